@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Text lengths and slices counted in Unicode code points, the unit every stored
+// length and every message of this system uses. Input is UTF-8; invalid bytes
+// count as one code point each (U+FFFD when decoded), so no call throws.
+namespace vellumor::text {
+
+// Number of code points in `utf8`.
+std::size_t code_point_length(std::string_view utf8);
+
+// Decodes / encodes UTF-8. Invalid input bytes become U+FFFD.
+std::u32string to_u32(std::string_view utf8);
+std::string to_utf8(std::u32string_view text);
+std::string to_utf8(char32_t code_point);
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Slice by code points with the index rules of a Python slice `s[start:end]`:
+// negative indices count from the end, out-of-range indices are clamped,
+// nullopt `end` means "to the end".
+std::string slice(std::string_view utf8, std::ptrdiff_t start,
+                  std::optional<std::ptrdiff_t> end = std::nullopt);
+
+// The first `count` code points (all of them when shorter).
+std::string head(std::string_view utf8, std::size_t count);
+
+// The last `count` code points (all of them when shorter).
+std::string tail(std::string_view utf8, std::size_t count);
+
+}  // namespace vellumor::text

@@ -1,0 +1,47 @@
+# One static library per backend layer, its sources found by glob so that a
+# new file needs no CMake edit. A layer without sources yet is an interface
+# library, so dependants link it all the same.
+#
+#   vellumor_layer(<name> DIR <dir> [DEPS <targets>...] [PCH <headers>...])
+function(vellumor_layer name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;PCH" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.c)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/backend)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(ARG_PCH)
+      target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+    endif()
+    target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/backend)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# One GoogleTest executable per test folder (backend/tests/<layer>), labelled
+# with the folder name so `ctest -L <layer>` runs one subsystem.
+function(vellumor_test_suite layer)
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/backend/tests/${layer}/*_test.cpp
+       ${CMAKE_SOURCE_DIR}/backend/tests/${layer}/*_helpers.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target vellumor_${layer}_tests)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/backend/tests)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARG_PCH})
+  endif()
+  target_compile_definitions(${target} PRIVATE
+    VELLUMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VELLUMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${target}
+    PROPERTIES LABELS ${layer}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

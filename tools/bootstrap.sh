@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs every Debian package and npm dependency the build and the tests
+# need. Idempotent and quiet when nothing is missing; uses sudo only when not
+# running as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config git
+  # backend libraries
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev libsqlite3-dev sqlite3
+  libpcre2-dev libicu-dev libssl-dev libboost-dev libboost-filesystem-dev libsodium-dev
+  libcurl4-openssl-dev libyaml-cpp-dev libzip-dev libpugixml-dev libbrotli-dev zlib1g-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev curl
+  # web UI
+  nodejs npm
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+# A machine may carry its own Node.js outside Debian's packages; keep it.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for pkg in "${missing[@]}"; do
+    [[ "$pkg" == nodejs || "$pkg" == npm ]] || filtered+=("$pkg")
+  done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Front-end dependencies: reinstall only when the lock file changed.
+if [[ -f frontend/package-lock.json ]]; then
+  stamp=frontend/node_modules/.bootstrap-stamp
+  if [[ ! -f "$stamp" || frontend/package-lock.json -nt "$stamp" ]]; then
+    echo "bootstrap: installing front-end packages"
+    (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+fi

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the web UI into frontend/dist when its sources are newer than the build.
+set -euo pipefail
+cd "$(dirname "$0")/../frontend"
+[[ -f package.json ]] || exit 0
+if [[ -f dist/index.html ]] && [[ -z "$(find src index.html package.json vite.config.* -newer dist/index.html 2>/dev/null | head -n 1)" ]]; then
+  exit 0
+fi
+npm run --silent build
