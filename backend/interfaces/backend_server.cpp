@@ -3,6 +3,8 @@
 #include <csignal>
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -64,6 +66,22 @@ int serve_backend(const StartState& state, int port) {
                          "application/json");
   });
 
+  // Loopback clients only: the desktop program asks the backend to stop here.
+  server.Post("/internal/shutdown", [&server](const httplib::Request& request, httplib::Response& response) {
+    const std::string& client = request.remote_addr;
+    if (client != "127.0.0.1" && client != "::1" && client != "::ffff:127.0.0.1") {
+      response.status = 403;
+      response.set_content(R"({"detail":"forbidden"})", "application/json");
+      return;
+    }
+    response.set_content(R"({"ok":true,"message":"shutting down"})", "application/json");
+    // Answer first, then stop: the server stops from another thread.
+    std::thread([&server] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      server.stop();
+    }).detach();
+  });
+
   std::thread signal_waiter([&server, stop_signals] {
     int received = 0;
     sigwait(&stop_signals, &received);
@@ -79,6 +97,8 @@ int serve_backend(const StartState& state, int port) {
   server.listen_after_bind();
 
   start_force_exit_watchdog();
+  // A hang in static teardown after a normal return is cut off as well.
+  std::atexit([] { start_force_exit_watchdog(); });
   log_stopped(state, "Vellumor service stopped");
   logging::flush_and_close_all();
   return 0;

@@ -73,3 +73,19 @@ TEST(BackendProgramTest, DotEnvInTheBackendRootOverridesTheLogFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackendProgramTest, ShutdownEndpointAnswersThenExitsZero) {
+  TempDir dir;
+  BackendProcess backend(dir.path());
+  ASSERT_TRUE(backend.start());
+  ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
+  httplib::Client client("127.0.0.1", backend.port());
+  auto response = client.Post("/internal/shutdown");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(nlohmann::json::parse(response->body), (nlohmann::json{{"ok", true}, {"message", "shutting down"}}));
+  EXPECT_EQ(backend.wait_exit(), 0);
+}
+
+}  // namespace
