@@ -36,8 +36,10 @@ void append_string(std::string& out, std::string_view utf8, bool ensure_ascii) {
         case '\f': out.append("\\f"); break;
         default:
           // DEL counts as non-ASCII for the escaped form only.
-          if (byte < 0x20 || (byte == 0x7F && ensure_ascii)) append_u_escape(out, byte);
-          else out.push_back(static_cast<char>(byte));
+          if (byte < 0x20 || (byte == 0x7F && ensure_ascii))
+            append_u_escape(out, byte);
+          else
+            out.push_back(static_cast<char>(byte));
       }
       continue;
     }
@@ -57,9 +59,12 @@ void append_string(std::string& out, std::string_view utf8, bool ensure_ascii) {
 }
 
 void append_float(std::string& out, double value) {
-  if (std::isnan(value)) out.append("NaN");
-  else if (std::isinf(value)) out.append(value > 0 ? "Infinity" : "-Infinity");
-  else out.append(text::float_text(value));
+  if (std::isnan(value))
+    out.append("NaN");
+  else if (std::isinf(value))
+    out.append(value > 0 ? "Infinity" : "-Infinity");
+  else
+    out.append(text::float_text(value));
 }
 
 template <typename Json>
@@ -133,11 +138,13 @@ class Writer {
     }
     std::vector<std::pair<const std::string*, const Json*>> members;
     members.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    for (auto it = value.begin(); it != value.end(); ++it)
+      members.emplace_back(&it.key(), &it.value());
     if (options_.sort_keys) {
       // Byte order of UTF-8 is code-point order.
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& left, const auto& right) { return *left.first < *right.first; });
+      std::stable_sort(members.begin(), members.end(), [](const auto& left, const auto& right) {
+        return *left.first < *right.first;
+      });
     }
     out_.push_back('{');
     bool first = true;
@@ -171,17 +178,23 @@ constexpr DumpOptions kStable{.ensure_ascii = true, .sort_keys = true};
 
 }  // namespace
 
-std::string dump(const nlohmann::json& value, const DumpOptions& options) { return dump_any(value, options); }
+std::string dump(const nlohmann::json& value, const DumpOptions& options) {
+  return dump_any(value, options);
+}
 std::string dump(const nlohmann::ordered_json& value, const DumpOptions& options) {
   return dump_any(value, options);
 }
 
 std::string dump_unescaped(const nlohmann::json& value) { return dump_any(value, kUnescaped); }
-std::string dump_unescaped(const nlohmann::ordered_json& value) { return dump_any(value, kUnescaped); }
+std::string dump_unescaped(const nlohmann::ordered_json& value) {
+  return dump_any(value, kUnescaped);
+}
 std::string dump_escaped(const nlohmann::json& value) { return dump_any(value, kEscaped); }
 std::string dump_escaped(const nlohmann::ordered_json& value) { return dump_any(value, kEscaped); }
 std::string dump_canonical(const nlohmann::json& value) { return dump_any(value, kCanonical); }
-std::string dump_canonical(const nlohmann::ordered_json& value) { return dump_any(value, kCanonical); }
+std::string dump_canonical(const nlohmann::ordered_json& value) {
+  return dump_any(value, kCanonical);
+}
 std::string dump_stable(const nlohmann::json& value) { return dump_any(value, kStable); }
 std::string dump_stable(const nlohmann::ordered_json& value) { return dump_any(value, kStable); }
 

@@ -32,14 +32,18 @@ TEST(JsonTextTest, WritesEachOptionCombination) {
       {"default", {}, R"({"z": [1, 2.0, {"a": "笺😀"}], "a": {}, "b": []})"},
       {"compact", {.compact = true}, R"({"z":[1,2.0,{"a":"笺😀"}],"a":{},"b":[]})"},
       {"sorted", {.sort_keys = true}, R"({"a": {}, "b": [], "z": [1, 2.0, {"a": "笺😀"}]})"},
-      {"escaped", {.ensure_ascii = true},
+      {"escaped",
+       {.ensure_ascii = true},
        R"({"z": [1, 2.0, {"a": "\u7b3a\ud83d\ude00"}], "a": {}, "b": []})"},
-      {"indent 2", {.indent = 2},
+      {"indent 2",
+       {.indent = 2},
        "{\n  \"z\": [\n    1,\n    2.0,\n    {\n      \"a\": \"笺😀\"\n    }\n  ],\n"
        "  \"a\": {},\n  \"b\": []\n}"},
-      {"indent 0", {.indent = 0},
+      {"indent 0",
+       {.indent = 0},
        "{\n\"z\": [\n1,\n2.0,\n{\n\"a\": \"笺😀\"\n}\n],\n\"a\": {},\n\"b\": []\n}"},
-      {"indent compact", {.indent = 1, .compact = true},
+      {"indent compact",
+       {.indent = 1, .compact = true},
        "{\n \"z\":[\n  1,\n  2.0,\n  {\n   \"a\":\"笺😀\"\n  }\n ],\n \"a\":{},\n \"b\":[]\n}"},
   };
   const ordered_json value = sample();
@@ -61,8 +65,8 @@ TEST(JsonTextTest, EscapesStringsLikeTheStoredData) {
 TEST(JsonTextTest, WritesNumbersAsTheStoredFormatDoes) {
   const json value = json::array({std::numeric_limits<double>::quiet_NaN(),
                                   std::numeric_limits<double>::infinity(),
-                                  -std::numeric_limits<double>::infinity(), 1e16, 1e-05, 100.0, -0.0,
-                                  0.1, std::numeric_limits<std::uint64_t>::max(),
+                                  -std::numeric_limits<double>::infinity(), 1e16, 1e-05, 100.0,
+                                  -0.0, 0.1, std::numeric_limits<std::uint64_t>::max(),
                                   std::numeric_limits<std::int64_t>::min(), true, nullptr});
   EXPECT_EQ(dump(value),
             "[NaN, Infinity, -Infinity, 1e+16, 1e-05, 100.0, -0.0, 0.1, 18446744073709551615, "
