@@ -1,0 +1,108 @@
+#include "infrastructure/runtime/drafts/chapter_draft_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "common/text/unicode.h"
+#include "infrastructure/config/paths.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() {
+  static auto log = logging::get_logger("infrastructure.runtime.chapter_draft_files");
+  return log;
+}
+
+}  // namespace
+
+bool is_safe_file_name_part(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    if (c == '/' || c == '\\' || c == '\0' || c == ':') return false;
+  }
+  return id.find("..") == std::string_view::npos;
+}
+
+ChapterDraftFiles ChapterDraftFiles::in_data_dir() { return ChapterDraftFiles(paths::data_dir() / "drafts"); }
+
+bool ChapterDraftFiles::ensure_folder() const {
+  std::error_code error;
+  fs::create_directories(folder_, error);
+  return !error;
+}
+
+std::optional<fs::path> ChapterDraftFiles::path_for(std::string_view novel_id, long long chapter_number) const {
+  if (!is_safe_file_name_part(novel_id)) {
+    VLOG_WARN(logger(), "[AOF] 拒绝不安全的小说 ID 作为草稿文件名: {}", novel_id);
+    return std::nullopt;
+  }
+  return folder_ / (std::string(novel_id) + "_ch" + std::to_string(chapter_number) + ".draft");
+}
+
+void ChapterDraftFiles::append_chunk(std::string_view novel_id, long long chapter_number, std::string_view text) const {
+  if (text::is_blank(text)) return;
+  auto path = path_for(novel_id, chapter_number);
+  if (!path) return;
+  ensure_folder();
+  std::ofstream out(*path, std::ios::binary | std::ios::app);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) {
+    VLOG_WARN(logger(), "[AOF] append_chunk 失败: {} (novel={}, ch={}): {}", path->string(), novel_id, chapter_number,
+              std::strerror(errno));
+  }
+}
+
+std::optional<std::string> ChapterDraftFiles::read_draft(std::string_view novel_id, long long chapter_number) const {
+  auto path = path_for(novel_id, chapter_number);
+  if (!path) return std::nullopt;
+  ensure_folder();
+  std::error_code error;
+  if (!fs::exists(*path, error)) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    VLOG_WARN(logger(), "[AOF] read_draft 失败: {}: {}", path->string(), std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text::is_blank(content)) return std::nullopt;
+  return content;
+}
+
+void ChapterDraftFiles::delete_draft(std::string_view novel_id, long long chapter_number) const {
+  auto path = path_for(novel_id, chapter_number);
+  if (!path) return;
+  ensure_folder();
+  std::error_code error;
+  if (!fs::exists(*path, error)) return;
+  if (fs::remove(*path, error)) {
+    VLOG_INFO(logger(), "[AOF] 已删除 .draft 文件: {}", path->string());
+  } else if (error) {
+    VLOG_WARN(logger(), "[AOF] 删除 .draft 文件失败: {}: {}", path->string(), error.message());
+  }
+}
+
+void ChapterDraftFiles::fsync_draft(std::string_view novel_id, long long chapter_number) const {
+  auto path = path_for(novel_id, chapter_number);
+  if (!path) return;
+  ensure_folder();
+  std::error_code error;
+  if (!fs::exists(*path, error)) return;
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    VLOG_DEBUG(logger(), "[AOF] fsync 失败（可忽略）: {}: {}", path->string(), std::strerror(errno));
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace vellumor::runtime

@@ -1,0 +1,92 @@
+#include "infrastructure/runtime/shared_state/local_shared_dict.h"
+
+#include <algorithm>
+
+#include "common/time/timestamps.h"
+
+namespace vellumor::runtime {
+
+std::optional<Json> LocalSharedDict::get(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LocalSharedDict::set(std::string_view key, Json value) {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) {
+    values_.emplace(std::string(key), std::move(value));
+  } else {
+    it->second = std::move(value);
+  }
+}
+
+bool LocalSharedDict::erase(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return false;
+  values_.erase(it);
+  return true;
+}
+
+std::vector<std::string> LocalSharedDict::keys(std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto it = values_.lower_bound(prefix); it != values_.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    out.push_back(it->first);
+  }
+  return out;
+}
+
+bool LocalSharedDict::merge(std::string_view key, const Json& fields, const MergeOptions& options) {
+  const double now = timestamps::epoch_seconds();
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) {
+    if (!options.create_if_missing) return false;
+    it = values_.emplace(std::string(key), Json::object()).first;
+  }
+  Json& target = it->second;
+  if (!target.is_object()) return false;
+  if (fields.is_object()) {
+    for (const auto& [name, value] : fields.items()) target[name] = value;
+  }
+  if (options.stamp_novel_id) target["novel_id"] = *options.stamp_novel_id;
+  if (options.stamp_updated_at) target["_updated_at"] = now;
+  return true;
+}
+
+bool LocalSharedDict::list_add(std::string_view key, std::string_view item) {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->second.is_array()) {
+    // An absent or unreadable list counts as empty.
+    values_.insert_or_assign(std::string(key), Json::array({std::string(item)}));
+    return true;
+  }
+  Json& list = it->second;
+  if (std::find(list.begin(), list.end(), Json(std::string(item))) != list.end()) return false;
+  list.push_back(std::string(item));
+  return true;
+}
+
+bool LocalSharedDict::list_remove(std::string_view key, std::string_view item) {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->second.is_array()) return false;
+  Json& list = it->second;
+  auto found = std::find(list.begin(), list.end(), Json(std::string(item)));
+  if (found == list.end()) return false;
+  list.erase(found);
+  return true;
+}
+
+std::size_t LocalSharedDict::size() {
+  std::lock_guard lock(mu_);
+  return values_.size();
+}
+
+}  // namespace vellumor::runtime

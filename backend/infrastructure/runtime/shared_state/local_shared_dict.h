@@ -1,0 +1,36 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/runtime/shared_state/shared_dict.h"
+
+namespace vellumor::runtime {
+
+// The dictionary itself, in the backend process's memory. The worker reaches
+// it through the channel (shared_dict_service.h). One mutex serialises every
+// operation, so each merge is one atomic step.
+class LocalSharedDict final : public SharedDict {
+ public:
+  LocalSharedDict() = default;
+  LocalSharedDict(const LocalSharedDict&) = delete;
+  LocalSharedDict& operator=(const LocalSharedDict&) = delete;
+
+  std::optional<Json> get(std::string_view key) override;
+  void set(std::string_view key, Json value) override;
+  bool erase(std::string_view key) override;
+  std::vector<std::string> keys(std::string_view prefix) override;
+  bool merge(std::string_view key, const Json& fields, const MergeOptions& options) override;
+  bool list_add(std::string_view key, std::string_view item) override;
+  bool list_remove(std::string_view key, std::string_view item) override;
+
+  std::size_t size();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Json, std::less<>> values_;  // Guarded by mu_.
+};
+
+}  // namespace vellumor::runtime
