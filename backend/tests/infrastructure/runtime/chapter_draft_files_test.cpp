@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "infrastructure/runtime/drafts/chapter_draft_files.h"
+#include "runtime_test_helpers.h"
+#include "support/temp_dir.h"
+
+namespace vellumor::runtime {
+namespace {
+
+TEST(ChapterDraftFilesTest, AppendsPiecesExactlyAndIgnoresBlankText) {
+  TempDir dir;
+  ChapterDraftFiles drafts(dir / "drafts");
+  drafts.append_chunk("n1", 3, " \n\t");
+  EXPECT_FALSE(std::filesystem::exists(dir / "drafts" / "n1_ch3.draft"));
+  drafts.append_chunk("n1", 3, "第一拍");
+  drafts.append_chunk("n1", 3, "\n\n第二拍");
+  EXPECT_EQ(read_file(dir / "drafts" / "n1_ch3.draft"), "第一拍\n\n第二拍");
+  EXPECT_EQ(drafts.read_draft("n1", 3), std::optional<std::string>("第一拍\n\n第二拍"));
+  drafts.fsync_draft("n1", 3);
+  drafts.delete_draft("n1", 3);
+  EXPECT_EQ(drafts.read_draft("n1", 3), std::nullopt);
+  drafts.delete_draft("n1", 3);  // a missing file is fine
+}
+
+TEST(ChapterDraftFilesTest, RefusesNovelIdsThatWouldLeaveTheFolder) {
+  TempDir dir;
+  ChapterDraftFiles drafts(dir / "drafts");
+  LogCapture log;
+  for (const char* id : {"", "..", "../x", "a/b", "a\\b"}) {
+    SCOPED_TRACE(id);
+    drafts.append_chunk(id, 1, "正文");
+    EXPECT_EQ(drafts.path_for(id, 1), std::nullopt);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "x_ch1.draft"));
+  EXPECT_TRUE(log.contains("[AOF] 拒绝不安全的小说 ID 作为草稿文件名"));
+}
+
+}  // namespace
+}  // namespace vellumor::runtime
