@@ -12,6 +12,7 @@
 #include "infrastructure/config/env.h"
 #include "interfaces/app_main.h"
 #include "interfaces/backend_server.h"
+#include "interfaces/worker/autopilot_worker.h"
 
 namespace {
 
@@ -45,8 +46,7 @@ bool parse_port(std::string_view text, int& port) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == vellumor::interfaces::kWorkerMarker) {
-    std::fprintf(stderr, "The autopilot worker is not part of this build yet.\n");
-    return 2;
+    return vellumor::interfaces::run_worker_from_command_line(argc, argv);
   }
   guard_standard_streams();
   for (const char* name : {"HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE", "HF_DATASETS_OFFLINE"}) {

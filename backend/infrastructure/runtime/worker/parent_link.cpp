@@ -1,0 +1,120 @@
+#include "infrastructure/runtime/worker/parent_link.h"
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/runtime/channel/channel_endpoint.h"
+#include "infrastructure/runtime/shared_state/shared_dict_service.h"
+#include "infrastructure/runtime/streaming/novel_stop_signal.h"
+#include "infrastructure/runtime/streaming/streaming_bus.h"
+
+namespace vellumor::runtime {
+
+namespace {
+
+class ChannelStreamRelay final : public StreamRelay {
+ public:
+  explicit ChannelStreamRelay(ChannelEndpoint& endpoint) : endpoint_(endpoint) {}
+  bool relay(StreamKind kind, const Json& message) override {
+    Json frame = Json::object();
+    frame["k"] = "stream";
+    frame["kind"] = std::string(to_text(kind));
+    frame["m"] = message;
+    return endpoint_.post(frame);
+  }
+
+ private:
+  ChannelEndpoint& endpoint_;
+};
+
+}  // namespace
+
+ParentLink::ParentLink(std::unique_ptr<FrameTransport> transport)
+    : endpoint_(std::make_shared<ChannelEndpoint>(std::move(transport), "worker")) {
+  dict_ = std::make_shared<RemoteSharedDict>(*endpoint_);
+  relay_ = std::make_shared<ChannelStreamRelay>(*endpoint_);
+  endpoint_->on_frame("ctl", [](const Json& frame) {
+    deliver_control_signal({frame.value("type", std::string()), frame.value("novel_id", std::string())});
+  });
+  endpoint_->on_frame("shutdown", [this](const Json&) { stop_event_.set(); });
+  endpoint_->on_frame("persist.done", [this](const Json& frame) { on_persist_done(frame); });
+  endpoint_->on_closed([this] {
+    fail_tracked("channel closed");
+    stop_event_.set();
+  });
+}
+
+ParentLink::~ParentLink() { close(); }
+
+void ParentLink::start() { endpoint_->start(); }
+
+void ParentLink::close() { endpoint_->close(); }
+
+bool ParentLink::submit_command(const Json& command) {
+  Json frame = Json::object();
+  frame["k"] = "persist";
+  frame["c"] = command;
+  return endpoint_->post(frame);
+}
+
+std::optional<std::future<CommandOutcome>> ParentLink::submit_tracked(const Json& command) {
+  const std::uint64_t id = next_tracking_id_.fetch_add(1);
+  std::future<CommandOutcome> outcome;
+  {
+    std::lock_guard lock(mu_);
+    outcome = tracked_[id].get_future();
+  }
+  Json frame = Json::object();
+  frame["k"] = "persist";
+  frame["c"] = command;
+  frame["t"] = id;
+  if (!endpoint_->post(frame)) {
+    std::lock_guard lock(mu_);
+    tracked_.erase(id);
+    return std::nullopt;
+  }
+  // The channel may have ended between the post and now; its end fails what
+  // is still tracked, this command included.
+  if (!endpoint_->is_open()) fail_tracked("channel closed");
+  return outcome;
+}
+
+std::optional<std::size_t> ParentLink::outstanding() {
+  try {
+    Json answer = endpoint_->request("persist.outstanding", Json::object());
+    if (answer.is_number_unsigned() || answer.is_number_integer()) return answer.get<std::size_t>();
+  } catch (const ChannelError&) {
+  }
+  return std::nullopt;
+}
+
+CommandSink ParentLink::command_sink() {
+  CommandSink sink;
+  sink.submit = [this](const Json& command) { return submit_command(command); };
+  sink.submit_tracked = [this](const Json& command) { return submit_tracked(command); };
+  sink.outstanding = [this] { return outstanding(); };
+  return sink;
+}
+
+void ParentLink::on_persist_done(const Json& frame) {
+  const auto id = frame.value("t", std::uint64_t{0});
+  std::promise<CommandOutcome> promise;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tracked_.find(id);
+    if (it == tracked_.end()) return;
+    promise = std::move(it->second);
+    tracked_.erase(it);
+  }
+  promise.set_value(CommandOutcome{frame.value("ok", false), frame.value("e", std::string()), frame.value("code", 0)});
+}
+
+void ParentLink::fail_tracked(const std::string& reason) {
+  std::map<std::uint64_t, std::promise<CommandOutcome>> tracked;
+  {
+    std::lock_guard lock(mu_);
+    tracked.swap(tracked_);
+  }
+  for (auto& [id, promise] : tracked) promise.set_value(CommandOutcome{false, reason, 0});
+}
+
+}  // namespace vellumor::runtime

@@ -1,0 +1,136 @@
+#include "infrastructure/runtime/worker/worker_host.h"
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/runtime/channel/channel_endpoint.h"
+#include "infrastructure/runtime/shared_state/shared_dict_service.h"
+#include "infrastructure/runtime/streaming/streaming_bus.h"
+#include "infrastructure/runtime/worker/log_forwarding.h"
+
+namespace vellumor::runtime {
+
+namespace {
+
+auto logger() {
+  static auto log = logging::get_logger("infrastructure.runtime.worker_host");
+  return log;
+}
+
+Json done_frame(std::uint64_t tracking_id, const CommandOutcome& outcome) {
+  Json frame = Json::object();
+  frame["k"] = "persist.done";
+  frame["t"] = tracking_id;
+  frame["ok"] = outcome.ok;
+  frame["e"] = outcome.error;
+  frame["code"] = outcome.sqlite_code;
+  return frame;
+}
+
+}  // namespace
+
+WorkerHost::WorkerHost(std::unique_ptr<FrameTransport> transport, std::shared_ptr<SharedDict> dict, CommandSink commands)
+    : dict_(std::move(dict)),
+      commands_(std::move(commands)),
+      endpoint_(std::make_unique<ChannelEndpoint>(std::move(transport), "backend")) {
+  serve_shared_dict(*endpoint_, *dict_);
+  endpoint_->on_request("persist.outstanding", [this](const Json&) {
+    auto count = commands_.outstanding ? commands_.outstanding() : std::nullopt;
+    return count ? Json(*count) : Json();
+  });
+  endpoint_->on_frame("persist", [this](const Json& frame) { on_persist(frame); });
+  endpoint_->on_frame("stream", [](const Json& frame) {
+    auto kind = stream_kind_from_text(frame.value("kind", std::string()));
+    auto message = frame.find("m");
+    if (kind && message != frame.end()) streaming_bus().accept_relayed(*kind, *message);
+  });
+  endpoint_->on_frame("log", [](const Json& frame) { relog_forwarded_record(frame); });
+  endpoint_->on_closed([] { VLOG_INFO(logger(), "守护进程通道已关闭"); });
+}
+
+WorkerHost::~WorkerHost() {
+  close();
+  if (completion_thread_.joinable()) completion_thread_.join();
+}
+
+void WorkerHost::start() {
+  completion_thread_ = std::thread([this] { completion_loop(); });
+  endpoint_->start();
+}
+
+void WorkerHost::on_persist(const Json& frame) {
+  auto command = frame.find("c");
+  if (command == frame.end() || !command->is_object()) return;
+  auto tracking = frame.find("t");
+  if (tracking == frame.end() || !tracking->is_number_unsigned()) {
+    if (!commands_.submit || !commands_.submit(*command)) {
+      VLOG_WARN(logger(), "持久化队列未初始化，丢弃命令: {}", command->value("command_type", std::string()));
+    }
+    return;
+  }
+  const auto tracking_id = tracking->get<std::uint64_t>();
+  std::optional<std::future<CommandOutcome>> outcome;
+  if (commands_.submit_tracked) outcome = commands_.submit_tracked(*command);
+  if (!outcome) {
+    endpoint_->post(done_frame(tracking_id, CommandOutcome{false, "持久化队列未就绪，写 SQL 未能入队", 0}));
+    return;
+  }
+  std::lock_guard lock(mu_);
+  completions_.push_back({tracking_id, std::move(*outcome)});
+  changed_.notify_all();
+}
+
+// Commands finish in queue order, so waiting for them one after another
+// answers each as soon as it is done.
+void WorkerHost::completion_loop() {
+  while (true) {
+    Completion next;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return closing_ || !completions_.empty(); });
+      if (completions_.empty()) return;
+      next = std::move(completions_.front());
+      completions_.pop_front();
+    }
+    while (next.outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      std::lock_guard lock(mu_);
+      if (closing_) return;  // the worker is gone; nobody waits for the answer
+    }
+    CommandOutcome outcome;
+    try {
+      outcome = next.outcome.get();
+    } catch (const std::exception& error) {
+      outcome = CommandOutcome{false, error.what(), 0};
+    }
+    endpoint_->post(done_frame(next.tracking_id, outcome));
+  }
+}
+
+bool WorkerHost::send_control(const ControlSignal& signal) {
+  Json frame = Json::object();
+  frame["k"] = "ctl";
+  frame["type"] = signal.type;
+  frame["novel_id"] = signal.novel_id;
+  return endpoint_->post(frame);
+}
+
+bool WorkerHost::send_shutdown() {
+  Json frame = Json::object();
+  frame["k"] = "shutdown";
+  return endpoint_->post(frame);
+}
+
+bool WorkerHost::wait_closed(std::chrono::milliseconds timeout) { return endpoint_->wait_closed(timeout); }
+
+void WorkerHost::close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    changed_.notify_all();
+  }
+  endpoint_->close();
+}
+
+bool WorkerHost::is_open() const { return endpoint_->is_open(); }
+
+}  // namespace vellumor::runtime

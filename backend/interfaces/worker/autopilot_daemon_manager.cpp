@@ -1,0 +1,208 @@
+#include "interfaces/worker/autopilot_daemon_manager.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json/json_text.h"
+#include "infrastructure/config/environment_views.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/runtime/platform/child_process.h"
+#include "infrastructure/runtime/platform/worker_pid_records.h"
+#include "infrastructure/runtime/shared_state/runtime_state.h"
+#include "infrastructure/runtime/shared_state/shared_state_repository.h"
+#include "infrastructure/runtime/streaming/streaming_bus.h"
+#include "infrastructure/runtime/worker/worker_host.h"
+#include "interfaces/app_main.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+constexpr const char* kLoggerName = "interfaces.worker.autopilot_daemon_manager";
+
+bool is_windows() { return config::current_os() == config::OsKind::kWindows; }
+
+}  // namespace
+
+AutopilotDaemonManager::AutopilotDaemonManager(AutopilotDaemonManagerOptions options) : options_(std::move(options)) {
+  if (!options_.logger) options_.logger = logging::get_logger(kLoggerName);
+  if (!options_.settings_provider) options_.settings_provider = [] { return get_backend_settings(); };
+  if (!options_.process_factory) {
+    const int level = options_.log_level;
+    options_.process_factory = [level]() -> std::unique_ptr<runtime::WorkerProcess> {
+      return runtime::ChildProcess::spawn(runtime::current_executable(),
+                                          {std::string(kWorkerMarker), "--log-level=" + std::to_string(level)});
+    };
+  }
+}
+
+AutopilotDaemonManager::~AutopilotDaemonManager() {
+  bool has_worker = false;
+  {
+    std::lock_guard lock(state_mu_);
+    has_worker = process_ != nullptr;
+  }
+  if (has_worker) stop();
+}
+
+DaemonStatus AutopilotDaemonManager::status() {
+  std::shared_ptr<runtime::WorkerProcess> process;
+  {
+    std::lock_guard lock(state_mu_);
+    process = process_;
+  }
+  DaemonStatus status;
+  if (process) {
+    status.pid = process->pid();
+    status.running = process->is_alive();
+  }
+  return status;
+}
+
+void AutopilotDaemonManager::start() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  start_locked();
+}
+
+void AutopilotDaemonManager::start_locked() {
+  auto& log = options_.logger;
+  {
+    std::lock_guard lock(state_mu_);
+    if (process_ && process_->is_alive()) {
+      VLOG_WARN(log, "守护进程已在运行，跳过重复启动");
+      return;
+    }
+  }
+  if (options_.settings_provider().disable_auto_daemon) {
+    VLOG_INFO(log, "守护进程自动启动已禁用（DISABLE_AUTO_DAEMON=1）");
+    return;
+  }
+  // A worker that ended by itself leaves its objects behind; they go now.
+  {
+    std::lock_guard lock(state_mu_);
+    if (host_) host_->close();
+    host_.reset();
+    process_.reset();
+  }
+
+  runtime::init_streaming_bus();
+  auto dict = runtime::get_shared_state();
+  auto repository = runtime::init_shared_state_repository(dict);
+  VLOG_INFO(log, "共享状态仓库已初始化");
+  runtime::Json stats = options_.bootstrap ? options_.bootstrap() : runtime::Json::object();
+  VLOG_INFO(log, "状态已从 DB 加载到共享内存: {}", json_text::dump(stats));
+  VLOG_INFO(log, "查询服务已初始化");
+
+  if (options_.persistence.ensure_consumer) {
+    if (options_.persistence.ensure_consumer()) {
+      VLOG_INFO(log, "持久化消费者线程已启动（单一写入者模式）");
+    } else {
+      VLOG_DEBUG(log, "持久化消费者已在启动早期就绪（守护进程阶段不重复启动）");
+    }
+  }
+
+  std::shared_ptr<runtime::WorkerProcess> process = options_.process_factory();
+  auto host = std::make_shared<runtime::WorkerHost>(process->take_transport(), dict, options_.persistence.commands);
+  host->start();
+  runtime::set_control_route([host](const runtime::ControlSignal& signal) { return host->send_control(signal); });
+  try {
+    runtime::WorkerPidRecords::in_data_dir().record(process->pid());
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(log, "记录守护进程 PID 失败（可忽略）: {}", error.what());
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    process_ = std::move(process);
+    host_ = std::move(host);
+  }
+  VLOG_INFO(log, "守护进程已创建并启动（独立进程模式，流式队列 + 共享状态 + 持久化队列已传递）");
+}
+
+void AutopilotDaemonManager::stop() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  stop_locked();
+}
+
+void AutopilotDaemonManager::stop_locked() {
+  auto& log = options_.logger;
+  std::shared_ptr<runtime::WorkerProcess> process;
+  std::shared_ptr<runtime::WorkerHost> host;
+  {
+    std::lock_guard lock(state_mu_);
+    process = process_;
+    host = host_;
+  }
+
+  // 1. Every novel's flag, then the stop event.
+  try {
+    runtime::streaming_bus().publish_stop_signal(runtime::kAllNovels);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(log, "发布全局停止信号失败（可忽略）: {}", error.what());
+  }
+  if (host) {
+    VLOG_INFO(log, "正在停止守护进程...");
+    host->send_shutdown();
+  }
+
+  // 2. Wait for the worker, escalating.
+  if (process && process->is_alive()) {
+    try {
+      if (process->wait_for(options_.stop_wait)) {
+        VLOG_INFO(log, "守护进程已成功停止");
+      } else {
+        VLOG_WARN(log, "守护进程未在超时时间内停止，强制终止");
+        process->terminate();
+        if (!process->wait_for(options_.terminate_wait)) {
+          VLOG_WARN(log, "守护进程仍未停止，使用 SIGKILL");
+          process->kill();
+          process->wait_for(options_.kill_wait);
+        }
+      }
+    } catch (const std::exception& error) {
+      VLOG_ERROR(log, "强制终止守护进程失败: {}", error.what());
+    }
+  }
+
+  // 3. Everything the worker sent before it ended is handled, so its last
+  // commands are in the writer's queue before the queue is drained.
+  if (host) {
+    host->wait_closed(options_.kill_wait);
+    host->close();
+    runtime::set_control_route(nullptr);
+  }
+
+  // 4. Drain and stop the single writer.
+  if (options_.persistence.stop_consumer) {
+    try {
+      options_.persistence.stop_consumer();
+    } catch (const std::exception& error) {
+      VLOG_DEBUG(log, "停止持久化消费者失败（可忽略）: {}", error.what());
+    }
+  }
+
+  if (process) {
+    try {
+      runtime::WorkerPidRecords::in_data_dir().forget(process->pid());
+    } catch (const std::exception&) {
+      // A stale record is checked against the process's start time later.
+    }
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    process_.reset();
+    host_.reset();
+  }
+  if (is_windows()) runtime::cleanup_orphan_backend_processes(log);
+}
+
+void AutopilotDaemonManager::restart() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  stop_locked();
+  start_locked();
+  VLOG_INFO(options_.logger, "守护进程已因配置变更重启");
+}
+
+void AutopilotDaemonManager::cleanup_orphans() {
+  if (is_windows()) runtime::cleanup_orphan_backend_processes(options_.logger);
+}
+
+}  // namespace vellumor::interfaces

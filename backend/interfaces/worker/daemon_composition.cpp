@@ -1,0 +1,43 @@
+#include "interfaces/worker/daemon_composition.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "infrastructure/config/dotenv.h"
+#include "infrastructure/config/model_environment.h"
+#include "infrastructure/config/paths.h"
+#include "infrastructure/logging/log_levels.h"
+#include "infrastructure/logging/logging_setup.h"
+#include "infrastructure/runtime/worker/worker_daemon.h"
+#include "interfaces/settings.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+constexpr double kPollIntervalSeconds = 10.0;
+
+// The daemon of a build that has no autopilot yet: no novel can be started,
+// so the set of running novels is always empty and there is no step to run.
+class IdleDaemon final : public runtime::WorkerDaemon {
+ public:
+  double poll_interval_seconds() const override { return kPollIntervalSeconds; }
+  std::vector<std::string> get_active_novels() override { return {}; }
+  void process_novel(const std::string&) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
+  config::configure_huggingface_process_environment();
+  config::load_env_without_override(paths::backend_root() / ".env");
+  paths::data_dir();
+  // The worker writes no file: its records travel to the backend, which
+  // writes and rotates the one log file.
+  const BackendSettings settings = get_backend_settings();
+  logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
+  return std::make_unique<IdleDaemon>();
+}
+
+}  // namespace vellumor::interfaces
