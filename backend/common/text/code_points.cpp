@@ -68,8 +68,8 @@ char32_t decode_next(std::string_view utf8, std::size_t& offset) {
     case 2: code_point = ((at(0) & 0x1F) << 6) | (at(1) & 0x3F); break;
     case 3: code_point = ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F); break;
     case 4:
-      code_point = ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
-                   (at(3) & 0x3F);
+      code_point =
+          ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
       break;
     default: break;
   }
@@ -140,8 +140,9 @@ std::string slice(std::string_view utf8, std::ptrdiff_t start, std::optional<std
   // Only negative indices need the length; positive ones clamp by walking.
   const bool needs_length = start < 0 || (end && *end < 0);
   const std::size_t length = needs_length ? code_point_length(utf8) : SIZE_MAX;
-  const std::size_t first = start < 0 ? clamp_index(start, length) : static_cast<std::size_t>(start);
-  const std::size_t last = !end ? SIZE_MAX
+  const std::size_t first =
+      start < 0 ? clamp_index(start, length) : static_cast<std::size_t>(start);
+  const std::size_t last = !end       ? SIZE_MAX
                            : *end < 0 ? clamp_index(*end, length)
                                       : static_cast<std::size_t>(*end);
   if (last <= first) return {};

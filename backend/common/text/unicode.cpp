@@ -1,10 +1,10 @@
 #include "common/text/unicode.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-
-#include <algorithm>
 
 #include "common/text/code_points.h"
 
@@ -65,9 +65,8 @@ std::string rstrip(std::string_view utf8) { return trim(utf8, false, true, is_sp
 
 std::string strip_chars(std::string_view utf8, std::string_view chars) {
   const std::u32string set = to_u32(chars);
-  return trim(utf8, true, true, [&](char32_t code_point) {
-    return set.find(code_point) != std::u32string::npos;
-  });
+  return trim(utf8, true, true,
+              [&](char32_t code_point) { return set.find(code_point) != std::u32string::npos; });
 }
 
 bool is_blank(std::string_view utf8) {
@@ -147,7 +146,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix);
+}
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -164,9 +165,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-int digit_value(char32_t code_point) {
-  return u_charDigitValue(static_cast<UChar32>(code_point));
-}
+int digit_value(char32_t code_point) { return u_charDigitValue(static_cast<UChar32>(code_point)); }
 
 bool is_cjk_ideograph(char32_t code_point) { return code_point >= 0x4E00 && code_point <= 0x9FFF; }
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
+#include <nlohmann/json.hpp>
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -19,7 +19,8 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 void append_hex(std::string& out, char prefix, std::uint32_t value, int width) {
   out.push_back('\\');
   out.push_back(prefix);
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHexDigits[(value >> shift) & 0xF]);
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHexDigits[(value >> shift) & 0xF]);
 }
 
 // Printable in the sense of the message texts: everything except control,
@@ -35,10 +36,8 @@ bool is_printable(char32_t code_point) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
   }
 }
 
@@ -105,9 +104,7 @@ template <typename Json>
 void append_repr(std::string& out, const Json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out.append("None");
-      return;
+    case nlohmann::json::value_t::discarded: out.append("None"); return;
     case nlohmann::json::value_t::boolean:
       out.append(value.template get<bool>() ? "True" : "False");
       return;
@@ -123,9 +120,7 @@ void append_repr(std::string& out, const Json& value) {
     case nlohmann::json::value_t::string:
       append_string_repr(out, value.template get_ref<const std::string&>());
       return;
-    case nlohmann::json::value_t::binary:
-      append_bytes_repr(out, value.get_binary());
-      return;
+    case nlohmann::json::value_t::binary: append_bytes_repr(out, value.get_binary()); return;
     case nlohmann::json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -206,14 +201,17 @@ double round_to_tens(double value, int places) {
   const std::string_view dropped = std::string_view(digits).substr(cut);
   bool round_up = dropped.front() > '5';
   if (dropped.front() == '5') {
-    const bool above_half = has_fraction || dropped.find_first_not_of('0', 1) != std::string_view::npos;
+    const bool above_half =
+        has_fraction || dropped.find_first_not_of('0', 1) != std::string_view::npos;
     round_up = above_half || (kept.back() - '0') % 2 == 1;
   }
   if (round_up) {
     std::size_t i = kept.size();
     while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
-    if (i == 0) kept.insert(kept.begin(), '1');
-    else ++kept[i - 1];
+    if (i == 0)
+      kept.insert(kept.begin(), '1');
+    else
+      ++kept[i - 1];
   }
   std::string text = std::signbit(value) ? "-" : "";
   text += kept;
@@ -233,7 +231,8 @@ std::string float_text(double value) {
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   // The shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx.
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
   std::string out;
   if (scientific.front() == '-') {
@@ -282,23 +281,16 @@ std::string float_text(double value) {
 bool is_truthy(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return false;
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
+    case nlohmann::json::value_t::discarded: return false;
+    case nlohmann::json::value_t::boolean: return value.get<bool>();
+    case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
     case nlohmann::json::value_t::number_float:
       return value.get<double>() != 0.0;  // NaN is true, as it is in the stored formats' readers
-    case nlohmann::json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case nlohmann::json::value_t::binary:
-      return !value.get_binary().empty();
+    case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::binary: return !value.get_binary().empty();
     case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-      return !value.empty();
+    case nlohmann::json::value_t::object: return !value.empty();
   }
   return false;
 }
@@ -318,9 +310,7 @@ double round_half_even(double value, int digits) {
   return std::strtod(fixed(value, digits).c_str(), nullptr);
 }
 
-std::string thousands(std::int64_t value) {
-  return group_thousands(std::to_string(value));
-}
+std::string thousands(std::int64_t value) { return group_thousands(std::to_string(value)); }
 
 std::string thousands(double value, int decimals) {
   if (std::isnan(value)) return "nan";

@@ -1,6 +1,5 @@
 #include "common/time/timestamps.h"
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -26,8 +25,10 @@ Civil civil_utc(Clock::time_point at) {
   const auto day_start = std::chrono::floor<std::chrono::days>(in_micros);
   const std::chrono::year_month_day date{day_start};
   const std::chrono::hh_mm_ss<microseconds> clock_time{in_micros - day_start};
-  return Civil{static_cast<int>(date.year()),      static_cast<unsigned>(date.month()),
-               static_cast<unsigned>(date.day()),  static_cast<int>(clock_time.hours().count()),
+  return Civil{static_cast<int>(date.year()),
+               static_cast<unsigned>(date.month()),
+               static_cast<unsigned>(date.day()),
+               static_cast<int>(clock_time.hours().count()),
                static_cast<int>(clock_time.minutes().count()),
                static_cast<int>(clock_time.seconds().count()),
                static_cast<long>(clock_time.subseconds().count())};
@@ -39,17 +40,21 @@ Civil civil_local(Clock::time_point at) {
   const std::time_t epoch = Clock::to_time_t(whole);
   std::tm local{};
   localtime_r(&epoch, &local);
-  return Civil{local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-               static_cast<unsigned>(local.tm_mday), local.tm_hour, local.tm_min, local.tm_sec,
+  return Civil{local.tm_year + 1900,
+               static_cast<unsigned>(local.tm_mon + 1),
+               static_cast<unsigned>(local.tm_mday),
+               local.tm_hour,
+               local.tm_min,
+               local.tm_sec,
                static_cast<long>((in_micros - whole).count())};
 }
 
 // "YYYY-MM-DD<sep>HH:MM:SS" plus ".ffffff" when the fraction is not zero.
 std::string format(const Civil& civil, char separator, bool with_fraction) {
   char buffer[48];
-  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u%c%02d:%02d:%02d", civil.year,
-                             civil.month, civil.day, separator, civil.hour, civil.minute,
-                             civil.second);
+  int length =
+      std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u%c%02d:%02d:%02d", civil.year,
+                    civil.month, civil.day, separator, civil.hour, civil.minute, civil.second);
   if (with_fraction && civil.micros != 0) {
     length += std::snprintf(buffer + length, sizeof buffer - length, ".%06ld", civil.micros);
   }
@@ -114,9 +119,12 @@ std::string_view trim_blanks(std::string_view text) {
 // Reads "+hh:mm", "+hhmm" or "+hh" after the sign; returns the offset in minutes.
 bool read_offset(Reader& reader, int& offset_minutes) {
   int sign = 0;
-  if (reader.accept('+')) sign = 1;
-  else if (reader.accept('-')) sign = -1;
-  else return false;
+  if (reader.accept('+'))
+    sign = 1;
+  else if (reader.accept('-'))
+    sign = -1;
+  else
+    return false;
   int hours = 0;
   int minutes = 0;
   if (!reader.digits(2, hours)) return false;
@@ -168,9 +176,8 @@ std::optional<Clock::time_point> parse(std::string_view text, bool naive_is_loca
   }
   civil.month = static_cast<unsigned>(month);
   civil.day = static_cast<unsigned>(day);
-  const std::chrono::year_month_day date{std::chrono::year{civil.year},
-                                         std::chrono::month{civil.month},
-                                         std::chrono::day{civil.day}};
+  const std::chrono::year_month_day date{
+      std::chrono::year{civil.year}, std::chrono::month{civil.month}, std::chrono::day{civil.day}};
   if (!date.ok()) return std::nullopt;
 
   std::optional<int> offset_minutes;

@@ -64,7 +64,8 @@ TEST(CodePointsTest, SlicesLikePythonSlices) {
       {0, 0, ""},
   };
   for (const Case& row : kCases) {
-    SCOPED_TRACE(::testing::Message() << row.start << ":" << (row.end ? std::to_string(*row.end) : "None"));
+    SCOPED_TRACE(::testing::Message()
+                 << row.start << ":" << (row.end ? std::to_string(*row.end) : "None"));
     EXPECT_EQ(slice(text, row.start, row.end), row.expected);
   }
   // An invalid byte is one unit and comes back unchanged.
@@ -78,11 +79,7 @@ TEST(CodePointsTest, HeadAndTailCountCodePoints) {
     const char* tail;
   };
   const Case kCases[] = {
-      {0, "", ""},
-      {1, "笺", "c"},
-      {2, "笺😀", "😀c"},
-      {3, "笺😀c", "笺😀c"},
-      {10, "笺😀c", "笺😀c"},
+      {0, "", ""}, {1, "笺", "c"}, {2, "笺😀", "😀c"}, {3, "笺😀c", "笺😀c"}, {10, "笺😀c", "笺😀c"},
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.count);

@@ -18,7 +18,8 @@ TEST(IdsTest, RandomIdsHaveTheirFormsAndDiffer) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 50u);
-  EXPECT_TRUE(std::regex_match(uuid4_hex(), std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")));
+  EXPECT_TRUE(
+      std::regex_match(uuid4_hex(), std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")));
   EXPECT_TRUE(std::regex_match(hex12(), std::regex("[0-9a-f]{12}")));
   EXPECT_TRUE(std::regex_match(prefixed_id("node"), std::regex("node_[0-9a-f]{12}")));
 }

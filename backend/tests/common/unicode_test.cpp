@@ -8,8 +8,8 @@ namespace {
 using Pieces = std::vector<std::string>;
 
 TEST(UnicodeTest, SpaceIsUnicodeWhiteSpacePlusInformationSeparators) {
-  const char32_t kSpaces[] = {U' ', U'\t', U'\n', U'\r', 0x0B, 0x0C, 0x1C, 0x1F,
-                              0x85, 0xA0,  0x2000, 0x2028, 0x202F, 0x3000};
+  const char32_t kSpaces[] = {U' ', U'\t', U'\n', U'\r',  0x0B,   0x0C,   0x1C,
+                              0x1F, 0x85,  0xA0,  0x2000, 0x2028, 0x202F, 0x3000};
   for (char32_t code_point : kSpaces) {
     SCOPED_TRACE(static_cast<unsigned>(code_point));
     EXPECT_TRUE(is_space(code_point));
@@ -74,7 +74,9 @@ TEST(UnicodeTest, MapsCaseWithFullMappings) {
 }
 
 TEST(UnicodeTest, SplitsLikePython) {
-  EXPECT_EQ(split_whitespace("  a\u3000b  c\td\x1f" "e\n"), (Pieces{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(split_whitespace("  a\u3000b  c\td\x1f"
+                             "e\n"),
+            (Pieces{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(split_whitespace(" \t "), Pieces{});
   EXPECT_EQ(split_whitespace("笺舟"), Pieces{"笺舟"});
 
@@ -84,11 +86,8 @@ TEST(UnicodeTest, SplitsLikePython) {
     Pieces pieces;
   };
   const Case kCases[] = {
-      {"a,b,,c", ",", {"a", "b", "", "c"}},
-      {",", ",", {"", ""}},
-      {"", ",", {""}},
-      {"第一章——第二章", "——", {"第一章", "第二章"}},
-      {"abc", "::", {"abc"}},
+      {"a,b,,c", ",", {"a", "b", "", "c"}},           {",", ",", {"", ""}},   {"", ",", {""}},
+      {"第一章——第二章", "——", {"第一章", "第二章"}}, {"abc", "::", {"abc"}},
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.text);
@@ -112,8 +111,8 @@ TEST(UnicodeTest, ReadsDigitsOfAnyScriptAndCjkRange) {
     char32_t code_point;
     int value;
   };
-  const Case kCases[] = {{U'0', 0}, {U'9', 9},  {0x0663, 3},  // Arabic-Indic three
-                         {0xFF12, 2}, {U'三', -1}, {U'a', -1}, {0x00B2, -1}};  // superscript two
+  const Case kCases[] = {{U'0', 0},   {U'9', 9},   {0x0663, 3},  // Arabic-Indic three
+                         {0xFF12, 2}, {U'三', -1}, {U'a', -1},  {0x00B2, -1}};  // superscript two
   for (const Case& row : kCases) {
     SCOPED_TRACE(static_cast<unsigned>(row.code_point));
     EXPECT_EQ(digit_value(row.code_point), row.value);

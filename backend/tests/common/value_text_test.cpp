@@ -20,13 +20,24 @@ TEST(ValueTextTest, FloatTextIsShortestRoundTripWithPointZero) {
     const char* text;
   };
   const Case kCases[] = {
-      {100.0, "100.0"},     {0.1, "0.1"},          {-0.0, "-0.0"},
-      {0.0, "0.0"},         {1e-05, "1e-05"},      {0.0001, "0.0001"},
-      {2.5e-07, "2.5e-07"}, {1e16, "1e+16"},       {1.5e16, "1.5e+16"},
-      {1e15, "1000000000000000.0"},                {1e22, "1e+22"},
-      {123456789.125, "123456789.125"},            {0.1 + 0.2, "0.30000000000000004"},
-      {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {kInf, "inf"},        {-kInf, "-inf"},       {kNan, "nan"},
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {2.5e-07, "2.5e-07"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {1e15, "1000000000000000.0"},
+      {1e22, "1e+22"},
+      {123456789.125, "123456789.125"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+      {kNan, "nan"},
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.text);
@@ -91,7 +102,8 @@ TEST(ValueTextTest, LooseTruthiness) {
     SCOPED_TRACE(value.dump());
     EXPECT_FALSE(is_truthy(value));
   }
-  const json kTrue[] = {true, 1, -1, 0.5, kNan, " ", "0", "false", json::array({0}), {{"a", nullptr}}};
+  const json kTrue[] = {
+      true, 1, -1, 0.5, kNan, " ", "0", "false", json::array({0}), {{"a", nullptr}}};
   for (const json& value : kTrue) {
     SCOPED_TRACE(value.dump());
     EXPECT_TRUE(is_truthy(value));
@@ -103,9 +115,9 @@ TEST(ValueTextTest, EnvironmentSwitchTruthiness) {
     const char* text;
     bool on;
   };
-  const Case kCases[] = {{"1", true},     {"yes", true},  {" TRUE\n", true}, {"Yes", true},
-                         {"\u3000true", true},            {"", false},       {"0", false},
-                         {"on", false},   {"y", false},   {"true1", false},  {"t rue", false}};
+  const Case kCases[] = {{"1", true},          {"yes", true},    {" TRUE\n", true}, {"Yes", true},
+                         {"\u3000true", true}, {"", false},      {"0", false},      {"on", false},
+                         {"y", false},         {"true1", false}, {"t rue", false}};
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(is_truthy_text(row.text), row.on);
@@ -120,22 +132,12 @@ TEST(ValueTextTest, RoundsHalfToEvenOnTheExactValue) {
   };
   const Case kCases[] = {
       {2.675, 2, 2.67},  // binary value lies just below the half
-      {1.0005, 3, 1.0},
-      {0.5, 0, 0.0},
-      {1.5, 0, 2.0},
-      {2.5, 0, 2.0},
-      {-2.5, 0, -2.0},
-      {0.125, 2, 0.12},  // exact tie
-      {0.375, 2, 0.38},
-      {1250.0, -2, 1200.0},
-      {1350.0, -2, 1400.0},
+      {1.0005, 3, 1.0},     {0.5, 0, 0.0},        {1.5, 0, 2.0},
+      {2.5, 0, 2.0},        {-2.5, 0, -2.0},      {0.125, 2, 0.12},  // exact tie
+      {0.375, 2, 0.38},     {1250.0, -2, 1200.0}, {1350.0, -2, 1400.0},
       {1250.1, -2, 1300.0},  // a fraction breaks the tie upwards
-      {15.0, -1, 20.0},
-      {5.0, -1, 0.0},
-      {999.0, -1, 1000.0},
-      {123.456, -5, 0.0},
-      {1e300, 2, 1e300},
-      {0.3, 400, 0.3},
+      {15.0, -1, 20.0},     {5.0, -1, 0.0},       {999.0, -1, 1000.0},
+      {123.456, -5, 0.0},   {1e300, 2, 1e300},    {0.3, 400, 0.3},
       {7.0, -400, 0.0},
   };
   for (const Case& row : kCases) {
@@ -152,9 +154,14 @@ TEST(ValueTextTest, GroupsThousands) {
     std::int64_t value;
     const char* text;
   };
-  const IntCase kInts[] = {{0, "0"},         {999, "999"},         {1000, "1,000"},
-                           {-1000, "-1,000"}, {1234567, "1,234,567"}, {-123456, "-123,456"},
-                           {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"}};
+  const IntCase kInts[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {-1000, "-1,000"},
+      {1234567, "1,234,567"},
+      {-123456, "-123,456"},
+      {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"}};
   for (const IntCase& row : kInts) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(thousands(row.value), row.text);
@@ -165,9 +172,9 @@ TEST(ValueTextTest, GroupsThousands) {
     const char* text;
   };
   const FloatCase kFloats[] = {
-      {1234.5, 1, "1,234.5"},          {1234.55, 1, "1,234.5"},  {1234567.891, 2, "1,234,567.89"},
-      {999.999, 2, "1,000.00"},        {0.5, 0, "0"},            {-0.04, 1, "-0.0"},
-      {-1234.5, 0, "-1,234"},          {12.0, 3, "12.000"},      {kInf, 2, "inf"},
+      {1234.5, 1, "1,234.5"},   {1234.55, 1, "1,234.5"}, {1234567.891, 2, "1,234,567.89"},
+      {999.999, 2, "1,000.00"}, {0.5, 0, "0"},           {-0.04, 1, "-0.0"},
+      {-1234.5, 0, "-1,234"},   {12.0, 3, "12.000"},     {kInf, 2, "inf"},
       {-kNan, 1, "nan"},
   };
   for (const FloatCase& row : kFloats) {
