@@ -307,6 +307,7 @@ bool truthy(const Value& value) {
     case Json::value_t::number_float:
       return json.get<double>() != 0.0;
     case Json::value_t::string:
+      return !json.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
       return !json.empty();
