@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text/code_points.h"
+#include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/template/placeholder_syntax.h"
 #include "infrastructure/prompts/template/value_forms.h"
 
@@ -13,6 +14,11 @@ namespace vellumor::infrastructure::prompts {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto kLogger = logging::get_logger("prompts.template");
+  return kLogger;
+}
 
 // The value a path names, or nullopt when the walk fails. A single character
 // taken from a text is returned by value, so the result owns its JSON.
@@ -75,8 +81,17 @@ void append_value(std::string& out, const Json& value) {
 
 }  // namespace
 
-std::string render_fallback(std::string_view text, const nlohmann::ordered_json& variables) {
+std::string render_fallback(std::string_view text, const nlohmann::ordered_json& variables,
+                            std::size_t max_output_bytes) {
   if (text.empty()) return {};
+  bool over_limit = false;
+  auto within_limit = [&](const std::string& out) {
+    if (!over_limit && out.size() > max_output_bytes) {
+      over_limit = true;
+      VLOG_WARN(log(), "简单替换渲染超出输出上限，其余占位符保留原样");
+    }
+    return !over_limit;
+  };
 
   std::string first_pass;
   first_pass.reserve(text.size());
@@ -91,7 +106,9 @@ std::string render_fallback(std::string_view text, const nlohmann::ordered_json&
       continue;
     }
     first_pass.append(text, pos, hit - pos);
-    if (auto value = resolve_path(match->name, variables)) {
+    if (!within_limit(first_pass)) {
+      first_pass.append(text, hit, match->end - hit);
+    } else if (auto value = resolve_path(match->name, variables)) {
       append_value(first_pass, *value);
     } else {
       first_pass += "{{ ";
@@ -116,7 +133,9 @@ std::string render_fallback(std::string_view text, const nlohmann::ordered_json&
       continue;
     }
     out.append(stage, pos, hit - pos);
-    if (auto value = resolve_path(match->name, variables)) {
+    if (!within_limit(out)) {
+      out.append(stage, hit, match->end - hit);
+    } else if (auto value = resolve_path(match->name, variables)) {
       append_value(out, *value);
     } else {
       out += '{';

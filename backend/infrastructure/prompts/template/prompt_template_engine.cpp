@@ -46,6 +46,19 @@ void append_all(std::vector<std::string>& to, const std::vector<std::string>& fr
   to.insert(to.end(), from.begin(), from.end());
 }
 
+// Names of the exact placeholders `{{ name }}` in `output`, name being any
+// text without blanks or braces (every name `extract_variables` finds is one).
+std::unordered_set<std::string_view> placeholders_in(std::string_view output) {
+  std::unordered_set<std::string_view> names;
+  for (std::size_t open = output.find("{{ "); open != std::string_view::npos; open = output.find("{{ ", open + 1)) {
+    const std::size_t begin = open + 3;
+    const std::size_t end = output.find_first_of(" {}\t\n", begin);
+    if (end == std::string_view::npos) break;
+    if (end > begin && output.compare(end, 3, " }}") == 0) names.insert(output.substr(begin, end - begin));
+  }
+  return names;
+}
+
 nlohmann::ordered_json sample_value(const VariableSchema& schema) {
   if (!schema.default_.is_null()) return schema.default_;
   const std::string& shown = schema.display_name.empty() ? schema.name : schema.display_name;
@@ -80,7 +93,7 @@ std::string PromptTemplateEngine::render_one(std::string_view text, const nlohma
                                              std::vector<std::string>& missing,
                                              std::vector<std::string>& rendered) const {
   if (text.empty()) return {};
-  if (!use_jinja2_) return render_fallback(text, variables);
+  if (!use_jinja2_) return render_fallback(text, variables, limits_.max_output_bytes);
 
   const auto prepared = cache_->get(text, [this](std::string_view stored) {
     PreparedTemplate entry;
@@ -99,9 +112,12 @@ std::string PromptTemplateEngine::render_one(std::string_view text, const nlohma
     output = prepared->compiled->render(variables, limits_);
   } catch (const std::exception& error) {
     VLOG_ERROR(log(), "模板渲染失败，改用简单替换渲染：{}", error.what());
-    return render_fallback(text, variables);
+    return render_fallback(text, variables, limits_.max_output_bytes);
   }
 
+  // One pass over the output collects every placeholder left in it, so the
+  // check below costs the same for one name or thousands.
+  const std::unordered_set<std::string_view> placeholders = placeholders_in(output);
   const bool is_mapping = variables.is_object();
   for (const auto& name : prepared->names) {
     if (is_mapping) {
@@ -111,7 +127,7 @@ std::string PromptTemplateEngine::render_one(std::string_view text, const nlohma
         continue;
       }
     }
-    if (output.find("{{ " + name + " }}") != std::string::npos) {
+    if (placeholders.count(name) != 0) {
       missing.push_back(name);
     } else {
       rendered.push_back(name);

@@ -45,6 +45,14 @@ TEST(FallbackRendererTest, ResolvesPathsAndKeepsEverythingElse) {
   }
 }
 
+TEST(FallbackRendererTest, StopsSubstitutingOnceTheOutputPassesTheLimit) {
+  // A text that failed the output limit in the template syntax must not
+  // produce the same oversized output here.
+  const auto variables = nlohmann::ordered_json{{"big", std::string(100, 'x')}};
+  EXPECT_EQ(render_fallback("{big}{{ big }}{big}|{big}", variables, 150),
+            std::string(200, 'x') + "{big}|{big}");
+}
+
 TEST(FallbackRendererTest, NonMappingVariablesResolveNothing) {
   EXPECT_EQ(render_fallback("{a} {{ b }}", nlohmann::ordered_json::array()), "{a} {{ b }}");
 }

@@ -165,6 +165,7 @@ TEST(TemplateSyntaxTest, Statements) {
       {"{% raw %}{{ keep }}{% if %}{% endraw %}", "{}", "{{ keep }}{% if %}"},
       {"{# note #}a{#- trimmed -#}  b", "{}", "ab"},
       {"a  {%- if true -%}  b  {%- endif -%}  c", "{}", "abc"},
+      {"a  {%- raw -%}  x {{ y }}  {%- endraw -%}  b", "{}", "ax {{ y }}b"},
       {"x\n{% if true %}\ny\n{% endif %}\nz\n", "{}", "x\n\ny\n\nz\n"},
       {"a\r\nb\rc", "{}", "a\nb\nc"},
       {"{% for loop in xs %}{% endfor %}", R"({"xs": []})", "<error>"},
