@@ -45,6 +45,7 @@ using ExprPtr = std::unique_ptr<Expr>;
 struct Expr {
   ExprKind kind = ExprKind::kLiteral;
   int line = 0;
+  int depth = 1;  // height of this subtree; bounded so evaluation cannot exhaust the stack
   nlohmann::ordered_json literal;
   std::string name;
   std::vector<ExprPtr> operands;

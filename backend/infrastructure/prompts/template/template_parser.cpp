@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <initializer_list>
 
 #include "infrastructure/prompts/template/template_ast.h"
@@ -79,6 +80,18 @@ class Parser {
     expr->kind = kind;
     expr->line = current().line;
     return expr;
+  }
+
+  // Records the height of a finished node. Chains such as `a or b or c` and
+  // `a.b.c` grow the tree without nesting the parser, so the height is
+  // checked here rather than by Nest.
+  ExprPtr finish(ExprPtr node) {
+    int height = 0;
+    for (const auto& operand : node->operands) height = std::max(height, operand->depth);
+    for (const auto& [keyword, argument] : node->keywords) height = std::max(height, argument->depth);
+    node->depth = height + 1;
+    if (node->depth > max_depth_) fail("expression nests too deeply");
+    return node;
   }
 
   // ---- statements -------------------------------------------------------
@@ -235,7 +248,7 @@ class Parser {
       node->operands.push_back(std::move(expr));
       node->operands.push_back(std::move(condition));
       if (skip_name("else")) node->operands.push_back(parse_conditional());
-      expr = std::move(node);
+      expr = finish(std::move(node));
     }
     return expr;
   }
@@ -244,7 +257,7 @@ class Parser {
     auto node = make(kind);
     node->operands.push_back(std::move(left));
     node->operands.push_back(std::move(right));
-    return node;
+    return finish(std::move(node));
   }
 
   ExprPtr parse_or() {
@@ -265,7 +278,7 @@ class Parser {
       auto node = make(ExprKind::kNot);
       advance();
       node->operands.push_back(parse_not());
-      return node;
+      return finish(std::move(node));
     }
     return parse_compare();
   }
@@ -305,7 +318,7 @@ class Parser {
     node->operands.push_back(std::move(first));
     for (auto& operand : rest) node->operands.push_back(std::move(operand));
     node->compare_ops = std::move(ops);
-    return node;
+    return finish(std::move(node));
   }
 
   ExprPtr parse_add() {
@@ -327,7 +340,7 @@ class Parser {
     auto node = make(ExprKind::kConcat);
     node->operands.push_back(std::move(first));
     while (skip_op("~")) node->operands.push_back(parse_unsupported_math());
-    return node;
+    return finish(std::move(node));
   }
 
   ExprPtr parse_unsupported_math() {
@@ -345,7 +358,7 @@ class Parser {
       auto node = make(is_op("-") ? ExprKind::kNegate : ExprKind::kPositive);
       advance();
       node->operands.push_back(parse_unary(/*with_filter=*/false));
-      expr = std::move(node);
+      expr = finish(std::move(node));
     } else {
       expr = parse_primary();
     }
@@ -439,7 +452,7 @@ class Parser {
       folded->line = node->line;
       return folded;
     }
-    return node;
+    return finish(std::move(node));
   }
 
   ExprPtr parse_postfix(ExprPtr expr) {
@@ -451,7 +464,7 @@ class Parser {
           node->name = current().value;
           advance();
           node->operands.push_back(std::move(expr));
-          expr = std::move(node);
+          expr = finish(std::move(node));
         } else if (current().type == TokenType::kInteger) {
           auto key = literal(current().integer);
           advance();
@@ -472,7 +485,7 @@ class Parser {
         auto node = make(ExprKind::kCall);
         node->operands.push_back(std::move(expr));
         parse_call_arguments(*node);
-        expr = std::move(node);
+        expr = finish(std::move(node));
       } else {
         return expr;
       }
@@ -515,7 +528,7 @@ class Parser {
         node->name = name;
         node->operands.push_back(std::move(expr));
         if (is_op("(")) parse_call_arguments(*node);
-        expr = std::move(node);
+        expr = finish(std::move(node));
       } else if (skip_name("is")) {
         auto node = make(ExprKind::kTest);
         node->negated = skip_name("not");
@@ -537,12 +550,12 @@ class Parser {
           node->operands.push_back(parse_primary());
         }
         if (node->operands.size() > 1 || !node->keywords.empty()) fail("test '" + name + "' takes no arguments");
-        expr = std::move(node);
+        expr = finish(std::move(node));
       } else if (is_op("(")) {
         auto node = make(ExprKind::kCall);
         node->operands.push_back(std::move(expr));
         parse_call_arguments(*node);
-        expr = std::move(node);
+        expr = finish(std::move(node));
       } else {
         return expr;
       }

@@ -203,6 +203,19 @@ TEST(TemplateSyntaxTest, LimitsStopRunawayTemplates) {
            std::string("{% set l = [l, l] %}{% set l = [l, l] %}{% set l = [l, l] %}{% set l = [l, l] %}{% set l = [l, l] %}{% set l = [l, l] %}"),
        "{}"},
       {"{{ " + std::string(20, '(') + "1" + std::string(20, ')') + " }}", "{}"},
+      // Chains grow the tree without nesting the text.
+      {[] {
+         std::string chain = "{{ a";
+         for (int i = 0; i < 5000; ++i) chain += " or a";
+         return chain + " }}";
+       }(),
+       "{}"},
+      {"{{ a" + [] {
+         std::string chain;
+         for (int i = 0; i < 5000; ++i) chain += ".b";
+         return chain;
+       }() + " }}",
+       "{}"},
       {[] {
          std::string nested;
          for (int i = 0; i < 20; ++i) nested += "{% if true %}";
