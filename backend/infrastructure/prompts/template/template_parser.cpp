@@ -105,7 +105,11 @@ class Parser {
       const Token& token = current();
       switch (token.type) {
         case TokenType::kEnd:
-          if (stops.size() != 0) fail("unexpected end of template, expected '" + std::string(*stops.begin()) + "'");
+          if (stops.size() != 0) {
+            std::string expected;
+            for (std::string_view candidate : stops) expected += (expected.empty() ? "'" : ", '") + std::string(candidate) + "'";
+            fail("unexpected end of template, expected " + expected);
+          }
           return body;
         case TokenType::kData: {
           Stmt stmt;

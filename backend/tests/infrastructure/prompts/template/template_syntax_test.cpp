@@ -162,6 +162,14 @@ TEST(TemplateSyntaxTest, Statements) {
       {"{% set xs = [a, 'b'] %}{% set a = 'changed' %}{{ xs }}", R"({"a": "A"})", "['A', 'b']"},
       {"{% set d = cfg.inner %}{% set cfg = 1 %}{{ d.k }}", R"({"cfg": {"inner": {"k": "kept"}}})", "kept"},
       {"{% for x in xs %}{% set last = x %}{% endfor %}{{ last }}", R"({"xs": [1]})", "{{ last }}"},
+      // Values computed during the render (not borrowed from the variables)
+      // feeding methods, views, filters and loops.
+      {"{% for k, v in [d][0].items() %}{{ k }}{{ v }}{% endfor %}|{{ [d][0].get('a') }}|{{ [d][0].keys() }}",
+       R"({"d": {"a": [1], "b": "x"}})", "a[1]bx|[1]|dict_keys(['a', 'b'])"},
+      {"{% for x in xs + ys %}{{ loop.previtem }}{{ x }};{% endfor %}{{ (xs + ys) | last }}{{ (xs + ys)[0] }}",
+       R"({"xs": ["p"], "ys": ["q"]})", "p;pq;qp"},
+      {"{% set m = [d][0] %}{% set d = 0 %}{% for p in m.items() %}{% set kept = p %}{{ kept }}{% endfor %}",
+       R"({"d": {"a": "b"}})", "('a', 'b')"},
       {"{% raw %}{{ keep }}{% if %}{% endraw %}", "{}", "{{ keep }}{% if %}"},
       {"{# note #}a{#- trimmed -#}  b", "{}", "ab"},
       {"a  {%- if true -%}  b  {%- endif -%}  c", "{}", "abc"},
