@@ -156,6 +156,7 @@ TEST(TemplateSyntaxTest, Statements) {
       {"{% for row in rows %}{% for c in row %}{{ loop.index }}{{ c }}{% endfor %};{% endfor %}",
        R"({"rows": [["a", "b"], ["c"]]})", "1a2b;1c;"},
       {"{% set n = 1 %}{% set s = 'a' ~ n %}{{ s }}", "{}", "a1"},
+      {"{% if 主角 %}{{ 主角 }}{% endif %}", R"({"主角": "林舟"})", "林舟"},
       {"{% set a, b = pair %}{{ b }}{{ a }}", R"({"pair": [1, 2]})", "21"},
       {"{% set x = 0 %}{% for i in [1, 2] %}{% set x = x + i %}{{ x }}{% endfor %}|{{ x }}", "{}", "12|0"},
       {"{% if true %}{% set y = 'in' %}{% endif %}{{ y }}", "{}", "in"},
