@@ -524,7 +524,10 @@ class Parser {
     for (;;) {
       if (skip_op("|")) {
         std::string name = expect_name();
-        while (skip_op(".")) name += "." + expect_name();
+        while (skip_op(".")) {
+          name += '.';
+          name += expect_name();
+        }
         auto filter = find_filter(name);
         if (!filter) fail("no filter named '" + name + "'");
         auto node = make(ExprKind::kFilter);
