@@ -9,13 +9,6 @@ namespace {
 constexpr const char* kAllowMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 constexpr const char* kMaxAgeSeconds = "600";
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 void add_vary_origin(Headers& headers) {
   const auto vary = headers.find("vary");
   if (!vary) {
@@ -70,35 +63,21 @@ bool CorsPolicy::allows(std::string_view origin) const {
   return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
-CorsPolicy CorsPolicy::defaults(int port, bool include_dev_server) {
+CorsPolicy CorsPolicy::for_service(const std::vector<std::string>& configured, int port,
+                                   bool include_dev_server) {
   CorsPolicy policy;
-  policy.origins.emplace_back(kDesktopOrigin);
+  for (const std::string& origin : configured) {
+    if (origin == "*") {
+      policy.allows_any = true;
+    } else if (!origin.empty()) {
+      policy.origins.push_back(origin);
+    }
+  }
   policy.origins.push_back("http://127.0.0.1:" + std::to_string(port));
   policy.origins.push_back("http://localhost:" + std::to_string(port));
   if (include_dev_server) {
     for (std::string_view origin : kDevServerOrigins) policy.origins.emplace_back(origin);
   }
-  return policy;
-}
-
-CorsPolicy CorsPolicy::from_setting(std::optional<std::string_view> cors_origins, int port,
-                                    bool include_dev_server) {
-  CorsPolicy policy;
-  if (cors_origins) {
-    std::string_view rest = *cors_origins;
-    while (true) {
-      const auto comma = rest.find(',');
-      const std::string_view item = trim(rest.substr(0, comma));
-      if (item == "*") {
-        policy.allows_any = true;
-      } else if (!item.empty()) {
-        policy.origins.emplace_back(item);
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  if (!policy.allows_any && policy.origins.empty()) return defaults(port, include_dev_server);
   return policy;
 }
 

@@ -11,8 +11,6 @@
 // that tell a browser so.
 namespace vellumor::http {
 
-// The origin of the desktop program's page (its embedded-asset scheme).
-inline constexpr std::string_view kDesktopOrigin = "vellumor://app";
 // The UI development server, allowed only in development builds.
 inline constexpr std::string_view kDevServerOrigins[] = {"http://localhost:5173",
                                                          "http://127.0.0.1:5173"};
@@ -23,17 +21,13 @@ struct CorsPolicy {
 
   bool allows(std::string_view origin) const;
 
-  // The desktop page and the service's own origins on `port`
-  // ("http://127.0.0.1:<port>", "http://localhost:<port>"), plus the
-  // development server when asked.
-  static CorsPolicy defaults(int port, bool include_dev_server = false);
-
-  // From the text of `CORS_ORIGINS`: items split at ",", trimmed, empty
-  // ones dropped, "*" meaning every origin. Unset or nothing left gives
-  // `defaults(port, include_dev_server)`: a page from anywhere else may not
-  // drive a service that has no login.
-  static CorsPolicy from_setting(std::optional<std::string_view> cors_origins, int port,
-                                 bool include_dev_server = false);
+  // The configured origins (the settings' `cors_origins`: the desktop page's
+  // origin unless CORS_ORIGINS names others; an item "*" allows every
+  // origin), always with the service's own origins on `port`
+  // ("http://127.0.0.1:<port>", "http://localhost:<port>"), and the
+  // development server's when asked.
+  static CorsPolicy for_service(const std::vector<std::string>& configured, int port,
+                                bool include_dev_server = false);
 };
 
 // Cross-origin handling: answers preflight requests (200 "OK", or 400

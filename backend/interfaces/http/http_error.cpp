@@ -17,11 +17,13 @@ std::string detail_text(const JsonType& detail) {
 HttpError::HttpError(int status, std::string detail)
     : std::runtime_error(detail), status_(status), detail_(std::move(detail)) {}
 
-HttpError::HttpError(int status, const nlohmann::json& detail)
-    : HttpError(status, detail_text(detail)) {}
+HttpError HttpError::structured(int status, const nlohmann::json& detail) {
+  return HttpError(status, detail_text(detail));
+}
 
-HttpError::HttpError(int status, const nlohmann::ordered_json& detail)
-    : HttpError(status, detail_text(detail)) {}
+HttpError HttpError::structured(int status, const nlohmann::ordered_json& detail) {
+  return HttpError(status, detail_text(detail));
+}
 
 RequestValidationError::RequestValidationError(std::vector<schema::Issue> issues)
     : std::runtime_error("Validation failed"), issues_(std::move(issues)) {}

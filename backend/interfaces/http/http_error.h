@@ -20,8 +20,8 @@ class HttpError : public std::runtime_error {
   HttpError(int status, std::string detail);
   // A structured detail (such as a merge conflict with its list of
   // conflicts) travels as its compact JSON text, so a client can read it back.
-  HttpError(int status, const nlohmann::json& detail);
-  HttpError(int status, const nlohmann::ordered_json& detail);
+  static HttpError structured(int status, const nlohmann::json& detail);
+  static HttpError structured(int status, const nlohmann::ordered_json& detail);
 
   int status() const { return status_; }
   const std::string& detail() const { return detail_; }

@@ -144,13 +144,14 @@ HttpServer::HttpServer(const HttpApp& app, ServerOptions options)
 
   // Failures the HTTP library answers itself (malformed request, body too
   // large) come without a body: give them the envelope too.
-  server.set_error_handler([](const httplib::Request&, httplib::Response& out) {
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& out) {
     if (!out.body.empty() || out.status < 400) return httplib::Server::HandlerResponse::Unhandled;
     const std::string reason(reason_phrase(out.status));
     Response answer = http_error_response(out.status, reason.empty() ? "Error" : reason);
     out.set_content(answer.body, "application/json");
     return httplib::Server::HandlerResponse::Handled;
-  });
+  }));
   server.set_exception_handler([](const httplib::Request&, httplib::Response& out, std::exception_ptr error) {
     Response answer = error_response(error);
     out.status = answer.status;

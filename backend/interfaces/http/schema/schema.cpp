@@ -46,6 +46,7 @@ Schema Schema::default_value(const Json& value) const {
   });
 }
 Schema Schema::default_value(const char* value) const { return default_value(Json(value)); }
+Schema Schema::default_value(std::nullptr_t) const { return default_value(Json(nullptr)); }
 Schema Schema::default_value(std::string_view value) const {
   return default_value(Json(std::string(value)));
 }
