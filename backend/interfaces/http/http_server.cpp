@@ -134,7 +134,9 @@ HttpServer::HttpServer(const HttpApp& app, ServerOptions options)
 
   Impl* impl = impl_.get();
   const auto handler = [impl](const httplib::Request& raw, httplib::Response& out) { impl->serve(raw, out); };
-  const char* kEverything = ".*";
+  // Every path, also one whose decoded form holds a line break (".*" would
+  // leave those to the library's bare 404).
+  const char* kEverything = R"([\s\S]*)";
   server.Get(kEverything, handler);
   server.Post(kEverything, handler);
   server.Put(kEverything, handler);

@@ -73,7 +73,7 @@ Response Response::html(std::string body, int status) {
 Response Response::redirect(std::string_view location, int status) {
   Response response;
   response.status = status;
-  response.headers.set("location", location);
+  response.headers.set("Location", location);
   return response;
 }
 
