@@ -1,10 +1,9 @@
 #include "interfaces/http/http_server.h"
 
+#include <httplib.h>
 #include <sys/socket.h>
 
 #include <atomic>
-
-#include <httplib.h>
 
 #include "infrastructure/logging/logger.h"
 #include "interfaces/http/error_envelope.h"
@@ -73,19 +72,19 @@ void write_response(Response&& answer, httplib::Response& out, const std::atomic
     }
   }
   if (answer.producer) {
-    out.set_chunked_content_provider(
-        content_type, [producer = std::move(answer.producer), &stopping](std::size_t, httplib::DataSink& sink) {
-          SocketEventSink events(sink, stopping);
-          try {
-            producer(events);
-          } catch (const std::exception& error) {
-            VLOG_ERROR(server_log(), "事件流异常结束: {}", error.what());
-          } catch (...) {
-            VLOG_ERROR(server_log(), "事件流异常结束");
-          }
-          sink.done();
-          return true;
-        });
+    out.set_chunked_content_provider(content_type, [producer = std::move(answer.producer), &stopping](
+                                                       std::size_t, httplib::DataSink& sink) {
+      SocketEventSink events(sink, stopping);
+      try {
+        producer(events);
+      } catch (const std::exception& error) {
+        VLOG_ERROR(server_log(), "事件流异常结束: {}", error.what());
+      } catch (...) {
+        VLOG_ERROR(server_log(), "事件流异常结束");
+      }
+      sink.done();
+      return true;
+    });
   } else if (!answer.body.empty() || !content_type.empty()) {
     out.set_content(std::move(answer.body), content_type.c_str());
   }
@@ -146,14 +145,14 @@ HttpServer::HttpServer(const HttpApp& app, ServerOptions options)
 
   // Failures the HTTP library answers itself (malformed request, body too
   // large) come without a body: give them the envelope too.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& out) {
-    if (!out.body.empty() || out.status < 400) return httplib::Server::HandlerResponse::Unhandled;
-    const std::string reason(reason_phrase(out.status));
-    Response answer = http_error_response(out.status, reason.empty() ? "Error" : reason);
-    out.set_content(answer.body, "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& out) {
+        if (!out.body.empty() || out.status < 400) return httplib::Server::HandlerResponse::Unhandled;
+        const std::string reason(reason_phrase(out.status));
+        Response answer = http_error_response(out.status, reason.empty() ? "Error" : reason);
+        out.set_content(answer.body, "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   server.set_exception_handler([](const httplib::Request&, httplib::Response& out, std::exception_ptr error) {
     Response answer = error_response(error);
     out.status = answer.status;
@@ -179,10 +178,7 @@ int HttpServer::bind_any_port() {
 
 int HttpServer::port() const { return impl_->port; }
 
-bool HttpServer::listen() {
-  impl_->stopping = false;
-  return impl_->server.listen_after_bind();
-}
+bool HttpServer::listen() { return impl_->server.listen_after_bind(); }
 
 void HttpServer::stop() {
   impl_->stopping = true;

@@ -31,7 +31,8 @@ struct ServerOptions {
 // server.
 class HttpServer {
  public:
-  // `app` must outlive the server.
+  // `app` must outlive the server. Stop the server and let `listen` return
+  // before destroying it.
   explicit HttpServer(const HttpApp& app, ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

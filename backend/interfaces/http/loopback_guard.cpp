@@ -33,12 +33,12 @@ bool is_loopback_host(std::string_view host, int port) {
     port_text = host.substr(colon + 1);
     if (port_text.empty()) return false;
   }
-  const bool loopback_name = equals_ignore_case(name, "localhost") || name == "127.0.0.1" ||
-                             name == "[::1]";
+  const bool loopback_name = equals_ignore_case(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
   if (!loopback_name) return false;
   if (port_text.empty() && host.back() != ':') return port == 80;
   int given_port = -1;
-  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), given_port);
+  const auto [end, error] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), given_port);
   return error == std::errc() && end == port_text.data() + port_text.size() && given_port == port;
 }
 

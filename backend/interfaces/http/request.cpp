@@ -1,8 +1,7 @@
 #include "interfaces/http/request.h"
 
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace vellumor::http {
 

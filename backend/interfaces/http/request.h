@@ -2,13 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "interfaces/http/headers.h"
 
@@ -36,8 +35,8 @@ class Request {
   std::string query_string;  // raw text after "?" (empty when none)
   std::vector<std::pair<std::string, std::string>> query_pairs;  // decoded, in order
   Headers headers;
-  std::string body;          // raw bytes
-  std::string remote_addr;   // client address as text ("127.0.0.1", "::1")
+  std::string body;         // raw bytes
+  std::string remote_addr;  // client address as text ("127.0.0.1", "::1")
   int remote_port = -1;
 
   // The first raw value of a query parameter.

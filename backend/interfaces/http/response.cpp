@@ -34,9 +34,7 @@ std::string json_text(const nlohmann::json& value) { return dump(value); }
 std::string json_text(const nlohmann::ordered_json& value) { return dump(value); }
 
 bool EventSink::data(const nlohmann::json& payload) { return write(data_frame({}, dump(payload))); }
-bool EventSink::data(const nlohmann::ordered_json& payload) {
-  return write(data_frame({}, dump(payload)));
-}
+bool EventSink::data(const nlohmann::ordered_json& payload) { return write(data_frame({}, dump(payload))); }
 bool EventSink::event(std::string_view name, const nlohmann::json& payload) {
   return write(data_frame(name, dump(payload)));
 }

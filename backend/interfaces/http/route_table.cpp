@@ -15,9 +15,9 @@ struct TextHash {
 
 struct RouteTable::Node {
   std::unordered_map<std::string, std::unique_ptr<Node>, TextHash, std::equal_to<>> literals;
-  std::unique_ptr<Node> param;            // any non-empty segment
-  std::vector<std::size_t> ends;          // routes whose pattern ends here
-  std::vector<std::size_t> path_tails;    // routes whose path parameter starts here
+  std::unique_ptr<Node> param;          // any non-empty segment
+  std::vector<std::size_t> ends;        // routes whose pattern ends here
+  std::vector<std::size_t> path_tails;  // routes whose path parameter starts here
 };
 
 MethodSet method_bit(std::string_view method) {
@@ -42,8 +42,7 @@ std::size_t RouteTable::add(const RoutePattern& pattern, MethodSet methods) {
       node->path_tails.push_back(index);
       return index;
     }
-    std::unique_ptr<Node>& next =
-        segment.is_param ? node->param : node->literals[segment.text];
+    std::unique_ptr<Node>& next = segment.is_param ? node->param : node->literals[segment.text];
     if (!next) next = std::make_unique<Node>();
     node = next.get();
   }
@@ -51,8 +50,7 @@ std::size_t RouteTable::add(const RoutePattern& pattern, MethodSet methods) {
   return index;
 }
 
-void RouteTable::consider(const std::vector<std::size_t>& candidates, MethodSet method,
-                          Match& best) const {
+void RouteTable::consider(const std::vector<std::size_t>& candidates, MethodSet method, Match& best) const {
   for (std::size_t index : candidates) {
     if (!best.partial || index < *best.partial) best.partial = index;
     if ((routes_[index].methods & method) != 0 && (!best.full || index < *best.full)) {
@@ -61,8 +59,8 @@ void RouteTable::consider(const std::vector<std::size_t>& candidates, MethodSet 
   }
 }
 
-void RouteTable::collect(const Node& node, const std::vector<std::string_view>& segments,
-                         std::size_t depth, MethodSet method, Match& best) const {
+void RouteTable::collect(const Node& node, const std::vector<std::string_view>& segments, std::size_t depth,
+                         MethodSet method, Match& best) const {
   // A path parameter takes the rest of the path, which must hold at least
   // one (possibly empty) segment.
   if (depth < segments.size()) consider(node.path_tails, method, best);

@@ -51,8 +51,7 @@ class RouteTable {
 
   // The parameter values of a route for a path that it matches, in pattern
   // order: name and text (a path parameter's text joins its segments).
-  std::vector<std::pair<std::string, std::string>> params(std::size_t index,
-                                                          std::string_view path) const;
+  std::vector<std::pair<std::string, std::string>> params(std::size_t index, std::string_view path) const;
 
   const RoutePattern& pattern(std::size_t index) const { return routes_[index].pattern; }
   std::size_t size() const { return routes_.size(); }

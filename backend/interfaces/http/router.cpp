@@ -1,9 +1,8 @@
 #include "interfaces/http/router.h"
 
 #include <algorithm>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "common/text/code_points.h"
 #include "interfaces/http/http_error.h"
@@ -163,9 +162,7 @@ void Router::mount(std::string_view prefix, const RouteGroup& group) {
 
 void Router::set_fallback(Handler fallback) { fallback_ = std::move(fallback); }
 
-void Router::set_slash_prefixes(std::vector<std::string> prefixes) {
-  slash_prefixes_ = std::move(prefixes);
-}
+void Router::set_slash_prefixes(std::vector<std::string> prefixes) { slash_prefixes_ = std::move(prefixes); }
 
 std::size_t Router::route_count() const { return table_.size(); }
 
@@ -247,8 +244,8 @@ Response Router::call(const Compiled& route, Request& request) const {
     for (const auto& [key, value] : raw_params) {
       if (key == name) raw = value;
     }
-    take(schema::validate_member(param_schema, raw.is_null() ? nullptr : &raw, {{"path", name}}),
-         path_values, name);
+    take(schema::validate_member(param_schema, raw.is_null() ? nullptr : &raw, {{"path", name}}), path_values,
+         name);
   }
 
   Json query_values = Json::object();
@@ -265,8 +262,8 @@ Response Router::call(const Compiled& route, Request& request) const {
         raw = value;
       }
     }
-    take(schema::validate_member(param_schema, given ? &raw : nullptr, {{"query", name}}),
-         query_values, name);
+    take(schema::validate_member(param_schema, given ? &raw : nullptr, {{"query", name}}), query_values,
+         name);
   }
 
   Json body_value;
@@ -274,8 +271,7 @@ Response Router::call(const Compiled& route, Request& request) const {
     schema::ValidateOptions options;
     options.loc = {"body"};
     options.is_request_body = true;
-    schema::Outcome outcome =
-        schema::validate_member(*route.body, has_body ? &body_input : nullptr, options);
+    schema::Outcome outcome = schema::validate_member(*route.body, has_body ? &body_input : nullptr, options);
     if (outcome.ok()) {
       body_value = std::move(outcome.value);
     } else {

@@ -68,11 +68,21 @@ class RouteGroup {
   RouteGroup& operator=(RouteGroup&&) noexcept;
   ~RouteGroup();
 
-  RouteSpec& get(std::string path, Handler handler) { return route(kGet, std::move(path), std::move(handler)); }
-  RouteSpec& post(std::string path, Handler handler) { return route(kPost, std::move(path), std::move(handler)); }
-  RouteSpec& put(std::string path, Handler handler) { return route(kPut, std::move(path), std::move(handler)); }
-  RouteSpec& patch(std::string path, Handler handler) { return route(kPatch, std::move(path), std::move(handler)); }
-  RouteSpec& delete_(std::string path, Handler handler) { return route(kDelete, std::move(path), std::move(handler)); }
+  RouteSpec& get(std::string path, Handler handler) {
+    return route(kGet, std::move(path), std::move(handler));
+  }
+  RouteSpec& post(std::string path, Handler handler) {
+    return route(kPost, std::move(path), std::move(handler));
+  }
+  RouteSpec& put(std::string path, Handler handler) {
+    return route(kPut, std::move(path), std::move(handler));
+  }
+  RouteSpec& patch(std::string path, Handler handler) {
+    return route(kPatch, std::move(path), std::move(handler));
+  }
+  RouteSpec& delete_(std::string path, Handler handler) {
+    return route(kDelete, std::move(path), std::move(handler));
+  }
   // A route for several methods at once (kGet | kPost).
   RouteSpec& route(MethodSet methods, std::string path, Handler handler);
 

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 // Declarative schemas for JSON values: request bodies, query and path
 // parameters, and the JSON contracts of model answers. A schema is built once
@@ -126,7 +125,7 @@ struct Field {
 Schema any();
 Schema string();
 Schema integer();
-Schema number();   // a JSON number; integers become floats
+Schema number();  // a JSON number; integers become floats
 Schema boolean();
 Schema list(Schema item);
 // A record with named members. `name` appears in messages about a value of

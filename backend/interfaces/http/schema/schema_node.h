@@ -1,8 +1,7 @@
 #pragma once
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "interfaces/http/schema/schema.h"
 
@@ -35,9 +34,9 @@ struct Node {
   std::function<Json(const Json&)> before;
   std::vector<std::function<std::optional<std::string>(const Json&)>> checks;
 
-  std::vector<Field> fields;           // kObject
-  std::shared_ptr<const Node> item;    // kList items, kDict values
-  std::vector<Json> allowed;           // kLiteral, kEnum
+  std::vector<Field> fields;         // kObject
+  std::shared_ptr<const Node> item;  // kList items, kDict values
+  std::vector<Json> allowed;         // kLiteral, kEnum
 };
 
 // Wraps a node built by hand (the kind constructors use it too).

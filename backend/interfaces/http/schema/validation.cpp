@@ -206,8 +206,7 @@ class Validator {
       value = input.get<bool>() ? 1 : 0;
     } else if (input.is_number_float()) {
       const double number = input.get<double>();
-      if (!std::isfinite(number) || number != std::trunc(number) ||
-          std::fabs(number) > 9.2e18) {
+      if (!std::isfinite(number) || number != std::trunc(number) || std::fabs(number) > 9.2e18) {
         return add(loc, messages::kIntFromFloat, "int_from_float");
       }
       value = static_cast<std::int64_t>(number);
@@ -218,9 +217,8 @@ class Validator {
     } else {
       return add(loc, messages::kIntType, "int_type");
     }
-    const double as_double =
-        value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
-                                   : static_cast<double>(value.get<std::int64_t>());
+    const double as_double = value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
+                                                        : static_cast<double>(value.get<std::int64_t>());
     if (check_bounds(node, as_double, loc)) out = std::move(value);
   }
 
@@ -385,8 +383,8 @@ Outcome validate_member(const Schema& schema, const Json* input, const ValidateO
 namespace {
 
 std::string describe_issues(const std::string& title, const std::vector<Issue>& issues) {
-  std::string text = std::to_string(issues.size()) + " validation error" +
-                     (issues.size() == 1 ? "" : "s") + " for " + title;
+  std::string text =
+      std::to_string(issues.size()) + " validation error" + (issues.size() == 1 ? "" : "s") + " for " + title;
   for (const Issue& issue : issues) {
     text += "\n" + dotted(issue.loc) + "\n  " + issue.message + " [type=" + issue.type + "]";
   }
