@@ -98,20 +98,20 @@ struct Router::Compiled {
   std::unique_ptr<schema::Schema> body;
 };
 
-RouteSpec::RouteSpec(MethodSet methods, std::string path, Handler handler)
+Route::Route(MethodSet methods, std::string path, Handler handler)
     : methods_(methods), path_(std::move(path)), handler_(std::move(handler)) {}
 
-RouteSpec& RouteSpec::path_param(std::string name, schema::Schema schema) {
+Route& Route::path_param(std::string name, schema::Schema schema) {
   path_params_.emplace_back(std::move(name), std::move(schema));
   return *this;
 }
 
-RouteSpec& RouteSpec::query(std::string name, schema::Schema schema) {
+Route& Route::query(std::string name, schema::Schema schema) {
   query_.emplace_back(std::move(name), std::move(schema));
   return *this;
 }
 
-RouteSpec& RouteSpec::body(schema::Schema schema) {
+Route& Route::body(schema::Schema schema) {
   body_ = std::make_unique<schema::Schema>(std::move(schema));
   return *this;
 }
@@ -121,8 +121,8 @@ RouteGroup::RouteGroup(RouteGroup&&) noexcept = default;
 RouteGroup& RouteGroup::operator=(RouteGroup&&) noexcept = default;
 RouteGroup::~RouteGroup() = default;
 
-RouteSpec& RouteGroup::route(MethodSet methods, std::string path, Handler handler) {
-  routes_.push_back(std::make_unique<RouteSpec>(methods, std::move(path), std::move(handler)));
+Route& RouteGroup::route(MethodSet methods, std::string path, Handler handler) {
+  routes_.push_back(std::make_unique<Route>(methods, std::move(path), std::move(handler)));
   return *routes_.back();
 }
 

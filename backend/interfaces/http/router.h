@@ -34,19 +34,19 @@ using Handler = std::function<Response(Request&)>;
 
 // One declared route. The registration functions of RouteGroup return it so
 // that its parameters can be declared in the same statement.
-class RouteSpec {
+class Route {
  public:
-  RouteSpec(MethodSet methods, std::string path, Handler handler);
+  Route(MethodSet methods, std::string path, Handler handler);
 
   // The schema of a path parameter (default: text, or integer for
   // {name:int}). Overrides the group's schema for that name.
-  RouteSpec& path_param(std::string name, schema::Schema schema);
+  Route& path_param(std::string name, schema::Schema schema);
   // A query parameter, in declaration order. A list schema collects every
   // value given for the name; any other schema takes the last one.
-  RouteSpec& query(std::string name, schema::Schema schema);
+  Route& query(std::string name, schema::Schema schema);
   // The JSON body. An empty body counts as absent: "missing" unless the
   // schema has a default (schema::object(...).optional() for an optional body).
-  RouteSpec& body(schema::Schema schema);
+  Route& body(schema::Schema schema);
 
  private:
   friend class Router;
@@ -68,23 +68,23 @@ class RouteGroup {
   RouteGroup& operator=(RouteGroup&&) noexcept;
   ~RouteGroup();
 
-  RouteSpec& get(std::string path, Handler handler) {
+  Route& get(std::string path, Handler handler) {
     return route(kGet, std::move(path), std::move(handler));
   }
-  RouteSpec& post(std::string path, Handler handler) {
+  Route& post(std::string path, Handler handler) {
     return route(kPost, std::move(path), std::move(handler));
   }
-  RouteSpec& put(std::string path, Handler handler) {
+  Route& put(std::string path, Handler handler) {
     return route(kPut, std::move(path), std::move(handler));
   }
-  RouteSpec& patch(std::string path, Handler handler) {
+  Route& patch(std::string path, Handler handler) {
     return route(kPatch, std::move(path), std::move(handler));
   }
-  RouteSpec& delete_(std::string path, Handler handler) {
+  Route& delete_(std::string path, Handler handler) {
     return route(kDelete, std::move(path), std::move(handler));
   }
   // A route for several methods at once (kGet | kPost).
-  RouteSpec& route(MethodSet methods, std::string path, Handler handler);
+  Route& route(MethodSet methods, std::string path, Handler handler);
 
   // Every route of this group whose path holds `{name}` validates it with
   // `schema`, unless the route declares its own.
@@ -96,7 +96,7 @@ class RouteGroup {
   friend class Router;
 
   std::string prefix_;
-  std::vector<std::unique_ptr<RouteSpec>> routes_;
+  std::vector<std::unique_ptr<Route>> routes_;
   std::vector<std::pair<std::string, schema::Schema>> path_params_;
 };
 
