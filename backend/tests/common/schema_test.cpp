@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "interfaces/http/schema/json_schema.h"
-#include "interfaces/http/schema/schema.h"
-#include "interfaces/http/schema/validation.h"
+#include "common/schema/json_schema.h"
+#include "common/schema/schema.h"
+#include "common/schema/validation.h"
 
 namespace vellumor::schema {
 namespace {

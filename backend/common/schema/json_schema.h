@@ -1,6 +1,6 @@
 #pragma once
 
-#include "interfaces/http/schema/schema.h"
+#include "common/schema/schema.h"
 
 namespace vellumor::schema {
 

@@ -1,6 +1,6 @@
-#include "interfaces/http/schema/json_schema.h"
+#include "common/schema/json_schema.h"
 
-#include "interfaces/http/schema/schema_node.h"
+#include "common/schema/schema_node.h"
 
 namespace vellumor::schema {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "interfaces/http/schema/schema.h"
+#include "common/schema/schema.h"
 
 // Messages and type codes of validation issues. Clients match on these texts,
 // so each is written once, here.

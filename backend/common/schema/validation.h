@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "interfaces/http/schema/schema.h"
+#include "common/schema/schema.h"
 
 // Validating a JSON value against a schema. Messages and error types follow
 // the wording clients of this service already know:

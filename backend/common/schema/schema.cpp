@@ -1,8 +1,8 @@
-#include "interfaces/http/schema/schema.h"
+#include "common/schema/schema.h"
 
 #include <utility>
 
-#include "interfaces/http/schema/schema_node.h"
+#include "common/schema/schema_node.h"
 
 namespace vellumor::schema {
 

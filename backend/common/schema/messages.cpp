@@ -1,4 +1,4 @@
-#include "interfaces/http/schema/messages.h"
+#include "common/schema/messages.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "interfaces/http/schema/schema.h"
+#include "common/schema/schema.h"
 
 // The inside of a schema: read by the validator and the JSON Schema writer,
 // never by callers.

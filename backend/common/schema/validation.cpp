@@ -1,4 +1,4 @@
-#include "interfaces/http/schema/validation.h"
+#include "common/schema/validation.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 #include "common/text/code_points.h"
 #include "common/text/value_text.h"
-#include "interfaces/http/schema/messages.h"
-#include "interfaces/http/schema/schema_node.h"
+#include "common/schema/messages.h"
+#include "common/schema/schema_node.h"
 
 namespace vellumor::schema {
 
