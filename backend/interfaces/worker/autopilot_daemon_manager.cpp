@@ -5,7 +5,11 @@
 #include "common/json/json_text.h"
 #include "infrastructure/config/environment_views.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/queue/persistence_handlers.h"
+#include "infrastructure/persistence/queue/persistence_queue.h"
+#include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/platform/child_process.h"
+#include "infrastructure/runtime/query/query_service.h"
 #include "infrastructure/runtime/platform/worker_pid_records.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
@@ -26,6 +30,32 @@ bool is_windows() { return config::current_os() == config::OsKind::kWindows; }
 AutopilotDaemonManager::AutopilotDaemonManager(AutopilotDaemonManagerOptions options) : options_(std::move(options)) {
   if (!options_.logger) options_.logger = logging::get_logger(kLoggerName);
   if (!options_.settings_provider) options_.settings_provider = [] { return get_backend_settings(); };
+  if (!options_.bootstrap) options_.bootstrap = [] { return runtime::bootstrap_state(); };
+  if (!options_.on_chapter_stored) {
+    options_.on_chapter_stored = [](const std::string& novel_id) { runtime::refresh_chapter_summaries(novel_id); };
+  }
+  auto& hooks = options_.persistence;
+  if (!hooks.ensure_consumer) {
+    hooks.ensure_consumer = [] {
+      persistence::initialize_persistence_queue();
+      auto& queue = persistence::get_persistence_queue();
+      persistence::register_persistence_handlers();
+      if (queue.is_consumer_running()) return false;
+      queue.start_consumer();
+      return true;
+    };
+  }
+  if (!hooks.stop_consumer) {
+    hooks.stop_consumer = [] {
+      auto& queue = persistence::get_persistence_queue();
+      if (queue.is_consumer_running()) queue.stop_consumer();
+    };
+  }
+  if (!hooks.commands) {
+    hooks.commands = []() -> std::shared_ptr<persistence::CommandChannel> {
+      return persistence::initialize_persistence_queue();
+    };
+  }
   if (!options_.process_factory) {
     const int level = options_.log_level;
     options_.process_factory = [level]() -> std::unique_ptr<runtime::WorkerProcess> {
@@ -52,7 +82,7 @@ DaemonStatus AutopilotDaemonManager::status() {
   }
   DaemonStatus status;
   if (process) {
-    status.pid = process->pid();
+    status.pid = static_cast<long>(process->pid());
     status.running = process->is_alive();
   }
   return status;
@@ -88,20 +118,20 @@ void AutopilotDaemonManager::start_locked() {
   auto dict = runtime::get_shared_state();
   auto repository = runtime::init_shared_state_repository(dict);
   VLOG_INFO(log, "共享状态仓库已初始化");
-  runtime::Json stats = options_.bootstrap ? options_.bootstrap() : runtime::Json::object();
+  runtime::Json stats = options_.bootstrap();
   VLOG_INFO(log, "状态已从 DB 加载到共享内存: {}", json_text::dump(stats));
+  runtime::init_query_service(repository);
   VLOG_INFO(log, "查询服务已初始化");
 
-  if (options_.persistence.ensure_consumer) {
-    if (options_.persistence.ensure_consumer()) {
-      VLOG_INFO(log, "持久化消费者线程已启动（单一写入者模式）");
-    } else {
-      VLOG_DEBUG(log, "持久化消费者已在启动早期就绪（守护进程阶段不重复启动）");
-    }
+  if (options_.persistence.ensure_consumer()) {
+    VLOG_INFO(log, "持久化消费者线程已启动（单一写入者模式）");
+  } else {
+    VLOG_DEBUG(log, "持久化消费者已在启动早期就绪（守护进程阶段不重复启动）");
   }
 
   std::shared_ptr<runtime::WorkerProcess> process = options_.process_factory();
-  auto host = std::make_shared<runtime::WorkerHost>(process->take_transport(), dict, options_.persistence.commands);
+  auto host = std::make_shared<runtime::WorkerHost>(process->take_transport(), dict, options_.persistence.commands(),
+                                                    options_.on_chapter_stored);
   host->start();
   runtime::set_control_route([host](const runtime::ControlSignal& signal) { return host->send_control(signal); });
   try {
@@ -171,12 +201,10 @@ void AutopilotDaemonManager::stop_locked() {
   }
 
   // 4. Drain and stop the single writer.
-  if (options_.persistence.stop_consumer) {
-    try {
-      options_.persistence.stop_consumer();
-    } catch (const std::exception& error) {
-      VLOG_DEBUG(log, "停止持久化消费者失败（可忽略）: {}", error.what());
-    }
+  try {
+    options_.persistence.stop_consumer();
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(log, "停止持久化消费者失败（可忽略）: {}", error.what());
   }
 
   if (process) {

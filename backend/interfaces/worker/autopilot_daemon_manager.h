@@ -8,11 +8,15 @@
 #include <string>
 
 #include "infrastructure/runtime/runtime_json.h"
-#include "infrastructure/runtime/worker/command_relay_types.h"
+#include "interfaces/app/app_context.h"
 #include "interfaces/settings.h"
 
 namespace spdlog {
 class logger;
+}
+
+namespace vellumor::persistence {
+class CommandChannel;
 }
 
 namespace vellumor::runtime {
@@ -22,21 +26,16 @@ class WorkerProcess;
 
 namespace vellumor::interfaces {
 
-// What /health reports of the worker.
-struct DaemonStatus {
-  bool running = false;    // a worker process exists and is alive
-  std::optional<int> pid;  // while a worker process object exists, also after it ended by itself
-};
-
-// The persistence queue as the manager needs it. Each hook may be empty.
+// The persistence queue as the manager needs it. Empty hooks take the
+// process's persistence queue.
 struct WorkerPersistenceHooks {
   // Initialises the queue, registers its handlers and starts the consumer when
   // it does not run. Returns true when it started the consumer now.
   std::function<bool()> ensure_consumer;
-  // Stops the consumer after draining what is queued.
+  // Drains and stops the consumer (when it runs).
   std::function<void()> stop_consumer;
-  // Where the worker's commands go.
-  runtime::CommandSink commands;
+  // Where the worker's commands go: the writer's queue.
+  std::function<std::shared_ptr<persistence::CommandChannel>()> commands;
 };
 
 struct AutopilotDaemonManagerOptions {
@@ -47,6 +46,9 @@ struct AutopilotDaemonManagerOptions {
   // Loads every novel into the shared state; answers the statistics to log.
   // Default: the state bootstrap over the database.
   std::function<runtime::Json()> bootstrap;
+  // Runs with a novel's id after the writer stored one of the worker's chapter
+  // commands. Default: reload the novel's chapter summaries.
+  std::function<void(const std::string& novel_id)> on_chapter_stored;
   WorkerPersistenceHooks persistence;
   std::chrono::milliseconds stop_wait{2000};       // for the worker to end after the stop event
   std::chrono::milliseconds terminate_wait{1000};  // after SIGTERM
@@ -54,7 +56,8 @@ struct AutopilotDaemonManagerOptions {
   std::shared_ptr<spdlog::logger> logger;          // default: this module's logger
 };
 
-// The backend's view of its autopilot worker process: prepares what the
+// The backend's view of its autopilot worker process (the status of /health is
+// DaemonStatus of app_context.h): prepares what the
 // worker shares with the backend (stream queue, shared state and its
 // repository, state bootstrap, query service, persistence consumer), starts
 // the worker with a channel to it, reports its status and stops it in

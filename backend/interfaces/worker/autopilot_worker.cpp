@@ -12,7 +12,9 @@
 #include "infrastructure/logging/log_levels.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
+#include "infrastructure/persistence/queue/persistence_queue.h"
 #include "infrastructure/runtime/channel/pipe_transport.h"
+#include "infrastructure/runtime/publisher/state_publisher.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
@@ -94,8 +96,17 @@ int run_autopilot_daemon_process(runtime::ParentLink& link, const DaemonBuilder&
     runtime::install_shared_state(link.shared_dict());
     runtime::inject_shared_dict(link.shared_dict());
     VLOG_INFO(log, "守护进程：共享状态字典已注入");
+    runtime::get_state_publisher();
+    VLOG_INFO(log, "守护进程：状态发布器已初始化");
   } catch (const std::exception& error) {
     VLOG_WARN(log, "共享状态注入失败（可忽略）: {}", error.what());
+  }
+
+  try {
+    persistence::inject_persistence_queue(link.command_channel());
+    VLOG_INFO(log, "守护进程：持久化队列已注入");
+  } catch (const std::exception& error) {
+    VLOG_WARN(log, "持久化队列注入失败（可忽略）: {}", error.what());
   }
 
   try {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/persistence/queue/persistence_queue.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
 
 namespace vellumor::runtime {
@@ -30,7 +31,7 @@ void StatePublisher::push(std::string_view command_type, const Json& payload) {
   if (pusher_) {
     pusher_(command_type, payload);
   } else {
-    push_to_persistence_queue(command_type, payload);
+    persistence::get_persistence_queue().push(command_type, nlohmann::json(payload));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/persistence/queue/command_channel.h"
 #include "infrastructure/runtime/channel/channel_endpoint.h"
 #include "infrastructure/runtime/shared_state/shared_dict_service.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
@@ -28,10 +29,24 @@ class ChannelStreamRelay final : public StreamRelay {
 
 }  // namespace
 
+class ParentLink::ChannelCommands final : public persistence::CommandChannel {
+ public:
+  explicit ChannelCommands(ParentLink& link) : link_(link) {}
+  bool submit(persistence::PersistenceCommand command) override { return link_.submit_command(Json(command.to_dict())); }
+  std::optional<std::future<persistence::CommandResult>> submit_tracked(persistence::PersistenceCommand command) override {
+    return link_.submit_tracked(Json(command.to_dict()));
+  }
+  std::optional<std::size_t> outstanding() const override { return link_.outstanding(); }
+
+ private:
+  ParentLink& link_;
+};
+
 ParentLink::ParentLink(std::unique_ptr<FrameTransport> transport)
     : endpoint_(std::make_shared<ChannelEndpoint>(std::move(transport), "worker")) {
   dict_ = std::make_shared<RemoteSharedDict>(*endpoint_);
   relay_ = std::make_shared<ChannelStreamRelay>(*endpoint_);
+  commands_ = std::make_shared<ChannelCommands>(*this);
   endpoint_->on_frame("ctl", [](const Json& frame) {
     deliver_control_signal({frame.value("type", std::string()), frame.value("novel_id", std::string())});
   });
@@ -56,9 +71,9 @@ bool ParentLink::submit_command(const Json& command) {
   return endpoint_->post(frame);
 }
 
-std::optional<std::future<CommandOutcome>> ParentLink::submit_tracked(const Json& command) {
+std::optional<std::future<persistence::CommandResult>> ParentLink::submit_tracked(const Json& command) {
   const std::uint64_t id = next_tracking_id_.fetch_add(1);
-  std::future<CommandOutcome> outcome;
+  std::future<persistence::CommandResult> outcome;
   {
     std::lock_guard lock(mu_);
     outcome = tracked_[id].get_future();
@@ -87,17 +102,9 @@ std::optional<std::size_t> ParentLink::outstanding() {
   return std::nullopt;
 }
 
-CommandSink ParentLink::command_sink() {
-  CommandSink sink;
-  sink.submit = [this](const Json& command) { return submit_command(command); };
-  sink.submit_tracked = [this](const Json& command) { return submit_tracked(command); };
-  sink.outstanding = [this] { return outstanding(); };
-  return sink;
-}
-
 void ParentLink::on_persist_done(const Json& frame) {
   const auto id = frame.value("t", std::uint64_t{0});
-  std::promise<CommandOutcome> promise;
+  std::promise<persistence::CommandResult> promise;
   {
     std::lock_guard lock(mu_);
     auto it = tracked_.find(id);
@@ -105,16 +112,17 @@ void ParentLink::on_persist_done(const Json& frame) {
     promise = std::move(it->second);
     tracked_.erase(it);
   }
-  promise.set_value(CommandOutcome{frame.value("ok", false), frame.value("e", std::string()), frame.value("code", 0)});
+  promise.set_value(
+      persistence::CommandResult{frame.value("ok", false), frame.value("e", std::string()), frame.value("code", 0)});
 }
 
 void ParentLink::fail_tracked(const std::string& reason) {
-  std::map<std::uint64_t, std::promise<CommandOutcome>> tracked;
+  std::map<std::uint64_t, std::promise<persistence::CommandResult>> tracked;
   {
     std::lock_guard lock(mu_);
     tracked.swap(tracked_);
   }
-  for (auto& [id, promise] : tracked) promise.set_value(CommandOutcome{false, reason, 0});
+  for (auto& [id, promise] : tracked) promise.set_value(persistence::CommandResult{false, reason, 0});
 }
 
 }  // namespace vellumor::runtime

@@ -9,8 +9,13 @@
 #include <mutex>
 #include <optional>
 
-#include "infrastructure/runtime/worker/command_relay_types.h"
+#include "infrastructure/persistence/queue/persistence_command.h"
+#include "infrastructure/runtime/runtime_json.h"
 #include "infrastructure/runtime/worker/stop_event.h"
+
+namespace vellumor::persistence {
+class CommandChannel;
+}
 
 namespace vellumor::runtime {
 
@@ -40,31 +45,34 @@ class ParentLink {
   std::shared_ptr<StreamRelay> stream_relay() const { return relay_; }
   std::weak_ptr<ChannelEndpoint> endpoint() const { return endpoint_; }
 
-  // Persistence commands (map form) for the backend's writer.
-  bool submit_command(const Json& command);
-  // The future is fulfilled when the writer has finished the command, or with
-  // a failure when the channel ends first.
-  std::optional<std::future<CommandOutcome>> submit_tracked(const Json& command);
-  // Commands the backend's writer has not finished; nullopt when unknown.
-  std::optional<std::size_t> outstanding();
-  // The three above as the worker's CommandSink.
-  CommandSink command_sink();
+  // The worker's persistence channel: commands travel to the backend's
+  // writer in submission order. A tracked command's future is fulfilled when
+  // the writer has finished it, or with a failure when the channel ends first.
+  // `outstanding()` asks the backend.
+  std::shared_ptr<persistence::CommandChannel> command_channel() const { return commands_; }
 
   StopEvent& stop_event() { return stop_event_; }
   void close();
 
  private:
+  class ChannelCommands;
+  friend class ChannelCommands;
+
+  bool submit_command(const Json& command);
+  std::optional<std::future<persistence::CommandResult>> submit_tracked(const Json& command);
+  std::optional<std::size_t> outstanding();
   void on_persist_done(const Json& frame);
   void fail_tracked(const std::string& reason);
 
   const std::shared_ptr<ChannelEndpoint> endpoint_;
   std::shared_ptr<SharedDict> dict_;
   std::shared_ptr<StreamRelay> relay_;
+  std::shared_ptr<persistence::CommandChannel> commands_;
   StopEvent stop_event_;
 
   std::atomic<std::uint64_t> next_tracking_id_{1};
   std::mutex mu_;
-  std::map<std::uint64_t, std::promise<CommandOutcome>> tracked_;  // Guarded by mu_.
+  std::map<std::uint64_t, std::promise<persistence::CommandResult>> tracked_;  // Guarded by mu_.
 };
 
 }  // namespace vellumor::runtime

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/queue/command_channel.h"
 #include "infrastructure/runtime/channel/channel_endpoint.h"
 #include "infrastructure/runtime/shared_state/shared_dict_service.h"
 #include "infrastructure/runtime/streaming/streaming_bus.h"
@@ -17,7 +18,9 @@ auto logger() {
   return log;
 }
 
-Json done_frame(std::uint64_t tracking_id, const CommandOutcome& outcome) {
+constexpr const char* kQueueNotReady = "持久化队列未就绪，写 SQL 未能入队";
+
+Json done_frame(std::uint64_t tracking_id, const persistence::CommandResult& outcome) {
   Json frame = Json::object();
   frame["k"] = "persist.done";
   frame["t"] = tracking_id;
@@ -27,15 +30,29 @@ Json done_frame(std::uint64_t tracking_id, const CommandOutcome& outcome) {
   return frame;
 }
 
+// The novel of a chapter command, for the summaries reload; nullopt for
+// every other command.
+std::optional<std::string> chapter_novel_of(const persistence::PersistenceCommand& command) {
+  if (command.command_type != "upsert_chapter" && command.command_type != "update_chapter_status" &&
+      command.command_type != "update_chapter_word_count") {
+    return std::nullopt;
+  }
+  auto novel = command.payload.find("novel_id");
+  if (novel == command.payload.end() || !novel->is_string()) return std::nullopt;
+  return novel->get<std::string>();
+}
+
 }  // namespace
 
-WorkerHost::WorkerHost(std::unique_ptr<FrameTransport> transport, std::shared_ptr<SharedDict> dict, CommandSink commands)
+WorkerHost::WorkerHost(std::unique_ptr<FrameTransport> transport, std::shared_ptr<SharedDict> dict,
+                       std::shared_ptr<persistence::CommandChannel> commands, ChapterStoredHook on_chapter_stored)
     : dict_(std::move(dict)),
       commands_(std::move(commands)),
+      on_chapter_stored_(std::move(on_chapter_stored)),
       endpoint_(std::make_unique<ChannelEndpoint>(std::move(transport), "backend")) {
   serve_shared_dict(*endpoint_, *dict_);
   endpoint_->on_request("persist.outstanding", [this](const Json&) {
-    auto count = commands_.outstanding ? commands_.outstanding() : std::nullopt;
+    auto count = commands_ ? commands_->outstanding() : std::nullopt;
     return count ? Json(*count) : Json();
   });
   endpoint_->on_frame("persist", [this](const Json& frame) { on_persist(frame); });
@@ -59,24 +76,30 @@ void WorkerHost::start() {
 }
 
 void WorkerHost::on_persist(const Json& frame) {
-  auto command = frame.find("c");
-  if (command == frame.end() || !command->is_object()) return;
-  auto tracking = frame.find("t");
-  if (tracking == frame.end() || !tracking->is_number_unsigned()) {
-    if (!commands_.submit || !commands_.submit(*command)) {
-      VLOG_WARN(logger(), "持久化队列未初始化，丢弃命令: {}", command->value("command_type", std::string()));
+  auto map = frame.find("c");
+  if (map == frame.end() || !map->is_object()) return;
+  auto command = persistence::PersistenceCommand::from_dict(nlohmann::json(*map));
+  std::optional<std::uint64_t> tracking_id;
+  if (auto tracking = frame.find("t"); tracking != frame.end() && tracking->is_number_unsigned()) {
+    tracking_id = tracking->get<std::uint64_t>();
+  }
+  std::optional<std::string> chapter_novel = on_chapter_stored_ ? chapter_novel_of(command) : std::nullopt;
+
+  if (!tracking_id && !chapter_novel) {
+    if (!commands_ || !commands_->submit(std::move(command))) {
+      VLOG_WARN(logger(), "持久化队列未初始化，丢弃命令: {}", map->value("command_type", std::string()));
     }
     return;
   }
-  const auto tracking_id = tracking->get<std::uint64_t>();
-  std::optional<std::future<CommandOutcome>> outcome;
-  if (commands_.submit_tracked) outcome = commands_.submit_tracked(*command);
+  std::optional<std::future<persistence::CommandResult>> outcome;
+  if (commands_) outcome = commands_->submit_tracked(std::move(command));
   if (!outcome) {
-    endpoint_->post(done_frame(tracking_id, CommandOutcome{false, "持久化队列未就绪，写 SQL 未能入队", 0}));
+    VLOG_WARN(logger(), "持久化队列未初始化，丢弃命令: {}", map->value("command_type", std::string()));
+    if (tracking_id) endpoint_->post(done_frame(*tracking_id, persistence::CommandResult{false, kQueueNotReady, 0}));
     return;
   }
   std::lock_guard lock(mu_);
-  completions_.push_back({tracking_id, std::move(*outcome)});
+  completions_.push_back({tracking_id, std::move(chapter_novel), std::move(*outcome)});
   changed_.notify_all();
 }
 
@@ -96,13 +119,20 @@ void WorkerHost::completion_loop() {
       std::lock_guard lock(mu_);
       if (closing_) return;  // the worker is gone; nobody waits for the answer
     }
-    CommandOutcome outcome;
+    persistence::CommandResult outcome;
     try {
       outcome = next.outcome.get();
     } catch (const std::exception& error) {
-      outcome = CommandOutcome{false, error.what(), 0};
+      outcome = persistence::CommandResult{false, error.what(), 0};
     }
-    endpoint_->post(done_frame(next.tracking_id, outcome));
+    if (next.tracking_id) endpoint_->post(done_frame(*next.tracking_id, outcome));
+    if (next.chapter_novel_id && outcome.ok) {
+      try {
+        on_chapter_stored_(*next.chapter_novel_id);
+      } catch (const std::exception& error) {
+        VLOG_WARN(logger(), "刷新章节摘要失败: {}, {}", *next.chapter_novel_id, error.what());
+      }
+    }
   }
 }
 

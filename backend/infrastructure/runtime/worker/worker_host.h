@@ -9,8 +9,17 @@
 #include <mutex>
 #include <thread>
 
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "infrastructure/persistence/queue/persistence_command.h"
+#include "infrastructure/runtime/runtime_json.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
-#include "infrastructure/runtime/worker/command_relay_types.h"
+
+namespace vellumor::persistence {
+class CommandChannel;
+}
 
 namespace vellumor::runtime {
 
@@ -24,12 +33,20 @@ class SharedDict;
 // tells the worker when a tracked one is done), and logs its forwarded log
 // records. Towards the worker it sends control signals and the shutdown.
 //
+// Once the writer has applied a chapter command of the worker ("upsert_chapter",
+// "update_chapter_status", "update_chapter_word_count"), `on_chapter_stored`
+// runs with the novel's id, so the novel's chapter summaries can be reloaded.
+//
 // Thread safety: any thread. Frames of the worker are handled in arrival
 // order on the channel's reader thread.
 class WorkerHost {
  public:
-  // `dict` and `commands` must stay usable while the host lives.
-  WorkerHost(std::unique_ptr<FrameTransport> transport, std::shared_ptr<SharedDict> dict, CommandSink commands);
+  using ChapterStoredHook = std::function<void(const std::string& novel_id)>;
+
+  // `commands` is the writer's queue; null drops the worker's commands with a
+  // warning.
+  WorkerHost(std::unique_ptr<FrameTransport> transport, std::shared_ptr<SharedDict> dict,
+             std::shared_ptr<persistence::CommandChannel> commands, ChapterStoredHook on_chapter_stored = nullptr);
   WorkerHost(const WorkerHost&) = delete;
   WorkerHost& operator=(const WorkerHost&) = delete;
   ~WorkerHost();
@@ -50,8 +67,9 @@ class WorkerHost {
 
  private:
   struct Completion {
-    std::uint64_t tracking_id;
-    std::future<CommandOutcome> outcome;
+    std::optional<std::uint64_t> tracking_id;  // set when the worker waits for the answer
+    std::optional<std::string> chapter_novel_id;
+    std::future<persistence::CommandResult> outcome;
   };
 
   void on_persist(const Json& frame);
@@ -59,7 +77,8 @@ class WorkerHost {
 
   // Immutable after construction.
   const std::shared_ptr<SharedDict> dict_;
-  const CommandSink commands_;
+  const std::shared_ptr<persistence::CommandChannel> commands_;
+  const ChapterStoredHook on_chapter_stored_;
   const std::unique_ptr<ChannelEndpoint> endpoint_;
 
   std::mutex mu_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "infrastructure/persistence/queue/command_channel.h"
 #include "infrastructure/runtime/channel/in_process_transport.h"
 #include "infrastructure/runtime/platform/child_process.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
@@ -89,9 +90,27 @@ class ThreadWorkerProcess final : public runtime::WorkerProcess {
 
 // Records what reaches the writer's queue and when the consumer is stopped.
 struct RecordingWriter {
+  struct Channel final : persistence::CommandChannel {
+    explicit Channel(RecordingWriter& writer) : writer(writer) {}
+    bool submit(persistence::PersistenceCommand command) override {
+      std::lock_guard lock(writer.mu);
+      writer.events.push_back(command.command_type);
+      return true;
+    }
+    std::optional<std::future<persistence::CommandResult>> submit_tracked(persistence::PersistenceCommand command) override {
+      submit(command);
+      std::promise<persistence::CommandResult> done;
+      done.set_value({});
+      return done.get_future();
+    }
+    std::optional<std::size_t> outstanding() const override { return 0; }
+    RecordingWriter& writer;
+  };
+
   std::mutex mu;
   std::vector<std::string> events;
   int consumer_starts = 0;
+  std::shared_ptr<Channel> channel = std::make_shared<Channel>(*this);
 
   WorkerPersistenceHooks hooks() {
     WorkerPersistenceHooks hooks;
@@ -103,11 +122,7 @@ struct RecordingWriter {
       std::lock_guard lock(mu);
       events.push_back("consumer stopped");
     };
-    hooks.commands.submit = [this](const Json& command) {
-      std::lock_guard lock(mu);
-      events.push_back(command.value("command_type", std::string()));
-      return true;
-    };
+    hooks.commands = [this]() -> std::shared_ptr<persistence::CommandChannel> { return channel; };
     return hooks;
   }
   std::vector<std::string> snapshot() {
@@ -135,6 +150,7 @@ class ManagerTest : public ::testing::Test {
     options.settings_provider = [] { return settings_with_daemon(false); };
     options.process_factory = std::move(factory);
     options.persistence = writer.hooks();
+    options.bootstrap = [] { return Json::object(); };
     options.stop_wait = std::chrono::milliseconds(300);
     options.terminate_wait = std::chrono::milliseconds(200);
     options.kill_wait = std::chrono::milliseconds(200);
@@ -152,10 +168,9 @@ TEST_F(ManagerTest, StopsTheWorkerBeforeDrainingTheWriterSoItsLastWritesLand) {
   LogCapture log;
   AutopilotDaemonManager manager(options([] {
     return std::make_unique<ThreadWorkerProcess>(/*obey_shutdown=*/true, [](runtime::ParentLink& link) {
-      Json command = Json::object();
-      command["command_type"] = "upsert_chapter";
-      command["payload"] = Json::object();
-      link.submit_command(command);
+      persistence::PersistenceCommand command;
+      command.command_type = "update_novel_state";
+      link.command_channel()->submit(command);
     });
   }));
   manager.start();
@@ -164,7 +179,7 @@ TEST_F(ManagerTest, StopsTheWorkerBeforeDrainingTheWriterSoItsLastWritesLand) {
   EXPECT_EQ(running.pid, 424242);
 
   manager.stop();
-  EXPECT_EQ(writer.snapshot(), (std::vector<std::string>{"upsert_chapter", "consumer stopped"}));
+  EXPECT_EQ(writer.snapshot(), (std::vector<std::string>{"update_novel_state", "consumer stopped"}));
   EXPECT_TRUE(log.contains("正在停止守护进程..."));
   EXPECT_TRUE(log.contains("守护进程已成功停止"));
   DaemonStatus stopped = manager.status();

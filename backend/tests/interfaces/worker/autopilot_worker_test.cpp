@@ -59,7 +59,7 @@ class InProcessWorker {
  public:
   explicit InProcessWorker(DaemonBuilder builder) {
     auto [backend_end, worker_end] = runtime::make_in_process_transport_pair();
-    host = std::make_unique<runtime::WorkerHost>(std::move(backend_end), dict, runtime::CommandSink{});
+    host = std::make_unique<runtime::WorkerHost>(std::move(backend_end), dict, nullptr);
     host->start();
     link = std::make_unique<runtime::ParentLink>(std::move(worker_end));
     link->start();
@@ -135,7 +135,7 @@ TEST(AutopilotWorkerProgramTest, NamesItselfForwardsItsLogsBeatsAndDiesWithItsPa
   auto shell = runtime::ChildProcess::spawn(
       "/bin/sh", {"-c", "\"$0\" --autopilot-worker --log-level=20; true", BackendProcess::program().string()});
   auto dict = std::make_shared<runtime::LocalSharedDict>();
-  runtime::WorkerHost host(shell->take_transport(), dict, runtime::CommandSink{});
+  runtime::WorkerHost host(shell->take_transport(), dict, nullptr);
   host.start();
 
   ASSERT_TRUE(eventually([&] { return dict->get("_daemon_heartbeat").has_value(); }, std::chrono::seconds(20)))

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "infrastructure/runtime/runtime_json.h"
+
+namespace vellumor::runtime {
+
+// One timeline note of the bible, as four texts.
+struct TimelineNote {
+  std::string id;
+  std::string time_point;
+  std::string event;
+  std::string description;
+};
+
+// The chronicle of a novel: per chapter index (ascending, only those that
+// received anything) the story events placed there and the snapshots anchored
+// there: [{chapter_index, story_events, snapshots}].
+//
+// A note's chapter is N of the first "第N章" (blanks allowed around N) in its
+// time point, else its event, else its description; without one its position
+// plus 1. A snapshot's chapter is the highest number among its
+// `chapter_pointers` that `chapter_numbers` knows, else the highest number of
+// the map (1 when empty). Never below 1.
+Json build_chronicles_rows(const std::vector<TimelineNote>& notes, const Json& snapshots,
+                           const std::map<std::string, long long>& chapter_numbers);
+
+}  // namespace vellumor::runtime

@@ -1,0 +1,302 @@
+#include "infrastructure/runtime/bootstrap/state_bootstrap.h"
+
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json/json_text.h"
+#include "common/text/unicode.h"
+#include "common/text/value_text.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/runtime/bootstrap/chronicle_rows.h"
+#include "infrastructure/runtime/bootstrap/narrative_sources.h"
+#include "infrastructure/runtime/query/review_gate.h"
+#include "infrastructure/runtime/shared_state/shared_state_repository.h"
+
+namespace vellumor::runtime {
+
+namespace {
+
+constexpr const char* kNovelColumns =
+    "SELECT id, title, autopilot_status, current_stage, current_act, current_chapter_in_act, current_beat_index, "
+    "current_auto_chapters, target_chapters, target_words_per_chapter, consecutive_error_count, "
+    "last_chapter_tension, auto_approve_mode FROM novels";
+
+auto logger() {
+  static auto log = logging::get_logger("infrastructure.runtime.state_bootstrap");
+  return log;
+}
+
+Json novel_row(const nlohmann::json& row) {
+  Json map = Json(row);
+  map["needs_review"] = stage_needs_human_review(map.value("current_stage", Json()));
+  return map;
+}
+
+}  // namespace
+
+StateBootstrap::StateBootstrap(std::shared_ptr<SharedStateRepository> repository,
+                               persistence::DatabaseConnection* database)
+    : repository_(std::move(repository)), database_(database) {}
+
+SharedStateRepository& StateBootstrap::repository() {
+  if (!repository_) repository_ = get_shared_state_repository();
+  return *repository_;
+}
+
+persistence::DatabaseConnection& StateBootstrap::database() {
+  return database_ ? *database_ : persistence::get_database();
+}
+
+Json StateBootstrap::load_all() {
+  const auto started = std::chrono::steady_clock::now();
+  long long novels_loaded = 0;
+  long long chapters_loaded = 0;
+  long long foreshadows_loaded = 0;
+  Json errors = Json::array();
+  try {
+    Json novels = _load_all_novels();
+    novels_loaded = static_cast<long long>(novels.size());
+    for (const Json& novel : novels) {
+      const std::string novel_id = novel.value("id", std::string());
+      try {
+        _load_novel_state(novel);
+        chapters_loaded += static_cast<long long>(_load_chapters(novel_id).size());
+        foreshadows_loaded += static_cast<long long>(_load_foreshadows(novel_id).size());
+        _load_storylines(novel_id);
+        _load_plot_arc(novel_id);
+        _load_bible(novel_id);
+        _load_triples(novel_id);
+        _load_snapshots(novel_id);
+        _load_chronicles(novel_id);
+      } catch (const std::exception& error) {
+        errors.push_back(fmt::format("novel {}: {}", novel_id, error.what()));
+        VLOG_ERROR(logger(), "加载小说数据失败: {}, {}", novel_id, error.what());
+      }
+    }
+  } catch (const std::exception& error) {
+    errors.push_back(fmt::format("global: {}", error.what()));
+    VLOG_ERROR(logger(), "加载状态失败: {}", error.what());
+  }
+  const double elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  Json stats = Json::object();
+  stats["novels_loaded"] = novels_loaded;
+  stats["chapters_loaded"] = chapters_loaded;
+  stats["foreshadows_loaded"] = foreshadows_loaded;
+  stats["errors"] = std::move(errors);
+  stats["elapsed_ms"] = text::round_half_even(elapsed_ms, 2);
+  VLOG_INFO(logger(), "状态加载完成: {}", json_text::dump(stats));
+  return stats;
+}
+
+bool StateBootstrap::load_novel(const std::string& novel_id) {
+  try {
+    auto novel = _get_novel_by_id(novel_id);
+    if (!novel) return false;
+    _load_novel_state(*novel);
+    _load_chapters(novel_id);
+    _load_foreshadows(novel_id);
+    _load_storylines(novel_id);
+    _load_plot_arc(novel_id);
+    return true;
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "加载小说状态失败: {}, {}", novel_id, error.what());
+    return false;
+  }
+}
+
+Json StateBootstrap::_load_all_novels() {
+  Json novels = Json::array();
+  try {
+    for (const auto& row : database().fetch_all(kNovelColumns)) novels.push_back(novel_row(row));
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "加载小说列表失败: {}", error.what());
+  }
+  return novels;
+}
+
+std::optional<Json> StateBootstrap::_get_novel_by_id(const std::string& novel_id) {
+  try {
+    auto row = database().fetch_one(std::string(kNovelColumns) + " WHERE id = ?", nlohmann::json::array({novel_id}));
+    if (row) return novel_row(*row);
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "加载小说失败: {}, {}", novel_id, error.what());
+  }
+  return std::nullopt;
+}
+
+void StateBootstrap::_load_novel_state(const Json& row) {
+  const std::string novel_id = row.value("id", std::string());
+  const bool macro_ready = _macro_structure_ready(novel_id);
+  Json map = row;
+  map.erase("id");
+  map["novel_id"] = novel_id;
+  repository().set_novel_state(novel_id, NovelState::from_dict(map));
+
+  Json loose = Json::object();
+  loose["macro_structure_ready"] = macro_ready;
+  const Json stage = row.value("current_stage", Json());
+  if (macro_ready && stage.is_string() && (stage == "paused_for_review" || stage == "reviewing")) {
+    loose["writing_substep"] = "macro_planning";
+    loose["writing_substep_label"] = "宏观规划 · 结构已生成";
+  }
+  if (!repository().merge_raw_state(novel_id, loose)) {
+    VLOG_DEBUG(logger(), "写入宏观结构运行态失败（可忽略）: {}", novel_id);
+  }
+}
+
+bool StateBootstrap::_macro_structure_ready(const std::string& novel_id) {
+  try {
+    return database()
+        .fetch_one("SELECT 1 AS found FROM story_nodes WHERE novel_id = ? AND lower(node_type) = 'volume' LIMIT 1",
+                   nlohmann::json::array({novel_id}))
+        .has_value();
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "检查宏观结构失败（可忽略）: {}, {}", novel_id, error.what());
+    return false;
+  }
+}
+
+Json StateBootstrap::_load_chapters(const std::string& novel_id) {
+  try {
+    std::vector<ChapterSummary> chapters;
+    Json list = Json::array();
+    for (const auto& row : database().fetch_all(
+             "SELECT id, number, title, status, word_count FROM chapters WHERE novel_id = ? ORDER BY number",
+             nlohmann::json::array({novel_id}))) {
+      chapters.push_back(ChapterSummary::from_dict(Json(row)));
+      list.push_back(chapters.back().to_dict());
+    }
+    repository().set_chapters(novel_id, chapters);
+    return list;
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "加载章节失败: {}, {}", novel_id, error.what());
+    return Json::array();
+  }
+}
+
+Json StateBootstrap::_load_foreshadows(const std::string& novel_id) {
+  try {
+    auto row = database().fetch_one("SELECT payload FROM novel_foreshadow_registry WHERE novel_id = ?",
+                                    nlohmann::json::array({novel_id}));
+    if (!row) return Json::array();
+    Json payload = Json::parse(row->value("payload", std::string("{}")));
+    Json entries = payload.is_object() ? payload.value("subtext_entries", Json::array()) : Json::array();
+    if (!entries.is_array()) entries = Json::array();
+    repository().set_foreshadows(novel_id, entries);
+    return entries;
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "加载伏笔失败（可能不存在）: {}, {}", novel_id, error.what());
+    return Json::array();
+  }
+}
+
+Json StateBootstrap::_load_storylines(const std::string& novel_id) {
+  try {
+    Json storylines = narrative_state_sources().storylines(database(), novel_id);
+    repository().set_storylines(novel_id, storylines);
+    return storylines;
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "加载故事线失败（可能不存在）: {}, {}", novel_id, error.what());
+    return Json::array();
+  }
+}
+
+std::optional<Json> StateBootstrap::_load_plot_arc(const std::string& novel_id) {
+  try {
+    auto arc = narrative_state_sources().plot_arc(database(), novel_id);
+    if (arc) repository().set_plot_arc(novel_id, *arc);
+    return arc;
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "加载剧情弧光失败（可能不存在）: {}, {}", novel_id, error.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> StateBootstrap::_load_bible(const std::string& novel_id) {
+  try {
+    auto bible = narrative_state_sources().bible(database(), novel_id);
+    if (bible) repository().set_bible(novel_id, *bible);
+    return bible;
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "加载 Bible 失败（可能不存在）: {}, {}", novel_id, error.what());
+    return std::nullopt;
+  }
+}
+
+Json StateBootstrap::_load_triples(const std::string& novel_id) {
+  try {
+    Json triples = narrative_state_sources().triples(database(), novel_id);
+    repository().set_triples(novel_id, triples);
+    return triples;
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "加载三元组失败（可能不存在）: {}, {}", novel_id, error.what());
+    return Json::array();
+  }
+}
+
+Json StateBootstrap::_load_snapshots(const std::string& novel_id) {
+  try {
+    Json snapshots = narrative_state_sources().snapshots(database(), novel_id);
+    repository().set_snapshots(novel_id, snapshots);
+    return snapshots;
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "加载快照失败（可能不存在）: {}, {}", novel_id, error.what());
+    return Json::array();
+  }
+}
+
+Json StateBootstrap::_load_chronicles(const std::string& novel_id) {
+  try {
+    Json bible = repository().get_bible(novel_id).value_or(Json::object());
+    Json snapshots = repository().get_snapshots(novel_id);
+    std::map<std::string, long long> chapter_numbers;
+    for (const auto& chapter : repository().get_chapters(novel_id)) {
+      if (!chapter.id.empty() && chapter.number != 0) chapter_numbers[chapter.id] = chapter.number;
+    }
+    std::vector<TimelineNote> notes;
+    if (auto timeline = bible.find("timeline_notes"); timeline != bible.end() && timeline->is_array()) {
+      auto text = [](const Json& note, const char* key, const char* fallback) {
+        for (const char* name : {key, fallback}) {
+          if (name == nullptr) continue;
+          auto it = note.find(name);
+          if (it != note.end() && it->is_string()) return it->get<std::string>();
+        }
+        return std::string();
+      };
+      for (const Json& note : *timeline) {
+        if (!note.is_object()) continue;
+        notes.push_back({text(note, "id", nullptr), text(note, "time_point", "time"), text(note, "event", "title"),
+                         text(note, "description", nullptr)});
+      }
+    }
+    Json rows = build_chronicles_rows(notes, snapshots, chapter_numbers);
+    repository().set_chronicles(novel_id, rows);
+    return rows;
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "加载编年史失败（可能 Bible/snapshots 不存在）: {}, {}", novel_id, error.what());
+    return Json::array();
+  }
+}
+
+Json bootstrap_state() { return StateBootstrap().load_all(); }
+
+bool bootstrap_novel(const std::string& novel_id) { return StateBootstrap().load_novel(novel_id); }
+
+void refresh_narrative_contract_in_shared_state(const std::string& novel_id) {
+  try {
+    StateBootstrap bootstrap;
+    bootstrap._load_bible(novel_id);
+    bootstrap._load_storylines(novel_id);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "叙事契约共享状态刷新失败 novel={} err={}", novel_id, error.what());
+  }
+}
+
+void refresh_chapter_summaries(const std::string& novel_id) { StateBootstrap()._load_chapters(novel_id); }
+
+}  // namespace vellumor::runtime

@@ -1,0 +1,156 @@
+// The status and workbench reads: from the typed record, a raw record, and the
+// database when memory has nothing.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/runtime/query/query_service.h"
+#include "infrastructure/runtime/shared_state/local_shared_dict.h"
+#include "infrastructure/runtime/shared_state/shared_state_repository.h"
+
+namespace vellumor::runtime {
+namespace {
+
+class QueryServiceTest : public DatabaseTest {
+ protected:
+  void exec(const std::string& sql, const nlohmann::json& params = nlohmann::json::array()) {
+    auto& connection = db_->get_connection();
+    connection.execute(sql, params);
+    connection.commit();
+  }
+  void put_record(const std::string& id, const std::string& record) { dict->set("novel:" + id, Json::parse(record)); }
+  Json status_dict(const std::string& id) {
+    auto status = service.get_novel_status_dict(id);
+    return status ? *status : Json();
+  }
+
+  std::shared_ptr<LocalSharedDict> dict = std::make_shared<LocalSharedDict>();
+  std::shared_ptr<SharedStateRepository> repo = std::make_shared<SharedStateRepository>(dict);
+  QueryService service{repo, nullptr};
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    service = QueryService(repo, db_.get());
+  }
+};
+
+TEST_F(QueryServiceTest, TypedRecordGivesCountsFromSummariesAndTheActFormula) {
+  put_record("n1", R"({"novel_id":"n1","title":"长夜","current_act":2,"current_chapter_in_act":3,"target_chapters":4,
+                      "target_words_per_chapter":1000,"current_stage":"writing","autopilot_status":"running"})");
+  repo->set_chapters("n1", {{"c1", 1, "", "completed", 900}, {"c2", 2, "", "draft", 100}});
+  Json status = status_dict("n1");
+  EXPECT_EQ(status["current_chapter_number"], 8);
+  EXPECT_EQ(status["total_words"], 1000);
+  EXPECT_EQ(status["completed_chapters"], 1);
+  EXPECT_EQ(status["manuscript_chapters"], 1);
+  EXPECT_EQ(status["progress_pct"], 25.0);
+  EXPECT_EQ(status["target_plan_total_words"], 4000);
+  EXPECT_EQ(status["max_auto_chapters"], 9999);
+  EXPECT_EQ(status["_from_shared_memory"], true);
+  EXPECT_FALSE(status.contains("review_gate"));
+
+  struct Row {
+    const char* name;
+    const char* extra;
+    Json expected;
+  };
+  const Row rows[] = {
+      {"record's own number wins", R"({"current_chapter_number":14})", 14},
+      {"cached number", R"({"_cached_current_chapter_number":"12"})", 12},
+      {"act 0", R"({"current_act":0})", Json()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    put_record("n2", R"({"novel_id":"n2","current_act":2,"current_chapter_in_act":3})");
+    ASSERT_TRUE(repo->merge_raw_state("n2", Json::parse(row.extra)));
+    EXPECT_EQ(status_dict("n2")["current_chapter_number"], row.expected);
+  }
+  put_record("n3", R"({"novel_id":"n3","target_chapters":0})");
+  EXPECT_EQ(status_dict("n3")["progress_pct"], 0.0);
+}
+
+TEST_F(QueryServiceTest, ARecordWithoutNovelIdIsAnsweredByTheRawPath) {
+  put_record("n1", R"({"title":"无名","_cached_total_words":5000,"audit_progress":{"step":2},"autopilot_status":"stopped"})");
+  auto status = service.get_novel_status("n1");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->novel_id, "n1");
+  EXPECT_EQ(status->title, "无名");
+  EXPECT_EQ(status->total_words, 5000);
+  EXPECT_EQ(status->audit_progress["step"], 2);
+  EXPECT_TRUE(status->_from_shared_memory);
+  EXPECT_EQ(status->to_dict().size(), 27u);
+}
+
+TEST_F(QueryServiceTest, TheDatabasePathCountsChaptersByStatus) {
+  exec("INSERT INTO novels (id, title, target_chapters, target_words_per_chapter) VALUES ('n1', '书', 0, 0)");
+  exec("INSERT INTO chapters (id, novel_id, number, status, content, tension_score) VALUES "
+       "('a', 'n1', 1, 'completed', '一二三', 40), ('b', 'n1', 2, 'completed', '', 50), "
+       "('c', 'n1', 3, 'completed', '四', 70), ('d', 'n1', 4, 'draft', '五六', 10), ('e', 'n1', 5, 'draft', '', 10)");
+  auto status = service.get_novel_status("n1");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->completed_chapters, 3);
+  EXPECT_EQ(status->manuscript_chapters, 5);
+  EXPECT_EQ(status->total_words, 6);
+  EXPECT_EQ(status->target_chapters, 1);
+  EXPECT_EQ(status->target_words_per_chapter, 2500);
+  EXPECT_EQ(status->progress_pct_manuscript, 500.0);
+  EXPECT_EQ(status->last_chapter_tension, 70.0);
+  EXPECT_EQ(status->current_chapter_number, 4) << "the newest draft with content";
+  EXPECT_FALSE(status->_from_shared_memory);
+  EXPECT_EQ(service.get_novel_status("ghost"), std::nullopt);
+}
+
+TEST_F(QueryServiceTest, APendingAutopilotInvocationIsRestoredFromTheDatabase) {
+  struct Row {
+    const char* session_status;
+    const char* reason;
+  };
+  for (const Row& row : {Row{"awaiting_acceptance", "awaiting_ai_review"}, Row{"failed", "ai_invocation_retry_required"}}) {
+    SCOPED_TRACE(row.session_status);
+    exec("DELETE FROM ai_invocation_sessions");
+    exec("INSERT INTO ai_invocation_sessions (id, operation, node_key, policy, status, context_json, metadata_json, "
+         "updated_at) VALUES ('other', 'autopilot.macro.plan', 'k', 'p', ?, '{\"novel_id\":\"n2\"}', 'not json', "
+         "'2026-01-02'), ('s1', 'autopilot.macro.plan', 'macro.node', NULL, ?, '{\"ctx\":{\"novel_id\":\"n1\"}}', "
+         "'{}', '2026-01-01')",
+         nlohmann::json::array({row.session_status, row.session_status}));
+    put_record("n1", R"({"novel_id":"n1","autopilot_status":"running","current_stage":"macro_planning"})");
+    Json status = status_dict("n1");
+    EXPECT_EQ(status["active_invocation_session_id"], "s1");
+    EXPECT_EQ(status["active_invocation_node_key"], "macro.node");
+    EXPECT_EQ(status["active_invocation_policy"], "");
+    EXPECT_EQ(status["requires_ai_review"], true);
+    EXPECT_EQ(status["autopilot_pause_reason"], row.reason);
+    EXPECT_EQ(status["writing_substep"], "macro_planning");
+    EXPECT_EQ(status["writing_substep_label"], "宏观规划 · AI 请求面板");
+    EXPECT_EQ(status["macro_structure_ready"], false);
+    EXPECT_EQ(status["review_gate"]["type"], "macro_plan");
+  }
+}
+
+TEST_F(QueryServiceTest, WorkbenchComesFromTheDatabaseUntilMemoryHasTheNovel) {
+  exec("INSERT INTO novels (id, title) VALUES ('n1', '书')");
+  exec("INSERT INTO chapters (id, novel_id, number, status) VALUES ('c7', 'n1', 7, 'draft')");
+  Json first = service.get_workbench_context("n1");
+  EXPECT_EQ(first["chronicles"]["note"], "剧情节点来自数据库");
+  EXPECT_EQ(first["chronicles"]["max_chapter_in_book"], 7);
+  EXPECT_EQ(first["_from_shared_memory"], false);
+  EXPECT_TRUE(first["knowledge"].is_null());
+  Json second = service.get_workbench_context("n1");
+  EXPECT_EQ(second["chronicles"]["note"], "剧情节点来自共享内存");
+  EXPECT_EQ(second["chapters_digest"][0]["id"], "c7");
+  for (const Json& context : {first, second}) {
+    EXPECT_EQ(context["knowledge_graph"].dump(), R"({"total_triples":0,"by_source":{}})");
+    EXPECT_EQ(context["macro"].dump(), R"({"narrative_event_count":0})");
+    EXPECT_EQ(context["sandbox"].dump(), R"({"bible_character_count":0})");
+  }
+  Json empty = service.get_workbench_context("ghost");
+  EXPECT_EQ(empty["chronicles"]["max_chapter_in_book"], 1);
+}
+
+TEST_F(QueryServiceTest, KnowledgeGraphCountsTriplesBySource) {
+  repo->set_triples("n1", Json::parse(R"([{"source_type":"bible"},{"source_type":"bible"},{}])"));
+  EXPECT_EQ(service.get_knowledge_graph("n1").dump(), R"({"total_triples":3,"by_source":{"bible":2,"unknown":1}})");
+}
+
+}  // namespace
+}  // namespace vellumor::runtime

@@ -1,0 +1,171 @@
+// Loading the shared state from a real database file.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/runtime/bootstrap/chronicle_rows.h"
+#include "infrastructure/runtime/bootstrap/state_bootstrap.h"
+#include "infrastructure/runtime/shared_state/local_shared_dict.h"
+#include "infrastructure/runtime/shared_state/shared_state_repository.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+
+namespace vellumor::runtime {
+namespace {
+
+class StateBootstrapTest : public DatabaseTest {
+ protected:
+  void exec(const std::string& sql, const nlohmann::json& params = nlohmann::json::array()) {
+    auto& connection = db_->get_connection();
+    connection.execute(sql, params);
+    connection.commit();
+  }
+  void add_novel_in_stage(const std::string& id, const std::string& stage) {
+    exec("INSERT INTO novels (id, title, current_stage, current_act, auto_approve_mode) VALUES (?, ?, ?, NULL, 1)",
+         nlohmann::json::array({id, "书 " + id, stage}));
+  }
+  void add_volume(const std::string& novel_id) {
+    exec("INSERT INTO story_nodes (id, novel_id, node_type, number) VALUES (?, ?, 'Volume', 1)",
+         nlohmann::json::array({"vol-" + novel_id, novel_id}));
+  }
+  Json load_all() { return StateBootstrap(repo, db_.get()).load_all(); }
+  bool has(const std::string& key) { return dict->get(key).has_value(); }
+
+  std::shared_ptr<LocalSharedDict> dict = std::make_shared<LocalSharedDict>();
+  std::shared_ptr<SharedStateRepository> repo = std::make_shared<SharedStateRepository>(dict);
+};
+
+TEST_F(StateBootstrapTest, AnEmptyDatabaseLoadsNothing) {
+  Json stats = load_all();
+  EXPECT_EQ(stats["novels_loaded"], 0);
+  EXPECT_EQ(stats["chapters_loaded"], 0);
+  EXPECT_EQ(stats["foreshadows_loaded"], 0);
+  EXPECT_EQ(stats["errors"], Json::array());
+  EXPECT_TRUE(stats["elapsed_ms"].is_number());
+  EXPECT_EQ(stats.begin().key(), "novels_loaded");
+}
+
+TEST_F(StateBootstrapTest, ReviewStagesAndTheMacroStructureShapeTheRecord) {
+  struct Row {
+    const char* id;
+    const char* stage;
+    bool volume;
+    bool needs_review;
+    bool sub_step;
+  };
+  const Row rows[] = {
+      {"paused", "paused_for_review", true, true, true},
+      {"capital", "Reviewing", true, true, false},  // the sub-step test compares the stored text exactly
+      {"no-volume", "paused_for_review", false, true, false},
+      {"writing", "writing", true, false, false},
+  };
+  for (const auto& row : rows) {
+    add_novel_in_stage(row.id, row.stage);
+    if (row.volume) add_volume(row.id);
+  }
+  EXPECT_EQ(load_all()["novels_loaded"], 4);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    Json record = *repo->get_raw_state(row.id);
+    EXPECT_EQ(record["needs_review"], row.needs_review);
+    EXPECT_EQ(record["macro_structure_ready"], row.volume);
+    EXPECT_EQ(record.contains("writing_substep"), row.sub_step);
+    if (row.sub_step) {
+      EXPECT_EQ(record["writing_substep"], "macro_planning");
+      EXPECT_EQ(record["writing_substep_label"], "宏观规划 · 结构已生成");
+    }
+    EXPECT_EQ(record["auto_approve_mode"], true);
+    EXPECT_TRUE(record["current_act"].is_null());
+  }
+  auto ids = repo->get_all_novel_ids();
+  EXPECT_EQ(ids.size(), 4u);
+}
+
+TEST_F(StateBootstrapTest, AbsentStoresLeaveMapKeysOutButListKeysExist) {
+  add_novel_in_stage("n1", "writing");
+  load_all();
+  for (const char* side : {"foreshadows", "plot_arc", "bible"}) EXPECT_FALSE(has("novel:n1:" + std::string(side))) << side;
+  for (const char* side : {"chapters", "storylines", "triples", "snapshots", "chronicles"}) {
+    EXPECT_EQ(dict->get("novel:n1:" + std::string(side)), Json::array()) << side;
+  }
+}
+
+TEST_F(StateBootstrapTest, LoadsEveryStoreInItsLayoutAndBuildsTheChronicle) {
+  add_novel_in_stage("n1", "writing");
+  exec("INSERT INTO chapters (id, novel_id, number, title, status, word_count) VALUES "
+       "('c2', 'n1', 2, '二', 'completed', 20), ('c1', 'n1', 1, '一', 'draft', 10)");
+  exec("INSERT INTO novel_foreshadow_registry (novel_id, payload) VALUES ('n1', '{\"subtext_entries\":[{\"id\":\"f1\"}]}')");
+  exec("INSERT INTO storylines (id, novel_id, name, created_at) VALUES ('s1', 'n1', '主线', '2026-01-01')");
+  exec("INSERT INTO storyline_milestones (id, storyline_id, milestone_order, title, prerequisite_list) VALUES "
+       "('m1', 's1', 0, '开端', '[\"x\"]')");
+  exec("INSERT INTO plot_arcs (id, novel_id, slug, display_name) VALUES ('a1', 'n1', 'default', '弧')");
+  exec("INSERT INTO plot_points (id, plot_arc_id, sort_order, chapter_number, point_type, tension) VALUES "
+       "('p1', 'a1', 0, 3, 'climax', 9)");
+  exec("INSERT INTO bibles (id, novel_id) VALUES ('b1', 'n1')");
+  exec("INSERT INTO bible_characters (id, novel_id, name, description, role) VALUES ('ch1', 'n1', '林', '剑客', 'lead')");
+  exec("INSERT INTO bible_timeline_notes (id, novel_id, event, time_point, description) VALUES "
+       "('t1', 'n1', '入城', '第 2 章 黄昏', '')");
+  exec("INSERT INTO novel_snapshots (id, novel_id, name, chapter_pointers, created_at) VALUES "
+       "('snap', 'n1', '存档', '[\"c1\",\"c2\"]', '2026-01-02')");
+
+  Json stats = load_all();
+  EXPECT_EQ(stats["chapters_loaded"], 2);
+  EXPECT_EQ(stats["foreshadows_loaded"], 1);
+  EXPECT_EQ(dict->get("novel:n1:chapters")->dump(),
+            R"([{"id":"c1","number":1,"title":"一","status":"draft","word_count":10},)"
+            R"({"id":"c2","number":2,"title":"二","status":"completed","word_count":20}])");
+  EXPECT_EQ(dict->get("novel:n1:storylines")->dump(),
+            R"([{"id":"s1","storyline_type":"main_plot","status":"active","estimated_chapter_start":null,)"
+            R"("estimated_chapter_end":null,"name":"主线","description":"","milestones":[{"order":0,"title":"开端",)"
+            R"("description":"","target_chapter_start":null,"target_chapter_end":null,"prerequisites":["x"],)"
+            R"("triggers":[]}],"current_milestone_index":0,"last_active_chapter":0,"progress_summary":""}])");
+  EXPECT_EQ(dict->get("novel:n1:plot_arc")->dump(),
+            R"({"id":"a1","novel_id":"n1","slug":"default","display_name":"弧","key_points":[{"chapter_number":3,)"
+            R"("point_type":"climax","description":"","tension":9}]})");
+  EXPECT_EQ(dict->get("novel:n1:bible")->dump(),
+            R"({"novel_id":"n1","title":"","logline":"","theme":"","genre":"","characters":[{"name":"林","role":"",)"
+            R"("description":"剑客"}],"timeline_notes":[{"id":"t1","time_point":"第 2 章 黄昏","event":"入城",)"
+            R"("description":""}]})");
+  Json chronicles = *dict->get("novel:n1:chronicles");
+  ASSERT_EQ(chronicles.size(), 1u);
+  EXPECT_EQ(chronicles[0]["chapter_index"], 2) << "the note says chapter 2; the snapshot's newest chapter is 2";
+  EXPECT_EQ(chronicles[0]["story_events"][0]["source_chapter"], 2);
+  EXPECT_EQ(chronicles[0]["snapshots"][0]["anchor_chapter"], 2);
+}
+
+TEST_F(StateBootstrapTest, RefreshingTheContractOfAnUnknownNovelWritesOnlyEmptyStorylines) {
+  init_shared_state_repository(dict);
+  // The process-wide handle is not this test's file, so read through our own.
+  StateBootstrap bootstrap(nullptr, db_.get());
+  EXPECT_EQ(bootstrap._load_bible("ghost"), std::nullopt);
+  bootstrap._load_storylines("ghost");
+  EXPECT_FALSE(has("novel:ghost:bible"));
+  EXPECT_EQ(dict->get("novel:ghost:storylines"), Json::array());
+  init_shared_state_repository(nullptr);
+}
+
+TEST(ChronicleRowsTest, PlacesNotesAndSnapshotsByTheirChapters) {
+  std::vector<TimelineNote> notes = {
+      {"n1", "  ", "第３章  决战", ""},     // full-width digit in the event
+      {"n2", "清晨", "出发", "无章节"},      // none: its position (2)
+      {"n3", "第0章", "", ""},              // never below 1
+  };
+  Json snapshots = Json::parse(R"([{"id":"s1","chapter_pointers":["x"],"description":"  "},
+                                   {"id":"s2","trigger_type":"MANUAL","chapter_pointers":["c9"]}])");
+  Json rows = build_chronicles_rows(notes, snapshots, {{"c4", 4}, {"c9", 9}});
+  std::string placed;
+  for (const auto& row : rows) {
+    placed += std::to_string(row["chapter_index"].get<long long>()) + ":" + std::to_string(row["story_events"].size()) +
+              "/" + std::to_string(row["snapshots"].size()) + " ";
+  }
+  EXPECT_EQ(placed, "1:1/0 2:1/0 3:1/0 9:0/2 ");
+  EXPECT_EQ(rows[0]["story_events"][0]["time"], "第0章");
+  EXPECT_EQ(rows[2]["story_events"][0]["time"], "（未标注时间）");
+  EXPECT_EQ(rows[2]["story_events"][0]["title"], "第３章  决战");
+  EXPECT_EQ(rows[3]["snapshots"][0]["kind"], "AUTO");
+  EXPECT_TRUE(rows[3]["snapshots"][0]["description"].is_null());
+  EXPECT_TRUE(rows[3]["snapshots"][0]["anchor_chapter"].is_null()) << "no known pointer: the book's newest chapter";
+  EXPECT_EQ(build_chronicles_rows({}, Json::array(), {}), Json::array());
+}
+
+}  // namespace
+}  // namespace vellumor::runtime
