@@ -5,7 +5,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -157,6 +160,13 @@ int run_worker_from_command_line(int argc, char** argv) {
   // Ctrl+C in a terminal reaches the whole process group; the backend stops
   // the worker in its own order.
   ::signal(SIGINT, SIG_IGN);
+  // SIGTERM (the backend's second step, or a signal to the whole group) ends
+  // the worker like the stop event: after the current step. Blocked here,
+  // before any thread exists, so only the waiting thread below receives it.
+  sigset_t terminate_signal;
+  sigemptyset(&terminate_signal);
+  sigaddset(&terminate_signal, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &terminate_signal, nullptr);
 
   const int level = parse_log_level_argument(argc, argv);
   const int channel_in = take_descriptor(STDIN_FILENO, O_RDONLY);
@@ -167,6 +177,10 @@ int run_worker_from_command_line(int argc, char** argv) {
   {
     runtime::ParentLink link(std::make_unique<runtime::PipeTransport>(channel_in, channel_out));
     link.start();
+    std::thread([&link, terminate_signal] {
+      int received = 0;
+      if (::sigwait(&terminate_signal, &received) == 0) link.stop_event().set();
+    }).detach();
     logging::setup_logging(level, "");
     runtime::install_log_forwarding(link.endpoint());
     // Every record now reaches the backend, which prints it too: the

@@ -98,8 +98,10 @@ std::string process_name(int pid) {
   return name;
 }
 
-std::vector<int> child_pids(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+std::vector<int> child_pids(int pid) { return child_pids_of_task(pid, pid); }
+
+std::vector<int> child_pids_of_task(int pid, int tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children");
   std::vector<int> pids;
   int child = 0;
   while (in >> child) pids.push_back(child);
