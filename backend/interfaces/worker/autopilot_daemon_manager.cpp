@@ -195,7 +195,7 @@ void AutopilotDaemonManager::stop_locked() {
   // 3. Everything the worker sent before it ended is handled, so its last
   // commands are in the writer's queue before the queue is drained.
   if (host) {
-    host->wait_closed(options_.kill_wait);
+    host->wait_closed(options_.channel_drain_wait);
     host->close();
     runtime::set_control_route(nullptr);
   }

@@ -53,6 +53,7 @@ struct AutopilotDaemonManagerOptions {
   std::chrono::milliseconds stop_wait{2000};       // for the worker to end after the stop event
   std::chrono::milliseconds terminate_wait{1000};  // after SIGTERM
   std::chrono::milliseconds kill_wait{1000};       // after SIGKILL
+  std::chrono::milliseconds channel_drain_wait{2000};  // for the worker's last frames once it ended
   std::shared_ptr<spdlog::logger> logger;          // default: this module's logger
 };
 

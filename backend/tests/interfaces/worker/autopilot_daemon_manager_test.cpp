@@ -151,6 +151,12 @@ class ManagerTest : public ::testing::Test {
     options.process_factory = std::move(factory);
     options.persistence = writer.hooks();
     options.bootstrap = [] { return Json::object(); };
+    // Generous: a loaded machine must not turn an obeying worker into a
+    // stubborn one. The escalation tests shorten them.
+    options.stop_wait = std::chrono::seconds(30);
+    return options;
+  }
+  static AutopilotDaemonManagerOptions with_short_waits(AutopilotDaemonManagerOptions options) {
     options.stop_wait = std::chrono::milliseconds(300);
     options.terminate_wait = std::chrono::milliseconds(200);
     options.kill_wait = std::chrono::milliseconds(200);
@@ -189,12 +195,8 @@ TEST_F(ManagerTest, StopsTheWorkerBeforeDrainingTheWriterSoItsLastWritesLand) {
 
 TEST_F(ManagerTest, AWorkerThatIgnoresTheStopIsTerminatedThenKilled) {
   LogCapture log;
-  ThreadWorkerProcess* stubborn = nullptr;
-  AutopilotDaemonManager manager(options([&] {
-    auto process = std::make_unique<ThreadWorkerProcess>(/*obey_shutdown=*/false, nullptr);
-    stubborn = process.get();
-    return process;
-  }));
+  AutopilotDaemonManager manager(with_short_waits(options(
+      [] { return std::make_unique<ThreadWorkerProcess>(/*obey_shutdown=*/false, nullptr); })));
   manager.start();
   manager.stop();
   EXPECT_TRUE(log.contains("守护进程未在超时时间内停止，强制终止"));
@@ -244,7 +246,6 @@ TEST_F(ManagerTest, RunsTheRealWorkerAndStopsItGracefully) {
   AutopilotDaemonManagerOptions real = options([] {
     return runtime::ChildProcess::spawn(BackendProcess::program(), {"--autopilot-worker", "--log-level=20"});
   });
-  real.stop_wait = std::chrono::seconds(2);
   AutopilotDaemonManager manager(real);
   manager.start();
   DaemonStatus status = manager.status();
@@ -265,11 +266,11 @@ TEST_F(ManagerTest, RunsTheRealWorkerAndStopsItGracefully) {
 TEST_F(ManagerTest, ARealChildThatIgnoresTerminateIsKilled) {
   LogCapture log;
   int pid = 0;
-  AutopilotDaemonManager manager(options([&] {
+  AutopilotDaemonManager manager(with_short_waits(options([&] {
     auto child = runtime::ChildProcess::spawn("/bin/sh", {"-c", "trap '' TERM; while :; do sleep 1; done"});
     pid = child->pid();
     return child;
-  }));
+  })));
   manager.start();
   manager.stop();
   EXPECT_TRUE(log.contains("守护进程仍未停止，使用 SIGKILL"));
