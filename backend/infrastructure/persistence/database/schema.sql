@@ -1191,3 +1191,23 @@ CREATE TABLE IF NOT EXISTS ai_adoption_commit_steps (
     finished_at TIMESTAMP,
     UNIQUE (commit_id, step_name)
 );
+
+-- ---------------------------------------------------------------- novel and chapter use cases
+-- (block of the novel and chapter use cases: additive only)
+-- The explicit stage the author sets on a novel. The novel row has no column
+-- for it; it goes with the novel on delete.
+CREATE TABLE IF NOT EXISTS novel_stages (
+    novel_id TEXT PRIMARY KEY REFERENCES novels(id) ON DELETE CASCADE,
+    stage TEXT NOT NULL,
+    updated_at TEXT
+);
+-- The last guardrail report of a chapter, written by the after-chapter
+-- analysis and read by the chapter routes.
+CREATE TABLE IF NOT EXISTS chapter_guardrail_snapshots (
+    novel_id TEXT NOT NULL,
+    chapter_number INTEGER NOT NULL,
+    report_json TEXT NOT NULL DEFAULT '{}',
+    updated_at TEXT,
+    PRIMARY KEY (novel_id, chapter_number)
+);
+-- (end of the block of the novel and chapter use cases)
