@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/novels/write_barrier.h"
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -34,7 +35,8 @@ std::int64_t draft_word_count(const std::string& content) {
   return count;
 }
 
-ChapterDraftStore::ChapterDraftStore(persistence::DatabaseConnection& db) : db_(db) {}
+ChapterDraftStore::ChapterDraftStore(persistence::DatabaseConnection& db, WriteBarrier* barrier)
+    : db_(db), barrier_(barrier) {}
 
 ChapterDraft ChapterDraftStore::save_draft(const std::string& novel_id, const std::string& chapter_id,
                                            int chapter_number, const std::string& content,
@@ -54,6 +56,7 @@ ChapterDraft ChapterDraftStore::save_draft(const std::string& novel_id, const st
         "ORDER BY created_at DESC, rowid DESC LIMIT ?)",
         nlohmann::json::array({novel_id, chapter_number, novel_id, chapter_number, kKeptDrafts}));
   });
+  if (barrier_ != nullptr) barrier_->wait();
   return draft;
 }
 

@@ -12,6 +12,8 @@ class DatabaseConnection;
 
 namespace vellumor::application {
 
+class WriteBarrier;
+
 // A copy of a chapter's prose taken before a regeneration or on request.
 struct ChapterDraft {
   std::string id;
@@ -34,8 +36,9 @@ class ChapterDraftStore {
   static constexpr int kKeptDrafts = 10;
   static constexpr const char* kEmptyDraft = "不能保存空内容的草稿";
 
-  // `db` must outlive the store.
-  explicit ChapterDraftStore(persistence::DatabaseConnection& db);
+  // `db` and `barrier` must outlive the store. With a barrier, save_draft
+  // returns once the draft is stored; without one the write may be queued.
+  explicit ChapterDraftStore(persistence::DatabaseConnection& db, WriteBarrier* barrier = nullptr);
 
   // Stores a draft under a new random id and drops the chapter's drafts
   // beyond the 10 newest, in one transaction (queued off the writer thread).
@@ -49,6 +52,7 @@ class ChapterDraftStore {
 
  private:
   persistence::DatabaseConnection& db_;
+  WriteBarrier* barrier_;
 };
 
 // The draft measure of length: code points that are not ASCII blanks.

@@ -73,8 +73,10 @@ class ChapterService {
   // novel, whose chapter the store would refuse.
   ChapterDTO ensure_chapter(const std::string& novel_id, int chapter_number, const std::string& title = "");
 
- private:
+  // The domain chapter with this number (outline included), or nullopt.
   std::optional<domain::Chapter> find_by_number(const std::string& novel_id, int chapter_number);
+
+ private:
   domain::Chapter require_by_number(const std::string& novel_id, int chapter_number);
   std::string free_chapter_id(const std::string& novel_id, int chapter_number);
   void wait_for_writes();

@@ -1,5 +1,8 @@
 #include "interfaces/app/route_registration.h"
 
+#include "interfaces/api/chapters/chapter_routes.h"
+#include "interfaces/api/novels/novel_routes.h"
+#include "interfaces/api/statistics/stats_routes.h"
 #include "interfaces/api/system/system_routes.h"
 
 namespace vellumor::interfaces {
@@ -14,9 +17,9 @@ constexpr std::string_view kStats = "/api/stats";
 
 const std::vector<RouteGroupMount>& route_mount_table() {
   static const std::vector<RouteGroupMount> table = {
-      {"novels", kV1, nullptr},
+      {"novels", kV1, &build_novel_routes},
       {"taxonomy_routes", kV1, nullptr},
-      {"chapters", kNovels, nullptr},
+      {"chapters", kNovels, &build_chapter_routes},
       {"manuscript_entity_routes", kNovels, nullptr},
       {"export", kV1, nullptr},
       {"settings.router", kV1, nullptr},
@@ -61,7 +64,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"monitor", kV1, nullptr},
       {"llm_control", kV1, nullptr},
       {"anti_ai", kV1, nullptr},
-      {"statistics", kStats, nullptr},
+      {"statistics", kStats, &build_stats_routes},
   };
   return table;
 }
