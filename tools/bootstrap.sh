@@ -42,8 +42,13 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Front-end dependencies: reinstall only when the lock file changed.
+# Front-end dependencies: reinstall only when the lock file changed. The build
+# tools need Node.js 20.19 or later (Debian 12's own nodejs is older).
 if [[ -f frontend/package-lock.json ]]; then
+  if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+    echo "bootstrap: the web UI needs Node.js 20.19 or later; found $(node --version)" >&2
+    exit 1
+  fi
   stamp=frontend/node_modules/.bootstrap-stamp
   if [[ ! -f "$stamp" || frontend/package-lock.json -nt "$stamp" ]]; then
     echo "bootstrap: installing front-end packages"

@@ -9,7 +9,9 @@ namespace vellumor::ids {
 // Random UUID v4 text, lower-case with hyphens.
 std::string uuid4();
 
-// Name-based UUID v5 text in `namespace_uuid` (a UUID text).
+// Name-based UUID v5 text in `namespace_uuid` (a UUID text, with or without
+// hyphens or braces); `name` is hashed as its UTF-8 bytes.
+// Throws std::invalid_argument when `namespace_uuid` is not a UUID text.
 std::string uuid5(std::string_view namespace_uuid, std::string_view name);
 
 // The standard URL / DNS namespaces.

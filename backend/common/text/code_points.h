@@ -21,6 +21,15 @@ std::string to_utf8(char32_t code_point);
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Decodes the code point that starts at byte `offset` and moves `offset` past
+// it. An invalid byte decodes as U+FFFD and moves `offset` by one.
+// REQUIRES: offset < utf8.size().
+char32_t decode_next(std::string_view utf8, std::size_t& offset);
+
+// Appends the UTF-8 bytes of `code_point`; surrogates and values past
+// U+10FFFF are written as U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Slice by code points with the index rules of a Python slice `s[start:end]`:
 // negative indices count from the end, out-of-range indices are clamped,
 // nullopt `end` means "to the end".

@@ -1,0 +1,18 @@
+#include "domain/ports/token_usage.h"
+
+#include <stdexcept>
+
+namespace vellumor::domain {
+
+TokenUsage::TokenUsage(std::int64_t input_tokens, std::int64_t output_tokens)
+    : input_tokens_(input_tokens), output_tokens_(output_tokens) {
+  if (input_tokens < 0 || output_tokens < 0) {
+    throw std::invalid_argument("Token counts cannot be negative");
+  }
+}
+
+TokenUsage TokenUsage::operator+(const TokenUsage& other) const {
+  return TokenUsage(input_tokens_ + other.input_tokens_, output_tokens_ + other.output_tokens_);
+}
+
+}  // namespace vellumor::domain

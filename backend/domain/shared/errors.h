@@ -1,0 +1,44 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace vellumor::domain {
+
+// Base of the errors that domain rules raise. Routes map the subclasses to
+// HTTP answers; anything else that derives from it ends the request as 500.
+class DomainException : public std::runtime_error {
+ public:
+  explicit DomainException(const std::string& message);
+};
+
+// A record that the caller named does not exist. Routes answer 404 with the
+// message as detail.
+class EntityNotFoundError : public DomainException {
+ public:
+  // Message: "{entity_type} with id '{entity_id}' not found".
+  EntityNotFoundError(std::string entity_type, std::string entity_id);
+
+  const std::string& entity_type() const { return entity_type_; }
+  const std::string& entity_id() const { return entity_id_; }
+
+ private:
+  std::string entity_type_;
+  std::string entity_id_;
+};
+
+// An operation that would break an aggregate's rule (a chapter out of
+// sequence, a duplicate or missing child id).
+class InvalidOperationError : public DomainException {
+ public:
+  explicit InvalidOperationError(const std::string& message);
+};
+
+// Offered as a base for domain validation rules. Not the request-validation
+// error of the HTTP layer, which shares the short name.
+class ValidationError : public DomainException {
+ public:
+  explicit ValidationError(const std::string& message);
+};
+
+}  // namespace vellumor::domain

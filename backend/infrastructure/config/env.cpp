@@ -1,0 +1,41 @@
+#include "infrastructure/config/env.h"
+
+#include <cstdlib>
+
+#include "common/text/unicode.h"
+#include "common/text/value_text.h"
+
+namespace vellumor::env {
+
+std::optional<std::string> get(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string get_or(std::string_view name, std::string_view fallback) {
+  auto value = get(name);
+  return value ? *value : std::string(fallback);
+}
+
+std::string trimmed(std::string_view name) {
+  auto value = get(name);
+  return value ? text::strip(*value) : std::string();
+}
+
+bool truthy(std::string_view name) {
+  auto value = get(name);
+  return value && text::is_truthy_text(*value);
+}
+
+void set(std::string_view name, std::string_view value) {
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), /*overwrite=*/1);
+}
+
+void set_default(std::string_view name, std::string_view value) {
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), /*overwrite=*/0);
+}
+
+void unset(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
+}  // namespace vellumor::env

@@ -1,0 +1,123 @@
+// The backend program end to end: argument, start sequence, /health, signals,
+// log file.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "support/backend_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(BackendProgramTest, AnswersHealthOnTheGivenLoopbackPortAndStopsCleanly) {
+  TempDir dir;
+  BackendProcess backend(dir.path());
+  ASSERT_TRUE(backend.start());
+  ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
+
+  httplib::Client client("127.0.0.1", backend.port());
+  auto response = client.Get("/health");
+  ASSERT_TRUE(response);
+  auto body = nlohmann::json::parse(response->body);
+  EXPECT_EQ(body["status"], "healthy");
+  EXPECT_EQ(body["version"], "1.0.2");
+  EXPECT_EQ(body["build_id"], "build-20260209-1200-c4d2");
+  EXPECT_TRUE(body["uptime_seconds"].is_number());
+  EXPECT_EQ(body["daemon_process"], (nlohmann::json{{"running", false}, {"pid", nullptr}}));
+
+  EXPECT_EQ(backend.stop(SIGTERM), 0);
+  std::string log = read_file(backend.log_file());
+  EXPECT_NE(log.find("Vellumor service is starting"), std::string::npos);
+  EXPECT_NE(log.find("Vellumor service stopped"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO  pid=\d+ +api\.main +)"
+                                                R"(backend_server\.cpp:\d+ +  Uptime: +\d+\.\d\ds \(\d+\.\d\dh\)\n)")))
+      << log;
+}
+
+TEST(BackendProgramTest, BadStartsEndBeforeServing) {
+  struct Row {
+    std::string name;
+    BackendProcess::Options options;
+    std::string message;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"port", {.args = {"abc"}}, "Invalid port argument: 'abc'"});
+  rows.push_back({"level", {.env = {{"LOG_LEVEL", "nope"}}}, "Invalid logging level: 'nope'"});
+  rows.push_back({"empty level", {.env = {{"LOG_LEVEL", ""}}}, "Invalid logging level: ''"});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    BackendProcess backend(dir.path());
+    ASSERT_TRUE(backend.start(row.options));
+    EXPECT_NE(backend.wait_exit(), 0);
+    EXPECT_NE(backend.stderr_text().find(row.message), std::string::npos) << backend.stderr_text();
+  }
+}
+
+TEST(BackendProgramTest, DotEnvInTheBackendRootOverridesTheLogFile) {
+  TempDir dir;
+  auto root = dir / "root";
+  auto chosen = dir / "chosen.log";
+  dir.write("root/.env", "LOG_FILE=" + chosen.string() + "\n");
+  BackendProcess backend(dir / "work");
+  ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", root.string()}}}));
+  ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
+  EXPECT_EQ(backend.stop(SIGINT), 0);
+  EXPECT_NE(read_file(chosen).find("Vellumor service is starting"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(backend.log_file()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackendProgramTest, ShutdownEndpointAnswersThenExitsZero) {
+  TempDir dir;
+  BackendProcess backend(dir.path());
+  ASSERT_TRUE(backend.start());
+  ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
+  httplib::Client client("127.0.0.1", backend.port());
+  auto response = client.Post("/internal/shutdown");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(nlohmann::json::parse(response->body), (nlohmann::json{{"ok", true}, {"message", "shutting down"}}));
+  EXPECT_EQ(backend.wait_exit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackendProgramTest, ServesTheBuiltUiOrTheApiGreeting) {
+  TempDir dir;
+  {
+    BackendProcess backend(dir / "bare");
+    ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", (dir / "empty-root").string()}}}));
+    ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
+    auto response = httplib::Client("127.0.0.1", backend.port()).Get("/");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, R"({"message":"Vellumor API","release":"1.0.2"})");
+  }
+  dir.write("root/frontend/dist/index.html", "<title>Vellumor · 笺舟</title>");
+  dir.write("root/frontend/dist/assets/app.js", "console.log(1)");
+  BackendProcess backend(dir / "ui");
+  ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", (dir / "root").string()}}}));
+  ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
+  httplib::Client client("127.0.0.1", backend.port());
+  for (const char* path : {"/", "/novels/n1/write"}) {
+    SCOPED_TRACE(path);
+    auto response = client.Get(path);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "<title>Vellumor · 笺舟</title>");
+    EXPECT_EQ(response->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  }
+  auto asset = client.Get("/assets/app.js");
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->body, "console.log(1)");
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "support/backend_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+BackendProcess::BackendProcess(const fs::path& work_dir) : work_dir_(work_dir) {
+  fs::create_directories(work_dir_);
+}
+
+BackendProcess::~BackendProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+fs::path BackendProcess::program() { return fs::path(VELLUMOR_BINARY_DIR) / "bin" / "vellumor-backend"; }
+
+int BackendProcess::free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool BackendProcess::start(const Options& options) {
+  port_ = free_port();
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    auto equals = text.find('=');
+    if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  env["VELLUMOR_PROD_DATA_DIR"] = data_dir().string();
+  env["LOG_FILE"] = log_file().string();
+  env["LOG_COLOR"] = "never";
+  env["DISABLE_AUTO_DAEMON"] = "1";
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  std::vector<std::string> env_texts;
+  for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+
+  std::vector<std::string> args = {program().string()};
+  if (!options.args.empty()) {
+    args.insert(args.end(), options.args.begin(), options.args.end());
+  } else if (options.use_port_argument) {
+    args.push_back(std::to_string(port_));
+  }
+
+  const fs::path stderr_path = work_dir_ / "stderr.txt";
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    FILE* err = std::fopen(stderr_path.c_str(), "w");
+    if (err) ::dup2(::fileno(err), STDERR_FILENO);
+    ::chdir(work_dir_.c_str());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return true;
+}
+
+bool BackendProcess::wait_ready(double timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(0, 200000);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    if (auto response = client.Get("/health"); response && response->status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int BackendProcess::wait_exit(double timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+int BackendProcess::stop(int signal, double timeout_seconds) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  return wait_exit(timeout_seconds);
+}
+
+std::string BackendProcess::stderr_text() const {
+  std::ifstream in(work_dir_ / "stderr.txt", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The real backend program as a child process on a free loopback port, for
+// tests that speak HTTP to it. The child gets a private data folder and log
+// file unless the test overrides them.
+class BackendProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;                                    // instead of the port argument when set
+    std::map<std::string, std::optional<std::string>> env;            // nullopt unsets
+    bool use_port_argument = true;                                    // pass `port` as the only argument
+  };
+
+  explicit BackendProcess(const std::filesystem::path& work_dir);
+  BackendProcess(const BackendProcess&) = delete;
+  BackendProcess& operator=(const BackendProcess&) = delete;
+  ~BackendProcess();  // kills a child that is still running
+
+  // Starts the program. Returns false when it could not be spawned.
+  bool start(const Options& options);
+  bool start() { return start(Options{}); }
+
+  // Waits until "/health" answers 200 (or the child exits). Returns success.
+  bool wait_ready(double timeout_seconds = 20.0);
+
+  // Sends `signal` and waits for the exit. Returns the exit code, or
+  // 128 + signal number when the child was killed by a signal, or -1 on timeout.
+  int stop(int signal, double timeout_seconds = 15.0);
+
+  // Waits for the child to end on its own; exit code as for `stop`.
+  int wait_exit(double timeout_seconds = 15.0);
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::filesystem::path log_file() const { return work_dir_ / "logs" / "backend.log"; }
+  std::filesystem::path data_dir() const { return work_dir_ / "data"; }
+
+  // Everything the child wrote to standard error so far.
+  std::string stderr_text() const;
+
+  // A free TCP port on 127.0.0.1.
+  static int free_port();
+
+  // Path of the built backend program.
+  static std::filesystem::path program();
+
+ private:
+  std::filesystem::path work_dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
