@@ -48,7 +48,7 @@ std::string json_kind_name(const nlohmann::ordered_json& value) {
 
 std::string json_parse_error_description(std::string_view text) {
   try {
-    (void)nlohmann::ordered_json::parse(text);
+    const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text);
     return {};
   } catch (const nlohmann::ordered_json::exception& error) {
     // what() reads "[json.exception.parse_error.101] parse error at line 1, ...".
