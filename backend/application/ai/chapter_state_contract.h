@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "application/ai/json_contracts.h"
+
+// The JSON contract of the state extracted from a written chapter: nine
+// arrays of free objects, nothing else at the root.
+namespace vellumor::ai {
+
+struct ChapterStateLlmPayload {
+  static constexpr std::string_view kSchemaName = "ChapterStateLlmPayload";
+  static constexpr std::size_t kMaxItems = 500;
+
+  std::vector<nlohmann::ordered_json> new_characters;
+  std::vector<nlohmann::ordered_json> character_actions;
+  std::vector<nlohmann::ordered_json> relationship_changes;
+  std::vector<nlohmann::ordered_json> foreshadowing_planted;
+  std::vector<nlohmann::ordered_json> foreshadowing_resolved;
+  std::vector<nlohmann::ordered_json> events;
+  std::vector<nlohmann::ordered_json> timeline_events;
+  std::vector<nlohmann::ordered_json> advanced_storylines;
+  std::vector<nlohmann::ordered_json> new_storylines;
+
+  // JSON Schema of the input: each member an array of objects, at most
+  // kMaxItems, empty by default; extra members forbidden.
+  static const nlohmann::ordered_json& json_schema();
+  static SchemaValidation<ChapterStateLlmPayload> validate(const nlohmann::ordered_json& object);
+};
+
+ContractParse<ChapterStateLlmPayload> parse_chapter_state_llm_response(std::string_view raw);
+
+// Function-tool description "submit_chapter_state_extraction".
+nlohmann::ordered_json chapter_state_openai_function_tool();
+
+}  // namespace vellumor::ai

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "application/ai/structured_output.h"
+#include "infrastructure/llm_json/llm_json_parse.h"
+
+// What the three JSON contracts (chapter state, initial knowledge, tension
+// scoring) share: reading a raw answer into a validated payload, and the
+// function-tool description of a contract.
+namespace vellumor::ai {
+
+// A payload, or nothing with error texts. Never both.
+template <class Payload>
+struct ContractParse {
+  std::optional<Payload> payload;
+  std::vector<std::string> errors;
+};
+
+// Joins the first kMaxSchemaErrors problems with "; " into one text;
+// `fallback` when there are none.
+std::string join_schema_issues(const std::vector<SchemaIssue>& issues, const std::string& fallback);
+
+// parse_llm_json_to_dict, then the payload's schema. A parse failure passes
+// its error texts on; a validation failure gives exactly one text.
+template <class Payload>
+ContractParse<Payload> parse_contract_response(std::string_view raw) {
+  llm_json::LlmJsonParse parsed = llm_json::parse_llm_json_to_dict(raw);
+  if (!parsed.value) return ContractParse<Payload>{std::nullopt, std::move(parsed.errors)};
+  SchemaValidation<Payload> validation = Payload::validate(*parsed.value);
+  if (validation.instance) return ContractParse<Payload>{std::move(validation.instance), {}};
+  std::string whole_error(Payload::kSchemaName);
+  whole_error.append(" validation failed");
+  return ContractParse<Payload>{std::nullopt, {join_schema_issues(validation.issues, whole_error)}};
+}
+
+// {"type": "function", "function": {"name", "description", "parameters"}}.
+nlohmann::ordered_json openai_function_tool(std::string_view name, std::string_view description,
+                                            const nlohmann::ordered_json& parameters);
+
+}  // namespace vellumor::ai
