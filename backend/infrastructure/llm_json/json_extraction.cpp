@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text/unicode.h"
 #include "infrastructure/llm_json/json_repairer.h"
 #include "infrastructure/llm_json/reasoning_cleanup.h"
 #include "infrastructure/llm_json/utf8_cursor.h"
@@ -13,31 +12,22 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kFence = "```";
 
-std::size_t skip_spaces(std::string_view text, std::size_t pos) {
-  while (pos < text.size()) {
-    const utf8::CodePoint cp = utf8::decode_at(text, pos);
-    if (!text::is_space(cp.value)) break;
-    pos += cp.length;
-  }
-  return pos;
-}
+using utf8::skip_spaces;
 
 // ESC "[" digits-and-semicolons "m".
 std::string remove_ansi_colours(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (text[pos] == '\x1b' && pos + 1 < text.size() && text[pos + 1] == '[') {
-      std::size_t end = pos + 2;
-      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
-      if (end < text.size() && text[end] == 'm') {
-        pos = end + 1;
-        continue;
-      }
-    }
-    out += text[pos++];
+  std::size_t copied = 0;
+  for (std::size_t at = text.find('\x1b'); at != std::string_view::npos; at = text.find('\x1b', at + 1)) {
+    if (at + 1 >= text.size() || text[at + 1] != '[') continue;
+    std::size_t end = at + 2;
+    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+    if (end >= text.size() || text[end] != 'm') continue;
+    out.append(text.substr(copied, at - copied));
+    copied = end + 1;
+    at = end;
   }
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -50,22 +40,26 @@ std::optional<std::string> first_fence_content(std::string_view text) {
   pos = skip_spaces(text, pos);
   const std::size_t close = text.find(kFence, pos);
   if (close == std::string_view::npos) return std::nullopt;
-  return text::rstrip(text.substr(pos, close - pos));
+  return std::string(utf8::rstrip_view(text.substr(pos, close - pos)));
 }
 
+// U+200B, U+200C, U+200D and U+FEFF: three-byte sequences starting E2 80 or
+// EF BB.
 std::string remove_zero_width(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::string_view rest = text.substr(pos, 3);
-    if (rest == kByteOrderMark || rest == "\xE2\x80\x8B" || rest == "\xE2\x80\x8C" ||
-        rest == "\xE2\x80\x8D") {
-      pos += 3;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find_first_of("\xE2\xEF"); at != std::string_view::npos;
+       at = text.find_first_of("\xE2\xEF", at + 1)) {
+    const std::string_view sequence = text.substr(at, 3);
+    if (sequence != kByteOrderMark && sequence != "\xE2\x80\x8B" && sequence != "\xE2\x80\x8C" &&
+        sequence != "\xE2\x80\x8D") {
       continue;
     }
-    out += text[pos++];
+    out.append(text.substr(copied, at - copied));
+    copied = at + 3;
+    at += 2;
   }
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -120,23 +114,32 @@ std::size_t scan_item_end(std::string_view text, std::size_t start) {
   return std::string_view::npos;
 }
 
+std::optional<nlohmann::ordered_json> parse_strict(std::string_view text) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// The repairer's text, parsed, when it parses.
+std::optional<nlohmann::ordered_json> parse_repaired_if_valid(std::string_view text) {
+  const JsonRepairResult repaired = repair_almost_json(text);
+  if (!repaired.json) return std::nullopt;
+  return parse_strict(*repaired.json);
+}
+
 std::optional<nlohmann::ordered_json> parse_item(std::string_view item) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(item, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_discarded()) return value;
-  value = nlohmann::ordered_json::parse(repair_json(item), nullptr, /*allow_exceptions=*/false);
-  if (!value.is_discarded()) return value;
-  return std::nullopt;
+  if (std::optional<nlohmann::ordered_json> value = parse_strict(item)) return value;
+  return parse_repaired_json(item);
 }
 
 }  // namespace
 
 std::string strip_json_fences(std::string_view raw) {
-  std::string text = text::strip(raw);
-  if (text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
-  text = remove_ansi_colours(text);
-  text = strip_reasoning_artifacts(text);
+  std::string_view view = utf8::strip_view(raw);
+  if (view.starts_with(kByteOrderMark)) view.remove_prefix(kByteOrderMark.size());
+  std::string text = strip_reasoning_artifacts(remove_ansi_colours(view));
   if (std::optional<std::string> content = first_fence_content(text)) text = std::move(*content);
-  return text::strip(remove_zero_width(text));
+  return std::string(utf8::strip_view(remove_zero_width(text)));
 }
 
 std::string extract_outer_json_object(std::string_view text) {
@@ -163,7 +166,7 @@ std::string extract_outer_json_value(std::string_view text) {
 }
 
 std::string repair_json(std::string_view text) {
-  std::string stripped = text::strip(text);
+  std::string stripped(utf8::strip_view(text));
   if (stripped.empty() || parses_strictly(stripped)) return stripped;
   if (std::optional<std::string> repaired = repaired_if_valid(stripped)) return std::move(*repaired);
   const std::string slice = extract_outer_json_object(stripped);
@@ -171,6 +174,16 @@ std::string repair_json(std::string_view text) {
     if (std::optional<std::string> repaired = repaired_if_valid(slice)) return std::move(*repaired);
   }
   return stripped;
+}
+
+std::optional<nlohmann::ordered_json> parse_repaired_json(std::string_view text) {
+  const std::string_view stripped = utf8::strip_view(text);
+  if (stripped.empty()) return std::nullopt;
+  if (std::optional<nlohmann::ordered_json> value = parse_strict(stripped)) return value;
+  if (std::optional<nlohmann::ordered_json> value = parse_repaired_if_valid(stripped)) return value;
+  const std::string slice = extract_outer_json_object(stripped);
+  if (slice != stripped) return parse_repaired_if_valid(slice);
+  return std::nullopt;
 }
 
 std::optional<nlohmann::ordered_json> recover_truncated_array_object(std::string_view raw,

@@ -32,6 +32,11 @@ std::string extract_outer_json_value(std::string_view text);
 // output is only returned when it parses.
 std::string repair_json(std::string_view text);
 
+// The value that the text of repair_json(text) parses to, or nullopt when it
+// does not parse. Reads each candidate text once, for callers that would
+// parse the repaired text anyway.
+std::optional<nlohmann::ordered_json> parse_repaired_json(std::string_view text);
+
 // For answers cut off inside a long array under `array_key`: the object
 // {array_key: [complete items]} built from the items before the cut, or
 // nullopt when no complete item precedes it. Items are objects or arrays;

@@ -1,6 +1,8 @@
 #include "infrastructure/llm_json/json_repairer.h"
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
@@ -188,22 +190,27 @@ bool append_number(std::string_view token, std::string& out) {
   }
   if (i != token.size()) return false;
 
-  if (negative) out += '-';
+  std::string number;
+  if (negative) number += '-';
   std::size_t first_nonzero = int_digits.find_first_not_of('0');
   if (first_nonzero == std::string_view::npos) {
-    out += '0';
+    number += '0';
   } else {
-    out.append(int_digits.substr(first_nonzero));
+    number.append(int_digits.substr(first_nonzero));
   }
   if (!frac_digits.empty()) {
-    out += '.';
-    out.append(frac_digits);
+    number += '.';
+    number.append(frac_digits);
   }
   if (!exp_digits.empty()) {
-    out += 'e';
-    out.append(exp_sign);
-    out.append(exp_digits);
+    number += 'e';
+    number.append(exp_sign);
+    number.append(exp_digits);
   }
+  // Strict readers refuse numbers beyond the range of a double ("1e400", a
+  // 400-digit integer); such a number carries nothing usable, so it is null.
+  if (!std::isfinite(std::strtod(number.c_str(), nullptr))) number = "null";
+  out.append(number);
   return true;
 }
 

@@ -71,11 +71,11 @@ LlmJsonParse parse_llm_json_to_any(std::string_view raw) {
     if (std::optional<nlohmann::ordered_json> recovered = recover_any_array(cleaned)) {
       return success(std::move(*recovered));
     }
-    const std::string repaired = repair_json(cleaned);
-    if (std::optional<nlohmann::ordered_json> value = parse_strict(repaired)) {
+    if (std::optional<nlohmann::ordered_json> value = parse_repaired_json(cleaned)) {
       return success(std::move(*value));
     }
-    error = kParseFailedPrefix + json_parse_error_description(repaired);
+    // No repair parsed, so repair_json gave the cleaned text back unchanged.
+    error = kParseFailedPrefix + json_parse_error_description(cleaned);
   } catch (const std::exception& failure) {
     error = std::string(kPreprocessFailedPrefix) + failure.what();
   }

@@ -5,6 +5,7 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "infrastructure/llm_json/reasoning_cleanup.h"
+#include "infrastructure/llm_json/utf8_cursor.h"
 
 namespace vellumor::llm_json {
 namespace {
@@ -103,7 +104,7 @@ std::string aggregate_paragraph(std::string_view paragraph, std::size_t short_li
     }
   }
   flush();
-  return text::strip(text::join(pieces, "\n"));
+  return std::string(utf8::strip_view(text::join(pieces, "\n")));
 }
 
 std::string collapse_commas(std::string_view text) {
@@ -131,7 +132,7 @@ std::string aggregate_inline_prose_fragments(std::string_view text, std::size_t 
     std::string tidied = aggregate_paragraph(paragraph, short_line_max_chars);
     if (!tidied.empty()) paragraphs.push_back(std::move(tidied));
   }
-  return text::rstrip(collapse_commas(text::join(paragraphs, "\n\n")));
+  return std::string(utf8::rstrip_view(collapse_commas(text::join(paragraphs, "\n\n"))));
 }
 
 std::string strip_and_aggregate_prose_fragments(std::string_view raw, std::size_t short_line_max_chars) {

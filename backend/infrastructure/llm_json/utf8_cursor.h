@@ -3,47 +3,45 @@
 #include <cstddef>
 #include <string_view>
 
-// Reading UTF-8 one code point at a time, for the scanners of this folder.
-// Invalid bytes read as U+FFFD with a length of one, so a scan always moves.
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+
+// White-space scans for the scanners of this folder, with the blank rule of
+// text::strip. They look only at the blanks they skip, so stripping a long
+// answer costs no more than its leading and trailing blanks.
 namespace vellumor::llm_json::utf8 {
 
-struct CodePoint {
-  char32_t value;
-  std::size_t length;  // bytes, at least 1
-};
-
-inline CodePoint decode_at(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t min_value = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-    min_value = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    min_value = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    min_value = 0x10000;
-  } else {
-    return {0xFFFD, 1};
+// Position of the first non-blank code point at or after `pos`.
+inline std::size_t skip_spaces(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!text::is_space(text::decode_next(text, next))) break;
+    pos = next;
   }
-  if (pos + length > text.size()) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char next = byte(pos + k);
-    if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < min_value || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return {0xFFFD, 1};
-  }
-  return {value, length};
+  return pos;
 }
+
+// Length of `text` without its trailing blanks.
+inline std::size_t trimmed_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t next = start;
+    const char32_t code_point = text::decode_next(text, next);
+    // A sequence that does not end exactly here is an invalid byte: kept.
+    if (next != end || !text::is_space(code_point)) break;
+    end = start;
+  }
+  return end;
+}
+
+inline std::string_view strip_view(std::string_view text) {
+  const std::size_t begin = skip_spaces(text, 0);
+  if (begin == text.size()) return {};
+  return text.substr(begin, trimmed_end(text) - begin);
+}
+
+inline std::string_view rstrip_view(std::string_view text) { return text.substr(0, trimmed_end(text)); }
 
 }  // namespace vellumor::llm_json::utf8

@@ -55,6 +55,8 @@ TEST(JsonRepairerTest, MendsTheFaultsModelsProduce) {
       {"invalid UTF-8 byte", "{\"a\": \"x\xFFy\"}", R"({"a":"x\ufffdy"})"},
       {"lone string", R"("abc)", R"("abc")"},
       {"lone number", "42", "42"},
+      // Found by fuzzing: strict readers refuse numbers beyond a double.
+      {"number beyond a double", "[00092E66645, 1e400, -1e-400]", "[null,null,-0.0]"},
       {"second value ignored", R"({"a": 1} {"b": 2})", R"({"a":1})"},
   };
   for (const RepairCase& row : kCases) {
