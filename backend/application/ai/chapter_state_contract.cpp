@@ -60,6 +60,22 @@ ContractParse<ChapterStateLlmPayload> parse_chapter_state_llm_response(std::stri
   return parse_contract_response<ChapterStateLlmPayload>(raw);
 }
 
+domain::ChapterState chapter_state_payload_to_domain(const ChapterStateLlmPayload& payload) {
+  domain::ChapterState state;
+  state.new_characters = payload.new_characters;
+  state.character_actions = payload.character_actions;
+  state.relationship_changes = payload.relationship_changes;
+  state.foreshadowing_planted = payload.foreshadowing_planted;
+  state.foreshadowing_resolved = payload.foreshadowing_resolved;
+  state.events = payload.events;
+  state.timeline_events = payload.timeline_events;
+  state.advanced_storylines = payload.advanced_storylines;
+  state.new_storylines = payload.new_storylines;
+  return state;
+}
+
+domain::ChapterState empty_chapter_state() { return domain::ChapterState{}; }
+
 ordered_json chapter_state_openai_function_tool() {
   return openai_function_tool(kToolName, kToolDescription, ChapterStateLlmPayload::json_schema());
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ai/json_contracts.h"
+#include "domain/chapter/chapter_state.h"
 
 // The JSON contract of the state extracted from a written chapter: nine
 // arrays of free objects, nothing else at the root.
@@ -32,6 +33,12 @@ struct ChapterStateLlmPayload {
 };
 
 ContractParse<ChapterStateLlmPayload> parse_chapter_state_llm_response(std::string_view raw);
+
+// The domain value with the nine lists, each element a copy of the object.
+domain::ChapterState chapter_state_payload_to_domain(const ChapterStateLlmPayload& payload);
+
+// Nine empty lists: the safe fall-back when the contract is not met.
+domain::ChapterState empty_chapter_state();
 
 // Function-tool description "submit_chapter_state_extraction".
 nlohmann::ordered_json chapter_state_openai_function_tool();

@@ -158,6 +158,11 @@ ContractParse<TensionScoringLlmPayload> parse_tension_scoring_llm_response(std::
   return parse_contract_response<TensionScoringLlmPayload>(raw);
 }
 
+domain::TensionDimensions tension_scoring_payload_to_domain(const TensionScoringLlmPayload& payload) {
+  return domain::TensionDimensions::from_raw_scores(payload.plot_tension, payload.emotional_tension,
+                                                    payload.pacing_tension);
+}
+
 ordered_json tension_scoring_response_format() {
   return {{"type", "json_schema"},
           {"json_schema",

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ai/json_contracts.h"
+#include "domain/tension/tension_dimensions.h"
 
 // The JSON contract of a chapter's tension scores: three scores 0..100 with a
 // one-line justification each. Members the model adds (a composite score, for
@@ -35,6 +36,10 @@ struct TensionScoringLlmPayload {
 nlohmann::ordered_json coerce_to_float(const nlohmann::ordered_json& value);
 
 ContractParse<TensionScoringLlmPayload> parse_tension_scoring_llm_response(std::string_view raw);
+
+// The domain scores: each clamped to 0..100, the composite 0.4 plot + 0.3
+// emotional + 0.3 pacing to one decimal.
+domain::TensionDimensions tension_scoring_payload_to_domain(const TensionScoringLlmPayload& payload);
 
 // {"type": "json_schema", "json_schema": {"name": "tension_scoring",
 // "description", "schema", "strict": true}}: the response format the tension

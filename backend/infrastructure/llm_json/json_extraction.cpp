@@ -127,9 +127,20 @@ std::optional<nlohmann::ordered_json> parse_repaired_if_valid(std::string_view t
   return parse_strict(*repaired.json);
 }
 
+// The repair steps of parse_repaired_json after the strict read of
+// `stripped` failed.
+std::optional<nlohmann::ordered_json> parse_after_failed_strict_read(std::string_view stripped) {
+  if (std::optional<nlohmann::ordered_json> value = parse_repaired_if_valid(stripped)) return value;
+  const std::string slice = extract_outer_json_object(stripped);
+  if (slice != stripped) return parse_repaired_if_valid(slice);
+  return std::nullopt;
+}
+
+// An item runs from its opening to its closing bracket, so it is already
+// stripped: a failed strict read goes straight to the repair steps.
 std::optional<nlohmann::ordered_json> parse_item(std::string_view item) {
   if (std::optional<nlohmann::ordered_json> value = parse_strict(item)) return value;
-  return parse_repaired_json(item);
+  return parse_after_failed_strict_read(item);
 }
 
 }  // namespace
@@ -180,10 +191,7 @@ std::optional<nlohmann::ordered_json> parse_repaired_json(std::string_view text)
   const std::string_view stripped = utf8::strip_view(text);
   if (stripped.empty()) return std::nullopt;
   if (std::optional<nlohmann::ordered_json> value = parse_strict(stripped)) return value;
-  if (std::optional<nlohmann::ordered_json> value = parse_repaired_if_valid(stripped)) return value;
-  const std::string slice = extract_outer_json_object(stripped);
-  if (slice != stripped) return parse_repaired_if_valid(slice);
-  return std::nullopt;
+  return parse_after_failed_strict_read(stripped);
 }
 
 std::optional<nlohmann::ordered_json> recover_truncated_array_object(std::string_view raw,

@@ -11,6 +11,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
+constexpr char kValidScoresAnswer[] = R"({"plot_tension": "80", "emotional_tension": 60, "pacing_tension": 50})";
+
 std::string events_answer(int count, const std::string& element = "{\"e\": 1}") {
   std::string answer = "{\"events\": [";
   for (int index = 0; index < count; ++index) answer += (index ? ", " : "") + element;
@@ -51,11 +53,20 @@ TEST(ChapterStateContractTest, AcceptsOnlyTheNineArrays) {
     EXPECT_EQ(outcome(parsed), row.error);
     if (parsed.payload) EXPECT_TRUE(parsed.errors.empty());
   }
-  const ContractParse<ChapterStateLlmPayload> parsed =
-      parse_chapter_state_llm_response(R"({"events": [{"what": "相遇", "at": 3}]})");
+  const ContractParse<ChapterStateLlmPayload> parsed = parse_chapter_state_llm_response(
+      R"({"events": [{"what": "相遇", "at": 3}], "new_storylines": [{"name": "寻父"}]})");
   ASSERT_TRUE(parsed.payload.has_value());
-  EXPECT_EQ(parsed.payload->events, std::vector<ordered_json>{ordered_json::parse(R"({"what":"相遇","at":3})")});
-  EXPECT_TRUE(parsed.payload->new_characters.empty());
+  const domain::ChapterState state = chapter_state_payload_to_domain(*parsed.payload);
+  EXPECT_EQ(state.events, std::vector<ordered_json>{ordered_json::parse(R"({"what":"相遇","at":3})")});
+  EXPECT_EQ(state.new_storylines.front()["name"], "寻父");
+  EXPECT_TRUE(state.new_characters.empty());
+
+  const ContractParse<ChapterStateLlmPayload> empty = parse_chapter_state_llm_response("{}");
+  ASSERT_TRUE(empty.payload.has_value());
+  const domain::ChapterState empty_state = chapter_state_payload_to_domain(*empty.payload);
+  EXPECT_FALSE(empty_state.has_new_characters() || empty_state.has_storyline_activity() ||
+               empty_state.has_timeline_events() || !empty_state.events.empty());
+  EXPECT_TRUE(empty_chapter_state().events.empty());
 
   EXPECT_EQ(parse_chapter_state_llm_response("").errors.size(), 1u);
 }
@@ -167,6 +178,13 @@ TEST(TensionScoringContractTest, IgnoresExtrasAndLimitsJustifications) {
   for (int index = 0; index < 500; ++index) chinese += "字";
   answer["emotional_justification"] = chinese;
   EXPECT_EQ(outcome(parse_tension_scoring_llm_response(answer.dump())), "");
+}
+
+TEST(TensionScoringContractTest, ConvertsToDomainScores) {
+  const ContractParse<TensionScoringLlmPayload> parsed = parse_tension_scoring_llm_response(kValidScoresAnswer);
+  ASSERT_TRUE(parsed.payload.has_value());
+  const domain::TensionDimensions scores = tension_scoring_payload_to_domain(*parsed.payload);
+  EXPECT_EQ(scores, domain::TensionDimensions(80, 60, 50, 65.0));
 }
 
 TEST(TensionScoringContractTest, ResponseFormatIsStrictJsonSchema) {
