@@ -8,9 +8,9 @@
 //
 // BM_Adversarial*: inputs built to make a backtracking scanner quadratic, at
 // 25, 50 and 100 KB. The reported complexity should come out as O(N).
-#include <string>
-
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "infrastructure/llm_json/json_repairer.h"
 #include "infrastructure/llm_json/llm_json_parse.h"
@@ -85,8 +85,8 @@ BENCHMARK(BM_AdversarialReasoningMarkers)->Arg(25 << 10)->Arg(50 << 10)->Arg(100
 // The whole parse path on an answer that never parses: many almost-array keys,
 // fences and braces.
 void BM_AdversarialWholeParse(benchmark::State& state) {
-  const std::string input =
-      repeat_to("\"characters\": \"[{\" ``` { \"locations\" : [ 1, ", static_cast<std::size_t>(state.range(0)));
+  const std::string input = repeat_to("\"characters\": \"[{\" ``` { \"locations\" : [ 1, ",
+                                      static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(parse_llm_json_to_dict(input));
   state.SetComplexityN(state.range(0));
 }

@@ -25,6 +25,7 @@ SOURCES=(
   "$ROOT/backend/infrastructure/llm_json/json_extraction.cpp"
   "$ROOT/backend/infrastructure/llm_json/reasoning_cleanup.cpp"
   "$ROOT/backend/infrastructure/llm_json/llm_json_parse.cpp"
+  "$ROOT/backend/infrastructure/json_stream/json_stream.cpp"
   "$ROOT/backend/common/text/unicode.cpp"
   "$ROOT/backend/common/text/code_points.cpp"
 )
@@ -40,6 +41,7 @@ seed smart_quotes '{“name”: “林晚”, “traits”: [“冷静”]}'
 seed truncated '{"characters": [{"name": "甲"}, {"name": "乙", "bio": "出生'
 seed think $'<think>先想想</think>\n分析：\n{\'a\': undefined, // note\n b: 1}'
 seed nested '[[{"a": {"b": [1, {"c": "\u00e9\\"}]}]]]'
+seed stream '{"k": {"title": "雪", "body": "写到一\\"半'
 
 cd "$OUT"
 exec ./fuzz_json_repair -max_total_time="$SECONDS_TO_RUN" -max_len=4096 -timeout=5 \

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <array>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 // The fixed table of the stages at which the system calls a language model,
 // so that trace spans are grouped and labelled alike by the backend and the

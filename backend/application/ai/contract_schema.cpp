@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-
 #include <nlohmann/json.hpp>
 
 #include "common/text/code_points.h"
@@ -61,7 +60,8 @@ class SchemaChecker {
     }
   }
 
-  void check_array(const ordered_json& value, const ordered_json& schema, std::vector<std::string>& location) {
+  void check_array(const ordered_json& value, const ordered_json& schema,
+                   std::vector<std::string>& location) {
     if (!value.is_array()) return add(location, "Input should be a valid list");
     const auto count = static_cast<std::int64_t>(value.size());
     if (schema.contains("minItems") && count < schema["minItems"].get<std::int64_t>()) {
@@ -87,14 +87,15 @@ class SchemaChecker {
   void check_string(const ordered_json& value, const ordered_json& schema,
                     std::vector<std::string>& location) {
     if (!value.is_string()) return add(location, "Input should be a valid string");
-    const auto length = static_cast<std::int64_t>(text::code_point_length(value.get_ref<const std::string&>()));
+    const auto length =
+        static_cast<std::int64_t>(text::code_point_length(value.get_ref<const std::string&>()));
     if (schema.contains("minLength") && length < schema["minLength"].get<std::int64_t>()) {
-      add(location, "String should have at least " +
-                        plural(schema["minLength"].get<std::int64_t>(), "character"));
+      add(location,
+          "String should have at least " + plural(schema["minLength"].get<std::int64_t>(), "character"));
     }
     if (schema.contains("maxLength") && length > schema["maxLength"].get<std::int64_t>()) {
-      add(location, "String should have at most " +
-                        plural(schema["maxLength"].get<std::int64_t>(), "character"));
+      add(location,
+          "String should have at most " + plural(schema["maxLength"].get<std::int64_t>(), "character"));
     }
   }
 

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 // Checking a model's JSON answer against the JSON Schema that describes its
 // contract, so one schema value serves both as the description sent to the

@@ -31,30 +31,32 @@ ordered_json with_object_alias_resolved(const ordered_json& object) {
 
 const ordered_json& LlmInitialKnowledgePayload::json_schema() {
   static const ordered_json schema = [] {
-    ordered_json fact = {
-        {"title", "LlmInitialKnowledgeFact"},
-        {"type", "object"},
-        {"properties",
-         {{"id", {{"type", "string"}, {"minLength", 1}, {"maxLength", 256}}},
-          {"subject", text_schema(4000)},
-          {"predicate", text_schema(512)},
-          {"object", text_schema(4000)},
-          {"note", text_schema(4000)}}},
-        {"required", ordered_json::array({"id"})},
-        {"additionalProperties", false}};
-    return ordered_json{
-        {"title", kSchemaName},
-        {"type", "object"},
-        {"properties",
-         {{"premise_lock", text_schema(4000)},
-          {"facts",
-           {{"type", "array"}, {"items", std::move(fact)}, {"maxItems", kMaxFacts}, {"default", ordered_json::array()}}}}},
-        {"additionalProperties", false}};
+    ordered_json fact = {{"title", "LlmInitialKnowledgeFact"},
+                         {"type", "object"},
+                         {"properties",
+                          {{"id", {{"type", "string"}, {"minLength", 1}, {"maxLength", 256}}},
+                           {"subject", text_schema(4000)},
+                           {"predicate", text_schema(512)},
+                           {"object", text_schema(4000)},
+                           {"note", text_schema(4000)}}},
+                         {"required", ordered_json::array({"id"})},
+                         {"additionalProperties", false}};
+    return ordered_json{{"title", kSchemaName},
+                        {"type", "object"},
+                        {"properties",
+                         {{"premise_lock", text_schema(4000)},
+                          {"facts",
+                           {{"type", "array"},
+                            {"items", std::move(fact)},
+                            {"maxItems", kMaxFacts},
+                            {"default", ordered_json::array()}}}}},
+                        {"additionalProperties", false}};
   }();
   return schema;
 }
 
-SchemaValidation<LlmInitialKnowledgePayload> LlmInitialKnowledgePayload::validate(const ordered_json& object) {
+SchemaValidation<LlmInitialKnowledgePayload> LlmInitialKnowledgePayload::validate(
+    const ordered_json& object) {
   const ordered_json prepared = with_object_alias_resolved(object);
   std::vector<SchemaIssue> issues = check_against_schema(prepared, json_schema());
   if (!issues.empty()) return {std::nullopt, std::move(issues)};

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 // The trace spans the structured-JSON loop leaves behind, handed to a sink so
 // that the loop does not depend on how traces are stored. The sink that
@@ -15,11 +14,11 @@ namespace vellumor::ai {
 inline constexpr char kParserNodeType[] = "parser";
 
 struct ParserSpan {
-  std::string phase;                              // "error", "output_parsed", "schema_validated", "fallback_used"
+  std::string phase;  // "error", "output_parsed", "schema_validated", "fallback_used"
   std::string node_type = kParserNodeType;
-  std::optional<std::string> error;               // absent on success
-  std::optional<nlohmann::ordered_json> response; // the raw answer (a string) or the parsed object
-  std::optional<std::string> cleaned_text;        // output_parsed: the cleaned answer
+  std::optional<std::string> error;                // absent on success
+  std::optional<nlohmann::ordered_json> response;  // the raw answer (a string) or the parsed object
+  std::optional<std::string> cleaned_text;         // output_parsed: the cleaned answer
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();  // schema_model first
 };
 

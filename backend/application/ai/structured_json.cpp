@@ -17,11 +17,21 @@ constexpr std::size_t kMaxFeedbackErrors = 8;
 constexpr char kFeedbackHead[] = "\n\n【系统反馈】你上一次的输出格式有误，请修正后重新输出：\n";
 constexpr char kFeedbackTail[] = "\n请只输出符合要求的 JSON 对象，不要包含其他文字。";
 
-constexpr std::array<std::string_view, 12> kRetryableMarkers = {
-    "overloaded_error", "rate limit", "timeout", "temporar", "connection reset", "service unavailable",
-    " 429",             " 500",       " 502",    " 503",      " 504",             " 529"};
+constexpr std::array<std::string_view, 12> kRetryableMarkers = {"overloaded_error",
+                                                                "rate limit",
+                                                                "timeout",
+                                                                "temporar",
+                                                                "connection reset",
+                                                                "service unavailable",
+                                                                " 429",
+                                                                " 500",
+                                                                " 502",
+                                                                " 503",
+                                                                " 504",
+                                                                " 529"};
 
-std::string join_first(const std::vector<std::string>& errors, std::size_t count, std::string_view separator) {
+std::string join_first(const std::vector<std::string>& errors, std::size_t count,
+                       std::string_view separator) {
   std::string joined;
   for (std::size_t index = 0; index < errors.size() && index < count; ++index) {
     if (index > 0) joined += separator;
@@ -117,12 +127,9 @@ std::string structured_feedback_note(const std::vector<std::string>& errors) {
   return kFeedbackHead + lines + kFeedbackTail;
 }
 
-std::optional<ordered_json> structured_json_generate_object(domain::LLMService& service,
-                                                            const domain::Prompt& prompt,
-                                                            const domain::GenerationConfig& config,
-                                                            std::string_view schema_name,
-                                                            const ObjectCheck& check,
-                                                            const StructuredJsonOptions& options) {
+std::optional<ordered_json> structured_json_generate_object(
+    domain::LLMService& service, const domain::Prompt& prompt, const domain::GenerationConfig& config,
+    std::string_view schema_name, const ObjectCheck& check, const StructuredJsonOptions& options) {
   static const auto log = logging::get_logger("application.ai.structured_json");
   const int calls = std::min(1 + std::max(0, options.max_retries), llm_json::LLM_MAX_TOTAL_ATTEMPTS);
   SpanWriter spans(options.spans, schema_name);

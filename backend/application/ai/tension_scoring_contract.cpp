@@ -84,7 +84,8 @@ std::optional<double> read_whole_number(std::u32string_view text) {
   if (pos < text.size() && (text[pos] == U'e' || text[pos] == U'E')) {
     ascii += 'e';
     ++pos;
-    if (pos < text.size() && (text[pos] == U'+' || text[pos] == U'-')) ascii += static_cast<char>(text[pos++]);
+    if (pos < text.size() && (text[pos] == U'+' || text[pos] == U'-'))
+      ascii += static_cast<char>(text[pos++]);
     if (read_digits(pos) == 0) return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;

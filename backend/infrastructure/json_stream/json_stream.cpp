@@ -1,9 +1,9 @@
 #include "infrastructure/json_stream/json_stream.h"
 
-#include <unordered_map>
+#include <unicode/uchar.h>
 
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
+#include <unordered_map>
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -36,10 +36,18 @@ std::string unescape(std::u32string_view value) {
     }
     const char32_t next = value[++pos];
     switch (next) {
-      case U'\\': out += U'\\'; break;
-      case U'n': out += U'\n'; break;
-      case U't': out += U'\t'; break;
-      case U'"': out += U'"'; break;
+      case U'\\':
+        out += U'\\';
+        break;
+      case U'n':
+        out += U'\n';
+        break;
+      case U't':
+        out += U'\t';
+        break;
+      case U'"':
+        out += U'"';
+        break;
       default:
         out += U'\\';
         out += next;
@@ -151,8 +159,8 @@ std::optional<std::pair<nlohmann::ordered_json, std::size_t>> try_parse_json_obj
                                                                                     std::size_t brace_pos) {
   const std::optional<std::size_t> end = scan_balanced_brace_end(text, brace_pos);
   if (!end) return std::nullopt;
-  const std::string slice = text::slice(text, static_cast<std::ptrdiff_t>(brace_pos),
-                                        static_cast<std::ptrdiff_t>(*end));
+  const std::string slice =
+      text::slice(text, static_cast<std::ptrdiff_t>(brace_pos), static_cast<std::ptrdiff_t>(*end));
   nlohmann::ordered_json value = nlohmann::ordered_json::parse(slice, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return std::make_pair(std::move(value), *end);

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 // Building blocks for showing parts of a JSON answer while the model is still
 // streaming it. Schema-free and stateless apart from the buffer; the caller
@@ -49,7 +48,6 @@ std::vector<std::pair<std::string, std::string>> extract_complete_string_fields(
 // The string member whose value is still open at the end of the body, as key
 // and un-escaped partial value; nullopt when there is none, when the body ends
 // in the middle of an escape, or when the same key already has a closed value.
-std::optional<std::pair<std::string, std::string>> extract_streaming_tail_string_field(
-    std::string_view body);
+std::optional<std::pair<std::string, std::string>> extract_streaming_tail_string_field(std::string_view body);
 
 }  // namespace vellumor::json_stream

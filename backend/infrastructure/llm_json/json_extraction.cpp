@@ -202,17 +202,15 @@ std::optional<nlohmann::ordered_json> recover_truncated_array_object(std::string
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   while (true) {
-    while (pos < text.size() &&
-           (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n' ||
-            text[pos] == ',')) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' ||
+                                 text[pos] == '\n' || text[pos] == ',')) {
       ++pos;
     }
     if (pos >= text.size() || text[pos] == ']') break;
     if (text[pos] != '{' && text[pos] != '[') break;
     const std::size_t end = scan_item_end(text, pos);
     if (end == std::string_view::npos) break;
-    std::optional<nlohmann::ordered_json> item =
-        parse_item(std::string_view(text).substr(pos, end - pos));
+    std::optional<nlohmann::ordered_json> item = parse_item(std::string_view(text).substr(pos, end - pos));
     if (!item) break;
     items.push_back(std::move(*item));
     pos = end;

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 // The steps that cut one JSON value out of a model answer. Each is a pure
 // function, linear in its input, safe on any thread, and never throws on bad

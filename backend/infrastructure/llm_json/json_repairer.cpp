@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 // How the repair reads its input. One cursor moves forward only; the output is
@@ -40,12 +40,9 @@ struct QuoteAt {
   std::size_t length = 0;
 };
 
-unsigned char byte_at(std::string_view in, std::size_t pos) {
-  return static_cast<unsigned char>(in[pos]);
-}
+unsigned char byte_at(std::string_view in, std::size_t pos) { return static_cast<unsigned char>(in[pos]); }
 
-bool has_three(std::string_view in, std::size_t pos, unsigned char b0, unsigned char b1,
-               unsigned char b2) {
+bool has_three(std::string_view in, std::size_t pos, unsigned char b0, unsigned char b1, unsigned char b2) {
   return pos + 2 < in.size() && byte_at(in, pos) == b0 && byte_at(in, pos + 1) == b1 &&
          byte_at(in, pos + 2) == b2;
 }
@@ -85,13 +82,9 @@ bool closes(QuoteKind opener, QuoteKind candidate) {
   return false;
 }
 
-bool is_fullwidth_colon(std::string_view in, std::size_t pos) {
-  return has_three(in, pos, 0xEF, 0xBC, 0x9A);
-}
+bool is_fullwidth_colon(std::string_view in, std::size_t pos) { return has_three(in, pos, 0xEF, 0xBC, 0x9A); }
 
-bool is_fullwidth_comma(std::string_view in, std::size_t pos) {
-  return has_three(in, pos, 0xEF, 0xBC, 0x8C);
-}
+bool is_fullwidth_comma(std::string_view in, std::size_t pos) { return has_three(in, pos, 0xEF, 0xBC, 0x8C); }
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -474,8 +467,8 @@ class Repairer {
     std::size_t end = pos_;
     while (end < in_.size()) {
       const unsigned char c = byte_at(in_, end);
-      if (is_ascii_space(c) || c == ',' || c == '}' || c == ']' || c == '{' || c == '[' ||
-          c == '"' || comment_starts_at(end)) {
+      if (is_ascii_space(c) || c == ',' || c == '}' || c == ']' || c == '{' || c == '[' || c == '"' ||
+          comment_starts_at(end)) {
         break;
       }
       ++end;
@@ -545,12 +538,23 @@ class Repairer {
 
   void append_control(unsigned char c) {
     switch (c) {
-      case '\b': out_ += "\\b"; return;
-      case '\f': out_ += "\\f"; return;
-      case '\n': out_ += "\\n"; return;
-      case '\r': out_ += "\\r"; return;
-      case '\t': out_ += "\\t"; return;
-      default: break;
+      case '\b':
+        out_ += "\\b";
+        return;
+      case '\f':
+        out_ += "\\f";
+        return;
+      case '\n':
+        out_ += "\\n";
+        return;
+      case '\r':
+        out_ += "\\r";
+        return;
+      case '\t':
+        out_ += "\\t";
+        return;
+      default:
+        break;
     }
     static constexpr char kHex[] = "0123456789abcdef";
     out_ += "\\u00";
@@ -618,11 +622,27 @@ class Repairer {
     if (at_end()) return;  // cut off inside the escape
     const char e = in_[pos_];
     switch (e) {
-      case '"': out_ += "\\\""; ++pos_; return;
-      case '\\': out_ += "\\\\"; ++pos_; return;
-      case '/': out_ += '/'; ++pos_; return;
-      case '\'': out_ += '\''; ++pos_; return;
-      case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+        out_ += "\\\"";
+        ++pos_;
+        return;
+      case '\\':
+        out_ += "\\\\";
+        ++pos_;
+        return;
+      case '/':
+        out_ += '/';
+        ++pos_;
+        return;
+      case '\'':
+        out_ += '\'';
+        ++pos_;
+        return;
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         out_ += '\\';
         out_ += e;
         ++pos_;

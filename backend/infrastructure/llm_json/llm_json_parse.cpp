@@ -35,14 +35,21 @@ std::optional<nlohmann::ordered_json> recover_any_array(std::string_view text) {
 
 std::string json_kind_name(const nlohmann::ordered_json& value) {
   switch (value.type()) {
-    case nlohmann::ordered_json::value_t::object: return "object";
-    case nlohmann::ordered_json::value_t::array: return "array";
-    case nlohmann::ordered_json::value_t::string: return "string";
+    case nlohmann::ordered_json::value_t::object:
+      return "object";
+    case nlohmann::ordered_json::value_t::array:
+      return "array";
+    case nlohmann::ordered_json::value_t::string:
+      return "string";
     case nlohmann::ordered_json::value_t::number_integer:
-    case nlohmann::ordered_json::value_t::number_unsigned: return "integer";
-    case nlohmann::ordered_json::value_t::number_float: return "float";
-    case nlohmann::ordered_json::value_t::boolean: return "boolean";
-    default: return "null";
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return "integer";
+    case nlohmann::ordered_json::value_t::number_float:
+      return "float";
+    case nlohmann::ordered_json::value_t::boolean:
+      return "boolean";
+    default:
+      return "null";
   }
 }
 

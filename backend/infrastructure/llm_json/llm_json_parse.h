@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // Turning a model answer into a JSON value. The two parse functions never
 // throw on bad model output: they give the value, or nothing with the error

@@ -70,8 +70,7 @@ void glue_into(std::string& left, std::string_view right_line) {
   }
   const std::size_t last = last_char_offset(left);
   const std::string_view last_char = std::string_view(left).substr(last);
-  if (last_char == "，" || last_char == "、" || last_char == "；" || last_char == "：" ||
-      last_char == "（") {
+  if (last_char == "，" || last_char == "、" || last_char == "；" || last_char == "：" || last_char == "（") {
     left.append(right_line);
     return;
   }

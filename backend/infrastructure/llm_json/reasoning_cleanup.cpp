@@ -57,8 +57,7 @@ MarkerFinder literal_marker(std::string_view literal, bool ignore_case) {
 // `head` followed by ">" or "|>": the two spellings of the think markers.
 MarkerFinder think_marker(std::string_view head) {
   return [head](std::string_view text, std::size_t from) -> std::optional<Span> {
-    for (std::size_t at = text.find(head, from); at != std::string_view::npos;
-         at = text.find(head, at + 1)) {
+    for (std::size_t at = text.find(head, from); at != std::string_view::npos; at = text.find(head, at + 1)) {
       const std::size_t after = at + head.size();
       if (has_at(text, after, ">")) return Span{at, after + 1};
       if (has_at(text, after, "|>")) return Span{at, after + 2};
@@ -109,10 +108,9 @@ std::string remove_blocks(std::string text, const MarkerFinder& open, const Mark
 }
 
 std::string remove_analysis_preface(std::string text) {
-  const bool has_preface = has_at(text, 0, "我来分析一下") || has_at(text, 0, "分析：") ||
-                           has_at(text, 0, "分析:") ||
-                           (has_at_ignore_case(text, 0, "analysis") &&
-                            (has_at(text, 8, ":") || has_at(text, 8, "：")));
+  const bool has_preface =
+      has_at(text, 0, "我来分析一下") || has_at(text, 0, "分析：") || has_at(text, 0, "分析:") ||
+      (has_at_ignore_case(text, 0, "analysis") && (has_at(text, 8, ":") || has_at(text, 8, "：")));
   if (!has_preface) return text;
   for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
     if (at + 1 < text.size() && text[at + 1] != '\n') return text.substr(at + 1);
@@ -127,8 +125,10 @@ std::string strip_reasoning_artifacts(std::string_view raw) {
   std::string text = remove_blocks(std::string(raw), literal_marker("<redacted_reasoning>", false),
                                    literal_marker("</redacted_reasoning>", false));
   text = remove_blocks(std::move(text), think_marker("<think"), think_marker("</think"));
-  text = remove_blocks(std::move(text), literal_marker("<thinking>", false), literal_marker("</thinking>", false));
-  text = remove_blocks(std::move(text), literal_marker("[thinking]", true), literal_marker("[/thinking]", true));
+  text = remove_blocks(std::move(text), literal_marker("<thinking>", false),
+                       literal_marker("</thinking>", false));
+  text =
+      remove_blocks(std::move(text), literal_marker("[thinking]", true), literal_marker("[/thinking]", true));
   text = remove_blocks(std::move(text), comment_marker("reason"), comment_marker("/reason"));
   text = remove_blocks(std::move(text), literal_marker("**thinking**", true), end_thinking_marker);
   return remove_analysis_preface(std::move(text));

@@ -1,10 +1,10 @@
 #include "application/ai/ai_call_stages.h"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace vellumor::ai {
 namespace {
@@ -40,8 +40,9 @@ TEST(AiCallStagesTest, TaxonomyJsonListsEveryRowInOrder) {
   const nlohmann::ordered_json taxonomy = stage_taxonomy_json();
   const nlohmann::ordered_json& stages = taxonomy.at("stages");
   ASSERT_EQ(stages.size(), 39u);
-  EXPECT_EQ(stages.front().dump(),
-            R"({"key":"autopilot.macro.planning","label":"宏观规划","domain":"autopilot","semantic":"plan"})");
+  EXPECT_EQ(
+      stages.front().dump(),
+      R"({"key":"autopilot.macro.planning","label":"宏观规划","domain":"autopilot","semantic":"plan"})");
   EXPECT_EQ(stages.back()["key"], "engine.beat.cot");
   EXPECT_EQ(stages[33]["label"], "读者模拟");
 }

@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "application/ai/chapter_state_contract.h"
 #include "application/ai/initial_knowledge_contract.h"
@@ -11,7 +11,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr char kValidScoresAnswer[] = R"({"plot_tension": "80", "emotional_tension": 60, "pacing_tension": 50})";
+constexpr char kValidScoresAnswer[] =
+    R"({"plot_tension": "80", "emotional_tension": 60, "pacing_tension": 50})";
 
 std::string events_answer(int count, const std::string& element = "{\"e\": 1}") {
   std::string answer = "{\"events\": [";
@@ -43,7 +44,8 @@ TEST(ChapterStateContractTest, AcceptsOnlyTheNineArrays) {
       {"empty object", "{}", ""},
       {"fenced answer", "```json\n{\"events\": [{\"what\": \"相遇\"}], \"new_storylines\": []}\n```", ""},
       {"500 events", events_answer(500), ""},
-      {"501 events", events_answer(501), "events: List should have at most 500 items after validation, not 501"},
+      {"501 events", events_answer(501),
+       "events: List should have at most 500 items after validation, not 501"},
       {"string element", "{\"events\": [{}, {}, {}, \"x\"]}", "events/3: Input should be a valid dictionary"},
       {"extra member", "{\"events\": [], \"summary\": \"多余\"}", "summary: Extra inputs are not permitted"},
   };
@@ -169,7 +171,9 @@ TEST(TensionScoringContractTest, IgnoresExtrasAndLimitsJustifications) {
   EXPECT_EQ(with_composite.payload->plot_justification, "冲突升级");
   EXPECT_EQ(with_composite.payload->pacing_justification, "");
 
-  ordered_json answer = {{"plot_tension", 1}, {"emotional_tension", 1}, {"pacing_tension", 1},
+  ordered_json answer = {{"plot_tension", 1},
+                         {"emotional_tension", 1},
+                         {"pacing_tension", 1},
                          {"emotional_justification", std::string(501, 'a')}};
   EXPECT_EQ(outcome(parse_tension_scoring_llm_response(answer.dump())),
             "emotional_justification: String should have at most 500 characters");
@@ -181,7 +185,8 @@ TEST(TensionScoringContractTest, IgnoresExtrasAndLimitsJustifications) {
 }
 
 TEST(TensionScoringContractTest, ConvertsToDomainScores) {
-  const ContractParse<TensionScoringLlmPayload> parsed = parse_tension_scoring_llm_response(kValidScoresAnswer);
+  const ContractParse<TensionScoringLlmPayload> parsed =
+      parse_tension_scoring_llm_response(kValidScoresAnswer);
   ASSERT_TRUE(parsed.payload.has_value());
   const domain::TensionDimensions scores = tension_scoring_payload_to_domain(*parsed.payload);
   EXPECT_EQ(scores, domain::TensionDimensions(80, 60, 50, 65.0));
@@ -192,11 +197,13 @@ TEST(TensionScoringContractTest, ResponseFormatIsStrictJsonSchema) {
   EXPECT_EQ(format["type"], "json_schema");
   EXPECT_EQ(format["json_schema"]["name"], "tension_scoring");
   EXPECT_EQ(format["json_schema"]["strict"], true);
-  EXPECT_EQ(format["json_schema"]["description"], tension_scoring_openai_function_tool()["function"]["description"]);
+  EXPECT_EQ(format["json_schema"]["description"],
+            tension_scoring_openai_function_tool()["function"]["description"]);
   const ordered_json& schema = format["json_schema"]["schema"];
   EXPECT_EQ(schema["required"], ordered_json::array({"plot_tension", "emotional_tension", "pacing_tension"}));
-  EXPECT_EQ(schema["properties"]["plot_tension"],
-            ordered_json::parse(R"({"type":"number","minimum":0,"maximum":100,"description":"情节张力 0-100"})"));
+  EXPECT_EQ(
+      schema["properties"]["plot_tension"],
+      ordered_json::parse(R"({"type":"number","minimum":0,"maximum":100,"description":"情节张力 0-100"})"));
   EXPECT_FALSE(schema.contains("additionalProperties"));
 }
 

@@ -1,10 +1,10 @@
 #include "application/ai/structured_json.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "application/ai/chapter_state_contract.h"
 #include "application/ai/tension_scoring_contract.h"
@@ -23,7 +23,8 @@ class ScriptedModel : public domain::LLMService {
  public:
   explicit ScriptedModel(std::vector<std::string> steps) : steps_(std::move(steps)) {}
 
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override {
+  domain::GenerationResult generate(const domain::Prompt& prompt,
+                                    const domain::GenerationConfig& config) override {
     prompts.push_back(prompt);
     configs.push_back(config);
     if (calls() > steps_.size()) throw std::logic_error("script exhausted");
@@ -32,7 +33,8 @@ class ScriptedModel : public domain::LLMService {
     return domain::GenerationResult(step, domain::TokenUsage(1, 1));
   }
 
-  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&, const domain::TextSink&) override {
+  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&,
+                       const domain::TextSink&) override {
     throw std::logic_error("not used by the loop");
   }
 
@@ -65,7 +67,8 @@ class RecordingSink : public ParserSpanSink {
 
 class StructuredJsonTest : public ::testing::Test {
  protected:
-  std::optional<TensionScoringLlmPayload> run_tension(ScriptedModel& model, int max_retries = DEFAULT_MAX_RETRIES) {
+  std::optional<TensionScoringLlmPayload> run_tension(ScriptedModel& model,
+                                                      int max_retries = DEFAULT_MAX_RETRIES) {
     return structured_json_generate<TensionScoringLlmPayload>(model, prompt_, config_, options(max_retries));
   }
 
@@ -78,7 +81,8 @@ class StructuredJsonTest : public ::testing::Test {
   }
 
   domain::Prompt prompt_{"你是评分员。", kUser};
-  domain::GenerationConfig config_{"", domain::kDefaultMaxOutputTokens, 0.2, tension_scoring_response_format()};
+  domain::GenerationConfig config_{"", domain::kDefaultMaxOutputTokens, 0.2,
+                                   tension_scoring_response_format()};
   RecordingSink sink_;
   std::vector<long> waits_;
 };
@@ -103,12 +107,11 @@ TEST_F(StructuredJsonTest, ValidSecondAnswerAfterFeedback) {
   EXPECT_EQ(payload->plot_tension, 80);
   ASSERT_EQ(model.calls(), 2u);
   EXPECT_EQ(model.prompts[1].system(), "你是评分员。");
-  EXPECT_EQ(model.prompts[1].user(),
-            std::string(kUser) +
-                "\n\n【系统反馈】你上一次的输出格式有误，请修正后重新输出：\n"
-                "- 根节点不是 JSON 对象，而是 array\n"
-                "- 修复后根节点仍不是 JSON 对象，而是 array\n"
-                "请只输出符合要求的 JSON 对象，不要包含其他文字。");
+  EXPECT_EQ(model.prompts[1].user(), std::string(kUser) +
+                                         "\n\n【系统反馈】你上一次的输出格式有误，请修正后重新输出：\n"
+                                         "- 根节点不是 JSON 对象，而是 array\n"
+                                         "- 修复后根节点仍不是 JSON 对象，而是 array\n"
+                                         "请只输出符合要求的 JSON 对象，不要包含其他文字。");
   // The configuration reaches every call unchanged.
   EXPECT_EQ(model.configs[1].response_format, tension_scoring_response_format());
   EXPECT_EQ(model.configs[1].temperature, 0.2);
@@ -129,12 +132,14 @@ TEST_F(StructuredJsonTest, FeedbackNoteNeverStacks) {
   const std::string& third = model.prompts[2].user();
   EXPECT_EQ(third, std::string(kUser) + structured_feedback_note({"pacing_tension: Field required"}));
   EXPECT_EQ(model.prompts[1].user(),
-            std::string(kUser) + structured_feedback_note({"plot_tension: Input should be less than or equal to 100"}));
+            std::string(kUser) +
+                structured_feedback_note({"plot_tension: Input should be less than or equal to 100"}));
 }
 
 TEST_F(StructuredJsonTest, SchemaFailureKeepsTwelveErrorsAndFeedsBackEight) {
   std::string answer = "{";
-  for (int index = 0; index < 15; ++index) answer += (index ? ", " : "") + ("\"extra" + std::to_string(index) + "\": 1");
+  for (int index = 0; index < 15; ++index)
+    answer += (index ? ", " : "") + ("\"extra" + std::to_string(index) + "\": 1");
   answer += "}";
   ScriptedModel model({answer, answer});
   StructuredJsonOptions opts = options(1);
@@ -150,17 +155,20 @@ TEST_F(StructuredJsonTest, SchemaFailureKeepsTwelveErrorsAndFeedsBackEight) {
   EXPECT_EQ(retried.find("- extra8: "), std::string::npos);
   std::string first_eight;
   for (int index = 0; index < 8; ++index) {
-    first_eight += (index ? "; " : "") + ("extra" + std::to_string(index) + ": Extra inputs are not permitted");
+    first_eight +=
+        (index ? "; " : "") + ("extra" + std::to_string(index) + ": Extra inputs are not permitted");
   }
-  EXPECT_EQ(sink_.phases(), (std::vector<std::string>{"output_parsed", "schema_validated", "fallback_used",
-                                                      "output_parsed", "schema_validated", "error:exhausted"}));
+  EXPECT_EQ(sink_.phases(),
+            (std::vector<std::string>{"output_parsed", "schema_validated", "fallback_used", "output_parsed",
+                                      "schema_validated", "error:exhausted"}));
   EXPECT_EQ(sink_.spans[1].error, first_eight);
   EXPECT_EQ(sink_.spans[2].error, first_eight);
   EXPECT_EQ(sink_.spans[5].metadata["total_attempts"], 2);
 }
 
 TEST_F(StructuredJsonTest, RetriesOnlyPassingModelFailures) {
-  ScriptedModel retried({"!Failed to generate text: Error code: 429 - busy", "!Request timeout", kValidScores});
+  ScriptedModel retried(
+      {"!Failed to generate text: Error code: 429 - busy", "!Request timeout", kValidScores});
   EXPECT_TRUE(run_tension(retried).has_value());
   EXPECT_EQ(retried.calls(), 3u);
   EXPECT_EQ(waits_, (std::vector<long>{1500, 3000}));
@@ -189,9 +197,15 @@ TEST(RetryRulesTest, MarkersAndDelays) {
     const char* text;
     bool retryable;
   } kCases[] = {
-      {"Overloaded_Error: try later", true}, {"Rate Limit reached", true},     {"read TIMEOUT", true},
-      {"temporarily unavailable", true},     {"Connection reset by peer", true}, {"HTTP 503", true},
-      {"status 529", true},                  {"429", false},                   {"HTTP/1.1 400 bad request", false},
+      {"Overloaded_Error: try later", true},
+      {"Rate Limit reached", true},
+      {"read TIMEOUT", true},
+      {"temporarily unavailable", true},
+      {"Connection reset by peer", true},
+      {"HTTP 503", true},
+      {"status 529", true},
+      {"429", false},
+      {"HTTP/1.1 400 bad request", false},
       {"code:500", false},
   };
   for (const auto& row : kCases) {

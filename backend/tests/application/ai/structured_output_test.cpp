@@ -1,8 +1,8 @@
 #include "application/ai/structured_output.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace vellumor::ai {
 namespace {

@@ -1,9 +1,9 @@
 #include "infrastructure/json_stream/json_stream.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace vellumor::json_stream {
 namespace {

@@ -1,9 +1,9 @@
 #include "infrastructure/llm_json/json_extraction.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace vellumor::llm_json {
 namespace {
@@ -26,8 +26,8 @@ TEST(StripJsonFencesTest, KeepsOnlyTheJsonPart) {
       {"first of two fences", "```json\n{\"a\": 1}\n```\n```json\n{\"b\": 2}\n```", "{\"a\": 1}"},
       {"unclosed fence left in place", "```json\n{\"a\": 1}", "```json\n{\"a\": 1}"},
       {"think block before the fence", "<think>先想想 ```x```</think>\n```json\n{}\n```", "{}"},
-      {"byte-order mark, colours, zero-width",
-       "\xEF\xBB\xBF\x1b[1;32m{\"a\":\xE2\x80\x8B 1}\x1b[0m", "{\"a\": 1}"},
+      {"byte-order mark, colours, zero-width", "\xEF\xBB\xBF\x1b[1;32m{\"a\":\xE2\x80\x8B 1}\x1b[0m",
+       "{\"a\": 1}"},
       {"ideographic spaces", "\xE3\x80\x80{\"a\": 1}\xE3\x80\x80", "{\"a\": 1}"},
       {"zero-width inside the fence", "```json\n\xE2\x80\x8D{}\xEF\xBB\xBF\n```", "{}"},
   };
@@ -64,8 +64,8 @@ TEST(RecoverTruncatedArrayTest, KeepsTheCompleteItemsBeforeTheCut) {
       " {\"name\": \"丙\", \"desc\": \"写到一半";
   const std::optional<ordered_json> recovered = recover_truncated_array_object(cut, "characters");
   ASSERT_TRUE(recovered.has_value());
-  EXPECT_EQ(*recovered, ordered_json::parse(
-                            R"({"characters":[{"name":"甲","tags":["a","}"]},{"name":"乙"}]})"));
+  EXPECT_EQ(*recovered,
+            ordered_json::parse(R"({"characters":[{"name":"甲","tags":["a","}"]},{"name":"乙"}]})"));
 }
 
 TEST(RecoverTruncatedArrayTest, RepairsAnItemOrStopsAtIt) {
@@ -77,8 +77,7 @@ TEST(RecoverTruncatedArrayTest, RepairsAnItemOrStopsAtIt) {
   const Case kCases[] = {
       {"item repaired", R"({"locations": [{'name': '城',}, {"name": "村"}]})",
        R"({"locations":[{"name":"城"},{"name":"村"}]})"},
-      {"complete array", R"({"locations" : [ [1], {"a": 2} ], "x": 1})",
-       R"({"locations":[[1],{"a":2}]})"},
+      {"complete array", R"({"locations" : [ [1], {"a": 2} ], "x": 1})", R"({"locations":[[1],{"a":2}]})"},
       {"scalar item stops", R"({"locations": [{"a": 1}, 2, {"b": 3}]})", R"({"locations":[{"a":1}]})"},
       {"first item unfinished", R"({"locations": [{"a": 1)", std::nullopt},
       {"key holds a string", R"({"locations": "[{\"a\": 1}]"})", std::nullopt},

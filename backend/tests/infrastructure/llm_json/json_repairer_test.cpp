@@ -1,9 +1,9 @@
 #include "infrastructure/llm_json/json_repairer.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace vellumor::llm_json {
 namespace {

@@ -1,8 +1,8 @@
 #include "infrastructure/llm_json/llm_json_parse.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace vellumor::llm_json {
 namespace {
@@ -24,11 +24,9 @@ TEST(ParseLlmJsonTest, ReadsRealLookingAnswers) {
        "<think>\n用户要 JSON。\n</think>\n下面是结果：\n```json\n{\"a\": 1}\n```\n如需调整请告诉我。",
        R"({"a":1})"},
       {"analysis preface on its own line", "我来分析一下：\n{\"a\": 1}", R"({"a":1})"},
-      {"preface eats the opening brace", "分析：{\n  \"a\": 1,\n  \"b\": \"x\"\n}",
-       R"({"a":1,"b":"x"})"},
+      {"preface eats the opening brace", "分析：{\n  \"a\": 1,\n  \"b\": \"x\"\n}", R"({"a":1,"b":"x"})"},
       {"open fence without a closing one", "```json\n{\"a\": [1, 2]}", R"({"a":[1,2]})"},
-      {"zero-width characters inside", "{\"a\":\xE2\x80\x8B \"b\xE2\x80\x8C\"\xEF\xBB\xBF}",
-       R"({"a":"b"})"},
+      {"zero-width characters inside", "{\"a\":\xE2\x80\x8B \"b\xE2\x80\x8C\"\xEF\xBB\xBF}", R"({"a":"b"})"},
       {"smart quotes and trailing comma", "{“name”: “林晚”, “traits”: [“冷静”, “倔强”,],}",
        R"({"name":"林晚","traits":["冷静","倔强"]})"},
       {"cut inside the third character",

@@ -1,8 +1,8 @@
 #include "infrastructure/llm_json/reasoning_cleanup.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace vellumor::llm_json {
 namespace {
