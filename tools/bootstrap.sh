@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev curl
   # web UI
   nodejs npm
+  # web UI browser scenarios: Chromium driven headless, and CJK glyphs for its screenshots
+  chromium fonts-noto-cjk
 )
 
 missing=()
