@@ -15,8 +15,9 @@ after(async () => {
   await backend?.stop()
 })
 
-test('the page boots from the backend: splash first, then the library frame in Chinese', async () => {
+test('the page boots from the backend: splash first, then the library frame in Chinese', async (t) => {
   const { page, consoleErrors } = browser
+  const started = Date.now()
   const response = await page.goto(backend.origin + '/')
   assert.equal(response.status(), 200)
   const html = await response.text()
@@ -24,6 +25,9 @@ test('the page boots from the backend: splash first, then the library frame in C
   assert.match(html, /正在启动本地服务，请稍候…/)
 
   await page.getByRole('heading', { name: '笺舟 · 长篇叙事工作台' }).waitFor()
+  // Reported, not asserted: speed targets belong to the benchmarks.
+  const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1)
+  t.diagnostic(`library frame shown ${Date.now() - started} ms after navigation; first contentful paint at ${Math.round(paint)} ms`)
   assert.equal(await page.locator('#boot-splash').count(), 0)
   assert.equal(await page.title(), 'Vellumor · 笺舟')
   assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN')
