@@ -13,7 +13,7 @@ packages=(
   libpcre2-dev libicu-dev libssl-dev libboost-dev libboost-filesystem-dev libsodium-dev
   libcurl4-openssl-dev libyaml-cpp-dev libzip-dev libpugixml-dev libbrotli-dev zlib1g-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev curl
+  libgtest-dev libgmock-dev libbenchmark-dev curl wrk python3
   # web UI
   nodejs npm
   # web UI browser scenarios: Chromium driven headless, and CJK glyphs for its screenshots
