@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 
 #include <chrono>
 #include <fstream>
@@ -221,6 +222,35 @@ TEST_F(BackendManagerTest, CommandsAnswerTheirShapesAndErrors) {
   EXPECT_EQ(extract.value, "未找到内嵌后端 zip 文件");
   EXPECT_EQ(dispatch_command("open_in_browser", {{"url", 3}}, state, window).ok, false);
   EXPECT_EQ(dispatch_command("open_in_browser", {{"url", "https://example.org"}}, state, window).value, nullptr);
+  // A page must not open local files or other schemes' programs.
+  for (const char* url : {"file:///etc/passwd", "smb://host/share", "javascript:alert(1)"}) {
+    SCOPED_TRACE(url);
+    auto refused = dispatch_command("open_in_browser", {{"url", url}}, state, window);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "打开浏览器失败: 只能打开 http 或 https 地址");
+  }
+}
+
+// A restart must not hold the manager lock through its readiness wait: the
+// commands (and with them the window) answer while it runs.
+TEST_F(BackendManagerTest, CommandsAnswerDuringARestartReadinessWait) {
+  ManagedState state;
+  NoWindow window;
+  state.manager = std::make_unique<BackendManager>(app_, temp_ / "app");
+  LifecycleTimings timings;
+  timings.restart_pause_ms = 0;
+  timings.ready_deadline_ms = 3000;
+  timings.retry_pause_ms = 50;
+  auto restart = std::async(std::launch::async, [&] { return restart_backend_sequence(state, timings); });
+  ASSERT_TRUE(wait_for([&] { return state.manager->port() != 0; }));
+  auto answer = dispatch_command("get_backend_port", {}, state, window);
+  EXPECT_EQ(restart.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the command waited for the whole readiness wait";
+  EXPECT_EQ(answer.value, state.manager->port());
+  auto outcome = restart.get();
+  ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+  EXPECT_EQ(std::get<std::string>(outcome), "超时：后端在 3s 内未开始监听端口");
+  EXPECT_TRUE(state.manager->is_running()) << "the new child stays after a readiness failure";
 }
 
 }  // namespace

@@ -80,7 +80,13 @@ CommandAnswer dispatch_command(std::string_view command, const nlohmann::json& a
     if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
       return failure("invalid args `url` for command `open_in_browser`: expected a string");
     }
-    if (auto error = window.open_uri(args["url"].get<std::string>())) {
+    const std::string url = args["url"].get<std::string>();
+    // Only web addresses: a page must not make the shell open local files
+    // or hand arbitrary URI schemes to their registered programs.
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+      return failure(fmt::format("打开浏览器失败: {}", "只能打开 http 或 https 地址"));
+    }
+    if (auto error = window.open_uri(url)) {
       return failure(fmt::format("打开浏览器失败: {}", *error));
     }
     return success(nullptr);

@@ -95,8 +95,8 @@ void configure(std::string_view filter, std::string_view style) {
     }
     directives.push_back({target, level});
   }
-  if (!has_default && directives.empty()) directives.push_back({"", Level::kInfo});
-  if (!has_default && !directives.empty()) directives.push_back({"", Level::kOff});
+  // Only target directives: every other target is silent.
+  if (!has_default) directives.push_back({"", directives.empty() ? Level::kInfo : Level::kOff});
   bool colour = style == "always" ? true : style == "never" ? false : ::isatty(STDERR_FILENO) == 1;
   std::lock_guard lock(g_mu);
   g_directives = std::move(directives);
