@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,6 +54,11 @@ void log_stopped(const StartState& state, std::string_view title) {
   VLOG_BANNER(log, title, fields, logging::BannerOptions{.with_logo = false});
 }
 
+std::string read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 std::string uptime_text(double seconds) { return fmt::format("{:.2f}s ({:.2f}h)", seconds, seconds / 3600.0); }
@@ -81,6 +88,25 @@ int serve_backend(const StartState& state, int port) {
       server.stop();
     }).detach();
   });
+
+  // The built UI, when present at start: its assets, and index.html for "/"
+  // and every client-side path.
+  const std::filesystem::path ui = state.settings.frontend_dir;
+  std::error_code missing;
+  if (std::filesystem::is_regular_file(ui / "index.html", missing)) {
+    if (std::filesystem::is_directory(ui / "assets", missing)) server.set_mount_point("/assets", (ui / "assets").string());
+    auto index = std::make_shared<std::string>(read_text_file(ui / "index.html"));
+    auto serve_index = [index](const httplib::Request&, httplib::Response& response) {
+      response.set_content(*index, "text/html; charset=utf-8");
+    };
+    server.Get("/", serve_index);
+    server.Get(R"(/(?!api/|stats/|assets/|_).*)", serve_index);
+  } else {
+    server.Get("/", [&state](const httplib::Request&, httplib::Response& response) {
+      nlohmann::ordered_json body = {{"message", "Vellumor API"}, {"release", state.settings.release_version}};
+      response.set_content(body.dump(), "application/json");
+    });
+  }
 
   std::thread signal_waiter([&server, stop_signals] {
     int received = 0;

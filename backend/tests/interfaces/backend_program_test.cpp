@@ -89,3 +89,35 @@ TEST(BackendProgramTest, ShutdownEndpointAnswersThenExitsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackendProgramTest, ServesTheBuiltUiOrTheApiGreeting) {
+  TempDir dir;
+  {
+    BackendProcess backend(dir / "bare");
+    ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", (dir / "empty-root").string()}}}));
+    ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
+    auto response = httplib::Client("127.0.0.1", backend.port()).Get("/");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, R"({"message":"Vellumor API","release":"1.0.2"})");
+  }
+  dir.write("root/frontend/dist/index.html", "<title>Vellumor · 笺舟</title>");
+  dir.write("root/frontend/dist/assets/app.js", "console.log(1)");
+  BackendProcess backend(dir / "ui");
+  ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", (dir / "root").string()}}}));
+  ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
+  httplib::Client client("127.0.0.1", backend.port());
+  for (const char* path : {"/", "/novels/n1/write"}) {
+    SCOPED_TRACE(path);
+    auto response = client.Get(path);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "<title>Vellumor · 笺舟</title>");
+    EXPECT_EQ(response->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  }
+  auto asset = client.Get("/assets/app.js");
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->body, "console.log(1)");
+}
+
+}  // namespace
