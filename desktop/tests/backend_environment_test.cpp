@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "platform/network_probe.h"
 #include "support/scoped_env.h"
 
@@ -53,9 +55,11 @@ class PortHolder {
   bool held_ = false;
 };
 
-// A run of `count` free ports, found by probing from a high base.
+// A run of `count` free ports from a random start: suites run in parallel.
 std::uint16_t free_run(std::uint32_t count) {
-  for (std::uint32_t base = 41000; base < 60000; base += 137) {
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::uint32_t base = 20000 + random() % 20000;
     bool all_free = true;
     for (std::uint32_t offset = 0; offset < count && all_free; ++offset) {
       all_free = platform::choose_port(base + offset, 1) == base + offset;

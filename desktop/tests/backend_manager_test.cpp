@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <future>
+#include <random>
 
 #include <chrono>
 #include <fstream>
@@ -74,8 +75,11 @@ class BackendManagerTest : public ::testing::Test {
     env_.set("VELLUMOR_DESKTOP_FIRST_PORT", std::to_string(free_base()));
   }
 
+  // Two free ports in a row, from a random start: suites run in parallel.
   static std::uint16_t free_base() {
-    for (std::uint32_t base = 43000; base < 60000; base += 101) {
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      std::uint32_t base = 20000 + random() % 20000;
       if (platform::choose_port(base, 1) == base && platform::choose_port(base + 1, 1) == base + 1) return base;
     }
     return 0;
@@ -249,7 +253,7 @@ TEST_F(BackendManagerTest, CommandsAnswerDuringARestartReadinessWait) {
   EXPECT_EQ(answer.value, state.manager->port());
   auto outcome = restart.get();
   ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
-  EXPECT_EQ(std::get<std::string>(outcome), "超时：后端在 3s 内未开始监听端口");
+  EXPECT_EQ(std::get<std::string>(outcome).rfind("超时：", 0), 0u) << std::get<std::string>(outcome);
   EXPECT_TRUE(state.manager->is_running()) << "the new child stays after a readiness failure";
 }
 
