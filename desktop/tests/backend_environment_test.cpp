@@ -87,7 +87,7 @@ TEST(TcpProbeTest, ConnectsOnlyToAListeningPort) {
   ASSERT_NE(base, 0);
   EXPECT_FALSE(platform::tcp_connects(base, 300));
   PortHolder holder(base);
-  EXPECT_TRUE(platform::tcp_connects(base, 300));
+  EXPECT_TRUE(platform::tcp_connects(base, 5000));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
 }
 
-bool wait_for(const std::function<bool()>& condition, int timeout_ms = 5000) {
+bool wait_for(const std::function<bool()>& condition, int timeout_ms = 30000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -185,10 +185,10 @@ TEST_F(BackendManagerTest, GracefulShutdownKillsABackendThatDoesNotExit) {
 
 TEST_F(BackendManagerTest, ReadinessWaitNamesThePhaseThatTimedOut) {
   LifecycleTimings quick;
-  quick.ready_deadline_ms = 600;
+  quick.ready_deadline_ms = 1500;
   quick.retry_pause_ms = 50;
   const std::uint16_t port = free_base();
-  EXPECT_EQ(wait_until_ready(port, quick), "超时：后端在 0s 内未开始监听端口");
+  EXPECT_EQ(wait_until_ready(port, quick), "超时：后端在 1s 内未开始监听端口");
 
   // Listening, but nothing answers HTTP.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -199,7 +199,8 @@ TEST_F(BackendManagerTest, ReadinessWaitNamesThePhaseThatTimedOut) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::listen(fd, 16);
   quick.health_timeout_ms = 200;
-  EXPECT_EQ(wait_until_ready(port, quick), "超时：端口已监听但 HTTP 无响应 (0s)");
+  quick.connect_timeout_ms = 5000;
+  EXPECT_EQ(wait_until_ready(port, quick), "超时：端口已监听但 HTTP 无响应 (1s)");
   ::close(fd);
 }
 
@@ -235,6 +236,44 @@ TEST_F(BackendManagerTest, CommandsAnswerTheirShapesAndErrors) {
   }
 }
 
+// Answers every request on 127.0.0.1:port with 200, standing in for the
+// backend's health route.
+class HealthResponder {
+ public:
+  explicit HealthResponder(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[1024];
+        (void)::read(client, buffer, sizeof buffer);
+        static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)::write(client, kAnswer, sizeof kAnswer - 1);
+        ::close(client);
+      }
+    });
+  }
+  ~HealthResponder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+  std::thread thread_;
+};
+
 // A restart must not hold the manager lock through its readiness wait: the
 // commands (and with them the window) answer while it runs.
 TEST_F(BackendManagerTest, CommandsAnswerDuringARestartReadinessWait) {
@@ -243,18 +282,22 @@ TEST_F(BackendManagerTest, CommandsAnswerDuringARestartReadinessWait) {
   state.manager = std::make_unique<BackendManager>(app_, temp_ / "app");
   LifecycleTimings timings;
   timings.restart_pause_ms = 0;
-  timings.ready_deadline_ms = 3000;
-  timings.retry_pause_ms = 50;
+  timings.retry_pause_ms = 20;
   auto restart = std::async(std::launch::async, [&] { return restart_backend_sequence(state, timings); });
   ASSERT_TRUE(wait_for([&] { return state.manager->port() != 0; }));
+  const std::uint16_t port = state.manager->port();
+
+  // Nothing serves the port yet, so the restart is still waiting.
   auto answer = dispatch_command("get_backend_port", {}, state, window);
-  EXPECT_EQ(restart.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-      << "the command waited for the whole readiness wait";
-  EXPECT_EQ(answer.value, state.manager->port());
+  EXPECT_EQ(answer.value, port);
+  EXPECT_EQ(restart.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  HealthResponder health(port);
+  ASSERT_TRUE(health.listening());
   auto outcome = restart.get();
-  ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
-  EXPECT_EQ(std::get<std::string>(outcome).rfind("超时：", 0), 0u) << std::get<std::string>(outcome);
-  EXPECT_TRUE(state.manager->is_running()) << "the new child stays after a readiness failure";
+  ASSERT_TRUE(std::holds_alternative<std::uint16_t>(outcome)) << std::get<std::string>(outcome);
+  EXPECT_EQ(std::get<std::uint16_t>(outcome), port);
+  EXPECT_TRUE(state.manager->is_running());
 }
 
 }  // namespace

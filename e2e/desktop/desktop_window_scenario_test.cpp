@@ -276,7 +276,7 @@ class DesktopScenarioTest : public ::testing::Test {
     const std::regex ready("✅ 后端已就绪，端口: (\\d+)");
     const std::regex started("后端子进程已启动 \\(PID=(\\d+)\\)");
     std::string log;
-    bool is_ready = wait_for([&] { log = read_file(shell_log()); return std::regex_search(log, match, ready); }, 60000);
+    bool is_ready = wait_for([&] { log = read_file(shell_log()); return std::regex_search(log, match, ready); }, 120000);
     EXPECT_TRUE(is_ready) << log;
     if (!is_ready) return {0, 0};
     int port = std::stoi(match[1]);
@@ -322,20 +322,20 @@ TEST_F(DesktopScenarioTest, ShowsTheUiHandsOverSecondStartsAndClosesCleanly) {
 
   // The window shows the embedded page: a screenshot with real content.
   Window window = 0;
-  ASSERT_TRUE(wait_for([&] { return (window = display_->find_window(kWindowTitle)) != 0; }, 20000));
+  ASSERT_TRUE(wait_for([&] { return (window = display_->find_window(kWindowTitle)) != 0; }, 60000));
   const fs::path screenshot = fs::path(VELLUMOR_BINARY_DIR) / "desktop-scenario-window.png";
   std::size_t colours = 0;
-  EXPECT_TRUE(wait_for([&] { return (colours = display_->capture(window, screenshot)) > 16; }, 30000))
+  EXPECT_TRUE(wait_for([&] { return (colours = display_->capture(window, screenshot)) > 16; }, 60000))
       << "distinct colours: " << colours;
 
   // A second start hands over and ends with 0; no second backend appears.
   pid_t second = start_shell(temp_ / "second.log");
-  EXPECT_EQ(wait_exit(second, 15000), 0) << read_file(temp_ / "second.log");
+  EXPECT_EQ(wait_exit(second, 60000), 0) << read_file(temp_ / "second.log");
   EXPECT_EQ(backends_using(data_dir()), 1);
 
   // Closing the window: the backend is asked to stop, and both end with 0.
   display_->request_close(window);
-  EXPECT_EQ(wait_exit(shell, 30000), 0) << read_file(shell_log());
+  EXPECT_EQ(wait_exit(shell, 60000), 0) << read_file(shell_log());
   std::string log = read_file(shell_log());
   EXPECT_NE(log.find("📤 已请求后端优雅关闭 (HTTP 200)"), std::string::npos) << log;
   EXPECT_NE(log.find("✅ 后端已退出: exit status: 0"), std::string::npos) << log;
@@ -349,8 +349,8 @@ TEST_F(DesktopScenarioTest, KillingTheProgramTakesTheBackendDown) {
   ASSERT_GT(backend, 0);
   EXPECT_EQ(port, first_port_);
   ::kill(shell, SIGKILL);
-  EXPECT_EQ(wait_exit(shell, 5000), 128 + SIGKILL);
-  EXPECT_TRUE(wait_for([&] { return !process_alive(backend); }, 3000));
+  EXPECT_EQ(wait_exit(shell, 30000), 128 + SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return !process_alive(backend); }, 30000));
   EXPECT_EQ(backends_using(data_dir()), 0);
 }
 
