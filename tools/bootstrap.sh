@@ -15,7 +15,7 @@ packages=(
   # desktop program and its window tests under Xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth fonts-noto-cjk
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev curl
+  libgtest-dev libgmock-dev libbenchmark-dev curl wrk python3
   # web UI
   nodejs npm
 )
