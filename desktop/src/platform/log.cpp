@@ -90,7 +90,7 @@ void configure(std::string_view filter, std::string_view style) {
     }
     std::string target = trim(std::string_view(part).substr(0, equals));
     if (target.empty() || !parse_level(trim(std::string_view(part).substr(equals + 1)), level)) {
-      std::fprintf(stderr, "warning: invalid logging spec '%s', ignoring it\n", part.c_str());
+      std::fprintf(stderr, "warning: invalid log filter directive '%s', ignoring it\n", part.c_str());
       continue;
     }
     directives.push_back({target, level});
