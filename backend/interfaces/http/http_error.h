@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "interfaces/http/schema/validation.h"
+#include "common/schema/validation.h"
 
 // The two request-ending errors a route may throw. Anything else thrown by a
 // route becomes a 500 answer with the error's text.

@@ -6,9 +6,9 @@
 
 #include "common/text/code_points.h"
 #include "interfaces/http/http_error.h"
-#include "interfaces/http/schema/messages.h"
-#include "interfaces/http/schema/schema_node.h"
-#include "interfaces/http/schema/validation.h"
+#include "common/schema/messages.h"
+#include "common/schema/schema_node.h"
+#include "common/schema/validation.h"
 
 namespace vellumor::http {
 

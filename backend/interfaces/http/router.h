@@ -10,7 +10,7 @@
 #include "interfaces/http/request.h"
 #include "interfaces/http/response.h"
 #include "interfaces/http/route_table.h"
-#include "interfaces/http/schema/schema.h"
+#include "common/schema/schema.h"
 
 // Route groups and the router that holds them.
 //

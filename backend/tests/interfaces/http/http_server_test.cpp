@@ -325,6 +325,9 @@ TEST_F(HttpServerTest, SixtyFourOpenStreamsDoNotStarveOrdinaryRequests) {
   for (int idx = 0; idx < kStreams; ++idx) {
     readers.emplace_back([] {
       auto client = server_->client();
+      // A loaded machine may take seconds to open all streams; the default
+      // 5 s read timeout would close the early ones before the last opens.
+      client.set_read_timeout(60, 0);
       client.Get("/api/v1/hold", [](const char*, size_t) { return true; });
     });
   }
