@@ -25,6 +25,7 @@ TEST(StripJsonFencesTest, KeepsOnlyTheJsonPart) {
       {"mixed-case tag is another word", "```Json\n{}\n```", "Json\n{}"},
       {"first of two fences", "```json\n{\"a\": 1}\n```\n```json\n{\"b\": 2}\n```", "{\"a\": 1}"},
       {"unclosed fence left in place", "```json\n{\"a\": 1}", "```json\n{\"a\": 1}"},
+      {"preface after a leading blank line", "\n我来分析一下：\n{\"a\": 1}", "{\"a\": 1}"},
       {"think block before the fence", "<think>先想想 ```x```</think>\n```json\n{}\n```", "{}"},
       {"byte-order mark, colours, zero-width", "\xEF\xBB\xBF\x1b[1;32m{\"a\":\xE2\x80\x8B 1}\x1b[0m",
        "{\"a\": 1}"},
