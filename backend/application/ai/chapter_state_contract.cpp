@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "common/schema/json_schema.h"
+
 namespace vellumor::ai {
 namespace {
 
@@ -25,35 +27,38 @@ constexpr std::array<std::pair<const char*, Facts>, 9> kMembers = {{
     {"new_storylines", &ChapterStateLlmPayload::new_storylines},
 }};
 
+schema::Schema build_schema() {
+  std::vector<schema::Field> fields;
+  for (const auto& [name, member] : kMembers) {
+    fields.push_back({name, schema::list(schema::dict())
+                                .max_length(ChapterStateLlmPayload::kMaxItems)
+                                .default_value(ordered_json::array())});
+  }
+  return schema::object(std::string(ChapterStateLlmPayload::kSchemaName), std::move(fields))
+      .extra(schema::Extra::kForbid);
+}
+
 }  // namespace
 
+const schema::Schema& ChapterStateLlmPayload::schema() {
+  static const auto kSchema = build_schema();
+  return kSchema;
+}
+
 const ordered_json& ChapterStateLlmPayload::json_schema() {
-  static const ordered_json schema = [] {
-    ordered_json properties = ordered_json::object();
-    for (const auto& [name, member] : kMembers) {
-      properties[name] = {{"type", "array"},
-                          {"items", {{"type", "object"}, {"additionalProperties", true}}},
-                          {"maxItems", kMaxItems},
-                          {"default", ordered_json::array()}};
-    }
-    return ordered_json{{"title", kSchemaName},
-                        {"type", "object"},
-                        {"properties", std::move(properties)},
-                        {"additionalProperties", false}};
-  }();
-  return schema;
+  static const ordered_json kJsonSchema = vellumor::schema::to_json_schema(schema());
+  return kJsonSchema;
 }
 
 SchemaValidation<ChapterStateLlmPayload> ChapterStateLlmPayload::validate(const ordered_json& object) {
-  std::vector<SchemaIssue> issues = check_against_schema(object, json_schema());
-  if (!issues.empty()) return {std::nullopt, std::move(issues)};
+  return validate_payload<ChapterStateLlmPayload>(object);
+}
+
+ChapterStateLlmPayload ChapterStateLlmPayload::from_validated(const ordered_json& value) {
   ChapterStateLlmPayload payload;
-  for (const auto& [name, member] : kMembers) {
-    const auto found = object.find(name);
-    if (found == object.end()) continue;
-    payload.*member = found->get<std::vector<ordered_json>>();
-  }
-  return {std::move(payload), {}};
+  for (const auto& [name, member] : kMembers)
+    payload.*member = value.at(name).get<std::vector<ordered_json>>();
+  return payload;
 }
 
 ContractParse<ChapterStateLlmPayload> parse_chapter_state_llm_response(std::string_view raw) {

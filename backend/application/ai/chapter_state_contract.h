@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "application/ai/json_contracts.h"
+#include "common/schema/schema.h"
 #include "domain/chapter/chapter_state.h"
 
 // The JSON contract of the state extracted from a written chapter: nine
@@ -25,10 +26,13 @@ struct ChapterStateLlmPayload {
   std::vector<nlohmann::ordered_json> advanced_storylines;
   std::vector<nlohmann::ordered_json> new_storylines;
 
-  // JSON Schema of the input: each member an array of objects, at most
-  // kMaxItems, empty by default; extra members forbidden.
+  // Each member a list of objects, at most kMaxItems, empty by default;
+  // extra members forbidden.
+  static const schema::Schema& schema();
+  // The JSON Schema of schema(), for the model.
   static const nlohmann::ordered_json& json_schema();
   static SchemaValidation<ChapterStateLlmPayload> validate(const nlohmann::ordered_json& object);
+  static ChapterStateLlmPayload from_validated(const nlohmann::ordered_json& value);
 };
 
 ContractParse<ChapterStateLlmPayload> parse_chapter_state_llm_response(std::string_view raw);

@@ -1,5 +1,7 @@
 #include "application/ai/initial_knowledge_contract.h"
 
+#include "common/schema/json_schema.h"
+
 namespace vellumor::ai {
 namespace {
 
@@ -10,66 +12,57 @@ constexpr char kToolDescription[] =
     "提交初始故事知识：梗概锁定 premise_lock 与核心 facts。禁止包含 provenance、source_type、"
     "chapter_element_id；仅允许契约内字段。";
 
-ordered_json text_schema(int max_length) {
-  return {{"type", "string"}, {"maxLength", max_length}, {"default", ""}};
+schema::Schema text_member(std::size_t max_length) {
+  return schema::string().max_length(max_length).default_value("");
 }
 
-// The model may name a fact's object "obj"; the schema knows it as "object".
-ordered_json with_object_alias_resolved(const ordered_json& object) {
-  const auto facts = object.find("facts");
-  if (facts == object.end() || !facts->is_array()) return object;
-  ordered_json prepared = object;
-  for (ordered_json& fact : prepared["facts"]) {
-    if (!fact.is_object() || !fact.contains("obj")) continue;
-    if (!fact.contains("object")) fact["object"] = fact["obj"];
-    fact.erase("obj");
-  }
-  return prepared;
+schema::Schema build_schema() {
+  const schema::Schema fact = schema::object("LlmInitialKnowledgeFact",
+                                             {
+                                                 {"id", schema::string().min_length(1).max_length(256)},
+                                                 {"subject", text_member(4000)},
+                                                 {"predicate", text_member(512)},
+                                                 {"object", text_member(4000).also_accepts("obj")},
+                                                 {"note", text_member(4000)},
+                                             })
+                                  .extra(schema::Extra::kForbid);
+  return schema::object(std::string(LlmInitialKnowledgePayload::kSchemaName),
+                        {
+                            {"premise_lock", text_member(4000)},
+                            {"facts", schema::list(fact)
+                                          .max_length(LlmInitialKnowledgePayload::kMaxFacts)
+                                          .default_value(ordered_json::array())},
+                        })
+      .extra(schema::Extra::kForbid);
 }
 
 }  // namespace
 
+const schema::Schema& LlmInitialKnowledgePayload::schema() {
+  static const auto kSchema = build_schema();
+  return kSchema;
+}
+
 const ordered_json& LlmInitialKnowledgePayload::json_schema() {
-  static const ordered_json schema = [] {
-    ordered_json fact = {{"title", "LlmInitialKnowledgeFact"},
-                         {"type", "object"},
-                         {"properties",
-                          {{"id", {{"type", "string"}, {"minLength", 1}, {"maxLength", 256}}},
-                           {"subject", text_schema(4000)},
-                           {"predicate", text_schema(512)},
-                           {"object", text_schema(4000)},
-                           {"note", text_schema(4000)}}},
-                         {"required", ordered_json::array({"id"})},
-                         {"additionalProperties", false}};
-    return ordered_json{{"title", kSchemaName},
-                        {"type", "object"},
-                        {"properties",
-                         {{"premise_lock", text_schema(4000)},
-                          {"facts",
-                           {{"type", "array"},
-                            {"items", std::move(fact)},
-                            {"maxItems", kMaxFacts},
-                            {"default", ordered_json::array()}}}}},
-                        {"additionalProperties", false}};
-  }();
-  return schema;
+  static const ordered_json kJsonSchema = vellumor::schema::to_json_schema(schema());
+  return kJsonSchema;
 }
 
 SchemaValidation<LlmInitialKnowledgePayload> LlmInitialKnowledgePayload::validate(
     const ordered_json& object) {
-  const ordered_json prepared = with_object_alias_resolved(object);
-  std::vector<SchemaIssue> issues = check_against_schema(prepared, json_schema());
-  if (!issues.empty()) return {std::nullopt, std::move(issues)};
+  return validate_payload<LlmInitialKnowledgePayload>(object);
+}
+
+LlmInitialKnowledgePayload LlmInitialKnowledgePayload::from_validated(const ordered_json& value) {
   LlmInitialKnowledgePayload payload;
-  payload.premise_lock = prepared.value("premise_lock", "");
-  if (prepared.contains("facts")) {
-    for (const ordered_json& fact : prepared["facts"]) {
-      payload.facts.push_back(LlmInitialKnowledgeFact{fact.value("id", ""), fact.value("subject", ""),
-                                                      fact.value("predicate", ""), fact.value("object", ""),
-                                                      fact.value("note", "")});
-    }
+  payload.premise_lock = value.at("premise_lock").get<std::string>();
+  for (const ordered_json& fact : value.at("facts")) {
+    payload.facts.push_back(
+        LlmInitialKnowledgeFact{fact.at("id").get<std::string>(), fact.at("subject").get<std::string>(),
+                                fact.at("predicate").get<std::string>(), fact.at("object").get<std::string>(),
+                                fact.at("note").get<std::string>()});
   }
-  return {std::move(payload), {}};
+  return payload;
 }
 
 ContractParse<LlmInitialKnowledgePayload> parse_initial_knowledge_llm_response(std::string_view raw) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "application/ai/json_contracts.h"
+#include "common/schema/schema.h"
 
 // The JSON contract of the initial story knowledge of a new book: a locked
 // premise and up to 50 core facts.
@@ -26,9 +27,13 @@ struct LlmInitialKnowledgePayload {
   std::string premise_lock;  // at most 4000 characters
   std::vector<LlmInitialKnowledgeFact> facts;
 
-  // JSON Schema of the input; extra members forbidden at both levels.
+  // Extra members forbidden at both levels; a fact's "object" may also come
+  // as "obj".
+  static const schema::Schema& schema();
+  // The JSON Schema of schema(), for the model.
   static const nlohmann::ordered_json& json_schema();
   static SchemaValidation<LlmInitialKnowledgePayload> validate(const nlohmann::ordered_json& object);
+  static LlmInitialKnowledgePayload from_validated(const nlohmann::ordered_json& value);
 };
 
 ContractParse<LlmInitialKnowledgePayload> parse_initial_knowledge_llm_response(std::string_view raw);

@@ -23,7 +23,17 @@ struct ContractParse {
 
 // Joins the first kMaxSchemaErrors problems with "; " into one text;
 // `fallback` when there are none.
-std::string join_schema_issues(const std::vector<SchemaIssue>& issues, const std::string& fallback);
+std::string join_schema_issues(const std::vector<schema::Issue>& issues, const std::string& fallback);
+
+// The payload of a valid object, or the problems, from the payload's schema
+// (`Payload::schema()`) and its conversion of the validated value
+// (`Payload::from_validated`, which sees every default filled in).
+template <class Payload>
+SchemaValidation<Payload> validate_payload(const nlohmann::ordered_json& object) {
+  schema::Outcome outcome = schema::validate(Payload::schema(), object);
+  if (!outcome.ok()) return SchemaValidation<Payload>{std::nullopt, std::move(outcome.issues)};
+  return SchemaValidation<Payload>{Payload::from_validated(outcome.value), {}};
+}
 
 // parse_llm_json_to_dict, then the payload's schema. A parse failure passes
 // its error texts on; a validation failure gives exactly one text.
@@ -38,7 +48,8 @@ ContractParse<Payload> parse_contract_response(std::string_view raw) {
   return ContractParse<Payload>{std::nullopt, {join_schema_issues(validation.issues, whole_error)}};
 }
 
-// {"type": "function", "function": {"name", "description", "parameters"}}.
+// {"type": "function", "function": {"name", "description", "parameters"}},
+// `parameters` being the JSON Schema of the payload.
 nlohmann::ordered_json openai_function_tool(std::string_view name, std::string_view description,
                                             const nlohmann::ordered_json& parameters);
 

@@ -65,10 +65,19 @@ llm_json::LlmJsonParse parse_and_repair_json(std::string_view cleaned) {
   return {std::nullopt, std::move(errors)};
 }
 
-std::vector<std::string> format_schema_errors(const std::vector<SchemaIssue>& issues,
+std::string format_issue(const schema::Issue& issue) {
+  std::string path;
+  for (const std::string& part : issue.loc) {
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  return path + ": " + issue.message;
+}
+
+std::vector<std::string> format_schema_errors(const std::vector<schema::Issue>& issues,
                                               const std::string& fallback) {
   std::vector<std::string> errors;
-  for (const SchemaIssue& issue : issues) {
+  for (const schema::Issue& issue : issues) {
     if (errors.size() == kMaxSchemaErrors) break;
     errors.push_back(format_issue(issue));
   }

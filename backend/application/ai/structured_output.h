@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "application/ai/contract_schema.h"
+#include "common/schema/validation.h"
 #include "infrastructure/llm_json/llm_json_parse.h"
 
 // The three steps the structured-JSON loop is made of, offered on their own
@@ -16,7 +16,8 @@
 //
 // A contract schema is a type `Schema` with
 //   static constexpr std::string_view kSchemaName;           // for trace spans
-//   static const nlohmann::ordered_json& json_schema();       // JSON Schema of the input
+//   static const schema::Schema& schema();                    // the rule, in the shared schema layer
+//   static const nlohmann::ordered_json& json_schema();       // its JSON Schema (for the model)
 //   static SchemaValidation<Schema> validate(const nlohmann::ordered_json& object);
 namespace vellumor::ai {
 
@@ -30,7 +31,7 @@ inline constexpr std::size_t kMaxSchemaErrors = 12;
 template <class Schema>
 struct SchemaValidation {
   std::optional<Schema> instance;
-  std::vector<SchemaIssue> issues;  // empty when `instance` is set
+  std::vector<schema::Issue> issues;  // empty when `instance` is set
 };
 
 // What validate_json_schema gives: the instance, or at most kMaxSchemaErrors
@@ -49,9 +50,13 @@ std::string sanitize_llm_output(std::string_view raw);
 // with the errors of the first two steps. Never throws on bad input.
 llm_json::LlmJsonParse parse_and_repair_json(std::string_view cleaned);
 
+// "facts/0/id: String should have at least 1 character": the location
+// joined with "/" (list positions as decimal numbers), ": " and the message.
+std::string format_issue(const schema::Issue& issue);
+
 // The first kMaxSchemaErrors problems as texts; `fallback` (the whole
 // validation error) when a failure came without problems.
-std::vector<std::string> format_schema_errors(const std::vector<SchemaIssue>& issues,
+std::vector<std::string> format_schema_errors(const std::vector<schema::Issue>& issues,
                                               const std::string& fallback);
 
 template <class Schema>

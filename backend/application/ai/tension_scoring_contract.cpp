@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/schema/json_schema.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 
@@ -18,14 +19,13 @@ constexpr char kDescription[] =
     "章节多维张力评分：情节张力、情绪张力、节奏张力各 0-100，附带一句话依据。composite_score "
     "由服务端计算，模型不要输出。";
 constexpr char kResponseFormatName[] = "tension_scoring";
-constexpr const char* kScoreMembers[] = {"plot_tension", "emotional_tension", "pacing_tension"};
 constexpr double kNoDigitsScore = 50.0;
 
-ordered_json score_schema(const char* description) {
-  return {{"type", "number"}, {"minimum", 0}, {"maximum", 100}, {"description", description}};
+schema::Schema score(const char* description) {
+  return schema::number().ge(0).le(100).describe(description).before(coerce_to_float);
 }
 
-ordered_json justification_schema() { return {{"type", "string"}, {"maxLength", 500}, {"default", ""}}; }
+schema::Schema justification() { return schema::string().max_length(500).default_value(""); }
 
 // ASCII form of a code point that is a decimal digit in any script, or 0.
 char ascii_digit(char32_t code_point) {
@@ -108,6 +108,18 @@ std::optional<double> read_first_digit_run(std::u32string_view text) {
   return std::clamp(std::strtod(ascii.c_str(), nullptr), 0.0, 100.0);
 }
 
+schema::Schema build_schema() {
+  return schema::object(std::string(TensionScoringLlmPayload::kSchemaName),
+                        {
+                            {"plot_tension", score("情节张力 0-100")},
+                            {"emotional_tension", score("情绪张力 0-100")},
+                            {"pacing_tension", score("节奏张力 0-100")},
+                            {"plot_justification", justification()},
+                            {"emotional_justification", justification()},
+                            {"pacing_justification", justification()},
+                        });
+}
+
 }  // namespace
 
 ordered_json coerce_to_float(const ordered_json& value) {
@@ -121,38 +133,29 @@ ordered_json coerce_to_float(const ordered_json& value) {
   return kNoDigitsScore;
 }
 
+const schema::Schema& TensionScoringLlmPayload::schema() {
+  static const auto kSchema = build_schema();
+  return kSchema;
+}
+
 const ordered_json& TensionScoringLlmPayload::json_schema() {
-  static const ordered_json schema = {
-      {"title", kSchemaName},
-      {"type", "object"},
-      {"properties",
-       {{"plot_tension", score_schema("情节张力 0-100")},
-        {"emotional_tension", score_schema("情绪张力 0-100")},
-        {"pacing_tension", score_schema("节奏张力 0-100")},
-        {"plot_justification", justification_schema()},
-        {"emotional_justification", justification_schema()},
-        {"pacing_justification", justification_schema()}}},
-      {"required", ordered_json::array({"plot_tension", "emotional_tension", "pacing_tension"})}};
-  return schema;
+  static const ordered_json kJsonSchema = vellumor::schema::to_json_schema(schema());
+  return kJsonSchema;
 }
 
 SchemaValidation<TensionScoringLlmPayload> TensionScoringLlmPayload::validate(const ordered_json& object) {
-  ordered_json prepared = object;
-  if (prepared.is_object()) {
-    for (const char* member : kScoreMembers) {
-      if (prepared.contains(member)) prepared[member] = coerce_to_float(prepared[member]);
-    }
-  }
-  std::vector<SchemaIssue> issues = check_against_schema(prepared, json_schema());
-  if (!issues.empty()) return {std::nullopt, std::move(issues)};
+  return validate_payload<TensionScoringLlmPayload>(object);
+}
+
+TensionScoringLlmPayload TensionScoringLlmPayload::from_validated(const ordered_json& value) {
   TensionScoringLlmPayload payload;
-  payload.plot_tension = prepared["plot_tension"].get<double>();
-  payload.emotional_tension = prepared["emotional_tension"].get<double>();
-  payload.pacing_tension = prepared["pacing_tension"].get<double>();
-  payload.plot_justification = prepared.value("plot_justification", "");
-  payload.emotional_justification = prepared.value("emotional_justification", "");
-  payload.pacing_justification = prepared.value("pacing_justification", "");
-  return {std::move(payload), {}};
+  payload.plot_tension = value.at("plot_tension").get<double>();
+  payload.emotional_tension = value.at("emotional_tension").get<double>();
+  payload.pacing_tension = value.at("pacing_tension").get<double>();
+  payload.plot_justification = value.at("plot_justification").get<std::string>();
+  payload.emotional_justification = value.at("emotional_justification").get<std::string>();
+  payload.pacing_justification = value.at("pacing_justification").get<std::string>();
+  return payload;
 }
 
 ContractParse<TensionScoringLlmPayload> parse_tension_scoring_llm_response(std::string_view raw) {

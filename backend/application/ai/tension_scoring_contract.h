@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "application/ai/json_contracts.h"
+#include "common/schema/schema.h"
 #include "domain/tension/tension_dimensions.h"
 
 // The JSON contract of a chapter's tension scores: three scores 0..100 with a
@@ -22,10 +23,12 @@ struct TensionScoringLlmPayload {
   std::string emotional_justification;  // at most 500 characters
   std::string pacing_justification;     // at most 500 characters
 
-  // JSON Schema of the input, with the descriptions of the three scores.
+  // Each given score goes through coerce_to_float before it is checked.
+  static const schema::Schema& schema();
+  // The JSON Schema of schema(), with the descriptions of the three scores.
   static const nlohmann::ordered_json& json_schema();
-  // Converts each given score with coerce_to_float before checking it.
   static SchemaValidation<TensionScoringLlmPayload> validate(const nlohmann::ordered_json& object);
+  static TensionScoringLlmPayload from_validated(const nlohmann::ordered_json& value);
 };
 
 // The loose reading of a score: a number (true / false as 1 / 0) as itself; a

@@ -51,32 +51,16 @@ TEST(ParseAndRepairJsonTest, ReportsTheFirstTwoStepsOnFailure) {
   EXPECT_EQ(null_root.errors.front(), "根节点不是 JSON 对象，而是 null");
 }
 
-TEST(ContractSchemaTest, ReportsLocationsAndLimits) {
-  const ordered_json schema = ordered_json::parse(R"({
-    "type": "object",
-    "properties": {
-      "name": {"type": "string", "minLength": 1, "maxLength": 3},
-      "score": {"type": "number", "minimum": 0, "maximum": 100},
-      "items": {"type": "array", "maxItems": 2, "items": {"type": "object"}}
-    },
-    "required": ["name", "score"],
-    "additionalProperties": false
-  })");
-  const ordered_json value =
-      ordered_json::parse(R"({"name": "四个字符", "items": [{}, "x"], "extra": 1, "more": 2})");
-  std::vector<std::string> texts;
-  for (const SchemaIssue& issue : check_against_schema(value, schema)) texts.push_back(format_issue(issue));
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       "name: String should have at most 3 characters",
-                       "score: Field required",
-                       "items/1: Input should be a valid dictionary",
-                       "extra: Extra inputs are not permitted",
-                       "more: Extra inputs are not permitted",
-                   }));
-  // NaN fits no range.
-  ordered_json nan_score = {{"name", "a"}, {"score", std::nan("")}};
-  EXPECT_EQ(check_against_schema(nan_score, schema).size(), 1u);
-  EXPECT_TRUE(check_against_schema(ordered_json{{"name", "a"}, {"score", 100}}, schema).empty());
+TEST(FormatSchemaErrorsTest, WritesPathsAndKeepsTwelve) {
+  std::vector<schema::Issue> issues;
+  for (int index = 0; index < 13; ++index) {
+    issues.push_back(schema::Issue{{"facts", std::to_string(index), "id"}, "Field required", "missing"});
+  }
+  const std::vector<std::string> errors = format_schema_errors(issues, "whole");
+  ASSERT_EQ(errors.size(), kMaxSchemaErrors);
+  EXPECT_EQ(errors.front(), "facts/0/id: Field required");
+  EXPECT_EQ(errors.back(), "facts/11/id: Field required");
+  EXPECT_EQ(format_schema_errors({}, "whole"), std::vector<std::string>{"whole"});
 }
 
 }  // namespace
