@@ -66,7 +66,8 @@ BENCHMARK(BM_AdversarialQuotes)->Arg(25 << 10)->Arg(50 << 10)->Arg(100 << 10)->C
 // Closers of the wrong kind inside one long array: each "}" closes an inner
 // array and an object, and the stray "}" that follows is dropped.
 void BM_AdversarialBrackets(benchmark::State& state) {
-  const std::string input = "[" + repeat_to("{\"k\": [1}}, ", static_cast<std::size_t>(state.range(0)));
+  std::string input = "[";
+  input.append(repeat_to("{\"k\": [1}}, ", static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(repair_almost_json(input));
   state.SetComplexityN(state.range(0));
 }

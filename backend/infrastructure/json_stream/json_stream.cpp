@@ -119,7 +119,9 @@ void JsonStreamBuffer::feed(std::string_view chunk) {
 
 std::optional<std::size_t> find_key_object_brace_start(std::string_view text, std::string_view key) {
   const std::u32string haystack = text::to_u32(text);
-  const std::u32string quoted = U"\"" + text::to_u32(key) + U"\"";
+  std::u32string quoted = U"\"";
+  quoted.append(text::to_u32(key));
+  quoted.push_back(U'"');
   for (std::size_t at = haystack.find(quoted); at != std::u32string::npos;
        at = haystack.find(quoted, at + 1)) {
     std::size_t pos = skip_spaces(haystack, at + quoted.size());

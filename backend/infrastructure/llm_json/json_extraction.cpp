@@ -75,7 +75,9 @@ std::optional<std::string> repaired_if_valid(std::string_view text) {
 // Position right after `"key"`, blanks, ":", blanks, "[" — the first such
 // place — or npos.
 std::size_t find_array_start(std::string_view text, std::string_view key) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
+  std::string quoted = "\"";
+  quoted.append(key);
+  quoted.push_back('"');
   for (std::size_t at = text.find(quoted); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
     std::size_t pos = skip_spaces(text, at + quoted.size());
     if (pos >= text.size() || text[pos] != ':') continue;
