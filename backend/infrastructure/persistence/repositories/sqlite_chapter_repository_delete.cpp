@@ -180,7 +180,8 @@ class ChapterDeleteRun {
   json params_for(const std::string& sql) const {
     std::size_t count = 0;
     for (std::size_t index = 1; index <= params_.size(); ++index) {
-      if (sql.find("?" + std::to_string(index)) != std::string::npos) count = index;
+      const char name[] = {'?', static_cast<char>('0' + index), '\0'};  // at most four parameters
+      if (sql.find(name) != std::string::npos) count = index;
     }
     return json(params_.begin(), params_.begin() + static_cast<std::ptrdiff_t>(count));
   }

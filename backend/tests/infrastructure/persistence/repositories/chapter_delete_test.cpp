@@ -52,8 +52,7 @@ class ChapterDeleteTest : public DatabaseTest {
       exec("INSERT INTO story_nodes (id, novel_id, node_type, number, order_index) VALUES (?, ?, 'act', ?, ?)",
            {act_id(novel, act), novel, act, act});
     }
-    // Summaries and plot points go in last-chapter-first, so that rows are
-    // not rewritten in the order their new ids free up.
+    // Last chapter first: the renumbering must not depend on row order.
     for (int number = chapter_count; number >= 1; --number) add_chapter_rows(novel, number);
     exec("INSERT INTO triples (id, novel_id, subject, predicate, object) VALUES (?, ?, 's', 'p', 'o')",
          {"t-" + novel + "-none", novel});
