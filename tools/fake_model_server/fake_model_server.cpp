@@ -120,6 +120,8 @@ FakeModelServer::FakeModelServer() : state_(std::make_shared<State>()) {
   auto handler = [state](const httplib::Request& request, httplib::Response& response) {
     state->answer(request, response);
   };
+  // Pieces of a stream must leave at once, not wait for the previous ACK.
+  state_->server.set_tcp_nodelay(true);
   state_->server.Get(R"(.*)", handler);
   state_->server.Post(R"(.*)", handler);
   state_->server.Put(R"(.*)", handler);
