@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Regular expressions over UTF-8 text with Unicode classes (\s, \w and [^…]
+// match code points, not bytes), lookaround and lazy quantifiers; compiled
+// once (JIT when available) and safe to share between threads.
+namespace vellumor::text {
+
+struct RegexMatch {
+  std::size_t begin = 0;  // byte offsets of the whole match
+  std::size_t end = 0;
+  // Captured groups, index 0 the whole match; nullopt for a group that did
+  // not take part in the match.
+  std::vector<std::optional<std::string>> groups;
+
+  const std::string& group(std::size_t index) const;  // "" when absent
+};
+
+class Regex {
+ public:
+  // Throws std::invalid_argument with the compiler's message when `pattern`
+  // does not compile.
+  explicit Regex(std::string_view pattern, bool case_insensitive = false, bool multiline = false);
+  ~Regex();
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+
+  // The first match at or after byte `from`, or nullopt.
+  std::optional<RegexMatch> search(std::string_view subject, std::size_t from = 0) const;
+
+  // Every non-overlapping match, left to right.
+  std::vector<RegexMatch> find_all(std::string_view subject) const;
+
+  bool matches_anywhere(std::string_view subject) const { return search(subject).has_value(); }
+
+  // Replaces every match by `replacement` taken literally.
+  std::string replace_all(std::string_view subject, std::string_view replacement) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vellumor::text

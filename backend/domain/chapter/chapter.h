@@ -1,0 +1,64 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "domain/chapter/chapter_status.h"
+#include "domain/chapter/word_count.h"
+#include "domain/shared/base_entity.h"
+#include "domain/shared/identifiers.h"
+
+namespace vellumor::domain {
+
+class TensionDimensions;
+
+// One numbered unit of a book's manuscript. The id is by convention also the
+// id of the chapter's node in the story structure tree. Mutable; `content`
+// changes only through update_content.
+class Chapter : public BaseEntity {
+ public:
+  static constexpr double kDefaultTension = 50.0;
+
+  // Accepts any title, outline and status; numbers are checked by the novel.
+  Chapter(std::string id, NovelId novel_id, int number, std::string title,
+          std::string content = "", std::string outline = "",
+          ChapterStatus status = ChapterStatus::kDraft);
+
+  const std::string& content() const { return content_; }
+
+  // The chapter's length in code points; 0 for empty or blank content. The
+  // one measure of length throughout the domain.
+  WordCount word_count() const;
+
+  // Replaces the text (empty is allowed for drafts) and stamps updated_at.
+  void update_content(std::string content);
+
+  // Stores the hint without surrounding white space and stamps updated_at.
+  void update_generation_hint(std::string_view hint);
+
+  // Throws std::invalid_argument
+  // "Tension score must be between 0 and 100, got {score}" and changes nothing
+  // unless 0 <= score <= 100.
+  void update_tension_score(double score);
+
+  // Copies the three scores and takes the composite as the overall score. No
+  // range test: the unevaluated marker -1 is stored as it comes.
+  void update_tension_dimensions(const TensionDimensions& dimensions);
+
+  NovelId novel_id;
+  int number;
+  std::string title;
+  std::string outline;
+  ChapterStatus status;
+  double tension_score = kDefaultTension;      // overall, 0..100
+  double plot_tension = kDefaultTension;
+  double emotional_tension = kDefaultTension;
+  double pacing_tension = kDefaultTension;
+  // The author's hand-written constraint, put verbatim into the model's context.
+  std::string generation_hint;
+
+ private:
+  std::string content_;
+};
+
+}  // namespace vellumor::domain

@@ -1,0 +1,96 @@
+#include "domain/shared/record_fields.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text/value_text.h"
+#include "common/time/timestamps.h"
+
+namespace vellumor::domain::record_fields {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const Json* find(const Json& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  const auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+int to_int(const Json& value, std::string_view key) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) {
+    const auto wide = value.get<std::int64_t>();
+    if (wide >= std::numeric_limits<int>::min() && wide <= std::numeric_limits<int>::max()) {
+      return static_cast<int>(wide);
+    }
+  } else if (value.is_number_float()) {
+    const double real = std::trunc(value.get<double>());
+    if (real >= std::numeric_limits<int>::min() && real <= std::numeric_limits<int>::max()) {
+      return static_cast<int>(real);
+    }
+  }
+  throw std::invalid_argument(std::string(key) + " must be an integer, got " +
+                              text::repr(nlohmann::json(value)));
+}
+
+}  // namespace
+
+void require(const Json& map, std::initializer_list<std::string_view> keys) {
+  std::string missing;
+  for (std::string_view key : keys) {
+    if (map.is_object() && map.contains(key)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += key;
+  }
+  if (!missing.empty()) throw std::invalid_argument("Missing required fields: " + missing);
+}
+
+std::string text(const Json& map, std::string_view key, std::string_view fallback) {
+  const Json* value = find(map, key);
+  if (value == nullptr) return std::string(fallback);
+  if (value->is_string()) return value->get<std::string>();
+  return text::str(nlohmann::json(*value));
+}
+
+std::optional<std::string> optional_text(const Json& map, std::string_view key) {
+  if (find(map, key) == nullptr) return std::nullopt;
+  return text(map, key);
+}
+
+int integer(const Json& map, std::string_view key, int fallback) {
+  const Json* value = find(map, key);
+  return value == nullptr ? fallback : to_int(*value, key);
+}
+
+std::optional<int> optional_integer(const Json& map, std::string_view key) {
+  const Json* value = find(map, key);
+  if (value == nullptr) return std::nullopt;
+  return to_int(*value, key);
+}
+
+TimePoint parse_local_time(std::string_view stored) {
+  const auto parsed = timestamps::parse(stored, /*naive_is_local=*/true);
+  if (!parsed) {
+    throw std::invalid_argument("Invalid isoformat string: " +
+                                text::repr(nlohmann::json(std::string(stored))));
+  }
+  return std::chrono::time_point_cast<std::chrono::microseconds>(*parsed);
+}
+
+TimePoint local_time(const Json& map, std::string_view key) {
+  const Json* value = find(map, key);
+  if (value == nullptr || (value->is_string() && value->get_ref<const std::string&>().empty())) {
+    return utcnow();
+  }
+  if (!value->is_string()) {
+    throw std::invalid_argument("Invalid isoformat string: " + text::repr(nlohmann::json(*value)));
+  }
+  return parse_local_time(value->get_ref<const std::string&>());
+}
+
+}  // namespace vellumor::domain::record_fields

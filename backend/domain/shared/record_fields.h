@@ -1,0 +1,39 @@
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "domain/shared/clock.h"
+
+// Readers of fields of a plain map, shared by the from_dict factories of the
+// domain records. A field that is missing or null takes the fallback; a
+// present field of the wrong kind throws std::invalid_argument naming it.
+namespace vellumor::domain::record_fields {
+
+// Throws std::invalid_argument "Missing required fields: a, b" naming every
+// listed key that `map` lacks, in the order listed. Also throws when `map` is
+// not an object.
+void require(const nlohmann::ordered_json& map, std::initializer_list<std::string_view> keys);
+
+// A text field; a non-text value is taken in its text form.
+std::string text(const nlohmann::ordered_json& map, std::string_view key,
+                 std::string_view fallback = "");
+std::optional<std::string> optional_text(const nlohmann::ordered_json& map, std::string_view key);
+
+// An integer field; a real is truncated toward zero.
+int integer(const nlohmann::ordered_json& map, std::string_view key, int fallback);
+std::optional<int> optional_integer(const nlohmann::ordered_json& map, std::string_view key);
+
+// A local ISO-8601 time, or now when missing, null or empty. Throws
+// std::invalid_argument "Invalid isoformat string: '<text>'" for text that is
+// no time.
+TimePoint local_time(const nlohmann::ordered_json& map, std::string_view key);
+
+// Parses a stored ISO-8601 local time; throws as local_time.
+TimePoint parse_local_time(std::string_view text);
+
+}  // namespace vellumor::domain::record_fields

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "domain/structure/story_node.h"
+#include "domain/structure/story_tree.h"
+
+namespace vellumor::domain {
+
+// Store of the planning trees. Every write commits before it returns, so a
+// read on any thread right after it sees the change. The `_sync` names are
+// the same operations under the names the synchronous services use.
+class StoryNodeRepository {
+ public:
+  virtual ~StoryNodeRepository() = default;
+
+  // Inserts the node. An id that exists already throws the store's key error.
+  virtual const StoryNode& save(const StoryNode& node) = 0;
+  // Stamps the node's updated_at with now (the caller's object changes too)
+  // and rewrites its row; an unknown id changes nothing.
+  virtual StoryNode& update(StoryNode& node) = 0;
+  // Inserts or replaces every node in one commit; a node whose novel no
+  // longer exists is skipped with a warning, any other failure rolls the
+  // whole batch back.
+  virtual const std::vector<StoryNode>& save_batch(const std::vector<StoryNode>& nodes) = 0;
+
+  virtual std::optional<StoryNode> get_by_id(std::string_view node_id) = 0;
+  // Lists are ordered by order_index.
+  virtual std::vector<StoryNode> get_by_novel(std::string_view novel_id) = 0;
+  virtual StoryTree get_tree(std::string_view novel_id) = 0;
+  virtual std::vector<StoryNode> get_children(std::string_view parent_id) = 0;
+  virtual std::vector<StoryNode> get_chapters_by_novel(std::string_view novel_id) = 0;
+
+  // Deletes the node with its subtree; true when a row was deleted.
+  virtual bool delete_(std::string_view node_id) = 0;
+  // Deletes every node of the novel; returns how many.
+  virtual int delete_by_novel(std::string_view novel_id) = 0;
+
+  // Applies a book-level merge in one transaction: `deletes` (node ids, with
+  // their subtrees), then `updates` (maps of "id", "title", "order_index" and
+  // optional "description"), then `creates` (maps of node fields; "id",
+  // "novel_id", "node_type", "title" and "order_index" required). Any failure
+  // leaves the tree exactly as it was.
+  virtual void apply_merge_plan(const std::vector<nlohmann::ordered_json>& creates,
+                                const std::vector<nlohmann::ordered_json>& updates,
+                                const std::vector<std::string>& deletes) = 0;
+
+  // Sets each parent's chapter range to the span of its children's ranges
+  // (one level per call); parents whose children have no range keep theirs.
+  virtual void update_chapter_ranges(std::string_view novel_id) = 0;
+
+  // Replaces `old_name` by `new_name` in the titles, descriptions and
+  // outlines of the novel's nodes; returns the number of nodes changed. An
+  // empty old name, or a new name equal to it, changes nothing.
+  virtual int bulk_replace_text_sync(std::string_view novel_id, std::string_view old_name,
+                                     std::string_view new_name) = 0;
+
+  const StoryNode& save_sync(const StoryNode& node) { return save(node); }
+  std::vector<StoryNode> get_by_novel_sync(std::string_view novel_id) {
+    return get_by_novel(novel_id);
+  }
+  StoryTree get_tree_sync(std::string_view novel_id) { return get_tree(novel_id); }
+  std::vector<StoryNode> get_children_sync(std::string_view parent_id) {
+    return get_children(parent_id);
+  }
+};
+
+}  // namespace vellumor::domain

@@ -1,0 +1,295 @@
+#include "infrastructure/persistence/database/database_connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <unordered_map>
+#include <vector>
+
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/schema_bootstrap.h"
+#include "infrastructure/persistence/database/sql_text.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/standard_pragmas.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/queue/persistence_queue.h"
+
+namespace vellumor::persistence {
+
+struct DatabaseConnection::ConnectionList {
+  std::mutex mu;
+  std::vector<std::shared_ptr<SqliteConnection>> all;  // Guarded by mu.
+
+  void remove(const SqliteConnection* connection) {
+    std::lock_guard lock(mu);
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& c) { return c.get() == connection; }),
+              all.end());
+  }
+};
+
+namespace {
+
+constexpr char kQueueNotReadySql[] = "持久化队列未就绪，写 SQL 未能入队";
+constexpr char kQueueNotReadyMany[] = "持久化队列未就绪，批量写未能入队";
+constexpr char kQueueNotReadyTxn[] = "持久化队列未就绪，事务未能入队";
+// The periodic checkpoint waits this long for readers, so that a long read
+// never stalls the writer; a skipped checkpoint is retried 20 writes later.
+constexpr int kCheckpointBusyMs = 20;
+
+auto& log() {
+  static auto logger = logging::get_logger("persistence.database");
+  return logger;
+}
+
+std::atomic<std::uint64_t> g_next_handle_id{1};
+
+// The calling thread's connections, one per handle. A thread that ends closes
+// its connections and takes them off their handles' lists.
+struct ThreadSlot {
+  std::weak_ptr<DatabaseConnection::ConnectionList> owner;
+  std::shared_ptr<SqliteConnection> connection;
+};
+
+struct ThreadSlots {
+  std::unordered_map<std::uint64_t, ThreadSlot> by_handle;
+  ~ThreadSlots() {
+    for (auto& [id, slot] : by_handle) {
+      if (auto list = slot.owner.lock()) list->remove(slot.connection.get());
+      if (slot.connection) slot.connection->close();
+    }
+  }
+};
+
+ThreadSlots& thread_slots() {
+  thread_local ThreadSlots slots;
+  return slots;
+}
+
+}  // namespace
+
+DatabaseConnection::DatabaseConnection(std::string db_path, std::filesystem::path asset_dir)
+    : db_path_(std::move(db_path)),
+      id_(g_next_handle_id.fetch_add(1)),
+      connections_(std::make_shared<ConnectionList>()) {
+  bootstrap_database(db_path_, asset_dir);
+}
+
+DatabaseConnection::~DatabaseConnection() {
+  thread_slots().by_handle.erase(id_);
+  std::vector<std::shared_ptr<SqliteConnection>> all;
+  {
+    std::lock_guard lock(connections_->mu);
+    all.swap(connections_->all);
+  }
+  for (auto& connection : all) connection->close();
+}
+
+SqliteConnection& DatabaseConnection::get_connection() {
+  ThreadSlot& slot = thread_slots().by_handle[id_];
+  if (slot.connection) return *slot.connection;
+  std::shared_ptr<SqliteConnection> connection = SqliteConnection::open(db_path_, BUSY_TIMEOUT_MS);
+  apply_standard_pragmas(*connection);
+  {
+    std::lock_guard lock(connections_->mu);
+    connections_->all.push_back(connection);
+  }
+  slot.owner = connections_;
+  slot.connection = std::move(connection);
+  return *slot.connection;
+}
+
+void DatabaseConnection::with_connection(const std::function<void(SqliteConnection&)>& block) {
+  SqliteConnection& connection = get_connection();
+  try {
+    block(connection);
+    connection.commit();
+  } catch (...) {
+    try {
+      connection.rollback();
+    } catch (const std::exception&) {
+      // The block's own error is the one to report.
+    }
+    throw;
+  }
+}
+
+bool DatabaseConnection::is_direct_mode() const {
+  return allow_direct_sqlite_writes() || is_sqlite_writer_thread();
+}
+
+void DatabaseConnection::transaction(const std::function<void(StatementExecutor&)>& block) {
+  if (is_direct_mode()) {
+    SqliteConnection& connection = get_connection();
+    try {
+      block(connection);
+      connection.commit();
+    } catch (const std::exception& e) {
+      try {
+        connection.rollback();
+      } catch (const std::exception&) {
+      }
+      VLOG_ERROR(log(), "Transaction failed: {}", e.what());
+      throw;
+    }
+    maybe_checkpoint();
+    return;
+  }
+  TxnCollectingConnection collector;
+  block(collector);
+  if (collector.operations().empty()) return;
+  if (!enqueue_txn_batch(collector.operations())) throw PersistenceQueueNotReady(kQueueNotReadyTxn);
+}
+
+Cursor DatabaseConnection::execute(std::string_view sql) { return execute(sql, nlohmann::json::array()); }
+
+Cursor DatabaseConnection::execute(std::string_view sql, const nlohmann::json& params) {
+  if (!is_direct_mode() && sql_is_mutating(sql)) {
+    if (!enqueue_execute_sql(sql, params)) throw PersistenceQueueNotReady(kQueueNotReadySql);
+    return Cursor::queued();
+  }
+  return get_connection().execute(sql, params);
+}
+
+void DatabaseConnection::execute_many(std::string_view sql, const nlohmann::json& params_list) {
+  if (!params_list.is_array() || params_list.empty()) return;
+  if (!is_direct_mode() && sql_is_mutating(sql)) {
+    std::vector<SqlOperation> operations;
+    operations.reserve(params_list.size());
+    for (const auto& params : params_list) operations.push_back(SqlOperation{std::string(sql), params});
+    if (!enqueue_txn_batch(operations)) throw PersistenceQueueNotReady(kQueueNotReadyMany);
+    return;
+  }
+  SqliteConnection& connection = get_connection();
+  for (const auto& params : params_list) connection.execute(sql, params);
+  connection.commit();
+  maybe_checkpoint();
+}
+
+void DatabaseConnection::commit() {
+  if (!is_direct_mode()) return;
+  get_connection().commit();
+  maybe_checkpoint();
+}
+
+void DatabaseConnection::commit_on_writer() {
+  get_connection().commit();
+  maybe_checkpoint();
+}
+
+std::optional<Row> DatabaseConnection::fetch_one(std::string_view sql) {
+  return fetch_one(sql, nlohmann::json::array());
+}
+
+std::optional<Row> DatabaseConnection::fetch_one(std::string_view sql, const nlohmann::json& params) {
+  return execute(sql, params).fetchone();
+}
+
+Rows DatabaseConnection::fetch_all(std::string_view sql) { return fetch_all(sql, nlohmann::json::array()); }
+
+Rows DatabaseConnection::fetch_all(std::string_view sql, const nlohmann::json& params) {
+  return execute(sql, params).fetchall();
+}
+
+void DatabaseConnection::throw_failed(const char* not_ready_message, const CommandResult& result) const {
+  if (result.ok) return;
+  if (result.sqlite_code != 0) throw SqliteError(result.sqlite_code, result.error);
+  if (!get_persistence_queue().get_queue()) throw PersistenceQueueNotReady(not_ready_message);
+  throw std::runtime_error(result.error);
+}
+
+void DatabaseConnection::execute_and_wait(std::string_view sql, const nlohmann::json& params,
+                                          std::chrono::milliseconds timeout) {
+  if (is_direct_mode() || !sql_is_mutating(sql)) {
+    SqliteConnection& connection = get_connection();
+    try {
+      connection.execute(sql, params);
+      connection.commit();
+    } catch (...) {
+      try {
+        connection.rollback();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    maybe_checkpoint();
+    return;
+  }
+  PersistenceQueue& queue = get_persistence_queue();
+  if (!queue.get_queue()) throw PersistenceQueueNotReady(kQueueNotReadySql);
+  throw_failed(kQueueNotReadySql, queue.push_and_wait("execute_sql", execute_sql_payload(sql, params), timeout));
+}
+
+void DatabaseConnection::transaction_and_wait(const std::function<void(StatementExecutor&)>& block,
+                                              std::chrono::milliseconds timeout) {
+  if (is_direct_mode()) {
+    transaction(block);
+    return;
+  }
+  TxnCollectingConnection collector;
+  block(collector);
+  if (collector.operations().empty()) return;
+  PersistenceQueue& queue = get_persistence_queue();
+  if (!queue.get_queue()) throw PersistenceQueueNotReady(kQueueNotReadyTxn);
+  throw_failed(kQueueNotReadyTxn,
+               queue.push_and_wait("execute_sql_txn_batch", txn_batch_payload(collector.operations()), timeout));
+}
+
+void DatabaseConnection::close() {
+  auto& slots = thread_slots().by_handle;
+  auto it = slots.find(id_);
+  if (it == slots.end() || !it->second.connection) return;
+  std::shared_ptr<SqliteConnection> connection = std::move(it->second.connection);
+  slots.erase(it);
+  try {
+    connection->checkpoint_truncate(BUSY_TIMEOUT_MS);
+  } catch (const std::exception&) {
+    // A checkpoint is an optimisation; the WAL stays valid without it.
+  }
+  connection->close();
+  connections_->remove(connection.get());
+  VLOG_INFO(log(), "Database connection closed (thread-local)");
+}
+
+void DatabaseConnection::close_all(bool skip_checkpoint) {
+  std::vector<std::shared_ptr<SqliteConnection>> all;
+  {
+    std::lock_guard lock(connections_->mu);
+    all.swap(connections_->all);
+  }
+  for (auto& connection : all) {
+    if (!skip_checkpoint) {
+      try {
+        connection->set_busy_timeout(BUSY_TIMEOUT_MS);
+        connection->checkpoint_truncate(BUSY_TIMEOUT_MS);
+      } catch (const std::exception&) {
+      }
+    }
+    connection->close();
+  }
+  VLOG_INFO(log(), "All database connections closed ({}, skip_checkpoint={})", all.size(),
+            skip_checkpoint ? "True" : "False");
+}
+
+std::int64_t DatabaseConnection::checkpoints_run() const {
+  std::lock_guard lock(counter_mu_);
+  return checkpoints_;
+}
+
+void DatabaseConnection::maybe_checkpoint() {
+  {
+    std::lock_guard lock(counter_mu_);
+    if (++write_count_ < kWalCheckpointInterval) return;
+    write_count_ = 0;
+  }
+  try {
+    const bool complete = get_connection().checkpoint_truncate(kCheckpointBusyMs);
+    if (complete) {
+      std::lock_guard lock(counter_mu_);
+      ++checkpoints_;
+    }
+    VLOG_DEBUG(log(), "WAL checkpoint triggered (interval={})", kWalCheckpointInterval);
+  } catch (const std::exception& e) {
+    VLOG_DEBUG(log(), "WAL checkpoint skipped: {}", e.what());
+  }
+}
+
+}  // namespace vellumor::persistence

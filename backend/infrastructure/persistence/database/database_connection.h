@@ -1,0 +1,140 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/persistence/database/sqlite_connection.h"
+
+namespace vellumor::persistence {
+
+struct CommandResult;
+
+// A source of rows: the database handle or the connection pool.
+class RowReader {
+ public:
+  virtual ~RowReader() = default;
+  virtual Rows fetch_all(std::string_view sql, const nlohmann::json& params) = 0;
+};
+
+// The way to the database file for every store. Each thread gets its own
+// connection with the standard pragmas. Statements given to execute(),
+// execute_many(), transaction() and commit() follow the single-writer rule:
+// on the writer thread or under a direct-write bypass they run directly;
+// elsewhere a mutating statement becomes a persistence command and the call
+// answers the queued cursor at once (the write happens later, on the writer).
+// Paths that must read their own write use execute_and_wait() /
+// transaction_and_wait(), which return once the writer has committed it.
+//
+// Thread safety: one handle serves every thread of the process.
+class DatabaseConnection final : public RowReader {
+ public:
+  static constexpr int kWalCheckpointInterval = 20;  // counted writes per truncating checkpoint
+  static constexpr std::chrono::milliseconds kDefaultWriteWait{30000};
+
+  // Bootstraps the file at once with the schema and migrations of `asset_dir`.
+  // Throws SqliteError naming the file when it cannot be opened or set up.
+  DatabaseConnection(std::string db_path, std::filesystem::path asset_dir);
+  // The same with the backend's own asset folder.
+  explicit DatabaseConnection(std::string db_path);
+  DatabaseConnection(const DatabaseConnection&) = delete;
+  DatabaseConnection& operator=(const DatabaseConnection&) = delete;
+  // Closes every connection the handle opened, without a checkpoint.
+  ~DatabaseConnection() override;
+
+  const std::string& db_path() const { return db_path_; }
+
+  // The calling thread's own connection, opened on first use. Statements on it
+  // go to the database directly, outside the single-writer rule.
+  SqliteConnection& get_connection();
+  // Runs `block` on the thread's connection; commits at the end, rolls back
+  // and rethrows when it throws.
+  void with_connection(const std::function<void(SqliteConnection&)>& block);
+
+  // Direct mode: `block` runs on the thread's connection, which is committed
+  // at the end (one counted write) or rolled back when `block` throws.
+  // Queued mode: every statement, reads included, is collected and queued as
+  // one batch when `block` ends normally; a throwing block queues nothing.
+  // Throws PersistenceQueueNotReady when the batch cannot be queued.
+  void transaction(const std::function<void(StatementExecutor&)>& block);
+
+  // Throws PersistenceQueueNotReady when a write must be queued and cannot.
+  Cursor execute(std::string_view sql);
+  Cursor execute(std::string_view sql, const nlohmann::json& params);
+  // One statement per parameter set (a JSON array of arrays). Direct: runs
+  // them and commits (one counted write). Queued: one batch command.
+  void execute_many(std::string_view sql, const nlohmann::json& params_list);
+  // Direct mode: commits the thread's connection (one counted write). Queued
+  // mode: nothing (the writer commits).
+  void commit();
+  // Commits the calling thread's connection and counts one write whatever the
+  // mode: the commit of the writer's command handlers.
+  void commit_on_writer();
+
+  std::optional<Row> fetch_one(std::string_view sql);
+  std::optional<Row> fetch_one(std::string_view sql, const nlohmann::json& params);
+  Rows fetch_all(std::string_view sql);
+  Rows fetch_all(std::string_view sql, const nlohmann::json& params) override;
+
+  // Runs the statement and returns once it is committed, in either mode. In
+  // queued mode it waits for the writer and throws the writer's error
+  // (SqliteError with its code); PersistenceQueueNotReady without a queue;
+  // std::runtime_error when `timeout` passes first.
+  void execute_and_wait(std::string_view sql, const nlohmann::json& params,
+                        std::chrono::milliseconds timeout = kDefaultWriteWait);
+  // transaction() that returns once the batch is committed (or throws as above).
+  void transaction_and_wait(const std::function<void(StatementExecutor&)>& block,
+                            std::chrono::milliseconds timeout = kDefaultWriteWait);
+
+  // Checkpoints and closes the calling thread's connection.
+  void close();
+  // Closes the connections of every thread. Their threads get an error on
+  // every later statement. `skip_checkpoint` avoids waiting for the other
+  // process's locks at shutdown.
+  void close_all(bool skip_checkpoint = false);
+
+  // True when this thread's routed writes run directly.
+  bool is_direct_mode() const;
+  // Periodic checkpoints that completed.
+  std::int64_t checkpoints_run() const;
+
+  // The shared list of this handle's open connections (internal).
+  struct ConnectionList;
+
+ private:
+  void maybe_checkpoint();
+  void throw_failed(const char* not_ready_message, const CommandResult& result) const;
+
+  // Immutable after construction.
+  const std::string db_path_;
+  const std::uint64_t id_;
+  const std::shared_ptr<ConnectionList> connections_;
+
+  // Guarded by counter_mu_.
+  mutable std::mutex counter_mu_;
+  int write_count_ = 0;
+  std::int64_t checkpoints_ = 0;
+};
+
+// The process's handle of the default database path (`get_db_path()`),
+// created and bootstrapped on first call; later calls do not look at the path
+// again.
+DatabaseConnection& get_database();
+// The process's handle of `db_path` (resolved to an absolute path; texts that
+// name the same file share one handle), created on first use. A failed
+// bootstrap registers nothing, so the next call tries again.
+DatabaseConnection& get_database(const std::string& db_path);
+
+// Where schema.sql and migrations/ live: infrastructure/persistence/database
+// under the backend root.
+std::filesystem::path default_asset_dir();
+
+}  // namespace vellumor::persistence

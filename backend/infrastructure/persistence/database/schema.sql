@@ -1,0 +1,1193 @@
+-- The database of every novel. Runs at every open: each statement creates only
+-- what is missing, so a second run changes nothing. Later stores add their
+-- tables at the end of the group they belong to. Columns that older databases
+-- lack are added in code before/after this script runs.
+--
+-- Rows that belong to a novel reference `novels`(id) with ON DELETE CASCADE, so
+-- deleting a novel removes its whole book. Writers of parent rows that have
+-- cascading children must update in place (INSERT ... ON CONFLICT DO UPDATE):
+-- INSERT OR REPLACE deletes the old row first and takes its children with it.
+
+PRAGMA foreign_keys = ON;
+
+-- ---------------------------------------------------------------- novels
+CREATE TABLE IF NOT EXISTS novels (
+    id TEXT PRIMARY KEY,
+    title TEXT NOT NULL DEFAULT '',
+    slug TEXT,
+    author TEXT DEFAULT '未知作者',
+    premise TEXT DEFAULT '',
+    target_chapters INTEGER DEFAULT 0,
+    autopilot_status TEXT DEFAULT 'stopped',
+    auto_approve_mode INTEGER DEFAULT 0,
+    current_stage TEXT DEFAULT 'planning',
+    current_act INTEGER DEFAULT 0,
+    current_chapter_in_act INTEGER DEFAULT 0,
+    max_auto_chapters INTEGER DEFAULT 9999,
+    current_auto_chapters INTEGER DEFAULT 0,
+    last_chapter_tension INTEGER DEFAULT 0,
+    consecutive_error_count INTEGER DEFAULT 0,
+    current_beat_index INTEGER DEFAULT 0,
+    beats_completed INTEGER DEFAULT 0,
+    last_audit_chapter_number INTEGER,
+    last_audit_similarity REAL,
+    last_audit_drift_alert INTEGER DEFAULT 0,
+    last_audit_narrative_ok INTEGER DEFAULT 1,
+    last_audit_at TEXT,
+    last_audit_vector_stored INTEGER DEFAULT 0,
+    last_audit_foreshadow_stored INTEGER DEFAULT 0,
+    last_audit_triples_extracted INTEGER DEFAULT 0,
+    last_audit_quality_scores TEXT,
+    last_audit_issues TEXT,
+    target_words_per_chapter INTEGER DEFAULT 2500,
+    audit_progress TEXT,
+    generation_prefs_json TEXT DEFAULT '{}',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_novels_slug ON novels(slug);
+-- Only columns that the pre-script additions can give an older table.
+CREATE INDEX IF NOT EXISTS idx_novels_autopilot_status ON novels(autopilot_status);
+
+-- ---------------------------------------------------------------- chapters
+CREATE TABLE IF NOT EXISTS chapters (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    number INTEGER NOT NULL,
+    title TEXT DEFAULT '',
+    content TEXT DEFAULT '',
+    outline TEXT DEFAULT '',
+    status TEXT DEFAULT 'draft',
+    tension_score REAL DEFAULT 50.0,
+    plot_tension REAL DEFAULT 50.0,
+    emotional_tension REAL DEFAULT 50.0,
+    pacing_tension REAL DEFAULT 50.0,
+    generation_hint TEXT DEFAULT '',
+    word_count INTEGER DEFAULT 0,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (novel_id, number)
+);
+
+CREATE TABLE IF NOT EXISTS chapter_drafts (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    chapter_id TEXT,
+    chapter_number INTEGER NOT NULL,
+    content TEXT NOT NULL DEFAULT '',
+    outline TEXT DEFAULT '',
+    source TEXT DEFAULT 'manual_save',
+    word_count INTEGER DEFAULT 0,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_chapter_drafts_chapter ON chapter_drafts(novel_id, chapter_number, created_at);
+
+CREATE TABLE IF NOT EXISTS chapter_reviews (
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    chapter_number INTEGER NOT NULL,
+    status TEXT DEFAULT 'pending',
+    memo TEXT DEFAULT '',
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (novel_id, chapter_number)
+);
+
+CREATE TABLE IF NOT EXISTS chapter_style_scores (
+    score_id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    chapter_number INTEGER NOT NULL,
+    adjective_density REAL DEFAULT 0.0,
+    avg_sentence_length REAL DEFAULT 0.0,
+    sentence_count INTEGER DEFAULT 0,
+    similarity_score REAL,
+    computed_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (novel_id, chapter_number)
+);
+
+CREATE TABLE IF NOT EXISTS anti_ai_audits (
+    audit_id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    chapter_number INTEGER NOT NULL,
+    total_hits INTEGER DEFAULT 0,
+    critical_hits INTEGER DEFAULT 0,
+    warning_hits INTEGER DEFAULT 0,
+    info_hits INTEGER DEFAULT 0,
+    severity_score REAL DEFAULT 0.0,
+    overall_assessment TEXT DEFAULT '',
+    hit_density REAL DEFAULT 0.0,
+    critical_density REAL DEFAULT 0.0,
+    category_distribution TEXT DEFAULT '{}',
+    top_patterns TEXT DEFAULT '[]',
+    recommendations TEXT DEFAULT '[]',
+    improvement_suggestions TEXT DEFAULT '[]',
+    hits_detail TEXT DEFAULT '[]',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_anti_ai_audits_chapter ON anti_ai_audits(novel_id, chapter_number);
+
+CREATE TABLE IF NOT EXISTS chapter_entity_mentions (
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    chapter_number INTEGER NOT NULL,
+    entity_kind TEXT NOT NULL,
+    entity_id TEXT NOT NULL,
+    display_label TEXT DEFAULT '',
+    mention_count INTEGER DEFAULT 1,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (novel_id, chapter_number, entity_kind, entity_id)
+);
+CREATE INDEX IF NOT EXISTS idx_chapter_entity_mentions_entity ON chapter_entity_mentions(novel_id, entity_kind, entity_id);
+
+-- ---------------------------------------------------------------- story structure
+CREATE TABLE IF NOT EXISTS story_nodes (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    parent_id TEXT REFERENCES story_nodes(id) ON DELETE CASCADE,
+    node_type TEXT NOT NULL,
+    number INTEGER NOT NULL DEFAULT 0,
+    title TEXT DEFAULT '',
+    description TEXT,
+    order_index INTEGER DEFAULT 0,
+    planning_status TEXT DEFAULT 'draft',
+    planning_source TEXT DEFAULT 'manual',
+    chapter_start INTEGER,
+    chapter_end INTEGER,
+    chapter_count INTEGER,
+    suggested_chapter_count INTEGER,
+    content TEXT,
+    outline TEXT,
+    word_count INTEGER DEFAULT 0,
+    status TEXT DEFAULT 'draft',
+    themes TEXT DEFAULT '[]',
+    key_events TEXT DEFAULT '[]',
+    narrative_arc TEXT,
+    conflicts TEXT DEFAULT '[]',
+    pov_character_id TEXT,
+    timeline_start TEXT,
+    timeline_end TEXT,
+    metadata TEXT DEFAULT '{}',
+    created_at TEXT,
+    updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_story_nodes_novel ON story_nodes(novel_id, node_type, number);
+CREATE INDEX IF NOT EXISTS idx_story_nodes_parent ON story_nodes(parent_id, order_index);
+
+-- chapter_id is the id of the chapter's story node and chapter row; the chapter
+-- delete removes these rows itself.
+CREATE TABLE IF NOT EXISTS chapter_elements (
+    id TEXT PRIMARY KEY,
+    chapter_id TEXT NOT NULL,
+    element_type TEXT NOT NULL,
+    element_id TEXT NOT NULL,
+    relation_type TEXT NOT NULL,
+    importance TEXT DEFAULT 'normal',
+    appearance_order INTEGER,
+    notes TEXT,
+    created_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_chapter_elements_chapter ON chapter_elements(chapter_id);
+CREATE INDEX IF NOT EXISTS idx_chapter_elements_element ON chapter_elements(element_type, element_id);
+
+CREATE TABLE IF NOT EXISTS chapter_scenes (
+    id TEXT PRIMARY KEY,
+    chapter_id TEXT NOT NULL,
+    scene_number INTEGER NOT NULL DEFAULT 1,
+    order_index INTEGER DEFAULT 0,
+    location_id TEXT,
+    timeline TEXT,
+    summary TEXT,
+    purpose TEXT,
+    content TEXT,
+    word_count INTEGER DEFAULT 0,
+    characters TEXT DEFAULT '[]',
+    created_at TEXT,
+    updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_chapter_scenes_chapter ON chapter_scenes(chapter_id, order_index);
+
+-- ---------------------------------------------------------------- story bible
+CREATE TABLE IF NOT EXISTS bibles (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    schema_version INTEGER DEFAULT 1,
+    extensions TEXT DEFAULT '{}',
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_bibles_novel ON bibles(novel_id);
+
+CREATE TABLE IF NOT EXISTS bible_characters (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    name TEXT NOT NULL DEFAULT '',
+    description TEXT DEFAULT '',
+    role TEXT DEFAULT '',
+    relationships TEXT DEFAULT '[]',
+    mental_state TEXT DEFAULT 'NORMAL',
+    mental_state_reason TEXT DEFAULT '',
+    verbal_tic TEXT DEFAULT '',
+    idle_behavior TEXT DEFAULT '',
+    core_belief TEXT NOT NULL DEFAULT '',
+    moral_taboos_json TEXT NOT NULL DEFAULT '[]',
+    voice_profile_json TEXT NOT NULL DEFAULT '{}',
+    active_wounds_json TEXT NOT NULL DEFAULT '[]',
+    public_profile TEXT NOT NULL DEFAULT '',
+    hidden_profile TEXT NOT NULL DEFAULT '',
+    reveal_chapter INTEGER,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_bible_characters_novel ON bible_characters(novel_id, name);
+
+CREATE TABLE IF NOT EXISTS bible_world_settings (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    name TEXT NOT NULL DEFAULT '',
+    description TEXT DEFAULT '',
+    setting_type TEXT DEFAULT '',
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_bible_world_settings_novel ON bible_world_settings(novel_id);
+
+CREATE TABLE IF NOT EXISTS bible_locations (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    name TEXT NOT NULL DEFAULT '',
+    description TEXT DEFAULT '',
+    location_type TEXT DEFAULT 'other',
+    parent_id TEXT,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_bible_locations_novel ON bible_locations(novel_id);
+
+CREATE TABLE IF NOT EXISTS bible_timeline_notes (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    event TEXT DEFAULT '',
+    time_point TEXT DEFAULT '',
+    description TEXT DEFAULT '',
+    sort_order INTEGER DEFAULT 0,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_bible_timeline_notes_novel ON bible_timeline_notes(novel_id, sort_order);
+
+CREATE TABLE IF NOT EXISTS bible_style_notes (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    category TEXT DEFAULT '',
+    content TEXT DEFAULT '',
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_bible_style_notes_novel ON bible_style_notes(novel_id);
+
+CREATE TABLE IF NOT EXISTS bible_props (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    name TEXT NOT NULL DEFAULT '',
+    description TEXT DEFAULT '',
+    aliases_json TEXT DEFAULT '[]',
+    holder_character_id TEXT,
+    first_chapter INTEGER,
+    is_key INTEGER DEFAULT 0,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_bible_props_novel ON bible_props(novel_id);
+
+-- ---------------------------------------------------------------- characters
+CREATE TABLE IF NOT EXISTS unified_characters (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    name TEXT NOT NULL DEFAULT '',
+    description TEXT DEFAULT '',
+    public_profile TEXT DEFAULT '',
+    hidden_profile TEXT DEFAULT '',
+    reveal_chapter INTEGER,
+    gender TEXT NOT NULL DEFAULT '',
+    age TEXT NOT NULL DEFAULT '',
+    appearance TEXT NOT NULL DEFAULT '',
+    personality TEXT NOT NULL DEFAULT '',
+    background TEXT NOT NULL DEFAULT '',
+    core_motivation TEXT NOT NULL DEFAULT '',
+    inner_lack TEXT NOT NULL DEFAULT '',
+    role TEXT DEFAULT 'supporting',
+    faction_id TEXT,
+    verbal_tic TEXT DEFAULT '',
+    idle_behavior TEXT DEFAULT '',
+    voice_style TEXT DEFAULT '',
+    sentence_pattern TEXT DEFAULT '',
+    speech_tempo TEXT DEFAULT '',
+    core_belief TEXT DEFAULT '',
+    moral_taboos_json TEXT DEFAULT '[]',
+    active_wounds_json TEXT DEFAULT '[]',
+    mental_state TEXT DEFAULT 'NORMAL',
+    mental_state_reason TEXT DEFAULT '',
+    emotional_arc_json TEXT DEFAULT '[]',
+    current_state_summary TEXT DEFAULT '',
+    last_updated_chapter INTEGER DEFAULT 0,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_unified_characters_novel ON unified_characters(novel_id, name);
+
+CREATE TABLE IF NOT EXISTS unified_character_relationships (
+    id TEXT PRIMARY KEY,
+    character_id TEXT NOT NULL REFERENCES unified_characters(id) ON DELETE CASCADE,
+    target_name TEXT DEFAULT '',
+    relation TEXT DEFAULT '',
+    description TEXT DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_unified_character_relationships_character ON unified_character_relationships(character_id);
+
+-- The character psyche store replaces `characters` rows; its patches and voice
+-- samples therefore carry no cascading key (a replace would delete them).
+CREATE TABLE IF NOT EXISTS characters (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL DEFAULT '',
+    base_layer TEXT DEFAULT '{}',
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS character_patches (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    character_id TEXT NOT NULL,
+    trigger_chapter INTEGER NOT NULL,
+    trigger_event TEXT NOT NULL DEFAULT '',
+    changes TEXT DEFAULT '{}',
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (character_id, trigger_chapter, trigger_event)
+);
+
+CREATE TABLE IF NOT EXISTS character_voice_samples (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    character_id TEXT NOT NULL,
+    chapter_number INTEGER NOT NULL,
+    content TEXT NOT NULL DEFAULT '',
+    embedding BLOB,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (character_id, chapter_number, content)
+);
+
+CREATE TABLE IF NOT EXISTS story_characters (
+    story_id TEXT NOT NULL,
+    character_id TEXT NOT NULL,
+    character_name TEXT DEFAULT '',
+    role TEXT DEFAULT '',
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (story_id, character_id)
+);
+
+CREATE TABLE IF NOT EXISTS character_states (
+    character_id TEXT NOT NULL,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    base_traits TEXT DEFAULT '[]',
+    scars TEXT DEFAULT '[]',
+    motivations TEXT DEFAULT '[]',
+    emotional_arc TEXT DEFAULT '[]',
+    current_state_summary TEXT DEFAULT '',
+    last_updated_chapter INTEGER DEFAULT 0,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (character_id, novel_id)
+);
+CREATE INDEX IF NOT EXISTS idx_character_states_novel ON character_states(novel_id);
+
+-- ---------------------------------------------------------------- knowledge and triples
+CREATE TABLE IF NOT EXISTS knowledge (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL UNIQUE REFERENCES novels(id) ON DELETE CASCADE,
+    version INTEGER DEFAULT 1,
+    premise_lock TEXT DEFAULT '',
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS chapter_summaries (
+    id TEXT PRIMARY KEY,
+    knowledge_id TEXT NOT NULL REFERENCES knowledge(id) ON DELETE CASCADE,
+    chapter_number INTEGER NOT NULL,
+    summary TEXT DEFAULT '',
+    key_events TEXT,
+    open_threads TEXT,
+    consistency_note TEXT,
+    beat_sections TEXT,
+    micro_beats TEXT,
+    sync_status TEXT DEFAULT 'draft',
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (knowledge_id, chapter_number)
+);
+
+CREATE TABLE IF NOT EXISTS triples (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    subject TEXT NOT NULL DEFAULT '',
+    predicate TEXT NOT NULL DEFAULT '',
+    object TEXT NOT NULL DEFAULT '',
+    chapter_number INTEGER,
+    note TEXT DEFAULT '',
+    entity_type TEXT,
+    importance TEXT,
+    location_type TEXT,
+    description TEXT,
+    first_appearance INTEGER,
+    confidence REAL,
+    source_type TEXT,
+    subject_entity_id TEXT,
+    object_entity_id TEXT,
+    is_starred INTEGER DEFAULT 0,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_triples_chapter ON triples(novel_id, chapter_number);
+CREATE INDEX IF NOT EXISTS idx_triples_subject ON triples(novel_id, subject);
+-- Indexes on the entity columns live in a migration: older tables get those
+-- columns only after this script.
+
+CREATE TABLE IF NOT EXISTS triple_more_chapters (
+    triple_id TEXT NOT NULL REFERENCES triples(id) ON DELETE CASCADE,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    chapter_number INTEGER NOT NULL,
+    PRIMARY KEY (triple_id, chapter_number)
+);
+CREATE INDEX IF NOT EXISTS idx_triple_more_chapters_chapter ON triple_more_chapters(novel_id, chapter_number);
+
+CREATE TABLE IF NOT EXISTS triple_tags (
+    triple_id TEXT NOT NULL REFERENCES triples(id) ON DELETE CASCADE,
+    tag TEXT NOT NULL,
+    PRIMARY KEY (triple_id, tag)
+);
+
+CREATE TABLE IF NOT EXISTS triple_attr (
+    triple_id TEXT NOT NULL REFERENCES triples(id) ON DELETE CASCADE,
+    attr_key TEXT NOT NULL,
+    attr_value TEXT,
+    PRIMARY KEY (triple_id, attr_key)
+);
+
+-- ---------------------------------------------------------------- narrative memory
+CREATE TABLE IF NOT EXISTS narrative_entities (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    entity_type TEXT NOT NULL DEFAULT '',
+    canonical_name TEXT NOT NULL DEFAULT '',
+    aliases_json TEXT DEFAULT '[]',
+    lifecycle_status TEXT DEFAULT 'active',
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_narrative_entities_novel ON narrative_entities(novel_id, entity_type);
+
+CREATE TABLE IF NOT EXISTS memory_atoms (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    entity_id TEXT,
+    entity_type TEXT,
+    memory_type TEXT,
+    scope TEXT,
+    source TEXT,
+    status TEXT,
+    payload_json TEXT DEFAULT '{}',
+    chapter_number INTEGER,
+    text_span TEXT DEFAULT '',
+    confidence REAL DEFAULT 1.0,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_memory_atoms_entity ON memory_atoms(novel_id, entity_id);
+CREATE INDEX IF NOT EXISTS idx_memory_atoms_chapter ON memory_atoms(novel_id, chapter_number);
+
+CREATE TABLE IF NOT EXISTS memory_calibration_actions (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    atom_id TEXT,
+    action TEXT,
+    note TEXT,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_memory_calibration_actions_atom ON memory_calibration_actions(novel_id, atom_id);
+
+CREATE TABLE IF NOT EXISTS memory_projections (
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    entity_id TEXT NOT NULL,
+    entity_type TEXT,
+    projection_type TEXT NOT NULL,
+    version INTEGER DEFAULT 1,
+    projection_json TEXT DEFAULT '{}',
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (novel_id, entity_id, projection_type)
+);
+
+CREATE TABLE IF NOT EXISTS entity_base (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    entity_type TEXT,
+    name TEXT,
+    core_attributes TEXT DEFAULT '{}',
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_entity_base_novel ON entity_base(novel_id, entity_type);
+
+CREATE TABLE IF NOT EXISTS narrative_events (
+    event_id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    chapter_number INTEGER NOT NULL,
+    event_summary TEXT DEFAULT '',
+    mutations TEXT DEFAULT '[]',
+    tags TEXT DEFAULT '[]',
+    timestamp_ts TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_narrative_events_chapter ON narrative_events(novel_id, chapter_number);
+
+CREATE TABLE IF NOT EXISTS narrative_deltas (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    chapter_number INTEGER,
+    source TEXT DEFAULT '',
+    payload_json TEXT DEFAULT '{}',
+    entity_kind TEXT,
+    entity_id TEXT,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_narrative_deltas_chapter ON narrative_deltas(novel_id, chapter_number, source);
+CREATE INDEX IF NOT EXISTS idx_narrative_deltas_entity ON narrative_deltas(novel_id, entity_kind, entity_id);
+
+-- ---------------------------------------------------------------- chapter evolution
+CREATE TABLE IF NOT EXISTS chapter_evolution_snapshots (
+    snapshot_id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    branch_id TEXT NOT NULL DEFAULT 'main',
+    chapter_number INTEGER NOT NULL,
+    schema_version TEXT DEFAULT 'v2.0',
+    status TEXT DEFAULT 'active',
+    opening_state_json TEXT DEFAULT '{}',
+    machine_state_json TEXT DEFAULT '{}',
+    ending_state_json TEXT DEFAULT '{}',
+    delta_actions_json TEXT DEFAULT '[]',
+    override_patches_json TEXT DEFAULT '[]',
+    source_refs_json TEXT DEFAULT '[]',
+    conflicts_json TEXT DEFAULT '[]',
+    created_at TEXT,
+    updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_chapter_evolution_snapshots_chapter
+    ON chapter_evolution_snapshots(novel_id, branch_id, chapter_number);
+
+CREATE TABLE IF NOT EXISTS chapter_evolution_action_log (
+    action_id TEXT PRIMARY KEY,
+    snapshot_id TEXT,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    branch_id TEXT DEFAULT 'main',
+    chapter_number INTEGER,
+    action_type TEXT,
+    payload_json TEXT DEFAULT '{}',
+    source_ref_json TEXT DEFAULT '[]',
+    confidence REAL,
+    created_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_chapter_evolution_action_log_chapter
+    ON chapter_evolution_action_log(novel_id, chapter_number);
+
+CREATE TABLE IF NOT EXISTS chapter_evolution_conflicts (
+    conflict_id TEXT PRIMARY KEY,
+    snapshot_id TEXT,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    branch_id TEXT DEFAULT 'main',
+    chapter_number INTEGER,
+    conflict_type TEXT DEFAULT 'REDUCER_ERROR',
+    level TEXT DEFAULT 'blocking',
+    message TEXT DEFAULT '',
+    payload_json TEXT DEFAULT '{}',
+    resolution_status TEXT DEFAULT 'open',
+    created_at TEXT,
+    resolved_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_chapter_evolution_conflicts_chapter
+    ON chapter_evolution_conflicts(novel_id, chapter_number);
+
+-- ---------------------------------------------------------------- foreshadowing, plot arcs
+CREATE TABLE IF NOT EXISTS novel_foreshadow_registry (
+    novel_id TEXT PRIMARY KEY REFERENCES novels(id) ON DELETE CASCADE,
+    payload TEXT NOT NULL DEFAULT '{}',
+    updated_at TEXT
+);
+
+CREATE TABLE IF NOT EXISTS foreshadows (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    description TEXT DEFAULT '',
+    planted_chapter INTEGER,
+    due_chapter INTEGER,
+    resolved_chapter INTEGER,
+    resolved_in_chapter INTEGER,
+    reference_count INTEGER DEFAULT 0,
+    status TEXT DEFAULT 'planted',
+    importance INTEGER DEFAULT 2,
+    updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_foreshadows_novel ON foreshadows(novel_id, status);
+
+CREATE TABLE IF NOT EXISTS plot_arcs (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    slug TEXT NOT NULL DEFAULT 'default',
+    display_name TEXT DEFAULT '',
+    extensions TEXT DEFAULT '{}',
+    created_at TEXT,
+    updated_at TEXT,
+    UNIQUE (novel_id, slug)
+);
+
+CREATE TABLE IF NOT EXISTS plot_points (
+    id TEXT PRIMARY KEY,
+    plot_arc_id TEXT NOT NULL REFERENCES plot_arcs(id) ON DELETE CASCADE,
+    sort_order INTEGER DEFAULT 0,
+    chapter_number INTEGER NOT NULL,
+    point_type TEXT DEFAULT '',
+    description TEXT DEFAULT '',
+    tension INTEGER DEFAULT 5
+);
+CREATE INDEX IF NOT EXISTS idx_plot_points_arc ON plot_points(plot_arc_id, chapter_number);
+
+-- ---------------------------------------------------------------- props
+CREATE TABLE IF NOT EXISTS unified_props (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    name TEXT NOT NULL DEFAULT '',
+    description TEXT DEFAULT '',
+    aliases_json TEXT DEFAULT '[]',
+    prop_category TEXT DEFAULT 'OTHER',
+    lifecycle_state TEXT DEFAULT 'DORMANT',
+    introduced_chapter INTEGER,
+    resolved_chapter INTEGER,
+    holder_character_id TEXT,
+    attributes_json TEXT DEFAULT '{}',
+    created_at TEXT,
+    updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_unified_props_novel ON unified_props(novel_id, name);
+
+CREATE TABLE IF NOT EXISTS prop_events (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    prop_id TEXT NOT NULL,
+    chapter_number INTEGER NOT NULL,
+    event_type TEXT NOT NULL,
+    actor_character_id TEXT,
+    from_holder_id TEXT,
+    to_holder_id TEXT,
+    description TEXT DEFAULT '',
+    source TEXT DEFAULT 'MANUAL',
+    created_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_prop_events_prop ON prop_events(prop_id, chapter_number);
+CREATE INDEX IF NOT EXISTS idx_prop_events_chapter ON prop_events(novel_id, chapter_number);
+
+CREATE TABLE IF NOT EXISTS prop_chapter_snapshots (
+    prop_id TEXT NOT NULL REFERENCES unified_props(id) ON DELETE CASCADE,
+    chapter_number INTEGER NOT NULL,
+    holder_character_id TEXT,
+    lifecycle_state TEXT,
+    attributes_snapshot_json TEXT DEFAULT '{}',
+    captured_at TEXT,
+    PRIMARY KEY (prop_id, chapter_number)
+);
+
+-- ---------------------------------------------------------------- storylines, causality
+CREATE TABLE IF NOT EXISTS storylines (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    storyline_type TEXT NOT NULL DEFAULT 'main_plot',
+    status TEXT NOT NULL DEFAULT 'active',
+    estimated_chapter_start INTEGER,
+    estimated_chapter_end INTEGER,
+    current_milestone_index INTEGER DEFAULT 0,
+    name TEXT DEFAULT '',
+    description TEXT DEFAULT '',
+    last_active_chapter INTEGER DEFAULT 0,
+    progress_summary TEXT DEFAULT '',
+    role TEXT DEFAULT 'main',
+    parent_id TEXT,
+    chapter_weight REAL DEFAULT 1.0,
+    extensions TEXT DEFAULT '{}',
+    created_at TEXT,
+    updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_storylines_novel ON storylines(novel_id);
+
+CREATE TABLE IF NOT EXISTS storyline_milestones (
+    id TEXT PRIMARY KEY,
+    storyline_id TEXT NOT NULL REFERENCES storylines(id) ON DELETE CASCADE,
+    milestone_order INTEGER NOT NULL DEFAULT 0,
+    title TEXT DEFAULT '',
+    description TEXT DEFAULT '',
+    target_chapter_start INTEGER,
+    target_chapter_end INTEGER,
+    prerequisite_list TEXT DEFAULT '[]',
+    milestone_triggers TEXT DEFAULT '[]'
+);
+CREATE INDEX IF NOT EXISTS idx_storyline_milestones_storyline ON storyline_milestones(storyline_id, milestone_order);
+
+CREATE TABLE IF NOT EXISTS causal_edges (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    source_event_summary TEXT DEFAULT '',
+    source_chapter INTEGER,
+    causal_type TEXT,
+    target_event_summary TEXT DEFAULT '',
+    target_chapter INTEGER,
+    strength REAL DEFAULT 0.5,
+    confidence REAL DEFAULT 0.5,
+    state_change TEXT DEFAULT '',
+    involved_characters TEXT DEFAULT '[]',
+    is_resolved INTEGER DEFAULT 0,
+    resolved_chapter INTEGER,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_causal_edges_chapter ON causal_edges(novel_id, source_chapter);
+
+CREATE TABLE IF NOT EXISTS narrative_debts (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    debt_type TEXT,
+    description TEXT DEFAULT '',
+    planted_chapter INTEGER,
+    due_chapter INTEGER,
+    importance INTEGER DEFAULT 2,
+    is_overdue INTEGER DEFAULT 0,
+    resolved_chapter INTEGER,
+    involved_entities TEXT DEFAULT '[]',
+    context TEXT DEFAULT '',
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_narrative_debts_chapter ON narrative_debts(novel_id, planted_chapter);
+
+-- ---------------------------------------------------------------- beats and voice
+CREATE TABLE IF NOT EXISTS beat_sheets (
+    id TEXT PRIMARY KEY,
+    chapter_id TEXT NOT NULL UNIQUE,
+    data TEXT NOT NULL DEFAULT '{}',
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS voice_fingerprint (
+    fingerprint_id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    pov_character_id TEXT,
+    adjective_density REAL DEFAULT 0.0,
+    avg_sentence_length REAL DEFAULT 0.0,
+    sentence_count INTEGER DEFAULT 0,
+    sample_count INTEGER DEFAULT 0,
+    last_updated TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_voice_fingerprint_novel ON voice_fingerprint(novel_id, pov_character_id);
+
+CREATE TABLE IF NOT EXISTS voice_vault (
+    sample_id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    chapter_number INTEGER NOT NULL,
+    scene_type TEXT,
+    ai_original TEXT DEFAULT '',
+    author_refined TEXT DEFAULT '',
+    diff_analysis TEXT DEFAULT '',
+    created_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_voice_vault_chapter ON voice_vault(novel_id, chapter_number);
+
+-- ---------------------------------------------------------------- checkpoints and snapshots
+CREATE TABLE IF NOT EXISTS novel_checkpoints (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    parent_id TEXT,
+    branch_name TEXT NOT NULL DEFAULT 'main',
+    trigger_type TEXT NOT NULL DEFAULT 'MANUAL',
+    name TEXT DEFAULT '',
+    description TEXT,
+    chapter_pointers TEXT DEFAULT '[]',
+    bible_state TEXT DEFAULT '{}',
+    foreshadow_state TEXT DEFAULT '{}',
+    story_state TEXT DEFAULT '{}',
+    character_masks TEXT DEFAULT '{}',
+    emotion_ledger TEXT DEFAULT '{}',
+    active_foreshadows TEXT DEFAULT '[]',
+    outline TEXT DEFAULT '',
+    recent_summary TEXT DEFAULT '',
+    is_active INTEGER DEFAULT 1,
+    created_at TEXT,
+    anchor_chapter INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_novel_checkpoints_novel ON novel_checkpoints(novel_id, branch_name, created_at);
+
+CREATE TABLE IF NOT EXISTS novel_branches (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    head_id TEXT,
+    is_default INTEGER DEFAULT 0,
+    storyline_id TEXT,
+    created_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_novel_branches_novel ON novel_branches(novel_id, name);
+
+CREATE TABLE IF NOT EXISTS novel_snapshots (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    parent_snapshot_id TEXT,
+    branch_name TEXT NOT NULL DEFAULT 'main',
+    trigger_type TEXT NOT NULL DEFAULT 'MANUAL',
+    name TEXT DEFAULT '',
+    description TEXT,
+    chapter_pointers TEXT DEFAULT '[]',
+    bible_state TEXT DEFAULT '{}',
+    foreshadow_state TEXT DEFAULT '{}',
+    graph_state TEXT DEFAULT '{}',
+    story_state TEXT DEFAULT '{}',
+    character_masks TEXT DEFAULT '{}',
+    emotion_ledger TEXT DEFAULT '{}',
+    active_foreshadows TEXT DEFAULT '[]',
+    outline TEXT DEFAULT '',
+    recent_chapters_summary TEXT DEFAULT '',
+    created_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_novel_snapshots_novel ON novel_snapshots(novel_id, created_at);
+
+CREATE TABLE IF NOT EXISTS macro_diagnosis_results (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    trigger_reason TEXT DEFAULT '',
+    trait TEXT DEFAULT '',
+    conflict_tags TEXT DEFAULT '[]',
+    breakpoints TEXT DEFAULT '[]',
+    breakpoint_count INTEGER DEFAULT 0,
+    status TEXT DEFAULT 'completed',
+    resolved INTEGER DEFAULT 0,
+    resolved_at TEXT DEFAULT '',
+    resolved_by TEXT DEFAULT '',
+    error_message TEXT DEFAULT '',
+    context_patch TEXT,
+    total_words_at_run INTEGER DEFAULT 0,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_macro_diagnosis_results_novel ON macro_diagnosis_results(novel_id, created_at);
+
+CREATE TABLE IF NOT EXISTS dag_versions (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    version INTEGER NOT NULL,
+    dag_id TEXT,
+    name TEXT DEFAULT '',
+    description TEXT,
+    nodes_json TEXT DEFAULT '[]',
+    edges_json TEXT DEFAULT '[]',
+    fingerprint TEXT DEFAULT '',
+    created_at TEXT,
+    updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_dag_versions_novel ON dag_versions(novel_id, version);
+
+-- ---------------------------------------------------------------- language models and embeddings
+-- api_key holds the protected form written by the profile store; the column
+-- stays text so that keys written before protection existed stay readable.
+CREATE TABLE IF NOT EXISTS llm_profiles (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL DEFAULT '',
+    preset_key TEXT DEFAULT '',
+    protocol TEXT DEFAULT '',
+    base_url TEXT,
+    api_key TEXT,
+    model TEXT,
+    temperature REAL DEFAULT 0.7,
+    max_tokens INTEGER DEFAULT 16000,
+    timeout_seconds INTEGER DEFAULT 300,
+    extra_headers TEXT DEFAULT '{}',
+    extra_query TEXT DEFAULT '{}',
+    extra_body TEXT DEFAULT '{}',
+    notes TEXT,
+    use_legacy_chat_completions INTEGER DEFAULT 0,
+    sort_order INTEGER DEFAULT 0,
+    created_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS llm_config_meta (
+    key TEXT PRIMARY KEY,
+    value TEXT
+);
+
+CREATE TABLE IF NOT EXISTS embedding_config (
+    id TEXT PRIMARY KEY,
+    mode TEXT DEFAULT 'openai',
+    api_key TEXT DEFAULT '',
+    base_url TEXT DEFAULT '',
+    model TEXT DEFAULT '',
+    use_gpu INTEGER DEFAULT 1,
+    model_path TEXT DEFAULT '',
+    created_at TEXT,
+    updated_at TEXT
+);
+
+-- ---------------------------------------------------------------- prompt library
+CREATE TABLE IF NOT EXISTS prompt_templates (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL DEFAULT '',
+    description TEXT DEFAULT '',
+    category TEXT DEFAULT 'user',
+    version TEXT DEFAULT '1.0.0',
+    author TEXT DEFAULT '',
+    icon TEXT DEFAULT '📦',
+    color TEXT DEFAULT '#6b7280',
+    is_builtin INTEGER DEFAULT 0,
+    metadata TEXT DEFAULT '{}',
+    created_at TEXT,
+    updated_at TEXT
+);
+
+CREATE TABLE IF NOT EXISTS prompt_nodes (
+    id TEXT PRIMARY KEY,
+    template_id TEXT REFERENCES prompt_templates(id) ON DELETE CASCADE,
+    node_key TEXT NOT NULL,
+    name TEXT DEFAULT '',
+    description TEXT DEFAULT '',
+    category TEXT DEFAULT 'generation',
+    source TEXT DEFAULT '',
+    output_format TEXT DEFAULT 'text',
+    contract_module TEXT,
+    contract_model TEXT,
+    tags TEXT DEFAULT '[]',
+    variables TEXT DEFAULT '[]',
+    system_file TEXT,
+    is_builtin INTEGER DEFAULT 0,
+    sort_order INTEGER DEFAULT 0,
+    active_version_id TEXT,
+    created_at TEXT,
+    updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_prompt_nodes_key ON prompt_nodes(node_key);
+CREATE INDEX IF NOT EXISTS idx_prompt_nodes_template ON prompt_nodes(template_id, sort_order);
+
+CREATE TABLE IF NOT EXISTS prompt_versions (
+    id TEXT PRIMARY KEY,
+    node_id TEXT NOT NULL REFERENCES prompt_nodes(id) ON DELETE CASCADE,
+    version_number INTEGER NOT NULL DEFAULT 1,
+    system_prompt TEXT DEFAULT '',
+    user_template TEXT DEFAULT '',
+    change_summary TEXT DEFAULT '',
+    created_by TEXT DEFAULT 'system',
+    created_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_prompt_versions_node ON prompt_versions(node_id, version_number);
+
+CREATE TABLE IF NOT EXISTS prompt_workflows (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL DEFAULT '',
+    description TEXT DEFAULT '',
+    is_builtin INTEGER DEFAULT 0,
+    sort_order INTEGER DEFAULT 0,
+    created_at TEXT,
+    updated_at TEXT
+);
+
+CREATE TABLE IF NOT EXISTS prompt_bindings (
+    id TEXT PRIMARY KEY,
+    workflow_id TEXT NOT NULL REFERENCES prompt_workflows(id) ON DELETE CASCADE,
+    node_key TEXT NOT NULL,
+    slot TEXT NOT NULL DEFAULT 'system',
+    priority INTEGER DEFAULT 50,
+    is_required INTEGER DEFAULT 0,
+    enabled INTEGER DEFAULT 1,
+    created_at TEXT,
+    updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_prompt_bindings_workflow ON prompt_bindings(workflow_id, slot, priority);
+CREATE INDEX IF NOT EXISTS idx_prompt_bindings_node ON prompt_bindings(node_key);
+
+CREATE TABLE IF NOT EXISTS variable_registry (
+    name TEXT PRIMARY KEY,
+    display_name TEXT DEFAULT '',
+    type TEXT DEFAULT 'string',
+    scope TEXT DEFAULT 'global',
+    is_required INTEGER DEFAULT 0,
+    default_value TEXT,
+    description TEXT DEFAULT '',
+    source TEXT DEFAULT '',
+    enum_values TEXT DEFAULT '[]',
+    examples TEXT DEFAULT '[]'
+);
+
+-- ---------------------------------------------------------------- variable hub
+CREATE TABLE IF NOT EXISTS variable_definitions (
+    id TEXT PRIMARY KEY,
+    variable_key TEXT NOT NULL UNIQUE,
+    display_name TEXT DEFAULT '',
+    value_type TEXT DEFAULT 'string',
+    scope_level TEXT DEFAULT 'global',
+    required INTEGER DEFAULT 0,
+    default_value_json TEXT,
+    description TEXT DEFAULT '',
+    status TEXT DEFAULT 'active',
+    metadata_json TEXT DEFAULT '{}',
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS variable_values (
+    id TEXT PRIMARY KEY,
+    variable_key TEXT NOT NULL,
+    scope_level TEXT NOT NULL DEFAULT 'global',
+    scope_key TEXT NOT NULL DEFAULT 'global',
+    value_json TEXT,
+    value_hash TEXT,
+    version_number INTEGER NOT NULL DEFAULT 1,
+    is_current INTEGER DEFAULT 1,
+    source_session_id TEXT DEFAULT '',
+    source_attempt_id TEXT DEFAULT '',
+    source_trace_id TEXT DEFAULT '',
+    source_node_key TEXT DEFAULT '',
+    metadata_json TEXT DEFAULT '{}',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_variable_values_current
+    ON variable_values(variable_key, scope_level, scope_key, is_current);
+CREATE INDEX IF NOT EXISTS idx_variable_values_scope ON variable_values(scope_key, is_current);
+
+CREATE TABLE IF NOT EXISTS variable_lineage (
+    id TEXT PRIMARY KEY,
+    variable_value_id TEXT NOT NULL,
+    source_session_id TEXT DEFAULT '',
+    source_attempt_id TEXT DEFAULT '',
+    source_trace_id TEXT DEFAULT '',
+    source_node_key TEXT DEFAULT '',
+    source_commit_id TEXT DEFAULT '',
+    lineage_json TEXT DEFAULT '{}',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_variable_lineage_value ON variable_lineage(variable_value_id);
+
+CREATE TABLE IF NOT EXISTS prompt_variable_binding_sets (
+    id TEXT PRIMARY KEY,
+    node_key TEXT NOT NULL,
+    direction TEXT NOT NULL,
+    version_number INTEGER NOT NULL DEFAULT 1,
+    status TEXT DEFAULT 'published',
+    is_active INTEGER DEFAULT 1,
+    created_by TEXT DEFAULT 'system',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_prompt_variable_binding_sets_node
+    ON prompt_variable_binding_sets(node_key, direction, version_number);
+
+CREATE TABLE IF NOT EXISTS prompt_variable_bindings (
+    id TEXT PRIMARY KEY,
+    binding_set_id TEXT NOT NULL REFERENCES prompt_variable_binding_sets(id) ON DELETE CASCADE,
+    node_key TEXT NOT NULL,
+    direction TEXT NOT NULL,
+    alias TEXT NOT NULL,
+    variable_key TEXT DEFAULT '',
+    required INTEGER DEFAULT 0,
+    default_value_json TEXT,
+    source TEXT DEFAULT '',
+    enabled INTEGER DEFAULT 1,
+    metadata_json TEXT DEFAULT '{}',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (binding_set_id, direction, alias)
+);
+
+-- ---------------------------------------------------------------- AI invocation control plane
+CREATE TABLE IF NOT EXISTS invocation_specs (
+    id TEXT PRIMARY KEY,
+    operation TEXT NOT NULL,
+    node_key TEXT NOT NULL,
+    spec_version INTEGER NOT NULL DEFAULT 1,
+    prompt_node_version_id TEXT DEFAULT '',
+    asset_link_set_id TEXT DEFAULT '',
+    input_binding_set_id TEXT DEFAULT '',
+    output_binding_set_id TEXT DEFAULT '',
+    default_policy TEXT DEFAULT '',
+    risk_level TEXT DEFAULT '',
+    supports_stream INTEGER DEFAULT 0,
+    continuation_handler_key TEXT DEFAULT '',
+    commit_policy_key TEXT DEFAULT '',
+    status TEXT DEFAULT 'published',
+    metadata_json TEXT DEFAULT '{}',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (operation, node_key, spec_version)
+);
+
+CREATE TABLE IF NOT EXISTS ai_invocation_sessions (
+    id TEXT PRIMARY KEY,
+    operation TEXT NOT NULL DEFAULT '',
+    node_key TEXT NOT NULL DEFAULT '',
+    policy TEXT DEFAULT '',
+    status TEXT DEFAULT '',
+    context_json TEXT DEFAULT '{}',
+    metadata_json TEXT DEFAULT '{}',
+    continuation_json TEXT DEFAULT '{}',
+    prompt_snapshot_json TEXT DEFAULT '{}',
+    variables_snapshot_json TEXT DEFAULT '{}',
+    attempts_json TEXT DEFAULT '[]',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_ai_invocation_sessions_updated ON ai_invocation_sessions(updated_at, created_at);
+
+CREATE TABLE IF NOT EXISTS ai_invocation_attempts (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    status TEXT DEFAULT '',
+    prompt_snapshot_json TEXT DEFAULT '{}',
+    content TEXT DEFAULT '',
+    token_usage_json TEXT DEFAULT '{}',
+    error TEXT DEFAULT '',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    finished_at TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_ai_invocation_attempts_session ON ai_invocation_attempts(session_id);
+
+CREATE TABLE IF NOT EXISTS ai_adoption_decisions (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    attempt_id TEXT DEFAULT '',
+    decision TEXT DEFAULT '',
+    accept_content INTEGER DEFAULT 0,
+    commit_prompt_version INTEGER DEFAULT 0,
+    commit_variable_outputs INTEGER DEFAULT 0,
+    commit_variable_bindings INTEGER DEFAULT 0,
+    accepted_content TEXT DEFAULT '',
+    accepted_by TEXT DEFAULT '',
+    metadata_json TEXT DEFAULT '{}',
+    accepted_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_ai_adoption_decisions_session ON ai_adoption_decisions(session_id, accepted_at);
+
+CREATE TABLE IF NOT EXISTS ai_adoption_commits (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    decision_id TEXT DEFAULT '',
+    status TEXT DEFAULT '',
+    idempotency_key TEXT DEFAULT '',
+    result_json TEXT DEFAULT '{}',
+    error TEXT DEFAULT '',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_ai_adoption_commits_decision ON ai_adoption_commits(decision_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_ai_adoption_commits_idempotency ON ai_adoption_commits(idempotency_key);
+
+CREATE TABLE IF NOT EXISTS ai_adoption_commit_steps (
+    id TEXT PRIMARY KEY,
+    commit_id TEXT NOT NULL REFERENCES ai_adoption_commits(id) ON DELETE CASCADE,
+    step_name TEXT NOT NULL,
+    status TEXT DEFAULT '',
+    step_idempotency_key TEXT DEFAULT '',
+    result_json TEXT DEFAULT '{}',
+    error TEXT DEFAULT '',
+    started_at TIMESTAMP,
+    finished_at TIMESTAMP,
+    UNIQUE (commit_id, step_name)
+);

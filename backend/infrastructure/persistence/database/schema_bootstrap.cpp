@@ -1,0 +1,255 @@
+#include "infrastructure/persistence/database/schema_bootstrap.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/migration_runner.h"
+#include "infrastructure/persistence/database/sql_text.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/standard_pragmas.h"
+
+namespace vellumor::persistence {
+namespace {
+
+auto& log() {
+  static auto logger = logging::get_logger("persistence.bootstrap");
+  return logger;
+}
+
+struct ColumnSpec {
+  const char* name;
+  const char* declaration;  // type and default, as ALTER TABLE ADD COLUMN takes them
+};
+
+// One guarded step. Log formats take {0} = column, {1} = error, {2} = statement.
+struct ColumnStep {
+  const char* table;
+  bool skip_missing_table;
+  std::vector<ColumnSpec> columns;
+  const char* added_format;    // nullptr: the addition is not logged
+  const char* refused_format;
+};
+
+std::set<std::string> table_columns(SqliteConnection& connection, const char* table) {
+  std::set<std::string> columns;
+  const std::string sql = "PRAGMA table_info(" + quote_identifier(table) + ")";
+  for (const auto& row : connection.execute(sql).fetchall()) columns.insert(row["name"].get<std::string>());
+  return columns;
+}
+
+void run_column_step(SqliteConnection& connection, const ColumnStep& step) {
+  const std::set<std::string> present = table_columns(connection, step.table);
+  if (step.skip_missing_table && present.empty()) return;
+  for (const ColumnSpec& column : step.columns) {
+    if (present.count(column.name) > 0) continue;
+    const std::string statement = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", quote_identifier(step.table),
+                                              quote_identifier(column.name), column.declaration);
+    try {
+      connection.execute(statement);
+      if (step.added_format != nullptr) {
+        VLOG_INFO(log(), fmt::runtime(step.added_format), column.name, "", statement);
+      }
+    } catch (const SqliteError& e) {
+      VLOG_WARN(log(), fmt::runtime(step.refused_format), column.name, e.what(), statement);
+    }
+  }
+  connection.commit();
+}
+
+const std::vector<ColumnStep>& guarded_steps() {
+  static const std::vector<ColumnStep> steps = {
+      // triples: confidence and binding columns of the knowledge graph
+      {"triples", true,
+       {{"confidence", "REAL"},
+        {"source_type", "TEXT"},
+        {"subject_entity_id", "TEXT"},
+        {"object_entity_id", "TEXT"},
+        {"is_starred", "INTEGER DEFAULT 0"}},
+       nullptr, "triples migration skip: {2} — {1}"},
+      // novels: autopilot counters
+      {"novels", false,
+       {{"max_auto_chapters", "INTEGER DEFAULT 9999"},
+        {"current_auto_chapters", "INTEGER DEFAULT 0"},
+        {"last_chapter_tension", "INTEGER DEFAULT 0"},
+        {"consecutive_error_count", "INTEGER DEFAULT 0"},
+        {"current_beat_index", "INTEGER DEFAULT 0"}},
+       "Added column: {0}", "Migration skip {0}: {1}"},
+      // novels: the last chapter audit
+      {"novels", false,
+       {{"last_audit_chapter_number", "INTEGER"},
+        {"last_audit_similarity", "REAL"},
+        {"last_audit_drift_alert", "INTEGER DEFAULT 0"},
+        {"last_audit_narrative_ok", "INTEGER DEFAULT 1"},
+        {"last_audit_at", "TEXT"},
+        {"last_audit_vector_stored", "INTEGER DEFAULT 0"},
+        {"last_audit_foreshadow_stored", "INTEGER DEFAULT 0"},
+        {"last_audit_triples_extracted", "INTEGER DEFAULT 0"},
+        {"last_audit_quality_scores", "TEXT"},
+        {"last_audit_issues", "TEXT"},
+        {"target_words_per_chapter", "INTEGER DEFAULT 2500"},
+        {"audit_progress", "TEXT"},
+        {"beats_completed", "INTEGER DEFAULT 0"}},
+       "novels migration: added column {0}", "novels migration skip {0}: {1}"},
+      // novels: generation preferences
+      {"novels", false,
+       {{"generation_prefs_json", "TEXT DEFAULT '{}'"}},
+       "novels migration: added column generation_prefs_json",
+       "novels migration skip generation_prefs_json: {1}"},
+      // bible_characters: mental state and voice
+      {"bible_characters", false,
+       {{"mental_state", "TEXT DEFAULT 'NORMAL'"},
+        {"mental_state_reason", "TEXT DEFAULT ''"},
+        {"verbal_tic", "TEXT DEFAULT ''"},
+        {"idle_behavior", "TEXT DEFAULT ''"}},
+       "Added character field: {0}", "Character migration skip {0}: {1}"},
+      // unified_characters: profile fields
+      {"unified_characters", false,
+       {{"gender", "TEXT NOT NULL DEFAULT ''"},
+        {"age", "TEXT NOT NULL DEFAULT ''"},
+        {"appearance", "TEXT NOT NULL DEFAULT ''"},
+        {"personality", "TEXT NOT NULL DEFAULT ''"},
+        {"background", "TEXT NOT NULL DEFAULT ''"},
+        {"core_motivation", "TEXT NOT NULL DEFAULT ''"},
+        {"inner_lack", "TEXT NOT NULL DEFAULT ''"}},
+       "unified_characters migration: added column {0}", "unified_characters migration skip {0}: {1}"},
+      // bible_characters: four-dimension profile
+      {"bible_characters", false,
+       {{"core_belief", "TEXT NOT NULL DEFAULT ''"},
+        {"moral_taboos_json", "TEXT NOT NULL DEFAULT '[]'"},
+        {"voice_profile_json", "TEXT NOT NULL DEFAULT '{}'"},
+        {"active_wounds_json", "TEXT NOT NULL DEFAULT '[]'"},
+        {"public_profile", "TEXT NOT NULL DEFAULT ''"},
+        {"hidden_profile", "TEXT NOT NULL DEFAULT ''"},
+        {"reveal_chapter", "INTEGER"}},
+       "bible_characters migration: added column {0}", "bible_characters migration skip {0}: {1}"},
+      // chapter_summaries: structured summary fields
+      {"chapter_summaries", false,
+       {{"key_events", "TEXT"},
+        {"open_threads", "TEXT"},
+        {"consistency_note", "TEXT"},
+        {"beat_sections", "TEXT"},
+        {"micro_beats", "TEXT"},
+        {"sync_status", "TEXT DEFAULT 'draft'"}},
+       "Added chapter_summaries field: {0}", "chapter_summaries migration skip {0}: {1}"},
+      {"chapters", false,
+       {{"word_count", "INTEGER DEFAULT 0"}},
+       "chapters migration: added column word_count", "chapters migration skip word_count: {1}"},
+      {"chapters", false,
+       {{"generation_hint", "TEXT DEFAULT ''"}},
+       "chapters migration: added column generation_hint", "chapters migration skip generation_hint: {1}"},
+      {"bible_props", true,
+       {{"is_key", "INTEGER DEFAULT 0"}},
+       "bible_props migration: added column is_key", "bible_props migration skip is_key: {1}"},
+  };
+  return steps;
+}
+
+void ensure_triple_provenance_table(SqliteConnection& connection) {
+  connection.execute_script(R"sql(
+CREATE TABLE IF NOT EXISTS triple_provenance (
+    id TEXT PRIMARY KEY,
+    triple_id TEXT NOT NULL REFERENCES triples(id) ON DELETE CASCADE,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    story_node_id TEXT,
+    chapter_element_id TEXT,
+    rule_id TEXT NOT NULL,
+    role TEXT NOT NULL DEFAULT 'primary',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_triple_provenance_triple ON triple_provenance(triple_id);
+CREATE INDEX IF NOT EXISTS idx_triple_provenance_novel ON triple_provenance(novel_id);
+CREATE INDEX IF NOT EXISTS idx_triple_provenance_story_node ON triple_provenance(story_node_id);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_triple_provenance_with_element
+    ON triple_provenance(triple_id, rule_id, story_node_id, chapter_element_id)
+    WHERE chapter_element_id IS NOT NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS ux_triple_provenance_null_element
+    ON triple_provenance(triple_id, rule_id, IFNULL(story_node_id, ''))
+    WHERE chapter_element_id IS NULL;
+)sql");
+  connection.commit();
+}
+
+std::string read_script(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw SqliteError(14 /* SQLITE_CANTOPEN */, "cannot read " + path.string());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace
+
+void migrate_novels_columns_before_schema_script(SqliteConnection& connection) {
+  if (table_columns(connection, "novels").empty()) return;
+  static const ColumnStep kStep = {
+      "novels", false,
+      {{"author", "TEXT DEFAULT '未知作者'"},
+       {"premise", "TEXT DEFAULT ''"},
+       {"target_chapters", "INTEGER DEFAULT 0"},
+       // SQLite refuses non-constant defaults on existing tables; the refusal
+       // is logged and the bootstrap goes on.
+       {"created_at", "TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
+       {"updated_at", "TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
+       {"autopilot_status", "TEXT DEFAULT 'stopped'"},
+       {"current_stage", "TEXT DEFAULT 'planning'"},
+       {"current_act", "INTEGER DEFAULT 0"},
+       {"current_chapter_in_act", "INTEGER DEFAULT 0"},
+       {"max_auto_chapters", "INTEGER DEFAULT 9999"},
+       {"current_auto_chapters", "INTEGER DEFAULT 0"},
+       {"last_chapter_tension", "INTEGER DEFAULT 0"},
+       {"consecutive_error_count", "INTEGER DEFAULT 0"},
+       {"current_beat_index", "INTEGER DEFAULT 0"}},
+      "novels pre-schema migration: added column {0}", "novels pre-schema migration skip {0}: {1}"};
+  run_column_step(connection, kStep);
+  static const ColumnStep kSlugStep = {"novels", false, {{"slug", "TEXT"}},
+                                       "novels pre-schema migration: added column {0}",
+                                       "novels pre-schema migration skip {0}: {1}"};
+  run_column_step(connection, kSlugStep);
+  try {
+    connection.execute("UPDATE novels SET slug = id WHERE slug IS NULL OR TRIM(slug, ' ' || char(9, 10, 13)) = ''");
+    connection.commit();
+  } catch (const SqliteError& e) {
+    VLOG_WARN(log(), "novels slug backfill skip: {}", e.what());
+    connection.rollback();
+  }
+}
+
+void apply_guarded_column_steps(SqliteConnection& connection) {
+  for (const ColumnStep& step : guarded_steps()) run_column_step(connection, step);
+  ensure_triple_provenance_table(connection);
+}
+
+void bootstrap_database(const std::string& db_path, const std::filesystem::path& asset_dir) {
+  try {
+    const std::filesystem::path parent = std::filesystem::path(db_path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw SqliteError(14 /* SQLITE_CANTOPEN */,
+                      fmt::format("Cannot open database '{}': {}", db_path, e.what()));
+  }
+  try {
+    auto connection = SqliteConnection::open(db_path, BUSY_TIMEOUT_MS);
+    apply_standard_pragmas(*connection);
+
+    const std::filesystem::path schema = asset_dir / "schema.sql";
+    if (std::filesystem::exists(schema)) {
+      migrate_novels_columns_before_schema_script(*connection);
+      connection->execute_script(read_script(schema));
+      connection->commit();
+      VLOG_INFO(log(), "Database initialized at {}", db_path);
+    } else {
+      VLOG_WARN(log(), "Schema file not found: {}", schema.string());
+    }
+    apply_guarded_column_steps(*connection);
+    apply_migration_files(*connection, asset_dir / "migrations");
+    connection->close();
+  } catch (const SqliteError& e) {
+    throw SqliteError(e.code(), fmt::format("Cannot open database '{}': {}", db_path, e.what()));
+  }
+}
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,281 @@
+#include "infrastructure/persistence/database/sqlite_connection.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "infrastructure/persistence/database/sql_text.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
+
+namespace vellumor::persistence {
+namespace {
+
+constexpr char kClosedMessage[] = "Cannot operate on a closed database.";
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+[[noreturn]] void throw_db_error(sqlite3* db, int rc) {
+  const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw SqliteError(code != 0 ? code : rc, message != nullptr ? message : "unknown SQLite error");
+}
+
+// Only blanks, semicolons and comments may follow the one statement.
+bool is_blank_tail(const char* tail) {
+  if (tail == nullptr) return true;
+  for (char ch : strip_sql_comments(tail)) {
+    if (!std::isspace(static_cast<unsigned char>(ch)) && ch != ';') return false;
+  }
+  return true;
+}
+
+void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const nlohmann::json& value) {
+  int rc = SQLITE_OK;
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      rc = sqlite3_bind_null(stmt, index);
+      break;
+    case nlohmann::json::value_t::boolean:
+      rc = sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0);
+      break;
+    case nlohmann::json::value_t::number_integer:
+      rc = sqlite3_bind_int64(stmt, index, value.get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(value.get<std::uint64_t>()));
+      break;
+    case nlohmann::json::value_t::number_float:
+      rc = sqlite3_bind_double(stmt, index, value.get<double>());
+      break;
+    case nlohmann::json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    case nlohmann::json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      rc = sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+      break;
+    }
+    default:
+      throw SqliteError(SQLITE_MISMATCH,
+                        fmt::format("Error binding parameter {}: type '{}' is not supported", index,
+                                    value.type_name()));
+  }
+  if (rc != SQLITE_OK) throw_db_error(db, rc);
+}
+
+void bind_params(sqlite3* db, sqlite3_stmt* stmt, const nlohmann::json& params) {
+  const int expected = sqlite3_bind_parameter_count(stmt);
+  std::size_t supplied = 0;
+  if (params.is_array()) {
+    supplied = params.size();
+  } else if (!params.is_null()) {
+    supplied = 1;
+  }
+  if (static_cast<std::size_t>(expected) != supplied) {
+    throw SqliteError(SQLITE_RANGE,
+                      fmt::format("Incorrect number of bindings supplied. The current statement uses {}, "
+                                  "and there are {} supplied.",
+                                  expected, supplied));
+  }
+  if (params.is_array()) {
+    for (std::size_t i = 0; i < params.size(); ++i) bind_value(db, stmt, static_cast<int>(i + 1), params[i]);
+  } else if (!params.is_null()) {
+    bind_value(db, stmt, 1, params);
+  }
+}
+
+nlohmann::json column_value(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt, column);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, column);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+      return nlohmann::json::binary(std::vector<std::uint8_t>(data, data + size));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Cursor::Cursor(std::vector<std::string> columns, Rows rows, std::int64_t rowcount, std::int64_t lastrowid)
+    : columns_(std::move(columns)), rows_(std::move(rows)), rowcount_(rowcount), lastrowid_(lastrowid) {}
+
+Cursor Cursor::queued() {
+  Cursor cursor;
+  cursor.rowcount_ = 1;
+  cursor.queued_ = true;
+  return cursor;
+}
+
+std::optional<Row> Cursor::fetchone() {
+  if (next_ >= rows_.size()) return std::nullopt;
+  return rows_[next_++];
+}
+
+Rows Cursor::fetchall() {
+  Rows rest(rows_.begin() + static_cast<std::ptrdiff_t>(next_), rows_.end());
+  next_ = rows_.size();
+  return rest;
+}
+
+Cursor StatementExecutor::execute(std::string_view sql) { return execute(sql, nlohmann::json::array()); }
+
+std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path, int busy_timeout_ms) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
+    throw SqliteError(code, fmt::format("unable to open database file '{}': {}", path, message));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  return std::unique_ptr<SqliteConnection>(new SqliteConnection(db, path, busy_timeout_ms));
+}
+
+SqliteConnection::SqliteConnection(sqlite3* db, std::string path, int busy_timeout_ms)
+    : path_(std::move(path)), db_(db), busy_timeout_ms_(busy_timeout_ms) {}
+
+SqliteConnection::~SqliteConnection() { close(); }
+
+sqlite3* SqliteConnection::checked_db() const {
+  if (db_ == nullptr) throw SqliteError(SQLITE_MISUSE, kClosedMessage);
+  return db_;
+}
+
+void SqliteConnection::exec_locked(const char* sql) {
+  sqlite3* db = checked_db();
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_db_error(db, rc);
+}
+
+Cursor SqliteConnection::execute(std::string_view sql, const nlohmann::json& params) {
+  std::lock_guard lock(mu_);
+  sqlite3* db = checked_db();
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const int prepare_rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  StatementPtr stmt(raw);
+  if (prepare_rc != SQLITE_OK) throw_db_error(db, prepare_rc);
+  if (tail != nullptr && tail < sql.data() + sql.size() &&
+      !is_blank_tail(std::string(tail, sql.data() + sql.size()).c_str())) {
+    throw SqliteError(SQLITE_MISUSE, "You can only execute one statement at a time.");
+  }
+  if (!stmt) return Cursor();  // blank text or only comments
+
+  bind_params(db, stmt.get(), params);
+
+  const bool dml = is_dml_statement(sql);
+  if (dml && sqlite3_get_autocommit(db) != 0) exec_locked("BEGIN");
+
+  std::vector<std::string> columns;
+  const int column_count = sqlite3_column_count(stmt.get());
+  columns.reserve(static_cast<std::size_t>(column_count));
+  for (int i = 0; i < column_count; ++i) {
+    const char* name = sqlite3_column_name(stmt.get(), i);
+    columns.emplace_back(name != nullptr ? name : "");
+  }
+
+  Rows rows;
+  for (;;) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw_db_error(db, rc);
+    Row row = nlohmann::json::object();
+    for (int i = 0; i < column_count; ++i) row[columns[static_cast<std::size_t>(i)]] = column_value(stmt.get(), i);
+    rows.push_back(std::move(row));
+  }
+  const std::int64_t rowcount = dml ? sqlite3_changes64(db) : -1;
+  return Cursor(std::move(columns), std::move(rows), rowcount, sqlite3_last_insert_rowid(db));
+}
+
+void SqliteConnection::execute_script(std::string_view script) {
+  std::lock_guard lock(mu_);
+  sqlite3* db = checked_db();
+  if (sqlite3_get_autocommit(db) == 0) exec_locked("COMMIT");
+  const std::string text(script);
+  exec_locked(text.c_str());
+}
+
+void SqliteConnection::commit() {
+  std::lock_guard lock(mu_);
+  if (sqlite3_get_autocommit(checked_db()) == 0) exec_locked("COMMIT");
+}
+
+void SqliteConnection::rollback() {
+  std::lock_guard lock(mu_);
+  if (sqlite3_get_autocommit(checked_db()) == 0) exec_locked("ROLLBACK");
+}
+
+bool SqliteConnection::in_transaction() const {
+  std::lock_guard lock(mu_);
+  return sqlite3_get_autocommit(checked_db()) == 0;
+}
+
+void SqliteConnection::set_busy_timeout(int busy_timeout_ms) {
+  std::lock_guard lock(mu_);
+  sqlite3_busy_timeout(checked_db(), busy_timeout_ms);
+  busy_timeout_ms_ = busy_timeout_ms;
+}
+
+bool SqliteConnection::checkpoint_truncate(int busy_timeout_ms) {
+  std::lock_guard lock(mu_);
+  sqlite3* db = checked_db();
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  int log_frames = 0;
+  int checkpointed = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &checkpointed);
+  sqlite3_busy_timeout(db, busy_timeout_ms_);
+  if (rc == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) throw_db_error(db, rc);
+  return true;
+}
+
+void SqliteConnection::close() noexcept {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return;
+  // close_v2 defers the close until statements are finalised; none are kept.
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+bool SqliteConnection::is_closed() const {
+  std::lock_guard lock(mu_);
+  return db_ == nullptr;
+}
+
+Transaction::Transaction(SqliteConnection& connection, Mode mode) : connection_(connection) {
+  connection_.execute(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (done_) return;
+  try {
+    connection_.rollback();
+  } catch (...) {
+    // The connection may be closed or broken; nothing was committed either way.
+  }
+}
+
+void Transaction::commit() {
+  connection_.commit();
+  done_ = true;
+}
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct sqlite3;
+
+namespace vellumor::persistence {
+
+// One result row: a JSON object from column name to value (null, integer,
+// real, text, or binary for a BLOB).
+using Row = nlohmann::json;
+using Rows = std::vector<Row>;
+
+// What a statement answers. Rows are read in full when the statement runs, so a
+// cursor holds no database resource and outlives its connection.
+class Cursor {
+ public:
+  Cursor() = default;
+  Cursor(std::vector<std::string> columns, Rows rows, std::int64_t rowcount, std::int64_t lastrowid);
+
+  // The answer of a statement that was queued for the writer instead of run:
+  // rowcount 1, no rows.
+  static Cursor queued();
+
+  // The next row, or nullopt when none is left.
+  std::optional<Row> fetchone();
+  // Every remaining row.
+  Rows fetchall();
+
+  // Rows changed by INSERT/UPDATE/DELETE/REPLACE; -1 for other statements.
+  std::int64_t rowcount() const { return rowcount_; }
+  std::int64_t lastrowid() const { return lastrowid_; }
+  const std::vector<std::string>& columns() const { return columns_; }
+  bool is_queued() const { return queued_; }
+
+ private:
+  std::vector<std::string> columns_;
+  Rows rows_;
+  std::size_t next_ = 0;
+  std::int64_t rowcount_ = -1;
+  std::int64_t lastrowid_ = 0;
+  bool queued_ = false;
+};
+
+// Something statements can be given to: a connection, or the collector of a
+// queued transaction block.
+class StatementExecutor {
+ public:
+  virtual ~StatementExecutor() = default;
+
+  // `params` is a JSON array of positional values (null or a scalar count as
+  // no parameters / one parameter). Every value is bound, never spliced.
+  virtual Cursor execute(std::string_view sql, const nlohmann::json& params) = 0;
+  Cursor execute(std::string_view sql);
+};
+
+// One open SQLite connection. Transaction model: when no transaction is open,
+// an INSERT/UPDATE/DELETE/REPLACE first opens a deferred transaction that stays
+// open until commit() or rollback(); other statements run in autocommit mode
+// unless a transaction is open; execute_script() commits first.
+//
+// Thread safety: calls are serialised by an internal mutex, so a connection can
+// be handed between threads (the pool) and closed from another thread
+// (shutdown); a statement on a closed connection throws.
+class SqliteConnection final : public StatementExecutor {
+ public:
+  // Opens `path`, creating the file when missing, with a busy wait of
+  // `busy_timeout_ms`. Throws SqliteError naming the path.
+  static std::unique_ptr<SqliteConnection> open(const std::string& path, int busy_timeout_ms);
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  ~SqliteConnection() override;
+
+  using StatementExecutor::execute;
+  // Runs one statement (trailing blanks and comments allowed). Throws SqliteError.
+  Cursor execute(std::string_view sql, const nlohmann::json& params) override;
+
+  // Commits any open transaction, then runs every statement of `script`.
+  void execute_script(std::string_view script);
+
+  // No-ops when no transaction is open.
+  void commit();
+  void rollback();
+  bool in_transaction() const;
+
+  void set_busy_timeout(int busy_timeout_ms);
+
+  // A truncating WAL checkpoint that waits at most `busy_timeout_ms` for
+  // readers (the connection's own timeout is restored afterwards). Returns
+  // true when the WAL was fully reset. Throws SqliteError on failure.
+  bool checkpoint_truncate(int busy_timeout_ms);
+
+  // Closes the connection; later statements throw. Never throws.
+  void close() noexcept;
+  bool is_closed() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  SqliteConnection(sqlite3* db, std::string path, int busy_timeout_ms);
+  sqlite3* checked_db() const;  // REQUIRES: mu_ held
+  void exec_locked(const char* sql);
+
+  // Immutable after construction.
+  const std::string path_;
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  sqlite3* db_;
+  int busy_timeout_ms_;
+};
+
+// A transaction that rolls back in its destructor unless committed.
+// REQUIRES: no transaction is open on `connection` (throws SqliteError otherwise).
+class Transaction {
+ public:
+  enum class Mode { kDeferred, kImmediate };
+
+  explicit Transaction(SqliteConnection& connection, Mode mode = Mode::kDeferred);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  void commit();
+
+ private:
+  SqliteConnection& connection_;
+  bool done_ = false;
+};
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,72 @@
+#include "infrastructure/persistence/queue/local_command_queue.h"
+
+namespace vellumor::persistence {
+
+bool LocalCommandQueue::submit(PersistenceCommand command) {
+  {
+    std::lock_guard lock(mu_);
+    entries_.push_back(Entry{std::move(command), nullptr});
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::optional<std::future<CommandResult>> LocalCommandQueue::submit_tracked(PersistenceCommand command) {
+  auto completion = std::make_shared<std::promise<CommandResult>>();
+  std::future<CommandResult> future = completion->get_future();
+  {
+    std::lock_guard lock(mu_);
+    entries_.push_back(Entry{std::move(command), std::move(completion)});
+  }
+  ready_.notify_one();
+  return future;
+}
+
+std::optional<std::size_t> LocalCommandQueue::outstanding() const {
+  std::lock_guard lock(mu_);
+  return entries_.size() + in_flight_;
+}
+
+std::optional<LocalCommandQueue::Entry> LocalCommandQueue::take(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!ready_.wait_for(lock, wait, [this] { return !entries_.empty(); })) return std::nullopt;
+  Entry entry = std::move(entries_.front());
+  entries_.pop_front();
+  ++in_flight_;
+  return entry;
+}
+
+void LocalCommandQueue::finish(Entry& entry, const CommandResult& result) {
+  {
+    std::lock_guard lock(mu_);
+    if (in_flight_ > 0) --in_flight_;
+  }
+  if (entry.completion) {
+    entry.completion->set_value(result);
+    entry.completion.reset();
+  }
+}
+
+void LocalCommandQueue::push_front(std::vector<PersistenceCommand> commands) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
+      entries_.push_front(Entry{std::move(*it), nullptr});
+    }
+  }
+  ready_.notify_one();
+}
+
+std::vector<LocalCommandQueue::Entry> LocalCommandQueue::take_all() {
+  std::lock_guard lock(mu_);
+  std::vector<Entry> all(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
+  entries_.clear();
+  return all;
+}
+
+std::size_t LocalCommandQueue::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "infrastructure/persistence/queue/command_channel.h"
+
+namespace vellumor::persistence {
+
+// The unbounded first-in-first-out queue of the HTTP process, consumed by the
+// persistence consumer. Any thread may submit; one consumer takes.
+class LocalCommandQueue final : public CommandChannel {
+ public:
+  struct Entry {
+    PersistenceCommand command;
+    std::shared_ptr<std::promise<CommandResult>> completion;  // null when nobody waits
+  };
+
+  LocalCommandQueue() = default;
+  LocalCommandQueue(const LocalCommandQueue&) = delete;
+  LocalCommandQueue& operator=(const LocalCommandQueue&) = delete;
+
+  bool submit(PersistenceCommand command) override;
+  std::optional<std::future<CommandResult>> submit_tracked(PersistenceCommand command) override;
+  std::optional<std::size_t> outstanding() const override;
+
+  // The oldest entry, waiting at most `wait`; the entry counts as in flight
+  // until finish() is called for it.
+  std::optional<Entry> take(std::chrono::milliseconds wait);
+  // Ends an entry that take() answered and tells its waiter.
+  void finish(Entry& entry, const CommandResult& result);
+
+  // Puts commands before everything queued (replay of a spill file).
+  void push_front(std::vector<PersistenceCommand> commands);
+  // Removes and answers every queued entry (not the ones in flight).
+  std::vector<Entry> take_all();
+
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Entry> entries_;   // Guarded by mu_.
+  std::size_t in_flight_ = 0;   // Guarded by mu_.
+};
+
+}  // namespace vellumor::persistence

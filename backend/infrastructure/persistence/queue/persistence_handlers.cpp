@@ -1,0 +1,338 @@
+#include "infrastructure/persistence/queue/persistence_handlers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/ids/ids.h"
+#include "common/json/json_text.h"
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+#include "common/time/timestamps.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/sql_text.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
+
+namespace vellumor::persistence {
+namespace {
+
+using nlohmann::json;
+
+auto& log() {
+  static auto logger = logging::get_logger("persistence.handlers");
+  return logger;
+}
+
+std::string text_or(const json& payload, const char* key, const std::string& fallback) {
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+json value_or_null(const json& payload, const char* key) {
+  auto it = payload.find(key);
+  return it == payload.end() ? json(nullptr) : *it;
+}
+
+// A value as the database stores it: booleans as 1/0, maps and lists as JSON text.
+json storable(const json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_object() || value.is_array()) return json_text::dump_escaped(value);
+  return value;
+}
+
+void rollback_quietly(DatabaseConnection& db) {
+  try {
+    db.get_connection().rollback();
+  } catch (const std::exception&) {
+    // The connection's own failure was already reported by the caller.
+  }
+}
+
+void run_and_commit(DatabaseConnection& db, std::string_view sql, const json& params) {
+  db.get_connection().execute(sql, params);
+  db.commit_on_writer();
+}
+
+// The chapter writes that catch their own failures: one more attempt after a
+// second when the database was locked, with a longer busy wait from then on.
+void with_lock_retry(DatabaseConnection& db, const std::function<void()>& write, const std::string& fail_tag,
+                     const std::string& retry_ok, const std::string& retry_fail_tag) {
+  try {
+    write();
+    return;
+  } catch (const std::exception& e) {
+    rollback_quietly(db);
+    VLOG_ERROR(log(), "[PersistenceQueue] {}: {}", fail_tag, e.what());
+    if (std::string(e.what()).find("database is locked") == std::string::npos) return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  try {
+    db.get_connection().set_busy_timeout(15000);
+    write();
+    VLOG_INFO(log(), "[PersistenceQueue] {}", retry_ok);
+  } catch (const std::exception& e2) {
+    rollback_quietly(db);
+    VLOG_ERROR(log(), "[PersistenceQueue] {}: {}", retry_fail_tag, e2.what());
+  }
+}
+
+void handle_execute_sql(DatabaseConnection& db, const json& payload) {
+  const std::string sql = text_or(payload, "sql", "");
+  if (text::is_blank(sql)) return;
+  json params = value_or_null(payload, "params");
+  if (params.is_null()) params = json::array();
+  try {
+    run_and_commit(db, sql, params);
+    VLOG_DEBUG(log(), "[PersistenceQueue] EXECUTE_SQL 已执行: {}", text::head(sql, 120));
+  } catch (const SqliteError& e) {
+    // A failed statement must not leave its implicit transaction open, or the
+    // next command's commit would carry it.
+    rollback_quietly(db);
+    if (!e.is_operational()) {
+      VLOG_ERROR(log(), "[PersistenceQueue] EXECUTE_SQL 失败: {} | SQL: {}", e.what(), text::head(sql, 120));
+    }
+    throw;
+  } catch (const std::exception& e) {
+    rollback_quietly(db);
+    VLOG_ERROR(log(), "[PersistenceQueue] EXECUTE_SQL 失败: {} | SQL: {}", e.what(), text::head(sql, 120));
+    throw;
+  }
+}
+
+void handle_execute_sql_txn_batch(DatabaseConnection& db, const json& payload) {
+  const json operations = value_or_null(payload, "operations");
+  if (!operations.is_array() || operations.empty()) return;
+  SqliteConnection& connection = db.get_connection();
+  {
+    Transaction transaction(connection, Transaction::Mode::kImmediate);
+    for (const json& operation : operations) {
+      json params = operation.is_object() ? value_or_null(operation, "params") : json(nullptr);
+      if (params.is_null()) params = json::array();
+      connection.execute(operation.is_object() ? text_or(operation, "sql", "") : "", params);
+    }
+    transaction.commit();
+  }
+  db.commit_on_writer();
+}
+
+void handle_upsert_chapter(DatabaseConnection& db, const json& payload) {
+  const json novel_id = value_or_null(payload, "novel_id");
+  const json number = value_or_null(payload, "chapter_number");
+  const std::string content = text_or(payload, "content", "");
+  const std::string status = text_or(payload, "status", "draft");
+  // The stored count is always the content's, whatever the pusher sent.
+  const auto word_count = static_cast<std::int64_t>(text::code_point_length(content));
+  const auto write = [&] {
+    run_and_commit(db,
+                   "INSERT INTO chapters (id, novel_id, number, content, status, word_count, updated_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+                   "ON CONFLICT(novel_id, number) DO UPDATE SET content = excluded.content, "
+                   "status = excluded.status, word_count = excluded.word_count, updated_at = CURRENT_TIMESTAMP",
+                   json::array({ids::uuid4(), novel_id, number, content, status, word_count}));
+    VLOG_DEBUG(log(), "[PersistenceQueue] 章节已持久化: novel={} ch={}", text_or(payload, "novel_id", ""),
+               text_or(payload, "chapter_number", ""));
+  };
+  const std::string where =
+      fmt::format("novel={} ch={}", text_or(payload, "novel_id", ""), text_or(payload, "chapter_number", ""));
+  with_lock_retry(db, write, "章节持久化失败", "章节持久化重试成功: " + where, "章节持久化重试仍失败");
+}
+
+void handle_update_chapter_status(DatabaseConnection& db, const json& payload) {
+  const auto write = [&] {
+    run_and_commit(db, "UPDATE chapters SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?",
+                   json::array({value_or_null(payload, "status"), value_or_null(payload, "novel_id"),
+                                value_or_null(payload, "chapter_number")}));
+    VLOG_DEBUG(log(), "[PersistenceQueue] 章节状态已持久化: novel={} ch={}", text_or(payload, "novel_id", ""),
+               text_or(payload, "chapter_number", ""));
+  };
+  const std::string where =
+      fmt::format("novel={} ch={}", text_or(payload, "novel_id", ""), text_or(payload, "chapter_number", ""));
+  with_lock_retry(db, write, "章节状态持久化失败", "章节状态持久化重试成功: " + where, "章节状态持久化重试仍失败");
+}
+
+void update_chapter_column(DatabaseConnection& db, const json& payload, const char* column, const char* value_key,
+                           const char* done_text, const char* fail_text) {
+  try {
+    run_and_commit(db,
+                   fmt::format("UPDATE chapters SET {} = ?, updated_at = CURRENT_TIMESTAMP "
+                               "WHERE novel_id = ? AND number = ?",
+                               column),
+                   json::array({value_or_null(payload, value_key), value_or_null(payload, "novel_id"),
+                                value_or_null(payload, "chapter_number")}));
+    VLOG_DEBUG(log(), "[PersistenceQueue] {}: novel={} ch={}", done_text, text_or(payload, "novel_id", ""),
+               text_or(payload, "chapter_number", ""));
+  } catch (const std::exception& e) {
+    rollback_quietly(db);
+    VLOG_ERROR(log(), "[PersistenceQueue] {}: {}", fail_text, e.what());
+  }
+}
+
+// Column names come from the database's own catalogue, never from the payload.
+std::set<std::string> novel_columns(DatabaseConnection& db) {
+  std::set<std::string> columns;
+  for (const auto& row : db.get_connection().execute("PRAGMA table_info(novels)").fetchall()) {
+    columns.insert(row["name"].get<std::string>());
+  }
+  return columns;
+}
+
+void update_novel_columns(DatabaseConnection& db, const std::string& novel_id,
+                          const std::vector<std::pair<std::string, json>>& fields) {
+  std::string assignments;
+  json params = json::array();
+  for (const auto& [column, value] : fields) {
+    assignments += quote_identifier(column) + " = ?, ";
+    params.push_back(storable(value));
+  }
+  params.push_back(novel_id);
+  run_and_commit(db, "UPDATE novels SET " + assignments + "updated_at = CURRENT_TIMESTAMP WHERE id = ?", params);
+}
+
+void handle_patch_novel(DatabaseConnection& db, const json& payload) {
+  const std::string novel_id = text_or(payload, "novel_id", "");
+  try {
+    const json fields = value_or_null(payload, "fields");
+    if (!fields.is_object() || fields.empty()) return;
+    const std::set<std::string> allowed = novel_columns(db);
+    std::vector<std::pair<std::string, json>> updates;
+    for (const auto& [key, value] : fields.items()) {
+      if (key == "updated_at") continue;  // always set to the database's time
+      if (key == "id" || allowed.count(key) == 0) throw std::invalid_argument("unknown novels column: " + key);
+      updates.emplace_back(key, value);
+    }
+    if (updates.empty()) return;
+    update_novel_columns(db, novel_id, updates);
+    VLOG_DEBUG(log(), "[PersistenceQueue] 小说已持久化: {}", novel_id);
+  } catch (const std::exception& e) {
+    rollback_quietly(db);
+    VLOG_ERROR(log(), "[PersistenceQueue] 小说持久化失败: {}", e.what());
+  }
+}
+
+void handle_update_novel_state(DatabaseConnection& db, const json& payload) {
+  static constexpr const char* kFields[] = {
+      "autopilot_status",      "current_stage",           "current_act",
+      "current_chapter_in_act", "current_beat_index",     "current_auto_chapters",
+      "consecutive_error_count", "last_chapter_tension",  "auto_approve_mode"};
+  const std::string novel_id = text_or(payload, "novel_id", "");
+  try {
+    std::vector<std::pair<std::string, json>> updates;
+    for (const char* field : kFields) {
+      const json value = value_or_null(payload, field);
+      if (!value.is_null()) updates.emplace_back(field, value);
+    }
+    if (updates.empty()) return;
+    update_novel_columns(db, novel_id, updates);
+    VLOG_DEBUG(log(), "[PersistenceQueue] 小说状态已持久化: {}", novel_id);
+  } catch (const std::exception& e) {
+    rollback_quietly(db);
+    VLOG_ERROR(log(), "[PersistenceQueue] 小说状态持久化失败: {}", e.what());
+  }
+}
+
+void handle_update_foreshadows(DatabaseConnection& db, const json& payload) {
+  const std::string novel_id = text_or(payload, "novel_id", "");
+  try {
+    json entries = value_or_null(payload, "entries");
+    if (entries.is_null()) entries = json::array();
+    const std::string document = json_text::dump_unescaped(json{{"subtext_entries", entries}});
+    // An existing registry document also holds the novel's foreshadowings:
+    // only its subtext entries are replaced, so the rest survives.
+    run_and_commit(db,
+                   "INSERT INTO novel_foreshadow_registry (novel_id, payload, updated_at) VALUES (?, ?, ?) "
+                   "ON CONFLICT(novel_id) DO UPDATE SET "
+                   "payload = CASE WHEN json_valid(novel_foreshadow_registry.payload) "
+                   "AND json_type(novel_foreshadow_registry.payload) = 'object' "
+                   "THEN json_set(novel_foreshadow_registry.payload, '$.subtext_entries', "
+                   "json_extract(excluded.payload, '$.subtext_entries')) "
+                   "ELSE excluded.payload END, "
+                   "updated_at = excluded.updated_at",
+                   json::array({novel_id, document, timestamps::iso_utc_naive()}));
+    VLOG_DEBUG(log(), "[PersistenceQueue] 伏笔已持久化: {}", novel_id);
+  } catch (const std::exception& e) {
+    rollback_quietly(db);
+    VLOG_ERROR(log(), "[PersistenceQueue] 伏笔持久化失败: {}", e.what());
+  }
+}
+
+HandlerFactory bind(void (*handler)(DatabaseConnection&, const json&)) {
+  return [handler](DatabaseConnection& db) -> PersistenceQueue::Handler {
+    return [handler, &db](const json& payload) { handler(db, payload); };
+  };
+}
+
+HandlerFactory bind_chapter_column(const char* column, const char* value_key, const char* done_text,
+                                   const char* fail_text) {
+  return [=](DatabaseConnection& db) -> PersistenceQueue::Handler {
+    return [=, &db](const json& payload) {
+      update_chapter_column(db, payload, column, value_key, done_text, fail_text);
+    };
+  };
+}
+
+struct ExtraHandlers {
+  std::mutex mu;
+  std::vector<HandlerEntry> entries;  // Guarded by mu.
+};
+
+ExtraHandlers& extra_handlers() {
+  static auto* instance = new ExtraHandlers();
+  return *instance;
+}
+
+}  // namespace
+
+std::vector<HandlerEntry> persistence_handler_table() {
+  std::vector<HandlerEntry> table = {
+      {"execute_sql", bind(&handle_execute_sql)},
+      {"execute_sql_txn_batch", bind(&handle_execute_sql_txn_batch)},
+      {"upsert_chapter", bind(&handle_upsert_chapter)},
+      {"update_chapter_status", bind(&handle_update_chapter_status)},
+      {"update_chapter_tension",
+       bind_chapter_column("tension_score", "tension_score", "张力值已持久化", "张力值持久化失败")},
+      {"update_chapter_word_count",
+       bind_chapter_column("word_count", "word_count", "章节字数已持久化", "章节字数持久化失败")},
+      {"patch_novel", bind(&handle_patch_novel)},
+      {"update_novel_state", bind(&handle_update_novel_state)},
+      {"update_foreshadows", bind(&handle_update_foreshadows)},
+  };
+  ExtraHandlers& extra = extra_handlers();
+  std::lock_guard lock(extra.mu);
+  for (const HandlerEntry& entry : extra.entries) {
+    auto same = std::find_if(table.begin(), table.end(),
+                             [&](const HandlerEntry& row) { return row.command_type == entry.command_type; });
+    if (same != table.end()) {
+      same->factory = entry.factory;
+    } else {
+      table.push_back(entry);
+    }
+  }
+  return table;
+}
+
+void add_persistence_handler(std::string command_type, HandlerFactory factory) {
+  ExtraHandlers& extra = extra_handlers();
+  std::lock_guard lock(extra.mu);
+  for (HandlerEntry& entry : extra.entries) {
+    if (entry.command_type == command_type) {
+      entry.factory = std::move(factory);
+      return;
+    }
+  }
+  extra.entries.push_back(HandlerEntry{std::move(command_type), std::move(factory)});
+}
+
+void register_persistence_handlers(PersistenceQueue& queue, DatabaseConnection& db) {
+  std::vector<std::string> names;
+  for (const HandlerEntry& entry : persistence_handler_table()) {
+    queue.register_handler(entry.command_type, entry.factory(db));
+    names.push_back(entry.command_type);
+  }
+  VLOG_INFO(log(), "[PersistenceQueue] 已注册持久化处理器: {}", text::join(names, ", "));
+}
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,436 @@
+#include "infrastructure/persistence/queue/persistence_queue.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include "common/text/code_points.h"
+#include "common/time/timestamps.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+
+namespace vellumor::persistence {
+namespace {
+
+auto& log() {
+  static auto logger = logging::get_logger("persistence.queue");
+  return logger;
+}
+
+std::chrono::milliseconds to_ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
+}
+
+std::string text_field(const nlohmann::json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+std::string command_summary(std::string_view command_type, const nlohmann::json& payload) {
+  if (!payload.is_object()) return std::string(command_type);
+  if (command_type == "execute_sql") return text::head(text_field(payload, "sql"), 120);
+  if (command_type == "execute_sql_txn_batch") {
+    const auto it = payload.find("operations");
+    const std::size_t count = it != payload.end() && it->is_array() ? it->size() : 0;
+    std::string first;
+    if (count > 0 && (*it)[0].is_object()) first = text::head(text_field((*it)[0], "sql"), 120);
+    return fmt::format("{} 条语句, 首条: {}", count, first);
+  }
+  if (command_type == "batch") {
+    const auto it = payload.find("commands");
+    return fmt::format("{} 条子命令", it != payload.end() && it->is_array() ? it->size() : 0);
+  }
+  std::string summary;
+  for (const char* key : {"novel_id", "chapter_number", "chapter_db_id"}) {
+    if (payload.contains(key)) {
+      if (!summary.empty()) summary += ' ';
+      summary += fmt::format("{}={}", key, text_field(payload, key));
+    }
+  }
+  return summary;
+}
+
+PersistenceQueue::PersistenceQueue(PersistenceQueueOptions options) : options_(std::move(options)) {}
+
+PersistenceQueue::~PersistenceQueue() {
+  stop_consumer();
+  std::thread consumer;
+  {
+    std::lock_guard lock(mu_);
+    consumer = std::move(consumer_);
+  }
+  if (consumer.joinable()) consumer.join();
+}
+
+std::shared_ptr<LocalCommandQueue> PersistenceQueue::initialize() {
+  std::lock_guard lock(mu_);
+  if (!local_) {
+    local_ = std::make_shared<LocalCommandQueue>();
+    channel_ = local_;
+    VLOG_INFO(log(), "持久化队列已初始化");
+  }
+  return local_;
+}
+
+std::shared_ptr<CommandChannel> PersistenceQueue::get_queue() const {
+  std::lock_guard lock(mu_);
+  return channel_;
+}
+
+void PersistenceQueue::inject_queue(std::shared_ptr<CommandChannel> channel) {
+  {
+    std::lock_guard lock(mu_);
+    channel_ = std::move(channel);
+    local_ = std::dynamic_pointer_cast<LocalCommandQueue>(channel_);
+  }
+  VLOG_INFO(log(), "持久化队列已注入");
+}
+
+void PersistenceQueue::register_handler(std::string command_type, Handler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[std::move(command_type)] = std::move(handler);
+}
+
+std::vector<std::string> PersistenceQueue::registered_types() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> types;
+  for (const auto& [type, handler] : handlers_) types.push_back(type);
+  return types;
+}
+
+bool PersistenceQueue::push(std::string_view command_type, nlohmann::json payload) {
+  const std::shared_ptr<CommandChannel> channel = get_queue();
+  if (!channel) {
+    VLOG_WARN(log(), "持久化队列未初始化，丢弃命令: {}", command_type);
+    return false;
+  }
+  try {
+    PersistenceCommand command{std::string(command_type), std::move(payload), timestamps::epoch_seconds(),
+                               std::nullopt};
+    if (!channel->submit(std::move(command))) return false;
+    ++queued_;
+    return true;
+  } catch (const std::exception& e) {
+    VLOG_ERROR(log(), "推入持久化队列失败: {}", e.what());
+    return false;
+  }
+}
+
+bool PersistenceQueue::push_batch(const std::vector<std::pair<std::string, nlohmann::json>>& commands) {
+  if (commands.empty()) return true;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [type, payload] : commands) list.push_back({{"command_type", type}, {"payload", payload}});
+  return push("batch", {{"commands", std::move(list)}});
+}
+
+CommandResult PersistenceQueue::push_and_wait(std::string_view command_type, nlohmann::json payload,
+                                              std::chrono::milliseconds timeout) {
+  const std::shared_ptr<CommandChannel> channel = get_queue();
+  if (!channel) {
+    VLOG_WARN(log(), "持久化队列未初始化，丢弃命令: {}", command_type);
+    return CommandResult{false, "持久化队列未初始化", 0};
+  }
+  std::optional<std::future<CommandResult>> completion;
+  try {
+    completion = channel->submit_tracked(
+        PersistenceCommand{std::string(command_type), std::move(payload), timestamps::epoch_seconds(), std::nullopt});
+  } catch (const std::exception& e) {
+    VLOG_ERROR(log(), "推入持久化队列失败: {}", e.what());
+    return CommandResult{false, e.what(), 0};
+  }
+  if (!completion) return CommandResult{false, "持久化队列拒绝了命令", 0};
+  ++queued_;
+  if (completion->wait_for(timeout) != std::future_status::ready) {
+    VLOG_WARN(log(), "持久化命令等待超时 ({}ms): {}", timeout.count(), command_type);
+    return CommandResult{false, "持久化命令等待超时", 0};
+  }
+  return completion->get();
+}
+
+bool PersistenceQueue::is_consumer_running() const { return running_.load(); }
+
+void PersistenceQueue::start_consumer() {
+  std::lock_guard lock(mu_);
+  if (running_.load()) {
+    VLOG_DEBUG(log(), "持久化消费者线程已在运行，跳过重复 start");
+    return;
+  }
+  if (consumer_.joinable()) consumer_.join();  // an earlier consumer that has ended
+  if (local_) replay_spill(*local_);
+  stop_requested_.store(false);
+  running_.store(true);
+  consumer_ = std::thread([this] { consumer_loop(); });
+  VLOG_INFO(log(), "持久化消费者线程已启动");
+}
+
+void PersistenceQueue::stop_consumer() {
+  stop_requested_.store(true);
+  {
+    std::unique_lock lock(mu_);
+    if (consumer_.joinable()) {
+      const bool ended = consumer_done_.wait_for(lock, to_ms(options_.join_timeout_seconds),
+                                                 [this] { return !running_.load(); });
+      if (ended) consumer_.join();
+    }
+  }
+  // A consumer still busy with a long command keeps running; what waits
+  // behind it goes to the spill file rather than being lost at exit.
+  if (running_.load()) spill_pending();
+  clear_sqlite_writer_thread();
+  VLOG_INFO(log(), "持久化消费者线程已停止");
+}
+
+void PersistenceQueue::consumer_loop() {
+  char name[16] = {};
+  std::string_view("PersistenceConsumer").copy(name, sizeof(name) - 1);
+  pthread_setname_np(pthread_self(), name);
+
+  register_sqlite_writer_thread();
+  VLOG_INFO(log(), "持久化消费者开始轮询...");
+  while (!stop_requested_.load()) {
+    try {
+      std::shared_ptr<LocalCommandQueue> local;
+      {
+        std::lock_guard lock(mu_);
+        local = local_;
+      }
+      if (!local) {
+        std::this_thread::sleep_for(to_ms(options_.poll_seconds));
+        continue;
+      }
+      auto entry = local->take(to_ms(options_.poll_seconds));
+      if (!entry) continue;
+      const CommandResult result = process_command(entry->command);
+      local->finish(*entry, result);
+    } catch (const std::exception& e) {
+      VLOG_ERROR(log(), "持久化消费者异常: {}", e.what());
+    } catch (...) {
+      VLOG_ERROR(log(), "持久化消费者异常: unknown error");
+    }
+  }
+  try {
+    std::shared_ptr<LocalCommandQueue> local;
+    {
+      std::lock_guard lock(mu_);
+      local = local_;
+    }
+    if (local) drain(*local);
+  } catch (const std::exception& e) {
+    VLOG_ERROR(log(), "排空队列时处理命令失败: {}", e.what());
+  }
+  {
+    std::lock_guard lock(mu_);
+    running_.store(false);
+  }
+  consumer_done_.notify_all();
+}
+
+void PersistenceQueue::drain(LocalCommandQueue& local) {
+  const auto deadline = std::chrono::steady_clock::now() + to_ms(options_.drain_budget_seconds);
+  std::size_t drained = 0;
+  bool timed_out = false;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = local.size() > 0;
+      break;
+    }
+    auto entry = local.take(std::chrono::milliseconds(0));
+    if (!entry) break;
+    const CommandResult result = process_command(entry->command);
+    local.finish(*entry, result);
+    ++drained;
+  }
+  if (drained > 0) VLOG_INFO(log(), "队列已排空，处理了 {} 条命令", drained);
+  if (timed_out) {
+    VLOG_WARN(log(), "排空队列超时（{}s），剩余命令写入溢出文件", options_.drain_budget_seconds);
+    spill(local.take_all());
+  }
+}
+
+CommandResult PersistenceQueue::process_command(const PersistenceCommand& command) {
+  try {
+    if (command.command_type == "batch") {
+      const auto it = command.payload.find("commands");
+      if (it != command.payload.end() && it->is_array()) {
+        for (const auto& element : *it) {
+          if (!element.is_object()) continue;
+          const std::string type = element.value("command_type", std::string());
+          const auto payload_it = element.find("payload");
+          const nlohmann::json payload = payload_it != element.end() && payload_it->is_object()
+                                             ? *payload_it
+                                             : nlohmann::json::object();
+          execute_single(type, payload);
+        }
+      }
+    } else {
+      execute_single(command.command_type, command.payload);
+    }
+    ++processed_;
+    return CommandResult{};
+  } catch (const std::exception& e) {
+    ++failed_;
+    VLOG_ERROR(log(), "处理持久化命令失败: {}, {} | {}", command.command_type, e.what(),
+               command_summary(command.command_type, command.payload));
+    const auto* sqlite_error = dynamic_cast<const SqliteError*>(&e);
+    return CommandResult{false, e.what(), sqlite_error != nullptr ? sqlite_error->code() : 0};
+  }
+}
+
+void PersistenceQueue::execute_single(const std::string& command_type, const nlohmann::json& payload) {
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    auto it = handlers_.find(command_type);
+    if (it != handlers_.end()) handler = it->second;
+  }
+  if (!handler) {
+    VLOG_WARN(log(), "未注册的命令类型: {}", command_type);
+    return;
+  }
+  const int attempts = std::max(1, options_.max_attempts);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      handler(payload);
+      return;
+    } catch (const SqliteError& e) {
+      if (!e.is_locked_or_busy()) throw;
+      if (attempt + 1 >= attempts) {
+        VLOG_ERROR(log(), "DB 被锁，重试耗尽，放弃命令（将向上抛以便观测）: {}", command_type);
+        throw SqliteError(e.code(), fmt::format("persistence retries exhausted for {}: {}", command_type, e.what()));
+      }
+      const double wait = std::min(options_.retry_base_seconds * std::pow(2.0, attempt), options_.retry_cap_seconds);
+      VLOG_WARN(log(), "DB 被锁，重试 {}/{} (等待{:.2f}s): {}", attempt + 1, attempts, wait, command_type);
+      std::this_thread::sleep_for(to_ms(wait));
+    }
+  }
+}
+
+bool PersistenceQueue::wait_until_idle(double timeout_seconds) {
+  const std::shared_ptr<CommandChannel> channel = get_queue();
+  if (!channel) return true;
+  const auto deadline = std::chrono::steady_clock::now() + to_ms(timeout_seconds);
+  int empty_readings = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::optional<std::size_t> outstanding = channel->outstanding();
+    if (!outstanding || *outstanding == 0) {
+      if (++empty_readings >= 3) return true;
+    } else {
+      empty_readings = 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::optional<std::size_t> left = channel->outstanding();
+  VLOG_WARN(log(), "持久化队列 wait_until_idle 超时 ({:.1f}s)，剩余约 {} 条", timeout_seconds,
+            left ? static_cast<long long>(*left) : -1LL);
+  return false;
+}
+
+nlohmann::json PersistenceQueue::get_stats() const {
+  std::size_t queue_size = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (local_) {
+      queue_size = local_->size();
+    } else if (channel_) {
+      queue_size = channel_->outstanding().value_or(0);
+    }
+  }
+  return {{"queued", queued_.load()},
+          {"processed", processed_.load()},
+          {"failed", failed_.load()},
+          {"queue_size", queue_size}};
+}
+
+void PersistenceQueue::set_spill_file(std::filesystem::path spill_file) {
+  std::lock_guard lock(mu_);
+  options_.spill_file = std::move(spill_file);
+}
+
+std::size_t PersistenceQueue::spill_pending() {
+  std::shared_ptr<LocalCommandQueue> local;
+  {
+    std::lock_guard lock(mu_);
+    local = local_;
+  }
+  if (!local) return 0;
+  return spill(local->take_all());
+}
+
+std::size_t PersistenceQueue::spill(std::vector<LocalCommandQueue::Entry> entries) {
+  if (entries.empty()) return 0;
+  std::filesystem::path spill_file;
+  {
+    std::lock_guard lock(mu_);
+    spill_file = options_.spill_file;
+  }
+  const CommandResult deferred{false, "持久化消费者已停止，命令留待下次启动执行", 0};
+  bool written = false;
+  if (!spill_file.empty()) {
+    try {
+      std::filesystem::create_directories(spill_file.parent_path());
+      std::ofstream out(spill_file, std::ios::app | std::ios::binary);
+      for (const auto& entry : entries) out << entry.command.to_dict().dump() << '\n';
+      out.flush();
+      written = static_cast<bool>(out);
+    } catch (const std::exception& e) {
+      VLOG_ERROR(log(), "写入持久化溢出文件失败: {}", e.what());
+    }
+  }
+  if (written) {
+    VLOG_WARN(log(), "[PersistenceQueue] 关闭时仍有 {} 条命令未执行，已写入 {}，下次启动时重放", entries.size(),
+              spill_file.string());
+  } else {
+    VLOG_ERROR(log(), "[PersistenceQueue] 关闭时仍有 {} 条命令未执行，且无法写入溢出文件，这些写入已丢失",
+               entries.size());
+  }
+  for (auto& entry : entries) {
+    if (entry.completion) entry.completion->set_value(deferred);
+  }
+  return written ? entries.size() : 0;
+}
+
+std::size_t PersistenceQueue::replay_spill(LocalCommandQueue& local) {
+  if (options_.spill_file.empty() || !std::filesystem::exists(options_.spill_file)) return 0;
+  std::vector<PersistenceCommand> commands;
+  std::size_t unreadable = 0;
+  {
+    std::ifstream in(options_.spill_file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      const nlohmann::json map = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (map.is_discarded() || !map.is_object()) {
+        ++unreadable;  // a line cut short by a crash while spilling
+        continue;
+      }
+      commands.push_back(PersistenceCommand::from_dict(map));
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(options_.spill_file, ignored);
+  const std::size_t count = commands.size();
+  local.push_front(std::move(commands));
+  VLOG_INFO(log(), "[PersistenceQueue] 已从溢出文件重放 {} 条命令（不可读 {} 行）: {}", count, unreadable,
+            options_.spill_file.string());
+  return count;
+}
+
+PersistenceQueue& get_persistence_queue() {
+  // Never destroyed: the consumer may still be finishing a command at exit.
+  static PersistenceQueue* queue = new PersistenceQueue();
+  return *queue;
+}
+
+std::shared_ptr<LocalCommandQueue> initialize_persistence_queue() { return get_persistence_queue().initialize(); }
+
+void inject_persistence_queue(std::shared_ptr<CommandChannel> channel) {
+  get_persistence_queue().inject_queue(std::move(channel));
+}
+
+}  // namespace vellumor::persistence

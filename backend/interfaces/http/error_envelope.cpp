@@ -1,0 +1,104 @@
+#include "interfaces/http/error_envelope.h"
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::http {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const std::shared_ptr<spdlog::logger>& error_log() {
+  static const auto log = logging::get_logger("interfaces.http.errors");
+  return log;
+}
+
+Json envelope(std::string_view message, std::string_view code, Json details) {
+  Json body = Json::object();
+  body["success"] = false;
+  body["message"] = message;
+  body["code"] = code;
+  body["details"] = std::move(details);
+  return body;
+}
+
+Response log_http_error(int status, const std::string& detail) {
+  const auto& log = error_log();
+  if (status >= 500) {
+    VLOG_ERROR(log, "HTTP {} - {}", status, detail);
+  } else if (status >= 400) {
+    VLOG_WARN(log, "HTTP {} - {}", status, detail);
+  } else {
+    VLOG_INFO(log, "HTTP {} - {}", status, detail);
+  }
+  return http_error_response(status, detail);
+}
+
+Response log_validation_error(const std::vector<schema::Issue>& issues) {
+  const auto& log = error_log();
+  VLOG_WARN(log, "Validation error: {} field(s)", issues.size());
+  for (const schema::Issue& issue : issues) {
+    VLOG_DEBUG(log, "  - {}: {}", schema::dotted(issue.loc), issue.message);
+  }
+  return validation_error_response(issues);
+}
+
+Response log_unhandled(const std::string& message) {
+  VLOG_ERROR(error_log(), "Unhandled exception: {}", message);
+  return unhandled_error_response(message);
+}
+
+}  // namespace
+
+Response http_error_response(int status, const std::string& detail) {
+  Json body = envelope(detail, code_for_status(status), nullptr);
+  body["detail"] = detail;
+  return Response::json(body, status);
+}
+
+Response validation_error_response(const std::vector<schema::Issue>& issues) {
+  Json details = Json::array();
+  for (const schema::Issue& issue : issues) {
+    Json item = Json::object();
+    item["field"] = schema::dotted(issue.loc);
+    item["message"] = issue.message;
+    item["type"] = issue.type;
+    details.push_back(std::move(item));
+  }
+  return Response::json(envelope(kValidationFailed, code_for_status(422), std::move(details)), 422);
+}
+
+Response unhandled_error_response(const std::string& message) {
+  return Response::json(envelope(message, code_for_status(500), nullptr), 500);
+}
+
+Response error_response(std::exception_ptr error) {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const HttpError& e) {
+      return log_http_error(e.status(), e.detail());
+    } catch (const RequestValidationError& e) {
+      return log_validation_error(e.issues());
+    } catch (const std::exception& e) {
+      return log_unhandled(e.what());
+    } catch (...) {
+      return log_unhandled(kUnexpectedError);
+    }
+  } catch (...) {
+    // Logging itself failed (a full disk); the client still gets its answer.
+    return unhandled_error_response(kUnexpectedError);
+  }
+}
+
+Response answer_errors(Request& request, const std::function<Response(Request&)>& next) {
+  try {
+    return next(request);
+  } catch (...) {
+    return error_response(std::current_exception());
+  }
+}
+
+}  // namespace vellumor::http

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interfaces/http/http_error.h"
+#include "interfaces/http/request.h"
+#include "interfaces/http/response.h"
+
+// The one envelope every failure of the service is answered in:
+//   {"success": false, "message": ..., "code": ..., "details": ...}
+// HTTP errors add "detail" (the same text as "message"); validation failures
+// carry their items in "details"; anything else is a 500.
+namespace vellumor::http {
+
+inline constexpr const char* kValidationFailed = "Validation failed";
+inline constexpr const char* kUnexpectedError = "An unexpected error occurred";
+
+// status, message = detail, code of the status, details null, detail.
+Response http_error_response(int status, const std::string& detail);
+// 422, "Validation failed", details = [{"field", "message", "type"}, ...].
+Response validation_error_response(const std::vector<schema::Issue>& issues);
+// 500 with the error's text, "INTERNAL_ERROR".
+Response unhandled_error_response(const std::string& message);
+
+// Runs `next` and turns whatever it throws into its envelope, logging each
+// as the service always has ("HTTP 404 - Not Found" at WARNING,
+// "Validation error: 2 field(s)", "Unhandled exception: ...").
+Response answer_errors(Request& request, const std::function<Response(Request&)>& next);
+
+// The envelope for an exception in flight (HttpError, RequestValidationError,
+// anything else), with the same logging. Never throws.
+Response error_response(std::exception_ptr error);
+
+}  // namespace vellumor::http

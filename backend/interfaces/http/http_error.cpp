@@ -1,0 +1,123 @@
+#include "interfaces/http/http_error.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vellumor::http {
+
+namespace {
+
+template <typename JsonType>
+std::string detail_text(const JsonType& detail) {
+  if (detail.is_string()) return detail.template get<std::string>();
+  return detail.dump(-1, ' ', false, JsonType::error_handler_t::replace);
+}
+
+}  // namespace
+
+HttpError::HttpError(int status, std::string detail)
+    : std::runtime_error(detail), status_(status), detail_(std::move(detail)) {}
+
+HttpError HttpError::structured(int status, const nlohmann::json& detail) {
+  return HttpError(status, detail_text(detail));
+}
+
+HttpError HttpError::structured(int status, const nlohmann::ordered_json& detail) {
+  return HttpError(status, detail_text(detail));
+}
+
+RequestValidationError::RequestValidationError(std::vector<schema::Issue> issues)
+    : std::runtime_error("Validation failed"), issues_(std::move(issues)) {}
+
+std::string_view code_for_status(int status) {
+  switch (status) {
+    case 400:
+      return "BAD_REQUEST";
+    case 401:
+      return "UNAUTHORIZED";
+    case 403:
+      return "FORBIDDEN";
+    case 404:
+      return "NOT_FOUND";
+    case 409:
+      return "CONFLICT";
+    case 422:
+      return "UNPROCESSABLE_ENTITY";
+    case 500:
+      return "INTERNAL_ERROR";
+    default:
+      return "HTTP_ERROR";
+  }
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+}  // namespace vellumor::http

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/schema/validation.h"
+
+// The two request-ending errors a route may throw. Anything else thrown by a
+// route becomes a 500 answer with the error's text.
+namespace vellumor::http {
+
+// An answer with a status and a detail text, sent in the error envelope.
+//   throw HttpError(404, "Chapter not found: n1/chapter-3");
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, std::string detail);
+  // A structured detail (such as a merge conflict with its list of
+  // conflicts) travels as its compact JSON text, so a client can read it back.
+  static HttpError structured(int status, const nlohmann::json& detail);
+  static HttpError structured(int status, const nlohmann::ordered_json& detail);
+
+  int status() const { return status_; }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  int status_;
+  std::string detail_;
+};
+
+// A request that failed validation: answered 422 "Validation failed" with one
+// `details` item per issue. The router throws it for path, query and body
+// parameters; a route may throw it for checks of its own.
+class RequestValidationError : public std::runtime_error {
+ public:
+  explicit RequestValidationError(std::vector<schema::Issue> issues);
+  const std::vector<schema::Issue>& issues() const { return issues_; }
+
+ private:
+  std::vector<schema::Issue> issues_;
+};
+
+// The error code of a status: 400 "BAD_REQUEST", 401 "UNAUTHORIZED",
+// 403 "FORBIDDEN", 404 "NOT_FOUND", 409 "CONFLICT", 422
+// "UNPROCESSABLE_ENTITY", 500 "INTERNAL_ERROR", any other "HTTP_ERROR".
+std::string_view code_for_status(int status);
+
+// The standard reason phrase ("Not Found", "Method Not Allowed"), or an
+// empty text for an unknown status.
+std::string_view reason_phrase(int status);
+
+}  // namespace vellumor::http

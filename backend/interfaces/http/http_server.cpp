@@ -1,0 +1,190 @@
+#include "interfaces/http/http_server.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "infrastructure/logging/logger.h"
+#include "interfaces/http/error_envelope.h"
+#include "interfaces/http/http_app.h"
+#include "interfaces/http/query_text.h"
+
+namespace vellumor::http {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& server_log() {
+  static const auto log = logging::get_logger("interfaces.http.server");
+  return log;
+}
+
+// Sends event-stream bytes straight to the socket, one chunk per write.
+class SocketEventSink : public EventSink {
+ public:
+  SocketEventSink(httplib::DataSink& sink, const std::atomic<bool>& stopping)
+      : sink_(sink), stopping_(stopping) {}
+
+  bool write(std::string_view bytes) override {
+    if (failed_ || stopping_.load()) return false;
+    if (!sink_.write(bytes.data(), bytes.size())) failed_ = true;
+    return !failed_;
+  }
+
+  bool is_open() const override {
+    return !failed_ && !stopping_.load() && (!sink_.is_writable || sink_.is_writable());
+  }
+
+ private:
+  httplib::DataSink& sink_;
+  const std::atomic<bool>& stopping_;
+  bool failed_ = false;
+};
+
+Request to_request(const httplib::Request& raw) {
+  Request request;
+  request.method = raw.method;
+  request.path = raw.path;
+  const std::string_view target = raw.target;
+  const std::size_t question = target.find('?');
+  request.raw_path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) {
+    std::string_view query = target.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    request.query_string = std::string(query);
+    request.query_pairs = parse_query_text(query);
+  }
+  for (const auto& [name, value] : raw.headers) request.headers.add(name, value);
+  request.body = raw.body;
+  request.remote_addr = raw.remote_addr;
+  request.remote_port = raw.remote_port;
+  return request;
+}
+
+void write_response(Response&& answer, httplib::Response& out, const std::atomic<bool>& stopping) {
+  out.status = answer.status;
+  std::string content_type;
+  for (const auto& [name, value] : answer.headers.entries()) {
+    if (equals_ignore_case(name, "content-type")) {
+      content_type = value;
+    } else {
+      out.set_header(name, value);
+    }
+  }
+  if (answer.producer) {
+    out.set_chunked_content_provider(content_type, [producer = std::move(answer.producer), &stopping](
+                                                       std::size_t, httplib::DataSink& sink) {
+      SocketEventSink events(sink, stopping);
+      try {
+        producer(events);
+      } catch (const std::exception& error) {
+        VLOG_ERROR(server_log(), "事件流异常结束: {}", error.what());
+      } catch (...) {
+        VLOG_ERROR(server_log(), "事件流异常结束");
+      }
+      sink.done();
+      return true;
+    });
+  } else if (!answer.body.empty() || !content_type.empty()) {
+    out.set_content(std::move(answer.body), content_type.c_str());
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const HttpApp& app_ref, ServerOptions server_options)
+      : app(app_ref), options(std::move(server_options)) {}
+
+  const HttpApp& app;
+  ServerOptions options;
+  httplib::Server server;
+  std::atomic<bool> stopping{false};
+  int port = -1;
+
+  void serve(const httplib::Request& raw, httplib::Response& out) {
+    Response answer;
+    try {
+      Request request = to_request(raw);
+      answer = app.handle(request);
+    } catch (...) {
+      answer = error_response(std::current_exception());
+    }
+    write_response(std::move(answer), out, stopping);
+  }
+};
+
+HttpServer::HttpServer(const HttpApp& app, ServerOptions options)
+    : impl_(std::make_unique<Impl>(app, std::move(options))) {
+  httplib::Server& server = impl_->server;
+  const std::size_t threads = impl_->options.thread_count;
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Only SO_REUSEADDR: with SO_REUSEPORT a second process could bind the
+  // same port and take a share of the connections.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+  });
+  server.set_tcp_nodelay(true);
+  server.set_payload_max_length(impl_->options.payload_max_bytes);
+  server.set_keep_alive_timeout(impl_->options.keep_alive_timeout_s);
+  server.set_read_timeout(impl_->options.read_timeout_s, 0);
+  server.set_write_timeout(impl_->options.write_timeout_s, 0);
+
+  Impl* impl = impl_.get();
+  const auto handler = [impl](const httplib::Request& raw, httplib::Response& out) { impl->serve(raw, out); };
+  // Every path, also one whose decoded form holds a line break (".*" would
+  // leave those to the library's bare 404).
+  const char* kEverything = R"([\s\S]*)";
+  server.Get(kEverything, handler);
+  server.Post(kEverything, handler);
+  server.Put(kEverything, handler);
+  server.Patch(kEverything, handler);
+  server.Delete(kEverything, handler);
+  server.Options(kEverything, handler);
+
+  // Failures the HTTP library answers itself (malformed request, body too
+  // large) come without a body: give them the envelope too.
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& out) {
+        if (!out.body.empty() || out.status < 400) return httplib::Server::HandlerResponse::Unhandled;
+        const std::string reason(reason_phrase(out.status));
+        Response answer = http_error_response(out.status, reason.empty() ? "Error" : reason);
+        out.set_content(answer.body, "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& out, std::exception_ptr error) {
+    Response answer = error_response(error);
+    out.status = answer.status;
+    out.set_content(answer.body, "application/json");
+  });
+}
+
+HttpServer::~HttpServer() {
+  if (impl_->server.is_running()) stop();
+}
+
+bool HttpServer::bind(int port) {
+  if (!impl_->server.bind_to_port(impl_->options.host, port)) return false;
+  impl_->port = port;
+  return true;
+}
+
+int HttpServer::bind_any_port() {
+  const int port = impl_->server.bind_to_any_port(impl_->options.host);
+  impl_->port = port > 0 ? port : -1;
+  return impl_->port;
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+bool HttpServer::listen() { return impl_->server.listen_after_bind(); }
+
+void HttpServer::stop() {
+  impl_->stopping = true;
+  impl_->server.stop();
+}
+
+bool HttpServer::is_running() const { return impl_->server.is_running(); }
+
+}  // namespace vellumor::http

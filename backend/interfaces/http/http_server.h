@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace vellumor::http {
+
+class HttpApp;
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";  // loopback only: the service has no login
+  // Connections served at once. Each open event stream holds one thread for
+  // its whole life, so this stays well above the streams a UI keeps open.
+  std::size_t thread_count = 128;
+  std::size_t payload_max_bytes = 64u << 20;  // larger bodies get 413
+  int keep_alive_timeout_s = 5;               // idle time before a kept connection closes
+  int read_timeout_s = 30;                    // waiting for request bytes
+  int write_timeout_s = 30;                   // a stalled client ends its stream after this
+};
+
+// Serves an HttpApp over HTTP/1.1 on a thread pool. The HTTP library stays
+// behind this class.
+//
+//   HttpServer server(app, options);
+//   if (!server.bind(8005)) return 1;
+//   server.listen();            // blocks until stop()
+//
+// `stop` may be called from any thread (a signal watcher, a route's
+// background thread); the other calls belong to the thread that owns the
+// server.
+class HttpServer {
+ public:
+  // `app` must outlive the server. Stop the server and let `listen` return
+  // before destroying it.
+  explicit HttpServer(const HttpApp& app, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the listening socket; false when the port cannot be had.
+  bool bind(int port);
+  // Binds a free port chosen by the system; returns it, or -1.
+  int bind_any_port();
+  int port() const;
+
+  // Serves until `stop`; returns false when serving could not start.
+  // REQUIRES: a successful bind.
+  bool listen();
+
+  // Stops accepting connections and closes every event stream (their sinks
+  // report the client gone); `listen` returns once running requests end.
+  void stop();
+
+  bool is_running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vellumor::http

@@ -1,0 +1,287 @@
+#include "interfaces/http/router.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "common/text/code_points.h"
+#include "interfaces/http/http_error.h"
+#include "common/schema/messages.h"
+#include "common/schema/schema_node.h"
+#include "common/schema/validation.h"
+
+namespace vellumor::http {
+
+namespace {
+
+using schema::Json;
+
+// Deeper JSON than this is refused before parsing: a body of nothing but
+// "[" would otherwise recurse the parser off the stack.
+constexpr std::size_t kMaxJsonDepth = 512;
+
+// Byte offset where `text` nests deeper than kMaxJsonDepth, or npos.
+std::size_t too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t idx = 0; idx < text.size(); ++idx) {
+    const char c = text[idx];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return idx;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+[[noreturn]] void throw_json_invalid(std::string_view body, std::size_t byte_offset) {
+  const std::size_t clamped = std::min(byte_offset, body.size());
+  const std::size_t position = text::code_point_length(body.substr(0, clamped));
+  throw RequestValidationError(
+      {schema::Issue{{"body", std::to_string(position)}, schema::messages::kJsonInvalid, "json_invalid"}});
+}
+
+// JSON bodies are read when the request says they are JSON, or says nothing;
+// any other media type (a form, plain text) is validated as a text value, so
+// a page cannot smuggle JSON in as "text/plain".
+bool is_json_media_type(std::string_view content_type) {
+  std::string media(content_type.substr(0, content_type.find(';')));
+  media.erase(0, media.find_first_not_of(" \t"));
+  media.erase(media.find_last_not_of(" \t") + 1);
+  std::transform(media.begin(), media.end(), media.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (media.empty() || media == "application/json") return true;
+  return media.rfind("application/", 0) == 0 && media.size() > 5 &&
+         media.compare(media.size() - 5, 5, "+json") == 0;
+}
+
+std::string location_with_query(std::string path, const Request& request) {
+  if (!request.query_string.empty()) path += "?" + request.query_string;
+  return path;
+}
+
+const std::string& sent_path(const Request& request) {
+  return request.raw_path.empty() ? request.path : request.raw_path;
+}
+
+schema::Schema default_param_schema(ParamType type) {
+  return type == ParamType::kInt ? schema::integer() : schema::string();
+}
+
+const schema::Schema* find_schema(const std::vector<std::pair<std::string, schema::Schema>>& list,
+                                  const std::string& name) {
+  for (const auto& [key, value] : list) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct Router::Compiled {
+  std::size_t index = 0;
+  Handler handler;
+  std::vector<std::pair<std::string, schema::Schema>> path_params;  // pattern order
+  std::vector<std::pair<std::string, schema::Schema>> query;
+  std::unique_ptr<schema::Schema> body;
+};
+
+Route::Route(MethodSet methods, std::string path, Handler handler)
+    : methods_(methods), path_(std::move(path)), handler_(std::move(handler)) {}
+
+Route& Route::path_param(std::string name, schema::Schema schema) {
+  path_params_.emplace_back(std::move(name), std::move(schema));
+  return *this;
+}
+
+Route& Route::query(std::string name, schema::Schema schema) {
+  query_.emplace_back(std::move(name), std::move(schema));
+  return *this;
+}
+
+Route& Route::body(schema::Schema schema) {
+  body_ = std::make_unique<schema::Schema>(std::move(schema));
+  return *this;
+}
+
+RouteGroup::RouteGroup(std::string prefix) : prefix_(std::move(prefix)) {}
+RouteGroup::RouteGroup(RouteGroup&&) noexcept = default;
+RouteGroup& RouteGroup::operator=(RouteGroup&&) noexcept = default;
+RouteGroup::~RouteGroup() = default;
+
+Route& RouteGroup::route(MethodSet methods, std::string path, Handler handler) {
+  routes_.push_back(std::make_unique<Route>(methods, std::move(path), std::move(handler)));
+  return *routes_.back();
+}
+
+RouteGroup& RouteGroup::path_param(std::string name, schema::Schema schema) {
+  path_params_.emplace_back(std::move(name), std::move(schema));
+  return *this;
+}
+
+Router::Router() : slash_prefixes_{"api/", "stats/", "assets/", "_"} {}
+Router::~Router() = default;
+
+void Router::mount(std::string_view prefix, const RouteGroup& group) {
+  for (const auto& spec : group.routes_) {
+    const RoutePattern pattern = RoutePattern::parse(std::string(prefix) + group.prefix_ + spec->path_);
+    auto compiled = std::make_unique<Compiled>();
+    compiled->handler = spec->handler_;
+    for (const auto& [name, ignored] : spec->path_params_) {
+      const bool known = std::any_of(pattern.segments.begin(), pattern.segments.end(),
+                                     [&](const PatternSegment& s) { return s.is_param && s.text == name; });
+      if (!known) {
+        throw std::invalid_argument("route " + pattern.text + " has no path parameter " + name);
+      }
+    }
+    for (const PatternSegment& segment : pattern.segments) {
+      if (!segment.is_param) continue;
+      const schema::Schema* declared = find_schema(spec->path_params_, segment.text);
+      if (declared == nullptr) declared = find_schema(group.path_params_, segment.text);
+      compiled->path_params.emplace_back(
+          segment.text, declared != nullptr ? *declared : default_param_schema(segment.type));
+    }
+    compiled->query = spec->query_;
+    if (spec->body_) compiled->body = std::make_unique<schema::Schema>(*spec->body_);
+    compiled->index = table_.add(pattern, spec->methods_);
+    compiled_.push_back(std::move(compiled));
+  }
+}
+
+void Router::set_fallback(Handler fallback) { fallback_ = std::move(fallback); }
+
+void Router::set_slash_prefixes(std::vector<std::string> prefixes) { slash_prefixes_ = std::move(prefixes); }
+
+std::size_t Router::route_count() const { return table_.size(); }
+
+Response Router::dispatch(Request& request) const {
+  const RouteTable::Match match = table_.match(request.method, request.path);
+  if (match.full) return call(*compiled_[*match.full], request);
+
+  const MethodSet fallback_methods = kGet | kPost | kPut | kPatch | kDelete;
+  if (fallback_ && (method_bit(request.method) & fallback_methods) != 0) {
+    if (auto answer = slash_rule(request)) return std::move(*answer);
+    return fallback_(request);
+  }
+  if (match.partial) throw HttpError(405, "Method Not Allowed");
+  if (auto answer = toggled_slash_redirect(request)) return std::move(*answer);
+  if (auto answer = slash_rule(request)) return std::move(*answer);
+  throw HttpError(404, "Not Found");
+}
+
+std::optional<Response> Router::slash_rule(const Request& request) const {
+  if (request.path.empty() || request.path.front() != '/') return std::nullopt;
+  const std::string_view relative = std::string_view(request.path).substr(1);
+  const bool listed = std::any_of(slash_prefixes_.begin(), slash_prefixes_.end(),
+                                  [&](const std::string& prefix) { return relative.rfind(prefix, 0) == 0; });
+  if (!listed) return std::nullopt;
+  if (relative.empty() || relative.back() != '/') {
+    return Response::redirect(location_with_query(sent_path(request) + "/", request), 307);
+  }
+  return Response::json(nlohmann::ordered_json{{"error", "Not Found"}}, 404);
+}
+
+std::optional<Response> Router::toggled_slash_redirect(const Request& request) const {
+  if (request.path.empty() || request.path == "/") return std::nullopt;
+  auto toggle = [](std::string path) {
+    if (!path.empty() && path.back() == '/') {
+      path.erase(path.find_last_not_of('/') + 1);
+    } else {
+      path += '/';
+    }
+    return path;
+  };
+  const std::string other = toggle(request.path);
+  const RouteTable::Match match = table_.match(request.method, other);
+  if (!match.full && !match.partial) return std::nullopt;
+  return Response::redirect(location_with_query(toggle(sent_path(request)), request), 307);
+}
+
+Response Router::call(const Compiled& route, Request& request) const {
+  std::vector<schema::Issue> issues;
+  auto take = [&](schema::Outcome outcome, Json& into, const std::string& name) {
+    if (outcome.ok()) {
+      into[name] = std::move(outcome.value);
+    } else {
+      issues.insert(issues.end(), outcome.issues.begin(), outcome.issues.end());
+    }
+  };
+
+  // A body that is not JSON ends the request before anything else is checked.
+  Json body_input;
+  bool has_body = false;
+  if (route.body && !request.body.empty()) {
+    has_body = true;
+    if (!is_json_media_type(request.headers.get("content-type"))) {
+      body_input = request.body;
+    } else if (const std::size_t deep = too_deep_at(request.body); deep != std::string_view::npos) {
+      throw_json_invalid(request.body, deep);
+    } else {
+      try {
+        body_input = Json::parse(request.body);
+      } catch (const nlohmann::json::parse_error& error) {
+        throw_json_invalid(request.body, error.byte > 0 ? error.byte - 1 : 0);
+      }
+    }
+  }
+
+  Json path_values = Json::object();
+  const auto raw_params = table_.params(route.index, request.path);
+  for (const auto& [name, param_schema] : route.path_params) {
+    Json raw;
+    for (const auto& [key, value] : raw_params) {
+      if (key == name) raw = value;
+    }
+    take(schema::validate_member(param_schema, raw.is_null() ? nullptr : &raw, {{"path", name}}), path_values,
+         name);
+  }
+
+  Json query_values = Json::object();
+  for (const auto& [name, param_schema] : route.query) {
+    const bool collects = param_schema.node().kind == schema::Kind::kList;
+    Json raw = collects ? Json::array() : Json();
+    bool given = false;
+    for (const auto& [key, value] : request.query_pairs) {
+      if (key != name) continue;
+      given = true;
+      if (collects) {
+        raw.push_back(value);
+      } else {
+        raw = value;
+      }
+    }
+    take(schema::validate_member(param_schema, given ? &raw : nullptr, {{"query", name}}), query_values,
+         name);
+  }
+
+  Json body_value;
+  if (route.body) {
+    schema::ValidateOptions options;
+    options.loc = {"body"};
+    options.is_request_body = true;
+    schema::Outcome outcome = schema::validate_member(*route.body, has_body ? &body_input : nullptr, options);
+    if (outcome.ok()) {
+      body_value = std::move(outcome.value);
+    } else {
+      issues.insert(issues.end(), outcome.issues.begin(), outcome.issues.end());
+    }
+  }
+
+  if (!issues.empty()) throw RequestValidationError(std::move(issues));
+  request.set_validated(std::move(path_values), std::move(query_values), std::move(body_value));
+  return route.handler(request);
+}
+
+}  // namespace vellumor::http

@@ -1,0 +1,261 @@
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/persistence/database/schema_bootstrap.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "support/scoped_env.h"
+
+using namespace vellumor::persistence;
+using nlohmann::json;
+
+namespace {
+
+json pragma(SqliteConnection& connection, const std::string& name) {
+  return connection.execute("PRAGMA " + name).fetchone()->begin().value();
+}
+
+std::string schema_dump(SqliteConnection& connection) {
+  std::string dump;
+  for (const auto& row : connection.execute("SELECT type, name, sql FROM sqlite_master ORDER BY type, name").fetchall()) {
+    dump += row.dump() + "\n";
+  }
+  return dump;
+}
+
+}  // namespace
+
+TEST_F(DatabaseTest, EveryThreadConnectionHasTheStandardPragmas) {
+  auto check = [&] {
+    auto& connection = db_->get_connection();
+    EXPECT_EQ(pragma(connection, "foreign_keys"), 1);
+    EXPECT_EQ(pragma(connection, "journal_mode"), "wal");
+    EXPECT_EQ(pragma(connection, "busy_timeout"), 30000);
+    EXPECT_EQ(pragma(connection, "wal_autocheckpoint"), 1000);
+    EXPECT_EQ(pragma(connection, "synchronous"), 1);  // NORMAL
+    EXPECT_EQ(pragma(connection, "temp_store"), 2);   // MEMORY
+    EXPECT_EQ(pragma(connection, "mmap_size"), 268435456);
+    EXPECT_EQ(pragma(connection, "cache_size"), -32768);
+  };
+  check();
+  std::thread other(check);
+  other.join();
+  SqliteConnection* mine = &db_->get_connection();
+  SqliteConnection* theirs = nullptr;
+  std::thread([&] { theirs = &db_->get_connection(); }).join();
+  EXPECT_NE(mine, theirs);
+}
+
+TEST_F(DatabaseTest, BootstrapTwiceChangesNothing) {
+  add_novel("n1");
+  const std::string before = schema_dump(db_->get_connection());
+  const long long migrations = count("SELECT COUNT(*) FROM migrations_applied");
+  EXPECT_EQ(migrations, 2);  // both migration files ran once
+  auto again = open();
+  EXPECT_EQ(schema_dump(again->get_connection()), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM migrations_applied"), migrations);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM novels"), 1);
+}
+
+TEST_F(DatabaseTest, SchemaHoldsEveryStoreTable) {
+  const char* kTables[] = {
+      "novels", "chapters", "story_nodes", "chapter_elements", "chapter_scenes", "bibles", "bible_characters",
+      "unified_characters", "knowledge", "chapter_summaries", "triples", "triple_provenance", "triple_tags",
+      "foreshadows", "novel_foreshadow_registry", "plot_arcs", "plot_points", "unified_props", "storylines",
+      "storyline_milestones", "beat_sheets", "voice_vault", "llm_profiles", "prompt_nodes",
+      "prompt_variable_binding_sets", "prompt_variable_bindings", "ai_adoption_commit_steps", "reader_simulations",
+      "migrations_applied", "dag_versions", "novel_snapshots"};
+  for (const char* table : kTables) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", json::array({table})), 1);
+  }
+}
+
+TEST_F(DatabaseTest, DeletingANovelRemovesItsBook) {
+  add_novel("n1");
+  auto& connection = db_->get_connection();
+  connection.execute("INSERT INTO chapters (id, novel_id, number) VALUES ('c1', 'n1', 1)");
+  connection.execute("INSERT INTO story_nodes (id, novel_id, node_type, number) VALUES ('c1', 'n1', 'chapter', 1)");
+  connection.execute("INSERT INTO triples (id, novel_id, subject, predicate, object) VALUES ('t1', 'n1', 'a', 'b', 'c')");
+  connection.execute("INSERT INTO triple_tags (triple_id, tag) VALUES ('t1', 'x')");
+  connection.execute("DELETE FROM novels WHERE id = 'n1'");
+  connection.commit();
+  for (const char* table : {"chapters", "story_nodes", "triples", "triple_tags"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0);
+  }
+}
+
+TEST_F(DatabaseTest, ChapterNumbersAreUniquePerNovel) {
+  add_novel("n1");
+  auto& connection = db_->get_connection();
+  connection.execute("INSERT INTO chapters (id, novel_id, number) VALUES ('c1', 'n1', 1)");
+  EXPECT_THROW(connection.execute("INSERT INTO chapters (id, novel_id, number) VALUES ('c2', 'n1', 1)"), SqliteError);
+  connection.rollback();
+}
+
+// An older database whose novels table predates most columns.
+TEST(DatabaseBootstrapTest, OldNovelsTableGainsColumnsAndSlugs) {
+  TempDir dir;
+  const std::string path = (dir / "old.db").string();
+  {
+    auto connection = SqliteConnection::open(path, 1000);
+    connection->execute_script(
+        "CREATE TABLE novels (id TEXT PRIMARY KEY, title TEXT);"
+        "INSERT INTO novels VALUES ('a', 'A');"
+        "INSERT INTO novels VALUES ('b', 'B');");
+    connection->execute("ALTER TABLE novels ADD COLUMN slug TEXT");
+    connection->execute("UPDATE novels SET slug = 'keep-me' WHERE id = 'b'");
+    connection->commit();
+  }
+  DatabaseConnection db(path, source_asset_dir());
+  auto rows = db.fetch_all("SELECT id, slug, author, current_stage FROM novels ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["slug"], "a");
+  EXPECT_EQ(rows[1]["slug"], "keep-me");
+  EXPECT_EQ(rows[0]["author"], "未知作者");
+  EXPECT_EQ(rows[0]["current_stage"], "planning");
+  // created_at has a non-constant default, which SQLite refuses on an existing table.
+  bool has_created_at = false;
+  for (const auto& column : db.fetch_all("PRAGMA table_info(novels)")) has_created_at |= column["name"] == "created_at";
+  EXPECT_FALSE(has_created_at);
+  EXPECT_EQ(db.fetch_one("SELECT COUNT(*) AS n FROM pragma_table_info('novels') WHERE name = 'generation_prefs_json'")
+                .value()["n"],
+            1);
+}
+
+TEST(DatabaseBootstrapTest, WithoutSchemaScriptTrackingAndProvenanceTablesExist) {
+  TempDir dir;
+  DatabaseConnection db((dir / "bare.db").string(), dir / "no-assets");
+  for (const char* table : {"migrations_applied", "triple_provenance"}) {
+    SCOPED_TRACE(table);
+    EXPECT_TRUE(db.fetch_one("SELECT name FROM sqlite_master WHERE name = ?", json::array({table})).has_value());
+  }
+}
+
+// A migration that fails for another reason than "already there" must run
+// again at the next start, and a recorded file never runs again.
+TEST(DatabaseBootstrapTest, FailedMigrationIsRetriedAndAppliedOneNeverReruns) {
+  TempDir dir;
+  dir.write("assets/migrations/001_ok.sql", "CREATE TABLE IF NOT EXISTS extra_a (id TEXT);");
+  dir.write("assets/migrations/002_bad.sql", "INSERT INTO missing_table VALUES (1);");
+  const std::string path = (dir / "m.db").string();
+  {
+    DatabaseConnection db(path, dir / "assets");
+    auto rows = db.fetch_all("SELECT migration_file FROM migrations_applied ORDER BY migration_file");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["migration_file"], "001_ok.sql");
+  }
+  dir.write("assets/migrations/001_ok.sql", "CREATE TABLE extra_b (id TEXT);");  // changed after applying
+  dir.write("assets/migrations/002_bad.sql", "CREATE TABLE IF NOT EXISTS missing_table (v INTEGER);");
+  DatabaseConnection db(path, dir / "assets");
+  EXPECT_EQ(db.fetch_all("SELECT migration_file FROM migrations_applied").size(), 2u);
+  EXPECT_FALSE(db.fetch_one("SELECT name FROM sqlite_master WHERE name = 'extra_b'").has_value());
+}
+
+TEST(DatabaseBootstrapTest, CorruptFileEndsTheStartNamingTheFile) {
+  TempDir dir;
+  const auto path = dir.write("broken.db", std::string(4096, 'x'));
+  try {
+    DatabaseConnection db(path.string(), source_asset_dir());
+    FAIL() << "a corrupt file must not open";
+  } catch (const SqliteError& e) {
+    EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    EXPECT_TRUE(is_sqlite_storage_corruption(e)) << e.what();
+  }
+}
+
+// 19 counted writes leave the WAL as it is; the 20th checkpoints it to zero.
+TEST_F(DatabaseTest, TwentiethCountedWriteTruncatesTheWal) {
+  add_novel("n1");
+  SqliteWritesBypass bypass;
+  const std::filesystem::path wal = db_path() + "-wal";
+  const auto before = db_->checkpoints_run();
+  db_->execute("UPDATE novels SET title = 'x' WHERE id = 'n1'");
+  db_->commit();  // the count restarts only at a checkpoint; bring it to a known point
+  while (db_->checkpoints_run() == before) {
+    db_->execute("UPDATE novels SET title = 'y' WHERE id = 'n1'");
+    db_->commit();
+  }
+  const auto after_first = db_->checkpoints_run();
+  for (int i = 0; i < 19; ++i) {
+    db_->execute("UPDATE novels SET title = ? WHERE id = 'n1'", json::array({std::to_string(i)}));
+    db_->commit();
+  }
+  EXPECT_EQ(db_->checkpoints_run(), after_first);
+  EXPECT_GT(std::filesystem::file_size(wal), 0u);
+  db_->execute("UPDATE novels SET title = 'last' WHERE id = 'n1'");
+  db_->commit();
+  EXPECT_EQ(db_->checkpoints_run(), after_first + 1);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+}
+
+TEST_F(DatabaseTest, AfterCloseAllAStatementOnAnOldConnectionFails) {
+  db_->fetch_all("SELECT 1");
+  db_->close_all(/*skip_checkpoint=*/true);
+  EXPECT_THROW(db_->fetch_all("SELECT 1"), SqliteError);
+}
+
+TEST(SqliteConnectionTest, BindsEveryValueKindAndReadsItBack) {
+  TempDir dir;
+  auto connection = SqliteConnection::open((dir / "v.db").string(), 1000);
+  connection->execute("CREATE TABLE v (a, b, c, d, e, f)");
+  const json blob = json::binary({0, 1, 255});
+  connection->execute("INSERT INTO v VALUES (?, ?, ?, ?, ?, ?)", json::array({nullptr, true, 42, 2.5, "文本", blob}));
+  const Row row = connection->execute("SELECT * FROM v").fetchone().value();
+  EXPECT_TRUE(row["a"].is_null());
+  EXPECT_EQ(row["b"], 1);
+  EXPECT_EQ(row["c"], 42);
+  EXPECT_EQ(row["d"], 2.5);
+  EXPECT_EQ(row["e"], "文本");
+  EXPECT_EQ(row["f"], blob);
+  // Text that looks like SQL stays a value.
+  connection->execute("INSERT INTO v (a) VALUES (?)", json::array({"x'); DROP TABLE v; --"}));
+  EXPECT_EQ(connection->execute("SELECT COUNT(*) AS n FROM v").fetchone().value()["n"], 2);
+  EXPECT_THROW(connection->execute("SELECT ?", json::array()), SqliteError);
+  EXPECT_THROW(connection->execute("SELECT 1; SELECT 2"), SqliteError);
+}
+
+TEST(SqliteConnectionTest, WritesOpenATransactionThatLastsUntilCommit) {
+  TempDir dir;
+  const std::string path = (dir / "t.db").string();
+  auto writer = SqliteConnection::open(path, 1000);
+  auto reader = SqliteConnection::open(path, 1000);
+  writer->execute("CREATE TABLE t (x)");
+  EXPECT_FALSE(writer->in_transaction());
+  EXPECT_EQ(writer->execute("INSERT INTO t VALUES (1)").rowcount(), 1);
+  EXPECT_TRUE(writer->in_transaction());
+  EXPECT_EQ(reader->execute("SELECT COUNT(*) AS n FROM t").fetchone().value()["n"], 0);
+  writer->commit();
+  EXPECT_EQ(reader->execute("SELECT COUNT(*) AS n FROM t").fetchone().value()["n"], 1);
+  {
+    Transaction transaction(*writer);
+    writer->execute("INSERT INTO t VALUES (2)");
+  }  // not committed: rolled back
+  EXPECT_EQ(reader->execute("SELECT COUNT(*) AS n FROM t").fetchone().value()["n"], 1);
+}
+
+TEST(StorageCorruptionTest, TellsDamageFromLocks) {
+  struct Case {
+    int code;
+    const char* message;
+    bool corrupt;
+  };
+  const Case kCases[] = {
+      {SQLITE_CORRUPT, "database disk image is malformed", true},
+      {SQLITE_NOTADB, "file is not a database", true},
+      {SQLITE_BUSY, "database is locked", false},
+      {SQLITE_ERROR, "no such table: novels", false},
+      {SQLITE_CONSTRAINT, "UNIQUE constraint failed", false},
+  };
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.message);
+    EXPECT_EQ(is_sqlite_storage_corruption(SqliteError(row.code, row.message)), row.corrupt);
+  }
+  EXPECT_FALSE(is_sqlite_storage_corruption(std::runtime_error("database disk image is malformed")));
+}

@@ -1,0 +1,207 @@
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/queue/persistence_queue.h"
+#include "support/temp_dir.h"
+
+using namespace vellumor::persistence;
+using nlohmann::json;
+
+namespace {
+
+PersistenceQueueOptions fast_options() {
+  PersistenceQueueOptions options;
+  options.retry_base_seconds = 0.001;
+  options.retry_cap_seconds = 0.002;
+  options.poll_seconds = 0.02;
+  options.drain_budget_seconds = 0.2;
+  options.join_timeout_seconds = 2.0;
+  return options;
+}
+
+// A queue with recording handlers over no database.
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    queue_ = std::make_unique<PersistenceQueue>(fast_options());
+    queue_->initialize();
+    queue_->register_handler("record", [this](const json& payload) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(payload.value("v", std::string()));
+    });
+    queue_->register_handler("fail", [](const json&) { throw std::runtime_error("handler failed"); });
+  }
+  void TearDown() override { queue_->stop_consumer(); }
+
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  long long stat(const char* key) { return queue_->get_stats()[key].get<long long>(); }
+
+  std::unique_ptr<PersistenceQueue> queue_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+}  // namespace
+
+TEST(PersistenceQueueBareTest, PushWithoutAQueueIsRefused) {
+  PersistenceQueue queue(fast_options());
+  EXPECT_FALSE(queue.push("record", {{"v", "a"}}));
+  EXPECT_EQ(queue.get_stats()["queued"], 0);
+  EXPECT_TRUE(queue.wait_until_idle(0.1));
+  EXPECT_TRUE(queue.push_batch({}));
+}
+
+TEST_F(QueueTest, CommandsRunInOrderOnTheRegisteredWriter) {
+  std::atomic<bool> on_writer{false};
+  queue_->register_handler("writer?", [&](const json&) { on_writer = is_sqlite_writer_thread(); });
+  for (const char* value : {"a", "b", "c"}) queue_->push("record", {{"v", value}});
+  queue_->push("writer?", json::object());
+  queue_->start_consumer();
+  queue_->start_consumer();  // a second start changes nothing
+  ASSERT_TRUE(queue_->wait_until_idle(5.0));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(on_writer);
+  EXPECT_FALSE(is_sqlite_writer_thread());
+  queue_->stop_consumer();
+  EXPECT_FALSE(queue_->is_consumer_running());
+}
+
+// A batch stops at its failing element; earlier elements stay done.
+TEST_F(QueueTest, BatchStopsAtItsFailingElement) {
+  queue_->start_consumer();
+  queue_->push_batch({{"record", {{"v", "first"}}}, {"fail", json::object()}, {"record", {{"v", "third"}}}});
+  queue_->push("no_such_type", json::object());  // dropped with a warning, counts as processed
+  ASSERT_TRUE(queue_->wait_until_idle(5.0));
+  EXPECT_EQ(seen(), std::vector<std::string>{"first"});
+  EXPECT_EQ(stat("failed"), 1);
+  EXPECT_EQ(stat("processed"), 1);
+}
+
+TEST_F(QueueTest, LockedDatabaseIsRetriedThenGivenUp) {
+  std::atomic<int> calls{0};
+  queue_->register_handler("locked_twice", [&](const json&) {
+    if (++calls <= 2) throw SqliteError(SQLITE_BUSY, "database is locked");
+  });
+  std::atomic<int> busy_calls{0};
+  queue_->register_handler("always_busy", [&](const json&) {
+    ++busy_calls;
+    throw SqliteError(SQLITE_BUSY, "database is busy");
+  });
+  std::atomic<int> missing_calls{0};
+  queue_->register_handler("missing_table", [&](const json&) {
+    ++missing_calls;
+    throw SqliteError(SQLITE_ERROR, "no such table: x");
+  });
+  queue_->start_consumer();
+  auto locked = queue_->push_and_wait("locked_twice", json::object(), std::chrono::seconds(5));
+  auto busy = queue_->push_and_wait("always_busy", json::object(), std::chrono::seconds(5));
+  auto missing = queue_->push_and_wait("missing_table", json::object(), std::chrono::seconds(5));
+  EXPECT_TRUE(locked.ok);
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(busy.ok);
+  EXPECT_EQ(busy_calls, 10);
+  EXPECT_NE(busy.error.find("persistence retries exhausted for always_busy"), std::string::npos) << busy.error;
+  EXPECT_EQ(missing_calls, 1);
+  EXPECT_EQ(missing.sqlite_code, SQLITE_ERROR);
+  EXPECT_EQ(stat("failed"), 2);
+}
+
+// The idle wait must also cover the command the writer is executing, or a
+// path that waits would read before its own last write lands.
+TEST_F(QueueTest, IdleWaitCoversTheCommandInFlight) {
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
+  queue_->register_handler("slow", [&](const json&) {
+    started.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    finished = true;
+  });
+  queue_->start_consumer();
+  queue_->push("slow", json::object());
+  started.get_future().wait();
+  EXPECT_TRUE(queue_->wait_until_idle(5.0));
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(QueueTest, IdleWaitGivesUpWhileCommandsWait) {
+  queue_->push("record", {{"v", "never consumed"}});
+  EXPECT_FALSE(queue_->wait_until_idle(0.2));
+}
+
+// Commands still queued at shutdown go to the spill file and run first at
+// the next start, instead of being lost.
+TEST(PersistenceQueueSpillTest, LeftoverCommandsAreSpilledAndReplayed) {
+  TempDir dir;
+  PersistenceQueueOptions options = fast_options();
+  options.spill_file = dir / "data" / "persistence_spill.jsonl";
+  options.drain_budget_seconds = 0.05;
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto record = [&](const json& payload) {
+    std::lock_guard lock(mu);
+    seen.push_back(payload.value("v", std::string()));
+  };
+  {
+    PersistenceQueue queue(options);
+    queue.initialize();
+    queue.register_handler("slow", [](const json&) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    queue.register_handler("record", [&](const json& payload) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // outlasts the drain budget
+      record(payload);
+    });
+    queue.start_consumer();
+    queue.push("slow", json::object());
+    for (int i = 0; i < 5; ++i) queue.push("record", {{"v", std::to_string(i)}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue.stop_consumer();
+  }
+  ASSERT_TRUE(std::filesystem::exists(options.spill_file));
+  const std::size_t done_before = seen.size();
+  EXPECT_LT(done_before, 5u);
+  PersistenceQueue next(options);
+  next.initialize();
+  next.register_handler("record", record);
+  next.push("record", {{"v", "new"}});
+  next.start_consumer();
+  ASSERT_TRUE(next.wait_until_idle(5.0));
+  next.stop_consumer();
+  EXPECT_FALSE(std::filesystem::exists(options.spill_file));
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen.back(), "new");  // replayed commands run before newer ones
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i], std::to_string(i));
+}
+
+TEST(PersistenceCommandTest, MapFormRoundTrips) {
+  PersistenceCommand command{"execute_sql", {{"sql", "SELECT 1"}, {"params", json::array()}}, 12.5, std::nullopt};
+  const json map = command.to_dict();
+  EXPECT_EQ(map.size(), 4u);
+  EXPECT_TRUE(map["command_id"].is_null());
+  const PersistenceCommand back = PersistenceCommand::from_dict(map);
+  EXPECT_EQ(back.command_type, "execute_sql");
+  EXPECT_EQ(back.payload, command.payload);
+  EXPECT_EQ(back.timestamp, 12.5);
+  EXPECT_EQ(to_text(PersistenceCommandType::kExecuteSqlTxnBatch), "execute_sql_txn_batch");
+  EXPECT_EQ(persistence_command_type_from_text("batch"), PersistenceCommandType::kBatch);
+  EXPECT_FALSE(persistence_command_type_from_text("nope").has_value());
+}
+
+TEST(CommandSummaryTest, NamesTheStatementButNeverItsParameters) {
+  const std::string summary =
+      command_summary("execute_sql", {{"sql", "UPDATE llm_profiles SET api_key = ?"}, {"params", {"sk-secret"}}});
+  EXPECT_EQ(summary, "UPDATE llm_profiles SET api_key = ?");
+  EXPECT_EQ(command_summary("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 3}, {"content", "..."}}),
+            "novel_id=n1 chapter_number=3");
+}

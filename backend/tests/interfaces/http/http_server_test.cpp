@@ -1,0 +1,350 @@
+// The HTTP machinery over real HTTP on a loopback port: envelopes, 422
+// details, redirects, the loopback guard, CORS and event streams.
+
+#include "interfaces/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/app_identity.h"
+#include "interfaces/http/cors.h"
+#include "interfaces/http/http_app.h"
+#include "interfaces/http/http_error.h"
+#include "interfaces/http/loopback_guard.h"
+
+namespace vellumor::http {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The status line and headers of a GET, as the server sent them.
+std::string raw_response_head(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t count = 0;
+      while ((count = ::read(fd, buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  ::close(fd);
+  return received.substr(0, received.find("\r\n\r\n") + 2);
+}
+
+// A served app with a few routes that fail in each way a route can, and two
+// event streams; the guard and CORS run as the application will run them.
+class LiveServer {
+ public:
+  LiveServer() : server_(app_) {
+    port_ = server_.bind_any_port();
+    RouteGroup api("/api/v1");
+    api.get("/ok", [](Request&) { return Response::json(Json{{"ok", true}}); });
+    api.post("/ok", [](Request&) { return Response::json(Json{{"ok", true}}); });
+    api.get("/teapot", [](Request&) -> Response { throw HttpError(418, "I'm a teapot"); });
+    api.get("/conflict", [](Request&) -> Response {
+      throw HttpError::structured(409, Json{{"error", "merge_conflict"}, {"message", "合并冲突"}, {"conflicts", {"第3章"}}});
+    });
+    api.get("/boom", [](Request&) -> Response { throw std::runtime_error("数据库已损坏"); });
+    api.get("/unknown", [](Request&) -> Response { throw 42; });
+    api.get("/novels/{novel_id}/chapters/{chapter_id}", [](Request& req) {
+         return Response::json(Json{{"chapter_id", req.path_int("chapter_id")}, {"days", *req.query_int("days")}});
+       })
+        .path_param("chapter_id", schema::integer().gt(0))
+        .query("days", schema::integer().ge(1).default_value(7));
+    api.post("/novels/", [](Request& req) { return Response::json(req.json(), 201); })
+        .body(schema::object("CreateNovel", {{"title", schema::string().min_length(1)}}));
+    api.get("/stream", [](Request&) {
+      return Response::event_stream([](EventSink& sink) {
+        sink.data(Json{{"type", "chunk"}, {"text", "第一章"}});
+        sink.event("done", Json{{"ok", true}});
+      });
+    });
+    api.get("/hold", [this](Request&) {
+      return Response::event_stream([this](EventSink& sink) {
+        held_.fetch_add(1);
+        std::unique_lock lock(mu_);
+        while (!released_ && sink.is_open()) {
+          released_cv_.wait_for(lock, std::chrono::milliseconds(100));
+          if (!released_ && !sink.comment("ping")) break;
+        }
+      });
+    });
+    app_.router().mount("", api);
+    const CorsPolicy policy = CorsPolicy::for_service({std::string(kDesktopOrigin)}, port_);
+    app_.use(cors_middleware(policy));
+    app_.use(loopback_guard(port_, policy));
+    thread_ = std::thread([this] { server_.listen(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  ~LiveServer() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  int held() const { return held_.load(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+  httplib::Client client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10, 0);
+    return client;
+  }
+
+ private:
+  HttpApp app_;
+  HttpServer server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::atomic<int> held_{0};
+  std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new LiveServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static LiveServer* server_;
+};
+LiveServer* HttpServerTest::server_ = nullptr;
+
+TEST_F(HttpServerTest, EveryFailureComesInTheEnvelope) {
+  struct Row {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"GET", "/api/v1/teapot", nullptr, 418,
+       R"({"success":false,"message":"I'm a teapot","code":"HTTP_ERROR","details":null,"detail":"I'm a teapot"})"},
+      {"GET", "/api/v1/conflict", nullptr, 409,
+       R"({"success":false,"message":"{\"error\":\"merge_conflict\",\"message\":\"合并冲突\",\"conflicts\":[\"第3章\"]}",)"
+       R"("code":"CONFLICT","details":null,"detail":"{\"error\":\"merge_conflict\",\"message\":\"合并冲突\",\"conflicts\":[\"第3章\"]}"})"},
+      {"GET", "/api/v1/boom", nullptr, 500, R"({"success":false,"message":"数据库已损坏","code":"INTERNAL_ERROR","details":null})"},
+      {"GET", "/api/v1/unknown", nullptr, 500,
+       R"({"success":false,"message":"An unexpected error occurred","code":"INTERNAL_ERROR","details":null})"},
+      {"GET", "/nothing/here", nullptr, 404,
+       R"({"success":false,"message":"Not Found","code":"NOT_FOUND","details":null,"detail":"Not Found"})"},
+      {"DELETE", "/api/v1/ok", nullptr, 405,
+       R"({"success":false,"message":"Method Not Allowed","code":"HTTP_ERROR","details":null,"detail":"Method Not Allowed"})"},
+      {"GET", "/api/v1/nope/", nullptr, 404, R"({"error":"Not Found"})"},
+      {"GET", "/api/v1/novels/n1/chapters/0?days=x", nullptr, 422,
+       R"({"success":false,"message":"Validation failed","code":"UNPROCESSABLE_ENTITY","details":[)"
+       R"({"field":"path.chapter_id","message":"Input should be greater than 0","type":"greater_than"},)"
+       R"({"field":"query.days","message":"Input should be a valid integer, unable to parse string as an integer","type":"int_parsing"}]})"},
+      {"POST", "/api/v1/novels/", "{}", 422,
+       R"({"success":false,"message":"Validation failed","code":"UNPROCESSABLE_ENTITY","details":[)"
+       R"({"field":"body.title","message":"Field required","type":"missing"}]})"},
+      {"POST", "/api/v1/novels/", "{\"title\":", 422,
+       R"({"success":false,"message":"Validation failed","code":"UNPROCESSABLE_ENTITY","details":[)"
+       R"({"field":"body.9","message":"JSON decode error","type":"json_invalid"}]})"},
+  };
+  auto client = server_->client();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.target);
+    httplib::Result result = row.body != nullptr ? client.Post(row.target, row.body, "application/json")
+                             : std::string(row.method) == "DELETE" ? client.Delete(row.target)
+                                                                     : client.Get(row.target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, row.status);
+    EXPECT_EQ(result->body, row.expected);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(HttpServerTest, LongPathsAreAnsweredNotCrashedOn) {
+  auto client = server_->client();
+  auto result = client.Get("/" + std::string(8000, 'a'));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 404);
+}
+
+TEST_F(HttpServerTest, ValidRequestsReachTheRouteTyped) {
+  auto client = server_->client();
+  auto chapter = client.Get("/api/v1/novels/n1/chapters/12");
+  ASSERT_TRUE(chapter);
+  EXPECT_EQ(chapter->body, R"({"chapter_id":12,"days":7})");
+  auto created = client.Post("/api/v1/novels/", R"({"title":"长夜","x":1})", "application/json");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201);
+  EXPECT_EQ(created->body, R"({"title":"长夜"})");
+}
+
+TEST_F(HttpServerTest, RedirectsToTheSlashFormKeepTheClientsOwnPathAndQuery) {
+  struct Row {
+    const char* target;
+    const char* location;
+  };
+  const Row rows[] = {
+      {"/api/v1/nope?x=1", "/api/v1/nope/?x=1"},
+      {"/api/v1/novels", "/api/v1/novels/"},
+      {"/api/v1/%E7%AB%A0?q=%20a", "/api/v1/%E7%AB%A0/?q=%20a"},
+      // A decoded CR LF would split the header; the sent form keeps it escaped.
+      {"/api/v1/a%0D%0ASet-Cookie:%20x=1", "/api/v1/a%0D%0ASet-Cookie:%20x=1/"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    // Raw bytes: the HTTP library's client decodes Location headers it reads.
+    const std::string head = raw_response_head(server_->port(), row.target);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 307 Temporary Redirect");
+    EXPECT_NE(head.find("\r\nLocation: " + std::string(row.location) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\nSet-Cookie"), std::string::npos) << head;
+  }
+}
+
+TEST_F(HttpServerTest, OnlyLoopbackHostNamesWithThisPortAreServed) {
+  const std::string port = std::to_string(server_->port());
+  struct Row {
+    std::string host;
+    int status;
+  };
+  const Row rows[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"evil.test:" + port, 400},
+      {"127.0.0.1.evil.test:" + port, 400},
+      {"localhost", 400},
+      {"127.0.0.1:1" + port, 400},
+      {"localhost:", 400},
+  };
+  auto client = server_->client();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    auto result = client.Get("/api/v1/ok", {{"Host", row.host}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, row.status);
+    if (row.status == 400) {
+      EXPECT_EQ(result->body,
+                R"({"success":false,"message":"Invalid host header","code":"BAD_REQUEST","details":null,"detail":"Invalid host header"})");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ForeignOriginsMayNotChangeStateNorReadAnswers) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
+  struct Row {
+    const char* method;
+    std::string origin;  // empty: no Origin header
+    int status;
+    std::string allow_origin;
+  };
+  const Row rows[] = {
+      {"POST", "", 200, ""},
+      {"POST", std::string(kDesktopOrigin), 200, std::string(kDesktopOrigin)},
+      {"POST", own, 200, own},
+      {"POST", "http://evil.test", 403, ""},
+      {"POST", "null", 403, ""},
+      {"GET", "http://evil.test", 200, ""},
+  };
+  auto client = server_->client();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.origin);
+    httplib::Headers headers;
+    if (!row.origin.empty()) headers.emplace("Origin", row.origin);
+    auto result = std::string(row.method) == "POST" ? client.Post("/api/v1/ok", headers, "", "application/json")
+                                                    : client.Get("/api/v1/ok", headers);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, row.status);
+    EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), row.allow_origin);
+    if (row.status == 403) {
+      EXPECT_EQ(nlohmann::json::parse(result->body)["message"], "Origin not allowed");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, PreflightAnswersAllowedOriginsOnly) {
+  auto client = server_->client();
+  const httplib::Headers allowed = {{"Origin", std::string(kDesktopOrigin)},
+                                    {"Access-Control-Request-Method", "POST"},
+                                    {"Access-Control-Request-Headers", "content-type,x-trace"}};
+  auto ok = client.Options("/api/v1/ok", allowed);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "OK");
+  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Origin"), kDesktopOrigin);
+  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Methods"), "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Headers"), "content-type,x-trace");
+  EXPECT_EQ(ok->get_header_value("Access-Control-Max-Age"), "600");
+  EXPECT_EQ(ok->get_header_value("Vary"), "Origin");
+
+  auto refused = client.Options("/api/v1/ok", {{"Origin", "http://evil.test"}, {"Access-Control-Request-Method", "POST"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "Disallowed CORS origin");
+  EXPECT_FALSE(refused->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(HttpServerTest, EventStreamsArriveUncompressedWithUnescapedJson) {
+  auto client = server_->client();
+  auto result = client.Get("/api/v1/stream", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/event-stream");
+  EXPECT_EQ(result->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(result->get_header_value("X-Accel-Buffering"), "no");
+  EXPECT_FALSE(result->has_header("Content-Encoding"));
+  EXPECT_EQ(result->body, "data: {\"type\":\"chunk\",\"text\":\"第一章\"}\n\nevent: done\ndata: {\"ok\":true}\n\n");
+}
+
+TEST_F(HttpServerTest, SixtyFourOpenStreamsDoNotStarveOrdinaryRequests) {
+  constexpr int kStreams = 64;
+  const int before = server_->held();
+  std::vector<std::thread> readers;
+  for (int idx = 0; idx < kStreams; ++idx) {
+    readers.emplace_back([] {
+      auto client = server_->client();
+      // A loaded machine may take seconds to open all streams; the default
+      // 5 s read timeout would close the early ones before the last opens.
+      client.set_read_timeout(60, 0);
+      client.Get("/api/v1/hold", [](const char*, size_t) { return true; });
+    });
+  }
+  for (int waited_ms = 0; server_->held() - before < kStreams && waited_ms < 20000; waited_ms += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->held() - before, kStreams);
+
+  auto client = server_->client();
+  client.set_read_timeout(5, 0);
+  auto result = client.Get("/api/v1/ok");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+
+  server_->release();
+  for (auto& reader : readers) reader.join();
+}
+
+}  // namespace
+}  // namespace vellumor::http
