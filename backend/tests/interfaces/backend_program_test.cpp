@@ -35,7 +35,7 @@ TEST(BackendProgramTest, AnswersHealthOnTheGivenLoopbackPortAndStopsCleanly) {
   EXPECT_NE(log.find("Vellumor service is starting"), std::string::npos);
   EXPECT_NE(log.find("Vellumor service stopped"), std::string::npos);
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO  pid=\d+ +api\.main +)"
-                                                R"(backend_server\.cpp:\d+ +  Uptime: +\d+\.\d\ds \(\d+\.\d\dh\)\n)")))
+                                                R"(\w+\.cpp:\d+ +  Uptime: +\d+\.\d\ds \(\d+\.\d\dh\)\n)")))
       << log;
 }
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+
+#include "interfaces/settings.h"
+
+// What route groups may need of the running application when they are built.
+namespace vellumor::interfaces {
+
+struct DaemonStatus {
+  bool running = false;
+  std::optional<long> pid;
+};
+
+struct AppContext {
+  BackendSettings settings;
+  double startup_time = 0;  // epoch seconds
+  int port = 0;
+  // The autopilot worker's state for /health (not running when empty).
+  std::function<DaemonStatus()> daemon_status;
+  // Asks the process to stop gracefully (the shutdown endpoint).
+  std::function<void()> request_shutdown;
+};
+
+}  // namespace vellumor::interfaces

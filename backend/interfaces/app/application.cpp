@@ -1,0 +1,101 @@
+#include "interfaces/app/application.h"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text/value_text.h"
+#include "common/time/timestamps.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "interfaces/app/route_registration.h"
+#include "interfaces/http/cors.h"
+#include "interfaces/http/http_error.h"
+#include "interfaces/http/loopback_guard.h"
+#include "interfaces/http/static_files.h"
+
+namespace vellumor::interfaces {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_loopback_client(const std::string& address) {
+  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
+}
+
+http::RouteGroup system_endpoints(const AppContext& context, bool has_ui, const fs::path& index_file) {
+  http::RouteGroup group;
+  auto request_shutdown = context.request_shutdown;
+  group.post("/internal/shutdown", [request_shutdown](http::Request& request) {
+    if (!is_loopback_client(request.remote_addr)) throw http::HttpError(403, "forbidden");
+    if (request_shutdown) request_shutdown();
+    nlohmann::ordered_json body = {{"ok", true}, {"message", "shutting down"}};
+    return http::Response::json(body);
+  });
+
+  const std::string release = context.settings.release_version;
+  group.get("/", [has_ui, index_file, release](http::Request&) {
+    if (has_ui) return http::file_response(index_file, "text/html; charset=utf-8");
+    nlohmann::ordered_json body = {{"message", "Vellumor API"}, {"release", release}};
+    return http::Response::json(body);
+  });
+
+  const std::string build_id = context.settings.build_id;
+  const double startup_time = context.startup_time;
+  auto daemon_status = context.daemon_status;
+  group.get("/health", [release, build_id, startup_time, daemon_status](http::Request&) {
+    DaemonStatus daemon = daemon_status ? daemon_status() : DaemonStatus{};
+    nlohmann::ordered_json body;
+    body["status"] = "healthy";
+    body["version"] = release;
+    body["build_id"] = build_id;
+    body["uptime_seconds"] = text::round_half_even(timestamps::epoch_seconds() - startup_time, 2);
+    body["daemon_process"] = {{"running", daemon.running},
+                              {"pid", daemon.pid ? nlohmann::ordered_json(*daemon.pid) : nullptr}};
+    return http::Response::json(body);
+  });
+  return group;
+}
+
+}  // namespace
+
+Application::Application(AppContext context) : context_(std::move(context)) {
+  auto log = logging::get_logger("interfaces.main");
+  const fs::path ui = context_.settings.frontend_dir;
+  std::error_code missing;
+  const fs::path index_file = ui / "index.html";
+  const bool has_ui = fs::is_regular_file(index_file, missing);
+
+  http::Router& router = http_app_.router();
+  http::RouteGroup ui_files;
+  if (fs::is_directory(ui / "assets", missing)) http::add_static_files(ui_files, "/assets", ui / "assets");
+  if (fs::is_regular_file(ui / "favicon.svg", missing)) {
+    const fs::path favicon = ui / "favicon.svg";
+    ui_files.get("/favicon.svg", [favicon](http::Request&) { return http::file_response(favicon, "image/svg+xml"); });
+  }
+  router.mount("", ui_files);
+
+  // The envelope handlers are part of the pipeline itself (HttpApp::handle).
+  VLOG_INFO(logging::get_logger("interfaces.errors"), "Unified error handlers registered");
+
+  // Opening the handle runs the schema bootstrap and migrations now, before
+  // the start-up sequence; a database that cannot be opened ends the start.
+  persistence::get_database();
+  register_api_routes(router, context_);
+  router.mount("", system_endpoints(context_, has_ui, index_file));
+  if (has_ui) {
+    router.set_fallback([index_file](http::Request&) { return http::file_response(index_file, "text/html; charset=utf-8"); });
+  }
+
+  // Redirects name only the path (never a host), so no redirect can point a
+  // client at an address other than the one it used: nothing to rewrite.
+  const auto policy = http::CorsPolicy::for_service(context_.settings.cors_origins, context_.port);
+  http_app_.use(http::cors_middleware(policy));
+  http_app_.use(http::loopback_guard(context_.port, policy));  // outermost: refuses foreign hosts first
+  VLOG_INFO(log, "HTTP application built: {} routes", router.route_count());
+}
+
+std::unique_ptr<Application> create_app(AppContext context) { return std::make_unique<Application>(std::move(context)); }
+
+}  // namespace vellumor::interfaces

@@ -1,0 +1,75 @@
+#include "interfaces/app/route_registration.h"
+
+#include "interfaces/api/system/system_routes.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+constexpr std::string_view kV1 = "/api/v1";
+constexpr std::string_view kNovels = "/api/v1/novels";
+constexpr std::string_view kStats = "/api/stats";
+
+}  // namespace
+
+const std::vector<RouteGroupMount>& route_mount_table() {
+  static const std::vector<RouteGroupMount> table = {
+      {"novels", kV1, nullptr},
+      {"taxonomy_routes", kV1, nullptr},
+      {"chapters", kNovels, nullptr},
+      {"manuscript_entity_routes", kNovels, nullptr},
+      {"export", kV1, nullptr},
+      {"settings.router", kV1, nullptr},
+      {"settings.embedding_router", kV1, nullptr},
+      {"scene_generation_routes", kV1, nullptr},
+      {"bible", kV1, nullptr},
+      {"cast", kV1, nullptr},
+      {"knowledge", kV1, nullptr},
+      {"knowledge_graph_routes", kV1, nullptr},
+      {"worldbuilding_routes", kV1, nullptr},
+      {"continuous_planning_routes", kV1, nullptr},
+      {"beat_sheet_routes", kV1, nullptr},
+      {"story_structure", kV1, nullptr},
+      {"confluence_routes", kV1, nullptr},
+      {"generation", kV1, nullptr},
+      {"context_intelligence", kV1, nullptr},
+      {"chronicles", kV1, nullptr},
+      {"snapshot_routes", kV1, nullptr},
+      {"autopilot_routes", kV1, nullptr},
+      {"workbench_context_routes", kV1, nullptr},
+      {"character_scheduler_routes", kV1, nullptr},
+      {"checkpoint_routes", kV1, nullptr},
+      {"narrative_engine_routes.router", kV1, nullptr},
+      {"narrative_engine_routes.surface_router", kV1, nullptr},
+      {"governance_routes", kV1, nullptr},
+      {"worldline_routes", kV1, nullptr},
+      {"evolution_routes", kV1, nullptr},
+      {"ai_invocation_routes", kV1, nullptr},
+      {"prop_routes", kV1, nullptr},
+      {"trace_routes", kV1, nullptr},
+      {"dag_routes", kV1, nullptr},
+      {"chapter_review_routes", kV1, nullptr},
+      {"macro_refactor", kV1, nullptr},
+      {"chapter_element_routes", kV1, nullptr},
+      {"voice", kV1, nullptr},
+      {"narrative_state", kV1, nullptr},
+      {"foreshadow_ledger", kV1, nullptr},
+      {"system", kV1, &build_system_routes},
+      {"reader", kV1, nullptr},
+      {"writer_block", kV1, nullptr},
+      {"sandbox", kV1, nullptr},
+      {"monitor", kV1, nullptr},
+      {"llm_control", kV1, nullptr},
+      {"anti_ai", kV1, nullptr},
+      {"statistics", kStats, nullptr},
+  };
+  return table;
+}
+
+void register_api_routes(http::Router& router, const AppContext& context) {
+  for (const auto& row : route_mount_table()) {
+    if (row.build != nullptr) router.mount(row.mount_prefix, row.build(context));
+  }
+}
+
+}  // namespace vellumor::interfaces

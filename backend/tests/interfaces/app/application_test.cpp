@@ -1,0 +1,145 @@
+// The HTTP application in-process: route table, system endpoints, envelopes.
+
+#include "interfaces/app/application.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "infrastructure/config/paths.h"
+#include "interfaces/app/route_registration.h"
+#include "interfaces/force_exit_watchdog.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace vellumor::interfaces {
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    auto end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("VELLUMOR_PROD_DATA_DIR", (dir_ / "data").string());
+    paths::reset_data_dir_for_test();
+  }
+  void TearDown() override { paths::reset_data_dir_for_test(); }
+
+  std::unique_ptr<Application> build(const std::filesystem::path& frontend = "/nonexistent") {
+    AppContext context;
+    context.settings.frontend_dir = frontend;
+    context.port = 8005;
+    context.startup_time = 0;
+    context.daemon_status = [] { return DaemonStatus{true, 4242}; };
+    context.request_shutdown = [this] { ++shutdown_requests_; };
+    return create_app(context);
+  }
+
+  static http::Response call(const Application& app, std::string method, std::string path,
+                             std::string remote = "127.0.0.1", std::string query = {}) {
+    http::Request request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    for (const auto& pair : split(query, '&')) {
+      auto equals = pair.find('=');
+      if (equals != std::string::npos) request.query_pairs.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+    }
+    request.query_string = std::move(query);
+    request.remote_addr = std::move(remote);
+    request.headers.set("host", "127.0.0.1:8005");
+    return app.http_app().handle(request);
+  }
+
+  TempDir dir_;
+  ScopedEnv env_;
+  int shutdown_requests_ = 0;
+};
+
+TEST_F(ApplicationTest, MountTableHasItsFortyEightRowsInOrder) {
+  const auto& table = route_mount_table();
+  ASSERT_EQ(table.size(), 48u);
+  EXPECT_EQ(table.front().module, "novels");
+  EXPECT_EQ(table[2].mount_prefix, "/api/v1/novels");
+  EXPECT_EQ(table[40].module, "system");
+  EXPECT_EQ(table.back().mount_prefix, "/api/stats");
+}
+
+TEST_F(ApplicationTest, HealthReportsTheWorker) {
+  auto app = build();
+  auto response = call(*app, "GET", "/health");
+  auto body = nlohmann::json::parse(response.body);
+  EXPECT_EQ(body["daemon_process"], (nlohmann::json{{"running", true}, {"pid", 4242}}));
+  EXPECT_EQ(body["status"], "healthy");
+}
+
+TEST_F(ApplicationTest, ShutdownIsLoopbackOnly) {
+  auto app = build();
+  auto refused = call(*app, "POST", "/internal/shutdown", "10.1.2.3");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(refused.body),
+            (nlohmann::json{{"success", false}, {"message", "forbidden"}, {"code", "FORBIDDEN"}, {"details", nullptr},
+                            {"detail", "forbidden"}}));
+  EXPECT_EQ(shutdown_requests_, 0);
+  auto accepted = call(*app, "POST", "/internal/shutdown", "::1");
+  EXPECT_EQ(accepted.body, R"({"ok":true,"message":"shutting down"})");
+  EXPECT_EQ(shutdown_requests_, 1);
+}
+
+TEST_F(ApplicationTest, SystemRoutesRefuseOtherMachinesAndValidateFirst) {
+  auto app = build();
+  auto foreign = call(*app, "GET", "/api/v1/system/extensions-status", "192.168.1.9");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(foreign.body)["message"], "Only localhost access allowed");
+
+  for (const char* query : {"max_lines=0", "max_lines=2501", "ring_limit=801"}) {
+    SCOPED_TRACE(query);
+    auto invalid = call(*app, "GET", "/api/v1/system/feedback-log-snapshot", "192.168.1.9", query);
+    EXPECT_EQ(invalid.status, 422);
+  }
+  auto ok = call(*app, "GET", "/api/v1/system/feedback-log-snapshot", "127.0.0.1", "max_lines=5&ring_limit=0");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(ok.body)["memory_ring_recent"].empty());
+}
+
+TEST_F(ApplicationTest, UiFilesServeRootAssetsAndClientPaths) {
+  dir_.write("ui/index.html", "<p>笺舟</p>");
+  dir_.write("ui/assets/app.js", "x");
+  dir_.write("ui/favicon.svg", "<svg/>");
+  auto app = build(dir_ / "ui");
+  EXPECT_EQ(call(*app, "GET", "/").body, "<p>笺舟</p>");
+  EXPECT_EQ(call(*app, "GET", "/novels/n1/write").body, "<p>笺舟</p>");
+  EXPECT_EQ(call(*app, "GET", "/assets/app.js").body, "x");
+  EXPECT_EQ(call(*app, "GET", "/favicon.svg").content_type(), "image/svg+xml");
+  auto redirect = call(*app, "GET", "/_internal/x", "127.0.0.1", "a=1");
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(redirect.headers.get("location"), "/_internal/x/?a=1");
+}
+
+TEST_F(ApplicationTest, WithoutUiTheRootGreets) {
+  auto app = build();
+  EXPECT_EQ(call(*app, "GET", "/").body, R"({"message":"Vellumor API","release":"1.0.2"})");
+}
+
+TEST(ForceExitWatchdogTest, EndsAHangingProcessWithExitCodeZero) {
+  EXPECT_EXIT(
+      {
+        start_force_exit_watchdog(0.2);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vellumor::interfaces
