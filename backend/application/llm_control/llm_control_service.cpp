@@ -210,7 +210,7 @@ LLMTestResult LLMControlService::test_profile_model(const LLMProfile& profile, c
     result.preview = text::head(text::replace_all(text::replace_all(content, "\r", " "), "\n", " "), 120);
   } catch (const std::exception& error) {
     result.latency_ms = elapsed();
-    std::string message = text::strip(error.what());
+    std::string message = text::strip(llm::redact_secret(error.what(), resolved.api_key));
     result.error = message.empty() ? kTestUnknownError : message;
   }
   return result;

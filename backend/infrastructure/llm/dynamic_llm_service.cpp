@@ -7,6 +7,7 @@
 #include "common/text/value_text.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/profiles/presets.h"
+#include "infrastructure/llm/secrets/key_mask.h"
 #include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/llm/trace/trace_values.h"
 #include "infrastructure/logging/logger.h"
@@ -101,15 +102,18 @@ CallTrace open_call_trace(TraceRecorder& recorder, const ModelProvider& provider
   return call;
 }
 
-void record_error(TraceRecorder& recorder, const CallTrace& call, const std::exception& error, std::int64_t latency,
-                  const char* stage) {
+void record_error(TraceRecorder& recorder, const CallTrace& call, const ModelProvider& provider,
+                  const std::exception& error, std::int64_t latency, const char* stage) {
   SpanRequest request;
   request.phase = "error";
   request.trace_context = call.context;
   request.parent_span_id = call.request_span_id;
   request.fields = call.base_fields();
   request.fields.latency_ms = latency;
-  request.fields.error = error.what();
+  // Traces never hold a key, even one an endpoint quoted in its refusal.
+  const Settings* settings = provider.settings();
+  request.fields.error = settings && settings->api_key ? redact_secret(error.what(), *settings->api_key)
+                                                       : std::string(error.what());
   request.fields.metadata = call.metadata;
   request.fields.metadata["stage"] = stage;
   recorder.record_span(std::move(request));
@@ -193,7 +197,7 @@ GenerationResult DynamicLLMService::generate(const Prompt& prompt, const Generat
   } catch (const RequestCancelled&) {
     throw;
   } catch (const std::exception& error) {
-    record_error(spans, call, error, elapsed_ms(started), "provider.generate");
+    record_error(spans, call, *provider, error, elapsed_ms(started), "provider.generate");
     throw;
   }
 }
@@ -231,7 +235,7 @@ void DynamicLLMService::stream_generate(const Prompt& prompt, const GenerationCo
   } catch (const RequestCancelled&) {
     throw;
   } catch (const std::exception& error) {
-    if (!stopped) record_error(spans, call, error, elapsed_ms(started), "provider.stream_generate");
+    if (!stopped) record_error(spans, call, *provider, error, elapsed_ms(started), "provider.stream_generate");
     throw;
   }
   if (stopped) return;

@@ -16,4 +16,8 @@ bool is_masked_api_key(std::string_view text);
 
 inline constexpr std::string_view kKeyMaskStars = "********";
 
+// `text` with every occurrence of `secret` replaced by its masked form, for
+// error texts that an endpoint may have built around the key it received.
+std::string redact_secret(std::string_view text, std::string_view secret);
+
 }  // namespace vellumor::llm
