@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "application/llm_control/embedding_service_provider.h"
+#include "infrastructure/llm/embeddings/local_embedding_service.h"
+#include "infrastructure/llm/embeddings/openai_embedding_service.h"
 #include "llm_control_fixture.h"
 
 namespace vellumor::application {
@@ -44,6 +47,24 @@ TEST_F(EmbeddingConfigServiceTest, UpdatesOnlyGivenFieldsAndSealsTheKey) {
   for (const auto& [key, value] : dict.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"mode", "api_key", "base_url", "model", "use_gpu", "model_path",
                                             "created_at", "updated_at"}));
+}
+
+TEST_F(EmbeddingConfigServiceTest, ServiceFollowsTheSettingsRow) {
+  ScopedEnv env;
+  for (const char* name : {"EMBEDDING_API_KEY", "OPENAI_API_KEY", "EMBEDDING_MODEL"}) env.set(name, std::nullopt);
+  env.set("VECTOR_STORE_ENABLED", std::nullopt);
+  EXPECT_EQ(make_embedding_service(embedding_), nullptr);  // "openai" without a key
+
+  embedding_.update_config({.model = "emb", .api_key = "sk-e"});
+  auto remote = make_embedding_service(embedding_);
+  ASSERT_NE(dynamic_cast<llm::OpenAIEmbeddingService*>(remote.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<llm::OpenAIEmbeddingService*>(remote.get())->model(), "emb");
+
+  embedding_.update_config({.mode = "local"});
+  EXPECT_NE(dynamic_cast<llm::LocalEmbeddingService*>(make_embedding_service(embedding_).get()), nullptr);
+
+  env.set("VECTOR_STORE_ENABLED", "false");
+  EXPECT_EQ(make_embedding_service(embedding_), nullptr);
 }
 
 }  // namespace
