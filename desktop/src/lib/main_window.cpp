@@ -185,6 +185,9 @@ MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) :
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // Page console messages reach standard output (discarded unless a developer
+  // runs the program by hand): the first place to look at a blank window.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(web_view_);
   g_signal_connect(inspector, "closed", G_CALLBACK(+[](WebKitWebInspector*, gpointer data) {
