@@ -1,6 +1,7 @@
 #include "interfaces/app/route_registration.h"
 
 #include "interfaces/api/chapters/chapter_routes.h"
+#include "interfaces/api/llm_settings/llm_settings_routes.h"
 #include "interfaces/api/novels/novel_routes.h"
 #include "interfaces/api/statistics/stats_routes.h"
 #include "interfaces/api/system/system_routes.h"
@@ -22,8 +23,8 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"chapters", kNovels, &build_chapter_routes},
       {"manuscript_entity_routes", kNovels, nullptr},
       {"export", kV1, nullptr},
-      {"settings.router", kV1, nullptr},
-      {"settings.embedding_router", kV1, nullptr},
+      {"settings.router", kV1, &build_llm_config_routes},
+      {"settings.embedding_router", kV1, &build_embedding_settings_routes},
       {"scene_generation_routes", kV1, nullptr},
       {"bible", kV1, nullptr},
       {"cast", kV1, nullptr},
@@ -62,7 +63,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"writer_block", kV1, nullptr},
       {"sandbox", kV1, nullptr},
       {"monitor", kV1, nullptr},
-      {"llm_control", kV1, nullptr},
+      {"llm_control", kV1, &build_llm_control_routes},
       {"anti_ai", kV1, nullptr},
       {"statistics", kStats, &build_stats_routes},
   };
