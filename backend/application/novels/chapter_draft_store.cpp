@@ -1,8 +1,7 @@
 #include "application/novels/chapter_draft_store.h"
 
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "application/novels/write_barrier.h"
 #include "common/ids/ids.h"
@@ -20,9 +19,15 @@ std::string text_of(const nlohmann::json& value) { return value.is_string() ? va
 }  // namespace
 
 nlohmann::ordered_json ChapterDraft::to_json() const {
-  return {{"id", id},         {"novel_id", novel_id},     {"chapter_id", chapter_id},
-          {"chapter_number", chapter_number},  {"content", content}, {"outline", outline},
-          {"source", source}, {"word_count", word_count}, {"created_at", created_at}};
+  return {{"id", id},
+          {"novel_id", novel_id},
+          {"chapter_id", chapter_id},
+          {"chapter_number", chapter_number},
+          {"content", content},
+          {"outline", outline},
+          {"source", source},
+          {"word_count", word_count},
+          {"created_at", created_at}};
 }
 
 std::int64_t draft_word_count(const std::string& content) {
@@ -39,11 +44,18 @@ ChapterDraftStore::ChapterDraftStore(persistence::DatabaseConnection& db, WriteB
     : db_(db), barrier_(barrier) {}
 
 ChapterDraft ChapterDraftStore::save_draft(const std::string& novel_id, const std::string& chapter_id,
-                                           int chapter_number, const std::string& content,
-                                           const std::string& outline, const std::string& source) {
+                                           int chapter_number, const std::string& content, const std::string& outline,
+                                           const std::string& source) {
   if (text::is_blank(content)) throw std::invalid_argument(kEmptyDraft);
-  ChapterDraft draft{ids::uuid4(), novel_id,      chapter_id, chapter_number, content, outline,
-                     source,       draft_word_count(content), timestamps::iso_utc_naive()};
+  ChapterDraft draft{ids::uuid4(),
+                     novel_id,
+                     chapter_id,
+                     chapter_number,
+                     content,
+                     outline,
+                     source,
+                     draft_word_count(content),
+                     timestamps::iso_utc_naive()};
   db_.transaction([&](persistence::StatementExecutor& executor) {
     executor.execute(
         "INSERT INTO chapter_drafts (id, novel_id, chapter_id, chapter_number, content, outline, source, "
@@ -60,8 +72,7 @@ ChapterDraft ChapterDraftStore::save_draft(const std::string& novel_id, const st
   return draft;
 }
 
-std::vector<ChapterDraft> ChapterDraftStore::list_drafts(const std::string& novel_id, int chapter_number,
-                                                         int limit) {
+std::vector<ChapterDraft> ChapterDraftStore::list_drafts(const std::string& novel_id, int chapter_number, int limit) {
   std::vector<ChapterDraft> drafts;
   for (const auto& row : db_.fetch_all(
            "SELECT id, novel_id, chapter_id, chapter_number, content, outline, source, word_count, created_at "

@@ -19,10 +19,8 @@ ChapterDTO ChapterDTO::from_domain(const domain::Chapter& chapter) {
 }
 
 nlohmann::ordered_json ChapterDTO::to_json() const {
-  return {{"id", id},           {"novel_id", novel_id},
-          {"number", number},   {"title", title},
-          {"content", content}, {"word_count", word_count},
-          {"status", status},   {"generation_hint", generation_hint}};
+  return {{"id", id},           {"novel_id", novel_id},     {"number", number}, {"title", title},
+          {"content", content}, {"word_count", word_count}, {"status", status}, {"generation_hint", generation_hint}};
 }
 
 nlohmann::ordered_json ChapterStructureDTO::to_dict() const {

@@ -139,8 +139,7 @@ ChapterStructureDTO ChapterService::get_chapter_structure(const std::string& nov
   return analyze_chapter_structure(require_by_number(novel_id, chapter_number).content());
 }
 
-ChapterDTO ChapterService::ensure_chapter(const std::string& novel_id, int chapter_number,
-                                          const std::string& title) {
+ChapterDTO ChapterService::ensure_chapter(const std::string& novel_id, int chapter_number, const std::string& title) {
   if (text::is_blank(novel_id) || !novels_.exists(domain::NovelId(novel_id))) {
     throw domain::EntityNotFoundError("Novel", novel_id);
   }

@@ -20,9 +20,9 @@ class WriteBarrier;
 
 // What the chapter use cases need besides the repositories; each may be null.
 struct ChapterServiceSupport {
-  ChapterReviewStore* reviews = nullptr;                  // null: reviews are not stored
+  ChapterReviewStore* reviews = nullptr;                       // null: reviews are not stored
   ChapterRenumberCoordinator* renumber_coordinator = nullptr;  // null: side data is not renumbered
-  WriteBarrier* write_barrier = nullptr;                  // null: writes are not awaited
+  WriteBarrier* write_barrier = nullptr;                       // null: writes are not awaited
 };
 
 // The use cases of one chapter: read and list, replace the prose, the
@@ -55,8 +55,7 @@ class ChapterService {
   ChapterDTO update_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number,
                                                 const std::string& content);
   // Stores the hint without surrounding white space.
-  ChapterDTO update_chapter_generation_hint(const std::string& novel_id, int chapter_number,
-                                            const std::string& hint);
+  ChapterDTO update_chapter_generation_hint(const std::string& novel_id, int chapter_number, const std::string& hint);
   // The stored review, else "draft" with an empty memo and now as both times.
   ChapterReviewDTO get_chapter_review(const std::string& novel_id, int chapter_number);
   // "approved" completes the chapter, "reviewed" puts it under review,

@@ -10,9 +10,9 @@ namespace vellumor::application {
 GuardrailSnapshotReader::GuardrailSnapshotReader(persistence::DatabaseConnection& db) : db_(db) {}
 
 std::optional<nlohmann::json> GuardrailSnapshotReader::get(const std::string& novel_id, int chapter_number) {
-  auto row = db_.fetch_one(
-      "SELECT report_json FROM chapter_guardrail_snapshots WHERE novel_id = ? AND chapter_number = ?",
-      nlohmann::json::array({novel_id, chapter_number}));
+  auto row =
+      db_.fetch_one("SELECT report_json FROM chapter_guardrail_snapshots WHERE novel_id = ? AND chapter_number = ?",
+                    nlohmann::json::array({novel_id, chapter_number}));
   if (!row || !(*row)["report_json"].is_string()) return std::nullopt;
   const std::string stored = (*row)["report_json"].get<std::string>();
   if (text::is_blank(stored)) return std::nullopt;

@@ -16,16 +16,16 @@ namespace vellumor::application {
 
 // One Variable Hub write of a novel's setup value.
 struct NovelVariableWrite {
-  std::string key;                   // "novel.title", ...
-  std::string value_json;            // the value as JSON text ("\"书名\"", "100")
-  std::string context_key;           // "novel_id:{novel_id}"
-  std::string source_trace_id;       // "novel_service_sync"
-  std::string source_node_key;       // "novel_service"
-  std::string lineage_json;          // {"source": "novel_service"}
-  std::string value_type;            // "string" or "integer"
-  std::string display_name;          // "书名", ...
-  std::string scope;                 // "global"
-  std::string stage;                 // "setup"
+  std::string key;              // "novel.title", ...
+  std::string value_json;       // the value as JSON text ("\"书名\"", "100")
+  std::string context_key;      // "novel_id:{novel_id}"
+  std::string source_trace_id;  // "novel_service_sync"
+  std::string source_node_key;  // "novel_service"
+  std::string lineage_json;     // {"source": "novel_service"}
+  std::string value_type;       // "string" or "integer"
+  std::string display_name;     // "书名", ...
+  std::string scope;            // "global"
+  std::string stage;            // "setup"
 };
 
 // The Variable Hub. Without it the setup values are not mirrored.
@@ -53,8 +53,7 @@ class ChapterAftermath {
   virtual ~ChapterAftermath() = default;
   // `micro_beats`: a list of beat maps, or nullopt when the save gave none.
   // Must not block for the work itself.
-  virtual void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number,
-                                            const std::string& content,
+  virtual void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, const std::string& content,
                                             const std::optional<std::string>& micro_beats_json) = 0;
 };
 

@@ -18,8 +18,7 @@ NovelDTO NovelDTO::from_domain(const domain::Novel& novel) {
   dto.stage = public_stage(domain::to_text(novel.stage), domain::to_text(novel.current_stage));
   dto.premise = novel.premise;
   for (const auto& chapter : novel.chapters) {
-    NovelChapterRow row{chapter.id(), chapter.number, chapter.title, chapter.content(),
-                        chapter.word_count().value()};
+    NovelChapterRow row{chapter.id(), chapter.number, chapter.title, chapter.content(), chapter.word_count().value()};
     dto.total_word_count += row.word_count;
     dto.chapters.push_back(std::move(row));
   }
@@ -39,8 +38,8 @@ NovelDTO NovelDTO::from_domain(const domain::Novel& novel) {
   dto.locked_pacing_control = text::strip(prefs.locked_pacing_control);
   dto.locked_writing_style = text::strip(prefs.locked_writing_style);
   dto.locked_special_requirements = text::strip(prefs.locked_special_requirements);
-  dto.target_words_per_chapter =
-      novel.target_words_per_chapter > 0 ? novel.target_words_per_chapter : domain::Novel::kDefaultTargetWordsPerChapter;
+  dto.target_words_per_chapter = novel.target_words_per_chapter > 0 ? novel.target_words_per_chapter
+                                                                    : domain::Novel::kDefaultTargetWordsPerChapter;
   dto.generation_prefs = prefs;
   return dto;
 }

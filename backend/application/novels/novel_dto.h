@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "domain/novel/generation_preferences.h"
 
@@ -39,8 +38,8 @@ struct NovelDTO {
   bool has_outline = false;
   std::string autopilot_status = "stopped";
   bool auto_approve_mode = false;
-  std::string locked_genre;          // preference, else the genre of the premise's genre line
-  std::string locked_world_preset;   // preference, else the world tone of that line
+  std::string locked_genre;         // preference, else the genre of the premise's genre line
+  std::string locked_world_preset;  // preference, else the world tone of that line
   std::string locked_story_structure;
   std::string locked_pacing_control;
   std::string locked_writing_style;

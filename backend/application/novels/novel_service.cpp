@@ -39,9 +39,9 @@ NovelService::~NovelService() = default;
 
 NovelDTO NovelService::create_novel(const CreateNovelInput& input) {
   if (auto problem = new_novel_id_problem(input.novel_id)) throw InvalidNovelIdError(*problem);
-  const LengthParams length = resolve_v1_length_params(
-      input.length_tier ? std::optional<std::string_view>(*input.length_tier) : std::nullopt, input.target_chapters,
-      input.target_words_per_chapter);
+  const LengthParams length =
+      resolve_v1_length_params(input.length_tier ? std::optional<std::string_view>(*input.length_tier) : std::nullopt,
+                               input.target_chapters, input.target_words_per_chapter);
 
   domain::Novel novel(domain::NovelId(input.novel_id), input.title, input.author, length.target_chapters);
   novel.premise = text::strip(input.premise);
@@ -114,8 +114,8 @@ NovelDTO NovelService::update_novel(const std::string& novel_id, const NovelUpda
           clamp_chapter_target_words(*update.target_words_per_chapter);
     }
     if (update.generation_prefs) {
-      current.generation_prefs = domain::GenerationPreferences::merge_patch(current.generation_prefs,
-                                                                            *update.generation_prefs);
+      current.generation_prefs =
+          domain::GenerationPreferences::merge_patch(current.generation_prefs, *update.generation_prefs);
       fields["generation_prefs_json"] = json_text::dump_unescaped(current.generation_prefs.to_dict());
     }
     if (!fields.empty()) {

@@ -47,7 +47,7 @@ struct NovelUpdate {
   std::optional<std::string> title;
   std::optional<std::string> author;
   std::optional<int> target_chapters;
-  std::optional<std::string> premise;  // stored as given (not trimmed)
+  std::optional<std::string> premise;           // stored as given (not trimmed)
   std::optional<int> target_words_per_chapter;  // clamped to 500..20000
   // Merged into the stored preferences (only known keys are taken).
   std::optional<nlohmann::ordered_json> generation_prefs;
@@ -55,9 +55,9 @@ struct NovelUpdate {
 
 // What the novel use cases need besides the repositories.
 struct NovelServiceSupport {
-  NovelStageStore* stage_store = nullptr;     // explicit stages; update_novel_stage needs one
-  WriteBarrier* write_barrier = nullptr;      // nullptr: writes are not awaited
-  ManuscriptHooks hooks;                      // ports of other subsystems
+  NovelStageStore* stage_store = nullptr;  // explicit stages; update_novel_stage needs one
+  WriteBarrier* write_barrier = nullptr;   // nullptr: writes are not awaited
+  ManuscriptHooks hooks;                   // ports of other subsystems
   // `has_bible` when no bible port is installed: the novel's bible row exists.
   std::function<bool(const std::string&)> bible_row_exists;
 };
@@ -93,8 +93,8 @@ class NovelService {
   // Throws ChapterAppendRefused "Novel not found: {novel_id}" or
   // "Chapter number must be {expected_number}, got {number}", and
   // ManuscriptConflictError when `chapter_id` is taken.
-  NovelDTO add_chapter(const std::string& novel_id, const std::string& chapter_id, int number,
-                       const std::string& title, const std::string& content);
+  NovelDTO add_chapter(const std::string& novel_id, const std::string& chapter_id, int number, const std::string& title,
+                       const std::string& content);
   // Throws domain::EntityNotFoundError ("Novel", id) for an unknown id.
   NovelDTO update_novel(const std::string& novel_id, const NovelUpdate& update);
   // `stage` must be a NovelStage text (std::invalid_argument otherwise).

@@ -1,8 +1,8 @@
 // Appending a chapter and hanging it into the story structure tree.
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "application/novels/manuscript_errors.h"
 #include "application/novels/novel_service.h"
@@ -68,8 +68,8 @@ void NovelService::sync_chapter_to_structure(const std::string& novel_id, int nu
     }
     if (act == nullptr) return;
 
-    domain::StoryNode chapter_node(fmt::format("chapter-{}-{}", novel_id, number), novel_id,
-                                   domain::NodeType::kChapter, number, title, static_cast<int>(tree.nodes.size()));
+    domain::StoryNode chapter_node(fmt::format("chapter-{}-{}", novel_id, number), novel_id, domain::NodeType::kChapter,
+                                   number, title, static_cast<int>(tree.nodes.size()));
     chapter_node.description = "";
     chapter_node.parent_id = act->id;
     chapter_node.content = content;

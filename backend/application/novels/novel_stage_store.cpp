@@ -1,8 +1,7 @@
 #include "application/novels/novel_stage_store.h"
 
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "common/time/timestamps.h"
 #include "infrastructure/persistence/database/database_connection.h"

@@ -1,8 +1,7 @@
 #include "application/novels/write_barrier.h"
 
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
@@ -11,8 +10,7 @@
 
 namespace vellumor::application {
 
-PersistenceWriteBarrier::PersistenceWriteBarrier(persistence::DatabaseConnection& db,
-                                                 std::chrono::milliseconds timeout)
+PersistenceWriteBarrier::PersistenceWriteBarrier(persistence::DatabaseConnection& db, std::chrono::milliseconds timeout)
     : db_(db), timeout_(timeout) {}
 
 void PersistenceWriteBarrier::wait() {

@@ -1,10 +1,10 @@
 #include "application/statistics/naive_datetime.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <ctime>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/text/regex.h"

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 // Wall-clock date-times without a zone, as the writing statistics compare
 // them: the clock time as written counts, whatever offset it carried. Held

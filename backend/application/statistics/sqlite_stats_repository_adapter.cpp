@@ -33,7 +33,8 @@ BookManifest manifest_of(const nlohmann::json& row, const std::string& slug) {
   std::string current = text_of(row["current_stage"]);
   if (current.empty()) current = "planning";
   manifest.stage = public_stage(text_of(row["explicit_stage"]), current);
-  manifest.target_chapters = row["target_chapters"].is_number_integer() ? row["target_chapters"].get<std::int64_t>() : 0;
+  manifest.target_chapters =
+      row["target_chapters"].is_number_integer() ? row["target_chapters"].get<std::int64_t>() : 0;
   return manifest;
 }
 
@@ -72,24 +73,23 @@ std::optional<BookManifest> SqliteStatsRepositoryAdapter::get_book_manifest(cons
 
 std::optional<std::vector<OutlineEntry>> SqliteStatsRepositoryAdapter::get_book_outline(const std::string& slug) {
   if (!get_book_manifest(slug)) return std::nullopt;
-  return read_or(std::optional<std::vector<OutlineEntry>>{}, "outline", slug,
-                 [&]() -> std::optional<std::vector<OutlineEntry>> {
-                   std::vector<OutlineEntry> entries;
-                   for (const auto& row : db_.fetch_all(
-                            "SELECT number, title FROM chapters WHERE novel_id = ? ORDER BY number",
-                            nlohmann::json::array({slug}))) {
-                     entries.push_back({row["number"].get<std::int64_t>(), text::strip(text_of(row["title"]))});
-                   }
-                   return entries;
-                 });
+  return read_or(
+      std::optional<std::vector<OutlineEntry>>{}, "outline", slug, [&]() -> std::optional<std::vector<OutlineEntry>> {
+        std::vector<OutlineEntry> entries;
+        for (const auto& row : db_.fetch_all("SELECT number, title FROM chapters WHERE novel_id = ? ORDER BY number",
+                                             nlohmann::json::array({slug}))) {
+          entries.push_back({row["number"].get<std::int64_t>(), text::strip(text_of(row["title"]))});
+        }
+        return entries;
+      });
 }
 
 std::vector<ChapterText> SqliteStatsRepositoryAdapter::get_book_chapter_texts(const std::string& slug) {
   return read_or(std::vector<ChapterText>{}, "chapter texts", slug, [&] {
     std::vector<ChapterText> chapters;
-    for (const auto& row : db_.fetch_all(
-             "SELECT number, title, content FROM chapters WHERE novel_id = ? ORDER BY number",
-             nlohmann::json::array({slug}))) {
+    for (const auto& row :
+         db_.fetch_all("SELECT number, title, content FROM chapters WHERE novel_id = ? ORDER BY number",
+                       nlohmann::json::array({slug}))) {
       ChapterText chapter{row["number"].get<std::int64_t>(), text::strip(text_of(row["title"])), std::nullopt};
       if (row["content"].is_string()) chapter.content = row["content"].get<std::string>();
       chapters.push_back(std::move(chapter));

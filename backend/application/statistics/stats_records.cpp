@@ -1,9 +1,9 @@
 #include "application/statistics/stats_records.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace vellumor::application {
 
@@ -29,8 +29,8 @@ nlohmann::ordered_json GlobalStats::to_json() const {
 
 void BookStats::check() const {
   if (completed_chapters > total_chapters) {
-    throw std::invalid_argument(fmt::format("completed_chapters ({}) cannot exceed total_chapters ({})",
-                                            completed_chapters, total_chapters));
+    throw std::invalid_argument(
+        fmt::format("completed_chapters ({}) cannot exceed total_chapters ({})", completed_chapters, total_chapters));
   }
 }
 
@@ -50,17 +50,15 @@ void ChapterStats::check() const {
   const std::pair<const char*, std::int64_t> counts[] = {
       {"word_count", word_count}, {"character_count", character_count}, {"paragraph_count", paragraph_count}};
   for (const auto& [name, value] : counts) {
-    if (value != 0) throw std::invalid_argument(fmt::format("{} must be 0 when has_content is False, got {}", name, value));
+    if (value != 0)
+      throw std::invalid_argument(fmt::format("{} must be 0 when has_content is False, got {}", name, value));
   }
 }
 
 nlohmann::ordered_json ChapterStats::to_json() const {
-  return {{"chapter_id", chapter_id},
-          {"title", title},
-          {"word_count", word_count},
-          {"character_count", character_count},
-          {"paragraph_count", paragraph_count},
-          {"has_content", has_content}};
+  return {{"chapter_id", chapter_id},           {"title", title},
+          {"word_count", word_count},           {"character_count", character_count},
+          {"paragraph_count", paragraph_count}, {"has_content", has_content}};
 }
 
 nlohmann::ordered_json WritingProgress::to_json() const {

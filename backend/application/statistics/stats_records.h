@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 // The records of the writing statistics. Each answers as a JSON object with
 // its keys in declaration order; date-times are ISO-8601 local text without

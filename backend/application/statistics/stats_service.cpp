@@ -1,9 +1,9 @@
 #include "application/statistics/stats_service.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "application/statistics/stats_repository.h"

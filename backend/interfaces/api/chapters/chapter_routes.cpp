@@ -1,6 +1,7 @@
 #include "interfaces/api/chapters/chapter_routes.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "application/novels/chapter_draft_store.h"
@@ -81,8 +82,7 @@ http::Response ai_review(http::Request& request) {
 
   application::ChapterAIReviewResult result;
   try {
-    result = scope.hooks().ai_reviewer->review(number, chapter->title, chapter->content, "",
-                                               chapter->generation_hint);
+    result = scope.hooks().ai_reviewer->review(number, chapter->title, chapter->content, "", chapter->generation_hint);
   } catch (const application::ChapterAIReviewContractError& e) {
     throw http::HttpError(502, e.what());
   }
@@ -210,12 +210,11 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
              return answer_manuscript_errors([&] {
                const Json& body = request.json();
                ManuscriptScope scope;
-               return http::Response::json(scope.chapter_service()
-                                               .save_chapter_review(request.path_text("novel_id"),
-                                                                    chapter_number(request),
-                                                                    body["status"].get<std::string>(),
-                                                                    body["memo"].get<std::string>())
-                                               .to_json());
+               return http::Response::json(
+                   scope.chapter_service()
+                       .save_chapter_review(request.path_text("novel_id"), chapter_number(request),
+                                            body["status"].get<std::string>(), body["memo"].get<std::string>())
+                       .to_json());
              });
            })
       .body(save_chapter_review_request());

@@ -1,9 +1,8 @@
 #include "interfaces/api/chapters/guardrail_check_response.h"
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "common/text/unicode.h"
 

@@ -38,8 +38,7 @@ struct ManuscriptScope::Parts {
     support.write_barrier = &barrier;
     support.hooks = hooks;
     support.bible_row_exists = [&db](const std::string& novel_id) {
-      return db.fetch_one("SELECT 1 AS found FROM bibles WHERE novel_id = ? LIMIT 1",
-                          nlohmann::json::array({novel_id}))
+      return db.fetch_one("SELECT 1 AS found FROM bibles WHERE novel_id = ? LIMIT 1", nlohmann::json::array({novel_id}))
           .has_value();
     };
     return support;

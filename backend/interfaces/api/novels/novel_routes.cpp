@@ -92,8 +92,9 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
            [](http::Request& request) {
              return answer_manuscript_errors([&] {
                ManuscriptScope scope;
-               return json_answer(
-                   scope.novel_service().update_novel(request.path_text("novel_id"), update_of(request.json())).to_json());
+               return json_answer(scope.novel_service()
+                                      .update_novel(request.path_text("novel_id"), update_of(request.json()))
+                                      .to_json());
              });
            })
       .body(update_novel_request());
@@ -103,10 +104,10 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
            [](http::Request& request) {
              return answer_manuscript_errors([&] {
                ManuscriptScope scope;
-               return json_answer(scope.novel_service()
-                                      .update_novel_stage(request.path_text("novel_id"),
-                                                          request.json()["stage"].get<std::string>())
-                                      .to_json());
+               return json_answer(
+                   scope.novel_service()
+                       .update_novel_stage(request.path_text("novel_id"), request.json()["stage"].get<std::string>())
+                       .to_json());
              });
            })
       .body(update_stage_request());

@@ -27,10 +27,8 @@ const Schema& create_novel_request() {
           {"writing_style", string().default_value("")},
           {"special_requirements", string().default_value("")},
           {"length_tier", literal({"short", "standard", "epic"}).optional()},
-          {"target_words_per_chapter", integer()
-                                           .ge(application::CHAPTER_TARGET_WORDS_MIN)
-                                           .le(application::CHAPTER_TARGET_WORDS_MAX)
-                                           .optional()},
+          {"target_words_per_chapter",
+           integer().ge(application::CHAPTER_TARGET_WORDS_MIN).le(application::CHAPTER_TARGET_WORDS_MAX).optional()},
       });
   return kSchema;
 }
@@ -45,10 +43,8 @@ const Schema& update_novel_request() {
           {"author", string().default_value(nullptr)},
           {"target_chapters", integer().gt(0).default_value(nullptr)},
           {"premise", string().default_value(nullptr)},
-          {"target_words_per_chapter", integer()
-                                           .ge(application::CHAPTER_TARGET_WORDS_MIN)
-                                           .le(application::CHAPTER_TARGET_WORDS_MAX)
-                                           .optional()},
+          {"target_words_per_chapter",
+           integer().ge(application::CHAPTER_TARGET_WORDS_MIN).le(application::CHAPTER_TARGET_WORDS_MAX).optional()},
           {"generation_prefs", dict().optional()},
       });
   return kSchema;

@@ -1,9 +1,9 @@
 #include "interfaces/api/statistics/stats_routes.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "application/statistics/sqlite_stats_repository_adapter.h"

@@ -61,8 +61,8 @@ TEST_F(ChapterServiceTest, ReviewStatusMovesTheChapterStatus) {
     const char* review;
     const char* chapter_status;
   };
-  const Row rows[] = {{"approved", "completed"}, {"reviewed", "reviewing"}, {"pending", "reviewing"},
-                      {"draft", "draft"}};
+  const Row rows[] = {
+      {"approved", "completed"}, {"reviewed", "reviewing"}, {"pending", "reviewing"}, {"draft", "draft"}};
   ChapterReviewDTO first = service.save_chapter_review("n1", 1, "approved", "好");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.review);

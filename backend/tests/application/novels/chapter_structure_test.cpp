@@ -1,6 +1,7 @@
 #include "application/novels/chapter_structure.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace vellumor::application {
@@ -16,7 +17,7 @@ TEST(ChapterStructureTest, CountsIdeographsAndStandaloneLatinWords) {
       {"word 汉字", 3},         // one word, two ideographs
       {"abc123 x_y ab-cd", 2},  // digits and underscores glue, hyphens separate
       {"don't", 2},
-      {"𠀀", 0},                // extension ideographs are not counted here
+      {"𠀀", 0},  // extension ideographs are not counted here
       {"，。「」", 0},
   };
   for (const auto& row : rows) {
@@ -28,12 +29,11 @@ TEST(ChapterStructureTest, CountsIdeographsAndStandaloneLatinWords) {
 TEST(ChapterStructureTest, BlankProseAnalysesToNothing) {
   for (const char* blank : {"", "  \n\n", "\u3000\u3000\n"}) {
     SCOPED_TRACE(blank);
-    EXPECT_EQ(analyze_chapter_structure(blank).to_dict(),
-              (nlohmann::ordered_json{{"word_count", 0},
-                                      {"paragraph_count", 0},
-                                      {"dialogue_ratio", 0.0},
-                                      {"scene_count", 0},
-                                      {"pacing", "medium"}}));
+    EXPECT_EQ(analyze_chapter_structure(blank).to_dict(), (nlohmann::ordered_json{{"word_count", 0},
+                                                                                  {"paragraph_count", 0},
+                                                                                  {"dialogue_ratio", 0.0},
+                                                                                  {"scene_count", 0},
+                                                                                  {"pacing", "medium"}}));
   }
 }
 

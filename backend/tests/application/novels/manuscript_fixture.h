@@ -1,11 +1,11 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "application/novels/chapter_review_store.h"
 #include "application/novels/chapter_service.h"
@@ -85,8 +85,8 @@ class ManuscriptTest : public QueuedWriteTest {
   }
   // A column of the novel row as stored.
   nlohmann::json novel_column(const std::string& novel_id, const std::string& column) {
-    auto row = db_->fetch_one("SELECT " + column + " AS value FROM novels WHERE id = ?",
-                              nlohmann::json::array({novel_id}));
+    auto row =
+        db_->fetch_one("SELECT " + column + " AS value FROM novels WHERE id = ?", nlohmann::json::array({novel_id}));
     return row ? (*row)["value"] : nlohmann::json();
   }
   // Writes runtime columns the way the autopilot does, behind the service's back.

@@ -2,6 +2,7 @@
 // novels, the Variable Hub entries and the novel record's premise fallback.
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "application/novels/novel_dto.h"
@@ -20,11 +21,16 @@ TEST(PublicStageTest, ExplicitStageWinsOnlyWhileTheAutopilotIsPlanning) {
     const char* shown;
   };
   const Row rows[] = {
-      {"writing", "planning", "writing"},        {"writing", "", "writing"},
-      {"completed", "writing", "writing"},       {"planning", "paused_for_review", "reviewing"},
-      {"planning", "auditing", "reviewing"},     {"planning", "macro_planning", "planning"},
-      {"planning", "act_planning", "planning"},  {"reviewing", "completed", "completed"},
-      {"writing", "something_new", "writing"},   {"", "something_new", "planning"},
+      {"writing", "planning", "writing"},
+      {"writing", "", "writing"},
+      {"completed", "writing", "writing"},
+      {"planning", "paused_for_review", "reviewing"},
+      {"planning", "auditing", "reviewing"},
+      {"planning", "macro_planning", "planning"},
+      {"planning", "act_planning", "planning"},
+      {"reviewing", "completed", "completed"},
+      {"writing", "something_new", "writing"},
+      {"", "something_new", "planning"},
       {"", "", "planning"},
   };
   for (const auto& row : rows) {
@@ -34,8 +40,17 @@ TEST(PublicStageTest, ExplicitStageWinsOnlyWhileTheAutopilotIsPlanning) {
 }
 
 TEST(NovelIdRuleTest, RefusesIdsThatCouldNameAPathOrHideControlCharacters) {
-  const std::string bad[] = {"",     "   ",    "a/b",  "a\\b", "..",  "x..y", std::string("a\0b", 3),
-                             "a\tb", "a\x7f",  "a\xc2\x85" /* U+0085 */, std::string(129, 'x'),
+  const std::string bad[] = {"",
+                             "   ",
+                             "a/b",
+                             "a\\b",
+                             "..",
+                             "x..y",
+                             std::string("a\0b", 3),
+                             "a\tb",
+                             "a\x7f",
+                             "a\xc2\x85" /* U+0085 */,
+                             std::string(129, 'x'),
                              std::string(43 * 3, 'x')};
   for (const auto& id : bad) {
     SCOPED_TRACE(nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

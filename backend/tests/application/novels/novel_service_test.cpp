@@ -31,8 +31,8 @@ TEST_F(NovelServiceTest, CreateDerivesTheLengthFromTierOrCount) {
     int stored_words;
   };
   const Row rows[] = {
-      {"standard", 7, std::nullopt, 500, 2000}, {"short", 7, std::nullopt, 150, 2000},
-      {"epic", 0, std::nullopt, 1500, 2000},    {"standard", 7, 3000, 334, 3000},
+      {"standard", 7, std::nullopt, 500, 2000},   {"short", 7, std::nullopt, 150, 2000},
+      {"epic", 0, std::nullopt, 1500, 2000},      {"standard", 7, 3000, 334, 3000},
       {std::nullopt, 0, std::nullopt, 100, 2500}, {std::nullopt, 42, 800, 42, 800},
   };
   int index = 0;
@@ -69,8 +69,8 @@ TEST_F(NovelServiceTest, CreateKeepsThePremiseAsWrittenAndMirrorsTheSetup) {
   EXPECT_EQ(created.stage, "planning");
   EXPECT_EQ(hub->keys, (std::vector<std::string>{"novel.title=\"书\"", "novel.premise=\"少年入山门。\"",
                                                  "novel.target_chapters=100", "novel.target_words_per_chapter=2500",
-                                                 "novel.genre_label=\"东方玄幻/仙侠\"", "novel.genre_major=\"东方玄幻\"",
-                                                 "novel.genre_theme=\"仙侠\""}));
+                                                 "novel.genre_label=\"东方玄幻/仙侠\"",
+                                                 "novel.genre_major=\"东方玄幻\"", "novel.genre_theme=\"仙侠\""}));
 }
 
 // A create with the id of a stored novel used to replace that novel's row.
@@ -191,8 +191,8 @@ TEST_F(NovelServiceTest, EditsPatchOnlyTheirFieldsAndTheStageIsKept) {
   NovelUpdate update;
   update.title = "新书名";
   update.target_words_per_chapter = 30000;
-  update.generation_prefs = nlohmann::ordered_json{{"conductor_converge_threshold", 1.5}, {"unknown_key", 1},
-                                                   {"locked_genre", "悬疑"}};
+  update.generation_prefs =
+      nlohmann::ordered_json{{"conductor_converge_threshold", 1.5}, {"unknown_key", 1}, {"locked_genre", "悬疑"}};
   const auto updated = service.update_novel("n1", update);
   EXPECT_EQ(updated.target_words_per_chapter, 20000);
   EXPECT_EQ(updated.locked_genre, "悬疑");

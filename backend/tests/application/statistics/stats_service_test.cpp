@@ -3,6 +3,7 @@
 #include "application/statistics/stats_service.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "application/statistics/sqlite_stats_repository_adapter.h"
@@ -20,9 +21,9 @@ TEST(StatsWordCountTest, IdeographsPlusStandaloneLetterRuns) {
     std::int64_t words;
   };
   const Row rows[] = {
-      {"", 0},         {" \n\t", 0},     {"你好 world", 3}, {"abc中def", 1 + 1},  // the removed ideograph joins "abcdef"
-      {"abc123", 0},   {"don't", 2},     {"𠀀", 1},         {"\U0002B820\U0002CEAF\U0002CEB0", 2},
-      {"㐀a", 2},      {"é word", 1},
+      {"", 0},       {" \n\t", 0},  {"你好 world", 3}, {"abc中def", 1 + 1},  // the removed ideograph joins "abcdef"
+      {"abc123", 0}, {"don't", 2},  {"𠀀", 1},         {"\U0002B820\U0002CEAF\U0002CEB0", 2},
+      {"㐀a", 2},    {"é word", 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -85,9 +86,7 @@ class StatsServiceTest : public DatabaseTest {
     DatabaseTest::SetUp();
     adapter_ = std::make_unique<SqliteStatsRepositoryAdapter>(*db_);
     counting_ = std::make_unique<CountingRepository>(*adapter_);
-    service_ = std::make_unique<StatsService>(*counting_, [] {
-      return sys_days(year(2026) / 1 / 10) + hours(15);
-    });
+    service_ = std::make_unique<StatsService>(*counting_, [] { return sys_days(year(2026) / 1 / 10) + hours(15); });
   }
   void TearDown() override {
     service_.reset();
@@ -143,12 +142,12 @@ TEST_F(StatsServiceTest, GlobalFiguresReadEachBookOnce) {
   const auto stats = service_->get_global_stats();
   EXPECT_EQ(counting_->reads, 1 + 3);
   // Books created in the same second may come in either order.
-  EXPECT_EQ(nlohmann::json::parse(stats.to_json().dump()), (nlohmann::json{{"total_books", 3},
-                                                     {"total_chapters", 22},
-                                                     {"total_words", 60},
-                                                     {"total_characters", 160},
-                                                     {"books_by_stage", {{"planning", 1}, {"writing", 1},
-                                                                         {"reviewing", 1}}}}));
+  EXPECT_EQ(nlohmann::json::parse(stats.to_json().dump()),
+            (nlohmann::json{{"total_books", 3},
+                            {"total_chapters", 22},
+                            {"total_words", 60},
+                            {"total_characters", 160},
+                            {"books_by_stage", {{"planning", 1}, {"writing", 1}, {"reviewing", 1}}}}));
 }
 
 TEST_F(StatsServiceTest, BookAndChapterFigures) {
@@ -176,9 +175,12 @@ TEST_F(StatsServiceTest, BookAndChapterFigures) {
     const char* json;  // the record, or "-" for none
   };
   const Row rows[] = {
-      {1, R"({"chapter_id":1,"title":"第1章","word_count":3,"character_count":3,"paragraph_count":1,"has_content":true})"},
-      {2, R"({"chapter_id":2,"title":"第2章","word_count":0,"character_count":5,"paragraph_count":0,"has_content":true})"},
-      {4, R"({"chapter_id":4,"title":"第4章","word_count":0,"character_count":0,"paragraph_count":0,"has_content":false})"},
+      {1,
+       R"({"chapter_id":1,"title":"第1章","word_count":3,"character_count":3,"paragraph_count":1,"has_content":true})"},
+      {2,
+       R"({"chapter_id":2,"title":"第2章","word_count":0,"character_count":5,"paragraph_count":0,"has_content":true})"},
+      {4,
+       R"({"chapter_id":4,"title":"第4章","word_count":0,"character_count":0,"paragraph_count":0,"has_content":false})"},
       {3, "-"},
       {9, "-"},
   };
@@ -195,9 +197,9 @@ TEST_F(StatsServiceTest, ProgressWindowByWallClockDay) {
   add_chapter("n1", 2, "三四五", "2026-01-10T23:00:00+08:00");
   add_chapter("n1", 3, "123 !!", "2026-01-10T02:00:00");  // nothing countable
   add_chapter("n1", 4, "六", "2026-01-01T10:00:00+08:00");
-  add_chapter("n1", 5, "七", "2025-12-10T12:00:00");       // 31 days back
+  add_chapter("n1", 5, "七", "2025-12-10T12:00:00");  // 31 days back
   add_chapter("n1", 6, nullptr, "2026-01-09T12:00:00");
-  add_chapter("n1", 7, "八", "2026-01-11T00:00:00");       // after today
+  add_chapter("n1", 7, "八", "2026-01-11T00:00:00");  // after today
   EXPECT_EQ(progress("n1", 30), "2026-01-01=1/1 2026-01-10=5/2 ");
   EXPECT_EQ(progress("n1", 1), "2026-01-10=5/2 ");
   EXPECT_EQ(progress("n1", 365), "2025-12-10=1/1 2026-01-01=1/1 2026-01-10=5/2 ");

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "support/backend_process.h"
 #include "support/temp_dir.h"

@@ -82,18 +82,17 @@ TEST_F(ManuscriptHttpTest, ChapterSideRoutes) {
   EXPECT_EQ(call("GET", "/api/v1/novels/side/chapters/1").body["status"], "completed");
 
   auto structure = call("GET", "/api/v1/novels/side/chapters/1/structure");
-  EXPECT_EQ(structure.body, (Json{{"word_count", 2},
-                                  {"paragraph_count", 1},
-                                  {"dialogue_ratio", 0.0},
-                                  {"scene_count", 1},
-                                  {"pacing", "fast"}}));
+  EXPECT_EQ(
+      structure.body,
+      (Json{
+          {"word_count", 2}, {"paragraph_count", 1}, {"dialogue_ratio", 0.0}, {"scene_count", 1}, {"pacing", "fast"}}));
 
   auto ensured = call("POST", "/api/v1/novels/side/chapters/4/ensure", Json::object());
   EXPECT_EQ(ensured.body["id"], "chapter-side-4");
   EXPECT_EQ(ensured.body["title"], "第4章");
 
-  for (const char* path : {"/api/v1/novels/side/chapters/1/guardrail-snapshot",
-                           "/api/v1/novels/side/chapters/1/guardrail-snapshot/"}) {
+  for (const char* path :
+       {"/api/v1/novels/side/chapters/1/guardrail-snapshot", "/api/v1/novels/side/chapters/1/guardrail-snapshot/"}) {
     SCOPED_TRACE(path);
     auto snapshot = call("GET", path);
     EXPECT_EQ(snapshot.status, 200);
@@ -194,19 +193,21 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       {"GET", "/api/v1/novels/bad/chapters/0", std::nullopt, 422, "path.chapter_number"},
       {"GET", "/api/v1/novels/bad/chapters/-1", std::nullopt, 422, "path.chapter_number"},
       {"GET", "/api/v1/novels/bad/chapters/7", std::nullopt, 404, "Chapter not found: bad/chapter-7"},
-      {"POST", "/api/v1/novels/bad/chapters", Json{{"chapter_id", "x"}, {"number", 0}, {"title", "t"}, {"content", "c"}},
-       422, "body.number"},
-      {"POST", "/api/v1/novels/bad/chapters", Json{{"chapter_id", " "}, {"number", 2}, {"title", "t"}, {"content", "c"}},
-       422, "body.chapter_id"},
-      {"POST", "/api/v1/novels/bad/chapters", Json{{"chapter_id", "x"}, {"number", 3}, {"title", "t"}, {"content", "c"}},
-       404, "Chapter number must be 2, got 3"},
-      {"POST", "/api/v1/novels/nobody/chapters", Json{{"chapter_id", "x"}, {"number", 1}, {"title", "t"}, {"content", "c"}},
-       404, "Novel not found: nobody"},
+      {"POST", "/api/v1/novels/bad/chapters",
+       Json{{"chapter_id", "x"}, {"number", 0}, {"title", "t"}, {"content", "c"}}, 422, "body.number"},
+      {"POST", "/api/v1/novels/bad/chapters",
+       Json{{"chapter_id", " "}, {"number", 2}, {"title", "t"}, {"content", "c"}}, 422, "body.chapter_id"},
+      {"POST", "/api/v1/novels/bad/chapters",
+       Json{{"chapter_id", "x"}, {"number", 3}, {"title", "t"}, {"content", "c"}}, 404,
+       "Chapter number must be 2, got 3"},
+      {"POST", "/api/v1/novels/nobody/chapters",
+       Json{{"chapter_id", "x"}, {"number", 1}, {"title", "t"}, {"content", "c"}}, 404, "Novel not found: nobody"},
       {"POST", "/api/v1/novels/bad/chapters",
        Json{{"chapter_id", "bad-c1"}, {"number", 2}, {"title", "t"}, {"content", "c"}}, 409,
        "Chapter already exists: bad-c1"},
       {"PUT", "/api/v1/novels/bad/chapters/1", Json{{"content", std::string(100001, 'x')}}, 422, "body.content"},
-      {"PUT", "/api/v1/novels/bad/chapters/5", Json{{"content", "x"}}, 404, "Chapter with id 'bad/chapter-5' not found"},
+      {"PUT", "/api/v1/novels/bad/chapters/5", Json{{"content", "x"}}, 404,
+       "Chapter with id 'bad/chapter-5' not found"},
       {"PATCH", "/api/v1/novels/bad/chapters/1/hint", Json{{"generation_hint", std::string(2001, 'x')}}, 422,
        "body.generation_hint"},
       {"PUT", "/api/v1/novels/bad/chapters/1/review", Json{{"status", "done"}}, 422, "body.status"},
