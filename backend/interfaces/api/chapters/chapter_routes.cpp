@@ -53,11 +53,14 @@ http::Response save_prose(http::Request& request) {
   const int number = chapter_number(request);
   const Json& body = request.json();
   const std::string content = body["content"].get<std::string>();
+  const bool has_beats = body["micro_beats"].is_array() && !body["micro_beats"].empty();
   ManuscriptScope scope;
+  // Refused before anything is written when the beats could not be stored.
+  if (has_beats && !scope.hooks().micro_beat_store) throw http::HttpError(503, kMicroBeatsUnavailable);
   const auto chapter = scope.chapter_service().update_chapter_by_novel_and_number(novel_id, number, content);
 
   std::optional<std::string> beats_json;
-  if (body["micro_beats"].is_array() && !body["micro_beats"].empty()) {
+  if (has_beats) {
     store_micro_beats(scope, novel_id, number, body["micro_beats"]);
     beats_json = body["micro_beats"].dump();
   }

@@ -10,7 +10,7 @@
 //
 // Calls into subsystems that may not be installed (application/novels/
 // manuscript_hooks.h): without the micro-beat store the micro-beat route and
-// a prose save carrying beats answer 503 (the prose itself is saved first);
+// a prose save carrying beats answer 503 (the save then writes nothing);
 // without the model reviewer the AI review answers 503; without the
 // after-chapter work nothing is scheduled after a save.
 namespace vellumor::interfaces {

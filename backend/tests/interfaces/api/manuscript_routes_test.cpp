@@ -112,13 +112,13 @@ TEST_F(ManuscriptHttpTest, ChapterSideRoutes) {
   ASSERT_EQ(drafts.body.size(), 2u);
   EXPECT_EQ(drafts.body[0]["source"], "manual_save");
 
-  // Without the subsystems behind them these answer "unavailable" (the prose is still saved).
+  // Without the subsystems behind them these answer "unavailable" and write nothing.
   EXPECT_EQ(call("PUT", "/api/v1/novels/side/chapters/1/micro-beats", Json{{"micro_beats", Json::array()}}).status,
             503);
   auto with_beats = call("PUT", "/api/v1/novels/side/chapters/1",
                          Json{{"content", "新正文"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
   EXPECT_EQ(with_beats.status, 503);
-  EXPECT_EQ(call("GET", "/api/v1/novels/side/chapters/1").body["content"], "新正文");
+  EXPECT_EQ(call("GET", "/api/v1/novels/side/chapters/1").body["content"], "正文");
   EXPECT_EQ(call("PUT", "/api/v1/novels/side/chapters/1", Json{{"content", ""}, {"micro_beats", Json::array()}}).status,
             200);
   EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/1/review-ai").status, 400);
