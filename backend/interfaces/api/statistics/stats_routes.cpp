@@ -44,7 +44,13 @@ http::Response envelope(nlohmann::ordered_json data) {
   return http::Response::json(http::success_envelope(std::move(data)));
 }
 
-void log_request(const http::Request& request) { VLOG_INFO(log(), "GET {}", request.path); }
+// The route-local path: "GET /book/n1".
+void log_request(const http::Request& request) {
+  constexpr std::string_view kMount = "/api/stats";
+  std::string_view path = request.path;
+  if (path.starts_with(kMount)) path.remove_prefix(kMount.size());
+  VLOG_INFO(log(), "GET {}", path);
+}
 
 std::string book_not_found(const std::string& slug) { return fmt::format("Book '{}' not found", slug); }
 
