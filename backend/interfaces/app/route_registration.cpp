@@ -1,5 +1,6 @@
 #include "interfaces/app/route_registration.h"
 
+#include "interfaces/api/prompts/prompt_library_routes.h"
 #include "interfaces/api/system/system_routes.h"
 
 namespace vellumor::interfaces {
@@ -59,7 +60,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"writer_block", kV1, nullptr},
       {"sandbox", kV1, nullptr},
       {"monitor", kV1, nullptr},
-      {"llm_control", kV1, nullptr},
+      {"llm_control", kV1, &build_prompt_library_routes},
       {"anti_ai", kV1, nullptr},
       {"statistics", kStats, nullptr},
   };
