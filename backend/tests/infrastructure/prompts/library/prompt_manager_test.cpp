@@ -4,6 +4,7 @@
 #include "infrastructure/prompts/library/prompt_manager.h"
 
 #include <string>
+#include <thread>
 
 #include "infrastructure/prompts/library/legacy_format.h"
 #include "infrastructure/prompts/prompt_library_fixture.h"
@@ -67,6 +68,28 @@ TEST_F(PromptManagerTest, EditsAppendVersionsAndRollbackCopiesTheTargetAsANewVer
   auto emptied = edit(*rolled, "", std::nullopt);
   EXPECT_EQ(emptied.get_active_system(), "");
   EXPECT_EQ(emptied.get_active_user_template(), "u1");
+}
+
+TEST_F(PromptManagerTest, ConcurrentEditsFromTwoHandlesGetDistinctNumbers) {
+  // Fault: two edits at once could both compute the same next number.
+  auto node = add_node("busy");
+  vellumor::persistence::DatabaseConnection other_handle(db_path(), asset_dir());
+  PromptManager other(&other_handle, package_dir());
+  constexpr int kEditsEach = 15;
+  auto edit_many = [&](PromptManager& manager) {
+    for (int index = 0; index < kEditsEach; ++index) {
+      NodeEdit change;
+      change.system_prompt = std::to_string(index);
+      manager.update_node(node.id, change);
+    }
+  };
+  std::thread first([&] { edit_many(*manager_); });
+  std::thread second([&] { edit_many(other); });
+  first.join();
+  second.join();
+  std::string expected = "1";
+  for (int number = 2; number <= 1 + 2 * kEditsEach; ++number) expected += "," + std::to_string(number);
+  EXPECT_EQ(version_numbers(node.id), expected);
 }
 
 TEST_F(PromptManagerTest, RollbackRefusesMissingAndForeignVersionsWithoutWriting) {
