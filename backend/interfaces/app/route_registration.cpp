@@ -1,5 +1,6 @@
 #include "interfaces/app/route_registration.h"
 
+#include "interfaces/api/llm_settings/llm_settings_routes.h"
 #include "interfaces/api/prompts/prompt_library_routes.h"
 #include "interfaces/api/system/system_routes.h"
 
@@ -11,6 +12,15 @@ constexpr std::string_view kV1 = "/api/v1";
 constexpr std::string_view kNovels = "/api/v1/novels";
 constexpr std::string_view kStats = "/api/stats";
 
+// "/llm-control" is shared: the model configuration routes come first, then
+// the prompt library routes in their own order.
+http::RouteGroup build_llm_control_group(const AppContext&) {
+  http::RouteGroup group("/llm-control");
+  add_llm_control_routes(group);
+  add_prompt_library_routes(group);
+  return group;
+}
+
 }  // namespace
 
 const std::vector<RouteGroupMount>& route_mount_table() {
@@ -20,8 +30,8 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"chapters", kNovels, nullptr},
       {"manuscript_entity_routes", kNovels, nullptr},
       {"export", kV1, nullptr},
-      {"settings.router", kV1, nullptr},
-      {"settings.embedding_router", kV1, nullptr},
+      {"settings.router", kV1, &build_llm_config_routes},
+      {"settings.embedding_router", kV1, &build_embedding_settings_routes},
       {"scene_generation_routes", kV1, nullptr},
       {"bible", kV1, nullptr},
       {"cast", kV1, nullptr},
@@ -60,7 +70,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"writer_block", kV1, nullptr},
       {"sandbox", kV1, nullptr},
       {"monitor", kV1, nullptr},
-      {"llm_control", kV1, &build_prompt_library_routes},
+      {"llm_control", kV1, &build_llm_control_group},
       {"anti_ai", kV1, nullptr},
       {"statistics", kStats, nullptr},
   };

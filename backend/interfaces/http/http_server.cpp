@@ -61,6 +61,8 @@ Request to_request(const httplib::Request& raw) {
   return request;
 }
 
+constexpr std::size_t kCompressLimitBytes = 32 * 1024;
+
 void write_response(Response&& answer, httplib::Response& out, const std::atomic<bool>& stopping) {
   out.status = answer.status;
   std::string content_type;
@@ -85,6 +87,15 @@ void write_response(Response&& answer, httplib::Response& out, const std::atomic
       sink.done();
       return true;
     });
+  } else if (answer.body.size() >= kCompressLimitBytes) {
+    // Large bodies (the UI's script bundle) go out as they are: compressing
+    // them per request costs far more than sending them over loopback.
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    out.set_content_provider(body->size(), content_type.c_str(),
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                               return true;
+                             });
   } else if (!answer.body.empty() || !content_type.empty()) {
     out.set_content(std::move(answer.body), content_type.c_str());
   }

@@ -1201,3 +1201,44 @@ CREATE TABLE IF NOT EXISTS ai_adoption_commit_steps (
     finished_at TIMESTAMP,
     UNIQUE (commit_id, step_name)
 );
+
+-- ---------------------------------------------------------------- model calls: AI trace spans
+-- One row per recorded span of an AI call (request, response, error, prompt
+-- and parser steps). JSON columns hold JSON text; "metadata" is never null.
+CREATE TABLE IF NOT EXISTS ai_trace_spans (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    trace_id TEXT NOT NULL,
+    span_id TEXT NOT NULL,
+    parent_span_id TEXT,
+    novel_id TEXT NOT NULL DEFAULT '',
+    operation TEXT NOT NULL DEFAULT 'ai_call',
+    phase TEXT NOT NULL,
+    node_id TEXT,
+    node_type TEXT,
+    contract_key TEXT,
+    contract_version TEXT,
+    source TEXT,
+    model TEXT,
+    generation_profile TEXT,
+    variables_hash TEXT,
+    variables_preview TEXT,
+    variables_full TEXT,
+    variable_sources TEXT,
+    prompt_hash TEXT,
+    prompt_preview TEXT,
+    prompt_full TEXT,
+    response_hash TEXT,
+    response_preview TEXT,
+    response_full TEXT,
+    token_input INTEGER,
+    token_output INTEGER,
+    latency_ms INTEGER,
+    error TEXT,
+    metadata TEXT NOT NULL DEFAULT '{}',
+    created_at TEXT NOT NULL,
+    stage TEXT NOT NULL DEFAULT '',
+    stage_label TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_novel_created ON ai_trace_spans(novel_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_trace_created ON ai_trace_spans(trace_id, created_at ASC);
+CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_contract_created ON ai_trace_spans(contract_key, created_at DESC);

@@ -315,6 +315,11 @@ OrderedJson prompt_library::linkage_bundle() {
 
 http::RouteGroup build_prompt_library_routes(const AppContext&) {
   http::RouteGroup group("/llm-control");
+  add_prompt_library_routes(group);
+  return group;
+}
+
+void add_prompt_library_routes(http::RouteGroup& group) {
   group.get("/prompts/plaza-init", prompt_library::plaza_init);
   group.get("/prompts/stats", stats);
   group.get("/prompts/categories-info", categories_info);
@@ -340,7 +345,6 @@ http::RouteGroup build_prompt_library_routes(const AppContext&) {
   group.post("/prompts/{node_key}/debug", prompt_library::debug_render).body(debug_body());
   group.get("/prompts/{node_key}/chain", prompt_library::call_chain);
   group.post("/prompts/{node_key}/sandbox", prompt_library::sandbox).body(sandbox_body());
-  return group;
 }
 
 }  // namespace vellumor::interfaces

@@ -16,6 +16,10 @@ namespace vellumor::interfaces {
 
 http::RouteGroup build_prompt_library_routes(const AppContext& context);
 
+// Adds the same routes to a "/llm-control" group that other subsystems share,
+// after the routes it already has.
+void add_prompt_library_routes(http::RouteGroup& group);
+
 // The workflow graph's linkage bundle that the node detail reads
 // (`nodes`, `registry_library_by_type`). Until a provider is set the bundle
 // is empty. A provider that throws leaves the detail's linkage lists empty.
