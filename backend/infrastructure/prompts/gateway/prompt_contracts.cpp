@@ -54,61 +54,62 @@ std::string PromptContract::variables_schema_name() const {
 }
 
 const schema::Schema& tension_diagnosis_llm_payload() {
-  static const schema::Schema kSchema = schema::object(
-      "TensionDiagnosisLlmPayload",
-      {{"diagnosis", schema::string().before([](const Json& value) {
-          if (value.is_null()) return Json("");
-          return value.is_string() ? Json(text::strip(value.get<std::string>())) : value;
-        })},
-       {"tension_level", schema::string().before([](const Json& value) { return Json(normalise_tension_level(value)); })},
-       {"missing_elements", schema::list(schema::string()).default_value(Json::array())},
-       {"suggestions", schema::list(schema::string()).default_value(Json::array())}});
+  static const schema::Schema kSchema =
+      schema::object("TensionDiagnosisLlmPayload",
+                     {{"diagnosis", schema::string().before([](const Json& value) {
+                         if (value.is_null()) return Json("");
+                         return value.is_string() ? Json(text::strip(value.get<std::string>())) : value;
+                       })},
+                      {"tension_level",
+                       schema::string().before([](const Json& value) { return Json(normalise_tension_level(value)); })},
+                      {"missing_elements", schema::list(schema::string()).default_value(Json::array())},
+                      {"suggestions", schema::list(schema::string()).default_value(Json::array())}});
   return kSchema;
 }
 
 const PromptContract& CHAPTER_SUMMARIZER_CONTRACT() {
   static const PromptContract kContract =
       make("chapter-summarizer",
-           schema::object("ChapterSummarizerVariables",
-                          {{"content", required_text()}, {"max_length", schema::integer().ge(1).le(5000).default_value(300)}}),
+           schema::object(
+               "ChapterSummarizerVariables",
+               {{"content", required_text()}, {"max_length", schema::integer().ge(1).le(5000).default_value(300)}}),
            "chapter_summarizer", kAnalysisModels);
   return kContract;
 }
 
 const PromptContract& PLANNING_QUICK_MACRO_CONTRACT() {
-  static const PromptContract kContract = make(
-      "planning-quick-macro",
-      schema::object("PlanningQuickMacroVariables",
-                     {{"premise", text_default()},
-                      {"target_chapters", whole(1)},
-                      {"worldview", text_default()},
-                      {"characters", text_default()},
-                      {"genre_opening_profile", empty_map()},
-                      {"genre_reader_contract", empty_map()},
-                      {"genre_rhythm_constraints", empty_map()},
-                      {"planning_depth", schema::literal({"framework", "partial", "full"}).default_value("full")},
-                      {"rec_parts", whole(1)},
-                      {"rec_volumes_per_part", whole(1)},
-                      {"rec_acts_per_volume", whole(1)},
-                      {"rec_chapters_per_act", whole(1)},
-                      {"total_recommended_acts", whole(1)}}),
-      "planning_macro");
+  static const PromptContract kContract =
+      make("planning-quick-macro",
+           schema::object("PlanningQuickMacroVariables",
+                          {{"premise", text_default()},
+                           {"target_chapters", whole(1)},
+                           {"worldview", text_default()},
+                           {"characters", text_default()},
+                           {"genre_opening_profile", empty_map()},
+                           {"genre_reader_contract", empty_map()},
+                           {"genre_rhythm_constraints", empty_map()},
+                           {"planning_depth", schema::literal({"framework", "partial", "full"}).default_value("full")},
+                           {"rec_parts", whole(1)},
+                           {"rec_volumes_per_part", whole(1)},
+                           {"rec_acts_per_volume", whole(1)},
+                           {"rec_chapters_per_act", whole(1)},
+                           {"total_recommended_acts", whole(1)}}),
+           "planning_macro");
   return kContract;
 }
 
 const PromptContract& PLANNING_PRECISE_MACRO_CONTRACT() {
   static const PromptContract kContract =
       make("planning-precise-macro",
-           schema::object("PlanningPreciseMacroVariables",
-                          {{"story_context", text_default()},
-                           {"target_chapters", whole(1)},
-                           {"parts", whole(1)},
-                           {"volumes_per_part", whole(1)},
-                           {"acts_per_volume", whole(1)},
-                           {"total_acts", whole(1)},
-                           {"avg_chapters_per_act", whole(1)},
-                           {"pacing_guide", text_default()},
-                           {"skeleton_block", text_default()}}),
+           schema::object("PlanningPreciseMacroVariables", {{"story_context", text_default()},
+                                                            {"target_chapters", whole(1)},
+                                                            {"parts", whole(1)},
+                                                            {"volumes_per_part", whole(1)},
+                                                            {"acts_per_volume", whole(1)},
+                                                            {"total_acts", whole(1)},
+                                                            {"avg_chapters_per_act", whole(1)},
+                                                            {"pacing_guide", text_default()},
+                                                            {"skeleton_block", text_default()}}),
            "planning_macro");
   return kContract;
 }
@@ -116,15 +117,14 @@ const PromptContract& PLANNING_PRECISE_MACRO_CONTRACT() {
 const PromptContract& PLANNING_PRECISE_VOLUME_CONTRACT() {
   static const PromptContract kContract =
       make("planning-precise-volume",
-           schema::object("PlanningPreciseVolumeVariables",
-                          {{"story_context", text_default()},
-                           {"target_chapters", whole(1)},
-                           {"parts", whole(1)},
-                           {"volumes_per_part", whole(1)},
-                           {"acts_per_volume", whole(1)},
-                           {"avg_chapters_per_act", whole(1)},
-                           {"scope_block", text_default()},
-                           {"example_node_id", text_default("A1_1_1")}}),
+           schema::object("PlanningPreciseVolumeVariables", {{"story_context", text_default()},
+                                                             {"target_chapters", whole(1)},
+                                                             {"parts", whole(1)},
+                                                             {"volumes_per_part", whole(1)},
+                                                             {"acts_per_volume", whole(1)},
+                                                             {"avg_chapters_per_act", whole(1)},
+                                                             {"scope_block", text_default()},
+                                                             {"example_node_id", text_default("A1_1_1")}}),
            "planning_macro");
   return kContract;
 }
@@ -132,39 +132,37 @@ const PromptContract& PLANNING_PRECISE_VOLUME_CONTRACT() {
 const PromptContract& PLANNING_PRECISE_REPAIR_CONTRACT() {
   static const PromptContract kContract =
       make("planning-precise-repair",
-           schema::object("PlanningPreciseRepairVariables",
-                          {{"story_context", text_default()},
-                           {"target_chapters", whole(1)},
-                           {"parts", whole(1)},
-                           {"volumes_per_part", whole(1)},
-                           {"acts_per_volume", whole(1)},
-                           {"avg_chapters_per_act", whole(1)},
-                           {"incomplete_acts_block", text_default()}}),
+           schema::object("PlanningPreciseRepairVariables", {{"story_context", text_default()},
+                                                             {"target_chapters", whole(1)},
+                                                             {"parts", whole(1)},
+                                                             {"volumes_per_part", whole(1)},
+                                                             {"acts_per_volume", whole(1)},
+                                                             {"avg_chapters_per_act", whole(1)},
+                                                             {"incomplete_acts_block", text_default()}}),
            "planning_repair");
   return kContract;
 }
 
 const PromptContract& PLANNING_ACT_CONTRACT() {
-  static const PromptContract kContract = make(
-      "planning-act",
-      schema::object("PlanningActVariables", {{"context", required_text()}, {"chapter_count", whole(1)}}),
-      "planning_act");
+  static const PromptContract kContract =
+      make("planning-act",
+           schema::object("PlanningActVariables", {{"context", required_text()}, {"chapter_count", whole(1)}}),
+           "planning_act");
   return kContract;
 }
 
 const PromptContract& PLANNING_CHAPTER_PREPLAN_CONTRACT() {
   static const PromptContract kContract =
       make("planning-chapter-preplan",
-           schema::object("PlanningChapterPreplanVariables",
-                          {{"chapter_number", whole(1)},
-                           {"chapter_title", required_text()},
-                           {"act_chapter_plan", required_text()},
-                           {"continuity_ledger", text_default("暂无近章台账。")},
-                           {"previous_ending", text_default()},
-                           {"recent_chapters", text_default()},
-                           {"character_state", text_default()},
-                           {"unresolved_threads", text_default()},
-                           {"legacy_chapter_plan", text_default()}}),
+           schema::object("PlanningChapterPreplanVariables", {{"chapter_number", whole(1)},
+                                                              {"chapter_title", required_text()},
+                                                              {"act_chapter_plan", required_text()},
+                                                              {"continuity_ledger", text_default("暂无近章台账。")},
+                                                              {"previous_ending", text_default()},
+                                                              {"recent_chapters", text_default()},
+                                                              {"character_state", text_default()},
+                                                              {"unresolved_threads", text_default()},
+                                                              {"legacy_chapter_plan", text_default()}}),
            "planning_chapter_preplan");
   return kContract;
 }
@@ -172,12 +170,11 @@ const PromptContract& PLANNING_CHAPTER_PREPLAN_CONTRACT() {
 const PromptContract& CONTINUOUS_PLANNING_NEXT_ACT_CONTRACT() {
   static const PromptContract kContract =
       make("continuous-planning-next-act",
-           schema::object("ContinuousPlanningNextActVariables",
-                          {{"context_block", text_default("暂无前文上下文")},
-                           {"current_act_title", text_default("未命名幕")},
-                           {"current_act_description", text_default("无")},
-                           {"current_act_number", whole(0)},
-                           {"next_act_number", whole(1)}}),
+           schema::object("ContinuousPlanningNextActVariables", {{"context_block", text_default("暂无前文上下文")},
+                                                                 {"current_act_title", text_default("未命名幕")},
+                                                                 {"current_act_description", text_default("无")},
+                                                                 {"current_act_number", whole(0)},
+                                                                 {"next_act_number", whole(1)}}),
            "planning_act");
   return kContract;
 }
@@ -185,13 +182,12 @@ const PromptContract& CONTINUOUS_PLANNING_NEXT_ACT_CONTRACT() {
 const PromptContract& MEMORY_EXTRACTION_CONTRACT() {
   static const PromptContract kContract =
       make("memory-extraction",
-           schema::object("MemoryExtractionVariables",
-                          {{"chapter_content", required_text()},
-                           {"chapter_number", whole(1)},
-                           {"outline", text_default()},
-                           {"fact_lock_text", text_default()},
-                           {"existing_beats_summary", text_default()},
-                           {"existing_clues_summary", text_default()}}),
+           schema::object("MemoryExtractionVariables", {{"chapter_content", required_text()},
+                                                        {"chapter_number", whole(1)},
+                                                        {"outline", text_default()},
+                                                        {"fact_lock_text", text_default()},
+                                                        {"existing_beats_summary", text_default()},
+                                                        {"existing_clues_summary", text_default()}}),
            "memory_extraction", kAnalysisModels);
   return kContract;
 }
@@ -199,11 +195,10 @@ const PromptContract& MEMORY_EXTRACTION_CONTRACT() {
 const PromptContract& PROSE_FROM_SCRIPT_CONTRACT() {
   static const PromptContract kContract =
       make("prose-from-script",
-           schema::object("ProseFromScriptVariables",
-                          {{"script", required_text()},
-                           {"outline", required_text()},
-                           {"context", text_default()},
-                           {"target_words", text_default("3000-4000")}}),
+           schema::object("ProseFromScriptVariables", {{"script", required_text()},
+                                                       {"outline", required_text()},
+                                                       {"context", text_default()},
+                                                       {"target_words", text_default("3000-4000")}}),
            "prose_from_script");
   return kContract;
 }
@@ -211,13 +206,12 @@ const PromptContract& PROSE_FROM_SCRIPT_CONTRACT() {
 const PromptContract& SCRIPT_GENERATION_CONTRACT() {
   static const PromptContract kContract =
       make("script-generation",
-           schema::object("ScriptGenerationVariables",
-                          {{"outline", required_text()},
-                           {"context", required_text()},
-                           {"storyline_context", text_default()},
-                           {"plot_tension", text_default()},
-                           {"style_summary", text_default()},
-                           {"target_words", text_default("3000-4000")}}),
+           schema::object("ScriptGenerationVariables", {{"outline", required_text()},
+                                                        {"context", required_text()},
+                                                        {"storyline_context", text_default()},
+                                                        {"plot_tension", text_default()},
+                                                        {"style_summary", text_default()},
+                                                        {"target_words", text_default("3000-4000")}}),
            "script_generation");
   return kContract;
 }
@@ -232,32 +226,30 @@ const PromptContract& STYLE_ANALYSIS_CONTRACT() {
 const PromptContract& TENSION_ANALYSIS_DIAGNOSIS_CONTRACT() {
   static const PromptContract kContract =
       make("tension-analysis-diagnosis",
-           schema::object("TensionAnalysisDiagnosisVariables",
-                          {{"novel_id", required_text()},
-                           {"chapter_number", whole(1)},
-                           {"stuck_reason_text", text_default("未提供")},
-                           {"events_text", text_default("暂无事件数据")},
-                           {"repository_context", text_default()},
-                           {"stats_text", text_default()}}),
+           schema::object("TensionAnalysisDiagnosisVariables", {{"novel_id", required_text()},
+                                                                {"chapter_number", whole(1)},
+                                                                {"stuck_reason_text", text_default("未提供")},
+                                                                {"events_text", text_default("暂无事件数据")},
+                                                                {"repository_context", text_default()},
+                                                                {"stats_text", text_default()}}),
            "tension_diagnosis", kAnalysisModels, tension_diagnosis_llm_payload());
   return kContract;
 }
 
 const PromptContract& VOICE_BASELINE_ANALYSIS_CONTRACT() {
-  static const PromptContract kContract =
-      make("voice-baseline-analysis",
-           schema::object("VoiceBaselineAnalysisVariables", {{"style_data", required_text()}}),
-           "voice_baseline_analysis", kAnalysisModels);
+  static const PromptContract kContract = make(
+      "voice-baseline-analysis", schema::object("VoiceBaselineAnalysisVariables", {{"style_data", required_text()}}),
+      "voice_baseline_analysis", kAnalysisModels);
   return kContract;
 }
 
 std::vector<const PromptContract*> builtin_prompt_contracts() {
-  return {&CHAPTER_SUMMARIZER_CONTRACT(),       &PLANNING_QUICK_MACRO_CONTRACT(),
-          &PLANNING_PRECISE_MACRO_CONTRACT(),   &PLANNING_PRECISE_VOLUME_CONTRACT(),
-          &PLANNING_PRECISE_REPAIR_CONTRACT(),  &PLANNING_ACT_CONTRACT(),
-          &PLANNING_CHAPTER_PREPLAN_CONTRACT(), &CONTINUOUS_PLANNING_NEXT_ACT_CONTRACT(),
-          &MEMORY_EXTRACTION_CONTRACT(),        &PROSE_FROM_SCRIPT_CONTRACT(),
-          &SCRIPT_GENERATION_CONTRACT(),        &STYLE_ANALYSIS_CONTRACT(),
+  return {&CHAPTER_SUMMARIZER_CONTRACT(),         &PLANNING_QUICK_MACRO_CONTRACT(),
+          &PLANNING_PRECISE_MACRO_CONTRACT(),     &PLANNING_PRECISE_VOLUME_CONTRACT(),
+          &PLANNING_PRECISE_REPAIR_CONTRACT(),    &PLANNING_ACT_CONTRACT(),
+          &PLANNING_CHAPTER_PREPLAN_CONTRACT(),   &CONTINUOUS_PLANNING_NEXT_ACT_CONTRACT(),
+          &MEMORY_EXTRACTION_CONTRACT(),          &PROSE_FROM_SCRIPT_CONTRACT(),
+          &SCRIPT_GENERATION_CONTRACT(),          &STYLE_ANALYSIS_CONTRACT(),
           &TENSION_ANALYSIS_DIAGNOSIS_CONTRACT(), &VOICE_BASELINE_ANALYSIS_CONTRACT()};
 }
 

@@ -116,9 +116,8 @@ void PromptGateway::record(GatewaySpan span, const PromptContract& contract) con
   }
 }
 
-void PromptGateway::record_error(const PromptContract& contract, const OrderedJson& variables,
-                                 const std::string& stage, const std::string& error,
-                                 const std::string& error_type) const noexcept {
+void PromptGateway::record_error(const PromptContract& contract, const OrderedJson& variables, const std::string& stage,
+                                 const std::string& error, const std::string& error_type) const noexcept {
   try {
     GatewaySpan span;
     span.phase = "error";
@@ -152,7 +151,8 @@ PromptGatewayRenderResult PromptGateway::render(const PromptContract& contract, 
     span.variables = validated;
     span.carries_full_variables = true;
     const std::string schema_name = contract.variables_schema_name();
-    span.metadata = OrderedJson{{"variables_schema", schema_name.empty() ? OrderedJson(nullptr) : OrderedJson(schema_name)}};
+    span.metadata =
+        OrderedJson{{"variables_schema", schema_name.empty() ? OrderedJson(nullptr) : OrderedJson(schema_name)}};
     record(std::move(span), contract);
   }
 
@@ -164,7 +164,8 @@ PromptGatewayRenderResult PromptGateway::render(const PromptContract& contract, 
     throw;
   }
   if (!rendered) {
-    const std::string message = "Prompt node '" + contract.node_key + "' is not published in Vellumor; invocation blocked.";
+    const std::string message =
+        "Prompt node '" + contract.node_key + "' is not published in Vellumor; invocation blocked.";
     record_error(contract, validated, "prompt_lookup", message, "PromptGatewayNodeMissingError");
     throw PromptGatewayNodeMissingError(message);
   }

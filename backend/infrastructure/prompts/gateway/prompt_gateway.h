@@ -1,10 +1,9 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/ports/prompt.h"
 #include "infrastructure/prompts/gateway/prompt_contract.h"
@@ -49,9 +48,9 @@ struct GatewaySpan {
   std::string source;  // "config" or "library"
   std::string node_key;
   std::string contract_version;
-  nlohmann::ordered_json variables;         // validated, or raw for a validation error
-  bool carries_full_variables = false;      // the trace also keeps `variables` whole
-  nlohmann::ordered_json variable_sources;  // one map per variable name, sorted
+  nlohmann::ordered_json variables;              // validated, or raw for a validation error
+  bool carries_full_variables = false;           // the trace also keeps `variables` whole
+  nlohmann::ordered_json variable_sources;       // one map per variable name, sorted
   std::optional<nlohmann::ordered_json> prompt;  // {"system", "user"} of a rendered prompt
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
 };

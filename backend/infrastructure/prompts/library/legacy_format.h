@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 // The library's plain substitution of single-brace fields, used only by the
 // render route: "{name}" becomes the variable's text form, "{{" and "}}" are

@@ -89,8 +89,8 @@ std::string insert_record_node(persistence::SqliteConnection& connection, const 
   connection.execute(
       "INSERT INTO prompt_versions (id, node_id, version_number, system_prompt, user_template, change_summary, "
       "created_by, created_at) VALUES (?, ?, 1, ?, ?, ?, 'system', ?)",
-      nlohmann::json::array({version_id, node_id, record_text(record, "system"), record_text(record, "user_template"),
-                             summary, stamp}));
+      nlohmann::json::array(
+          {version_id, node_id, record_text(record, "system"), record_text(record, "user_template"), summary, stamp}));
   return node_id;
 }
 

@@ -52,7 +52,7 @@ VersionNotFoundError::VersionNotFoundError() : std::invalid_argument("版本不�
 OrderedJson PromptStats::to_dict() const {
   OrderedJson counts = OrderedJson::object();
   for (const auto& [category, count] : categories) counts[category] = count;
-  return OrderedJson{{"total_nodes", total_nodes},     {"total_templates", total_templates},
+  return OrderedJson{{"total_nodes", total_nodes},       {"total_templates", total_templates},
                      {"total_versions", total_versions}, {"builtin_count", builtin_count},
                      {"custom_count", custom_count},     {"categories", counts}};
 }
@@ -114,9 +114,9 @@ void PromptManager::attach_active_versions(std::vector<NodeInfo>& nodes) {
   if (version_ids.empty()) return;
   // One statement for the whole list: the ids travel as one JSON array.
   std::map<std::string, VersionInfo> versions;
-  for (const auto& row : database().fetch_all(
-           "SELECT * FROM prompt_versions WHERE id IN (SELECT value FROM json_each(?))",
-           json::array({version_ids.dump()}))) {
+  for (const auto& row :
+       database().fetch_all("SELECT * FROM prompt_versions WHERE id IN (SELECT value FROM json_each(?))",
+                            json::array({version_ids.dump()}))) {
     auto version = VersionInfo::from_row(row);
     versions.emplace(version.id, std::move(version));
   }
@@ -165,10 +165,9 @@ std::vector<NodeInfo> PromptManager::search_nodes(const std::string& query) {
   if (needle.empty()) return list_nodes("", "", true);
   const std::string pattern = contains_pattern(needle);
   auto nodes = nodes_from_rows(database().fetch_all(
-      std::string(kNodeColumns) +
-          " WHERE LOWER(n.name) LIKE ?1 ESCAPE '\\' OR LOWER(n.description) LIKE ?1 ESCAPE '\\'"
-          " OR LOWER(n.source) LIKE ?1 ESCAPE '\\' OR LOWER(n.node_key) LIKE ?1 ESCAPE '\\'"
-          " OR LOWER(n.tags) LIKE ?1 ESCAPE '\\' ORDER BY n.sort_order",
+      std::string(kNodeColumns) + " WHERE LOWER(n.name) LIKE ?1 ESCAPE '\\' OR LOWER(n.description) LIKE ?1 ESCAPE '\\'"
+                                  " OR LOWER(n.source) LIKE ?1 ESCAPE '\\' OR LOWER(n.node_key) LIKE ?1 ESCAPE '\\'"
+                                  " OR LOWER(n.tags) LIKE ?1 ESCAPE '\\' ORDER BY n.sort_order",
       json::array({pattern})));
   attach_active_versions(nodes);
   return nodes;
@@ -190,8 +189,8 @@ NodeInfo PromptManager::create_node(const std::string& template_id, const std::s
       "INSERT INTO prompt_nodes (id, template_id, node_key, name, description, category, source, output_format, "
       "contract_module, contract_model, tags, variables, is_builtin, sort_order, active_version_id, created_at, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?)",
-      json::array({node_id, template_id, node_key, name, fields.description, fields.category,
-                   fields.source, fields.output_format.empty() ? std::string("text") : fields.output_format,
+      json::array({node_id, template_id, node_key, name, fields.description, fields.category, fields.source,
+                   fields.output_format.empty() ? std::string("text") : fields.output_format,
                    optional_text(fields.contract_module), optional_text(fields.contract_model),
                    json_column(fields.tags.is_array() ? fields.tags : OrderedJson::array()),
                    json_column(fields.variables.is_array() ? fields.variables : OrderedJson::array()), version_id,
@@ -237,7 +236,8 @@ std::optional<NodeInfo> PromptManager::update_node(const std::string& node_id, c
   {
     WriteScope scope(connection);
     auto node_row =
-        connection.execute("SELECT active_version_id FROM prompt_nodes WHERE id = ?", json::array({node_id})).fetchone();
+        connection.execute("SELECT active_version_id FROM prompt_nodes WHERE id = ?", json::array({node_id}))
+            .fetchone();
     if (!node_row) return std::nullopt;
     const int number = highest_version_number(connection, node_id) + 1;
     std::string active_system;
@@ -251,13 +251,12 @@ std::optional<NodeInfo> PromptManager::update_node(const std::string& node_id, c
     }
     const std::string version_id = ids::hex12();
     const std::string stamp = library_now();
-    const std::string summary =
-        edit.change_summary.empty() ? fmt::format("v{} 编辑", number) : edit.change_summary;
+    const std::string summary = edit.change_summary.empty() ? fmt::format("v{} 编辑", number) : edit.change_summary;
     connection.execute(
         "INSERT INTO prompt_versions (id, node_id, version_number, system_prompt, user_template, change_summary, "
         "created_by, created_at) VALUES (?, ?, ?, ?, ?, ?, 'user', ?)",
         json::array({version_id, node_id, number, edit.system_prompt.value_or(active_system),
-                      edit.user_template.value_or(active_user), summary, stamp}));
+                     edit.user_template.value_or(active_user), summary, stamp}));
 
     // The SET list comes only from this fixed set of columns.
     std::string assignments = "active_version_id = ?, updated_at = ?";
@@ -286,7 +285,8 @@ std::optional<NodeInfo> PromptManager::rollback_node(const std::string& node_id,
   auto& connection = database().get_connection();
   {
     WriteScope scope(connection);
-    auto target = connection.execute("SELECT * FROM prompt_versions WHERE id = ?", json::array({version_id})).fetchone();
+    auto target =
+        connection.execute("SELECT * FROM prompt_versions WHERE id = ?", json::array({version_id})).fetchone();
     // A version of another node is refused like a missing one: copying it
     // would give this node a foreign text under a misleading summary.
     if (!target || row_text(*target, "node_id") != node_id) return std::nullopt;
@@ -298,7 +298,7 @@ std::optional<NodeInfo> PromptManager::rollback_node(const std::string& node_id,
         "INSERT INTO prompt_versions (id, node_id, version_number, system_prompt, user_template, change_summary, "
         "created_by, created_at) VALUES (?, ?, ?, ?, ?, ?, 'user', ?)",
         json::array({new_id, node_id, number, source.system_prompt, source.user_template,
-                      fmt::format("回滚到 v{}", source.version_number), stamp}));
+                     fmt::format("回滚到 v{}", source.version_number), stamp}));
     connection.execute("UPDATE prompt_nodes SET active_version_id = ?, updated_at = ? WHERE id = ?",
                        json::array({new_id, stamp, node_id}));
     scope.commit();

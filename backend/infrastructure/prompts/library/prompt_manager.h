@@ -4,12 +4,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "infrastructure/prompts/library/prompt_records.h"
 
@@ -87,8 +86,7 @@ class PromptManager {
  public:
   // `db` null: the process's default database at each call. Both must
   // outlive the manager.
-  explicit PromptManager(persistence::DatabaseConnection* db = nullptr,
-                         std::filesystem::path package_dir = {});
+  explicit PromptManager(persistence::DatabaseConnection* db = nullptr, std::filesystem::path package_dir = {});
   PromptManager(const PromptManager&) = delete;
   PromptManager& operator=(const PromptManager&) = delete;
 
@@ -154,8 +152,7 @@ class PromptManager {
   void attach_active_versions(std::vector<NodeInfo>& nodes);
   std::optional<NodeInfo> read_node(const std::string& key_or_id, bool by_key);
   // The seeding paths, inside one immediate transaction on `connection`.
-  void full_seed(persistence::SqliteConnection& connection, const SeedBundle& bundle,
-                 const std::string& seed_version);
+  void full_seed(persistence::SqliteConnection& connection, const SeedBundle& bundle, const std::string& seed_version);
   void same_version_sync(persistence::SqliteConnection& connection, const SeedBundle& bundle,
                          const std::string& template_id);
   void incremental_update(persistence::SqliteConnection& connection, const SeedBundle& bundle,

@@ -9,9 +9,9 @@
 #include <map>
 #include <set>
 
+#include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
-#include "common/ids/ids.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/prompts/library/library_writes.h"
@@ -33,7 +33,7 @@ std::shared_ptr<spdlog::logger> log() {
 // Text that shows the usual marks of a broken decode.
 bool looks_garbled(const std::string& text) {
   if (text.empty()) return false;
-  if (text.find("\xEF\xBF\xBD") != std::string::npos) return true;         // U+FFFD
+  if (text.find("\xEF\xBF\xBD") != std::string::npos) return true;              // U+FFFD
   if (text.find("\xC3\xAF\xC2\xBB\xC2\xBF") != std::string::npos) return true;  // BOM read as Latin-1
   int pairs = 0;
   for (std::size_t at = text.find("??"); at != std::string::npos; at = text.find("??", at + 2)) ++pairs;
@@ -55,9 +55,9 @@ long long record_position_order(const OrderedJson& record, std::size_t position)
 void overwrite_version(persistence::SqliteConnection& connection, const std::string& version_id,
                        const std::string& node_id, const std::string& node_key, const OrderedJson& record,
                        const std::string& stamp) {
-  connection.execute("UPDATE prompt_versions SET system_prompt = ?, user_template = ?, created_at = ? WHERE id = ?",
-                     json::array({record_text(record, "system"), record_text(record, "user_template"), stamp,
-                                  version_id}));
+  connection.execute(
+      "UPDATE prompt_versions SET system_prompt = ?, user_template = ?, created_at = ? WHERE id = ?",
+      json::array({record_text(record, "system"), record_text(record, "user_template"), stamp, version_id}));
   update_node_metadata(connection, node_id, record, stamp);
   VLOG_INFO(log(), "节点 {} 系统版本已覆盖更新", node_key);
 }
@@ -150,8 +150,8 @@ void PromptManager::same_version_sync(persistence::SqliteConnection& connection,
     const bool garbled = looks_garbled(stored_system) || looks_garbled(stored_user);
     if (garbled || stored_system != record_text(found->second, "system") ||
         stored_user != record_text(found->second, "user_template")) {
-      overwrite_version(connection, row_text(row, "version_id"), row_text(row, "node_id"), found->first,
-                        found->second, stamp);
+      overwrite_version(connection, row_text(row, "version_id"), row_text(row, "node_id"), found->first, found->second,
+                        stamp);
       ++repaired;
     }
   }
@@ -182,10 +182,9 @@ void PromptManager::incremental_update(persistence::SqliteConnection& connection
                                        const std::string& template_id, const std::string& seed_version) {
   const std::string stamp = library_now();
   std::map<std::string, std::string> node_ids;
-  for (const auto& row : connection
-                             .execute("SELECT id, node_key FROM prompt_nodes WHERE template_id = ?",
-                                      json::array({template_id}))
-                             .fetchall()) {
+  for (const auto& row :
+       connection.execute("SELECT id, node_key FROM prompt_nodes WHERE template_id = ?", json::array({template_id}))
+           .fetchall()) {
     node_ids[row_text(row, "node_key")] = row_text(row, "id");
   }
   std::set<std::string> all_keys;
@@ -214,10 +213,11 @@ void PromptManager::incremental_update(persistence::SqliteConnection& connection
     }
     const std::string& node_id = found->second;
     auto active = connection
-                      .execute("SELECT v.id, v.version_number, v.system_prompt, v.user_template, v.created_by, "
-                               "n.variables FROM prompt_nodes n JOIN prompt_versions v ON v.id = n.active_version_id "
-                               "WHERE n.id = ?",
-                               json::array({node_id}))
+                      .execute(
+                          "SELECT v.id, v.version_number, v.system_prompt, v.user_template, v.created_by, "
+                          "n.variables FROM prompt_nodes n JOIN prompt_versions v ON v.id = n.active_version_id "
+                          "WHERE n.id = ?",
+                          json::array({node_id}))
                       .fetchone();
     if (!active) {
       const std::string version_id = ids::hex12();
@@ -225,8 +225,8 @@ void PromptManager::incremental_update(persistence::SqliteConnection& connection
       connection.execute(
           "INSERT INTO prompt_versions (id, node_id, version_number, system_prompt, user_template, change_summary, "
           "created_by, created_at) VALUES (?, ?, ?, ?, ?, '系统更新', 'system', ?)",
-          json::array({version_id, node_id, number, record_text(record, "system"),
-                       record_text(record, "user_template"), stamp}));
+          json::array({version_id, node_id, number, record_text(record, "system"), record_text(record, "user_template"),
+                       stamp}));
       connection.execute("UPDATE prompt_nodes SET active_version_id = ? WHERE id = ?",
                          json::array({version_id, node_id}));
       update_node_metadata(connection, node_id, record, stamp);

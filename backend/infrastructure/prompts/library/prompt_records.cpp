@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text/code_points.h"
+#include "common/text/value_text.h"
 #include "infrastructure/prompts/library/row_values.h"
 
 namespace vellumor::infrastructure::prompts {
@@ -38,8 +39,7 @@ VersionInfo VersionInfo::from_row(const nlohmann::json& row) {
 
 OrderedJson VersionInfo::to_dict() const {
   auto preview = [](const std::string& text) {
-    return preview_text(text, kVersionPreviewChars,
-                        fmt::format("... (共 {} 字)", text::code_point_length(text)));
+    return preview_text(text, kVersionPreviewChars, fmt::format("... (共 {} 字)", text::code_point_length(text)));
   };
   return OrderedJson{{"id", id},
                      {"version_number", version_number},
@@ -70,7 +70,7 @@ NodeInfo NodeInfo::from_row(const nlohmann::json& row) {
   node.contract_model = row_optional_text(row, "contract_model");
   const OrderedJson tags = parse_json_column(row, "tags", OrderedJson::array());
   if (tags.is_array()) {
-    for (const auto& tag : tags) node.tags.push_back(tag.is_string() ? tag.get<std::string>() : tag.dump());
+    for (const auto& tag : tags) node.tags.push_back(tag.is_string() ? tag.get<std::string>() : text::str(tag));
   }
   node.variables = parse_json_column(row, "variables", OrderedJson::array());
   node.system_file = row_optional_text(row, "system_file");
@@ -90,9 +90,7 @@ std::string NodeInfo::get_active_user_template() const {
   return active_version ? active_version->user_template : std::string();
 }
 
-bool NodeInfo::has_user_edit() const {
-  return active_version && active_version->created_by == "user";
-}
+bool NodeInfo::has_user_edit() const { return active_version && active_version->created_by == "user"; }
 
 OrderedJson NodeInfo::to_dict() const {
   OrderedJson names = OrderedJson::array();
@@ -148,15 +146,23 @@ TemplateInfo TemplateInfo::from_row(const nlohmann::json& row) {
 }
 
 OrderedJson TemplateInfo::to_dict() const {
-  return OrderedJson{{"id", id},           {"name", name},         {"description", description},
-                     {"category", category}, {"version", version},   {"author", author},
-                     {"icon", icon},       {"color", color},       {"is_builtin", is_builtin},
-                     {"metadata", metadata}, {"node_count", node_count}};
+  return OrderedJson{{"id", id},
+                     {"name", name},
+                     {"description", description},
+                     {"category", category},
+                     {"version", version},
+                     {"author", author},
+                     {"icon", icon},
+                     {"color", color},
+                     {"is_builtin", is_builtin},
+                     {"metadata", metadata},
+                     {"node_count", node_count}};
 }
 
 OrderedJson PromptCategory::to_dict() const {
-  return OrderedJson{{"key", key},   {"name", name},   {"icon", icon},
-                     {"description", description}, {"color", color}, {"sort_order", sort_order}};
+  return OrderedJson{{"key", key},     {"name", name},
+                     {"icon", icon},   {"description", description},
+                     {"color", color}, {"sort_order", sort_order}};
 }
 
 const std::vector<PromptCategory>& builtin_categories() {
@@ -173,8 +179,7 @@ const std::vector<PromptCategory>& builtin_categories() {
        "好莱坞三幕剧与英雄之旅结合的宏观及微观拆解：节拍表、幕规划、主线推演、各级摘要"},
       {"world", "🏰 世界设定", "🏰", "#15803d", 5,
        "基于5维度沉浸式框架的Bible知识库构建：完整Bible、世界观、人物群像、地点地图"},
-      {"creative", "💡 创意辅助", "💡", "#be185d", 6,
-       "打破写作瓶颈，提供高概念推演与潜台词对话重塑、卡文诊断"},
+      {"creative", "💡 创意辅助", "💡", "#be185d", 6, "打破写作瓶颈，提供高概念推演与潜台词对话重塑、卡文诊断"},
   };
   return kCategories;
 }

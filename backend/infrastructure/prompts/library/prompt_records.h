@@ -1,10 +1,9 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // The value holders of the prompt library: one version, one node (with its
 // active version attached or not) and one template, built from database rows

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 // Reading columns of a database row (a JSON object from column name to value)
 // with the defaults the prompt records use for a missing or NULL column.

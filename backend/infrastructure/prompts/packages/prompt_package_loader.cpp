@@ -75,8 +75,8 @@ OrderedJson load_bundle_meta(const fs::path& package_dir) {
                         {"description", "prompt_packages 缺失 bundle_meta.yaml"},
                         {"author", "Vellumor Team"},
                         {"engine", "jinja2"}};
-    VLOG_INFO(log(), "prompt_seed: bundle_meta 缺失，使用占位 version={} name={} path={}", "0.0.0",
-              "Vellumor 内置", path.string());
+    VLOG_INFO(log(), "prompt_seed: bundle_meta 缺失，使用占位 version={} name={} path={}", "0.0.0", "Vellumor 内置",
+              path.string());
     return meta;
   }
   OrderedJson meta = parse_yaml_document(read_text_file(path));
@@ -127,8 +127,8 @@ OrderedJson load_node_dir(const fs::path& node_dir) {
             "prompt_seed: node dir={} id={} name={} category={} output_format={} source={} builtin={} tags=[{}] "
             "variables={} system_chars={} user_chars={} extras_keys={}",
             folder_name, text_of(record, "id"), text_of(record, "name"), text_of(record, "category"),
-            text_of(record, "output_format"), text_of(record, "source"), builtin, joined_tags(record),
-            variable_count, text::code_point_length(text_of(record, "system")),
+            text_of(record, "output_format"), text_of(record, "source"), builtin, joined_tags(record), variable_count,
+            text::code_point_length(text_of(record, "system")),
             text::code_point_length(text_of(record, "user_template")), text::join(extras_keys, ","));
   return record;
 }

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 // The prompt packages on disk: one folder per node under `nodes/`, with
 // `package.yaml` (metadata), `system.md`, `user.md` and `extras.json`, and an

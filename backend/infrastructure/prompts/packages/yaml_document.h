@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 // Safe YAML reading for package metadata: a document becomes plain JSON values
 // and nothing else (no tags that construct objects). Plain scalars resolve

@@ -3,11 +3,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/ports/prompt.h"
 #include "infrastructure/prompts/library/prompt_records.h"
@@ -49,8 +48,7 @@ class PromptRegistry {
   // "source", "output_format", "tags", "variables", "is_builtin", or an
   // underscore name (the first data entry's value, else its default). Any
   // other name, or an absent node, gives `fallback`.
-  OrderedJson get_field(const std::string& node_key, const std::string& field,
-                        const OrderedJson& fallback = nullptr);
+  OrderedJson get_field(const std::string& node_key, const std::string& field, const OrderedJson& fallback = nullptr);
   // The first data entry of that name whose content is a mapping, its values
   // as texts; an empty object when none.
   OrderedJson get_directives_dict(const std::string& node_key, const std::string& name = "_directives");

@@ -39,8 +39,8 @@ domain::Prompt render_required_prompt(const std::string& node_key, const nlohman
                                       PromptRegistry* registry) {
   std::optional<domain::Prompt> prompt;
   try {
-    prompt = registry_or_default(registry).render_to_prompt(node_key,
-                                                    variables.is_null() ? nlohmann::ordered_json::object() : variables);
+    prompt = registry_or_default(registry).render_to_prompt(
+        node_key, variables.is_null() ? nlohmann::ordered_json::object() : variables);
   } catch (const std::exception& error) {
     throw PromptTemplateUnavailable("Vellumor PromptRegistry 不可用，已阻塞提示词渲染: " + node_key, error.what());
   }

@@ -76,7 +76,8 @@ persistence::DatabaseConnection& VariableRegistry::database() const {
 PromptManager& VariableRegistry::manager() const { return manager_ != nullptr ? *manager_ : get_prompt_manager(); }
 
 void VariableRegistry::put(const VariableSchema& schema) {
-  auto found = std::find_if(schemas_.begin(), schemas_.end(), [&](const auto& pair) { return pair.first == schema.name; });
+  auto found =
+      std::find_if(schemas_.begin(), schemas_.end(), [&](const auto& pair) { return pair.first == schema.name; });
   if (found != schemas_.end()) {
     found->second = schema;
   } else {

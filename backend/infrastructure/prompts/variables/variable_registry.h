@@ -1,11 +1,10 @@
 #pragma once
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "infrastructure/prompts/template/render_result.h"
 #include "infrastructure/prompts/template/variable_schema.h"

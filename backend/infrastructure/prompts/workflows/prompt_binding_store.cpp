@@ -70,8 +70,8 @@ constexpr BuiltinBinding kBuiltinBindings[] = {
 }  // namespace
 
 nlohmann::ordered_json BindingEntry::to_dict() const {
-  return nlohmann::ordered_json{{"id", id},       {"workflow_id", workflow_id}, {"node_key", node_key},
-                                {"slot", slot},   {"priority", priority},       {"is_required", is_required},
+  return nlohmann::ordered_json{{"id", id},          {"workflow_id", workflow_id}, {"node_key", node_key},
+                                {"slot", slot},      {"priority", priority},       {"is_required", is_required},
                                 {"enabled", enabled}};
 }
 

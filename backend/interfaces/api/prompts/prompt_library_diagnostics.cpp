@@ -109,10 +109,8 @@ http::Response debug_render(http::Request& request) {
   auto result = registry.render(render_key, body["variables"], body["validate_schemas"].get<bool>());
   const long long elapsed = elapsed_ms(start);
   if (!result) {
-    return http::Response::json(OrderedJson{{"success", false},
-                                            {"error", "渲染失败：模板引擎返回 None"},
-                                            {"node_key", key},
-                                            {"elapsed_ms", elapsed}});
+    return http::Response::json(OrderedJson{
+        {"success", false}, {"error", "渲染失败：模板引擎返回 None"}, {"node_key", key}, {"elapsed_ms", elapsed}});
   }
   OrderedJson provided = OrderedJson::array();
   for (const auto& [name, value] : body["variables"].items()) provided.push_back(name);
@@ -198,20 +196,20 @@ http::Response sandbox(http::Request& request) {
   }
   OrderedJson provided = OrderedJson::array();
   for (const auto& [name, value] : body["variables"].items()) provided.push_back(name);
-  return http::Response::json(OrderedJson{
-      {"valid", result.success && result.errors.empty()},
-      {"errors", string_list(result.errors)},
-      {"warnings", string_list(result.warnings)},
-      {"missing_variables", missing},
-      {"missing_required", string_list(result.missing_required)},
-      {"system_preview", text::head(result.system, kSandboxPreviewChars)},
-      {"user_preview", text::head(result.user, kSandboxPreviewChars)},
-      {"template_variables",
-       {{"system", OrderedJson(std::vector<std::string>(system_names.begin(), system_names.end()))},
-        {"user", OrderedJson(std::vector<std::string>(user_names.begin(), user_names.end()))},
-        {"all", OrderedJson(std::vector<std::string>(all_names.begin(), all_names.end()))}}},
-      {"provided_variables", provided},
-      {"elapsed_ms", elapsed}});
+  return http::Response::json(
+      OrderedJson{{"valid", result.success && result.errors.empty()},
+                  {"errors", string_list(result.errors)},
+                  {"warnings", string_list(result.warnings)},
+                  {"missing_variables", missing},
+                  {"missing_required", string_list(result.missing_required)},
+                  {"system_preview", text::head(result.system, kSandboxPreviewChars)},
+                  {"user_preview", text::head(result.user, kSandboxPreviewChars)},
+                  {"template_variables",
+                   {{"system", OrderedJson(std::vector<std::string>(system_names.begin(), system_names.end()))},
+                    {"user", OrderedJson(std::vector<std::string>(user_names.begin(), user_names.end()))},
+                    {"all", OrderedJson(std::vector<std::string>(all_names.begin(), all_names.end()))}}},
+                  {"provided_variables", provided},
+                  {"elapsed_ms", elapsed}});
 }
 
 }  // namespace vellumor::interfaces::prompt_library

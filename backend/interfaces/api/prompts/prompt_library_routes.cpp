@@ -143,8 +143,8 @@ http::Response create_template(http::Request& request) {
   const auto& body = request.json();
   std::string name = body["name"].get<std::string>();
   if (name.empty()) name = "未命名模板";
-  auto created = library().create_template(name, body["description"].get<std::string>(),
-                                           body["category"].get<std::string>());
+  auto created =
+      library().create_template(name, body["description"].get<std::string>(), body["category"].get<std::string>());
   prompt_library::clear_plaza_cache();
   return http::Response::json(OrderedJson{{"status", "ok"}, {"template", created.to_dict()}});
 }
@@ -265,9 +265,8 @@ http::Response update_node(http::Request& request) {
   if (!body["tags"].is_null()) edit.tags = body["tags"];
   auto updated = library().update_node(node.id, edit);
   prompt_library::clear_plaza_cache();
-  return http::Response::json(OrderedJson{{"status", "ok"},
-                                          {"node", updated ? updated->to_dict() : OrderedJson(nullptr)},
-                                          {"message", "已创建新版本"}});
+  return http::Response::json(OrderedJson{
+      {"status", "ok"}, {"node", updated ? updated->to_dict() : OrderedJson(nullptr)}, {"message", "已创建新版本"}});
 }
 
 http::Response rollback_node(http::Request& request) {
@@ -277,8 +276,8 @@ http::Response rollback_node(http::Request& request) {
   auto rolled_back = library().rollback_node(node.id, version_id);
   if (!rolled_back) throw http::HttpError(400, "Rollback failed");
   prompt_library::clear_plaza_cache();
-  return http::Response::json(OrderedJson{
-      {"status", "ok"}, {"node", rolled_back->to_dict()}, {"message", "已回滚到版本 " + version_id}});
+  return http::Response::json(
+      OrderedJson{{"status", "ok"}, {"node", rolled_back->to_dict()}, {"message", "已回滚到版本 " + version_id}});
 }
 
 http::Response compare_versions(http::Request& request) {

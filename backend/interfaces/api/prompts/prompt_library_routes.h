@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-
 #include <nlohmann/json_fwd.hpp>
 
 #include "interfaces/app/app_context.h"

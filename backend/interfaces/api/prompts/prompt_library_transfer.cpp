@@ -52,8 +52,7 @@ http::Response plaza_init(http::Request&) {
   auto& cache = plaza_cache();
   {
     std::lock_guard lock(cache.mu);
-    const double age =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - cache.built_at).count();
+    const double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - cache.built_at).count();
     if (cache.answer.is_object() && !cache.answer.empty() && age < kPlazaCacheSeconds) {
       return http::Response::json(cache.answer);
     }
@@ -192,14 +191,12 @@ http::Response import_prompts(http::Request& request) {
   if (errors.size() > kReportedImportErrors) errors.resize(kReportedImportErrors);
   std::string message = "导入完成：新建 " + std::to_string(created) + "，更新 " + std::to_string(updated);
   if (skipped > 0) message += "，跳过 " + std::to_string(skipped);
-  return http::Response::json(OrderedJson{{"status", "ok"},
-                                          {"summary",
-                                           {{"created", created},
-                                            {"updated", updated},
-                                            {"skipped", skipped},
-                                            {"total", static_cast<int>(entries.size())}}},
-                                          {"errors", errors},
-                                          {"message", message}});
+  return http::Response::json(OrderedJson{
+      {"status", "ok"},
+      {"summary",
+       {{"created", created}, {"updated", updated}, {"skipped", skipped}, {"total", static_cast<int>(entries.size())}}},
+      {"errors", errors},
+      {"message", message}});
 }
 
 }  // namespace vellumor::interfaces::prompt_library

@@ -68,7 +68,8 @@ TEST_F(PromptGatewayTest, ValidatesVariablesAndRendersTrimmedTexts) {
   EXPECT_EQ(spans_.spans[0].phase, "variables_validated");
   EXPECT_EQ(spans_.spans[0].metadata["variables_schema"], "ChapterSummarizerVariables");
   EXPECT_EQ(spans_.spans[1].phase, "prompt_rendered");
-  EXPECT_EQ(spans_.spans[1].variable_sources[0], (OrderedJson{{"name", "content"}, {"source", "runtime"}, {"required", false}}));
+  EXPECT_EQ(spans_.spans[1].variable_sources[0],
+            (OrderedJson{{"name", "content"}, {"source", "runtime"}, {"required", false}}));
 
   struct Row {
     std::string name;
@@ -76,8 +77,12 @@ TEST_F(PromptGatewayTest, ValidatesVariablesAndRendersTrimmedTexts) {
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"too short", {{"content", "x"}, {"max_length", 0}}, "Node chapter-summarizer input validation failed: max_length: "},
-      {"too long", {{"content", "x"}, {"max_length", 5001}}, "Node chapter-summarizer input validation failed: max_length: "},
+      {"too short",
+       {{"content", "x"}, {"max_length", 0}},
+       "Node chapter-summarizer input validation failed: max_length: "},
+      {"too long",
+       {{"content", "x"}, {"max_length", 5001}},
+       "Node chapter-summarizer input validation failed: max_length: "},
       {"empty content", {{"content", ""}}, "Node chapter-summarizer input validation failed: content: "},
   };
   for (const auto& row : rows) {
@@ -129,12 +134,14 @@ TEST_F(PromptGatewayTest, ValidatesOutputsAgainstTheContract) {
     std::string level_in;
     std::string level_out;
   };
-  for (const auto& row : std::vector<Row>{{"H", "high"}, {" 2 ", "medium"}, {"偏低", "low"}, {"峰值", "high"},
-                                          {"其他", "medium"}}) {
+  for (const auto& row :
+       std::vector<Row>{{"H", "high"}, {" 2 ", "medium"}, {"偏低", "low"}, {"峰值", "high"}, {"其他", "medium"}}) {
     SCOPED_TRACE(row.level_in);
     auto out = gateway_->validate_output(TENSION_ANALYSIS_DIAGNOSIS_CONTRACT(),
-                                        {{"diagnosis", " 诊断 "}, {"tension_level", row.level_in}, {"x", 1}});
-    EXPECT_EQ(out, (OrderedJson{{"diagnosis", "诊断"}, {"tension_level", row.level_out}, {"missing_elements", OrderedJson::array()},
+                                         {{"diagnosis", " 诊断 "}, {"tension_level", row.level_in}, {"x", 1}});
+    EXPECT_EQ(out, (OrderedJson{{"diagnosis", "诊断"},
+                                {"tension_level", row.level_out},
+                                {"missing_elements", OrderedJson::array()},
                                 {"suggestions", OrderedJson::array()}}));
   }
   EXPECT_THROW(gateway_->validate_output(TENSION_ANALYSIS_DIAGNOSIS_CONTRACT(), {{"diagnosis", "d"}}),
@@ -142,8 +149,8 @@ TEST_F(PromptGatewayTest, ValidatesOutputsAgainstTheContract) {
 }
 
 TEST(ContextInjectionTest, NamesContextLikeVariables) {
-  auto entries = context_injection({{"genre_profile_block", 1}, {"rules_text", 1}, {"memory_block", 1},
-                                    {"target_words", 1}, {"Outline", 1}});
+  auto entries = context_injection(
+      {{"genre_profile_block", 1}, {"rules_text", 1}, {"memory_block", 1}, {"target_words", 1}, {"Outline", 1}});
   EXPECT_EQ(entries, (nlohmann::ordered_json::array({{{"name", "genre_profile_block"}, {"source", "GenrePack"}},
                                                      {{"name", "rules_text"}, {"source", "PolicyPack"}},
                                                      {{"name", "memory_block"}, {"source", "Context"}},
@@ -178,17 +185,20 @@ OrderedJson sample_value(const OrderedJson& entry) {
 
 TEST(BuiltinPackageTest, EveryContractNodeRendersCompletelyAndLeadsTheMockToItsAnswer) {
   TempDir dir;
-  vellumor::persistence::DatabaseConnection db((dir / "p.db").string(),
-                                               std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
-                                                   "infrastructure" / "persistence" / "database");
+  vellumor::persistence::DatabaseConnection db(
+      (dir / "p.db").string(),
+      std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
   PromptManager manager(&db, std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages");
   PromptRegistry registry(&manager, nullptr, 300);
   VariableRegistry variables(&db, &manager);
   PromptGateway gateway(&registry, &variables);
   const std::map<std::string, std::string> intents = {
-      {"planning-quick-macro", "macro_plan"},   {"planning-precise-macro", "macro_plan"},
-      {"planning-precise-volume", "macro_plan"}, {"planning-precise-repair", "macro_plan"},
-      {"style-analysis", "style"},              {"voice-baseline-analysis", "style"},
+      {"planning-quick-macro", "macro_plan"},
+      {"planning-precise-macro", "macro_plan"},
+      {"planning-precise-volume", "macro_plan"},
+      {"planning-precise-repair", "macro_plan"},
+      {"style-analysis", "style"},
+      {"voice-baseline-analysis", "style"},
   };
   for (const auto* contract : builtin_prompt_contracts()) {
     SCOPED_TRACE(contract->node_key);

@@ -6,8 +6,8 @@
 
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/packages/builtin_node_sync.h"
-#include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/prompts/prompt_library_fixture.h"
+#include "infrastructure/prompts/registry/prompt_registry.h"
 
 namespace {
 
@@ -48,9 +48,9 @@ class PromptSeedingTest : public PromptLibraryTest {
 TEST_F(PromptSeedingTest, FullSeedThenSeedingAgainAddsOnlyTheNewFolder) {
   ASSERT_TRUE(manager_->ensure_seeded());
   EXPECT_EQ(count("SELECT COUNT(*) FROM prompt_templates WHERE is_builtin = 1"), 1);
-  EXPECT_EQ(snapshot(), (std::map<std::string, std::string>{{"n-a", "0/1/初始种子/system"},
-                                                             {"n-b", "1/1/初始种子/system"},
-                                                             {"n-c", "2/1/初始种子/system"}}));
+  EXPECT_EQ(snapshot(),
+            (std::map<std::string, std::string>{
+                {"n-a", "0/1/初始种子/system"}, {"n-b", "1/1/初始种子/system"}, {"n-c", "2/1/初始种子/system"}}));
   auto templates = manager_->list_templates();
   EXPECT_EQ(templates[0].name, "测试包");
   EXPECT_EQ(templates[0].icon, "🏗️");
@@ -117,14 +117,16 @@ TEST_F(PromptSeedingTest, NewPackageVersionUpdatesUneditedNodesInPlaceAndKeepsTh
 TEST_F(PromptSeedingTest, VariablesDifferingOnlyInKeyOrderAreInStep) {
   write_node("n-a", "variables:\n  - name: x\n    type: string\n", "系统甲", "用户甲");
   ASSERT_TRUE(manager_->ensure_seeded());
-  const auto before = db_->fetch_one("SELECT v.created_at FROM prompt_nodes n JOIN prompt_versions v "
-                                     "ON v.id = n.active_version_id WHERE n.node_key = 'n-a'");
+  const auto before = db_->fetch_one(
+      "SELECT v.created_at FROM prompt_nodes n JOIN prompt_versions v "
+      "ON v.id = n.active_version_id WHERE n.node_key = 'n-a'");
   write_bundle_version("1.1.0");
   write_node("n-a", "variables:\n  - type: string\n    name: x\n", "系统甲", "用户甲");
   manager_ = new_manager();
   ASSERT_TRUE(manager_->ensure_seeded());
-  const auto after = db_->fetch_one("SELECT v.created_at FROM prompt_nodes n JOIN prompt_versions v "
-                                    "ON v.id = n.active_version_id WHERE n.node_key = 'n-a'");
+  const auto after = db_->fetch_one(
+      "SELECT v.created_at FROM prompt_nodes n JOIN prompt_versions v "
+      "ON v.id = n.active_version_id WHERE n.node_key = 'n-a'");
   EXPECT_EQ((*before)["created_at"], (*after)["created_at"]);
 }
 

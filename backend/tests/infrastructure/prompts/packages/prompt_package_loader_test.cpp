@@ -20,9 +20,10 @@ TEST(YamlDocumentTest, ResolvesPlainScalarsOnlyAndKeepsQuotedText) {
     OrderedJson expected;
   };
   const std::vector<Row> rows = {
-      {"v: 12", 12},       {"v: -3", -3},        {"v: 007", 7},          {"v: 1.5", 1.5},
-      {"v: true", true},   {"v: False", false},  {"v: yes", true},       {"v: ~", nullptr},
-      {"v:", nullptr},     {"v: null", nullptr}, {"v: '12'", "12"},      {"v: \"true\"", "true"},
+      {"v: 12", 12},         {"v: -3", -3},       {"v: 007", 7},
+      {"v: 1.5", 1.5},       {"v: true", true},   {"v: False", false},
+      {"v: yes", true},      {"v: ~", nullptr},   {"v:", nullptr},
+      {"v: null", nullptr},  {"v: '12'", "12"},   {"v: \"true\"", "true"},
       {"v: 1.0.0", "1.0.0"}, {"v: 章节", "章节"}, {"v: [a, 1]", OrderedJson::array({"a", 1})},
   };
   for (const auto& row : rows) {

@@ -114,8 +114,8 @@ TEST_F(PromptRegistryTest, SchemasFromANodeFallBackToStringAndChapter) {
        {{"name", "a"}, {"type", "list"}}}));
   ASSERT_EQ(schemas.size(), 2u);
   EXPECT_EQ(schemas[0].second.type, VariableType::kList);  // the later "a" replaced the first
-  auto first = PromptRegistry::build_variable_schemas(OrderedJson::array({{{"name", "a"}, {"type", "number"},
-                                                                            {"scope", "volume"}, {"desc", "说明"}}}));
+  auto first = PromptRegistry::build_variable_schemas(
+      OrderedJson::array({{{"name", "a"}, {"type", "number"}, {"scope", "volume"}, {"desc", "说明"}}}));
   EXPECT_EQ(first[0].second.type, VariableType::kString);
   EXPECT_EQ(first[0].second.scope, VariableScope::kChapter);
   EXPECT_EQ(first[0].second.display_name, "说明");

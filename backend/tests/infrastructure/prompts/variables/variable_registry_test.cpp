@@ -15,9 +15,10 @@ class VariableRegistryTest : public PromptLibraryTest {
     PromptLibraryTest::SetUp();
     const std::string template_id = manager_->create_template("作者").id;
     NewNodeFields first;
-    first.variables = OrderedJson::array({{{"name", "outline"}, {"type", "string"}, {"scope", "novel"}, {"desc", "大纲"}},
-                                          {{"name", "style_summary"}, {"scope", "novel"}},
-                                          {{"name", "_directives"}, {"value", {{"a", "b"}}}}});
+    first.variables =
+        OrderedJson::array({{{"name", "outline"}, {"type", "string"}, {"scope", "novel"}, {"desc", "大纲"}},
+                            {{"name", "style_summary"}, {"scope", "novel"}},
+                            {{"name", "_directives"}, {"value", {{"a", "b"}}}}});
     manager_->create_node(template_id, "a-node", "甲", "s", "u", first);
     NewNodeFields second;
     second.variables = OrderedJson::array({{{"name", "outline"}, {"type", "integer"}, {"scope", "beat"}}});

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -147,7 +147,8 @@ TEST_F(PromptLibraryRoutesTest, EditRenderRollbackExportAndImportLeaveExactlyThe
   // Every other node: its seed version and one import version.
   EXPECT_EQ(query("SELECT COUNT(*) AS c FROM prompt_versions")[0]["c"], kBuiltinNodes * 2 + 2);
   EXPECT_EQ(query("SELECT COUNT(*) AS c FROM prompt_nodes")[0]["c"], kBuiltinNodes);
-  EXPECT_EQ(call("GET", "/style-analysis").body["system"], call("GET", "/versions/" + first_version).body["system_prompt"]);
+  EXPECT_EQ(call("GET", "/style-analysis").body["system"],
+            call("GET", "/versions/" + first_version).body["system_prompt"]);
 }
 
 TEST_F(PromptLibraryRoutesTest, FixedPathsWinOverNodeKeys) {
@@ -211,9 +212,9 @@ TEST_F(PromptLibraryRoutesTest, NodeCreationAndImportRefreshThePlazaScreen) {
   auto after = call("GET", "/plaza-init");
   EXPECT_EQ(after.body["stats"]["total_nodes"], first.body["stats"]["total_nodes"].get<int>() + 1);
 
-  auto imported = call("POST", "/import",
-                       Json{{"prompts", Json::array({Json{{"id", "imported-one"}, {"system", "导入"}},
-                                                     Json{{"name", "无键"}}})}});
+  auto imported =
+      call("POST", "/import",
+           Json{{"prompts", Json::array({Json{{"id", "imported-one"}, {"system", "导入"}}, Json{{"name", "无键"}}})}});
   EXPECT_EQ(imported.body["message"], "导入完成：新建 1，更新 0，跳过 1");
   EXPECT_TRUE(imported.body["errors"].empty());
   EXPECT_EQ(call("GET", "/plaza-init").body["stats"]["total_nodes"], after.body["stats"]["total_nodes"].get<int>() + 1);
