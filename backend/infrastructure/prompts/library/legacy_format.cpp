@@ -24,7 +24,7 @@ std::optional<std::string> replace_field(std::string_view field, const nlohmann:
   if (cut != std::string_view::npos) {
     std::string_view rest = name.substr(cut);
     name = name.substr(0, cut);
-    if (rest[0] == ':') return std::nullopt;  // format specifications are not supported
+    if (rest[0] == ':') return std::nullopt;  // width, alignment and the like after ":" are not supported
     std::size_t colon = rest.find(':');
     if (colon != std::string_view::npos) return std::nullopt;
     conversion = rest.substr(1);

@@ -9,7 +9,7 @@
 // literal braces, and a name without a value stays "{name}" as written. The
 // conversions "!s", "!r" and "!a" are honoured. A text that is not such a
 // template (an unbalanced brace, an empty or numeric field name, attribute or
-// index access, an unknown conversion, any format specification) comes back
+// index access, an unknown conversion, anything after a ":" in a field) comes back
 // unchanged.
 namespace vellumor::infrastructure::prompts {
 
