@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "application/llm_control/model_services.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
@@ -59,7 +60,9 @@ int serve_backend(const StartState& state, int port) {
     return 1;
   }
 
-  BackendLifecycle lifecycle(state.startup_time, LifecycleHooks{});
+  LifecycleHooks hooks;
+  hooks.close_llm_service = application::close_llm_service;
+  BackendLifecycle lifecycle(state.startup_time, hooks);
   lifecycle.startup(app->route_count());
 
   std::thread([&server, stop_signals] {

@@ -6,6 +6,7 @@
 
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
+#include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "interfaces/app/route_registration.h"
@@ -102,6 +103,12 @@ Application::Application(AppContext context) : context_(std::move(context)) {
 
   // Redirects name only the path (never a host), so no redirect can point a
   // client at an address other than the one it used: nothing to rewrite.
+  // Each request starts without a trace: pool threads would otherwise carry
+  // the previous request's trace into the next one's model calls.
+  http_app_.use([](http::Request& request, const http::Next& next) {
+    llm::TraceScope fresh_trace(nullptr);
+    return next(request);
+  });
   const auto policy = http::CorsPolicy::for_service(context_.settings.cors_origins, context_.port);
   http_app_.use(http::cors_middleware(policy));
   http_app_.use(http::loopback_guard(context_.port, policy));  // outermost: refuses foreign hosts first

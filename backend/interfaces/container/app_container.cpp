@@ -1,5 +1,6 @@
 #include "interfaces/container/app_container.h"
 
+#include "application/llm_control/model_services.h"
 #include "domain/ports/vector_store.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/logging/logger.h"
@@ -34,6 +35,16 @@ persistence::FileStorage& AppContainer::get_storage() {
   if (!storage_) storage_ = std::make_unique<persistence::FileStorage>(paths::data_dir());
   return *storage_;
 }
+
+// The model services keep one instance per process already (the worker builds
+// its own); the container hands those out rather than a second set.
+application::LLMControlService& AppContainer::get_llm_control_service() {
+  return application::get_llm_control_service();
+}
+
+llm::LLMProviderFactory& AppContainer::get_llm_provider_factory() { return application::get_llm_provider_factory(); }
+
+domain::LLMService& AppContainer::get_llm_service() { return application::get_llm_service(); }
 
 domain::VectorStore* AppContainer::get_vector_store() {
   std::lock_guard lock(mu_);

@@ -7,7 +7,14 @@
 #include "interfaces/settings.h"
 
 namespace vellumor::domain {
+class LLMService;
 class VectorStore;
+}
+namespace vellumor::application {
+class LLMControlService;
+}
+namespace vellumor::llm {
+class LLMProviderFactory;
 }
 namespace vellumor::persistence {
 class FileStorage;
@@ -38,6 +45,12 @@ class AppContainer {
 
   // The file storage rooted at the data folder.
   persistence::FileStorage& get_storage();
+
+  // The model services of the process: profiles, provider factory and the
+  // dynamic service that follows the active profile on every call.
+  application::LLMControlService& get_llm_control_service();
+  llm::LLMProviderFactory& get_llm_provider_factory();
+  domain::LLMService& get_llm_service();
 
   // The vector store, or nullptr: when the settings disable it (tested again
   // on every call), when no store kind is part of this build, or after a

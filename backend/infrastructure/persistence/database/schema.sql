@@ -1015,8 +1015,18 @@ CREATE TABLE IF NOT EXISTS variable_registry (
     description TEXT DEFAULT '',
     source TEXT DEFAULT '',
     enum_values TEXT DEFAULT '[]',
-    examples TEXT DEFAULT '[]'
+    examples TEXT DEFAULT '[]',
+    updated_at TEXT
 );
+
+-- >>> prompt library keys
+-- One node per key, and one version per number of a node: version numbers are
+-- computed inside an immediate transaction, and these keep two processes from
+-- ever writing the same one twice. A workflow binds a node once per slot.
+CREATE UNIQUE INDEX IF NOT EXISTS uq_prompt_nodes_node_key ON prompt_nodes(node_key);
+CREATE UNIQUE INDEX IF NOT EXISTS uq_prompt_versions_node_number ON prompt_versions(node_id, version_number);
+CREATE UNIQUE INDEX IF NOT EXISTS uq_prompt_bindings_workflow_slot_node ON prompt_bindings(workflow_id, slot, node_key);
+-- <<< prompt library keys
 
 -- ---------------------------------------------------------------- variable hub
 CREATE TABLE IF NOT EXISTS variable_definitions (
