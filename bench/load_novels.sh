@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=${1:-build}
+build_dir=${1:-${BUILD_DIR:-build}}
 clients=${CLIENTS:-200}
 duration=${DURATION:-30}
 backend="$build_dir/bin/vellumor-backend"
