@@ -1,7 +1,10 @@
 #include "interfaces/app/route_registration.h"
 
+#include "interfaces/api/chapters/chapter_routes.h"
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
+#include "interfaces/api/novels/novel_routes.h"
 #include "interfaces/api/prompts/prompt_library_routes.h"
+#include "interfaces/api/statistics/stats_routes.h"
 #include "interfaces/api/system/system_routes.h"
 
 namespace vellumor::interfaces {
@@ -25,9 +28,9 @@ http::RouteGroup build_llm_control_group(const AppContext&) {
 
 const std::vector<RouteGroupMount>& route_mount_table() {
   static const std::vector<RouteGroupMount> table = {
-      {"novels", kV1, nullptr},
+      {"novels", kV1, &build_novel_routes},
       {"taxonomy_routes", kV1, nullptr},
-      {"chapters", kNovels, nullptr},
+      {"chapters", kNovels, &build_chapter_routes},
       {"manuscript_entity_routes", kNovels, nullptr},
       {"export", kV1, nullptr},
       {"settings.router", kV1, &build_llm_config_routes},
@@ -72,7 +75,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"monitor", kV1, nullptr},
       {"llm_control", kV1, &build_llm_control_group},
       {"anti_ai", kV1, nullptr},
-      {"statistics", kStats, nullptr},
+      {"statistics", kStats, &build_stats_routes},
   };
   return table;
 }

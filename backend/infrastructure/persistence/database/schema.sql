@@ -1242,3 +1242,22 @@ CREATE TABLE IF NOT EXISTS ai_trace_spans (
 CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_novel_created ON ai_trace_spans(novel_id, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_trace_created ON ai_trace_spans(trace_id, created_at ASC);
 CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_contract_created ON ai_trace_spans(contract_key, created_at DESC);
+
+-- >>> novel and chapter use cases
+-- The explicit stage the author sets on a novel. The novel row has no column
+-- for it; it goes with the novel on delete.
+CREATE TABLE IF NOT EXISTS novel_stages (
+    novel_id TEXT PRIMARY KEY REFERENCES novels(id) ON DELETE CASCADE,
+    stage TEXT NOT NULL,
+    updated_at TEXT
+);
+-- The last guardrail report of a chapter, written by the after-chapter
+-- analysis and read by the chapter routes.
+CREATE TABLE IF NOT EXISTS chapter_guardrail_snapshots (
+    novel_id TEXT NOT NULL,
+    chapter_number INTEGER NOT NULL,
+    report_json TEXT NOT NULL DEFAULT '{}',
+    updated_at TEXT,
+    PRIMARY KEY (novel_id, chapter_number)
+);
+-- <<< novel and chapter use cases
