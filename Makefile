@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR  := 1
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: all setup configure build frontend run test test-backend test-frontend bench clean
+.PHONY: all setup configure build frontend run test test-backend test-frontend test-e2e bench clean
 
 all: build
 
@@ -23,23 +23,33 @@ setup:
 configure: setup
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
-build: configure
+# The desktop program embeds the built UI, so the UI is built first.
+build: configure frontend
 	@cmake --build $(BUILD) -j $(JOBS)
 
 frontend: setup
 	@tools/build_frontend.sh
 
-run: build frontend
-	$(BUILD)/bin/vellumor-backend $(PORT)
+# With a display, the desktop program (which starts the backend on the first
+# free port from 8005); without one, the backend alone on PORT.
+run: build
+	@if [ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ] && [ -x $(BUILD)/bin/vellumor ]; then \
+	  $(BUILD)/bin/vellumor; \
+	else \
+	  $(BUILD)/bin/vellumor-backend $(PORT); \
+	fi
 
-test: build frontend
-	@$(MAKE) --no-print-directory test-backend test-frontend
+test: build
+	@$(MAKE) --no-print-directory test-backend test-frontend test-e2e
 
 test-backend:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-frontend:
 	@tools/test_frontend.sh
+
+test-e2e:
+	@VELLUMOR_BACKEND_BIN=$(BUILD)/bin/vellumor-backend tools/test_e2e.sh
 
 bench: setup
 	@cmake -S . -B $(BUILD)-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELLUMOR_BUILD_BENCH=ON -DVELLUMOR_BUILD_TESTS=OFF >/dev/null

@@ -9,7 +9,7 @@
 
 #include "interfaces/http/request.h"
 #include "interfaces/http/router.h"
-#include "interfaces/http/schema/schema.h"
+#include "common/schema/schema.h"
 
 namespace {
 

@@ -4,7 +4,8 @@ set(links
   "infrastructure/persistence/database=backend/infrastructure/persistence/database"
   "shared/taxonomy=backend/shared/taxonomy"
   "prompt_packages=backend/prompt_packages"
-  "frontend/dist=frontend/dist")
+  "frontend/dist=frontend/dist"
+  "config/generation_profiles.yaml=backend/infrastructure/llm/generation_profiles.yaml")
 foreach(pair IN LISTS links)
   string(REPLACE "=" ";" parts "${pair}")
   list(GET parts 0 dest)

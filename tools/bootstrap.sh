@@ -12,10 +12,14 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev libsqlite3-dev sqlite3
   libpcre2-dev libicu-dev libssl-dev libboost-dev libboost-filesystem-dev libsodium-dev
   libcurl4-openssl-dev libyaml-cpp-dev libzip-dev libpugixml-dev libbrotli-dev zlib1g-dev
+  # desktop program and its window tests under Xvfb
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth fonts-noto-cjk
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev curl
+  libgtest-dev libgmock-dev libbenchmark-dev curl wrk python3
   # web UI
   nodejs npm
+  # web UI browser scenarios: Chromium driven headless, and CJK glyphs for its screenshots
+  chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 
 missing=()

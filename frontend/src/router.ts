@@ -1,13 +1,12 @@
-import { createRouter, createWebHistory } from 'vue-router'
+import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
 
-// Views load on demand so the entry chunk stays small as pages are added.
-const HomeView = () => import('./views/HomeView.vue')
+// Views load on first use so the entry chunk carries only the frame.
+export const routes: RouteRecordRaw[] = [
+  { path: '/', name: 'Home', component: () => import('./views/HomeView.vue') },
+  { path: '/book/:slug/workbench', name: 'Workbench', component: () => import('./views/WorkbenchView.vue') },
+]
 
 export const router = createRouter({
   history: createWebHistory(import.meta.env.BASE_URL),
-  routes: [
-    { path: '/', name: 'home', component: HomeView },
-    // The backend answers every client path with index.html; unknown ones land on the home page.
-    { path: '/:pathMatch(.*)*', redirect: { name: 'home' } },
-  ],
+  routes,
 })

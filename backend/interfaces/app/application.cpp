@@ -6,6 +6,7 @@
 
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
+#include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "interfaces/app/route_registration.h"
@@ -85,11 +86,29 @@ Application::Application(AppContext context) : context_(std::move(context)) {
   register_api_routes(router, context_);
   router.mount("", system_endpoints(context_, has_ui, index_file));
   if (has_ui) {
-    router.set_fallback([index_file](http::Request&) { return http::file_response(index_file, "text/html; charset=utf-8"); });
+    // Files at the top of the UI folder (icons, extra pages) are served as
+    // themselves; every other path is a client-side route of the UI.
+    router.set_fallback([ui, index_file](http::Request& request) {
+      std::string_view name(request.path);
+      if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+      std::error_code missing;
+      if (!name.empty() && name.find('/') == std::string_view::npos) {
+        if (auto file = http::checked_join(ui, name); file && fs::is_regular_file(*file, missing)) {
+          return http::file_response(*file);
+        }
+      }
+      return http::file_response(index_file, "text/html; charset=utf-8");
+    });
   }
 
   // Redirects name only the path (never a host), so no redirect can point a
   // client at an address other than the one it used: nothing to rewrite.
+  // Each request starts without a trace: pool threads would otherwise carry
+  // the previous request's trace into the next one's model calls.
+  http_app_.use([](http::Request& request, const http::Next& next) {
+    llm::TraceScope fresh_trace(nullptr);
+    return next(request);
+  });
   const auto policy = http::CorsPolicy::for_service(context_.settings.cors_origins, context_.port);
   http_app_.use(http::cors_middleware(policy));
   http_app_.use(http::loopback_guard(context_.port, policy));  // outermost: refuses foreign hosts first

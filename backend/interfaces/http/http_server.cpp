@@ -61,6 +61,8 @@ Request to_request(const httplib::Request& raw) {
   return request;
 }
 
+constexpr std::size_t kCompressLimitBytes = 32 * 1024;
+
 void write_response(Response&& answer, httplib::Response& out, const std::atomic<bool>& stopping) {
   out.status = answer.status;
   std::string content_type;
@@ -85,6 +87,15 @@ void write_response(Response&& answer, httplib::Response& out, const std::atomic
       sink.done();
       return true;
     });
+  } else if (answer.body.size() >= kCompressLimitBytes) {
+    // Large bodies (the UI's script bundle) go out as they are: compressing
+    // them per request costs far more than sending them over loopback.
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    out.set_content_provider(body->size(), content_type.c_str(),
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                               return true;
+                             });
   } else if (!answer.body.empty() || !content_type.empty()) {
     out.set_content(std::move(answer.body), content_type.c_str());
   }
@@ -101,6 +112,14 @@ struct HttpServer::Impl {
   httplib::Server server;
   std::atomic<bool> stopping{false};
   int port = -1;
+  socket_t listen_socket = INVALID_SOCKET;  // set while binding
+
+  // The HTTP library listens with a queue of 5, so a burst of new connections
+  // (a UI opening its streams, a load of clients) gets some refused or left
+  // unanswered. Listening again on the bound socket widens the queue.
+  void widen_backlog() const {
+    if (listen_socket != INVALID_SOCKET) ::listen(listen_socket, options.listen_backlog);
+  }
 
   void serve(const httplib::Request& raw, httplib::Response& out) {
     Response answer;
@@ -121,9 +140,11 @@ HttpServer::HttpServer(const HttpApp& app, ServerOptions options)
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Only SO_REUSEADDR: with SO_REUSEPORT a second process could bind the
   // same port and take a share of the connections.
-  server.set_socket_options([](socket_t sock) {
+  Impl* owner = impl_.get();
+  server.set_socket_options([owner](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+    owner->listen_socket = sock;
   });
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(impl_->options.payload_max_bytes);
@@ -167,12 +188,14 @@ HttpServer::~HttpServer() {
 bool HttpServer::bind(int port) {
   if (!impl_->server.bind_to_port(impl_->options.host, port)) return false;
   impl_->port = port;
+  impl_->widen_backlog();
   return true;
 }
 
 int HttpServer::bind_any_port() {
   const int port = impl_->server.bind_to_any_port(impl_->options.host);
   impl_->port = port > 0 ? port : -1;
+  if (port > 0) impl_->widen_backlog();
   return impl_->port;
 }
 

@@ -20,6 +20,7 @@
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/queue/persistence_handlers.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "interfaces/force_exit_watchdog.h"
 
 namespace vellumor::interfaces {
@@ -124,6 +125,7 @@ void BackendLifecycle::bootstrap_persistence_consumer() {
     // The spill file must be known before the consumer starts: that is when
     // writes left over from the last run are replayed.
     queue.set_spill_file(paths::data_dir() / "persistence_spill.jsonl");
+    persistence::register_chapter_delete_handler();
     persistence::register_persistence_handlers();
     queue.start_consumer();
     VLOG_INFO(log, "Startup: persistence consumer is ready");

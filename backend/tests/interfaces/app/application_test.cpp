@@ -116,11 +116,14 @@ TEST_F(ApplicationTest, UiFilesServeRootAssetsAndClientPaths) {
   dir_.write("ui/index.html", "<p>笺舟</p>");
   dir_.write("ui/assets/app.js", "x");
   dir_.write("ui/favicon.svg", "<svg/>");
+  dir_.write("ui/architecture.html", "<p>arch</p>");
   auto app = build(dir_ / "ui");
   EXPECT_EQ(call(*app, "GET", "/").body, "<p>笺舟</p>");
   EXPECT_EQ(call(*app, "GET", "/novels/n1/write").body, "<p>笺舟</p>");
   EXPECT_EQ(call(*app, "GET", "/assets/app.js").body, "x");
   EXPECT_EQ(call(*app, "GET", "/favicon.svg").content_type(), "image/svg+xml");
+  EXPECT_EQ(call(*app, "GET", "/architecture.html").body, "<p>arch</p>");
+  EXPECT_EQ(call(*app, "GET", "/../etc/passwd").body, "<p>笺舟</p>");
   auto redirect = call(*app, "GET", "/_internal/x", "127.0.0.1", "a=1");
   EXPECT_EQ(redirect.status, 307);
   EXPECT_EQ(redirect.headers.get("location"), "/_internal/x/?a=1");

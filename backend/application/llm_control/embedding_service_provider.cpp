@@ -1,0 +1,71 @@
+#include "application/llm_control/embedding_service_provider.h"
+
+#include "application/llm_control/embedding_config_service.h"
+#include "common/text/unicode.h"
+#include "infrastructure/config/env.h"
+#include "infrastructure/config/model_environment.h"
+#include "infrastructure/llm/embeddings/local_embedding_service.h"
+#include "infrastructure/llm/embeddings/openai_embedding_service.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::application {
+
+namespace {
+
+auto logger() {
+  static auto instance = logging::get_logger("llm.embedding_provider");
+  return instance;
+}
+
+}  // namespace
+
+std::unique_ptr<domain::EmbeddingService> make_embedding_service(EmbeddingConfigService& settings) {
+  if (!config::VectorStoreEnvironmentSettings::from_env().enabled) return nullptr;
+  EmbeddingConfigModel chosen;
+  try {
+    chosen = settings.get_config();
+    chosen.model = text::strip(chosen.model);
+    chosen.model_path = text::strip(chosen.model_path);
+    VLOG_INFO(logger(), "Embedding 配置来源: 数据库 | mode={}, model={}, path={}", chosen.mode, chosen.model,
+              chosen.model_path);
+  } catch (const std::exception& error) {
+    VLOG_WARN(logger(), "读取嵌入配置失败，回退到环境变量: {}", error.what());
+    const auto environment = config::EmbeddingEnvironmentSettings::from_env();
+    chosen.mode = environment.service;
+    chosen.api_key = environment.api_key;
+    chosen.base_url = environment.base_url;
+    chosen.model = environment.model;
+    chosen.model_path = environment.model_path;
+    chosen.use_gpu = environment.use_gpu;
+  }
+  try {
+    if (chosen.mode == "openai") {
+      std::string key = chosen.api_key;
+      if (key.empty()) key = env::trimmed("EMBEDDING_API_KEY");
+      if (key.empty()) key = env::trimmed("OPENAI_API_KEY");
+      if (key.empty()) {
+        VLOG_WARN(logger(), "embedding mode=openai 但未配置 API Key，向量检索已禁用");
+        return nullptr;
+      }
+      std::string model = chosen.model.empty() ? env::trimmed("EMBEDDING_MODEL") : chosen.model;
+      if (model.empty()) {
+        VLOG_WARN(logger(), "embedding mode=openai 但未配置模型 ID（model / EMBEDDING_MODEL），向量检索已禁用");
+        return nullptr;
+      }
+      auto service = std::make_unique<llm::OpenAIEmbeddingService>(
+          key, chosen.base_url.empty() ? std::nullopt : std::optional<std::string>(chosen.base_url), model);
+      VLOG_INFO(logger(), "OpenAIEmbeddingService: base_url={}, model={}", service->base_url(), service->model());
+      return service;
+    }
+    return std::make_unique<llm::LocalEmbeddingService>(chosen.model_path, chosen.use_gpu);
+  } catch (const std::exception& error) {
+    VLOG_WARN(logger(), "EmbeddingService 初始化失败: {}", error.what());
+    return nullptr;
+  }
+}
+
+std::unique_ptr<domain::EmbeddingService> make_embedding_service() {
+  return make_embedding_service(get_embedding_config_service());
+}
+
+}  // namespace vellumor::application

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include "domain/ports/embedding_service.h"
+
+namespace vellumor::application {
+
+class EmbeddingConfigService;
+
+// A new embedding service built from the embedding settings, or null when
+// vector features are off for this request: the vector store is switched off
+// (VECTOR_STORE_ENABLED), mode "openai" lacks a key or a model, or the
+// construction fails (each logged as a warning). When the settings row
+// cannot be read, the embedding environment variables stand in. Any mode but
+// "openai" gives the built-in local embedder, which needs no model files.
+std::unique_ptr<domain::EmbeddingService> make_embedding_service(EmbeddingConfigService& settings);
+// Over the process's settings service.
+std::unique_ptr<domain::EmbeddingService> make_embedding_service();
+
+}  // namespace vellumor::application

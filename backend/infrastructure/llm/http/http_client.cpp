@@ -1,0 +1,288 @@
+#include "infrastructure/llm/http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "common/text/unicode.h"
+#include "infrastructure/llm/http/cancel_token.h"
+#include "infrastructure/llm/http/http_errors.h"
+
+namespace vellumor::llm {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_transient_status(long status) {
+  return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+bool is_transient_transport(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_GOT_NOTHING ||
+         code == CURLE_SEND_ERROR;
+}
+
+// State one transfer shares with libcurl's callbacks. The callbacks never let
+// an exception unwind through libcurl: they park it here and return the abort
+// code, and the caller rethrows it after curl_easy_perform returns.
+struct Transfer {
+  CURL* handle = nullptr;
+  const std::function<bool(std::string_view)>* on_piece = nullptr;
+  std::shared_ptr<CancelToken> cancel;
+  long status = 0;
+  std::string reason;
+  std::string body;  // whole body when not streaming, or an error body
+  bool stopped = false;
+  bool cancelled = false;
+  std::exception_ptr error;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  // A status line starts every answer, interim ones (100 Continue) included;
+  // the last one wins.
+  if (line.starts_with("HTTP/")) {
+    auto first_blank = line.find(' ');
+    auto second_blank = first_blank == std::string_view::npos ? first_blank : line.find(' ', first_blank + 1);
+    transfer->reason.clear();
+    if (second_blank != std::string_view::npos) {
+      transfer->reason = text::strip(line.substr(second_blank + 1));
+    }
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  try {
+    if (transfer->status == 0) curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
+    const bool success = transfer->status >= 200 && transfer->status < 300;
+    if (transfer->on_piece == nullptr || !success) {
+      transfer->body.append(data, length);
+      return length;
+    }
+    if (!(*transfer->on_piece)(std::string_view(data, length))) {
+      transfer->stopped = true;
+      return 0;
+    }
+    return length;
+  } catch (...) {
+    transfer->error = std::current_exception();
+    return 0;
+  }
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->cancel && transfer->cancel->cancelled()) {
+    transfer->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string transport_message(CURLcode code, const char* error_buffer) {
+  std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  return text::strip(detail);
+}
+
+long to_ms(double seconds) { return static_cast<long>(seconds * 1000.0); }
+
+}  // namespace
+
+void set_header(HttpHeaders& headers, std::string_view name, std::string value) {
+  const std::string wanted = text::ascii_lower(name);
+  auto same = [&](const HttpHeader& header) { return text::ascii_lower(header.name) == wanted; };
+  auto first = std::find_if(headers.begin(), headers.end(), same);
+  if (first == headers.end()) {
+    headers.push_back({std::string(name), std::move(value)});
+    return;
+  }
+  first->name = std::string(name);
+  first->value = std::move(value);
+  headers.erase(std::remove_if(first + 1, headers.end(), same), headers.end());
+}
+
+std::string url_encode(std::string_view text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Finished easy handles keep their connections; reusing a handle reuses them.
+class HttpClient::Pool {
+ public:
+  ~Pool() { close(); }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(handle);
+        return handle;
+      }
+    }
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) throw HttpTransportError(CURLE_FAILED_INIT, "HTTP client could not be created");
+    return handle;
+  }
+
+  void release(CURL* handle) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(handle);
+  }
+
+  void close() {
+    std::vector<CURL*> handles;
+    {
+      std::lock_guard lock(mu_);
+      handles.swap(idle_);
+    }
+    for (CURL* handle : handles) curl_easy_cleanup(handle);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;  // guarded by mu_
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {
+  global_init();
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::close() { pool_->close(); }
+
+namespace {
+
+// Runs one attempt. Fills `transfer`; returns libcurl's result code.
+CURLcode perform(CURL* handle, const HttpRequest& request, const HttpClientOptions& options, Transfer& transfer,
+                 char* error_buffer) {
+  transfer.handle = handle;
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  // An empty proxy text switches proxies off even when the environment names one.
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout_seconds));
+  if (request.timeout_seconds > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, to_ms(request.timeout_seconds));
+  if (options.read_timeout_seconds > 0) {
+    // Under one byte a second for that long counts as silence.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(options.read_timeout_seconds + 0.5)));
+  }
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_slist* header_list = nullptr;
+  // Waiting for "100 Continue" only delays a model request.
+  header_list = curl_slist_append(header_list, "Expect:");
+  for (const auto& header : request.headers) {
+    std::string line = header.name + ": " + header.value;
+    header_list = curl_slist_append(header_list, line.c_str());
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
+
+  CURLcode code = curl_easy_perform(handle);
+  curl_slist_free_all(header_list);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0) transfer.status = status;
+  return code;
+}
+
+}  // namespace
+
+HttpResponse HttpClient::send(const HttpRequest& request) {
+  auto cancel = current_cancel_token();
+  int backoff_ms = options_.retry_backoff_ms;
+  for (int attempt = 0;; ++attempt) {
+    if (cancel && cancel->cancelled()) throw RequestCancelled();
+    Transfer transfer;
+    transfer.cancel = cancel;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    CURL* handle = pool_->acquire();
+    CURLcode code = perform(handle, request, options_, transfer, error_buffer);
+    pool_->release(handle);
+    if (transfer.error) std::rethrow_exception(transfer.error);
+    if (transfer.cancelled) throw RequestCancelled();
+    const bool retries_left = attempt < options_.max_retries;
+    if (code != CURLE_OK) {
+      if (retries_left && is_transient_transport(code)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+        backoff_ms *= 2;
+        continue;
+      }
+      throw HttpTransportError(code, transport_message(code, error_buffer));
+    }
+    if (retries_left && is_transient_status(transfer.status)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+      backoff_ms *= 2;
+      continue;
+    }
+    return HttpResponse{transfer.status, std::move(transfer.body), std::move(transfer.reason)};
+  }
+}
+
+StreamResponse HttpClient::stream(const HttpRequest& request,
+                                  const std::function<bool(std::string_view)>& on_piece) {
+  auto cancel = current_cancel_token();
+  if (cancel && cancel->cancelled()) throw RequestCancelled();
+  Transfer transfer;
+  transfer.cancel = cancel;
+  transfer.on_piece = &on_piece;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  CURL* handle = pool_->acquire();
+  CURLcode code = perform(handle, request, options_, transfer, error_buffer);
+  // A connection abandoned mid-body cannot be reused; libcurl closes it itself.
+  pool_->release(handle);
+  if (transfer.error) std::rethrow_exception(transfer.error);
+  if (transfer.cancelled) throw RequestCancelled();
+  if (transfer.stopped) return StreamResponse{transfer.status, "", true};
+  if (code != CURLE_OK) throw HttpTransportError(code, transport_message(code, error_buffer));
+  return StreamResponse{transfer.status, std::move(transfer.body), false};
+}
+
+}  // namespace vellumor::llm

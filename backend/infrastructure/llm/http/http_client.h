@@ -1,0 +1,93 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumor::llm {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// Sets `name` to `value`, replacing every header of the same name (letter
+// case ignored) in place of the first one.
+void set_header(HttpHeaders& headers, std::string_view name, std::string value);
+
+struct HttpRequest {
+  std::string method = "POST";   // "GET" sends no body
+  std::string url;               // complete address, query included
+  HttpHeaders headers;
+  std::string body;
+  double timeout_seconds = 0.0;  // whole request including the body; 0: no limit
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::string reason;  // status line's reason phrase, "" when the server sent none
+};
+
+// Result of a streamed request. For a 2xx status the body went to the
+// caller's piece handler and `body` is empty; otherwise `body` holds the
+// whole answer and the handler was not called.
+struct StreamResponse {
+  long status = 0;
+  std::string body;
+  bool stopped = false;  // the piece handler returned false
+};
+
+struct HttpClientOptions {
+  double connect_timeout_seconds = 30.0;  // establishing the connection
+  double read_timeout_seconds = 120.0;    // longest silence while waiting for bytes
+  int max_retries = 0;                    // extra attempts of `send` after a transient failure
+  int retry_backoff_ms = 250;             // first wait between attempts; doubles each time
+};
+
+// A small HTTP client over libcurl for model endpoints. It keeps finished
+// connections for reuse, verifies TLS certificates and host names always, and
+// never takes a proxy from the process environment. Every call observes the
+// calling thread's cancel token (`current_cancel_token`).
+//
+// Thread safe: many threads may call one client at once; each call uses its
+// own connection.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Sends the request and reads the whole answer, whatever its status.
+  // Transient failures (no connection, 408, 429, 502, 503, 504) are retried up
+  // to `max_retries` times. Throws HttpTransportError when no answer arrived
+  // and RequestCancelled when the cancel token stopped it.
+  HttpResponse send(const HttpRequest& request);
+
+  // Sends the request and hands each received piece of a 2xx body to
+  // `on_piece` as it arrives; returning false ends the transfer quietly. Never
+  // retried. Throws as `send`; an exception thrown by `on_piece` ends the
+  // transfer and reaches the caller unchanged.
+  StreamResponse stream(const HttpRequest& request, const std::function<bool(std::string_view)>& on_piece);
+
+  // Drops the kept connections. The client stays usable.
+  void close();
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  class Pool;
+
+  // Immutable after construction.
+  const HttpClientOptions options_;
+  const std::unique_ptr<Pool> pool_;
+};
+
+// Percent-encodes `text` for a query component.
+std::string url_encode(std::string_view text);
+
+}  // namespace vellumor::llm

@@ -1,0 +1,52 @@
+#include "infrastructure/llm/provider_settings.h"
+
+#include <stdexcept>
+
+#include "common/text/unicode.h"
+#include "infrastructure/llm/http/http_client.h"
+
+namespace vellumor::llm {
+
+void Settings::validate() {
+  if (!(default_temperature >= 0.0 && default_temperature <= 2.0)) {
+    throw std::invalid_argument("Temperature must be between 0.0 and 2.0");
+  }
+  if (default_max_tokens <= 0) throw std::invalid_argument("Max tokens must be positive");
+  default_max_tokens = domain::kDefaultMaxOutputTokens;
+  if (!(timeout_seconds > 0)) throw std::invalid_argument("timeout_seconds must be positive");
+  if (!(connect_timeout > 0)) throw std::invalid_argument("connect_timeout must be positive");
+  if (!(read_timeout > 0)) throw std::invalid_argument("read_timeout must be positive");
+}
+
+std::string require_resolved_model_id(std::string_view config_model, std::string_view default_model,
+                                      std::string_view provider_label) {
+  std::string model = text::strip(config_model);
+  if (model.empty()) model = text::strip(default_model);
+  if (model.empty()) {
+    throw std::invalid_argument(std::string(provider_label) +
+                                "：未配置模型 ID。请在 LLM 控制台当前激活配置中填写「模型名」，或设置相应的环境变量后重新加载。");
+  }
+  return model;
+}
+
+std::string json_scalar_text(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+std::string build_url(std::string_view base, std::string_view path, const nlohmann::ordered_json& query) {
+  std::string url(base);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += path;
+  if (query.is_object() && !query.empty()) {
+    char separator = url.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [name, value] : query.items()) {
+      url += separator;
+      url += url_encode(name) + "=" + url_encode(json_scalar_text(value));
+      separator = '&';
+    }
+  }
+  return url;
+}
+
+}  // namespace vellumor::llm

@@ -1,0 +1,213 @@
+#include "infrastructure/llm/providers/anthropic_provider.h"
+
+#include <stdexcept>
+
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+#include "infrastructure/llm/http/http_errors.h"
+#include "infrastructure/llm/llm_errors.h"
+#include "infrastructure/llm/providers/anthropic_events.h"
+#include "infrastructure/llm/providers/provider_json.h"
+#include "infrastructure/llm/sse_stream.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::llm {
+
+using domain::GenerationConfig;
+using domain::GenerationResult;
+using domain::Prompt;
+using domain::TokenUsage;
+using nlohmann::ordered_json;
+
+namespace {
+
+auto logger() {
+  static auto instance = logging::get_logger("llm.anthropic");
+  return instance;
+}
+
+constexpr std::string_view kApiVersion = "2023-06-01";
+constexpr std::string_view kJsonInstruction = "\n\n请只输出有效的 JSON 对象，不要包含其他文字。";
+constexpr double kApiClientTimeoutSeconds = 300.0;
+
+std::string anthropic_base(const std::optional<std::string>& base_url) {
+  if (!base_url || base_url->empty()) return std::string(kAnthropicOfficialRoot);
+  std::string base = *base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (text::ends_with(base, "/v1")) base.resize(base.size() - 3);
+  return base;
+}
+
+std::string response_format_type(const GenerationConfig& config) {
+  if (!config.response_format || !config.response_format->is_object()) return "";
+  auto type = config.response_format->find("type");
+  return type != config.response_format->end() && type->is_string() ? type->get<std::string>() : "";
+}
+
+}  // namespace
+
+AnthropicProvider::AnthropicProvider(Settings settings)
+    : BaseProvider(std::move(settings)),
+      base_(anthropic_base(settings_.base_url)),
+      api_client_(HttpClientOptions{.connect_timeout_seconds = settings_.connect_timeout,
+                                    .read_timeout_seconds = settings_.read_timeout,
+                                    .max_retries = 2}),
+      raw_client_(HttpClientOptions{.connect_timeout_seconds = settings_.connect_timeout,
+                                    .read_timeout_seconds = settings_.read_timeout,
+                                    .max_retries = 0}) {
+  if (!settings_.api_key || settings_.api_key->empty()) {
+    throw std::invalid_argument("API key is required for AnthropicProvider");
+  }
+}
+
+void AnthropicProvider::aclose() {
+  api_client_.close();
+  raw_client_.close();
+}
+
+ordered_json AnthropicProvider::message_request(const Prompt& prompt, const GenerationConfig& config,
+                                                bool stream) const {
+  ordered_json body = ordered_json::object();
+  body["model"] = require_resolved_model_id(config.model, settings_.default_model, "Anthropic / Claude");
+  body["max_tokens"] = config.max_tokens;
+  body["temperature"] = config.temperature;
+  body["system"] = prompt.system();
+  body["messages"] = ordered_json::array({ordered_json{{"role", "user"}, {"content", prompt.user()}}});
+  if (stream) body["stream"] = true;
+  for (const auto& [name, value] : settings_.extra_body.items()) body[name] = value;
+  return body;
+}
+
+HttpRequest AnthropicProvider::messages_request(const ordered_json& body, bool stream) const {
+  HttpRequest request;
+  request.url = build_url(base_, "/v1/messages", settings_.extra_query);
+  request.body = body.dump();
+  set_header(request.headers, "x-api-key", *settings_.api_key);
+  set_header(request.headers, "anthropic-version", std::string(kApiVersion));
+  set_header(request.headers, "Content-Type", "application/json");
+  set_header(request.headers, "Accept", stream ? "text/event-stream" : "application/json");
+  set_header(request.headers, "User-Agent", std::string(kClientUserAgent));
+  for (const auto& [name, value] : settings_.extra_headers.items()) {
+    set_header(request.headers, name, json_scalar_text(value));
+  }
+  return request;
+}
+
+GenerationResult AnthropicProvider::generate(const Prompt& prompt, const GenerationConfig& config) {
+  try {
+    ordered_json body = ordered_json::object();
+    body["model"] = require_resolved_model_id(config.model, settings_.default_model, "Anthropic / Claude");
+    body["temperature"] = config.temperature;
+    body["max_tokens"] = config.max_tokens;
+    std::string system = prompt.system();
+    const std::string format_type = response_format_type(config);
+    if (format_type == "json_object") system += kJsonInstruction;
+    body["system"] = system;
+    body["messages"] = ordered_json::array({ordered_json{{"role", "user"}, {"content", prompt.user()}}});
+    if (format_type == "json_schema") body["response_format"] = *config.response_format;
+
+    HttpRequest request = messages_request(body, /*stream=*/false);
+    request.timeout_seconds = kApiClientTimeoutSeconds;
+    auto response = api_client_.send(request);
+    if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status, response.body);
+    auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      throw EndpointError("response is not a JSON object: " + text::head(response.body, 200));
+    }
+    auto content = parsed.find("content");
+    if (content == parsed.end() || !content->is_array() || content->empty()) {
+      throw std::runtime_error("API returned empty content");
+    }
+    std::vector<std::string> texts;
+    for (const auto& block : *content) {
+      std::string piece = text::strip(anthropic::extract_text_from_content_block(block));
+      if (!piece.empty()) texts.push_back(piece);
+    }
+    std::string joined = text::strip(text::join(texts, "\n"));
+    if (joined.empty()) throw std::runtime_error("API returned no text content");
+    const auto usage = parsed.value("usage", nlohmann::json());
+    return GenerationResult(joined,
+                            TokenUsage(usage_count(usage, "input_tokens"), usage_count(usage, "output_tokens")));
+  } catch (const RequestCancelled&) {
+    throw;
+  } catch (const HttpStatusError& error) {
+    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+  } catch (const HttpTransportError& error) {
+    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+  } catch (const EndpointError& error) {
+    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+  }
+}
+
+void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationConfig& config,
+                                        const domain::TextSink& sink) {
+  // Built first: a missing model id is the caller's error, not a stream failure.
+  const ordered_json raw_body = message_request(prompt, config, /*stream=*/true);
+  const std::string model = raw_body["model"].get<std::string>();
+
+  std::string delivered;
+  auto deliver = [&](const std::string& piece) {
+    delivered += piece;
+    return sink(piece);
+  };
+
+  std::optional<std::string> raw_failure;
+  int event_count = 0;
+  try {
+    bool finished = read_sse_stream(raw_client_, messages_request(raw_body, true), [&](std::string_view event) {
+      std::string parsed = anthropic::parse_sse_event(event);
+      if (++event_count <= 3) {
+        VLOG_INFO(logger(), "[Stream] SSE event #{} raw={} parsed={}", event_count, text::head(event, 500),
+                  parsed.empty() ? std::string("(empty)") : text::head(parsed, 200));
+      }
+      return parsed.empty() || deliver(parsed);
+    });
+    if (!finished || !delivered.empty()) return;
+  } catch (const RequestCancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    raw_failure = describe_failure(error);
+    // Text already reached the caller: a second answer from the fallback would
+    // follow its beginning, and a silent end would pass a cut answer for a whole one.
+    if (!delivered.empty()) {
+      VLOG_ERROR(logger(), "[Stream] Failed: raw SSE stream interrupted: {}", *raw_failure);
+      throw StreamInterruptedError("Failed to stream text: stream interrupted: " + *raw_failure, delivered);
+    }
+    VLOG_WARN(logger(), "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
+  }
+
+  VLOG_INFO(logger(), "[Stream] Falling back to SDK stream for model={}", model);
+  try {
+    ordered_json body = message_request(prompt, config, /*stream=*/false);
+    body["stream"] = true;
+    HttpRequest request = messages_request(body, true);
+    request.timeout_seconds = kApiClientTimeoutSeconds;
+    bool finished = read_sse_stream(api_client_, request, [&](std::string_view event) {
+      std::string piece = anthropic::parse_strict_event(event);
+      return piece.empty() || deliver(piece);
+    });
+    if (!finished) return;
+  } catch (const RequestCancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    const std::string fallback_failure = describe_failure(error);
+    std::string message;
+    if (raw_failure) {
+      message = "raw SSE: " + *raw_failure + "; SDK stream: " + fallback_failure;
+      VLOG_ERROR(logger(), "[Stream] Failed: {}", message);
+    } else {
+      message = fallback_failure;
+      VLOG_ERROR(logger(), "[Stream] Failed: {}", message);
+    }
+    if (!delivered.empty()) {
+      throw StreamInterruptedError("Failed to stream text: stream interrupted: " + message, delivered);
+    }
+    throw std::runtime_error("Failed to stream text: " + message);
+  }
+  if (delivered.empty()) {
+    const std::string detail = raw_failure ? "raw SSE: " + *raw_failure : std::string("raw SSE returned no events");
+    throw std::runtime_error("Both streaming paths produced zero output for model=" + model + ": " + detail);
+  }
+}
+
+}  // namespace vellumor::llm

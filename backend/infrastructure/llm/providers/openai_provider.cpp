@@ -1,0 +1,283 @@
+#include "infrastructure/llm/providers/openai_provider.h"
+
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+#include "infrastructure/llm/http/http_errors.h"
+#include "infrastructure/llm/llm_errors.h"
+#include "infrastructure/llm/providers/openai_content.h"
+#include "infrastructure/llm/providers/openai_internal.h"
+#include "infrastructure/llm/sse_reader.h"
+#include "infrastructure/llm/providers/provider_json.h"
+#include "infrastructure/llm/sse_stream.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::llm {
+
+using domain::GenerationConfig;
+using domain::GenerationResult;
+using domain::Prompt;
+using domain::TokenUsage;
+using nlohmann::ordered_json;
+
+namespace openai {
+
+namespace {
+
+// A set of base URLs shared by every provider of the process; only grows.
+class BaseUrlSet {
+ public:
+  bool contains(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return keys_.count(key) > 0;
+  }
+  void add(const std::string& key) {
+    std::lock_guard lock(mu_);
+    keys_.insert(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> keys_;  // guarded by mu_
+};
+
+}  // namespace
+
+BaseUrlSet& chat_fallback_set() {
+  static BaseUrlSet set;
+  return set;
+}
+
+BaseUrlSet& schema_downgrade_set() {
+  static BaseUrlSet set;
+  return set;
+}
+
+bool in_chat_fallback(const std::string& key) { return chat_fallback_set().contains(key); }
+void add_chat_fallback(const std::string& key) { chat_fallback_set().add(key); }
+bool in_schema_downgrade(const std::string& key) { return schema_downgrade_set().contains(key); }
+void add_schema_downgrade(const std::string& key) { schema_downgrade_set().add(key); }
+
+FallbackTrigger fallback_trigger(const std::exception& error) {
+  if (dynamic_cast<const RequestCancelled*>(&error) != nullptr) return FallbackTrigger::kNone;
+  // A known status decides alone: a refusal for another reason (401, 500) whose
+  // body quotes "400" must not switch the endpoint to Chat Completions.
+  if (const auto* status = dynamic_cast<const HttpStatusError*>(&error)) {
+    return status->status() == 400 || status->status() == 404 ? FallbackTrigger::kStatus : FallbackTrigger::kNone;
+  }
+  const std::string message = error.what();
+  for (const char* marker : {"404", "Not Found", "400", "Account invalid", "INVALID_ARGUMENT"}) {
+    if (message.find(marker) != std::string::npos) return FallbackTrigger::kMessage;
+  }
+  return FallbackTrigger::kNone;
+}
+
+bool is_json_schema_format(const std::optional<ordered_json>& format) {
+  return format && format->is_object() && format->value("type", ordered_json()).is_string() &&
+         (*format)["type"] == "json_schema";
+}
+
+}  // namespace openai
+
+namespace {
+
+auto logger() {
+  static auto instance = logging::get_logger("llm.openai");
+  return instance;
+}
+
+}  // namespace
+
+bool openai_chat_fallback_contains(const std::string& base_key) { return openai::in_chat_fallback(base_key); }
+bool openai_schema_downgrade_contains(const std::string& schema_key) {
+  return openai::in_schema_downgrade(schema_key);
+}
+
+OpenAIProvider::OpenAIProvider(Settings settings)
+    : BaseProvider(std::move(settings)),
+      client_(HttpClientOptions{.connect_timeout_seconds = settings_.connect_timeout,
+                                .read_timeout_seconds = settings_.read_timeout,
+                                .max_retries = 2}) {
+  if (!settings_.api_key || settings_.api_key->empty()) {
+    throw std::invalid_argument("API key is required for OpenAIProvider");
+  }
+}
+
+std::string OpenAIProvider::base_key() const {
+  return settings_.base_url ? *settings_.base_url : std::string(kOpenAIOfficialBase);
+}
+
+std::string OpenAIProvider::schema_key() const {
+  std::string key = settings_.base_url.value_or("");
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
+
+bool OpenAIProvider::responses_allowed() const {
+  return !settings_.use_legacy_chat_completions && !openai::in_chat_fallback(base_key());
+}
+
+HttpRequest OpenAIProvider::make_request(std::string_view path, const ordered_json& body, bool stream) const {
+  HttpRequest request;
+  request.url = build_url(base_key(), path, settings_.extra_query);
+  request.body = body.dump();
+  request.timeout_seconds = settings_.timeout_seconds;
+  set_header(request.headers, "Authorization", "Bearer " + *settings_.api_key);
+  set_header(request.headers, "Content-Type", "application/json");
+  set_header(request.headers, "Accept", stream ? "text/event-stream" : "application/json");
+  for (const auto& [name, value] : settings_.extra_headers.items()) {
+    set_header(request.headers, name, json_scalar_text(value));
+  }
+  return request;
+}
+
+ordered_json OpenAIProvider::responses_body(const Prompt& prompt, const GenerationConfig& config, bool stream) const {
+  ordered_json body = ordered_json::object();
+  body["model"] = require_resolved_model_id(config.model, settings_.default_model, "OpenAI 兼容");
+  body["instructions"] = prompt.system();
+  body["input"] = ordered_json::array({ordered_json{{"role", "user"}, {"content", prompt.user()}}});
+  body["temperature"] = config.temperature;
+  body["max_output_tokens"] = config.max_tokens;
+  for (const auto& [name, value] : settings_.extra_body.items()) body[name] = value;
+  // The reader depends on the answer's form, so the stream flag is ours alone.
+  if (stream) {
+    body["stream"] = true;
+  } else {
+    body.erase("stream");
+  }
+  return body;
+}
+
+ordered_json OpenAIProvider::chat_body(const Prompt& prompt, const GenerationConfig& config, bool stream) const {
+  ordered_json body = ordered_json::object();
+  body["model"] = require_resolved_model_id(config.model, settings_.default_model, "OpenAI 兼容");
+  body["messages"] = ordered_json::array({ordered_json{{"role", "system"}, {"content", prompt.system()}},
+                                          ordered_json{{"role", "user"}, {"content", prompt.user()}}});
+  body["temperature"] = config.temperature;
+  body["max_tokens"] = config.max_tokens;
+  if (config.response_format) {
+    if (openai::is_json_schema_format(config.response_format) && openai::in_schema_downgrade(schema_key())) {
+      body["response_format"] = ordered_json{{"type", "json_object"}};
+    } else {
+      body["response_format"] = *config.response_format;
+    }
+  }
+  for (const auto& [name, value] : settings_.extra_body.items()) body[name] = value;
+  if (stream) {
+    body["stream"] = true;
+  } else {
+    body.erase("stream");
+  }
+  return body;
+}
+
+GenerationResult OpenAIProvider::generate(const Prompt& prompt, const GenerationConfig& config) {
+  try {
+    if (responses_allowed()) {
+      try {
+        return generate_via_responses(prompt, config);
+      } catch (const std::exception& error) {
+        auto trigger = openai::fallback_trigger(error);
+        if (trigger == openai::FallbackTrigger::kNone) throw;
+        if (trigger == openai::FallbackTrigger::kStatus) {
+          VLOG_INFO(logger(), "Responses API unsupported for {}, falling back to chat completions: {}", base_key(),
+                    error.what());
+        } else {
+          VLOG_INFO(logger(), "Gateway returned error for Responses API ({}), falling back: {}", base_key(),
+                    error.what());
+        }
+        openai::add_chat_fallback(base_key());
+      }
+    }
+    return generate_via_chat(prompt, config);
+  } catch (const RequestCancelled&) {
+    throw;
+  } catch (const HttpStatusError& error) {
+    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+  } catch (const HttpTransportError& error) {
+    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+  } catch (const EndpointError& error) {
+    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+  } catch (const nlohmann::json::exception& error) {
+    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+  }
+}
+
+GenerationResult OpenAIProvider::generate_via_responses(const Prompt& prompt, const GenerationConfig& config) {
+  auto response = client_.send(make_request("/responses", responses_body(prompt, config, false), false));
+  if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status, response.body);
+  auto parsed = parse_json_body(response.body);
+  std::string content = openai::responses_output_text(parsed);
+  if (content.empty()) throw std::runtime_error("Responses API returned empty content");
+  const auto usage = parsed.value("usage", nlohmann::json());
+  return GenerationResult(content, TokenUsage(usage_count(usage, "input_tokens"), usage_count(usage, "output_tokens")));
+}
+
+GenerationResult OpenAIProvider::generate_via_chat(const Prompt& prompt, const GenerationConfig& config) {
+  ordered_json body = chat_body(prompt, config, false);
+  auto response = client_.send(make_request("/chat/completions", body, false));
+  if (response.status < 200 || response.status >= 300) {
+    HttpStatusError refused(response.status, response.body);
+    const bool schema_refused = (response.status == 400 || response.status == 404) &&
+                                openai::is_json_schema_format(config.response_format);
+    if (!schema_refused) throw refused;
+    VLOG_INFO(logger(), "json_schema 不支持，自动降级到 json_object: {} (错误: {})", schema_key(),
+              text::head(refused.what(), 100));
+    openai::add_schema_downgrade(schema_key());
+    body["response_format"] = ordered_json{{"type", "json_object"}};
+    response = client_.send(make_request("/chat/completions", body, false));
+    if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status, response.body);
+  }
+  auto parsed = parse_json_body(response.body);
+  std::string content;
+  auto choices = parsed.find("choices");
+  if (choices != parsed.end() && choices->is_array() && !choices->empty() && (*choices)[0].is_object()) {
+    const auto message = (*choices)[0].value("message", nlohmann::json::object());
+    if (message.is_object()) {
+      content = openai::normalize_chat_completion_content(message.value("content", nlohmann::json()));
+      if (content.empty()) {
+        auto reasoning = message.find("reasoning_content");
+        if (reasoning != message.end() && reasoning->is_string() && !reasoning->get<std::string>().empty()) {
+          VLOG_DEBUG(logger(), "message.content 为空但有 reasoning_content，模型可能只输出了推理");
+        }
+      }
+    }
+  }
+  if (content.empty()) {
+    VLOG_WARN(logger(), "OpenAI-compatible response returned empty non-stream content; falling back to streaming aggregation");
+    return generate_via_stream(body);
+  }
+  const auto usage = parsed.value("usage", nlohmann::json());
+  return GenerationResult(content,
+                          TokenUsage(usage_count(usage, "prompt_tokens"), usage_count(usage, "completion_tokens")));
+}
+
+GenerationResult OpenAIProvider::generate_via_stream(const ordered_json& chat_request) {
+  ordered_json body = chat_request;
+  body["stream"] = true;
+  std::string joined;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  read_sse_stream(client_, make_request("/chat/completions", body, true), [&](std::string_view event) {
+    for (const auto& data : sse_data_lines(event)) {
+      if (data.empty() || data == "[DONE]") continue;
+      auto chunk = nlohmann::json::parse(data, nullptr, false);
+      if (chunk.is_discarded()) continue;
+      if (auto failure = openai::stream_event_error(chunk); !failure.empty()) throw EndpointError(failure);
+      joined += openai::extract_text_from_stream_chunk(chunk);
+      if (chunk.is_object() && chunk.contains("usage") && chunk["usage"].is_object()) {
+        input_tokens = usage_count(chunk["usage"], "prompt_tokens");
+        output_tokens = usage_count(chunk["usage"], "completion_tokens");
+      }
+    }
+    return true;
+  });
+  std::string content = text::strip(joined);
+  if (content.empty()) throw std::runtime_error("API returned empty content");
+  return GenerationResult(content, TokenUsage(input_tokens, output_tokens));
+}
+
+}  // namespace vellumor::llm

@@ -1,0 +1,106 @@
+#include <stdexcept>
+
+#include "infrastructure/llm/http/http_errors.h"
+#include "infrastructure/llm/llm_errors.h"
+#include "infrastructure/llm/providers/openai_content.h"
+#include "infrastructure/llm/providers/openai_internal.h"
+#include "infrastructure/llm/providers/openai_provider.h"
+#include "infrastructure/llm/sse_reader.h"
+#include "infrastructure/llm/sse_stream.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::llm {
+
+using domain::GenerationConfig;
+using domain::Prompt;
+using nlohmann::ordered_json;
+
+namespace {
+
+auto logger() {
+  static auto instance = logging::get_logger("llm.openai");
+  return instance;
+}
+
+// Hands the parsed JSON data of every event to `on_data`; skips empty data,
+// "[DONE]" and data that is not JSON. Throws EndpointError for an event that
+// reports a failure.
+template <typename OnData>
+bool for_each_json_event(HttpClient& client, const HttpRequest& request, OnData on_data) {
+  return read_sse_stream(client, request, [&](std::string_view event) {
+    for (const auto& data : sse_data_lines(event)) {
+      if (data.empty() || data == "[DONE]") continue;
+      auto parsed = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+      if (parsed.is_discarded()) continue;
+      if (auto failure = openai::stream_event_error(parsed); !failure.empty()) throw EndpointError(failure);
+      if (!on_data(parsed)) return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+bool OpenAIProvider::stream_responses(const ordered_json& body,
+                                      const std::function<bool(const std::string&)>& deliver) {
+  return for_each_json_event(client_, make_request("/responses", body, true), [&](const nlohmann::json& event) {
+    std::string piece = openai::extract_text_from_responses_chunk(event);
+    return piece.empty() || deliver(piece);
+  });
+}
+
+bool OpenAIProvider::stream_chat(const ordered_json& body, const std::function<bool(const std::string&)>& deliver) {
+  return for_each_json_event(client_, make_request("/chat/completions", body, true), [&](const nlohmann::json& chunk) {
+    std::string piece = openai::extract_text_from_stream_chunk(chunk);
+    return piece.empty() || deliver(piece);
+  });
+}
+
+void OpenAIProvider::stream_generate(const Prompt& prompt, const GenerationConfig& config,
+                                     const domain::TextSink& sink) {
+  std::string delivered;
+  bool any_piece = false;
+  auto deliver = [&](const std::string& piece) {
+    any_piece = true;
+    delivered += piece;
+    return sink(piece);
+  };
+  try {
+    if (responses_allowed()) {
+      try {
+        stream_responses(responses_body(prompt, config, true), deliver);
+        if (!any_piece) throw std::runtime_error("stream ended without any text");
+        return;
+      } catch (const std::exception& error) {
+        // After the first piece a second answer from Chat Completions would
+        // follow the first one's beginning: fail instead, with what arrived.
+        auto trigger = any_piece ? openai::FallbackTrigger::kNone : openai::fallback_trigger(error);
+        if (trigger == openai::FallbackTrigger::kNone) {
+          if (dynamic_cast<const RequestCancelled*>(&error) == nullptr) {
+            VLOG_ERROR(logger(), "[Responses Stream] Failed: {}", error.what());
+          }
+          throw;
+        }
+        openai::add_chat_fallback(base_key());
+        if (trigger == openai::FallbackTrigger::kStatus) {
+          VLOG_INFO(logger(), "Stream: Responses API unsupported for {}, falling back.", base_key());
+        } else {
+          VLOG_INFO(logger(), "Stream: Gateway returned error for Responses API ({}), falling back.", base_key());
+        }
+      }
+    }
+    stream_chat(chat_body(prompt, config, true), deliver);
+    if (!any_piece) throw std::runtime_error("stream ended without any text");
+  } catch (const RequestCancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "[Stream] Failed: {}", error.what());
+    if (any_piece) {
+      throw StreamInterruptedError(std::string("Failed to stream text: stream interrupted: ") + error.what(),
+                                   delivered);
+    }
+    throw std::runtime_error(std::string("Failed to stream text: ") + error.what());
+  }
+}
+
+}  // namespace vellumor::llm

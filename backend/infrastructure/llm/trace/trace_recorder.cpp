@@ -1,0 +1,91 @@
+#include "infrastructure/llm/trace/trace_recorder.h"
+
+#include <mutex>
+
+#include "common/text/unicode.h"
+#include "infrastructure/config/env.h"
+#include "infrastructure/llm/trace/sqlite_ai_span_store.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::llm {
+
+namespace {
+
+auto logger() {
+  static auto instance = logging::get_logger("llm.trace");
+  return instance;
+}
+
+std::mutex& store_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<AiSpanStore>& process_store() {
+  static std::shared_ptr<AiSpanStore> store;
+  return store;
+}
+
+}  // namespace
+
+TraceEnvironmentSettings TraceEnvironmentSettings::from_env() {
+  TraceEnvironmentSettings settings;
+  const std::string value = text::ascii_lower(env::trimmed("AI_TRACE_ENABLED"));
+  settings.enabled = !(value == "0" || value == "no" || value == "off" || value == "false");
+  return settings;
+}
+
+TraceRecorder::TraceRecorder(StoreProvider store_provider, std::optional<bool> enabled)
+    : store_provider_(std::move(store_provider)),
+      enabled_(enabled.value_or(TraceEnvironmentSettings::from_env().enabled)) {}
+
+std::optional<AiTraceSpan> TraceRecorder::record_span(SpanRequest request) {
+  if (!enabled_) return std::nullopt;
+  TracePtr context = request.trace_context ? request.trace_context : get_current_trace();
+  if (!context) {
+    TraceContext::Options options;
+    options.novel_id = request.novel_id;
+    options.operation = request.operation.empty() ? "ai_call" : request.operation;
+    context = ensure_trace(options);
+  }
+  context->fill_novel_id(request.novel_id);
+  context->name_operation(request.operation);
+
+  AiTraceSpan span;
+  span.trace_id = context->trace_id();
+  span.span_id = request.span_id.empty() ? TraceContext::new_span_id(request.phase) : request.span_id;
+  span.parent_span_id = request.parent_span_id ? request.parent_span_id : context->parent_span_id();
+  span.novel_id = context->novel_id();
+  span.operation = context->operation();
+  span.phase = request.phase;
+  span.stage = request.stage.empty() ? context->stage() : request.stage;
+  span.stage_label = request.stage_label.empty() ? context->stage_label() : request.stage_label;
+  span.created_at = request.fields.created_at.value_or(span_time_now());
+  span.fields = std::move(request.fields);
+  span.fields.created_at.reset();
+
+  try {
+    if (auto store = store_provider_ ? store_provider_() : nullptr) store->record_ai_span(span.to_record());
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "AI Trace 写入失败，已忽略: {}", error.what());
+  } catch (...) {
+    VLOG_DEBUG(logger(), "AI Trace 写入失败，已忽略: {}", "unknown error");
+  }
+  return span;
+}
+
+TraceRecorder& get_trace_recorder() {
+  static TraceRecorder recorder([]() -> std::shared_ptr<AiSpanStore> {
+    std::lock_guard lock(store_mu());
+    if (!process_store()) process_store() = make_default_ai_span_store();
+    return process_store();
+  });
+  return recorder;
+}
+
+void set_trace_store_for_process(std::shared_ptr<AiSpanStore> store) {
+  std::lock_guard lock(store_mu());
+  process_store() = std::move(store);
+}
+
+}  // namespace vellumor::llm

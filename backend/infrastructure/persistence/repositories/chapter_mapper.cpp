@@ -1,0 +1,81 @@
+#include "infrastructure/persistence/repositories/chapter_mapper.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "common/text/unicode.h"
+#include "domain/shared/record_fields.h"
+
+namespace vellumor::persistence {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string text_or_empty(const json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+double tension_or_default(const json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_number() ? it->get<double>() : domain::Chapter::kDefaultTension;
+}
+
+// The first line that starts with "#" after trimming, without its "#" marks
+// and the blanks after them; empty when there is none.
+std::string heading_of(const std::string& content) {
+  for (const std::string& line : text::split(content, "\n")) {
+    const std::string trimmed = text::strip(line);
+    if (!text::starts_with(trimmed, "#")) continue;
+    const std::size_t text_start = trimmed.find_first_not_of('#');
+    return text_start == std::string::npos ? std::string() : text::lstrip(trimmed.substr(text_start));
+  }
+  return {};
+}
+
+}  // namespace
+
+domain::Chapter chapter_from_row(const json& row) {
+  domain::ChapterStatus status = domain::ChapterStatus::kDraft;
+  try {
+    status = domain::chapter_status_from_text(text_or_empty(row, "status"));
+  } catch (const std::invalid_argument&) {
+    // Rows written by older versions may carry statuses that no longer exist.
+  }
+  domain::Chapter chapter(text_or_empty(row, "id"), domain::NovelId(text_or_empty(row, "novel_id")),
+                          row.value("number", 0), text_or_empty(row, "title"), text_or_empty(row, "content"),
+                          text_or_empty(row, "outline"), status);
+  chapter.tension_score = tension_or_default(row, "tension_score");
+  chapter.plot_tension = tension_or_default(row, "plot_tension");
+  chapter.emotional_tension = tension_or_default(row, "emotional_tension");
+  chapter.pacing_tension = tension_or_default(row, "pacing_tension");
+  chapter.generation_hint = text_or_empty(row, "generation_hint");
+  return chapter;
+}
+
+ordered_json ChapterMapper::to_dict(const domain::Chapter& chapter) {
+  std::string title = heading_of(chapter.content());
+  if (title.empty()) title = chapter.title;
+  return {{"id", chapter.id()},
+          {"novel_id", chapter.novel_id.value()},
+          {"number", chapter.number},
+          {"title", title},
+          {"content", chapter.content()},
+          {"word_count", chapter.word_count().value()}};
+}
+
+domain::Chapter ChapterMapper::from_dict(const ordered_json& map) {
+  namespace f = domain::record_fields;
+  f::require(map, {"id", "novel_id", "number", "title", "content", "word_count"});
+  try {
+    return domain::Chapter(f::text(map, "id"), domain::NovelId(f::text(map, "novel_id")),
+                           f::integer(map, "number", 0), f::text(map, "title"), f::text(map, "content"));
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(kInvalidFormat + std::string(e.what()));
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument(kInvalidFormat + std::string(e.what()));
+  }
+}
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,113 @@
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text/value_text.h"
+#include "common/time/timestamps.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/queue/persistence_handlers.h"
+#include "infrastructure/persistence/repositories/chapter_mapper.h"
+#include "infrastructure/persistence/repositories/routed_write.h"
+
+namespace vellumor::persistence {
+namespace {
+
+using nlohmann::json;
+
+auto& log() {
+  static auto logger = logging::get_logger("persistence.chapter_repository");
+  return logger;
+}
+
+constexpr char kSaveSql[] =
+    "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, tension_score, plot_tension, "
+    "emotional_tension, pacing_tension, generation_hint, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
+    "outline = excluded.outline, status = excluded.status, tension_score = excluded.tension_score, "
+    "plot_tension = excluded.plot_tension, emotional_tension = excluded.emotional_tension, "
+    "pacing_tension = excluded.pacing_tension, generation_hint = excluded.generation_hint, "
+    "updated_at = excluded.updated_at";
+
+}  // namespace
+
+SqliteChapterRepository::SqliteChapterRepository(DatabaseConnection& db) : db_(db) {}
+
+void SqliteChapterRepository::write(std::string_view sql, const json& params) { routed_write(db_, sql, params); }
+
+void SqliteChapterRepository::save(const domain::Chapter& chapter) {
+  const std::string now = timestamps::iso_utc_naive();
+  write(kSaveSql, json::array({chapter.id(), chapter.novel_id.value(), chapter.number, chapter.title,
+                               chapter.content(), chapter.outline, std::string(domain::to_text(chapter.status)),
+                               chapter.tension_score, chapter.plot_tension, chapter.emotional_tension,
+                               chapter.pacing_tension, chapter.generation_hint, now, now}));
+  VLOG_INFO(log(), "Saved chapter: {}", chapter.id());
+}
+
+std::optional<domain::Chapter> SqliteChapterRepository::get_by_id(const domain::ChapterId& chapter_id) {
+  const auto row = db_.fetch_one("SELECT * FROM chapters WHERE id = ?", json::array({chapter_id.value()}));
+  if (!row) return std::nullopt;
+  return chapter_from_row(*row);
+}
+
+std::optional<domain::Chapter> SqliteChapterRepository::get_by_novel_and_number(const domain::NovelId& novel_id,
+                                                                                int number) {
+  const auto row = db_.fetch_one("SELECT * FROM chapters WHERE novel_id = ? AND number = ?",
+                                 json::array({novel_id.value(), number}));
+  if (!row) return std::nullopt;
+  return chapter_from_row(*row);
+}
+
+std::vector<domain::Chapter> SqliteChapterRepository::list_by_novel(const domain::NovelId& novel_id) {
+  std::vector<domain::Chapter> chapters;
+  for (const Row& row :
+       db_.fetch_all("SELECT * FROM chapters WHERE novel_id = ? ORDER BY number ASC", json::array({novel_id.value()}))) {
+    chapters.push_back(chapter_from_row(row));
+  }
+  return chapters;
+}
+
+bool SqliteChapterRepository::exists(const domain::ChapterId& chapter_id) {
+  return db_.fetch_one("SELECT 1 FROM chapters WHERE id = ?", json::array({chapter_id.value()})).has_value();
+}
+
+void SqliteChapterRepository::delete_(const domain::ChapterId& chapter_id) {
+  if (db_.is_direct_mode()) {
+    execute_delete_on_writer(chapter_id);
+    return;
+  }
+  const auto chapter = get_by_id(chapter_id);
+  if (!chapter) {
+    VLOG_WARN(log(), "Chapter not found for deletion: {}", chapter_id.value());
+    return;
+  }
+  if (!enqueue_delete_chapter(chapter_id.value())) throw std::runtime_error(kDeleteNotQueued);
+  VLOG_INFO(log(), "章节删除已入队 {} novel={} number={}", chapter_id.value(), chapter->novel_id.value(),
+            chapter->number);
+}
+
+void SqliteChapterRepository::update_tension_score(std::string_view novel_id, int chapter_number, double score) {
+  if (!(score >= 0.0 && score <= 100.0)) {
+    throw std::invalid_argument("Tension score must be between 0 and 100, got " + text::float_text(score));
+  }
+  write("UPDATE chapters SET tension_score = ?, updated_at = ? WHERE novel_id = ? AND number = ?",
+        json::array({score, timestamps::iso_utc_naive(), std::string(novel_id), chapter_number}));
+  VLOG_INFO(log(), "Updated tension score for novel {} chapter {}: {}", novel_id, chapter_number,
+            text::float_text(score));
+}
+
+void register_chapter_delete_handler() {
+  add_persistence_handler("delete_chapter", [](DatabaseConnection& db) -> PersistenceQueue::Handler {
+    return [&db](const json& payload) {
+      const auto it = payload.find("chapter_db_id");
+      if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return;
+      SqliteChapterRepository(db).execute_delete_on_writer(domain::ChapterId(it->get<std::string>()));
+    };
+  });
+}
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "domain/chapter/chapter_repository.h"
+
+namespace vellumor::persistence {
+
+class DatabaseConnection;
+
+// The chapters in table `chapters`. Writes follow the single-writer rule of
+// the database handle: off the writer thread a save or a delete is queued
+// and the call returns at once, so a read right after it may still find the
+// old row (callers that must see it wait for the persistence queue).
+//
+// Thread safety: one instance per request; it holds no state of its own.
+class SqliteChapterRepository final : public domain::ChapterRepository {
+ public:
+  // Renumbering parks moved numbers above this offset, so every chapter
+  // number of a book must stay below it.
+  static constexpr std::int64_t kRenumberOffset = 1000000;
+  static constexpr char kDeleteNotQueued[] = "持久化队列未就绪，章节删除未能入队";
+  static constexpr char kNumberTooLarge[] =
+      "Chapter numbers must stay below 1000000 to renumber after a delete; found ";
+
+  // `db` must outlive the repository.
+  explicit SqliteChapterRepository(DatabaseConnection& db);
+
+  // Inserts the row, or updates its texts, status, tensions and hint; the
+  // stored novel, number and creation time never change through save.
+  void save(const domain::Chapter& chapter) override;
+  std::optional<domain::Chapter> get_by_id(const domain::ChapterId& chapter_id) override;
+  std::optional<domain::Chapter> get_by_novel_and_number(const domain::NovelId& novel_id, int number);
+  // Ascending by number.
+  std::vector<domain::Chapter> list_by_novel(const domain::NovelId& novel_id) override;
+  bool exists(const domain::ChapterId& chapter_id) override;
+
+  // On the writer thread or under a direct-write bypass: the delete itself.
+  // Elsewhere: queues a "delete_chapter" command and returns (a missing
+  // chapter is only logged); throws std::runtime_error (kDeleteNotQueued)
+  // when there is no persistence queue.
+  void delete_(const domain::ChapterId& chapter_id) override;
+
+  // Deletes the chapter with its own side rows and renumbers every later
+  // chapter and every numbered chapter reference of the book, in one
+  // transaction with foreign-key enforcement off (on again afterwards). A
+  // missing chapter is only logged. Throws, with everything rolled back, when
+  // a statement fails or a chapter number of the book is 1000000 or more.
+  // REQUIRES: the calling thread is the writer or writes directly, and its
+  // connection has no open transaction.
+  void execute_delete_on_writer(const domain::ChapterId& chapter_id);
+
+  // Throws std::invalid_argument
+  // "Tension score must be between 0 and 100, got {score}" outside 0..100.
+  void update_tension_score(std::string_view novel_id, int chapter_number, double score);
+
+ private:
+  void write(std::string_view sql, const nlohmann::json& params);
+
+  DatabaseConnection& db_;
+};
+
+// Registers the "delete_chapter" persistence command, whose handler runs
+// execute_delete_on_writer for the payload's `chapter_db_id` (an empty one
+// does nothing). Call before the handlers are registered on the queue.
+void register_chapter_delete_handler();
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,243 @@
+// The chapter delete with renumbering: one transaction on the writer that
+// removes the chapter's own rows from the side tables, moves every later
+// chapter and every numbered reference to it down by one, and shifts the
+// single chapter references of the book by the renumbering rule.
+#include <sqlite3.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ids/ids.h"
+#include "common/time/timestamps.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/repositories/foreign_keys_guard.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+
+namespace vellumor::persistence {
+namespace {
+
+using nlohmann::json;
+
+auto& log() {
+  static auto logger = logging::get_logger("persistence.chapter_repository");
+  return logger;
+}
+
+// The statements below share their parameters: ?1 the deleted number d, ?2
+// the novel id, ?3 the time stamp, ?4 the temporary id marker. Each gets the
+// ones up to the highest it names.
+
+// A place that holds chapter numbers of one book: the numbers above d move
+// down with the chapters.
+struct NumberedColumn {
+  const char* table;
+  const char* column;
+  const char* scope;  // the book's rows
+  bool stamps_updated_at;
+};
+
+constexpr NumberedColumn kNumberedColumns[] = {
+    {"chapters", "number", "novel_id = ?2", true},
+    {"triples", "chapter_number", "novel_id = ?2", true},
+    {"triple_more_chapters", "chapter_number", "novel_id = ?2", false},
+    {"chapter_reviews", "chapter_number", "novel_id = ?2", true},
+    {"chapter_style_scores", "chapter_number", "novel_id = ?2", false},
+    {"narrative_events", "chapter_number", "novel_id = ?2", false},
+    {"voice_vault", "chapter_number", "novel_id = ?2", false},
+    {"chapter_summaries", "chapter_number", "knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)", true},
+    {"plot_points", "chapter_number", "plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)", false},
+    {"story_nodes", "number", "novel_id = ?2 AND node_type = 'chapter'", true},
+};
+
+// The renumbering rule for one column: above d one less, d itself the
+// chapter before it (never below `floor`), below d unchanged; null stays null.
+std::string shifted(const std::string& column, int floor = 1) {
+  return "CASE WHEN " + column + " > ?1 THEN " + column + " - 1 WHEN " + column + " = ?1 THEN MAX(" +
+         std::to_string(floor) + ", ?1 - 1) ELSE " + column + " END";
+}
+
+class ChapterDeleteRun {
+ public:
+  ChapterDeleteRun(SqliteConnection& connection, std::int64_t deleted_number, const std::string& novel_id,
+                   const std::string& chapter_row_id)
+      : connection_(connection),
+        chapter_row_id_(chapter_row_id),
+        params_(json::array({deleted_number, novel_id, timestamps::iso_utc_naive(),
+                             "~renumber-" + ids::uuid4_hex() + "~"})) {}
+
+  void remove_own_rows() {
+    run("UPDATE triples SET chapter_number = NULL, updated_at = ?3 WHERE novel_id = ?2 AND chapter_number = ?1");
+    run("DELETE FROM triple_more_chapters WHERE novel_id = ?2 AND chapter_number = ?1");
+    for (const char* table : {"beat_sheets", "chapter_scenes", "chapter_elements"}) {
+      run_tolerant(std::string("DELETE FROM ") + table + " WHERE chapter_id = ?", json::array({chapter_row_id_}));
+    }
+    run("DELETE FROM chapter_style_scores WHERE novel_id = ?2 AND chapter_number = ?1");
+    run("DELETE FROM narrative_events WHERE novel_id = ?2 AND chapter_number = ?1");
+    run("DELETE FROM voice_vault WHERE novel_id = ?2 AND chapter_number = ?1");
+    run("DELETE FROM chapter_summaries WHERE chapter_number = ?1 "
+        "AND knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)");
+    run("DELETE FROM plot_points WHERE chapter_number = ?1 "
+        "AND plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)");
+    run("DELETE FROM chapter_reviews WHERE novel_id = ?2 AND chapter_number = ?1");
+    run("DELETE FROM story_nodes WHERE novel_id = ?2 AND node_type = 'chapter' AND number = ?1");
+    connection_.execute("DELETE FROM chapters WHERE id = ?", json::array({chapter_row_id_}));
+  }
+
+  bool later_chapters_remain() {
+    return query("SELECT 1 FROM chapters WHERE novel_id = ?2 AND number > ?1 LIMIT 1").has_value();
+  }
+
+  // The offset scheme parks moved numbers above the offset; a number that is
+  // already there would land on a wrong number or collide, so such a book is
+  // refused before anything moves.
+  void check_numbers_below_offset() {
+    std::string sql = "SELECT MAX(n) AS n FROM (";
+    bool first = true;
+    for (const NumberedColumn& place : kNumberedColumns) {
+      if (!first) sql += " UNION ALL ";
+      first = false;
+      sql += std::string("SELECT MAX(") + place.column + ") AS n FROM " + place.table + " WHERE " + place.scope;
+    }
+    sql += ")";
+    const auto row = query(sql);
+    if (!row || !(*row)["n"].is_number_integer()) return;
+    const auto largest = (*row)["n"].get<std::int64_t>();
+    if (largest >= SqliteChapterRepository::kRenumberOffset) {
+      throw std::runtime_error(SqliteChapterRepository::kNumberTooLarge + std::to_string(largest));
+    }
+  }
+
+  // Two passes keep every unique key on (book, number) intact while rows move
+  // one at a time: first every moved number goes above offset + d, clear of
+  // the numbers that stay; then each comes down onto a number freed by then.
+  void renumber_later_chapters() {
+    const std::string offset = std::to_string(SqliteChapterRepository::kRenumberOffset);
+    for (const NumberedColumn& place : kNumberedColumns) {
+      run(update_sql(place, std::string(place.column) + " + " + offset, std::string(place.column) + " > ?1"));
+    }
+    for (const NumberedColumn& place : kNumberedColumns) {
+      run(update_sql(place, std::string(place.column) + " - (" + offset + " + 1)",
+                     std::string(place.column) + " > " + offset + " + ?1"));
+    }
+    rebuild_derived_ids();
+  }
+
+  void shift_references() {
+    run("UPDATE triples SET first_appearance = " + shifted("first_appearance") +
+        ", updated_at = ?3 WHERE novel_id = ?2 AND first_appearance IS NOT NULL");
+    run("UPDATE storylines SET estimated_chapter_start = " + shifted("estimated_chapter_start") +
+        ", estimated_chapter_end = " + shifted("estimated_chapter_end") + ", updated_at = ?3 WHERE novel_id = ?2");
+    run("UPDATE storyline_milestones SET target_chapter_start = " + shifted("target_chapter_start") +
+        ", target_chapter_end = " + shifted("target_chapter_end") +
+        " WHERE storyline_id IN (SELECT id FROM storylines WHERE novel_id = ?2)");
+    run("UPDATE novels SET last_audit_chapter_number = " + shifted("last_audit_chapter_number") +
+        ", current_chapter_in_act = " + shifted("current_chapter_in_act") +
+        ", current_auto_chapters = CASE WHEN current_auto_chapters > 0 THEN current_auto_chapters - 1 ELSE 0 END"
+        ", updated_at = ?3 WHERE id = ?2");
+    // The memory engine counts chapters from 0: a state at chapter 1 goes back to none.
+    run_tolerant("UPDATE memory_engine_state SET last_updated_chapter = " +
+                 shifted("last_updated_chapter", /*floor=*/0) + ", updated_at = ?3 WHERE novel_id = ?2");
+    // Every act spans exactly the chapter nodes below it now; an act left
+    // without chapters has no range.
+    run("UPDATE story_nodes SET "
+        "chapter_start = (SELECT MIN(c.number) FROM story_nodes c WHERE c.parent_id = story_nodes.id "
+        "AND c.node_type = 'chapter'), "
+        "chapter_end = (SELECT MAX(c.number) FROM story_nodes c WHERE c.parent_id = story_nodes.id "
+        "AND c.node_type = 'chapter'), "
+        "chapter_count = (SELECT COUNT(*) FROM story_nodes c WHERE c.parent_id = story_nodes.id "
+        "AND c.node_type = 'chapter'), "
+        "updated_at = ?3 WHERE novel_id = ?2 AND node_type = 'act'");
+  }
+
+ private:
+  static std::string update_sql(const NumberedColumn& place, const std::string& value, const std::string& moved) {
+    std::string sql = std::string("UPDATE ") + place.table + " SET " + place.column + " = " + value;
+    sql += place.stamps_updated_at ? ", updated_at = ?3" : "";
+    sql += std::string(" WHERE ") + place.scope + " AND " + moved;
+    return sql;
+  }
+
+  // Summary and plot-point ids carry their chapter number. New ids are
+  // built in two steps, through a per-run temporary form, because rewriting
+  // them in place in one step can meet the old id of a row not yet
+  // rewritten (the summary of chapter 5 becoming "...-ch4" while chapter 4's
+  // still holds that id).
+  void rebuild_derived_ids() {
+    const std::string summaries = "knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)";
+    const std::string points = "plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)";
+    run("UPDATE chapter_summaries SET id = ?4 || knowledge_id || '-ch' || chapter_number WHERE " + summaries);
+    run("UPDATE chapter_summaries SET id = knowledge_id || '-ch' || chapter_number, updated_at = ?3 WHERE " +
+        summaries);
+    run("UPDATE plot_points SET id = ?4 || plot_arc_id || '-p-' || chapter_number WHERE " + points);
+    run("UPDATE plot_points SET id = plot_arc_id || '-p-' || chapter_number WHERE " + points);
+  }
+
+  // The shared parameters up to the highest one that `sql` names.
+  json params_for(const std::string& sql) const {
+    std::size_t count = 0;
+    for (std::size_t index = 1; index <= params_.size(); ++index) {
+      const char name[] = {'?', static_cast<char>('0' + index), '\0'};  // at most four parameters
+      if (sql.find(name) != std::string::npos) count = index;
+    }
+    return json(params_.begin(), params_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+
+  void run(const std::string& sql) { connection_.execute(sql, params_for(sql)); }
+  std::optional<Row> query(const std::string& sql) { return connection_.execute(sql, params_for(sql)).fetchone(); }
+
+  // Stores that a book may never have created (beat sheets, scenes, chapter
+  // elements, the memory engine's state) are skipped when their table is
+  // missing. Only that failure is skipped: a lock, a full disk or an I/O
+  // error still aborts the delete, so that the writer retries it whole.
+  void run_tolerant(const std::string& sql, const json& params) {
+    try {
+      connection_.execute(sql, params);
+    } catch (const SqliteError& e) {
+      if (e.primary_code() != SQLITE_ERROR) throw;
+      VLOG_DEBUG(log(), "Chapter delete skipped a missing store: {}", e.what());
+    }
+  }
+  void run_tolerant(const std::string& sql) { run_tolerant(sql, params_for(sql)); }
+
+  SqliteConnection& connection_;
+  const std::string chapter_row_id_;
+  const json params_;
+};
+
+}  // namespace
+
+void SqliteChapterRepository::execute_delete_on_writer(const domain::ChapterId& chapter_id) {
+  const auto chapter = get_by_id(chapter_id);
+  if (!chapter) {
+    VLOG_WARN(log(), "Chapter not found for deletion (writer): {}", chapter_id.value());
+    return;
+  }
+  SqliteConnection& connection = db_.get_connection();
+  {
+    // The statements alone decide what goes: no cascade may fire meanwhile.
+    ForeignKeysOffGuard foreign_keys_off(connection);
+    try {
+      Transaction transaction(connection, Transaction::Mode::kImmediate);
+      ChapterDeleteRun run(connection, chapter->number, chapter->novel_id.value(), chapter->id());
+      run.remove_own_rows();
+      if (run.later_chapters_remain()) {
+        run.check_numbers_below_offset();
+        run.renumber_later_chapters();
+      }
+      run.shift_references();
+      transaction.commit();
+    } catch (const std::exception& e) {
+      VLOG_ERROR(log(), "Transaction failed: {}", e.what());
+      throw;
+    }
+  }
+  db_.commit_on_writer();  // nothing left to commit; counts the write for the periodic checkpoint
+  VLOG_INFO(log(), "Deleted chapter {} novel={} deleted_number={} (renumber cascade applied)", chapter->id(),
+            chapter->novel_id.value(), chapter->number);
+}
+
+}  // namespace vellumor::persistence

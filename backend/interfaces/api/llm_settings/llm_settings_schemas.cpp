@@ -1,0 +1,117 @@
+#include "interfaces/api/llm_settings/llm_settings_schemas.h"
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/llm/profiles/llm_profile.h"
+
+namespace vellumor::interfaces::llm_settings {
+
+using schema::Json;
+
+namespace {
+
+schema::Schema positive_integer(int fallback) {
+  return schema::integer().default_value(fallback).check([](const Json& value) -> std::optional<std::string> {
+    if (value.get<std::int64_t>() <= 0) return std::string(llm::kPositiveValueMessage);
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+const schema::Schema& llm_profile_schema() {
+  static const schema::Schema kSchema = schema::object(
+      "LLMProfile",
+      {
+          {"id", schema::string()},
+          {"name", schema::string()},
+          {"preset_key", schema::string().default_value("custom-openai-compatible")},
+          {"protocol", schema::literal({"openai", "anthropic", "gemini"}).default_value("openai")},
+          {"base_url", schema::string().default_value("")},
+          {"api_key", schema::string().default_value("")},
+          {"model", schema::string().default_value("")},
+          {"temperature", schema::number().default_value(0.7).check([](const Json& value) -> std::optional<std::string> {
+             const double temperature = value.get<double>();
+             if (!(temperature >= 0.0 && temperature <= 2.0)) return std::string(llm::kTemperatureRangeMessage);
+             return std::nullopt;
+           })},
+          {"max_tokens", positive_integer(16000)},
+          {"timeout_seconds", positive_integer(300)},
+          {"extra_headers", schema::dict().default_value(Json::object())},
+          {"extra_query", schema::dict().default_value(Json::object())},
+          {"extra_body", schema::dict().default_value(Json::object())},
+          {"notes", schema::string().default_value("")},
+          {"use_legacy_chat_completions", schema::boolean().default_value(false)},
+      });
+  return kSchema;
+}
+
+const schema::Schema& llm_control_config_schema() {
+  static const schema::Schema kSchema =
+      schema::object("LLMControlConfig", {
+                                             {"version", schema::integer().default_value(1)},
+                                             {"active_profile_id", schema::string().optional()},
+                                             {"endpoint_mode", schema::string().default_value("unified")},
+                                             {"profiles", schema::list(llm_profile_schema()).default_value(Json::array())},
+                                         });
+  return kSchema;
+}
+
+const schema::Schema& config_create_schema() {
+  static const schema::Schema kSchema = schema::object("ConfigCreate", {
+                                                                          {"name", schema::string()},
+                                                                          {"provider", schema::string()},
+                                                                          {"api_key", schema::string()},
+                                                                          {"base_url", schema::string().default_value("")},
+                                                                          {"model", schema::string().default_value("")},
+                                                                          {"system_model", schema::string().default_value("")},
+                                                                          {"writing_model", schema::string().default_value("")},
+                                                                      });
+  return kSchema;
+}
+
+const schema::Schema& config_update_schema() {
+  static const schema::Schema kSchema = schema::object("ConfigUpdate", {
+                                                                          {"name", schema::string().optional()},
+                                                                          {"provider", schema::string().optional()},
+                                                                          {"api_key", schema::string().optional()},
+                                                                          {"base_url", schema::string().optional()},
+                                                                          {"model", schema::string().optional()},
+                                                                          {"system_model", schema::string().optional()},
+                                                                          {"writing_model", schema::string().optional()},
+                                                                      });
+  return kSchema;
+}
+
+const schema::Schema& fetch_models_schema() {
+  static const schema::Schema kSchema = schema::object("FetchModelsRequest", {
+                                                                                {"provider", schema::string()},
+                                                                                {"api_key", schema::string()},
+                                                                                {"base_url", schema::string()},
+                                                                            });
+  return kSchema;
+}
+
+const schema::Schema& embedding_update_schema() {
+  static const schema::Schema kSchema = schema::object("EmbeddingConfigUpdate", {
+                                                                                   {"mode", schema::string().default_value("local")},
+                                                                                   {"api_key", schema::string().default_value("")},
+                                                                                   {"base_url", schema::string().default_value("")},
+                                                                                   {"model", schema::string().default_value("")},
+                                                                                   {"use_gpu", schema::boolean().default_value(true)},
+                                                                                   {"model_path", schema::string().default_value("")},
+                                                                               });
+  return kSchema;
+}
+
+const schema::Schema& model_list_schema() {
+  static const schema::Schema kSchema = schema::object("ModelListRequest", {
+                                                                              {"protocol", schema::string().default_value("openai")},
+                                                                              {"base_url", schema::string().default_value("")},
+                                                                              {"api_key", schema::string().default_value("")},
+                                                                              {"timeout_ms", schema::integer().default_value(30000)},
+                                                                          });
+  return kSchema;
+}
+
+}  // namespace vellumor::interfaces::llm_settings

@@ -1,0 +1,119 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/chapter_mapper.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+
+using namespace vellumor::persistence;
+using namespace vellumor::domain;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+class ChapterRepositoryTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    add_novel("n1");
+  }
+  SqliteWritesBypass bypass_;
+};
+
+}  // namespace
+
+TEST_F(ChapterRepositoryTest, SaveUpdatesTextsButNeverNovelOrNumber) {
+  SqliteChapterRepository repository(*db_);
+  Chapter chapter("c1", NovelId("n1"), 1, "起", "第一稿", "大纲", ChapterStatus::kReviewing);
+  chapter.plot_tension = 61.5;
+  chapter.update_generation_hint("  只写对话 ");
+  repository.save(chapter);
+
+  Chapter changed("c1", NovelId("n1"), 7, "承", "第二稿");
+  changed.status = ChapterStatus::kCompleted;
+  repository.save(changed);
+  const Chapter read = repository.get_by_id(ChapterId("c1")).value();
+  EXPECT_EQ(read.number, 1);
+  EXPECT_EQ(read.title, "承");
+  EXPECT_EQ(read.content(), "第二稿");
+  EXPECT_EQ(read.status, ChapterStatus::kCompleted);
+  EXPECT_EQ(read.plot_tension, 50.0);
+  EXPECT_EQ(read.generation_hint, "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), 1);
+
+  repository.save(Chapter("c0", NovelId("n1"), 0, "序"));
+  const auto listed = repository.list_by_novel(NovelId("n1"));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id(), "c0");
+  EXPECT_EQ(repository.get_by_novel_and_number(NovelId("n1"), 1)->id(), "c1");
+  EXPECT_FALSE(repository.get_by_novel_and_number(NovelId("n1"), 9).has_value());
+  EXPECT_TRUE(repository.exists(ChapterId("c0")));
+  EXPECT_FALSE(repository.exists(ChapterId("c9")));
+}
+
+TEST_F(ChapterRepositoryTest, StoredOddValuesReadAsDefaults) {
+  db_->get_connection().execute(
+      "INSERT INTO chapters (id, novel_id, number, status, outline, generation_hint, content) "
+      "VALUES ('c1', 'n1', 1, 'archived', NULL, NULL, NULL)");
+  db_->get_connection().commit();
+  const Chapter read = SqliteChapterRepository(*db_).get_by_id(ChapterId("c1")).value();
+  EXPECT_EQ(read.status, ChapterStatus::kDraft);
+  EXPECT_EQ(read.outline, "");
+  EXPECT_EQ(read.generation_hint, "");
+  EXPECT_EQ(read.word_count().value(), 0);
+}
+
+TEST_F(ChapterRepositoryTest, TensionScoreIsCheckedBeforeItIsWritten) {
+  SqliteChapterRepository repository(*db_);
+  repository.save(Chapter("c1", NovelId("n1"), 1, "起"));
+  repository.update_tension_score("n1", 1, 100);
+  EXPECT_EQ(repository.get_by_id(ChapterId("c1"))->tension_score, 100.0);
+  try {
+    repository.update_tension_score("n1", 1, 100.5);
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Tension score must be between 0 and 100, got 100.5");
+  }
+  EXPECT_EQ(repository.get_by_id(ChapterId("c1"))->tension_score, 100.0);
+}
+
+TEST(ChapterMapperTest, TitleComesFromTheFirstHeadingLine) {
+  struct Case {
+    const char* content;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"## 风起\n正文", "风起"},
+      {"前言\n  #   第二节  \n# 第三节", "第二节"},
+      {"#\n# 后来", "原题"},
+      {"没有标题", "原题"},
+      {"", "原题"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.content);
+    const ordered_json map = ChapterMapper::to_dict(Chapter("c1", NovelId("n1"), 2, "原题", row.content));
+    EXPECT_EQ(map["title"], row.title);
+  }
+  const ordered_json map = ChapterMapper::to_dict(Chapter("c1", NovelId("n1"), 2, "原题", "一二 三"));
+  EXPECT_EQ(map.dump(), R"({"id":"c1","novel_id":"n1","number":2,"title":"原题","content":"一二 三","word_count":4})");
+  EXPECT_EQ(ChapterMapper::from_dict(map).number, 2);
+}
+
+TEST(ChapterMapperTest, RefusesIncompleteOrBadMaps) {
+  try {
+    ChapterMapper::from_dict({{"id", "c"}, {"novel_id", "n"}, {"number", 1}, {"title", "t"}});
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Missing required fields: content, word_count");
+  }
+  try {
+    ChapterMapper::from_dict(
+        {{"id", "c"}, {"novel_id", " "}, {"number", 1}, {"title", "t"}, {"content", ""}, {"word_count", 0}});
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Invalid chapter data format: Novel ID cannot be empty");
+  }
+}

@@ -1,0 +1,78 @@
+#include "interfaces/container/app_container.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/ports/vector_store.h"
+#include "infrastructure/config/paths.h"
+#include "infrastructure/persistence/file_storage.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace vellumor::interfaces {
+namespace {
+
+class NullStore final : public domain::VectorStore {
+ public:
+  void insert(std::string_view, std::string_view, const domain::EmbeddingVector&,
+              const nlohmann::ordered_json&) override {}
+  std::vector<domain::VectorSearchHit> search(std::string_view, const domain::EmbeddingVector&, int) override {
+    return {};
+  }
+  void delete_(std::string_view, std::string_view) override {}
+  void create_collection(std::string_view, int) override {}
+  void delete_collection(std::string_view) override {}
+  std::vector<std::string> list_collections() override { return {}; }
+};
+
+TEST(AppContainerTest, DisabledStoreIsTestedAgainAfterReload) {
+  ScopedEnv env;
+  env.set("VECTOR_STORE_ENABLED", "false");
+  AppContainer container;
+  int created = 0;
+  container.set_vector_store_factory([&](const VectorStoreSettings&) {
+    ++created;
+    return std::make_unique<NullStore>();
+  });
+  EXPECT_EQ(container.get_vector_store(), nullptr);
+  EXPECT_EQ(container.get_vector_store(), nullptr);
+  env.set("VECTOR_STORE_ENABLED", "TRUE");
+  container.reload_settings();
+  auto* store = container.get_vector_store();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(container.get_vector_store(), store);
+  EXPECT_EQ(created, 1);
+}
+
+TEST(AppContainerTest, FailedCreationIsFinalUntilReset) {
+  ScopedEnv env;
+  env.set("VECTOR_STORE_ENABLED", std::nullopt).set("VECTOR_STORE_TYPE", "qdrant").set("QDRANT_PORT", "abc");
+  AppContainer container;
+  int attempts = 0;
+  container.set_vector_store_factory([&](const VectorStoreSettings& settings) -> std::unique_ptr<domain::VectorStore> {
+    ++attempts;
+    std::stoi(settings.qdrant_port);  // throws for "abc"
+    return std::make_unique<NullStore>();
+  });
+  EXPECT_EQ(container.get_vector_store(), nullptr);
+  EXPECT_TRUE(container.vector_store_init_failed());
+  EXPECT_EQ(container.get_vector_store(), nullptr);
+  EXPECT_EQ(attempts, 1);
+  container.reset_vector_store();
+  EXPECT_EQ(container.get_vector_store(), nullptr);
+  EXPECT_EQ(attempts, 2);
+}
+
+TEST(AppContainerTest, StorageIsRootedAtTheDataFolderAndShared) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("VELLUMOR_PROD_DATA_DIR", dir.path().string());
+  paths::reset_data_dir_for_test();
+  AppContainer& container = reset_container();
+  EXPECT_EQ(container.get_storage().base_path(), dir.path());
+  EXPECT_EQ(&container.get_storage(), &get_container().get_storage());
+  EXPECT_NE(&reset_container(), nullptr);
+  paths::reset_data_dir_for_test();
+}
+
+}  // namespace
+}  // namespace vellumor::interfaces

@@ -1,0 +1,220 @@
+// The model configuration routes through the real backend program, with the
+// fake model server as every endpoint.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_model_server/fake_model_server.h"
+#include "fake_model_server/wire.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
+#include "support/backend_process.h"
+#include "support/temp_dir.h"
+
+namespace vellumor {
+namespace {
+
+using fake_model::FakeModelServer;
+using fake_model::Reply;
+namespace wire = fake_model::wire;
+using nlohmann::json;
+
+constexpr const char* kSecretKey = "sk-live-secret-0123456789";
+constexpr const char* kMaskedKey = "sk-l********6789";
+
+struct Answer {
+  int status = 0;
+  json body;
+  std::string text;
+};
+
+// One backend for the whole suite; every test starts by storing the
+// configuration it needs.
+class LlmSettingsRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    backend_ = new BackendProcess(dir_->path());
+    BackendProcess::Options options;
+    for (const char* name : {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                             "GEMINI_API_KEY", "ARK_API_KEY", "EMBEDDING_API_KEY", "http_proxy", "HTTP_PROXY"}) {
+      options.env[name] = std::nullopt;
+    }
+    ASSERT_TRUE(backend_->start(options));
+    ASSERT_TRUE(backend_->wait_ready(60.0)) << backend_->stderr_text();
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    delete dir_;
+  }
+
+  static Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    httplib::Client client("127.0.0.1", backend_->port());
+    client.set_read_timeout(120, 0);
+    client.set_connection_timeout(60, 0);
+    const std::string payload = body.is_null() ? "" : body.dump();
+    httplib::Result result = method == "GET"    ? client.Get(path.c_str())
+                             : method == "PUT"  ? client.Put(path.c_str(), payload, "application/json")
+                             : method == "POST" ? client.Post(path.c_str(), payload, "application/json")
+                                                : client.Delete(path.c_str());
+    Answer answer;
+    if (!result) return answer;
+    answer.status = result->status;
+    answer.text = result->body;
+    answer.body = json::parse(result->body, nullptr, false);
+    return answer;
+  }
+
+  // Stores one OpenAI-compatible profile against `server` (Chat Completions only).
+  json store_profile(const FakeModelServer& server, const std::string& key = kSecretKey) {
+    json profile = {{"id", "main"},
+                    {"name", "主配置"},
+                    {"base_url", server.base_url() + "/v1"},
+                    {"api_key", key},
+                    {"model", "fake-model"},
+                    {"use_legacy_chat_completions", true}};
+    auto saved = call("PUT", "/api/v1/llm-control", {{"active_profile_id", "main"}, {"profiles", {profile}}});
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    return saved.body;
+  }
+
+  static TempDir* dir_;
+  static BackendProcess* backend_;
+};
+
+TempDir* LlmSettingsRoutesTest::dir_ = nullptr;
+BackendProcess* LlmSettingsRoutesTest::backend_ = nullptr;
+
+TEST_F(LlmSettingsRoutesTest, KeyIsMaskedInEveryAnswerSealedAtRestAndAbsentFromTheLog) {
+  FakeModelServer server;
+  server.on("POST", "/v1/chat/completions", {Reply::json(wire::chat_answer("连接成功"))});
+  auto saved = store_profile(server);
+  EXPECT_EQ(saved["config"]["profiles"][0]["api_key"], kMaskedKey);
+  EXPECT_EQ(saved["runtime"]["source"], "profile");
+  EXPECT_EQ(call("GET", "/api/v1/llm-control").body["config"]["profiles"][0]["api_key"], kMaskedKey);
+  EXPECT_EQ(call("GET", "/api/v1/settings/llm-configs/").body[0]["api_key"], kMaskedKey);
+
+  // The test route with the masked key reaches the endpoint with the stored key.
+  json tested = call("GET", "/api/v1/llm-control").body["config"]["profiles"][0];
+  auto result = call("POST", "/api/v1/llm-control/test", tested);
+  ASSERT_EQ(result.status, 200) << result.text;
+  EXPECT_EQ(result.body["ok"], true) << result.text;
+  EXPECT_EQ(result.body["preview"], "连接成功");
+  EXPECT_EQ(server.requests("/v1/chat/completions").at(0).header("Authorization"), std::string("Bearer ") + kSecretKey);
+
+  // Saving the panel back unchanged keeps the key.
+  auto resaved = call("PUT", "/api/v1/llm-control", call("GET", "/api/v1/llm-control").body["config"]);
+  EXPECT_EQ(resaved.body["config"]["profiles"][0]["api_key"], kMaskedKey);
+
+  auto database = persistence::SqliteConnection::open((backend_->data_dir() / "vellumor.db").string(), 5000);
+  auto stored = database->execute("SELECT api_key FROM llm_profiles WHERE id = 'main'").fetchone();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["api_key"].get<std::string>().find(kSecretKey), std::string::npos);
+  EXPECT_EQ((*stored)["api_key"].get<std::string>().rfind("vsb1:", 0), 0u);
+  EXPECT_EQ(read_file(backend_->log_file()).find(kSecretKey), std::string::npos);
+}
+
+TEST_F(LlmSettingsRoutesTest, InvalidPanelBodiesAreRefusedAndNothingIsStored) {
+  FakeModelServer server;
+  store_profile(server);
+  auto refused = call("PUT", "/api/v1/llm-control",
+                      {{"profiles", {{{"id", "x"}, {"name", "X"}, {"temperature", 2.5}, {"protocol", "bedrock"}}}}});
+  EXPECT_EQ(refused.status, 422);
+  std::vector<std::string> fields;
+  for (const auto& item : refused.body["details"]) fields.push_back(item["field"].get<std::string>() + ": " + item["message"].get<std::string>());
+  EXPECT_EQ(fields, (std::vector<std::string>{
+                        "body.profiles.0.protocol: Input should be 'openai', 'anthropic' or 'gemini'",
+                        "body.profiles.0.temperature: Value error, temperature must be between 0 and 2"}));
+  EXPECT_EQ(call("GET", "/api/v1/settings/llm-configs/").body[0]["id"], "main");
+}
+
+TEST_F(LlmSettingsRoutesTest, PerProfileInterfaceCreatesUpdatesActivatesAndDeletes) {
+  FakeModelServer server;
+  store_profile(server);
+  auto created = call("POST", "/api/v1/settings/llm-configs/",
+                      {{"name", "写作"}, {"provider", "anthropic"}, {"api_key", "sk-ant-000011112222"},
+                       {"writing_model", "claude-x"}});
+  ASSERT_EQ(created.status, 200) << created.text;
+  EXPECT_EQ(created.body, json::parse(R"({"id":"profile-2","name":"写作","provider":"anthropic","api_key":"sk-a********2222",
+      "base_url":"","model":"claude-x","system_model":"claude-x","writing_model":"claude-x"})"));
+
+  auto bad = call("POST", "/api/v1/settings/llm-configs/", {{"name", "n"}, {"provider", "bedrock"}, {"api_key", "k"}});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(call("GET", "/api/v1/settings/llm-configs/").body.size(), 2u);
+
+  auto updated = call("PUT", "/api/v1/settings/llm-configs/profile-2", {{"model", "claude-y"}, {"api_key", "sk-a********2222"}});
+  EXPECT_EQ(updated.body["model"], "claude-y");
+  EXPECT_EQ(updated.body["api_key"], "sk-a********2222");  // the mask kept the stored key
+  EXPECT_EQ(call("PUT", "/api/v1/settings/llm-configs/nope", {{"name", "x"}}).body["detail"], "Config not found");
+
+  EXPECT_EQ(call("GET", "/api/v1/llm-control").body["config"]["active_profile_id"], "main");
+  EXPECT_EQ(call("POST", "/api/v1/settings/llm-configs/profile-2/activate").body, json({{"ok", true}}));
+  // The panel answer stays cached for 10 s; only a panel save empties it.
+  EXPECT_EQ(call("GET", "/api/v1/llm-control").body["config"]["active_profile_id"], "main");
+  EXPECT_EQ(call("GET", "/api/v1/settings/llm-configs/").body.size(), 2u);
+  EXPECT_EQ(call("POST", "/api/v1/settings/llm-configs/nope/activate").status, 404);
+
+  EXPECT_EQ(call("DELETE", "/api/v1/settings/llm-configs/profile-2").body, json({{"ok", true}}));
+  EXPECT_EQ(call("DELETE", "/api/v1/settings/llm-configs/main").status, 200);
+  auto defaults = call("GET", "/api/v1/settings/llm-configs/").body;
+  ASSERT_EQ(defaults.size(), 3u);
+  EXPECT_EQ(defaults[0]["id"], "openai-compatible-default");
+}
+
+TEST_F(LlmSettingsRoutesTest, ModelListUsesTheStoredKeyOnlyForTheActiveEndpoint) {
+  FakeModelServer server;
+  json listing = wire::model_list({"m-1"});
+  listing["data"].push_back(7);
+  server.on("GET", "/v1/models", {Reply::json(listing)});
+  server.on("GET", "/api/v3/models", {Reply::json(wire::model_list({"ark-1", "ark-2"}))});
+  server.on("GET", "/bad/models", {Reply::text(200, "<html>gateway</html>", "text/html"), Reply::text(401, "")});
+  store_profile(server);
+
+  auto listed = call("POST", "/api/v1/llm-control/models", {{"base_url", server.base_url() + "/v1/"}});
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  EXPECT_EQ(listed.body, json::parse(R"({"success":true,"items":[{"id":"m-1","name":"m-1","owned_by":"fake"}],"count":1})"));
+  EXPECT_EQ(server.requests("/v1/models").at(0).header("Authorization"), std::string("Bearer ") + kSecretKey);
+
+  // Another address never receives the stored key.
+  auto elsewhere = call("POST", "/api/v1/llm-control/models", {{"base_url", server.base_url() + "/api/v3"}});
+  EXPECT_EQ(elsewhere.status, 400);
+  EXPECT_EQ(elsewhere.body["detail"], "API key is required to fetch model list");
+  EXPECT_EQ(server.count("/api/v3/models"), 0u);
+
+  auto gemini = call("POST", "/api/v1/llm-control/models",
+                     {{"protocol", "gemini"}, {"api_key", "k-2"}, {"base_url", server.base_url() + "/api/v3/"}});
+  EXPECT_EQ(gemini.body["count"], 2);
+  EXPECT_EQ(server.requests("/api/v3/models").at(0).header("Authorization"), "Bearer k-2");
+
+  auto not_json = call("POST", "/api/v1/llm-control/models", {{"api_key", "k"}, {"base_url", server.base_url() + "/bad"}});
+  EXPECT_EQ(not_json.status, 502);
+  EXPECT_EQ(not_json.body["detail"], "上游未返回 JSON（请检查 Base URL 与协议是否匹配 OpenAI 兼容）。请求 URL：" +
+                                         server.base_url() + "/bad/models。片段：<html>gateway</html>");
+  auto refused = call("POST", "/api/v1/llm-control/models", {{"api_key", "k"}, {"base_url", server.base_url() + "/bad"}});
+  EXPECT_EQ(refused.body["detail"], "上游模型列表 HTTP 401：Unauthorized（请求 " + server.base_url() + "/bad/models）");
+
+  auto legacy = call("POST", "/api/v1/settings/llm-configs/fetch-models",
+                     {{"provider", "openai"}, {"api_key", "k"}, {"base_url", server.base_url() + "/api/v3"}});
+  EXPECT_EQ(legacy.body, json({"ark-1", "ark-2"}));
+  const auto before = server.requests().size();
+  auto embedding = call("POST", "/api/v1/settings/embedding/fetch-models", {{"provider", "openai"}, {"api_key", "k"}, {"base_url", ""}});
+  EXPECT_EQ(embedding.body, json::array());
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(LlmSettingsRoutesTest, EmbeddingSettingsKeepAMaskedKeyAndWriteEveryMember) {
+  auto first = call("PUT", "/api/v1/settings/embedding/",
+                    {{"mode", "openai"}, {"api_key", "sk-embed-9876543210"}, {"model", "emb"}, {"use_gpu", false}});
+  ASSERT_EQ(first.status, 200) << first.text;
+  EXPECT_EQ(first.body["api_key"], "sk-e********3210");
+  EXPECT_EQ(first.body["use_gpu"], false);
+  auto kept = call("PUT", "/api/v1/settings/embedding/", {{"mode", "openai"}, {"api_key", "sk-e********3210"}, {"model", "emb"}});
+  EXPECT_EQ(kept.body["api_key"], "sk-e********3210");
+  auto only_model = call("PUT", "/api/v1/settings/embedding/", {{"model", "other"}});
+  EXPECT_EQ(only_model.body["mode"], "local");
+  EXPECT_EQ(only_model.body["api_key"], "");
+  EXPECT_EQ(call("GET", "/api/v1/settings/embedding/").body["model"], "other");
+}
+
+}  // namespace
+}  // namespace vellumor

@@ -1,0 +1,247 @@
+#include "lib/main_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "assets/asset_lookup.h"
+#include "common/app_identity.h"
+#include "lib/app_runtime.h"
+#include "platform/log.h"
+
+namespace vellumor::desktop {
+
+extern const std::string_view kBridgeScript;
+
+namespace {
+
+constexpr const char* kScheme = "vellumor";
+constexpr const char* kTitle = "Vellumor - AI 小说创作平台";
+
+// Pages load only their own files; they talk to the loopback backend and
+// nothing else, and nothing from public hosts runs here. Inline styles stay
+// allowed: the UI toolkit injects its styles at run time.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob: http://127.0.0.1:*; font-src 'self' data:; "
+    "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*; "
+    "object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string app_prefix() { return std::string(kDesktopOrigin) + "/"; }
+
+bool is_app_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri != nullptr && starts_with(uri, app_prefix());
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* window = static_cast<MainWindow*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<assets::AssetResponse> asset;
+  if (uri != nullptr && starts_with(uri, app_prefix())) {
+    asset = window->assets().serve(webkit_uri_scheme_request_get_path(request));
+  }
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri != nullptr ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(asset->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Type", asset->media_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Answers a page's command on the main thread.
+void reply(WebKitScriptMessageReply* reply, const CommandAnswer& answer) {
+  if (answer.ok) {
+    JSCContext* context = jsc_context_new();
+    std::string text = answer.value.dump();
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    g_object_unref(context);
+  } else {
+    std::string text = answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+  }
+  webkit_script_message_reply_unref(reply);
+}
+
+gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* message_reply,
+                    gpointer data) {
+  auto* window = static_cast<MainWindow*>(data);
+  webkit_script_message_reply_ref(message_reply);
+  // Only the app's own pages reach the commands.
+  if (!is_app_page(window->web_view()) || !jsc_value_is_string(message)) {
+    reply(message_reply, CommandAnswer{false, "command refused: not an application page"});
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(message);
+  nlohmann::json request = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  g_free(raw);
+  if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
+    reply(message_reply, CommandAnswer{false, "malformed command message"});
+    return TRUE;
+  }
+  std::string command = request["command"].get<std::string>();
+  nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+  if (runs_on_main_thread(command)) {
+    reply(message_reply, dispatch_command(command, args, window->runtime().state(), *window));
+    return TRUE;
+  }
+  // Commands that wait for the manager lock run off the main thread so the
+  // window never blocks on a start, a restart or the shutdown.
+  spawn_detached([window, command, args, message_reply] {
+    auto* answer = new CommandAnswer(dispatch_command(command, args, window->runtime().state(), *window));
+    auto* pending = new std::pair<WebKitScriptMessageReply*, CommandAnswer*>(message_reply, answer);
+    g_idle_add(
+        [](gpointer owned) -> gboolean {
+          auto* item = static_cast<std::pair<WebKitScriptMessageReply*, CommandAnswer*>*>(owned);
+          reply(item->first, *item->second);
+          delete item->second;
+          delete item;
+          return G_SOURCE_REMOVE;
+        },
+        pending);
+  });
+  return TRUE;
+}
+
+void on_open_link(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* window = static_cast<MainWindow*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!is_app_page(window->web_view()) || !jsc_value_is_string(value)) return;
+  char* url = jsc_value_to_string(value);
+  std::string text(url);
+  g_free(url);
+  if (starts_with(text, "http://") || starts_with(text, "https://") || starts_with(text, "mailto:") ||
+      starts_with(text, "tel:")) {
+    if (auto error = window->open_uri(text)) log::warn(log::kAppTarget, "打开链接失败: {}", *error);
+  }
+}
+
+// The web view stays on the app origin: the command bridge must never be
+// reachable from a page of anywhere else.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+      (starts_with(uri, app_prefix()) || std::string_view(uri) == "about:blank")) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<MainWindow*>(data);
+  handle_close_request(window->runtime(), *window);
+  return TRUE;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) : runtime_(runtime), assets_(assets) {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::vellumorIpc", G_CALLBACK(on_command), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vellumorIpc", nullptr);
+  g_signal_connect(content, "script-message-received::vellumorOpen", G_CALLBACK(on_open_link), this);
+  webkit_user_content_manager_register_script_message_handler(content, "vellumorOpen");
+  std::string bridge(kBridgeScript);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                           content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // Page console messages reach standard output (discarded unless a developer
+  // runs the program by hand): the first place to look at a blank window.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(web_view_);
+  g_signal_connect(inspector, "closed", G_CALLBACK(+[](WebKitWebInspector*, gpointer data) {
+                     static_cast<MainWindow*>(data)->mark_devtools_closed();
+                   }),
+                   this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window_, "main");
+  gtk_window_set_title(GTK_WINDOW(window_), kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window_), 1400, 900);
+  GdkGeometry limits{};
+  limits.min_width = 1024;
+  limits.min_height = 700;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+}
+
+void MainWindow::show() {
+  // The app root, not "/index.html": the asset table answers the application
+  // page for it, and the page's router maps only real routes ("/" is the
+  // home view) — under "/index.html" it would render nothing.
+  webkit_web_view_load_uri(web_view_, app_prefix().c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void MainWindow::hide() { gtk_widget_hide(window_); }
+
+void MainWindow::focus_existing() {
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  if (!gtk_widget_get_visible(window_)) return;
+  if (GdkWindow* surface = gtk_widget_get_window(window_)) gdk_window_focus(surface, GDK_CURRENT_TIME);
+}
+
+void MainWindow::toggle_devtools() {
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(web_view_);
+  if (devtools_open_) {
+    webkit_web_inspector_close(inspector);
+    devtools_open_ = false;
+  } else {
+    webkit_web_inspector_show(inspector);
+    devtools_open_ = true;
+  }
+}
+
+std::optional<std::string> MainWindow::open_uri(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+  std::string text = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+}  // namespace vellumor::desktop

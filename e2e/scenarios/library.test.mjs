@@ -1,0 +1,120 @@
+import assert from 'node:assert/strict'
+import { after, before, test } from 'node:test'
+import { routeExists, startBackend } from '../support/backend.mjs'
+import { openBrowser, screenshot } from '../support/browser.mjs'
+
+let backend
+let browser
+let novelsServed = false
+
+const NOVELS_MISSING = 'skipped: the backend does not serve /api/v1/novels/ yet (404); this scenario runs once the novel routes land'
+const CHAPTERS_MISSING = 'skipped: the backend does not serve the chapter routes yet (404); this scenario runs once they land'
+
+before(async () => {
+  backend = await startBackend()
+  browser = await openBrowser()
+  novelsServed = await routeExists(backend.origin, '/api/v1/novels/')
+  if (!novelsServed) console.log(`# ${NOVELS_MISSING}`)
+})
+after(async () => {
+  await browser?.close()
+  await backend?.stop()
+})
+
+async function createNovelThroughApi(id, title, premise = '【类型：玄幻 / 宗门；世界观基调：灵气复苏】少年入宗门。') {
+  const response = await fetch(`${backend.origin}/api/v1/novels/`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ novel_id: id, title, author: '作者', premise, target_chapters: 10 }),
+  })
+  assert.equal(response.status, 201, await response.text())
+}
+
+const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
+
+test('an empty library shows its empty state and zero totals', async () => {
+  const { page } = browser
+  await page.goto(backend.origin + '/')
+  await page.locator('[data-state="empty-library"]').waitFor()
+  assert.equal(await page.getByText('还没有书目').count(), 1)
+  assert.equal(await page.getByText('在上方输入你的故事创意，开启创作之旅').count(), 1)
+  await page.getByRole('button', { name: '创建第一本书' }).click()
+  assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'TEXTAREA')
+  await screenshot(page, 'library-empty')
+})
+
+test('the library lists the books the backend holds', async (t) => {
+  if (!novelsServed) return t.skip(NOVELS_MISSING)
+  await createNovelThroughApi('e2e-list-a', '青云志异')
+  await createNovelThroughApi('e2e-list-b', '星海残卷', '【类型：科幻 / 星际；世界观基调：远未来】舰队远征。')
+  const { page } = browser
+  await page.goto(backend.origin + '/')
+  await page.locator('[data-slug="e2e-list-a"]').waitFor()
+  assert.equal(await page.locator('[data-slug="e2e-list-b"]').count(), 1)
+  await page.getByPlaceholder('搜索书名或类型…').fill('科幻')
+  await page.getByText('全选').waitFor()
+  assert.equal(await page.locator('[data-slug="e2e-list-a"]').count(), 0)
+  assert.equal(await page.locator('[data-slug="e2e-list-b"]').count(), 1)
+  await screenshot(page, 'library-list-search')
+})
+
+test('creating a book checks the form, then opens the new book in the workbench', async (t) => {
+  if (!novelsServed) return t.skip(NOVELS_MISSING)
+  const { page } = browser
+  await page.goto(backend.origin + '/')
+  const submit = page.locator('[data-action="create-book"]')
+  await page.locator('[data-field="premise"] textarea').fill('落魄书生得一艘会说话的纸船，夜渡冥河替亡魂送信。')
+  assert.equal(await submit.isDisabled(), true, 'the button stays disabled while the genre and rules are blank')
+  await page.locator('[data-field="genre"] input').fill('志怪 / 冥河')
+  await page.locator('[data-field="world"] textarea').fill('阴阳两界以河为界。')
+  for (const index of ['01', '02', '03', '04']) await page.locator(`[data-field="rule-${index}"] textarea`).fill('按章推进，层层揭秘。')
+  assert.equal(await submit.isDisabled(), false)
+  await submit.click()
+  await toast(page, '创建成功').waitFor()
+  await page.waitForURL(/\/book\/novel-\d+\/workbench$/)
+  await page.locator('[data-stat="words"]').waitFor()
+  await screenshot(page, 'workbench-new-book')
+})
+
+test('a chapter is added, written, saved, and still there after a reload', async (t) => {
+  if (!novelsServed) return t.skip(NOVELS_MISSING)
+  await createNovelThroughApi('e2e-write', '纸船夜渡')
+  if (!(await routeExists(backend.origin, '/api/v1/novels/e2e-write/chapters'))) return t.skip(CHAPTERS_MISSING)
+  const { page } = browser
+  const prose = '夜雨敲窗，纸船在灯下轻轻一动。书生屏住呼吸，听见河水从很远的地方流过来。'
+  await page.goto(`${backend.origin}/book/e2e-write/workbench?chapter=1`)
+  const editor = page.locator('[data-field="chapter-content"] textarea')
+  await editor.waitFor()
+  await editor.fill(prose)
+  await page.locator('[data-action="save-chapter"]').click()
+  await toast(page, '保存成功').waitFor()
+  assert.equal(await page.locator('[data-role="word-count"]').textContent(), `字数: ${Array.from(prose).length}`)
+  await screenshot(page, 'workbench-chapter-saved')
+
+  await page.reload()
+  await page.locator('[data-field="chapter-content"] textarea').waitFor()
+  await page.waitForFunction(
+    (text) => document.querySelector('[data-field="chapter-content"] textarea')?.value === text,
+    prose,
+  )
+  await page.getByRole('radio', { name: '平铺视图' }).check({ force: true })
+  await page.locator('[data-chapter="1"]').getByText('已收稿').waitFor()
+  await screenshot(page, 'workbench-after-reload')
+})
+
+test('a book is deleted from its card after confirmation', async (t) => {
+  if (!novelsServed) return t.skip(NOVELS_MISSING)
+  await createNovelThroughApi('e2e-delete', '将被删除的书')
+  const { page } = browser
+  await page.goto(backend.origin + '/')
+  const card = page.locator('[data-slug="e2e-delete"]')
+  await card.hover()
+  await card.getByRole('button', { name: '删除书目' }).click()
+  await page.getByText('将删除「将被删除的书」及本地全部章节与设定，且不可恢复。确定删除吗？').waitFor()
+  await page.locator('.n-popconfirm').getByRole('button', { name: '删除' }).click()
+  await toast(page, '书目已删除').waitFor()
+  await card.waitFor({ state: 'detached' })
+  const left = await (await fetch(`${backend.origin}/api/v1/novels/e2e-delete`)).status
+  assert.equal(left, 404)
+  await screenshot(page, 'library-after-delete')
+})

@@ -1,0 +1,88 @@
+// The real backend binary as a child process on a free loopback port, with its own data folder.
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+
+export const repoRoot = resolve(import.meta.dirname, '..', '..')
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer()
+    server.once('error', fail)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => done(port))
+    })
+  })
+}
+
+async function waitForHealth(origin, child, deadlineMs) {
+  const deadline = Date.now() + deadlineMs
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`backend exited early with code ${child.exitCode}`)
+    try {
+      const response = await fetch(`${origin}/health`)
+      if (response.ok) return
+    } catch {
+      // Not listening yet.
+    }
+    await new Promise((next) => setTimeout(next, 100))
+  }
+  throw new Error('backend did not answer /health in time')
+}
+
+export async function startBackend() {
+  const binary = process.env.VELLUMOR_BACKEND_BIN ?? join(repoRoot, 'build', 'bin', 'vellumor-backend')
+  const home = mkdtempSync(join(tmpdir(), 'vellumor-e2e-'))
+  const port = await freePort()
+  const output = []
+  // The build stages the backend root (schema, built UI, …) beside the binary,
+  // so the program finds its data files as an installed one does.
+  const env = { ...process.env }
+  delete env.VELLUMOR_ROOT
+  const child = spawn(binary, [String(port)], {
+    cwd: home,
+    env: {
+      ...env,
+      VELLUMOR_PROD_DATA_DIR: join(home, 'data'),
+      LOG_FILE: join(home, 'logs', 'vellumor.log'),
+      DISABLE_AUTO_DAEMON: '1',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  child.stdout.on('data', (chunk) => output.push(chunk))
+  child.stderr.on('data', (chunk) => output.push(chunk))
+  const origin = `http://127.0.0.1:${port}`
+  try {
+    await waitForHealth(origin, child, 20000)
+  } catch (error) {
+    child.kill('SIGKILL')
+    rmSync(home, { recursive: true, force: true })
+    throw new Error(`${error.message}\n${Buffer.concat(output).toString()}`)
+  }
+
+  async function stop() {
+    if (child.exitCode === null) {
+      const exited = new Promise((done) => child.once('exit', done))
+      try {
+        await fetch(`${origin}/internal/shutdown`, { method: 'POST' })
+      } catch {
+        // Already gone.
+      }
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
+      await exited
+      clearTimeout(timer)
+    }
+    rmSync(home, { recursive: true, force: true })
+  }
+
+  return { origin, port, stop, log: () => Buffer.concat(output).toString() }
+}
+
+/** Whether the backend serves a route yet: anything but a 404 counts. */
+export async function routeExists(origin, path, init) {
+  const response = await fetch(origin + path, init)
+  return response.status !== 404
+}

@@ -1,0 +1,93 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { resetIncidentCenter } from '../incidents/incidentCenter'
+import { chapterApi } from './chapterApi'
+import { novelApi } from './novelApi'
+import { normalizeNovelStatistics } from './novelStatistics'
+import { statsApi } from './statsApi'
+
+let calls: Array<{ url: string; method: string; body: unknown }>
+let reply: { status: number; body: string }
+
+beforeEach(() => {
+  calls = []
+  reply = { status: 200, body: '{}' }
+  vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
+    calls.push({ url, method: init.method ?? 'GET', body: init.body === undefined ? undefined : JSON.parse(String(init.body)) })
+    return new Response(reply.status === 204 ? null : reply.body, { status: reply.status })
+  }))
+})
+afterEach(() => {
+  vi.unstubAllGlobals()
+  resetIncidentCenter()
+})
+
+describe('novel, chapter and statistics clients', () => {
+  it('send each operation to its route with its body', async () => {
+    await novelApi.listNovels()
+    await novelApi.getNovel('书/1')
+    await novelApi.updateAutoApproveMode('n1', true)
+    await chapterApi.getChapter('n1', 4)
+    await chapterApi.updateChapter('n1', 4, { content: '正文' })
+    await chapterApi.ensureChapter('n1', 5)
+    await chapterApi.upsertChapterMicroBeats('n1', 5, [{ description: '拍' }])
+    await chapterApi.updateGenerationHint('n1', 5, '提示')
+    await chapterApi.saveChapterReview('n1', 5, 'approved', '')
+    await chapterApi.reviewChapterAi('n1', 5, false)
+    reply = { status: 204, body: '' }
+    await expect(novelApi.deleteNovel('n1')).resolves.toBeUndefined()
+    expect(calls.map((call) => `${call.method} ${call.url} ${JSON.stringify(call.body) ?? ''}`)).toEqual([
+      'GET /api/v1/novels ',
+      'GET /api/v1/novels/%E4%B9%A6%2F1 ',
+      'PATCH /api/v1/novels/n1/auto-approve-mode {"auto_approve_mode":true}',
+      'GET /api/v1/novels/n1/chapters/4 ',
+      'PUT /api/v1/novels/n1/chapters/4 {"content":"正文"}',
+      'POST /api/v1/novels/n1/chapters/5/ensure {"title":""}',
+      'PUT /api/v1/novels/n1/chapters/5/micro-beats {"micro_beats":[{"description":"拍"}]}',
+      'PATCH /api/v1/novels/n1/chapters/5/hint {"generation_hint":"提示"}',
+      'PUT /api/v1/novels/n1/chapters/5/review {"status":"approved","memo":""}',
+      'POST /api/v1/novels/n1/chapters/5/review-ai {"save":false}',
+      'DELETE /api/v1/novels/n1 ',
+    ])
+  })
+
+  it('gives nothing for an empty or null guardrail snapshot', async () => {
+    reply = { status: 200, body: 'null' }
+    await expect(chapterApi.getGuardrailSnapshot('n1', 2)).resolves.toBeUndefined()
+    reply = { status: 200, body: '' }
+    await expect(chapterApi.getGuardrailSnapshot('n1', 2)).resolves.toBeUndefined()
+    reply = { status: 200, body: '{"passed":true,"overall_score":0.9}' }
+    await expect(chapterApi.getGuardrailSnapshot('n1', 2)).resolves.toEqual({ passed: true, overall_score: 0.9 })
+  })
+
+  it('unwraps the global statistics and normalises book statistics', async () => {
+    reply = { status: 200, body: '{"success":true,"data":{"total_books":1},"message":null}' }
+    await expect(statsApi.getGlobal()).resolves.toEqual({ total_books: 1 })
+    expect(calls[0]?.url).toBe('/api/stats/global')
+    reply = { status: 200, body: '{"total_chapters":"12","title":"书"}' }
+    const stats = await novelApi.getNovelStatistics('n1')
+    expect(stats).toMatchObject({ slug: 'n1', title: '书', total_chapters: 12, completed_chapters: 0, completion_rate: 0 })
+    expect(calls[1]?.url).toBe('/api/v1/novels/n1/statistics')
+  })
+})
+
+describe('normalizeNovelStatistics', () => {
+  it('derives the rate from the counts when the answer has none, and reads alternative names', () => {
+    const stats = normalizeNovelStatistics({ chapters_total: 10, chapters_completed: 4, average_chapter_length: '2500', last_activity: 't' }, 'n1')
+    expect(stats).toEqual({
+      slug: 'n1',
+      title: '',
+      total_chapters: 10,
+      completed_chapters: 4,
+      total_words: 0,
+      avg_chapter_words: 2500,
+      completion_rate: 0.4,
+      last_updated: 't',
+    })
+    expect(normalizeNovelStatistics({ total_chapters: 10, completed_chapters: 4, completion_rate: 'x' }, 'n1').completion_rate).toBe(0)
+  })
+
+  it('refuses an answer that is not an object', () => {
+    expect(() => normalizeNovelStatistics([], 'n1')).toThrow('novel statistics: 响应不是 JSON 对象')
+    expect(() => normalizeNovelStatistics('text', 'n1')).toThrow('novel statistics: 响应不是 JSON 对象')
+  })
+})

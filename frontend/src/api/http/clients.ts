@@ -1,0 +1,68 @@
+/**
+ * The two shared clients. `apiClient` reports every failure it sees (unless told to stay silent) and hands back
+ * response bodies; `statsClient` unwraps the statistics envelope and reports nothing. Their bases start
+ * relative to the page and are pointed at the backend once, at start-up.
+ */
+import { reportHttpFailure } from '../../incidents/incidentCenter'
+import { createHttpClient, isCancel, isHttpClientError, type ClientResponse } from './httpClient'
+
+export const DEFAULT_API_BASE = '/api/v1'
+export const DEFAULT_STATS_BASE = '/api'
+
+export const apiClient = createHttpClient({
+  baseURL: DEFAULT_API_BASE,
+  timeout: 120000,
+  headers: { 'Content-Type': 'application/json' },
+})
+
+export const statsClient = createHttpClient({
+  baseURL: DEFAULT_STATS_BASE,
+  timeout: 30000,
+  headers: { 'Content-Type': 'application/json' },
+})
+
+/** The one-line summary a failed main-client request is reported under. */
+export function httpFailureSummary(error: unknown): string {
+  if (isHttpClientError(error)) {
+    const target = `${error.config.method.toUpperCase()} ${error.config.url}`
+    if (error.response) return `接口错误 (${error.response.status}) ${target}`.trim()
+    if (error.code === 'ECONNABORTED') return `请求超时 ${target}`.trim()
+  }
+  const message = error instanceof Error ? error.message.trim() : ''
+  return message || '网络或接口异常'
+}
+
+apiClient.useResponseHooks(
+  (response: ClientResponse) => response.data,
+  (error: unknown) => {
+    const silent = isHttpClientError(error) && error.config.silentGlobalFeedback === true
+    if (!isCancel(error) && !silent) reportHttpFailure(httpFailureSummary(error), error)
+    return Promise.reject(error)
+  },
+)
+
+statsClient.useResponseHooks(
+  (response: ClientResponse) => {
+    const body = response.data
+    if (body && typeof body === 'object' && (body as { success?: unknown }).success === true && 'data' in body) {
+      return (body as { data: unknown }).data
+    }
+    return body
+  },
+  (error: unknown) => Promise.reject(error),
+)
+
+const ABSOLUTE_HTTP = /^https?:\/\//i
+
+/** Points both clients at the backend: the statistics base is the same origin under /api. */
+export function setApiBaseUrl(baseURL: string): void {
+  apiClient.defaults.baseURL = baseURL
+  statsClient.defaults.baseURL = ABSOLUTE_HTTP.test(baseURL) ? new URL(baseURL).origin + DEFAULT_STATS_BASE : DEFAULT_STATS_BASE
+}
+
+/** A full URL for an absolute API path: the backend origin inside the desktop shell, the page's origin otherwise. */
+export function resolveHttpUrl(path: string): string {
+  if (!path.startsWith('/')) throw new Error(`resolveHttpUrl: path must start with /, got: ${path}`)
+  const base = apiClient.defaults.baseURL
+  return ABSOLUTE_HTTP.test(base) ? new URL(base).origin + path : path
+}

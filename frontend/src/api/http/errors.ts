@@ -1,0 +1,71 @@
+/**
+ * Readable messages from failures of either HTTP path: client errors carry `response.data`, fetch-wrapper
+ * errors carry `body`. The backend's envelope puts raised errors in `detail` and validation failures in `message`.
+ */
+import { HttpError } from './httpError'
+
+const MESSAGE_FIELDS = ['message', 'detail', 'msg', 'error', 'reason'] as const
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value)
+}
+
+export function pickMessageText(value: unknown): string {
+  if (typeof value === 'string') return value
+  if (Array.isArray(value)) return value.map(pickMessageText).filter((text) => text !== '').join('；')
+  if (isRecord(value)) {
+    for (const field of MESSAGE_FIELDS) {
+      const text = pickMessageText(value[field])
+      if (text) return text
+    }
+  }
+  return ''
+}
+
+function responseOf(error: unknown): { status?: unknown; data?: unknown } | undefined {
+  if (!isRecord(error)) return undefined
+  const response = error.response
+  return isRecord(response) ? response : undefined
+}
+
+export function extractApiErrorMessage(error: unknown): string {
+  const data = responseOf(error)?.data
+  if (isRecord(data) && 'detail' in data) {
+    const text = pickMessageText(data.detail)
+    if (text) return text
+  }
+  if (isRecord(error) && isRecord(error.body) && 'detail' in error.body) {
+    const text = pickMessageText(error.body.detail)
+    if (text) return text
+  }
+  const whole = pickMessageText(data)
+  if (whole) return whole
+  if (error instanceof Error && error.message) return error.message
+  if (isRecord(error) && typeof error.message === 'string') return error.message
+  return ''
+}
+
+export function apiErrorMessage(error: unknown, fallback = ''): string {
+  return extractApiErrorMessage(error) || fallback
+}
+
+export function apiErrorStatus(error: unknown): number | undefined {
+  const status = responseOf(error)?.status
+  if (typeof status === 'number') return status
+  if (isRecord(error) && typeof error.status === 'number') return error.status
+  return undefined
+}
+
+export function isTimeoutError(error: unknown): boolean {
+  const own = isRecord(error) || error instanceof Error ? (error as { message?: unknown; code?: unknown }) : {}
+  const text = [extractApiErrorMessage(error), own.message, own.code].filter((part) => typeof part === 'string').join(' ')
+  return /timeout|ECONNABORTED|ETIMEDOUT|aborted|超时/i.test(text)
+}
+
+export const isHttpError = (error: unknown): error is HttpError => error instanceof HttpError
+export const isHttpNotFound = (error: unknown): boolean => isHttpError(error) && error.status === 404
+export const httpErrorStatus = (error: unknown): number | undefined => (isHttpError(error) ? error.status : undefined)
+export function httpErrorDetail(error: unknown): string {
+  if (!isHttpError(error) || !isRecord(error.body)) return ''
+  return typeof error.body.detail === 'string' ? error.body.detail : ''
+}

@@ -1,0 +1,84 @@
+/** Records the backend sends for books and chapters, as far as the views read them. */
+
+export interface ChapterRecord {
+  id: string
+  novel_id: string
+  number: number
+  title: string
+  content: string
+  word_count: number
+  status: string
+  generation_hint?: string
+}
+
+export interface NovelRecord {
+  id: string
+  title: string
+  author: string
+  target_chapters: number
+  stage: string
+  premise: string
+  chapters?: ChapterRecord[]
+  total_word_count: number
+  slug?: string
+  has_bible?: boolean
+  has_outline?: boolean
+  autopilot_status?: string
+  auto_approve_mode?: boolean
+  locked_genre?: string
+  locked_world_preset?: string
+  locked_story_structure?: string
+  locked_pacing_control?: string
+  locked_writing_style?: string
+  locked_special_requirements?: string
+  target_words_per_chapter?: number
+  generation_prefs?: Record<string, unknown> | null
+}
+
+export type LengthTier = 'short' | 'standard' | 'epic'
+
+export interface CreateNovelBody {
+  novel_id: string
+  title: string
+  author: string
+  premise: string
+  genre: string
+  world_preset: string
+  story_structure: string
+  pacing_control: string
+  writing_style: string
+  special_requirements: string
+  length_tier?: LengthTier
+  target_chapters: number
+  target_words_per_chapter?: number
+}
+
+export interface NovelStatistics {
+  slug: string
+  title: string
+  total_chapters: number
+  completed_chapters: number
+  total_words: number
+  avg_chapter_words: number
+  completion_rate: number
+  last_updated: string
+}
+
+export interface GlobalStats {
+  total_books: number
+  total_chapters: number
+  total_words: number
+  total_characters: number
+  books_by_stage: Record<string, number>
+}
+
+export interface MicroBeat {
+  description: string
+  target_words?: number
+  focus?: string
+  location_id?: string
+  active_action?: string
+  emotion_gap?: string
+  forbidden_drift?: string
+  [key: string]: unknown
+}

@@ -1,0 +1,98 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createIncident, isLongText, type Incident } from './incident'
+import { buildHttpIncident, recentIncidents, reportIncident, reportManualIncident, resetIncidentCenter, setIncidentPresenter } from './incidentCenter'
+
+const singles: Incident[] = []
+const aggregates: Array<{ aggregate: Incident; failures: readonly Incident[] }> = []
+
+function httpFailure(status: number, url: string, method = 'get') {
+  const config = { method, url, baseURL: '/api/v1' }
+  return buildHttpIncident(`接口错误 (${status}) ${method.toUpperCase()} ${url}`, {
+    message: `Request failed with status code ${status}`,
+    code: 'ERR_BAD_RESPONSE',
+    config,
+    response: { status, statusText: 'Bad Gateway', data: { detail: 'upstream' }, headers: new Headers(), config },
+  })
+}
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  resetIncidentCenter()
+  singles.length = 0
+  aggregates.length = 0
+  setIncidentPresenter({
+    showSingle: (incident) => singles.push(incident),
+    showAggregate: (aggregate, failures) => aggregates.push({ aggregate, failures }),
+  })
+})
+afterEach(() => vi.useRealTimers())
+
+describe('HTTP batching', () => {
+  it('folds failures within 520 ms of each other into one aggregate notification', async () => {
+    reportIncident(httpFailure(502, '/novels/a'))
+    await vi.advanceTimersByTimeAsync(150)
+    reportIncident(httpFailure(502, '/novels/b'))
+    await vi.advanceTimersByTimeAsync(150)
+    reportIncident(httpFailure(500, '/novels/c', 'post'))
+    await vi.advanceTimersByTimeAsync(519)
+    expect(aggregates).toHaveLength(0)
+    await vi.advanceTimersByTimeAsync(1)
+
+    expect(singles).toHaveLength(0)
+    expect(recentIncidents()).toHaveLength(3)
+    expect(aggregates).toHaveLength(1)
+    const { aggregate } = aggregates[0]!
+    expect(aggregate.summary).toBe('3 个并行请求失败（HTTP 500 / 502）')
+    expect(aggregate.meta.extra).toEqual({ aggregated: true, aggregated_from: 3, statuses: [502, 500] })
+    expect(aggregate.meta.http).toMatchObject({ method: 'POST', url: '/novels/c' })
+    expect(aggregate.detail).toMatch(/^── #1 GET \/novels\/a ──\n/)
+    expect(aggregate.detail).toContain('\n\n── #3 POST /novels/c ──\n')
+  })
+
+  it('shows the same failure once per 4.5 s, while the ring keeps every copy', async () => {
+    reportIncident(httpFailure(502, '/novels/a'))
+    await vi.advanceTimersByTimeAsync(2000)
+    reportIncident(httpFailure(502, '/novels/a'))
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(singles).toHaveLength(1)
+    expect(recentIncidents()).toHaveLength(2)
+    // The first notification came at 520 ms; this copy's comes at 5520 ms, past the window.
+    reportIncident(httpFailure(502, '/novels/a'))
+    await vi.advanceTimersByTimeAsync(520)
+    expect(singles).toHaveLength(2)
+  })
+})
+
+describe('the ring', () => {
+  it('keeps the newest 30, newest first, and shows non-HTTP incidents at once', () => {
+    for (let index = 1; index <= 31; index += 1) reportManualIncident(`问题 ${index}`)
+    const ring = recentIncidents()
+    expect(ring).toHaveLength(30)
+    expect(ring[0]?.summary).toBe('问题 31')
+    expect(ring[29]?.summary).toBe('问题 2')
+    expect(singles).toHaveLength(31)
+    expect(ring[0]).toMatchObject({ source: 'manual', severity: 'error', detail: '问题 31' })
+  })
+})
+
+describe('incidents', () => {
+  it('calls a detail long above 360 code points', () => {
+    expect(isLongText('字'.repeat(360))).toBe(false)
+    expect(isLongText('字'.repeat(361))).toBe(true)
+  })
+
+  it('serialises odd values without throwing', () => {
+    const cyclic: Record<string, unknown> = {}
+    cyclic.self = cyclic
+    expect(createIncident('manual', 's', cyclic).detail).toBe('[object Object]')
+    expect(createIncident('manual', 's', { a: 1 }).detail).toBe('{\n  "a": 1\n}')
+    expect(createIncident('manual', 's', new Error('boom')).detail).toContain('boom')
+  })
+
+  it('cuts a long response preview and notes its length', () => {
+    const config = { method: 'get', url: '/x', baseURL: '/api/v1' }
+    const incident = buildHttpIncident('s', { message: 'm', config, response: { status: 500, statusText: '', data: 'x'.repeat(4500), headers: new Headers(), config } })
+    expect(incident.meta.http?.response_body_preview).toBe(`${'x'.repeat(4000)}… (4500 chars)`)
+    expect(incident.detail).toContain('\nGET /x')
+  })
+})

@@ -1,0 +1,74 @@
+/** The form of the new-book card, its checks and the request body it becomes. */
+import type { CreateNovelBody, LengthTier } from '../api/types'
+
+export const PREMISE_MAX_LENGTH = 2000
+
+export interface CreateBookForm {
+  title: string
+  premise: string
+  genre: string
+  worldPreset: string
+  storyStructure: string
+  pacingControl: string
+  writingStyle: string
+  specialRequirements: string
+  chapters: number | null
+  words: number | null
+}
+
+export const emptyCreateBookForm = (): CreateBookForm => ({
+  title: '',
+  premise: '',
+  genre: '',
+  worldPreset: '',
+  storyStructure: '',
+  pacingControl: '',
+  writingStyle: '',
+  specialRequirements: '',
+  chapters: 100,
+  words: 2500,
+})
+
+export const lengthTierOptions: ReadonlyArray<{ value: LengthTier; title: string; hint: string }> = [
+  { value: 'short', title: 'A · 短篇快穿 / 脑洞文', hint: '约 30 万字（按约 2000 字/章推导章数）' },
+  { value: 'standard', title: 'B · 标准商业连载', hint: '约 100 万字' },
+  { value: 'epic', title: 'C · 宏大史诗巨著', hint: '约 300 万字' },
+]
+
+const blank = (value: string) => !value.trim()
+
+/** The first warning the form deserves, or nothing when it may be sent. */
+export function createFormWarning(form: CreateBookForm): string | undefined {
+  if (blank(form.premise)) return '请输入核心梗概'
+  if (blank(form.genre)) return '请在「市场分区」中选定大类与主题'
+  if (blank(form.worldPreset)) return '请填写或确认世界观基调'
+  if ([form.storyStructure, form.pacingControl, form.writingStyle, form.specialRequirements].some(blank)) return '请补全四项写作规则'
+  return undefined
+}
+
+export const canSubmitCreateForm = (form: CreateBookForm): boolean =>
+  ![form.premise, form.genre, form.worldPreset, form.storyStructure, form.pacingControl, form.writingStyle, form.specialRequirements].some(blank)
+
+export function buildCreateNovelBody(form: CreateBookForm, tier: LengthTier, advanced: boolean, now = Date.now()): CreateNovelBody {
+  const body: CreateNovelBody = {
+    novel_id: `novel-${now}`,
+    title: form.title || Array.from(form.premise).slice(0, 20).join(''),
+    author: '作者',
+    premise: form.premise.trim(),
+    genre: form.genre,
+    world_preset: form.worldPreset,
+    story_structure: form.storyStructure,
+    pacing_control: form.pacingControl,
+    writing_style: form.writingStyle,
+    special_requirements: form.specialRequirements,
+    target_chapters: 0,
+  }
+  if (advanced) {
+    body.target_chapters = form.chapters || 100
+    body.target_words_per_chapter = form.words || 2500
+  } else {
+    body.length_tier = tier
+    body.target_chapters = 0
+  }
+  return body
+}

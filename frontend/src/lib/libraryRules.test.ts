@@ -1,0 +1,108 @@
+import { describe, expect, it } from 'vitest'
+import type { NovelRecord } from '../api/types'
+import { foldBooks, toBookListItem, type BookListItem } from './bookList'
+import { buildCreateNovelBody, canSubmitCreateForm, createFormWarning, emptyCreateBookForm } from './createNovelBody'
+import { formatStatNumber, formatUpdatedAgo, formatWordCount } from './format'
+import { stageLabel, stageTagType } from './novelStages'
+import { parseGenreWorldFromPremise } from './premise'
+
+const book = (slug: string, title: string, genre = ''): BookListItem => ({ slug, title, genre, stage: 'planning', stage_label: '规划中', chapter_count: 0, word_count: 0 })
+
+describe('library list', () => {
+  it('folds after six books only while the search is blank', () => {
+    const seven = Array.from({ length: 7 }, (_, index) => book(`b${index}`, `书${index}`))
+    expect(foldBooks(seven, '')).toMatchObject({ folded: 1 })
+    expect(foldBooks(seven, '').shown).toHaveLength(6)
+    expect(foldBooks(seven.slice(0, 6), '   ').folded).toBe(0)
+    expect(foldBooks(seven, '书').shown).toHaveLength(7)
+  })
+
+  it('matches the search in the title or the genre, ignoring case but not trimming', () => {
+    const books = [book('a', 'Star Sea', '科幻 / 星际'), book('b', '青云', '玄幻')]
+    expect(foldBooks(books, '星际').shown.map((item) => item.slug)).toEqual(['a'])
+    expect(foldBooks(books, 'star').shown.map((item) => item.slug)).toEqual(['a'])
+    expect(foldBooks(books, ' star').shown).toEqual([])
+  })
+
+  it('builds rows from novel records, taking the genre from the premise when none is locked', () => {
+    const novel = { id: 'n1', title: 't', stage: 'writing', premise: '【类型：都市 / 异能；世界观基调：现代】', chapters: [{}, {}], total_word_count: 12 } as unknown as NovelRecord
+    expect(toBookListItem(novel)).toEqual({ slug: 'n1', title: 't', stage: 'writing', stage_label: '写作中', genre: '都市 / 异能', chapter_count: 2, word_count: 12 })
+    expect(toBookListItem({ ...novel, locked_genre: ' 仙侠 ' }).genre).toBe('仙侠')
+  })
+
+  it('labels the four stages and shows other stage texts as themselves', () => {
+    expect(stageLabel(' completed ')).toBe('已完成')
+    expect(stageTagType('completed')).toBe('success')
+    expect(stageLabel('macro_planning')).toBe('macro_planning')
+    expect(stageTagType('macro_planning')).toBe('default')
+    expect(stageLabel('constructor')).toBe('constructor')
+  })
+})
+
+describe('number and time texts', () => {
+  it.each([
+    [10000, '1.0万字'],
+    [12345, '1.2万字'],
+    [9999, '9999字'],
+    [0, '0字'],
+  ])('word count %i → %s', (count, text) => {
+    expect(formatWordCount(count)).toBe(text)
+  })
+
+  it('formats totals and the time since the last load', () => {
+    expect(formatStatNumber(25000)).toBe('2.5万')
+    const now = Date.UTC(2026, 0, 2, 12)
+    expect(formatUpdatedAgo(null, now)).toBe('未更新')
+    expect(formatUpdatedAgo(now - 59_000, now)).toBe('刚刚')
+    expect(formatUpdatedAgo(now - 5 * 60_000 - 30_000, now)).toBe('5分钟前')
+    expect(formatUpdatedAgo(now - 23 * 3_600_000, now)).toBe('23小时前')
+  })
+})
+
+describe('new-book form', () => {
+  const filled = () => ({
+    ...emptyCreateBookForm(),
+    premise: '  一个很长很长很长很长很长很长很长很长的梗概故事开头  ',
+    genre: '玄幻 / 宗门',
+    worldPreset: '灵气复苏',
+    storyStructure: 's',
+    pacingControl: 'p',
+    writingStyle: 'w',
+    specialRequirements: 'r',
+  })
+
+  it('warns in order and blocks the button while a required field is blank', () => {
+    expect(createFormWarning(emptyCreateBookForm())).toBe('请输入核心梗概')
+    expect(createFormWarning({ ...filled(), genre: ' ' })).toBe('请在「市场分区」中选定大类与主题')
+    expect(createFormWarning({ ...filled(), worldPreset: '' })).toBe('请填写或确认世界观基调')
+    expect(createFormWarning({ ...filled(), writingStyle: '' })).toBe('请补全四项写作规则')
+    expect(createFormWarning(filled())).toBeUndefined()
+    expect(canSubmitCreateForm({ ...filled(), specialRequirements: '' })).toBe(false)
+    expect(canSubmitCreateForm(filled())).toBe(true)
+  })
+
+  it('sends a tier with 0 chapters, or the custom counts with their defaults', () => {
+    const body = buildCreateNovelBody(filled(), 'epic', false, 1700000000000)
+    expect(body).toMatchObject({ novel_id: 'novel-1700000000000', author: '作者', length_tier: 'epic', target_chapters: 0 })
+    expect(body.title).toBe('  一个很长很长很长很长很长很长很长很长')
+    expect(body.premise).toBe('一个很长很长很长很长很长很长很长很长的梗概故事开头')
+    expect('target_words_per_chapter' in body).toBe(false)
+    const custom = buildCreateNovelBody({ ...filled(), title: '书名', chapters: null, words: null }, 'epic', true)
+    expect(custom).toMatchObject({ title: '书名', target_chapters: 100, target_words_per_chapter: 2500 })
+    expect('length_tier' in custom).toBe(false)
+    expect(Object.keys(custom).slice(0, 4)).toEqual(['novel_id', 'title', 'author', 'premise'])
+  })
+})
+
+describe('parseGenreWorldFromPremise', () => {
+  it.each([
+    ['【类型：玄幻 / 宗门；世界观基调：灵气复苏\n宗门林立】正文', '玄幻 / 宗门', '灵气复苏\n宗门林立'],
+    ['【类型: 科幻 ; 世界观基调: 远未来】', '科幻', '远未来'],
+    ['【类型：都市】后文', '都市', ''],
+    ['开头。类型：悬疑；世界观基调：民国上海\n下一行', '悬疑', '民国上海'],
+    ['没有前缀的梗概', '', ''],
+    ['   ', '', ''],
+  ])('%j', (premise, genre, worldPreset) => {
+    expect(parseGenreWorldFromPremise(premise)).toEqual({ genre, worldPreset })
+  })
+})

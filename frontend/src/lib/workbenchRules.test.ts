@@ -1,0 +1,77 @@
+import { describe, expect, it } from 'vitest'
+import { chapterNumberOfNode, fallbackChapterNodes, nodeLabel, treeNodesOf } from '../views/workbench/structureTree'
+import { formatPercent, formatRelativeDay } from './format'
+import { chapterFromQuery, chapterLabel, chapterUnit, panelGroupOf, resolvePanelKey, statsErrorText } from './workbenchRules'
+
+describe('workbench rules', () => {
+  it.each([
+    ['5', 5],
+    [['7', '2'], 7],
+    ['0', undefined],
+    ['abc', undefined],
+    ['-3', undefined],
+    ['2.5', undefined],
+    [undefined, undefined],
+  ])('chapter query %j → %s', (value, expected) => {
+    expect(chapterFromQuery(value)).toBe(expected)
+  })
+
+  it.each([
+    ['knowledge', 'knowledge', 'reference'],
+    ['voice-drift', 'sandbox', 'reference'],
+    ['timeline', 'story-evolution', 'writing'],
+    ['macro-refactor', 'bible', 'reference'],
+    ['unknown', 'narrative-brief', 'writing'],
+    ['', 'narrative-brief', 'writing'],
+  ])('right-panel key %j → %s', (key, resolved, group) => {
+    expect(resolvePanelKey(key)).toBe(resolved)
+    expect(panelGroupOf(key)).toBe(group)
+  })
+
+  it('labels chapters as phases unless the book turned that off', () => {
+    expect(chapterLabel(3, {})).toBe('第3阶段')
+    expect(chapterLabel(3, { phase_display_mode: true })).toBe('第3阶段')
+    expect(chapterLabel(3, { phase_display_mode: false })).toBe('第3章')
+    expect(chapterUnit({ phase_display_mode: false })).toBe('章')
+    expect(chapterUnit(null)).toBe('阶段')
+  })
+
+  it('shows percentages and relative days the way the statistics bar does', () => {
+    expect(formatPercent(0.5)).toBe('50.0%')
+    const now = Date.UTC(2026, 5, 10, 12)
+    expect(formatRelativeDay(undefined, now)).toBe('—')
+    expect(formatRelativeDay(new Date(now - 3_600_000).toISOString(), now)).toBe('今天')
+    expect(formatRelativeDay(new Date(now - 86_400_000).toISOString(), now)).toBe('昨天')
+    expect(formatRelativeDay(new Date(now - 6 * 86_400_000).toISOString(), now)).toBe('6天前')
+    expect(formatRelativeDay(new Date(now - 8 * 86_400_000).toISOString(), now)).toBe('6月2日')
+  })
+
+  it('explains a failed statistics load from the envelope', () => {
+    const failure = (detail: unknown) => Object.assign(new Error('Request failed'), { response: { data: { detail } } })
+    expect(statsErrorText(failure('Novel not found: x'))).toBe('Novel not found: x')
+    expect(statsErrorText(failure([{ msg: 'a' }, { loc: ['b'] }]))).toBe('a; {"loc":["b"]}')
+    expect(statsErrorText(new Error('Network Error'))).toBe('Network Error')
+  })
+})
+
+describe('structure tree', () => {
+  it('falls back to the chapters in number order while the book has no structure', () => {
+    expect(treeNodesOf({ tree: { nodes: [] } })).toEqual([])
+    expect(treeNodesOf({ tree: [{ id: 'p' }] })).toEqual([{ id: 'p' }])
+    const nodes = fallbackChapterNodes([
+      { id: 2, number: 2, title: '', word_count: 0 },
+      { id: 1, number: 1, title: '开端', word_count: 10 },
+    ])
+    expect(nodes.map((node) => [node.id, node.status, nodeLabel(node)])).toEqual([
+      ['fallback-chapter-1', 'completed', '第1章 开端'],
+      ['fallback-chapter-2', 'draft', '第2章'],
+    ])
+  })
+
+  it('finds a chapter number in the node or its id', () => {
+    expect(chapterNumberOfNode({ id: 'x', node_type: 'chapter', number: 4, title: '' })).toBe(4)
+    expect(chapterNumberOfNode({ id: 'act-1-chapter-12', node_type: 'chapter', number: 0, title: '' })).toBe(12)
+    expect(chapterNumberOfNode({ id: 'n-7', node_type: 'chapter', number: Number.NaN, title: '' })).toBe(7)
+    expect(chapterNumberOfNode({ id: 'act-1', node_type: 'act', number: 1, title: '' })).toBeUndefined()
+  })
+})

@@ -1,0 +1,120 @@
+#include "fake_model_server/wire.h"
+
+namespace vellumor::fake_model::wire {
+
+using nlohmann::json;
+
+namespace {
+
+std::string data_event(const json& data) { return "data: " + data.dump(); }
+
+std::string named_event(const std::string& name, const json& data) {
+  return "event: " + name + "\ndata: " + data.dump();
+}
+
+}  // namespace
+
+json responses_answer(const std::vector<std::string>& texts, int input_tokens, int output_tokens) {
+  json parts = json::array();
+  for (const auto& text : texts) parts.push_back({{"type", "output_text"}, {"text", text}, {"annotations", json::array()}});
+  return {{"id", "resp_fake"},
+          {"object", "response"},
+          {"status", "completed"},
+          {"output", json::array({{{"type", "message"}, {"id", "msg_fake"}, {"role", "assistant"}, {"content", parts}}})},
+          {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
+}
+
+std::vector<std::string> responses_stream(const std::vector<std::string>& pieces) {
+  std::vector<std::string> events;
+  events.push_back(named_event("response.created", {{"type", "response.created"}, {"response", {{"id", "resp_fake"}}}}));
+  for (const auto& piece : pieces) {
+    events.push_back(named_event("response.output_text.delta",
+                                 {{"type", "response.output_text.delta"}, {"output_index", 0}, {"delta", piece}}));
+  }
+  events.push_back(named_event("response.completed",
+                               {{"type", "response.completed"}, {"response", {{"id", "resp_fake"}, {"status", "completed"}}}}));
+  return events;
+}
+
+json chat_answer(const json& content, int prompt_tokens, int completion_tokens) {
+  return {{"id", "chatcmpl-fake"},
+          {"object", "chat.completion"},
+          {"choices", json::array({{{"index", 0},
+                                    {"message", {{"role", "assistant"}, {"content", content}}},
+                                    {"finish_reason", "stop"}}})},
+          {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}};
+}
+
+std::vector<std::string> chat_stream(const std::vector<std::string>& pieces) {
+  std::vector<std::string> events;
+  for (const auto& piece : pieces) {
+    events.push_back(data_event({{"id", "chatcmpl-fake"},
+                                 {"object", "chat.completion.chunk"},
+                                 {"choices", json::array({{{"index", 0}, {"delta", {{"content", piece}}}}})}}));
+  }
+  events.push_back("data: [DONE]");
+  return events;
+}
+
+json anthropic_answer(const std::vector<std::string>& texts, int input_tokens, int output_tokens) {
+  json content = json::array();
+  for (const auto& text : texts) content.push_back({{"type", "text"}, {"text", text}});
+  return {{"id", "msg_fake"},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"content", content},
+          {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
+}
+
+std::vector<std::string> anthropic_stream(const std::vector<std::string>& pieces) {
+  std::vector<std::string> events;
+  events.push_back(named_event("message_start", {{"type", "message_start"}, {"message", {{"id", "msg_fake"}}}}));
+  events.push_back(named_event("content_block_start", {{"type", "content_block_start"},
+                                                       {"index", 0},
+                                                       {"content_block", {{"type", "text"}, {"text", ""}}}}));
+  events.push_back(named_event("ping", {{"type", "ping"}}));
+  for (const auto& piece : pieces) {
+    events.push_back(named_event("content_block_delta", {{"type", "content_block_delta"},
+                                                         {"index", 0},
+                                                         {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
+  }
+  events.push_back(named_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+  events.push_back(named_event("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}}));
+  events.push_back(named_event("message_stop", {{"type", "message_stop"}}));
+  return events;
+}
+
+json gemini_answer(const std::vector<std::string>& texts, const std::vector<std::string>& thoughts,
+                   int prompt_tokens, int candidate_tokens) {
+  json parts = json::array();
+  for (const auto& thought : thoughts) parts.push_back({{"text", thought}, {"thought", true}});
+  for (const auto& text : texts) parts.push_back({{"text", text}});
+  return {{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", parts}}}, {"finishReason", "STOP"}}})},
+          {"usageMetadata", {{"promptTokenCount", prompt_tokens}, {"candidatesTokenCount", candidate_tokens}}}};
+}
+
+std::vector<std::string> gemini_stream(const std::vector<std::string>& pieces) {
+  std::vector<std::string> events;
+  for (const auto& piece : pieces) events.push_back(data_event(gemini_answer({piece})));
+  return events;
+}
+
+json embeddings(const std::vector<std::vector<double>>& vectors) {
+  json data = json::array();
+  for (std::size_t index = 0; index < vectors.size(); ++index) {
+    data.push_back({{"object", "embedding"}, {"index", index}, {"embedding", vectors[index]}});
+  }
+  return {{"object", "list"}, {"data", data}, {"model", "fake-embedding"}};
+}
+
+json model_list(const std::vector<std::string>& ids, const std::string& owned_by) {
+  json data = json::array();
+  for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}, {"owned_by", owned_by}});
+  return {{"object", "list"}, {"data", data}};
+}
+
+json error_body(const std::string& message) {
+  return {{"error", {{"message", message}, {"type", "invalid_request_error"}}}};
+}
+
+}  // namespace vellumor::fake_model::wire

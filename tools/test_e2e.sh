@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs the browser scenarios of the web UI against the freshly built backend
+# binary and the built UI. Scenarios whose backend routes do not exist yet are
+# reported as skipped with the reason. Screenshots land in e2e/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+binary=${VELLUMOR_BACKEND_BIN:-build/bin/vellumor-backend}
+[[ -x "$binary" ]] || { echo "test_e2e: backend binary $binary not found; build it first" >&2; exit 1; }
+[[ -x "${CHROMIUM_BIN:-/usr/bin/chromium}" ]] || { echo "test_e2e: Chromium not found; run tools/bootstrap.sh" >&2; exit 1; }
+tools/build_frontend.sh
+[[ -f frontend/dist/index.html ]] || { echo "test_e2e: the UI build is missing" >&2; exit 1; }
+if [[ ! -f e2e/node_modules/.bootstrap-stamp || e2e/package-lock.json -nt e2e/node_modules/.bootstrap-stamp ]]; then
+  (cd e2e && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.bootstrap-stamp)
+fi
+export VELLUMOR_BACKEND_BIN="$PWD/$binary"
+cd e2e
+exec node --test --test-concurrency=1 scenarios/
