@@ -2,6 +2,7 @@
 
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
 #include "interfaces/api/system/system_routes.h"
+#include "interfaces/api/taxonomy/taxonomy_routes.h"
 
 namespace vellumor::interfaces {
 
@@ -16,7 +17,7 @@ constexpr std::string_view kStats = "/api/stats";
 const std::vector<RouteGroupMount>& route_mount_table() {
   static const std::vector<RouteGroupMount> table = {
       {"novels", kV1, nullptr},
-      {"taxonomy_routes", kV1, nullptr},
+      {"taxonomy_routes", kV1, &build_taxonomy_routes},
       {"chapters", kNovels, nullptr},
       {"manuscript_entity_routes", kNovels, nullptr},
       {"export", kV1, nullptr},
