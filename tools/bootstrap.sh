@@ -19,7 +19,7 @@ packages=(
   # web UI
   nodejs npm
   # web UI browser scenarios: Chromium driven headless, and CJK glyphs for its screenshots
-  chromium fonts-noto-cjk
+  chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 
 missing=()

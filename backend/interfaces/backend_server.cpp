@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "application/llm_control/model_services.h"
+#include "infrastructure/llm/trace/gateway_trace_recorder.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
@@ -46,6 +47,7 @@ void request_shutdown_soon() {
 int serve_backend(const StartState& state, int port) {
   auto log = logging::get_logger(logging::kAppLoggerName);
   const sigset_t stop_signals = block_stop_signals();
+  infrastructure::prompts::set_prompt_gateway_recorder(&llm::gateway_trace_recorder());
 
   AppContext context;
   context.settings = state.settings;

@@ -174,12 +174,22 @@ class VirtualDisplay {
     return found;
   }
 
-  // Number of distinct colours in the window's pixels, saving them as PNG.
-  std::size_t capture(Window window, const fs::path& png) const {
+  struct Capture {
+    std::size_t colours = 0;     // distinct colours in the window's pixels
+    bool boot_splash = false;    // the page's boot splash still covers the window
+  };
+
+  // Looks at the window's pixels, saving them as PNG.
+  Capture capture(Window window, const fs::path& png) const {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable) return 0;
+    if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable) return {};
     XImage* image = XGetImage(display_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (image == nullptr) return 0;
+    if (image == nullptr) return {};
+    // The splash's gradient runs from #0f172a in the top-left corner to
+    // #312e81 in the bottom-right one.
+    Capture result;
+    result.boot_splash = near_colour(XGetPixel(image, 0, 0), 0x0f172a) &&
+                         near_colour(XGetPixel(image, attributes.width - 1, attributes.height - 1), 0x312e81);
     std::set<unsigned long> colours;
     std::vector<guchar> rgb(static_cast<std::size_t>(attributes.width) * attributes.height * 3);
     for (int y = 0; y < attributes.height; ++y) {
@@ -193,11 +203,12 @@ class VirtualDisplay {
       }
     }
     XDestroyImage(image);
+    result.colours = colours.size();
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, attributes.width,
                                                  attributes.height, attributes.width * 3, nullptr, nullptr);
     gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
-    return colours.size();
+    return result;
   }
 
   // What the window manager's close button sends.
@@ -214,6 +225,14 @@ class VirtualDisplay {
   }
 
  private:
+  static bool near_colour(unsigned long pixel, unsigned long rgb) {
+    for (int shift : {0, 8, 16}) {
+      int delta = static_cast<int>((pixel >> shift) & 0xff) - static_cast<int>((rgb >> shift) & 0xff);
+      if (delta < -8 || delta > 8) return false;
+    }
+    return true;
+  }
+
   pid_t pid_ = -1;
   std::string name_;
   Display* display_ = nullptr;
@@ -320,13 +339,19 @@ TEST_F(DesktopScenarioTest, ShowsTheUiHandsOverSecondStartsAndClosesCleanly) {
     EXPECT_TRUE(env_set.count(item)) << item;
   }
 
-  // The window shows the embedded page: a screenshot with real content.
+  // The window shows the mounted application, not just the boot splash
+  // (which alone has plenty of colours) nor a blank page.
   Window window = 0;
   ASSERT_TRUE(wait_for([&] { return (window = display_->find_window(kWindowTitle)) != 0; }, 60000));
   const fs::path screenshot = fs::path(VELLUMOR_BINARY_DIR) / "desktop-scenario-window.png";
-  std::size_t colours = 0;
-  EXPECT_TRUE(wait_for([&] { return (colours = display_->capture(window, screenshot)) > 16; }, 60000))
-      << "distinct colours: " << colours;
+  VirtualDisplay::Capture shown;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        shown = display_->capture(window, screenshot);
+        return !shown.boot_splash && shown.colours > 16;
+      },
+      60000))
+      << "distinct colours: " << shown.colours << ", boot splash: " << shown.boot_splash;
 
   // A second start hands over and ends with 0; no second backend appears.
   pid_t second = start_shell(temp_ / "second.log");

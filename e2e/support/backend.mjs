@@ -38,11 +38,14 @@ export async function startBackend() {
   const home = mkdtempSync(join(tmpdir(), 'vellumor-e2e-'))
   const port = await freePort()
   const output = []
+  // The build stages the backend root (schema, built UI, …) beside the binary,
+  // so the program finds its data files as an installed one does.
+  const env = { ...process.env }
+  delete env.VELLUMOR_ROOT
   const child = spawn(binary, [String(port)], {
     cwd: home,
     env: {
-      ...process.env,
-      VELLUMOR_ROOT: repoRoot,
+      ...env,
       VELLUMOR_PROD_DATA_DIR: join(home, 'data'),
       LOG_FILE: join(home, 'logs', 'vellumor.log'),
       DISABLE_AUTO_DAEMON: '1',

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/schema/json_schema.h"
+#include "infrastructure/prompts/registry/prompt_utils.h"
 
 namespace vellumor::ai {
 namespace {
@@ -84,5 +85,7 @@ domain::ChapterState empty_chapter_state() { return domain::ChapterState{}; }
 ordered_json chapter_state_openai_function_tool() {
   return openai_function_tool(kToolName, kToolDescription, ChapterStateLlmPayload::json_schema());
 }
+
+std::string build_chapter_state_extraction_system_prompt() { return infrastructure::prompts::get_required_prompt_system("chapter-state-extraction"); }
 
 }  // namespace vellumor::ai

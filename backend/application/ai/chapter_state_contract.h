@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -45,5 +47,10 @@ domain::ChapterState empty_chapter_state();
 
 // Function-tool description "submit_chapter_state_extraction".
 nlohmann::ordered_json chapter_state_openai_function_tool();
+
+// The system text of the prompt node "chapter-state-extraction". No system text of this
+// contract is written in code: throws PromptTemplateUnavailable when the
+// prompt library cannot be read or the text is missing or blank.
+std::string build_chapter_state_extraction_system_prompt();
 
 }  // namespace vellumor::ai

@@ -1,6 +1,7 @@
 #include "application/ai/initial_knowledge_contract.h"
 
 #include "common/schema/json_schema.h"
+#include "infrastructure/prompts/registry/prompt_utils.h"
 
 namespace vellumor::ai {
 namespace {
@@ -90,5 +91,7 @@ ordered_json to_knowledge_service_update_dict(const LlmInitialKnowledgePayload& 
 ordered_json initial_knowledge_openai_function_tool() {
   return openai_function_tool(kToolName, kToolDescription, LlmInitialKnowledgePayload::json_schema());
 }
+
+std::string build_initial_knowledge_system_prompt() { return infrastructure::prompts::get_required_prompt_system("knowledge-initial"); }
 
 }  // namespace vellumor::ai

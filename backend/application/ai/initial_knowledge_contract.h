@@ -49,4 +49,9 @@ nlohmann::ordered_json to_knowledge_service_update_dict(const LlmInitialKnowledg
 // Function-tool description "submit_initial_knowledge".
 nlohmann::ordered_json initial_knowledge_openai_function_tool();
 
+// The system text of the prompt node "knowledge-initial". No system text of this
+// contract is written in code: throws PromptTemplateUnavailable when the
+// prompt library cannot be read or the text is missing or blank.
+std::string build_initial_knowledge_system_prompt();
+
 }  // namespace vellumor::ai

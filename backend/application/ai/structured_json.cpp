@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "application/ai/trace_parser_spans.h"
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
 
@@ -40,10 +41,10 @@ std::string join_first(const std::vector<std::string>& errors, std::size_t count
   return joined;
 }
 
-// Builds and hands on the spans of one loop; a missing sink records nothing.
+// Builds and hands on the spans of one loop.
 class SpanWriter {
  public:
-  SpanWriter(ParserSpanSink* sink, std::string_view schema_name) : sink_(sink), schema_name_(schema_name) {}
+  SpanWriter(ParserSpanSink& sink, std::string_view schema_name) : sink_(sink), schema_name_(schema_name) {}
 
   void call_failed(int attempt, const std::string& failure) {
     ParserSpan span = start("error");
@@ -97,11 +98,9 @@ class SpanWriter {
     return span;
   }
 
-  void emit(const ParserSpan& span) {
-    if (sink_ != nullptr) sink_->record(span);
-  }
+  void emit(const ParserSpan& span) { sink_.record(span); }
 
-  ParserSpanSink* sink_;
+  ParserSpanSink& sink_;
   std::string schema_name_;
 };
 
@@ -132,7 +131,7 @@ std::optional<ordered_json> structured_json_generate_object(
     std::string_view schema_name, const ObjectCheck& check, const StructuredJsonOptions& options) {
   static const auto log = logging::get_logger("application.ai.structured_json");
   const int calls = std::min(1 + std::max(0, options.max_retries), llm_json::LLM_MAX_TOTAL_ATTEMPTS);
-  SpanWriter spans(options.spans, schema_name);
+  SpanWriter spans(options.spans != nullptr ? *options.spans : trace_parser_span_sink(), schema_name);
   domain::Prompt current = prompt;
   std::vector<std::string> last_errors;
 

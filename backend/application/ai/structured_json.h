@@ -28,7 +28,8 @@ struct StructuredJsonOptions {
   // Retries after the first call; below 0 counts as 0, and the calls never
   // exceed LLM_MAX_TOTAL_ATTEMPTS.
   int max_retries = DEFAULT_MAX_RETRIES;
-  // Receives the parser spans; nullptr records none. Must outlive the call.
+  // Receives the parser spans; nullptr: the AI trace of the calling thread
+  // (trace_parser_span_sink()). Must outlive the call.
   ParserSpanSink* spans = nullptr;
   // Waits before retrying a failed call; empty: sleep the calling thread.
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -1,5 +1,6 @@
 #include "infrastructure/llm_json/llm_json_parse.h"
 
+#include "common/text/code_points.h"
 #include "infrastructure/llm_json/json_extraction.h"
 
 namespace vellumor::llm_json {
@@ -64,7 +65,10 @@ std::string json_parse_error_description(std::string_view text) {
       const std::size_t close = message.find("] ");
       if (close != std::string_view::npos) message.remove_prefix(close + 2);
     }
-    return std::string(message);
+    // The reader quotes the bytes it stopped at, which may be the first byte
+    // of a Chinese character; the description travels on into prompts and
+    // JSON bodies, so it must stay well-formed UTF-8.
+    return text::to_utf8(text::to_u32(message));
   }
 }
 

@@ -57,7 +57,7 @@ nlohmann::ordered_json parse_json_from_response(std::string_view raw);
 std::string json_kind_name(const nlohmann::ordered_json& value);
 
 // The reader's description of why `text` is not strict JSON, without the
-// library's exception prefix; empty when it parses.
+// library's exception prefix, always valid UTF-8; empty when it parses.
 std::string json_parse_error_description(std::string_view text);
 
 }  // namespace vellumor::llm_json

@@ -1,6 +1,10 @@
 #include "interfaces/app/route_registration.h"
 
+#include "interfaces/api/chapters/chapter_routes.h"
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
+#include "interfaces/api/novels/novel_routes.h"
+#include "interfaces/api/prompts/prompt_library_routes.h"
+#include "interfaces/api/statistics/stats_routes.h"
 #include "interfaces/api/system/system_routes.h"
 #include "interfaces/api/taxonomy/taxonomy_routes.h"
 
@@ -12,13 +16,22 @@ constexpr std::string_view kV1 = "/api/v1";
 constexpr std::string_view kNovels = "/api/v1/novels";
 constexpr std::string_view kStats = "/api/stats";
 
+// "/llm-control" is shared: the model configuration routes come first, then
+// the prompt library routes in their own order.
+http::RouteGroup build_llm_control_group(const AppContext&) {
+  http::RouteGroup group("/llm-control");
+  add_llm_control_routes(group);
+  add_prompt_library_routes(group);
+  return group;
+}
+
 }  // namespace
 
 const std::vector<RouteGroupMount>& route_mount_table() {
   static const std::vector<RouteGroupMount> table = {
-      {"novels", kV1, nullptr},
+      {"novels", kV1, &build_novel_routes},
       {"taxonomy_routes", kV1, &build_taxonomy_routes},
-      {"chapters", kNovels, nullptr},
+      {"chapters", kNovels, &build_chapter_routes},
       {"manuscript_entity_routes", kNovels, nullptr},
       {"export", kV1, nullptr},
       {"settings.router", kV1, &build_llm_config_routes},
@@ -61,9 +74,9 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"writer_block", kV1, nullptr},
       {"sandbox", kV1, nullptr},
       {"monitor", kV1, nullptr},
-      {"llm_control", kV1, &build_llm_control_routes},
+      {"llm_control", kV1, &build_llm_control_group},
       {"anti_ai", kV1, nullptr},
-      {"statistics", kStats, nullptr},
+      {"statistics", kStats, &build_stats_routes},
   };
   return table;
 }

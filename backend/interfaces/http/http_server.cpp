@@ -112,6 +112,14 @@ struct HttpServer::Impl {
   httplib::Server server;
   std::atomic<bool> stopping{false};
   int port = -1;
+  socket_t listen_socket = INVALID_SOCKET;  // set while binding
+
+  // The HTTP library listens with a queue of 5, so a burst of new connections
+  // (a UI opening its streams, a load of clients) gets some refused or left
+  // unanswered. Listening again on the bound socket widens the queue.
+  void widen_backlog() const {
+    if (listen_socket != INVALID_SOCKET) ::listen(listen_socket, options.listen_backlog);
+  }
 
   void serve(const httplib::Request& raw, httplib::Response& out) {
     Response answer;
@@ -132,9 +140,11 @@ HttpServer::HttpServer(const HttpApp& app, ServerOptions options)
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Only SO_REUSEADDR: with SO_REUSEPORT a second process could bind the
   // same port and take a share of the connections.
-  server.set_socket_options([](socket_t sock) {
+  Impl* owner = impl_.get();
+  server.set_socket_options([owner](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+    owner->listen_socket = sock;
   });
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(impl_->options.payload_max_bytes);
@@ -178,12 +188,14 @@ HttpServer::~HttpServer() {
 bool HttpServer::bind(int port) {
   if (!impl_->server.bind_to_port(impl_->options.host, port)) return false;
   impl_->port = port;
+  impl_->widen_backlog();
   return true;
 }
 
 int HttpServer::bind_any_port() {
   const int port = impl_->server.bind_to_any_port(impl_->options.host);
   impl_->port = port > 0 ? port : -1;
+  if (port > 0) impl_->widen_backlog();
   return impl_->port;
 }
 

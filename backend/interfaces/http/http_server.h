@@ -17,6 +17,7 @@ struct ServerOptions {
   int keep_alive_timeout_s = 5;               // idle time before a kept connection closes
   int read_timeout_s = 30;                    // waiting for request bytes
   int write_timeout_s = 30;                   // a stalled client ends its stream after this
+  int listen_backlog = 1024;                  // connections waiting to be accepted
 };
 
 // Serves an HttpApp over HTTP/1.1 on a thread pool. The HTTP library stays

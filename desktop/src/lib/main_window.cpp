@@ -209,7 +209,10 @@ MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) :
 }
 
 void MainWindow::show() {
-  webkit_web_view_load_uri(web_view_, (app_prefix() + "index.html").c_str());
+  // The app root, not "/index.html": the asset table answers the application
+  // page for it, and the page's router maps only real routes ("/" is the
+  // home view) — under "/index.html" it would render nothing.
+  webkit_web_view_load_uri(web_view_, app_prefix().c_str());
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }

@@ -7,6 +7,7 @@
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/llm/providers/anthropic_events.h"
+#include "infrastructure/llm/providers/provider_json.h"
 #include "infrastructure/llm/sse_stream.h"
 #include "infrastructure/logging/logger.h"
 
@@ -35,14 +36,6 @@ std::string anthropic_base(const std::optional<std::string>& base_url) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (text::ends_with(base, "/v1")) base.resize(base.size() - 3);
   return base;
-}
-
-std::int64_t usage_count(const nlohmann::json& usage, const char* name) {
-  if (!usage.is_object()) return 0;
-  auto value = usage.find(name);
-  if (value == usage.end() || !value->is_number()) return 0;
-  auto count = value->get<std::int64_t>();
-  return count > 0 ? count : 0;
 }
 
 std::string response_format_type(const GenerationConfig& config) {

@@ -7,6 +7,7 @@
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/llm/sse_reader.h"
+#include "infrastructure/llm/providers/provider_json.h"
 #include "infrastructure/llm/sse_stream.h"
 #include "infrastructure/logging/logger.h"
 
@@ -23,14 +24,6 @@ namespace {
 auto logger() {
   static auto instance = logging::get_logger("llm.gemini");
   return instance;
-}
-
-std::int64_t usage_count(const nlohmann::json& usage, const char* name) {
-  if (!usage.is_object()) return 0;
-  auto value = usage.find(name);
-  if (value == usage.end() || !value->is_number()) return 0;
-  auto count = value->get<std::int64_t>();
-  return count > 0 ? count : 0;
 }
 
 // Model ids are path segments: anything but unreserved characters and "/"

@@ -11,6 +11,7 @@
 #include "infrastructure/llm/providers/openai_content.h"
 #include "infrastructure/llm/providers/openai_internal.h"
 #include "infrastructure/llm/sse_reader.h"
+#include "infrastructure/llm/providers/provider_json.h"
 #include "infrastructure/llm/sse_stream.h"
 #include "infrastructure/logging/logger.h"
 
@@ -86,22 +87,6 @@ namespace {
 auto logger() {
   static auto instance = logging::get_logger("llm.openai");
   return instance;
-}
-
-nlohmann::json parse_json_body(const std::string& body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
-    throw EndpointError("response is not valid JSON: " + text::head(body, 200));
-  }
-  return parsed;
-}
-
-std::int64_t usage_count(const nlohmann::json& usage, const char* name) {
-  if (!usage.is_object()) return 0;
-  auto value = usage.find(name);
-  if (value == usage.end() || !value->is_number()) return 0;
-  auto count = value->get<std::int64_t>();
-  return count > 0 ? count : 0;
 }
 
 }  // namespace

@@ -1015,8 +1015,18 @@ CREATE TABLE IF NOT EXISTS variable_registry (
     description TEXT DEFAULT '',
     source TEXT DEFAULT '',
     enum_values TEXT DEFAULT '[]',
-    examples TEXT DEFAULT '[]'
+    examples TEXT DEFAULT '[]',
+    updated_at TEXT
 );
+
+-- >>> prompt library keys
+-- One node per key, and one version per number of a node: version numbers are
+-- computed inside an immediate transaction, and these keep two processes from
+-- ever writing the same one twice. A workflow binds a node once per slot.
+CREATE UNIQUE INDEX IF NOT EXISTS uq_prompt_nodes_node_key ON prompt_nodes(node_key);
+CREATE UNIQUE INDEX IF NOT EXISTS uq_prompt_versions_node_number ON prompt_versions(node_id, version_number);
+CREATE UNIQUE INDEX IF NOT EXISTS uq_prompt_bindings_workflow_slot_node ON prompt_bindings(workflow_id, slot, node_key);
+-- <<< prompt library keys
 
 -- ---------------------------------------------------------------- variable hub
 CREATE TABLE IF NOT EXISTS variable_definitions (
@@ -1232,3 +1242,22 @@ CREATE TABLE IF NOT EXISTS ai_trace_spans (
 CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_novel_created ON ai_trace_spans(novel_id, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_trace_created ON ai_trace_spans(trace_id, created_at ASC);
 CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_contract_created ON ai_trace_spans(contract_key, created_at DESC);
+
+-- >>> novel and chapter use cases
+-- The explicit stage the author sets on a novel. The novel row has no column
+-- for it; it goes with the novel on delete.
+CREATE TABLE IF NOT EXISTS novel_stages (
+    novel_id TEXT PRIMARY KEY REFERENCES novels(id) ON DELETE CASCADE,
+    stage TEXT NOT NULL,
+    updated_at TEXT
+);
+-- The last guardrail report of a chapter, written by the after-chapter
+-- analysis and read by the chapter routes.
+CREATE TABLE IF NOT EXISTS chapter_guardrail_snapshots (
+    novel_id TEXT NOT NULL,
+    chapter_number INTEGER NOT NULL,
+    report_json TEXT NOT NULL DEFAULT '{}',
+    updated_at TEXT,
+    PRIMARY KEY (novel_id, chapter_number)
+);
+-- <<< novel and chapter use cases

@@ -144,6 +144,9 @@ const std::vector<ColumnStep>& guarded_steps() {
       {"bible_props", true,
        {{"is_key", "INTEGER DEFAULT 0"}},
        "bible_props migration: added column is_key", "bible_props migration skip is_key: {1}"},
+      {"variable_registry", true,
+       {{"updated_at", "TEXT"}},
+       "variable_registry migration: added column updated_at", "variable_registry migration skip updated_at: {1}"},
   };
   return steps;
 }

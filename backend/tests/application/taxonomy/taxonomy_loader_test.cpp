@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <functional>
 
 #include "application/taxonomy/opening_profile.h"
 #include "application/taxonomy/taxonomy_cache.h"
 #include "application/taxonomy/taxonomy_errors.h"
-#include "application/taxonomy/taxonomy_yaml.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -72,33 +70,6 @@ TEST_F(TaxonomyFilesTest, LoadFailuresNameTheirCause) {
   EXPECT_EQ(load_taxonomy_bundle_dict().dump(), R"(["a"])");
   put("builtin_cn_v1", "roots: [unclosed\n");
   EXPECT_THROW(load_taxonomy_bundle_dict(), std::runtime_error);
-}
-
-TEST(TaxonomyYamlTest, ScalarsBecomePlainValues) {
-  ordered_json document = parse_taxonomy_yaml(R"(
-int: 42
-negative: -7
-big: 100000000000000000000
-real: 0.35
-exponent: 1e3
-quoted_number: "42"
-single_quoted: '0.35'
-yes_word: yes
-off_word: Off
-tilde: ~
-empty:
-text: 东方玄幻
-block: |-
-  开篇：一
-  发展：二
-tagged: !custom 5
-inf: -.inf
-)");
-  EXPECT_EQ(document.dump(),
-            R"({"int":42,"negative":-7,"big":1e+20,"real":0.35,"exponent":1000.0,)"
-            R"("quoted_number":"42","single_quoted":"0.35","yes_word":true,"off_word":false,"tilde":null,)"
-            R"("empty":null,"text":"东方玄幻","block":"开篇：一\n发展：二","tagged":5,"inf":null})");
-  EXPECT_TRUE(std::isinf(document["inf"].get<double>()));
 }
 
 // Both caches: same object per id, least recently used id dropped first,

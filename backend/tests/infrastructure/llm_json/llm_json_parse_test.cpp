@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/text/code_points.h"
+
 namespace vellumor::llm_json {
 namespace {
 
@@ -74,6 +76,15 @@ TEST(ParseLlmJsonTest, ReportsFailuresAsErrorTexts) {
   const LlmJsonParse any = parse_llm_json_to_any("```json\n[1, 2.5]\n```");
   ASSERT_TRUE(any.value.has_value());
   EXPECT_EQ(*any.value, ordered_json::parse("[1, 2.5]"));
+}
+
+TEST(ParseLlmJsonTest, ErrorTextOfChineseProseIsValidUtf8) {
+  // The reader's description quoted the lone first byte of "好", and the
+  // broken text then failed the JSON body of the retried model call.
+  const std::string description = json_parse_error_description("好的，这是评分");
+  EXPECT_FALSE(description.empty());
+  EXPECT_TRUE(text::is_valid_utf8(description)) << description;
+  EXPECT_NO_THROW((void)ordered_json(description).dump());
 }
 
 TEST(ParseJsonFromResponseTest, ThrowsWithTheFirstErrorText) {

@@ -1,0 +1,97 @@
+#include "application/novels/chapter_draft_store.h"
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "application/novels/write_barrier.h"
+#include "common/ids/ids.h"
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+#include "common/time/timestamps.h"
+#include "infrastructure/persistence/database/database_connection.h"
+
+namespace vellumor::application {
+
+namespace {
+
+std::string text_of(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+}  // namespace
+
+nlohmann::ordered_json ChapterDraft::to_json() const {
+  return {{"id", id},
+          {"novel_id", novel_id},
+          {"chapter_id", chapter_id},
+          {"chapter_number", chapter_number},
+          {"content", content},
+          {"outline", outline},
+          {"source", source},
+          {"word_count", word_count},
+          {"created_at", created_at}};
+}
+
+std::int64_t draft_word_count(const std::string& content) {
+  std::int64_t count = 0;
+  for (std::size_t offset = 0; offset < content.size();) {
+    const char32_t code_point = text::decode_next(content, offset);
+    const bool ascii_blank = code_point == ' ' || (code_point >= '\t' && code_point <= '\r');
+    if (!ascii_blank) ++count;
+  }
+  return count;
+}
+
+ChapterDraftStore::ChapterDraftStore(persistence::DatabaseConnection& db, WriteBarrier* barrier)
+    : db_(db), barrier_(barrier) {}
+
+ChapterDraft ChapterDraftStore::save_draft(const std::string& novel_id, const std::string& chapter_id,
+                                           int chapter_number, const std::string& content, const std::string& outline,
+                                           const std::string& source) {
+  if (text::is_blank(content)) throw std::invalid_argument(kEmptyDraft);
+  ChapterDraft draft{ids::uuid4(),
+                     novel_id,
+                     chapter_id,
+                     chapter_number,
+                     content,
+                     outline,
+                     source,
+                     draft_word_count(content),
+                     timestamps::iso_utc_naive()};
+  db_.transaction([&](persistence::StatementExecutor& executor) {
+    executor.execute(
+        "INSERT INTO chapter_drafts (id, novel_id, chapter_id, chapter_number, content, outline, source, "
+        "word_count, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        nlohmann::json::array({draft.id, draft.novel_id, draft.chapter_id, draft.chapter_number, draft.content,
+                               draft.outline, draft.source, draft.word_count, draft.created_at}));
+    executor.execute(
+        "DELETE FROM chapter_drafts WHERE novel_id = ? AND chapter_number = ? AND id NOT IN ("
+        "SELECT id FROM chapter_drafts WHERE novel_id = ? AND chapter_number = ? "
+        "ORDER BY created_at DESC, rowid DESC LIMIT ?)",
+        nlohmann::json::array({novel_id, chapter_number, novel_id, chapter_number, kKeptDrafts}));
+  });
+  if (barrier_ != nullptr) barrier_->wait();
+  return draft;
+}
+
+std::vector<ChapterDraft> ChapterDraftStore::list_drafts(const std::string& novel_id, int chapter_number, int limit) {
+  std::vector<ChapterDraft> drafts;
+  for (const auto& row : db_.fetch_all(
+           "SELECT id, novel_id, chapter_id, chapter_number, content, outline, source, word_count, created_at "
+           "FROM chapter_drafts WHERE novel_id = ? AND chapter_number = ? "
+           "ORDER BY created_at DESC, rowid DESC LIMIT ?",
+           nlohmann::json::array({novel_id, chapter_number, limit}))) {
+    ChapterDraft draft;
+    draft.id = text_of(row["id"]);
+    draft.novel_id = text_of(row["novel_id"]);
+    draft.chapter_id = text_of(row["chapter_id"]);
+    draft.chapter_number = row["chapter_number"].is_number_integer() ? row["chapter_number"].get<int>() : 0;
+    draft.content = text_of(row["content"]);
+    draft.outline = text_of(row["outline"]);
+    draft.source = text_of(row["source"]);
+    draft.word_count = row["word_count"].is_number_integer() ? row["word_count"].get<std::int64_t>() : 0;
+    draft.created_at = text_of(row["created_at"]);
+    drafts.push_back(std::move(draft));
+  }
+  return drafts;
+}
+
+}  // namespace vellumor::application

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+namespace vellumor::persistence {
+class DatabaseConnection;
+}
+
+namespace vellumor::application {
+
+class WriteBarrier;
+
+// A copy of a chapter's prose taken before a regeneration or on request.
+struct ChapterDraft {
+  std::string id;
+  std::string novel_id;
+  std::string chapter_id;
+  int chapter_number = 0;
+  std::string content;
+  std::string outline;
+  std::string source;
+  std::int64_t word_count = 0;  // code points without ASCII blanks
+  std::string created_at;       // ISO-8601 UTC without offset
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// History drafts in table `chapter_drafts`; at most the 10 newest of a
+// chapter are kept.
+class ChapterDraftStore {
+ public:
+  static constexpr int kKeptDrafts = 10;
+  static constexpr const char* kEmptyDraft = "不能保存空内容的草稿";
+
+  // `db` and `barrier` must outlive the store. With a barrier, save_draft
+  // returns once the draft is stored; without one the write may be queued.
+  explicit ChapterDraftStore(persistence::DatabaseConnection& db, WriteBarrier* barrier = nullptr);
+
+  // Stores a draft under a new random id and drops the chapter's drafts
+  // beyond the 10 newest, in one transaction (queued off the writer thread).
+  // Throws std::invalid_argument kEmptyDraft for blank content.
+  ChapterDraft save_draft(const std::string& novel_id, const std::string& chapter_id, int chapter_number,
+                          const std::string& content, const std::string& outline = "",
+                          const std::string& source = "manual_save");
+
+  // Newest first, at most `limit`.
+  std::vector<ChapterDraft> list_drafts(const std::string& novel_id, int chapter_number, int limit = kKeptDrafts);
+
+ private:
+  persistence::DatabaseConnection& db_;
+  WriteBarrier* barrier_;
+};
+
+// The draft measure of length: code points that are not ASCII blanks.
+std::int64_t draft_word_count(const std::string& content);
+
+}  // namespace vellumor::application

@@ -1,0 +1,52 @@
+#include "application/novels/chapter_dto.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/time/timestamps.h"
+#include "domain/chapter/chapter.h"
+
+namespace vellumor::application {
+
+ChapterDTO ChapterDTO::from_domain(const domain::Chapter& chapter) {
+  return ChapterDTO{chapter.id(),
+                    chapter.novel_id.value(),
+                    chapter.number,
+                    chapter.title,
+                    chapter.content(),
+                    chapter.word_count().value(),
+                    std::string(domain::to_text(chapter.status)),
+                    chapter.generation_hint};
+}
+
+nlohmann::ordered_json ChapterDTO::to_json() const {
+  return {{"id", id},           {"novel_id", novel_id},     {"number", number}, {"title", title},
+          {"content", content}, {"word_count", word_count}, {"status", status}, {"generation_hint", generation_hint}};
+}
+
+nlohmann::ordered_json ChapterStructureDTO::to_dict() const {
+  return {{"word_count", word_count},
+          {"paragraph_count", paragraph_count},
+          {"dialogue_ratio", dialogue_ratio},
+          {"scene_count", scene_count},
+          {"pacing", pacing}};
+}
+
+ChapterStructureDTO ChapterStructureDTO::from_dict(const nlohmann::ordered_json& map) {
+  ChapterStructureDTO dto;
+  if (!map.is_object()) return dto;
+  dto.word_count = map.value("word_count", std::int64_t{0});
+  dto.paragraph_count = map.value("paragraph_count", std::int64_t{0});
+  dto.dialogue_ratio = map.value("dialogue_ratio", 0.0);
+  dto.scene_count = map.value("scene_count", std::int64_t{0});
+  dto.pacing = map.value("pacing", std::string("medium"));
+  return dto;
+}
+
+nlohmann::ordered_json ChapterReviewDTO::to_json() const {
+  return {{"status", status},
+          {"memo", memo},
+          {"created_at", timestamps::iso_utc_naive(created_at)},
+          {"updated_at", timestamps::iso_utc_naive(updated_at)}};
+}
+
+}  // namespace vellumor::application

@@ -1,0 +1,193 @@
+#include "application/novels/chapter_service.h"
+
+#include <fmt/format.h>
+
+#include "application/novels/chapter_review_store.h"
+#include "application/novels/chapter_structure.h"
+#include "application/novels/manuscript_errors.h"
+#include "application/novels/manuscript_hooks.h"
+#include "application/novels/novel_write_lock.h"
+#include "application/novels/write_barrier.h"
+#include "common/ids/ids.h"
+#include "common/text/unicode.h"
+#include "common/time/timestamps.h"
+#include "domain/chapter/chapter_repository.h"
+#include "domain/novel/novel_repository.h"
+#include "domain/shared/errors.h"
+
+namespace vellumor::application {
+
+namespace {
+
+domain::EntityNotFoundError chapter_not_found(const std::string& novel_id, int chapter_number) {
+  return domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", novel_id, chapter_number));
+}
+
+}  // namespace
+
+ChapterService::ChapterService(domain::ChapterRepository& chapters, domain::NovelRepository& novels,
+                               ChapterServiceSupport support)
+    : chapters_(chapters), novels_(novels), support_(support) {}
+
+ChapterDTO ChapterService::update_chapter_content(const std::string& chapter_id, const std::string& content) {
+  if (text::is_blank(chapter_id)) throw domain::EntityNotFoundError("Chapter", chapter_id);
+  auto chapter = chapters_.get_by_id(domain::ChapterId(chapter_id));
+  if (!chapter) throw domain::EntityNotFoundError("Chapter", chapter_id);
+  auto lock = lock_novel_writes(chapter->novel_id.value());
+  chapter = chapters_.get_by_id(domain::ChapterId(chapter_id));
+  if (!chapter) throw domain::EntityNotFoundError("Chapter", chapter_id);
+  chapter->update_content(content);
+  chapters_.save(*chapter);
+  wait_for_writes();
+  return ChapterDTO::from_domain(*chapter);
+}
+
+std::vector<ChapterDTO> ChapterService::list_chapters_by_novel(const std::string& novel_id) {
+  std::vector<ChapterDTO> answer;
+  if (text::is_blank(novel_id)) return answer;
+  for (const auto& chapter : chapters_.list_by_novel(domain::NovelId(novel_id))) {
+    answer.push_back(ChapterDTO::from_domain(chapter));
+  }
+  return answer;
+}
+
+std::optional<ChapterDTO> ChapterService::get_chapter(const std::string& chapter_id) {
+  if (text::is_blank(chapter_id)) return std::nullopt;
+  auto chapter = chapters_.get_by_id(domain::ChapterId(chapter_id));
+  if (!chapter) return std::nullopt;
+  return ChapterDTO::from_domain(*chapter);
+}
+
+void ChapterService::delete_chapter(const std::string& chapter_id) {
+  if (text::is_blank(chapter_id)) return;
+  const domain::ChapterId id(chapter_id);
+  auto chapter = chapters_.get_by_id(id);
+  if (!chapter) return;
+  const std::string novel_id = chapter->novel_id.value();
+  auto lock = lock_novel_writes(novel_id);
+  chapter = chapters_.get_by_id(id);
+  if (!chapter) return;
+  const int deleted_number = chapter->number;
+  chapters_.delete_(id);
+  wait_for_writes();
+  lock.unlock();
+  if (support_.renumber_coordinator != nullptr) {
+    support_.renumber_coordinator->on_chapter_deleted(novel_id, deleted_number);
+  }
+}
+
+std::optional<ChapterDTO> ChapterService::get_chapter_by_novel_and_number(const std::string& novel_id,
+                                                                          int chapter_number) {
+  auto chapter = find_by_number(novel_id, chapter_number);
+  if (!chapter) return std::nullopt;
+  return ChapterDTO::from_domain(*chapter);
+}
+
+ChapterDTO ChapterService::update_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number,
+                                                              const std::string& content) {
+  auto lock = lock_novel_writes(novel_id);
+  domain::Chapter chapter = require_by_number(novel_id, chapter_number);
+  chapter.update_content(content);
+  chapters_.save(chapter);
+  wait_for_writes();
+  return ChapterDTO::from_domain(chapter);
+}
+
+ChapterDTO ChapterService::update_chapter_generation_hint(const std::string& novel_id, int chapter_number,
+                                                          const std::string& hint) {
+  auto lock = lock_novel_writes(novel_id);
+  domain::Chapter chapter = require_by_number(novel_id, chapter_number);
+  chapter.update_generation_hint(hint);
+  chapters_.save(chapter);
+  wait_for_writes();
+  return ChapterDTO::from_domain(chapter);
+}
+
+ChapterReviewDTO ChapterService::get_chapter_review(const std::string& novel_id, int chapter_number) {
+  require_by_number(novel_id, chapter_number);
+  if (support_.reviews != nullptr) {
+    if (auto review = support_.reviews->get(novel_id, chapter_number)) return *review;
+  }
+  const auto now = timestamps::Clock::now();
+  return ChapterReviewDTO{"draft", "", now, now};
+}
+
+ChapterReviewDTO ChapterService::save_chapter_review(const std::string& novel_id, int chapter_number,
+                                                     const std::string& status, const std::string& memo) {
+  auto lock = lock_novel_writes(novel_id);
+  domain::Chapter chapter = require_by_number(novel_id, chapter_number);
+  std::optional<domain::ChapterStatus> chapter_status;
+  if (status == "approved") chapter_status = domain::ChapterStatus::kCompleted;
+  if (status == "reviewed") chapter_status = domain::ChapterStatus::kReviewing;
+  if (status == "draft") chapter_status = domain::ChapterStatus::kDraft;
+  if (chapter_status && *chapter_status != chapter.status) {
+    chapter.status = *chapter_status;
+    chapters_.save(chapter);
+  }
+  ChapterReviewDTO review;
+  if (support_.reviews != nullptr) {
+    review = support_.reviews->upsert(novel_id, chapter_number, status, memo);
+  } else {
+    const auto now = timestamps::Clock::now();
+    review = ChapterReviewDTO{status, memo, now, now};
+  }
+  wait_for_writes();
+  return review;
+}
+
+ChapterStructureDTO ChapterService::get_chapter_structure(const std::string& novel_id, int chapter_number) {
+  return analyze_chapter_structure(require_by_number(novel_id, chapter_number).content());
+}
+
+ChapterDTO ChapterService::ensure_chapter(const std::string& novel_id, int chapter_number, const std::string& title) {
+  if (text::is_blank(novel_id) || !novels_.exists(domain::NovelId(novel_id))) {
+    throw domain::EntityNotFoundError("Novel", novel_id);
+  }
+  auto lock = lock_novel_writes(novel_id);
+  if (auto existing = find_by_number(novel_id, chapter_number)) return ChapterDTO::from_domain(*existing);
+
+  std::string chapter_title = text::strip(title);
+  if (chapter_title.empty()) chapter_title = fmt::format("第{}章", chapter_number);
+  const std::string chapter_id = free_chapter_id(novel_id, chapter_number);
+  domain::Chapter chapter(chapter_id, domain::NovelId(novel_id), chapter_number, chapter_title);
+  chapters_.save(chapter);
+  wait_for_writes();
+  const auto stored = chapters_.get_by_id(domain::ChapterId(chapter_id));
+  if (!stored || stored->novel_id.value() != novel_id || stored->number != chapter_number) {
+    throw ManuscriptConflictError(
+        fmt::format("Chapter {} of novel {} was stored by another writer", chapter_number, novel_id));
+  }
+  return ChapterDTO::from_domain(chapter);
+}
+
+std::optional<domain::Chapter> ChapterService::find_by_number(const std::string& novel_id, int chapter_number) {
+  if (text::is_blank(novel_id)) return std::nullopt;
+  for (auto& chapter : chapters_.list_by_novel(domain::NovelId(novel_id))) {
+    if (chapter.number == chapter_number) return std::move(chapter);
+  }
+  return std::nullopt;
+}
+
+domain::Chapter ChapterService::require_by_number(const std::string& novel_id, int chapter_number) {
+  auto chapter = find_by_number(novel_id, chapter_number);
+  if (!chapter) throw chapter_not_found(novel_id, chapter_number);
+  return std::move(*chapter);
+}
+
+std::string ChapterService::free_chapter_id(const std::string& novel_id, int chapter_number) {
+  const std::string base = fmt::format("chapter-{}-{}", novel_id, chapter_number);
+  if (!chapters_.exists(domain::ChapterId(base))) return base;
+  // The derived id belongs to a chapter whose number moved down after a
+  // delete; saving under it would overwrite that chapter.
+  for (int suffix = 2; suffix < 1000; ++suffix) {
+    std::string candidate = fmt::format("{}-{}", base, suffix);
+    if (!chapters_.exists(domain::ChapterId(candidate))) return candidate;
+  }
+  return fmt::format("{}-{}", base, ids::hex12());
+}
+
+void ChapterService::wait_for_writes() {
+  if (support_.write_barrier != nullptr) support_.write_barrier->wait();
+}
+
+}  // namespace vellumor::application

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application/novels/chapter_dto.h"
+
+namespace vellumor::domain {
+class Chapter;
+class ChapterRepository;
+class NovelRepository;
+}  // namespace vellumor::domain
+
+namespace vellumor::application {
+
+class ChapterRenumberCoordinator;
+class ChapterReviewStore;
+class WriteBarrier;
+
+// What the chapter use cases need besides the repositories; each may be null.
+struct ChapterServiceSupport {
+  ChapterReviewStore* reviews = nullptr;                       // null: reviews are not stored
+  ChapterRenumberCoordinator* renumber_coordinator = nullptr;  // null: side data is not renumbered
+  WriteBarrier* write_barrier = nullptr;                       // null: writes are not awaited
+};
+
+// The use cases of one chapter: read and list, replace the prose, the
+// generation hint, the author's review, the structure analysis, ensure a
+// chapter exists, and delete with renumbering. A chapter is addressed by its
+// id or by novel id and number (the first chapter of the novel with that
+// number). Read-modify-write sequences run under the novel's write lock and
+// wait for their own writes, so the next request reads what was answered.
+//
+// A chapter missing by number is reported as domain::EntityNotFoundError
+// ("Chapter", "{novel_id}/chapter-{chapter_number}").
+//
+// Built per request; keeps no state between calls.
+class ChapterService {
+ public:
+  // The repositories must outlive the service.
+  ChapterService(domain::ChapterRepository& chapters, domain::NovelRepository& novels,
+                 ChapterServiceSupport support = {});
+
+  // Throws EntityNotFoundError ("Chapter", chapter_id).
+  ChapterDTO update_chapter_content(const std::string& chapter_id, const std::string& content);
+  // Number order; empty for an unknown or blank novel id.
+  std::vector<ChapterDTO> list_chapters_by_novel(const std::string& novel_id);
+  std::optional<ChapterDTO> get_chapter(const std::string& chapter_id);
+  // Deletes the chapter with its side rows, moves every later chapter one
+  // number down, then lets the renumber coordinator shift side data. An
+  // unknown id does nothing.
+  void delete_chapter(const std::string& chapter_id);
+  std::optional<ChapterDTO> get_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number);
+  ChapterDTO update_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number,
+                                                const std::string& content);
+  // Stores the hint without surrounding white space.
+  ChapterDTO update_chapter_generation_hint(const std::string& novel_id, int chapter_number, const std::string& hint);
+  // The stored review, else "draft" with an empty memo and now as both times.
+  ChapterReviewDTO get_chapter_review(const std::string& novel_id, int chapter_number);
+  // "approved" completes the chapter, "reviewed" puts it under review,
+  // "draft" sets it back; any other status leaves the chapter as it is and is
+  // still stored.
+  ChapterReviewDTO save_chapter_review(const std::string& novel_id, int chapter_number, const std::string& status,
+                                       const std::string& memo);
+  ChapterStructureDTO get_chapter_structure(const std::string& novel_id, int chapter_number);
+  // The chapter with this number, created empty when missing (title: the
+  // trimmed `title`, else "第{n}章"). Any positive number may be ensured. The
+  // new chapter's id is "chapter-{novel_id}-{n}", or, when a chapter whose
+  // number has moved holds that id, the first free "chapter-{novel_id}-{n}-{k}"
+  // (k = 2, 3, ...). Throws EntityNotFoundError ("Novel", id) for an unknown
+  // novel, whose chapter the store would refuse.
+  ChapterDTO ensure_chapter(const std::string& novel_id, int chapter_number, const std::string& title = "");
+
+  // The domain chapter with this number (outline included), or nullopt.
+  std::optional<domain::Chapter> find_by_number(const std::string& novel_id, int chapter_number);
+
+ private:
+  domain::Chapter require_by_number(const std::string& novel_id, int chapter_number);
+  std::string free_chapter_id(const std::string& novel_id, int chapter_number);
+  void wait_for_writes();
+
+  domain::ChapterRepository& chapters_;
+  domain::NovelRepository& novels_;
+  ChapterServiceSupport support_;
+};
+
+}  // namespace vellumor::application

@@ -1,0 +1,58 @@
+#include "application/novels/chapter_structure.h"
+
+#include "common/text/code_points.h"
+#include "common/text/regex.h"
+#include "common/text/unicode.h"
+#include "common/text/value_text.h"
+
+namespace vellumor::application {
+
+std::int64_t count_latin_words(std::string_view text) {
+  // With Unicode classes \b sees letters and digits of every script as word
+  // characters, so letters glued to an ideograph or a digit do not count.
+  static const text::Regex kLatinWord(R"(\b[a-zA-Z]+\b)");
+  return static_cast<std::int64_t>(kLatinWord.find_all(text).size());
+}
+
+ChapterStructureDTO analyze_chapter_structure(std::string_view content) {
+  ChapterStructureDTO result;
+  if (text::is_blank(content)) return result;
+
+  std::int64_t ideographs = 0;
+  for (std::size_t offset = 0; offset < content.size();) {
+    const char32_t code_point = text::decode_next(content, offset);
+    if (code_point >= 0x4E00 && code_point <= 0x9FFF) ++ideographs;
+  }
+  result.word_count = ideographs + count_latin_words(content);
+
+  for (const auto& line : text::split(content, "\n")) {
+    if (!text::is_blank(line)) ++result.paragraph_count;
+  }
+
+  static const text::Regex kQuoted(R"re("([^"\n]*)")re");
+  std::int64_t dialogue_chars = 0;
+  for (const auto& match : kQuoted.find_all(content)) {
+    dialogue_chars += static_cast<std::int64_t>(text::code_point_length(match.group(1)));
+  }
+  result.dialogue_ratio =
+      result.word_count > 0
+          ? text::round_half_even(static_cast<double>(dialogue_chars) / static_cast<double>(result.word_count), 2)
+          : 0.0;
+
+  static const text::Regex kSceneBreak(R"(-{3,}|\n{3,})");
+  result.scene_count = static_cast<std::int64_t>(kSceneBreak.find_all(content).size()) + 1;
+
+  const double words_per_paragraph =
+      result.paragraph_count > 0 ? static_cast<double>(result.word_count) / static_cast<double>(result.paragraph_count)
+                                 : 0.0;
+  if (words_per_paragraph < 30) {
+    result.pacing = "fast";
+  } else if (words_per_paragraph > 80) {
+    result.pacing = "slow";
+  } else {
+    result.pacing = "medium";
+  }
+  return result;
+}
+
+}  // namespace vellumor::application

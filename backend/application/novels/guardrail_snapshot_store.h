@@ -1,0 +1,28 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+namespace vellumor::persistence {
+class DatabaseConnection;
+}
+
+namespace vellumor::application {
+
+// Reads the last guardrail report of a chapter from table
+// `chapter_guardrail_snapshots` (the after-chapter analysis writes it).
+class GuardrailSnapshotReader {
+ public:
+  // `db` must outlive the reader.
+  explicit GuardrailSnapshotReader(persistence::DatabaseConnection& db);
+
+  // The stored report, or nullopt when there is no row, the text is empty or
+  // it is not JSON.
+  std::optional<nlohmann::json> get(const std::string& novel_id, int chapter_number);
+
+ private:
+  persistence::DatabaseConnection& db_;
+};
+
+}  // namespace vellumor::application

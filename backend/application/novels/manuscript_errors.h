@@ -1,0 +1,39 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "domain/shared/errors.h"
+
+// Failures of the novel and chapter use cases beyond the domain's own. Routes
+// answer ManuscriptConflictError with 409, ChapterAppendRefused with 404 and
+// InvalidNovelIdError with 422.
+namespace vellumor::application {
+
+// The request would overwrite a stored record, or a concurrent writer took
+// the place the request wanted.
+class ManuscriptConflictError : public domain::DomainException {
+ public:
+  explicit ManuscriptConflictError(const std::string& message) : domain::DomainException(message) {}
+};
+
+// add_chapter refused: "Novel not found: {novel_id}" or
+// "Chapter number must be {expected_number}, got {number}".
+class ChapterAppendRefused : public std::invalid_argument {
+ public:
+  explicit ChapterAppendRefused(const std::string& message) : std::invalid_argument(message) {}
+};
+
+// A client-chosen novel id that may not name a new novel (see novel_id_rules.h).
+class InvalidNovelIdError : public std::invalid_argument {
+ public:
+  explicit InvalidNovelIdError(const std::string& message) : std::invalid_argument(message) {}
+};
+
+// The writer did not store a write that the caller waited for.
+class WriteNotStoredError : public std::runtime_error {
+ public:
+  explicit WriteNotStoredError(const std::string& message) : std::runtime_error(message) {}
+};
+
+}  // namespace vellumor::application

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The calls that the novel and chapter use cases make into subsystems built
+// elsewhere (Variable Hub, story bible, chapter analysis, knowledge, revision
+// history). Each is a port that its subsystem installs at start-up; a port
+// that is not installed leaves its step out (see each comment for what the
+// caller then does).
+namespace vellumor::application {
+
+// One Variable Hub write of a novel's setup value.
+struct NovelVariableWrite {
+  std::string key;              // "novel.title", ...
+  std::string value_json;       // the value as JSON text ("\"书名\"", "100")
+  std::string context_key;      // "novel_id:{novel_id}"
+  std::string source_trace_id;  // "novel_service_sync"
+  std::string source_node_key;  // "novel_service"
+  std::string lineage_json;     // {"source": "novel_service"}
+  std::string value_type;       // "string" or "integer"
+  std::string display_name;     // "书名", ...
+  std::string scope;            // "global"
+  std::string stage;            // "setup"
+};
+
+// The Variable Hub. Without it the setup values are not mirrored.
+class VariableHubWriter {
+ public:
+  virtual ~VariableHubWriter() = default;
+  // Makes the value the key's new current version; throws on failure.
+  virtual void set_value(const NovelVariableWrite& write) = 0;
+};
+
+// Whether a novel has a story bible. Without it `has_bible` is read from the
+// presence of the novel's bible row.
+class BibleLookup {
+ public:
+  virtual ~BibleLookup() = default;
+  virtual bool has_bible(const std::string& novel_id) = 0;
+};
+
+// The work after a chapter's prose was saved: the after-chapter pipeline, then
+// the re-index of the chapter's entity mentions. The implementation runs them
+// after the answer has been sent, in this order, and logs their failures.
+// Without it nothing runs after a save.
+class ChapterAftermath {
+ public:
+  virtual ~ChapterAftermath() = default;
+  // `micro_beats`: a list of beat maps, or nullopt when the save gave none.
+  // Must not block for the work itself.
+  virtual void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, const std::string& content,
+                                            const std::optional<std::string>& micro_beats_json) = 0;
+};
+
+// The micro beats of a chapter's summary in the story knowledge.
+class MicroBeatStore {
+ public:
+  virtual ~MicroBeatStore() = default;
+  // Replaces the chapter's micro beats (a JSON list of maps) and creates the
+  // summary when missing. Throws on failure.
+  virtual void patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
+                                         const std::string& micro_beats_json) = 0;
+};
+
+// A model review of one chapter.
+struct ChapterAIReviewResult {
+  std::string status;  // "draft", "reviewed" or "approved"
+  std::string memo;
+  int score = 0;  // 0..100
+  std::string summary;
+  std::vector<std::string> suggestions;
+};
+
+// The model's reply held no valid JSON or no usable suggestion.
+class ChapterAIReviewContractError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ChapterAIReviewer {
+ public:
+  virtual ~ChapterAIReviewer() = default;
+  // Throws ChapterAIReviewContractError for an unusable reply; anything
+  // else for other failures.
+  virtual ChapterAIReviewResult review(int chapter_number, const std::string& chapter_title,
+                                       const std::string& chapter_content, const std::string& chapter_outline,
+                                       const std::string& generation_hint) = 0;
+};
+
+// Shifts the chapter numbers held in side data (foreshadowing registry,
+// vector metadata, snapshot JSON) after a chapter delete.
+class ChapterRenumberCoordinator {
+ public:
+  virtual ~ChapterRenumberCoordinator() = default;
+  // Logs and skips a failing step of its own.
+  virtual void on_chapter_deleted(const std::string& novel_id, int deleted_chapter_number) = 0;
+};
+
+// The installed ports. Shared pointers: the registry and every request that
+// took a copy hold them for as long as they use them.
+struct ManuscriptHooks {
+  std::shared_ptr<VariableHubWriter> variable_hub;
+  std::shared_ptr<BibleLookup> bible_lookup;
+  std::shared_ptr<ChapterAftermath> chapter_aftermath;
+  std::shared_ptr<MicroBeatStore> micro_beat_store;
+  std::shared_ptr<ChapterAIReviewer> ai_reviewer;
+  std::shared_ptr<ChapterRenumberCoordinator> renumber_coordinator;
+};
+
+// A copy of the process's installed ports (thread-safe).
+ManuscriptHooks current_manuscript_hooks();
+// Changes the installed ports under the registry's lock: the way a subsystem
+// installs its port at start-up, and tests their fakes.
+void update_manuscript_hooks(const std::function<void(ManuscriptHooks&)>& change);
+
+}  // namespace vellumor::application

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The rule for a novel id chosen by a client. The id later names folders and
+// files (chapter drafts, snapshots) and vector collections, so it must be a
+// plain name: never a path, never a control character.
+namespace vellumor::application {
+
+inline constexpr std::size_t kMaxNovelIdLength = 128;  // code points
+
+inline constexpr const char* kNovelIdEmpty = "Novel ID cannot be empty";
+inline constexpr const char* kNovelIdTooLong = "Novel ID must be at most 128 characters";
+inline constexpr const char* kNovelIdUnsafe = "Novel ID must not contain '/', '\\', '..', NUL or control characters";
+
+// Why `novel_id` cannot name a new novel, or nullopt when it can. Blank ids,
+// ids longer than 128 code points, and ids holding "/", "\", "..", NUL or any
+// other control character (C0, DEL, C1) are refused.
+std::optional<std::string> new_novel_id_problem(std::string_view novel_id);
+
+}  // namespace vellumor::application

@@ -1,0 +1,225 @@
+#include "application/novels/novel_service.h"
+
+#include <stdexcept>
+
+#include "application/novels/chapter_target_limits.h"
+#include "application/novels/length_tiers.h"
+#include "application/novels/manuscript_errors.h"
+#include "application/novels/novel_id_rules.h"
+#include "application/novels/novel_stage_store.h"
+#include "application/novels/novel_variable_sync.h"
+#include "application/novels/novel_write_lock.h"
+#include "application/novels/write_barrier.h"
+#include "common/json/json_text.h"
+#include "common/text/unicode.h"
+#include "common/time/timestamps.h"
+#include "domain/chapter/chapter_repository.h"
+#include "domain/novel/novel.h"
+#include "domain/novel/novel_repository.h"
+#include "domain/shared/errors.h"
+#include "domain/structure/story_node_repository.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::application {
+
+namespace {
+
+auto& log() {
+  static auto logger = logging::get_logger("application.novels");
+  return logger;
+}
+
+}  // namespace
+
+NovelService::NovelService(domain::NovelRepository& novels, domain::ChapterRepository& chapters,
+                           domain::StoryNodeRepository* story_nodes, NovelServiceSupport support)
+    : novels_(novels), chapters_(chapters), story_nodes_(story_nodes), support_(std::move(support)) {}
+
+NovelService::~NovelService() = default;
+
+NovelDTO NovelService::create_novel(const CreateNovelInput& input) {
+  if (auto problem = new_novel_id_problem(input.novel_id)) throw InvalidNovelIdError(*problem);
+  const LengthParams length =
+      resolve_v1_length_params(input.length_tier ? std::optional<std::string_view>(*input.length_tier) : std::nullopt,
+                               input.target_chapters, input.target_words_per_chapter);
+
+  domain::Novel novel(domain::NovelId(input.novel_id), input.title, input.author, length.target_chapters);
+  novel.premise = text::strip(input.premise);
+  novel.stage = domain::NovelStage::kPlanning;
+  novel.target_words_per_chapter = length.words_per_chapter;
+  auto& prefs = novel.generation_prefs;
+  prefs.locked_genre = text::strip(input.genre);
+  prefs.locked_world_preset = text::strip(input.world_preset);
+  prefs.locked_story_structure = text::strip(input.story_structure);
+  prefs.locked_pacing_control = text::strip(input.pacing_control);
+  prefs.locked_writing_style = text::strip(input.writing_style);
+  prefs.locked_special_requirements = text::strip(input.special_requirements);
+
+  {
+    auto lock = lock_novel_writes(input.novel_id);
+    if (novels_.exists(novel.novel_id)) throw ManuscriptConflictError("Novel already exists: " + input.novel_id);
+    novels_.save(novel);
+    wait_for_writes();
+    if (!novels_.exists(novel.novel_id)) throw WriteNotStoredError("Novel was not stored: " + input.novel_id);
+  }
+  sync_novel_variables(novel, support_.hooks.variable_hub.get());
+  return NovelDTO::from_domain(novel);
+}
+
+std::optional<NovelDTO> NovelService::get_novel(const std::string& novel_id) {
+  auto novel = find(novel_id);
+  if (!novel) return std::nullopt;
+  hydrate(*novel);
+  NovelDTO dto = NovelDTO::from_domain(*novel);
+  dto.has_bible = has_bible(novel_id);
+  dto.has_outline = has_outline(novel_id);
+  return dto;
+}
+
+std::vector<NovelDTO> NovelService::list_novels() {
+  std::vector<domain::Novel> novels = novels_.list_all();
+  std::map<std::string, domain::NovelStage> stages;
+  if (support_.stage_store != nullptr && !novels.empty()) stages = support_.stage_store->list_all();
+  std::vector<NovelDTO> answer;
+  answer.reserve(novels.size());
+  for (auto& novel : novels) {
+    if (auto it = stages.find(novel.novel_id.value()); it != stages.end()) novel.stage = it->second;
+    hydrate(novel);
+    NovelDTO dto = NovelDTO::from_domain(novel);
+    dto.has_bible = has_bible(dto.id);
+    dto.has_outline = has_outline(dto.id);
+    answer.push_back(std::move(dto));
+  }
+  return answer;
+}
+
+void NovelService::delete_novel(const std::string& novel_id) {
+  if (text::is_blank(novel_id)) return;
+  auto lock = lock_novel_writes(novel_id);
+  novels_.delete_(domain::NovelId(novel_id));
+  wait_for_writes();
+}
+
+NovelDTO NovelService::update_novel(const std::string& novel_id, const NovelUpdate& update) {
+  domain::Novel novel = [&] {
+    auto lock = lock_novel_writes(novel_id);
+    domain::Novel current = require(novel_id);
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    if (update.title) fields["title"] = current.title = *update.title;
+    if (update.author) fields["author"] = current.author = *update.author;
+    if (update.target_chapters) fields["target_chapters"] = current.target_chapters = *update.target_chapters;
+    if (update.premise) fields["premise"] = current.premise = *update.premise;
+    if (update.target_words_per_chapter) {
+      fields["target_words_per_chapter"] = current.target_words_per_chapter =
+          clamp_chapter_target_words(*update.target_words_per_chapter);
+    }
+    if (update.generation_prefs) {
+      current.generation_prefs =
+          domain::GenerationPreferences::merge_patch(current.generation_prefs, *update.generation_prefs);
+      fields["generation_prefs_json"] = json_text::dump_unescaped(current.generation_prefs.to_dict());
+    }
+    if (!fields.empty()) {
+      novels_.patch(current.novel_id, fields);
+      wait_for_writes();
+    }
+    return current;
+  }();
+  sync_novel_variables(novel, support_.hooks.variable_hub.get());
+  hydrate(novel);
+  return NovelDTO::from_domain(novel);
+}
+
+NovelDTO NovelService::update_novel_stage(const std::string& novel_id, const std::string& stage) {
+  const domain::NovelStage parsed = domain::novel_stage_from_text(stage);
+  auto lock = lock_novel_writes(novel_id);
+  domain::Novel novel = require(novel_id);
+  if (support_.stage_store == nullptr) throw std::logic_error("no store for the explicit stage");
+  support_.stage_store->set(novel_id, parsed);
+  wait_for_writes();
+  lock.unlock();
+  novel.stage = parsed;
+  hydrate(novel);
+  return NovelDTO::from_domain(novel);
+}
+
+NovelDTO NovelService::update_auto_approve_mode(const std::string& novel_id, bool auto_approve_mode) {
+  auto lock = lock_novel_writes(novel_id);
+  domain::Novel novel = require(novel_id);
+  novels_.patch(novel.novel_id, nlohmann::ordered_json{{"auto_approve_mode", auto_approve_mode}});
+  wait_for_writes();
+  lock.unlock();
+  novel.auto_approve_mode = auto_approve_mode;
+  hydrate(novel);
+  return NovelDTO::from_domain(novel);
+}
+
+BookStatistics NovelService::get_novel_statistics(const std::string& novel_id) {
+  const domain::Novel novel = require(novel_id);
+  BookStatistics stats;
+  stats.slug = novel_id;
+  stats.title = novel.title;
+  for (const auto& chapter : chapters_.list_by_novel(novel.novel_id)) {
+    const std::int64_t words = chapter.word_count().value();
+    ++stats.total_chapters;
+    if (words > 0) ++stats.completed_chapters;
+    stats.total_words += words;
+  }
+  if (stats.total_chapters > 0) {
+    stats.avg_chapter_words = stats.total_words / stats.total_chapters;
+    stats.completion_rate = static_cast<double>(stats.completed_chapters) / static_cast<double>(stats.total_chapters);
+  }
+  stats.stage = std::string(domain::to_text(novel.stage));
+  stats.last_updated = timestamps::iso_utc_with_offset();
+  return stats;
+}
+
+std::optional<domain::Novel> NovelService::find(const std::string& novel_id) {
+  if (text::is_blank(novel_id)) return std::nullopt;
+  auto novel = novels_.get_by_id(domain::NovelId(novel_id));
+  if (novel && support_.stage_store != nullptr) {
+    if (auto stage = support_.stage_store->find(novel_id)) novel->stage = *stage;
+  }
+  return novel;
+}
+
+domain::Novel NovelService::require(const std::string& novel_id) {
+  auto novel = find(novel_id);
+  if (!novel) throw domain::EntityNotFoundError("Novel", novel_id);
+  return std::move(*novel);
+}
+
+void NovelService::hydrate(domain::Novel& novel) {
+  try {
+    novel.chapters = chapters_.list_by_novel(novel.novel_id);
+  } catch (const std::exception& e) {
+    VLOG_WARN(log(), "Chapter hydration failed for novel {}: {}", novel.novel_id.value(), e.what());
+  }
+}
+
+bool NovelService::has_bible(const std::string& novel_id) {
+  try {
+    if (support_.hooks.bible_lookup) return support_.hooks.bible_lookup->has_bible(novel_id);
+    if (support_.bible_row_exists) return support_.bible_row_exists(novel_id);
+  } catch (const std::exception& e) {
+    VLOG_DEBUG(log(), "Bible lookup failed for novel {}: {}", novel_id, e.what());
+  }
+  return false;
+}
+
+bool NovelService::has_outline(const std::string& novel_id) {
+  if (story_nodes_ == nullptr) return false;
+  try {
+    for (const auto& node : story_nodes_->get_tree(novel_id).nodes) {
+      if (node.node_type == domain::NodeType::kAct) return true;
+    }
+  } catch (const std::exception& e) {
+    VLOG_DEBUG(log(), "Structure lookup failed for novel {}: {}", novel_id, e.what());
+  }
+  return false;
+}
+
+void NovelService::wait_for_writes() {
+  if (support_.write_barrier != nullptr) support_.write_barrier->wait();
+}
+
+}  // namespace vellumor::application

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The preferences patch is a free map; this header is included only by the
+// novel routes and their tests.
+#include <nlohmann/json.hpp>
+
+#include "application/novels/manuscript_hooks.h"
+#include "application/novels/novel_dto.h"
+#include "application/novels/novel_statistics.h"
+
+namespace vellumor::domain {
+class ChapterRepository;
+class Novel;
+class NovelRepository;
+class StoryNodeRepository;
+}  // namespace vellumor::domain
+
+namespace vellumor::application {
+
+class NovelStageStore;
+class WriteBarrier;
+
+// The author's setup of a new book.
+struct CreateNovelInput {
+  std::string novel_id;
+  std::string title;
+  std::string author;
+  int target_chapters = 100;  // 0 or less: derived (from the tier, else 100)
+  std::string premise;
+  std::string genre;
+  std::string world_preset;
+  std::string story_structure;
+  std::string pacing_control;
+  std::string writing_style;
+  std::string special_requirements;
+  std::optional<std::string> length_tier;  // "short", "standard", "epic"
+  std::optional<int> target_words_per_chapter;
+};
+
+// The editable fields of a book; absent fields stay as they are.
+struct NovelUpdate {
+  std::optional<std::string> title;
+  std::optional<std::string> author;
+  std::optional<int> target_chapters;
+  std::optional<std::string> premise;           // stored as given (not trimmed)
+  std::optional<int> target_words_per_chapter;  // clamped to 500..20000
+  // Merged into the stored preferences (only known keys are taken).
+  std::optional<nlohmann::ordered_json> generation_prefs;
+};
+
+// What the novel use cases need besides the repositories.
+struct NovelServiceSupport {
+  NovelStageStore* stage_store = nullptr;  // explicit stages; update_novel_stage needs one
+  WriteBarrier* write_barrier = nullptr;   // nullptr: writes are not awaited
+  ManuscriptHooks hooks;                   // ports of other subsystems
+  // `has_bible` when no bible port is installed: the novel's bible row exists.
+  std::function<bool(const std::string&)> bible_row_exists;
+};
+
+// The use cases on a book as a whole: create, read, list, delete, append a
+// chapter, edit, set the stage and the auto-approve mode, and the book's
+// statistics. Writes to the novel row touch only the columns of the fields
+// changed (never the autopilot's runtime columns), and every mutating call
+// waits for its own writes, so the next request reads what it answered.
+// Creating an id that exists, or appending a chapter id that exists, is
+// refused with ManuscriptConflictError instead of overwriting.
+//
+// Built per request; keeps no state between calls. Check-then-write
+// sequences on one novel are serialised within the process
+// (novel_write_lock.h).
+class NovelService {
+ public:
+  // The repositories must outlive the service; `story_nodes` may be null
+  // (then the structure steps are skipped and has_outline is false).
+  NovelService(domain::NovelRepository& novels, domain::ChapterRepository& chapters,
+               domain::StoryNodeRepository* story_nodes, NovelServiceSupport support = {});
+  ~NovelService();
+
+  // Throws InvalidNovelIdError for an id that may not name a novel,
+  // ManuscriptConflictError when the id is taken.
+  NovelDTO create_novel(const CreateNovelInput& input);
+  // nullopt when no novel has the id. Fills has_bible and has_outline.
+  std::optional<NovelDTO> get_novel(const std::string& novel_id);
+  // Newest created first, each with has_bible and has_outline.
+  std::vector<NovelDTO> list_novels();
+  // Nothing happens for an unknown id.
+  void delete_novel(const std::string& novel_id);
+  // Throws ChapterAppendRefused "Novel not found: {novel_id}" or
+  // "Chapter number must be {expected_number}, got {number}", and
+  // ManuscriptConflictError when `chapter_id` is taken.
+  NovelDTO add_chapter(const std::string& novel_id, const std::string& chapter_id, int number, const std::string& title,
+                       const std::string& content);
+  // Throws domain::EntityNotFoundError ("Novel", id) for an unknown id.
+  NovelDTO update_novel(const std::string& novel_id, const NovelUpdate& update);
+  // `stage` must be a NovelStage text (std::invalid_argument otherwise).
+  // Throws domain::EntityNotFoundError for an unknown id.
+  NovelDTO update_novel_stage(const std::string& novel_id, const std::string& stage);
+  NovelDTO update_auto_approve_mode(const std::string& novel_id, bool auto_approve_mode);
+  BookStatistics get_novel_statistics(const std::string& novel_id);
+  // Adds the act "第一幕" when the novel's tree has no act.
+  void ensure_default_act_for_chapters(const std::string& novel_id);
+
+ private:
+  // The novel with its stored explicit stage, or nullopt.
+  std::optional<domain::Novel> find(const std::string& novel_id);
+  domain::Novel require(const std::string& novel_id);
+  void hydrate(domain::Novel& novel);
+  bool has_bible(const std::string& novel_id);
+  bool has_outline(const std::string& novel_id);
+  void sync_chapter_to_structure(const std::string& novel_id, int number, const std::string& title,
+                                 const std::string& content);
+  void wait_for_writes();
+
+  domain::NovelRepository& novels_;
+  domain::ChapterRepository& chapters_;
+  domain::StoryNodeRepository* story_nodes_;
+  NovelServiceSupport support_;
+};
+
+}  // namespace vellumor::application

@@ -1,0 +1,110 @@
+// Appending a chapter and hanging it into the story structure tree.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "application/novels/manuscript_errors.h"
+#include "application/novels/novel_service.h"
+#include "application/novels/novel_write_lock.h"
+#include "common/text/code_points.h"
+#include "domain/chapter/chapter_repository.h"
+#include "domain/novel/novel.h"
+#include "domain/novel/novel_repository.h"
+#include "domain/structure/story_node_repository.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::application {
+
+namespace {
+
+auto& log() {
+  static auto logger = logging::get_logger("application.novels");
+  return logger;
+}
+
+}  // namespace
+
+NovelDTO NovelService::add_chapter(const std::string& novel_id, const std::string& chapter_id, int number,
+                                   const std::string& title, const std::string& content) {
+  auto lock = lock_novel_writes(novel_id);
+  auto novel = find(novel_id);
+  if (!novel) throw ChapterAppendRefused("Novel not found: " + novel_id);
+  const int expected_number = static_cast<int>(chapters_.list_by_novel(novel->novel_id).size()) + 1;
+  if (number != expected_number) {
+    throw ChapterAppendRefused(fmt::format("Chapter number must be {}, got {}", expected_number, number));
+  }
+  const domain::ChapterId id(chapter_id);
+  // The store's save updates a row with the same id, which would replace the
+  // prose of a chapter of this or another book.
+  if (chapters_.exists(id)) throw ManuscriptConflictError("Chapter already exists: " + chapter_id);
+
+  chapters_.save(domain::Chapter(chapter_id, novel->novel_id, number, title, content));
+  wait_for_writes();
+  const auto stored = chapters_.get_by_id(id);
+  if (!stored || stored->novel_id != novel->novel_id || stored->number != number) {
+    // Another process stored this number first; the insert was refused.
+    throw ManuscriptConflictError(fmt::format("Chapter {} of novel {} was stored by another writer", number, novel_id));
+  }
+  // The novel row holds nothing about its chapters: it is not saved again,
+  // so the autopilot's runtime columns are never written back from here.
+  sync_chapter_to_structure(novel_id, number, title, content);
+  lock.unlock();
+
+  domain::Novel answer = find(novel_id).value_or(std::move(*novel));
+  hydrate(answer);
+  return NovelDTO::from_domain(answer);
+}
+
+void NovelService::sync_chapter_to_structure(const std::string& novel_id, int number, const std::string& title,
+                                             const std::string& content) {
+  if (story_nodes_ == nullptr) return;
+  try {
+    const domain::StoryTree tree = story_nodes_->get_tree(novel_id);
+    const domain::StoryNode* act = nullptr;
+    for (const auto& node : tree.nodes) {
+      if (node.node_type != domain::NodeType::kAct) continue;
+      if (act == nullptr || node.number > act->number) act = &node;
+    }
+    if (act == nullptr) return;
+
+    domain::StoryNode chapter_node(fmt::format("chapter-{}-{}", novel_id, number), novel_id, domain::NodeType::kChapter,
+                                   number, title, static_cast<int>(tree.nodes.size()));
+    chapter_node.description = "";
+    chapter_node.parent_id = act->id;
+    chapter_node.content = content;
+    chapter_node.word_count = static_cast<int>(text::code_point_length(content));
+    chapter_node.status = "draft";
+    chapter_node.planning_status = domain::PlanningStatus::kDraft;
+    chapter_node.planning_source = domain::PlanningSource::kManual;
+    story_nodes_->save(chapter_node);
+
+    domain::StoryNode parent = *act;
+    std::vector<int> numbers;
+    for (const auto& child : story_nodes_->get_children(parent.id)) {
+      if (child.node_type == domain::NodeType::kChapter) numbers.push_back(child.number);
+    }
+    if (!numbers.empty()) {
+      parent.chapter_start = *std::min_element(numbers.begin(), numbers.end());
+      parent.chapter_end = *std::max_element(numbers.begin(), numbers.end());
+    }
+    parent.chapter_count = static_cast<int>(numbers.size());
+    story_nodes_->update(parent);
+  } catch (const std::exception& e) {
+    VLOG_WARN(log(), "Failed to sync chapter to story structure: {}", e.what());
+  }
+}
+
+void NovelService::ensure_default_act_for_chapters(const std::string& novel_id) {
+  if (story_nodes_ == nullptr) return;
+  for (const auto& node : story_nodes_->get_tree(novel_id).nodes) {
+    if (node.node_type == domain::NodeType::kAct) return;
+  }
+  domain::StoryNode act(fmt::format("act-{}-1", novel_id), novel_id, domain::NodeType::kAct, 1, "第一幕", 0);
+  act.description = "初始规划自动创建，可在结构视图中重命名";
+  act.planning_status = domain::PlanningStatus::kConfirmed;
+  act.planning_source = domain::PlanningSource::kAiMacro;
+  story_nodes_->save(act);
+}
+
+}  // namespace vellumor::application

@@ -1,0 +1,25 @@
+#include "application/novels/write_barrier.h"
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/queue/persistence_command.h"
+#include "infrastructure/persistence/queue/persistence_queue.h"
+
+namespace vellumor::application {
+
+PersistenceWriteBarrier::PersistenceWriteBarrier(persistence::DatabaseConnection& db, std::chrono::milliseconds timeout)
+    : db_(db), timeout_(timeout) {}
+
+void PersistenceWriteBarrier::wait() {
+  if (db_.is_direct_mode()) return;
+  auto& queue = persistence::get_persistence_queue();
+  if (!queue.get_queue()) throw persistence::PersistenceQueueNotReady("持久化队列未就绪，无法确认写入");
+  const auto result =
+      queue.push_and_wait("execute_sql_txn_batch", nlohmann::json{{"operations", nlohmann::json::array()}}, timeout_);
+  if (!result.ok) throw std::runtime_error("Database writer did not confirm the write: " + result.error);
+}
+
+}  // namespace vellumor::application

@@ -1,0 +1,128 @@
+#include "application/statistics/sqlite_stats_repository_adapter.h"
+
+#include <nlohmann/json.hpp>
+
+#include "application/novels/public_stage.h"
+#include "common/text/unicode.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+
+namespace vellumor::application {
+
+namespace {
+
+auto& log() {
+  static auto logger = logging::get_logger("application.statistics");
+  return logger;
+}
+
+constexpr const char* kManifestColumns =
+    "SELECT n.id AS id, n.title AS title, n.author AS author, n.current_stage AS current_stage, "
+    "n.target_chapters AS target_chapters, s.stage AS explicit_stage "
+    "FROM novels n LEFT JOIN novel_stages s ON s.novel_id = n.id ";
+
+std::string text_of(const nlohmann::json& value, const char* fallback = "") {
+  return value.is_string() ? value.get<std::string>() : std::string(fallback);
+}
+
+BookManifest manifest_of(const nlohmann::json& row, const std::string& slug) {
+  BookManifest manifest;
+  manifest.slug = slug;
+  manifest.title = text_of(row["title"]);
+  manifest.author = text_of(row["author"], "未知作者");
+  std::string current = text_of(row["current_stage"]);
+  if (current.empty()) current = "planning";
+  manifest.stage = public_stage(text_of(row["explicit_stage"]), current);
+  manifest.target_chapters =
+      row["target_chapters"].is_number_integer() ? row["target_chapters"].get<std::int64_t>() : 0;
+  return manifest;
+}
+
+template <typename Result, typename Read>
+Result read_or(Result empty, const char* what, const std::string& slug, Read read) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(log(), "Statistics read failed ({}, book '{}'): {}", what, slug, e.what());
+    return empty;
+  }
+}
+
+}  // namespace
+
+SqliteStatsRepositoryAdapter::SqliteStatsRepositoryAdapter(persistence::DatabaseConnection& db) : db_(db) {}
+
+std::vector<BookManifest> SqliteStatsRepositoryAdapter::get_all_book_manifests() {
+  return read_or(std::vector<BookManifest>{}, "books", "*", [&] {
+    std::vector<BookManifest> manifests;
+    for (const auto& row : db_.fetch_all(std::string(kManifestColumns) + "ORDER BY n.created_at DESC")) {
+      manifests.push_back(manifest_of(row, text_of(row["id"])));
+    }
+    return manifests;
+  });
+}
+
+std::optional<BookManifest> SqliteStatsRepositoryAdapter::get_book_manifest(const std::string& slug) {
+  return read_or(std::optional<BookManifest>{}, "manifest", slug, [&]() -> std::optional<BookManifest> {
+    auto row = db_.fetch_one(std::string(kManifestColumns) + "WHERE n.id = ? OR n.slug = ? LIMIT 1",
+                             nlohmann::json::array({slug, slug}));
+    if (!row) return std::nullopt;
+    return manifest_of(*row, slug);
+  });
+}
+
+std::optional<std::vector<OutlineEntry>> SqliteStatsRepositoryAdapter::get_book_outline(const std::string& slug) {
+  if (!get_book_manifest(slug)) return std::nullopt;
+  return read_or(
+      std::optional<std::vector<OutlineEntry>>{}, "outline", slug, [&]() -> std::optional<std::vector<OutlineEntry>> {
+        std::vector<OutlineEntry> entries;
+        for (const auto& row : db_.fetch_all("SELECT number, title FROM chapters WHERE novel_id = ? ORDER BY number",
+                                             nlohmann::json::array({slug}))) {
+          entries.push_back({row["number"].get<std::int64_t>(), text::strip(text_of(row["title"]))});
+        }
+        return entries;
+      });
+}
+
+std::vector<ChapterText> SqliteStatsRepositoryAdapter::get_book_chapter_texts(const std::string& slug) {
+  return read_or(std::vector<ChapterText>{}, "chapter texts", slug, [&] {
+    std::vector<ChapterText> chapters;
+    for (const auto& row :
+         db_.fetch_all("SELECT number, title, content FROM chapters WHERE novel_id = ? ORDER BY number",
+                       nlohmann::json::array({slug}))) {
+      ChapterText chapter{row["number"].get<std::int64_t>(), text::strip(text_of(row["title"])), std::nullopt};
+      if (row["content"].is_string()) chapter.content = row["content"].get<std::string>();
+      chapters.push_back(std::move(chapter));
+    }
+    return chapters;
+  });
+}
+
+std::optional<std::string> SqliteStatsRepositoryAdapter::get_chapter_content(const std::string& slug,
+                                                                             std::int64_t chapter_number) {
+  return read_or(std::optional<std::string>{}, "chapter content", slug, [&]() -> std::optional<std::string> {
+    auto row = db_.fetch_one("SELECT content FROM chapters WHERE novel_id = ? AND number = ?",
+                             nlohmann::json::array({slug, chapter_number}));
+    if (!row || !(*row)["content"].is_string()) return std::nullopt;
+    return (*row)["content"].get<std::string>();
+  });
+}
+
+std::optional<nlohmann::json> SqliteStatsRepositoryAdapter::get_chapter_progress_records(const std::string& slug) {
+  return read_or(std::optional<nlohmann::json>{nlohmann::json::array()}, "progress", slug, [&] {
+    nlohmann::json records = nlohmann::json::array();
+    for (const auto& row : db_.fetch_all(
+             "SELECT number, title, content, updated_at, created_at FROM chapters WHERE novel_id = ? ORDER BY number",
+             nlohmann::json::array({slug}))) {
+      const nlohmann::json& updated = row["updated_at"];
+      const bool has_updated = !updated.is_null() && !(updated.is_string() && updated.get<std::string>().empty());
+      records.push_back({{"chapter_id", row["number"]},
+                         {"title", text_of(row["title"])},
+                         {"content", text_of(row["content"])},
+                         {"written_at", has_updated ? updated : row["created_at"]}});
+    }
+    return std::optional<nlohmann::json>(std::move(records));
+  });
+}
+
+}  // namespace vellumor::application

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumor::application {
+
+// What the statistics know of a book.
+struct BookManifest {
+  std::string slug;  // as asked (the novel id)
+  std::string title;
+  std::string author;
+  std::string stage;  // the public stage of the stored row
+  std::int64_t target_chapters = 0;
+};
+
+// One chapter of a book's outline.
+struct OutlineEntry {
+  std::int64_t id = 0;  // the chapter number
+  std::string title;    // trimmed
+};
+
+// A chapter with its text, for counting.
+struct ChapterText {
+  std::int64_t number = 0;
+  std::string title;
+  std::optional<std::string> content;  // nullopt for a stored null
+};
+
+// The reads the writing statistics are computed from. Every operation answers
+// its empty result (nullopt or an empty list) when the store fails, after
+// logging the failure.
+class StatsRepository {
+ public:
+  virtual ~StatsRepository() = default;
+
+  // Every book, newest created first, in one read.
+  virtual std::vector<BookManifest> get_all_book_manifests() = 0;
+  // The book whose id or slug is `slug`, or nullopt.
+  virtual std::optional<BookManifest> get_book_manifest(const std::string& slug) = 0;
+  // The book's chapters by number, or nullopt when there is no such book.
+  virtual std::optional<std::vector<OutlineEntry>> get_book_outline(const std::string& slug) = 0;
+  // The book's chapters with their texts by number, in one read.
+  virtual std::vector<ChapterText> get_book_chapter_texts(const std::string& slug) = 0;
+  // The chapter's text, or nullopt when there is no row or its text is null.
+  virtual std::optional<std::string> get_chapter_content(const std::string& slug, std::int64_t chapter_number) = 0;
+  // Maps of `chapter_id`, `title`, `content` and `written_at` per chapter by
+  // number; nullopt when the repository offers no progress records.
+  virtual std::optional<nlohmann::json> get_chapter_progress_records(const std::string& slug) = 0;
+};
+
+}  // namespace vellumor::application

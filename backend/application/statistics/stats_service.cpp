@@ -1,0 +1,144 @@
+#include "application/statistics/stats_service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "application/statistics/stats_repository.h"
+#include "application/statistics/word_count_rule.h"
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+#include "common/text/value_text.h"
+#include "common/time/timestamps.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::application {
+
+namespace {
+
+auto& log() {
+  static auto logger = logging::get_logger("application.statistics");
+  return logger;
+}
+
+}  // namespace
+
+StatsService::StatsService(StatsRepository& repository, std::function<NaiveDateTime()> now)
+    : repository_(repository), now_(now ? std::move(now) : std::function<NaiveDateTime()>(&local_now)) {}
+
+GlobalStats StatsService::get_global_stats() {
+  GlobalStats stats;
+  for (const auto& manifest : repository_.get_all_book_manifests()) {
+    ++stats.total_books;
+    stats.add_book_in_stage(manifest.stage.empty() ? "unknown" : manifest.stage);
+    for (const auto& chapter : repository_.get_book_chapter_texts(manifest.slug)) {
+      ++stats.total_chapters;
+      if (chapter.number == 0 || !chapter.content || chapter.content->empty()) continue;
+      stats.total_words += count_words(*chapter.content);
+      stats.total_characters += static_cast<std::int64_t>(text::code_point_length(*chapter.content));
+    }
+  }
+  return stats;
+}
+
+std::optional<BookStats> StatsService::get_book_stats(const std::string& slug) {
+  const auto manifest = repository_.get_book_manifest(slug);
+  if (!manifest) {
+    VLOG_WARN(log(), "Book not found: {}", slug);
+    return std::nullopt;
+  }
+  BookStats stats;
+  stats.slug = slug;
+  stats.title = manifest->title;
+  for (const auto& chapter : repository_.get_book_chapter_texts(slug)) {
+    ++stats.total_chapters;
+    if (chapter.number == 0 || !chapter.content || chapter.content->empty()) continue;
+    const std::int64_t words = count_words(*chapter.content);
+    stats.total_words += words;
+    if (words > 0) ++stats.completed_chapters;
+  }
+  if (stats.total_chapters > 0) {
+    stats.avg_chapter_words = stats.total_words / stats.total_chapters;
+    stats.completion_rate = static_cast<double>(stats.completed_chapters) / static_cast<double>(stats.total_chapters);
+  }
+  stats.last_updated = timestamps::iso_local_naive();
+  stats.check();
+  return stats;
+}
+
+std::optional<ChapterStats> StatsService::get_chapter_stats(const std::string& slug, std::int64_t chapter_number) {
+  const auto outline = repository_.get_book_outline(slug);
+  if (!outline) return std::nullopt;
+  ChapterStats stats;
+  stats.chapter_id = chapter_number;
+  stats.title = fmt::format("Chapter {}", chapter_number);
+  for (const auto& entry : *outline) {
+    if (entry.id == chapter_number) {
+      stats.title = entry.title;
+      break;
+    }
+  }
+  const auto content = repository_.get_chapter_content(slug, chapter_number);
+  if (!content) {
+    VLOG_WARN(log(), "Chapter content not found: {}, chapter {}", slug, chapter_number);
+    return std::nullopt;
+  }
+  stats.word_count = count_words(*content);
+  stats.character_count = static_cast<std::int64_t>(text::code_point_length(*content));
+  for (const auto& line : text::split(*content, "\n")) {
+    if (!text::is_blank(line)) ++stats.paragraph_count;
+  }
+  stats.has_content = stats.word_count > 0 || stats.character_count > 0;
+  stats.check();
+  return stats;
+}
+
+std::vector<WritingProgress> StatsService::get_writing_progress(const std::string& slug, int days) {
+  using namespace std::chrono;
+  const int window = days <= 0 ? 30 : std::min(days, 365);
+  const auto records = repository_.get_chapter_progress_records(slug);
+  if (!records) {
+    VLOG_INFO(log(), "Progress records are not offered for book {}", slug);
+    return {};
+  }
+  if (!records->is_array() || records->empty()) return {};
+
+  const sys_days today = floor<std::chrono::days>(now_());
+  const sys_days first_day = today - std::chrono::days(window - 1);
+  std::map<sys_days, WritingProgress> by_day;
+  for (const auto& record : *records) {
+    if (!record.is_object()) continue;
+    std::optional<NaiveDateTime> written;
+    for (const char* key : {"written_at", "updated_at", "created_at"}) {
+      auto it = record.find(key);
+      if (it == record.end() || !text::is_truthy(*it)) continue;
+      written = naive_datetime_of(*it);
+      break;
+    }
+    if (!written) continue;
+    const sys_days day = floor<std::chrono::days>(*written);
+    if (day < first_day || day > today) continue;
+
+    std::int64_t words = 0;
+    auto word_count = record.find("word_count");
+    if (word_count != record.end() && word_count->is_number_integer()) {
+      words = word_count->get<std::int64_t>();
+    } else {
+      auto content = record.find("content");
+      words = content != record.end() && content->is_string() ? count_words(content->get<std::string>()) : 0;
+    }
+    if (words <= 0) continue;
+
+    WritingProgress& entry = by_day[day];
+    entry.date = naive_iso(day);
+    entry.words_written += words;
+    entry.chapters_completed += 1;
+  }
+  std::vector<WritingProgress> progress;
+  for (auto& [day, entry] : by_day) progress.push_back(std::move(entry));
+  return progress;
+}
+
+}  // namespace vellumor::application

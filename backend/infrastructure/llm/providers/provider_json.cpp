@@ -1,0 +1,22 @@
+#include "infrastructure/llm/providers/provider_json.h"
+
+#include "common/text/code_points.h"
+#include "infrastructure/llm/llm_errors.h"
+
+namespace vellumor::llm {
+
+std::int64_t usage_count(const nlohmann::json& usage, const char* name) {
+  if (!usage.is_object()) return 0;
+  auto value = usage.find(name);
+  if (value == usage.end() || !value->is_number()) return 0;
+  auto count = value->get<std::int64_t>();
+  return count > 0 ? count : 0;
+}
+
+nlohmann::json parse_json_body(const std::string& body) {
+  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) throw EndpointError("response is not valid JSON: " + text::head(body, 200));
+  return parsed;
+}
+
+}  // namespace vellumor::llm

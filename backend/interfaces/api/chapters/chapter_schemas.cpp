@@ -1,0 +1,91 @@
+#include "interfaces/api/chapters/chapter_schemas.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/text/unicode.h"
+
+namespace vellumor::interfaces {
+
+using namespace schema;
+
+namespace {
+
+const Schema& micro_beat() {
+  static const Schema kSchema =
+      object("ChapterMicroBeatPayload", {
+                                            {"description", string().min_length(1)},
+                                            {"target_words", integer().ge(0).default_value(0)},
+                                            {"focus", string().default_value("pacing")},
+                                            {"location_id", string().default_value("")},
+                                            {"active_action", string().default_value("")},
+                                            {"emotion_gap", string().default_value("")},
+                                            {"forbidden_drift", string().default_value("")},
+                                        });
+  return kSchema;
+}
+
+}  // namespace
+
+const Schema& create_chapter_request() {
+  static const Schema kSchema = object(
+      "CreateChapterRequest", {
+                                  // A blank id would only fail later inside the store.
+                                  {"chapter_id", string().check([](const Json& value) -> std::optional<std::string> {
+                                     if (text::is_blank(value.get<std::string>()))
+                                       return std::string("Chapter ID cannot be empty");
+                                     return std::nullopt;
+                                   })},
+                                  {"number", integer().gt(0)},
+                                  {"title", string().min_length(1).max_length(200)},
+                                  {"content", string().min_length(1)},
+                              });
+  return kSchema;
+}
+
+const Schema& ensure_chapter_request() {
+  static const Schema kSchema = object("EnsureChapterRequest", {{"title", string().max_length(200).default_value("")}});
+  return kSchema;
+}
+
+const Schema& chapter_micro_beats_request() {
+  static const Schema kSchema =
+      object("ChapterMicroBeatsRequest", {{"micro_beats", list(micro_beat()).default_value(Json::array())}});
+  return kSchema;
+}
+
+const Schema& update_chapter_content_request() {
+  static const Schema kSchema =
+      object("UpdateChapterContentRequest", {
+                                                {"content", string().max_length(100000)},
+                                                {"micro_beats", list(micro_beat()).optional()},
+                                            });
+  return kSchema;
+}
+
+const Schema& update_chapter_hint_request() {
+  static const Schema kSchema =
+      object("UpdateChapterHintRequest", {{"generation_hint", string().max_length(2000).default_value("")}});
+  return kSchema;
+}
+
+const Schema& save_chapter_review_request() {
+  static const Schema kSchema =
+      object("SaveChapterReviewRequest", {
+                                             {"status", literal({"draft", "reviewed", "approved"})},
+                                             {"memo", string().default_value("")},
+                                         });
+  return kSchema;
+}
+
+const Schema& chapter_ai_review_request() {
+  static const Schema kSchema = object("ChapterAIReviewRequest", {{"save", boolean().default_value(false)}}).optional();
+  return kSchema;
+}
+
+const Schema& save_draft_request() {
+  static const Schema kSchema =
+      object("SaveDraftRequest", {{"source", string().default_value("pre_regen")}}).optional();
+  return kSchema;
+}
+
+}  // namespace vellumor::interfaces

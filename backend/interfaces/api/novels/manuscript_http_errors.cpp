@@ -1,0 +1,23 @@
+#include "interfaces/api/novels/manuscript_http_errors.h"
+
+#include "application/novels/manuscript_errors.h"
+#include "domain/shared/errors.h"
+#include "interfaces/http/http_error.h"
+
+namespace vellumor::interfaces {
+
+http::Response answer_manuscript_errors(const std::function<http::Response()>& body) {
+  try {
+    return body();
+  } catch (const domain::EntityNotFoundError& e) {
+    throw http::HttpError(404, e.what());
+  } catch (const application::ChapterAppendRefused& e) {
+    throw http::HttpError(404, e.what());
+  } catch (const application::ManuscriptConflictError& e) {
+    throw http::HttpError(409, e.what());
+  } catch (const application::InvalidNovelIdError& e) {
+    throw http::HttpError(422, e.what());
+  }
+}
+
+}  // namespace vellumor::interfaces

@@ -1,0 +1,144 @@
+#include "interfaces/api/novels/novel_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "application/novels/novel_service.h"
+#include "interfaces/api/novels/manuscript_http_errors.h"
+#include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/api/novels/novel_schemas.h"
+#include "interfaces/http/http_error.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::optional<std::string> optional_text(const Json& body, const char* key) {
+  const Json& value = body[key];
+  return value.is_null() ? std::nullopt : std::optional<std::string>(value.get<std::string>());
+}
+
+std::optional<int> optional_int(const Json& body, const char* key) {
+  const Json& value = body[key];
+  return value.is_null() ? std::nullopt : std::optional<int>(value.get<int>());
+}
+
+application::CreateNovelInput create_input(const Json& body) {
+  application::CreateNovelInput input;
+  input.novel_id = body["novel_id"].get<std::string>();
+  input.title = body["title"].get<std::string>();
+  input.author = body["author"].get<std::string>();
+  input.target_chapters = body["target_chapters"].get<int>();
+  input.premise = body["premise"].get<std::string>();
+  input.genre = body["genre"].get<std::string>();
+  input.world_preset = body["world_preset"].get<std::string>();
+  input.story_structure = body["story_structure"].get<std::string>();
+  input.pacing_control = body["pacing_control"].get<std::string>();
+  input.writing_style = body["writing_style"].get<std::string>();
+  input.special_requirements = body["special_requirements"].get<std::string>();
+  input.length_tier = optional_text(body, "length_tier");
+  input.target_words_per_chapter = optional_int(body, "target_words_per_chapter");
+  return input;
+}
+
+application::NovelUpdate update_of(const Json& body) {
+  application::NovelUpdate update;
+  update.title = optional_text(body, "title");
+  update.author = optional_text(body, "author");
+  update.target_chapters = optional_int(body, "target_chapters");
+  update.premise = optional_text(body, "premise");
+  update.target_words_per_chapter = optional_int(body, "target_words_per_chapter");
+  if (!body["generation_prefs"].is_null()) update.generation_prefs = body["generation_prefs"];
+  return update;
+}
+
+http::Response json_answer(const Json& body, int status = 200) { return http::Response::json(body, status); }
+
+}  // namespace
+
+http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
+  http::RouteGroup group("/novels");
+
+  group
+      .post("/",
+            [](http::Request& request) {
+              return answer_manuscript_errors([&] {
+                ManuscriptScope scope;
+                return json_answer(scope.novel_service().create_novel(create_input(request.json())).to_json(), 201);
+              });
+            })
+      .body(create_novel_request());
+
+  group.get("/{novel_id}", [](http::Request& request) {
+    const std::string novel_id = request.path_text("novel_id");
+    ManuscriptScope scope;
+    auto novel = scope.novel_service().get_novel(novel_id);
+    if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
+    return json_answer(novel->to_json());
+  });
+
+  group.get("/", [](http::Request&) {
+    ManuscriptScope scope;
+    Json list = Json::array();
+    for (const auto& novel : scope.novel_service().list_novels()) list.push_back(novel.to_json());
+    http::Response response = json_answer(list);
+    if (scope.consume_sqlite_corruption_warning()) response.headers.set("X-SQLite-State", "corrupted");
+    return response;
+  });
+
+  group
+      .put("/{novel_id}",
+           [](http::Request& request) {
+             return answer_manuscript_errors([&] {
+               ManuscriptScope scope;
+               return json_answer(scope.novel_service()
+                                      .update_novel(request.path_text("novel_id"), update_of(request.json()))
+                                      .to_json());
+             });
+           })
+      .body(update_novel_request());
+
+  group
+      .put("/{novel_id}/stage",
+           [](http::Request& request) {
+             return answer_manuscript_errors([&] {
+               ManuscriptScope scope;
+               return json_answer(
+                   scope.novel_service()
+                       .update_novel_stage(request.path_text("novel_id"), request.json()["stage"].get<std::string>())
+                       .to_json());
+             });
+           })
+      .body(update_stage_request());
+
+  group.delete_("/{novel_id}", [](http::Request& request) {
+    ManuscriptScope scope;
+    scope.novel_service().delete_novel(request.path_text("novel_id"));
+    return http::Response::empty(204);
+  });
+
+  group
+      .patch("/{novel_id}/auto-approve-mode",
+             [](http::Request& request) {
+               return answer_manuscript_errors([&] {
+                 ManuscriptScope scope;
+                 return json_answer(scope.novel_service()
+                                        .update_auto_approve_mode(request.path_text("novel_id"),
+                                                                  request.json()["auto_approve_mode"].get<bool>())
+                                        .to_json());
+               });
+             })
+      .body(update_auto_approve_request());
+
+  group.get("/{novel_id}/statistics", [](http::Request& request) {
+    return answer_manuscript_errors([&] {
+      ManuscriptScope scope;
+      return json_answer(scope.novel_service().get_novel_statistics(request.path_text("novel_id")).to_json());
+    });
+  });
+
+  return group;
+}
+
+}  // namespace vellumor::interfaces

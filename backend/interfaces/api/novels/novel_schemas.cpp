@@ -1,0 +1,65 @@
+#include "interfaces/api/novels/novel_schemas.h"
+
+#include <nlohmann/json.hpp>
+
+#include "application/novels/chapter_target_limits.h"
+#include "application/novels/novel_id_rules.h"
+
+namespace vellumor::interfaces {
+
+using namespace schema;
+
+const Schema& create_novel_request() {
+  static const Schema kSchema = object(
+      "CreateNovelRequest",
+      {
+          {"novel_id", string().check([](const Json& value) {
+             return application::new_novel_id_problem(value.get<std::string>());
+           })},
+          {"title", string()},
+          {"author", string()},
+          {"target_chapters", integer().ge(0).default_value(100)},
+          {"premise", string().max_length(2000).default_value("")},
+          {"genre", string().default_value("")},
+          {"world_preset", string().default_value("")},
+          {"story_structure", string().default_value("")},
+          {"pacing_control", string().default_value("")},
+          {"writing_style", string().default_value("")},
+          {"special_requirements", string().default_value("")},
+          {"length_tier", literal({"short", "standard", "epic"}).optional()},
+          {"target_words_per_chapter",
+           integer().ge(application::CHAPTER_TARGET_WORDS_MIN).le(application::CHAPTER_TARGET_WORDS_MAX).optional()},
+      });
+  return kSchema;
+}
+
+const Schema& update_novel_request() {
+  // default_value(nullptr) without nullable(): absent reads as null, a given
+  // null is refused.
+  static const Schema kSchema = object(
+      "UpdateNovelRequest",
+      {
+          {"title", string().default_value(nullptr)},
+          {"author", string().default_value(nullptr)},
+          {"target_chapters", integer().gt(0).default_value(nullptr)},
+          {"premise", string().default_value(nullptr)},
+          {"target_words_per_chapter",
+           integer().ge(application::CHAPTER_TARGET_WORDS_MIN).le(application::CHAPTER_TARGET_WORDS_MAX).optional()},
+          {"generation_prefs", dict().optional()},
+      });
+  return kSchema;
+}
+
+const Schema& update_stage_request() {
+  static const Schema kSchema =
+      object("UpdateStageRequest", {{"stage", literal({"planning", "macro_planning", "act_planning", "writing",
+                                                       "auditing", "reviewing", "paused_for_review", "completed"})}});
+  return kSchema;
+}
+
+const Schema& update_auto_approve_request() {
+  static const Schema kSchema = object("UpdateAutoApproveRequest", {{"auto_approve_mode", boolean()}});
+  return kSchema;
+}
+
+}  // namespace vellumor::interfaces

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "interfaces/http/request.h"
+#include "interfaces/http/response.h"
+
+// The handlers of the prompt library routes, split by concern; registered in
+// prompt_library_routes.cpp.
+namespace vellumor::interfaces::prompt_library {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// The plaza's first-screen answer, kept 60 s; every write route empties it.
+void clear_plaza_cache();
+
+http::Response plaza_init(http::Request& request);
+http::Response export_prompts(http::Request& request);
+http::Response import_prompts(http::Request& request);
+http::Response list_variables(http::Request& request);
+http::Response debug_render(http::Request& request);
+http::Response call_chain(http::Request& request);
+http::Response sandbox(http::Request& request);
+
+// The workflow graph's linkage bundle (empty object when none is provided);
+// throws what the provider throws.
+OrderedJson linkage_bundle();
+
+}  // namespace vellumor::interfaces::prompt_library

@@ -1,0 +1,257 @@
+// NovelService on a real database with queued writes.
+
+#include "application/novels/novel_service.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "application/novels/manuscript_errors.h"
+#include "application/novels/manuscript_fixture.h"
+#include "domain/shared/errors.h"
+#include "domain/structure/story_node.h"
+
+namespace vellumor::application {
+namespace {
+
+class RecordingHub : public VariableHubWriter {
+ public:
+  void set_value(const NovelVariableWrite& write) override { keys.push_back(write.key + "=" + write.value_json); }
+  std::vector<std::string> keys;
+};
+
+using NovelServiceTest = ManuscriptTest;
+
+TEST_F(NovelServiceTest, CreateDerivesTheLengthFromTierOrCount) {
+  struct Row {
+    std::optional<std::string> tier;
+    int chapters;
+    std::optional<int> words;
+    int stored_chapters;
+    int stored_words;
+  };
+  const Row rows[] = {
+      {"standard", 7, std::nullopt, 500, 2000},   {"short", 7, std::nullopt, 150, 2000},
+      {"epic", 0, std::nullopt, 1500, 2000},      {"standard", 7, 3000, 334, 3000},
+      {std::nullopt, 0, std::nullopt, 100, 2500}, {std::nullopt, 42, 800, 42, 800},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tier.value_or("none") + "/" + std::to_string(row.chapters));
+    CreateNovelInput input;
+    input.novel_id = "n" + std::to_string(index++);
+    input.title = "书";
+    input.author = "我";
+    input.target_chapters = row.chapters;
+    input.length_tier = row.tier;
+    input.target_words_per_chapter = row.words;
+    const auto created = novel_service().create_novel(input);
+    EXPECT_EQ(created.target_chapters, row.stored_chapters);
+    EXPECT_EQ(novel_column(input.novel_id, "target_chapters"), row.stored_chapters);
+    EXPECT_EQ(novel_column(input.novel_id, "target_words_per_chapter"), row.stored_words);
+  }
+}
+
+TEST_F(NovelServiceTest, CreateKeepsThePremiseAsWrittenAndMirrorsTheSetup) {
+  auto hub = std::make_shared<RecordingHub>();
+  ManuscriptHooks hooks;
+  hooks.variable_hub = hub;
+  CreateNovelInput input;
+  input.novel_id = "n1";
+  input.title = "书";
+  input.author = "我";
+  input.premise = "  少年入山门。 ";
+  input.genre = " 东方玄幻/仙侠 ";
+  const auto created = novel_service(hooks).create_novel(input);
+  EXPECT_EQ(created.premise, "少年入山门。");
+  EXPECT_EQ(novel_column("n1", "premise"), "少年入山门。");
+  EXPECT_EQ(created.locked_genre, "东方玄幻/仙侠");
+  EXPECT_EQ(created.stage, "planning");
+  EXPECT_EQ(hub->keys, (std::vector<std::string>{"novel.title=\"书\"", "novel.premise=\"少年入山门。\"",
+                                                 "novel.target_chapters=100", "novel.target_words_per_chapter=2500",
+                                                 "novel.genre_label=\"东方玄幻/仙侠\"",
+                                                 "novel.genre_major=\"东方玄幻\"", "novel.genre_theme=\"仙侠\""}));
+}
+
+// A create with the id of a stored novel used to replace that novel's row.
+TEST_F(NovelServiceTest, CreateRefusesATakenOrUnsafeId) {
+  create("n1");
+  add_chapters("n1", 1);
+  CreateNovelInput again;
+  again.novel_id = "n1";
+  again.title = "别的书";
+  again.author = "别人";
+  EXPECT_THROW(novel_service().create_novel(again), ManuscriptConflictError);
+  EXPECT_EQ(novel_column("n1", "title"), "书 n1");
+  EXPECT_EQ(chapter_ids("n1"), "n1-c1:1");
+
+  for (const char* id : {"../etc", "a/b", " "}) {
+    SCOPED_TRACE(id);
+    again.novel_id = id;
+    EXPECT_THROW(novel_service().create_novel(again), InvalidNovelIdError);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM novels"), 1);
+}
+
+TEST_F(NovelServiceTest, AppendTakesOnlyTheNextNumberAndNeverOverwrites) {
+  create("n1");
+  create("n2");
+  add_chapters("n1", 2);
+  add_chapters("n2", 1);
+  auto service = novel_service();
+  for (int number : {2, 4}) {
+    SCOPED_TRACE(number);
+    try {
+      service.add_chapter("n1", "x", number, "t", "c");
+      FAIL() << "appended out of order";
+    } catch (const ChapterAppendRefused& e) {
+      EXPECT_EQ(std::string(e.what()), "Chapter number must be 3, got " + std::to_string(number));
+    }
+  }
+  try {
+    service.add_chapter("missing", "x", 1, "t", "c");
+    FAIL() << "appended to a missing novel";
+  } catch (const ChapterAppendRefused& e) {
+    EXPECT_EQ(std::string(e.what()), "Novel not found: missing");
+  }
+  // The id of a chapter of this or another book is refused, not overwritten.
+  EXPECT_THROW(service.add_chapter("n1", "n1-c1", 3, "t", "覆盖"), ManuscriptConflictError);
+  EXPECT_THROW(service.add_chapter("n1", "n2-c1", 3, "t", "覆盖"), ManuscriptConflictError);
+  EXPECT_EQ(chapters_->get_by_id(domain::ChapterId("n2-c1"))->content(), "第1章正文");
+
+  const auto answer = service.add_chapter("n1", "n1-c3", 3, "章3", "正文");
+  ASSERT_EQ(answer.chapters.size(), 3u);
+  EXPECT_EQ(answer.chapters.back().id, "n1-c3");
+  EXPECT_EQ(answer.total_word_count, 5 + 5 + 2);
+}
+
+// Two requests appending to one book at once must not both pass the number check.
+TEST_F(NovelServiceTest, ConcurrentAppendsLoseNothing) {
+  create("n1");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 5;
+  std::atomic<int> stored{0};
+  std::vector<std::thread> threads;
+  for (int thread_index = 0; thread_index < kThreads; ++thread_index) {
+    threads.emplace_back([&, thread_index] {
+      auto service = novel_service();
+      for (int attempt = 0; attempt < kPerThread;) {
+        const int next = static_cast<int>(service.get_novel("n1")->chapters.size()) + 1;
+        try {
+          service.add_chapter("n1", "t" + std::to_string(thread_index) + "-" + std::to_string(attempt), next, "t", "c");
+          ++stored;
+          ++attempt;
+        } catch (const ChapterAppendRefused&) {
+          // Another thread took the number; read again.
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stored.load(), kThreads * kPerThread);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE novel_id = 'n1'"), kThreads * kPerThread);
+  EXPECT_EQ(count("SELECT MAX(number) FROM chapters WHERE novel_id = 'n1'"), kThreads * kPerThread);
+}
+
+TEST_F(NovelServiceTest, AppendHangsTheChapterUnderTheLastAct) {
+  create("plain");
+  add_chapters("plain", 1);
+  EXPECT_TRUE(story_nodes_->get_by_novel("plain").empty());
+  EXPECT_FALSE(novel_service().get_novel("plain")->has_outline);
+
+  create("n1");
+  for (int number : {1, 2}) {
+    domain::StoryNode act("act-" + std::to_string(number), "n1", domain::NodeType::kAct, number,
+                          "幕" + std::to_string(number), number - 1);
+    story_nodes_->save(act);
+  }
+  add_chapters("n1", 2);
+  const auto node = story_nodes_->get_by_id("chapter-n1-2");
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(node->parent_id, "act-2");
+  EXPECT_EQ(node->order_index, 3);
+  EXPECT_EQ(node->word_count, 5);
+  const auto act = story_nodes_->get_by_id("act-2");
+  EXPECT_EQ(act->chapter_start, 1);
+  EXPECT_EQ(act->chapter_end, 2);
+  EXPECT_EQ(act->chapter_count, 2);
+  EXPECT_TRUE(novel_service().get_novel("n1")->has_outline);
+}
+
+// Stage, auto-approve and edits used to save the whole row read a moment
+// before, writing back stale autopilot runtime columns.
+TEST_F(NovelServiceTest, EditsPatchOnlyTheirFieldsAndTheStageIsKept) {
+  create("n1");
+  write_runtime_columns("n1");
+  auto service = novel_service();
+  EXPECT_EQ(service.get_novel("n1")->stage, "reviewing");
+
+  service.update_novel_stage("n1", "completed");
+  service.update_auto_approve_mode("n1", true);
+  NovelUpdate update;
+  update.title = "新书名";
+  update.target_words_per_chapter = 30000;
+  update.generation_prefs =
+      nlohmann::ordered_json{{"conductor_converge_threshold", 1.5}, {"unknown_key", 1}, {"locked_genre", "悬疑"}};
+  const auto updated = service.update_novel("n1", update);
+  EXPECT_EQ(updated.target_words_per_chapter, 20000);
+  EXPECT_EQ(updated.locked_genre, "悬疑");
+  EXPECT_TRUE(updated.generation_prefs.conductor_converge_threshold == std::nullopt);
+
+  EXPECT_EQ(novel_column("n1", "current_stage"), "paused_for_review");
+  EXPECT_EQ(novel_column("n1", "current_auto_chapters"), 7);
+  EXPECT_EQ(novel_column("n1", "autopilot_status"), "running");
+  EXPECT_EQ(novel_column("n1", "auto_approve_mode"), 1);
+  EXPECT_EQ(novel_column("n1", "title"), "新书名");
+  const auto prefs = nlohmann::json::parse(novel_column("n1", "generation_prefs_json").get<std::string>());
+  EXPECT_FALSE(prefs.contains("unknown_key"));
+  EXPECT_TRUE(prefs["conductor_converge_threshold"].is_null());
+
+  // The explicit stage survives a fresh read and shows once the autopilot is back at planning.
+  EXPECT_EQ(service.get_novel_statistics("n1").stage, "completed");
+  db_->execute_and_wait("UPDATE novels SET current_stage = 'planning' WHERE id = 'n1'", nlohmann::json::array());
+  EXPECT_EQ(service.get_novel("n1")->stage, "completed");
+  EXPECT_THROW(service.update_novel_stage("n1", "flying"), std::invalid_argument);
+  EXPECT_THROW(service.update_novel_stage("missing", "writing"), domain::EntityNotFoundError);
+}
+
+TEST_F(NovelServiceTest, StatisticsCountCharactersOfStoredChapters) {
+  create("n1");
+  add_chapters("n1", 3, {"", std::string(1200, 'a'), std::string(3000, 'b')});
+  // add_chapter refuses nothing about content: an empty chapter counts as not completed.
+  const auto stats = novel_service().get_novel_statistics("n1");
+  EXPECT_EQ(stats.total_chapters, 3);
+  EXPECT_EQ(stats.completed_chapters, 2);
+  EXPECT_EQ(stats.total_words, 4200);
+  EXPECT_EQ(stats.avg_chapter_words, 1400);
+  EXPECT_NEAR(stats.completion_rate, 2.0 / 3.0, 1e-12);
+  EXPECT_EQ(stats.stage, "planning");
+  EXPECT_TRUE(stats.last_updated.ends_with("+00:00"));
+  EXPECT_THROW(novel_service().get_novel_statistics("missing"), domain::EntityNotFoundError);
+}
+
+TEST_F(NovelServiceTest, ListDeleteAndDefaultAct) {
+  create("old");
+  create("new");
+  auto service = novel_service();
+  auto listed = service.list_novels();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, "new");
+
+  service.ensure_default_act_for_chapters("old");
+  service.ensure_default_act_for_chapters("old");
+  const auto tree = story_nodes_->get_by_novel("old");
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree[0].id, "act-old-1");
+  EXPECT_EQ(tree[0].title, "第一幕");
+
+  service.update_novel_stage("old", "writing");
+  service.delete_novel("old");
+  service.delete_novel("never-was");
+  EXPECT_EQ(service.list_novels().size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM novel_stages"), 0);
+  EXPECT_FALSE(service.get_novel("old").has_value());
+}
+
+}  // namespace
+}  // namespace vellumor::application

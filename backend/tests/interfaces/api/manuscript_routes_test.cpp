@@ -1,0 +1,237 @@
+// The novel, chapter and statistics routes over HTTP against the real program.
+
+#include <gtest/gtest.h>
+
+#include "interfaces/api/manuscript_http_fixture.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
+  auto created = create_novel("life", {{"premise", "  少年入山  "}, {"length_tier", "epic"}, {"target_chapters", 0}});
+  EXPECT_EQ(created["premise"], "少年入山");
+  EXPECT_EQ(created["target_chapters"], 1500);
+  EXPECT_EQ(created["target_words_per_chapter"], 2000);
+
+  auto listed = call("GET", "/api/v1/novels/");
+  ASSERT_EQ(listed.status, 200);
+  bool found = false;
+  for (const auto& novel : listed.body) found = found || novel["id"] == "life";
+  EXPECT_TRUE(found);
+  EXPECT_EQ(call("GET", "/api/v1/novels").status, 307);
+
+  auto updated = call("PUT", "/api/v1/novels/life",
+                      Json{{"title", "新书名"}, {"generation_prefs", {{"phase_display_mode", false}}}});
+  ASSERT_EQ(updated.status, 200) << updated.body.dump();
+  EXPECT_EQ(updated.body["title"], "新书名");
+  EXPECT_EQ(updated.body["generation_prefs"]["phase_display_mode"], false);
+  EXPECT_EQ(call("PUT", "/api/v1/novels/life", Json::object()).body["title"], "新书名");
+
+  for (int number = 1; number <= 5; ++number) {
+    auto novel = add_chapter("life", number, "第" + std::to_string(number) + "章的正文");
+    EXPECT_EQ(novel["chapters"].size(), static_cast<std::size_t>(number));
+  }
+  auto saved = call("PUT", "/api/v1/novels/life/chapters/3", Json{{"content", "她说：\"走吧。\"\n夜色深了。"}});
+  ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  EXPECT_EQ(saved.body["word_count"], 14);
+
+  auto chapter = call("GET", "/api/v1/novels/life/chapters/3");
+  EXPECT_EQ(chapter.body, (Json{{"id", "life-c3"},
+                                {"novel_id", "life"},
+                                {"number", 3},
+                                {"title", "第3章"},
+                                {"content", "她说：\"走吧。\"\n夜色深了。"},
+                                {"word_count", 14},
+                                {"status", "draft"},
+                                {"generation_hint", ""}}));
+  auto chapters = call("GET", "/api/v1/novels/life/chapters");
+  ASSERT_EQ(chapters.body.size(), 5u);
+  EXPECT_EQ(chapters.body[4]["number"], 5);
+
+  auto novel = call("GET", "/api/v1/novels/life");
+  EXPECT_EQ(novel.body["total_word_count"], 4 * 6 + 14);
+  EXPECT_EQ(novel.body["chapters"][2]["content"], "她说：\"走吧。\"\n夜色深了。");
+  EXPECT_EQ(novel.body.size(), 21u);
+
+  auto staged = call("PUT", "/api/v1/novels/life/stage", Json{{"stage", "writing"}});
+  EXPECT_EQ(staged.body["stage"], "writing");
+  EXPECT_EQ(call("GET", "/api/v1/novels/life").body["stage"], "writing");
+  auto approved = call("PATCH", "/api/v1/novels/life/auto-approve-mode", Json{{"auto_approve_mode", true}});
+  EXPECT_EQ(approved.body["auto_approve_mode"], true);
+  auto stats = call("GET", "/api/v1/novels/life/statistics");
+  EXPECT_EQ(stats.body["total_chapters"], 5);
+  EXPECT_EQ(stats.body["stage"], "writing");
+
+  EXPECT_EQ(call("DELETE", "/api/v1/novels/life").status, 204);
+  EXPECT_EQ(call("GET", "/api/v1/novels/life").status, 404);
+  EXPECT_EQ(call("DELETE", "/api/v1/novels/life").status, 204);
+}
+
+TEST_F(ManuscriptHttpTest, ChapterSideRoutes) {
+  create_novel("side");
+  add_chapter("side", 1, "正文");
+
+  auto hint = call("PATCH", "/api/v1/novels/side/chapters/1/hint", Json{{"generation_hint", "  少写景  "}});
+  EXPECT_EQ(hint.body["generation_hint"], "少写景");
+
+  auto review = call("PUT", "/api/v1/novels/side/chapters/1/review", Json{{"status", "approved"}, {"memo", "好"}});
+  ASSERT_EQ(review.status, 200) << review.body.dump();
+  EXPECT_EQ(review.body["status"], "approved");
+  EXPECT_EQ(call("GET", "/api/v1/novels/side/chapters/1/review").body["memo"], "好");
+  EXPECT_EQ(call("GET", "/api/v1/novels/side/chapters/1").body["status"], "completed");
+
+  auto structure = call("GET", "/api/v1/novels/side/chapters/1/structure");
+  EXPECT_EQ(
+      structure.body,
+      (Json{
+          {"word_count", 2}, {"paragraph_count", 1}, {"dialogue_ratio", 0.0}, {"scene_count", 1}, {"pacing", "fast"}}));
+
+  auto ensured = call("POST", "/api/v1/novels/side/chapters/4/ensure", Json::object());
+  EXPECT_EQ(ensured.body["id"], "chapter-side-4");
+  EXPECT_EQ(ensured.body["title"], "第4章");
+
+  for (const char* path :
+       {"/api/v1/novels/side/chapters/1/guardrail-snapshot", "/api/v1/novels/side/chapters/1/guardrail-snapshot/"}) {
+    SCOPED_TRACE(path);
+    auto snapshot = call("GET", path);
+    EXPECT_EQ(snapshot.status, 200);
+    EXPECT_TRUE(snapshot.body.is_null());
+  }
+
+  auto empty_draft = call("POST", "/api/v1/novels/side/chapters/4/drafts");
+  EXPECT_EQ(empty_draft.status, 422);
+  EXPECT_EQ(empty_draft.body["detail"], "章节内容为空，无需保存草稿");
+  EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/9/drafts").body["detail"], "章节 9 不存在");
+  auto draft = call("POST", "/api/v1/novels/side/chapters/1/drafts");
+  ASSERT_EQ(draft.status, 201);
+  EXPECT_EQ(draft.body["source"], "pre_regen");
+  EXPECT_EQ(draft.body["chapter_id"], "side-c1");
+  call("POST", "/api/v1/novels/side/chapters/1/drafts", Json{{"source", "manual_save"}});
+  auto drafts = call("GET", "/api/v1/novels/side/chapters/1/drafts");
+  ASSERT_EQ(drafts.body.size(), 2u);
+  EXPECT_EQ(drafts.body[0]["source"], "manual_save");
+
+  // Without the subsystems behind them these answer "unavailable" and write nothing.
+  EXPECT_EQ(call("PUT", "/api/v1/novels/side/chapters/1/micro-beats", Json{{"micro_beats", Json::array()}}).status,
+            503);
+  auto with_beats = call("PUT", "/api/v1/novels/side/chapters/1",
+                         Json{{"content", "新正文"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
+  EXPECT_EQ(with_beats.status, 503);
+  EXPECT_EQ(call("GET", "/api/v1/novels/side/chapters/1").body["content"], "正文");
+  EXPECT_EQ(call("PUT", "/api/v1/novels/side/chapters/1", Json{{"content", ""}, {"micro_beats", Json::array()}}).status,
+            200);
+  EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/1/review-ai").status, 400);
+  EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/2/review-ai").body["detail"],
+            "Chapter not found: side/chapter-2");
+  EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/4/review-ai", Json{{"save", true}}).status, 400);
+  call("PUT", "/api/v1/novels/side/chapters/4", Json{{"content", "有字"}});
+  EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/4/review-ai").status, 503);
+}
+
+TEST_F(ManuscriptHttpTest, StatisticsAnswerInTheirEnvelope) {
+  create_novel("stats");
+  add_chapter("stats", 1, "你好 world");
+  add_chapter("stats", 2, "abc中def");
+
+  auto global = call("GET", "/api/stats/global");
+  ASSERT_EQ(global.status, 200);
+  EXPECT_EQ(global.body["success"], true);
+  EXPECT_TRUE(global.body["message"].is_null());
+  EXPECT_GE(global.body["data"]["total_books"].get<int>(), 1);
+
+  auto book = call("GET", "/api/stats/book/stats");
+  EXPECT_EQ(book.body["data"]["total_words"], 5);
+  EXPECT_EQ(book.body["data"]["completed_chapters"], 2);
+  auto chapter = call("GET", "/api/stats/book/stats/chapter/2");
+  EXPECT_EQ(chapter.body["data"]["word_count"], 2);
+  EXPECT_EQ(chapter.body["data"]["character_count"], 7);
+  auto progress = call("GET", "/api/stats/book/stats/progress?days=1");
+  ASSERT_EQ(progress.status, 200);
+  ASSERT_EQ(progress.body["data"].size(), 1u);
+  EXPECT_EQ(progress.body["data"][0]["chapters_completed"], 2);
+
+  EXPECT_EQ(call("GET", "/api/stats/book/nope").body["detail"], "Book 'nope' not found");
+  EXPECT_EQ(call("GET", "/api/stats/book/nope/progress").body["detail"], "Book 'nope' not found");
+  EXPECT_EQ(call("GET", "/api/stats/book/stats/chapter/9").body["detail"], "Chapter 9 in book 'stats' not found");
+}
+
+// Bad input is answered with its 4xx and writes nothing.
+TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
+  create_novel("bad");
+  add_chapter("bad", 1, "正文");
+  struct Row {
+    const char* method;
+    std::string path;
+    std::optional<Json> body;
+    int status;
+    std::string detail_or_field;  // the detail, or for 422 the first field
+  };
+  const Json base = {{"novel_id", "fresh"}, {"title", "t"}, {"author", "a"}};
+  auto with = [&](Json change) {
+    Json body = base;
+    body.update(change);
+    return body;
+  };
+  const Row rows[] = {
+      {"POST", "/api/v1/novels/", with({{"premise", std::string(2001, 'x')}}), 422, "body.premise"},
+      {"POST", "/api/v1/novels/", with({{"length_tier", "huge"}}), 422, "body.length_tier"},
+      {"POST", "/api/v1/novels/", with({{"target_words_per_chapter", 499}}), 422, "body.target_words_per_chapter"},
+      {"POST", "/api/v1/novels/", with({{"target_chapters", -1}}), 422, "body.target_chapters"},
+      {"POST", "/api/v1/novels/", with({{"novel_id", "../up"}}), 422, "body.novel_id"},
+      {"POST", "/api/v1/novels/", with({{"novel_id", "a\\b"}}), 422, "body.novel_id"},
+      {"POST", "/api/v1/novels/", with({{"novel_id", "  "}}), 422, "body.novel_id"},
+      {"POST", "/api/v1/novels/", with({{"novel_id", std::string(129, 'x')}}), 422, "body.novel_id"},
+      {"POST", "/api/v1/novels/", with({{"novel_id", "bad"}}), 409, "Novel already exists: bad"},
+      {"GET", "/api/v1/novels/nobody", std::nullopt, 404, "Novel not found: nobody"},
+      {"GET", "/api/v1/novels/nobody/statistics", std::nullopt, 404, "Novel with id 'nobody' not found"},
+      {"PUT", "/api/v1/novels/nobody", Json::object(), 404, "Novel with id 'nobody' not found"},
+      {"PUT", "/api/v1/novels/bad", Json{{"target_chapters", 0}}, 422, "body.target_chapters"},
+      {"PUT", "/api/v1/novels/bad", Json{{"title", nullptr}}, 422, "body.title"},
+      {"PUT", "/api/v1/novels/bad/stage", Json{{"stage", "flying"}}, 422, "body.stage"},
+      {"PATCH", "/api/v1/novels/bad/auto-approve-mode", Json::object(), 422, "body.auto_approve_mode"},
+      {"GET", "/api/v1/novels/bad/chapters/0", std::nullopt, 422, "path.chapter_number"},
+      {"GET", "/api/v1/novels/bad/chapters/-1", std::nullopt, 422, "path.chapter_number"},
+      {"GET", "/api/v1/novels/bad/chapters/7", std::nullopt, 404, "Chapter not found: bad/chapter-7"},
+      {"POST", "/api/v1/novels/bad/chapters",
+       Json{{"chapter_id", "x"}, {"number", 0}, {"title", "t"}, {"content", "c"}}, 422, "body.number"},
+      {"POST", "/api/v1/novels/bad/chapters",
+       Json{{"chapter_id", " "}, {"number", 2}, {"title", "t"}, {"content", "c"}}, 422, "body.chapter_id"},
+      {"POST", "/api/v1/novels/bad/chapters",
+       Json{{"chapter_id", "x"}, {"number", 3}, {"title", "t"}, {"content", "c"}}, 404,
+       "Chapter number must be 2, got 3"},
+      {"POST", "/api/v1/novels/nobody/chapters",
+       Json{{"chapter_id", "x"}, {"number", 1}, {"title", "t"}, {"content", "c"}}, 404, "Novel not found: nobody"},
+      {"POST", "/api/v1/novels/bad/chapters",
+       Json{{"chapter_id", "bad-c1"}, {"number", 2}, {"title", "t"}, {"content", "c"}}, 409,
+       "Chapter already exists: bad-c1"},
+      {"PUT", "/api/v1/novels/bad/chapters/1", Json{{"content", std::string(100001, 'x')}}, 422, "body.content"},
+      {"PUT", "/api/v1/novels/bad/chapters/5", Json{{"content", "x"}}, 404,
+       "Chapter with id 'bad/chapter-5' not found"},
+      {"PATCH", "/api/v1/novels/bad/chapters/1/hint", Json{{"generation_hint", std::string(2001, 'x')}}, 422,
+       "body.generation_hint"},
+      {"PUT", "/api/v1/novels/bad/chapters/1/review", Json{{"status", "done"}}, 422, "body.status"},
+      {"POST", "/api/v1/novels/bad/chapters/1/ensure", Json{{"title", std::string(201, 'x')}}, 422, "body.title"},
+      {"POST", "/api/v1/novels/nobody/chapters/1/ensure", Json::object(), 404, "Novel with id 'nobody' not found"},
+      {"GET", "/api/stats/book/bad/chapter/0", std::nullopt, 422, "path.chapter_id"},
+      {"GET", "/api/stats/book/bad/progress?days=0", std::nullopt, 422, "query.days"},
+      {"GET", "/api/stats/book/bad/progress?days=366", std::nullopt, 422, "query.days"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path.substr(0, 60));
+    auto answer = call(row.method, row.path, row.body);
+    EXPECT_EQ(answer.status, row.status) << answer.body.dump().substr(0, 300);
+    if (row.status == 422 && answer.body["details"].is_array()) {
+      EXPECT_EQ(answer.body["details"][0]["field"], row.detail_or_field);
+    } else {
+      EXPECT_EQ(answer.body["detail"], row.detail_or_field);
+    }
+  }
+  EXPECT_EQ(call("GET", "/api/v1/novels/fresh").status, 404);
+  auto novel = call("GET", "/api/v1/novels/bad");
+  EXPECT_EQ(novel.body["title"], "书 bad");
+  EXPECT_EQ(novel.body["chapters"].size(), 1u);
+  EXPECT_EQ(novel.body["chapters"][0]["content"], "正文");
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The prompt library routes through the real backend program on a loopback
+// port, with the built-in package and a private data folder.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "support/backend_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kBase = "/api/v1/llm-control/prompts";
+constexpr int kBuiltinNodes = 14;
+
+struct Answer {
+  int status = 0;
+  Json body;
+};
+
+class PromptLibraryRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    backend_ = new BackendProcess(dir_->path());
+    ASSERT_TRUE(backend_->start());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->stderr_text();
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    delete dir_;
+  }
+
+  static Answer call(const std::string& method, const std::string& path, const std::optional<Json>& body = {}) {
+    httplib::Client client("127.0.0.1", backend_->port());
+    client.set_read_timeout(60, 0);
+    client.set_connection_timeout(60, 0);
+    const std::string url = std::string(kBase) + path;
+    const std::string text = body ? body->dump() : "";
+    auto send = [&]() {
+      if (method == "GET") return client.Get(url.c_str());
+      if (method == "POST") return client.Post(url.c_str(), text, "application/json");
+      if (method == "PUT") return client.Put(url.c_str(), text, "application/json");
+      return client.Delete(url.c_str());
+    };
+    auto result = send();
+    if (!result) return {};
+    return {result->status, Json::parse(result->body, nullptr, false)};
+  }
+
+  // Rows of the backend's database file, read by a connection of our own.
+  static std::vector<Json> query(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<Json> rows;
+    if (sqlite3_open_v2((backend_->data_dir() / "vellumor.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(db);
+      return rows;
+    }
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      Json row = Json::object();
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        const char* name = sqlite3_column_name(statement, column);
+        if (sqlite3_column_type(statement, column) == SQLITE_INTEGER) {
+          row[name] = sqlite3_column_int64(statement, column);
+        } else if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+          row[name] = nullptr;
+        } else {
+          row[name] = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        }
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+  }
+
+  static TempDir* dir_;
+  static BackendProcess* backend_;
+};
+
+TempDir* PromptLibraryRoutesTest::dir_ = nullptr;
+BackendProcess* PromptLibraryRoutesTest::backend_ = nullptr;
+
+TEST_F(PromptLibraryRoutesTest, EditRenderRollbackExportAndImportLeaveExactlyTheExpectedVersions) {
+  auto listed = call("GET", "");
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(listed.body.size(), static_cast<std::size_t>(kBuiltinNodes));
+  for (const auto& node : listed.body) EXPECT_TRUE(node["is_builtin"].get<bool>());
+
+  auto edited = call("PUT", "/style-analysis", Json{{"system", "新的系统 {who}"}, {"change_summary", "改写"}});
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(edited.body["message"], "已创建新版本");
+  EXPECT_EQ(edited.body["node"]["version_count"], 2);
+  EXPECT_EQ(edited.body["node"]["has_user_edit"], true);
+
+  auto rendered = call("POST", "/style-analysis/render", Json{{"variables", {{"who", "林"}}}});
+  ASSERT_EQ(rendered.status, 200);
+  EXPECT_EQ(rendered.body["system"], "新的系统 林");
+
+  auto versions = call("GET", "/style-analysis/versions");
+  ASSERT_EQ(versions.body.size(), 2u);
+  EXPECT_EQ(versions.body[0]["change_summary"], "改写");
+  const std::string first_version = versions.body[1]["id"];
+
+  auto foreign = call("GET", "/planning-act/versions").body[0]["id"].get<std::string>();
+  auto refused = call("POST", "/style-analysis/rollback/" + foreign);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["message"], "Rollback failed");
+
+  auto rolled = call("POST", "/style-analysis/rollback/" + first_version);
+  ASSERT_EQ(rolled.status, 200);
+  EXPECT_EQ(rolled.body["message"], "已回滚到版本 " + first_version);
+  EXPECT_EQ(rolled.body["node"]["version_count"], 3);
+
+  auto exported = call("GET", "/export");
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_EQ(exported.body["_meta"]["source"], "prompt_plaza_export");
+  EXPECT_EQ(exported.body["categories"].size(), 7u);
+  ASSERT_EQ(exported.body["prompts"].size(), static_cast<std::size_t>(kBuiltinNodes));
+
+  auto imported = call("POST", "/import", exported.body);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.body["summary"],
+            (Json{{"created", 0}, {"updated", kBuiltinNodes}, {"skipped", 0}, {"total", kBuiltinNodes}}));
+  EXPECT_EQ(imported.body["message"], "导入完成：新建 0，更新 14");
+
+  auto rows = query(
+      "SELECT v.version_number, v.change_summary, v.created_by FROM prompt_versions v JOIN prompt_nodes n "
+      "ON n.id = v.node_id WHERE n.node_key = 'style-analysis' ORDER BY v.version_number");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["change_summary"], "初始种子");
+  EXPECT_EQ(rows[1]["change_summary"], "改写");
+  EXPECT_EQ(rows[2]["change_summary"], "回滚到 v1");
+  EXPECT_EQ(rows[3]["change_summary"].get<std::string>().rfind("导入更新 (", 0), 0u);
+  EXPECT_EQ(rows[3]["created_by"], "user");
+  // Every other node: its seed version and one import version.
+  EXPECT_EQ(query("SELECT COUNT(*) AS c FROM prompt_versions")[0]["c"], kBuiltinNodes * 2 + 2);
+  EXPECT_EQ(query("SELECT COUNT(*) AS c FROM prompt_nodes")[0]["c"], kBuiltinNodes);
+  EXPECT_EQ(call("GET", "/style-analysis").body["system"],
+            call("GET", "/versions/" + first_version).body["system_prompt"]);
+}
+
+TEST_F(PromptLibraryRoutesTest, FixedPathsWinOverNodeKeys) {
+  for (const char* key : {"stats", "variables", "export"}) {
+    auto created = call("POST", "/nodes", Json{{"node_key", key}, {"system", "s"}, {"user_template", "u"}});
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+  EXPECT_TRUE(call("GET", "/stats").body.contains("total_nodes"));
+  auto variables = call("GET", "/variables");
+  ASSERT_TRUE(variables.body.is_array());
+  EXPECT_FALSE(variables.body.empty());
+  EXPECT_TRUE(call("GET", "/export").body.contains("_meta"));
+  EXPECT_EQ(call("GET", "/variables?node_key=chapter-summarizer").body[0]["name"], "content");
+  auto duplicate = call("POST", "/nodes", Json{{"node_key", "stats"}});
+  EXPECT_EQ(duplicate.status, 409);
+}
+
+TEST_F(PromptLibraryRoutesTest, RefusalsCarryTheirStatusAndMessage) {
+  const std::string builtin_id = call("GET", "/chapter-summarizer").body["id"];
+  struct Row {
+    std::string method;
+    std::string path;
+    std::optional<Json> body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/nope", std::nullopt, 404, "Prompt node 'nope' not found"},
+      {"GET", "/nope/versions", std::nullopt, 404, "Node 'nope' not found"},
+      {"PUT", "/nope", Json::object(), 404, "Node 'nope' not found"},
+      {"POST", "/nope/rollback/abc", std::nullopt, 404, "Node 'nope' not found"},
+      {"GET", "/versions/xyz", std::nullopt, 404, "Version 'xyz' not found"},
+      {"GET", "/compare/a/b", std::nullopt, 404, "版本不存在"},
+      {"POST", "/nope/render", Json::object(), 404, "Prompt 'nope' not found"},
+      {"POST", "/nope/debug", Json::object(), 404, "Prompt node 'nope' not found"},
+      {"GET", "/nope/chain", std::nullopt, 404, "Prompt node 'nope' not found"},
+      {"DELETE", "/nodes/" + builtin_id, std::nullopt, 403, "Cannot delete built-in prompt"},
+      {"DELETE", "/nodes/000000000000", std::nullopt, 404, "Node not found"},
+      {"POST", "/import", Json{{"prompts", Json::array()}}, 400, "导入数据为空：缺少 prompts 数组"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.path);
+    auto answer = call(row.method, row.path, row.body);
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(answer.body["message"], row.message);
+  }
+}
+
+TEST_F(PromptLibraryRoutesTest, NodeCreationAndImportRefreshThePlazaScreen) {
+  auto first = call("GET", "/plaza-init");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body["categories"].size(), 7u);
+  EXPECT_EQ(call("GET", "/plaza-init").body, first.body);
+
+  auto created = call("POST", "/nodes", Json{{"system", "s"}});
+  ASSERT_EQ(created.status, 200);
+  const std::string key = created.body["node"]["node_key"];
+  EXPECT_EQ(key.size(), std::string("custom-").size() + 8);
+  EXPECT_EQ(key.rfind("custom-", 0), 0u);
+  EXPECT_EQ(created.body["node"]["name"], "未命名提示词");
+  auto after = call("GET", "/plaza-init");
+  EXPECT_EQ(after.body["stats"]["total_nodes"], first.body["stats"]["total_nodes"].get<int>() + 1);
+
+  auto imported =
+      call("POST", "/import",
+           Json{{"prompts", Json::array({Json{{"id", "imported-one"}, {"system", "导入"}}, Json{{"name", "无键"}}})}});
+  EXPECT_EQ(imported.body["message"], "导入完成：新建 1，更新 0，跳过 1");
+  EXPECT_TRUE(imported.body["errors"].empty());
+  EXPECT_EQ(call("GET", "/plaza-init").body["stats"]["total_nodes"], after.body["stats"]["total_nodes"].get<int>() + 1);
+  auto detail = call("GET", "/imported-one");
+  EXPECT_EQ(detail.body["name"], "导入提示词-1");
+  EXPECT_EQ(detail.body["dag_bindings"], Json::array());
+}
+
+TEST_F(PromptLibraryRoutesTest, DiagnosticsReportMissingVariables) {
+  auto debug = call("POST", "/chapter-summarizer/debug", Json::object());
+  ASSERT_EQ(debug.status, 200);
+  EXPECT_EQ(debug.body["success"], false);
+  EXPECT_EQ(debug.body["diagnostics"]["missing_required"], Json::array({"content"}));
+  EXPECT_EQ(debug.body["node_name"], "章节摘要");
+
+  auto sandbox = call("POST", "/any/sandbox", Json{{"system", "你好 {name}"}, {"user_template", "{{ other }}"}});
+  ASSERT_EQ(sandbox.status, 200);
+  EXPECT_EQ(sandbox.body["valid"], true);
+  EXPECT_EQ(sandbox.body["missing_variables"], Json::array({"name"}));
+  EXPECT_EQ(sandbox.body["template_variables"]["system"], Json::array({"name"}));
+  EXPECT_EQ(sandbox.body["template_variables"]["user"], Json::array());
+
+  auto chain = call("GET", "/memory-extraction/chain");
+  ASSERT_EQ(chain.status, 200);
+  EXPECT_EQ(chain.body["bindings"], Json::array());
+  EXPECT_EQ(chain.body["reverse_dependencies"], Json::array());
+  EXPECT_GE(chain.body["version_count"].get<int>(), 1);
+  EXPECT_EQ(chain.body["variables"][0]["name"], "chapter_content");
+}
+
+}  // namespace
