@@ -19,12 +19,19 @@ const ordered_json& empty_map() {
   return empty;
 }
 
+// The map under `key`, or null when the key is missing or holds anything
+// else: only a map can serve as a profile.
+const ordered_json* find_map(const ordered_json& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(key);
+  return (it != map.end() && it->is_object()) ? &*it : nullptr;
+}
+
 // The map under `key`, or an empty map when the key is missing or holds
 // anything else: a damaged section reads as an absent one.
 const ordered_json& map_at(const ordered_json& map, std::string_view key) {
-  if (!map.is_object()) return empty_map();
-  auto it = map.find(key);
-  return (it != map.end() && it->is_object()) ? *it : empty_map();
+  const ordered_json* found = find_map(map, key);
+  return found != nullptr ? *found : empty_map();
 }
 
 // A lone text counts as a one-item list; it must not be taken apart.
@@ -34,14 +41,6 @@ ordered_json list_or_empty(const ordered_json& profile, std::string_view key) {
   if (it->is_array()) return *it;
   if (it->is_string()) return ordered_json::array({*it});
   return ordered_json::array();
-}
-
-// The map under `key`, or null when the key is missing or holds anything
-// else: only a map can serve as a profile.
-const ordered_json* find_map(const ordered_json& map, std::string_view key) {
-  if (!map.is_object()) return nullptr;
-  auto it = map.find(key);
-  return (it != map.end() && it->is_object()) ? &*it : nullptr;
 }
 
 struct Match {
