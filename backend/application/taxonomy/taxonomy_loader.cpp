@@ -8,7 +8,7 @@
 
 #include "application/taxonomy/taxonomy_errors.h"
 #include "infrastructure/config/paths.h"
-#include "infrastructure/prompts/packages/yaml_document.h"
+#include "infrastructure/config/yaml_document.h"
 
 namespace vellumor::application {
 
@@ -33,7 +33,7 @@ ordered_json read_yaml_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("无法读取分类数据文件: " + path.string());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return infrastructure::prompts::parse_yaml_document(text);
+  return yaml::parse_yaml_document(text);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "application/taxonomy/taxonomy_errors.h"
-#include "infrastructure/prompts/packages/yaml_document.h"
+#include "infrastructure/config/yaml_document.h"
 
 namespace vellumor::application {
 namespace {
@@ -12,7 +12,7 @@ using nlohmann::ordered_json;
 
 // A document in the file's own form; each profile names itself in
 // `opening_mechanism.name`, so a test sees which one was chosen.
-ordered_json document(std::string_view yaml) { return infrastructure::prompts::parse_yaml_document(yaml); }
+ordered_json document(std::string_view yaml) { return yaml::parse_yaml_document(yaml); }
 
 constexpr std::string_view kBundle = R"(
 profiles:
