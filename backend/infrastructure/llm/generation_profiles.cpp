@@ -1,75 +1,22 @@
 #include "infrastructure/llm/generation_profiles.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "common/text/unicode.h"
 #include "infrastructure/config/paths.h"
+#include "infrastructure/config/yaml_document.h"
 
 namespace vellumor::llm {
 
 using nlohmann::ordered_json;
 
 namespace {
-
-bool one_of(const std::string& text, std::initializer_list<const char*> words) {
-  for (const char* word : words) {
-    if (text == word) return true;
-  }
-  return false;
-}
-
-// The scalar rule set of the file comment. The patterns only see the short
-// ASCII scalars of a settings file, so std::regex is enough here.
-ordered_json resolve_plain_scalar(const std::string& text) {
-  if (one_of(text, {"", "~", "null", "Null", "NULL"})) return nullptr;
-  if (one_of(text, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return true;
-  if (one_of(text, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"})) return false;
-  static const std::regex integer(R"([-+]?[0-9]+)");
-  static const std::regex real(R"([-+]?([0-9]+\.[0-9]*|\.[0-9]+|[0-9]+)([eE][-+]?[0-9]+)?)");
-  if (std::regex_match(text, integer)) {
-    try {
-      return std::stoll(text);
-    } catch (const std::out_of_range&) {
-      return std::stod(text);
-    }
-  }
-  if (std::regex_match(text, real)) return std::stod(text);
-  if (one_of(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) return std::numeric_limits<double>::infinity();
-  if (one_of(text, {"-.inf", "-.Inf", "-.INF"})) return -std::numeric_limits<double>::infinity();
-  if (one_of(text, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
-  return text;
-}
-
-ordered_json to_json(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      // A quoted scalar carries the "!" tag: always text.
-      return node.Tag() == "!" ? ordered_json(node.Scalar()) : resolve_plain_scalar(node.Scalar());
-    case YAML::NodeType::Sequence: {
-      ordered_json list = ordered_json::array();
-      for (const auto& item : node) list.push_back(to_json(item));
-      return list;
-    }
-    case YAML::NodeType::Map: {
-      ordered_json object = ordered_json::object();
-      for (const auto& entry : node) object[entry.first.as<std::string>()] = to_json(entry.second);
-      return object;
-    }
-  }
-  return nullptr;
-}
 
 class Expander {
  public:
@@ -150,8 +97,8 @@ int as_integer(const ordered_json& value, const char* name) {
 ordered_json expand_generation_profiles(std::string_view yaml_text) {
   ordered_json raw;
   try {
-    raw = to_json(YAML::Load(std::string(yaml_text)));
-  } catch (const YAML::Exception& error) {
+    raw = yaml::parse_yaml_document(yaml_text);
+  } catch (const std::runtime_error& error) {
     throw std::runtime_error(std::string("generation_profiles.yaml 解析失败: ") + error.what());
   }
   if (!raw.is_object()) return ordered_json::object();

@@ -6,6 +6,7 @@
 #include "interfaces/api/prompts/prompt_library_routes.h"
 #include "interfaces/api/statistics/stats_routes.h"
 #include "interfaces/api/system/system_routes.h"
+#include "interfaces/api/taxonomy/taxonomy_routes.h"
 
 namespace vellumor::interfaces {
 
@@ -29,7 +30,7 @@ http::RouteGroup build_llm_control_group(const AppContext&) {
 const std::vector<RouteGroupMount>& route_mount_table() {
   static const std::vector<RouteGroupMount> table = {
       {"novels", kV1, &build_novel_routes},
-      {"taxonomy_routes", kV1, nullptr},
+      {"taxonomy_routes", kV1, &build_taxonomy_routes},
       {"chapters", kNovels, &build_chapter_routes},
       {"manuscript_entity_routes", kNovels, nullptr},
       {"export", kV1, nullptr},

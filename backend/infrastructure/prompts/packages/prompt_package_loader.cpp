@@ -13,7 +13,7 @@
 #include "common/text/value_text.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/prompts/packages/yaml_document.h"
+#include "infrastructure/config/yaml_document.h"
 
 namespace vellumor::infrastructure::prompts {
 
@@ -79,7 +79,7 @@ OrderedJson load_bundle_meta(const fs::path& package_dir) {
               path.string());
     return meta;
   }
-  OrderedJson meta = parse_yaml_document(read_text_file(path));
+  OrderedJson meta = yaml::parse_yaml_document(read_text_file(path));
   if (!meta.is_object()) meta = OrderedJson::object();
   VLOG_INFO(log(), "prompt_seed: bundle_meta loaded version={} name={} author={} path={}", text_of(meta, "version"),
             text_of(meta, "name"), text_of(meta, "author"), path.string());
@@ -91,7 +91,7 @@ OrderedJson load_node_dir(const fs::path& node_dir) {
   if (!fs::is_regular_file(package_file)) {
     throw std::runtime_error("缺少 package.yaml: " + node_dir.string());
   }
-  OrderedJson meta = parse_yaml_document(read_text_file(package_file));
+  OrderedJson meta = yaml::parse_yaml_document(read_text_file(package_file));
   if (!meta.is_object()) meta = OrderedJson::object();
 
   OrderedJson record = meta;

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "infrastructure/prompts/packages/yaml_document.h"
+#include "infrastructure/config/yaml_document.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -28,9 +28,9 @@ TEST(YamlDocumentTest, ResolvesPlainScalarsOnlyAndKeepsQuotedText) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.yaml);
-    EXPECT_EQ(parse_yaml_document(row.yaml)["v"], row.expected);
+    EXPECT_EQ(vellumor::yaml::parse_yaml_document(row.yaml)["v"], row.expected);
   }
-  EXPECT_THROW(parse_yaml_document("a: [unclosed"), std::runtime_error);
+  EXPECT_THROW(vellumor::yaml::parse_yaml_document("a: [unclosed"), std::runtime_error);
 }
 
 TEST(PromptPackageLoaderTest, AssemblesARecordFromItsFolder) {

@@ -1,4 +1,4 @@
-#include "infrastructure/prompts/packages/yaml_document.h"
+#include "infrastructure/config/yaml_document.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -11,7 +11,7 @@
 
 #include "common/text/regex.h"
 
-namespace vellumor::infrastructure::prompts {
+namespace vellumor::yaml {
 
 namespace {
 
@@ -82,4 +82,4 @@ OrderedJson parse_yaml_document(std::string_view text) {
   }
 }
 
-}  // namespace vellumor::infrastructure::prompts
+}  // namespace vellumor::yaml
