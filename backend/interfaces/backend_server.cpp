@@ -16,7 +16,10 @@
 #include "interfaces/app/application.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/http_server.h"
+#include "infrastructure/runtime/drafts/draft_recovery.h"
 #include "interfaces/lifecycle/backend_lifecycle.h"
+#include "interfaces/worker/autopilot_daemon_manager.h"
+#include "interfaces/worker/worker_lifecycle.h"
 
 namespace vellumor::interfaces {
 
@@ -54,6 +57,7 @@ int serve_backend(const StartState& state, int port) {
   context.startup_time = state.startup_time;
   context.port = port;
   context.request_shutdown = request_shutdown_soon;
+  context.daemon_status = [] { return autopilot_daemon_manager().status(); };
   auto app = create_app(context);
 
   http::HttpServer server(app->http_app());
@@ -64,6 +68,10 @@ int serve_backend(const StartState& state, int port) {
 
   LifecycleHooks hooks;
   hooks.close_llm_service = application::close_llm_service;
+  // The manager itself honours DISABLE_AUTO_DAEMON.
+  hooks.start_daemon = [] { autopilot_daemon_manager().start(); };
+  hooks.stop_daemon = [] { autopilot_daemon_manager().stop(); };
+  hooks.recover_drafts = [] { return runtime::recover_all_drafts(); };
   BackendLifecycle lifecycle(state.startup_time, hooks);
   lifecycle.startup(app->route_count());
 

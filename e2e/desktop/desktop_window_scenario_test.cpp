@@ -105,6 +105,8 @@ int backends_using(const fs::path& data_dir) {
     if (argv.empty() || fs::path(argv[0]).filename() != "vellumor-backend" || !process_alive(std::stoi(name))) {
       continue;
     }
+    // The backend's own autopilot worker runs the same program: not a second backend.
+    if (argv.size() > 1 && argv[1] == "--autopilot-worker") continue;
     for (const std::string& item : read_nul_list(entry.path() / "environ")) {
       if (item == "VELLUMOR_PROD_DATA_DIR=" + data_dir.string()) ++count;
     }

@@ -37,7 +37,7 @@ std::vector<int> worker_pids(const BackendProcess& backend) {
   return pids;
 }
 
-TEST(BackendWorkerProgramTest, DISABLED_HealthShowsTheNamedWorkerUnlessSwitchedOff) {
+TEST(BackendWorkerProgramTest, HealthShowsTheNamedWorkerUnlessSwitchedOff) {
   TempDir dir;
   BackendProcess backend(dir.path());
   ASSERT_TRUE(backend.start(with_worker()));
@@ -69,7 +69,7 @@ TEST(BackendWorkerProgramTest, DISABLED_HealthShowsTheNamedWorkerUnlessSwitchedO
   EXPECT_EQ(off.stop(SIGTERM), 0);
 }
 
-TEST(BackendWorkerProgramTest, DISABLED_KillingTheBackendTakesTheWorkerDown) {
+TEST(BackendWorkerProgramTest, KillingTheBackendTakesTheWorkerDown) {
   TempDir dir;
   BackendProcess backend(dir.path());
   ASSERT_TRUE(backend.start(with_worker()));
