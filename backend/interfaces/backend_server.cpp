@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "application/llm_control/model_services.h"
+#include "application/novels/manuscript_hooks.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
@@ -16,6 +17,7 @@
 #include "interfaces/app/application.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/http_server.h"
+#include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/drafts/draft_recovery.h"
 #include "interfaces/lifecycle/backend_lifecycle.h"
 #include "interfaces/worker/autopilot_daemon_manager.h"
@@ -24,6 +26,19 @@
 namespace vellumor::interfaces {
 
 namespace {
+
+// Chapters stored by this process's routes refresh the live autopilot state,
+// as chapters stored by the worker do.
+class SharedChapterSummaries final : public application::ChapterChangeListener {
+ public:
+  void chapters_changed(const std::string& novel_id) override {
+    try {
+      runtime::refresh_chapter_summaries(novel_id);
+    } catch (const std::exception& failure) {
+      VLOG_WARN(logging::get_logger(logging::kAppLoggerName), "[{}] 章节摘要刷新失败: {}", novel_id, failure.what());
+    }
+  }
+};
 
 // Blocks the stop signals in this thread and every thread started after, so
 // only the waiting thread receives them and turns them into a server stop.
@@ -58,6 +73,9 @@ int serve_backend(const StartState& state, int port) {
   context.port = port;
   context.request_shutdown = request_shutdown_soon;
   context.daemon_status = [] { return autopilot_daemon_manager().status(); };
+  application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
+    hooks.chapter_listener = std::make_shared<SharedChapterSummaries>();
+  });
   auto app = create_app(context);
 
   http::HttpServer server(app->http_app());

@@ -39,6 +39,7 @@ ChapterDTO ChapterService::update_chapter_content(const std::string& chapter_id,
   chapter->update_content(content);
   chapters_.save(*chapter);
   wait_for_writes();
+  notify_chapters_changed(chapter->novel_id.value());
   return ChapterDTO::from_domain(*chapter);
 }
 
@@ -71,6 +72,7 @@ void ChapterService::delete_chapter(const std::string& chapter_id) {
   chapters_.delete_(id);
   wait_for_writes();
   lock.unlock();
+  notify_chapters_changed(novel_id);
   if (support_.renumber_coordinator != nullptr) {
     support_.renumber_coordinator->on_chapter_deleted(novel_id, deleted_number);
   }
@@ -90,6 +92,7 @@ ChapterDTO ChapterService::update_chapter_by_novel_and_number(const std::string&
   chapter.update_content(content);
   chapters_.save(chapter);
   wait_for_writes();
+  notify_chapters_changed(novel_id);
   return ChapterDTO::from_domain(chapter);
 }
 
@@ -100,6 +103,7 @@ ChapterDTO ChapterService::update_chapter_generation_hint(const std::string& nov
   chapter.update_generation_hint(hint);
   chapters_.save(chapter);
   wait_for_writes();
+  notify_chapters_changed(novel_id);
   return ChapterDTO::from_domain(chapter);
 }
 
@@ -132,6 +136,7 @@ ChapterReviewDTO ChapterService::save_chapter_review(const std::string& novel_id
     review = ChapterReviewDTO{status, memo, now, now};
   }
   wait_for_writes();
+  if (chapter_status) notify_chapters_changed(novel_id);
   return review;
 }
 
@@ -152,6 +157,7 @@ ChapterDTO ChapterService::ensure_chapter(const std::string& novel_id, int chapt
   domain::Chapter chapter(chapter_id, domain::NovelId(novel_id), chapter_number, chapter_title);
   chapters_.save(chapter);
   wait_for_writes();
+  notify_chapters_changed(novel_id);
   const auto stored = chapters_.get_by_id(domain::ChapterId(chapter_id));
   if (!stored || stored->novel_id.value() != novel_id || stored->number != chapter_number) {
     throw ManuscriptConflictError(

@@ -101,6 +101,15 @@ class ChapterRenumberCoordinator {
   virtual void on_chapter_deleted(const std::string& novel_id, int deleted_chapter_number) = 0;
 };
 
+// Told once a change to a novel's chapters (stored, edited, deleted) is
+// committed, so the live autopilot state refreshes its chapter list. Without
+// it nothing is told. Must not throw.
+class ChapterChangeListener {
+ public:
+  virtual ~ChapterChangeListener() = default;
+  virtual void chapters_changed(const std::string& novel_id) = 0;
+};
+
 // The installed ports. Shared pointers: the registry and every request that
 // took a copy hold them for as long as they use them.
 struct ManuscriptHooks {
@@ -110,7 +119,11 @@ struct ManuscriptHooks {
   std::shared_ptr<MicroBeatStore> micro_beat_store;
   std::shared_ptr<ChapterAIReviewer> ai_reviewer;
   std::shared_ptr<ChapterRenumberCoordinator> renumber_coordinator;
+  std::shared_ptr<ChapterChangeListener> chapter_listener;
 };
+
+// Tells the installed chapter listener, if any, that `novel_id`'s chapters changed.
+void notify_chapters_changed(const std::string& novel_id);
 
 // A copy of the process's installed ports (thread-safe).
 ManuscriptHooks current_manuscript_hooks();

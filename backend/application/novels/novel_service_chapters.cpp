@@ -8,6 +8,7 @@
 #include "application/novels/novel_service.h"
 #include "application/novels/novel_write_lock.h"
 #include "common/text/code_points.h"
+#include "application/novels/manuscript_hooks.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/novel/novel.h"
 #include "domain/novel/novel_repository.h"
@@ -50,6 +51,7 @@ NovelDTO NovelService::add_chapter(const std::string& novel_id, const std::strin
   // so the autopilot's runtime columns are never written back from here.
   sync_chapter_to_structure(novel_id, number, title, content);
   lock.unlock();
+  notify_chapters_changed(novel_id);
 
   domain::Novel answer = find(novel_id).value_or(std::move(*novel));
   hydrate(answer);

@@ -128,3 +128,29 @@ TEST_F(ChapterServiceTest, DraftsKeepTheTenNewest) {
 
 }  // namespace
 }  // namespace vellumor::application
+
+namespace vellumor::application {
+namespace {
+
+class RecordingListener : public ChapterChangeListener {
+ public:
+  void chapters_changed(const std::string& novel_id) override { calls.push_back(novel_id); }
+  std::vector<std::string> calls;
+};
+
+// Chapters stored by the routes used to leave the live chapter list of the
+// autopilot state stale until the next worker save.
+TEST_F(ChapterServiceTest, EveryCommittedChapterChangeIsAnnounced) {
+  auto listener = std::make_shared<RecordingListener>();
+  update_manuscript_hooks([&](ManuscriptHooks& hooks) { hooks.chapter_listener = listener; });
+  auto service = chapter_service();
+  service.update_chapter_by_novel_and_number("n1", 1, "改");
+  service.ensure_chapter("n1", 4, "");
+  service.delete_chapter("n1-c2");
+  add_chapters("n1", 1);
+  update_manuscript_hooks([](ManuscriptHooks& hooks) { hooks.chapter_listener.reset(); });
+  EXPECT_EQ(listener->calls, (std::vector<std::string>{"n1", "n1", "n1", "n1"}));
+}
+
+}  // namespace
+}  // namespace vellumor::application
