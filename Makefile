@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR  := 1
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: all setup configure build frontend run test test-backend test-frontend test-e2e bench clean
+.PHONY: all setup configure build frontend run test test-backend test-frontend test-e2e bench fuzz clean
 
 all: build
 
@@ -55,6 +55,10 @@ bench: setup
 	@cmake -S . -B $(BUILD)-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELLUMOR_BUILD_BENCH=ON -DVELLUMOR_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@tools/run_bench.sh $(BUILD)-bench
+
+# Bounded fuzzing of the tolerant JSON repairer (clang + libFuzzer); not part of `make test`.
+fuzz: setup
+	@tools/fuzz_json_repair.sh $(or $(FUZZ_SECONDS),60)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench
