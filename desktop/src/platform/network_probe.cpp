@@ -31,6 +31,10 @@ std::optional<std::uint16_t> choose_port(std::uint32_t first, std::uint32_t coun
   for (std::uint32_t port = first; port < first + count && port <= 65535; ++port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
+    // The backend listens with SO_REUSEADDR, so connections of an earlier run
+    // still in TIME_WAIT do not stop it: the probe asks the same question.
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address = loopback(static_cast<std::uint16_t>(port));
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 128) == 0;
     ::close(fd);
