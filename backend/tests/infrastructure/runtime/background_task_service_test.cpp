@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "infrastructure/runtime/tasks/background_task_service.h"
-#include "runtime_test_helpers.h"
+#include "support/logging/log_capture.h"
 
 namespace vellumor::runtime {
 namespace {

@@ -13,7 +13,7 @@
 #include "infrastructure/runtime/channel/channel_endpoint.h"
 #include "infrastructure/runtime/channel/in_process_transport.h"
 #include "infrastructure/runtime/channel/pipe_transport.h"
-#include "runtime_test_helpers.h"
+#include "support/logging/log_capture.h"
 
 namespace vellumor::runtime {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/runtime/drafts/chapter_draft_files.h"
-#include "runtime_test_helpers.h"
+#include "support/logging/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace vellumor::runtime {

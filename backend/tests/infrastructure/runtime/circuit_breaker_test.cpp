@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/runtime/resilience/circuit_breaker.h"
-#include "runtime_test_helpers.h"
+#include "support/logging/log_capture.h"
 
 namespace vellumor::runtime {
 namespace {

@@ -6,7 +6,7 @@
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/runtime/drafts/chapter_draft_files.h"
 #include "infrastructure/runtime/drafts/draft_recovery.h"
-#include "runtime_test_helpers.h"
+#include "support/logging/log_capture.h"
 
 namespace vellumor::runtime {
 namespace {

@@ -13,7 +13,7 @@
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/shared_state/shared_dict_service.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
-#include "runtime_test_helpers.h"
+#include "support/logging/log_capture.h"
 
 namespace vellumor::runtime {
 namespace {

@@ -7,7 +7,7 @@
 #include "infrastructure/runtime/streaming/bounded_stream_queue.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
 #include "infrastructure/runtime/streaming/streaming_bus.h"
-#include "runtime_test_helpers.h"
+#include "support/logging/log_capture.h"
 
 namespace vellumor::runtime {
 namespace {

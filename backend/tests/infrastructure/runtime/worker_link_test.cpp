@@ -13,7 +13,7 @@
 #include "infrastructure/runtime/streaming/streaming_bus.h"
 #include "infrastructure/runtime/worker/parent_link.h"
 #include "infrastructure/runtime/worker/worker_host.h"
-#include "runtime_test_helpers.h"
+#include "support/logging/log_capture.h"
 
 namespace vellumor::runtime {
 namespace {

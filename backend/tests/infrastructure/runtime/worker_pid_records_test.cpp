@@ -8,7 +8,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/runtime/platform/child_process.h"
 #include "infrastructure/runtime/platform/worker_pid_records.h"
-#include "runtime_test_helpers.h"
+#include "support/logging/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace vellumor::runtime {

@@ -1,4 +1,4 @@
-#include "runtime_test_helpers.h"
+#include "support/logging/log_capture.h"
 
 #include <mutex>
 #include <thread>
