@@ -278,22 +278,32 @@ std::string float_text(double value) {
   return out;
 }
 
-bool is_truthy(const nlohmann::json& value) {
+namespace {
+
+// One rule for both JSON flavours (sorted and insertion-ordered objects).
+template <typename Json>
+bool loose_truth(const Json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: return false;
-    case nlohmann::json::value_t::boolean: return value.get<bool>();
-    case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case nlohmann::json::value_t::number_float:
-      return value.get<double>() != 0.0;  // NaN is true, as it is in the stored formats' readers
-    case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case nlohmann::json::value_t::binary: return !value.get_binary().empty();
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object: return !value.empty();
+    case nlohmann::detail::value_t::null:
+    case nlohmann::detail::value_t::discarded: return false;
+    case nlohmann::detail::value_t::boolean: return value.template get<bool>();
+    case nlohmann::detail::value_t::number_integer: return value.template get<std::int64_t>() != 0;
+    case nlohmann::detail::value_t::number_unsigned: return value.template get<std::uint64_t>() != 0;
+    case nlohmann::detail::value_t::number_float:
+      return value.template get<double>() != 0.0;  // NaN is true, as it is in the stored formats' readers
+    case nlohmann::detail::value_t::string: return !value.template get_ref<const std::string&>().empty();
+    case nlohmann::detail::value_t::binary: return !value.get_binary().empty();
+    case nlohmann::detail::value_t::array:
+    case nlohmann::detail::value_t::object: return !value.empty();
   }
   return false;
 }
+
+}  // namespace
+
+bool is_truthy(const nlohmann::json& value) { return loose_truth(value); }
+
+bool is_truthy(const nlohmann::ordered_json& value) { return loose_truth(value); }
 
 bool is_truthy_text(std::string_view text) {
   const std::string word = to_lower(strip(text));

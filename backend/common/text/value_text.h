@@ -29,6 +29,7 @@ std::string float_text(double value);
 // Loose truthiness of a JSON value: null, false, 0, 0.0, "", [] and {} are
 // false; everything else is true.
 bool is_truthy(const nlohmann::json& value);
+bool is_truthy(const nlohmann::ordered_json& value);
 
 // Environment-switch truthiness: trimmed, lower-cased, one of "1", "yes", "true".
 bool is_truthy_text(std::string_view text);

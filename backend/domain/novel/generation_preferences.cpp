@@ -39,7 +39,7 @@ bool is_known_key(std::string_view key) {
   return false;
 }
 
-bool truthy(const Json& value) { return text::is_truthy(nlohmann::json(value)); }
+bool truthy(const Json& value) { return text::is_truthy(value); }
 
 bool flag(const Json& raw, const char* key, bool fallback) {
   const auto it = raw.find(key);

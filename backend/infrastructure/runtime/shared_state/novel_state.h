@@ -4,12 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/value_text.h"
 #include "infrastructure/runtime/runtime_json.h"
 
 namespace vellumor::runtime {
 
 // Truth of a loose value: null, false, 0, "" and empty containers are false.
-bool is_truthy(const Json& value);
+using text::is_truthy;
 
 // The typed part of a novel's runtime record "novel:{novel_id}". Its map form
 // has exactly the 23 keys below, in this order; loose runtime fields of the
