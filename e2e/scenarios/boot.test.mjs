@@ -48,3 +48,25 @@ test('a client path is served the app and an unknown view renders inside the fra
   await page.getByText('书目列表').waitFor()
   await screenshot(page, 'boot-workbench-deep-link')
 })
+
+test('the static files beside the app are served as themselves; the sidebar opens the architecture page', async () => {
+  const svg = await fetch(backend.origin + '/favicon.svg')
+  assert.equal(svg.status, 200)
+  assert.match(svg.headers.get('content-type') ?? '', /image\/svg\+xml/)
+  const icons = await fetch(backend.origin + '/icons.svg')
+  assert.equal(icons.status, 200)
+  assert.equal((await icons.text()).match(/<symbol /g)?.length, 6)
+
+  const { page, context } = browser
+  await page.goto(backend.origin + '/')
+  const [doc] = await Promise.all([context.waitForEvent('page'), page.getByRole('link', { name: '架构文档' }).click()])
+  await doc.waitForLoadState()
+  assert.equal(new URL(doc.url()).pathname, '/architecture.html')
+  await doc.getByRole('heading', { name: '1. 故事循环' }).waitFor()
+  assert.equal(await doc.locator('section h2').count(), 10)
+  await doc.locator('label[for="t10"]').click()
+  await doc.getByRole('heading', { name: '10. 接口参考（节选）' }).waitFor()
+  assert.equal(await doc.getByRole('heading', { name: '1. 故事循环' }).isVisible(), false)
+  await screenshot(doc, 'architecture-page')
+  await doc.close()
+})
