@@ -56,6 +56,11 @@ test('the library lists the books the backend holds', async (t) => {
   assert.equal(await page.locator('[data-slug="e2e-list-a"]').count(), 0)
   assert.equal(await page.locator('[data-slug="e2e-list-b"]').count(), 1)
   await screenshot(page, 'library-list-search')
+
+  // A click on the card opens the book in its workbench.
+  await page.locator('[data-slug="e2e-list-b"]').click({ position: { x: 20, y: 20 } })
+  await page.waitForURL(/\/book\/e2e-list-b\/workbench$/)
+  await page.getByText('书目列表').waitFor()
 })
 
 test('creating a book checks the form, then opens the new book in the workbench', async (t) => {
@@ -63,12 +68,37 @@ test('creating a book checks the form, then opens the new book in the workbench'
   const { page } = browser
   await page.goto(backend.origin + '/')
   const submit = page.locator('[data-action="create-book"]')
-  await page.locator('[data-field="premise"] textarea').fill('落魄书生得一艘会说话的纸船，夜渡冥河替亡魂送信。')
-  assert.equal(await submit.isDisabled(), true, 'the button stays disabled while the genre and rules are blank')
-  await page.locator('[data-field="genre"] input').fill('志怪 / 冥河')
-  await page.locator('[data-field="world"] textarea').fill('阴阳两界以河为界。')
-  for (const index of ['01', '02', '03', '04']) await page.locator(`[data-field="rule-${index}"] textarea`).fill('按章推进，层层揭秘。')
+  const fields = {
+    premise: page.locator('[data-field="premise"] textarea'),
+    genre: page.locator('[data-field="genre"] input'),
+    world: page.locator('[data-field="world"] textarea'),
+    rule: page.locator('[data-field="rule-03"] textarea'),
+  }
+  const good = { premise: '落魄书生得一艘会说话的纸船，夜渡冥河替亡魂送信。', genre: '志怪 / 冥河', world: '阴阳两界以河为界。', rule: '按章推进，层层揭秘。' }
+  await fields.premise.fill(good.premise)
+  assert.equal(await submit.isDisabled(), true, 'the button stays disabled while the genre and rules are empty')
+  await fields.genre.fill(good.genre)
+  await fields.world.fill(good.world)
+  for (const index of ['01', '02', '03', '04']) await page.locator(`[data-field="rule-${index}"] textarea`).fill(good.rule)
   assert.equal(await submit.isDisabled(), false)
+
+  // A field of blanks passes the button; the warning names what is missing and nothing is created.
+  const before = (await (await fetch(`${backend.origin}/api/v1/novels/`)).json()).length
+  for (const [field, warning] of [
+    ['premise', '请输入核心梗概'],
+    ['genre', '请在「市场分区」中选定大类与主题'],
+    ['world', '请填写或确认世界观基调'],
+    ['rule', '请补全四项写作规则'],
+  ]) {
+    await fields[field].fill('   ')
+    await submit.click()
+    await toast(page, warning).waitFor()
+    await fields[field].fill(good[field])
+  }
+  await screenshot(page, 'library-create-warning')
+  assert.equal((await (await fetch(`${backend.origin}/api/v1/novels/`)).json()).length, before)
+  assert.equal(page.url(), backend.origin + '/')
+
   await submit.click()
   await toast(page, '创建成功').waitFor()
   await page.waitForURL(/\/book\/novel-\d+\/workbench$/)

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { resetIncidentCenter } from '../incidents/incidentCenter'
+import { recentIncidents, resetIncidentCenter } from '../incidents/incidentCenter'
+import { autopilotApi } from './autopilotApi'
 import { chapterApi } from './chapterApi'
 import { llmControlApi } from './llmControlApi'
 import { novelApi } from './novelApi'
@@ -151,5 +152,18 @@ describe('model configuration and prompt library clients', () => {
     } finally {
       vi.useRealTimers()
     }
+  })
+})
+
+describe('autopilot client', () => {
+  it('goes around the main client: a backend that is gone rejects the call and files no incident', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => {
+      throw new TypeError('Failed to fetch')
+    }))
+    await expect(autopilotApi.start('n1', { max_auto_chapters: 1 })).rejects.toThrow('Failed to fetch')
+    reply = { status: 404, body: '{"detail":"小说不存在或未加载"}' }
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(reply.body, { status: reply.status })))
+    await expect(autopilotApi.getStatus('n1')).rejects.toMatchObject({ status: 404, body: { detail: '小说不存在或未加载' } })
+    expect(recentIncidents()).toEqual([])
   })
 })
