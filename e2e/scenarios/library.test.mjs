@@ -116,6 +116,10 @@ test('a chapter is added, written, saved, and still there after a reload', async
   const editor = page.locator('[data-field="chapter-content"] textarea')
   await editor.waitFor()
   await editor.fill(prose)
+  // Folding the right panel away keeps the unsaved text on the desk.
+  await page.getByTitle('收起面板').click()
+  await page.locator('[data-action="expand-right-panel"]').waitFor()
+  assert.equal(await page.locator('[data-field="chapter-content"] textarea').inputValue(), prose)
   await page.locator('[data-action="save-chapter"]').click()
   await toast(page, '保存成功').waitFor()
   assert.equal(await page.locator('[data-role="word-count"]').textContent(), `字数: ${Array.from(prose).length}`)
@@ -127,6 +131,9 @@ test('a chapter is added, written, saved, and still there after a reload', async
     (text) => document.querySelector('[data-field="chapter-content"] textarea')?.value === text,
     prose,
   )
+  // The panel stays folded across the reload, and opens again from its strip.
+  await page.locator('[data-action="expand-right-panel"]').click()
+  await page.getByTitle('收起面板').waitFor()
   await page.getByRole('radio', { name: '平铺视图' }).check({ force: true })
   await page.locator('[data-chapter="1"]').getByText('已收稿').waitFor()
   await screenshot(page, 'workbench-after-reload')
