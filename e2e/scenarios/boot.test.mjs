@@ -70,3 +70,40 @@ test('the static files beside the app are served as themselves; the sidebar open
   await screenshot(doc, 'architecture-page')
   await doc.close()
 })
+
+test('inside the desktop shell the page learns the port through the bridge and talks to 127.0.0.1 across origins', async (t) => {
+  const created = await fetch(`${backend.origin}/api/v1/novels/`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ novel_id: 'e2e-shell', title: '桌面里的书', author: '作者', premise: '', target_chapters: 3 }),
+  })
+  if (created.status === 404) return t.skip('the backend does not serve /api/v1/novels/ yet')
+  assert.equal(created.status, 201)
+
+  // A stand-in for the shell's bridge: no port for the first calls, then the backend's. The page itself comes
+  // from another origin (localhost), as the desktop page does, so every API call is a cross-origin one.
+  const { context } = browser
+  const page = await context.newPage()
+  await page.addInitScript((port) => {
+    let calls = 0
+    window.__portCalls = () => calls
+    window.vellumorShell = {
+      invoke: async (command) => {
+        if (command !== 'get_backend_port') throw new Error(`unexpected command ${command}`)
+        calls += 1
+        return calls < 4 ? 0 : port
+      },
+    }
+  }, backend.port)
+  await page.goto(`http://localhost:${backend.port}/`)
+  await page.locator('[data-slug="e2e-shell"]').waitFor()
+  assert.equal(await page.evaluate(() => window.__portCalls()), 4)
+  const apiOrigin = `http://127.0.0.1:${backend.port}`
+  const urls = await page.evaluate(() => performance.getEntriesByType('resource').map((entry) => entry.name))
+  assert.ok(urls.includes(`${apiOrigin}/health`), urls.join('\n'))
+  assert.ok(urls.some((url) => url.startsWith(`${apiOrigin}/api/v1/novels`)), urls.join('\n'))
+  assert.ok(urls.includes(`${apiOrigin}/api/stats/global`), urls.join('\n'))
+  assert.equal(await page.locator('.n-notification').count(), 0)
+  await screenshot(page, 'boot-desktop-mode')
+  await page.close()
+})
