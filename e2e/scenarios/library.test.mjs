@@ -112,9 +112,10 @@ test('a chapter is added, written, saved, and still there after a reload', async
   if (!(await routeExists(backend.origin, '/api/v1/novels/e2e-write/chapters'))) return t.skip(CHAPTERS_MISSING)
   const { page } = browser
   const prose = '夜雨敲窗，纸船在灯下轻轻一动。书生屏住呼吸，听见河水从很远的地方流过来。'
-  await page.goto(`${backend.origin}/book/e2e-write/workbench?chapter=1`)
+  await page.goto(`${backend.origin}/book/e2e-write/workbench?chapter=1&tab=worldbuilding`)
   const editor = page.locator('[data-field="chapter-content"] textarea')
   await editor.waitFor()
+  await page.locator('.n-tabs-tab--active').filter({ hasText: '世界观' }).waitFor()
   await editor.fill(prose)
   // Folding the right panel away keeps the unsaved text on the desk.
   await page.getByTitle('收起面板').click()
