@@ -118,6 +118,24 @@ TEST_F(PromptGatewayTest, RefusesUnresolvedEmptyAndMissingNodes) {
   EXPECT_EQ(spans_.spans.back().metadata["error_type"], "PromptGatewayNodeMissingError");
 }
 
+TEST_F(PromptGatewayTest, LibraryFailuresPassUnwrappedAfterTheirSpan) {
+  // A package the library cannot load fails every read of a prompt.
+  write_node("n-broken", "sort_order: \"abc\"\n", "s", "u");
+  try {
+    render(STYLE_ANALYSIS_CONTRACT(), {{"content", "文字"}});
+    FAIL() << "expected the library's error";
+  } catch (const PromptGatewayError&) {
+    FAIL() << "the library's error must not be wrapped";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("sort_order"), std::string::npos) << error.what();
+  }
+  const GatewaySpan& span = spans_.spans.back();
+  EXPECT_EQ(span.phase, "error");
+  EXPECT_EQ(span.metadata["stage"], "registry_render");
+  EXPECT_EQ(span.metadata["error_type"], "runtime_error");
+  EXPECT_EQ(span.variables, (OrderedJson{{"content", "文字"}}));
+}
+
 TEST_F(PromptGatewayTest, ContractWithoutSchemaPassesVariablesThrough) {
   add("summary-act", "摘要", "{{ a }}{{ b }}");
   PromptContract contract;
