@@ -5,6 +5,7 @@
 
 #include "common/schema/schema_node.h"
 #include "common/text/unicode.h"
+#include "infrastructure/prompts/packages/prompt_package_loader.h"
 #include "infrastructure/prompts/prompt_library_fixture.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/prompts/variables/variable_registry.h"
@@ -233,6 +234,15 @@ TEST(BuiltinPackageTest, EveryContractNodeRendersCompletelyAndLeadsTheMockToItsA
     // Declared variables are exactly the contract's fields.
     auto schema_names = contract->variables_schema->node().fields.size();
     EXPECT_EQ(node->variables.size(), schema_names);
+  }
+}
+
+TEST(BuiltinPackageTest, EveryNodeFolderIsNamedByItsKey) {
+  // The forced resync finds a built-in node's folder by the node key.
+  const auto nodes = std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes";
+  for (const auto& entry : std::filesystem::directory_iterator(nodes)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    EXPECT_EQ(load_node_dir(entry.path())["id"], entry.path().filename().string());
   }
 }
 
