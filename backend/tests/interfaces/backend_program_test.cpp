@@ -86,6 +86,9 @@ TEST(BackendProgramTest, ShutdownEndpointAnswersThenExitsZero) {
   ASSERT_TRUE(response);
   EXPECT_EQ(nlohmann::json::parse(response->body), (nlohmann::json{{"ok", true}, {"message", "shutting down"}}));
   EXPECT_EQ(backend.wait_exit(), 0);
+  const std::string log = read_file(backend.log_file());
+  EXPECT_NE(log.find("Vellumor service stopped\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Windows forced exit"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "infrastructure/config/paths.h"
 #include "interfaces/app/route_registration.h"
 #include "interfaces/force_exit_watchdog.h"
+#include "interfaces/lifecycle/backend_lifecycle.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -112,6 +113,27 @@ TEST_F(ApplicationTest, SystemRoutesRefuseOtherMachinesAndValidateFirst) {
   EXPECT_TRUE(nlohmann::json::parse(ok.body)["memory_ring_recent"].empty());
 }
 
+TEST_F(ApplicationTest, FeedbackTailsTheLogFileInUseWhenTheDefaultMovedToTheDataFolder) {
+  env_.set("LOG_FILE", std::nullopt);
+  const auto moved = dir_.write("data/logs/vellumor.log", "第一行\n第二行\n");
+  AppContext context;
+  context.settings.frontend_dir = "/nonexistent";
+  context.port = 8005;
+  context.configured_log_file = "logs/vellumor.log";
+  context.log_file = moved.string();
+  auto app = create_app(context);
+  auto body = nlohmann::json::parse(call(*app, "GET", "/api/v1/system/feedback-log-snapshot").body);
+  EXPECT_EQ(body["log_file_resolved"], moved.string());
+  EXPECT_EQ(body["log_tail_lines"], (nlohmann::json{"第一行", "第二行"}));
+  EXPECT_EQ(body["log_file_missing"], false);
+
+  // A LOG_FILE set since the start (a later .env reading) is read as given.
+  env_.set("LOG_FILE", (dir_ / "other.log").string());
+  body = nlohmann::json::parse(call(*app, "GET", "/api/v1/system/feedback-log-snapshot").body);
+  EXPECT_EQ(body["log_file_env"], (dir_ / "other.log").string());
+  EXPECT_EQ(body["log_file_missing"], true);
+}
+
 TEST_F(ApplicationTest, UiFilesServeRootAssetsAndClientPaths) {
   dir_.write("ui/index.html", "<p>笺舟</p>");
   dir_.write("ui/assets/app.js", "x");
@@ -142,6 +164,18 @@ TEST(ForceExitWatchdogTest, EndsAHangingProcessWithExitCodeZero) {
         std::exit(3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(BackendLifecycleTest, AShutdownHangingInTheWorkerStopEndsWithExitCodeZeroAfterTheWatchdog) {
+  EXPECT_EXIT(
+      {
+        LifecycleHooks hooks;
+        hooks.stop_daemon = [] { std::this_thread::sleep_for(std::chrono::seconds(60)); };
+        BackendLifecycle lifecycle(0, hooks);
+        lifecycle.shutdown();
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "8s");
 }
 
 }  // namespace
