@@ -11,6 +11,7 @@
 #include "interfaces/app/route_registration.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/lifecycle/backend_lifecycle.h"
+#include "support/logging/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -74,6 +75,22 @@ TEST_F(ApplicationTest, MountTableHasItsFortyEightRowsInOrder) {
   EXPECT_EQ(table[2].mount_prefix, "/api/v1/novels");
   EXPECT_EQ(table[40].module, "system");
   EXPECT_EQ(table.back().mount_prefix, "/api/stats");
+}
+
+TEST_F(ApplicationTest, StatisticsServiceIsBuiltWithTheRouteTable) {
+  LogCapture capture;
+  auto app = build();
+  std::vector<std::string> seen;
+  for (const auto& line : capture.lines()) {
+    for (const char* text : {"SqliteStatsRepositoryAdapter initialized", "StatsService initialized",
+                             "Statistics router created with endpoints: /global, /book/{slug}, "
+                             "/book/{slug}/chapter/{chapter_id}, /book/{slug}/progress"}) {
+      if (line.message == text) seen.push_back(text);
+    }
+  }
+  ASSERT_EQ(seen.size(), 3u) << capture.dump();
+  EXPECT_EQ(seen[0], "SqliteStatsRepositoryAdapter initialized");
+  EXPECT_EQ(seen[1], "StatsService initialized");
 }
 
 TEST_F(ApplicationTest, HealthReportsTheWorker) {
