@@ -71,6 +71,8 @@ int serve_backend(const StartState& state, int port) {
   context.settings = state.settings;
   context.startup_time = state.startup_time;
   context.port = port;
+  context.configured_log_file = state.settings.log_file;
+  context.log_file = state.log_file;
   context.request_shutdown = request_shutdown_soon;
   context.daemon_status = [] { return autopilot_daemon_manager().status(); };
   application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {

@@ -50,7 +50,9 @@ Result read_or(Result empty, const char* what, const std::string& slug, Read rea
 
 }  // namespace
 
-SqliteStatsRepositoryAdapter::SqliteStatsRepositoryAdapter(persistence::DatabaseConnection& db) : db_(db) {}
+SqliteStatsRepositoryAdapter::SqliteStatsRepositoryAdapter(persistence::DatabaseConnection& db) : db_(db) {
+  VLOG_INFO(log(), "SqliteStatsRepositoryAdapter initialized");
+}
 
 std::vector<BookManifest> SqliteStatsRepositoryAdapter::get_all_book_manifests() {
   return read_or(std::vector<BookManifest>{}, "books", "*", [&] {

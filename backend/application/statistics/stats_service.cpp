@@ -26,7 +26,9 @@ auto& log() {
 }  // namespace
 
 StatsService::StatsService(StatsRepository& repository, std::function<NaiveDateTime()> now)
-    : repository_(repository), now_(now ? std::move(now) : std::function<NaiveDateTime()>(&local_now)) {}
+    : repository_(repository), now_(now ? std::move(now) : std::function<NaiveDateTime()>(&local_now)) {
+  VLOG_INFO(log(), "StatsService initialized");
+}
 
 GlobalStats StatsService::get_global_stats() {
   GlobalStats stats;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "interfaces/settings.h"
 
@@ -16,6 +18,11 @@ struct AppContext {
   BackendSettings settings;
   double startup_time = 0;  // epoch seconds
   int port = 0;
+  // The log file the start sequence configured (the settings' value) and the
+  // one logging actually writes to: they differ when the default folder could
+  // not be created and the log went to the data folder instead.
+  std::string configured_log_file;
+  std::string log_file;
   // The autopilot worker's state for /health (not running when empty).
   std::function<DaemonStatus()> daemon_status;
   // Asks the process to stop gracefully (the shutdown endpoint).

@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/logging/logging_setup.h"
 #include "interfaces/http/error_envelope.h"
 #include "interfaces/http/http_app.h"
 #include "interfaces/http/query_text.h"
@@ -111,6 +115,9 @@ struct HttpServer::Impl {
   ServerOptions options;
   httplib::Server server;
   std::atomic<bool> stopping{false};
+  std::mutex run_mu;                         // orders `listen` against `stop`
+  bool listen_entered = false;               // guarded by run_mu
+  std::atomic<bool> listen_finished{false};
   int port = -1;
   socket_t listen_socket = INVALID_SOCKET;  // set while binding
 
@@ -164,6 +171,30 @@ HttpServer::HttpServer(const HttpApp& app, ServerOptions options)
   server.Delete(kEverything, handler);
   server.Options(kEverything, handler);
 
+  // A request without Content-Length or Transfer-Encoding has no body
+  // (HTTP/1.1), but the library waits for one until the read timeout and then
+  // answers 400: a bare `curl -X POST .../internal/shutdown` would hang. Such
+  // requests are answered before the library starts reading.
+  server.set_pre_routing_handler([impl](const httplib::Request& raw, httplib::Response& out) {
+    const bool may_carry_body = raw.method == "POST" || raw.method == "PUT" || raw.method == "PATCH" ||
+                                raw.method == "DELETE";
+    if (!may_carry_body || raw.has_header("Content-Length") || raw.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    impl->serve(raw, out);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  // One access line per answered request, in the access format of the log:
+  //   127.0.0.1:51234 - "GET /health HTTP/1.1" 200
+  // The target is logged as the client sent it (still escaped), so a decoded
+  // line break can never forge a log line.
+  server.set_logger([](const httplib::Request& raw, const httplib::Response& out) {
+    static const auto access = logging::get_access_logger();
+    VLOG_INFO(access, "{}:{} - \"{} {} {}\" {}", raw.remote_addr, raw.remote_port, raw.method, raw.target,
+              raw.version, out.status);
+  });
+
   // Failures the HTTP library answers itself (malformed request, body too
   // large) come without a body: give them the envelope too.
   server.set_error_handler(
@@ -201,10 +232,30 @@ int HttpServer::bind_any_port() {
 
 int HttpServer::port() const { return impl_->port; }
 
-bool HttpServer::listen() { return impl_->server.listen_after_bind(); }
+bool HttpServer::listen() {
+  {
+    std::lock_guard lock(impl_->run_mu);
+    if (impl_->stopping.load()) return false;
+    impl_->listen_entered = true;
+  }
+  const bool served = impl_->server.listen_after_bind();
+  impl_->listen_finished = true;
+  return served;
+}
 
 void HttpServer::stop() {
-  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->run_mu);
+    impl_->stopping = true;
+    // Not listening yet: `listen` sees the flag and returns at once.
+    if (!impl_->listen_entered) return;
+  }
+  // The library's stop does nothing until its accept loop runs, so a stop
+  // that comes just as `listen` begins (a signal during start-up) would be
+  // lost and the loop would run for ever: wait for the loop, then stop it.
+  while (!impl_->server.is_running() && !impl_->listen_finished.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   impl_->server.stop();
 }
 

@@ -45,12 +45,13 @@ class HttpServer {
   int bind_any_port();
   int port() const;
 
-  // Serves until `stop`; returns false when serving could not start.
-  // REQUIRES: a successful bind.
+  // Serves until `stop`; returns false when serving could not start or a
+  // stop came first. REQUIRES: a successful bind.
   bool listen();
 
   // Stops accepting connections and closes every event stream (their sinks
-  // report the client gone); `listen` returns once running requests end.
+  // report the client gone); `listen` returns once running requests end. A
+  // stop before or while `listen` begins is never lost.
   void stop();
 
   bool is_running() const;

@@ -59,6 +59,27 @@ TEST(BackendProgramTest, BadStartsEndBeforeServing) {
   }
 }
 
+TEST(BackendProgramTest, WithoutLogFileAnUnwritableDefaultFolderMovesTheLogToTheDataFolder) {
+  TempDir dir;
+  dir.write("work/logs", "a file where the log folder would go");
+  BackendProcess backend(dir / "work");
+  ASSERT_TRUE(backend.start({.env = {{"LOG_FILE", std::nullopt}}}));
+  ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
+  const auto moved = backend.data_dir() / "logs" / "vellumor.log";
+  auto response = httplib::Client("127.0.0.1", backend.port()).Get("/api/v1/system/feedback-log-snapshot");
+  ASSERT_TRUE(response);
+  auto bundle = nlohmann::json::parse(response->body);
+  EXPECT_EQ(bundle["log_file_resolved"], moved.string());
+  EXPECT_GT(bundle["log_tail_line_count"].get<int>(), 0);
+  EXPECT_EQ(backend.stop(SIGTERM), 0);
+  EXPECT_NE(read_file(moved).find("Vellumor service is starting"), std::string::npos);
+
+  // A log file the author asked for is never moved: its folder failing ends the start.
+  BackendProcess asked(dir / "work");
+  ASSERT_TRUE(asked.start({.env = {{"LOG_FILE", (dir / "work" / "logs" / "mine.log").string()}}}));
+  EXPECT_NE(asked.wait_exit(), 0);
+}
+
 TEST(BackendProgramTest, DotEnvInTheBackendRootOverridesTheLogFile) {
   TempDir dir;
   auto root = dir / "root";
@@ -86,6 +107,9 @@ TEST(BackendProgramTest, ShutdownEndpointAnswersThenExitsZero) {
   ASSERT_TRUE(response);
   EXPECT_EQ(nlohmann::json::parse(response->body), (nlohmann::json{{"ok", true}, {"message", "shutting down"}}));
   EXPECT_EQ(backend.wait_exit(), 0);
+  const std::string log = read_file(backend.log_file());
+  EXPECT_NE(log.find("Vellumor service stopped\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Windows forced exit"), std::string::npos);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ auto& log() {
   return logger;
 }
 
-// The adapter and the service, built once over the process's database on
-// the first request. Shared by the handlers of one route group.
+// The adapter and the service, built once over the process's database when
+// the route group is built. Shared by the handlers of one route group.
 class StatsBackend {
  public:
   application::StatsService& service() {
@@ -59,6 +59,7 @@ std::string book_not_found(const std::string& slug) { return fmt::format("Book '
 http::RouteGroup build_stats_routes(const AppContext& /*context*/) {
   // Every handler holds the backend; it lives as long as the routes.
   auto backend = std::make_shared<StatsBackend>();
+  backend->service();  // the service exists before the routes that use it
   http::RouteGroup group;
 
   group.get("/global", [backend](http::Request& request) {
@@ -101,9 +102,10 @@ http::RouteGroup build_stats_routes(const AppContext& /*context*/) {
            })
       .query("days", schema::integer().ge(1).le(365).default_value(30));
 
-  VLOG_INFO(log(),
-            "Statistics router created with endpoints: /global, /book/{{slug}}, /book/{{slug}}/chapter/{{chapter_id}}, "
-            "/book/{{slug}}/progress");
+  // A literal text: a format string without arguments is logged unformatted.
+  VLOG_INFO(log(), "{}",
+            "Statistics router created with endpoints: /global, /book/{slug}, /book/{slug}/chapter/{chapter_id}, "
+            "/book/{slug}/progress");
   return group;
 }
 

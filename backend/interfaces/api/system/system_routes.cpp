@@ -25,16 +25,20 @@ void assert_localhost(const http::Request& request) {
 http::RouteGroup build_system_routes(const AppContext& context) {
   http::RouteGroup group("/system");
   const double startup_time = context.startup_time;
+  const std::string configured_log_file = context.configured_log_file;
+  const std::string log_file_in_use = context.log_file;
 
   group
       .get("/feedback-log-snapshot",
-           [startup_time](http::Request& request) {
+           [startup_time, configured_log_file, log_file_in_use](http::Request& request) {
              assert_localhost(request);
              application::FeedbackInputs inputs;
              inputs.release = std::string(APP_RELEASE_VERSION);
              inputs.build_id = std::string(BACKEND_BUILD_ID);
              inputs.uptime_seconds = timestamps::epoch_seconds() - startup_time;
              inputs.log_file = get_backend_settings().log_file;
+             // The default log moved to the data folder at start: its tail is there.
+             if (inputs.log_file == configured_log_file && !log_file_in_use.empty()) inputs.log_file = log_file_in_use;
              inputs.max_lines = static_cast<std::size_t>(*request.query_int("max_lines"));
              inputs.ring_limit = static_cast<std::size_t>(*request.query_int("ring_limit"));
              return http::Response::json(application::build_feedback_snapshot(inputs));

@@ -10,6 +10,8 @@
 #include "infrastructure/config/paths.h"
 #include "interfaces/app/route_registration.h"
 #include "interfaces/force_exit_watchdog.h"
+#include "interfaces/lifecycle/backend_lifecycle.h"
+#include "support/logging/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -75,6 +77,22 @@ TEST_F(ApplicationTest, MountTableHasItsFortyEightRowsInOrder) {
   EXPECT_EQ(table.back().mount_prefix, "/api/stats");
 }
 
+TEST_F(ApplicationTest, StatisticsServiceIsBuiltWithTheRouteTable) {
+  LogCapture capture;
+  auto app = build();
+  std::vector<std::string> seen;
+  for (const auto& line : capture.lines()) {
+    for (const char* text : {"SqliteStatsRepositoryAdapter initialized", "StatsService initialized",
+                             "Statistics router created with endpoints: /global, /book/{slug}, "
+                             "/book/{slug}/chapter/{chapter_id}, /book/{slug}/progress"}) {
+      if (line.message == text) seen.push_back(text);
+    }
+  }
+  ASSERT_EQ(seen.size(), 3u) << capture.dump();
+  EXPECT_EQ(seen[0], "SqliteStatsRepositoryAdapter initialized");
+  EXPECT_EQ(seen[1], "StatsService initialized");
+}
+
 TEST_F(ApplicationTest, HealthReportsTheWorker) {
   auto app = build();
   auto response = call(*app, "GET", "/health");
@@ -112,6 +130,27 @@ TEST_F(ApplicationTest, SystemRoutesRefuseOtherMachinesAndValidateFirst) {
   EXPECT_TRUE(nlohmann::json::parse(ok.body)["memory_ring_recent"].empty());
 }
 
+TEST_F(ApplicationTest, FeedbackTailsTheLogFileInUseWhenTheDefaultMovedToTheDataFolder) {
+  env_.set("LOG_FILE", std::nullopt);
+  const auto moved = dir_.write("data/logs/vellumor.log", "第一行\n第二行\n");
+  AppContext context;
+  context.settings.frontend_dir = "/nonexistent";
+  context.port = 8005;
+  context.configured_log_file = "logs/vellumor.log";
+  context.log_file = moved.string();
+  auto app = create_app(context);
+  auto body = nlohmann::json::parse(call(*app, "GET", "/api/v1/system/feedback-log-snapshot").body);
+  EXPECT_EQ(body["log_file_resolved"], moved.string());
+  EXPECT_EQ(body["log_tail_lines"], (nlohmann::json{"第一行", "第二行"}));
+  EXPECT_EQ(body["log_file_missing"], false);
+
+  // A LOG_FILE set since the start (a later .env reading) is read as given.
+  env_.set("LOG_FILE", (dir_ / "other.log").string());
+  body = nlohmann::json::parse(call(*app, "GET", "/api/v1/system/feedback-log-snapshot").body);
+  EXPECT_EQ(body["log_file_env"], (dir_ / "other.log").string());
+  EXPECT_EQ(body["log_file_missing"], true);
+}
+
 TEST_F(ApplicationTest, UiFilesServeRootAssetsAndClientPaths) {
   dir_.write("ui/index.html", "<p>笺舟</p>");
   dir_.write("ui/assets/app.js", "x");
@@ -142,6 +181,18 @@ TEST(ForceExitWatchdogTest, EndsAHangingProcessWithExitCodeZero) {
         std::exit(3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(BackendLifecycleTest, AShutdownHangingInTheWorkerStopEndsWithExitCodeZeroAfterTheWatchdog) {
+  EXPECT_EXIT(
+      {
+        LifecycleHooks hooks;
+        hooks.stop_daemon = [] { std::this_thread::sleep_for(std::chrono::seconds(60)); };
+        BackendLifecycle lifecycle(0, hooks);
+        lifecycle.shutdown();
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "8s");
 }
 
 }  // namespace

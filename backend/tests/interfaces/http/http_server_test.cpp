@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "interfaces/http/http_app.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/http/loopback_guard.h"
+#include "support/logging/log_capture.h"
 
 namespace vellumor::http {
 namespace {
@@ -47,6 +50,27 @@ std::string raw_response_head(int port, const std::string& target) {
   }
   ::close(fd);
   return received.substr(0, received.find("\r\n\r\n") + 2);
+}
+
+// Sends `request` as raw bytes and returns everything the server sent back
+// before closing, or before 5 s of silence.
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::read(fd, buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return received;
 }
 
 // A served app with a few routes that fail in each way a route can, and two
@@ -179,6 +203,60 @@ TEST_F(HttpServerTest, EveryFailureComesInTheEnvelope) {
     EXPECT_EQ(result->status, row.status);
     EXPECT_EQ(result->body, row.expected);
     EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(HttpServerTest, EveryAnswerLeavesOneAccessLineOnTheAccessLogger) {
+  LogCapture capture;
+  auto client = server_->client();
+  ASSERT_TRUE(client.Get("/api/v1/ok?access=1&x=%0D%0Ay"));
+  ASSERT_TRUE(client.Get("/api/v1/teapot?access=2"));
+  ASSERT_TRUE(client.Get("/api/v1/ok?access=3", {{"Host", "evil.test"}}));
+  const std::string expected[] = {
+      R"(127\.0\.0\.1:\d+ - "GET /api/v1/ok\?access=1&x=%0D%0Ay HTTP/1\.1" 200)",
+      R"(127\.0\.0\.1:\d+ - "GET /api/v1/teapot\?access=2 HTTP/1\.1" 418)",
+      R"(127\.0\.0\.1:\d+ - "GET /api/v1/ok\?access=3 HTTP/1\.1" 400)",
+  };
+  // Each line is written once its answer has left, perhaps after the next
+  // request on another connection: wait for all three, in any order.
+  auto matching = [&](const std::string& pattern) {
+    const auto lines = capture.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const LogCapture::Line& line) {
+      return line.logger == "server.access" && line.level == 20 && std::regex_match(line.message, std::regex(pattern));
+    });
+  };
+  for (const std::string& pattern : expected) {
+    SCOPED_TRACE(pattern);
+    EXPECT_TRUE(eventually([&] { return matching(pattern) > 0; })) << capture.dump();
+    EXPECT_EQ(matching(pattern), 1);
+  }
+}
+
+TEST_F(HttpServerTest, APostWithoutContentLengthHasAnEmptyBodyAndIsAnsweredAtOnce) {
+  // What `curl -X POST <url>` sends: no Content-Length, no body.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  struct Row {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"POST /api/v1/ok HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK", R"({"ok":true})"},
+      {"POST /api/v1/novels/ HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 422 Unprocessable Entity",
+       R"({"success":false,"message":"Validation failed","code":"UNPROCESSABLE_ENTITY","details":[)"
+       R"({"field":"body","message":"Field required","type":"missing"}]})"},
+      // With a length the body is read as before.
+      {"POST /api/v1/novels/ HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n{\"title\":\"长\"}",
+       "HTTP/1.1 201 Created", R"({"title":"长"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    const std::string answer = raw_exchange(server_->port(), row.request);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), row.status_line) << answer;
+    const auto body_start = answer.find("\r\n\r\n");
+    ASSERT_NE(body_start, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(body_start + 4), row.body);
   }
 }
 
@@ -344,6 +422,32 @@ TEST_F(HttpServerTest, SixtyFourOpenStreamsDoNotStarveOrdinaryRequests) {
 
   server_->release();
   for (auto& reader : readers) reader.join();
+}
+
+TEST(HttpServerStopTest, AStopBeforeOrAsServingBeginsIsNeverLost) {
+  // A stop signal during start-up reaches the server before it listens, or
+  // just as it begins to; either way serving must end, not run for ever.
+  for (int delay_us : {-1, 0, 50, 500}) {
+    SCOPED_TRACE(delay_us);
+    HttpApp app;
+    HttpServer server(app);
+    ASSERT_GT(server.bind_any_port(), 0);
+    if (delay_us < 0) server.stop();
+    std::thread stopper;
+    if (delay_us >= 0) {
+      stopper = std::thread([&server, delay_us] {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        server.stop();
+      });
+    }
+    auto served = std::async(std::launch::async, [&server] { return server.listen(); });
+    EXPECT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (stopper.joinable()) stopper.join();
+    if (served.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      server.stop();  // leave no thread behind on failure
+      served.wait();
+    }
+  }
 }
 
 }  // namespace
