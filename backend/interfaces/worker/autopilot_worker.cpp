@@ -191,6 +191,8 @@ int run_worker_from_command_line(int argc, char** argv) {
       ::close(null_fd);
     }
     exit_code = run_autopilot_daemon_process(link, build_daemon);
+    // The last lines ("守护进程已停止") reach the backend before the channel ends.
+    runtime::finish_log_forwarding(std::chrono::seconds(2));
     link.close();
   }
   return exit_code;

@@ -297,6 +297,14 @@ void refresh_narrative_contract_in_shared_state(const std::string& novel_id) {
   }
 }
 
-void refresh_chapter_summaries(const std::string& novel_id) { StateBootstrap()._load_chapters(novel_id); }
+void refresh_chapter_summaries(const std::string& novel_id, persistence::DatabaseConnection* database) {
+  // Only a novel the shared state already holds is refreshed. Writing the
+  // summaries of any other novel would leave it half-loaded: the workbench
+  // would then answer from memory without its storylines, plot arc and
+  // foreshadows instead of loading them from the database.
+  auto repository = get_shared_state_repository();
+  if (!repository->get_side(novel_id, "chapters") && !repository->get_raw_state(novel_id)) return;
+  StateBootstrap(repository, database)._load_chapters(novel_id);
+}
 
 }  // namespace vellumor::runtime

@@ -83,7 +83,9 @@ bool bootstrap_novel(const std::string& novel_id);
 // Reloads the bible, then the storylines; failures are logged and swallowed.
 void refresh_narrative_contract_in_shared_state(const std::string& novel_id);
 // Reloads the novel's chapter summaries after a chapter was stored, so the
-// status counts taken from them stay current.
-void refresh_chapter_summaries(const std::string& novel_id);
+// status counts taken from them stay current. A novel of which the shared
+// state holds neither summaries nor a runtime record is left alone: its reads
+// still fall back to the database. Null `database`: the process's handle.
+void refresh_chapter_summaries(const std::string& novel_id, persistence::DatabaseConnection* database = nullptr);
 
 }  // namespace vellumor::runtime

@@ -28,9 +28,12 @@ std::string encode_frame(const Json& frame) {
 ChannelEndpoint::ChannelEndpoint(std::unique_ptr<FrameTransport> transport, std::string name)
     : transport_(std::move(transport)), name_(std::move(name)) {}
 
-ChannelEndpoint::~ChannelEndpoint() {
+ChannelEndpoint::~ChannelEndpoint() { close_and_join(); }
+
+void ChannelEndpoint::close_and_join() {
   close();
-  if (reader_.joinable()) reader_.join();
+  std::lock_guard lock(join_mu_);
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
 void ChannelEndpoint::on_frame(std::string kind, FrameHandler handler) {
@@ -47,6 +50,7 @@ void ChannelEndpoint::start() {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
+  std::lock_guard join_lock(join_mu_);
   reader_ = std::thread([this] { read_loop(); });
 }
 

@@ -68,6 +68,11 @@ class ChannelEndpoint {
   // requests fail. Idempotent.
   void close();
 
+  // close(), then waits for the reader thread to end, so no handler runs any
+  // more. The owner of the handlers' state calls it before that state goes.
+  // A call on the reader thread itself only closes.
+  void close_and_join();
+
   // Waits until the reader has seen the end of the channel (every frame before
   // it handled). True when it has.
   bool wait_closed(std::chrono::milliseconds timeout);
@@ -91,7 +96,8 @@ class ChannelEndpoint {
 
   std::atomic<bool> open_{true};
   std::atomic<std::uint64_t> next_id_{1};
-  std::thread reader_;
+  std::mutex join_mu_;  // guards reader_ between start() and its join
+  std::thread reader_;  // Guarded by join_mu_.
 
   std::mutex mu_;
   std::condition_variable reader_done_cv_;

@@ -28,7 +28,9 @@ auto logger() {
 bool is_safe_file_name_part(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   for (char c : id) {
-    if (c == '/' || c == '\\' || c == '\0' || c == ':') return false;
+    // Any other character, ':' included, is part of a valid novel id and a
+    // valid file name here; refusing it would leave that novel's prose unsaved.
+    if (c == '/' || c == '\\' || c == '\0') return false;
   }
   return id.find("..") == std::string_view::npos;
 }

@@ -63,13 +63,13 @@ Json workbench(const std::string& novel_id, Json chronicles, Json storylines, st
 
 }  // namespace
 
+// The repository is fixed here, not on first use: the process-wide service is
+// read by many request threads at once, and a lazily filled pointer would be
+// written by several of them together.
 QueryService::QueryService(std::shared_ptr<SharedStateRepository> repository, persistence::DatabaseConnection* database)
-    : repository_(std::move(repository)), database_(database) {}
+    : repository_(repository ? std::move(repository) : get_shared_state_repository()), database_(database) {}
 
-SharedStateRepository& QueryService::repository() {
-  if (!repository_) repository_ = get_shared_state_repository();
-  return *repository_;
-}
+SharedStateRepository& QueryService::repository() { return *repository_; }
 
 persistence::DatabaseConnection& QueryService::database() {
   return database_ ? *database_ : persistence::get_database();

@@ -104,7 +104,8 @@ class QueryService {
   Json workbench_from_database(const std::string& novel_id);
   persistence::DatabaseConnection& database();
 
-  std::shared_ptr<SharedStateRepository> repository_;
+  // Set by the constructor and never changed.
+  std::shared_ptr<SharedStateRepository> repository_;  // never null
   persistence::DatabaseConnection* database_;
 };
 

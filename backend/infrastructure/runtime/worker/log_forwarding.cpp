@@ -1,7 +1,10 @@
 #include "infrastructure/runtime/worker/log_forwarding.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
@@ -33,19 +36,91 @@ spdlog::level::level_enum spdlog_level(int number) {
   return spdlog::level::critical;
 }
 
-class ForwardingSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Sends the worker's records to the backend from a thread of its own. A
+// record must never wait for the channel where it is logged: the channel's
+// reader thread logs too (a stop signal it applies), and if it waited for the
+// backend while the backend waited for it to read an answer, both would stop.
+class LogForwarder {
  public:
-  explicit ForwardingSink(std::weak_ptr<ChannelEndpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+  // Records queued beyond this are dropped: a backend that does not read
+  // must not make the worker grow without bound.
+  static constexpr std::size_t kCapacity = 10000;
 
+  static LogForwarder& instance() {
+    static LogForwarder* forwarder = new LogForwarder();  // outlives static teardown: any thread may still log
+    return *forwarder;
+  }
+
+  void set_endpoint(std::weak_ptr<ChannelEndpoint> endpoint) {
+    std::lock_guard lock(mu_);
+    endpoint_ = std::move(endpoint);
+  }
+
+  void enqueue(Json frame) {
+    std::lock_guard lock(mu_);
+    if (queued_.size() >= kCapacity) return;
+    queued_.push_back(std::move(frame));
+    changed_.notify_all();
+  }
+
+  // Waits until everything queued is sent, then lets go of the endpoint, so
+  // its owner can destroy it; later records are dropped.
+  bool finish(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    const bool sent = changed_.wait_for(lock, timeout, [&] { return queued_.empty() && !sending_; });
+    queued_.clear();
+    endpoint_.reset();
+    return sent;
+  }
+
+  // True on the forwarder's own thread: what it logs itself is not forwarded.
+  static bool on_forwarder_thread() { return is_forwarder_thread(); }
+
+ private:
+  LogForwarder() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  static bool& is_forwarder_thread() {
+    thread_local bool value = false;
+    return value;
+  }
+
+  void run() {
+    is_forwarder_thread() = true;
+    std::unique_lock lock(mu_);
+    while (true) {
+      changed_.wait(lock, [&] { return !queued_.empty(); });
+      std::deque<Json> batch;
+      batch.swap(queued_);
+      auto endpoint = endpoint_.lock();
+      sending_ = true;
+      lock.unlock();
+      if (endpoint && endpoint->is_open()) {
+        for (const Json& frame : batch) {
+          if (!endpoint->post(frame)) break;  // the channel ended: the rest has nowhere to go
+        }
+      }
+      endpoint.reset();
+      lock.lock();
+      sending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Json> queued_;                  // Guarded by mu_.
+  bool sending_ = false;                     // Guarded by mu_.
+  std::weak_ptr<ChannelEndpoint> endpoint_;  // Guarded by mu_.
+};
+
+class ForwardingSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    // A record logged while forwarding (the channel's own warnings) would
-    // come back here; it is dropped instead of looping.
-    thread_local bool forwarding = false;
-    if (forwarding) return;
-    auto endpoint = endpoint_.lock();
-    if (!endpoint || !endpoint->is_open()) return;
-    forwarding = true;
+    // A record of the forwarder itself (the channel's own warnings while it
+    // sends) would come back here; it is dropped instead of looping.
+    if (LogForwarder::on_forwarder_thread()) return;
     Json frame = Json::object();
     frame["k"] = "log";
     frame["lv"] = level_number(msg.level);
@@ -54,22 +129,24 @@ class ForwardingSink final : public spdlog::sinks::base_sink<std::mutex> {
     frame["f"] = msg.source.filename ? msg.source.filename : "";
     frame["l"] = msg.source.line;
     frame["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count();
-    endpoint->post(frame);
-    forwarding = false;
+    LogForwarder::instance().enqueue(std::move(frame));
   }
   void flush_() override {}
-
- private:
-  std::weak_ptr<ChannelEndpoint> endpoint_;
 };
 
 }  // namespace
 
 void install_log_forwarding(std::weak_ptr<ChannelEndpoint> endpoint) {
-  auto sink = std::make_shared<ForwardingSink>(std::move(endpoint));
-  sink->set_level(spdlog::level::trace);
-  logging::add_persistent_sink(sink);
+  LogForwarder::instance().set_endpoint(std::move(endpoint));
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto sink = std::make_shared<ForwardingSink>();
+    sink->set_level(spdlog::level::trace);
+    logging::add_persistent_sink(sink);
+  });
 }
+
+bool finish_log_forwarding(std::chrono::milliseconds timeout) { return LogForwarder::instance().finish(timeout); }
 
 void relog_forwarded_record(const Json& frame) {
   const std::string name = frame.value("lg", std::string("worker"));

@@ -58,7 +58,9 @@ ParentLink::ParentLink(std::unique_ptr<FrameTransport> transport)
   });
 }
 
-ParentLink::~ParentLink() { close(); }
+// The reader's handlers use this link's members: it must have ended before
+// they go.
+ParentLink::~ParentLink() { endpoint_->close_and_join(); }
 
 void ParentLink::start() { endpoint_->start(); }
 

@@ -67,6 +67,9 @@ WorkerHost::WorkerHost(std::unique_ptr<FrameTransport> transport, std::shared_pt
 
 WorkerHost::~WorkerHost() {
   close();
+  // The reader's handlers use this host's members: it must have ended before
+  // they go.
+  endpoint_->close_and_join();
   if (completion_thread_.joinable()) completion_thread_.join();
 }
 

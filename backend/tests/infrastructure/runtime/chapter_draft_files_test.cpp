@@ -35,5 +35,17 @@ TEST(ChapterDraftFilesTest, RefusesNovelIdsThatWouldLeaveTheFolder) {
   EXPECT_TRUE(log.contains("[AOF] 拒绝不安全的小说 ID 作为草稿文件名"));
 }
 
+// Fault: ':' was refused although novel ids may hold it, so such a novel's
+// beats were never kept and a crash lost them.
+TEST(ChapterDraftFilesTest, KeepsDraftsOfEveryIdANovelMayHave) {
+  TempDir dir;
+  ChapterDraftFiles drafts(dir / "drafts");
+  for (const char* id : {"卷:一", "a.b", "长夜 2"}) {
+    SCOPED_TRACE(id);
+    drafts.append_chunk(id, 2, "正文");
+    EXPECT_EQ(drafts.read_draft(id, 2), std::optional<std::string>("正文"));
+  }
+}
+
 }  // namespace
 }  // namespace vellumor::runtime

@@ -143,6 +143,27 @@ TEST_F(StateBootstrapTest, RefreshingTheContractOfAnUnknownNovelWritesOnlyEmptyS
   init_shared_state_repository(nullptr);
 }
 
+// Fault: a chapter saved for a novel the shared state did not hold wrote its
+// summaries alone, and the workbench then answered from memory without the
+// novel's storylines, plot arc and foreshadows.
+TEST_F(StateBootstrapTest, RefreshingSummariesTouchesOnlyNovelsTheSharedStateHolds) {
+  init_shared_state_repository(dict);
+  for (const char* id : {"absent", "loaded", "running"}) {
+    add_novel_in_stage(id, "writing");
+    exec("INSERT INTO chapters (id, novel_id, number, title, content, status, word_count) VALUES (?, ?, 1, '', '正文', "
+         "'draft', 2)",
+         nlohmann::json::array({std::string(id) + "-c1", id}));
+  }
+  repo->set_chapters("loaded", {});
+  dict->set("novel:running", Json::parse(R"({"novel_id":"running","autopilot_status":"running"})"));
+
+  for (const char* id : {"absent", "loaded", "running"}) refresh_chapter_summaries(id, db_.get());
+  EXPECT_FALSE(has("novel:absent:chapters"));
+  EXPECT_EQ(repo->get_chapters("loaded").size(), 1u);
+  EXPECT_EQ(repo->get_chapters("running").size(), 1u);
+  init_shared_state_repository(nullptr);
+}
+
 TEST(ChronicleRowsTest, PlacesNotesAndSnapshotsByTheirChapters) {
   std::vector<TimelineNote> notes = {
       {"n1", "  ", "第３章  决战", ""},     // full-width digit in the event

@@ -1,9 +1,5 @@
 // The real backend with its worker: /health, the worker's name, death with the
 // backend, and the ordered stop through /internal/shutdown.
-//
-// Disabled until the start-up lifecycle starts the worker and /health reports
-// it (interfaces/backend_server.cpp wires autopilot_daemon_manager() into its
-// lifecycle hooks and AppContext::daemon_status); remove the prefixes then.
 
 #include <signal.h>
 
