@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "infrastructure/llm/trace/gateway_trace_recorder.h"
 #include "infrastructure/logging/log_levels.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
+#include "infrastructure/prompts/gateway/prompt_gateway.h"
 #include "infrastructure/runtime/channel/pipe_transport.h"
 #include "infrastructure/runtime/publisher/state_publisher.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
@@ -183,6 +185,8 @@ int run_worker_from_command_line(int argc, char** argv) {
     }).detach();
     logging::setup_logging(level, "");
     runtime::install_log_forwarding(link.endpoint());
+    // The worker's prompt renders are traced like the backend's own.
+    infrastructure::prompts::set_prompt_gateway_recorder(&llm::gateway_trace_recorder());
     // Every record now reaches the backend, which prints it too: the
     // worker's own console copy would only double each line.
     int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
