@@ -210,6 +210,17 @@ TEST_F(OpenAIProviderTest, StreamFallsBackBeforeTheFirstPiece) {
   EXPECT_TRUE(openai_chat_fallback_contains(server.base_url() + "/v1"));
 }
 
+// Without an HTTP status the failure's text decides: a gateway that answers
+// the Responses stream with an error event before any text falls back too.
+TEST_F(OpenAIProviderTest, GatewayErrorEventBeforeTextFallsBackByItsMessage) {
+  server.on("POST", "/v1/responses",
+            {Reply::sse({R"(data: {"type":"error","message":"INVALID_ARGUMENT: responses not offered"})"})});
+  server.on("POST", "/v1/chat/completions", {Reply::sse(wire::chat_stream({"c", "d"}))});
+  OpenAIProvider provider(settings());
+  EXPECT_EQ(joined(stream_pieces(provider)), "cd");
+  EXPECT_TRUE(openai_chat_fallback_contains(server.base_url() + "/v1"));
+}
+
 // A Responses stream that breaks after text went out must not be followed by
 // a second whole answer from Chat Completions; the caller gets a failure that
 // carries the text it already received.
