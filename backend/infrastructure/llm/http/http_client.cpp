@@ -218,11 +218,12 @@ CURLcode perform(CURL* handle, const HttpRequest& request, const HttpClientOptio
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout_seconds));
   if (request.timeout_seconds > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, to_ms(request.timeout_seconds));
-  if (options.read_timeout_seconds > 0) {
+  const double silence_seconds =
+      request.silence_timeout_seconds > 0 ? request.silence_timeout_seconds : options.read_timeout_seconds;
+  if (silence_seconds > 0) {
     // Under one byte a second for that long counts as silence.
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(options.read_timeout_seconds + 0.5)));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(silence_seconds + 0.5)));
   }
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);

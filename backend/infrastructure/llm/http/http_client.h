@@ -24,6 +24,10 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;
   double timeout_seconds = 0.0;  // whole request including the body; 0: no limit
+  // Longest silence while waiting for bytes; 0: the client's read timeout.
+  // Streams use it in place of `timeout_seconds`: a long answer that keeps
+  // arriving must not be cut at a fixed total time.
+  double silence_timeout_seconds = 0.0;
 };
 
 struct HttpResponse {

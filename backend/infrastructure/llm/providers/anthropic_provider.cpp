@@ -191,7 +191,8 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
     ordered_json body = message_request(prompt, config, /*stream=*/false);
     body["stream"] = true;
     HttpRequest request = messages_request(body, true);
-    request.timeout_seconds = kApiClientTimeoutSeconds;
+    // A streamed answer may take longer than the limit; silence may not.
+    request.silence_timeout_seconds = kApiClientTimeoutSeconds;
     bool finished = read_sse_stream(api_client_, request, [&](std::string_view event) {
       std::string piece = anthropic::parse_strict_event(event);
       return piece.empty() || deliver(piece);

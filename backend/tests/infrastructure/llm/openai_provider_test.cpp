@@ -283,6 +283,22 @@ TEST_F(OpenAIProviderTest, StreamFailures) {
   }
 }
 
+// The profile's request limit caps a plain answer; a streamed chapter may run
+// longer as long as its pieces keep coming.
+TEST_F(OpenAIProviderTest, RequestLimitCapsPlainAnswersNotStreamsThatKeepFlowing) {
+  Reply slow_answer = Reply::json(wire::chat_answer("迟"));
+  slow_answer.pieces = {slow_answer.body};
+  slow_answer.piece_delay_ms = 2000;
+  server.on("POST", "/v1/chat/completions", {Reply::sse(wire::chat_stream({"1", "2", "3", "4", "5", "6", "7", "8"}), 250),
+                                             slow_answer});
+  auto limited = settings();
+  limited.use_legacy_chat_completions = true;
+  limited.timeout_seconds = 1;
+  OpenAIProvider provider(limited);
+  EXPECT_EQ(joined(stream_pieces(provider)), "12345678");
+  EXPECT_NE(error_of([&] { provider.generate(prompt(), GenerationConfig()); }).find("timed out"), std::string::npos);
+}
+
 TEST_F(OpenAIProviderTest, SinkStopEndsTheStreamQuietly) {
   server.on("POST", "/v1/responses", {Reply::sse(wire::responses_stream({"1", "2", "3", "4"}), /*piece_delay_ms=*/5)});
   OpenAIProvider provider(settings());
