@@ -225,7 +225,9 @@ TEST_F(OpenAIProviderTest, GatewayErrorEventBeforeTextFallsBackByItsMessage) {
 // a second whole answer from Chat Completions; the caller gets a failure that
 // carries the text it already received.
 TEST_F(OpenAIProviderTest, StreamBrokenAfterTextFailsWithThePartialText) {
-  Reply broken = Reply::sse({wire::responses_stream({"前半"})[1]});
+  auto events = wire::responses_stream({"前半"});
+  events.resize(5);  // up to the first text delta
+  Reply broken = Reply::sse(events);
   broken.pieces.push_back("data: {\"type\":\"error\",\"message\":\"upstream 400\"}\n\n");
   server.on("POST", "/v1/responses", {broken});
   server.on("POST", "/v1/chat/completions", {Reply::sse(wire::chat_stream({"另一个回答"}))});
