@@ -143,6 +143,11 @@ data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})",
       {"last data line wins", "data: {\"text\":\"first\"}\ndata: {\"text\":\"last\"}", "last"},
       {"ping", R"(event: ping
 data: {"type":"ping"})", ""},
+      // Extended thinking and tool use stream their own deltas: none of it is answer text.
+      {"thinking delta", R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"想"}})", ""},
+      {"signature delta", R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQ"}})", ""},
+      {"tool input delta", R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})", ""},
+      {"message delta", R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})", ""},
       {"not json", "data: [DONE]", ""},
   };
   for (const auto& row : rows) {
