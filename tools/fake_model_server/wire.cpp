@@ -25,14 +25,38 @@ json responses_answer(const std::vector<std::string>& texts, int input_tokens, i
 }
 
 std::vector<std::string> responses_stream(const std::vector<std::string>& pieces) {
+  std::string full;
+  for (const auto& piece : pieces) full += piece;
+  const json pending = {{"id", "resp_fake"}, {"object", "response"}, {"status", "in_progress"}, {"output", json::array()}};
+  const json where = {{"item_id", "msg_fake"}, {"output_index", 0}, {"content_index", 0}};
+  auto at = [&](json event) {
+    event.update(where);
+    return event;
+  };
+  const json full_part = {{"type", "output_text"}, {"text", full}, {"annotations", json::array()}};
   std::vector<std::string> events;
-  events.push_back(named_event("response.created", {{"type", "response.created"}, {"response", {{"id", "resp_fake"}}}}));
+  events.push_back(named_event("response.created", {{"type", "response.created"}, {"response", pending}}));
+  events.push_back(named_event("response.in_progress", {{"type", "response.in_progress"}, {"response", pending}}));
+  events.push_back(named_event(
+      "response.output_item.added",
+      {{"type", "response.output_item.added"},
+       {"output_index", 0},
+       {"item", {{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"status", "in_progress"}, {"content", json::array()}}}}));
+  events.push_back(named_event(
+      "response.content_part.added",
+      at({{"type", "response.content_part.added"}, {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", json::array()}}}})));
   for (const auto& piece : pieces) {
-    events.push_back(named_event("response.output_text.delta",
-                                 {{"type", "response.output_text.delta"}, {"output_index", 0}, {"delta", piece}}));
+    events.push_back(named_event("response.output_text.delta", at({{"type", "response.output_text.delta"}, {"delta", piece}})));
   }
-  events.push_back(named_event("response.completed",
-                               {{"type", "response.completed"}, {"response", {{"id", "resp_fake"}, {"status", "completed"}}}}));
+  // The closing events repeat the whole text; a reader must not pass it on twice.
+  events.push_back(named_event("response.output_text.done", at({{"type", "response.output_text.done"}, {"text", full}})));
+  events.push_back(named_event("response.content_part.done", at({{"type", "response.content_part.done"}, {"part", full_part}})));
+  events.push_back(named_event(
+      "response.output_item.done",
+      {{"type", "response.output_item.done"},
+       {"output_index", 0},
+       {"item", {{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"status", "completed"}, {"content", json::array({full_part})}}}}));
+  events.push_back(named_event("response.completed", {{"type", "response.completed"}, {"response", responses_answer({full})}}));
   return events;
 }
 
@@ -46,12 +70,15 @@ json chat_answer(const json& content, int prompt_tokens, int completion_tokens) 
 }
 
 std::vector<std::string> chat_stream(const std::vector<std::string>& pieces) {
+  auto chunk = [](const json& delta, const json& finish_reason) {
+    return data_event({{"id", "chatcmpl-fake"},
+                       {"object", "chat.completion.chunk"},
+                       {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}});
+  };
   std::vector<std::string> events;
-  for (const auto& piece : pieces) {
-    events.push_back(data_event({{"id", "chatcmpl-fake"},
-                                 {"object", "chat.completion.chunk"},
-                                 {"choices", json::array({{{"index", 0}, {"delta", {{"content", piece}}}}})}}));
-  }
+  events.push_back(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+  for (const auto& piece : pieces) events.push_back(chunk({{"content", piece}}, nullptr));
+  events.push_back(chunk(json::object(), "stop"));
   events.push_back("data: [DONE]");
   return events;
 }

@@ -11,13 +11,16 @@ namespace vellumor::fake_model::wire {
 
 // OpenAI Responses API: a result with one message of "output_text" parts.
 nlohmann::json responses_answer(const std::vector<std::string>& texts, int input_tokens = 0, int output_tokens = 0);
-// Responses stream: created, one output_text delta per piece, completed.
+// Responses stream as the API sends it: created, in_progress, the message item
+// and its part added, one output_text delta per piece, then the done events
+// (which repeat the whole text) and completed.
 std::vector<std::string> responses_stream(const std::vector<std::string>& pieces);
 
 // Chat Completions: one choice whose message content is `content` (a text or
 // a list of parts).
 nlohmann::json chat_answer(const nlohmann::json& content, int prompt_tokens = 0, int completion_tokens = 0);
-// Chat Completions stream: one chunk per piece, then "[DONE]".
+// Chat Completions stream: a role chunk with empty content, one chunk per
+// piece, a closing chunk with finish_reason "stop", then "[DONE]".
 std::vector<std::string> chat_stream(const std::vector<std::string>& pieces);
 
 // Anthropic Messages: text blocks and usage.

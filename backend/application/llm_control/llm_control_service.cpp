@@ -243,12 +243,9 @@ LLMControlConfig LLMControlService::restore_kept_keys(LLMControlConfig incoming)
   bool any_masked = false;
   for (const auto& profile : incoming.profiles) any_masked = any_masked || llm::is_masked_api_key(profile.api_key);
   if (!any_masked) return incoming;
-  std::vector<LLMProfile> stored;
-  try {
-    stored = store_.load().profiles;
-  } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "读取已保存的 API Key 失败: {}", error.what());
-  }
+  // A failing read propagates: going on without the stored keys would turn
+  // every "keep it" mask into an empty key and the save would wipe them.
+  const std::vector<LLMProfile> stored = store_.load().profiles;
   for (auto& profile : incoming.profiles) profile = restore_from(std::move(profile), stored);
   return incoming;
 }

@@ -57,7 +57,8 @@ class LLMControlService final : public llm::ProfileSource {
 
   // Incoming profiles whose key is the masked form of a stored key get the
   // stored key back (matched by id, else by the mask); any other masked text
-  // becomes "" so that a mask is never stored as a key.
+  // becomes "" so that a mask is never stored as a key. Throws the read's
+  // error when the stored keys cannot be read (nothing is then to be saved).
   llm::LLMControlConfig restore_kept_keys(llm::LLMControlConfig incoming);
   llm::LLMProfile restore_kept_key(llm::LLMProfile incoming);
 

@@ -12,6 +12,7 @@
 #include "common/text/unicode.h"
 #include "infrastructure/llm/http/cancel_token.h"
 #include "infrastructure/llm/http/http_errors.h"
+#include "infrastructure/llm/secrets/key_mask.h"
 
 namespace vellumor::llm {
 
@@ -66,6 +67,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
   try {
+    // A stop raised while a piece was being handled holds back the next one,
+    // without waiting for libcurl's next progress call.
+    if (transfer->cancel && transfer->cancel->cancelled()) {
+      transfer->cancelled = true;
+      return 0;
+    }
     if (transfer->status == 0) curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
     const bool success = transfer->status >= 200 && transfer->status < 300;
     if (transfer->on_piece == nullptr || !success) {
@@ -98,6 +105,25 @@ std::string transport_message(CURLcode code, const char* error_buffer) {
 }
 
 long to_ms(double seconds) { return static_cast<long>(seconds * 1000.0); }
+
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+// An error body may quote the credential the request carried (some gateways
+// answer "invalid key: <key>"); error bodies end up in error texts and logs,
+// so every credential header value is masked in them.
+std::string without_credentials(std::string body, const HttpHeaders& headers) {
+  for (const auto& header : headers) {
+    const std::string name = text::ascii_lower(header.name);
+    if (name != "authorization" && name != "x-api-key" && name != "x-goog-api-key" && name != "api-key") continue;
+    std::string secret = text::strip(header.value);
+    // "Bearer <key>": the key is what an endpoint would quote.
+    if (name == "authorization") {
+      if (auto blank = secret.find(' '); blank != std::string::npos) secret = text::strip(secret.substr(blank + 1));
+    }
+    if (!secret.empty()) body = redact_secret(body, secret);
+  }
+  return body;
+}
 
 }  // namespace
 
@@ -192,11 +218,12 @@ CURLcode perform(CURL* handle, const HttpRequest& request, const HttpClientOptio
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout_seconds));
   if (request.timeout_seconds > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, to_ms(request.timeout_seconds));
-  if (options.read_timeout_seconds > 0) {
+  const double silence_seconds =
+      request.silence_timeout_seconds > 0 ? request.silence_timeout_seconds : options.read_timeout_seconds;
+  if (silence_seconds > 0) {
     // Under one byte a second for that long counts as silence.
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(options.read_timeout_seconds + 0.5)));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(silence_seconds + 0.5)));
   }
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -262,6 +289,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
       backoff_ms *= 2;
       continue;
     }
+    if (!is_success(transfer.status)) transfer.body = without_credentials(std::move(transfer.body), request.headers);
     return HttpResponse{transfer.status, std::move(transfer.body), std::move(transfer.reason)};
   }
 }
@@ -282,6 +310,7 @@ StreamResponse HttpClient::stream(const HttpRequest& request,
   if (transfer.cancelled) throw RequestCancelled();
   if (transfer.stopped) return StreamResponse{transfer.status, "", true};
   if (code != CURLE_OK) throw HttpTransportError(code, transport_message(code, error_buffer));
+  if (!is_success(transfer.status)) transfer.body = without_credentials(std::move(transfer.body), request.headers);
   return StreamResponse{transfer.status, std::move(transfer.body), false};
 }
 

@@ -24,6 +24,10 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;
   double timeout_seconds = 0.0;  // whole request including the body; 0: no limit
+  // Longest silence while waiting for bytes; 0: the client's read timeout.
+  // Streams use it in place of `timeout_seconds`: a long answer that keeps
+  // arriving must not be cut at a fixed total time.
+  double silence_timeout_seconds = 0.0;
 };
 
 struct HttpResponse {
@@ -34,7 +38,7 @@ struct HttpResponse {
 
 // Result of a streamed request. For a 2xx status the body went to the
 // caller's piece handler and `body` is empty; otherwise `body` holds the
-// whole answer and the handler was not called.
+// whole answer (credentials masked, as in `send`) and the handler was not called.
 struct StreamResponse {
   long status = 0;
   std::string body;
@@ -62,7 +66,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
-  // Sends the request and reads the whole answer, whatever its status.
+  // Sends the request and reads the whole answer, whatever its status. In
+  // the body of an answer outside 2xx, the values of the request's credential
+  // headers (Authorization, x-api-key, x-goog-api-key, api-key) are masked.
   // Transient failures (no connection, 408, 429, 502, 503, 504) are retried up
   // to `max_retries` times. Throws HttpTransportError when no answer arrived
   // and RequestCancelled when the cancel token stopped it.

@@ -136,14 +136,18 @@ GenerationResult AnthropicProvider::generate(const Prompt& prompt, const Generat
     throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
   } catch (const EndpointError& error) {
     throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+  } catch (const std::runtime_error&) {
+    throw;  // "API returned empty content" and the other failures of this provider's own
+  } catch (const std::exception& error) {
+    // The model-id error and anything else that is not a runtime failure.
+    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
   }
 }
 
 void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationConfig& config,
                                         const domain::TextSink& sink) {
-  // Built first: a missing model id is the caller's error, not a stream failure.
-  const ordered_json raw_body = message_request(prompt, config, /*stream=*/true);
-  const std::string model = raw_body["model"].get<std::string>();
+  // Named in the zero-output error; a missing model id fails both paths below.
+  const std::string model = !config.model.empty() ? config.model : settings_.default_model;
 
   std::string delivered;
   auto deliver = [&](const std::string& piece) {
@@ -154,6 +158,7 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
   std::optional<std::string> raw_failure;
   int event_count = 0;
   try {
+    const ordered_json raw_body = message_request(prompt, config, /*stream=*/true);
     bool finished = read_sse_stream(raw_client_, messages_request(raw_body, true), [&](std::string_view event) {
       std::string parsed = anthropic::parse_sse_event(event);
       if (++event_count <= 3) {
@@ -165,6 +170,11 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
     if (!finished || !delivered.empty()) return;
   } catch (const RequestCancelled&) {
     throw;
+  } catch (const HttpStatusError& error) {
+    // The raw path's own wording of a refusal (error bodies shortened as everywhere).
+    raw_failure = "RuntimeError: " + text::strip("API error " + std::to_string(error.status()) + ": " +
+                                                 text::head(error.body(), 500));
+    VLOG_WARN(logger(), "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
   } catch (const std::exception& error) {
     raw_failure = describe_failure(error);
     // Text already reached the caller: a second answer from the fallback would
@@ -181,7 +191,8 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
     ordered_json body = message_request(prompt, config, /*stream=*/false);
     body["stream"] = true;
     HttpRequest request = messages_request(body, true);
-    request.timeout_seconds = kApiClientTimeoutSeconds;
+    // A streamed answer may take longer than the limit; silence may not.
+    request.silence_timeout_seconds = kApiClientTimeoutSeconds;
     bool finished = read_sse_stream(api_client_, request, [&](std::string_view event) {
       std::string piece = anthropic::parse_strict_event(event);
       return piece.empty() || deliver(piece);

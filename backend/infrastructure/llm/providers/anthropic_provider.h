@@ -22,8 +22,8 @@ class AnthropicProvider final : public BaseProvider {
   explicit AnthropicProvider(Settings settings);
 
   // Throws std::runtime_error "API returned empty content", "API returned no
-  // text content", std::invalid_argument for a missing model id, and "Failed
-  // to generate text: …" for endpoint and transport failures.
+  // text content", and "Failed to generate text: …" for every other failure
+  // (refusals, transport, a missing model id).
   domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override;
 
   // Throws "Failed to stream text: …", "Both streaming paths produced zero

@@ -124,7 +124,13 @@ HttpRequest OpenAIProvider::make_request(std::string_view path, const ordered_js
   HttpRequest request;
   request.url = build_url(base_key(), path, settings_.extra_query);
   request.body = body.dump();
-  request.timeout_seconds = settings_.timeout_seconds;
+  // The profile's request limit: the whole of a plain answer, the silence
+  // between pieces of a streamed one (a chapter may stream for longer).
+  if (stream) {
+    request.silence_timeout_seconds = settings_.timeout_seconds;
+  } else {
+    request.timeout_seconds = settings_.timeout_seconds;
+  }
   set_header(request.headers, "Authorization", "Bearer " + *settings_.api_key);
   set_header(request.headers, "Content-Type", "application/json");
   set_header(request.headers, "Accept", stream ? "text/event-stream" : "application/json");

@@ -141,6 +141,11 @@ TEST_F(LLMControlServiceTest, MaskedKeysSentBackKeepTheStoredKey) {
   auto restored = service_.restore_kept_keys(incoming);
   EXPECT_EQ(restored.profiles[0].api_key, "sk-secret-value-123");
   EXPECT_EQ(restored.profiles[1].api_key, "");
+
+  // Stored keys that cannot be read are not taken for "no key": the save is
+  // refused before it could wipe them.
+  run("UPDATE llm_profiles SET temperature = 5 WHERE id = 'q'");
+  EXPECT_THROW(service_.restore_kept_keys(incoming), llm::ProfileValidationError);
 }
 
 TEST(ProfileResolutionTest, PresetsFillGapsAndUrlsAreNormalised) {

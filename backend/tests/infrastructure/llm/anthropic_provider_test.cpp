@@ -89,6 +89,19 @@ TEST_F(AnthropicProviderTest, GenerateFailures) {
   auto keyless = settings();
   keyless.api_key.reset();
   EXPECT_EQ(error_of([&] { AnthropicProvider provider(keyless); }), "API key is required for AnthropicProvider");
+
+  // Unlike the OpenAI-compatible provider, every failure that is not a
+  // runtime one is wrapped, the missing model id included; nothing is sent.
+  auto modelless = settings();
+  modelless.default_model = " ";
+  AnthropicProvider provider(modelless);
+  const std::string model_error =
+      "Anthropic / Claude：未配置模型 ID。请在 LLM 控制台当前激活配置中填写「模型名」，或设置相应的环境变量后重新加载。";
+  EXPECT_EQ(error_of([&] { provider.generate(prompt(), GenerationConfig()); }),
+            "Failed to generate text: " + model_error);
+  EXPECT_EQ(error_of([&] { stream_pieces(provider); }),
+            "Failed to stream text: raw SSE: ValueError: " + model_error + "; SDK stream: ValueError: " + model_error);
+  EXPECT_EQ(server.requests().size(), 0u);
 }
 
 TEST_F(AnthropicProviderTest, RawStreamSendsHeadersAndMergedBody) {
@@ -130,6 +143,11 @@ data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})",
       {"last data line wins", "data: {\"text\":\"first\"}\ndata: {\"text\":\"last\"}", "last"},
       {"ping", R"(event: ping
 data: {"type":"ping"})", ""},
+      // Extended thinking and tool use stream their own deltas: none of it is answer text.
+      {"thinking delta", R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"想"}})", ""},
+      {"signature delta", R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQ"}})", ""},
+      {"tool input delta", R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})", ""},
+      {"message delta", R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})", ""},
       {"not json", "data: [DONE]", ""},
   };
   for (const auto& row : rows) {
@@ -153,7 +171,7 @@ TEST_F(AnthropicProviderTest, StreamFailures) {
       {"both paths silent", {Reply::sse({"event: ping\ndata: {\"type\":\"ping\"}"})},
        "Both streaming paths produced zero output for model=claude-fake: raw SSE returned no events", ""},
       {"both paths refused", {Reply::text(500, "down")},
-       "Failed to stream text: raw SSE: HTTPStatusError: HTTP 500: down; SDK stream: HTTPStatusError: HTTP 500: down", ""},
+       "Failed to stream text: raw SSE: RuntimeError: API error 500: down; SDK stream: HTTPStatusError: HTTP 500: down", ""},
       // A broken stream after some text is a failure carrying that text, never a success.
       {"connection dropped after text", {dropped},
        "Failed to stream text: stream interrupted: TransportError: transfer closed with outstanding read data remaining",

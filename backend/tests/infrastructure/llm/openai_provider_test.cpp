@@ -210,11 +210,24 @@ TEST_F(OpenAIProviderTest, StreamFallsBackBeforeTheFirstPiece) {
   EXPECT_TRUE(openai_chat_fallback_contains(server.base_url() + "/v1"));
 }
 
+// Without an HTTP status the failure's text decides: a gateway that answers
+// the Responses stream with an error event before any text falls back too.
+TEST_F(OpenAIProviderTest, GatewayErrorEventBeforeTextFallsBackByItsMessage) {
+  server.on("POST", "/v1/responses",
+            {Reply::sse({R"(data: {"type":"error","message":"INVALID_ARGUMENT: responses not offered"})"})});
+  server.on("POST", "/v1/chat/completions", {Reply::sse(wire::chat_stream({"c", "d"}))});
+  OpenAIProvider provider(settings());
+  EXPECT_EQ(joined(stream_pieces(provider)), "cd");
+  EXPECT_TRUE(openai_chat_fallback_contains(server.base_url() + "/v1"));
+}
+
 // A Responses stream that breaks after text went out must not be followed by
 // a second whole answer from Chat Completions; the caller gets a failure that
 // carries the text it already received.
 TEST_F(OpenAIProviderTest, StreamBrokenAfterTextFailsWithThePartialText) {
-  Reply broken = Reply::sse({wire::responses_stream({"前半"})[1]});
+  auto events = wire::responses_stream({"前半"});
+  events.resize(5);  // up to the first text delta
+  Reply broken = Reply::sse(events);
   broken.pieces.push_back("data: {\"type\":\"error\",\"message\":\"upstream 400\"}\n\n");
   server.on("POST", "/v1/responses", {broken});
   server.on("POST", "/v1/chat/completions", {Reply::sse(wire::chat_stream({"另一个回答"}))});
@@ -270,6 +283,22 @@ TEST_F(OpenAIProviderTest, StreamFailures) {
       EXPECT_EQ(std::string(error.what()).rfind(row.prefix, 0), 0u) << error.what();
     }
   }
+}
+
+// The profile's request limit caps a plain answer; a streamed chapter may run
+// longer as long as its pieces keep coming.
+TEST_F(OpenAIProviderTest, RequestLimitCapsPlainAnswersNotStreamsThatKeepFlowing) {
+  Reply slow_answer = Reply::json(wire::chat_answer("迟"));
+  slow_answer.pieces = {slow_answer.body};
+  slow_answer.piece_delay_ms = 2000;
+  server.on("POST", "/v1/chat/completions", {Reply::sse(wire::chat_stream({"1", "2", "3", "4", "5", "6", "7", "8"}), 250),
+                                             slow_answer});
+  auto limited = settings();
+  limited.use_legacy_chat_completions = true;
+  limited.timeout_seconds = 1;
+  OpenAIProvider provider(limited);
+  EXPECT_EQ(joined(stream_pieces(provider)), "12345678");
+  EXPECT_NE(error_of([&] { provider.generate(prompt(), GenerationConfig()); }).find("timed out"), std::string::npos);
 }
 
 TEST_F(OpenAIProviderTest, SinkStopEndsTheStreamQuietly) {
