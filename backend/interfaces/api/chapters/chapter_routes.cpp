@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "application/novels/chapter_draft_store.h"
@@ -123,7 +124,9 @@ http::Response guardrail_snapshot(http::Request& request) {
 
 http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
   http::RouteGroup group;
-  group.path_param("chapter_number", schema::integer().gt(0));
+  // Chapter numbers are held as int: a larger number would wrap around to
+  // another chapter's, so it is refused with the other out-of-range ones.
+  group.path_param("chapter_number", schema::integer().gt(0).le(std::numeric_limits<int>::max()));
 
   group.get("/{novel_id}/chapters", [](http::Request& request) {
     ManuscriptScope scope;

@@ -1,5 +1,6 @@
 #include "interfaces/api/chapters/chapter_schemas.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "common/text/unicode.h"
@@ -35,7 +36,8 @@ const Schema& create_chapter_request() {
                                        return std::string("Chapter ID cannot be empty");
                                      return std::nullopt;
                                    })},
-                                  {"number", integer().gt(0)},
+                                  // Held as int: a larger number would wrap around.
+                                  {"number", integer().gt(0).le(std::numeric_limits<int>::max())},
                                   {"title", string().min_length(1).max_length(200)},
                                   {"content", string().min_length(1)},
                               });
