@@ -101,9 +101,7 @@ http::RouteGroup build_stats_routes(const AppContext& /*context*/) {
            })
       .query("days", schema::integer().ge(1).le(365).default_value(30));
 
-  VLOG_INFO(log(),
-            "Statistics router created with endpoints: /global, /book/{{slug}}, /book/{{slug}}/chapter/{{chapter_id}}, "
-            "/book/{{slug}}/progress");
+  VLOG_INFO(log(), "{}", kStatsRouterCreated);
   return group;
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "interfaces/api/manuscript_http_fixture.h"
+#include "interfaces/api/statistics/stats_routes.h"
 
 namespace {
 
@@ -154,6 +158,13 @@ TEST_F(ManuscriptHttpTest, StatisticsAnswerInTheirEnvelope) {
   EXPECT_EQ(call("GET", "/api/stats/book/nope").body["detail"], "Book 'nope' not found");
   EXPECT_EQ(call("GET", "/api/stats/book/nope/progress").body["detail"], "Book 'nope' not found");
   EXPECT_EQ(call("GET", "/api/stats/book/stats/chapter/9").body["detail"], "Chapter 9 in book 'stats' not found");
+
+  // The router's line once named its paths with doubled braces.
+  std::ifstream log_in(backend_->log_file());
+  const std::string log_text((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log_text.find(vellumor::interfaces::kStatsRouterCreated), std::string::npos);
+  EXPECT_NE(log_text.find("/book/{slug}/progress"), std::string::npos);
+  EXPECT_NE(log_text.find("GET /book/stats/chapter/2"), std::string::npos);
 }
 
 // Bad input is answered with its 4xx and writes nothing.
