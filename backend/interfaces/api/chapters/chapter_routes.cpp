@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "application/novels/chapter_draft_store.h"
@@ -124,9 +123,7 @@ http::Response guardrail_snapshot(http::Request& request) {
 
 http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
   http::RouteGroup group;
-  // Chapter numbers are held as int: a larger number would wrap around to
-  // another chapter's, so it is refused with the other out-of-range ones.
-  group.path_param("chapter_number", schema::integer().gt(0).le(std::numeric_limits<int>::max()));
+  group.path_param("chapter_number", schema::integer().gt(0).le(kMaxChapterNumber));
 
   group.get("/{novel_id}/chapters", [](http::Request& request) {
     ManuscriptScope scope;

@@ -1,6 +1,5 @@
 #include "interfaces/api/chapters/chapter_schemas.h"
 
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "common/text/unicode.h"
@@ -36,8 +35,7 @@ const Schema& create_chapter_request() {
                                        return std::string("Chapter ID cannot be empty");
                                      return std::nullopt;
                                    })},
-                                  // Held as int: a larger number would wrap around.
-                                  {"number", integer().gt(0).le(std::numeric_limits<int>::max())},
+                                  {"number", integer().gt(0).le(kMaxChapterNumber)},
                                   {"title", string().min_length(1).max_length(200)},
                                   {"content", string().min_length(1)},
                               });

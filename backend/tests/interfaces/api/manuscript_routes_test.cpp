@@ -203,8 +203,10 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       {"PATCH", "/api/v1/novels/bad/auto-approve-mode", Json::object(), 422, "body.auto_approve_mode"},
       {"GET", "/api/v1/novels/bad/chapters/0", std::nullopt, 422, "path.chapter_number"},
       {"GET", "/api/v1/novels/bad/chapters/-1", std::nullopt, 422, "path.chapter_number"},
-      // Numbers beyond int used to wrap around onto chapter 1.
+      // Numbers beyond int used to wrap around onto chapter 1, and a chapter
+      // at the renumbering offset would block every later delete in its book.
       {"POST", "/api/v1/novels/bad/chapters/4294967297/ensure", Json::object(), 422, "path.chapter_number"},
+      {"POST", "/api/v1/novels/bad/chapters/1000000/ensure", Json::object(), 422, "path.chapter_number"},
       {"GET", "/api/v1/novels/bad/chapters/4294967297", std::nullopt, 422, "path.chapter_number"},
       {"POST", "/api/v1/novels/bad/chapters",
        Json{{"chapter_id", "x"}, {"number", 4294967298LL}, {"title", "t"}, {"content", "c"}}, 422, "body.number"},
@@ -262,6 +264,7 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
   EXPECT_EQ(novel.body["title"], "书 bad");
   EXPECT_EQ(novel.body["chapters"].size(), 1u);
   EXPECT_EQ(novel.body["chapters"][0]["content"], "正文");
+  EXPECT_EQ(call("POST", "/api/v1/novels/bad/chapters/999999/ensure", Json::object()).status, 200);
 }
 
 }  // namespace
