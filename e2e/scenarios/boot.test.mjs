@@ -48,3 +48,62 @@ test('a client path is served the app and an unknown view renders inside the fra
   await page.getByText('书目列表').waitFor()
   await screenshot(page, 'boot-workbench-deep-link')
 })
+
+test('the static files beside the app are served as themselves; the sidebar opens the architecture page', async () => {
+  const svg = await fetch(backend.origin + '/favicon.svg')
+  assert.equal(svg.status, 200)
+  assert.match(svg.headers.get('content-type') ?? '', /image\/svg\+xml/)
+  const icons = await fetch(backend.origin + '/icons.svg')
+  assert.equal(icons.status, 200)
+  assert.equal((await icons.text()).match(/<symbol /g)?.length, 6)
+
+  const { page, context } = browser
+  await page.goto(backend.origin + '/')
+  const [doc] = await Promise.all([context.waitForEvent('page'), page.getByRole('link', { name: '架构文档' }).click()])
+  await doc.waitForLoadState()
+  assert.equal(new URL(doc.url()).pathname, '/architecture.html')
+  await doc.getByRole('heading', { name: '1. 故事循环' }).waitFor()
+  assert.equal(await doc.locator('section h2').count(), 10)
+  await doc.locator('label[for="t10"]').click()
+  await doc.getByRole('heading', { name: '10. 接口参考（节选）' }).waitFor()
+  assert.equal(await doc.getByRole('heading', { name: '1. 故事循环' }).isVisible(), false)
+  await screenshot(doc, 'architecture-page')
+  await doc.close()
+})
+
+test('inside the desktop shell the page learns the port through the bridge and talks to 127.0.0.1 across origins', async (t) => {
+  const created = await fetch(`${backend.origin}/api/v1/novels/`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ novel_id: 'e2e-shell', title: '桌面里的书', author: '作者', premise: '', target_chapters: 3 }),
+  })
+  if (created.status === 404) return t.skip('the backend does not serve /api/v1/novels/ yet')
+  assert.equal(created.status, 201)
+
+  // A stand-in for the shell's bridge: no port for the first calls, then the backend's. The page itself comes
+  // from another origin (localhost), as the desktop page does, so every API call is a cross-origin one.
+  const { context } = browser
+  const page = await context.newPage()
+  await page.addInitScript((port) => {
+    let calls = 0
+    window.__portCalls = () => calls
+    window.vellumorShell = {
+      invoke: async (command) => {
+        if (command !== 'get_backend_port') throw new Error(`unexpected command ${command}`)
+        calls += 1
+        return calls < 4 ? 0 : port
+      },
+    }
+  }, backend.port)
+  await page.goto(`http://localhost:${backend.port}/`)
+  await page.locator('[data-slug="e2e-shell"]').waitFor()
+  assert.equal(await page.evaluate(() => window.__portCalls()), 4)
+  const apiOrigin = `http://127.0.0.1:${backend.port}`
+  const urls = await page.evaluate(() => performance.getEntriesByType('resource').map((entry) => entry.name))
+  assert.ok(urls.includes(`${apiOrigin}/health`), urls.join('\n'))
+  assert.ok(urls.some((url) => url.startsWith(`${apiOrigin}/api/v1/novels`)), urls.join('\n'))
+  assert.ok(urls.includes(`${apiOrigin}/api/stats/global`), urls.join('\n'))
+  assert.equal(await page.locator('.n-notification').count(), 0)
+  await screenshot(page, 'boot-desktop-mode')
+  await page.close()
+})

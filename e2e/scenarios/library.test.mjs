@@ -56,6 +56,11 @@ test('the library lists the books the backend holds', async (t) => {
   assert.equal(await page.locator('[data-slug="e2e-list-a"]').count(), 0)
   assert.equal(await page.locator('[data-slug="e2e-list-b"]').count(), 1)
   await screenshot(page, 'library-list-search')
+
+  // A click on the card opens the book in its workbench.
+  await page.locator('[data-slug="e2e-list-b"]').click({ position: { x: 20, y: 20 } })
+  await page.waitForURL(/\/book\/e2e-list-b\/workbench$/)
+  await page.getByText('书目列表').waitFor()
 })
 
 test('creating a book checks the form, then opens the new book in the workbench', async (t) => {
@@ -63,12 +68,37 @@ test('creating a book checks the form, then opens the new book in the workbench'
   const { page } = browser
   await page.goto(backend.origin + '/')
   const submit = page.locator('[data-action="create-book"]')
-  await page.locator('[data-field="premise"] textarea').fill('落魄书生得一艘会说话的纸船，夜渡冥河替亡魂送信。')
-  assert.equal(await submit.isDisabled(), true, 'the button stays disabled while the genre and rules are blank')
-  await page.locator('[data-field="genre"] input').fill('志怪 / 冥河')
-  await page.locator('[data-field="world"] textarea').fill('阴阳两界以河为界。')
-  for (const index of ['01', '02', '03', '04']) await page.locator(`[data-field="rule-${index}"] textarea`).fill('按章推进，层层揭秘。')
+  const fields = {
+    premise: page.locator('[data-field="premise"] textarea'),
+    genre: page.locator('[data-field="genre"] input'),
+    world: page.locator('[data-field="world"] textarea'),
+    rule: page.locator('[data-field="rule-03"] textarea'),
+  }
+  const good = { premise: '落魄书生得一艘会说话的纸船，夜渡冥河替亡魂送信。', genre: '志怪 / 冥河', world: '阴阳两界以河为界。', rule: '按章推进，层层揭秘。' }
+  await fields.premise.fill(good.premise)
+  assert.equal(await submit.isDisabled(), true, 'the button stays disabled while the genre and rules are empty')
+  await fields.genre.fill(good.genre)
+  await fields.world.fill(good.world)
+  for (const index of ['01', '02', '03', '04']) await page.locator(`[data-field="rule-${index}"] textarea`).fill(good.rule)
   assert.equal(await submit.isDisabled(), false)
+
+  // A field of blanks passes the button; the warning names what is missing and nothing is created.
+  const before = (await (await fetch(`${backend.origin}/api/v1/novels/`)).json()).length
+  for (const [field, warning] of [
+    ['premise', '请输入核心梗概'],
+    ['genre', '请在「市场分区」中选定大类与主题'],
+    ['world', '请填写或确认世界观基调'],
+    ['rule', '请补全四项写作规则'],
+  ]) {
+    await fields[field].fill('   ')
+    await submit.click()
+    await toast(page, warning).waitFor()
+    await fields[field].fill(good[field])
+  }
+  await screenshot(page, 'library-create-warning')
+  assert.equal((await (await fetch(`${backend.origin}/api/v1/novels/`)).json()).length, before)
+  assert.equal(page.url(), backend.origin + '/')
+
   await submit.click()
   await toast(page, '创建成功').waitFor()
   await page.waitForURL(/\/book\/novel-\d+\/workbench$/)
@@ -82,10 +112,15 @@ test('a chapter is added, written, saved, and still there after a reload', async
   if (!(await routeExists(backend.origin, '/api/v1/novels/e2e-write/chapters'))) return t.skip(CHAPTERS_MISSING)
   const { page } = browser
   const prose = '夜雨敲窗，纸船在灯下轻轻一动。书生屏住呼吸，听见河水从很远的地方流过来。'
-  await page.goto(`${backend.origin}/book/e2e-write/workbench?chapter=1`)
+  await page.goto(`${backend.origin}/book/e2e-write/workbench?chapter=1&tab=worldbuilding`)
   const editor = page.locator('[data-field="chapter-content"] textarea')
   await editor.waitFor()
+  await page.locator('.n-tabs-tab--active').filter({ hasText: '世界观' }).waitFor()
   await editor.fill(prose)
+  // Folding the right panel away keeps the unsaved text on the desk.
+  await page.getByTitle('收起面板').click()
+  await page.locator('[data-action="expand-right-panel"]').waitFor()
+  assert.equal(await page.locator('[data-field="chapter-content"] textarea').inputValue(), prose)
   await page.locator('[data-action="save-chapter"]').click()
   await toast(page, '保存成功').waitFor()
   assert.equal(await page.locator('[data-role="word-count"]').textContent(), `字数: ${Array.from(prose).length}`)
@@ -97,6 +132,9 @@ test('a chapter is added, written, saved, and still there after a reload', async
     (text) => document.querySelector('[data-field="chapter-content"] textarea')?.value === text,
     prose,
   )
+  // The panel stays folded across the reload, and opens again from its strip.
+  await page.locator('[data-action="expand-right-panel"]').click()
+  await page.getByTitle('收起面板').waitFor()
   await page.getByRole('radio', { name: '平铺视图' }).check({ force: true })
   await page.locator('[data-chapter="1"]').getByText('已收稿').waitFor()
   await screenshot(page, 'workbench-after-reload')

@@ -1,8 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { resetIncidentCenter } from '../incidents/incidentCenter'
+import { recentIncidents, resetIncidentCenter } from '../incidents/incidentCenter'
+import { autopilotApi } from './autopilotApi'
 import { chapterApi } from './chapterApi'
+import { llmControlApi } from './llmControlApi'
 import { novelApi } from './novelApi'
 import { normalizeNovelStatistics } from './novelStatistics'
+import { promptLibraryApi } from './promptLibraryApi'
 import { statsApi } from './statsApi'
 
 let calls: Array<{ url: string; method: string; body: unknown }>
@@ -89,5 +92,78 @@ describe('normalizeNovelStatistics', () => {
   it('refuses an answer that is not an object', () => {
     expect(() => normalizeNovelStatistics([], 'n1')).toThrow('novel statistics: 响应不是 JSON 对象')
     expect(() => normalizeNovelStatistics('text', 'n1')).toThrow('novel statistics: 响应不是 JSON 对象')
+  })
+})
+
+describe('model configuration and prompt library clients', () => {
+  it('send each operation to its route with its body, keys encoded', async () => {
+    await llmControlApi.getPanel()
+    await llmControlApi.saveConfig({ profiles: [] })
+    await llmControlApi.testProfile({ id: 'p1' })
+    await llmControlApi.fetchModels({ protocol: 'openai', base_url: 'http://127.0.0.1:9', api_key: '' })
+    await promptLibraryApi.plazaInit()
+    await promptLibraryApi.getStats()
+    await promptLibraryApi.getCategoriesInfo()
+    await promptLibraryApi.listNodesByCategory()
+    await promptLibraryApi.getNodeDetail('chapter/write')
+    await promptLibraryApi.createNode({ node_key: 'k' })
+    await promptLibraryApi.getNodeVersions('k')
+    await promptLibraryApi.getVersionDetail('v 1')
+    await promptLibraryApi.updateNode('k', { content: 't' })
+    await promptLibraryApi.rollbackNode('k', 'v1')
+    await promptLibraryApi.exportAll()
+    await promptLibraryApi.importData({ nodes: [] })
+    expect(calls.map((call) => `${call.method} ${call.url} ${JSON.stringify(call.body) ?? ''}`)).toEqual([
+      'GET /api/v1/llm-control ',
+      'PUT /api/v1/llm-control {"profiles":[]}',
+      'POST /api/v1/llm-control/test {"id":"p1"}',
+      'POST /api/v1/llm-control/models {"protocol":"openai","base_url":"http://127.0.0.1:9","api_key":""}',
+      'GET /api/v1/llm-control/prompts/plaza-init ',
+      'GET /api/v1/llm-control/prompts/stats ',
+      'GET /api/v1/llm-control/prompts/categories-info ',
+      'GET /api/v1/llm-control/prompts/by-category ',
+      'GET /api/v1/llm-control/prompts/chapter%2Fwrite ',
+      'POST /api/v1/llm-control/prompts/nodes {"node_key":"k"}',
+      'GET /api/v1/llm-control/prompts/k/versions ',
+      'GET /api/v1/llm-control/prompts/versions/v%201 ',
+      'PUT /api/v1/llm-control/prompts/k {"content":"t"}',
+      'POST /api/v1/llm-control/prompts/k/rollback/v1 ',
+      'GET /api/v1/llm-control/prompts/export ',
+      'POST /api/v1/llm-control/prompts/import {"nodes":[]}',
+    ])
+  })
+
+  it.each([
+    ['the model list', () => llmControlApi.fetchModels({ protocol: 'openai', base_url: '', api_key: '' }), 30000],
+    ['the connection test', () => llmControlApi.testProfile({}), 120000],
+  ])('gives up on %s after its own time-out', async (_, call, timeoutMs) => {
+    vi.useFakeTimers()
+    try {
+      vi.stubGlobal('fetch', vi.fn((_url: string, init: RequestInit) =>
+        new Promise((_resolve, reject) => init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))))))
+      const outcome = call().then(() => 'resolved', (error: { code?: string }) => error.code)
+      await vi.advanceTimersByTimeAsync(timeoutMs - 1)
+      let settled = false
+      void outcome.then(() => (settled = true))
+      await vi.advanceTimersByTimeAsync(0)
+      expect(settled).toBe(false)
+      await vi.advanceTimersByTimeAsync(1)
+      await expect(outcome).resolves.toBe('ECONNABORTED')
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
+describe('autopilot client', () => {
+  it('goes around the main client: a backend that is gone rejects the call and files no incident', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => {
+      throw new TypeError('Failed to fetch')
+    }))
+    await expect(autopilotApi.start('n1', { max_auto_chapters: 1 })).rejects.toThrow('Failed to fetch')
+    reply = { status: 404, body: '{"detail":"小说不存在或未加载"}' }
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(reply.body, { status: reply.status })))
+    await expect(autopilotApi.getStatus('n1')).rejects.toMatchObject({ status: 404, body: { detail: '小说不存在或未加载' } })
+    expect(recentIncidents()).toEqual([])
   })
 })

@@ -46,11 +46,17 @@ export function createFormWarning(form: CreateBookForm): string | undefined {
   return undefined
 }
 
+/**
+ * The button waits only for every field to hold something; a field of nothing but blanks gets past it and is
+ * answered by the warning above, which says what is missing.
+ */
 export const canSubmitCreateForm = (form: CreateBookForm): boolean =>
-  ![form.premise, form.genre, form.worldPreset, form.storyStructure, form.pacingControl, form.writingStyle, form.specialRequirements].some(blank)
+  [form.premise, form.genre, form.worldPreset, form.storyStructure, form.pacingControl, form.writingStyle, form.specialRequirements].every(
+    (value) => value !== '',
+  )
 
 export function buildCreateNovelBody(form: CreateBookForm, tier: LengthTier, advanced: boolean, now = Date.now()): CreateNovelBody {
-  const body: CreateNovelBody = {
+  const body = {
     novel_id: `novel-${now}`,
     title: form.title || Array.from(form.premise).slice(0, 20).join(''),
     author: '作者',
@@ -61,14 +67,7 @@ export function buildCreateNovelBody(form: CreateBookForm, tier: LengthTier, adv
     pacing_control: form.pacingControl,
     writing_style: form.writingStyle,
     special_requirements: form.specialRequirements,
-    target_chapters: 0,
   }
-  if (advanced) {
-    body.target_chapters = form.chapters || 100
-    body.target_words_per_chapter = form.words || 2500
-  } else {
-    body.length_tier = tier
-    body.target_chapters = 0
-  }
-  return body
+  if (advanced) return { ...body, target_chapters: form.chapters || 100, target_words_per_chapter: form.words || 2500 }
+  return { ...body, length_tier: tier, target_chapters: 0 }
 }

@@ -81,6 +81,12 @@ describe('new-book form', () => {
     expect(canSubmitCreateForm(filled())).toBe(true)
   })
 
+  it('lets a field of blanks past the button so its warning can say what is missing', () => {
+    const blanks = { ...filled(), premise: '   ' }
+    expect(canSubmitCreateForm(blanks)).toBe(true)
+    expect(createFormWarning(blanks)).toBe('请输入核心梗概')
+  })
+
   it('sends a tier with 0 chapters, or the custom counts with their defaults', () => {
     const body = buildCreateNovelBody(filled(), 'epic', false, 1700000000000)
     expect(body).toMatchObject({ novel_id: 'novel-1700000000000', author: '作者', length_tier: 'epic', target_chapters: 0 })
@@ -91,6 +97,8 @@ describe('new-book form', () => {
     expect(custom).toMatchObject({ title: '书名', target_chapters: 100, target_words_per_chapter: 2500 })
     expect('length_tier' in custom).toBe(false)
     expect(Object.keys(custom).slice(0, 4)).toEqual(['novel_id', 'title', 'author', 'premise'])
+    expect(Object.keys(custom).slice(-2)).toEqual(['target_chapters', 'target_words_per_chapter'])
+    expect(Object.keys(body).slice(-2)).toEqual(['length_tier', 'target_chapters'])
   })
 })
 

@@ -2,6 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { useAppSettingsShell } from './appSettingsShell'
+import { useAutopilotWorkspace } from './autopilotWorkspace'
 import { useFontSizeStore } from './fontSize'
 import { useStatsStore } from './stats'
 import { useThemeStore } from './theme'
@@ -10,7 +11,7 @@ import { useWorkbenchRefresh } from './workbenchRefresh'
 beforeEach(() => setActivePinia(createPinia()))
 afterEach(() => vi.unstubAllGlobals())
 
-describe('appSettingsShell and workbenchRefresh', () => {
+describe('appSettingsShell, autopilotWorkspace and workbenchRefresh', () => {
   it('opens a known section, else appearance', () => {
     const shell = useAppSettingsShell()
     shell.open('engine')
@@ -19,6 +20,18 @@ describe('appSettingsShell and workbenchRefresh', () => {
     expect(shell.activeSectionId).toBe('appearance')
     shell.close()
     expect(shell.visible).toBe(false)
+  })
+
+  it('moves between the workspace tabs; the graph view lives under operations', () => {
+    const workspace = useAutopilotWorkspace()
+    expect(workspace.$state).toEqual({ activeTab: 'cockpit', operationsSubview: 'monitor' })
+    workspace.setOperationsSubview('dag')
+    expect(workspace.$state).toEqual({ activeTab: 'operations', operationsSubview: 'dag' })
+    workspace.setTab('dashboard')
+    workspace.setOperationsSubview('monitor')
+    expect(workspace.activeTab).toBe('dashboard')
+    workspace.openMonitor()
+    expect(workspace.$state).toEqual({ activeTab: 'operations', operationsSubview: 'monitor' })
   })
 
   it('advances the panel counters', () => {

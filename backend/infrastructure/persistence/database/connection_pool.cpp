@@ -1,6 +1,7 @@
 #include "infrastructure/persistence/database/connection_pool.h"
 
 #include <chrono>
+#include <exception>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -24,13 +25,25 @@ constexpr auto kReturnWait = std::chrono::milliseconds(100);
 }  // namespace
 
 SQLiteConnectionPool::Lease::Lease(SQLiteConnectionPool& pool, std::unique_ptr<SqliteConnection> connection)
-    : pool_(&pool), connection_(std::move(connection)) {}
+    : pool_(&pool), connection_(std::move(connection)), uncaught_at_start_(std::uncaught_exceptions()) {}
 
 SQLiteConnectionPool::Lease::Lease(Lease&& other) noexcept
-    : pool_(other.pool_), connection_(std::move(other.connection_)) {}
+    : pool_(other.pool_), connection_(std::move(other.connection_)), uncaught_at_start_(std::uncaught_exceptions()) {}
 
 SQLiteConnectionPool::Lease::~Lease() {
-  if (connection_) pool_->give_back(std::move(connection_));
+  if (!connection_) return;
+  // A write that failed inside its implicit transaction (a constraint, a lock
+  // that outlasted the busy wait) leaves that transaction open; back in the
+  // idle queue it would hold the write lock against every writer of both
+  // processes until some later borrower happened to commit.
+  if (std::uncaught_exceptions() > uncaught_at_start_) {
+    try {
+      connection_->rollback();
+    } catch (const std::exception&) {
+      // The block's own failure is the one that reaches the caller.
+    }
+  }
+  pool_->give_back(std::move(connection_));
 }
 
 SQLiteConnectionPool::SQLiteConnectionPool(std::string db_path, int pool_size, double timeout_seconds)

@@ -35,7 +35,8 @@ class SQLiteConnectionPool final : public RowReader {
   static constexpr double kDefaultTimeoutSeconds = 30.0;
 
   // A scoped borrow: gives the connection back when it ends, as the block left
-  // it (nothing is committed or rolled back).
+  // it, except that a block ending by an exception has its open transaction
+  // rolled back: an idle connection must never hold the write lock.
   class Lease {
    public:
     Lease(SQLiteConnectionPool& pool, std::unique_ptr<SqliteConnection> connection);
@@ -51,6 +52,7 @@ class SQLiteConnectionPool final : public RowReader {
    private:
     SQLiteConnectionPool* pool_;
     std::unique_ptr<SqliteConnection> connection_;
+    int uncaught_at_start_;  // exceptions in flight when the borrow began
   };
 
   // `pool_size` 0 gives 5; `timeout_seconds` 0 gives 30 (both the longest

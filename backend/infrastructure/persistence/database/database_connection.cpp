@@ -159,7 +159,18 @@ void DatabaseConnection::execute_many(std::string_view sql, const nlohmann::json
     return;
   }
   SqliteConnection& connection = get_connection();
-  for (const auto& params : params_list) connection.execute(sql, params);
+  try {
+    for (const auto& params : params_list) connection.execute(sql, params);
+  } catch (...) {
+    // The rows before the failing set would otherwise wait in the open
+    // transaction, holding the write lock, until an unrelated commit on this
+    // thread wrote half a batch.
+    try {
+      connection.rollback();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
   connection.commit();
   maybe_checkpoint();
 }

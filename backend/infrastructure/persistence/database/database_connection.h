@@ -70,7 +70,8 @@ class DatabaseConnection final : public RowReader {
   Cursor execute(std::string_view sql);
   Cursor execute(std::string_view sql, const nlohmann::json& params);
   // One statement per parameter set (a JSON array of arrays). Direct: runs
-  // them and commits (one counted write). Queued: one batch command.
+  // them and commits (one counted write); a failing set rolls the whole call
+  // back before the error passes on. Queued: one batch command.
   void execute_many(std::string_view sql, const nlohmann::json& params_list);
   // Direct mode: commits the thread's connection (one counted write). Queued
   // mode: nothing (the writer commits).

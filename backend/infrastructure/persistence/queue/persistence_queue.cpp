@@ -248,7 +248,8 @@ void PersistenceQueue::drain(LocalCommandQueue& local) {
   }
   if (drained > 0) VLOG_INFO(log(), "队列已排空，处理了 {} 条命令", drained);
   if (timed_out) {
-    VLOG_WARN(log(), "排空队列超时（{}s），剩余命令写入溢出文件", options_.drain_budget_seconds);
+    VLOG_WARN(log(), "排空队列超时（{}s），可能还有未处理命令", options_.drain_budget_seconds);
+    // Not lost: the leftovers go to the spill file, replayed at the next start.
     spill(local.take_all());
   }
 }

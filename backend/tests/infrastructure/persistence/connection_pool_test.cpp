@@ -55,6 +55,35 @@ TEST(ConnectionPoolTest, FailingBlockStillReturnsItsConnection) {
   EXPECT_EQ(pool.fetch_one("SELECT 2 AS v", json::array()).value()["v"], 2);
 }
 
+// A write that fails inside a borrow must not go back to the idle queue with
+// its transaction open: that connection would hold the write lock against
+// every other writer.
+TEST(ConnectionPoolTest, FailedWriteGivesItsConnectionBackWithoutTheWriteLock) {
+  TempDir dir;
+  const std::string path = (dir / "p.db").string();
+  SQLiteConnectionPool pool(path, 1, 0.3);
+  pool.execute_with_retry("CREATE TABLE t (x UNIQUE)", json::array());
+  pool.execute_with_retry("INSERT INTO t VALUES (1)", json::array());
+  auto other_writer = SqliteConnection::open(path, 50);
+
+  EXPECT_THROW(pool.execute_with_retry("INSERT INTO t VALUES (1)", json::array()), SqliteError);
+  other_writer->execute("INSERT INTO t VALUES (2)");
+  other_writer->commit();
+
+  EXPECT_THROW(
+      {
+        auto lease = pool.get_connection();
+        lease->execute("INSERT INTO t VALUES (3)");
+        throw std::runtime_error("the block fails after its write");
+      },
+      std::runtime_error);
+  other_writer->execute("INSERT INTO t VALUES (4)");
+  other_writer->commit();
+  EXPECT_EQ(pool.fetch_one("SELECT group_concat(x) AS xs FROM (SELECT x FROM t ORDER BY x)", json::array())
+                .value()["xs"],
+            "1,2,4");
+}
+
 TEST(ConnectionPoolTest, LockedWriteWaitsForTheLockAndCommits) {
   TempDir dir;
   const std::string path = (dir / "p.db").string();

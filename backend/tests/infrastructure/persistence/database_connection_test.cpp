@@ -195,6 +195,21 @@ TEST_F(DatabaseTest, TwentiethCountedWriteTruncatesTheWal) {
   EXPECT_EQ(std::filesystem::file_size(wal), 0u);
 }
 
+// A direct batch whose second set fails leaves nothing behind: neither a
+// half batch for the thread's next commit nor a held write lock.
+TEST_F(DatabaseTest, FailingDirectBatchWritesNoneOfItsRows) {
+  SqliteWritesBypass bypass;
+  EXPECT_THROW(db_->execute_many("INSERT INTO novels (id, title) VALUES (?, ?)",
+                                 json::array({json::array({"a", "x"}), json::array({"a", "y"})})),
+               SqliteError);
+  auto other_writer = SqliteConnection::open(db_path(), 50);
+  other_writer->execute("INSERT INTO novels (id, title) VALUES ('b', 'z')");
+  other_writer->commit();
+  db_->commit();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM novels WHERE id = 'a'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM novels WHERE id = 'b'"), 1);
+}
+
 TEST_F(DatabaseTest, AfterCloseAllAStatementOnAnOldConnectionFails) {
   db_->fetch_all("SELECT 1");
   db_->close_all(/*skip_checkpoint=*/true);

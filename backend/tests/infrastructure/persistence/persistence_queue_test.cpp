@@ -12,6 +12,7 @@
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
+#include "support/logging/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace vellumor::persistence;
@@ -148,6 +149,7 @@ TEST(PersistenceQueueSpillTest, LeftoverCommandsAreSpilledAndReplayed) {
   PersistenceQueueOptions options = fast_options();
   options.spill_file = dir / "data" / "persistence_spill.jsonl";
   options.drain_budget_seconds = 0.05;
+  LogCapture capture;
   std::vector<std::string> seen;
   std::mutex mu;
   auto record = [&](const json& payload) {
@@ -169,6 +171,7 @@ TEST(PersistenceQueueSpillTest, LeftoverCommandsAreSpilledAndReplayed) {
     queue.stop_consumer();
   }
   ASSERT_TRUE(std::filesystem::exists(options.spill_file));
+  EXPECT_TRUE(capture.contains("排空队列超时（0.05s），可能还有未处理命令")) << capture.dump();
   const std::size_t done_before = seen.size();
   EXPECT_LT(done_before, 5u);
   PersistenceQueue next(options);

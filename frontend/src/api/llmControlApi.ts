@@ -1,0 +1,32 @@
+/** The model-configuration console's calls: the whole configuration at once, a connection test and model lists. */
+import { apiClient } from './http/clients'
+import { clientPath } from './http/paths'
+
+export type LlmControlPanel = Record<string, unknown> & { config?: unknown; presets?: unknown; runtime?: unknown }
+
+export interface ModelListRequest {
+  protocol: string
+  base_url: string
+  api_key: string
+}
+
+export interface ModelListAnswer {
+  success: boolean
+  items: unknown[]
+  count: number
+}
+
+const base = () => clientPath('llm-control')
+
+export const llmControlApi = {
+  getPanel: () => apiClient.get<LlmControlPanel>(base()),
+  saveConfig: (config: Record<string, unknown>) => apiClient.put<LlmControlPanel>(base(), config),
+  testProfile: (profile: Record<string, unknown>) =>
+    apiClient.post<Record<string, unknown>>(clientPath('llm-control', 'test'), profile, { timeout: 120000 }),
+  fetchModels: (request: ModelListRequest) =>
+    apiClient.post<ModelListAnswer>(
+      clientPath('llm-control', 'models'),
+      { protocol: request.protocol, base_url: request.base_url, api_key: request.api_key },
+      { timeout: 30000 },
+    ),
+}
