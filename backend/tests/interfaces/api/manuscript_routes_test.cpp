@@ -123,6 +123,10 @@ TEST_F(ManuscriptHttpTest, ChapterSideRoutes) {
                          Json{{"content", "新正文"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
   EXPECT_EQ(with_beats.status, 503);
   EXPECT_EQ(call("GET", "/api/v1/novels/side/chapters/1").body["content"], "正文");
+  auto missing_with_beats = call("PUT", "/api/v1/novels/side/chapters/8",
+                                 Json{{"content", "x"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
+  EXPECT_EQ(missing_with_beats.status, 404);
+  EXPECT_EQ(missing_with_beats.body["detail"], "Chapter with id 'side/chapter-8' not found");
   EXPECT_EQ(call("PUT", "/api/v1/novels/side/chapters/1", Json{{"content", ""}, {"micro_beats", Json::array()}}).status,
             200);
   EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/1/review-ai").status, 400);
