@@ -13,7 +13,7 @@ packages=(
   libpcre2-dev libicu-dev libssl-dev libboost-dev libboost-filesystem-dev libsodium-dev
   libcurl4-openssl-dev libyaml-cpp-dev libzip-dev libpugixml-dev libbrotli-dev zlib1g-dev
   # desktop program and its window tests under Xvfb
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth fonts-noto-cjk
+  libgtk-3-dev libwebkit2gtk-4.1-dev liblzma-dev libzstd-dev xvfb xauth fonts-noto-cjk
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl wrk python3
   # web UI

@@ -236,6 +236,45 @@ TEST_F(BackendManagerTest, CommandsAnswerTheirShapesAndErrors) {
   }
 }
 
+// File names here need not be UTF-8. Such bytes in an answer are replaced;
+// failing to encode the answer would end the program from the window thread.
+TEST_F(BackendManagerTest, AnswersPathsThatAreNotUtf8) {
+  env_.set("HOME", (temp_ / "home").string());
+  ManagedState state;
+  NoWindow window;
+  state.manager = std::make_unique<BackendManager>(app_, temp_ / "book\xff");
+  auto environment = dispatch_command("check_environment", {}, state, window);
+  ASSERT_TRUE(environment.ok);
+  auto page = nlohmann::json::parse(answer_text(environment));
+  EXPECT_EQ(page["project_root"], (temp_ / "book").string() + "\uFFFD");
+  EXPECT_EQ(answer_text(CommandAnswer{false, "创建目录失败: /x\xfe"}), "创建目录失败: /x\uFFFD");
+  EXPECT_EQ(answer_text(CommandAnswer{true, 8006}), "8006");
+  EXPECT_EQ(answer_text(CommandAnswer{true, nullptr}), "null");
+}
+
+// Once the window is closing, neither a restart nor a late start-up thread
+// starts a backend behind the shutdown, and one that comes after the manager
+// was discarded is answered instead of ending the program.
+TEST_F(BackendManagerTest, NothingStartsOnceTheProgramIsClosing) {
+  ManagedState state;
+  state.manager = std::make_unique<BackendManager>(app_, temp_ / "app");
+  LifecycleTimings quick;
+  quick.restart_pause_ms = 0;
+  request_graceful_shutdown(state, quick);
+  EXPECT_EQ(app_.exit_requests, 1);
+
+  auto restarted = restart_backend_sequence(state, quick);
+  ASSERT_TRUE(std::holds_alternative<std::string>(restarted));
+  EXPECT_EQ(std::get<std::string>(restarted), "程序正在退出，不再启动后端");
+  run_backend_startup(state, quick);
+  EXPECT_EQ(state.manager->port(), 0);
+  EXPECT_FALSE(state.manager->is_running());
+  EXPECT_FALSE(fs::exists(temp_ / "app/record.args"));
+
+  state.manager.reset();
+  EXPECT_TRUE(std::holds_alternative<std::string>(restart_backend_sequence(state, quick)));
+}
+
 // Answers every request on 127.0.0.1:port with 200, standing in for the
 // backend's health route.
 class HealthResponder {

@@ -1,8 +1,11 @@
 #include "backend/bundle_archive.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include "support/temp_dir.h"
 
@@ -108,6 +111,121 @@ TEST(ExtractBundleTest, StopsAtAChecksumMismatch) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->rfind("复制文件内容失败: ", 0), 0u) << *failure;
   EXPECT_TRUE(fs::exists(temp / "out/first.txt"));
+}
+
+// One entry of a hand-built archive: its data already compressed by `method`.
+struct RawEntry {
+  std::string name;
+  std::uint16_t method;
+  std::string packed;
+  std::string plain;  // gives the size and CRC-32 written into the headers
+};
+
+// A ZIP file written byte by byte, so the methods this system's libzip
+// cannot write still reach the extraction.
+std::string hand_built_zip(const std::vector<RawEntry>& entries) {
+  std::string out, central;
+  auto put = [](std::string& to, std::uint32_t value, int bytes) {
+    for (int index = 0; index < bytes; ++index) to += static_cast<char>((value >> (8 * index)) & 0xff);
+  };
+  for (const RawEntry& entry : entries) {
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(entry.plain.data()), static_cast<uInt>(entry.plain.size())));
+    auto common = [&](std::string& to) {
+      put(to, 63, 2);  // version needed
+      put(to, entry.method == 14 ? 2 : 0, 2);  // LZMA: data ends with an end marker
+      put(to, entry.method, 2);
+      put(to, 0, 2);
+      put(to, 0x21, 2);  // 1980-01-01
+      put(to, crc, 4);
+      put(to, static_cast<std::uint32_t>(entry.packed.size()), 4);
+      put(to, static_cast<std::uint32_t>(entry.plain.size()), 4);
+      put(to, static_cast<std::uint32_t>(entry.name.size()), 2);
+      put(to, 0, 2);
+    };
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    put(out, 0x04034b50, 4);
+    common(out);
+    out += entry.name + entry.packed;
+    put(central, 0x02014b50, 4);
+    put(central, 63, 2);  // made by
+    common(central);
+    put(central, 0, 2);  // comment
+    put(central, 0, 4);  // disk, internal attributes
+    put(central, 0, 4);  // external attributes
+    put(central, offset, 4);
+    central += entry.name;
+  }
+  const auto central_offset = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put(out, 0x06054b50, 4);
+  put(out, 0, 4);
+  put(out, static_cast<std::uint32_t>(entries.size()), 2);
+  put(out, static_cast<std::uint32_t>(entries.size()), 2);
+  put(out, static_cast<std::uint32_t>(central.size()), 4);
+  put(out, central_offset, 4);
+  put(out, 0, 2);
+  return out;
+}
+
+std::string lzma_entry_data(const std::string& plain) {
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 6);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  uint8_t props[5];
+  lzma_properties_encode(&filters[0], props);
+  std::string out = {9, 20, 5, 0};
+  out.append(reinterpret_cast<char*>(props), 5);
+  std::string packed(plain.size() + 4096, '\0');
+  std::size_t used = 0;
+  EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
+                                   reinterpret_cast<uint8_t*>(packed.data()), &used, packed.size()),
+            LZMA_OK);
+  return out + packed.substr(0, used);
+}
+
+std::string xz_data(const std::string& plain) {
+  std::string packed(plain.size() + 4096, '\0');
+  std::size_t used = 0;
+  EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(plain.data()),
+                                    plain.size(), reinterpret_cast<uint8_t*>(packed.data()), &used, packed.size()),
+            LZMA_OK);
+  return packed.substr(0, used);
+}
+
+std::string zstd_data(const std::string& plain) {
+  std::string packed(ZSTD_compressBound(plain.size()), '\0');
+  std::size_t used = ZSTD_compress(packed.data(), packed.size(), plain.data(), plain.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(used));
+  return packed.substr(0, used);
+}
+
+// LZMA, XZ and Zstandard entries extract whether or not the system's libzip
+// decodes them itself; a damaged entry still fails its checksum.
+TEST(ExtractBundleTest, DecodesLzmaXzAndZstandardEntries) {
+  std::string text;
+  for (int line = 0; line < 3000; ++line) text += "第" + std::to_string(line) + "行：后端文件内容\n";
+  TempDir temp;
+  const std::vector<RawEntry> entries = {{"lzma.txt", 14, lzma_entry_data(text), text},
+                                         {"sub/xz.txt", 95, xz_data(text), text},
+                                         {"zstd.txt", 93, zstd_data(text), text}};
+  temp.write("methods.zip", hand_built_zip(entries));
+  const fs::path target = temp / "out/vellumor-backend";
+  ASSERT_EQ(extract_bundle_zip(temp / "methods.zip", target), std::nullopt);
+  for (const char* name : {"lzma.txt", "sub/xz.txt", "zstd.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(temp / "out" / name), text);
+  }
+
+  for (const RawEntry& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    RawEntry damaged = entry;
+    damaged.plain[0] = 'X';  // headers now promise another CRC-32
+    temp.write("damaged.zip", hand_built_zip({damaged}));
+    auto failure = extract_bundle_zip(temp / "damaged.zip", temp / "damaged/vellumor-backend");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->rfind("复制文件内容失败: ", 0), 0u) << *failure;
+  }
 }
 
 }  // namespace

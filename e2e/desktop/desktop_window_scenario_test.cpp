@@ -176,6 +176,24 @@ class VirtualDisplay {
     return found;
   }
 
+  // Width and height of the first picture of the window's icon, or {0, 0}.
+  std::pair<long, long> icon_size(Window window) const {
+    Atom net_wm_icon = XInternAtom(display_, "_NET_WM_ICON", False);
+    Atom type;
+    int format;
+    unsigned long items, remaining;
+    unsigned char* data = nullptr;
+    std::pair<long, long> size{0, 0};
+    if (XGetWindowProperty(display_, window, net_wm_icon, 0, 2, False, XA_CARDINAL, &type, &format, &items,
+                           &remaining, &data) == Success &&
+        data != nullptr) {
+      // Format-32 properties arrive as longs.
+      if (format == 32 && items == 2) size = {reinterpret_cast<long*>(data)[0], reinterpret_cast<long*>(data)[1]};
+      XFree(data);
+    }
+    return size;
+  }
+
   struct Capture {
     std::size_t colours = 0;     // distinct colours in the window's pixels
     bool boot_splash = false;    // the page's boot splash still covers the window
@@ -345,6 +363,7 @@ TEST_F(DesktopScenarioTest, ShowsTheUiHandsOverSecondStartsAndClosesCleanly) {
   // (which alone has plenty of colours) nor a blank page.
   Window window = 0;
   ASSERT_TRUE(wait_for([&] { return (window = display_->find_window(kWindowTitle)) != 0; }, 60000));
+  EXPECT_EQ(display_->icon_size(window), std::make_pair(32L, 32L));
   const fs::path screenshot = fs::path(VELLUMOR_BINARY_DIR) / "desktop-scenario-window.png";
   VirtualDisplay::Capture shown;
   EXPECT_TRUE(wait_for(

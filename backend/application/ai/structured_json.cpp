@@ -130,7 +130,8 @@ std::optional<ordered_json> structured_json_generate_object(
     domain::LLMService& service, const domain::Prompt& prompt, const domain::GenerationConfig& config,
     std::string_view schema_name, const ObjectCheck& check, const StructuredJsonOptions& options) {
   static const auto log = logging::get_logger("application.ai.structured_json");
-  const int calls = std::min(1 + std::max(0, options.max_retries), llm_json::LLM_MAX_TOTAL_ATTEMPTS);
+  // Clamped before the first call is added: a max_retries of INT_MAX must not wrap.
+  const int calls = 1 + std::clamp(options.max_retries, 0, llm_json::LLM_MAX_TOTAL_ATTEMPTS - 1);
   SpanWriter spans(options.spans != nullptr ? *options.spans : trace_parser_span_sink(), schema_name);
   domain::Prompt current = prompt;
   std::vector<std::string> last_errors;

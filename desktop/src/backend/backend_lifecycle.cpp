@@ -17,6 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kClosingMessage = "程序正在退出，不再启动后端";
+
 void pause_ms(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 BackendManager& managed_manager(ManagedState& state) {
@@ -50,7 +52,9 @@ void run_backend_startup(ManagedState& state, const LifecycleTimings& timings) {
   std::uint16_t port = 0;
   {
     std::lock_guard lock(state.manager_mu);
-    auto started = managed_manager(state).start();
+    // The window may be closed before this thread gets the lock.
+    std::variant<std::uint16_t, std::string> started = std::string(kClosingMessage);
+    if (!state.closing && state.manager) started = state.manager->start();
     if (auto* failure = std::get_if<std::string>(&started)) {
       log::error(log::kAppTarget, "❌ 后端进程启动失败: {}", *failure);
       return;
@@ -66,15 +70,19 @@ void run_backend_startup(ManagedState& state, const LifecycleTimings& timings) {
 
 std::variant<std::uint16_t, std::string> restart_backend_sequence(ManagedState& state,
                                                                   const LifecycleTimings& timings) {
+  // A restart that overlaps the close of the window must neither start a
+  // backend behind the shutdown nor find the manager already discarded.
   {
     std::lock_guard lock(state.manager_mu);
-    managed_manager(state).stop();
+    if (state.closing || !state.manager) return std::string(kClosingMessage);
+    state.manager->stop();
   }
   pause_ms(timings.restart_pause_ms);
   std::uint16_t port = 0;
   {
     std::lock_guard lock(state.manager_mu);
-    auto started = managed_manager(state).start();
+    if (state.closing || !state.manager) return std::string(kClosingMessage);
+    auto started = state.manager->start();
     if (auto* failure = std::get_if<std::string>(&started)) return *failure;
     port = std::get<std::uint16_t>(started);
   }
@@ -84,6 +92,7 @@ std::variant<std::uint16_t, std::string> restart_backend_sequence(ManagedState& 
 
 void request_graceful_shutdown(ManagedState& state, const LifecycleTimings& timings) {
   std::unique_lock lock(state.manager_mu);
+  state.closing = true;
   BackendManager& manager = managed_manager(state);
   const std::uint16_t port = manager.port();
   if (port != 0 && manager.is_running()) {

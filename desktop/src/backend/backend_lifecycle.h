@@ -38,7 +38,8 @@ void run_backend_startup(ManagedState& state, const LifecycleTimings& timings = 
 
 // Body of `restart_backend`: stop, pause, start, then wait for readiness.
 // The manager lock is never held during the pause or the readiness wait, so
-// commands and the window stay responsive. Returns the new port or a message.
+// commands and the window stay responsive. Returns the new port or a message;
+// once the program is closing it starts nothing and says so.
 std::variant<std::uint16_t, std::string> restart_backend_sequence(ManagedState& state,
                                                                   const LifecycleTimings& timings = {});
 

@@ -70,6 +70,8 @@ class BackendManager {
 struct ManagedState {
   std::mutex manager_mu;
   std::unique_ptr<BackendManager> manager;  // guarded by manager_mu
+  // Set by the shutdown thread, never cleared: no backend starts after it.
+  bool closing = false;  // guarded by manager_mu
 };
 
 // Hands the child's output and error pipes to drain threads.

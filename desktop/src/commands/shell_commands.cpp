@@ -66,6 +66,12 @@ CommandAnswer extract_embedded(BackendManager& manager) {
 
 }  // namespace
 
+std::string answer_text(const CommandAnswer& answer) {
+  std::string text = answer.value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  if (answer.ok || !answer.value.is_string()) return text;
+  return ordered_json::parse(text).get<std::string>();
+}
+
 bool runs_on_main_thread(std::string_view command) {
   return command == "toggle_devtools" || command == "open_in_browser";
 }

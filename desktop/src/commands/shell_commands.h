@@ -27,6 +27,11 @@ struct CommandAnswer {
   nlohmann::ordered_json value;  // the result, or a string holding the error text
 };
 
+// The text the page receives: the JSON result, or the error text. File names
+// on this system need not be UTF-8; bytes that are not are replaced (U+FFFD)
+// instead of failing the answer.
+std::string answer_text(const CommandAnswer& answer);
+
 // True for the commands that must run on the main (window) thread; the
 // others may block on the manager lock and belong on a worker thread.
 bool runs_on_main_thread(std::string_view command);

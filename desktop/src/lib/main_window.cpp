@@ -70,15 +70,14 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // Answers a page's command on the main thread.
 void reply(WebKitScriptMessageReply* reply, const CommandAnswer& answer) {
+  const std::string text = answer_text(answer);
   if (answer.ok) {
     JSCContext* context = jsc_context_new();
-    std::string text = answer.value.dump();
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     g_object_unref(context);
   } else {
-    std::string text = answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
     webkit_script_message_reply_return_error_message(reply, text.c_str());
   }
   webkit_script_message_reply_unref(reply);
@@ -153,6 +152,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// The window's icon: the page's own icon from the table, at 32 × 32.
+void set_window_icon(GtkWindow* window, const assets::AssetLookup& assets) {
+  auto icon = assets.serve("/favicon.png");
+  if (!icon || icon->key != "/favicon.png") return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->body.data()), icon->body.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR);
+      gtk_window_set_icon(window, small);
+      g_object_unref(small);
+    }
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<MainWindow*>(data);
   handle_close_request(window->runtime(), *window);
@@ -204,6 +221,7 @@ MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) :
   limits.min_height = 700;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  set_window_icon(GTK_WINDOW(window_), assets_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
 }

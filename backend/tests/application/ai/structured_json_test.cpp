@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,7 +92,7 @@ TEST_F(StructuredJsonTest, CallCountFollowsMaxRetriesWithinTheLimit) {
   const struct {
     int max_retries;
     std::size_t calls;
-  } kCases[] = {{-1, 1}, {0, 1}, {1, 2}, {2, 3}, {10, 3}};
+  } kCases[] = {{-1, 1}, {0, 1}, {1, 2}, {2, 3}, {10, 3}, {std::numeric_limits<int>::max(), 3}};
   for (const auto& row : kCases) {
     SCOPED_TRACE(row.max_retries);
     ScriptedModel model({"不是 JSON", "不是 JSON", "不是 JSON", "不是 JSON"});

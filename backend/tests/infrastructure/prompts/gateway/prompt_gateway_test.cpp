@@ -5,6 +5,7 @@
 
 #include "common/schema/schema_node.h"
 #include "common/text/unicode.h"
+#include "infrastructure/prompts/packages/prompt_package_loader.h"
 #include "infrastructure/prompts/prompt_library_fixture.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/prompts/variables/variable_registry.h"
@@ -118,6 +119,24 @@ TEST_F(PromptGatewayTest, RefusesUnresolvedEmptyAndMissingNodes) {
   EXPECT_EQ(spans_.spans.back().metadata["error_type"], "PromptGatewayNodeMissingError");
 }
 
+TEST_F(PromptGatewayTest, LibraryFailuresPassUnwrappedAfterTheirSpan) {
+  // A package the library cannot load fails every read of a prompt.
+  write_node("n-broken", "sort_order: \"abc\"\n", "s", "u");
+  try {
+    render(STYLE_ANALYSIS_CONTRACT(), {{"content", "文字"}});
+    FAIL() << "expected the library's error";
+  } catch (const PromptGatewayError&) {
+    FAIL() << "the library's error must not be wrapped";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("sort_order"), std::string::npos) << error.what();
+  }
+  const GatewaySpan& span = spans_.spans.back();
+  EXPECT_EQ(span.phase, "error");
+  EXPECT_EQ(span.metadata["stage"], "registry_render");
+  EXPECT_EQ(span.metadata["error_type"], "runtime_error");
+  EXPECT_EQ(span.variables, (OrderedJson{{"content", "文字"}}));
+}
+
 TEST_F(PromptGatewayTest, ContractWithoutSchemaPassesVariablesThrough) {
   add("summary-act", "摘要", "{{ a }}{{ b }}");
   PromptContract contract;
@@ -215,6 +234,15 @@ TEST(BuiltinPackageTest, EveryContractNodeRendersCompletelyAndLeadsTheMockToItsA
     // Declared variables are exactly the contract's fields.
     auto schema_names = contract->variables_schema->node().fields.size();
     EXPECT_EQ(node->variables.size(), schema_names);
+  }
+}
+
+TEST(BuiltinPackageTest, EveryNodeFolderIsNamedByItsKey) {
+  // The forced resync finds a built-in node's folder by the node key.
+  const auto nodes = std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes";
+  for (const auto& entry : std::filesystem::directory_iterator(nodes)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    EXPECT_EQ(load_node_dir(entry.path())["id"], entry.path().filename().string());
   }
 }
 
