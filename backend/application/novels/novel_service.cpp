@@ -38,6 +38,9 @@ NovelService::NovelService(domain::NovelRepository& novels, domain::ChapterRepos
 NovelService::~NovelService() = default;
 
 NovelDTO NovelService::create_novel(const CreateNovelInput& input) {
+  // A blank id fails as the domain id does (a plain value error); the other
+  // refusals are the client's unsafe choice (InvalidNovelIdError).
+  if (text::is_blank(input.novel_id)) throw std::invalid_argument(kNovelIdEmpty);
   if (auto problem = new_novel_id_problem(input.novel_id)) throw InvalidNovelIdError(*problem);
   const LengthParams length =
       resolve_v1_length_params(input.length_tier ? std::optional<std::string_view>(*input.length_tier) : std::nullopt,
@@ -130,9 +133,9 @@ NovelDTO NovelService::update_novel(const std::string& novel_id, const NovelUpda
 }
 
 NovelDTO NovelService::update_novel_stage(const std::string& novel_id, const std::string& stage) {
-  const domain::NovelStage parsed = domain::novel_stage_from_text(stage);
   auto lock = lock_novel_writes(novel_id);
   domain::Novel novel = require(novel_id);
+  const domain::NovelStage parsed = domain::novel_stage_from_text(stage);
   if (support_.stage_store == nullptr) throw std::logic_error("no store for the explicit stage");
   support_.stage_store->set(novel_id, parsed);
   wait_for_writes();

@@ -81,7 +81,8 @@ class NovelService {
                domain::StoryNodeRepository* story_nodes, NovelServiceSupport support = {});
   ~NovelService();
 
-  // Throws InvalidNovelIdError for an id that may not name a novel,
+  // Throws std::invalid_argument "Novel ID cannot be empty" for a blank id,
+  // InvalidNovelIdError for another id that may not name a novel,
   // ManuscriptConflictError when the id is taken.
   NovelDTO create_novel(const CreateNovelInput& input);
   // nullopt when no novel has the id. Fills has_bible and has_outline.
@@ -97,8 +98,8 @@ class NovelService {
                        const std::string& content);
   // Throws domain::EntityNotFoundError ("Novel", id) for an unknown id.
   NovelDTO update_novel(const std::string& novel_id, const NovelUpdate& update);
-  // `stage` must be a NovelStage text (std::invalid_argument otherwise).
-  // Throws domain::EntityNotFoundError for an unknown id.
+  // Throws domain::EntityNotFoundError for an unknown id, then
+  // std::invalid_argument when `stage` is no NovelStage text.
   NovelDTO update_novel_stage(const std::string& novel_id, const std::string& stage);
   NovelDTO update_auto_approve_mode(const std::string& novel_id, bool auto_approve_mode);
   BookStatistics get_novel_statistics(const std::string& novel_id);

@@ -86,8 +86,10 @@ std::optional<std::vector<OutlineEntry>> SqliteStatsRepositoryAdapter::get_book_
       });
 }
 
-std::vector<ChapterText> SqliteStatsRepositoryAdapter::get_book_chapter_texts(const std::string& slug) {
-  return read_or(std::vector<ChapterText>{}, "chapter texts", slug, [&] {
+std::optional<std::vector<ChapterText>> SqliteStatsRepositoryAdapter::get_book_chapter_texts(
+    const std::string& slug) {
+  using Texts = std::optional<std::vector<ChapterText>>;
+  return read_or(Texts{}, "chapter texts", slug, [&]() -> Texts {
     std::vector<ChapterText> chapters;
     for (const auto& row :
          db_.fetch_all("SELECT number, title, content FROM chapters WHERE novel_id = ? ORDER BY number",

@@ -43,8 +43,10 @@ class StatsRepository {
   virtual std::optional<BookManifest> get_book_manifest(const std::string& slug) = 0;
   // The book's chapters by number, or nullopt when there is no such book.
   virtual std::optional<std::vector<OutlineEntry>> get_book_outline(const std::string& slug) = 0;
-  // The book's chapters with their texts by number, in one read.
-  virtual std::vector<ChapterText> get_book_chapter_texts(const std::string& slug) = 0;
+  // The book's chapters with their texts by number, in one read; nullopt
+  // when the read failed (a book whose chapters cannot be read has no
+  // figures, rather than the figures of an empty book).
+  virtual std::optional<std::vector<ChapterText>> get_book_chapter_texts(const std::string& slug) = 0;
   // The chapter's text, or nullopt when there is no row or its text is null.
   virtual std::optional<std::string> get_chapter_content(const std::string& slug, std::int64_t chapter_number) = 0;
   // Maps of `chapter_id`, `title`, `content` and `written_at` per chapter by

@@ -35,7 +35,9 @@ GlobalStats StatsService::get_global_stats() {
   for (const auto& manifest : repository_.get_all_book_manifests()) {
     ++stats.total_books;
     stats.add_book_in_stage(manifest.stage.empty() ? "unknown" : manifest.stage);
-    for (const auto& chapter : repository_.get_book_chapter_texts(manifest.slug)) {
+    const auto chapters = repository_.get_book_chapter_texts(manifest.slug);
+    if (!chapters) continue;
+    for (const auto& chapter : *chapters) {
       ++stats.total_chapters;
       if (chapter.number == 0 || !chapter.content || chapter.content->empty()) continue;
       stats.total_words += count_words(*chapter.content);
@@ -51,10 +53,15 @@ std::optional<BookStats> StatsService::get_book_stats(const std::string& slug) {
     VLOG_WARN(log(), "Book not found: {}", slug);
     return std::nullopt;
   }
+  const auto chapters = repository_.get_book_chapter_texts(slug);
+  if (!chapters) {
+    VLOG_WARN(log(), "Outline not found or invalid for book: {}", slug);
+    return std::nullopt;
+  }
   BookStats stats;
   stats.slug = slug;
   stats.title = manifest->title;
-  for (const auto& chapter : repository_.get_book_chapter_texts(slug)) {
+  for (const auto& chapter : *chapters) {
     ++stats.total_chapters;
     if (chapter.number == 0 || !chapter.content || chapter.content->empty()) continue;
     const std::int64_t words = count_words(*chapter.content);

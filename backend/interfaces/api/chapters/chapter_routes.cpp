@@ -11,6 +11,7 @@
 #include "application/novels/novel_service.h"
 #include "common/text/unicode.h"
 #include "domain/chapter/chapter.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/chapters/chapter_schemas.h"
 #include "interfaces/api/chapters/guardrail_check_response.h"
@@ -55,8 +56,14 @@ http::Response save_prose(http::Request& request) {
   const std::string content = body["content"].get<std::string>();
   const bool has_beats = body["micro_beats"].is_array() && !body["micro_beats"].empty();
   ManuscriptScope scope;
-  // Refused before anything is written when the beats could not be stored.
-  if (has_beats && !scope.hooks().micro_beat_store) throw http::HttpError(503, kMicroBeatsUnavailable);
+  // Refused before anything is written when the beats could not be stored;
+  // a missing chapter is still the 404 it would be with a store.
+  if (has_beats && !scope.hooks().micro_beat_store) {
+    if (!scope.chapter_service().find_by_number(novel_id, number)) {
+      throw domain::EntityNotFoundError("Chapter", fmt::format("{}/chapter-{}", novel_id, number));
+    }
+    throw http::HttpError(503, kMicroBeatsUnavailable);
+  }
   const auto chapter = scope.chapter_service().update_chapter_by_novel_and_number(novel_id, number, content);
 
   std::optional<std::string> beats_json;
@@ -123,7 +130,7 @@ http::Response guardrail_snapshot(http::Request& request) {
 
 http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
   http::RouteGroup group;
-  group.path_param("chapter_number", schema::integer().gt(0));
+  group.path_param("chapter_number", schema::integer().gt(0).le(kMaxChapterNumber));
 
   group.get("/{novel_id}/chapters", [](http::Request& request) {
     ManuscriptScope scope;

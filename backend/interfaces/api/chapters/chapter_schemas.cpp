@@ -35,7 +35,7 @@ const Schema& create_chapter_request() {
                                        return std::string("Chapter ID cannot be empty");
                                      return std::nullopt;
                                    })},
-                                  {"number", integer().gt(0)},
+                                  {"number", integer().gt(0).le(kMaxChapterNumber)},
                                   {"title", string().min_length(1).max_length(200)},
                                   {"content", string().min_length(1)},
                               });

@@ -1,11 +1,20 @@
 #pragma once
 
+#include <cstdint>
+
 #include "common/schema/schema.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 
 // Request bodies of the chapter routes (lengths in characters).
 namespace vellumor::interfaces {
 
-const schema::Schema& create_chapter_request();          // chapter_id, number > 0, title 1..200, content >= 1
+// The largest chapter number a route takes, in the path or in a body. A
+// delete renumbers later chapters through numbers above the store's offset,
+// so a chapter at or above it would make every later delete in its book
+// fail; larger numbers would also wrap around the int that holds them.
+inline constexpr std::int64_t kMaxChapterNumber = persistence::SqliteChapterRepository::kRenumberOffset - 1;
+
+const schema::Schema& create_chapter_request();          // chapter_id, number 1..kMaxChapterNumber, title 1..200, content >= 1
 const schema::Schema& ensure_chapter_request();          // title <= 200, default ""
 const schema::Schema& chapter_micro_beats_request();     // micro_beats: list of beats, default []
 const schema::Schema& update_chapter_content_request();  // content <= 100000, micro_beats list or null

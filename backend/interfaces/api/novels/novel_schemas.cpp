@@ -1,9 +1,11 @@
 #include "interfaces/api/novels/novel_schemas.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "application/novels/chapter_target_limits.h"
 #include "application/novels/novel_id_rules.h"
+#include "common/text/unicode.h"
 
 namespace vellumor::interfaces {
 
@@ -13,12 +15,18 @@ const Schema& create_novel_request() {
   static const Schema kSchema = object(
       "CreateNovelRequest",
       {
-          {"novel_id", string().check([](const Json& value) {
-             return application::new_novel_id_problem(value.get<std::string>());
+          // A blank id is left to the service, which refuses it as the
+          // domain does ("Novel ID cannot be empty", 500); ids that could
+          // name a path are refused here (422).
+          {"novel_id", string().check([](const Json& value) -> std::optional<std::string> {
+             const std::string& id = value.get_ref<const std::string&>();
+             if (text::is_blank(id)) return std::nullopt;
+             return application::new_novel_id_problem(id);
            })},
           {"title", string()},
           {"author", string()},
-          {"target_chapters", integer().ge(0).default_value(100)},
+          // Held as int: a larger count would wrap around.
+          {"target_chapters", integer().ge(0).le(std::numeric_limits<int>::max()).default_value(100)},
           {"premise", string().max_length(2000).default_value("")},
           {"genre", string().default_value("")},
           {"world_preset", string().default_value("")},
@@ -41,7 +49,7 @@ const Schema& update_novel_request() {
       {
           {"title", string().default_value(nullptr)},
           {"author", string().default_value(nullptr)},
-          {"target_chapters", integer().gt(0).default_value(nullptr)},
+          {"target_chapters", integer().gt(0).le(std::numeric_limits<int>::max()).default_value(nullptr)},
           {"premise", string().default_value(nullptr)},
           {"target_words_per_chapter",
            integer().ge(application::CHAPTER_TARGET_WORDS_MIN).le(application::CHAPTER_TARGET_WORDS_MAX).optional()},
@@ -51,9 +59,10 @@ const Schema& update_novel_request() {
 }
 
 const Schema& update_stage_request() {
-  static const Schema kSchema =
-      object("UpdateStageRequest", {{"stage", literal({"planning", "macro_planning", "act_planning", "writing",
-                                                       "auditing", "reviewing", "paused_for_review", "completed"})}});
+  // Any text: the service converts it to a NovelStage after finding the
+  // novel, so an unknown novel is a 404 and an unknown stage the conversion
+  // failure (500), as the novel routes promise.
+  static const Schema kSchema = object("UpdateStageRequest", {{"stage", string()}});
   return kSchema;
 }
 

@@ -102,10 +102,7 @@ http::RouteGroup build_stats_routes(const AppContext& /*context*/) {
            })
       .query("days", schema::integer().ge(1).le(365).default_value(30));
 
-  // A literal text: a format string without arguments is logged unformatted.
-  VLOG_INFO(log(), "{}",
-            "Statistics router created with endpoints: /global, /book/{slug}, /book/{slug}/chapter/{chapter_id}, "
-            "/book/{slug}/progress");
+  VLOG_INFO(log(), "{}", kStatsRouterCreated);
   return group;
 }
 

@@ -10,6 +10,11 @@
 // it is built at the first request, so building the routes opens nothing.
 namespace vellumor::interfaces {
 
+// Logged once the routes are built.
+inline constexpr const char* kStatsRouterCreated =
+    "Statistics router created with endpoints: /global, /book/{slug}, /book/{slug}/chapter/{chapter_id}, "
+    "/book/{slug}/progress";
+
 http::RouteGroup build_stats_routes(const AppContext& context);
 
 }  // namespace vellumor::interfaces

@@ -85,10 +85,21 @@ TEST_F(NovelServiceTest, CreateRefusesATakenOrUnsafeId) {
   EXPECT_EQ(novel_column("n1", "title"), "书 n1");
   EXPECT_EQ(chapter_ids("n1"), "n1-c1:1");
 
-  for (const char* id : {"../etc", "a/b", " "}) {
+  for (const char* id : {"../etc", "a/b"}) {
     SCOPED_TRACE(id);
     again.novel_id = id;
     EXPECT_THROW(novel_service().create_novel(again), InvalidNovelIdError);
+  }
+  // A blank id fails as the domain id does: a plain value error, which the
+  // route answers 500 rather than as a refused client choice.
+  again.novel_id = " ";
+  try {
+    novel_service().create_novel(again);
+    FAIL() << "created a novel with a blank id";
+  } catch (const InvalidNovelIdError&) {
+    FAIL() << "a blank id is not an unsafe id";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Novel ID cannot be empty");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM novels"), 1);
 }
@@ -213,6 +224,9 @@ TEST_F(NovelServiceTest, EditsPatchOnlyTheirFieldsAndTheStageIsKept) {
   EXPECT_EQ(service.get_novel("n1")->stage, "completed");
   EXPECT_THROW(service.update_novel_stage("n1", "flying"), std::invalid_argument);
   EXPECT_THROW(service.update_novel_stage("missing", "writing"), domain::EntityNotFoundError);
+  // The novel is looked up before the stage is read: an unknown novel stays a 404.
+  EXPECT_THROW(service.update_novel_stage("missing", "flying"), domain::EntityNotFoundError);
+  EXPECT_EQ(service.get_novel("n1")->stage, "completed");
 }
 
 TEST_F(NovelServiceTest, StatisticsCountCharactersOfStoredChapters) {

@@ -65,7 +65,7 @@ class CountingRepository : public StatsRepository {
   std::optional<std::vector<OutlineEntry>> get_book_outline(const std::string& slug) override {
     return ++reads, inner_.get_book_outline(slug);
   }
-  std::vector<ChapterText> get_book_chapter_texts(const std::string& slug) override {
+  std::optional<std::vector<ChapterText>> get_book_chapter_texts(const std::string& slug) override {
     return ++reads, inner_.get_book_chapter_texts(slug);
   }
   std::optional<std::string> get_chapter_content(const std::string& slug, std::int64_t number) override {
@@ -205,6 +205,23 @@ TEST_F(StatsServiceTest, ProgressWindowByWallClockDay) {
   EXPECT_EQ(progress("n1", 365), "2025-12-10=1/1 2026-01-01=1/1 2026-01-10=5/2 ");
   EXPECT_EQ(service_->get_writing_progress("n1", 1).front().date, "2026-01-10T00:00:00");
   EXPECT_EQ(progress("missing", 30), "");
+}
+
+// A book whose chapters cannot be read used to show the figures of an empty
+// book; it has no figures (404 at the routes), and the global totals skip it.
+TEST_F(StatsServiceTest, UnreadableChaptersGiveNoBookFigures) {
+  add_novel("n1");
+  add_chapter("n1", 1, "一二三");
+  auto& connection = db_->get_connection();
+  connection.execute("PRAGMA foreign_keys = OFF", nlohmann::json::array());
+  connection.execute("DROP TABLE chapters", nlohmann::json::array());
+  connection.commit();
+
+  EXPECT_FALSE(service_->get_book_stats("n1").has_value());
+  EXPECT_FALSE(service_->get_chapter_stats("n1", 1).has_value());
+  const auto global = service_->get_global_stats();
+  EXPECT_EQ(global.total_books, 1);
+  EXPECT_EQ(global.total_chapters, 0);
 }
 
 }  // namespace

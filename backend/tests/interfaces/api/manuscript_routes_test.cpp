@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "interfaces/api/manuscript_http_fixture.h"
+#include "interfaces/api/statistics/stats_routes.h"
 
 namespace {
 
@@ -119,6 +123,10 @@ TEST_F(ManuscriptHttpTest, ChapterSideRoutes) {
                          Json{{"content", "新正文"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
   EXPECT_EQ(with_beats.status, 503);
   EXPECT_EQ(call("GET", "/api/v1/novels/side/chapters/1").body["content"], "正文");
+  auto missing_with_beats = call("PUT", "/api/v1/novels/side/chapters/8",
+                                 Json{{"content", "x"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
+  EXPECT_EQ(missing_with_beats.status, 404);
+  EXPECT_EQ(missing_with_beats.body["detail"], "Chapter with id 'side/chapter-8' not found");
   EXPECT_EQ(call("PUT", "/api/v1/novels/side/chapters/1", Json{{"content", ""}, {"micro_beats", Json::array()}}).status,
             200);
   EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/1/review-ai").status, 400);
@@ -154,6 +162,13 @@ TEST_F(ManuscriptHttpTest, StatisticsAnswerInTheirEnvelope) {
   EXPECT_EQ(call("GET", "/api/stats/book/nope").body["detail"], "Book 'nope' not found");
   EXPECT_EQ(call("GET", "/api/stats/book/nope/progress").body["detail"], "Book 'nope' not found");
   EXPECT_EQ(call("GET", "/api/stats/book/stats/chapter/9").body["detail"], "Chapter 9 in book 'stats' not found");
+
+  // The router's line once named its paths with doubled braces.
+  std::ifstream log_in(backend_->log_file());
+  const std::string log_text((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log_text.find(vellumor::interfaces::kStatsRouterCreated), std::string::npos);
+  EXPECT_NE(log_text.find("/book/{slug}/progress"), std::string::npos);
+  EXPECT_NE(log_text.find("GET /book/stats/chapter/2"), std::string::npos);
 }
 
 // Bad input is answered with its 4xx and writes nothing.
@@ -180,7 +195,6 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       {"POST", "/api/v1/novels/", with({{"target_chapters", -1}}), 422, "body.target_chapters"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "../up"}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "a\\b"}}), 422, "body.novel_id"},
-      {"POST", "/api/v1/novels/", with({{"novel_id", "  "}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", std::string(129, 'x')}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "bad"}}), 409, "Novel already exists: bad"},
       {"GET", "/api/v1/novels/nobody", std::nullopt, 404, "Novel not found: nobody"},
@@ -188,10 +202,20 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       {"PUT", "/api/v1/novels/nobody", Json::object(), 404, "Novel with id 'nobody' not found"},
       {"PUT", "/api/v1/novels/bad", Json{{"target_chapters", 0}}, 422, "body.target_chapters"},
       {"PUT", "/api/v1/novels/bad", Json{{"title", nullptr}}, 422, "body.title"},
-      {"PUT", "/api/v1/novels/bad/stage", Json{{"stage", "flying"}}, 422, "body.stage"},
+      {"PUT", "/api/v1/novels/bad/stage", Json::object(), 422, "body.stage"},
+      {"PUT", "/api/v1/novels/nobody/stage", Json{{"stage", "flying"}}, 404, "Novel with id 'nobody' not found"},
       {"PATCH", "/api/v1/novels/bad/auto-approve-mode", Json::object(), 422, "body.auto_approve_mode"},
       {"GET", "/api/v1/novels/bad/chapters/0", std::nullopt, 422, "path.chapter_number"},
       {"GET", "/api/v1/novels/bad/chapters/-1", std::nullopt, 422, "path.chapter_number"},
+      // Numbers beyond int used to wrap around onto chapter 1, and a chapter
+      // at the renumbering offset would block every later delete in its book.
+      {"POST", "/api/v1/novels/bad/chapters/4294967297/ensure", Json::object(), 422, "path.chapter_number"},
+      {"POST", "/api/v1/novels/bad/chapters/1000000/ensure", Json::object(), 422, "path.chapter_number"},
+      {"GET", "/api/v1/novels/bad/chapters/4294967297", std::nullopt, 422, "path.chapter_number"},
+      {"POST", "/api/v1/novels/bad/chapters",
+       Json{{"chapter_id", "x"}, {"number", 4294967298LL}, {"title", "t"}, {"content", "c"}}, 422, "body.number"},
+      {"POST", "/api/v1/novels/", with({{"target_chapters", 4294967297LL}}), 422, "body.target_chapters"},
+      {"PUT", "/api/v1/novels/bad", Json{{"target_chapters", 4294967297LL}}, 422, "body.target_chapters"},
       {"GET", "/api/v1/novels/bad/chapters/7", std::nullopt, 404, "Chapter not found: bad/chapter-7"},
       {"POST", "/api/v1/novels/bad/chapters",
        Json{{"chapter_id", "x"}, {"number", 0}, {"title", "t"}, {"content", "c"}}, 422, "body.number"},
@@ -227,11 +251,24 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       EXPECT_EQ(answer.body["detail"], row.detail_or_field);
     }
   }
+  // A blank id and an unknown stage fail in the service as the domain does:
+  // 500 with the failure's text in the common envelope, nothing stored.
+  const std::pair<Answer, const char*> failures[] = {
+      {call("POST", "/api/v1/novels/", with({{"novel_id", "  "}})), "Novel ID cannot be empty"},
+      {call("PUT", "/api/v1/novels/bad/stage", Json{{"stage", "flying"}}), "'flying' is not a valid NovelStage"},
+  };
+  for (const auto& [answer, message] : failures) {
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body["success"], false);
+    EXPECT_EQ(answer.body["message"], message);
+  }
+  EXPECT_EQ(call("GET", "/api/v1/novels/bad").body["stage"], "planning");
   EXPECT_EQ(call("GET", "/api/v1/novels/fresh").status, 404);
   auto novel = call("GET", "/api/v1/novels/bad");
   EXPECT_EQ(novel.body["title"], "书 bad");
   EXPECT_EQ(novel.body["chapters"].size(), 1u);
   EXPECT_EQ(novel.body["chapters"][0]["content"], "正文");
+  EXPECT_EQ(call("POST", "/api/v1/novels/bad/chapters/999999/ensure", Json::object()).status, 200);
 }
 
 }  // namespace
