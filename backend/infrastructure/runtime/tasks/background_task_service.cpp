@@ -10,6 +10,7 @@
 
 #include "common/ids/ids.h"
 #include "common/text/unicode.h"
+#include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::runtime {
@@ -103,6 +104,9 @@ void BackgroundTaskService::worker_loop(int index) {
       queue_.pop_front();
     }
     try {
+      // Each task is independent work: it must not inherit the trace an
+      // earlier task left on this pooled thread.
+      llm::TraceScope trace_scope(nullptr);
       run_with_retries(*task);
     } catch (const std::exception& error) {
       VLOG_ERROR(logger(), "[BG] Worker loop error: {}", error.what());

@@ -5,7 +5,6 @@
 
 #include "application/novels/chapter_target_limits.h"
 #include "application/novels/novel_id_rules.h"
-#include "common/text/unicode.h"
 
 namespace vellumor::interfaces {
 
@@ -15,13 +14,10 @@ const Schema& create_novel_request() {
   static const Schema kSchema = object(
       "CreateNovelRequest",
       {
-          // A blank id is left to the service, which refuses it as the
-          // domain does ("Novel ID cannot be empty", 500); ids that could
-          // name a path are refused here (422).
-          {"novel_id", string().check([](const Json& value) -> std::optional<std::string> {
-             const std::string& id = value.get_ref<const std::string&>();
-             if (text::is_blank(id)) return std::nullopt;
-             return application::new_novel_id_problem(id);
+          // Refused here, before anything is stored: a blank id, or one that
+          // could name a path once it reaches draft and snapshot files.
+          {"novel_id", string().check([](const Json& value) {
+             return application::new_novel_id_problem(value.get<std::string>());
            })},
           {"title", string()},
           {"author", string()},
@@ -59,10 +55,10 @@ const Schema& update_novel_request() {
 }
 
 const Schema& update_stage_request() {
-  // Any text: the service converts it to a NovelStage after finding the
-  // novel, so an unknown novel is a 404 and an unknown stage the conversion
-  // failure (500), as the novel routes promise.
-  static const Schema kSchema = object("UpdateStageRequest", {{"stage", string()}});
+  // An unknown stage is the client's mistake (422), never a server failure.
+  static const Schema kSchema =
+      object("UpdateStageRequest", {{"stage", literal({"planning", "macro_planning", "act_planning", "writing",
+                                                       "auditing", "reviewing", "paused_for_review", "completed"})}});
   return kSchema;
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/runtime/tasks/background_task_service.h"
 #include "support/logging/log_capture.h"
 
@@ -47,6 +48,24 @@ TEST(BackgroundTaskServiceTest, RunsEachTaskTypeThroughItsCollaborator) {
   service.stop();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"sync n1 4 正文", "voice n1 3 正文"})) << "blank content calls nothing";
+}
+
+// Pooled threads outlive their tasks: a trace one task leaves current must
+// not become the next task's.
+TEST(BackgroundTaskServiceTest, NoTaskStartsInsideAnEarlierTasksTrace) {
+  std::atomic<int> runs{0};
+  std::atomic<int> inherited{0};
+  BackgroundTaskCollaborators collaborators;
+  collaborators.score_chapter = [&](const std::string&, long long, const std::string&) {
+    if (llm::get_current_trace() != nullptr) ++inherited;
+    (void)llm::set_current_trace(llm::TraceContext::create());
+    ++runs;
+  };
+  BackgroundTaskService service(collaborators, fast_options());
+  for (int i = 0; i < 20; ++i) service.submit_task(TaskType::kVoiceAnalysis, "n1", "c1", payload("正文"));
+  ASSERT_TRUE(eventually([&] { return runs == 20; }));
+  service.stop();
+  EXPECT_EQ(inherited, 0);
 }
 
 TEST(BackgroundTaskServiceTest, MissingCollaboratorsEndTasksAtOnce) {

@@ -193,6 +193,7 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       {"POST", "/api/v1/novels/", with({{"length_tier", "huge"}}), 422, "body.length_tier"},
       {"POST", "/api/v1/novels/", with({{"target_words_per_chapter", 499}}), 422, "body.target_words_per_chapter"},
       {"POST", "/api/v1/novels/", with({{"target_chapters", -1}}), 422, "body.target_chapters"},
+      {"POST", "/api/v1/novels/", with({{"novel_id", "  "}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "../up"}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "a\\b"}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", std::string(129, 'x')}}), 422, "body.novel_id"},
@@ -203,7 +204,8 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       {"PUT", "/api/v1/novels/bad", Json{{"target_chapters", 0}}, 422, "body.target_chapters"},
       {"PUT", "/api/v1/novels/bad", Json{{"title", nullptr}}, 422, "body.title"},
       {"PUT", "/api/v1/novels/bad/stage", Json::object(), 422, "body.stage"},
-      {"PUT", "/api/v1/novels/nobody/stage", Json{{"stage", "flying"}}, 404, "Novel with id 'nobody' not found"},
+      {"PUT", "/api/v1/novels/bad/stage", Json{{"stage", "flying"}}, 422, "body.stage"},
+      {"PUT", "/api/v1/novels/nobody/stage", Json{{"stage", "writing"}}, 404, "Novel with id 'nobody' not found"},
       {"PATCH", "/api/v1/novels/bad/auto-approve-mode", Json::object(), 422, "body.auto_approve_mode"},
       {"GET", "/api/v1/novels/bad/chapters/0", std::nullopt, 422, "path.chapter_number"},
       {"GET", "/api/v1/novels/bad/chapters/-1", std::nullopt, 422, "path.chapter_number"},
@@ -250,17 +252,6 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
     } else {
       EXPECT_EQ(answer.body["detail"], row.detail_or_field);
     }
-  }
-  // A blank id and an unknown stage fail in the service as the domain does:
-  // 500 with the failure's text in the common envelope, nothing stored.
-  const std::pair<Answer, const char*> failures[] = {
-      {call("POST", "/api/v1/novels/", with({{"novel_id", "  "}})), "Novel ID cannot be empty"},
-      {call("PUT", "/api/v1/novels/bad/stage", Json{{"stage", "flying"}}), "'flying' is not a valid NovelStage"},
-  };
-  for (const auto& [answer, message] : failures) {
-    EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body["success"], false);
-    EXPECT_EQ(answer.body["message"], message);
   }
   EXPECT_EQ(call("GET", "/api/v1/novels/bad").body["stage"], "planning");
   EXPECT_EQ(call("GET", "/api/v1/novels/fresh").status, 404);
