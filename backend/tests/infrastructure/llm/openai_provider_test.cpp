@@ -310,17 +310,9 @@ TEST_F(OpenAIProviderTest, SinkStopEndsTheStreamQuietly) {
 TEST_F(OpenAIProviderTest, CancelTokenStopsASlowStream) {
   server.on("POST", "/v1/responses", {Reply::sse(wire::responses_stream({"1", "2", "3", "4", "5", "6"}), 400)});
   OpenAIProvider provider(settings());
-  auto token = std::make_shared<CancelToken>();
-  CancelScope scope(token);
-  std::vector<std::string> pieces;
-  EXPECT_THROW(provider.stream_generate(prompt(), GenerationConfig(),
-                                        [&](std::string_view piece) {
-                                          pieces.emplace_back(piece);
-                                          token->request_stop();
-                                          return true;
-                                        }),
-               RequestCancelled);
-  EXPECT_EQ(pieces, std::vector<std::string>{"1"});
+  const auto stream = stream_cancelled_at_first_piece(provider, std::make_shared<CancelToken>());
+  EXPECT_TRUE(stream.cancelled);
+  EXPECT_EQ(stream.pieces, std::vector<std::string>{"1"});
 }
 
 TEST_F(OpenAIProviderTest, ProxyVariablesOfTheEnvironmentAreIgnored) {

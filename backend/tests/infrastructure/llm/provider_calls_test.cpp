@@ -60,17 +60,11 @@ TEST(ProviderCallsTest, CallerStopsEndTheStreamAtOnce) {
     // of the endpoint, and no fallback request follows.
     server.clear_requests();
     auto token = std::make_shared<CancelToken>();
-    CancelScope scope(token);
-    std::vector<std::string> pieces;
-    EXPECT_THROW(provider->stream_generate(prompt(), GenerationConfig(),
-                                           [&](std::string_view piece) {
-                                             pieces.emplace_back(piece);
-                                             token->request_stop();
-                                             return true;
-                                           }),
-                 RequestCancelled);
-    EXPECT_EQ(pieces, std::vector<std::string>{"1"});
+    const auto stream = stream_cancelled_at_first_piece(*provider, token);
+    EXPECT_TRUE(stream.cancelled);
+    EXPECT_EQ(stream.pieces, std::vector<std::string>{"1"});
     EXPECT_EQ(server.requests().size(), 1u);
+    CancelScope scope(token);
     EXPECT_THROW(provider->generate(prompt(), GenerationConfig()), RequestCancelled);
     EXPECT_EQ(server.requests().size(), 1u);  // a stopped token sends nothing more
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "domain/ports/prompt.h"
 #include "fake_model_server/fake_model_server.h"
 #include "fake_model_server/wire.h"
+#include "infrastructure/llm/http/cancel_token.h"
+#include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/provider_settings.h"
 
 namespace vellumor::llm::test {
@@ -38,6 +41,28 @@ std::vector<std::string> stream_pieces(Provider& provider, const domain::Generat
     return stop_after < 0 || static_cast<int>(pieces.size()) < stop_after;
   });
   return pieces;
+}
+
+struct CancelledStream {
+  std::vector<std::string> pieces;  // taken before the call ended
+  bool cancelled = false;           // it ended with RequestCancelled
+};
+
+// Streams under `token`, which is stopped at the first piece.
+template <typename Provider>
+CancelledStream stream_cancelled_at_first_piece(Provider& provider, const std::shared_ptr<CancelToken>& token) {
+  CancelScope scope(token);
+  CancelledStream result;
+  try {
+    provider.stream_generate(prompt(), domain::GenerationConfig(), [&](std::string_view piece) {
+      result.pieces.emplace_back(piece);
+      token->request_stop();
+      return true;
+    });
+  } catch (const RequestCancelled&) {
+    result.cancelled = true;
+  }
+  return result;
 }
 
 inline std::string joined(const std::vector<std::string>& pieces) {
