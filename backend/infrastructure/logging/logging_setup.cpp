@@ -49,8 +49,10 @@ spdlog::level::level_enum spdlog_level(int number) {
   return spdlog::level::off;
 }
 
+thread_local long foreign_pid = 0;  // 0: this process's own record
+
 LogRecord to_record(const spdlog::details::log_msg& msg) {
-  static const long pid = static_cast<long>(::getpid());
+  static const long own_pid = static_cast<long>(::getpid());
   LogRecord record;
   record.time = msg.time;
   record.level = level_number(msg.level);
@@ -58,7 +60,7 @@ LogRecord to_record(const spdlog::details::log_msg& msg) {
   record.message = std::string_view(msg.payload.data(), msg.payload.size());
   record.file = msg.source.filename ? msg.source.filename : "";
   record.line = msg.source.line;
-  record.pid = pid;
+  record.pid = foreign_pid != 0 ? foreign_pid : own_pid;
   return record;
 }
 
@@ -197,6 +199,9 @@ void setup_logging(int level, const std::string& log_file, const config::Logging
   }
   for (auto& [name, logger] : reg.loggers) logger->set_level(spdlog_level(reg.level_for(name)));
 }
+
+ForeignPidScope::ForeignPidScope(long pid) : previous_(foreign_pid) { foreign_pid = pid; }
+ForeignPidScope::~ForeignPidScope() { foreign_pid = previous_; }
 
 void add_persistent_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   Registry& reg = registry();

@@ -40,6 +40,20 @@ int current_level();
 // later set-ups (the log ring). Its level is left to the caller.
 void add_persistent_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 
+// Records logged on this thread while the scope lives carry `pid` instead of
+// this process's own: lines another process (the worker) sent to be written
+// here keep the process that wrote them.
+class ForeignPidScope {
+ public:
+  explicit ForeignPidScope(long pid);
+  ForeignPidScope(const ForeignPidScope&) = delete;
+  ForeignPidScope& operator=(const ForeignPidScope&) = delete;
+  ~ForeignPidScope();
+
+ private:
+  long previous_;
+};
+
 // The HTTP server's access logger (console access format, plus the file).
 std::shared_ptr<spdlog::logger> get_access_logger();
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
@@ -115,6 +117,11 @@ class LogForwarder {
   std::weak_ptr<ChannelEndpoint> endpoint_;  // Guarded by mu_.
 };
 
+long own_pid() {
+  static const long pid = static_cast<long>(::getpid());
+  return pid;
+}
+
 class ForwardingSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -129,6 +136,7 @@ class ForwardingSink final : public spdlog::sinks::base_sink<std::mutex> {
     frame["f"] = msg.source.filename ? msg.source.filename : "";
     frame["l"] = msg.source.line;
     frame["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count();
+    frame["p"] = own_pid();
     LogForwarder::instance().enqueue(std::move(frame));
   }
   void flush_() override {}
@@ -157,6 +165,7 @@ void relog_forwarded_record(const Json& frame) {
   auto logger = logging::get_logger(name);
   const auto level = spdlog_level(frame.value("lv", 20));
   if (!logger->should_log(level)) return;
+  logging::ForeignPidScope pid_scope(frame.value("p", 0L));
   logger->log(time, spdlog::source_loc{file.empty() ? nullptr : file.c_str(), line, ""}, level,
               spdlog::string_view_t(message.data(), message.size()));
 }

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/logging/logging_setup.h"
 #include "infrastructure/runtime/channel/channel_endpoint.h"
 #include "infrastructure/runtime/worker/log_forwarding.h"
+#include "support/temp_dir.h"
 
 namespace vellumor::runtime {
 namespace {
@@ -74,6 +78,23 @@ TEST(LogForwardingTest, LoggingNeverWaitsForTheChannelAndTheLastLinesAreSentBefo
   EXPECT_LT(sent.find("本地停止信号已设置"), sent.find("守护进程已停止")) << sent;
   EXPECT_NE(sent.find("守护进程已停止"), std::string::npos) << sent;
   endpoint->close();
+}
+
+// The backend writes the worker's records into its own file; each line keeps
+// the pid of the process that logged it.
+TEST(RelogForwardedRecordTest, LinesKeepTheWorkersPid) {
+  TempDir dir;
+  const auto file = dir / "vellumor.log";
+  logging::setup_logging(20, file.string());
+  relog_forwarded_record(Json{{"k", "log"}, {"lv", 20}, {"lg", "autopilot.daemon"}, {"m", "守护进程已启动"},
+                              {"f", "worker.cpp"}, {"l", 7}, {"t", 1765700000000LL}, {"p", 4242}});
+  VLOG_INFO(logging::get_logger("tests.relog"), "后端自己的记录");
+  logging::setup_logging(20, "");
+
+  const std::string content = read_file(file);
+  EXPECT_NE(content.find("pid=4242   autopilot.daemon"), std::string::npos) << content;
+  EXPECT_NE(content.find("pid=" + std::to_string(::getpid())), std::string::npos) << content;
+  EXPECT_EQ(content.find("pid=4242", content.find("守护进程已启动")), std::string::npos) << "the scope ended with the record";
 }
 
 }  // namespace
