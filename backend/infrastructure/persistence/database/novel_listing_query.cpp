@@ -29,11 +29,13 @@ std::string listing_sql() {
   std::string sql = "SELECT n.id AS novel_id";
   for (const char* column : kNovelColumns) sql += std::string(", n.") + column;
   // n.id keeps the chapters of novels with the same updated_at together.
+  // Routes stamp updated_at as ISO text ("T"), queued writes in SQLite's
+  // form (" "): compared as one form, the newest comes first either way.
   sql +=
       ", c.id AS chapter_id, c.number AS chapter_number, c.title AS chapter_title, c.status AS chapter_status, "
       "c.tension_score AS chapter_tension_score "
       "FROM novels n LEFT JOIN chapters c ON c.novel_id = n.id "
-      "WHERE n.autopilot_status = ? ORDER BY n.updated_at DESC, n.id, c.number ASC";
+      "WHERE n.autopilot_status = ? ORDER BY replace(n.updated_at, 'T', ' ') DESC, n.id, c.number ASC";
   return sql;
 }
 

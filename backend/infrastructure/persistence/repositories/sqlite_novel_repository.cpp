@@ -145,7 +145,8 @@ std::vector<domain::Novel> SqliteNovelRepository::find_by_autopilot_status(std::
 
 std::vector<domain::Novel> SqliteNovelRepository::fallback_by_status(std::string_view status) {
   try {
-    return novels_from_rows(db_.fetch_all("SELECT * FROM novels WHERE autopilot_status = ? ORDER BY updated_at DESC",
+    return novels_from_rows(db_.fetch_all("SELECT * FROM novels WHERE autopilot_status = ? "
+                                          "ORDER BY replace(updated_at, 'T', ' ') DESC",
                                           json::array({std::string(status)})));
   } catch (const SqliteError& e) {
     if (!is_sqlite_storage_corruption(e)) throw;

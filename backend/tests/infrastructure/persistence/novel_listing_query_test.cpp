@@ -54,6 +54,18 @@ TEST_F(NovelListingTest, GroupsChaptersUnderTheirNovelsNewestFirst) {
   EXPECT_TRUE(find_novels_with_chapters_optimized(*db_, "error").empty());
 }
 
+// Routes write ISO stamps, queued writes SQLite's form; the later write wins
+// whichever form it has.
+TEST_F(NovelListingTest, NewestFirstAcrossBothStampForms) {
+  novel("iso", "running", "2026-02-02T09:00:00.123456");
+  novel("sql", "running", "2026-02-02 10:00:00");
+  novel("old", "running", "2026-02-01T23:00:00");
+  SQLiteConnectionPool pool(db_path(), 2);
+  std::vector<std::string> order;
+  for (const auto& listed : find_novels_with_chapters_optimized(pool, "running")) order.push_back(listed.novel_id.value());
+  EXPECT_EQ(order, (std::vector<std::string>{"sql", "iso", "old"}));
+}
+
 TEST_F(NovelListingTest, ReadsStoredValuesTolerantly) {
   novel("A", "running", "2026-02-02");
   set("UPDATE novels SET current_stage = 'no-such-stage', last_audit_narrative_ok = NULL, "
