@@ -1,0 +1,58 @@
+import assert from 'node:assert/strict'
+import { after, before, test } from 'node:test'
+import { routeExists, startBackend } from '../support/backend.mjs'
+import { openBrowser, screenshot } from '../support/browser.mjs'
+
+let backend
+let browser
+let chaptersServed = false
+
+const CHAPTERS_MISSING = 'skipped: the backend does not serve the novel and chapter routes yet (404); this scenario runs once they land'
+
+before(async () => {
+  backend = await startBackend()
+  browser = await openBrowser()
+  const created = await fetch(`${backend.origin}/api/v1/novels/`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ novel_id: 'e2e-desk', title: '纸船夜渡', author: '作者', premise: '【类型：志怪 / 冥河；世界观基调：阴阳两界】书生夜渡冥河。', target_chapters: 10 }),
+  })
+  chaptersServed = created.status === 201 && (await routeExists(backend.origin, '/api/v1/novels/e2e-desk/chapters'))
+  if (!chaptersServed) console.log(`# ${CHAPTERS_MISSING}`)
+})
+after(async () => {
+  await browser?.close()
+  await backend?.stop()
+})
+
+const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
+const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
+
+async function openChapter(page, number) {
+  await page.locator(`[data-chapter="${number}"]`).click()
+  await page.locator('[data-role="chapter-heading"]').filter({ hasText: `第${number}章` }).waitFor()
+}
+
+test('each chapter shows its own text, also when the neighbour has the same stored text', async (t) => {
+  if (!chaptersServed) return t.skip(CHAPTERS_MISSING)
+  const { page } = browser
+  // Two empty chapters: the second is opened through the deep link, which creates it.
+  await page.goto(`${backend.origin}/book/e2e-desk/workbench?chapter=1`)
+  await editor(page).waitFor()
+  await page.goto(`${backend.origin}/book/e2e-desk/workbench?chapter=2`)
+  await editor(page).waitFor()
+  await page.getByRole('radio', { name: '平铺视图' }).check({ force: true })
+  await page.locator('[data-chapter="1"]').waitFor()
+
+  const prose = '河灯一盏接一盏漂远，🏮 纸船低声说：“信，送到了。”'
+  await openChapter(page, 1)
+  await editor(page).fill(prose)
+  await page.locator('[data-action="save-chapter"]').click()
+  await toast(page, '保存成功').waitFor()
+
+  // Chapter 2 is still empty on the server; the desk must not carry chapter 1's text over to it.
+  await openChapter(page, 2)
+  assert.equal(await editor(page).inputValue(), '')
+  assert.equal(await page.locator('[data-role="word-count"]').textContent(), '字数: 0')
+  await screenshot(page, 'workbench-switch-after-save')
+})
