@@ -1,0 +1,53 @@
+import assert from 'node:assert/strict'
+import { after, before, test } from 'node:test'
+import { startBackend } from '../support/backend.mjs'
+import { openBrowser, screenshot } from '../support/browser.mjs'
+
+let backend
+let browser
+
+before(async () => {
+  backend = await startBackend()
+  browser = await openBrowser()
+})
+after(async () => {
+  await browser?.close()
+  await backend?.stop()
+})
+
+const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
+const rootState = (page) =>
+  page.evaluate(() => ({
+    dark: document.documentElement.classList.contains('dark'),
+    theme: document.documentElement.dataset.theme,
+    scale: getComputedStyle(document.documentElement).getPropertyValue('--app-font-scale').trim(),
+  }))
+
+test('the settings dialog switches the colour theme and the font size, and both survive a reload', async () => {
+  const { page } = browser
+  await page.goto(backend.origin + '/')
+  await page.getByRole('button', { name: '应用设置' }).click()
+  const dialog = page.locator('.n-modal')
+  await dialog.getByText('配色主题').waitFor()
+  await dialog.getByText('界面字号').waitFor()
+
+  for (const [label, expected] of [
+    ['深色', { dark: true, theme: 'dark' }],
+    ['黑金', { dark: true, theme: 'anchor' }],
+    ['浅色', { dark: false, theme: 'light' }],
+    ['黑金', { dark: true, theme: 'anchor' }],
+  ]) {
+    await dialog.getByText(label, { exact: true }).click()
+    await toast(page, `已切换到${label}主题`).waitFor()
+    const state = await rootState(page)
+    assert.deepEqual({ dark: state.dark, theme: state.theme }, expected, label)
+  }
+  await dialog.getByText('特大', { exact: true }).click()
+  await toast(page, '字号已设为「特大」').waitFor()
+  assert.equal((await rootState(page)).scale, '1.25')
+  await screenshot(page, 'settings-anchor-xlarge')
+
+  await page.reload()
+  await page.locator('[data-state="empty-library"]').waitFor()
+  assert.deepEqual(await rootState(page), { dark: true, theme: 'anchor', scale: '1.25' })
+})
