@@ -56,3 +56,21 @@ test('each chapter shows its own text, also when the neighbour has the same stor
   assert.equal(await page.locator('[data-role="word-count"]').textContent(), '字数: 0')
   await screenshot(page, 'workbench-switch-after-save')
 })
+
+test('at the smallest window size the chapter column keeps its view switch inside the column', async (t) => {
+  if (!chaptersServed) return t.skip(CHAPTERS_MISSING)
+  const { page } = browser
+  await page.setViewportSize({ width: 1024, height: 700 })
+  try {
+    await page.goto(`${backend.origin}/book/e2e-desk/workbench?chapter=1`)
+    await editor(page).waitFor()
+    const column = await page.locator('.vellumor-chapter-list').boundingBox()
+    for (const name of ['树形视图', '平铺视图']) {
+      const button = await page.locator('.vellumor-chapter-list .n-radio-button').filter({ hasText: name }).boundingBox()
+      assert.ok(button.x + button.width <= column.x + column.width, `${name} ends inside the column`)
+    }
+    await screenshot(page, 'workbench-smallest-window')
+  } finally {
+    await page.setViewportSize({ width: 1440, height: 900 })
+  }
+})
