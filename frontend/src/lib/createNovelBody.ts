@@ -58,7 +58,8 @@ export const canSubmitCreateForm = (form: CreateBookForm): boolean =>
 export function buildCreateNovelBody(form: CreateBookForm, tier: LengthTier, advanced: boolean, now = Date.now()): CreateNovelBody {
   const body = {
     novel_id: `novel-${now}`,
-    title: form.title || Array.from(form.premise).slice(0, 20).join(''),
+    // A title of nothing but blanks is no title: it would list the book without a name.
+    title: form.title.trim() ? form.title : Array.from(form.premise).slice(0, 20).join(''),
     author: '作者',
     premise: form.premise.trim(),
     genre: form.genre,

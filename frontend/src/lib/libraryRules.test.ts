@@ -95,6 +95,7 @@ describe('new-book form', () => {
     expect('target_words_per_chapter' in body).toBe(false)
     const custom = buildCreateNovelBody({ ...filled(), title: '书名', chapters: null, words: null }, 'epic', true)
     expect(custom).toMatchObject({ title: '书名', target_chapters: 100, target_words_per_chapter: 2500 })
+    expect(buildCreateNovelBody({ ...filled(), title: ' \u3000 ' }, 'epic', true).title).toBe(body.title)
     expect('length_tier' in custom).toBe(false)
     expect(Object.keys(custom).slice(0, 4)).toEqual(['novel_id', 'title', 'author', 'premise'])
     expect(Object.keys(custom).slice(-2)).toEqual(['target_chapters', 'target_words_per_chapter'])
