@@ -74,3 +74,20 @@ test('at the smallest window size the chapter column keeps its view switch insid
     await page.setViewportSize({ width: 1440, height: 900 })
   }
 })
+
+test('a book the backend does not know shows the statistics error with a legible retry button', async (t) => {
+  if (!chaptersServed) return t.skip(CHAPTERS_MISSING)
+  const { page } = browser
+  await page.goto(`${backend.origin}/book/e2e-no-such-book/workbench`)
+  await toast(page, '加载失败，请检查网络与后端是否已启动').waitFor()
+  const bar = page.locator('.vellumor-topbar-error')
+  await bar.getByText('加载统计数据失败：').waitFor()
+  const retry = bar.getByRole('button', { name: '重试' })
+  // The bar is dark in every theme: the button must not keep the light theme's grey text.
+  const [barColour, buttonColour] = await Promise.all([
+    bar.evaluate((element) => getComputedStyle(element.closest('.vellumor-topbar')).color),
+    retry.evaluate((element) => getComputedStyle(element).color),
+  ])
+  assert.equal(buttonColour, barColour)
+  await screenshot(page, 'workbench-unknown-book')
+})
