@@ -55,6 +55,20 @@ test('each chapter shows its own text, also when the neighbour has the same stor
   assert.equal(await editor(page).inputValue(), '')
   assert.equal(await page.locator('[data-role="word-count"]').textContent(), '字数: 0')
   await screenshot(page, 'workbench-switch-after-save')
+
+  // A long chapter pasted at once: the editor grows to hold all of it and shrinks back for an empty chapter.
+  const fits = () => editor(page).evaluate((area) => area.scrollHeight <= area.clientHeight + 1)
+  const emptyHeight = await editor(page).evaluate((area) => area.clientHeight)
+  await editor(page).focus()
+  await page.evaluate((text) => document.execCommand('insertText', false, text), `${prose}\n`.repeat(300))
+  await page.locator('[data-action="save-chapter"]').click()
+  await toast(page, '保存成功').waitFor()
+  assert.equal(await fits(), true)
+  assert.ok((await editor(page).evaluate((area) => area.clientHeight)) > emptyHeight * 10)
+  await page.goto(`${backend.origin}/book/e2e-desk/workbench?chapter=3`)
+  await editor(page).waitFor()
+  await page.locator('[data-role="chapter-heading"]').filter({ hasText: '第3章' }).waitFor()
+  assert.equal(await editor(page).evaluate((area) => area.clientHeight), emptyHeight)
 })
 
 test('at the smallest window size the chapter column keeps its view switch inside the column', async (t) => {
