@@ -105,3 +105,30 @@ test('a book the backend does not know shows the statistics error with a legible
   assert.equal(buttonColour, barColour)
   await screenshot(page, 'workbench-unknown-book')
 })
+
+test('of two chapters clicked in quick succession the desk shows the one clicked last', async (t) => {
+  if (!chaptersServed) return t.skip(CHAPTERS_MISSING)
+  const { page } = browser
+  await page.goto(`${backend.origin}/book/e2e-desk/workbench?chapter=3`)
+  await editor(page).waitFor()
+  await page.getByRole('radio', { name: '平铺视图' }).check({ force: true })
+  // Chapter 1's answer is held back until chapter 2 has been shown.
+  let releaseFirst
+  const held = new Promise((resolve) => (releaseFirst = resolve))
+  await page.route('**/api/v1/novels/e2e-desk/chapters/1', async (route) => {
+    await held
+    await route.continue()
+  })
+  try {
+    await page.locator('[data-chapter="1"]').click()
+    await openChapter(page, 2)
+    releaseFirst()
+    await page.waitForEvent('requestfinished', (request) => /\/chapters\/1$/.test(request.url()))
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))))
+    assert.equal(await page.locator('[data-role="chapter-heading"]').textContent(), '第2章')
+    assert.equal(await page.locator('.vellumor-chapter-row.is-current').getAttribute('data-chapter'), '2')
+  } finally {
+    releaseFirst()
+    await page.unroute('**/api/v1/novels/e2e-desk/chapters/1')
+  }
+})
