@@ -196,6 +196,8 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       {"POST", "/api/v1/novels/", with({{"novel_id", "  "}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "../up"}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "a\\b"}}), 422, "body.novel_id"},
+      // A browser drops a "." path segment: such a book could never be opened or deleted.
+      {"POST", "/api/v1/novels/", with({{"novel_id", "."}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", std::string(129, 'x')}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "bad"}}), 409, "Novel already exists: bad"},
       {"GET", "/api/v1/novels/nobody", std::nullopt, 404, "Novel not found: nobody"},
