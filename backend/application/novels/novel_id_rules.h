@@ -14,7 +14,8 @@ inline constexpr std::size_t kMaxNovelIdLength = 128;  // code points
 
 inline constexpr const char* kNovelIdEmpty = "Novel ID cannot be empty";
 inline constexpr const char* kNovelIdTooLong = "Novel ID must be at most 128 characters";
-inline constexpr const char* kNovelIdUnsafe = "Novel ID must not contain '/', '\\', '..', NUL or control characters";
+inline constexpr const char* kNovelIdUnsafe =
+    "Novel ID must not be '.' or contain '/', '\\', '..', NUL or control characters";
 
 // Why `novel_id` cannot name a new novel, or nullopt when it can. Blank ids,
 // ids longer than 128 code points, and ids holding "/", "\", "..", NUL or any

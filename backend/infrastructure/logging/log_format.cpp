@@ -48,6 +48,27 @@ std::string colored_status(std::string_view message) {
   return fmt::format("{}{}{}{}", head, color, last, kReset);
 }
 
+// One record is one line: a line break, escape sequence or NUL in a message
+// (an id or title sent by a client, an upstream error text) is written as a
+// visible escape, so no message can forge log lines or drive the terminal.
+std::string one_line(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string pad_right(std::string_view text, std::size_t width) {
@@ -76,9 +97,10 @@ std::string short_logger_name(std::string_view name, int max_parts) {
 std::string format_console_line(const LogRecord& record, bool color) {
   std::string name = pad_right(short_logger_name(record.logger, 3), 22);
   std::string_view label = level_label(record.level);
-  if (!color) return fmt::format("{} {} {} {}", clock_text(record.time), label, name, record.message);
+  const std::string message = one_line(record.message);
+  if (!color) return fmt::format("{} {} {} {}", clock_text(record.time), label, name, message);
   return fmt::format("{}{}{} {}{}{} {}{}{} {}", kDim, clock_text(record.time), kReset, level_color(record.level),
-                     label, kReset, kDim, name, kReset, record.message);
+                     label, kReset, kDim, name, kReset, message);
 }
 
 std::string format_file_line(const LogRecord& record) {
@@ -89,14 +111,16 @@ std::string format_file_line(const LogRecord& record) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {} pid={} {} {} {}", parts.tm_year + 1900,
                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis,
                      pad_right(label, 5), pad_right(std::to_string(record.pid), 6),
-                     pad_right(short_logger_name(record.logger, 4), 30), pad_right(location, 24), record.message);
+                     pad_right(short_logger_name(record.logger, 4), 30), pad_right(location, 24),
+                     one_line(record.message));
 }
 
 std::string format_access_line(const LogRecord& record, bool color) {
   std::string name = pad_right(record.logger, 22);
-  if (!color) return fmt::format("{} HTTP  {} {}", clock_text(record.time), name, record.message);
+  const std::string message = one_line(record.message);
+  if (!color) return fmt::format("{} HTTP  {} {}", clock_text(record.time), name, message);
   return fmt::format("{}{}{} HTTP  {}{}{} {}", kDim, clock_text(record.time), kReset, kDim, name, kReset,
-                     colored_status(record.message));
+                     colored_status(message));
 }
 
 }  // namespace vellumor::logging

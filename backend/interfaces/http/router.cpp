@@ -46,6 +46,38 @@ std::size_t too_deep_at(std::string_view text) {
   return std::string_view::npos;
 }
 
+// Byte offset of `token` where it stands outside every string of `text`
+// (the number the parser could not hold), or the end of the text.
+std::size_t token_outside_strings(std::string_view text, std::string_view token) {
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t idx = 0; idx < text.size(); ++idx) {
+    const char c = text[idx];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (!token.empty() && text.substr(idx, token.size()) == token) {
+      return idx;
+    }
+  }
+  return text.size();
+}
+
+// The text between the first and the last single quote of a parser message.
+std::string_view quoted_token(std::string_view message) {
+  const auto open = message.find('\'');
+  const auto close = message.rfind('\'');
+  if (open == std::string_view::npos || close <= open) return {};
+  return message.substr(open + 1, close - open - 1);
+}
+
 [[noreturn]] void throw_json_invalid(std::string_view body, std::size_t byte_offset) {
   const std::size_t clamped = std::min(byte_offset, body.size());
   const std::size_t position = text::code_point_length(body.substr(0, clamped));
@@ -233,6 +265,10 @@ Response Router::call(const Compiled& route, Request& request) const {
         body_input = Json::parse(request.body);
       } catch (const nlohmann::json::parse_error& error) {
         throw_json_invalid(request.body, error.byte > 0 ? error.byte - 1 : 0);
+      } catch (const nlohmann::json::out_of_range& error) {
+        // A number too large for a double ("1e999") is the client's JSON
+        // mistake like any other, not a server failure.
+        throw_json_invalid(request.body, token_outside_strings(request.body, quoted_token(error.what())));
       }
     }
   }

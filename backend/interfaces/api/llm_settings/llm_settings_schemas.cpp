@@ -1,5 +1,7 @@
 #include "interfaces/api/llm_settings/llm_settings_schemas.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/llm/profiles/llm_profile.h"
@@ -10,8 +12,10 @@ using schema::Json;
 
 namespace {
 
+// Held as int: a larger value would wrap around (4294967295 seconds would
+// become -1 and fail the test call with a 500).
 schema::Schema positive_integer(int fallback) {
-  return schema::integer().default_value(fallback).check([](const Json& value) -> std::optional<std::string> {
+  return schema::integer().le(std::numeric_limits<int>::max()).default_value(fallback).check([](const Json& value) -> std::optional<std::string> {
     if (value.get<std::int64_t>() <= 0) return std::string(llm::kPositiveValueMessage);
     return std::nullopt;
   });

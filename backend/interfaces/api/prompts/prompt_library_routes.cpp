@@ -208,6 +208,10 @@ http::Response create_node(http::Request& request) {
     auto templates = library().list_templates();
     if (templates.empty()) throw http::HttpError(400, "No template available");
     template_id = templates.front().id;
+  } else if (!library().get_template(template_id)) {
+    // A stale or mistyped id from the client; the store would only report
+    // its foreign-key failure as a server error.
+    throw http::HttpError(404, "Template '" + template_id + "' not found");
   }
   std::string node_key = body["node_key"].get<std::string>();
   if (node_key.empty()) node_key = "custom-" + ids::uuid4_hex().substr(0, 8);

@@ -79,6 +79,21 @@ TEST(AccessLineTest, StatusColourByFirstDigit) {
   EXPECT_NE(format_access_line(record_of("server.access", "m"), false).find(" HTTP  server.access"), std::string::npos);
 }
 
+TEST(LogLineTest, EveryFormatKeepsARecordOnOneLine) {
+  const std::string message = std::string("id a\nFAKE\r\x1b[31m\x7f") + '\0' + "\t续";
+  const std::string shown = "id a\\nFAKE\\r\\x1b[31m\\x7f\\x00\t续";
+  const std::string lines[] = {format_console_line(record_of("a.b", message), false),
+                               format_console_line(record_of("a.b", message), true),
+                               format_file_line(record_of("a.b", message)),
+                               format_access_line(record_of("server.access", message), false)};
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.find(shown), std::string::npos);
+    EXPECT_EQ(line.find_first_of(std::string("\n\r\x7f") + '\0'), std::string::npos);
+  }
+  EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
+}
+
 TEST(BannerTest, StoppedBannerWithoutLogo) {
   auto lines = banner_lines("Vellumor service stopped", {{"Uptime", "12.34s (0.00h)"}}, /*with_logo=*/false);
   const std::string border(44, '-');

@@ -196,6 +196,8 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       {"POST", "/api/v1/novels/", with({{"novel_id", "  "}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "../up"}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "a\\b"}}), 422, "body.novel_id"},
+      // A browser drops a "." path segment: such a book could never be opened or deleted.
+      {"POST", "/api/v1/novels/", with({{"novel_id", "."}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", std::string(129, 'x')}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "bad"}}), 409, "Novel already exists: bad"},
       {"GET", "/api/v1/novels/nobody", std::nullopt, 404, "Novel not found: nobody"},
@@ -260,6 +262,28 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
   EXPECT_EQ(novel.body["chapters"].size(), 1u);
   EXPECT_EQ(novel.body["chapters"][0]["content"], "正文");
   EXPECT_EQ(call("POST", "/api/v1/novels/bad/chapters/999999/ensure", Json::object()).status, 200);
+}
+
+// What a client sends can neither write lines of its own into the log nor
+// turn a JSON mistake into a server failure.
+TEST_F(ManuscriptHttpTest, HostileTextStaysTheClientsProblem) {
+  create_novel("hostile");
+  httplib::Client client("127.0.0.1", backend_->port());
+  auto forged = client.Get("/api/v1/novels/x%0A2026-01-01%2000:00:00.000%20CRITICAL%20forged%1B%5B31m%00");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 404);
+  auto overflow = client.Put("/api/v1/novels/hostile", R"({"generation_prefs": {"conductor_land_threshold": 1e309}})",
+                             "application/json");
+  ASSERT_TRUE(overflow);
+  EXPECT_EQ(overflow->status, 422) << overflow->body;
+  EXPECT_EQ(Json::parse(overflow->body)["details"][0]["type"], "json_invalid");
+
+  const std::string log_text = read_file(backend_->log_file());
+  EXPECT_NE(log_text.find("Novel not found: x\\n2026-01-01 00:00:00.000 CRITICAL forged\\x1b[31m\\x00"),
+            std::string::npos);
+  EXPECT_EQ(log_text.find("\n2026-01-01"), std::string::npos);
+  EXPECT_EQ(log_text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log_text.find('\0'), std::string::npos);
 }
 
 }  // namespace

@@ -206,6 +206,32 @@ TEST_F(RouterTest, DeeplyNestedBodiesAreRefusedBeforeParsing) {
   }
 }
 
+TEST_F(RouterTest, NumbersBeyondADoubleAreRefusedAsInvalidJson) {
+  // The parser cannot hold 1e309; the client hears where, never a 500.
+  RouteGroup group;
+  group.post("/x", named("x")).body(schema::any());
+  router.mount("", group);
+  const struct {
+    std::string body;
+    std::string field;
+  } kCases[] = {
+      {R"({"a": 1e309})", "body.6"},
+      {R"({"1e309": "1e309", "b": [-1E+400]})", "body.25"},
+      {"[" + std::string(400, '9') + "e999]", "body.1"},
+  };
+  for (const auto& row : kCases) {
+    try {
+      send("POST", "/x", row.body);
+      ADD_FAILURE() << "accepted " << row.body;
+    } catch (const RequestValidationError& error) {
+      ASSERT_EQ(error.issues().size(), 1u) << row.body;
+      EXPECT_EQ(schema::dotted(error.issues()[0].loc), row.field) << row.body;
+      EXPECT_EQ(error.issues()[0].type, "json_invalid") << row.body;
+    }
+  }
+  EXPECT_EQ(send("POST", "/x", R"({"a": 1.7e308})").status, 200);
+}
+
 TEST(RoutePatternTest, RefusesPatternsItCannotMatchExactly) {
   const char* kBad[] = {"novels", "/a/{x}.json", "/a/{x:float}", "/a/{x}/{x}", "/a/{rest:path}/b", "/a/{}"};
   for (const char* pattern : kBad) {

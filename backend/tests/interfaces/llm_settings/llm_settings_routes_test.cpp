@@ -126,6 +126,20 @@ TEST_F(LlmSettingsRoutesTest, InvalidPanelBodiesAreRefusedAndNothingIsStored) {
                         "body.profiles.0.protocol: Input should be 'openai', 'anthropic' or 'gemini'",
                         "body.profiles.0.temperature: Value error, temperature must be between 0 and 2"}));
   EXPECT_EQ(call("GET", "/api/v1/settings/llm-configs/").body[0]["id"], "main");
+
+  // Counts beyond what the profile holds are refused, not wrapped around
+  // (4294967295 seconds would have become -1).
+  for (const char* route : {"PUT /api/v1/llm-control", "POST /api/v1/llm-control/test"}) {
+    SCOPED_TRACE(route);
+    json profile = {{"id", "x"}, {"name", "X"}, {"api_key", "k"}, {"model", "m"}, {"timeout_seconds", 4294967295LL}};
+    const bool panel = std::string(route).rfind("PUT", 0) == 0;
+    auto answer = panel ? call("PUT", "/api/v1/llm-control", {{"profiles", {profile}}})
+                        : call("POST", "/api/v1/llm-control/test", profile);
+    EXPECT_EQ(answer.status, 422) << answer.text;
+    EXPECT_EQ(answer.body["details"][0]["field"],
+              panel ? "body.profiles.0.timeout_seconds" : "body.timeout_seconds");
+  }
+  EXPECT_EQ(call("GET", "/api/v1/settings/llm-configs/").body[0]["id"], "main");
 }
 
 TEST_F(LlmSettingsRoutesTest, PerProfileInterfaceCreatesUpdatesActivatesAndDeletes) {

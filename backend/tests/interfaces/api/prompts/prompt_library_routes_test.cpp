@@ -188,6 +188,7 @@ TEST_F(PromptLibraryRoutesTest, RefusalsCarryTheirStatusAndMessage) {
       {"DELETE", "/nodes/" + builtin_id, std::nullopt, 403, "Cannot delete built-in prompt"},
       {"DELETE", "/nodes/000000000000", std::nullopt, 404, "Node not found"},
       {"POST", "/import", Json{{"prompts", Json::array()}}, 400, "导入数据为空：缺少 prompts 数组"},
+      {"POST", "/nodes", Json{{"template_id", "gone"}, {"node_key", "orphan"}}, 404, "Template 'gone' not found"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method + " " + row.path);
