@@ -68,53 +68,66 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-// Answers a page's command on the main thread.
-void reply(WebKitScriptMessageReply* reply, const CommandAnswer& answer) {
+// A page's call waiting for its answer: the reply handle and the script
+// context of the message, both held until the answer is sent.
+struct PendingCall {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+PendingCall hold_call(WebKitScriptMessageReply* reply, JSCValue* message) {
+  return PendingCall{webkit_script_message_reply_ref(reply),
+                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+}
+
+// Answers a page's command on the main thread and releases the call. The
+// answer is made in the message's own context: a context made just for the
+// answer and dropped right after it tears down a whole script engine whose
+// strings the reply still uses, which corrupts the heap.
+void reply(PendingCall call, const CommandAnswer& answer) {
   const std::string text = answer_text(answer);
   if (answer.ok) {
-    JSCContext* context = jsc_context_new();
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
+    JSCValue* value = jsc_value_new_string(call.context, text.c_str());
+    webkit_script_message_reply_return_value(call.reply, value);
     g_object_unref(value);
-    g_object_unref(context);
   } else {
-    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    webkit_script_message_reply_return_error_message(call.reply, text.c_str());
   }
-  webkit_script_message_reply_unref(reply);
+  webkit_script_message_reply_unref(call.reply);
+  g_object_unref(call.context);
 }
 
 gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* message_reply,
                     gpointer data) {
   auto* window = static_cast<MainWindow*>(data);
-  webkit_script_message_reply_ref(message_reply);
+  PendingCall call = hold_call(message_reply, message);
   // Only the app's own pages reach the commands.
   if (!is_app_page(window->web_view()) || !jsc_value_is_string(message)) {
-    reply(message_reply, CommandAnswer{false, "command refused: not an application page"});
+    reply(call, CommandAnswer{false, "command refused: not an application page"});
     return TRUE;
   }
   char* raw = jsc_value_to_string(message);
   nlohmann::json request = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
   g_free(raw);
   if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
-    reply(message_reply, CommandAnswer{false, "malformed command message"});
+    reply(call, CommandAnswer{false, "malformed command message"});
     return TRUE;
   }
   std::string command = request["command"].get<std::string>();
   nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
   if (runs_on_main_thread(command)) {
-    reply(message_reply, dispatch_command(command, args, window->runtime().state(), *window));
+    reply(call, dispatch_command(command, args, window->runtime().state(), *window));
     return TRUE;
   }
   // Commands that wait for the manager lock run off the main thread so the
   // window never blocks on a start, a restart or the shutdown.
-  spawn_detached([window, command, args, message_reply] {
-    auto* answer = new CommandAnswer(dispatch_command(command, args, window->runtime().state(), *window));
-    auto* pending = new std::pair<WebKitScriptMessageReply*, CommandAnswer*>(message_reply, answer);
+  spawn_detached([window, command, args, call] {
+    auto* pending = new std::pair<PendingCall, CommandAnswer>(
+        call, dispatch_command(command, args, window->runtime().state(), *window));
     g_idle_add(
         [](gpointer owned) -> gboolean {
-          auto* item = static_cast<std::pair<WebKitScriptMessageReply*, CommandAnswer*>*>(owned);
-          reply(item->first, *item->second);
-          delete item->second;
+          auto* item = static_cast<std::pair<PendingCall, CommandAnswer>*>(owned);
+          reply(item->first, item->second);
           delete item;
           return G_SOURCE_REMOVE;
         },
