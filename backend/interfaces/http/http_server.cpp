@@ -1,11 +1,16 @@
 #include "interfaces/http/http_server.h"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "infrastructure/logging/logger.h"
@@ -22,6 +27,78 @@ const std::shared_ptr<spdlog::logger>& server_log() {
   static const auto log = logging::get_logger("interfaces.http.server");
   return log;
 }
+
+int port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// The connections accepted on a port, by the client's port (every client
+// comes from loopback, so the port names the connection).
+//
+// The library closes a kept connection only when its idle time runs out, so
+// a stop waits that long (5 s) whenever a client, such as the desktop page,
+// keeps one open; the desktop program kills the backend 3 s after asking it
+// to stop, before the queued writes are drained. At a stop the read side of
+// every idle connection is shut, which ends it at once. A connection with a
+// request under way is left alone: the library sees a shut read side as a
+// client gone and would not send the answer.
+class AcceptedConnections {
+ public:
+  // A request has begun on the connection from `client_port`. False when its
+  // connection was already ended: the request must not run, as its answer
+  // could not be sent.
+  bool begin(int client_port) {
+    std::lock_guard lock(mu_);
+    if (ended_.count(client_port) > 0) return false;
+    busy_.insert(client_port);
+    return true;
+  }
+  // The answer has been sent.
+  void end(int client_port) {
+    std::lock_guard lock(mu_);
+    busy_.erase(client_port);
+  }
+  void end_idle(int port) {
+    if (port <= 0) return;
+    std::lock_guard lock(mu_);
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return;
+    while (const dirent* entry = ::readdir(fds)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
+      int type = 0;
+      socklen_t type_length = sizeof(type);
+      if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 ||
+          type != SOCK_STREAM) {
+        continue;
+      }
+      sockaddr_storage local{};
+      sockaddr_storage peer{};
+      socklen_t local_length = sizeof(local);
+      socklen_t peer_length = sizeof(peer);
+      // The listening socket has no peer; connections this process opened
+      // to others have another local port.
+      if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+          ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+          port_of(local) != port) {
+        continue;
+      }
+      const int client_port = port_of(peer);
+      if (busy_.count(client_port) > 0) continue;
+      ended_.insert(client_port);
+      ::shutdown(static_cast<int>(fd), SHUT_RD);
+    }
+    ::closedir(fds);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<int> busy_;   // Guarded by mu_.
+  std::set<int> ended_;  // Guarded by mu_.
+};
 
 // Sends event-stream bytes straight to the socket, one chunk per write.
 class SocketEventSink : public EventSink {
@@ -115,6 +192,7 @@ struct HttpServer::Impl {
   ServerOptions options;
   httplib::Server server;
   std::atomic<bool> stopping{false};
+  AcceptedConnections connections;
   std::mutex run_mu;                         // orders `listen` against `stop`
   bool listen_entered = false;               // guarded by run_mu
   std::atomic<bool> listen_finished{false};
@@ -176,6 +254,10 @@ HttpServer::HttpServer(const HttpApp& app, ServerOptions options)
   // answers 400: a bare `curl -X POST .../internal/shutdown` would hang. Such
   // requests are answered before the library starts reading.
   server.set_pre_routing_handler([impl](const httplib::Request& raw, httplib::Response& out) {
+    if (!impl->connections.begin(raw.remote_port)) {
+      out.status = 503;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const bool may_carry_body = raw.method == "POST" || raw.method == "PUT" || raw.method == "PATCH" ||
                                 raw.method == "DELETE";
     if (!may_carry_body || raw.has_header("Content-Length") || raw.has_header("Transfer-Encoding")) {
@@ -189,7 +271,8 @@ HttpServer::HttpServer(const HttpApp& app, ServerOptions options)
   //   127.0.0.1:51234 - "GET /health HTTP/1.1" 200
   // The target is logged as the client sent it (still escaped), so a decoded
   // line break can never forge a log line.
-  server.set_logger([](const httplib::Request& raw, const httplib::Response& out) {
+  server.set_logger([impl](const httplib::Request& raw, const httplib::Response& out) {
+    impl->connections.end(raw.remote_port);
     static const auto access = logging::get_access_logger();
     VLOG_INFO(access, "{}:{} - \"{} {} {}\" {}", raw.remote_addr, raw.remote_port, raw.method, raw.target,
               raw.version, out.status);
@@ -257,6 +340,7 @@ void HttpServer::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   impl_->server.stop();
+  impl_->connections.end_idle(impl_->port);
 }
 
 bool HttpServer::is_running() const { return impl_->server.is_running(); }

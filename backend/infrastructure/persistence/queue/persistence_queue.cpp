@@ -1,6 +1,8 @@
 #include "infrastructure/persistence/queue/persistence_queue.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -208,6 +210,7 @@ void PersistenceQueue::consumer_loop() {
       if (!entry) continue;
       const CommandResult result = process_command(entry->command);
       local->finish(*entry, result);
+      note_executed();
     } catch (const std::exception& e) {
       VLOG_ERROR(log(), "持久化消费者异常: {}", e.what());
     } catch (...) {
@@ -244,6 +247,7 @@ void PersistenceQueue::drain(LocalCommandQueue& local) {
     if (!entry) break;
     const CommandResult result = process_command(entry->command);
     local.finish(*entry, result);
+    note_executed();
     ++drained;
   }
   if (drained > 0) VLOG_INFO(log(), "队列已排空，处理了 {} 条命令", drained);
@@ -366,19 +370,33 @@ std::size_t PersistenceQueue::spill_pending() {
 std::size_t PersistenceQueue::spill(std::vector<LocalCommandQueue::Entry> entries) {
   if (entries.empty()) return 0;
   std::filesystem::path spill_file;
+  bool replaying = false;
   {
     std::lock_guard lock(mu_);
     spill_file = options_.spill_file;
+    // The file still holds the replay in progress; its unexecuted commands are
+    // among `entries`, so the file is written afresh instead of appended to.
+    replaying = replay_remaining_ > 0;
+    replay_remaining_ = 0;
   }
   const CommandResult deferred{false, "持久化消费者已停止，命令留待下次启动执行", 0};
   bool written = false;
   if (!spill_file.empty()) {
     try {
       std::filesystem::create_directories(spill_file.parent_path());
-      std::ofstream out(spill_file, std::ios::app | std::ios::binary);
-      for (const auto& entry : entries) out << entry.command.to_dict().dump() << '\n';
-      out.flush();
-      written = static_cast<bool>(out);
+      {
+        std::ofstream out(spill_file, (replaying ? std::ios::trunc : std::ios::app) | std::ios::binary);
+        for (const auto& entry : entries) out << entry.command.to_dict().dump() << '\n';
+        out.flush();
+        written = static_cast<bool>(out);
+      }
+      // The spill file is the only copy of these writes: it must reach the
+      // disk before the process ends.
+      const int fd = ::open(spill_file.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        if (::fsync(fd) != 0) written = false;
+        ::close(fd);
+      }
     } catch (const std::exception& e) {
       VLOG_ERROR(log(), "写入持久化溢出文件失败: {}", e.what());
     }
@@ -413,13 +431,28 @@ std::size_t PersistenceQueue::replay_spill(LocalCommandQueue& local) {
       commands.push_back(PersistenceCommand::from_dict(map));
     }
   }
-  std::error_code ignored;
-  std::filesystem::remove(options_.spill_file, ignored);
   const std::size_t count = commands.size();
+  // The file stays until the replayed commands have run (note_executed): a
+  // crash before that replays them again rather than losing them.
+  replay_remaining_ = count;
+  if (count == 0) {
+    std::error_code ignored;
+    std::filesystem::remove(options_.spill_file, ignored);
+  }
   local.push_front(std::move(commands));
   VLOG_INFO(log(), "[PersistenceQueue] 已从溢出文件重放 {} 条命令（不可读 {} 行）: {}", count, unreadable,
             options_.spill_file.string());
   return count;
+}
+
+void PersistenceQueue::note_executed() {
+  std::lock_guard lock(mu_);
+  if (replay_remaining_ == 0) return;
+  // Replayed commands sit before everything else, so the first ones executed
+  // after a start are exactly them.
+  if (--replay_remaining_ > 0) return;
+  std::error_code ignored;
+  std::filesystem::remove(options_.spill_file, ignored);
 }
 
 PersistenceQueue& get_persistence_queue() {

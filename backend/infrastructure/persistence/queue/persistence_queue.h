@@ -98,6 +98,9 @@ class PersistenceQueue {
   void consumer_loop();
   void drain(LocalCommandQueue& local);
   std::size_t replay_spill(LocalCommandQueue& local);
+  // Counts one executed command against the replayed ones; removes the spill
+  // file once the last of them has run.
+  void note_executed();
   std::size_t spill(std::vector<LocalCommandQueue::Entry> entries);
   CommandResult process_command(const PersistenceCommand& command);
   void execute_single(const std::string& command_type, const nlohmann::json& payload);
@@ -117,6 +120,9 @@ class PersistenceQueue {
   std::atomic<long long> queued_{0};
   std::atomic<long long> processed_{0};
   std::atomic<long long> failed_{0};
+  // Replayed commands not yet executed. While above 0 the spill file still
+  // holds them, so a crash during the replay loses nothing. Guarded by mu_.
+  std::size_t replay_remaining_ = 0;
 };
 
 // The process's queue, created empty on first use; never destroyed.

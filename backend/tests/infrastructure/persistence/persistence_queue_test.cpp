@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -185,6 +187,79 @@ TEST(PersistenceQueueSpillTest, LeftoverCommandsAreSpilledAndReplayed) {
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen.back(), "new");  // replayed commands run before newer ones
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i], std::to_string(i));
+}
+
+namespace {
+
+void write_spill_file(const std::filesystem::path& file, const std::vector<std::string>& values) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  for (const auto& value : values) out << PersistenceCommand{"record", {{"v", value}}, 1.0, std::nullopt}.to_dict().dump() << '\n';
+}
+
+std::vector<std::string> spilled_values(const std::filesystem::path& file) {
+  std::vector<std::string> values;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) values.push_back(json::parse(line)["payload"]["v"].get<std::string>());
+  return values;
+}
+
+}  // namespace
+
+// The spill file is the only copy of the writes it holds: it must outlive
+// their replay, so that a crash in the middle replays them again, and a stop
+// in the middle keeps exactly the ones not yet run.
+TEST(PersistenceQueueSpillTest, SpillFileOutlivesAnUnfinishedReplay) {
+  TempDir dir;
+  PersistenceQueueOptions options = fast_options();
+  options.spill_file = dir / "persistence_spill.jsonl";
+  std::vector<std::string> seen;
+  std::mutex mu;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    write_spill_file(options.spill_file, {"0", "1", "2"});
+    PersistenceQueue queue(options);
+    queue.initialize();
+    queue.register_handler("record", [&](const json& payload) {
+      const std::string value = payload.value("v", std::string());
+      if (value == "0") {
+        entered.set_value();
+        released.wait();
+      }
+      std::lock_guard lock(mu);
+      seen.push_back(value);
+    });
+    queue.start_consumer();
+    entered.get_future().wait();
+    // The first replayed command is running: a crash now must lose nothing.
+    EXPECT_EQ(spilled_values(options.spill_file), (std::vector<std::string>{"0", "1", "2"}));
+    release.set_value();
+    ASSERT_TRUE(queue.wait_until_idle(5.0));
+    EXPECT_FALSE(std::filesystem::exists(options.spill_file));
+    queue.stop_consumer();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}));
+
+  // A stop during the replay: the file is written afresh with what did not run.
+  seen.clear();
+  write_spill_file(options.spill_file, {"a", "b", "c", "d"});
+  options.drain_budget_seconds = 0.05;
+  PersistenceQueue queue(options);
+  queue.initialize();
+  queue.register_handler("record", [&](const json& payload) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // outlasts the drain budget
+    std::lock_guard lock(mu);
+    seen.push_back(payload.value("v", std::string()));
+  });
+  queue.start_consumer();
+  queue.stop_consumer();
+  ASSERT_LT(seen.size(), 4u);
+  std::vector<std::string> all = seen;
+  for (const auto& value : spilled_values(options.spill_file)) all.push_back(value);
+  EXPECT_EQ(all, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST(PersistenceCommandTest, MapFormRoundTrips) {

@@ -450,5 +450,55 @@ TEST(HttpServerStopTest, AStopBeforeOrAsServingBeginsIsNeverLost) {
   }
 }
 
+// A kept connection that sits idle must not hold a stop for the idle
+// time-out: the desktop program kills the backend 3 s after asking it to
+// stop, and the queued writes are drained only after serving has ended. A
+// request being answered when the stop comes still gets its whole answer.
+TEST(HttpServerStopTest, IdleKeptConnectionsDoNotHoldAStopButAnswersInFlightArrive) {
+  HttpApp app;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RouteGroup api("/api/v1");
+  api.get("/ok", [](Request&) { return Response::json(Json{{"ok", true}}); });
+  api.get("/slow", [&](Request&) {
+    entered.set_value();
+    released.wait();
+    return Response::json(Json{{"saved", true}});
+  });
+  app.router().mount("", api);
+  ServerOptions options;
+  options.keep_alive_timeout_s = 120;  // far beyond the wait below
+  HttpServer server(app, options);
+  const int port = server.bind_any_port();
+  ASSERT_GT(port, 0);
+  auto served = std::async(std::launch::async, [&server] { return server.listen(); });
+
+  httplib::Client idle("127.0.0.1", port);
+  idle.set_keep_alive(true);
+  auto first = idle.Get("/api/v1/ok");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+
+  auto in_flight = std::async(std::launch::async, [port] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    return client.Get("/api/v1/slow");
+  });
+  entered.get_future().wait();
+  server.stop();
+  release.set_value();
+
+  const auto answer = in_flight.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(Json::parse(answer->body)["saved"], true);
+  EXPECT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  if (served.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    idle.stop();  // let serving end before the server goes away
+    served.wait();
+  }
+}
+
 }  // namespace
 }  // namespace vellumor::http
