@@ -400,4 +400,39 @@ TEST_F(DesktopScenarioTest, KillingTheProgramTakesTheBackendDown) {
   EXPECT_EQ(backends_using(data_dir()), 0);
 }
 
+// The page's commands are answered through the web view's script engine. A
+// fault there (an answer made in a context torn down at once) only corrupts
+// the heap, and the program may live on for a while before it crashes: the
+// memory checker sees it. It runs when installed.
+TEST_F(DesktopScenarioTest, AnsweringThePageLeavesTheScriptEngineSound) {
+  const fs::path checker = "/usr/bin/valgrind";
+  if (!fs::exists(checker)) GTEST_SKIP() << "valgrind is not installed";
+  const fs::path report = temp_ / "memcheck.log";
+  pid_t shell = spawn({checker.string(), "--num-callers=40", "--log-file=" + report.string(),
+                       (fs::path(VELLUMOR_BINARY_DIR) / "bin/vellumor").string()},
+                      shell_env(), shell_log());
+  shells_.push_back(shell);
+  // The page has asked for the port and has its answer.
+  ASSERT_TRUE(wait_for([&] { return read_file(shell_log()).find("[API] 最终 baseURL") != std::string::npos; }, 240000))
+      << read_file(shell_log());
+  Window window = 0;
+  ASSERT_TRUE(wait_for([&] { return (window = display_->find_window(kWindowTitle)) != 0; }, 60000));
+  // The engine frees what the answer left behind on a timer of its own,
+  // seconds later; the window stays open long enough for it to run.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  display_->request_close(window);
+  EXPECT_EQ(wait_exit(shell, 180000), 0) << read_file(shell_log());
+
+  // Each finding of the checker is a block of lines ended by an empty one;
+  // those outside the script engine belong to the system's libraries.
+  std::string text = read_file(report);
+  std::regex blank_line("\\n==\\d+== ?\\n");
+  std::sregex_token_iterator block(text.begin(), text.end(), blank_line, -1), end;
+  for (; block != end; ++block) {
+    const std::string finding = *block;
+    bool invalid = finding.find("Invalid ") != std::string::npos || finding.find("uninitialised") != std::string::npos;
+    EXPECT_FALSE(invalid && finding.find("libjavascriptcoregtk") != std::string::npos) << finding;
+  }
+}
+
 }  // namespace
