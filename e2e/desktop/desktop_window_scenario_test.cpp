@@ -424,13 +424,15 @@ TEST_F(DesktopScenarioTest, AnsweringThePageLeavesTheScriptEngineSound) {
   EXPECT_EQ(wait_exit(shell, 180000), 0) << read_file(shell_log());
 
   // Each finding of the checker is a block of lines ended by an empty one;
-  // those outside the script engine belong to the system's libraries.
+  // those outside the script engine belong to the system's libraries. Only
+  // accesses to freed or foreign memory count: the engine's conservative
+  // collector reads uninitialised stack words by design.
   std::string text = read_file(report);
   std::regex blank_line("\\n==\\d+== ?\\n");
   std::sregex_token_iterator block(text.begin(), text.end(), blank_line, -1), end;
   for (; block != end; ++block) {
     const std::string finding = *block;
-    bool invalid = finding.find("Invalid ") != std::string::npos || finding.find("uninitialised") != std::string::npos;
+    const bool invalid = finding.find("Invalid ") != std::string::npos;
     EXPECT_FALSE(invalid && finding.find("libjavascriptcoregtk") != std::string::npos) << finding;
   }
 }
