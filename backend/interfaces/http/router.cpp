@@ -20,9 +20,10 @@ using schema::Json;
 // "[" would otherwise recurse the parser off the stack.
 constexpr std::size_t kMaxJsonDepth = 512;
 
-// Byte offset where `text` nests deeper than kMaxJsonDepth, or npos.
-std::size_t too_deep_at(std::string_view text) {
-  std::size_t depth = 0;
+// First offset outside every JSON string of `text` (opening quotes count as
+// outside) for which `found(idx)` holds, or npos.
+template <typename Found>
+std::size_t find_outside_strings(std::string_view text, Found found) {
   bool in_string = false;
   bool escaped = false;
   for (std::size_t idx = 0; idx < text.size(); ++idx) {
@@ -37,37 +38,31 @@ std::size_t too_deep_at(std::string_view text) {
       }
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return idx;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+    } else if (found(idx)) {
+      return idx;
     }
   }
   return std::string_view::npos;
 }
 
+// Byte offset where `text` nests deeper than kMaxJsonDepth, or npos.
+std::size_t too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  return find_outside_strings(text, [&](std::size_t idx) {
+    const char c = text[idx];
+    if (c == '[' || c == '{') return ++depth > kMaxJsonDepth;
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+    return false;
+  });
+}
+
 // Byte offset of `token` where it stands outside every string of `text`
 // (the number the parser could not hold), or the end of the text.
 std::size_t token_outside_strings(std::string_view text, std::string_view token) {
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t idx = 0; idx < text.size(); ++idx) {
-    const char c = text[idx];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (!token.empty() && text.substr(idx, token.size()) == token) {
-      return idx;
-    }
-  }
-  return text.size();
+  if (token.empty()) return text.size();
+  const std::size_t at =
+      find_outside_strings(text, [&](std::size_t idx) { return text.substr(idx, token.size()) == token; });
+  return at == std::string_view::npos ? text.size() : at;
 }
 
 // The text between the first and the last single quote of a parser message.
