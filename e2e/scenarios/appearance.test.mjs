@@ -39,11 +39,25 @@ test('the settings dialog switches the colour theme and the font size, and both 
   ]) {
     await dialog.getByText(label, { exact: true }).click()
     await toast(page, `已切换到${label}主题`).waitFor()
+    // The notice may show a frame before the root element takes the theme.
+    await page
+      .waitForFunction(
+        ({ dark, theme }) =>
+          document.documentElement.classList.contains('dark') === dark && document.documentElement.dataset.theme === theme,
+        expected,
+        { timeout: 10000 },
+      )
+      .catch(() => {})
     const state = await rootState(page)
     assert.deepEqual({ dark: state.dark, theme: state.theme }, expected, label)
   }
   await dialog.getByText('特大', { exact: true }).click()
   await toast(page, '字号已设为「特大」').waitFor()
+  await page
+    .waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--app-font-scale').trim() === '1.25', null, {
+      timeout: 10000,
+    })
+    .catch(() => {})
   assert.equal((await rootState(page)).scale, '1.25')
   await screenshot(page, 'settings-anchor-xlarge')
 
