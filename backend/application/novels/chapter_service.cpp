@@ -37,9 +37,7 @@ ChapterDTO ChapterService::update_chapter_content(const std::string& chapter_id,
   chapter = chapters_.get_by_id(domain::ChapterId(chapter_id));
   if (!chapter) throw domain::EntityNotFoundError("Chapter", chapter_id);
   chapter->update_content(content);
-  chapters_.save(*chapter);
-  wait_for_writes();
-  notify_chapters_changed(chapter->novel_id.value());
+  store_and_announce(*chapter);
   return ChapterDTO::from_domain(*chapter);
 }
 
@@ -90,9 +88,7 @@ ChapterDTO ChapterService::update_chapter_by_novel_and_number(const std::string&
   auto lock = lock_novel_writes(novel_id);
   domain::Chapter chapter = require_by_number(novel_id, chapter_number);
   chapter.update_content(content);
-  chapters_.save(chapter);
-  wait_for_writes();
-  notify_chapters_changed(novel_id);
+  store_and_announce(chapter);
   return ChapterDTO::from_domain(chapter);
 }
 
@@ -101,9 +97,7 @@ ChapterDTO ChapterService::update_chapter_generation_hint(const std::string& nov
   auto lock = lock_novel_writes(novel_id);
   domain::Chapter chapter = require_by_number(novel_id, chapter_number);
   chapter.update_generation_hint(hint);
-  chapters_.save(chapter);
-  wait_for_writes();
-  notify_chapters_changed(novel_id);
+  store_and_announce(chapter);
   return ChapterDTO::from_domain(chapter);
 }
 
@@ -155,9 +149,7 @@ ChapterDTO ChapterService::ensure_chapter(const std::string& novel_id, int chapt
   if (chapter_title.empty()) chapter_title = fmt::format("第{}章", chapter_number);
   const std::string chapter_id = free_chapter_id(novel_id, chapter_number);
   domain::Chapter chapter(chapter_id, domain::NovelId(novel_id), chapter_number, chapter_title);
-  chapters_.save(chapter);
-  wait_for_writes();
-  notify_chapters_changed(novel_id);
+  store_and_announce(chapter);
   const auto stored = chapters_.get_by_id(domain::ChapterId(chapter_id));
   if (!stored || stored->novel_id.value() != novel_id || stored->number != chapter_number) {
     throw ManuscriptConflictError(
@@ -172,6 +164,12 @@ std::optional<domain::Chapter> ChapterService::find_by_number(const std::string&
     if (chapter.number == chapter_number) return std::move(chapter);
   }
   return std::nullopt;
+}
+
+void ChapterService::store_and_announce(const domain::Chapter& chapter) {
+  chapters_.save(chapter);
+  wait_for_writes();
+  notify_chapters_changed(chapter.novel_id.value());
 }
 
 domain::Chapter ChapterService::require_by_number(const std::string& novel_id, int chapter_number) {

@@ -76,6 +76,9 @@ class ChapterService {
   std::optional<domain::Chapter> find_by_number(const std::string& novel_id, int chapter_number);
 
  private:
+  // Saves `chapter`, waits until it is readable, then tells the chapter
+  // listener that its novel's chapters changed.
+  void store_and_announce(const domain::Chapter& chapter);
   domain::Chapter require_by_number(const std::string& novel_id, int chapter_number);
   std::string free_chapter_id(const std::string& novel_id, int chapter_number);
   void wait_for_writes();
