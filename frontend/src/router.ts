@@ -6,6 +6,25 @@ export const routes: RouteRecordRaw[] = [
   { path: '/book/:slug/workbench', name: 'Workbench', component: () => import('./views/WorkbenchView.vue') },
 ]
 
+// ---- Pages whose areas come later: each says what will appear there, never a blank page. A page that lands
+// replaces its entry here. Any other address is the not-found page.
+const pendingView = () => import('./views/PendingView.vue')
+const pending = (path: string, name: string, title: string, description: string, area: string): RouteRecordRaw => ({
+  path,
+  name,
+  component: pendingView,
+  props: { title, description, area },
+})
+routes.push(
+  pending('/book/:slug/cast', 'Cast', '角色关系网', '这里将以知识三元组绘制本书角色之间的关系网络。', '故事圣经与世界观'),
+  pending('/book/:slug/chapter/:id([1-9]\\d*)', 'Chapter', '章节编辑与审阅', '这里将单独打开一章，编辑正文并查看 AI 审阅意见。', '章节分析与审计'),
+  pending('/book/:slug/characters', 'CharacterGraph', '角色关系图', '这里将展示角色之间的关系图谱。', '故事圣经与世界观'),
+  pending('/book/:slug/location-graph', 'LocationGraph', '地点关系图', '这里将展示地点之间的连接与从属关系。', '故事圣经与世界观'),
+  pending('/debug/scheduler', 'CharacterSchedulerSimulator', '角色调度模拟器', '这里将模拟每章写作时哪些角色进入上下文。', '章节生成'),
+  { path: '/:pathMatch(.*)*', name: 'NotFound', component: () => import('./views/NotFoundView.vue') },
+)
+// ---- end of later pages
+
 export const router = createRouter({
   history: createWebHistory(import.meta.env.BASE_URL),
   routes,

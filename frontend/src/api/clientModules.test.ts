@@ -39,7 +39,7 @@ describe('novel, chapter and statistics clients', () => {
     reply = { status: 204, body: '' }
     await expect(novelApi.deleteNovel('n1')).resolves.toBeUndefined()
     expect(calls.map((call) => `${call.method} ${call.url} ${JSON.stringify(call.body) ?? ''}`)).toEqual([
-      'GET /api/v1/novels ',
+      'GET /api/v1/novels/ ',
       'GET /api/v1/novels/%E4%B9%A6%2F1 ',
       'PATCH /api/v1/novels/n1/auto-approve-mode {"auto_approve_mode":true}',
       'GET /api/v1/novels/n1/chapters/4 ',

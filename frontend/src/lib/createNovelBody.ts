@@ -55,6 +55,20 @@ export const canSubmitCreateForm = (form: CreateBookForm): boolean =>
     (value) => value !== '',
   )
 
+/** What the new-book button still waits for, named as the form names it; empty when it may be pressed. */
+export function missingCreateFields(form: CreateBookForm): string[] {
+  const fields: Array<[string, string]> = [
+    ['梗概', form.premise],
+    ['类型', form.genre],
+    ['世界观基调', form.worldPreset],
+    ['剧情结构', form.storyStructure],
+    ['节奏把控', form.pacingControl],
+    ['写作风格', form.writingStyle],
+    ['特殊要求', form.specialRequirements],
+  ]
+  return fields.filter(([, value]) => value === '').map(([label]) => label)
+}
+
 export function buildCreateNovelBody(form: CreateBookForm, tier: LengthTier, advanced: boolean, now = Date.now()): CreateNovelBody {
   const body = {
     novel_id: `novel-${now}`,

@@ -68,6 +68,15 @@ describe('structure tree', () => {
     ])
   })
 
+  it.each([
+    ['第3章', '第3章'],
+    ['第3章 夜渡', '第3章 夜渡'],
+    ['夜渡', '第3章 夜渡'],
+    ['第30章', '第3章 第30章'],
+  ])('a chapter titled %j reads %j', (title, label) => {
+    expect(nodeLabel({ id: 'c', node_type: 'chapter', number: 3, title })).toBe(label)
+  })
+
   it('finds a chapter number in the node or its id', () => {
     expect(chapterNumberOfNode({ id: 'x', node_type: 'chapter', number: 4, title: '' })).toBe(4)
     expect(chapterNumberOfNode({ id: 'act-1-chapter-12', node_type: 'chapter', number: 0, title: '' })).toBe(12)

@@ -13,7 +13,7 @@ describe('clientPath and apiPath', () => {
   })
 
   it('builds the shared route paths in client or absolute form', () => {
-    expect(apiPaths.novels.root()).toBe('/novels')
+    expect(apiPaths.novels.root()).toBe('/novels/')
     expect(apiPaths.novels.statistics('n-1')).toBe('/novels/n-1/statistics')
     expect(apiPaths.novels.autoApproveMode('n-1')).toBe('/api/v1/novels/n-1/auto-approve-mode')
     expect(apiPaths.novels.chapters('n-1', { limit: 5 })).toBe('/api/v1/novels/n-1/chapters?limit=5')

@@ -36,7 +36,8 @@ export function withQuery(path: string, query: QueryMap | undefined): string {
 /** Every path the views build, grouped by backend area; "absolute" ones begin with /api/v1. */
 export const apiPaths = {
   novels: {
-    root: () => clientPath('novels'),
+    // The collection's canonical path ends with a slash; without it every call costs a redirect first.
+    root: () => `${clientPath('novels')}/`,
     detail: (novelId: string) => clientPath('novels', novelId),
     stage: (novelId: string) => clientPath('novels', novelId, 'stage'),
     statistics: (novelId: string) => clientPath('novels', novelId, 'statistics'),

@@ -42,7 +42,13 @@ const ICONS: Record<string, string> = { part: '📚', volume: '📖', act: '🎬
 export const nodeIcon = (node: StructureNode): string => ICONS[node.node_type] ?? '📄'
 
 export function nodeLabel(node: StructureNode): string {
-  if (node.node_type === 'chapter' && node.number >= 1) return node.title ? `第${node.number}章 ${node.title}` : `第${node.number}章`
+  if (node.node_type === 'chapter' && node.number >= 1) {
+    const label = `第${node.number}章`
+    const title = (node.title ?? '').trim()
+    // A title that already begins with its own number label ("第1章", "第1章 夜渡") is shown once, not twice.
+    if (!title || title === label) return label
+    return title.startsWith(`${label} `) || title.startsWith(`${label}：`) ? title : `${label} ${title}`
+  }
   return node.title
 }
 

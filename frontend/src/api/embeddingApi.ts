@@ -1,0 +1,51 @@
+/** Embedding settings and the local extension packages; their failures are the console's to ignore, never incidents. */
+import { apiClient, resolveHttpUrl } from './http/clients'
+import { dataObjectsOfFrame, SseFrameBuffer } from './http/sseFrames'
+import { apiPath, clientPath } from './http/paths'
+
+export interface EmbeddingSettings {
+  mode: 'local' | 'openai'
+  api_key: string
+  base_url: string
+  model: string
+  use_gpu: boolean
+  model_path: string
+}
+
+export interface ExtensionStatus {
+  all_installed?: boolean
+  [key: string]: unknown
+}
+
+const quiet = { silentGlobalFeedback: true }
+// The canonical collection path carries its trailing slash; without it the backend answers with a redirect first.
+const settingsPath = () => `${clientPath('settings', 'embedding')}/`
+
+export function normalizeEmbedding(value: unknown): EmbeddingSettings {
+  const raw = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>
+  const text = (field: string) => (typeof raw[field] === 'string' ? (raw[field] as string) : '')
+  // Stored keys never come back: the field shows only its placeholder.
+  return { mode: raw.mode === 'openai' ? 'openai' : 'local', api_key: '', base_url: text('base_url'), model: text('model'), use_gpu: raw.use_gpu !== false, model_path: text('model_path') }
+}
+
+export const embeddingApi = {
+  get: async () => normalizeEmbedding(await apiClient.get(settingsPath(), quiet)),
+  save: async (settings: EmbeddingSettings) => normalizeEmbedding(await apiClient.put(settingsPath(), settings, quiet)),
+  fetchModels: (apiKey: string, baseUrl: string) =>
+    apiClient.post<unknown>(clientPath('settings', 'embedding', 'fetch-models'), { provider: 'openai', api_key: apiKey, base_url: baseUrl }, quiet),
+  extensionsStatus: () => apiClient.get<ExtensionStatus>(clientPath('system', 'extensions-status'), quiet),
+  /** Reads the installation's event stream, handing each event on; resolves when the stream ends. */
+  async installExtensions(onEvent: (event: Record<string, unknown>) => void, signal: AbortSignal): Promise<void> {
+    const response = await fetch(resolveHttpUrl(apiPath('system', 'install-extensions')), { method: 'POST', signal })
+    if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`)
+    const reader = response.body.getReader()
+    const decoder = new TextDecoder()
+    const frames = new SseFrameBuffer()
+    for (;;) {
+      const { done, value } = await reader.read()
+      const texts = done ? frames.flush() : frames.push(decoder.decode(value, { stream: true }))
+      for (const frame of texts) for (const event of dataObjectsOfFrame(frame)) onEvent(event)
+      if (done) return
+    }
+  },
+}
