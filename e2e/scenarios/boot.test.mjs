@@ -45,7 +45,8 @@ test('a client path is served the app and an unknown view renders inside the fra
   const { page } = browser
   const response = await page.goto(backend.origin + '/book/nothing-here/workbench')
   assert.equal(response.status(), 200)
-  await page.getByText('书目列表').waitFor()
+  // A book the backend does not know is the not-found page with its way back, not an empty desk.
+  await page.locator('[data-state="book-not-found"]').getByRole('button', { name: '返回书库' }).waitFor()
   await screenshot(page, 'boot-workbench-deep-link')
 })
 

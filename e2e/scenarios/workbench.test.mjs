@@ -97,21 +97,33 @@ test('at the smallest window size the chapter column keeps its view switch insid
   }
 })
 
-test('a book the backend does not know shows the statistics error with a legible retry button', async (t) => {
+test('a book the backend does not know is a not-found page with a way back; a failed statistics load keeps a legible retry', async (t) => {
   if (!chaptersServed) return t.skip(CHAPTERS_MISSING)
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-no-such-book/workbench`)
-  await toast(page, '加载失败，请检查网络与后端是否已启动').waitFor()
-  const bar = page.locator('.vellumor-topbar-error')
-  await bar.getByText('加载统计数据失败：').waitFor()
-  const retry = bar.getByRole('button', { name: '重试' })
-  // The bar is dark in every theme: the button must not keep the light theme's grey text.
-  const [barColour, buttonColour] = await Promise.all([
-    bar.evaluate((element) => getComputedStyle(element.closest('.vellumor-topbar')).color),
-    retry.evaluate((element) => getComputedStyle(element).color),
-  ])
-  assert.equal(buttonColour, barColour)
+  const missing = page.locator('[data-state="book-not-found"]')
+  await missing.getByText('找不到这本书').waitFor()
+  assert.equal(await page.locator('.n-message').filter({ hasText: '加载失败' }).count(), 0)
   await screenshot(page, 'workbench-unknown-book')
+  await missing.getByRole('button', { name: '返回书库' }).click()
+  await page.waitForURL(`${backend.origin}/`)
+
+  // The statistics of a known book fail to load: the bar shows its error line and a retry.
+  await page.route('**/api/v1/novels/e2e-desk/statistics', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"detail":"统计服务暂不可用"}' }))
+  try {
+    await page.goto(`${backend.origin}/book/e2e-desk/workbench`)
+    const bar = page.locator('.vellumor-topbar-error')
+    await bar.getByText('加载统计数据失败：').waitFor()
+    const retry = bar.getByRole('button', { name: '重试' })
+    // The bar is dark in every theme: the button must not keep the light theme's grey text.
+    const [barColour, buttonColour] = await Promise.all([
+      bar.evaluate((element) => getComputedStyle(element.closest('.vellumor-topbar')).color),
+      retry.evaluate((element) => getComputedStyle(element).color),
+    ])
+    assert.equal(buttonColour, barColour)
+  } finally {
+    await page.unroute('**/api/v1/novels/e2e-desk/statistics')
+  }
 })
 
 test('of two chapters clicked in quick succession the desk shows the one clicked last', async (t) => {

@@ -64,7 +64,9 @@ describe('engine section', () => {
   it('unified mode keeps every other profile but drops the economy and graph roles; the empty key keeps the stored one', () => {
     const config = buildEngineConfig(answer, false, forms, 7)
     expect(config.profiles.map((p) => p.id)).toEqual(['x', 'o'])
-    expect(config.profiles[0]).toMatchObject({ name: '主力模型', model: 'w', api_key: '', extra_body: { a: 1 } })
+    // The empty key field sends back the stored key's mask, which the backend keeps the stored key for.
+    expect(config.profiles[0]).toMatchObject({ name: '主力模型', model: 'w', api_key: 'sk-***', extra_body: { a: 1 } })
+    expect(buildEngineConfig(answer, false, { ...forms, main: { ...forms.main, api_key: 'sk-new' } }, 7).profiles[0]?.api_key).toBe('sk-new')
     expect(config).toMatchObject({ version: 1, endpoint_mode: 'unified', active_profile_id: 'x' })
   })
 

@@ -55,6 +55,9 @@ export interface PanelData {
   config: LlmConfig
   presets: LlmPreset[]
   runtime: RuntimeSummary
+  /** The backend's masked form of each stored key, by profile id: sent back in place of an empty field, it keeps
+   * the stored key (an empty key would replace it with nothing). Never shown. */
+  keptKeys: Record<string, string>
 }
 
 export const CUSTOM_PRESET_KEY = 'custom-openai-compatible'
@@ -163,8 +166,16 @@ export function normalizePanel(answer: unknown): PanelData {
   }
   const presets = (Array.isArray(source.presets) ? source.presets : []).map(normalizePreset).filter((item): item is LlmPreset => !!item)
   const runtime = { ...defaultRuntime(), ...(isRecord(source.runtime) ? (source.runtime as Partial<RuntimeSummary>) : {}) }
-  return { config, presets, runtime }
+  const keptKeys: Record<string, string> = {}
+  for (const item of Array.isArray(rawConfig.profiles) ? rawConfig.profiles : []) {
+    if (isRecord(item) && typeof item.id === 'string' && typeof item.api_key === 'string' && item.api_key !== '') keptKeys[item.id] = item.api_key
+  }
+  return { config, presets, runtime, keptKeys }
 }
+
+/** A profile as it is sent: an empty key field stands for the stored key, a typed one replaces it. */
+export const withKeptKey = (profile: LlmProfile, keptKeys: Readonly<Record<string, string>>): LlmProfile =>
+  profile.api_key ? profile : { ...profile, api_key: keptKeys[profile.id] ?? '' }
 
 /** A trimmed name no other profile uses: "名" → "名 2" → "名 3" … */
 export function uniqueName(wanted: string, profiles: readonly LlmProfile[], ownId?: string): string {

@@ -1,5 +1,5 @@
 /** Rules of the application settings: the font preview, the phase thresholds and the engine's role profiles. */
-import { blankProfile, normalizePanel, type LlmConfig, type LlmProfile, type LlmProtocol } from './llmProfiles'
+import { blankProfile, normalizePanel, withKeptKey, type LlmConfig, type LlmProfile, type LlmProtocol } from './llmProfiles'
 
 export const BUILTIN_CONVERGE = 0.75
 export const BUILTIN_LAND = 0.92
@@ -100,7 +100,7 @@ function placeProfile(profiles: LlmProfile[], profile: LlmProfile, first: boolea
 
 /** The configuration the engine section saves, from the freshly read one and the role forms. */
 export function buildEngineConfig(readAnswer: unknown, independent: boolean, forms: Record<EngineRole, RoleForm>, now = Date.now()): LlmConfig {
-  const config = normalizePanel(readAnswer).config
+  const { config, keptKeys } = normalizePanel(readAnswer)
   // A configuration without profiles comes back with a made-up one; it must not lend the main role its id.
   const stored = (readAnswer as { config?: { profiles?: unknown } } | null)?.config?.profiles
   const hadProfiles = Array.isArray(stored) && stored.length > 0
@@ -115,6 +115,7 @@ export function buildEngineConfig(readAnswer: unknown, independent: boolean, for
       profiles = placeProfile(profiles, buildRoleProfile(found, role, forms[role], now), false)
     }
   }
+  profiles = profiles.map((profile) => withKeptKey(profile, keptKeys))
   return { ...config, version: 1, endpoint_mode: independent ? 'independent' : 'unified', active_profile_id: main.id, profiles }
 }
 

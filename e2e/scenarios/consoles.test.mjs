@@ -1,0 +1,180 @@
+// The author's consoles against the real backend: a model connected through the fake gateway, the prompt
+// library browsed, edited and exported, and the per-book preferences of the settings dialog.
+import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
+import { after, before, test } from 'node:test'
+import { startBackend } from '../support/backend.mjs'
+import { openBrowser, screenshot } from '../support/browser.mjs'
+import { startFakeModel } from '../support/fakeModel.mjs'
+
+const KEY = 'sk-fake-console-4242'
+let backend
+let browser
+let gateway
+
+before(async () => {
+  backend = await startBackend()
+  gateway = await startFakeModel(KEY)
+  browser = await openBrowser()
+  const created = await fetch(`${backend.origin}/api/v1/novels/`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ novel_id: 'e2e-prefs', title: '灯下纸船', author: '作者', premise: '书生夜渡冥河。', target_chapters: 10 }),
+  })
+  assert.equal(created.status, 201)
+})
+after(async () => {
+  await browser?.close()
+  await gateway?.stop()
+  await backend?.stop()
+})
+
+const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
+const tab = (scope, name) => scope.locator('.n-tabs-tab').filter({ hasText: name }).first()
+const field = (scope, name) => scope.locator(`[data-field="${name}"] input, [data-field="${name}"] textarea`).first()
+
+test('a model is added, tested against the gateway with the typed key, activated, and replaces the mock', async () => {
+  const { page } = browser
+  await page.goto(backend.origin + '/')
+  await page.locator('.vellumor-sidebar [data-action="open-ai-console"]').click()
+  const panel = page.locator('[data-panel="llm-control"]')
+  await panel.locator('[data-role="runtime-label"]').filter({ hasText: 'MockProvider' }).waitFor()
+  await page.locator('[data-role="console-status"]').filter({ hasText: 'Mock' }).waitFor()
+
+  await panel.locator('[data-action="add-profile"]').click()
+  await field(panel, 'profile-name').fill('本地假网关')
+  // Bad input stops at the field and sends nothing.
+  await field(panel, 'base-url').fill('127.0.0.1/v1')
+  await panel.locator('[data-action="test-profile"]').click()
+  await panel.locator('[data-error="base_url"]').getByText('Base URL 须以 http:// 或 https:// 开头').waitFor()
+  assert.deepEqual(await gateway.requests(), [])
+
+  await field(panel, 'base-url').fill(`${gateway.origin}/v1`)
+  await field(panel, 'model').fill('fake-writer-1')
+  await field(panel, 'api-key').fill('sk-wrong-key-0000')
+  await panel.locator('[data-action="test-profile"]').click()
+  const refused = page.locator('.n-message--error-type').last()
+  await refused.waitFor()
+  assert.ok(!(await refused.textContent()).includes('sk-wrong-key-0000'), 'a typed key never shows in a message')
+
+  await field(panel, 'api-key').fill(KEY)
+  await panel.locator('[data-action="fetch-models"]').click()
+  await toast(page, '成功拉取 2 个模型').waitFor()
+  await panel.locator('[data-role="model-hint"]').getByText('已拉取 2 个模型').waitFor()
+  await panel.locator('[data-action="test-profile"]').click()
+  await toast(page, '连接成功').waitFor()
+  const calls = await gateway.requests()
+  assert.ok(calls.some((call) => call.method === 'POST' && call.key === KEY), JSON.stringify(calls))
+  assert.ok(calls.some((call) => call.key === 'sk-wrong-key-0000'), 'the refused test reached the gateway too')
+
+  await panel.locator('[data-action="activate-profile"]').click()
+  await toast(page, 'LLM 配置已保存').waitFor()
+  await panel.locator('[data-role="runtime-label"]').filter({ hasText: '运行中：本地假网关' }).waitFor()
+  await page.locator('[data-role="active-model"]').filter({ hasText: 'fake-writer-1' }).waitFor()
+  await screenshot(page, 'console-llm-active')
+
+  // After a reload the key field is empty again; saving without typing a key keeps the stored one, which
+  // still serves a test.
+  await page.reload()
+  await page.locator('.vellumor-sidebar [data-action="open-ai-console"]').click()
+  await panel.locator('[data-role="runtime-label"]').filter({ hasText: '本地假网关' }).waitFor()
+  await panel.locator('[data-profile="本地假网关"]').click()
+  assert.equal(await field(panel, 'api-key').inputValue(), '')
+  await panel.locator('[data-action="save-llm-config"]').click()
+  await toast(page, 'LLM 配置已保存').waitFor()
+  const before = (await gateway.requests()).length
+  await panel.locator('[data-action="test-profile"]').click()
+  await toast(page, '连接成功').waitFor()
+  const after = await gateway.requests()
+  assert.equal(after.slice(before).at(-1).key, KEY)
+})
+
+test('the prompt plaza lists the seeded library, edits a node as a new version, rolls back and exports', async () => {
+  const { page } = browser
+  await page.goto(backend.origin + '/')
+  await page.locator('.vellumor-sidebar [data-action="open-prompt-plaza"]').click()
+  const plaza = page.locator('[data-panel="prompt-plaza"]')
+  const cards = plaza.locator('.vellumor-node-card')
+  await cards.first().waitFor()
+  const total = await cards.count()
+  assert.ok(total > 5, `seeded cards: ${total}`)
+
+  await field(plaza, 'plaza-search').fill('JSON')
+  await plaza.locator('[data-role="search-result"]').waitFor()
+  assert.ok((await cards.count()) < total)
+  await field(plaza, 'plaza-search').fill('')
+
+  const card = cards.first()
+  const nodeKey = await card.getAttribute('data-node-key')
+  await card.click()
+  const detail = page.locator('[data-panel="prompt-detail"]')
+  const system = field(detail, 'prompt-system')
+  await system.waitFor()
+  const original = await system.inputValue()
+  await system.fill(`${original}\n（端到端测试追加的一行）`)
+  await detail.locator('[data-role="prompt-unsaved"]').waitFor()
+  await field(detail, 'change-summary').fill('端到端：追加一行')
+  await detail.locator('[data-action="save-prompt"]').click()
+  await toast(page, '已创建新版本').waitFor()
+  await tab(detail, '版本历史').click()
+  await detail.getByText('端到端：追加一行').waitFor()
+  const rollbacks = detail.locator('[data-action="rollback"]')
+  assert.ok((await rollbacks.count()) >= 1)
+  await rollbacks.first().click()
+  await toast(page, '已回滚到').waitFor()
+  const stored = await (await fetch(`${backend.origin}/api/v1/llm-control/prompts/${nodeKey}`)).json()
+  assert.equal(stored.system, original)
+  await screenshot(page, 'plaza-detail-history')
+  await page.locator('[data-role="prompt-overlay"]').getByRole('button', { name: '关闭' }).click()
+
+  const [download] = await Promise.all([page.waitForEvent('download'), plaza.locator('[data-action="plaza-export"]').click()])
+  assert.match(download.suggestedFilename(), /^prompts-backup-\d{4}-\d{2}-\d{2}\.json$/)
+  const exported = JSON.parse(readFileSync(await download.path(), 'utf8'))
+  assert.ok(Array.isArray(exported.prompts) && exported.prompts.length === total)
+  await toast(page, '已导出').waitFor()
+
+  // A file that is not the export format is refused in the browser; nothing is sent.
+  let importSent = false
+  page.on('request', (request) => {
+    if (request.url().endsWith('/prompts/import')) importSent = true
+  })
+  await plaza.getByRole('button', { name: '导入 JSON' }).click()
+  await page.locator('[data-field="import-file"]').setInputFiles({ name: 'list.json', mimeType: 'application/json', buffer: Buffer.from('[1, 2]') })
+  await page.locator('[data-action="confirm-import"]').click()
+  await toast(page, 'JSON 中需包含 prompts 数组').waitFor()
+  assert.equal(importSent, false)
+})
+
+test('per-book preferences save only their own keys and hold after a reload; bad thresholds are refused before sending', async () => {
+  const { page } = browser
+  const sent = []
+  page.on('request', (request) => {
+    if (request.method() === 'PUT' && request.url().endsWith('/api/v1/novels/e2e-prefs')) sent.push(request.postDataJSON())
+  })
+  await page.goto(`${backend.origin}/book/e2e-prefs/workbench`)
+  await page.getByRole('button', { name: '打开设置' }).click()
+  const dialog = page.locator('.vellumor-settings-modal')
+  await tab(dialog, '写作偏好').click()
+  const phase = dialog.locator('[data-pref="phase_display_mode"]')
+  await phase.waitFor()
+  assert.equal(await phase.getAttribute('aria-checked'), 'true')
+  await phase.click()
+  await toast(page, '已保存').waitFor()
+  assert.deepEqual(sent, [{ generation_prefs: { phase_display_mode: false } }])
+
+  await tab(dialog, '全托管控制').click()
+  await field(dialog, 'converge').fill('0.95')
+  await dialog.locator('[data-action="save-thresholds"]').click()
+  await dialog.locator('[data-role="threshold-error"]').getByText('内置着陆为 0.92').waitFor()
+  assert.equal(sent.length, 1)
+
+  await page.reload()
+  await page.getByRole('button', { name: '打开设置' }).click()
+  await tab(dialog, '写作偏好').click()
+  await dialog.locator('[data-pref="phase_display_mode"][aria-checked="false"]').waitFor()
+  await screenshot(page, 'settings-writing-prefs')
+  await tab(dialog, '模型引擎').click()
+  await dialog.locator('[data-action="save-engine"]').waitFor()
+  await tab(dialog, '关于笺舟').click()
+  await dialog.locator('.vellumor-about-brand').getByText('Vellumor · 笺舟').waitFor()
+})

@@ -1,0 +1,31 @@
+// The project's fake model gateway (tools/fake_model_server) as a child process: an OpenAI-compatible endpoint
+// on loopback that accepts one key and lists what reached it.
+import { spawn } from 'node:child_process'
+import { dirname, join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { repoRoot } from './backend.mjs'
+
+export async function startFakeModel(key) {
+  const backendBinary = process.env.VELLUMOR_BACKEND_BIN ?? join(repoRoot, 'build', 'bin', 'vellumor-backend')
+  const binary = process.env.VELLUMOR_FAKE_MODEL_BIN ?? join(dirname(backendBinary), 'fake_model_serve')
+  const child = spawn(binary, ['--key', key], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const port = await new Promise((done, fail) => {
+    child.once('error', fail)
+    child.once('exit', (code) => fail(new Error(`fake_model_serve exited with ${code}`)))
+    createInterface({ input: child.stdout }).once('line', (line) => done(Number(line)))
+  })
+  const origin = `http://127.0.0.1:${port}`
+  return {
+    origin,
+    /** Every request the gateway received: method, path and the key it carried. */
+    requests: async () => (await fetch(`${origin}/__requests`)).json(),
+    async stop() {
+      if (child.exitCode !== null) return
+      const exited = new Promise((done) => child.once('exit', done))
+      child.stdin.end()
+      const timer = setTimeout(() => child.kill('SIGKILL'), 3000)
+      await exited
+      clearTimeout(timer)
+    },
+  }
+}
