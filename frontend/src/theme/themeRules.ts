@@ -104,7 +104,7 @@ export function themeOverrides(palette: Palette, factor: number, fontFamily: str
     Progress: { railColor: palette.divider },
     Drawer: { bodyPadding: '0', color: palette.drawer },
     Alert: { border: 'none', color: palette.surface },
-    Tabs: { tabTextColorActiveLine: palette.primary, barColor: palette.primary, tabTextColorHoverLine: palette.text2 },
+    Tabs: { tabFontSizeSmall: s(13), tabFontSizeMedium: s(14), tabFontSizeLarge: s(16), tabTextColorActiveLine: palette.primary, barColor: palette.primary, tabTextColorHoverLine: palette.text2 },
     Switch: { railColorActive: palette.primary },
     Form: { labelTextColor: palette.text2 },
   }
