@@ -128,10 +128,10 @@ bool port_free(int port) {
 // An Xvfb server on a display it picks itself, for one test.
 class VirtualDisplay {
  public:
-  explicit VirtualDisplay(const fs::path& log) {
+  explicit VirtualDisplay(const fs::path& log, const std::string& screen = "1600x1000x24") {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+    pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
                  {"PATH=/usr/bin:/bin"}, log, fds[1]);
     ::close(fds[1]);
     std::string number;
@@ -283,7 +283,7 @@ class DesktopScenarioTest : public ::testing::Test {
   fs::path data_dir() const { return temp_ / "xdg-data/app.vellumor.desktop/data"; }
   fs::path shell_log() const { return temp_ / "shell.log"; }
 
-  std::vector<std::string> shell_env() const {
+  std::vector<std::string> shell_env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string text(*entry);
@@ -292,6 +292,7 @@ class DesktopScenarioTest : public ::testing::Test {
       }
       if (!text.empty()) env.push_back(text);
     }
+    env.insert(env.end(), extra.begin(), extra.end());
     for (const std::string& item :
          {"DISPLAY=" + display_->name(), "XDG_RUNTIME_DIR=" + (temp_ / "runtime").string(),
           "XDG_DATA_HOME=" + (temp_ / "xdg-data").string(), "HOME=" + (temp_ / "home").string(),
@@ -303,8 +304,8 @@ class DesktopScenarioTest : public ::testing::Test {
     return env;
   }
 
-  pid_t start_shell(const fs::path& log) {
-    pid_t pid = spawn({(fs::path(VELLUMOR_BINARY_DIR) / "bin/vellumor").string()}, shell_env(), log);
+  pid_t start_shell(const fs::path& log, const std::vector<std::string>& extra_env = {}) {
+    pid_t pid = spawn({(fs::path(VELLUMOR_BINARY_DIR) / "bin/vellumor").string()}, shell_env(extra_env), log);
     shells_.push_back(pid);
     return pid;
   }
@@ -435,6 +436,78 @@ TEST_F(DesktopScenarioTest, AnsweringThePageLeavesTheScriptEngineSound) {
     const bool invalid = finding.find("Invalid ") != std::string::npos;
     EXPECT_FALSE(invalid && finding.find("libjavascriptcoregtk") != std::string::npos) << finding;
   }
+}
+
+// The page drives itself through a scenario script: it opens the prompt plaza
+// and exports the library. The window saves the file the page makes in the
+// download folder instead of ignoring it.
+constexpr const char* kExportScript = R"JS(
+(() => {
+  const until = (find, then) => {
+    const timer = setInterval(() => {
+      const found = find()
+      if (found) {
+        clearInterval(timer)
+        then(found)
+      }
+    }, 250)
+  }
+  until(() => document.querySelector('.vellumor-sidebar [data-action="open-prompt-plaza"]'), (button) => {
+    button.click()
+    // The library's count shows once the backend has answered; a page that came up before it reloads.
+    setTimeout(() => {
+      if (!document.querySelector('.vellumor-node-card')) location.reload()
+    }, 8000)
+    until(() => document.querySelector('.vellumor-node-card') && document.querySelector('[data-action="export-prompts"]'), (exportButton) =>
+      exportButton.click(),
+    )
+  })
+})()
+)JS";
+
+TEST_F(DesktopScenarioTest, ExportingThePromptLibrarySavesTheFileInTheDownloadFolder) {
+  const fs::path script = temp_.write("scenario.js", kExportScript);
+  pid_t shell = start_shell(shell_log(), {"VELLUMOR_DESKTOP_SCENARIO_SCRIPT=" + script.string()});
+  auto [backend, port] = wait_backend_ready();
+  ASSERT_GT(backend, 0);
+  const fs::path downloads = temp_ / "home/Downloads";
+  fs::path saved;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(downloads, error)) {
+          const std::string name = entry.path().filename().string();
+          if (std::regex_match(name, std::regex(R"(prompts-backup-\d{4}-\d{2}-\d{2}\.json)")) &&
+              read_file(entry.path()).find("\"prompts\"") != std::string::npos) {
+            saved = entry.path();
+            return true;
+          }
+        }
+        return false;
+      },
+      120000))
+      << read_file(shell_log());
+  EXPECT_NE(read_file(shell_log()).find("⬇️ 下载保存到"), std::string::npos);
+  Window window = display_->find_window(kWindowTitle);
+  ASSERT_NE(window, 0u);
+  display_->request_close(window);
+  EXPECT_EQ(wait_exit(shell, 60000), 0) << read_file(shell_log());
+}
+
+// On a screen smaller than the designed 1400 × 900 the window opens inside
+// the screen, so its right edge and the create button stay reachable.
+TEST_F(DesktopScenarioTest, OnASmallScreenTheWindowOpensInsideTheWorkArea) {
+  display_ = std::make_unique<VirtualDisplay>(temp_ / "xvfb-small.log", "1280x800x24");
+  ASSERT_NE(display_->display(), nullptr);
+  pid_t shell = start_shell(shell_log());
+  Window window = 0;
+  ASSERT_TRUE(wait_for([&] { return (window = display_->find_window(kWindowTitle)) != 0; }, 60000)) << read_file(shell_log());
+  XWindowAttributes attributes;
+  ASSERT_TRUE(wait_for([&] { return XGetWindowAttributes(display_->display(), window, &attributes) && attributes.map_state == IsViewable; }, 30000));
+  EXPECT_EQ(attributes.width, 1280);
+  EXPECT_EQ(attributes.height, 800);
+  display_->request_close(window);
+  EXPECT_EQ(wait_exit(shell, 60000), 0) << read_file(shell_log());
 }
 
 }  // namespace

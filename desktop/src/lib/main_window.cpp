@@ -3,14 +3,20 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "assets/asset_lookup.h"
 #include "common/app_identity.h"
 #include "lib/app_runtime.h"
+#include "platform/downloads.h"
 #include "platform/log.h"
+#include "platform/window_size.h"
 
 namespace vellumor::desktop {
 
@@ -149,20 +155,126 @@ void on_open_link(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
   }
 }
 
+bool is_web_address(std::string_view uri) { return starts_with(uri, "http://") || starts_with(uri, "https://"); }
+
+// A file the page made itself (an object URL of the app's own origin, or inline data) is saved, never shown.
+bool is_page_made_file(std::string_view uri) {
+  return starts_with(uri, std::string("blob:") + app_prefix()) || starts_with(uri, "data:");
+}
+
 // The web view stays on the app origin: the command bridge must never be
-// reachable from a page of anywhere else.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// reachable from a page of anywhere else. Files the app page makes are
+// downloads; web addresses the author follows open in the system's browser;
+// everything else is refused.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* window = static_cast<MainWindow*>(data);
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = webkit_uri_request_get_uri(request);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
-      (starts_with(uri, app_prefix()) || std::string_view(uri) == "about:blank")) {
+  const char* raw = webkit_uri_request_get_uri(request);
+  const std::string_view uri = raw != nullptr ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (starts_with(uri, app_prefix()) || uri == "about:blank")) {
     return FALSE;
+  }
+  if (is_app_page(view) && is_page_made_file(uri)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
+  // Only a click of the author's: a page must not open browser windows on its own.
+  if (is_app_page(view) && is_web_address(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    if (auto error = window->open_uri(std::string(uri))) log::warn(log::kAppTarget, "打开链接失败: {}", *error);
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// Tells the page where a download went (or why it failed); the page shows it as a notice.
+void notify_download(WebKitWebView* view, const nlohmann::json& notice) {
+  if (!is_app_page(view)) return;
+  const std::string script = "window.dispatchEvent(new CustomEvent('vellumor:shell:download', { detail: " +
+                             notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " }))";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::filesystem::path download_folder() {
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  return platform::download_dir(special != nullptr ? std::optional<std::filesystem::path>(special) : std::nullopt,
+                                g_get_home_dir());
+}
+
+gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
+  const std::filesystem::path folder = download_folder();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  const std::filesystem::path target = platform::unused_path(folder, platform::safe_file_name(suggested != nullptr ? suggested : ""));
+  gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  log::info(log::kAppTarget, "⬇️ 下载保存到: {}", target.string());
+  return TRUE;
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+  // A failed download also ends with "finished"; its own handler already told the page.
+  if (g_object_get_data(G_OBJECT(download), "vellumor-failed") != nullptr) return;
+  const char* destination = webkit_download_get_destination(download);
+  gchar* path = destination != nullptr ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr;
+  notify_download(webkit_download_get_web_view(download),
+                  {{"ok", true}, {"path", path != nullptr ? path : (destination != nullptr ? destination : "")}});
+  g_free(path);
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  g_object_set_data(G_OBJECT(download), "vellumor-failed", GINT_TO_POINTER(1));
+  const std::string text = error != nullptr ? error->message : "unknown error";
+  log::warn(log::kAppTarget, "下载失败: {}", text);
+  notify_download(webkit_download_get_web_view(download), {{"ok", false}, {"error", text}});
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* window = static_cast<MainWindow*>(data);
+  // Only downloads of the app page's own making.
+  if (webkit_download_get_web_view(download) != window->web_view() || !is_app_page(window->web_view())) {
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+}
+
+// Scenario tests drive the page through a script file named by this variable;
+// nothing else reads it.
+void add_scenario_script(WebKitUserContentManager* content) {
+  const char* path = std::getenv("VELLUMOR_DESKTOP_SCENARIO_SCRIPT");
+  if (path == nullptr || *path == '\0') return;
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  log::warn(log::kAppTarget, "场景脚本已注入: {}", path);
+  WebKitUserScript* script = webkit_user_script_new(text.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// The designed size, or the monitor's work area when that is smaller.
+platform::WindowSize first_window_size() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  GdkRectangle area{};
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  return platform::initial_window_size(area.width, area.height);
 }
 
 // The window's icon: the page's own icon from the table, at 32 × 32.
@@ -194,6 +306,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) : runtime_(runtime), assets_(assets) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, this, nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
@@ -208,6 +321,7 @@ MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) :
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  add_scenario_script(content);
 
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                            content, nullptr));
@@ -228,10 +342,11 @@ MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) :
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, "main");
   gtk_window_set_title(GTK_WINDOW(window_), kTitle);
-  gtk_window_set_default_size(GTK_WINDOW(window_), 1400, 900);
+  const platform::WindowSize size = first_window_size();
+  gtk_window_set_default_size(GTK_WINDOW(window_), size.width, size.height);
   GdkGeometry limits{};
-  limits.min_width = 1024;
-  limits.min_height = 700;
+  limits.min_width = platform::kMinimumWindowSize.width;
+  limits.min_height = platform::kMinimumWindowSize.height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   set_window_icon(GTK_WINDOW(window_), assets_);
