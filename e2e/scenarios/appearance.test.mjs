@@ -28,8 +28,9 @@ test('the settings dialog switches the colour theme and the font size, and both 
   await page.goto(backend.origin + '/')
   await page.getByRole('button', { name: '应用设置' }).click()
   const dialog = page.locator('.n-modal')
-  await dialog.getByText('配色主题').waitFor()
-  await dialog.getByText('界面字号').waitFor()
+  // Exact: the section's description line names both groups as well.
+  await dialog.getByText('配色主题', { exact: true }).waitFor()
+  await dialog.getByText('界面字号', { exact: true }).waitFor()
 
   for (const [label, expected] of [
     ['深色', { dark: true, theme: 'dark' }],

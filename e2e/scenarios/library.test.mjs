@@ -104,6 +104,10 @@ test('creating a book checks the form, then opens the new book in the workbench'
   await page.waitForURL(/\/book\/novel-\d+\/workbench$/)
   await page.locator('[data-stat="words"]').waitFor()
   await screenshot(page, 'workbench-new-book')
+  // Back in the library, without a reload, the totals count the new book.
+  await page.locator('[data-action="back"]').click()
+  await page.waitForURL(backend.origin + '/')
+  await page.locator('.vellumor-stat-card').filter({ hasText: '总书籍数' }).getByText(String(before + 1), { exact: true }).waitFor()
 })
 
 test('a chapter is added, written, saved, and still there after a reload', async (t) => {
