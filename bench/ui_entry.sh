@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The web UI's entry script size (raw and gzip) and the time from navigation
-# to the library frame in headless Chromium against the real backend. Reports
-# figures; asserts nothing.
+# The web UI's entry script size (raw and gzip), the time from navigation to
+# the library frame, and the time from the prompt plaza's answer to its cards,
+# in headless Chromium against the real backend. Reports figures; asserts
+# nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/build_frontend.sh
@@ -16,4 +17,5 @@ build=${BUILD_DIR:-build}
 if [[ -x "$build/bin/vellumor-backend" && -x /usr/bin/chromium && -d e2e/node_modules ]]; then
   (cd e2e && VELLUMOR_BACKEND_BIN="$PWD/../$build/bin/vellumor-backend" \
      node --test --test-reporter=spec scenarios/boot.test.mjs 2>&1 | grep -E 'library frame shown|first contentful paint' || true)
+  VELLUMOR_BACKEND_BIN="$PWD/$build/bin/vellumor-backend" node bench/ui_plaza.mjs || true
 fi
