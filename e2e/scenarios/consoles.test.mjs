@@ -48,6 +48,13 @@ test('a model is added, tested against the gateway with the typed key, activated
   await panel.locator('[data-action="test-profile"]').click()
   await panel.locator('[data-error="base_url"]').getByText('Base URL 须以 http:// 或 https:// 开头').waitFor()
   assert.deepEqual(await gateway.requests(), [])
+  await field(panel, 'base-url').fill(`${gateway.origin}/v1`)
+  await panel.getByText('高级透传参数（兼容国产模型关键入口）').click()
+  await field(panel, 'extra_headers').fill('["X-Team"]')
+  await panel.locator('[data-action="test-profile"]').click()
+  await panel.locator('[data-error="extra_headers"]').getByText('extra_headers 必须是 JSON 对象').waitFor()
+  assert.deepEqual(await gateway.requests(), [])
+  await field(panel, 'extra_headers').fill('{"X-Team": "e2e"}')
 
   await field(panel, 'base-url').fill(`${gateway.origin}/v1`)
   await field(panel, 'model').fill('fake-writer-1')

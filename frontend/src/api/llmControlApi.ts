@@ -17,16 +17,19 @@ export interface ModelListAnswer {
 }
 
 const base = () => clientPath('llm-control')
+// Calls that carry a key report their failures in the console only: an incident keeps the request's answer for
+// the diagnostics bundle, and a key has no business there.
+const keyed = { silentGlobalFeedback: true }
 
 export const llmControlApi = {
   getPanel: () => apiClient.get<LlmControlPanel>(base()),
-  saveConfig: (config: Record<string, unknown>) => apiClient.put<LlmControlPanel>(base(), config),
+  saveConfig: (config: Record<string, unknown>) => apiClient.put<LlmControlPanel>(base(), config, keyed),
   testProfile: (profile: Record<string, unknown>) =>
-    apiClient.post<Record<string, unknown>>(clientPath('llm-control', 'test'), profile, { timeout: 120000 }),
+    apiClient.post<Record<string, unknown>>(clientPath('llm-control', 'test'), profile, { ...keyed, timeout: 120000 }),
   fetchModels: (request: ModelListRequest) =>
     apiClient.post<ModelListAnswer>(
       clientPath('llm-control', 'models'),
       { protocol: request.protocol, base_url: request.base_url, api_key: request.api_key },
-      { timeout: 30000 },
+      { ...keyed, timeout: 30000 },
     ),
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { maskKeyIn, normalizePanel, parseJsonField, profileFieldErrors, profileFromPreset, removeProfile, runtimeLabel, uniqueName, blankProfile } from './llmProfiles'
+import { maskKeyIn, withKeptKey, normalizePanel, parseJsonField, profileFieldErrors, profileFromPreset, removeProfile, runtimeLabel, uniqueName, blankProfile } from './llmProfiles'
 import { cardVariables, categoryDisplayName, categorySections, checkImportText, exportFileName, flattenNodes, formatVersionTime, nodeMatches, partialImportWarning, shortSource } from './promptPlaza'
 import { buildEngineConfig, defaultRoleForm, fontPreview, phaseThresholdError } from './settingsRules'
 
@@ -22,6 +22,14 @@ describe('model console data', () => {
     expect(runtimeLabel(panel.runtime)).toBe('已配置')
     expect(runtimeLabel({ ...panel.runtime, using_mock: true })).toBe('MockProvider')
     expect(maskKeyIn('401 for key sk-test-123456789', 'sk-test-123456789')).toBe('401 for key sk-t***6789')
+  })
+
+  it('sends the stored key\'s mask for an empty key field and a typed key as typed', () => {
+    const panel = normalizePanel({ config: { profiles: [stored('a', 'A')] } })
+    const profile = panel.config.profiles[0]!
+    expect(withKeptKey(profile, panel.keptKeys).api_key).toBe('sk-***')
+    expect(withKeptKey({ ...profile, api_key: 'sk-typed' }, panel.keptKeys).api_key).toBe('sk-typed')
+    expect(withKeptKey({ ...profile, id: 'new' }, panel.keptKeys).api_key).toBe('')
   })
 
   it('names profiles uniquely, also when a preset is imported twice', () => {
