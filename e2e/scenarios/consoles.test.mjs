@@ -96,6 +96,37 @@ test('a model is added, tested against the gateway with the typed key, activated
   assert.equal(after.slice(before).at(-1).key, KEY)
 })
 
+test('the embedding tab shows the extension status the backend reports and keeps a cloud model across a reload', async () => {
+  const { page } = browser
+  const openEmbedding = async () => {
+    await page.locator('.vellumor-sidebar [data-action="open-ai-console"]').click()
+    const loaded = page.waitForResponse((response) => response.url().endsWith('/system/extensions-status'))
+    await tab(page, '嵌入模型').click()
+    await loaded
+    return page.locator('[data-panel="embedding"]')
+  }
+  await page.goto(backend.origin + '/')
+  let panel = await openEmbedding()
+  const cloud = panel.locator('[data-field="embedding-cloud"]')
+  if ((await cloud.getAttribute('aria-checked')) === 'true') await cloud.click()
+  const status = await (await fetch(`${backend.origin}/api/v1/system/extensions-status`)).json()
+  await panel.locator(status.all_installed ? '[data-role="extensions-installed"]' : '[data-action="install-extensions"]').waitFor()
+
+  await cloud.click()
+  await field(panel, 'embedding-key').fill(KEY)
+  await field(panel, 'embedding-base-url').fill(`${gateway.origin}/v1`)
+  await field(panel, 'embedding-model').fill('fake-embed-1')
+  const saved = page.waitForResponse((response) => response.url().endsWith('/settings/embedding/') && response.request().method() === 'PUT')
+  await panel.locator('[data-action="save-embedding"]').click()
+  assert.equal((await saved).status(), 200)
+
+  await page.reload()
+  panel = await openEmbedding()
+  await panel.locator('[data-field="embedding-cloud"][aria-checked="true"]').waitFor()
+  assert.equal(await field(panel, 'embedding-base-url').inputValue(), `${gateway.origin}/v1`)
+  assert.equal(await field(panel, 'embedding-key').inputValue(), '')
+})
+
 test('the prompt plaza lists the seeded library, edits a node as a new version, rolls back and exports', async () => {
   const { page } = browser
   await page.goto(backend.origin + '/')
