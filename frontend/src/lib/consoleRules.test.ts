@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { maskKeyIn, withKeptKey, normalizePanel, parseJsonField, profileFieldErrors, profileFromPreset, removeProfile, runtimeLabel, uniqueName, blankProfile } from './llmProfiles'
+import { type LlmProfile, maskKeyIn, withKeptKey, normalizePanel, parseJsonField, profileFieldErrors, profileFromPreset, removeProfile, runtimeLabel, uniqueName, blankProfile } from './llmProfiles'
 import { cardVariables, categoryDisplayName, categorySections, checkImportText, exportFileName, flattenNodes, formatVersionTime, nodeMatches, partialImportWarning, shortSource } from './promptPlaza'
 import { buildEngineConfig, defaultRoleForm, fontPreview, phaseThresholdError } from './settingsRules'
 
@@ -56,6 +56,8 @@ describe('model console data', () => {
     expect(profileFieldErrors(blankProfile())).toEqual({})
     const bad = { ...blankProfile(), name: ' ', base_url: 'api.example.com/v1', temperature: 2.5, max_tokens: 0, timeout_seconds: 0 }
     expect(Object.keys(profileFieldErrors(bad)).sort()).toEqual(['base_url', 'max_tokens', 'name', 'temperature', 'timeout_seconds'])
+    const cleared = { ...blankProfile(), temperature: null, max_tokens: null, timeout_seconds: null } as unknown as LlmProfile
+    expect(Object.keys(profileFieldErrors(cleared)).sort()).toEqual(['max_tokens', 'temperature', 'timeout_seconds'])
   })
 
   it('refuses to delete the last profile and hands the active mark to the first', () => {

@@ -216,15 +216,19 @@ export function parseJsonField(field: JsonField, editorText: string): { value?: 
 }
 
 const HAS_SCHEME = /^https?:\/\/\S+$/i
+const finite = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) ? value : undefined)
 
 /** Field messages for bad input; an empty map means the profile may be sent. */
 export function profileFieldErrors(profile: LlmProfile): Partial<Record<keyof LlmProfile, string>> {
   const errors: Partial<Record<keyof LlmProfile, string>> = {}
   if (!profile.name.trim()) errors.name = '请输入配置名称'
   if (profile.base_url.trim() && !HAS_SCHEME.test(profile.base_url.trim())) errors.base_url = 'Base URL 须以 http:// 或 https:// 开头'
-  if (!(profile.temperature >= 0 && profile.temperature <= 2)) errors.temperature = 'temperature 须在 0 到 2 之间'
+  // A cleared number field holds null, which must not pass as 0.
+  const temperature = finite(profile.temperature)
+  if (temperature === undefined || temperature < 0 || temperature > 2) errors.temperature = 'temperature 须在 0 到 2 之间'
   if (!(Number.isInteger(profile.max_tokens) && profile.max_tokens >= 1)) errors.max_tokens = 'max_tokens 须为不小于 1 的整数'
-  if (!(profile.timeout_seconds >= 1)) errors.timeout_seconds = '超时须不小于 1 秒'
+  const timeout = finite(profile.timeout_seconds)
+  if (timeout === undefined || timeout < 1) errors.timeout_seconds = '超时须不小于 1 秒'
   return errors
 }
 
