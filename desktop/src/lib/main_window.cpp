@@ -16,6 +16,7 @@
 #include "lib/app_runtime.h"
 #include "platform/downloads.h"
 #include "platform/log.h"
+#include "platform/navigation_policy.h"
 #include "platform/window_size.h"
 
 namespace vellumor::desktop {
@@ -155,37 +156,33 @@ void on_open_link(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
   }
 }
 
-bool is_web_address(std::string_view uri) { return starts_with(uri, "http://") || starts_with(uri, "https://"); }
-
-// A file the page made itself (an object URL of the app's own origin, or inline data) is saved, never shown.
-bool is_page_made_file(std::string_view uri) {
-  return starts_with(uri, std::string("blob:") + app_prefix()) || starts_with(uri, "data:");
-}
-
-// The web view stays on the app origin: the command bridge must never be
-// reachable from a page of anywhere else. Files the app page makes are
-// downloads; web addresses the author follows open in the system's browser;
-// everything else is refused.
+// Files the app page makes are downloads; web addresses the author follows
+// open in the system's browser; everything else is refused.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* window = static_cast<MainWindow*>(data);
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* raw = webkit_uri_request_get_uri(request);
-  const std::string_view uri = raw != nullptr ? raw : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (starts_with(uri, app_prefix()) || uri == "about:blank")) {
-    return FALSE;
-  }
-  if (is_app_page(view) && is_page_made_file(uri)) {
-    webkit_policy_decision_download(decision);
-    return TRUE;
-  }
-  // Only a click of the author's: a page must not open browser windows on its own.
-  if (is_app_page(view) && is_web_address(uri) && webkit_navigation_action_is_user_gesture(action)) {
-    if (auto error = window->open_uri(std::string(uri))) log::warn(log::kAppTarget, "打开链接失败: {}", *error);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string prefix = app_prefix();
+  platform::NavigationRequest request;
+  request.uri = raw != nullptr ? raw : "";
+  request.app_prefix = prefix;
+  request.from_app_page = is_app_page(view);
+  request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  switch (platform::decide_navigation(request)) {
+    case platform::NavigationVerdict::kLoad:
+      return FALSE;
+    case platform::NavigationVerdict::kDownload:
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    case platform::NavigationVerdict::kOpenExternal:
+      if (auto error = window->open_uri(std::string(request.uri))) log::warn(log::kAppTarget, "打开链接失败: {}", *error);
+      break;
+    case platform::NavigationVerdict::kRefuse:
+      break;
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
