@@ -163,9 +163,10 @@ TEST_F(ApplicationTest, UiFilesServeRootAssetsAndClientPaths) {
   EXPECT_EQ(call(*app, "GET", "/favicon.svg").content_type(), "image/svg+xml");
   EXPECT_EQ(call(*app, "GET", "/architecture.html").body, "<p>arch</p>");
   EXPECT_EQ(call(*app, "GET", "/../etc/passwd").body, "<p>笺舟</p>");
-  auto redirect = call(*app, "GET", "/_internal/x", "127.0.0.1", "a=1");
-  EXPECT_EQ(redirect.status, 307);
-  EXPECT_EQ(redirect.headers.get("location"), "/_internal/x/?a=1");
+  // Service paths are never the UI's: a miss there is one 404 in the envelope.
+  auto missing = call(*app, "GET", "/_internal/x", "127.0.0.1", "a=1");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing.body)["code"], "NOT_FOUND");
 }
 
 TEST_F(ApplicationTest, WithoutUiTheRootGreets) {
