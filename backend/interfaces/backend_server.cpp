@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "application/llm_control/model_services.h"
 #include "application/novels/manuscript_hooks.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
 #include "interfaces/app/application.h"
+#include "interfaces/container/app_container.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/http_server.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
@@ -87,7 +87,7 @@ int serve_backend(const StartState& state, int port) {
   }
 
   LifecycleHooks hooks;
-  hooks.close_llm_service = application::close_llm_service;
+  hooks.close_llm_service = [] { get_container()->close_llm_service(); };
   // The manager itself honours DISABLE_AUTO_DAEMON.
   hooks.start_daemon = [] { autopilot_daemon_manager().start(); };
   hooks.stop_daemon = [] { autopilot_daemon_manager().stop(); };
