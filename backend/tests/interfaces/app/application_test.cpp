@@ -114,6 +114,35 @@ TEST_F(ApplicationTest, ShutdownIsLoopbackOnly) {
   EXPECT_EQ(shutdown_requests_, 1);
 }
 
+// Extensions are reported as the build has them (the embedder, no vector
+// index yet) and the install stream never claims an installation.
+TEST_F(ApplicationTest, ExtensionStatusReportsWhatTheBuildCarries) {
+  auto app = build();
+  auto status = nlohmann::json::parse(call(*app, "GET", "/api/v1/system/extensions-status").body);
+  EXPECT_EQ(status, (nlohmann::json{{"faiss", false},
+                                    {"numpy", true},
+                                    {"sentence_transformers", true},
+                                    {"all_installed", false},
+                                    {"install_running", false},
+                                    {"install_progress", ""}}));
+
+  struct Collect : http::EventSink {
+    std::string text;
+    bool write(std::string_view bytes) override {
+      text += bytes;
+      return true;
+    }
+    bool is_open() const override { return true; }
+  } sink;
+  auto stream = call(*app, "POST", "/api/v1/system/install-extensions");
+  ASSERT_TRUE(stream.producer);
+  stream.producer(sink);
+  EXPECT_EQ(sink.text,
+            "data: {\"type\":\"info\",\"message\":\"本机版本无需安装扩展包：本地嵌入模型已内置于程序中\"}\n\n"
+            "data: {\"type\":\"warn\",\"message\":\"此版本尚未包含本地向量索引，本地向量检索暂不可用\"}\n\n"
+            "data: {\"type\":\"done\",\"message\":\"本机版本不支持安装本地扩展\",\"success\":false}\n\n");
+}
+
 TEST_F(ApplicationTest, SystemRoutesRefuseOtherMachinesAndValidateFirst) {
   auto app = build();
   auto foreign = call(*app, "GET", "/api/v1/system/extensions-status", "192.168.1.9");
