@@ -63,6 +63,7 @@ void request_shutdown_soon() {
 }  // namespace
 
 int serve_backend(const StartState& state, int port) {
+  const ForceExitOnLeave bounded_exit;
   auto log = logging::get_logger(logging::kAppLoggerName);
   const sigset_t stop_signals = block_stop_signals();
   infrastructure::prompts::set_prompt_gateway_recorder(&llm::gateway_trace_recorder());
@@ -105,8 +106,6 @@ int serve_backend(const StartState& state, int port) {
   server.listen();
 
   lifecycle.shutdown();
-  // A hang in static teardown after a normal return is cut off as well.
-  std::atexit([] { start_force_exit_watchdog(); });
   logging::flush_and_close_all();
   return 0;
 }

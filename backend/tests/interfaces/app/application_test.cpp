@@ -203,6 +203,22 @@ TEST_F(ApplicationTest, WithoutUiTheRootGreets) {
   EXPECT_EQ(call(*app, "GET", "/").body, R"({"message":"Vellumor API","release":"1.0.2"})");
 }
 
+// Fault: only the graceful stop armed the watchdog, so a hang after an
+// early way out of serving (a failed start) was never cut off.
+TEST(ForceExitWatchdogTest, AnEarlyWayOutOfServingIsBoundedToo) {
+  EXPECT_EXIT(
+      {
+        try {
+          const ForceExitOnLeave bounded(0.2);
+          throw std::runtime_error("端口已被占用");
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(30));  // a hang in teardown
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ForceExitWatchdogTest, EndsAHangingProcessWithExitCodeZero) {
   EXPECT_EXIT(
       {
