@@ -78,9 +78,13 @@ struct Connection {
   int fd = -1;
   std::string peer_addr;
   int peer_port = -1;
+  // Owned by the serving thread, except while a worker has the request:
+  // from dispatch until the worker hands it back (itself, or through
+  // `Answered`), only that worker touches the connection.
+  std::atomic<bool> with_worker{false};
   Phase phase = Phase::kHead;
   Clock::time_point deadline;
-  std::uint32_t watched = 0;  // epoll events asked for; 0 when not registered
+  bool registered = false;  // in the epoll set; armed for one event at a time
 
   std::string in;  // received bytes not yet consumed
   RequestHead head;
@@ -203,7 +207,7 @@ struct HttpServer::Impl {
   // Owned by the serving thread.
   int poll_fd = -1;
   std::unordered_map<int, std::shared_ptr<Connection>> connections;
-  std::size_t busy = 0;
+  std::atomic<std::size_t> busy{0};  // requests with a worker
   Clock::time_point accept_paused_until{};
   bool listening_watched = false;
 
@@ -219,8 +223,8 @@ struct HttpServer::Impl {
   bool serve();
 
   // --- serving thread -------------------------------------------------------
-  void watch(Connection& connection, std::uint32_t events);
-  void unwatch(Connection& connection);
+  void arm(Connection& connection, std::uint32_t events) const;
+  void rearm(const std::shared_ptr<Connection>& connection) const;
   void close_connection(const std::shared_ptr<Connection>& connection);
   void accept_all();
   void on_readable(const std::shared_ptr<Connection>& connection);
@@ -234,11 +238,13 @@ struct HttpServer::Impl {
   void take_answered();
   void expire(Clock::time_point now);
   void begin_stop();
+  void close_idle();
 
   // --- workers --------------------------------------------------------------
   void work();
   void run(Job& job);
   void post(Answered done);
+  bool hand_back(const std::shared_ptr<Connection>& connection);
   void wake() const {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof(one));
@@ -276,23 +282,25 @@ bool HttpServer::Impl::bind_to(int wanted_port) {
   return listen_fd >= 0;
 }
 
-void HttpServer::Impl::watch(Connection& connection, std::uint32_t events) {
-  if (connection.watched == events) return;
+// Connections are armed for one event at a time: whoever handles it decides
+// what to wait for next, and a connection with a worker gets no events.
+void HttpServer::Impl::arm(Connection& connection, std::uint32_t events) const {
   epoll_event event{};
-  event.events = events;
+  event.events = events | EPOLLONESHOT;
   event.data.fd = connection.fd;
-  ::epoll_ctl(poll_fd, connection.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection.fd, &event);
-  connection.watched = events;
+  ::epoll_ctl(poll_fd, connection.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.fd, &event);
+  connection.registered = true;
 }
 
-void HttpServer::Impl::unwatch(Connection& connection) {
-  if (connection.watched == 0) return;
-  ::epoll_ctl(poll_fd, EPOLL_CTL_DEL, connection.fd, nullptr);
-  connection.watched = 0;
+// After the serving thread has handled a connection: wait for what its phase
+// needs next.
+void HttpServer::Impl::rearm(const std::shared_ptr<Connection>& connection) const {
+  Connection& conn = *connection;
+  if (conn.fd < 0 || conn.phase == Connection::Phase::kBusy) return;
+  arm(conn, conn.phase == Connection::Phase::kFlush ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
 }
 
 void HttpServer::Impl::close_connection(const std::shared_ptr<Connection>& connection) {
-  unwatch(*connection);
   connections.erase(connection->fd);
   ::close(connection->fd);
   connection->fd = -1;
@@ -322,7 +330,7 @@ void HttpServer::Impl::accept_all() {
     connection->phase = Connection::Phase::kHead;
     connection->deadline = Clock::now() + std::chrono::seconds(options.header_timeout_s);
     connections.emplace(fd, connection);
-    watch(*connection, EPOLLIN | EPOLLRDHUP);
+    arm(*connection, EPOLLIN | EPOLLRDHUP);
   }
 }
 
@@ -421,7 +429,7 @@ void HttpServer::Impl::dispatch(const std::shared_ptr<Connection>& connection) {
   job.keep_alive = conn.head.keep_alive;
   job.head_only = conn.head.method == "HEAD";
   conn.phase = Connection::Phase::kBusy;
-  unwatch(conn);
+  conn.with_worker.store(true);
   ++busy;
   {
     std::lock_guard lock(jobs_mu);
@@ -459,7 +467,7 @@ void HttpServer::Impl::on_writable(const std::shared_ptr<Connection>& connection
     conn.out_sent += static_cast<std::size_t>(sent);
     conn.deadline = Clock::now() + std::chrono::seconds(options.write_timeout_s);
   }
-  if (conn.out_sent < conn.out.size()) return watch(conn, EPOLLOUT);
+  if (conn.out_sent < conn.out.size()) return;  // the caller arms it for writing
   conn.out = std::string();
   conn.access.write();
   finish_answer(connection, conn.close_after);
@@ -474,11 +482,10 @@ void HttpServer::Impl::finish_answer(const std::shared_ptr<Connection>& connecti
     ::shutdown(conn.fd, SHUT_WR);
     conn.phase = Connection::Phase::kDrain;
     conn.deadline = Clock::now() + kDrainTime;
-    return watch(conn, EPOLLIN | EPOLLRDHUP);
+    return;
   }
   conn.phase = Connection::Phase::kWaiting;
   conn.deadline = Clock::now() + std::chrono::seconds(options.keep_alive_timeout_s);
-  watch(conn, EPOLLIN | EPOLLRDHUP);
   advance(connection);  // a request the client sent ahead
 }
 
@@ -489,19 +496,21 @@ void HttpServer::Impl::take_answered() {
     done.swap(answered);
   }
   for (Answered& item : done) {
+    item.connection->with_worker.store(false);
     --busy;
     if (item.rest.empty()) {
       finish_answer(item.connection, item.close);
     } else {
       start_flush(item.connection, std::move(item.rest), item.close, std::move(item.access));
     }
+    rearm(item.connection);
   }
 }
 
 void HttpServer::Impl::expire(Clock::time_point now) {
   std::vector<std::shared_ptr<Connection>> late;
   for (const auto& [fd, connection] : connections) {
-    if (connection->phase != Connection::Phase::kBusy && connection->deadline <= now) late.push_back(connection);
+    if (!connection->with_worker.load() && connection->deadline <= now) late.push_back(connection);
   }
   for (const auto& connection : late) {
     const auto phase = connection->phase;
@@ -509,6 +518,7 @@ void HttpServer::Impl::expire(Clock::time_point now) {
     const bool began = phase == Connection::Phase::kBody || !connection->in.empty();
     if (began && (phase == Connection::Phase::kHead || phase == Connection::Phase::kBody)) {
       refuse(connection, 408);
+      rearm(connection);
     } else {
       close_connection(connection);
     }
@@ -523,11 +533,15 @@ void HttpServer::Impl::begin_stop() {
     ::close(listen_fd);
     listen_fd = -1;
   }
+  close_idle();
+}
+
+// While stopping, again on every turn: a worker may hand a kept connection
+// back after the stop began.
+void HttpServer::Impl::close_idle() {
   std::vector<std::shared_ptr<Connection>> idle;
   for (const auto& [fd, connection] : connections) {
-    if (connection->phase != Connection::Phase::kBusy && connection->phase != Connection::Phase::kFlush) {
-      idle.push_back(connection);
-    }
+    if (!connection->with_worker.load() && connection->phase != Connection::Phase::kFlush) idle.push_back(connection);
   }
   for (const auto& connection : idle) close_connection(connection);
 }
@@ -570,20 +584,24 @@ bool HttpServer::Impl::serve() {
       const auto found = connections.find(fd);
       if (found == connections.end()) continue;
       const std::shared_ptr<Connection> connection = found->second;
+      // A worker arms the connection just before letting go of it.
+      while (connection->with_worker.load()) std::this_thread::yield();
       if (connection->phase == Connection::Phase::kFlush) {
         if ((events[idx].events & (EPOLLERR | EPOLLHUP)) != 0) {
           close_connection(connection);
         } else {
           on_writable(connection);
         }
-      } else if (connection->phase != Connection::Phase::kBusy) {
+      } else {
         on_readable(connection);
       }
+      rearm(connection);
     }
     take_answered();
-    if (stopping.load() && !stop_begun) {
+    if (stopping.load()) {
+      if (!stop_begun) begin_stop();
       stop_begun = true;
-      begin_stop();
+      close_idle();
     }
     if (stop_begun && busy == 0 && connections.empty()) break;
     const auto now = Clock::now();
@@ -622,6 +640,20 @@ void HttpServer::Impl::work() {
     }
     run(job);
   }
+}
+
+// A kept connection whose answer went out whole waits for its next request
+// straight away, without a turn through the serving thread. A connection
+// holding bytes sent ahead, or a stop under way, goes back through it.
+bool HttpServer::Impl::hand_back(const std::shared_ptr<Connection>& connection) {
+  Connection& conn = *connection;
+  if (!conn.in.empty() || stopping.load()) return false;
+  conn.phase = Connection::Phase::kWaiting;
+  conn.deadline = Clock::now() + std::chrono::seconds(options.keep_alive_timeout_s);
+  arm(conn, EPOLLIN | EPOLLRDHUP);
+  conn.with_worker.store(false);
+  --busy;
+  return true;
 }
 
 void HttpServer::Impl::post(Answered done) {
@@ -671,6 +703,7 @@ void HttpServer::Impl::run(Job& job) {
     done.access.write();
   } else if (static_cast<std::size_t>(sent) == head.size() + body.size()) {
     done.access.write();
+    if (keep_alive && hand_back(done.connection)) return;
   } else {
     // The client is not taking the answer as fast as it is made: the serving
     // thread finishes it, so no worker waits on a slow reader.
