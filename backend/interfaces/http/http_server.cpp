@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -41,6 +42,7 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kDeadlineScan = std::chrono::milliseconds(50);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kInlineWait = std::chrono::milliseconds(2);
 
 const std::shared_ptr<spdlog::logger>& server_log() {
   static const auto log = logging::get_logger("interfaces.http.server");
@@ -215,6 +217,7 @@ struct HttpServer::Impl {
   std::mutex jobs_mu;
   std::condition_variable jobs_cv;
   std::deque<Job> jobs;        // guarded by jobs_mu
+  std::atomic<std::size_t> queued{0};  // jobs.size(), read without the lock
   bool workers_quit = false;   // guarded by jobs_mu
   std::mutex answered_mu;
   std::vector<Answered> answered;  // guarded by answered_mu
@@ -243,6 +246,8 @@ struct HttpServer::Impl {
   // --- workers --------------------------------------------------------------
   void work();
   void run(Job& job);
+  bool answer(Job& job);
+  bool take_next(Job& job);
   void post(Answered done);
   bool hand_back(const std::shared_ptr<Connection>& connection);
   void wake() const {
@@ -434,6 +439,7 @@ void HttpServer::Impl::dispatch(const std::shared_ptr<Connection>& connection) {
   {
     std::lock_guard lock(jobs_mu);
     jobs.push_back(std::move(job));
+    ++queued;
   }
   jobs_cv.notify_one();
 }
@@ -637,6 +643,7 @@ void HttpServer::Impl::work() {
       if (jobs.empty()) return;
       job = std::move(jobs.front());
       jobs.pop_front();
+      --queued;
     }
     run(job);
   }
@@ -665,6 +672,11 @@ void HttpServer::Impl::post(Answered done) {
 }
 
 void HttpServer::Impl::run(Job& job) {
+  while (answer(job) && take_next(job)) {
+  }
+}
+
+bool HttpServer::Impl::answer(Job& job) {
   Response answer;
   try {
     answer = app.handle(job.request);
@@ -690,21 +702,22 @@ void HttpServer::Impl::run(Job& job) {
     }
     job.access.write();
     post(Answered{std::move(job.connection), {}, true, {}});
-    return;
+    return false;
   }
 
   const bool keep_alive = job.keep_alive && !stopping.load();
   const std::string_view body = job.head_only ? std::string_view() : std::string_view(answer.body);
   const std::string head = response_head(answer, answer.body.size(), keep_alive);
   const long sent = send_now(fd, head, body);
+  if (sent >= 0 && static_cast<std::size_t>(sent) == head.size() + body.size()) {
+    job.access.write();
+    if (keep_alive) return true;
+  }
   Answered done{std::move(job.connection), {}, !keep_alive, std::move(job.access)};
   if (sent < 0) {
     done.close = true;
     done.access.write();
-  } else if (static_cast<std::size_t>(sent) == head.size() + body.size()) {
-    done.access.write();
-    if (keep_alive && hand_back(done.connection)) return;
-  } else {
+  } else if (static_cast<std::size_t>(sent) < head.size() + body.size()) {
     // The client is not taking the answer as fast as it is made: the serving
     // thread finishes it, so no worker waits on a slow reader.
     const auto offset = static_cast<std::size_t>(sent);
@@ -716,6 +729,53 @@ void HttpServer::Impl::run(Job& job) {
     }
   }
   post(std::move(done));
+  return false;
+}
+
+// A client that sends its next request at once (a page loading its data, a
+// burst of saves) has it answered by the same worker, without a turn through
+// the serving thread. Only a whole request with its whole body arriving
+// within a moment is taken here, and only while no other request waits for a
+// worker; everything else (a partial or broken head, a chunked body, a stop)
+// goes back to the serving thread, which reads and checks it as always.
+bool HttpServer::Impl::take_next(Job& job) {
+  Connection& conn = *job.connection;
+  const auto give_up = Clock::now() + kInlineWait;
+  while (true) {
+    if (!conn.in.empty()) {
+      const std::string_view buffered = conn.in;
+      const std::size_t skip = leading_blank_lines(buffered);
+      const std::size_t end = head_end(buffered.substr(skip));
+      if (end != std::string_view::npos) {
+        auto parsed = parse_request_head(buffered.substr(skip, end), limits);
+        auto* head = std::get_if<RequestHead>(&parsed);
+        const std::size_t body_start = skip + end;
+        if (head == nullptr || head->body == RequestHead::Body::kChunked ||
+            conn.in.size() - body_start < head->content_length) {
+          break;
+        }
+        conn.head = std::move(*head);
+        const auto length = static_cast<std::size_t>(conn.head.content_length);
+        job.request = to_request(conn);
+        job.request.body = conn.in.substr(body_start, length);
+        conn.in.erase(0, body_start + length);
+        job.access = AccessLine{conn.peer_addr, conn.peer_port, conn.head.method, conn.head.target, conn.head.version, 0};
+        job.keep_alive = conn.head.keep_alive;
+        job.head_only = conn.head.method == "HEAD";
+        return true;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (stopping.load() || queued.load() > 0 || left.count() <= 0 || conn.in.size() > limits.head_max_bytes) break;
+    pollfd readable{conn.fd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[kReadChunkBytes];
+    const ssize_t count = ::recv(conn.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (count <= 0) break;  // the serving thread sees the end or the error itself
+    conn.in.append(buffer, static_cast<std::size_t>(count));
+  }
+  if (!hand_back(job.connection)) post(Answered{std::move(job.connection), {}, false, {}});
+  return false;
 }
 
 HttpServer::HttpServer(const HttpApp& app, ServerOptions options)

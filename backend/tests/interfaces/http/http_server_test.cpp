@@ -594,15 +594,23 @@ TEST(HttpServerDeadlineTest, StalledHeadsAndBodiesAreAnswered408) {
   ASSERT_GT(port, 0);
   std::thread serving([&server] { server.listen(); });
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  const std::string rows[] = {
-      "POST /api/v1/ok HTTP/1.1\r\n" + host,                                   // the head never ends
-      "POST /api/v1/ok HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nab",  // the body stops
+  const std::string whole = "POST /api/v1/ok HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n";
+  struct Row {
+    std::string request;
+    std::size_t answered;  // whole answers before the 408
   };
-  for (const std::string& request : rows) {
-    SCOPED_TRACE(request);
+  const Row rows[] = {
+      {"POST /api/v1/ok HTTP/1.1\r\n" + host, 0},                                   // the head never ends
+      {"POST /api/v1/ok HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nab", 0},  // the body stops
+      {whole + "POST /api/v1/ok HTTP/1.1\r\n" + host, 1},                           // after one request
+      {whole + "POST /api/v1/ok HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nab", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
     bool closed = false;
-    const std::string answer = raw_exchange(port, request, &closed);
-    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 408 Request Timeout") << answer;
+    const std::string answer = raw_exchange(port, row.request, &closed);
+    EXPECT_EQ(occurrences(answer, "HTTP/1.1 200 OK\r\n"), row.answered) << answer;
+    EXPECT_EQ(occurrences(answer, "HTTP/1.1 408 Request Timeout\r\n"), 1u) << answer;
     EXPECT_TRUE(closed);
   }
   server.stop();
