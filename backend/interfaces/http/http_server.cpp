@@ -301,6 +301,8 @@ void HttpServer::Impl::arm(Connection& connection, std::uint32_t events) const {
 // needs next.
 void HttpServer::Impl::rearm(const std::shared_ptr<Connection>& connection) const {
   Connection& conn = *connection;
+  // Just dispatched: the worker owns it now and arms it itself.
+  if (conn.with_worker.load()) return;
   if (conn.fd < 0 || conn.phase == Connection::Phase::kBusy) return;
   arm(conn, conn.phase == Connection::Phase::kFlush ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
 }
@@ -332,7 +334,9 @@ void HttpServer::Impl::accept_all() {
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
     connection->peer_addr = address_text(peer, connection->peer_port);
-    connection->phase = Connection::Phase::kHead;
+    // Waiting for its first byte; one that never comes just ends the
+    // connection once the head's time is up.
+    connection->phase = Connection::Phase::kWaiting;
     connection->deadline = Clock::now() + std::chrono::seconds(options.header_timeout_s);
     connections.emplace(fd, connection);
     arm(*connection, EPOLLIN | EPOLLRDHUP);
