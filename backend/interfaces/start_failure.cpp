@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool is_write_refusal(int code) { return code == EROFS || code == EACCES || code == EPERM; }
+
 // Whether a file can be created in `folder`; asking the file system is the
 // one answer that holds for a read-only mount, a folder without write
 // permission and an immutable folder alike.
@@ -31,7 +33,7 @@ bool refuses_writes(const fs::path& folder) {
     ::unlink(probe.c_str());
     return false;
   }
-  return errno == EROFS || errno == EACCES || errno == EPERM;
+  return is_write_refusal(errno);
 }
 
 }  // namespace
@@ -44,6 +46,11 @@ std::string describe_start_failure(const std::exception& error) {
     } catch (const std::exception&) {
     }
     return fmt::format("启动失败：数据库文件已损坏（{}）：{}", db_path, error.what());
+  }
+  // The data folder could not even be made (its parent is read-only).
+  if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error);
+      fs_error != nullptr && is_write_refusal(fs_error->code().value())) {
+    return fmt::format("启动失败：数据文件夹只读，无法写入（{}）：{}", fs_error->path1().string(), error.what());
   }
   try {
     const fs::path folder = paths::data_dir();

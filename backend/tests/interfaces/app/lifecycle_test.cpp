@@ -114,15 +114,22 @@ class ReadOnlyFolder {
 
 TEST(LifecycleTest, AReadOnlyDataFolderEndsTheStartSayingSo) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "data");
-  ReadOnlyFolder read_only(dir / "data");
+  std::filesystem::create_directories(dir / "locked");
+  ReadOnlyFolder read_only(dir / "locked");
   if (!read_only.refuses_writes()) GTEST_SKIP() << "this file system lets the folder be written";
-  BackendProcess backend(dir.path());
-  ASSERT_TRUE(backend.start());
-  EXPECT_EQ(backend.wait_exit(), 1);
-  const std::string log = read_file(backend.log_file());
-  EXPECT_NE(log.find("只读"), std::string::npos) << log << backend.stderr_text();
-  EXPECT_NE(backend.stderr_text().find("只读"), std::string::npos) << backend.stderr_text();
+  // The data folder read-only itself, or still to be made inside one.
+  for (const char* data : {"locked", "locked/data"}) {
+    SCOPED_TRACE(data);
+    TempDir work;
+    BackendProcess backend(work.path());
+    BackendProcess::Options options;
+    options.env["VELLUMOR_PROD_DATA_DIR"] = (dir / data).string();
+    ASSERT_TRUE(backend.start(options));
+    EXPECT_EQ(backend.wait_exit(), 1);
+    const std::string log = read_file(backend.log_file());
+    EXPECT_NE(log.find("只读"), std::string::npos) << log << backend.stderr_text();
+    EXPECT_NE(backend.stderr_text().find("只读"), std::string::npos) << backend.stderr_text();
+  }
 }
 
 }  // namespace
