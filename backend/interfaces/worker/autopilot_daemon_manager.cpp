@@ -104,9 +104,16 @@ void AutopilotDaemonManager::start_locked() {
   }
   // The single writer runs whenever the backend runs, worker or not: after a
   // restart's stop every write would otherwise wait out its time-out.
-  const bool consumer_started = options_.persistence.ensure_consumer();
+  const bool disabled = options_.settings_provider().disable_auto_daemon;
+  bool consumer_started = false;
+  try {
+    consumer_started = options_.persistence.ensure_consumer();
+  } catch (const std::exception& error) {
+    if (!disabled) throw;  // the worker cannot run without it: the start ends
+    VLOG_ERROR(log, "持久化消费者启动失败: {}", error.what());
+  }
   if (consumer_started) VLOG_INFO(log, "持久化消费者线程已启动（单一写入者模式）");
-  if (options_.settings_provider().disable_auto_daemon) {
+  if (disabled) {
     VLOG_INFO(log, "守护进程自动启动已禁用（DISABLE_AUTO_DAEMON=1）");
     return;
   }
