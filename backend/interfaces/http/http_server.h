@@ -10,8 +10,9 @@ class HttpApp;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";  // loopback only: the service has no login
-  // Connections served at once. Each open event stream holds one thread for
-  // its whole life, so this stays well above the streams a UI keeps open.
+  // Requests answered at once (idle and half-sent connections hold none).
+  // Each open event stream holds one worker for its whole life, so this stays
+  // well above the streams a UI keeps open.
   std::size_t thread_count = 128;
   std::size_t payload_max_bytes = 64u << 20;  // larger bodies get 413
   int keep_alive_timeout_s = 5;               // idle time before a kept connection closes
@@ -24,8 +25,9 @@ struct ServerOptions {
 // Serves an HttpApp over HTTP/1.1. One thread reads every connection without
 // blocking and hands only complete requests to a pool of workers, so clients
 // that send slowly or not at all hold no worker; answers the socket cannot
-// take at once are finished by that thread too. Event streams keep their
-// worker for their whole life.
+// take at once are finished by that thread too. A worker goes on with its
+// connection's next request only when it arrives whole at once. Event
+// streams keep their worker for their whole life.
 //
 //   HttpServer server(app, options);
 //   if (!server.bind(8005)) return 1;
