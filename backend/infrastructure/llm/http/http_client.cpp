@@ -39,9 +39,9 @@ std::string loggable_url(std::string_view url) {
 
 void log_exchange(const HttpRequest& request, CURLcode code, long status) {
   if (code == CURLE_OK) {
-    VLOG_INFO(client_log(), "HTTP Request: {} {} \"{}\"", request.method, loggable_url(request.url), status);
+    VLOG_INFO(client_log(), "{} {} -> {}", request.method, loggable_url(request.url), status);
   } else {
-    VLOG_INFO(client_log(), "HTTP Request: {} {} failed: {}", request.method, loggable_url(request.url),
+    VLOG_INFO(client_log(), "{} {} failed: {}", request.method, loggable_url(request.url),
               curl_easy_strerror(code));
   }
 }

@@ -107,7 +107,7 @@ TEST(HttpClientTest, ExchangesAreLoggedOnlyWhenHttpDebuggingIsAsked) {
     logging::setup_logging(20, "", &env);
     LogCapture capture;
     EXPECT_EQ(client.send(request).status, 200);
-    const std::string expected = "HTTP Request: GET " + server.base_url() + "/v1/models \"200\"";
+    const std::string expected = "GET " + server.base_url() + "/v1/models -> 200";
     EXPECT_EQ(capture.count(expected), debug ? 1u : 0u) << capture.dump();
     EXPECT_FALSE(capture.contains("secret-key-123"));
   }
