@@ -12,6 +12,7 @@
 #include "infrastructure/config/env.h"
 #include "interfaces/app_main.h"
 #include "interfaces/backend_server.h"
+#include "interfaces/start_failure.h"
 #include "interfaces/worker/autopilot_worker.h"
 
 namespace {
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     const auto& state = vellumor::interfaces::run_start_sequence();
     return vellumor::interfaces::serve_backend(state, port);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
+    vellumor::interfaces::report_start_failure(error);
     return 1;
   }
 }

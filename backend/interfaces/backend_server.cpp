@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "application/llm_control/model_services.h"
 #include "application/novels/manuscript_hooks.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
 #include "interfaces/app/application.h"
+#include "interfaces/container/app_container.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/http_server.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
@@ -63,6 +63,7 @@ void request_shutdown_soon() {
 }  // namespace
 
 int serve_backend(const StartState& state, int port) {
+  const ForceExitOnLeave bounded_exit;
   auto log = logging::get_logger(logging::kAppLoggerName);
   const sigset_t stop_signals = block_stop_signals();
   infrastructure::prompts::set_prompt_gateway_recorder(&llm::gateway_trace_recorder());
@@ -87,7 +88,7 @@ int serve_backend(const StartState& state, int port) {
   }
 
   LifecycleHooks hooks;
-  hooks.close_llm_service = application::close_llm_service;
+  hooks.close_llm_service = [] { get_container()->close_llm_service(); };
   // The manager itself honours DISABLE_AUTO_DAEMON.
   hooks.start_daemon = [] { autopilot_daemon_manager().start(); };
   hooks.stop_daemon = [] { autopilot_daemon_manager().stop(); };
@@ -105,8 +106,6 @@ int serve_backend(const StartState& state, int port) {
   server.listen();
 
   lifecycle.shutdown();
-  // A hang in static teardown after a normal return is cut off as well.
-  std::atexit([] { start_force_exit_watchdog(); });
   logging::flush_and_close_all();
   return 0;
 }

@@ -103,8 +103,9 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   RotatingFile file_;
 };
 
-// Names of HTTP-client loggers kept at WARNING unless DEBUG_HTTP is set.
-constexpr std::string_view kHttpClientLoggers[] = {"http.client", "http.client.connection", "anthropic"};
+// The model HTTP client (a line per exchange) and the providers (a line per
+// stream event), kept at WARNING unless DEBUG_HTTP is set.
+constexpr std::string_view kHttpClientLoggers[] = {"llm.http", "llm.openai", "llm.anthropic", "llm.gemini"};
 
 struct Registry {
   std::mutex mu;

@@ -11,7 +11,7 @@ namespace vellumor::interfaces {
 namespace {
 
 std::mutex g_container_mu;
-std::unique_ptr<AppContainer> g_container;  // guarded by g_container_mu
+std::shared_ptr<AppContainer> g_container;  // guarded by g_container_mu
 
 }  // namespace
 
@@ -30,25 +30,47 @@ void AppContainer::reload_settings() {
   settings_ = std::move(fresh);
 }
 
-persistence::FileStorage& AppContainer::get_storage() {
+std::shared_ptr<persistence::FileStorage> AppContainer::get_storage() {
   std::lock_guard lock(mu_);
-  if (!storage_) storage_ = std::make_unique<persistence::FileStorage>(paths::data_dir());
-  return *storage_;
+  if (!storage_) storage_ = std::make_shared<persistence::FileStorage>(paths::data_dir());
+  return storage_;
 }
 
-// The model services keep one instance per process already (the worker builds
-// its own); the container hands those out rather than a second set.
-application::LLMControlService& AppContainer::get_llm_control_service() {
-  return application::get_llm_control_service();
+std::shared_ptr<application::ModelServices> AppContainer::model_services() {
+  std::lock_guard lock(mu_);
+  if (!model_services_) model_services_ = std::make_shared<application::ModelServices>();
+  return model_services_;
 }
 
-llm::LLMProviderFactory& AppContainer::get_llm_provider_factory() { return application::get_llm_provider_factory(); }
+// Each hand-out shares the ownership of the whole set: the factory and the
+// dynamic service refer to the control service beside them.
+std::shared_ptr<application::LLMControlService> AppContainer::get_llm_control_service() {
+  auto services = model_services();
+  return {services, &services->control()};
+}
 
-domain::LLMService& AppContainer::get_llm_service() { return application::get_llm_service(); }
+std::shared_ptr<llm::LLMProviderFactory> AppContainer::get_llm_provider_factory() {
+  auto services = model_services();
+  return {services, &services->factory()};
+}
 
-domain::VectorStore* AppContainer::get_vector_store() {
+std::shared_ptr<domain::LLMService> AppContainer::get_llm_service() {
+  auto services = model_services();
+  return {services, &services->llm()};
+}
+
+void AppContainer::close_llm_service() {
+  std::shared_ptr<application::ModelServices> services;
+  {
+    std::lock_guard lock(mu_);
+    services = model_services_;
+  }
+  if (services) services->close();  // nothing to close when no model call was ever made
+}
+
+std::shared_ptr<domain::VectorStore> AppContainer::get_vector_store() {
   std::lock_guard lock(mu_);
-  if (vector_store_) return vector_store_.get();
+  if (vector_store_) return vector_store_;
   if (vector_store_init_failed_) return nullptr;
   const VectorStoreSettings& store_settings = settings_.vector_store;
   if (!store_settings.enabled) return nullptr;
@@ -62,7 +84,7 @@ domain::VectorStore* AppContainer::get_vector_store() {
     } else {
       VLOG_INFO(log, "本地向量存储初始化成功: {}", store_settings.persist_directory);
     }
-    return vector_store_.get();
+    return vector_store_;
   } catch (const std::exception& failure) {
     vector_store_init_failed_ = true;
     VLOG_WARN(log,
@@ -89,16 +111,21 @@ void AppContainer::set_vector_store_factory(VectorStoreFactory factory) {
   vector_store_factory_ = std::move(factory);
 }
 
-AppContainer& get_container() {
-  std::lock_guard lock(g_container_mu);
-  if (!g_container) g_container = std::make_unique<AppContainer>();
-  return *g_container;
+bool AppContainer::has_vector_store_kind() const {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(vector_store_factory_);
 }
 
-AppContainer& reset_container() {
+std::shared_ptr<AppContainer> get_container() {
   std::lock_guard lock(g_container_mu);
-  g_container = std::make_unique<AppContainer>();
-  return *g_container;
+  if (!g_container) g_container = std::make_shared<AppContainer>();
+  return g_container;
+}
+
+std::shared_ptr<AppContainer> reset_container() {
+  std::lock_guard lock(g_container_mu);
+  g_container = std::make_shared<AppContainer>();
+  return g_container;
 }
 
 }  // namespace vellumor::interfaces

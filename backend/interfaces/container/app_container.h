@@ -12,6 +12,7 @@ class VectorStore;
 }
 namespace vellumor::application {
 class LLMControlService;
+class ModelServices;
 }
 namespace vellumor::llm {
 class LLMProviderFactory;
@@ -22,7 +23,10 @@ class FileStorage;
 
 // The composition root of one backend process's long-lived infrastructure
 // objects. Each object is created on first request and then handed out
-// again for the life of the container; callers only borrow them.
+// again for the life of the container. Everything is handed out under
+// shared ownership: a reset (of the store or of the whole container) drops
+// the container's own reference only, so nothing a caller holds can dangle;
+// the next request gets a fresh object.
 //
 // Thread safety: every operation may be called from any thread; concurrent
 // first requests create exactly one instance.
@@ -44,37 +48,46 @@ class AppContainer {
   void reload_settings();
 
   // The file storage rooted at the data folder.
-  persistence::FileStorage& get_storage();
+  std::shared_ptr<persistence::FileStorage> get_storage();
 
   // The model services of the process: profiles, provider factory and the
-  // dynamic service that follows the active profile on every call.
-  application::LLMControlService& get_llm_control_service();
-  llm::LLMProviderFactory& get_llm_provider_factory();
-  domain::LLMService& get_llm_service();
+  // dynamic service that follows the active profile on every call. The three
+  // share one lifetime.
+  std::shared_ptr<application::LLMControlService> get_llm_control_service();
+  std::shared_ptr<llm::LLMProviderFactory> get_llm_provider_factory();
+  std::shared_ptr<domain::LLMService> get_llm_service();
+  // Closes the model service's connections when one was made. Never throws.
+  void close_llm_service();
 
   // The vector store, or nullptr: when the settings disable it (tested again
   // on every call), when no store kind is part of this build, or after a
   // failed creation (final until reset_vector_store).
-  domain::VectorStore* get_vector_store();
+  std::shared_ptr<domain::VectorStore> get_vector_store();
   void reset_vector_store();
   bool vector_store_init_failed() const;
 
   // Installs how stores are created (the model-services layer does).
   void set_vector_store_factory(VectorStoreFactory factory);
+  // Whether the build can create a vector store at all.
+  bool has_vector_store_kind() const;
 
  private:
+  std::shared_ptr<application::ModelServices> model_services();
+
   mutable std::mutex mu_;
-  BackendSettings settings_;                             // guarded by mu_
-  std::unique_ptr<persistence::FileStorage> storage_;    // guarded by mu_
-  std::unique_ptr<domain::VectorStore> vector_store_;    // guarded by mu_
-  bool vector_store_init_failed_ = false;                // guarded by mu_
-  VectorStoreFactory vector_store_factory_;              // guarded by mu_
+  BackendSettings settings_;                                   // guarded by mu_
+  std::shared_ptr<persistence::FileStorage> storage_;          // guarded by mu_
+  std::shared_ptr<application::ModelServices> model_services_; // guarded by mu_
+  std::shared_ptr<domain::VectorStore> vector_store_;          // guarded by mu_
+  bool vector_store_init_failed_ = false;                      // guarded by mu_
+  VectorStoreFactory vector_store_factory_;                    // guarded by mu_
 };
 
 // The process's container, created on first use.
-AppContainer& get_container();
+std::shared_ptr<AppContainer> get_container();
 // Replaces the process's container with a fresh one (settings read anew,
-// nothing created) and returns it. Objects of the old one are dropped.
-AppContainer& reset_container();
+// nothing created) and returns it. Holders of the old one, or of anything it
+// handed out, keep what they hold.
+std::shared_ptr<AppContainer> reset_container();
 
 }  // namespace vellumor::interfaces

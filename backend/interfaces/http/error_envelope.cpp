@@ -79,7 +79,9 @@ Response error_response(std::exception_ptr error) {
     try {
       std::rethrow_exception(error);
     } catch (const HttpError& e) {
-      return log_http_error(e.status(), e.detail());
+      Response answer = log_http_error(e.status(), e.detail());
+      for (const auto& [name, value] : e.headers()) answer.headers.set(name, value);
+      return answer;
     } catch (const RequestValidationError& e) {
       return log_validation_error(e.issues());
     } catch (const std::exception& e) {

@@ -17,6 +17,11 @@ std::string detail_text(const JsonType& detail) {
 HttpError::HttpError(int status, std::string detail)
     : std::runtime_error(detail), status_(status), detail_(std::move(detail)) {}
 
+HttpError& HttpError::with_header(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
 HttpError HttpError::structured(int status, const nlohmann::json& detail) {
   return HttpError(status, detail_text(detail));
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/schema/validation.h"
@@ -25,9 +26,14 @@ class HttpError : public std::runtime_error {
   int status() const { return status_; }
   const std::string& detail() const { return detail_; }
 
+  // A header field the answer carries besides the envelope (Allow on a 405).
+  HttpError& with_header(std::string name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+
  private:
   int status_;
   std::string detail_;
+  std::vector<std::pair<std::string, std::string>> headers_;
 };
 
 // A request that failed validation: answered 422 "Validation failed" with one

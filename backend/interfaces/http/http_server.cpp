@@ -1,184 +1,183 @@
 #include "interfaces/http/http_server.h"
 
-#include <dirent.h>
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-
-#include <cstdlib>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
 #include "interfaces/http/error_envelope.h"
 #include "interfaces/http/http_app.h"
 #include "interfaces/http/query_text.h"
+#include "interfaces/http/request_framing.h"
+#include "interfaces/http/response_wire.h"
 
 namespace vellumor::http {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr auto kDeadlineScan = std::chrono::milliseconds(50);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kInlineWait = std::chrono::milliseconds(2);
 
 const std::shared_ptr<spdlog::logger>& server_log() {
   static const auto log = logging::get_logger("interfaces.http.server");
   return log;
 }
 
-int port_of(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  return -1;
-}
+// One access line per answer, in the access format of the log:
+//   127.0.0.1:51234 - "GET /health HTTP/1.1" 200
+// The target is logged as the client sent it (still escaped), so a decoded
+// line break can never forge a log line.
+struct AccessLine {
+  std::string peer_addr;
+  int peer_port = -1;
+  std::string method;
+  std::string target;
+  std::string version;
+  int status = 0;
 
-// The connections accepted on a port, by the client's port (every client
-// comes from loopback, so the port names the connection).
-//
-// The library closes a kept connection only when its idle time runs out, so
-// a stop waits that long (5 s) whenever a client, such as the desktop page,
-// keeps one open; the desktop program kills the backend 3 s after asking it
-// to stop, before the queued writes are drained. At a stop the read side of
-// every idle connection is shut, which ends it at once. A connection with a
-// request under way is left alone: the library sees a shut read side as a
-// client gone and would not send the answer.
-class AcceptedConnections {
- public:
-  // A request has begun on the connection from `client_port`. False when its
-  // connection was already ended: the request must not run, as its answer
-  // could not be sent.
-  bool begin(int client_port) {
-    std::lock_guard lock(mu_);
-    if (ended_.count(client_port) > 0) return false;
-    busy_.insert(client_port);
-    return true;
+  void write() const {
+    static const auto access = logging::get_access_logger();
+    VLOG_INFO(access, "{}:{} - \"{} {} {}\" {}", peer_addr, peer_port, method, target, version, status);
   }
-  // The answer has been sent.
-  void end(int client_port) {
-    std::lock_guard lock(mu_);
-    busy_.erase(client_port);
-  }
-  void end_idle(int port) {
-    if (port <= 0) return;
-    std::lock_guard lock(mu_);
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr) return;
-    while (const dirent* entry = ::readdir(fds)) {
-      char* end = nullptr;
-      const long fd = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
-      int type = 0;
-      socklen_t type_length = sizeof(type);
-      if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 ||
-          type != SOCK_STREAM) {
-        continue;
-      }
-      sockaddr_storage local{};
-      sockaddr_storage peer{};
-      socklen_t local_length = sizeof(local);
-      socklen_t peer_length = sizeof(peer);
-      // The listening socket has no peer; connections this process opened
-      // to others have another local port.
-      if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
-          ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
-          port_of(local) != port) {
-        continue;
-      }
-      const int client_port = port_of(peer);
-      if (busy_.count(client_port) > 0) continue;
-      ended_.insert(client_port);
-      ::shutdown(static_cast<int>(fd), SHUT_RD);
-    }
-    ::closedir(fds);
-  }
+};
 
- private:
-  std::mutex mu_;
-  std::set<int> busy_;   // Guarded by mu_.
-  std::set<int> ended_;  // Guarded by mu_.
+struct Connection {
+  enum class Phase {
+    kWaiting,  // between requests
+    kHead,     // the head is arriving
+    kBody,     // the body is arriving
+    kBusy,     // a worker has the request
+    kFlush,    // the rest of an answer is going out
+    kDrain,    // answered and closing: reading what the client still sends
+  };
+
+  int fd = -1;
+  std::string peer_addr;
+  int peer_port = -1;
+  // Owned by the serving thread, except while a worker has the request:
+  // from dispatch until the worker hands it back (itself, or through
+  // `Answered`), only that worker touches the connection.
+  std::atomic<bool> with_worker{false};
+  Phase phase = Phase::kHead;
+  Clock::time_point deadline;
+  bool registered = false;  // in the epoll set; armed for one event at a time
+
+  std::string in;  // received bytes not yet consumed
+  RequestHead head;
+  std::optional<ChunkedBody> chunked;
+  std::string body;
+
+  std::string out;  // answer bytes still to send
+  std::size_t out_sent = 0;
+  bool close_after = false;
+  AccessLine access;
+};
+
+// An answer a worker has finished, as far as the socket took it at once.
+struct Answered {
+  std::shared_ptr<Connection> connection;
+  std::string rest;
+  bool close = false;
+  AccessLine access;  // written once the rest has gone out
+};
+
+struct Job {
+  std::shared_ptr<Connection> connection;
+  Request request;
+  AccessLine access;
+  bool keep_alive = true;
+  bool head_only = false;
 };
 
 // Sends event-stream bytes straight to the socket, one chunk per write.
 class SocketEventSink : public EventSink {
  public:
-  SocketEventSink(httplib::DataSink& sink, const std::atomic<bool>& stopping)
-      : sink_(sink), stopping_(stopping) {}
+  SocketEventSink(int fd, std::chrono::milliseconds stall, const std::atomic<bool>& stopping)
+      : fd_(fd), stall_(stall), stopping_(stopping) {}
 
   bool write(std::string_view bytes) override {
     if (failed_ || stopping_.load()) return false;
-    if (!sink_.write(bytes.data(), bytes.size())) failed_ = true;
+    if (bytes.empty()) return true;  // an empty chunk would end the stream
+    if (!send_all(fd_, chunk(bytes), stall_)) failed_ = true;
     return !failed_;
   }
 
-  bool is_open() const override {
-    return !failed_ && !stopping_.load() && (!sink_.is_writable || sink_.is_writable());
-  }
+  bool is_open() const override { return !failed_ && !stopping_.load() && peer_connected(fd_); }
 
  private:
-  httplib::DataSink& sink_;
+  int fd_;
+  std::chrono::milliseconds stall_;
   const std::atomic<bool>& stopping_;
   bool failed_ = false;
 };
 
-Request to_request(const httplib::Request& raw) {
+Request to_request(const Connection& connection) {
+  const RequestHead& head = connection.head;
   Request request;
-  request.method = raw.method;
-  request.path = raw.path;
-  const std::string_view target = raw.target;
+  request.method = head.method;
+  const std::string_view target = head.target;
   const std::size_t question = target.find('?');
   request.raw_path = std::string(target.substr(0, question));
+  request.path = percent_decode(request.raw_path, false);
   if (question != std::string_view::npos) {
     std::string_view query = target.substr(question + 1);
     query = query.substr(0, query.find('#'));
     request.query_string = std::string(query);
     request.query_pairs = parse_query_text(query);
   }
-  for (const auto& [name, value] : raw.headers) request.headers.add(name, value);
-  request.body = raw.body;
-  request.remote_addr = raw.remote_addr;
-  request.remote_port = raw.remote_port;
+  for (const auto& [name, value] : head.headers) request.headers.add(name, value);
+  request.remote_addr = connection.peer_addr;
+  request.remote_port = connection.peer_port;
   return request;
 }
 
-constexpr std::size_t kCompressLimitBytes = 32 * 1024;
-
-void write_response(Response&& answer, httplib::Response& out, const std::atomic<bool>& stopping) {
-  out.status = answer.status;
-  std::string content_type;
-  for (const auto& [name, value] : answer.headers.entries()) {
-    if (equals_ignore_case(name, "content-type")) {
-      content_type = value;
-    } else {
-      out.set_header(name, value);
-    }
+std::string address_text(const sockaddr_storage& address, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+    port = ntohs(v6.sin6_port);
   }
-  if (answer.producer) {
-    out.set_chunked_content_provider(content_type, [producer = std::move(answer.producer), &stopping](
-                                                       std::size_t, httplib::DataSink& sink) {
-      SocketEventSink events(sink, stopping);
-      try {
-        producer(events);
-      } catch (const std::exception& error) {
-        VLOG_ERROR(server_log(), "事件流异常结束: {}", error.what());
-      } catch (...) {
-        VLOG_ERROR(server_log(), "事件流异常结束");
-      }
-      sink.done();
-      return true;
-    });
-  } else if (answer.body.size() >= kCompressLimitBytes) {
-    // Large bodies (the UI's script bundle) go out as they are: compressing
-    // them per request costs far more than sending them over loopback.
-    auto body = std::make_shared<std::string>(std::move(answer.body));
-    out.set_content_provider(body->size(), content_type.c_str(),
-                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               sink.write(body->data() + offset, std::min(length, body->size() - offset));
-                               return true;
-                             });
-  } else if (!answer.body.empty() || !content_type.empty()) {
-    out.set_content(std::move(answer.body), content_type.c_str());
+  return text;
+}
+
+// Every held connection is a descriptor: allow as many as the system lets
+// this process have, so a crowd of idle clients cannot starve new ones.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
 
@@ -186,163 +185,633 @@ void write_response(Response&& answer, httplib::Response& out, const std::atomic
 
 struct HttpServer::Impl {
   Impl(const HttpApp& app_ref, ServerOptions server_options)
-      : app(app_ref), options(std::move(server_options)) {}
+      : app(app_ref), options(std::move(server_options)) {
+    limits.body_max_bytes = options.payload_max_bytes;
+    wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 
   const HttpApp& app;
   ServerOptions options;
-  httplib::Server server;
-  std::atomic<bool> stopping{false};
-  AcceptedConnections connections;
-  std::mutex run_mu;                         // orders `listen` against `stop`
-  bool listen_entered = false;               // guarded by run_mu
-  std::atomic<bool> listen_finished{false};
+  FramingLimits limits;
+  int listen_fd = -1;
+  int wake_fd = -1;
   int port = -1;
-  socket_t listen_socket = INVALID_SOCKET;  // set while binding
 
-  // The HTTP library listens with a queue of 5, so a burst of new connections
-  // (a UI opening its streams, a load of clients) gets some refused or left
-  // unanswered. Listening again on the bound socket widens the queue.
-  void widen_backlog() const {
-    if (listen_socket != INVALID_SOCKET) ::listen(listen_socket, options.listen_backlog);
-  }
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> running{false};
+  std::mutex run_mu;            // orders `listen` against `stop`
+  bool listen_entered = false;  // guarded by run_mu
 
-  void serve(const httplib::Request& raw, httplib::Response& out) {
-    Response answer;
-    try {
-      Request request = to_request(raw);
-      answer = app.handle(request);
-    } catch (...) {
-      answer = error_response(std::current_exception());
-    }
-    write_response(std::move(answer), out, stopping);
+  // Owned by the serving thread.
+  int poll_fd = -1;
+  std::unordered_map<int, std::shared_ptr<Connection>> connections;
+  std::atomic<std::size_t> busy{0};  // requests with a worker
+  Clock::time_point accept_paused_until{};
+  bool listening_watched = false;
+
+  // Workers.
+  std::mutex jobs_mu;
+  std::condition_variable jobs_cv;
+  std::deque<Job> jobs;        // guarded by jobs_mu
+  std::atomic<std::size_t> queued{0};  // jobs.size(), read without the lock
+  bool workers_quit = false;   // guarded by jobs_mu
+  std::mutex answered_mu;
+  std::vector<Answered> answered;  // guarded by answered_mu
+
+  bool bind_to(int wanted_port);
+  bool serve();
+
+  // --- serving thread -------------------------------------------------------
+  void arm(Connection& connection, std::uint32_t events) const;
+  void rearm(const std::shared_ptr<Connection>& connection) const;
+  void close_connection(const std::shared_ptr<Connection>& connection);
+  void accept_all();
+  void on_readable(const std::shared_ptr<Connection>& connection);
+  void on_writable(const std::shared_ptr<Connection>& connection);
+  void advance(const std::shared_ptr<Connection>& connection);
+  void dispatch(const std::shared_ptr<Connection>& connection);
+  void refuse(const std::shared_ptr<Connection>& connection, int status);
+  void start_flush(const std::shared_ptr<Connection>& connection, std::string bytes, bool close_after,
+                   AccessLine access);
+  void finish_answer(const std::shared_ptr<Connection>& connection, bool close);
+  void take_answered();
+  void expire(Clock::time_point now);
+  void begin_stop();
+  void close_idle();
+
+  // --- workers --------------------------------------------------------------
+  void work();
+  void run(Job& job);
+  bool answer(Job& job);
+  bool take_next(Job& job);
+  void post(Answered done);
+  bool hand_back(const std::shared_ptr<Connection>& connection);
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof(one));
   }
 };
 
-HttpServer::HttpServer(const HttpApp& app, ServerOptions options)
-    : impl_(std::make_unique<Impl>(app, std::move(options))) {
-  httplib::Server& server = impl_->server;
-  const std::size_t threads = impl_->options.thread_count;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // Only SO_REUSEADDR: with SO_REUSEPORT a second process could bind the
-  // same port and take a share of the connections.
-  Impl* owner = impl_.get();
-  server.set_socket_options([owner](socket_t sock) {
+bool HttpServer::Impl::bind_to(int wanted_port) {
+  raise_descriptor_limit();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(wanted_port);
+  if (::getaddrinfo(options.host.c_str(), service.c_str(), &hints, &found) != 0) return false;
+  for (addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
+    const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            candidate->ai_protocol);
+    if (fd < 0) continue;
+    // Only SO_REUSEADDR: with SO_REUSEPORT a second process could bind the
+    // same port and take a share of the connections.
     int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
-    owner->listen_socket = sock;
-  });
-  server.set_tcp_nodelay(true);
-  server.set_payload_max_length(impl_->options.payload_max_bytes);
-  server.set_keep_alive_timeout(impl_->options.keep_alive_timeout_s);
-  server.set_read_timeout(impl_->options.read_timeout_s, 0);
-  server.set_write_timeout(impl_->options.write_timeout_s, 0);
-
-  Impl* impl = impl_.get();
-  const auto handler = [impl](const httplib::Request& raw, httplib::Response& out) { impl->serve(raw, out); };
-  // Every path, also one whose decoded form holds a line break (".*" would
-  // leave those to the library's bare 404).
-  const char* kEverything = R"([\s\S]*)";
-  server.Get(kEverything, handler);
-  server.Post(kEverything, handler);
-  server.Put(kEverything, handler);
-  server.Patch(kEverything, handler);
-  server.Delete(kEverything, handler);
-  server.Options(kEverything, handler);
-
-  // A request without Content-Length or Transfer-Encoding has no body
-  // (HTTP/1.1), but the library waits for one until the read timeout and then
-  // answers 400: a bare `curl -X POST .../internal/shutdown` would hang. Such
-  // requests are answered before the library starts reading.
-  server.set_pre_routing_handler([impl](const httplib::Request& raw, httplib::Response& out) {
-    if (!impl->connections.begin(raw.remote_port)) {
-      out.status = 503;
-      return httplib::Server::HandlerResponse::Handled;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (::bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 && ::listen(fd, options.listen_backlog) == 0) {
+      sockaddr_storage bound{};
+      socklen_t length = sizeof(bound);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+      address_text(bound, port);
+      listen_fd = fd;
+      break;
     }
-    const bool may_carry_body = raw.method == "POST" || raw.method == "PUT" || raw.method == "PATCH" ||
-                                raw.method == "DELETE";
-    if (!may_carry_body || raw.has_header("Content-Length") || raw.has_header("Transfer-Encoding")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    impl->serve(raw, out);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  // One access line per answered request, in the access format of the log:
-  //   127.0.0.1:51234 - "GET /health HTTP/1.1" 200
-  // The target is logged as the client sent it (still escaped), so a decoded
-  // line break can never forge a log line.
-  server.set_logger([impl](const httplib::Request& raw, const httplib::Response& out) {
-    impl->connections.end(raw.remote_port);
-    static const auto access = logging::get_access_logger();
-    VLOG_INFO(access, "{}:{} - \"{} {} {}\" {}", raw.remote_addr, raw.remote_port, raw.method, raw.target,
-              raw.version, out.status);
-  });
-
-  // Failures the HTTP library answers itself (malformed request, body too
-  // large) come without a body: give them the envelope too.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& out) {
-        if (!out.body.empty() || out.status < 400) return httplib::Server::HandlerResponse::Unhandled;
-        const std::string reason(reason_phrase(out.status));
-        Response answer = http_error_response(out.status, reason.empty() ? "Error" : reason);
-        out.set_content(answer.body, "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& out, std::exception_ptr error) {
-    Response answer = error_response(error);
-    out.status = answer.status;
-    out.set_content(answer.body, "application/json");
-  });
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return listen_fd >= 0;
 }
 
-HttpServer::~HttpServer() {
-  if (impl_->server.is_running()) stop();
+// Connections are armed for one event at a time: whoever handles it decides
+// what to wait for next, and a connection with a worker gets no events.
+void HttpServer::Impl::arm(Connection& connection, std::uint32_t events) const {
+  epoll_event event{};
+  event.events = events | EPOLLONESHOT;
+  event.data.fd = connection.fd;
+  ::epoll_ctl(poll_fd, connection.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.fd, &event);
+  connection.registered = true;
 }
 
-bool HttpServer::bind(int port) {
-  if (!impl_->server.bind_to_port(impl_->options.host, port)) return false;
-  impl_->port = port;
-  impl_->widen_backlog();
+// After the serving thread has handled a connection: wait for what its phase
+// needs next.
+void HttpServer::Impl::rearm(const std::shared_ptr<Connection>& connection) const {
+  Connection& conn = *connection;
+  // Just dispatched: the worker owns it now and arms it itself.
+  if (conn.with_worker.load()) return;
+  if (conn.fd < 0 || conn.phase == Connection::Phase::kBusy) return;
+  arm(conn, conn.phase == Connection::Phase::kFlush ? EPOLLOUT : EPOLLIN | EPOLLRDHUP);
+}
+
+void HttpServer::Impl::close_connection(const std::shared_ptr<Connection>& connection) {
+  connections.erase(connection->fd);
+  ::close(connection->fd);
+  connection->fd = -1;
+}
+
+void HttpServer::Impl::accept_all() {
+  while (true) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: stop asking for a moment instead of spinning.
+        VLOG_WARN(server_log(), "无法接受新连接: {}", std::strerror(errno));
+        ::epoll_ctl(poll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+        listening_watched = false;
+        accept_paused_until = Clock::now() + kAcceptPause;
+      }
+      return;
+    }
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    auto connection = std::make_shared<Connection>();
+    connection->fd = fd;
+    connection->peer_addr = address_text(peer, connection->peer_port);
+    // Waiting for its first byte; one that never comes just ends the
+    // connection once the head's time is up.
+    connection->phase = Connection::Phase::kWaiting;
+    connection->deadline = Clock::now() + std::chrono::seconds(options.header_timeout_s);
+    connections.emplace(fd, connection);
+    arm(*connection, EPOLLIN | EPOLLRDHUP);
+  }
+}
+
+void HttpServer::Impl::on_readable(const std::shared_ptr<Connection>& connection) {
+  char buffer[kReadChunkBytes];
+  const ssize_t count = ::recv(connection->fd, buffer, sizeof(buffer), 0);
+  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (count <= 0) {
+    close_connection(connection);
+    return;
+  }
+  if (connection->phase == Connection::Phase::kDrain) return;  // discarded
+  connection->in.append(buffer, static_cast<std::size_t>(count));
+  if (connection->phase == Connection::Phase::kBody) {
+    connection->deadline = Clock::now() + std::chrono::seconds(options.read_timeout_s);
+  }
+  advance(connection);
+}
+
+void HttpServer::Impl::advance(const std::shared_ptr<Connection>& connection) {
+  Connection& conn = *connection;
+  std::size_t used = 0;
+  const auto consume = [&] {
+    conn.in.erase(0, used);
+    used = 0;
+  };
+  while (true) {
+    const std::string_view buffered = std::string_view(conn.in).substr(used);
+    if (conn.phase == Connection::Phase::kWaiting || conn.phase == Connection::Phase::kHead) {
+      if (conn.phase == Connection::Phase::kWaiting) {
+        used += leading_blank_lines(buffered);
+        if (used == conn.in.size()) return consume();
+        conn.phase = Connection::Phase::kHead;
+        conn.head = RequestHead();
+        conn.deadline = Clock::now() + std::chrono::seconds(options.header_timeout_s);
+        continue;
+      }
+      const std::size_t end = head_end(buffered);
+      if (end == std::string_view::npos) {
+        consume();
+        if (conn.in.size() > limits.head_max_bytes) {
+          refuse(connection, conn.in.find('\n') == std::string::npos ? 414 : 431);
+        }
+        return;
+      }
+      auto parsed = parse_request_head(buffered.substr(0, end), limits);
+      if (const auto* error = std::get_if<FramingError>(&parsed)) return refuse(connection, error->status);
+      conn.head = std::move(std::get<RequestHead>(parsed));
+      used += end;
+      conn.body.clear();
+      if (conn.head.body == RequestHead::Body::kNone) {
+        consume();
+        return dispatch(connection);
+      }
+      if (conn.head.expects_continue) {
+        send_now(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n", {});
+      }
+      if (conn.head.body == RequestHead::Body::kChunked) {
+        conn.chunked.emplace(limits.body_max_bytes);
+      } else {
+        conn.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(conn.head.content_length, 1u << 20)));
+      }
+      conn.phase = Connection::Phase::kBody;
+      conn.deadline = Clock::now() + std::chrono::seconds(options.read_timeout_s);
+      continue;
+    }
+    if (conn.phase != Connection::Phase::kBody) return consume();
+    if (conn.head.body == RequestHead::Body::kLength) {
+      const std::size_t wanted = static_cast<std::size_t>(conn.head.content_length - conn.body.size());
+      const std::size_t take = std::min(wanted, buffered.size());
+      conn.body.append(buffered.data(), take);
+      used += take;
+      consume();
+      if (take == wanted) dispatch(connection);
+      return;
+    }
+    std::size_t fed = 0;
+    const auto progress = conn.chunked->feed(buffered, fed, conn.body);
+    used += fed;
+    consume();
+    if (progress == ChunkedBody::Progress::kError) return refuse(connection, conn.chunked->error_status());
+    if (progress == ChunkedBody::Progress::kDone) dispatch(connection);
+    return;
+  }
+}
+
+void HttpServer::Impl::dispatch(const std::shared_ptr<Connection>& connection) {
+  Connection& conn = *connection;
+  Job job;
+  job.connection = connection;
+  job.request = to_request(conn);
+  job.request.body = std::move(conn.body);
+  conn.body = std::string();
+  conn.chunked.reset();
+  job.access = AccessLine{conn.peer_addr, conn.peer_port, conn.head.method, conn.head.target, conn.head.version, 0};
+  job.keep_alive = conn.head.keep_alive;
+  job.head_only = conn.head.method == "HEAD";
+  conn.phase = Connection::Phase::kBusy;
+  conn.with_worker.store(true);
+  ++busy;
+  {
+    std::lock_guard lock(jobs_mu);
+    jobs.push_back(std::move(job));
+    ++queued;
+  }
+  jobs_cv.notify_one();
+}
+
+void HttpServer::Impl::refuse(const std::shared_ptr<Connection>& connection, int status) {
+  Connection& conn = *connection;
+  const std::string reason(reason_phrase(status));
+  const Response answer = http_error_response(status, reason.empty() ? "Error" : reason);
+  AccessLine access{conn.peer_addr, conn.peer_port, conn.head.method, conn.head.target, conn.head.version, status};
+  conn.in.clear();
+  start_flush(connection, response_head(answer, answer.body.size(), false) + answer.body, true, std::move(access));
+}
+
+void HttpServer::Impl::start_flush(const std::shared_ptr<Connection>& connection, std::string bytes,
+                                   bool close_after, AccessLine access) {
+  Connection& conn = *connection;
+  conn.out = std::move(bytes);
+  conn.out_sent = 0;
+  conn.close_after = close_after;
+  conn.access = std::move(access);
+  conn.phase = Connection::Phase::kFlush;
+  conn.deadline = Clock::now() + std::chrono::seconds(options.write_timeout_s);
+  on_writable(connection);
+}
+
+void HttpServer::Impl::on_writable(const std::shared_ptr<Connection>& connection) {
+  Connection& conn = *connection;
+  const long sent = send_now(conn.fd, std::string_view(conn.out).substr(conn.out_sent), {});
+  if (sent < 0) return close_connection(connection);
+  if (sent > 0) {
+    conn.out_sent += static_cast<std::size_t>(sent);
+    conn.deadline = Clock::now() + std::chrono::seconds(options.write_timeout_s);
+  }
+  if (conn.out_sent < conn.out.size()) return;  // the caller arms it for writing
+  conn.out = std::string();
+  conn.access.write();
+  finish_answer(connection, conn.close_after);
+}
+
+void HttpServer::Impl::finish_answer(const std::shared_ptr<Connection>& connection, bool close) {
+  Connection& conn = *connection;
+  if (stopping.load()) return close_connection(connection);
+  if (close) {
+    // Closing with unread request bytes would reset the connection and
+    // could take the answer with it: end our side, read theirs out first.
+    ::shutdown(conn.fd, SHUT_WR);
+    conn.phase = Connection::Phase::kDrain;
+    conn.deadline = Clock::now() + kDrainTime;
+    return;
+  }
+  conn.phase = Connection::Phase::kWaiting;
+  conn.deadline = Clock::now() + std::chrono::seconds(options.keep_alive_timeout_s);
+  advance(connection);  // a request the client sent ahead
+}
+
+void HttpServer::Impl::take_answered() {
+  std::vector<Answered> done;
+  {
+    std::lock_guard lock(answered_mu);
+    done.swap(answered);
+  }
+  for (Answered& item : done) {
+    item.connection->with_worker.store(false);
+    --busy;
+    if (item.rest.empty()) {
+      finish_answer(item.connection, item.close);
+    } else {
+      start_flush(item.connection, std::move(item.rest), item.close, std::move(item.access));
+    }
+    rearm(item.connection);
+  }
+}
+
+void HttpServer::Impl::expire(Clock::time_point now) {
+  std::vector<std::shared_ptr<Connection>> late;
+  for (const auto& [fd, connection] : connections) {
+    if (!connection->with_worker.load() && connection->deadline <= now) late.push_back(connection);
+  }
+  for (const auto& connection : late) {
+    const auto phase = connection->phase;
+    // A connection that never sent a byte (a browser's spare one) just ends.
+    const bool began = phase == Connection::Phase::kBody || !connection->in.empty();
+    if (began && (phase == Connection::Phase::kHead || phase == Connection::Phase::kBody)) {
+      refuse(connection, 408);
+      rearm(connection);
+    } else {
+      close_connection(connection);
+    }
+  }
+}
+
+// No more connections; the ones without a request under way end now, so an
+// idle kept connection (the desktop page keeps one) cannot hold the stop.
+void HttpServer::Impl::begin_stop() {
+  if (listen_fd >= 0) {
+    ::epoll_ctl(poll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    ::close(listen_fd);
+    listen_fd = -1;
+  }
+  close_idle();
+}
+
+// While stopping, again on every turn: a worker may hand a kept connection
+// back after the stop began.
+void HttpServer::Impl::close_idle() {
+  std::vector<std::shared_ptr<Connection>> idle;
+  for (const auto& [fd, connection] : connections) {
+    if (!connection->with_worker.load() && connection->phase != Connection::Phase::kFlush) idle.push_back(connection);
+  }
+  for (const auto& connection : idle) close_connection(connection);
+}
+
+bool HttpServer::Impl::serve() {
+  poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (poll_fd < 0) return false;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = wake_fd;
+  ::epoll_ctl(poll_fd, EPOLL_CTL_ADD, wake_fd, &event);
+  event.data.fd = listen_fd;
+  ::epoll_ctl(poll_fd, EPOLL_CTL_ADD, listen_fd, &event);
+  listening_watched = true;
+
+  std::vector<std::thread> workers;
+  workers.reserve(options.thread_count);
+  for (std::size_t idx = 0; idx < std::max<std::size_t>(options.thread_count, 1); ++idx) {
+    workers.emplace_back([this] { work(); });
+  }
+  running = true;
+
+  bool stop_begun = false;
+  auto next_scan = Clock::now();
+  std::vector<epoll_event> events(256);
+  while (true) {
+    const int count = ::epoll_wait(poll_fd, events.data(), static_cast<int>(events.size()),
+                                   static_cast<int>(kDeadlineScan.count()));
+    for (int idx = 0; idx < count; ++idx) {
+      const int fd = events[idx].data.fd;
+      if (fd == wake_fd) {
+        std::uint64_t value = 0;
+        [[maybe_unused]] const auto got = ::read(wake_fd, &value, sizeof(value));
+        continue;
+      }
+      if (fd == listen_fd) {
+        accept_all();
+        continue;
+      }
+      const auto found = connections.find(fd);
+      if (found == connections.end()) continue;
+      const std::shared_ptr<Connection> connection = found->second;
+      // A worker arms the connection just before letting go of it.
+      while (connection->with_worker.load()) std::this_thread::yield();
+      if (connection->phase == Connection::Phase::kFlush) {
+        if ((events[idx].events & (EPOLLERR | EPOLLHUP)) != 0) {
+          close_connection(connection);
+        } else {
+          on_writable(connection);
+        }
+      } else {
+        on_readable(connection);
+      }
+      rearm(connection);
+    }
+    take_answered();
+    if (stopping.load()) {
+      if (!stop_begun) begin_stop();
+      stop_begun = true;
+      close_idle();
+    }
+    if (stop_begun && busy == 0 && connections.empty()) break;
+    const auto now = Clock::now();
+    if (!listening_watched && !stop_begun && now >= accept_paused_until) {
+      event.data.fd = listen_fd;
+      ::epoll_ctl(poll_fd, EPOLL_CTL_ADD, listen_fd, &event);
+      listening_watched = true;
+    }
+    if (now >= next_scan) {
+      expire(now);
+      next_scan = now + kDeadlineScan;
+    }
+  }
+
+  {
+    std::lock_guard lock(jobs_mu);
+    workers_quit = true;
+  }
+  jobs_cv.notify_all();
+  for (auto& worker : workers) worker.join();
+  ::close(poll_fd);
+  poll_fd = -1;
+  running = false;
   return true;
 }
 
-int HttpServer::bind_any_port() {
-  const int port = impl_->server.bind_to_any_port(impl_->options.host);
-  impl_->port = port > 0 ? port : -1;
-  if (port > 0) impl_->widen_backlog();
-  return impl_->port;
+void HttpServer::Impl::work() {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock lock(jobs_mu);
+      jobs_cv.wait(lock, [this] { return workers_quit || !jobs.empty(); });
+      if (jobs.empty()) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+      --queued;
+    }
+    run(job);
+  }
 }
+
+// A kept connection whose answer went out whole waits for its next request
+// straight away, without a turn through the serving thread. A connection
+// holding bytes sent ahead, or a stop under way, goes back through it.
+bool HttpServer::Impl::hand_back(const std::shared_ptr<Connection>& connection) {
+  Connection& conn = *connection;
+  if (!conn.in.empty() || stopping.load()) return false;
+  conn.phase = Connection::Phase::kWaiting;
+  conn.deadline = Clock::now() + std::chrono::seconds(options.keep_alive_timeout_s);
+  arm(conn, EPOLLIN | EPOLLRDHUP);
+  conn.with_worker.store(false);
+  --busy;
+  return true;
+}
+
+void HttpServer::Impl::post(Answered done) {
+  {
+    std::lock_guard lock(answered_mu);
+    answered.push_back(std::move(done));
+  }
+  wake();
+}
+
+void HttpServer::Impl::run(Job& job) {
+  while (answer(job) && take_next(job)) {
+  }
+}
+
+bool HttpServer::Impl::answer(Job& job) {
+  Response answer;
+  try {
+    answer = app.handle(job.request);
+  } catch (...) {
+    answer = error_response(std::current_exception());
+  }
+  job.request = Request();  // the body may be large; it is not needed any more
+  job.access.status = answer.status;
+  const int fd = job.connection->fd;
+
+  if (answer.producer && !job.head_only) {
+    const std::chrono::milliseconds stall = std::chrono::seconds(options.write_timeout_s);
+    if (send_all(fd, stream_head(answer), stall)) {
+      SocketEventSink events(fd, stall, stopping);
+      try {
+        answer.producer(events);
+      } catch (const std::exception& error) {
+        VLOG_ERROR(server_log(), "事件流异常结束: {}", error.what());
+      } catch (...) {
+        VLOG_ERROR(server_log(), "事件流异常结束");
+      }
+      send_all(fd, chunk({}), stall);
+    }
+    job.access.write();
+    post(Answered{std::move(job.connection), {}, true, {}});
+    return false;
+  }
+
+  const bool keep_alive = job.keep_alive && !stopping.load();
+  const std::string_view body = job.head_only ? std::string_view() : std::string_view(answer.body);
+  const std::string head = response_head(answer, answer.body.size(), keep_alive);
+  const long sent = send_now(fd, head, body);
+  if (sent >= 0 && static_cast<std::size_t>(sent) == head.size() + body.size()) {
+    job.access.write();
+    if (keep_alive) return true;
+  }
+  Answered done{std::move(job.connection), {}, !keep_alive, std::move(job.access)};
+  if (sent < 0) {
+    done.close = true;
+    done.access.write();
+  } else if (static_cast<std::size_t>(sent) < head.size() + body.size()) {
+    // The client is not taking the answer as fast as it is made: the serving
+    // thread finishes it, so no worker waits on a slow reader.
+    const auto offset = static_cast<std::size_t>(sent);
+    if (offset < head.size()) {
+      done.rest = head.substr(offset);
+      done.rest += body;
+    } else {
+      done.rest = std::string(body.substr(offset - head.size()));
+    }
+  }
+  post(std::move(done));
+  return false;
+}
+
+// A client that sends its next request at once (a page loading its data, a
+// burst of saves) has it answered by the same worker, without a turn through
+// the serving thread. Only a whole request with its whole body arriving
+// within a moment is taken here, and only while no other request waits for a
+// worker; everything else (a partial or broken head, a chunked body, a stop)
+// goes back to the serving thread, which reads and checks it as always.
+bool HttpServer::Impl::take_next(Job& job) {
+  Connection& conn = *job.connection;
+  const auto give_up = Clock::now() + kInlineWait;
+  while (true) {
+    if (!conn.in.empty()) {
+      const std::string_view buffered = conn.in;
+      const std::size_t skip = leading_blank_lines(buffered);
+      const std::size_t end = head_end(buffered.substr(skip));
+      if (end != std::string_view::npos) {
+        auto parsed = parse_request_head(buffered.substr(skip, end), limits);
+        auto* head = std::get_if<RequestHead>(&parsed);
+        const std::size_t body_start = skip + end;
+        if (head == nullptr || head->body == RequestHead::Body::kChunked ||
+            conn.in.size() - body_start < head->content_length) {
+          break;
+        }
+        conn.head = std::move(*head);
+        const auto length = static_cast<std::size_t>(conn.head.content_length);
+        job.request = to_request(conn);
+        job.request.body = conn.in.substr(body_start, length);
+        conn.in.erase(0, body_start + length);
+        job.access = AccessLine{conn.peer_addr, conn.peer_port, conn.head.method, conn.head.target, conn.head.version, 0};
+        job.keep_alive = conn.head.keep_alive;
+        job.head_only = conn.head.method == "HEAD";
+        return true;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (stopping.load() || queued.load() > 0 || left.count() <= 0 || conn.in.size() > limits.head_max_bytes) break;
+    pollfd readable{conn.fd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[kReadChunkBytes];
+    const ssize_t count = ::recv(conn.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (count <= 0) break;  // the serving thread sees the end or the error itself
+    conn.in.append(buffer, static_cast<std::size_t>(count));
+  }
+  if (!hand_back(job.connection)) post(Answered{std::move(job.connection), {}, false, {}});
+  return false;
+}
+
+HttpServer::HttpServer(const HttpApp& app, ServerOptions options)
+    : impl_(std::make_unique<Impl>(app, std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  if (impl_->running.load()) stop();
+}
+
+bool HttpServer::bind(int port) { return impl_->bind_to(port); }
+
+int HttpServer::bind_any_port() { return impl_->bind_to(0) ? impl_->port : -1; }
 
 int HttpServer::port() const { return impl_->port; }
 
 bool HttpServer::listen() {
   {
     std::lock_guard lock(impl_->run_mu);
-    if (impl_->stopping.load()) return false;
+    if (impl_->stopping.load() || impl_->listen_fd < 0) return false;
     impl_->listen_entered = true;
   }
-  const bool served = impl_->server.listen_after_bind();
-  impl_->listen_finished = true;
-  return served;
+  return impl_->serve();
 }
 
 void HttpServer::stop() {
   {
     std::lock_guard lock(impl_->run_mu);
     impl_->stopping = true;
-    // Not listening yet: `listen` sees the flag and returns at once.
-    if (!impl_->listen_entered) return;
   }
-  // The library's stop does nothing until its accept loop runs, so a stop
-  // that comes just as `listen` begins (a signal during start-up) would be
-  // lost and the loop would run for ever: wait for the loop, then stop it.
-  while (!impl_->server.is_running() && !impl_->listen_finished.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  impl_->server.stop();
-  impl_->connections.end_idle(impl_->port);
+  impl_->wake();
 }
 
-bool HttpServer::is_running() const { return impl_->server.is_running(); }
+bool HttpServer::is_running() const { return impl_->running.load(); }
 
 }  // namespace vellumor::http

@@ -10,18 +10,24 @@ class HttpApp;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";  // loopback only: the service has no login
-  // Connections served at once. Each open event stream holds one thread for
-  // its whole life, so this stays well above the streams a UI keeps open.
+  // Requests answered at once (idle and half-sent connections hold none).
+  // Each open event stream holds one worker for its whole life, so this stays
+  // well above the streams a UI keeps open.
   std::size_t thread_count = 128;
   std::size_t payload_max_bytes = 64u << 20;  // larger bodies get 413
   int keep_alive_timeout_s = 5;               // idle time before a kept connection closes
-  int read_timeout_s = 30;                    // waiting for request bytes
-  int write_timeout_s = 30;                   // a stalled client ends its stream after this
+  int header_timeout_s = 10;                  // the whole request head must arrive within this
+  int read_timeout_s = 10;                    // longest wait for the next bytes of a body
+  int write_timeout_s = 30;                   // a client that takes no answer bytes for this is dropped
   int listen_backlog = 1024;                  // connections waiting to be accepted
 };
 
-// Serves an HttpApp over HTTP/1.1 on a thread pool. The HTTP library stays
-// behind this class.
+// Serves an HttpApp over HTTP/1.1. One thread reads every connection without
+// blocking and hands only complete requests to a pool of workers, so clients
+// that send slowly or not at all hold no worker; answers the socket cannot
+// take at once are finished by that thread too. A worker goes on with its
+// connection's next request only when it arrives whole at once. Event
+// streams keep their worker for their whole life.
 //
 //   HttpServer server(app, options);
 //   if (!server.bind(8005)) return 1;

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "interfaces/http/query_text.h"
+
 namespace vellumor::http {
 
 namespace {
@@ -10,6 +12,12 @@ struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
+
+std::vector<std::string> decoded_segments(std::string_view raw_path) {
+  std::vector<std::string> segments;
+  for (std::string_view segment : split_path(raw_path)) segments.push_back(percent_decode(segment, false));
+  return segments;
+}
 
 }  // namespace
 
@@ -28,6 +36,18 @@ MethodSet method_bit(std::string_view method) {
   if (method == "DELETE") return kDelete;
   if (method == "OPTIONS") return kOptions;
   return 0;
+}
+
+std::string allow_text(MethodSet methods) {
+  static constexpr std::pair<MethodSet, const char*> kNames[] = {
+      {kGet, "GET, HEAD"}, {kPost, "POST"}, {kPut, "PUT"}, {kPatch, "PATCH"}, {kDelete, "DELETE"}, {kOptions, "OPTIONS"}};
+  std::string text;
+  for (const auto& [bit, name] : kNames) {
+    if ((methods & bit) == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
 }
 
 RouteTable::RouteTable() : root_(std::make_unique<Node>()) {}
@@ -53,13 +73,14 @@ std::size_t RouteTable::add(const RoutePattern& pattern, MethodSet methods) {
 void RouteTable::consider(const std::vector<std::size_t>& candidates, MethodSet method, Match& best) const {
   for (std::size_t index : candidates) {
     if (!best.partial || index < *best.partial) best.partial = index;
+    best.allowed |= routes_[index].methods;
     if ((routes_[index].methods & method) != 0 && (!best.full || index < *best.full)) {
       best.full = index;
     }
   }
 }
 
-void RouteTable::collect(const Node& node, const std::vector<std::string_view>& segments, std::size_t depth,
+void RouteTable::collect(const Node& node, const std::vector<std::string>& segments, std::size_t depth,
                          MethodSet method, Match& best) const {
   // A path parameter takes the rest of the path, which must hold at least
   // one (possibly empty) segment.
@@ -68,33 +89,36 @@ void RouteTable::collect(const Node& node, const std::vector<std::string_view>& 
     consider(node.ends, method, best);
     return;
   }
-  const std::string_view segment = segments[depth];
+  const std::string& segment = segments[depth];
   if (auto it = node.literals.find(segment); it != node.literals.end()) {
     collect(*it->second, segments, depth + 1, method, best);
   }
   if (node.param && !segment.empty()) collect(*node.param, segments, depth + 1, method, best);
 }
 
-RouteTable::Match RouteTable::match(std::string_view method, std::string_view path) const {
+RouteTable::Match RouteTable::match(std::string_view method, std::string_view raw_path) const {
   Match best;
-  if (path.empty() || path.front() != '/') return best;
-  collect(*root_, split_path(path), 0, method_bit(method), best);
+  if (raw_path.empty() || raw_path.front() != '/') return best;
+  collect(*root_, decoded_segments(raw_path), 0, method_bit(method), best);
   return best;
 }
 
 std::vector<std::pair<std::string, std::string>> RouteTable::params(std::size_t index,
-                                                                    std::string_view path) const {
+                                                                    std::string_view raw_path) const {
   std::vector<std::pair<std::string, std::string>> values;
-  const std::vector<std::string_view> segments = split_path(path);
+  const std::vector<std::string> segments = decoded_segments(raw_path);
   const RoutePattern& pattern = routes_[index].pattern;
   for (std::size_t idx = 0; idx < pattern.segments.size() && idx < segments.size(); ++idx) {
     const PatternSegment& segment = pattern.segments[idx];
     if (!segment.is_param) continue;
     if (segment.type == ParamType::kPath) {
       // The rest of the path after the segments before this one.
-      std::size_t offset = 1;
-      for (std::size_t before = 0; before < idx; ++before) offset += segments[before].size() + 1;
-      values.emplace_back(segment.text, std::string(path.substr(offset)));
+      std::string rest;
+      for (std::size_t after = idx; after < segments.size(); ++after) {
+        if (after > idx) rest += '/';
+        rest += segments[after];
+      }
+      values.emplace_back(segment.text, std::move(rest));
       break;
     }
     values.emplace_back(segment.text, std::string(segments[idx]));

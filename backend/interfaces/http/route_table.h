@@ -25,6 +25,8 @@ using MethodSet = std::uint8_t;
 
 // The bit of a method name ("GET", "HEAD" -> kGet), or 0 for another.
 MethodSet method_bit(std::string_view method);
+// The methods of a set as an Allow field value: "GET, HEAD, POST".
+std::string allow_text(MethodSet methods);
 
 // Finds the route for a path, segment by segment, in a tree built from the
 // patterns. When several patterns match a path, the one registered first
@@ -45,13 +47,16 @@ class RouteTable {
   struct Match {
     std::optional<std::size_t> full;     // first route matching path and method
     std::optional<std::size_t> partial;  // first route matching the path only
+    MethodSet allowed = 0;               // methods of every route matching the path
   };
-  // REQUIRES: `path` starts with "/" (other paths match nothing).
-  Match match(std::string_view method, std::string_view path) const;
+  // `raw_path` as the client sent it: split at "/" first, then each segment
+  // percent-decoded, so an escaped "/" stays inside its segment.
+  // REQUIRES: `raw_path` starts with "/" (other paths match nothing).
+  Match match(std::string_view method, std::string_view raw_path) const;
 
-  // The parameter values of a route for a path that it matches, in pattern
-  // order: name and text (a path parameter's text joins its segments).
-  std::vector<std::pair<std::string, std::string>> params(std::size_t index, std::string_view path) const;
+  // The decoded parameter values of a route for a path that it matches, in
+  // pattern order: name and text (a path parameter's text joins its segments).
+  std::vector<std::pair<std::string, std::string>> params(std::size_t index, std::string_view raw_path) const;
 
   const RoutePattern& pattern(std::size_t index) const { return routes_[index].pattern; }
   std::size_t size() const { return routes_.size(); }
@@ -63,7 +68,7 @@ class RouteTable {
     MethodSet methods;
   };
 
-  void collect(const Node& node, const std::vector<std::string_view>& segments, std::size_t depth,
+  void collect(const Node& node, const std::vector<std::string>& segments, std::size_t depth,
                MethodSet method, Match& best) const;
   void consider(const std::vector<std::size_t>& candidates, MethodSet method, Match& best) const;
 

@@ -103,6 +103,10 @@ const std::string& sent_path(const Request& request) {
   return request.raw_path.empty() ? request.path : request.raw_path;
 }
 
+[[noreturn]] void throw_not_allowed(MethodSet allowed) {
+  throw HttpError(405, "Method Not Allowed").with_header("Allow", allow_text(allowed));
+}
+
 schema::Schema default_param_schema(ParamType type) {
   return type == ParamType::kInt ? schema::integer() : schema::string();
 }
@@ -158,7 +162,7 @@ RouteGroup& RouteGroup::path_param(std::string name, schema::Schema schema) {
   return *this;
 }
 
-Router::Router() : slash_prefixes_{"api/", "stats/", "assets/", "_"} {}
+Router::Router() : service_prefixes_{"api/", "stats/", "assets/", "_"} {}
 Router::~Router() = default;
 
 void Router::mount(std::string_view prefix, const RouteGroup& group) {
@@ -189,51 +193,45 @@ void Router::mount(std::string_view prefix, const RouteGroup& group) {
 
 void Router::set_fallback(Handler fallback) { fallback_ = std::move(fallback); }
 
-void Router::set_slash_prefixes(std::vector<std::string> prefixes) { slash_prefixes_ = std::move(prefixes); }
+void Router::set_service_prefixes(std::vector<std::string> prefixes) { service_prefixes_ = std::move(prefixes); }
 
 std::size_t Router::route_count() const { return table_.size(); }
 
 Response Router::dispatch(Request& request) const {
-  const RouteTable::Match match = table_.match(request.method, request.path);
+  const std::string& raw_path = sent_path(request);
+  const RouteTable::Match match = table_.match(request.method, raw_path);
   if (match.full) return call(*compiled_[*match.full], request);
+  if (match.partial) throw_not_allowed(match.allowed);
+  if (auto answer = toggled_slash_answer(request)) return std::move(*answer);
 
   const MethodSet fallback_methods = kGet | kPost | kPut | kPatch | kDelete;
-  if (fallback_ && (method_bit(request.method) & fallback_methods) != 0) {
-    if (auto answer = slash_rule(request)) return std::move(*answer);
+  if (fallback_ && (method_bit(request.method) & fallback_methods) != 0 && !is_service_path(raw_path)) {
     return fallback_(request);
   }
-  if (match.partial) throw HttpError(405, "Method Not Allowed");
-  if (auto answer = toggled_slash_redirect(request)) return std::move(*answer);
-  if (auto answer = slash_rule(request)) return std::move(*answer);
   throw HttpError(404, "Not Found");
 }
 
-std::optional<Response> Router::slash_rule(const Request& request) const {
-  if (request.path.empty() || request.path.front() != '/') return std::nullopt;
-  const std::string_view relative = std::string_view(request.path).substr(1);
-  const bool listed = std::any_of(slash_prefixes_.begin(), slash_prefixes_.end(),
-                                  [&](const std::string& prefix) { return relative.rfind(prefix, 0) == 0; });
-  if (!listed) return std::nullopt;
-  if (relative.empty() || relative.back() != '/') {
-    return Response::redirect(location_with_query(sent_path(request) + "/", request), 307);
-  }
-  return Response::json(nlohmann::ordered_json{{"error", "Not Found"}}, 404);
+bool Router::is_service_path(std::string_view raw_path) const {
+  if (raw_path.empty() || raw_path.front() != '/') return false;
+  const std::string_view relative = raw_path.substr(1);
+  return std::any_of(service_prefixes_.begin(), service_prefixes_.end(),
+                     [&](const std::string& prefix) { return relative.rfind(prefix, 0) == 0; });
 }
 
-std::optional<Response> Router::toggled_slash_redirect(const Request& request) const {
-  if (request.path.empty() || request.path == "/") return std::nullopt;
-  auto toggle = [](std::string path) {
-    if (!path.empty() && path.back() == '/') {
-      path.erase(path.find_last_not_of('/') + 1);
-    } else {
-      path += '/';
-    }
-    return path;
-  };
-  const std::string other = toggle(request.path);
+// The path with its trailing "/" added (or removed) names a route: a redirect
+// when that route takes the method, else the methods it takes.
+std::optional<Response> Router::toggled_slash_answer(const Request& request) const {
+  std::string other = sent_path(request);
+  if (other.empty() || other == "/") return std::nullopt;
+  if (other.back() == '/') {
+    other.erase(other.find_last_not_of('/') + 1);
+  } else {
+    other += '/';
+  }
   const RouteTable::Match match = table_.match(request.method, other);
-  if (!match.full && !match.partial) return std::nullopt;
-  return Response::redirect(location_with_query(toggle(sent_path(request)), request), 307);
+  if (match.full) return Response::redirect(location_with_query(other, request), 307);
+  if (match.partial) throw_not_allowed(match.allowed);
+  return std::nullopt;
 }
 
 Response Router::call(const Compiled& route, Request& request) const {
@@ -269,7 +267,7 @@ Response Router::call(const Compiled& route, Request& request) const {
   }
 
   Json path_values = Json::object();
-  const auto raw_params = table_.params(route.index, request.path);
+  const auto raw_params = table_.params(route.index, sent_path(request));
   for (const auto& [name, param_schema] : route.path_params) {
     Json raw;
     for (const auto& [key, value] : raw_params) {

@@ -103,18 +103,17 @@ class RouteGroup {
 // Every route of the service in one table. Built before the server starts,
 // then read-only: `dispatch` may run on many threads at once.
 //
-// A request that no route takes:
-//   1. with a fallback set, any GET, POST, PUT, PATCH or DELETE goes to the
-//      slash rule below and then to the fallback;
-//   2. a path that some route takes with another method: 405;
-//   3. the same path with the trailing "/" added (or removed) taken by a
-//      route: 307 to that form, query kept;
-//   4. the slash rule: a path whose first segment begins with one of the
-//      slash prefixes ("api/", "stats/", "assets/", "_"): 307 to the path
-//      with a "/" added, query kept; when it already ends with "/", 404
-//      {"error": "Not Found"};
-//   5. otherwise 404 "Not Found" in the error envelope.
-// Redirects name the path as the client sent it (never a host).
+// A request that no route takes gets one answer:
+//   1. a path that some route takes with another method: 405 with Allow;
+//   2. the same path with the trailing "/" added (or removed) taken by a
+//      route: 307 to that form, query kept (405 when that route takes
+//      other methods only);
+//   3. with a fallback set, a GET, POST, PUT, PATCH or DELETE outside the
+//      service prefixes ("api/", "stats/", "assets/", "_"): the fallback;
+//   4. otherwise 404 "Not Found".
+// Every one but the redirect is in the error envelope. Paths are matched on
+// the segments the client sent, each decoded on its own: "%2f" never splits
+// a segment. Redirects name the path as the client sent it (never a host).
 class Router {
  public:
   Router();
@@ -129,7 +128,8 @@ class Router {
 
   // The handler for requests that no route takes (see above).
   void set_fallback(Handler fallback);
-  void set_slash_prefixes(std::vector<std::string> prefixes);
+  // Path prefixes whose misses are 404, never the fallback's.
+  void set_service_prefixes(std::vector<std::string> prefixes);
 
   // Answers one request. Throws what routes throw, HttpError for 404 and
   // 405, and RequestValidationError for invalid parameters.
@@ -142,13 +142,13 @@ class Router {
   struct Compiled;
 
   Response call(const Compiled& route, Request& request) const;
-  std::optional<Response> slash_rule(const Request& request) const;
-  std::optional<Response> toggled_slash_redirect(const Request& request) const;
+  std::optional<Response> toggled_slash_answer(const Request& request) const;
+  bool is_service_path(std::string_view raw_path) const;
 
   RouteTable table_;
   std::vector<std::unique_ptr<Compiled>> compiled_;
   Handler fallback_;
-  std::vector<std::string> slash_prefixes_;
+  std::vector<std::string> service_prefixes_;
 };
 
 }  // namespace vellumor::http

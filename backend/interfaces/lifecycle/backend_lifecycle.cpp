@@ -22,6 +22,7 @@
 #include "infrastructure/persistence/queue/persistence_queue.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "interfaces/force_exit_watchdog.h"
+#include "interfaces/lifecycle/disk_io_retry.h"
 
 namespace vellumor::interfaces {
 
@@ -92,29 +93,19 @@ void BackendLifecycle::stop_all_running_novels() {
     VLOG_WARN(log, "Startup: database file does not exist: {}", path);
     return;
   }
+  // The first attempt uses the process's handle; a retry closes it and opens
+  // a fresh one (whose opening may fail too: then the reset is given up).
   std::unique_ptr<persistence::DatabaseConnection> retry_handle;
-  for (int attempt = 1; attempt <= kResetAttempts; ++attempt) {
-    try {
-      reset_running_novels(retry_handle ? *retry_handle : persistence::get_database(path));
-      return;
-    } catch (const std::exception& failure) {
-      const bool disk_io = std::string_view(failure.what()).find("disk I/O error") != std::string_view::npos;
-      if (!disk_io || attempt == kResetAttempts) {
-        VLOG_ERROR(log, "Startup: failed to reset running novels: db={} err={}", path, failure.what());
-        return;
-      }
-      VLOG_WARN(log, "Startup: running-novel reset hit a disk I/O error (attempt {}/{}); retrying", attempt,
-                kResetAttempts);
-      (retry_handle ? *retry_handle : persistence::get_database(path)).close_all(/*skip_checkpoint=*/true);
-      std::this_thread::sleep_for(std::chrono::duration<double>(1.0 * attempt));
-      try {
+  const auto database = [&]() -> persistence::DatabaseConnection& {
+    return retry_handle ? *retry_handle : persistence::get_database(path);
+  };
+  retry_on_disk_io(
+      "running-novel reset (db=" + path + ")", kResetAttempts, [&] { reset_running_novels(database()); },
+      [&](int attempt) {
+        database().close_all(/*skip_checkpoint=*/true);
+        std::this_thread::sleep_for(std::chrono::duration<double>(1.0 * attempt));
         retry_handle = std::make_unique<persistence::DatabaseConnection>(path);
-      } catch (const std::exception& reopen) {
-        VLOG_ERROR(log, "Startup: failed to reset running novels: db={} err={}", path, reopen.what());
-        return;
-      }
-    }
-  }
+      });
 }
 
 void BackendLifecycle::bootstrap_persistence_consumer() {

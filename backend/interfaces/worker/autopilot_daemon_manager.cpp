@@ -102,7 +102,18 @@ void AutopilotDaemonManager::start_locked() {
       return;
     }
   }
-  if (options_.settings_provider().disable_auto_daemon) {
+  // The single writer runs whenever the backend runs, worker or not: after a
+  // restart's stop every write would otherwise wait out its time-out.
+  const bool disabled = options_.settings_provider().disable_auto_daemon;
+  bool consumer_started = false;
+  try {
+    consumer_started = options_.persistence.ensure_consumer();
+  } catch (const std::exception& error) {
+    if (!disabled) throw;  // the worker cannot run without it: the start ends
+    VLOG_ERROR(log, "持久化消费者启动失败: {}", error.what());
+  }
+  if (consumer_started) VLOG_INFO(log, "持久化消费者线程已启动（单一写入者模式）");
+  if (disabled) {
     VLOG_INFO(log, "守护进程自动启动已禁用（DISABLE_AUTO_DAEMON=1）");
     return;
   }
@@ -123,11 +134,7 @@ void AutopilotDaemonManager::start_locked() {
   runtime::init_query_service(repository);
   VLOG_INFO(log, "查询服务已初始化");
 
-  if (options_.persistence.ensure_consumer()) {
-    VLOG_INFO(log, "持久化消费者线程已启动（单一写入者模式）");
-  } else {
-    VLOG_DEBUG(log, "持久化消费者已在启动早期就绪（守护进程阶段不重复启动）");
-  }
+  if (!consumer_started) VLOG_DEBUG(log, "持久化消费者已在启动早期就绪（守护进程阶段不重复启动）");
 
   std::shared_ptr<runtime::WorkerProcess> process = options_.process_factory();
   auto host = std::make_shared<runtime::WorkerHost>(process->take_transport(), dict, options_.persistence.commands(),

@@ -13,10 +13,38 @@
 #include "infrastructure/llm/http/cancel_token.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/secrets/key_mask.h"
+#include "infrastructure/logging/logger.h"
 
 namespace vellumor::llm {
 
 namespace {
+
+const std::shared_ptr<spdlog::logger>& client_log() {
+  static const auto log = logging::get_logger("llm.http");
+  return log;
+}
+
+// The address without what may carry a credential: the query (some
+// endpoints take the key there) and a user part.
+std::string loggable_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme = url.find("://");
+  const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t at = url.find('@', host);
+  if (at != std::string_view::npos && at < url.find('/', host)) {
+    return std::string(url.substr(0, host)) + std::string(url.substr(at + 1));
+  }
+  return std::string(url);
+}
+
+void log_exchange(const HttpRequest& request, CURLcode code, long status) {
+  if (code == CURLE_OK) {
+    VLOG_INFO(client_log(), "{} {} -> {}", request.method, loggable_url(request.url), status);
+  } else {
+    VLOG_INFO(client_log(), "{} {} failed: {}", request.method, loggable_url(request.url),
+              curl_easy_strerror(code));
+  }
+}
 
 void global_init() {
   static std::once_flag once;
@@ -273,6 +301,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     CURL* handle = pool_->acquire();
     CURLcode code = perform(handle, request, options_, transfer, error_buffer);
     pool_->release(handle);
+    log_exchange(request, code, transfer.status);
     if (transfer.error) std::rethrow_exception(transfer.error);
     if (transfer.cancelled) throw RequestCancelled();
     const bool retries_left = attempt < options_.max_retries;
@@ -306,6 +335,7 @@ StreamResponse HttpClient::stream(const HttpRequest& request,
   CURLcode code = perform(handle, request, options_, transfer, error_buffer);
   // A connection abandoned mid-body cannot be reused; libcurl closes it itself.
   pool_->release(handle);
+  log_exchange(request, code, transfer.status);
   if (transfer.error) std::rethrow_exception(transfer.error);
   if (transfer.cancelled) throw RequestCancelled();
   if (transfer.stopped) return StreamResponse{transfer.status, "", true};

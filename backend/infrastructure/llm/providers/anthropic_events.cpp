@@ -2,6 +2,7 @@
 
 #include "common/text/unicode.h"
 #include "infrastructure/llm/llm_errors.h"
+#include "infrastructure/llm/providers/provider_json.h"
 #include "infrastructure/llm/sse_reader.h"
 
 namespace vellumor::llm::anthropic {
@@ -28,17 +29,6 @@ std::string json_text(const nlohmann::json& value) {
   } catch (const nlohmann::json::exception&) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-}
-
-std::string error_text(const nlohmann::json& data) {
-  const auto* error = member(data, "error");
-  if (error != nullptr) {
-    if (const auto* message = member(*error, "message"); message && message->is_string()) {
-      return message->get<std::string>();
-    }
-    return json_text(*error);
-  }
-  return json_text(data);
 }
 
 // The data of the event's last "data:" line as JSON, or null.
@@ -76,7 +66,7 @@ std::string parse_sse_event(std::string_view event) {
   const std::string type = type_of(data);
   // An error event ends the stream as a failure; read as "no text" it would
   // let a broken stream pass for a finished one.
-  if (type == "error") throw EndpointError(error_text(data));
+  if (type == "error") throw EndpointError(upstream_error_text(data));
   if (type == "content_block_delta") {
     const auto* delta = member(data, "delta");
     if (delta != nullptr && type_of(*delta) == "text_delta") {
@@ -111,7 +101,7 @@ std::string parse_strict_event(std::string_view event) {
   nlohmann::json data = last_data_json(event);
   if (!data.is_object()) return "";
   const std::string type = type_of(data);
-  if (type == "error") throw EndpointError(error_text(data));
+  if (type == "error") throw EndpointError(upstream_error_text(data));
   if (type != "content_block_delta") return "";
   const auto* delta = member(data, "delta");
   if (delta == nullptr || type_of(*delta) != "text_delta") return "";

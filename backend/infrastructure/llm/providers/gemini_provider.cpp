@@ -72,13 +72,20 @@ std::string parse_sse_event(std::string_view event) {
     VLOG_DEBUG(logger(), "Gemini SSE parse skip: {}", text::head(data, 120));
     return "";
   }
+  // An error event ends the stream as a failure; read as "no text" it would
+  // let a broken answer pass as a complete one.
+  const auto fail_on_error = [](const nlohmann::json& item) {
+    if (item.is_object() && item.contains("error")) throw EndpointError(upstream_error_text(item));
+  };
   if (parsed.is_array()) {
     std::string joined;
     for (const auto& item : parsed) {
+      fail_on_error(item);
       if (item.is_object()) joined += extract_text(item);
     }
     return joined;
   }
+  fail_on_error(parsed);
   if (parsed.is_object()) return extract_text(parsed);
   return "";
 }

@@ -49,7 +49,8 @@ namespace gemini {
 std::string extract_text(const nlohmann::json& response);
 
 // Text of one stream event: its "data:" lines joined; a list of answers gives
-// their joined texts. "" for "[DONE]", empty or non-JSON data.
+// their joined texts. "" for "[DONE]", empty or non-JSON data. Throws
+// EndpointError with the upstream's message for an {"error": ...} event.
 std::string parse_sse_event(std::string_view event);
 
 }  // namespace gemini

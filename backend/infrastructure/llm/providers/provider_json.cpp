@@ -19,4 +19,16 @@ nlohmann::json parse_json_body(const std::string& body) {
   return parsed;
 }
 
+std::string upstream_error_text(const nlohmann::json& data) {
+  const auto as_text = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+  };
+  if (!data.is_object() || !data.contains("error")) return as_text(data);
+  const auto& error = data["error"];
+  if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+    return error["message"].get<std::string>();
+  }
+  return as_text(error);
+}
+
 }  // namespace vellumor::llm

@@ -16,4 +16,8 @@ std::int64_t usage_count(const nlohmann::json& usage, const char* name);
 // is not JSON (a proxy's error page, a cut connection).
 nlohmann::json parse_json_body(const std::string& body);
 
+// The upstream's own words in an error event or body: "error.message" when it
+// is text, else the error (or the whole object) as compact JSON.
+std::string upstream_error_text(const nlohmann::json& data);
+
 }  // namespace vellumor::llm

@@ -42,8 +42,8 @@ ordered_json legacy_object(const LLMProfile& profile) {
                       {"writing_model", profile.model}};
 }
 
-// The profile as the model rules read it; a protocol outside the three is
-// refused with the validation text (answered 500, nothing stored).
+// The profile as the model rules read it (the body schemas have already
+// refused a protocol outside the three).
 LLMProfile validated(const LLMProfile& profile) { return llm::profile_from_json(llm::to_json(profile)); }
 
 std::string text_member(const ordered_json& body, const char* name) {

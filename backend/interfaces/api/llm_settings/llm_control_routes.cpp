@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "application/llm_control/llm_control_service.h"
-#include "application/llm_control/model_services.h"
 #include "common/time/timestamps.h"
+#include "infrastructure/llm/provider_factory.h"
 #include "infrastructure/llm/secrets/key_mask.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
 #include "interfaces/api/llm_settings/llm_settings_schemas.h"
 #include "interfaces/api/llm_settings/model_list_route_support.h"
+#include "interfaces/container/app_container.h"
 #include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
@@ -113,9 +114,9 @@ void add_llm_control_routes(http::RouteGroup& group) {
               try {
                 LLMControlService service;
                 auto profile = service.restore_kept_key(llm::profile_from_json(request.json()));
-                auto& factory = application::get_llm_provider_factory();
+                auto factory = get_container()->get_llm_provider_factory();
                 auto result = service.test_profile_model(profile, [&factory](const llm::LLMProfile& resolved) {
-                  return std::shared_ptr<domain::LLMService>(factory.create_from_profile(resolved));
+                  return std::shared_ptr<domain::LLMService>(factory->create_from_profile(resolved));
                 });
                 return http::Response::json(result.to_json());
               } catch (const std::exception& error) {

@@ -21,6 +21,10 @@ schema::Schema positive_integer(int fallback) {
   });
 }
 
+// The protocols a profile may speak; another is the client's mistake (422
+// naming the field), not a failure of the service.
+schema::Schema profile_protocol() { return schema::literal({"openai", "anthropic", "gemini"}); }
+
 }  // namespace
 
 const schema::Schema& llm_profile_schema() {
@@ -30,7 +34,7 @@ const schema::Schema& llm_profile_schema() {
           {"id", schema::string()},
           {"name", schema::string()},
           {"preset_key", schema::string().default_value("custom-openai-compatible")},
-          {"protocol", schema::literal({"openai", "anthropic", "gemini"}).default_value("openai")},
+          {"protocol", profile_protocol().default_value("openai")},
           {"base_url", schema::string().default_value("")},
           {"api_key", schema::string().default_value("")},
           {"model", schema::string().default_value("")},
@@ -64,7 +68,7 @@ const schema::Schema& llm_control_config_schema() {
 const schema::Schema& config_create_schema() {
   static const schema::Schema kSchema = schema::object("ConfigCreate", {
                                                                           {"name", schema::string()},
-                                                                          {"provider", schema::string()},
+                                                                          {"provider", profile_protocol()},
                                                                           {"api_key", schema::string()},
                                                                           {"base_url", schema::string().default_value("")},
                                                                           {"model", schema::string().default_value("")},
@@ -77,7 +81,7 @@ const schema::Schema& config_create_schema() {
 const schema::Schema& config_update_schema() {
   static const schema::Schema kSchema = schema::object("ConfigUpdate", {
                                                                           {"name", schema::string().optional()},
-                                                                          {"provider", schema::string().optional()},
+                                                                          {"provider", profile_protocol().optional()},
                                                                           {"api_key", schema::string().optional()},
                                                                           {"base_url", schema::string().optional()},
                                                                           {"model", schema::string().optional()},

@@ -6,6 +6,7 @@
 #include "application/system/local_extensions.h"
 #include "common/schema/schema.h"
 #include "common/time/timestamps.h"
+#include "interfaces/container/app_container.h"
 #include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
@@ -18,6 +19,13 @@ void assert_localhost(const http::Request& request) {
   if (client != "127.0.0.1" && client != "::1" && client != "::ffff:127.0.0.1") {
     throw http::HttpError(403, kOnlyLocalhost);
   }
+}
+
+// The local embedder is always part of the program; a vector index only
+// once a store kind is.
+application::BuiltInExtensions built_in_extensions() {
+  return application::BuiltInExtensions{.local_embedder = true,
+                                        .local_vector_index = get_container()->has_vector_store_kind()};
 }
 
 }  // namespace
@@ -48,13 +56,13 @@ http::RouteGroup build_system_routes(const AppContext& context) {
 
   group.get("/extensions-status", [](http::Request& request) {
     assert_localhost(request);
-    return http::Response::json(application::extensions_status());
+    return http::Response::json(application::extensions_status(built_in_extensions()));
   });
 
   group.post("/install-extensions", [](http::Request& request) {
     assert_localhost(request);
-    http::Response response = http::Response::event_stream([](http::EventSink& sink) {
-      for (const auto& event : application::install_extension_events()) {
+    http::Response response = http::Response::event_stream([built_in = built_in_extensions()](http::EventSink& sink) {
+      for (const auto& event : application::install_extension_events(built_in)) {
         if (!sink.data(event)) return;
       }
     });

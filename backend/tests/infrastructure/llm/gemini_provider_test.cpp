@@ -106,6 +106,30 @@ TEST_F(GeminiProviderTest, StreamBrokenAfterTextCarriesThePartialText) {
   }
 }
 
+// An error event fails the stream, as with the other providers: after text
+// the failure carries it, before any the upstream's message is kept.
+TEST_F(GeminiProviderTest, AnErrorEventFailsTheStreamWithTheUpstreamMessage) {
+  const std::string error_event = R"(data: {"error":{"code":503,"message":"模型过载","status":"UNAVAILABLE"}})";
+  for (const bool after_text : {true, false}) {
+    SCOPED_TRACE(after_text);
+    std::vector<std::string> events = after_text ? wire::gemini_stream({"前"}) : std::vector<std::string>{};
+    events.push_back(error_event);
+    server.on("POST", kStreamPath, {Reply::sse(events)});
+    GeminiProvider provider(settings());
+    try {
+      stream_pieces(provider);
+      FAIL() << "the stream passed as complete";
+    } catch (const StreamInterruptedError& error) {
+      EXPECT_TRUE(after_text);
+      EXPECT_EQ(error.partial_text(), "前");
+      EXPECT_NE(std::string(error.what()).find("模型过载"), std::string::npos) << error.what();
+    } catch (const std::runtime_error& error) {
+      EXPECT_FALSE(after_text) << error.what();
+      EXPECT_NE(std::string(error.what()).find("模型过载"), std::string::npos) << error.what();
+    }
+  }
+}
+
 TEST_F(GeminiProviderTest, ConstructionNeedsAKey) {
   auto keyless = settings();
   keyless.api_key = "";

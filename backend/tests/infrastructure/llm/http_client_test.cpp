@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fake_model_server/fake_model_server.h"
+#include "infrastructure/config/environment_views.h"
 #include "infrastructure/llm/http/http_errors.h"
+#include "infrastructure/logging/logging_setup.h"
 #include "support/backend_process.h"
+#include "support/logging/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +91,27 @@ TEST(HttpClientTest, HeadersAreReplacedWithoutRegardToLetterCase) {
   EXPECT_EQ(headers[0].name, "USER-AGENT");
   EXPECT_EQ(headers[0].value, "c");
   EXPECT_EQ(url_encode("a b/ç"), "a%20b%2F%C3%A7");
+}
+
+// DEBUG_HTTP shows one line per exchange under the client's own logger; the
+// query, where some endpoints take the key, never appears.
+TEST(HttpClientTest, ExchangesAreLoggedOnlyWhenHttpDebuggingIsAsked) {
+  fake_model::FakeModelServer server;
+  server.on("GET", "/v1/models", {fake_model::Reply::json({{"data", nlohmann::json::array()}})});
+  HttpClient client;
+  const HttpRequest request{.method = "GET", .url = server.base_url() + "/v1/models?key=secret-key-123"};
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    config::LoggingEnvironmentSettings env;
+    env.debug_http = debug;
+    logging::setup_logging(20, "", &env);
+    LogCapture capture;
+    EXPECT_EQ(client.send(request).status, 200);
+    const std::string expected = "GET " + server.base_url() + "/v1/models -> 200";
+    EXPECT_EQ(capture.count(expected), debug ? 1u : 0u) << capture.dump();
+    EXPECT_FALSE(capture.contains("secret-key-123"));
+  }
+  logging::setup_logging(20, "");
 }
 
 }  // namespace

@@ -37,11 +37,13 @@ TEST(SetupLoggingTest, BlankPathIsRefused) {
 TEST(SetupLoggingTest, HttpClientLoggersStayAtWarningUnlessAsked) {
   config::LoggingEnvironmentSettings env;
   setup_logging(10, "", &env);
-  EXPECT_FALSE(get_logger("http.client")->should_log(spdlog::level::info));
+  // The names the model client and the providers really log under.
+  const char* quiet[] = {"llm.http", "llm.openai", "llm.anthropic", "llm.gemini"};
+  for (const char* name : quiet) EXPECT_FALSE(get_logger(name)->should_log(spdlog::level::info)) << name;
   EXPECT_TRUE(get_logger("tests.other")->should_log(spdlog::level::debug));
   env.debug_http = true;
   setup_logging(10, "", &env);
-  EXPECT_TRUE(get_logger("http.client")->should_log(spdlog::level::debug));
+  for (const char* name : quiet) EXPECT_TRUE(get_logger(name)->should_log(spdlog::level::debug)) << name;
   setup_logging(20, "");
 }
 

@@ -114,6 +114,35 @@ TEST_F(ApplicationTest, ShutdownIsLoopbackOnly) {
   EXPECT_EQ(shutdown_requests_, 1);
 }
 
+// Extensions are reported as the build has them (the embedder, no vector
+// index yet) and the install stream never claims an installation.
+TEST_F(ApplicationTest, ExtensionStatusReportsWhatTheBuildCarries) {
+  auto app = build();
+  auto status = nlohmann::json::parse(call(*app, "GET", "/api/v1/system/extensions-status").body);
+  EXPECT_EQ(status, (nlohmann::json{{"faiss", false},
+                                    {"numpy", true},
+                                    {"sentence_transformers", true},
+                                    {"all_installed", false},
+                                    {"install_running", false},
+                                    {"install_progress", ""}}));
+
+  struct Collect : http::EventSink {
+    std::string text;
+    bool write(std::string_view bytes) override {
+      text += bytes;
+      return true;
+    }
+    bool is_open() const override { return true; }
+  } sink;
+  auto stream = call(*app, "POST", "/api/v1/system/install-extensions");
+  ASSERT_TRUE(stream.producer);
+  stream.producer(sink);
+  EXPECT_EQ(sink.text,
+            "data: {\"type\":\"info\",\"message\":\"本机版本无需安装扩展包：本地嵌入模型已内置于程序中\"}\n\n"
+            "data: {\"type\":\"warn\",\"message\":\"此版本尚未包含本地向量索引，本地向量检索暂不可用\"}\n\n"
+            "data: {\"type\":\"done\",\"message\":\"本机版本不支持安装本地扩展\",\"success\":false}\n\n");
+}
+
 TEST_F(ApplicationTest, SystemRoutesRefuseOtherMachinesAndValidateFirst) {
   auto app = build();
   auto foreign = call(*app, "GET", "/api/v1/system/extensions-status", "192.168.1.9");
@@ -163,14 +192,31 @@ TEST_F(ApplicationTest, UiFilesServeRootAssetsAndClientPaths) {
   EXPECT_EQ(call(*app, "GET", "/favicon.svg").content_type(), "image/svg+xml");
   EXPECT_EQ(call(*app, "GET", "/architecture.html").body, "<p>arch</p>");
   EXPECT_EQ(call(*app, "GET", "/../etc/passwd").body, "<p>笺舟</p>");
-  auto redirect = call(*app, "GET", "/_internal/x", "127.0.0.1", "a=1");
-  EXPECT_EQ(redirect.status, 307);
-  EXPECT_EQ(redirect.headers.get("location"), "/_internal/x/?a=1");
+  // Service paths are never the UI's: a miss there is one 404 in the envelope.
+  auto missing = call(*app, "GET", "/_internal/x", "127.0.0.1", "a=1");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing.body)["code"], "NOT_FOUND");
 }
 
 TEST_F(ApplicationTest, WithoutUiTheRootGreets) {
   auto app = build();
   EXPECT_EQ(call(*app, "GET", "/").body, R"({"message":"Vellumor API","release":"1.0.2"})");
+}
+
+// Fault: only the graceful stop armed the watchdog, so a hang after an
+// early way out of serving (a failed start) was never cut off.
+TEST(ForceExitWatchdogTest, AnEarlyWayOutOfServingIsBoundedToo) {
+  EXPECT_EXIT(
+      {
+        try {
+          const ForceExitOnLeave bounded(0.2);
+          throw std::runtime_error("端口已被占用");
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(30));  // a hang in teardown
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ForceExitWatchdogTest, EndsAHangingProcessWithExitCodeZero) {

@@ -37,7 +37,7 @@ TEST(AppContainerTest, DisabledStoreIsTestedAgainAfterReload) {
   EXPECT_EQ(container.get_vector_store(), nullptr);
   env.set("VECTOR_STORE_ENABLED", "TRUE");
   container.reload_settings();
-  auto* store = container.get_vector_store();
+  auto store = container.get_vector_store();
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(container.get_vector_store(), store);
   EXPECT_EQ(created, 1);
@@ -67,10 +67,42 @@ TEST(AppContainerTest, StorageIsRootedAtTheDataFolderAndShared) {
   ScopedEnv env;
   env.set("VELLUMOR_PROD_DATA_DIR", dir.path().string());
   paths::reset_data_dir_for_test();
-  AppContainer& container = reset_container();
-  EXPECT_EQ(container.get_storage().base_path(), dir.path());
-  EXPECT_EQ(&container.get_storage(), &get_container().get_storage());
-  EXPECT_NE(&reset_container(), nullptr);
+  auto container = reset_container();
+  EXPECT_EQ(container->get_storage()->base_path(), dir.path());
+  EXPECT_EQ(container->get_storage(), get_container()->get_storage());
+  EXPECT_NE(reset_container(), nullptr);
+  paths::reset_data_dir_for_test();
+}
+
+// Fault: resets destroyed objects already handed out, and the model service
+// outlived a container reset in a second, process-wide root.
+TEST(AppContainerTest, ResetsGiveFreshObjectsWhileHandedOutOnesStayAlive) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("VELLUMOR_PROD_DATA_DIR", dir.path().string()).set("VECTOR_STORE_ENABLED", "true");
+  paths::reset_data_dir_for_test();
+  auto container = reset_container();
+  container->set_vector_store_factory([](const VectorStoreSettings&) { return std::make_unique<NullStore>(); });
+  auto store = container->get_vector_store();
+  ASSERT_NE(store, nullptr);
+  container->reset_vector_store();
+  EXPECT_NE(container->get_vector_store(), store);
+  EXPECT_TRUE(store->list_collections().empty());  // still a live object
+
+  auto model = container->get_llm_service();
+  auto factory = container->get_llm_provider_factory();
+  EXPECT_EQ(get_container()->get_llm_service(), model);
+  auto fresh = reset_container();
+  EXPECT_NE(fresh->get_llm_service(), model);
+  EXPECT_NE(fresh->get_llm_provider_factory(), factory);
+  const std::weak_ptr<domain::LLMService> watched = model;
+  container.reset();
+  fresh.reset();
+  reset_container();
+  EXPECT_FALSE(watched.expired()) << "the old service outlives both containers while held";
+  model.reset();
+  factory.reset();
+  EXPECT_TRUE(watched.expired());
   paths::reset_data_dir_for_test();
 }
 

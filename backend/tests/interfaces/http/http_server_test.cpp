@@ -53,8 +53,8 @@ std::string raw_response_head(int port, const std::string& target) {
 }
 
 // Sends `request` as raw bytes and returns everything the server sent back
-// before closing, or before 5 s of silence.
-std::string raw_exchange(int port, const std::string& request) {
+// before closing, or before 5 s of silence; `closed` tells which.
+std::string raw_exchange(int port, const std::string& request, bool* closed = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -68,9 +68,16 @@ std::string raw_exchange(int port, const std::string& request) {
     char buffer[4096];
     ssize_t count = 0;
     while ((count = ::read(fd, buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<std::size_t>(count));
+    if (closed != nullptr) *closed = count == 0;
   }
   ::close(fd);
   return received;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 // A served app with a few routes that fail in each way a route can, and two
@@ -93,6 +100,8 @@ class LiveServer {
        })
         .path_param("chapter_id", schema::integer().gt(0))
         .query("days", schema::integer().ge(1).default_value(7));
+    api.get("/章/", [](Request&) { return Response::json(Json{{"ok", true}}); });
+    api.get("/echo/{text}/", [](Request& req) { return Response::json(Json{{"text", req.path_text("text")}}); });
     api.post("/novels/", [](Request& req) { return Response::json(req.json(), 201); })
         .body(schema::object("CreateNovel", {{"title", schema::string().min_length(1)}}));
     api.get("/stream", [](Request&) {
@@ -181,7 +190,10 @@ TEST_F(HttpServerTest, EveryFailureComesInTheEnvelope) {
        R"({"success":false,"message":"Not Found","code":"NOT_FOUND","details":null,"detail":"Not Found"})"},
       {"DELETE", "/api/v1/ok", nullptr, 405,
        R"({"success":false,"message":"Method Not Allowed","code":"HTTP_ERROR","details":null,"detail":"Method Not Allowed"})"},
-      {"GET", "/api/v1/nope/", nullptr, 404, R"({"error":"Not Found"})"},
+      {"GET", "/api/v1/nope/", nullptr, 404,
+       R"({"success":false,"message":"Not Found","code":"NOT_FOUND","details":null,"detail":"Not Found"})"},
+      {"GET", "/api/v1/nope", nullptr, 404,
+       R"({"success":false,"message":"Not Found","code":"NOT_FOUND","details":null,"detail":"Not Found"})"},
       {"GET", "/api/v1/novels/n1/chapters/0?days=x", nullptr, 422,
        R"({"success":false,"message":"Validation failed","code":"UNPROCESSABLE_ENTITY","details":[)"
        R"({"field":"path.chapter_id","message":"Input should be greater than 0","type":"greater_than"},)"
@@ -284,11 +296,10 @@ TEST_F(HttpServerTest, RedirectsToTheSlashFormKeepTheClientsOwnPathAndQuery) {
     const char* location;
   };
   const Row rows[] = {
-      {"/api/v1/nope?x=1", "/api/v1/nope/?x=1"},
-      {"/api/v1/novels", "/api/v1/novels/"},
+      {"/api/v1/echo/x?x=1", "/api/v1/echo/x/?x=1"},
       {"/api/v1/%E7%AB%A0?q=%20a", "/api/v1/%E7%AB%A0/?q=%20a"},
       // A decoded CR LF would split the header; the sent form keeps it escaped.
-      {"/api/v1/a%0D%0ASet-Cookie:%20x=1", "/api/v1/a%0D%0ASet-Cookie:%20x=1/"},
+      {"/api/v1/echo/a%0D%0ASet-Cookie:%20x=1", "/api/v1/echo/a%0D%0ASet-Cookie:%20x=1/"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
@@ -298,6 +309,73 @@ TEST_F(HttpServerTest, RedirectsToTheSlashFormKeepTheClientsOwnPathAndQuery) {
     EXPECT_NE(head.find("\r\nLocation: " + std::string(row.location) + "\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("\r\nSet-Cookie"), std::string::npos) << head;
   }
+}
+
+// A request whose end a proxy and this server could find in different places
+// is refused and its connection closed; a length or coding that cannot be
+// served is refused at once, not after a time-out.
+TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::string post = "POST /api/v1/ok HTTP/1.1\r\n" + host;
+  struct Row {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Row rows[] = {
+      {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+      {"length with letters", post + "Content-Length: 2abc\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+      {"signed length", post + "Content-Length: +2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+      {"length list", post + "Content-Length: 2, 40\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+      {"negative length", post + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"coding and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"coding list", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"line without colon", post + "X-Broken header\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"blank before colon", post + "Content-Length : 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"NUL in a value", post + "X-A: a" + '\0' + "b\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"folded line", post + "X-A: a\r\n b\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bare CR", post + "X-A: a\rb\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two hosts", post + host + "Content-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"unknown method", "BREW /api/v1/ok HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"lower-case method", "get /api/v1/ok HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"huge length", post + "Content-Length: 10000000000\r\n\r\n", "HTTP/1.1 413 Content Too Large"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    bool closed = false;
+    const std::string answer = raw_exchange(server_->port(), row.request, &closed);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), row.status_line) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("success":false)"), std::string::npos) << answer;
+    EXPECT_TRUE(closed) << "the connection was left open";
+  }
+}
+
+TEST_F(HttpServerTest, ChunkedBodiesAndPipelinedRequestsAreServed) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::string chunked = "POST /api/v1/novels/ HTTP/1.1\r\n" + host +
+                              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "5\r\n{\"tit\r\nA;ext=1\r\nle\":\"长\"}\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  const std::string plain = "GET /api/v1/ok HTTP/1.1\r\n" + host + "\r\n";
+  const std::string last = "GET /api/v1/ok HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  bool closed = false;
+  const std::string answer = raw_exchange(server_->port(), chunked + plain + "\r\n" + last, &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"title":"长"})"), std::string::npos) << answer;
+  EXPECT_EQ(occurrences(answer, "HTTP/1.1 200 OK\r\n"), 2u) << answer;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, AMissEveryMethodCanReachNamesTheAllowedOnes) {
+  auto client = server_->client();
+  auto result = client.Delete("/api/v1/ok");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 405);
+  EXPECT_EQ(result->get_header_value("Allow"), "GET, HEAD, POST");
 }
 
 TEST_F(HttpServerTest, OnlyLoopbackHostNamesWithThisPortAreServed) {
@@ -498,6 +576,45 @@ TEST(HttpServerStopTest, IdleKeptConnectionsDoNotHoldAStopButAnswersInFlightArri
     idle.stop();  // let serving end before the server goes away
     served.wait();
   }
+}
+
+// A head that never ends and a body that stops arriving each get 408 once
+// their time is up; neither holds a worker meanwhile.
+TEST(HttpServerDeadlineTest, StalledHeadsAndBodiesAreAnswered408) {
+  HttpApp app;
+  RouteGroup api("/api/v1");
+  api.post("/ok", [](Request&) { return Response::json(Json{{"ok", true}}); });
+  app.router().mount("", api);
+  ServerOptions options;
+  options.thread_count = 1;
+  options.header_timeout_s = 1;
+  options.read_timeout_s = 1;
+  HttpServer server(app, options);
+  const int port = server.bind_any_port();
+  ASSERT_GT(port, 0);
+  std::thread serving([&server] { server.listen(); });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string whole = "POST /api/v1/ok HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n";
+  struct Row {
+    std::string request;
+    std::size_t answered;  // whole answers before the 408
+  };
+  const Row rows[] = {
+      {"POST /api/v1/ok HTTP/1.1\r\n" + host, 0},                                   // the head never ends
+      {"POST /api/v1/ok HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nab", 0},  // the body stops
+      {whole + "POST /api/v1/ok HTTP/1.1\r\n" + host, 1},                           // after one request
+      {whole + "POST /api/v1/ok HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nab", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    bool closed = false;
+    const std::string answer = raw_exchange(port, row.request, &closed);
+    EXPECT_EQ(occurrences(answer, "HTTP/1.1 200 OK\r\n"), row.answered) << answer;
+    EXPECT_EQ(occurrences(answer, "HTTP/1.1 408 Request Timeout\r\n"), 1u) << answer;
+    EXPECT_TRUE(closed);
+  }
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

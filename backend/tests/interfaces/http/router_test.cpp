@@ -25,7 +25,8 @@ class RouterTest : public ::testing::Test {
     Request request;
     request.method = std::move(method);
     const auto question = target.find('?');
-    request.path = target.substr(0, question);
+    request.raw_path = target.substr(0, question);
+    request.path = percent_decode(request.raw_path, false);
     if (question != std::string::npos) {
       request.query_string = target.substr(question + 1);
       request.query_pairs = parse_query_text(request.query_string);
@@ -82,25 +83,39 @@ TEST_F(RouterTest, MatchesSegmentsInRegistrationOrderAcrossTheWholeTable) {
       {"GET", "/files/a/b.txt", "files"},
       {"GET", "/files/", "files"},
       {"PUT", "/api/v1/novels/n1", "405 Method Not Allowed"},
+      {"PATCH", "/api/v1/novels/n1", "405 Method Not Allowed"},
+      // Redirects only where the other slash form is a route of the method.
       {"GET", "/api/v1/novels", "307 /api/v1/novels/"},
       {"GET", "/api/v1/novels/n1/", "307 /api/v1/novels/n1"},
       {"GET", "/api/v1/novels?limit=2", "307 /api/v1/novels/?limit=2"},
-      {"GET", "/api/v1/nope", "307 /api/v1/nope/"},
-      {"GET", "/api/v1/nope?x=1", "307 /api/v1/nope/?x=1"},
-      {"GET", "/api/v1/nope/", R"(404 {"error":"Not Found"})"},
-      {"POST", "/stats/x", "307 /stats/x/"},
-      {"GET", "/_internal", "307 /_internal/"},
       {"GET", "/files", "307 /files/"},
+      {"DELETE", "/api/v1/novels/", "405 Method Not Allowed"},
+      {"GET", "/api/v1/nope", "404 Not Found"},
+      {"GET", "/api/v1/nope?x=1", "404 Not Found"},
+      {"GET", "/api/v1/nope/", "404 Not Found"},
+      {"POST", "/stats/x", "404 Not Found"},
+      {"GET", "/_internal", "404 Not Found"},
       {"GET", "/writing/n1", "404 Not Found"},
-      {"GET", "/api//v1", "307 /api//v1/"},
+      {"GET", "/api//v1", "404 Not Found"},
+      // An escaped "/" stays inside its segment.
+      {"GET", "/api/v1/novels/n1%2fchapters/3", "404 Not Found"},
+      {"GET", "/api/v1/novels/n1%2Fx", "one"},
+      {"GET", "/api/v1/%6Eovels/n1", "one"},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
     EXPECT_EQ(answer(row.method, row.target), row.expected);
   }
+  // A 405 names the methods the path takes.
+  try {
+    send("PATCH", "/api/v1/novels/n1");
+    ADD_FAILURE() << "no 405";
+  } catch (const HttpError& error) {
+    EXPECT_EQ(error.headers(), (std::vector<std::pair<std::string, std::string>>{{"Allow", "GET, HEAD, DELETE"}}));
+  }
 }
 
-TEST_F(RouterTest, FallbackTakesUnmatchedPathsAfterTheSlashRule) {
+TEST_F(RouterTest, FallbackTakesUnmatchedPathsOutsideTheServicePrefixes) {
   RouteGroup api("/api/v1");
   api.get("/novels/", named("list"));
   router.mount("", api);
@@ -116,9 +131,10 @@ TEST_F(RouterTest, FallbackTakesUnmatchedPathsAfterTheSlashRule) {
       {"GET", "/writing/n1", "ui"},
       {"POST", "/writing/n1", "ui"},
       {"GET", "/", "ui"},
-      {"POST", "/api/v1/novels/", R"(404 {"error":"Not Found"})"},  // the fallback takes it before any 405
-      {"GET", "/api/v1/novels/n1/", R"(404 {"error":"Not Found"})"},
-      {"GET", "/assets/missing.js", "307 /assets/missing.js/"},
+      {"POST", "/api/v1/novels/", "405 Method Not Allowed"},
+      {"GET", "/api/v1/novels", "307 /api/v1/novels/"},
+      {"GET", "/api/v1/novels/n1/", "404 Not Found"},  // service paths never reach the UI
+      {"GET", "/assets/missing.js", "404 Not Found"},
       {"OPTIONS", "/writing/n1", "404 Not Found"},
   };
   for (const Row& row : table) {

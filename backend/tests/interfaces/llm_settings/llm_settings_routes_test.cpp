@@ -152,8 +152,14 @@ TEST_F(LlmSettingsRoutesTest, PerProfileInterfaceCreatesUpdatesActivatesAndDelet
   EXPECT_EQ(created.body, json::parse(R"({"id":"profile-2","name":"写作","provider":"anthropic","api_key":"sk-a********2222",
       "base_url":"","model":"claude-x","system_model":"claude-x","writing_model":"claude-x"})"));
 
-  auto bad = call("POST", "/api/v1/settings/llm-configs/", {{"name", "n"}, {"provider", "bedrock"}, {"api_key", "k"}});
-  EXPECT_EQ(bad.status, 500);
+  // An unknown provider is the client's mistake, named in the answer.
+  for (const char* method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto bad = call(method, std::string(method) == "POST" ? "/api/v1/settings/llm-configs/" : "/api/v1/settings/llm-configs/profile-2",
+                    {{"name", "n"}, {"provider", "bogus"}, {"api_key", "k"}});
+    EXPECT_EQ(bad.status, 422) << bad.text;
+    EXPECT_EQ(bad.body["details"][0]["field"], "body.provider") << bad.text;
+  }
   EXPECT_EQ(call("GET", "/api/v1/settings/llm-configs/").body.size(), 2u);
 
   auto updated = call("PUT", "/api/v1/settings/llm-configs/profile-2", {{"model", "claude-y"}, {"api_key", "sk-a********2222"}});

@@ -240,6 +240,25 @@ TEST_F(ManagerTest, StartsOnceReportsAWorkerThatEndedAndHonoursTheSwitch) {
   EXPECT_EQ(disabled_writer.snapshot(), std::vector<std::string>{"consumer stopped"}) << "stop still stops the writer";
 }
 
+// Fault: with the worker switched off, a restart stopped the writer and
+// never started it again, so every later write waited out its time-out.
+TEST_F(ManagerTest, ARestartWithTheWorkerSwitchedOffKeepsTheWriterRunning) {
+  AutopilotDaemonManagerOptions disabled = options([]() -> std::unique_ptr<runtime::WorkerProcess> {
+    ADD_FAILURE() << "no worker when the switch is off";
+    return nullptr;
+  });
+  disabled.settings_provider = [] { return settings_with_daemon(true); };
+  std::atomic<bool> consumer_running{true};  // the start-up sequence started it
+  disabled.persistence.ensure_consumer = [&] { return !consumer_running.exchange(true); };
+  disabled.persistence.stop_consumer = [&] { consumer_running = false; };
+  AutopilotDaemonManager manager(disabled);
+  manager.start();
+  manager.restart();
+  EXPECT_TRUE(consumer_running.load());
+  manager.stop();
+  EXPECT_FALSE(consumer_running.load()) << "a stop still stops the writer";
+}
+
 // The real worker program as the manager's child.
 TEST_F(ManagerTest, RunsTheRealWorkerAndStopsItGracefully) {
   LogCapture log;
