@@ -338,7 +338,12 @@ std::optional<Bible> SqliteBibleRepository::assemble(const std::string& bible_id
                                                                    {"relation", row_text(row, "relation")},
                                                                    {"description", row_text(row, "description")}});
   }
-  for (const json& row : db_.fetch_all("SELECT * FROM unified_characters WHERE novel_id = ? ORDER BY id", novel)) {
+  for (const json& row : db_.fetch_all(
+           "SELECT id, name, description, public_profile, hidden_profile, reveal_chapter, gender, age, appearance, "
+           "personality, background, core_motivation, inner_lack, verbal_tic, idle_behavior, voice_style, "
+           "sentence_pattern, speech_tempo, core_belief, moral_taboos_json, active_wounds_json, mental_state, "
+           "mental_state_reason FROM unified_characters WHERE novel_id = ? ORDER BY id",
+           novel)) {
     ordered map = character_map(row, relationships[row_text(row, "id")]);
     if (map["reveal_chapter"].is_number_integer() && map["reveal_chapter"].get<int>() < 1) {
       VLOG_WARN(log(), "Bible {} character {}: reveal_chapter {} below 1 read as none", bible_id,
