@@ -105,7 +105,6 @@ test('pages that come later say what will appear there; an unknown address is a 
     ['/book/e2e-guard/chapter/3', '章节编辑与审阅'],
     ['/book/e2e-guard/characters', '角色关系图'],
     ['/book/e2e-guard/location-graph', '地点关系图'],
-    ['/debug/scheduler', '角色调度模拟器'],
   ]) {
     await page.goto(backend.origin + path)
     await page.locator('.vellumor-pending-page').getByText(title).waitFor()
