@@ -1261,3 +1261,30 @@ CREATE TABLE IF NOT EXISTS chapter_guardrail_snapshots (
     PRIMARY KEY (novel_id, chapter_number)
 );
 -- <<< novel and chapter use cases
+-- >>> story state beside the chapters
+-- Per-novel in-story time line, one JSON document per novel.
+CREATE TABLE IF NOT EXISTS timeline_registries (
+    novel_id TEXT PRIMARY KEY,
+    data JSON NOT NULL,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+
+-- Chapters at which one storyline merges into, crosses or reveals itself to another.
+CREATE TABLE IF NOT EXISTS confluence_points (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL,
+    source_storyline_id TEXT NOT NULL,
+    target_storyline_id TEXT NOT NULL,
+    target_chapter INTEGER NOT NULL,
+    merge_type TEXT NOT NULL,
+    context_summary TEXT DEFAULT '',
+    pre_reveal_hint TEXT DEFAULT '',
+    behavior_guards TEXT DEFAULT '[]',
+    resolved INTEGER DEFAULT 0,
+    created_at TEXT,
+    updated_at TEXT
+);
+-- One row per chapter for audits and per novel and point of view for voice
+-- fingerprints: the unique keys are added by migrations/add_story_state_keys.sql,
+-- which first merges the duplicates an older database may hold.
+-- <<< story state beside the chapters
