@@ -18,12 +18,12 @@ class SubtextLedgerEntry {
     std::string character_id;
     std::string question;
     std::string status = "pending";  // "pending" or "consumed"
-    std::optional<int> consumed_at_chapter;
-    std::optional<int> suggested_resolve_chapter;
-    std::optional<int> resolve_chapter_window;  // stored and renumbered, no rule
+    std::optional<int> consumed_at_chapter{};
+    std::optional<int> suggested_resolve_chapter{};
+    std::optional<int> resolve_chapter_window{};  // stored and renumbered, no rule
     std::string importance = "medium";          // "low", "medium", "high", "critical"
     bool is_priority_for_chapter = false;
-    std::optional<TimePoint> created_at;  // now when absent
+    std::optional<TimePoint> created_at{};  // now when absent
     bool operator==(const Fields&) const = default;
   };
 

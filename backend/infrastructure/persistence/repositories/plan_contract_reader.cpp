@@ -1,5 +1,6 @@
 #include "infrastructure/persistence/repositories/plan_contract_reader.h"
 
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,19 @@ Json parsed(const Row& row, const char* column, Json fallback) {
 }
 
 }  // namespace
+
+// A plan names the same few entities in many beats: each state is asked once per report.
+struct PlanContractReader::Lookups {
+  std::map<std::string, std::optional<std::string>> states;  // "ref\nkey" → state
+};
+
+std::optional<std::string> PlanContractReader::cached_state(Lookups& cache, const Contract& contract,
+                                                            const Entity& entity, const std::string& key) {
+  const std::string slot = entity.kind + ":" + entity.id + "\n" + key;
+  const auto found = cache.states.find(slot);
+  if (found != cache.states.end()) return found->second;
+  return cache.states[slot] = current_entity_state(contract.novel_id, entity, key);
+}
 
 PlanContractReader::PlanContractReader(DatabaseConnection& db) : db_(db) {}
 
@@ -120,14 +134,20 @@ bool PlanContractReader::entity_exists(std::string_view novel_id, const Entity& 
 }
 
 std::string PlanContractReader::state_lock_of(const Contract& contract) {
+  Lookups cache;
+  return state_lock_of(contract, cache);
+}
+
+std::string PlanContractReader::state_lock_of(const Contract& contract, Lookups& cache) {
   std::vector<std::string> lines;
   for (const auto& r : contract.state_requirements) {
-    const auto current = current_entity_state(contract.novel_id, r.entity, r.key);
+    const auto current = cached_state(cache, contract, r.entity, r.key);
     lines.push_back("- " + r.entity.label + "（" + r.entity.ref() + "）." + r.key + " 必须为 " + r.must_be +
                     (current ? "；当前=" + *current : "；当前未知"));
   }
+  std::set<std::string> listed_props;
   for (const auto& e : contract.active_entities) {
-    if (e.kind != "prop" || !e.bound) continue;
+    if (e.kind != "prop" || !e.bound || !listed_props.insert(e.label + "\n" + e.id).second) continue;
     const auto row = db_.fetch_one("SELECT lifecycle_state, holder_character_id FROM unified_props "
                                    "WHERE novel_id = ? AND id = ?",
                                    json::array({contract.novel_id, e.id}));
@@ -151,6 +171,7 @@ std::string PlanContractReader::build_state_lock_section(std::string_view novel_
 }
 
 Json PlanContractReader::preflight_of(const Contract& contract) {
+  Lookups cache;
   Json issues = Json::array();
   int missing = 0;
   for (const auto& e : contract.active_entities) {
@@ -167,7 +188,7 @@ Json PlanContractReader::preflight_of(const Contract& contract) {
     }
   }
   for (const auto& r : contract.state_requirements) {
-    const auto current = current_entity_state(contract.novel_id, r.entity, r.key);
+    const auto current = cached_state(cache, contract, r.entity, r.key);
     if (!current || *current == r.must_be) continue;
     issues.push_back({{"severity", *current == kResolved ? "hard" : "soft"},
                       {"type", "state_requirement_mismatch"},
@@ -177,7 +198,7 @@ Json PlanContractReader::preflight_of(const Contract& contract) {
                       {"expected", r.must_be}});
   }
   for (const auto& s : contract.state_changes) {
-    const auto current = current_entity_state(contract.novel_id, s.entity, s.key);
+    const auto current = cached_state(cache, contract, s.entity, s.key);
     if (current != kResolved || s.to_value == kResolved) continue;
     issues.push_back({{"severity", "hard"}, {"type", "potential_hard_override"},
                       {"message", s.entity.label + " 已结局，计划试图改为 " + s.to_value + "，需要人审。"},
@@ -194,7 +215,7 @@ Json PlanContractReader::preflight_of(const Contract& contract) {
           {"state_requirement_count", contract.state_requirements.size()},
           {"state_change_count", contract.state_changes.size()},
           {"fact_intent_count", contract.fact_intents.size()},
-          {"state_lock", state_lock_of(contract)},
+          {"state_lock", state_lock_of(contract, cache)},
           {"contract_section", plan::build_plan_contract_section(contract)}};
 }
 

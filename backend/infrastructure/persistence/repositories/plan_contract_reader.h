@@ -47,7 +47,12 @@ class PlanContractReader {
   nlohmann::ordered_json preflight_of(const Contract& contract);
 
  private:
+  struct Lookups;  // what one report has already asked the database
+
   std::optional<int> latest_planned_chapter(std::string_view novel_id);
+  std::optional<std::string> cached_state(Lookups& cache, const Contract& contract, const Entity& entity,
+                                          const std::string& key);
+  std::string state_lock_of(const Contract& contract, Lookups& cache);
   // nullopt when the query fails (a table that no longer exists).
   std::optional<Row> tolerant_row(std::string_view sql, const nlohmann::json& params);
 

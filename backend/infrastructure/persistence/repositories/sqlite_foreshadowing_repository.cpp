@@ -1,5 +1,7 @@
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json/json_text.h"
@@ -22,13 +24,21 @@ constexpr std::string_view kUpsertRegistry =
     "INSERT INTO novel_foreshadow_registry (novel_id, payload, updated_at) VALUES (?, ?, ?) "
     "ON CONFLICT(novel_id) DO UPDATE SET payload = excluded.payload, updated_at = excluded.updated_at";
 
-constexpr std::string_view kUpsertMirror =
-    "INSERT INTO foreshadows (id, novel_id, description, planted_chapter, due_chapter, resolved_chapter, "
-    "status, importance, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT(id) DO UPDATE SET description = excluded.description, "
-    "planted_chapter = excluded.planted_chapter, due_chapter = excluded.due_chapter, "
-    "resolved_chapter = excluded.resolved_chapter, status = excluded.status, "
-    "importance = excluded.importance, updated_at = excluded.updated_at";
+// Mirror rows go in groups: one statement per group instead of one per hook
+// keeps the save of a long book's registry short.
+constexpr std::size_t kMirrorRowsPerStatement = 100;
+
+std::string upsert_mirror_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO foreshadows (id, novel_id, description, planted_chapter, due_chapter, resolved_chapter, "
+      "status, importance, updated_at) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql +
+         " ON CONFLICT(id) DO UPDATE SET description = excluded.description, "
+         "planted_chapter = excluded.planted_chapter, due_chapter = excluded.due_chapter, "
+         "resolved_chapter = excluded.resolved_chapter, status = excluded.status, "
+         "importance = excluded.importance, updated_at = excluded.updated_at";
+}
 
 json optional_number(std::optional<int> value) { return value ? json(*value) : json(); }
 
@@ -73,13 +83,20 @@ void SqliteForeshadowingRepository::save(const domain::ForeshadowingRegistry& re
   db_.transaction([&](StatementExecutor& executor) {
     executor.execute(kUpsertRegistry, json::array({novel_id, payload, stamp}));
     try {
-      for (const auto& f : registry.foreshadowings()) {
-        executor.execute(kUpsertMirror,
-                         json::array({f.id(), novel_id, f.description(), f.planted_in_chapter(),
-                                      optional_number(f.suggested_resolve_chapter()),
-                                      optional_number(f.resolved_in_chapter()),
-                                      std::string(domain::to_text(f.status())), static_cast<int>(f.importance()),
-                                      stamp}));
+      const auto hooks = registry.foreshadowings();
+      for (std::size_t start = 0; start < hooks.size(); start += kMirrorRowsPerStatement) {
+        const std::size_t end = std::min(hooks.size(), start + kMirrorRowsPerStatement);
+        json params = json::array();
+        for (std::size_t i = start; i < end; ++i) {
+          const auto& f = hooks[i];
+          for (json value : {json(f.id()), json(novel_id), json(f.description()), json(f.planted_in_chapter()),
+                             optional_number(f.suggested_resolve_chapter()), optional_number(f.resolved_in_chapter()),
+                             json(std::string(domain::to_text(f.status()))), json(static_cast<int>(f.importance())),
+                             json(stamp)}) {
+            params.push_back(std::move(value));
+          }
+        }
+        executor.execute(upsert_mirror_sql(end - start), params);
       }
     } catch (const std::exception& error) {
       // The mirror is a convenience copy: a failed row never costs the document.
