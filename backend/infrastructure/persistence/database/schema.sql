@@ -1333,6 +1333,22 @@ CREATE TABLE IF NOT EXISTS governance_events (
 CREATE INDEX IF NOT EXISTS idx_canonical_storylines_novel ON canonical_storylines(novel_id);
 CREATE INDEX IF NOT EXISTS idx_governance_reports_novel_chapter ON governance_reports(novel_id, chapter_number);
 CREATE INDEX IF NOT EXISTS idx_governance_events_novel ON governance_events(novel_id, created_at);
+-- The user-defined theme skills of a novel.
+CREATE TABLE IF NOT EXISTS custom_theme_skills (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL,
+    skill_key TEXT NOT NULL,
+    skill_name TEXT NOT NULL,
+    skill_description TEXT DEFAULT '',
+    compatible_genres TEXT DEFAULT '[]',
+    context_prompt TEXT DEFAULT '',
+    beat_prompt TEXT DEFAULT '',
+    beat_triggers TEXT DEFAULT '',
+    audit_checks TEXT DEFAULT '[]',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (novel_id, skill_key)
+);
 -- One row per chapter for audits and per novel and point of view for voice
 -- fingerprints: the unique keys are added by migrations/add_story_state_keys.sql,
 -- which first merges the duplicates an older database may hold.
