@@ -142,3 +142,30 @@ TEST_F(ForeshadowingRepositoryTest, DuplicateIdsInAStoredDocumentReachTheCaller)
 }
 
 }  // namespace
+
+namespace {
+
+class QueuedForeshadowingTest : public QueuedWriteTest {};
+
+// Off the writer thread a save travels as one batch: the document and its
+// mirror rows land together once the writer has run it.
+TEST_F(QueuedForeshadowingTest, QueuedSaveLandsWholeAtTheWriter) {
+  {
+    SqliteWritesBypass bypass;
+    add_novel("n1");
+  }
+  SqliteForeshadowingRepository repository(*db_);
+  ForeshadowingRegistry registry("fr-n1", NovelId("n1"));
+  for (int i = 1; i <= 150; ++i) {
+    registry.register_(Foreshadowing("f" + std::to_string(i), i, "线索", ImportanceLevel::kMedium));
+  }
+  repository.save(registry);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadows"), 150);
+  EXPECT_EQ(repository.get_by_novel_id(NovelId("n1"))->foreshadowing_count(), 150u);
+  repository.delete_(NovelId("n1"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadows"), 0);
+}
+
+}  // namespace
