@@ -13,10 +13,10 @@
 namespace vellumor::domain::plan {
 
 struct ContractEntity {
-  std::string kind;
-  std::string id;     // the canonical id when known, else the label
-  std::string label;  // what the writer sees
-  std::string role;
+  std::string kind{};
+  std::string id{};     // the canonical id when known, else the label
+  std::string label{};  // what the writer sees
+  std::string role{};
   int beat_index = 0;  // the beat that named it, from 1
   bool bound = false;  // the reference carried a canonical id
   std::string source = "plan";
@@ -56,12 +56,12 @@ struct FactIntent {
 struct NarrativePlanContract {
   std::string novel_id;
   int chapter_number = 0;
-  std::vector<ContractEntity> active_entities;  // no duplicates
-  std::vector<StateRequirement> state_requirements;
-  std::vector<StateChange> state_changes;
-  std::vector<FactIntent> fact_intents;
-  std::vector<std::string> forbidden_overrides;
-  std::vector<std::string> acceptance_evidence;
+  std::vector<ContractEntity> active_entities{};  // no duplicates
+  std::vector<StateRequirement> state_requirements{};
+  std::vector<StateChange> state_changes{};
+  std::vector<FactIntent> fact_intents{};
+  std::vector<std::string> forbidden_overrides{};
+  std::vector<std::string> acceptance_evidence{};
   nlohmann::ordered_json text_promises = nlohmann::ordered_json::array();  // {beat_index, field, text}
   std::string source = "none";
 
