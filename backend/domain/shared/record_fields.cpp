@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
 
@@ -38,7 +39,43 @@ int to_int(const Json& value, std::string_view key) {
                               text::repr(nlohmann::json(value)));
 }
 
+int strict_to_int(const Json& value, std::string_view key) {
+  if (value.is_boolean()) throw std::invalid_argument(std::string(key) + " must be an integer");
+  if (value.is_string()) {
+    const std::string trimmed = text::strip(value.get_ref<const std::string&>());
+    std::size_t used = 0;
+    try {
+      const long long parsed = std::stoll(trimmed, &used, 10);
+      if (used == trimmed.size() && parsed >= std::numeric_limits<int>::min() &&
+          parsed <= std::numeric_limits<int>::max()) {
+        return static_cast<int>(parsed);
+      }
+    } catch (const std::exception&) {
+      // Falls through to the error below.
+    }
+    throw std::invalid_argument(std::string(key) + " must be an integer, got " +
+                                text::repr(nlohmann::json(value)));
+  }
+  return to_int(value, key);
+}
+
 }  // namespace
+
+int strict_integer(const Json& map, std::string_view key) {
+  require(map, {key});
+  const Json& value = map.at(std::string(key));
+  if (value.is_null()) {
+    throw std::invalid_argument(std::string(key) + " must be an integer, got None");
+  }
+  return strict_to_int(value, key);
+}
+
+std::optional<int> optional_strict_integer(const Json& map, std::string_view key) {
+  const Json* value = find(map, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string() && value->get_ref<const std::string&>().empty()) return std::nullopt;
+  return strict_to_int(*value, key);
+}
 
 void require(const Json& map, std::initializer_list<std::string_view> keys) {
   std::string missing;
@@ -72,6 +109,29 @@ std::optional<int> optional_integer(const Json& map, std::string_view key) {
   if (value == nullptr) return std::nullopt;
   return to_int(*value, key);
 }
+
+std::vector<std::string> text_list(const Json& map, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* value = find(map, key);
+  if (value == nullptr || !value->is_array()) return out;
+  for (const auto& item : *value) out.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+  return out;
+}
+
+bool flag(const Json& map, std::string_view key, bool fallback) {
+  const Json* value = find(map, key);
+  if (value == nullptr) return fallback;
+  return value->is_boolean() ? value->get<bool>() : text::is_truthy(*value);
+}
+
+double real(const Json& map, std::string_view key, double fallback) {
+  const Json* value = find(map, key);
+  if (value == nullptr) return fallback;
+  if (value->is_number() && !value->is_boolean()) return value->get<double>();
+  throw std::invalid_argument(std::string(key) + " must be a number, got " + text::repr(nlohmann::json(*value)));
+}
+
+Json nullable(std::optional<int> value) { return value ? Json(*value) : Json(); }
 
 TimePoint parse_local_time(std::string_view stored) {
   const auto parsed = timestamps::parse(stored, /*naive_is_local=*/true);

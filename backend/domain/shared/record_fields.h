@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,6 +28,24 @@ std::optional<std::string> optional_text(const nlohmann::ordered_json& map, std:
 // An integer field; a real is truncated toward zero.
 int integer(const nlohmann::ordered_json& map, std::string_view key, int fallback);
 std::optional<int> optional_integer(const nlohmann::ordered_json& map, std::string_view key);
+
+// A chapter-like integer read strictly: an integer, a real (truncated toward
+// zero) or a text holding an integer. Throws std::invalid_argument
+// "<key> must be an integer" for a boolean and "<key> must be an integer, got
+// <repr>" for anything else, "Missing required fields: <key>" when absent.
+int strict_integer(const nlohmann::ordered_json& map, std::string_view key);
+// The same, where null and the empty text mean absent.
+std::optional<int> optional_strict_integer(const nlohmann::ordered_json& map, std::string_view key);
+
+// A list of texts; a missing key or a value that is no list gives []. Items
+// that are no text are taken in their JSON text form.
+std::vector<std::string> text_list(const nlohmann::ordered_json& map, std::string_view key);
+// A flag: a boolean, or a number (0 is false).
+bool flag(const nlohmann::ordered_json& map, std::string_view key, bool fallback);
+// A real number.
+double real(const nlohmann::ordered_json& map, std::string_view key, double fallback);
+// An optional integer as a JSON value (null when absent).
+nlohmann::ordered_json nullable(std::optional<int> value);
 
 // A local ISO-8601 time, or now when missing, null or empty. Throws
 // std::invalid_argument "Invalid isoformat string: '<text>'" for text that is

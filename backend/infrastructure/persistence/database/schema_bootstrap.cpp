@@ -116,6 +116,16 @@ const std::vector<ColumnStep>& guarded_steps() {
         {"core_motivation", "TEXT NOT NULL DEFAULT ''"},
         {"inner_lack", "TEXT NOT NULL DEFAULT ''"}},
        "unified_characters migration: added column {0}", "unified_characters migration skip {0}: {1}"},
+      // storylines: display and planning fields of later versions
+      {"storylines", true,
+       {{"name", "TEXT DEFAULT ''"},
+        {"description", "TEXT DEFAULT ''"},
+        {"last_active_chapter", "INTEGER DEFAULT 0"},
+        {"progress_summary", "TEXT DEFAULT ''"},
+        {"role", "TEXT DEFAULT 'main'"},
+        {"parent_id", "TEXT"},
+        {"chapter_weight", "REAL DEFAULT 1.0"}},
+       "storylines migration: added column {0}", "storylines migration skip {0}: {1}"},
       // bible_characters: four-dimension profile
       {"bible_characters", false,
        {{"core_belief", "TEXT NOT NULL DEFAULT ''"},

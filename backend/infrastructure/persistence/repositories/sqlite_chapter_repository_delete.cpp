@@ -172,8 +172,13 @@ class ChapterDeleteRun {
     run("UPDATE chapter_summaries SET id = ?4 || knowledge_id || '-ch' || chapter_number WHERE " + summaries);
     run("UPDATE chapter_summaries SET id = knowledge_id || '-ch' || chapter_number, updated_at = ?3 WHERE " +
         summaries);
-    run("UPDATE plot_points SET id = ?4 || plot_arc_id || '-p-' || chapter_number WHERE " + points);
-    run("UPDATE plot_points SET id = plot_arc_id || '-p-' || chapter_number WHERE " + points);
+    run("UPDATE plot_points SET id = ?4 || rowid WHERE " + points);
+    // Points that share a chapter are told apart by their place: the second is "-2".
+    run("UPDATE plot_points SET id = plot_arc_id || '-p-' || chapter_number || "
+        "(SELECT CASE WHEN COUNT(*) > 0 THEN '-' || (COUNT(*) + 1) ELSE '' END FROM plot_points o "
+        "WHERE o.plot_arc_id = plot_points.plot_arc_id AND o.chapter_number = plot_points.chapter_number "
+        "AND (o.sort_order < plot_points.sort_order OR (o.sort_order = plot_points.sort_order "
+        "AND o.rowid < plot_points.rowid))) WHERE " + points);
   }
 
   // The shared parameters up to the highest one that `sql` names.

@@ -73,10 +73,16 @@ TEST_F(DatabaseTest, SchemaHoldsEveryStoreTable) {
       "foreshadows", "novel_foreshadow_registry", "plot_arcs", "plot_points", "unified_props", "storylines",
       "storyline_milestones", "beat_sheets", "voice_vault", "llm_profiles", "prompt_nodes",
       "prompt_variable_binding_sets", "prompt_variable_bindings", "ai_adoption_commit_steps", "reader_simulations",
-      "migrations_applied", "dag_versions", "novel_snapshots"};
+      "migrations_applied", "dag_versions", "novel_snapshots", "timeline_registries", "confluence_points",
+      "narrative_contracts", "canonical_storylines", "governance_reports", "governance_events",
+      "custom_theme_skills", "character_states", "causal_edges", "narrative_debts", "chapter_evolution_snapshots"};
   for (const char* table : kTables) {
     SCOPED_TRACE(table);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", json::array({table})), 1);
+  }
+  for (const char* key : {"uq_anti_ai_audits_chapter", "uq_chapter_style_scores_chapter", "uq_voice_fingerprint_pov"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", json::array({key})), 1);
   }
 }
 

@@ -1,0 +1,118 @@
+#include "domain/causality/narrative_debt.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ids/ids.h"
+#include "domain/shared/enum_text.h"
+#include "domain/shared/record_fields.h"
+
+namespace vellumor::domain {
+namespace {
+
+using nlohmann::ordered_json;
+namespace fields = record_fields;
+
+constexpr int kAbandoned = -1;
+
+constexpr EnumText<DebtType> kTypes[] = {
+    {DebtType::kForeshadowing, "foreshadowing"},
+    {DebtType::kCausalChain, "causal_chain"},
+    {DebtType::kStoryline, "storyline"},
+    {DebtType::kCharacterArc, "character_arc"},
+};
+constexpr EnumText<DebtType> kTypeLabels[] = {
+    {DebtType::kForeshadowing, "伏笔"},
+    {DebtType::kCausalChain, "因果链"},
+    {DebtType::kStoryline, "故事线"},
+    {DebtType::kCharacterArc, "角色弧"},
+};
+
+}  // namespace
+
+std::string_view to_text(DebtType type) { return enum_to_text(kTypes, type); }
+DebtType debt_type_from_text(std::string_view text) { return enum_from_text(kTypes, text, "DebtType"); }
+
+NarrativeDebt::NarrativeDebt(std::string id, std::string novel_id, DebtType debt_type, std::string description,
+                             int planted_chapter, std::optional<int> due_chapter, int importance, bool is_overdue,
+                             std::optional<int> resolved_chapter, std::vector<std::string> involved_entities,
+                             std::string context)
+    : id(id.empty() ? ids::uuid4() : std::move(id)),
+      novel_id(std::move(novel_id)),
+      debt_type(debt_type),
+      description(std::move(description)),
+      planted_chapter(planted_chapter),
+      due_chapter(due_chapter),
+      importance(importance),
+      is_overdue(is_overdue),
+      resolved_chapter(resolved_chapter),
+      involved_entities(std::move(involved_entities)),
+      context(std::move(context)) {
+  if (planted_chapter < 1) throw std::invalid_argument("planted_chapter must be >= 1");
+  if (importance < 1 || importance > 4) throw std::invalid_argument("importance must be between 1 and 4");
+  if (resolved_chapter && *resolved_chapter != kAbandoned && *resolved_chapter < planted_chapter) {
+    throw std::invalid_argument("resolved_chapter must be >= planted_chapter");
+  }
+}
+
+NarrativeDebt NarrativeDebt::mark_overdue() const {
+  NarrativeDebt copy = *this;
+  copy.is_overdue = true;
+  return copy;
+}
+
+NarrativeDebt NarrativeDebt::resolve(int chapter) const {
+  NarrativeDebt copy = *this;
+  copy.is_overdue = false;
+  copy.resolved_chapter = chapter;
+  return copy;
+}
+
+NarrativeDebt NarrativeDebt::abandon() const {
+  NarrativeDebt copy = *this;
+  copy.importance = 1;
+  copy.is_overdue = false;
+  copy.resolved_chapter = kAbandoned;
+  return copy;
+}
+
+std::string_view NarrativeDebt::importance_label() const {
+  switch (importance) {
+    case 1: return "次要";
+    case 3: return "重要";
+    case 4: return "关键";
+    default: return "一般";
+  }
+}
+
+std::string_view NarrativeDebt::debt_type_label() const {
+  const std::string_view label = enum_to_text(kTypeLabels, debt_type);
+  return label.empty() ? "未知" : label;
+}
+
+ordered_json NarrativeDebt::to_dict() const {
+  return {{"id", id},
+          {"novel_id", novel_id},
+          {"debt_type", to_text(debt_type)},
+          {"description", description},
+          {"planted_chapter", planted_chapter},
+          {"due_chapter", fields::nullable(due_chapter)},
+          {"importance", importance},
+          {"is_overdue", is_overdue},
+          {"resolved_chapter", fields::nullable(resolved_chapter)},
+          {"involved_entities", involved_entities},
+          {"context", context}};
+}
+
+NarrativeDebt NarrativeDebt::from_dict(const ordered_json& data) {
+  return NarrativeDebt(fields::text(data, "id"), fields::text(data, "novel_id"),
+                       debt_type_from_text(fields::text(data, "debt_type", "foreshadowing")),
+                       fields::text(data, "description"), fields::integer(data, "planted_chapter", 0),
+                       fields::optional_integer(data, "due_chapter"), fields::integer(data, "importance", 2),
+                       fields::flag(data, "is_overdue", false), fields::optional_integer(data, "resolved_chapter"),
+                       fields::text_list(data, "involved_entities"), fields::text(data, "context"));
+}
+
+}  // namespace vellumor::domain

@@ -1,0 +1,109 @@
+#include "domain/storyline/storyline.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "domain/shared/enum_text.h"
+
+namespace vellumor::domain {
+namespace {
+
+constexpr EnumText<StorylineType> kTypes[] = {
+    {StorylineType::kMainPlot, "main_plot"},   {StorylineType::kRomance, "romance"},
+    {StorylineType::kRevenge, "revenge"},      {StorylineType::kMystery, "mystery"},
+    {StorylineType::kGrowth, "growth"},        {StorylineType::kPolitical, "political"},
+    {StorylineType::kAdventure, "adventure"},  {StorylineType::kFamily, "family"},
+    {StorylineType::kFriendship, "friendship"},
+};
+constexpr EnumText<StorylineStatus> kStatuses[] = {
+    {StorylineStatus::kActive, "active"},
+    {StorylineStatus::kCompleted, "completed"},
+    {StorylineStatus::kAbandoned, "abandoned"},
+};
+constexpr EnumText<StorylineRole> kRoles[] = {
+    {StorylineRole::kMain, "main"},
+    {StorylineRole::kSub, "sub"},
+    {StorylineRole::kDark, "dark"},
+};
+
+}  // namespace
+
+std::string_view to_text(StorylineType type) { return enum_to_text(kTypes, type); }
+std::string_view to_text(StorylineStatus status) { return enum_to_text(kStatuses, status); }
+std::string_view to_text(StorylineRole role) { return enum_to_text(kRoles, role); }
+StorylineType storyline_type_from_text(std::string_view text) { return enum_from_text(kTypes, text, "StorylineType"); }
+StorylineStatus storyline_status_from_text(std::string_view text) {
+  return enum_from_text(kStatuses, text, "StorylineStatus");
+}
+StorylineRole storyline_role_from_text(std::string_view text) { return enum_from_text(kRoles, text, "StorylineRole"); }
+
+StorylineMilestone::StorylineMilestone(int order, std::string title, std::string description,
+                                       int target_chapter_start, int target_chapter_end,
+                                       std::vector<std::string> prerequisites, std::vector<std::string> triggers)
+    : order_(order),
+      title_(std::move(title)),
+      description_(std::move(description)),
+      target_chapter_start_(target_chapter_start),
+      target_chapter_end_(target_chapter_end),
+      prerequisites_(std::move(prerequisites)),
+      triggers_(std::move(triggers)) {
+  if (order_ < 0) throw std::invalid_argument("Order must be non-negative");
+  if (target_chapter_start_ < 1 || target_chapter_end_ < 1) {
+    throw std::invalid_argument("Chapter numbers must be positive");
+  }
+  if (target_chapter_end_ < target_chapter_start_) {
+    throw std::invalid_argument("target_chapter_end must be >= target_chapter_start");
+  }
+}
+
+Storyline::Storyline(std::string id, NovelId novel_id, StorylineType storyline_type, StorylineStatus status,
+                     int estimated_chapter_start, int estimated_chapter_end,
+                     std::vector<StorylineMilestone> milestones, int current_milestone_index)
+    : BaseEntity(std::move(id)),
+      novel_id(std::move(novel_id)),
+      storyline_type(storyline_type),
+      status(status),
+      estimated_chapter_start(estimated_chapter_start),
+      estimated_chapter_end(estimated_chapter_end),
+      milestones(std::move(milestones)),
+      current_milestone_index(current_milestone_index) {}
+
+void Storyline::update_progress(int chapter_number, std::string summary) {
+  last_active_chapter = chapter_number;
+  progress_summary = std::move(summary);
+}
+
+void Storyline::add_milestone(StorylineMilestone milestone) { milestones.push_back(std::move(milestone)); }
+
+std::vector<StorylineMilestone> Storyline::get_pending_milestones() const {
+  if (current_milestone_index < 0) return milestones;
+  if (static_cast<std::size_t>(current_milestone_index) >= milestones.size()) return {};
+  return {milestones.begin() + current_milestone_index, milestones.end()};
+}
+
+void Storyline::complete_milestone(int order) {
+  std::size_t position = 0;
+  while (position < milestones.size() && milestones[position].order() != order) ++position;
+  if (position == milestones.size()) {
+    throw std::invalid_argument("Milestone with order " + std::to_string(order) + " not found");
+  }
+  const auto current = get_current_milestone();
+  if (!current) {
+    throw std::invalid_argument("Cannot complete milestone " + std::to_string(order) +
+                                ": all milestones are already completed");
+  }
+  if (static_cast<int>(position) != current_milestone_index) {
+    throw std::invalid_argument("Cannot complete milestone " + std::to_string(order) +
+                                " before completing milestone " + std::to_string(current->order()));
+  }
+  ++current_milestone_index;
+}
+
+std::optional<StorylineMilestone> Storyline::get_current_milestone() const {
+  if (current_milestone_index < 0 || static_cast<std::size_t>(current_milestone_index) >= milestones.size()) {
+    return std::nullopt;
+  }
+  return milestones[current_milestone_index];
+}
+
+}  // namespace vellumor::domain

@@ -1,0 +1,51 @@
+#include "domain/timeline/timeline_registry.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "common/text/unicode.h"
+
+namespace vellumor::domain {
+
+TimelineEvent::TimelineEvent(std::string id, int chapter_number, std::string event, std::string timestamp,
+                             std::string timestamp_type)
+    : id(std::move(id)),
+      chapter_number(chapter_number),
+      event(std::move(event)),
+      timestamp(std::move(timestamp)),
+      timestamp_type(std::move(timestamp_type)) {
+  if (chapter_number < 1) throw std::invalid_argument("chapter_number must be >= 1");
+  if (text::is_blank(this->event)) throw std::invalid_argument("event cannot be empty");
+  if (text::is_blank(this->timestamp)) throw std::invalid_argument("timestamp cannot be empty");
+  const std::string& type = this->timestamp_type;
+  if (type != "absolute" && type != "relative" && type != "vague") {
+    throw std::invalid_argument("timestamp_type must be one of: absolute, relative, vague");
+  }
+}
+
+TimelineRegistry::TimelineRegistry(std::string id, NovelId novel_id, std::vector<TimelineEvent> events)
+    : BaseEntity(std::move(id)), novel_id(std::move(novel_id)), events(std::move(events)) {}
+
+std::vector<TimelineEvent> TimelineRegistry::get_events_by_chapter(int chapter_number) const {
+  std::vector<TimelineEvent> out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+               [&](const TimelineEvent& e) { return e.chapter_number == chapter_number; });
+  return out;
+}
+
+std::vector<TimelineEvent> TimelineRegistry::get_events_by_type(std::string_view timestamp_type) const {
+  std::vector<TimelineEvent> out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+               [&](const TimelineEvent& e) { return e.timestamp_type == timestamp_type; });
+  return out;
+}
+
+std::vector<TimelineEvent> TimelineRegistry::get_all_events_sorted() const {
+  std::vector<TimelineEvent> sorted = events;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const TimelineEvent& a, const TimelineEvent& b) { return a.chapter_number < b.chapter_number; });
+  return sorted;
+}
+
+}  // namespace vellumor::domain

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "domain/foreshadowing/foreshadowing_registry.h"
+
+namespace vellumor::persistence {
+
+// The stored registry document: id, novel_id, foreshadowings, subtext_entries
+// (key names and order are read beyond this store, by the state bootstrap).
+class ForeshadowingMapper {
+ public:
+  static nlohmann::ordered_json to_dict(const domain::ForeshadowingRegistry& registry);
+  // Throws std::invalid_argument "Missing required fields: ..." when id,
+  // novel_id or foreshadowings is absent, and "Invalid foreshadowing registry
+  // data format: ..." for any other unreadable part; a duplicate id keeps the
+  // registry's InvalidOperationError.
+  static domain::ForeshadowingRegistry from_dict(const nlohmann::ordered_json& data);
+};
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/foreshadowing/foreshadowing_repository.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
+
+namespace vellumor::persistence {
+
+class DatabaseConnection;
+
+// Each novel's registry as one JSON document in `novel_foreshadow_registry`,
+// mirrored hook by hook into `foreshadows` for the story engine's queries.
+// Writes are routed: a save is one transaction block, so off the writer it
+// travels as one batch and the document and its mirror rows land together.
+//
+// Thread safety: any thread; holds only the handle.
+class SqliteForeshadowingRepository final : public domain::ForeshadowingRepository {
+ public:
+  // `db` must outlive the repository.
+  explicit SqliteForeshadowingRepository(DatabaseConnection& db);
+
+  // Throws std::invalid_argument "Novel <id> does not exist" before writing
+  // anything when the novel has no row.
+  void save(const domain::ForeshadowingRegistry& registry) override;
+  // nullopt when the novel does not exist; a fresh empty registry "fr-<id>"
+  // when it has none or its document is unreadable (logged in full at error
+  // level, so the next save's overwrite loses nothing unrecorded).
+  std::optional<domain::ForeshadowingRegistry> get_by_novel_id(const domain::NovelId& novel_id) override;
+  // Removes the document and every mirror row of the novel.
+  void delete_(const domain::NovelId& novel_id) override;
+
+  // Mirror rows of planted hooks, by planted chapter; [] after a logged error.
+  Rows get_planted_sql(std::string_view novel_id);
+  // Planted mirror rows due at or before `current_chapter`, most important
+  // first, then by due chapter; [] after a logged error.
+  Rows get_overdue_sql(std::string_view novel_id, int current_chapter);
+
+ private:
+  bool novel_exists(const std::string& novel_id);
+
+  DatabaseConnection& db_;
+};
+
+}  // namespace vellumor::persistence

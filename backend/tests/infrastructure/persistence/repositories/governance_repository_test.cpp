@@ -1,0 +1,84 @@
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/sqlite_governance_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
+
+using namespace vellumor::persistence;
+using namespace vellumor::domain::governance;
+using vellumor::domain::DebtType;
+using vellumor::domain::NarrativeDebt;
+using nlohmann::json;
+
+namespace {
+
+class GovernanceRepositoryTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    add_novel("n1");
+  }
+};
+
+TEST_F(GovernanceRepositoryTest, ContractsStorylinesAndReports) {
+  SqliteGovernanceRepository repository(*db_);
+  SqliteGovernanceRepository again(*db_);  // building it twice creates and fails nothing
+  EXPECT_FALSE(repository.get_contract("n1"));
+  repository.save_contract({.novel_id = "n1", .title_promise = "逆袭", .theme_anchors = {"复仇"}});
+  db_->get_connection().execute("UPDATE narrative_contracts SET theme_anchors_json = 'oops'");
+  db_->get_connection().commit();
+  EXPECT_TRUE(repository.get_contract("n1")->theme_anchors.empty());
+  EXPECT_EQ(repository.get_contract("n1")->title_promise, "逆袭");
+
+  repository.upsert_storyline({.canonical_id = "s1", .novel_id = "n1", .canonical_key = "revenge", .title = "复仇"});
+  repository.upsert_storyline({.canonical_id = "s0", .novel_id = "n1", .canonical_key = "love", .title = "情缘",
+                               .status = "done"});
+  EXPECT_ANY_THROW(repository.upsert_storyline(
+      {.canonical_id = "s2", .novel_id = "n1", .canonical_key = "revenge", .title = "重复"}));
+  const auto storylines = repository.list_storylines("n1");
+  ASSERT_EQ(storylines.size(), 2u);
+  EXPECT_EQ(storylines[0].canonical_id, "s1");  // "active" sorts before "done"
+  repository.delete_storyline("s0");
+  repository.delete_storyline("s0");
+  EXPECT_FALSE(repository.get_storyline("s0"));
+
+  GovernanceReport report{.report_id = "r5", .novel_id = "n1", .chapter_number = 5, .severity = "high",
+                          .issues = {{"PROMISE", "high", "承诺落空", "细节", {"第5章"}, "补写"}},
+                          .created_at = "2026-01-01T00:00:00+00:00"};
+  repository.save_report(report);
+  report.review_status = "accepted";
+  report.created_at = "2026-09-09T00:00:00+00:00";
+  repository.save_report(report);
+  repository.save_report({.report_id = "r3", .novel_id = "n1", .chapter_number = 3, .severity = "low",
+                          .created_at = "2026-12-01T00:00:00+00:00"});
+  const auto latest = repository.latest_report("n1").value();
+  EXPECT_EQ(latest.report_id, "r5");
+  EXPECT_EQ(latest.review_status, "accepted");
+  EXPECT_EQ(latest.created_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(latest.issues.at(0).evidence, std::vector<std::string>{"第5章"});
+  repository.update_report_status("n1", "r5", "closed");
+  EXPECT_EQ(repository.latest_report("n1")->review_status, "closed");
+  repository.append_event("e1", "n1", "paused", std::nullopt, {{"why", "严重"}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM governance_events WHERE created_at IS NOT NULL"), 1);
+}
+
+TEST_F(GovernanceRepositoryTest, OpenDebtsAreThoseWithoutAResolvedChapter) {
+  SqliteWritesBypass bypass;
+  SqliteNarrativeDebtRepository debts(*db_);
+  for (int i = 0; i < 12; ++i) {
+    const std::optional<int> due = i < 2 ? std::nullopt : std::optional<int>(30 - i);
+    debts.save(NarrativeDebt("d" + std::to_string(i), "n1", DebtType::kStoryline, "债", 1, due));
+  }
+  debts.save(NarrativeDebt("paid", "n1", DebtType::kStoryline, "债", 1, 2).resolve(3));
+  debts.save(NarrativeDebt("gone", "n1", DebtType::kStoryline, "债", 1, 2).abandon());
+  const auto open = SqliteGovernanceRepository(*db_).list_open_debts("n1", 8);
+  ASSERT_EQ(open.size(), 8u);
+  EXPECT_EQ(open.front()["id"], "d11");  // due 19, the earliest
+  EXPECT_EQ(SqliteGovernanceRepository(*db_).list_open_debts("n1").back()["id"], "d0");  // no due chapter, oldest
+}
+
+}  // namespace
