@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "infrastructure/config/dotenv.h"
 #include "infrastructure/config/model_environment.h"
 #include "infrastructure/config/paths.h"
@@ -37,6 +38,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   // writes and rotates the one log file.
   const BackendSettings settings = get_backend_settings();
   logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
+  // Reviewed AI calls: each process answers commits with its own handlers.
+  application::invocation::register_builtin_continuation_handlers();
   return std::make_unique<IdleDaemon>();
 }
 
