@@ -1192,7 +1192,8 @@ CREATE TABLE IF NOT EXISTS ai_adoption_commits (
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );
 CREATE INDEX IF NOT EXISTS idx_ai_adoption_commits_decision ON ai_adoption_commits(decision_id, created_at);
-CREATE INDEX IF NOT EXISTS idx_ai_adoption_commits_idempotency ON ai_adoption_commits(idempotency_key);
+-- One commit per decision: the commit is get-or-create on this key.
+CREATE UNIQUE INDEX IF NOT EXISTS uq_ai_adoption_commits_idempotency_key ON ai_adoption_commits(idempotency_key);
 
 CREATE TABLE IF NOT EXISTS ai_adoption_commit_steps (
     id TEXT PRIMARY KEY,
