@@ -79,8 +79,8 @@ int serve_backend(const StartState& state, int port) {
   application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
     hooks.chapter_listener = std::make_shared<SharedChapterSummaries>();
   });
-  // Novel creation and updates mirror their setup keys into the Variable Hub.
-  install_variable_hub_writer();
+  // The Variable Hub serves novel setup mirroring and the invocation control plane.
+  install_variable_hub();
   auto app = create_app(context);
 
   http::HttpServer server(app->http_app());

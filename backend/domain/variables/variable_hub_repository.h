@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/invocation/invocation_records.h"
 #include "domain/variables/variable_hub_records.h"
 
 namespace vellumor::domain {
@@ -30,6 +31,27 @@ class VariableHubValues {
   }
   // The current values visible from `context_key`, the most specific per key.
   virtual std::vector<HubListedValue> list_current_values(const std::string& context_key) = 0;
+};
+
+// The whole Hub: values plus the binding sets of prompt nodes (which alias of
+// a node is filled from which variable key, and which part of an accepted
+// output is written back where). Callers depend on this interface only, so a
+// wrapper may answer some calls itself and forward the rest.
+class VariableHubRepository : public VariableHubValues {
+ public:
+  // The input (or output) bindings of a set for a node, by alias; empty for
+  // an empty set id.
+  virtual std::vector<VariableBinding> get_bindings(const std::string& binding_set_id,
+                                                    const std::string& node_key) = 0;
+  virtual std::vector<VariableBinding> get_output_bindings(const std::string& binding_set_id,
+                                                           const std::string& node_key) = 0;
+  // Publishes the set with exactly these bindings (aliases not listed are
+  // removed; a later binding of one alias overwrites an earlier one). The
+  // first set of a node and direction is version 1 and active; each further
+  // set id takes the next version, inactive; republishing keeps both. An
+  // empty set id stores nothing.
+  virtual void set_bindings(const std::string& binding_set_id, const std::string& node_key,
+                            const std::vector<VariableBinding>& bindings, const std::string& direction = "input") = 0;
 };
 
 }  // namespace vellumor::domain

@@ -3,7 +3,7 @@
 #include <memory>
 
 namespace vellumor::domain {
-class VariableHubValues;
+class VariableHubRepository;
 }
 namespace vellumor::application {
 class BibleFactSource;
@@ -13,12 +13,13 @@ class WorldbuildingFactSource;
 namespace vellumor::interfaces {
 
 // The process's Variable Hub over the default database, opened on first use.
-domain::VariableHubValues& process_variable_hub();
+domain::VariableHubRepository& process_variable_hub();
 
-// Installs the Hub as the novel service's Variable Hub port, so novel
-// creation and updates mirror their setup keys. Both processes call it at
-// start-up; it opens nothing until the first write.
-void install_variable_hub_writer();
+// Installs the Hub as the novel service's Variable Hub port (novel creation
+// and updates mirror their setup keys) and as the invocation control
+// plane's Hub port (binding sets, output writes, variable resolution). Both
+// processes call it at start-up; it opens nothing until the first use.
+void install_variable_hub();
 
 // The stores the Hub backfill reads a novel's bible and worldbuilding from.
 // The bible subsystem installs them; until then both are null and the

@@ -38,8 +38,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   // writes and rotates the one log file.
   const BackendSettings settings = get_backend_settings();
   logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
-  // Novel writes of the worker mirror their setup keys into the Variable Hub too.
-  install_variable_hub_writer();
+  // The worker reaches the same Variable Hub for its novel writes and AI calls.
+  install_variable_hub();
   return std::make_unique<IdleDaemon>();
 }
 

@@ -110,4 +110,61 @@ std::string infer_variable_stage(std::string_view key) {
   return "writing";
 }
 
+bool is_reference_to_existing_binding(std::string_view reference, const std::vector<domain::VariableBinding>& bindings) {
+  const std::string trimmed = text::strip(reference);
+  if (trimmed.empty()) return false;
+  const std::string root = prompt_reference_root(trimmed);
+  for (const auto& binding : bindings) {
+    if (!binding.enabled) continue;
+    if (!root.empty() && binding.alias == root) return true;
+    const std::string key = text::strip(binding.variable_key);
+    if (key.empty()) continue;
+    if (trimmed == key) return true;
+    if (trimmed.size() > key.size() && trimmed.starts_with(key) &&
+        (trimmed[key.size()] == '.' || trimmed[key.size()] == '[')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+DeclaredInputBindings prompt_declared_input_bindings(const std::vector<domain::VariableBinding>& existing_bindings,
+                                                     std::string_view system_template, std::string_view user_template) {
+  DeclaredInputBindings result{existing_bindings, {}};
+  const std::set<std::string> references = prompt_declared_variable_keys(system_template, user_template);
+  if (references.empty()) return result;
+  std::set<std::string> bound_keys;
+  std::set<std::string> bound_aliases;
+  for (const auto& binding : existing_bindings) {
+    if (!binding.variable_key.empty()) bound_keys.insert(binding.variable_key);
+    bound_aliases.insert(binding.alias);
+  }
+  for (const std::string& reference : references) {
+    std::set<std::string> known = bound_keys;
+    known.insert(bound_aliases.begin(), bound_aliases.end());
+    const std::string key = normalize_declared_variable_reference(reference, known);
+    if (key.empty() || is_reference_to_existing_binding(key, result.bindings) || bound_keys.count(key) != 0 ||
+        bound_aliases.count(key) != 0) {
+      continue;
+    }
+    const std::string base = alias_for_variable_key(key);
+    std::string alias = base;
+    for (int suffix = 2; bound_aliases.count(alias) != 0; ++suffix) alias = base + "_" + std::to_string(suffix);
+    domain::VariableBinding binding;
+    binding.alias = alias;
+    binding.variable_key = key;
+    binding.required = true;
+    binding.source = "prompt_draft";
+    binding.value_type = "string";
+    binding.scope = infer_variable_scope(key);
+    binding.stage = infer_variable_stage(key);
+    binding.display_name = key;
+    result.bindings.push_back(std::move(binding));
+    bound_keys.insert(key);
+    bound_aliases.insert(alias);
+    result.added.emplace_back(alias, key);
+  }
+  return result;
+}
+
 }  // namespace vellumor::application

@@ -3,6 +3,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/invocation/invocation_records.h"
 
 // The variables a prompt's templates use, found from their placeholders,
 // and the rules by which a reference becomes a binding (alias, template
@@ -37,5 +41,20 @@ std::string alias_for_variable_key(std::string_view variable_key);
 // tests for the pairs of examples).
 std::string infer_variable_scope(std::string_view variable_key);
 std::string infer_variable_stage(std::string_view variable_key);
+
+// True when the reference reads an enabled binding: its leading identifier is
+// the binding's alias, or it is the binding's variable key or a path into it.
+bool is_reference_to_existing_binding(std::string_view reference, const std::vector<domain::VariableBinding>& bindings);
+
+// The bindings a prompt draft needs: the existing ones, then for each
+// reference of the templates (sorted) that no binding covers a required
+// "prompt_draft" binding under a free alias ("novel_title", else
+// "novel_title_2", ...) with the template scope and stage.
+struct DeclaredInputBindings {
+  std::vector<domain::VariableBinding> bindings;
+  std::vector<std::pair<std::string, std::string>> added;  // (alias, variable key)
+};
+DeclaredInputBindings prompt_declared_input_bindings(const std::vector<domain::VariableBinding>& existing_bindings,
+                                                     std::string_view system_template, std::string_view user_template);
 
 }  // namespace vellumor::application

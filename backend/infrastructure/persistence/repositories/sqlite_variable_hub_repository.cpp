@@ -4,7 +4,7 @@
 #include <set>
 
 #include "common/ids/ids.h"
-#include "common/json/json_text.h"
+#include "common/json/canonical_text.h"
 #include "common/text/unicode.h"
 #include "domain/variables/variable_keys.h"
 #include "domain/variables/variable_value_rules.h"
@@ -60,6 +60,31 @@ constexpr std::string_view kInsertLineageSql =
     "INSERT INTO variable_lineage (id, variable_value_id, source_session_id, source_attempt_id, source_trace_id, "
     "source_node_key, source_commit_id, lineage_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
+constexpr std::string_view kBindingsSql =
+    "SELECT alias, variable_key, required, default_value_json, source, enabled, metadata_json "
+    "FROM prompt_variable_bindings WHERE binding_set_id = ? AND node_key = ? AND direction = ? ORDER BY alias";
+
+constexpr std::string_view kBindingSetSql =
+    "SELECT version_number, is_active FROM prompt_variable_binding_sets WHERE id = ?";
+
+constexpr std::string_view kLatestSetVersionSql =
+    "SELECT COUNT(*) AS sets, MAX(version_number) AS latest FROM prompt_variable_binding_sets "
+    "WHERE node_key = ? AND direction = ?";
+
+// A republished set keeps its version and active flag.
+constexpr std::string_view kUpsertBindingSetSql =
+    "INSERT INTO prompt_variable_binding_sets (id, node_key, direction, version_number, status, is_active, created_by) "
+    "VALUES (?, ?, ?, ?, 'published', ?, 'system') "
+    "ON CONFLICT(id) DO UPDATE SET status = 'published', is_active = excluded.is_active, "
+    "updated_at = CURRENT_TIMESTAMP";
+
+constexpr std::string_view kUpsertBindingSql =
+    "INSERT INTO prompt_variable_bindings (id, binding_set_id, node_key, direction, alias, variable_key, required, "
+    "default_value_json, source, enabled, metadata_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(binding_set_id, direction, alias) DO UPDATE SET variable_key = excluded.variable_key, "
+    "required = excluded.required, default_value_json = excluded.default_value_json, source = excluded.source, "
+    "enabled = excluded.enabled, metadata_json = excluded.metadata_json, updated_at = CURRENT_TIMESTAMP";
+
 constexpr std::string_view kListContextSql =
     "SELECT v.variable_key, v.value_json, v.scope_level, v.scope_key, v.version_number, "
     "v.metadata_json AS value_metadata, d.id AS definition_id, d.display_name, d.value_type, "
@@ -67,7 +92,7 @@ constexpr std::string_view kListContextSql =
     "FROM variable_values v LEFT JOIN variable_definitions d ON d.variable_key = v.variable_key "
     "WHERE v.scope_key = ? AND v.is_current = 1 ORDER BY v.variable_key";
 
-std::string canonical(const HubJson& value) { return json_text::dump(value, {.sort_keys = true}); }
+std::string canonical(const HubJson& value) { return json_text::canonical_text(json(value)); }
 
 // Empty, NULL and unreadable columns read as `fallback`.
 HubJson read_json_column(const json& column, HubJson fallback = nullptr) {
@@ -86,6 +111,24 @@ int version_column(const json& row, const char* column) {
   if (found == row.end() || !found->is_number_integer()) return 1;
   const auto version = found->get<long long>();
   return version == 0 ? 1 : static_cast<int>(version);
+}
+
+std::string metadata_text(const HubJson& metadata, const char* member, const char* fallback = "") {
+  if (!metadata.is_object()) return fallback;
+  auto found = metadata.find(member);
+  if (found == metadata.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return fallback;
+  return found->get<std::string>();
+}
+
+bool flag_column(const json& row, const char* column) {
+  auto found = row.find(column);
+  return found != row.end() && found->is_number() && found->get<double>() != 0;
+}
+
+// Binding sources are labelled by direction when the binding names none.
+std::string stored_binding_source(const domain::VariableBinding& binding, const std::string& direction) {
+  if (!binding.source.empty()) return binding.source;
+  return direction == "output" ? "ai_invocation_output" : "library_template";
 }
 
 std::string metadata_stage(const HubJson& metadata) {
@@ -227,6 +270,104 @@ std::vector<domain::HubListedValue> SqliteVariableHubRepository::list_current_va
     }
   }
   return listed;
+}
+
+std::vector<domain::VariableBinding> SqliteVariableHubRepository::get_bindings(const std::string& binding_set_id,
+                                                                              const std::string& node_key) {
+  return read_bindings(binding_set_id, node_key, "input");
+}
+
+std::vector<domain::VariableBinding> SqliteVariableHubRepository::get_output_bindings(const std::string& binding_set_id,
+                                                                                     const std::string& node_key) {
+  return read_bindings(binding_set_id, node_key, "output");
+}
+
+std::vector<domain::VariableBinding> SqliteVariableHubRepository::read_bindings(const std::string& binding_set_id,
+                                                                               const std::string& node_key,
+                                                                               const std::string& direction) {
+  std::vector<domain::VariableBinding> bindings;
+  if (binding_set_id.empty()) return bindings;
+  const Rows rows =
+      db_.get_connection().execute(kBindingsSql, json::array({binding_set_id, node_key, direction})).fetchall();
+  for (const json& row : rows) {
+    const HubJson metadata = read_json_column(row["metadata_json"], HubJson::object());
+    domain::VariableBinding binding;
+    binding.alias = text_column(row, "alias");
+    binding.variable_key = text_column(row, "variable_key");
+    binding.required = flag_column(row, "required");
+    // NULL is "no default"; stored JSON null is a default of null.
+    if (const json& stored = row["default_value_json"]; stored.is_string() && !stored.get_ref<const std::string&>().empty()) {
+      json parsed = json::parse(stored.get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
+      if (!parsed.is_discarded()) binding.default_value = std::move(parsed);
+    }
+    binding.source = text_column(row, "source");
+    binding.enabled = flag_column(row, "enabled");
+    binding.value_type = metadata_text(metadata, "value_type", "string");
+    binding.scope = metadata_text(metadata, "scope", "runtime");
+    binding.stage = metadata_text(metadata, "stage", "runtime");
+    binding.display_name = metadata_text(metadata, "display_name");
+    binding.source_path = metadata_text(metadata, "source_path");
+    binding.projection_key = metadata_text(metadata, "projection_key");
+    binding.render_mode = metadata_text(metadata, "render_mode", "raw");
+    binding.preview_source = metadata_text(metadata, "preview_source");
+    bindings.push_back(std::move(binding));
+  }
+  return bindings;
+}
+
+void SqliteVariableHubRepository::set_bindings(const std::string& binding_set_id, const std::string& node_key,
+                                               const std::vector<domain::VariableBinding>& bindings,
+                                               const std::string& direction) {
+  if (binding_set_id.empty()) return;
+  SqliteConnection& connection = db_.get_connection();
+  // Immediate: the identity read and the writes see one state of the sets.
+  Transaction transaction(connection, Transaction::Mode::kImmediate);
+  int version = 1;
+  int active = 1;
+  if (auto existing = connection.execute(kBindingSetSql, json::array({binding_set_id})).fetchone()) {
+    const json& stored_version = (*existing)["version_number"];
+    version = stored_version.is_number_integer() && stored_version.get<long long>() != 0
+                  ? static_cast<int>(stored_version.get<long long>())
+                  : 1;
+    active = flag_column(*existing, "is_active") ? 1 : 0;
+  } else {
+    auto siblings = connection.execute(kLatestSetVersionSql, json::array({node_key, direction})).fetchone();
+    if (siblings && (*siblings)["sets"].get<long long>() > 0) {
+      const json& latest = (*siblings)["latest"];
+      version = (latest.is_number_integer() ? static_cast<int>(latest.get<long long>()) : 0) + 1;
+      active = 0;
+    }
+  }
+
+  // Stale bindings: every alias the new list does not name. The placeholders
+  // follow the list's length; the aliases themselves are bound.
+  std::string stale_sql =
+      "DELETE FROM prompt_variable_bindings WHERE binding_set_id = ? AND node_key = ? AND direction = ?";
+  json stale_params = json::array({binding_set_id, node_key, direction});
+  if (!bindings.empty()) {
+    stale_sql += " AND alias NOT IN (";
+    for (std::size_t index = 0; index < bindings.size(); ++index) {
+      stale_sql += index == 0 ? "?" : ", ?";
+      stale_params.push_back(bindings[index].alias);
+    }
+    stale_sql += ")";
+  }
+  connection.execute(stale_sql, stale_params);
+  connection.execute(kUpsertBindingSetSql, json::array({binding_set_id, node_key, direction, version, active}));
+  for (const auto& binding : bindings) {
+    const HubJson metadata{{"display_name", binding.display_name}, {"value_type", binding.value_type},
+                           {"scope", binding.scope},               {"stage", binding.stage},
+                           {"source_path", binding.source_path},   {"projection_key", binding.projection_key},
+                           {"render_mode", binding.render_mode},   {"preview_source", binding.preview_source}};
+    const json default_json =
+        binding.default_value ? json(canonical(HubJson(*binding.default_value))) : json(nullptr);
+    connection.execute(kUpsertBindingSql,
+                       json::array({binding_set_id + ":" + binding.alias, binding_set_id, node_key, direction,
+                                    binding.alias, binding.variable_key, binding.required ? 1 : 0, default_json,
+                                    stored_binding_source(binding, direction), binding.enabled ? 1 : 0,
+                                    canonical(metadata)}));
+  }
+  transaction.commit();
 }
 
 }  // namespace vellumor::persistence

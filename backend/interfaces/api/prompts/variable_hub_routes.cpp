@@ -2,6 +2,7 @@
 
 #include "application/ai/variables/variable_hub_backfill.h"
 #include "common/text/unicode.h"
+#include "domain/variables/variable_hub_repository.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"

@@ -61,3 +61,46 @@ TEST(PromptVariableReferencesTest, TemplateRulesDifferFromHubRules) {
 }
 
 }  // namespace
+
+namespace {
+
+vellumor::domain::VariableBinding bound(const std::string& alias, const std::string& key, bool enabled = true) {
+  vellumor::domain::VariableBinding made;
+  made.alias = alias;
+  made.variable_key = key;
+  made.enabled = enabled;
+  return made;
+}
+
+TEST(PromptDeclaredInputBindingsTest, AddsRequiredDraftBindingsForUncoveredReferences) {
+  auto none = prompt_declared_input_bindings({}, "{{ novel.title }}", "");
+  ASSERT_EQ(none.bindings.size(), 1u);
+  const auto& added = none.bindings[0];
+  EXPECT_EQ(added.alias, "novel_title");
+  EXPECT_EQ(added.variable_key, "novel.title");
+  EXPECT_TRUE(added.required);
+  EXPECT_EQ(added.source, "prompt_draft");
+  EXPECT_EQ(added.scope, "novel");
+  EXPECT_EQ(added.stage, "setup");
+  EXPECT_EQ(added.display_name, "novel.title");
+  EXPECT_EQ(none.added, (std::vector<std::pair<std::string, std::string>>{{"novel_title", "novel.title"}}));
+
+  auto taken = prompt_declared_input_bindings({bound("novel_title", "novel.setup.title")}, "{{ novel.title }}", "");
+  ASSERT_EQ(taken.bindings.size(), 2u);
+  EXPECT_EQ(taken.bindings[1].alias, "novel_title_2");
+
+  auto covered = prompt_declared_input_bindings({bound("chapter", "chapter"), bound("hero", "x.hero")},
+                                                "{{ chapter.outline[0] }} {{ hero.name }} {{ x.hero.age }}", "");
+  EXPECT_EQ(covered.bindings.size(), 2u);
+  EXPECT_TRUE(covered.added.empty());
+
+  // A disabled binding reads nothing, but its key and alias stay bound.
+  auto disabled = prompt_declared_input_bindings({bound("beat", "beat.current", false)}, "{beat.current}", "");
+  EXPECT_EQ(disabled.added, (std::vector<std::pair<std::string, std::string>>{}));
+  EXPECT_TRUE(is_reference_to_existing_binding("hero.name", {bound("hero", "x")}));
+  EXPECT_FALSE(is_reference_to_existing_binding("hero.name", {bound("hero", "x", false)}));
+  EXPECT_TRUE(is_reference_to_existing_binding("x.hero[1]", {bound("h", "x.hero")}));
+  EXPECT_FALSE(is_reference_to_existing_binding("x.heroes", {bound("h", "x.hero")}));
+}
+
+}  // namespace

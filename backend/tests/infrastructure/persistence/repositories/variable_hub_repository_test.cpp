@@ -197,3 +197,67 @@ TEST_F(VariableHubRepositoryTest, FailedWriteLeavesNoVersionAndKeepsTheCurrentRo
 }
 
 }  // namespace
+
+namespace {
+
+VariableBinding binding(const std::string& alias, const std::string& key) {
+  VariableBinding made;
+  made.alias = alias;
+  made.variable_key = key;
+  return made;
+}
+
+TEST_F(VariableHubRepositoryTest, BindingSetsReplaceAliasByAliasAndKeepTheirFields) {
+  VariableBinding a = binding("a", "novel.title");
+  a.required = true;
+  a.default_value = nlohmann::json(nullptr);
+  a.source_path = "x[0]";
+  a.projection_key = "characters.brief";
+  a.render_mode = "json";
+  a.scope = "novel";
+  a.stage = "setup";
+  a.display_name = "书名";
+  VariableBinding b = binding("b", "chapter.outline");
+  hub().set_bindings("node-1:input:v1", "node-1", {a, b});
+  const auto first = hub().get_bindings("node-1:input:v1", "node-1");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].source_path, "x[0]");
+  EXPECT_EQ(first[0].projection_key, "characters.brief");
+  EXPECT_EQ(first[0].render_mode, "json");
+  EXPECT_EQ(first[0].display_name, "书名");
+  EXPECT_TRUE(first[0].required);
+  ASSERT_TRUE(first[0].default_value.has_value());
+  EXPECT_TRUE(first[0].default_value->is_null());
+  EXPECT_FALSE(first[1].default_value.has_value());
+  EXPECT_EQ(first[1].source, "library_template");
+  EXPECT_TRUE(hub().get_output_bindings("node-1:input:v1", "node-1").empty());
+
+  VariableBinding b2 = binding("b", "chapter.goal");
+  b2.enabled = false;
+  hub().set_bindings("node-1:input:v1", "node-1", {b2, binding("c", "beat.current")});
+  std::string aliases;
+  for (const auto& each : hub().get_bindings("node-1:input:v1", "node-1")) {
+    aliases += each.alias + "=" + each.variable_key + (each.enabled ? "" : "(off)") + ";";
+  }
+  EXPECT_EQ(aliases, "b=chapter.goal(off);c=beat.current;");
+
+  hub().set_bindings("node-1:output:v1", "node-1", {binding("out", "chapter.summary")}, "output");
+  EXPECT_EQ(hub().get_output_bindings("node-1:output:v1", "node-1")[0].source, "ai_invocation_output");
+  hub().set_bindings("", "node-1", {a});
+  EXPECT_TRUE(hub().get_bindings("", "node-1").empty());
+}
+
+TEST_F(VariableHubRepositoryTest, FurtherSetsOfANodeTakeTheNextVersionInactive) {
+  for (const char* id : {"n:input:v1", "n:input:v2", "n:input:v3", "n:input:v2"}) {
+    hub().set_bindings(id, "n", {binding("a", "k")});
+  }
+  std::string sets;
+  for (const auto& row : db_->fetch_all(
+           "SELECT id, version_number, is_active FROM prompt_variable_binding_sets ORDER BY id")) {
+    sets += row["id"].get<std::string>() + "=" + std::to_string(row["version_number"].get<int>()) +
+            (row["is_active"].get<int>() == 1 ? "*" : "") + ";";
+  }
+  EXPECT_EQ(sets, "n:input:v1=1*;n:input:v2=2;n:input:v3=3;");
+}
+
+}  // namespace
