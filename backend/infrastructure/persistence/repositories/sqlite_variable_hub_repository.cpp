@@ -17,11 +17,20 @@ namespace {
 using domain::HubJson;
 using nlohmann::json;
 
-// Between a key and its alias the most recently written row wins.
-constexpr std::string_view kCurrentValueSql =
-    "SELECT variable_key, value_json, scope_key, source_session_id, source_node_key, version_number "
-    "FROM variable_values WHERE is_current = 1 AND scope_key = ? AND variable_key IN (?, ?) "
-    "ORDER BY datetime(created_at) DESC, rowid DESC, version_number DESC LIMIT 1";
+// The current rows of a key and its alias in the context keys of an
+// expansion, most specific context first; within one context the most
+// recently written row (between a key and its alias) wins. One statement
+// per lookup, whatever the depth of the context key.
+std::string current_value_sql(std::size_t context_count) {
+  std::string sql =
+      "SELECT variable_key, value_json, scope_key, source_session_id, source_node_key, version_number, "
+      "CASE scope_key";
+  for (std::size_t index = 0; index < context_count; ++index) sql += " WHEN ? THEN " + std::to_string(index);
+  sql += " END AS specificity FROM variable_values WHERE is_current = 1 AND variable_key IN (?, ?) AND scope_key IN (";
+  for (std::size_t index = 0; index < context_count; ++index) sql += index == 0 ? "?" : ", ?";
+  sql += ") ORDER BY specificity, datetime(created_at) DESC, rowid DESC, version_number DESC LIMIT 1";
+  return sql;
+}
 
 constexpr std::string_view kDimensionValueSql =
     "SELECT value_json, version_number FROM variable_values "
@@ -145,26 +154,33 @@ std::optional<domain::VariableValue> SqliteVariableHubRepository::get_value(cons
                                                                           const std::string& context_key) {
   const std::vector<std::string> candidates = domain::variable_key_candidates(key);
   const std::string& alias = candidates.size() > 1 ? candidates[1] : candidates[0];
-  SqliteConnection& connection = db_.get_connection();
-  for (const std::string& context : domain::expand_context_keys(context_key)) {
-    auto row = connection.execute(kCurrentValueSql, json::array({context, candidates[0], alias})).fetchone();
-    if (row) {
-      domain::VariableValue value;
-      value.key = key;
-      value.value = domain::sanitize_variable_value(text_column(*row, "variable_key"),
-                                                    read_json_column((*row)["value_json"]));
-      value.context_key = text_column(*row, "scope_key");
-      if (value.context_key.empty()) value.context_key = domain::kGlobalContextKey;
-      value.source_ref = text_column(*row, "source_session_id");
-      if (value.source_ref.empty()) value.source_ref = text_column(*row, "source_node_key");
-      value.version_number = version_column(*row, "version_number");
-      return value;
-    }
-    if (key == "novel.worldbuilding" || key == "worldbuilding.content") {
-      if (auto composed = compose_worldbuilding(key, context)) return composed;
+  const std::vector<std::string> contexts = domain::expand_context_keys(context_key);
+  json params = json::array();
+  for (const auto& context : contexts) params.push_back(context);
+  params.push_back(candidates[0]);
+  params.push_back(alias);
+  for (const auto& context : contexts) params.push_back(context);
+  auto row = db_.get_connection().execute(current_value_sql(contexts.size()), params).fetchone();
+  const std::size_t found_at = row ? static_cast<std::size_t>((*row)["specificity"].get<long long>()) : contexts.size();
+
+  // An aggregate composed from dimensions in a more specific context key
+  // comes before a whole value stored in a broader one.
+  if (key == "novel.worldbuilding" || key == "worldbuilding.content") {
+    for (std::size_t index = 0; index < found_at; ++index) {
+      if (auto composed = compose_worldbuilding(key, contexts[index])) return composed;
     }
   }
-  return std::nullopt;
+  if (!row) return std::nullopt;
+  domain::VariableValue value;
+  value.key = key;
+  value.value =
+      domain::sanitize_variable_value(text_column(*row, "variable_key"), read_json_column((*row)["value_json"]));
+  value.context_key = text_column(*row, "scope_key");
+  if (value.context_key.empty()) value.context_key = domain::kGlobalContextKey;
+  value.source_ref = text_column(*row, "source_session_id");
+  if (value.source_ref.empty()) value.source_ref = text_column(*row, "source_node_key");
+  value.version_number = version_column(*row, "version_number");
+  return value;
 }
 
 std::optional<domain::VariableValue> SqliteVariableHubRepository::compose_worldbuilding(
