@@ -118,7 +118,10 @@ std::string hub_variable_stage(std::string_view key) {
   return "runtime";
 }
 
-std::string infer_value_type(const nlohmann::ordered_json& value) {
+namespace {
+
+template <typename Json>
+std::string value_type_of(const Json& value) {
   if (value.is_boolean()) return "boolean";
   if (value.is_number_integer()) return "integer";
   if (value.is_number_float()) return "float";
@@ -126,5 +129,10 @@ std::string infer_value_type(const nlohmann::ordered_json& value) {
   if (value.is_object()) return "object";
   return "string";
 }
+
+}  // namespace
+
+std::string infer_value_type(const nlohmann::ordered_json& value) { return value_type_of(value); }
+std::string infer_value_type(const nlohmann::json& value) { return value_type_of(value); }
 
 }  // namespace vellumor::domain

@@ -54,5 +54,6 @@ std::string hub_variable_stage(std::string_view key);
 // The type a bare value is named with: "boolean", "integer", "float", "list",
 // "object", else "string".
 std::string infer_value_type(const nlohmann::ordered_json& value);
+std::string infer_value_type(const nlohmann::json& value);
 
 }  // namespace vellumor::domain

@@ -93,6 +93,11 @@ nlohmann::ordered_json sanitize_variable_value(std::string_view key, const nlohm
   return value;
 }
 
+bool is_empty_variable_value(const nlohmann::ordered_json& value) {
+  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+         ((value.is_array() || value.is_object()) && value.empty());
+}
+
 nlohmann::ordered_json compose_worldbuilding_dimensions(const nlohmann::ordered_json& source) {
   Json aggregate = Json::object();
   if (!source.is_object()) return aggregate;

@@ -14,6 +14,9 @@ namespace vellumor::domain {
 // and every read, so values stored before the rule existed read clean.
 nlohmann::ordered_json sanitize_variable_value(std::string_view key, const nlohmann::ordered_json& value);
 
+// Null, "", [] and {}: a value that counts as no value (zero and false do not).
+bool is_empty_variable_value(const nlohmann::ordered_json& value);
+
 // The worldbuilding aggregate of `source`: each of the five dimensions (in
 // their fixed order) whose value is an object, copied; empty when `source` is
 // not an object.

@@ -6,6 +6,7 @@
 
 #include "common/json/json_text.h"
 #include "common/text/unicode.h"
+#include "domain/variables/variable_value_rules.h"
 #include "common/text/value_text.h"
 
 namespace vellumor::application {
@@ -16,11 +17,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kPartSeparator = "；";
 
-// Null, "", [] and {}: what every text form leaves out.
-bool is_blank_value(const Json& value) {
-  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
-         ((value.is_array() || value.is_object()) && value.empty());
-}
 
 // The trimmed text form; null, zero and false give nothing.
 std::string loose_text(const Json& value) { return text::is_truthy(value) ? text::strip(text::str(value)) : ""; }
@@ -38,7 +34,7 @@ std::string map_brief(const Json& value) {
   if (!value.is_object()) return loose_text(value);
   std::vector<std::string> parts;
   for (const auto& [key, member] : value.items()) {
-    if (is_blank_value(member)) continue;
+    if (domain::is_empty_variable_value(member)) continue;
     std::string shown =
         member.is_object() || member.is_array() ? prompt_json_text(member) : text::strip(text::str(member));
     if (!shown.empty()) parts.push_back(key + ": " + shown);
@@ -80,7 +76,7 @@ std::string character_card(const Json& value) {
   std::vector<std::string> lines;
   for (const auto& [member, label] : kFields) {
     auto found = value.find(member);
-    if (found == value.end() || is_blank_value(*found)) continue;
+    if (found == value.end() || domain::is_empty_variable_value(*found)) continue;
     lines.push_back(std::string("- ") + label + ": " + text::str(*found));
   }
   if (auto voice = value.find("voice_profile"); voice != value.end() && voice->is_object() && !voice->empty()) {
@@ -118,7 +114,7 @@ std::string worldbuilding_context(const Json& value) {
   std::vector<std::string> blocks;
   for (const auto& [member, label] : kDimensions) {
     auto found = value.find(member);
-    if (found == value.end() || is_blank_value(*found)) continue;
+    if (found == value.end() || domain::is_empty_variable_value(*found)) continue;
     blocks.push_back(std::string("【") + label + "】\n" + prompt_text(*found));
   }
   return join_lines(blocks, "\n\n");
@@ -145,7 +141,7 @@ std::string prompt_json_text(const nlohmann::ordered_json& value) {
 }
 
 std::string prompt_text(const nlohmann::ordered_json& value) {
-  if (is_blank_value(value)) return {};
+  if (domain::is_empty_variable_value(value)) return {};
   if (value.is_string()) return text::strip(value.get_ref<const std::string&>());
   if (value.is_object()) return map_brief(value);
   if (!value.is_array()) return text::str(value);

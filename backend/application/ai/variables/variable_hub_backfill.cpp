@@ -22,10 +22,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return kLogger;
 }
 
-bool is_blank_value(const Json& value) {
-  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
-         ((value.is_array() || value.is_object()) && value.empty());
-}
 
 // A member of a stored record, or `fallback` when it is missing or null.
 Json member_or(const Json& record, const char* member, Json fallback) {
@@ -95,7 +91,7 @@ class VariableHubBackfillService::Run {
 
   void attempt(const std::string& key, const Json& value, const char* value_type, const char* display_name,
                const char* stage) {
-    if (is_blank_value(value)) return;
+    if (domain::is_empty_variable_value(value)) return;
     // The lookup consults the alias and the global context too, so a value
     // any writer left anywhere visible counts as existing.
     if (hub_.get_value(key, context_key_)) {

@@ -23,10 +23,6 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kContextMembers[] = {"novel_id", "act_id", "chapter_id", "chapter_number", "scene_id",
                                            "beat_index"};
 
-bool is_blank_value(const Json& value) {
-  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
-         ((value.is_array() || value.is_object()) && value.empty());
-}
 
 std::pair<int, std::string> scope_label(const std::string& scope) {
   static const std::map<std::string, std::pair<int, std::string>> kScopes = {
@@ -281,7 +277,7 @@ domain::VariablePlan VariableResolver::resolve(const domain::InvocationSpec& spe
     if (binding != nullptr && is_snapshot_excluded(*binding)) continue;
     if (state.from_hub.count(alias) == 0) continue;
     const Json& shown = state.snapshot_value(alias);
-    if (is_blank_value(shown)) continue;
+    if (domain::is_empty_variable_value(shown)) continue;
     const std::string rule_key = binding != nullptr ? binding->variable_key : alias;
     const std::string scope = binding != nullptr && !binding->scope.empty() ? binding->scope
                                                                             : domain::hub_variable_scope(rule_key);
@@ -314,7 +310,7 @@ domain::VariablePlan VariableResolver::resolve(const domain::InvocationSpec& spe
   for (const auto& row : listed) {
     const std::string& key = row.variable_key;
     if (key.empty() || snapshot_keys.count(key) != 0 || key.starts_with("system.") || key.starts_with("runtime.") ||
-        key.starts_with("materialized.") || is_blank_value(row.value)) {
+        key.starts_with("materialized.") || domain::is_empty_variable_value(row.value)) {
       continue;
     }
     snapshot.push_back(Json{{"key", key},

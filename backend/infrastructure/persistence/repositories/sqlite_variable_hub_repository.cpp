@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <set>
 
-#include "common/ids/ids.h"
-#include "common/json/canonical_text.h"
 #include "common/text/unicode.h"
 #include "domain/variables/variable_keys.h"
 #include "domain/variables/variable_value_rules.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/invocation_storage_support.h"
 
 namespace vellumor::persistence {
 
@@ -101,13 +100,11 @@ constexpr std::string_view kListContextSql =
     "FROM variable_values v LEFT JOIN variable_definitions d ON d.variable_key = v.variable_key "
     "WHERE v.scope_key = ? AND v.is_current = 1 ORDER BY v.variable_key";
 
-std::string canonical(const HubJson& value) { return json_text::canonical_text(json(value)); }
+std::string canonical(const HubJson& value) { return json_dumps(json(value)); }
 
 // Empty, NULL and unreadable columns read as `fallback`.
-HubJson read_json_column(const json& column, HubJson fallback = nullptr) {
-  if (!column.is_string() || column.get_ref<const std::string&>().empty()) return fallback;
-  HubJson parsed = HubJson::parse(column.get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
-  return parsed.is_discarded() ? fallback : parsed;
+HubJson read_json_column(const json& column, const json& fallback = nullptr) {
+  return HubJson(json_loads_column(column, fallback));
 }
 
 std::string text_column(const json& row, const char* column) {
@@ -225,7 +222,7 @@ std::optional<domain::VariableValue> SqliteVariableHubRepository::set_value(cons
   const std::string value_json = canonical(clean);
   const std::string value_hash = canonical(HubJson{{"value", clean}});
   const std::string value_type = write.value_type.empty() ? "string" : write.value_type;
-  const std::string value_id = "var_value_" + ids::uuid4_hex();
+  const std::string value_id = new_id("var_value");
 
   SqliteConnection& connection = db_.get_connection();
   // Immediate: the write lock is held from the version read on, so writers in
@@ -236,7 +233,7 @@ std::optional<domain::VariableValue> SqliteVariableHubRepository::set_value(cons
   const int version = (latest_number.is_number_integer() ? static_cast<int>(latest_number.get<long long>()) : 0) + 1;
 
   connection.execute(kUpsertDefinitionSql,
-                     json::array({"var_def_" + ids::uuid4_hex(), write.key, write.display_name, value_type, scope_level,
+                     json::array({new_id("var_def"), write.key, write.display_name, value_type, scope_level,
                                   canonical(HubJson{{"source", "ai_invocation"}, {"stage", write.stage}})}));
   connection.execute(kSupersedeSql, json::array({write.key, scope_level, context_key}));
   connection.execute(kInsertValueSql,
@@ -246,7 +243,7 @@ std::optional<domain::VariableValue> SqliteVariableHubRepository::set_value(cons
                                   canonical(HubJson{{"source_commit_id", write.source_commit_id},
                                                     {"stage", write.stage}})}));
   connection.execute(kInsertLineageSql,
-                     json::array({"var_lineage_" + ids::uuid4_hex(), value_id, write.source_session_id,
+                     json::array({new_id("var_lineage"), value_id, write.source_session_id,
                                   write.source_attempt_id, write.source_trace_id, write.source_node_key,
                                   write.source_commit_id,
                                   canonical(write.lineage.is_null() ? HubJson::object() : write.lineage)}));
@@ -276,8 +273,8 @@ std::vector<domain::HubListedValue> SqliteVariableHubRepository::list_current_va
       item.scope = text_column(row, "definition_scope");
       if (item.scope.empty()) item.scope = text_column(row, "scope_level");
       if (item.scope.empty()) item.scope = "global";
-      item.stage = metadata_stage(read_json_column(row["definition_metadata"], HubJson::object()));
-      if (item.stage.empty()) item.stage = metadata_stage(read_json_column(row["value_metadata"], HubJson::object()));
+      item.stage = metadata_stage(read_json_column(row["definition_metadata"], json::object()));
+      if (item.stage.empty()) item.stage = metadata_stage(read_json_column(row["value_metadata"], json::object()));
       if (item.stage.empty() || item.stage == "runtime") item.stage = domain::hub_variable_stage(key);
       item.context_key = text_column(row, "scope_key");
       if (item.context_key.empty()) item.context_key = domain::kGlobalContextKey;
@@ -306,7 +303,7 @@ std::vector<domain::VariableBinding> SqliteVariableHubRepository::read_bindings(
   const Rows rows =
       db_.get_connection().execute(kBindingsSql, json::array({binding_set_id, node_key, direction})).fetchall();
   for (const json& row : rows) {
-    const HubJson metadata = read_json_column(row["metadata_json"], HubJson::object());
+    const HubJson metadata = read_json_column(row["metadata_json"], json::object());
     domain::VariableBinding binding;
     binding.alias = text_column(row, "alias");
     binding.variable_key = text_column(row, "variable_key");
