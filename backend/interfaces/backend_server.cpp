@@ -16,6 +16,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
 #include "interfaces/app/application.h"
+#include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/http_server.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
@@ -81,6 +82,8 @@ int serve_backend(const StartState& state, int port) {
   application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
     hooks.chapter_listener = std::make_shared<SharedChapterSummaries>();
   });
+  // The Variable Hub serves novel setup mirroring and the invocation control plane.
+  install_variable_hub();
   auto app = create_app(context);
 
   http::HttpServer server(app->http_app());

@@ -11,6 +11,7 @@
 #include "infrastructure/logging/log_levels.h"
 #include "infrastructure/logging/logging_setup.h"
 #include "infrastructure/runtime/worker/worker_daemon.h"
+#include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/settings.h"
 
 namespace vellumor::interfaces {
@@ -40,6 +41,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
   // Reviewed AI calls: each process answers commits with its own handlers.
   application::invocation::register_builtin_continuation_handlers();
+  // The worker reaches the same Variable Hub for its novel writes and AI calls.
+  install_variable_hub();
   return std::make_unique<IdleDaemon>();
 }
 

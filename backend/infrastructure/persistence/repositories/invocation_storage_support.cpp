@@ -5,6 +5,7 @@
 #include "common/ids/ids.h"
 #include "common/json/canonical_text.h"
 #include "common/text/value_text.h"
+#include "domain/variables/variable_keys.h"
 
 namespace vellumor::persistence {
 
@@ -31,14 +32,7 @@ json json_loads_column(const json& column, const json& fallback) {
   return json_loads(column.get_ref<const std::string&>(), fallback);
 }
 
-std::string infer_json_value_type(const json& value) {
-  if (value.is_boolean()) return "boolean";
-  if (value.is_number_integer()) return "integer";
-  if (value.is_number_float()) return "float";
-  if (value.is_array()) return "list";
-  if (value.is_object()) return "object";
-  return "string";
-}
+std::string infer_json_value_type(const json& value) { return domain::infer_value_type(value); }
 
 std::string text_member(const json& object, std::string_view key) {
   if (!object.is_object()) return {};
