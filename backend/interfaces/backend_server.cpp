@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "application/bible/bible_lookup.h"
+#include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "application/novels/manuscript_hooks.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
 #include "infrastructure/logging/log_format.h"
@@ -16,6 +17,7 @@
 #include "infrastructure/logging/logging_setup.h"
 #include "interfaces/app/application.h"
 #include "interfaces/container/app_container.h"
+#include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/http_server.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
@@ -68,6 +70,8 @@ int serve_backend(const StartState& state, int port) {
   auto log = logging::get_logger(logging::kAppLoggerName);
   const sigset_t stop_signals = block_stop_signals();
   infrastructure::prompts::set_prompt_gateway_recorder(&llm::gateway_trace_recorder());
+  // Reviewed AI calls: each process answers commits with its own handlers.
+  application::invocation::register_builtin_continuation_handlers();
 
   AppContext context;
   context.settings = state.settings;
@@ -82,6 +86,8 @@ int serve_backend(const StartState& state, int port) {
   });
   // Story bible: the novels' has_bible comes from the bible store.
   application::install_bible_lookup();
+  // The Variable Hub serves novel setup mirroring and the invocation control plane.
+  install_variable_hub();
   auto app = create_app(context);
 
   http::HttpServer server(app->http_app());

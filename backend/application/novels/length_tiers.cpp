@@ -20,17 +20,8 @@ constexpr LengthTier kTiers[] = {
     {"epic", "宏大史诗巨著", 3000000, 2000},
 };
 
-constexpr std::string_view kStructureMarker = "【系统内部·叙事结构规划";
-
 int ceil_div(long long numerator, long long denominator) {
   return static_cast<int>((numerator + denominator - 1) / denominator);
-}
-
-// Cuts everything up to and including the first blank line, then trims; a
-// text without a blank line stays as it is.
-std::string drop_first_paragraph(const std::string& text) {
-  auto blank = text.find("\n\n");
-  return blank == std::string::npos ? text : text::strip(text.substr(blank + 2));
 }
 
 }  // namespace
@@ -82,18 +73,6 @@ std::string build_v1_structure_black_box_hint(std::string_view tier_key, int tar
       "写作约束：避免用空话凑字；每章应完成可指认的情节推进或人物关系变化，环境/对白需服务于冲突与信息增量。",
       tier_label, text::thousands(static_cast<std::int64_t>(approx_book)), target_chapters, words_per_chapter, vols,
       ch_per_vol);
-}
-
-std::string strip_generated_premise_prefixes(std::optional<std::string_view> premise) {
-  std::string text = premise ? text::strip(*premise) : std::string();
-  if (text.find(kStructureMarker) != std::string::npos) text = drop_first_paragraph(text);
-  if (text.rfind("【", 0) == 0) {
-    const std::string head = text::head(text, 120);
-    if (head.find("类型：") != std::string::npos || head.find("世界观基调：") != std::string::npos) {
-      text = drop_first_paragraph(text);
-    }
-  }
-  return text;
 }
 
 GenreWorld parse_genre_world_from_premise(std::string_view premise) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "domain/novel/premise_prefixes.h"
+
 // Book length tiers, from which a new book's chapter count is derived when
 // the author picks a tier instead of a count, and the server-generated premise
 // prefixes (structure-planning block, genre line).
@@ -33,7 +35,7 @@ LengthParams resolve_v1_length_params(std::optional<std::string_view> length_tie
 std::string build_v1_structure_black_box_hint(std::string_view tier_key, int target_chapters, int words_per_chapter);
 
 // The premise without the structure-planning block and the genre line.
-std::string strip_generated_premise_prefixes(std::optional<std::string_view> premise);
+using domain::strip_generated_premise_prefixes;
 inline std::string strip_v1_structure_black_box_hint(std::optional<std::string_view> premise) {
   return strip_generated_premise_prefixes(premise);
 }

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "application/bible/bible_lookup.h"
+#include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "infrastructure/config/dotenv.h"
 #include "infrastructure/config/model_environment.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/logging/log_levels.h"
 #include "infrastructure/logging/logging_setup.h"
 #include "infrastructure/runtime/worker/worker_daemon.h"
+#include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/settings.h"
 
 namespace vellumor::interfaces {
@@ -40,6 +42,10 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
   // Story bible: the novels' has_bible comes from the bible store.
   application::install_bible_lookup();
+  // Reviewed AI calls: each process answers commits with its own handlers.
+  application::invocation::register_builtin_continuation_handlers();
+  // The worker reaches the same Variable Hub for its novel writes and AI calls.
+  install_variable_hub();
   return std::make_unique<IdleDaemon>();
 }
 

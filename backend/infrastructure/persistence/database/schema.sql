@@ -1062,6 +1062,11 @@ CREATE TABLE IF NOT EXISTS variable_values (
 CREATE INDEX IF NOT EXISTS idx_variable_values_current
     ON variable_values(variable_key, scope_level, scope_key, is_current);
 CREATE INDEX IF NOT EXISTS idx_variable_values_scope ON variable_values(scope_key, is_current);
+-- A lookup reads a key and its alias in one context key, whatever the scope
+-- level. The unique version key per (key, scope level, context key) is added
+-- by migrations/add_variable_value_version_key.sql, which first repairs
+-- duplicate versions that older writers may have left.
+CREATE INDEX IF NOT EXISTS idx_variable_values_lookup ON variable_values(variable_key, scope_key, is_current);
 
 CREATE TABLE IF NOT EXISTS variable_lineage (
     id TEXT PRIMARY KEY,
@@ -1187,7 +1192,8 @@ CREATE TABLE IF NOT EXISTS ai_adoption_commits (
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );
 CREATE INDEX IF NOT EXISTS idx_ai_adoption_commits_decision ON ai_adoption_commits(decision_id, created_at);
-CREATE INDEX IF NOT EXISTS idx_ai_adoption_commits_idempotency ON ai_adoption_commits(idempotency_key);
+-- One commit per decision: the commit is get-or-create on this key.
+CREATE UNIQUE INDEX IF NOT EXISTS uq_ai_adoption_commits_idempotency_key ON ai_adoption_commits(idempotency_key);
 
 CREATE TABLE IF NOT EXISTS ai_adoption_commit_steps (
     id TEXT PRIMARY KEY,

@@ -7,6 +7,7 @@
 #include "common/text/code_points.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/template/placeholder_syntax.h"
+#include "infrastructure/prompts/template/template_value.h"
 #include "infrastructure/prompts/template/value_forms.h"
 
 namespace vellumor::infrastructure::prompts {
@@ -37,10 +38,15 @@ std::optional<Json> resolve_path(std::string_view path, const Json& variables) {
     const std::size_t bracket = part.find('[');
     const std::string key(part.substr(0, bracket));
 
+    // A view is walked through its raw value and printed as a whole.
+    if (!held && tmpl::is_prompt_value_view(*current)) current = &tmpl::prompt_view_raw(*current);
     if (held || !current->is_object()) return std::nullopt;
     auto entry = current->find(key);
     if (entry == current->end()) return std::nullopt;
     current = &*entry;
+    if (bracket != std::string_view::npos && tmpl::is_prompt_value_view(*current)) {
+      current = &tmpl::prompt_view_raw(*current);
+    }
 
     std::size_t selector = bracket;
     while (selector != std::string_view::npos && selector < part.size()) {

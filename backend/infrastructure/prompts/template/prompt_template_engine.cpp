@@ -10,6 +10,7 @@
 #include "infrastructure/prompts/template/fallback_renderer.h"
 #include "infrastructure/prompts/template/template_cache.h"
 #include "infrastructure/prompts/template/template_error.h"
+#include "infrastructure/prompts/template/template_value.h"
 #include "infrastructure/prompts/template/variable_extraction.h"
 
 namespace vellumor::infrastructure::prompts {
@@ -191,6 +192,8 @@ ValidationResult PromptTemplateEngine::validate(const nlohmann::ordered_json& va
     if (variables.is_object()) {
       if (auto entry = variables.find(name); entry != variables.end()) value = &*entry;
     }
+    // A view is checked by the structure it carries.
+    if (tmpl::is_prompt_value_view(*value)) value = &tmpl::prompt_view_raw(*value);
     ValueCheck check = schema.validate_value(*value);
     if (check.valid) continue;
     result.is_valid = false;

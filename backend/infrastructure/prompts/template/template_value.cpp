@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/text/value_text.h"
 #include "infrastructure/prompts/template/template_error.h"
 #include "infrastructure/prompts/template/value_support.h"
 #include "infrastructure/prompts/template/value_forms.h"
@@ -26,6 +27,7 @@ std::string_view kind_of(const Value& value) {
     case Value::Kind::kMethod: return "builtin_function_or_method";
     case Value::Kind::kView: return "dict_view";
     case Value::Kind::kLoop: return "LoopContext";
+    case Value::Kind::kPromptView: return "PromptValueView";
     case Value::Kind::kJson: break;
   }
   return value.is_tuple ? "tuple" : kind_name(value.json());
@@ -148,12 +150,14 @@ Value Value::borrow(const Json& target, bool stable) {
   Value value;
   value.ref = &target;
   value.stable = stable;
+  if (is_prompt_value_view(target)) value.kind = Kind::kPromptView;
   return value;
 }
 
 Value Value::owned(Json json) {
   Value value;
   value.own = std::move(json);
+  if (is_prompt_value_view(value.own)) value.kind = Kind::kPromptView;
   return value;
 }
 
@@ -206,6 +210,8 @@ bool truthy(const Value& value) {
     case Value::Kind::kMethod:
     case Value::Kind::kLoop:
       return true;
+    case Value::Kind::kPromptView:
+      return text::is_truthy(prompt_view_raw(value.json())) || text::is_truthy(prompt_view_rendered(value.json()));
     case Value::Kind::kJson:
       break;
   }
@@ -245,6 +251,9 @@ void append_text(std::string& out, const Value& value) {
       fail("cannot print the method '" + value.name + "'");
     case Value::Kind::kLoop:
       fail("cannot print the loop object");
+    case Value::Kind::kPromptView:
+      append_prompt_view_text(out, value.json());
+      return;
     case Value::Kind::kView: {
       const Json& mapping = value.json();
       out += value.view == Value::View::kItems ? "dict_items([" : value.view == Value::View::kKeys ? "dict_keys([" : "dict_values([";
@@ -291,6 +300,9 @@ bool equal(const Value& left, const Value& right) {
   if (left.kind == Value::Kind::kUndefined || right.kind == Value::Kind::kUndefined) {
     return left.kind == right.kind;
   }
+  if (left.kind == Value::Kind::kPromptView && right.kind == Value::Kind::kPromptView) {
+    return json_equal(left.json(), right.json());
+  }
   if (left.kind != Value::Kind::kJson || right.kind != Value::Kind::kJson) return false;
   if (left.is_tuple || right.is_tuple) {
     return left.is_tuple && right.is_tuple && left.name == right.name && json_equal(left.json(), right.json());
@@ -326,6 +338,12 @@ bool contains(const Value& container, const Value& item) {
         if (equal(child_of(container, element), item)) return true;
       }
       return false;
+    case Value::Kind::kPromptView: {
+      // Membership follows iteration: the raw map's keys or list's elements.
+      const Json& raw = prompt_view_raw(container.json());
+      if (!raw.is_array() && !raw.is_object()) return false;
+      return contains(child_of(container, raw), item);
+    }
     case Value::Kind::kJson:
       break;
   }
@@ -397,6 +415,7 @@ Value negate(const Value& operand, bool keep_sign) {
 
 Json to_json_value(const Value& value) {
   if (value.kind == Value::Kind::kUndefined) fail_undefined(value);
+  if (value.kind == Value::Kind::kPromptView) return value.json();  // stays a view inside the list
   if (value.kind != Value::Kind::kJson) fail("a " + std::string(kind_of(value)) + " cannot be stored in a list");
   if (value.is_tuple) return Json::array({value.name, value.json()});
   return value.json();
@@ -404,11 +423,13 @@ Json to_json_value(const Value& value) {
 
 nlohmann::json to_plain_json(const Value& value) {
   if (value.kind == Value::Kind::kUndefined) fail("Object of type Undefined is not JSON serializable");
-  if (value.kind != Value::Kind::kJson) {
+  if (value.kind != Value::Kind::kJson && value.kind != Value::Kind::kPromptView) {
     fail("Object of type " + std::string(kind_of(value)) + " is not JSON serializable");
   }
-  if (value.is_tuple) return nlohmann::json::array({value.name, nlohmann::json(value.json())});
-  return nlohmann::json(value.json());
+  if (value.is_tuple) {
+    return nlohmann::json::array({value.name, nlohmann::json(unwrap_prompt_value_views(value.json()))});
+  }
+  return nlohmann::json(unwrap_prompt_value_views(value.json()));
 }
 
 std::size_t approximate_size(const Json& value, std::size_t budget) {

@@ -17,6 +17,36 @@ using Json = nlohmann::ordered_json;
 
 struct Value;
 
+// A structured prompt value that prints one way and is walked another: a
+// character list bound with a projection prints as its brief, while
+// `{{ characters[0].name }}` and `{% for c in characters %}` reach the list.
+//
+// Rules: the text form is empty when `rendered` is null, the raw value as
+// JSON indented by two (members in their order, non-ASCII kept) when
+// `rendered` equals the structured `raw`, else the text form of `rendered`.
+// True when either value is. Length, iteration (keys of a map, elements of a
+// list, nothing else), `[item]` and `.attribute` all read `raw`; a missing
+// member is undefined. `tojson` writes `raw`.
+struct PromptValueView {
+  Json raw;       // the structure (a map or a list)
+  Json rendered;  // what printing shows: projection text, JSON text, or `raw` itself
+};
+
+// The view as a render variable. It is a JSON value the engine recognises
+// wherever it meets one (top level, inside maps, inside lists), tagged by a
+// binary member that no parsed JSON can produce, so data cannot pose as a
+// view. Such values are for rendering only: json_text refuses to write them;
+// unwrap_prompt_value_views gives the plain form.
+Json make_prompt_value_view(PromptValueView view);
+bool is_prompt_value_view(const Json& value);
+// REQUIRES: is_prompt_value_view(encoded).
+const Json& prompt_view_raw(const Json& encoded);
+const Json& prompt_view_rendered(const Json& encoded);
+// The text form of the view (the rules above).
+void append_prompt_view_text(std::string& out, const Json& encoded);
+// `value` with every view inside it replaced by its raw value.
+Json unwrap_prompt_value_views(const Json& value);
+
 // The state of the innermost iteration of a `for`, read through `loop.*`.
 struct LoopState {
   const std::vector<Value>* items = nullptr;
@@ -25,13 +55,14 @@ struct LoopState {
 
 // A JSON value (borrowed or owned), or one of the few non-JSON things an
 // expression can produce: an undefined name, a bound mapping method, a mapping
-// view (`items()`, `keys()`, `values()`) or the loop state.
+// view (`items()`, `keys()`, `values()`), the loop state, or a prompt value
+// view (its encoding is the JSON).
 //
 // A borrowed value points into the render's variables, the template's
 // literals, or a value held by the caller; `stable` says the target lives as
 // long as the render, so the value may be stored by `set` without a copy.
 struct Value {
-  enum class Kind : std::uint8_t { kJson, kUndefined, kMethod, kView, kLoop };
+  enum class Kind : std::uint8_t { kJson, kUndefined, kMethod, kView, kLoop, kPromptView };
   enum class View : std::uint8_t { kItems, kKeys, kValues };
 
   Kind kind = Kind::kJson;

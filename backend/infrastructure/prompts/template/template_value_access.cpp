@@ -121,6 +121,12 @@ std::size_t length(const Value& value) {
     case Value::Kind::kMethod:
     case Value::Kind::kLoop:
       fail("object of type '" + std::string(kind_of(value)) + "' has no len()");
+    case Value::Kind::kPromptView: {
+      const Json& raw = prompt_view_raw(value.json());
+      if (raw.is_array() || raw.is_object()) return raw.size();
+      if (raw.is_string()) return text::code_point_length(raw.get_ref<const std::string&>());
+      return 0;
+    }
     case Value::Kind::kJson:
       break;
   }
@@ -151,6 +157,11 @@ std::vector<Value> iterate(const Value& value) {
         }
       }
       return items;
+    case Value::Kind::kPromptView: {
+      const Json& raw = prompt_view_raw(value.json());
+      if (raw.is_array() || raw.is_object()) return iterate(child_of(value, raw));
+      return items;
+    }
     case Value::Kind::kJson:
       break;
   }
@@ -188,6 +199,14 @@ Value get_attribute(const Value& object, const std::string& attribute) {
     case Value::Kind::kMethod:
     case Value::Kind::kView:
       fail("attributes of '" + std::string(kind_of(object)) + "' are not supported");
+    case Value::Kind::kPromptView: {
+      const Json& raw = prompt_view_raw(object.json());
+      if (raw.is_object()) {
+        auto member = raw.find(attribute);
+        if (member != raw.end()) return child_of(object, *member);
+      }
+      return Value::undefined(attribute);
+    }
     case Value::Kind::kJson:
       break;
   }
@@ -204,10 +223,19 @@ Value get_item(const Value& object, const Value& key) {
     if (key.kind == Value::Kind::kUndefined) fail_undefined(key);
     return Value::undefined(text_of(key));
   };
-  if (object.kind != Value::Kind::kJson) return fallback();
-
   auto number = number_of(key);
   const bool key_is_whole = number && number->is_int;
+  if (object.kind == Value::Kind::kPromptView) {
+    const Json& raw = prompt_view_raw(object.json());
+    if (raw.is_object() && key_is_text) {
+      auto member = raw.find(key.json().get_ref<const std::string&>());
+      if (member != raw.end()) return child_of(object, *member);
+    } else if (raw.is_array() && key_is_whole) {
+      if (auto index = resolve_index(number->whole, raw.size())) return child_of(object, raw[*index]);
+    }
+    return fallback();
+  }
+  if (object.kind != Value::Kind::kJson) return fallback();
   if (object.is_tuple) {
     if (!key_is_whole) return fallback();
     auto index = resolve_index(number->whole, 2);

@@ -1,6 +1,7 @@
 #include "infrastructure/prompts/template/value_forms.h"
 
 #include "common/text/value_text.h"
+#include "infrastructure/prompts/template/template_value.h"
 
 namespace vellumor::infrastructure::prompts {
 
@@ -13,6 +14,10 @@ void append_quoted(std::string& out, const std::string& text) {
 }  // namespace
 
 void append_repr(std::string& out, const nlohmann::ordered_json& value) {
+  if (tmpl::is_prompt_value_view(value)) {
+    tmpl::append_prompt_view_text(out, value);
+    return;
+  }
   switch (value.type()) {
     case nlohmann::ordered_json::value_t::null:
       out += "None";

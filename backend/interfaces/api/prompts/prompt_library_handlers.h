@@ -21,6 +21,12 @@ http::Response list_variables(http::Request& request);
 http::Response debug_render(http::Request& request);
 http::Response call_chain(http::Request& request);
 http::Response sandbox(http::Request& request);
+// POST "/prompts/variables/backfill": copies novel facts the Variable Hub
+// lacks into it, for one novel (`novel_id`) or all.
+http::Response backfill_variable_hub(http::Request& request);
+// GET "/prompts/{node_key}/bindings": the workflow bindings of one node
+// (found by key, else by id).
+http::Response get_node_bindings(http::Request& request);
 
 // The workflow graph's linkage bundle (empty object when none is provided);
 // throws what the provider throws.

@@ -60,6 +60,12 @@ std::optional<std::string> optional_text(const OrderedJson& body, const char* me
 
 // --------------------------------------------------------------- schemas
 
+const schema::Schema& backfill_body() {
+  static const schema::Schema kSchema =
+      schema::object("VariableHubBackfillRequest", {{"novel_id", schema::string().optional()}});
+  return kSchema;
+}
+
 const schema::Schema& create_template_body() {
   static const schema::Schema kSchema =
       schema::object("CreateTemplateRequest", {{"name", schema::string().default_value("")},
@@ -336,11 +342,13 @@ void add_prompt_library_routes(http::RouteGroup& group) {
   group.get("/prompts/export", prompt_library::export_prompts);
   group.post("/prompts/import", prompt_library::import_prompts).body(import_body());
   group.get("/prompts/variables", prompt_library::list_variables).query("node_key", schema::string().optional());
+  group.post("/prompts/variables/backfill", prompt_library::backfill_variable_hub).body(backfill_body());
   group.get("/prompts/{node_key}", node_detail);
   group.post("/prompts/nodes", create_node).body(create_node_body());
   group.delete_("/prompts/nodes/{node_id}", delete_node);
   group.get("/prompts/{node_key}/versions", node_versions);
   group.get("/prompts/versions/{version_id}", version_detail);
+  group.get("/prompts/{node_key}/bindings", prompt_library::get_node_bindings);
   group.put("/prompts/{node_key}", update_node).body(update_body());
   group.post("/prompts/{node_key}/rollback/{version_id}", rollback_node);
   group.get("/prompts/compare/{v1_id}/{v2_id}", compare_versions);

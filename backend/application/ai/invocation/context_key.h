@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "domain/invocation/invocation_records.h"
+
+namespace vellumor::application::invocation {
+
+// The Variable Hub context key of a binding scope in an invocation context:
+// "novel_id:b7|chapter_number:3|beat_index:1" for a beat with all three,
+// "novel_id:b7|chapter_number:3" for a beat, scene or chapter with a chapter
+// number (0 counts), "novel_id:b7" with a novel id, else "global". The novel
+// id is trimmed; the scope is trimmed and lower-cased.
+std::string context_key_for_scope(const domain::JsonMap& context, std::string_view scope = "");
+
+}  // namespace vellumor::application::invocation

@@ -1,0 +1,77 @@
+#include "application/ai/invocation/contracts/contract_publishing.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "application/ai/invocation/variable_hub_port.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/repositories/sqlite_invocation_spec_repository.h"
+#include "infrastructure/prompts/library/prompt_manager.h"
+#include "infrastructure/prompts/registry/prompt_registry.h"
+#include "infrastructure/prompts/template/prompt_template_engine.h"
+
+namespace vellumor::application::invocation {
+
+namespace prompts = infrastructure::prompts;
+
+namespace {
+
+auto& log() {
+  static auto logger = logging::get_logger("application.ai.invocation.contracts");
+  return logger;
+}
+
+}  // namespace
+
+persistence::DatabaseConnection& ContractStores::database() const { return db ? *db : persistence::get_database(); }
+VariableHubPort& ContractStores::variable_hub() const { return hub ? *hub : variable_hub_port(); }
+prompts::PromptRegistry& ContractStores::prompt_registry() const {
+  return registry ? *registry : prompts::get_prompt_registry();
+}
+prompts::PromptManager& ContractStores::prompt_manager() const {
+  return manager ? *manager : prompt_registry().manager();
+}
+const prompts::PromptTemplateEngine& ContractStores::template_engine() const {
+  return engine ? *engine : prompts::get_template_engine();
+}
+
+ActiveNode read_active_node(const ContractStores& stores, const std::string& node_key, SeedMode seed,
+                            const std::string& missing_prefix, const std::string& no_version_prefix) {
+  if (seed == SeedMode::kStrict) {
+    stores.prompt_manager().ensure_seeded();
+  } else if (seed == SeedMode::kTolerant) {
+    try {
+      stores.prompt_manager().ensure_seeded();
+    } catch (const std::exception& error) {
+      VLOG_WARN(log(), "prompt library seeding failed before publishing {}: {}", node_key, error.what());
+    }
+  }
+  const auto node = stores.prompt_registry().get_node(node_key);
+  if (!node) throw std::runtime_error(missing_prefix + node_key);
+  if (node->active_version_id.empty()) throw std::runtime_error(no_version_prefix + node_key);
+  return ActiveNode{node->active_version_id, node->get_active_system(), node->get_active_user_template()};
+}
+
+std::vector<std::string> template_aliases(const ContractStores& stores, const ActiveNode& node) {
+  std::set<std::string> names = stores.template_engine().extract_variables(node.system_template);
+  const auto user_names = stores.template_engine().extract_variables(node.user_template);
+  names.insert(user_names.begin(), user_names.end());
+  return {names.begin(), names.end()};
+}
+
+void publish_contract(const ContractStores& stores, const domain::InvocationSpec& spec, const std::string& spec_id,
+                      const std::vector<domain::VariableBinding>& inputs,
+                      const std::vector<domain::VariableBinding>& outputs) {
+  persistence::SqliteWritesBypass direct;
+  VariableHubPort& hub = stores.variable_hub();
+  hub.set_bindings(spec.input_binding_set_id, spec.node_key, kInputDirection, inputs);
+  if (!spec.output_binding_set_id.empty()) {
+    hub.set_bindings(spec.output_binding_set_id, spec.node_key, kOutputDirection, outputs);
+  }
+  persistence::SqliteInvocationSpecRepository(stores.database()).upsert(spec, {.spec_id = spec_id});
+}
+
+}  // namespace vellumor::application::invocation

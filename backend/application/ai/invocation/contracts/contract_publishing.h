@@ -1,0 +1,64 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "domain/invocation/invocation_records.h"
+
+namespace vellumor::persistence {
+class DatabaseConnection;
+}
+namespace vellumor::infrastructure::prompts {
+class PromptManager;
+class PromptRegistry;
+class PromptTemplateEngine;
+}  // namespace vellumor::infrastructure::prompts
+
+// The common recipe of every contract publisher: read the node's active
+// version, derive the template's aliases, then write the binding sets and
+// the spec inside one direct-write scope, so the caller can create an
+// invocation right after.
+namespace vellumor::application::invocation {
+
+class VariableHubPort;
+
+// The stores a publisher works on. Null members: the process's own.
+struct ContractStores {
+  persistence::DatabaseConnection* db = nullptr;
+  VariableHubPort* hub = nullptr;
+  infrastructure::prompts::PromptRegistry* registry = nullptr;
+  infrastructure::prompts::PromptManager* manager = nullptr;
+  const infrastructure::prompts::PromptTemplateEngine* engine = nullptr;
+
+  persistence::DatabaseConnection& database() const;
+  VariableHubPort& variable_hub() const;
+  infrastructure::prompts::PromptRegistry& prompt_registry() const;
+  infrastructure::prompts::PromptManager& prompt_manager() const;
+  const infrastructure::prompts::PromptTemplateEngine& template_engine() const;
+};
+
+// How a publisher treats the library's seeding before it reads the node.
+enum class SeedMode { kNone, kTolerant, kStrict };
+
+// The node's active system and user templates and version id. Throws
+// std::runtime_error `missing_prefix` + key without a node, `no_version_prefix`
+// + key without an active version.
+struct ActiveNode {
+  std::string version_id;
+  std::string system_template;
+  std::string user_template;
+};
+ActiveNode read_active_node(const ContractStores& stores, const std::string& node_key, SeedMode seed,
+                            const std::string& missing_prefix = "Vellumor 节点未发布: ",
+                            const std::string& no_version_prefix = "Vellumor 节点缺少 active version: ");
+
+// The names either template refers to, sorted in code-point order.
+std::vector<std::string> template_aliases(const ContractStores& stores, const ActiveNode& node);
+
+// Writes the input set, the output set (when `output_set_id` is not empty)
+// and the spec (version 1, "published") in one direct-write scope.
+void publish_contract(const ContractStores& stores, const domain::InvocationSpec& spec, const std::string& spec_id,
+                      const std::vector<domain::VariableBinding>& inputs,
+                      const std::vector<domain::VariableBinding>& outputs = {});
+
+}  // namespace vellumor::application::invocation

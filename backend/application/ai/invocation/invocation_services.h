@@ -1,0 +1,95 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/invocation/invocation_records.h"
+
+namespace vellumor::domain {
+class LLMService;
+}
+
+// The three small services that create and move the objects of one reviewed
+// call: sessions, attempts (model calls) and adoption decisions. They act on
+// the objects they are given and keep no copies: storage is the truth, and the
+// callers save after each step. None looks at a session's current status
+// before acting; the author-facing checks belong to the session routes.
+namespace vellumor::application::invocation {
+
+// "attempt 不属于当前 invocation session"
+inline constexpr char kAttemptNotOfSessionMessage[] = "attempt 不属于当前 invocation session";
+// "只有成功的 attempt 可以被采纳"
+inline constexpr char kAttemptNotSucceededMessage[] = "只有成功的 attempt 可以被采纳";
+// The error of an attempt whose stream the caller stopped.
+inline constexpr char kStreamingStoppedMessage[] = "streaming stopped";
+// The error of an attempt whose answer holds no visible text: a blank answer
+// must never be accepted, as it could replace a chapter with nothing.
+inline constexpr char kEmptyContentMessage[] = "Content cannot be empty";
+
+class InvocationSessionService {
+ public:
+  // A new session: fresh UUID text id, status "requested", no snapshot, plan
+  // or attempts.
+  domain::InvocationSession create(const std::string& operation, const std::string& node_key,
+                                   domain::InvocationPolicy policy, const domain::JsonMap& context = {},
+                                   const std::optional<domain::ContinuationRef>& continuation = std::nullopt,
+                                   const domain::JsonMap& metadata = {}) const;
+  void update_status(domain::InvocationSession& session, domain::InvocationSessionStatus status) const;
+  // Sets both and the status "prompt_compiled".
+  void attach_prompt(domain::InvocationSession& session, domain::PromptSnapshot snapshot,
+                     domain::VariablePlan plan) const;
+};
+
+// Receives each non-empty piece and the whole text so far; returning false
+// stops the stream (the piece already counts).
+using ChunkCallback = std::function<bool(std::string_view chunk, const std::string& accumulated)>;
+
+// Model calls of a session. Thread safety: one instance may serve several
+// threads; it holds only the model service.
+class AttemptService {
+ public:
+  // `llm` must outlive the service.
+  explicit AttemptService(domain::LLMService& llm);
+
+  // One plain call. The new attempt's id is appended to the session and the
+  // session goes "generating" (the caller moves it on after a success). A
+  // failed or blank answer marks the attempt and the session "failed" and
+  // throws (a blank answer: std::runtime_error kEmptyContentMessage).
+  domain::InvocationAttempt generate(domain::InvocationSession& session, const domain::PromptSnapshot& snapshot,
+                                     const std::optional<domain::GenerationConfig>& config = std::nullopt);
+
+  // One streamed call. `on_attempt_update` (optional) sees the attempt after
+  // each piece, so a caller can save the growing text. Stopped by the
+  // callback: attempt "failed" with kStreamingStoppedMessage, session
+  // "cancelled", no error. A stream that ends with a blank text: attempt and
+  // session "failed", no error (the attempt says why). A stream error: both
+  // "failed", the error is thrown again.
+  domain::InvocationAttempt generate_streaming(
+      domain::InvocationSession& session, const domain::PromptSnapshot& snapshot,
+      const std::optional<domain::GenerationConfig>& config = std::nullopt, const ChunkCallback& on_chunk = {},
+      const std::function<void(const domain::InvocationAttempt&)>& on_attempt_update = {});
+
+ private:
+  domain::InvocationAttempt start(domain::InvocationSession& session, const domain::PromptSnapshot& snapshot) const;
+
+  domain::LLMService& llm_;
+};
+
+class AdoptionService {
+ public:
+  // An "accepted" decision holding the attempt's own text; session
+  // "awaiting_commit". Throws std::invalid_argument kAttemptNotOfSessionMessage
+  // or kAttemptNotSucceededMessage, changing nothing.
+  domain::AdoptionDecision accept(domain::InvocationSession& session, const domain::InvocationAttempt& attempt,
+                                  const std::string& accepted_by = "system", bool commit_prompt_version = false,
+                                  bool commit_variable_outputs = false, bool commit_variable_bindings = false,
+                                  const domain::JsonMap& metadata = {}) const;
+  // A "rejected" decision; session "awaiting_pre_call_review". A failed
+  // attempt may be rejected. Throws kAttemptNotOfSessionMessage.
+  domain::AdoptionDecision reject(domain::InvocationSession& session, const domain::InvocationAttempt& attempt,
+                                  const std::string& accepted_by = "system") const;
+};
+
+}  // namespace vellumor::application::invocation

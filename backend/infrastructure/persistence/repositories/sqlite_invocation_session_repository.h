@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "domain/invocation/invocation_records.h"
+
+namespace vellumor::persistence {
+
+class DatabaseConnection;
+
+// Sessions in `ai_invocation_sessions`. A light object: build one where
+// needed. Each save runs in one transaction of the handle.
+class SqliteInvocationSessionRepository {
+ public:
+  // `db` must outlive the repository.
+  explicit SqliteInvocationSessionRepository(DatabaseConnection& db);
+
+  // Inserts, or for an existing id replaces policy, status, the JSON columns
+  // and the attempt list (operation and node key keep their first values).
+  void save(const domain::InvocationSession& session);
+  // A stored snapshot that cannot be restored reads as absent. Throws
+  // std::invalid_argument for a stored policy or status that is no member.
+  std::optional<domain::InvocationSession> get(const std::string& session_id);
+
+ private:
+  DatabaseConnection& db_;
+};
+
+// Attempts in `ai_invocation_attempts`; `finished_at` is stamped on every
+// save of a finished ("succeeded" or "failed") attempt and cleared otherwise.
+class SqliteInvocationAttemptRepository {
+ public:
+  // `db` must outlive the repository.
+  explicit SqliteInvocationAttemptRepository(DatabaseConnection& db);
+
+  void save(const domain::InvocationAttempt& attempt);
+  // Throws std::runtime_error "attempt has no prompt snapshot: <id>" when the
+  // stored snapshot cannot be restored.
+  std::optional<domain::InvocationAttempt> get(const std::string& attempt_id);
+
+ private:
+  DatabaseConnection& db_;
+};
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,386 @@
+#include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/text/unicode.h"
+#include "domain/variables/variable_keys.h"
+#include "domain/variables/variable_value_rules.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/invocation_storage_support.h"
+
+namespace vellumor::persistence {
+
+namespace {
+
+using domain::HubJson;
+using nlohmann::json;
+
+// The current rows of a key and its alias in the context keys of an
+// expansion, most specific context first; within one context the most
+// recently written row (between a key and its alias) wins. One statement
+// per lookup, whatever the depth of the context key.
+std::string current_value_sql(std::size_t context_count) {
+  std::string sql =
+      "SELECT variable_key, value_json, scope_key, source_session_id, source_node_key, version_number, "
+      "CASE scope_key";
+  for (std::size_t index = 0; index < context_count; ++index) sql += " WHEN ? THEN " + std::to_string(index);
+  sql += " END AS specificity FROM variable_values WHERE is_current = 1 AND variable_key IN (?, ?) AND scope_key IN (";
+  for (std::size_t index = 0; index < context_count; ++index) sql += index == 0 ? "?" : ", ?";
+  sql += ") ORDER BY specificity, datetime(created_at) DESC, rowid DESC, version_number DESC LIMIT 1";
+  return sql;
+}
+
+constexpr std::string_view kDimensionValueSql =
+    "SELECT value_json, version_number FROM variable_values "
+    "WHERE variable_key = ? AND scope_key = ? AND is_current = 1 ORDER BY version_number DESC LIMIT 1";
+
+constexpr std::string_view kDefinitionSql =
+    "SELECT display_name, value_type, required, default_value_json, description FROM variable_definitions "
+    "WHERE variable_key = ? AND status = 'active'";
+
+constexpr std::string_view kLatestVersionSql =
+    "SELECT MAX(version_number) AS latest FROM variable_values "
+    "WHERE variable_key = ? AND scope_level = ? AND scope_key = ?";
+
+// A new definition takes the write's fields; an existing one keeps its id,
+// flags, default, description, status and metadata and follows the latest
+// write's type and scope level (its name only when the write names one).
+constexpr std::string_view kUpsertDefinitionSql =
+    "INSERT INTO variable_definitions (id, variable_key, display_name, value_type, scope_level, required, "
+    "default_value_json, description, status, metadata_json, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, 0, NULL, '', 'active', ?, CURRENT_TIMESTAMP) "
+    "ON CONFLICT(variable_key) DO UPDATE SET "
+    "display_name = CASE WHEN excluded.display_name <> '' THEN excluded.display_name "
+    "ELSE variable_definitions.display_name END, "
+    "value_type = excluded.value_type, scope_level = excluded.scope_level, updated_at = CURRENT_TIMESTAMP";
+
+constexpr std::string_view kSupersedeSql =
+    "UPDATE variable_values SET is_current = 0 "
+    "WHERE variable_key = ? AND scope_level = ? AND scope_key = ? AND is_current = 1";
+
+constexpr std::string_view kInsertValueSql =
+    "INSERT INTO variable_values (id, variable_key, scope_level, scope_key, value_json, value_hash, version_number, "
+    "is_current, source_session_id, source_attempt_id, source_trace_id, source_node_key, metadata_json) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kInsertLineageSql =
+    "INSERT INTO variable_lineage (id, variable_value_id, source_session_id, source_attempt_id, source_trace_id, "
+    "source_node_key, source_commit_id, lineage_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kBindingsSql =
+    "SELECT alias, variable_key, required, default_value_json, source, enabled, metadata_json "
+    "FROM prompt_variable_bindings WHERE binding_set_id = ? AND node_key = ? AND direction = ? ORDER BY alias";
+
+constexpr std::string_view kBindingSetSql =
+    "SELECT version_number, is_active FROM prompt_variable_binding_sets WHERE id = ?";
+
+constexpr std::string_view kLatestSetVersionSql =
+    "SELECT COUNT(*) AS sets, MAX(version_number) AS latest FROM prompt_variable_binding_sets "
+    "WHERE node_key = ? AND direction = ?";
+
+// A republished set keeps its version and active flag.
+constexpr std::string_view kUpsertBindingSetSql =
+    "INSERT INTO prompt_variable_binding_sets (id, node_key, direction, version_number, status, is_active, created_by) "
+    "VALUES (?, ?, ?, ?, 'published', ?, 'system') "
+    "ON CONFLICT(id) DO UPDATE SET status = 'published', is_active = excluded.is_active, "
+    "updated_at = CURRENT_TIMESTAMP";
+
+constexpr std::string_view kUpsertBindingSql =
+    "INSERT INTO prompt_variable_bindings (id, binding_set_id, node_key, direction, alias, variable_key, required, "
+    "default_value_json, source, enabled, metadata_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(binding_set_id, direction, alias) DO UPDATE SET variable_key = excluded.variable_key, "
+    "required = excluded.required, default_value_json = excluded.default_value_json, source = excluded.source, "
+    "enabled = excluded.enabled, metadata_json = excluded.metadata_json, updated_at = CURRENT_TIMESTAMP";
+
+constexpr std::string_view kListContextSql =
+    "SELECT v.variable_key, v.value_json, v.scope_level, v.scope_key, v.version_number, "
+    "v.metadata_json AS value_metadata, d.id AS definition_id, d.display_name, d.value_type, "
+    "d.scope_level AS definition_scope, d.metadata_json AS definition_metadata "
+    "FROM variable_values v LEFT JOIN variable_definitions d ON d.variable_key = v.variable_key "
+    "WHERE v.scope_key = ? AND v.is_current = 1 ORDER BY v.variable_key";
+
+std::string canonical(const HubJson& value) { return json_dumps(json(value)); }
+
+// Empty, NULL and unreadable columns read as `fallback`.
+HubJson read_json_column(const json& column, const json& fallback = nullptr) {
+  return HubJson(json_loads_column(column, fallback));
+}
+
+std::string text_column(const json& row, const char* column) {
+  auto found = row.find(column);
+  return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+int version_column(const json& row, const char* column) {
+  auto found = row.find(column);
+  if (found == row.end() || !found->is_number_integer()) return 1;
+  const auto version = found->get<long long>();
+  return version == 0 ? 1 : static_cast<int>(version);
+}
+
+std::string metadata_text(const HubJson& metadata, const char* member, const char* fallback = "") {
+  if (!metadata.is_object()) return fallback;
+  auto found = metadata.find(member);
+  if (found == metadata.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return fallback;
+  return found->get<std::string>();
+}
+
+bool flag_column(const json& row, const char* column) {
+  auto found = row.find(column);
+  return found != row.end() && found->is_number() && found->get<double>() != 0;
+}
+
+// Binding sources are labelled by direction when the binding names none.
+std::string stored_binding_source(const domain::VariableBinding& binding, const std::string& direction) {
+  if (!binding.source.empty()) return binding.source;
+  return direction == "output" ? "ai_invocation_output" : "library_template";
+}
+
+std::string metadata_stage(const HubJson& metadata) {
+  if (!metadata.is_object()) return {};
+  auto stage = metadata.find("stage");
+  return stage != metadata.end() && stage->is_string() ? stage->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+SqliteVariableHubRepository::SqliteVariableHubRepository(DatabaseConnection& db) : db_(db) {}
+
+std::optional<domain::VariableValue> SqliteVariableHubRepository::get_value(const std::string& key,
+                                                                          const std::string& context_key) {
+  const std::vector<std::string> candidates = domain::variable_key_candidates(key);
+  const std::string& alias = candidates.size() > 1 ? candidates[1] : candidates[0];
+  const std::vector<std::string> contexts = domain::expand_context_keys(context_key);
+  json params = json::array();
+  for (const auto& context : contexts) params.push_back(context);
+  params.push_back(candidates[0]);
+  params.push_back(alias);
+  for (const auto& context : contexts) params.push_back(context);
+  auto row = db_.get_connection().execute(current_value_sql(contexts.size()), params).fetchone();
+  const std::size_t found_at = row ? static_cast<std::size_t>((*row)["specificity"].get<long long>()) : contexts.size();
+
+  // An aggregate composed from dimensions in a more specific context key
+  // comes before a whole value stored in a broader one.
+  if (key == "novel.worldbuilding" || key == "worldbuilding.content") {
+    for (std::size_t index = 0; index < found_at; ++index) {
+      if (auto composed = compose_worldbuilding(key, contexts[index])) return composed;
+    }
+  }
+  if (!row) return std::nullopt;
+  domain::VariableValue value;
+  value.key = key;
+  value.value =
+      domain::sanitize_variable_value(text_column(*row, "variable_key"), read_json_column((*row)["value_json"]));
+  value.context_key = text_column(*row, "scope_key");
+  if (value.context_key.empty()) value.context_key = domain::kGlobalContextKey;
+  value.source_ref = text_column(*row, "source_session_id");
+  if (value.source_ref.empty()) value.source_ref = text_column(*row, "source_node_key");
+  value.version_number = version_column(*row, "version_number");
+  return value;
+}
+
+std::optional<domain::VariableValue> SqliteVariableHubRepository::compose_worldbuilding(
+    const std::string& key, const std::string& context_key) {
+  SqliteConnection& connection = db_.get_connection();
+  HubJson aggregate = HubJson::object();
+  int version = 1;
+  for (std::string_view dimension : domain::kWorldBuildingDimensionKeys) {
+    for (const std::string& candidate : domain::variable_key_candidates("worldbuilding." + std::string(dimension))) {
+      auto row = connection.execute(kDimensionValueSql, json::array({candidate, context_key})).fetchone();
+      if (!row) continue;
+      HubJson value = domain::sanitize_variable_value(candidate, read_json_column((*row)["value_json"]));
+      if (value.is_object()) {
+        aggregate[std::string(dimension)] = std::move(value);
+        version = std::max(version, version_column(*row, "version_number"));
+      }
+      break;  // the first stored candidate decides the dimension
+    }
+  }
+  if (aggregate.empty()) return std::nullopt;
+  return domain::VariableValue{key, std::move(aggregate), context_key, "derived:worldbuilding_dimensions", version};
+}
+
+std::optional<domain::VariableDefinition> SqliteVariableHubRepository::get_definition(const std::string& key) {
+  auto row = db_.get_connection().execute(kDefinitionSql, json::array({key})).fetchone();
+  if (!row) return std::nullopt;
+  domain::VariableDefinition definition;
+  definition.key = key;
+  definition.display_name = text_column(*row, "display_name");
+  definition.value_type = text_column(*row, "value_type");
+  if (definition.value_type.empty()) definition.value_type = "string";
+  definition.required = (*row)["required"].is_number() && (*row)["required"].get<long long>() != 0;
+  definition.default_value = read_json_column((*row)["default_value_json"]);
+  definition.description = text_column(*row, "description");
+  return definition;
+}
+
+std::optional<domain::VariableValue> SqliteVariableHubRepository::set_value(const domain::VariableWrite& write) {
+  const std::string context_key = text::strip(write.context_key).empty() ? domain::kGlobalContextKey : write.context_key;
+  const std::string scope_level = domain::scope_level_for_context(context_key);
+  const HubJson clean = domain::sanitize_variable_value(write.key, write.value);
+  const std::string value_json = canonical(clean);
+  const std::string value_hash = canonical(HubJson{{"value", clean}});
+  const std::string value_type = write.value_type.empty() ? "string" : write.value_type;
+  const std::string value_id = new_id("var_value");
+
+  SqliteConnection& connection = db_.get_connection();
+  // Immediate: the write lock is held from the version read on, so writers in
+  // either process get distinct versions and leave one current row.
+  Transaction transaction(connection, Transaction::Mode::kImmediate);
+  auto latest = connection.execute(kLatestVersionSql, json::array({write.key, scope_level, context_key})).fetchone();
+  const json& latest_number = latest ? (*latest)["latest"] : json();
+  const int version = (latest_number.is_number_integer() ? static_cast<int>(latest_number.get<long long>()) : 0) + 1;
+
+  connection.execute(kUpsertDefinitionSql,
+                     json::array({new_id("var_def"), write.key, write.display_name, value_type, scope_level,
+                                  canonical(HubJson{{"source", "ai_invocation"}, {"stage", write.stage}})}));
+  connection.execute(kSupersedeSql, json::array({write.key, scope_level, context_key}));
+  connection.execute(kInsertValueSql,
+                     json::array({value_id, write.key, scope_level, context_key, value_json, value_hash, version,
+                                  write.source_session_id, write.source_attempt_id, write.source_trace_id,
+                                  write.source_node_key,
+                                  canonical(HubJson{{"source_commit_id", write.source_commit_id},
+                                                    {"stage", write.stage}})}));
+  connection.execute(kInsertLineageSql,
+                     json::array({new_id("var_lineage"), value_id, write.source_session_id,
+                                  write.source_attempt_id, write.source_trace_id, write.source_node_key,
+                                  write.source_commit_id,
+                                  canonical(write.lineage.is_null() ? HubJson::object() : write.lineage)}));
+  transaction.commit();
+
+  std::string source_ref = !write.source_session_id.empty() ? write.source_session_id
+                           : !write.source_node_key.empty() ? write.source_node_key
+                                                             : write.source_trace_id;
+  return domain::VariableValue{write.key, clean, context_key, std::move(source_ref), version};
+}
+
+std::vector<domain::HubListedValue> SqliteVariableHubRepository::list_current_values(const std::string& context_key) {
+  SqliteConnection& connection = db_.get_connection();
+  std::vector<domain::HubListedValue> listed;
+  std::set<std::string> taken;
+  for (const std::string& context : domain::expand_context_keys(context_key)) {
+    for (const json& row : connection.execute(kListContextSql, json::array({context})).fetchall()) {
+      const std::string key = text_column(row, "variable_key");
+      if (!taken.insert(key).second) continue;
+      domain::HubListedValue item;
+      item.variable_key = key;
+      item.display_name = text_column(row, "display_name");
+      if (item.display_name.empty()) item.display_name = key;
+      item.value = domain::sanitize_variable_value(key, read_json_column(row["value_json"]));
+      item.value_type = text_column(row, "value_type");
+      if (item.value_type.empty()) item.value_type = domain::infer_value_type(item.value);
+      item.scope = text_column(row, "definition_scope");
+      if (item.scope.empty()) item.scope = text_column(row, "scope_level");
+      if (item.scope.empty()) item.scope = "global";
+      item.stage = metadata_stage(read_json_column(row["definition_metadata"], json::object()));
+      if (item.stage.empty()) item.stage = metadata_stage(read_json_column(row["value_metadata"], json::object()));
+      if (item.stage.empty() || item.stage == "runtime") item.stage = domain::hub_variable_stage(key);
+      item.context_key = text_column(row, "scope_key");
+      if (item.context_key.empty()) item.context_key = domain::kGlobalContextKey;
+      item.version_number = version_column(row, "version_number");
+      listed.push_back(std::move(item));
+    }
+  }
+  return listed;
+}
+
+std::vector<domain::VariableBinding> SqliteVariableHubRepository::get_bindings(const std::string& binding_set_id,
+                                                                              const std::string& node_key) {
+  return read_bindings(binding_set_id, node_key, "input");
+}
+
+std::vector<domain::VariableBinding> SqliteVariableHubRepository::get_output_bindings(const std::string& binding_set_id,
+                                                                                     const std::string& node_key) {
+  return read_bindings(binding_set_id, node_key, "output");
+}
+
+std::vector<domain::VariableBinding> SqliteVariableHubRepository::read_bindings(const std::string& binding_set_id,
+                                                                               const std::string& node_key,
+                                                                               const std::string& direction) {
+  std::vector<domain::VariableBinding> bindings;
+  if (binding_set_id.empty()) return bindings;
+  const Rows rows =
+      db_.get_connection().execute(kBindingsSql, json::array({binding_set_id, node_key, direction})).fetchall();
+  for (const json& row : rows) {
+    const HubJson metadata = read_json_column(row["metadata_json"], json::object());
+    domain::VariableBinding binding;
+    binding.alias = text_column(row, "alias");
+    binding.variable_key = text_column(row, "variable_key");
+    binding.required = flag_column(row, "required");
+    // NULL is "no default"; stored JSON null is a default of null.
+    if (const json& stored = row["default_value_json"]; stored.is_string() && !stored.get_ref<const std::string&>().empty()) {
+      json parsed = json::parse(stored.get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
+      if (!parsed.is_discarded()) binding.default_value = std::move(parsed);
+    }
+    binding.source = text_column(row, "source");
+    binding.enabled = flag_column(row, "enabled");
+    binding.value_type = metadata_text(metadata, "value_type", "string");
+    binding.scope = metadata_text(metadata, "scope", "runtime");
+    binding.stage = metadata_text(metadata, "stage", "runtime");
+    binding.display_name = metadata_text(metadata, "display_name");
+    binding.source_path = metadata_text(metadata, "source_path");
+    binding.projection_key = metadata_text(metadata, "projection_key");
+    binding.render_mode = metadata_text(metadata, "render_mode", "raw");
+    binding.preview_source = metadata_text(metadata, "preview_source");
+    bindings.push_back(std::move(binding));
+  }
+  return bindings;
+}
+
+void SqliteVariableHubRepository::set_bindings(const std::string& binding_set_id, const std::string& node_key,
+                                               const std::vector<domain::VariableBinding>& bindings,
+                                               const std::string& direction) {
+  if (binding_set_id.empty()) return;
+  SqliteConnection& connection = db_.get_connection();
+  // Immediate: the identity read and the writes see one state of the sets.
+  Transaction transaction(connection, Transaction::Mode::kImmediate);
+  int version = 1;
+  int active = 1;
+  if (auto existing = connection.execute(kBindingSetSql, json::array({binding_set_id})).fetchone()) {
+    const json& stored_version = (*existing)["version_number"];
+    version = stored_version.is_number_integer() && stored_version.get<long long>() != 0
+                  ? static_cast<int>(stored_version.get<long long>())
+                  : 1;
+    active = flag_column(*existing, "is_active") ? 1 : 0;
+  } else {
+    auto siblings = connection.execute(kLatestSetVersionSql, json::array({node_key, direction})).fetchone();
+    if (siblings && (*siblings)["sets"].get<long long>() > 0) {
+      const json& latest = (*siblings)["latest"];
+      version = (latest.is_number_integer() ? static_cast<int>(latest.get<long long>()) : 0) + 1;
+      active = 0;
+    }
+  }
+
+  // Stale bindings: every alias the new list does not name. The placeholders
+  // follow the list's length; the aliases themselves are bound.
+  std::string stale_sql =
+      "DELETE FROM prompt_variable_bindings WHERE binding_set_id = ? AND node_key = ? AND direction = ?";
+  json stale_params = json::array({binding_set_id, node_key, direction});
+  if (!bindings.empty()) {
+    stale_sql += " AND alias NOT IN (";
+    for (std::size_t index = 0; index < bindings.size(); ++index) {
+      stale_sql += index == 0 ? "?" : ", ?";
+      stale_params.push_back(bindings[index].alias);
+    }
+    stale_sql += ")";
+  }
+  connection.execute(stale_sql, stale_params);
+  connection.execute(kUpsertBindingSetSql, json::array({binding_set_id, node_key, direction, version, active}));
+  for (const auto& binding : bindings) {
+    const HubJson metadata{{"display_name", binding.display_name}, {"value_type", binding.value_type},
+                           {"scope", binding.scope},               {"stage", binding.stage},
+                           {"source_path", binding.source_path},   {"projection_key", binding.projection_key},
+                           {"render_mode", binding.render_mode},   {"preview_source", binding.preview_source}};
+    const json default_json =
+        binding.default_value ? json(canonical(HubJson(*binding.default_value))) : json(nullptr);
+    connection.execute(kUpsertBindingSql,
+                       json::array({binding_set_id + ":" + binding.alias, binding_set_id, node_key, direction,
+                                    binding.alias, binding.variable_key, binding.required ? 1 : 0, default_json,
+                                    stored_binding_source(binding, direction), binding.enabled ? 1 : 0,
+                                    canonical(metadata)}));
+  }
+  transaction.commit();
+}
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,188 @@
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "application/ai/invocation/contracts/chapter_contracts.h"
+#include "application/ai/invocation/invocation_fixture.h"
+#include "infrastructure/persistence/repositories/sqlite_adoption_repository.h"
+
+using namespace vellumor::domain;
+using namespace vellumor::application::invocation;
+
+namespace {
+
+class CommitTest : public InvocationTest {
+ protected:
+  // A session under review with a succeeded attempt holding `content`.
+  InvocationResult reviewed(const std::string& content, const std::string& continuation = "",
+                            const std::string& output_set = "") {
+    publish_test_spec(InvocationPolicy::kReviewBeforeCall, continuation, output_set);
+    InvocationResult result = gateway_->prepare(request());
+    result.attempt = InvocationAttempt{.id = "attempt-1", .session_id = result.session.id,
+                                       .status = InvocationAttemptStatus::kSucceeded,
+                                       .prompt_snapshot = *result.prompt_snapshot, .content = content};
+    result.session.attempts.push_back("attempt-1");
+    return result;
+  }
+  AdoptionDecision accept(InvocationResult& result) {
+    return AdoptionService().accept(result.session, *result.attempt, "author");
+  }
+  void output_bindings(bool required) {
+    hub_.set_bindings("test-node:output:v1", "test-node", "output",
+                      {Binding{.alias = "summary", .variable_key = "chapter.summary", .required = required,
+                               .scope = "chapter"}});
+  }
+  std::string step_names(const AdoptionCommit& commit) {
+    std::string names;
+    for (const auto& step : commit.steps) names += (names.empty() ? "" : ",") + step.name;
+    return names;
+  }
+};
+
+TEST_F(CommitTest, OutcomesOfOneCommit) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string continuation;    // handler key of the spec
+    int output_required = -1;    // -1: no output set; 0 / 1: one optional / required binding
+    JsonMap handler_result;      // what the registered handler returns
+    AdoptionCommitStatus commit_status;
+    InvocationSessionStatus session_status;
+    std::string steps;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"plain text, optional outputs", "一段正文", "", 0, {}, AdoptionCommitStatus::kSucceeded,
+       InvocationSessionStatus::kCompleted,
+       "commit_content_patch,commit_prompt_version,commit_variable_outputs,commit_projection", ""},
+      {"plain text, required output", "一段正文", "", 1, {}, AdoptionCommitStatus::kBlocked,
+       InvocationSessionStatus::kBlocked, "commit_content_patch,commit_prompt_version,commit_variable_outputs",
+       "accepted_content_not_json_object"},
+      {"JSON answer fills the output", R"({"summary": {"summary": "摘要"}})", "", 1, {},
+       AdoptionCommitStatus::kSucceeded, InvocationSessionStatus::kCompleted,
+       "commit_content_patch,commit_prompt_version,commit_variable_outputs,commit_projection", ""},
+      {"unregistered continuation", "正文", "nobody_registered", -1, {}, AdoptionCommitStatus::kFailed,
+       InvocationSessionStatus::kBlocked, "commit_content_patch,commit_prompt_version,continuation_handler",
+       "'continuation handler not registered: nobody_registered'"},
+      {"unsupported projection adapter", "正文", "test_handler", 0,
+       JsonMap{{"summary", "摘要"}, {"_projection", {{"adapter", "pages"}}}}, AdoptionCommitStatus::kBlocked,
+       InvocationSessionStatus::kBlocked,
+       "commit_content_patch,commit_prompt_version,continuation_handler,commit_variable_outputs,commit_projection",
+       "unsupported_projection_adapter"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    continuations_.register_handler("test_handler",
+                                    [&](const ContinuationContext&) { return test_case.handler_result; });
+    if (test_case.output_required >= 0) output_bindings(test_case.output_required == 1);
+    auto result = reviewed(test_case.content, test_case.continuation,
+                           test_case.output_required >= 0 ? "test-node:output:v1" : "");
+    const auto decision = accept(result);
+    const AdoptionCommit commit = commits_->commit(result.session, decision);
+    EXPECT_EQ(commit.status, test_case.commit_status);
+    EXPECT_EQ(result.session.status, test_case.session_status);
+    EXPECT_EQ(step_names(commit), test_case.steps);
+    EXPECT_EQ(commit.error, test_case.error);
+    if (test_case.commit_status != AdoptionCommitStatus::kSucceeded) {
+      EXPECT_EQ(commit.result.at("accepted_content"), test_case.content);
+    }
+  }
+  EXPECT_EQ(hub_.current("chapter.summary", "novel_id:n1|chapter_number:3"), Json("摘要"));
+}
+
+TEST_F(CommitTest, RejectedDecisionCancelsAndCommitsNothing) {
+  auto result = reviewed("正文");
+  const auto decision = AdoptionService().reject(result.session, *result.attempt);
+  const auto commit = commits_->commit(result.session, decision);
+  EXPECT_EQ(commit.status, AdoptionCommitStatus::kSucceeded);
+  EXPECT_EQ(result.session.status, InvocationSessionStatus::kCancelled);
+  ASSERT_EQ(commit.steps.size(), 1u);
+  EXPECT_EQ(commit.steps[0].result.at("reason"), "decision_not_accepted");
+}
+
+TEST_F(CommitTest, DecisionOfAnotherSessionIsRefusedAndNothingStored) {
+  auto result = reviewed("正文");
+  auto decision = accept(result);
+  decision.session_id = "another-session";
+  try {
+    commits_->commit(result.session, decision);
+    FAIL() << "expected a refusal";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "decision 不属于当前 invocation session");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commits"), 0);
+}
+
+TEST_F(CommitTest, DoubleCommitAcrossInstancesRunsEachStepOnce) {
+  // One decision committed twice (a retried request, the other process) must
+  // not run its continuation or write its outputs twice.
+  std::atomic<int> runs{0};
+  continuations_.register_handler("counted", [&](const ContinuationContext&) {
+    ++runs;
+    return JsonMap{{"summary", "摘要"}};
+  });
+  output_bindings(true);
+  auto result = reviewed("正文", "counted", "test-node:output:v1");
+  const auto decision = accept(result);
+  auto first_session = result.session;
+  const auto first = commits_->commit(first_session, decision);
+  auto second_session = result.session;
+  const auto again_here = commits_->commit(second_session, decision);
+  const auto other = new_commit_service()->commit(second_session, decision);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(hub_.writes_.size(), 1u);
+  EXPECT_EQ(again_here.id, first.id);
+  EXPECT_EQ(other.id, first.id);
+  EXPECT_EQ(other.status, AdoptionCommitStatus::kSucceeded);
+  EXPECT_EQ(other.steps.size(), first.steps.size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commits"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commit_steps"), static_cast<long long>(first.steps.size()));
+}
+
+TEST_F(CommitTest, SimultaneousCommitsOfOneDecisionRunTheStepsOnce) {
+  std::atomic<int> runs{0};
+  continuations_.register_handler("counted", [&](const ContinuationContext&) {
+    ++runs;
+    return JsonMap{{"note", "done"}};
+  });
+  auto result = reviewed("正文", "counted");
+  const auto decision = accept(result);
+  auto other_service = new_commit_service();
+  std::vector<AdoptionCommit> commits(2);
+  std::vector<InvocationSession> sessions(2, result.session);
+  std::thread first([&] { commits[0] = commits_->commit(sessions[0], decision); });
+  std::thread second([&] { commits[1] = other_service->commit(sessions[1], decision); });
+  first.join();
+  second.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(commits[0].id, commits[1].id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commits"), 1);
+}
+
+TEST_F(CommitTest, PromptWriteBackThenImmediateCompileSucceeds) {
+  auto result = reviewed("正文");
+  // The spec is bound to the version active now, as a publisher leaves it.
+  Spec spec = *specs_->get("op", "test-node");
+  spec.prompt_node_version_id = result.prompt_snapshot->node_version_id;
+  specs_->upsert(spec);
+  result.session.prompt_snapshot->draft_prompt = Prompt("你是写作助手。", "改写后：{{ outline }}");
+  const auto commit = commits_->commit(result.session, accept(result));
+  ASSERT_EQ(commit.status, AdoptionCommitStatus::kSucceeded);
+  const auto& written = commit.result.at("prompt_version");
+  EXPECT_NE(written.at("active_version_id"), result.prompt_snapshot->node_version_id);
+  EXPECT_EQ(result.session.prompt_snapshot->prompt.user(), "改写后：主人公出发");
+
+  const auto next = gateway_->invoke(request());
+  EXPECT_EQ(next.prompt_snapshot->prompt.user(), "改写后：主人公出发");
+  EXPECT_EQ(next.prompt_snapshot->node_version_id, written.at("active_version_id"));
+
+  // An unchanged draft writes nothing back.
+  auto unchanged = reviewed("正文");
+  unchanged.session.prompt_snapshot->draft_prompt = unchanged.session.prompt_snapshot->template_prompt;
+  const auto skipped = commits_->commit(unchanged.session, accept(unchanged));
+  EXPECT_EQ(skipped.steps[1].result.at("reason"), "draft_unchanged");
+  EXPECT_FALSE(skipped.result.contains("prompt_version"));
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
+
+using namespace vellumor::persistence;
+using namespace vellumor::domain;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kNovel = "novel_id:n1";
+constexpr const char* kChapter = "novel_id:n1|chapter_number:3";
+
+class VariableHubRepositoryTest : public DatabaseTest {
+ protected:
+  SqliteVariableHubRepository& hub() {
+    if (!hub_) hub_ = std::make_unique<SqliteVariableHubRepository>(*db_);
+    return *hub_;
+  }
+
+  VariableValue write(const std::string& key, const Json& value, const std::string& context = kNovel,
+                      const std::string& stage = "runtime") {
+    VariableWrite request;
+    request.key = key;
+    request.value = value;
+    request.context_key = context;
+    request.source_session_id = "";
+    request.source_node_key = "node-a";
+    request.display_name = "名称";
+    request.value_type = infer_value_type(value);
+    request.stage = stage;
+    request.lineage = Json{{"source", "test"}};
+    return *hub().set_value(request);
+  }
+
+  Json read(const std::string& key, const std::string& context) {
+    auto value = hub().get_value(key, context);
+    return value ? value->value : Json("<nothing>");
+  }
+
+  std::string versions(const std::string& key, const std::string& context) {
+    std::string out;
+    for (const auto& row : db_->fetch_all("SELECT version_number, is_current FROM variable_values "
+                                          "WHERE variable_key = ? AND scope_key = ? ORDER BY version_number",
+                                          nlohmann::json::array({key, context}))) {
+      if (!out.empty()) out += ",";
+      out += std::to_string(row["version_number"].get<int>()) + (row["is_current"].get<int>() == 1 ? "*" : "");
+    }
+    return out;
+  }
+
+  std::unique_ptr<SqliteVariableHubRepository> hub_;
+};
+
+TEST_F(VariableHubRepositoryTest, EachWriteAddsAVersionAndOnlyTheNewestIsCurrent) {
+  write("chapter.outline", "一");
+  write("chapter.outline", "二");
+  const VariableValue third = write("chapter.outline", "三");
+  write("chapter.outline", "别处", kChapter);
+  EXPECT_EQ(third.version_number, 3);
+  EXPECT_EQ(third.source_ref, "node-a");
+  EXPECT_EQ(versions("chapter.outline", kNovel), "1,2,3*");
+  EXPECT_EQ(versions("chapter.outline", kChapter), "1*");
+  EXPECT_EQ(read("chapter.outline", kNovel), "三");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_lineage"), 4);
+  auto stored = db_->fetch_one("SELECT value_json, value_hash, metadata_json FROM variable_values WHERE version_number = 3");
+  EXPECT_EQ((*stored)["value_json"], "\"三\"");
+  EXPECT_EQ((*stored)["value_hash"], "{\"value\": \"三\"}");
+  EXPECT_EQ((*stored)["metadata_json"], "{\"source_commit_id\": \"\", \"stage\": \"runtime\"}");
+}
+
+TEST_F(VariableHubRepositoryTest, LookupFallsBackByLeadingPartsOnly) {
+  write("novel.style.guide", "冷峻", kNovel);
+  write("chapter.goal", "破局", kChapter);
+  write("global.tone", "全局", "global");
+  EXPECT_EQ(read("novel.style.guide", kChapter), "冷峻");
+  EXPECT_EQ(read("global.tone", "novel_id:n1|chapter_number:3|beat_index:1"), "全局");
+  EXPECT_EQ(read("chapter.goal", kNovel), "<nothing>");
+  // An act part between the novel and the chapter hides the chapter's value.
+  EXPECT_EQ(read("chapter.goal", "novel_id:n1|act_id:a1|chapter_number:3"), "<nothing>");
+  // The most specific context wins over the global value.
+  write("global.tone", "本书", kNovel);
+  EXPECT_EQ(read("global.tone", kChapter), "本书");
+}
+
+TEST_F(VariableHubRepositoryTest, AliasPairKeepsTwoChainsAndTheNewerWins) {
+  write("novel.title", "甲");
+  write("novel.setup.title", "乙");
+  EXPECT_EQ(read("novel.title", kNovel), "乙");
+  EXPECT_EQ(read("novel.setup.title", kNovel), "乙");
+  EXPECT_EQ(hub().get_value("novel.title", kNovel)->key, "novel.title");
+  std::vector<std::string> listed;
+  for (const auto& row : hub().list_current_values(kNovel)) listed.push_back(row.variable_key + "=" + row.value.dump());
+  EXPECT_EQ(listed, (std::vector<std::string>{"novel.setup.title=\"乙\"", "novel.title=\"甲\""}));
+}
+
+TEST_F(VariableHubRepositoryTest, WorldbuildingAggregateIsComposedFromStoredDimensions) {
+  write("worldbuilding.society", Json{{"阶层", "三等"}});
+  write("novel.worldbuilding.geography", Json{{"地形", "群山"}});
+  write("novel.worldbuilding.geography", Json{{"地形", "群岛"}});
+  write("worldbuilding.culture", "只是文字");
+  auto aggregate = hub().get_value("novel.worldbuilding", kChapter);
+  ASSERT_TRUE(aggregate);
+  EXPECT_EQ(aggregate->value.dump(), R"({"geography":{"地形":"群岛"},"society":{"阶层":"三等"}})");
+  EXPECT_EQ(aggregate->source_ref, "derived:worldbuilding_dimensions");
+  EXPECT_EQ(aggregate->context_key, kNovel);
+  EXPECT_EQ(aggregate->version_number, 2);
+}
+
+TEST_F(VariableHubRepositoryTest, StoredValuesReadBackCleanAndTyped) {
+  // Text stored before the premise rule existed is cleaned on reading.
+  db_->get_connection().execute(
+      "INSERT INTO variable_values (id, variable_key, scope_level, scope_key, value_json, version_number, is_current) "
+      "VALUES ('v1', 'novel.premise', 'novel', ?, ?, 1, 1)",
+      nlohmann::json::array({kNovel, Json("【系统内部·叙事结构规划】\n块\n\n正文").dump()}));
+  db_->get_connection().commit();
+  EXPECT_EQ(read("novel.setup.premise", kNovel), "正文");
+
+  write("chapter.null", nullptr);
+  auto null_value = hub().get_value("chapter.null", kNovel);
+  ASSERT_TRUE(null_value);
+  EXPECT_TRUE(null_value->value.is_null());
+
+  VariableValue plain{"chapter.plain", "v", kNovel, "trace-9", 7};
+  auto stored = hub().set_value(plain);
+  EXPECT_EQ(stored->version_number, 1);
+  EXPECT_EQ(stored->source_ref, "trace-9");
+  auto row = db_->fetch_one("SELECT source_trace_id, metadata_json FROM variable_values WHERE variable_key = 'chapter.plain'");
+  EXPECT_EQ((*row)["source_trace_id"], "trace-9");
+  EXPECT_EQ((*row)["metadata_json"], "{\"source_commit_id\": \"\", \"stage\": \"runtime\"}");
+  auto definition = hub().get_definition("chapter.plain");
+  ASSERT_TRUE(definition);
+  EXPECT_EQ(definition->value_type, "string");
+  EXPECT_FALSE(hub().get_definition("chapter.none"));
+}
+
+TEST_F(VariableHubRepositoryTest, ListingLabelsRowsByDefinitionOrKeyRules) {
+  write("novel.setup.genre_label", "仙侠", kNovel, "setup");
+  write("chapter.outline", Json::array({"a"}), kChapter, "runtime");
+  write("novel.setup.genre_label", "都市", "global", "setup");
+  const auto rows = hub().list_current_values(kChapter);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].to_dict().dump(),
+            R"({"variable_key":"chapter.outline","display_name":"名称","value":["a"],"value_type":"list",)"
+            R"("scope":"novel","stage":"runtime","source":"variable_hub","context_key":"novel_id:n1|chapter_number:3",)"
+            R"("version_number":1})");
+  EXPECT_EQ(rows[1].variable_key, "novel.setup.genre_label");
+  EXPECT_EQ(rows[1].value, "仙侠");
+  EXPECT_EQ(rows[1].stage, "setup");
+}
+
+TEST_F(VariableHubRepositoryTest, ConcurrentWritersGetDistinctVersionsAndOneCurrentRow) {
+  // Writers that read the next version outside their transaction produced
+  // duplicate versions and two current rows.
+  constexpr int kThreads = 4;
+  constexpr int kWritesEach = 10;
+  std::vector<std::thread> writers;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    writers.emplace_back([this, thread] {
+      SqliteVariableHubRepository own(*db_);
+      for (int i = 0; i < kWritesEach; ++i) {
+        VariableWrite request;
+        request.key = "chapter.outline";
+        request.value = std::to_string(thread) + ":" + std::to_string(i);
+        request.context_key = kNovel;
+        own.set_value(request);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT version_number) FROM variable_values"), kThreads * kWritesEach);
+  EXPECT_EQ(count("SELECT MAX(version_number) FROM variable_values"), kThreads * kWritesEach);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM variable_values WHERE is_current = 1"), 1);
+}
+
+TEST_F(VariableHubRepositoryTest, FailedWriteLeavesNoVersionAndKeepsTheCurrentRow) {
+  write("chapter.outline", "一");
+  // A lineage row that cannot be stored fails the write after its value row
+  // went in: the whole write must roll back.
+  db_->get_connection().execute(
+      "CREATE UNIQUE INDEX ux_test_lineage ON variable_lineage(source_trace_id)");
+  db_->get_connection().commit();
+  VariableWrite request;
+  request.key = "chapter.outline";
+  request.value = "二";
+  request.context_key = kNovel;
+  request.source_trace_id = "t";
+  hub().set_value(request);
+  EXPECT_THROW(hub().set_value(request), std::exception);
+  EXPECT_EQ(versions("chapter.outline", kNovel), "1,2*");
+}
+
+}  // namespace
+
+namespace {
+
+VariableBinding binding(const std::string& alias, const std::string& key) {
+  VariableBinding made;
+  made.alias = alias;
+  made.variable_key = key;
+  return made;
+}
+
+TEST_F(VariableHubRepositoryTest, BindingSetsReplaceAliasByAliasAndKeepTheirFields) {
+  VariableBinding a = binding("a", "novel.title");
+  a.required = true;
+  a.default_value = nlohmann::json(nullptr);
+  a.source_path = "x[0]";
+  a.projection_key = "characters.brief";
+  a.render_mode = "json";
+  a.scope = "novel";
+  a.stage = "setup";
+  a.display_name = "书名";
+  VariableBinding b = binding("b", "chapter.outline");
+  hub().set_bindings("node-1:input:v1", "node-1", {a, b});
+  const auto first = hub().get_bindings("node-1:input:v1", "node-1");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].source_path, "x[0]");
+  EXPECT_EQ(first[0].projection_key, "characters.brief");
+  EXPECT_EQ(first[0].render_mode, "json");
+  EXPECT_EQ(first[0].display_name, "书名");
+  EXPECT_TRUE(first[0].required);
+  ASSERT_TRUE(first[0].default_value.has_value());
+  EXPECT_TRUE(first[0].default_value->is_null());
+  EXPECT_FALSE(first[1].default_value.has_value());
+  EXPECT_EQ(first[1].source, "library_template");
+  EXPECT_TRUE(hub().get_output_bindings("node-1:input:v1", "node-1").empty());
+
+  VariableBinding b2 = binding("b", "chapter.goal");
+  b2.enabled = false;
+  hub().set_bindings("node-1:input:v1", "node-1", {b2, binding("c", "beat.current")});
+  std::string aliases;
+  for (const auto& each : hub().get_bindings("node-1:input:v1", "node-1")) {
+    aliases += each.alias + "=" + each.variable_key + (each.enabled ? "" : "(off)") + ";";
+  }
+  EXPECT_EQ(aliases, "b=chapter.goal(off);c=beat.current;");
+
+  hub().set_bindings("node-1:output:v1", "node-1", {binding("out", "chapter.summary")}, "output");
+  EXPECT_EQ(hub().get_output_bindings("node-1:output:v1", "node-1")[0].source, "ai_invocation_output");
+  hub().set_bindings("", "node-1", {a});
+  EXPECT_TRUE(hub().get_bindings("", "node-1").empty());
+}
+
+TEST_F(VariableHubRepositoryTest, FurtherSetsOfANodeTakeTheNextVersionInactive) {
+  for (const char* id : {"n:input:v1", "n:input:v2", "n:input:v3", "n:input:v2"}) {
+    hub().set_bindings(id, "n", {binding("a", "k")});
+  }
+  std::string sets;
+  for (const auto& row : db_->fetch_all(
+           "SELECT id, version_number, is_active FROM prompt_variable_binding_sets ORDER BY id")) {
+    sets += row["id"].get<std::string>() + "=" + std::to_string(row["version_number"].get<int>()) +
+            (row["is_active"].get<int>() == 1 ? "*" : "") + ";";
+  }
+  EXPECT_EQ(sets, "n:input:v1=1*;n:input:v2=2;n:input:v3=3;");
+}
+
+}  // namespace
