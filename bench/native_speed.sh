@@ -10,7 +10,8 @@
 #      (SOAK_SECONDS, default 60; the full check is 600): peak RSS, and RSS
 #      SETTLE_SECONDS (default 60) after the load.
 #   3. The long book: 1,500 chapters of 2,000 characters seeded through the
-#      chapter route (time, RSS), then 1,000 reads of it at 64 connections.
+#      chapter route (time, RSS), then 1,000 reads of it at 64 connections
+#      (curl; the record is 9 MB).
 #
 #   bench/native_speed.sh [build-dir]     (default: build-bench)
 #   DURATION=10 SOAK_SECONDS=600 bench/native_speed.sh
@@ -137,15 +138,6 @@ request = function()
   return wrk.format("GET", "/api/v1/novels/b" .. book)
 end
 LUA
-# Each of the 2 threads stops after its share of the reads.
-cat >"$work/bounded.lua" <<'LUA'
-local answered = 0
-response = function()
-  answered = answered + 1
-  if answered >= 500 then wrk.thread:stop() end
-end
-LUA
-
 echo "native_speed: backend pid $backend_pid, idle RSS $(rss_mb) MB"
 seeded=$(python3 "$work/client.py" "$port" 20 10 300 b)
 echo "seeded 20 books x 10 chapters x 300 characters in ${seeded} s; RSS $(rss_mb) MB"
@@ -167,6 +159,16 @@ echo "soak: RSS $(rss_mb) MB ${settle_seconds} s after the load (idle before it:
 
 seeded=$(python3 "$work/client.py" "$port" 1 1500 2000 long)
 echo "long book: 1,500 chapters x 2,000 characters seeded through the route in ${seeded} s; RSS $(rss_mb) MB"
+# 1,000 reads of the long book, 64 at a time (curl: the record is 9 MB, far
+# beyond wrk's per-request timeout).
 start_sampler
-measure "long book read, 1,000 at 64 conn." -t2 -c64 -d600s -s "$work/bounded.lua" "$base/api/v1/novels/long0"
+before=$(cpu_ticks)
+started=$(date +%s.%N)
+seq 1 1000 | xargs -P 64 -I{} curl -fs -o /dev/null "$base/api/v1/novels/long0" || echo "long book: some reads failed"
+elapsed=$(awk -v from="$started" -v to="$(date +%s.%N)" 'BEGIN { print to - from }')
+after=$(cpu_ticks)
+printf 'long book read, 1,000 at 64 conn.: %.1f s (%.1f reads/s), CPU %d us/answer\n' "$elapsed" \
+  "$(awk -v s="$elapsed" 'BEGIN { print 1000 / s }')" $(((after - before) * 1000000 / ticks_per_second / 1000))
 echo "long book: peak RSS $(stop_sampler) MB during the reads; RSS $(rss_mb) MB after"
+sleep "$settle_seconds"
+echo "long book: RSS $(rss_mb) MB ${settle_seconds} s after the reads"

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,7 @@ namespace {
 // A fixed threshold (the allocator otherwise raises it to the largest block
 // freed so far, after which megabyte answers live on the heap and stay).
 constexpr int kMmapThreshold = 256 * 1024;
+const int kArenaLimit = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
 constexpr int kTrimThreshold = 1024 * 1024;
 
 std::size_t mapped_and_used() {
@@ -27,10 +29,13 @@ std::size_t mapped_and_used() {
 
 }  // namespace
 
-// The number of arenas stays the allocator's own: bounding it to a few made
-// request threads queue on the arena locks (a third fewer reads per second).
-// What the arenas keep after a load is handed back by the release thread.
+// One arena per core rather than the allocator's eight: each arena keeps its
+// own free pages, and with over a hundred server threads the default let
+// them multiply; fewer than the cores made request threads queue on the
+// arena locks. What the arenas keep after a load is handed back by the
+// release thread.
 void configure_process_memory() {
+  ::mallopt(M_ARENA_MAX, kArenaLimit);
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
