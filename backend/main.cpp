@@ -10,6 +10,7 @@
 
 #include "common/text/unicode.h"
 #include "infrastructure/config/env.h"
+#include "infrastructure/runtime/platform/memory_release.h"
 #include "interfaces/app_main.h"
 #include "interfaces/backend_server.h"
 #include "interfaces/start_failure.h"
@@ -46,6 +47,7 @@ bool parse_port(std::string_view text, int& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vellumor::runtime::configure_process_memory();
   if (argc > 1 && std::string_view(argv[1]) == vellumor::interfaces::kWorkerMarker) {
     return vellumor::interfaces::run_worker_from_command_line(argc, argv);
   }
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
 
   try {
     const auto& state = vellumor::interfaces::run_start_sequence();
+    vellumor::runtime::start_memory_release();
     return vellumor::interfaces::serve_backend(state, port);
   } catch (const std::exception& error) {
     vellumor::interfaces::report_start_failure(error);

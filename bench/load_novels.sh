@@ -219,27 +219,8 @@ CPP
 # shellcheck disable=SC2046
 g++ -std=c++20 -O2 -o "$work/load_client" "$work/load_client.cpp" $(pkg-config --cflags --libs cpp-httplib) -lpthread
 
-# A port nobody answers on.
-port=0
-for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-    port=$candidate
-    break
-  fi
-done
-VELLUMOR_PROD_DATA_DIR="$work/data" LOG_FILE="$work/backend.log" DISABLE_AUTO_DAEMON=1 LOG_LEVEL=WARNING \
-  "$backend" "$port" >"$work/backend.out" 2>&1 &
-backend_pid=$!
-
-for _ in $(seq 1 120); do
-  if curl -fs -o /dev/null "http://127.0.0.1:$port/health"; then break; fi
-  if ! kill -0 "$backend_pid" 2>/dev/null; then
-    echo "load_novels: the backend exited at start" >&2
-    tail -20 "$work/backend.out" >&2
-    exit 2
-  fi
-  sleep 0.5
-done
+# shellcheck source=bench/support/backend.bash
+source bench/support/backend.bash
+start_backend load_novels "$backend"
 
 "$work/load_client" "$port" "$clients" "$duration"

@@ -160,10 +160,7 @@ ChapterDTO ChapterService::ensure_chapter(const std::string& novel_id, int chapt
 
 std::optional<domain::Chapter> ChapterService::find_by_number(const std::string& novel_id, int chapter_number) {
   if (text::is_blank(novel_id)) return std::nullopt;
-  for (auto& chapter : chapters_.list_by_novel(domain::NovelId(novel_id))) {
-    if (chapter.number == chapter_number) return std::move(chapter);
-  }
-  return std::nullopt;
+  return chapters_.find_by_number(domain::NovelId(novel_id), chapter_number);
 }
 
 void ChapterService::store_and_announce(const domain::Chapter& chapter) {

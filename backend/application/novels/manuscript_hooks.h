@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +43,15 @@ class BibleLookup {
  public:
   virtual ~BibleLookup() = default;
   virtual bool has_bible(const std::string& novel_id) = 0;
+  // Which of the novels have one: the book list asks once for all its books.
+  // The default asks per novel; a store should answer it in one query.
+  virtual std::set<std::string> novels_with_bible(const std::vector<std::string>& novel_ids) {
+    std::set<std::string> found;
+    for (const auto& novel_id : novel_ids) {
+      if (has_bible(novel_id)) found.insert(novel_id);
+    }
+    return found;
+  }
 };
 
 // The work after a chapter's prose was saved: the after-chapter pipeline, then

@@ -52,6 +52,10 @@ struct NovelDTO {
   static NovelDTO from_domain(const domain::Novel& novel);
 
   nlohmann::ordered_json to_json() const;
+  // The compact text of to_json(), byte for byte, written straight from the
+  // fields: a long book's record is megabytes, and a JSON tree of it would
+  // copy every chapter again.
+  std::string to_json_text() const;
 };
 
 }  // namespace vellumor::application

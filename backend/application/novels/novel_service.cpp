@@ -83,14 +83,32 @@ std::vector<NovelDTO> NovelService::list_novels() {
   std::vector<domain::Novel> novels = novels_.list_all();
   std::map<std::string, domain::NovelStage> stages;
   if (support_.stage_store != nullptr && !novels.empty()) stages = support_.stage_store->list_all();
+  // A fixed number of queries whatever the number of books: chapters, bible
+  // and outline flags are read for all of them at once.
+  std::vector<domain::NovelId> ids;
+  std::vector<std::string> id_texts;
+  ids.reserve(novels.size());
+  for (const auto& novel : novels) {
+    ids.push_back(novel.novel_id);
+    id_texts.push_back(novel.novel_id.value());
+  }
+  std::map<std::string, std::vector<domain::Chapter>> chapters;
+  try {
+    if (!ids.empty()) chapters = chapters_.list_by_novels(ids);
+  } catch (const std::exception& e) {
+    VLOG_WARN(log(), "Chapter hydration failed for the book list: {}", e.what());
+  }
+  const std::set<std::string> with_bible = novels_with_bible(id_texts);
+  const std::set<std::string> with_outline = novels_with_outline(id_texts);
   std::vector<NovelDTO> answer;
   answer.reserve(novels.size());
   for (auto& novel : novels) {
-    if (auto it = stages.find(novel.novel_id.value()); it != stages.end()) novel.stage = it->second;
-    hydrate(novel);
+    const std::string& id = novel.novel_id.value();
+    if (auto it = stages.find(id); it != stages.end()) novel.stage = it->second;
+    if (auto it = chapters.find(id); it != chapters.end()) novel.chapters = std::move(it->second);
     NovelDTO dto = NovelDTO::from_domain(novel);
-    dto.has_bible = has_bible(dto.id);
-    dto.has_outline = has_outline(dto.id);
+    dto.has_bible = with_bible.count(id) > 0;
+    dto.has_outline = with_outline.count(id) > 0;
     answer.push_back(std::move(dto));
   }
   return answer;
@@ -212,13 +230,37 @@ bool NovelService::has_bible(const std::string& novel_id) {
 bool NovelService::has_outline(const std::string& novel_id) {
   if (story_nodes_ == nullptr) return false;
   try {
-    for (const auto& node : story_nodes_->get_tree(novel_id).nodes) {
-      if (node.node_type == domain::NodeType::kAct) return true;
-    }
+    return story_nodes_->has_node_type(novel_id, domain::NodeType::kAct);
   } catch (const std::exception& e) {
     VLOG_DEBUG(log(), "Structure lookup failed for novel {}: {}", novel_id, e.what());
   }
   return false;
+}
+
+std::set<std::string> NovelService::novels_with_bible(const std::vector<std::string>& novel_ids) {
+  if (novel_ids.empty()) return {};
+  try {
+    if (support_.hooks.bible_lookup) return support_.hooks.bible_lookup->novels_with_bible(novel_ids);
+    if (support_.novels_with_bible_rows) return support_.novels_with_bible_rows();
+  } catch (const std::exception& e) {
+    VLOG_DEBUG(log(), "Bible lookup failed for the book list: {}", e.what());
+    return {};
+  }
+  std::set<std::string> found;
+  for (const auto& novel_id : novel_ids) {
+    if (has_bible(novel_id)) found.insert(novel_id);
+  }
+  return found;
+}
+
+std::set<std::string> NovelService::novels_with_outline(const std::vector<std::string>& novel_ids) {
+  if (story_nodes_ == nullptr || novel_ids.empty()) return {};
+  try {
+    return story_nodes_->novels_with_node_type(novel_ids, domain::NodeType::kAct);
+  } catch (const std::exception& e) {
+    VLOG_DEBUG(log(), "Structure lookup failed for the book list: {}", e.what());
+  }
+  return {};
 }
 
 void NovelService::wait_for_writes() {

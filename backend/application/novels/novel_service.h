@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct NovelServiceSupport {
   ManuscriptHooks hooks;                   // ports of other subsystems
   // `has_bible` when no bible port is installed: the novel's bible row exists.
   std::function<bool(const std::string&)> bible_row_exists;
+  // The same for the book list, in one query: the novels with a bible row.
+  std::function<std::set<std::string>()> novels_with_bible_rows;
 };
 
 // The use cases on a book as a whole: create, read, list, delete, append a
@@ -112,6 +115,8 @@ class NovelService {
   domain::Novel require(const std::string& novel_id);
   void hydrate(domain::Novel& novel);
   bool has_bible(const std::string& novel_id);
+  std::set<std::string> novels_with_bible(const std::vector<std::string>& novel_ids);
+  std::set<std::string> novels_with_outline(const std::vector<std::string>& novel_ids);
   bool has_outline(const std::string& novel_id);
   void sync_chapter_to_structure(const std::string& novel_id, int number, const std::string& title,
                                  const std::string& content);

@@ -31,7 +31,7 @@ NovelDTO NovelService::add_chapter(const std::string& novel_id, const std::strin
   auto lock = lock_novel_writes(novel_id);
   auto novel = find(novel_id);
   if (!novel) throw ChapterAppendRefused("Novel not found: " + novel_id);
-  const int expected_number = static_cast<int>(chapters_.list_by_novel(novel->novel_id).size()) + 1;
+  const int expected_number = static_cast<int>(chapters_.count_by_novel(novel->novel_id)) + 1;
   if (number != expected_number) {
     throw ChapterAppendRefused(fmt::format("Chapter number must be {}, got {}", expected_number, number));
   }

@@ -5,6 +5,7 @@
 
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/storage_state.h"
 #include "infrastructure/persistence/queue/persistence_command.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
 
@@ -14,11 +15,19 @@ PersistenceWriteBarrier::PersistenceWriteBarrier(persistence::DatabaseConnection
     : db_(db), timeout_(timeout) {}
 
 void PersistenceWriteBarrier::wait() {
-  if (db_.is_direct_mode()) return;
+  // A queued write that met a full disk is only logged by the writer; the
+  // caller must not answer as if it had been stored.
+  if (db_.is_direct_mode()) {
+    if (persistence::storage_is_full()) throw persistence::StorageFullError();
+    return;
+  }
   auto& queue = persistence::get_persistence_queue();
   if (!queue.get_queue()) throw persistence::PersistenceQueueNotReady("持久化队列未就绪，无法确认写入");
   const auto result =
       queue.push_and_wait("execute_sql_txn_batch", nlohmann::json{{"operations", nlohmann::json::array()}}, timeout_);
+  if (persistence::storage_is_full() || (!result.ok && (result.sqlite_code & 0xff) == 13 /* SQLITE_FULL */)) {
+    throw persistence::StorageFullError();
+  }
   if (!result.ok) throw std::runtime_error("Database writer did not confirm the write: " + result.error);
 }
 

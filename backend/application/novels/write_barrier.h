@@ -31,7 +31,8 @@ class PersistenceWriteBarrier final : public WriteBarrier {
   explicit PersistenceWriteBarrier(persistence::DatabaseConnection& db,
                                    std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // Throws persistence::PersistenceQueueNotReady without a queue and
+  // Throws persistence::PersistenceQueueNotReady without a queue,
+  // persistence::StorageFullError while the disk is full and
   // std::runtime_error when the writer does not answer in time.
   void wait() override;
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "domain/chapter/chapter.h"
@@ -21,6 +23,26 @@ class ChapterRepository {
   // The novel's chapters in ascending number order.
   virtual std::vector<Chapter> list_by_novel(const NovelId& novel_id) = 0;
   virtual bool exists(const ChapterId& chapter_id) = 0;
+
+  // The novel's chapter with this number. A store answers it with one row;
+  // the default reads the whole book.
+  virtual std::optional<Chapter> find_by_number(const NovelId& novel_id, int number) {
+    for (auto& chapter : list_by_novel(novel_id)) {
+      if (chapter.number == number) return std::move(chapter);
+    }
+    return std::nullopt;
+  }
+  // How many chapters the novel has. A store counts rows; the default reads
+  // the whole book.
+  virtual std::size_t count_by_novel(const NovelId& novel_id) { return list_by_novel(novel_id).size(); }
+  // The chapters of every listed novel, by novel id, each in ascending number
+  // order (novels without chapters may be absent). A store answers it in one
+  // query; the default asks per novel.
+  virtual std::map<std::string, std::vector<Chapter>> list_by_novels(const std::vector<NovelId>& novel_ids) {
+    std::map<std::string, std::vector<Chapter>> chapters;
+    for (const auto& novel_id : novel_ids) chapters[novel_id.value()] = list_by_novel(novel_id);
+    return chapters;
+  }
   // Deletes the chapter and renumbers every later chapter and every chapter
   // reference of the book. A chapter that does not exist is no error.
   virtual void delete_(const ChapterId& chapter_id) = 0;

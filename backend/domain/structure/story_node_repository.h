@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,23 @@ class StoryNodeRepository {
   virtual StoryTree get_tree(std::string_view novel_id) = 0;
   virtual std::vector<StoryNode> get_children(std::string_view parent_id) = 0;
   virtual std::vector<StoryNode> get_chapters_by_novel(std::string_view novel_id) = 0;
+
+  // Whether the novel has a node of the type, and which of the novels do:
+  // the outline flag of a novel record and of the book list. A store answers
+  // them without loading whole trees; the defaults here do load them.
+  virtual bool has_node_type(std::string_view novel_id, NodeType type) {
+    for (const auto& node : get_tree(novel_id).nodes) {
+      if (node.node_type == type) return true;
+    }
+    return false;
+  }
+  virtual std::set<std::string> novels_with_node_type(const std::vector<std::string>& novel_ids, NodeType type) {
+    std::set<std::string> found;
+    for (const auto& novel_id : novel_ids) {
+      if (has_node_type(novel_id, type)) found.insert(novel_id);
+    }
+    return found;
+  }
 
   // Deletes the node with its subtree; true when a row was deleted.
   virtual bool delete_(std::string_view node_id) = 0;

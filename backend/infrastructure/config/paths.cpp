@@ -7,6 +7,7 @@
 
 #include "infrastructure/config/env.h"
 #include "infrastructure/config/environment_views.h"
+#include "infrastructure/config/private_paths.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::paths {
@@ -70,7 +71,7 @@ fs::path resolve_data_dir() {
   } else {
     folder = backend_root() / "data";
   }
-  fs::create_directories(folder);
+  create_private_directories(folder);
   return folder;
 }
 

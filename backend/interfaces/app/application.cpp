@@ -9,6 +9,7 @@
 #include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/storage_state.h"
 #include "interfaces/app/route_registration.h"
 #include "interfaces/http/cors.h"
 #include "interfaces/http/http_error.h"
@@ -48,12 +49,17 @@ http::RouteGroup system_endpoints(const AppContext& context, bool has_ui, const 
   group.get("/health", [release, build_id, startup_time, daemon_status](http::Request&) {
     DaemonStatus daemon = daemon_status ? daemon_status() : DaemonStatus{};
     nlohmann::ordered_json body;
-    body["status"] = "healthy";
+    // A full disk refuses every write while reads still work: the status says
+    // so, and the message is the one the write routes answer.
+    const bool disk_full = persistence::storage_is_full();
+    body["status"] = disk_full ? "degraded" : "healthy";
     body["version"] = release;
     body["build_id"] = build_id;
     body["uptime_seconds"] = text::round_half_even(timestamps::epoch_seconds() - startup_time, 2);
     body["daemon_process"] = {{"running", daemon.running},
                               {"pid", daemon.pid ? nlohmann::ordered_json(*daemon.pid) : nullptr}};
+    body["storage"] = {{"disk_full", disk_full}};
+    if (disk_full) body["storage"]["message"] = persistence::kStorageFullMessage;
     return http::Response::json(body);
   });
   return group;

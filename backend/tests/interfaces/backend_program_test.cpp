@@ -7,6 +7,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "support/backend_process.h"
@@ -142,6 +144,36 @@ TEST(BackendProgramTest, ServesTheBuiltUiOrTheApiGreeting) {
   auto asset = client.Get("/assets/app.js");
   ASSERT_TRUE(asset);
   EXPECT_EQ(asset->body, "console.log(1)");
+}
+
+// Manuscripts are for their author alone: folders the program makes for its
+// data are 0700, the database and its side files 0600; a folder that was
+// already there keeps its mode.
+TEST(BackendProgramTest, DataFolderAndDatabaseAreTheOwnersAlone) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::filesystem::path data = dir / "books" / "data";
+  BackendProcess backend(dir / "run");
+  ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_PROD_DATA_DIR", data.string()}}}));
+  ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
+  httplib::Client client("127.0.0.1", backend.port());
+  auto created = client.Post("/api/v1/novels/", R"({"novel_id":"private","title":"书","author":"作者"})",
+                             "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(dir.path()), 0755u);
+  EXPECT_EQ(mode(dir / "books"), 0700u);
+  EXPECT_EQ(mode(data), 0700u);
+  for (const char* name : {"vellumor.db", "vellumor.db-wal", "vellumor.db-shm"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(mode(data / name), 0600u);
+  }
 }
 
 }  // namespace

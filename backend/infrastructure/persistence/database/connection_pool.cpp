@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/text/code_points.h"
+#include "infrastructure/config/private_paths.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/standard_pragmas.h"
@@ -51,7 +52,7 @@ SQLiteConnectionPool::SQLiteConnectionPool(std::string db_path, int pool_size, d
       pool_size_(pool_size > 0 ? pool_size : kDefaultPoolSize),
       timeout_seconds_(timeout_seconds > 0.0 ? timeout_seconds : kDefaultTimeoutSeconds) {
   const std::filesystem::path parent = std::filesystem::path(db_path_).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent);
+  if (!parent.empty()) paths::create_private_directories(parent);
 }
 
 SQLiteConnectionPool::~SQLiteConnectionPool() {

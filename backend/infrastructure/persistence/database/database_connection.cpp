@@ -88,6 +88,7 @@ SqliteConnection& DatabaseConnection::get_connection() {
   if (slot.connection) return *slot.connection;
   std::shared_ptr<SqliteConnection> connection = SqliteConnection::open(db_path_, BUSY_TIMEOUT_MS);
   apply_standard_pragmas(*connection);
+  if (!is_sqlite_writer_thread()) apply_reader_pragmas(*connection);
   {
     std::lock_guard lock(connections_->mu);
     connections_->all.push_back(connection);
@@ -286,6 +287,9 @@ std::int64_t DatabaseConnection::checkpoints_run() const {
 }
 
 void DatabaseConnection::maybe_checkpoint() {
+  // Inside a write group nothing has reached the file yet; the group's own
+  // commit counts as the write.
+  if (get_connection().in_group()) return;
   {
     std::lock_guard lock(counter_mu_);
     if (++write_count_ < kWalCheckpointInterval) return;

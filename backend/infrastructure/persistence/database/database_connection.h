@@ -26,7 +26,8 @@ class RowReader {
 };
 
 // The way to the database file for every store. Each thread gets its own
-// connection with the standard pragmas. Statements given to execute(),
+// connection with the standard pragmas (the reader pragmas on every thread
+// but the writer), so readers never wait on each other or on the writer (WAL). Statements given to execute(),
 // execute_many(), transaction() and commit() follow the single-writer rule:
 // on the writer thread or under a direct-write bypass they run directly;
 // elsewhere a mutating statement becomes a persistence command and the call

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "infrastructure/config/private_paths.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/migration_runner.h"
 #include "infrastructure/persistence/database/sql_text.h"
@@ -239,7 +240,7 @@ void apply_guarded_column_steps(SqliteConnection& connection) {
 void bootstrap_database(const std::string& db_path, const std::filesystem::path& asset_dir) {
   try {
     const std::filesystem::path parent = std::filesystem::path(db_path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent);
+    if (!parent.empty()) paths::create_private_directories(parent);
   } catch (const std::filesystem::filesystem_error& e) {
     throw SqliteError(14 /* SQLITE_CANTOPEN */,
                       fmt::format("Cannot open database '{}': {}", db_path, e.what()));

@@ -69,7 +69,25 @@ std::string leading_keyword(std::string_view sql) {
   return text.substr(0, end);
 }
 
+namespace {
+
+// The statement's first word in capitals when the text starts with one after
+// blanks (no comment before it); empty otherwise. Spares the hot read path a
+// copy of the whole text.
+std::string plain_leading_keyword(std::string_view sql) {
+  std::size_t begin = 0;
+  while (begin < sql.size() && std::isspace(static_cast<unsigned char>(sql[begin]))) ++begin;
+  std::size_t end = begin;
+  while (end < sql.size() && is_ascii_letter(sql[end])) ++end;
+  std::string word(sql.substr(begin, end - begin));
+  for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return word;
+}
+
+}  // namespace
+
 bool sql_is_mutating(std::string_view sql) {
+  if (const std::string first = plain_leading_keyword(sql); first == "SELECT" || first == "PRAGMA") return false;
   const std::string text = upper_trimmed(sql);
   if (text.empty()) return false;
   std::size_t end = 0;

@@ -4,22 +4,50 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/config/private_paths.h"
 #include "infrastructure/persistence/database/sql_text.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/storage_state.h"
 
 namespace vellumor::persistence {
 namespace {
 
 constexpr char kClosedMessage[] = "Cannot operate on a closed database.";
+constexpr char kGroupLostMessage[] = "write group was rolled back by SQLite";
+constexpr char kMemberSavepoint[] = "SAVEPOINT vellumor_member";
 
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+// Leaves a cached statement ready for its next use whatever happened: an
+// unreset statement would keep its read snapshot (and so the WAL) pinned.
+class StatementReset {
+ public:
+  explicit StatementReset(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+  ~StatementReset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
 };
-using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+// SQLite's global memory statistics take one process-wide mutex on every
+// allocation, which serialises all connections; nothing here reads them.
+// Must happen before SQLite initialises.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+    return true;
+  }();
+  (void)configured;
+}
 
 [[noreturn]] void throw_db_error(sqlite3* db, int rc) {
   const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (((code != 0 ? code : rc) & 0xff) == SQLITE_FULL) note_storage_full();
   throw SqliteError(code != 0 ? code : rc, message != nullptr ? message : "unknown SQLite error");
 }
 
@@ -135,8 +163,12 @@ Rows Cursor::fetchall() {
 Cursor StatementExecutor::execute(std::string_view sql) { return execute(sql, nlohmann::json::array()); }
 
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path, int busy_timeout_ms) {
+  configure_sqlite_once();
+  paths::secure_database_file(path);
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // The connection's own mutex serialises every call; SQLite's would only
+  // be taken a second time.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -165,40 +197,66 @@ void SqliteConnection::exec_locked(const char* sql) {
   if (rc != SQLITE_OK) throw_db_error(db, rc);
 }
 
+const SqliteConnection::Prepared& SqliteConnection::prepared_locked(std::string_view sql) {
+  sqlite3* db = checked_db();
+  const std::string key(sql);
+  if (auto it = statements_.find(key); it != statements_.end()) return it->second;
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const int prepare_rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                            &raw, &tail);
+  if (prepare_rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    throw_db_error(db, prepare_rc);
+  }
+  if (tail != nullptr && tail < sql.data() + sql.size() &&
+      !is_blank_tail(std::string(tail, sql.data() + sql.size()).c_str())) {
+    sqlite3_finalize(raw);
+    throw SqliteError(SQLITE_MISUSE, "You can only execute one statement at a time.");
+  }
+  if (statements_.size() >= kStatementCacheLimit) finalize_statements_locked();
+  return statements_.emplace(key, Prepared{raw, is_dml_statement(sql)}).first->second;
+}
+
+void SqliteConnection::finalize_statements_locked() noexcept {
+  for (auto& [text, prepared] : statements_) sqlite3_finalize(prepared.stmt);
+  statements_.clear();
+}
+
+void SqliteConnection::check_group_locked(sqlite3* db) const {
+  if (in_group_ && sqlite3_get_autocommit(db) != 0) throw SqliteError(SQLITE_ABORT, kGroupLostMessage);
+}
+
 Cursor SqliteConnection::execute(std::string_view sql, const nlohmann::json& params) {
   std::lock_guard lock(mu_);
   sqlite3* db = checked_db();
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  const int prepare_rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-  StatementPtr stmt(raw);
-  if (prepare_rc != SQLITE_OK) throw_db_error(db, prepare_rc);
-  if (tail != nullptr && tail < sql.data() + sql.size() &&
-      !is_blank_tail(std::string(tail, sql.data() + sql.size()).c_str())) {
-    throw SqliteError(SQLITE_MISUSE, "You can only execute one statement at a time.");
-  }
-  if (!stmt) return Cursor();  // blank text or only comments
+  check_group_locked(db);
+  ++statements_run_;
+  const Prepared& prepared = prepared_locked(sql);
+  sqlite3_stmt* stmt = prepared.stmt;
+  const bool dml = prepared.dml;
+  if (stmt == nullptr) return Cursor();  // blank text or only comments
+  StatementReset reset(stmt);
 
-  bind_params(db, stmt.get(), params);
+  bind_params(db, stmt, params);
 
-  const bool dml = is_dml_statement(sql);
   if (dml && sqlite3_get_autocommit(db) != 0) exec_locked("BEGIN");
 
   std::vector<std::string> columns;
-  const int column_count = sqlite3_column_count(stmt.get());
+  const int column_count = sqlite3_column_count(stmt);
   columns.reserve(static_cast<std::size_t>(column_count));
   for (int i = 0; i < column_count; ++i) {
-    const char* name = sqlite3_column_name(stmt.get(), i);
+    const char* name = sqlite3_column_name(stmt, i);
     columns.emplace_back(name != nullptr ? name : "");
   }
 
   Rows rows;
   for (;;) {
-    const int rc = sqlite3_step(stmt.get());
+    const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) throw_db_error(db, rc);
     Row row = nlohmann::json::object();
-    for (int i = 0; i < column_count; ++i) row[columns[static_cast<std::size_t>(i)]] = column_value(stmt.get(), i);
+    for (int i = 0; i < column_count; ++i) row[columns[static_cast<std::size_t>(i)]] = column_value(stmt, i);
     rows.push_back(std::move(row));
   }
   const std::int64_t rowcount = dml ? sqlite3_changes64(db) : -1;
@@ -208,6 +266,8 @@ Cursor SqliteConnection::execute(std::string_view sql, const nlohmann::json& par
 void SqliteConnection::execute_script(std::string_view script) {
   std::lock_guard lock(mu_);
   sqlite3* db = checked_db();
+  // Its first step commits, which would end a group half-way.
+  if (in_group_) throw SqliteError(SQLITE_MISUSE, "a script cannot run inside a write group");
   if (sqlite3_get_autocommit(db) == 0) exec_locked("COMMIT");
   const std::string text(script);
   exec_locked(text.c_str());
@@ -215,12 +275,77 @@ void SqliteConnection::execute_script(std::string_view script) {
 
 void SqliteConnection::commit() {
   std::lock_guard lock(mu_);
-  if (sqlite3_get_autocommit(checked_db()) == 0) exec_locked("COMMIT");
+  sqlite3* db = checked_db();
+  if (in_group_) {
+    check_group_locked(db);
+    exec_locked("RELEASE vellumor_member");
+    exec_locked(kMemberSavepoint);
+    return;
+  }
+  if (sqlite3_get_autocommit(db) != 0) return;
+  exec_locked("COMMIT");
+  note_storage_writable();
 }
 
 void SqliteConnection::rollback() {
   std::lock_guard lock(mu_);
-  if (sqlite3_get_autocommit(checked_db()) == 0) exec_locked("ROLLBACK");
+  sqlite3* db = checked_db();
+  if (sqlite3_get_autocommit(db) != 0) return;
+  exec_locked(in_group_ ? "ROLLBACK TO vellumor_member" : "ROLLBACK");
+}
+
+void SqliteConnection::begin(bool immediate) {
+  std::lock_guard lock(mu_);
+  sqlite3* db = checked_db();
+  if (in_group_) {
+    check_group_locked(db);
+    return;
+  }
+  exec_locked(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+void SqliteConnection::begin_group() {
+  std::lock_guard lock(mu_);
+  exec_locked("BEGIN IMMEDIATE");
+  in_group_ = true;
+}
+
+void SqliteConnection::begin_group_member() {
+  std::lock_guard lock(mu_);
+  check_group_locked(checked_db());
+  exec_locked(kMemberSavepoint);
+}
+
+void SqliteConnection::end_group_member(bool keep) {
+  std::lock_guard lock(mu_);
+  check_group_locked(checked_db());
+  if (!keep) exec_locked("ROLLBACK TO vellumor_member");
+  exec_locked("RELEASE vellumor_member");
+}
+
+void SqliteConnection::commit_group() {
+  std::lock_guard lock(mu_);
+  sqlite3* db = checked_db();
+  in_group_ = false;
+  if (sqlite3_get_autocommit(db) != 0) throw SqliteError(SQLITE_ABORT, kGroupLostMessage);
+  try {
+    exec_locked("COMMIT");
+  } catch (...) {
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  note_storage_writable();
+}
+
+void SqliteConnection::abandon_group() noexcept {
+  std::lock_guard lock(mu_);
+  in_group_ = false;
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool SqliteConnection::in_group() const {
+  std::lock_guard lock(mu_);
+  return in_group_;
 }
 
 bool SqliteConnection::in_transaction() const {
@@ -237,6 +362,7 @@ void SqliteConnection::set_busy_timeout(int busy_timeout_ms) {
 bool SqliteConnection::checkpoint_truncate(int busy_timeout_ms) {
   std::lock_guard lock(mu_);
   sqlite3* db = checked_db();
+  if (in_group_) return false;  // the group's own transaction would block it
   sqlite3_busy_timeout(db, busy_timeout_ms);
   int log_frames = 0;
   int checkpointed = 0;
@@ -250,9 +376,14 @@ bool SqliteConnection::checkpoint_truncate(int busy_timeout_ms) {
 void SqliteConnection::close() noexcept {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return;
-  // close_v2 defers the close until statements are finalised; none are kept.
+  finalize_statements_locked();
   sqlite3_close_v2(db_);
   db_ = nullptr;
+}
+
+std::uint64_t SqliteConnection::statements_run() const {
+  std::lock_guard lock(mu_);
+  return statements_run_;
 }
 
 bool SqliteConnection::is_closed() const {
@@ -261,7 +392,7 @@ bool SqliteConnection::is_closed() const {
 }
 
 Transaction::Transaction(SqliteConnection& connection, Mode mode) : connection_(connection) {
-  connection_.execute(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  connection_.begin(mode == Mode::kImmediate);
 }
 
 Transaction::~Transaction() {

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vellumor::persistence {
 
@@ -67,6 +69,9 @@ class StatementExecutor {
 // open until commit() or rollback(); other statements run in autocommit mode
 // unless a transaction is open; execute_script() commits first.
 //
+// Statements are prepared once per connection and kept (a bounded cache keyed
+// by the statement text): the hot read paths run the same few statements.
+//
 // Thread safety: calls are serialised by an internal mutex, so a connection can
 // be handed between threads (the pool) and closed from another thread
 // (shutdown); a statement on a closed connection throws.
@@ -86,10 +91,30 @@ class SqliteConnection final : public StatementExecutor {
   // Commits any open transaction, then runs every statement of `script`.
   void execute_script(std::string_view script);
 
-  // No-ops when no transaction is open.
+  // No-ops when no transaction is open. Inside a write group they act on the
+  // current member only (see begin_group).
   void commit();
   void rollback();
   bool in_transaction() const;
+  // BEGIN (IMMEDIATE); inside a write group nothing: the group already holds
+  // the write lock and the member's savepoint frames the work.
+  void begin(bool immediate);
+
+  // Group commit, for the single writer: one transaction around several
+  // commands, each a member in a savepoint of its own. While a group is
+  // open, commit() keeps the member's work so far in the group and
+  // rollback() undoes the member's work since then; nothing reaches the file
+  // before commit_group(). Should SQLite roll the whole transaction back
+  // (a full disk, an I/O error), every later statement, commit and member
+  // boundary throws instead of running outside the group, so the caller can
+  // abandon the group and run its commands one by one.
+  // REQUIRES for begin_group: no transaction is open.
+  void begin_group();
+  void begin_group_member();
+  void end_group_member(bool keep);
+  void commit_group();            // throws; the group is closed either way
+  void abandon_group() noexcept;  // rolls back whatever the group still holds
+  bool in_group() const;
 
   void set_busy_timeout(int busy_timeout_ms);
 
@@ -103,11 +128,27 @@ class SqliteConnection final : public StatementExecutor {
   bool is_closed() const;
 
   const std::string& path() const { return path_; }
+  // Statements run through execute() since the connection opened: the cost
+  // of a use case in queries.
+  std::uint64_t statements_run() const;
 
  private:
+  // A prepared statement and what its text says about it.
+  struct Prepared {
+    sqlite3_stmt* stmt = nullptr;  // null for blank text or only comments
+    bool dml = false;
+  };
+  // The more distinct texts than this, the cache starts afresh: dynamic
+  // statements (column lists built per call) must not grow it without end.
+  static constexpr std::size_t kStatementCacheLimit = 96;
+
   SqliteConnection(sqlite3* db, std::string path, int busy_timeout_ms);
   sqlite3* checked_db() const;  // REQUIRES: mu_ held
+  // REQUIRES: mu_ held; throws when a group is open but its transaction is gone.
+  void check_group_locked(sqlite3* db) const;
   void exec_locked(const char* sql);
+  const Prepared& prepared_locked(std::string_view sql);  // REQUIRES: mu_ held
+  void finalize_statements_locked() noexcept;              // REQUIRES: mu_ held
 
   // Immutable after construction.
   const std::string path_;
@@ -116,6 +157,9 @@ class SqliteConnection final : public StatementExecutor {
   mutable std::mutex mu_;
   sqlite3* db_;
   int busy_timeout_ms_;
+  bool in_group_ = false;
+  std::uint64_t statements_run_ = 0;
+  std::unordered_map<std::string, Prepared> statements_;
 };
 
 // A transaction that rolls back in its destructor unless committed.

@@ -20,4 +20,9 @@ void apply_standard_pragmas(SqliteConnection& connection) {
   for (const char* pragma : kPragmas) connection.execute(pragma);
 }
 
+void apply_reader_pragmas(SqliteConnection& connection) {
+  connection.execute("PRAGMA mmap_size=0");
+  connection.execute("PRAGMA cache_size=-256");
+}
+
 }  // namespace vellumor::persistence

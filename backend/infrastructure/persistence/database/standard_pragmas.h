@@ -13,4 +13,12 @@ inline constexpr int BUSY_TIMEOUT_MS = 30000;
 // Throws SqliteError (for example on a file that is not a database).
 void apply_standard_pragmas(SqliteConnection& connection);
 
+// A request thread's own read connection: no memory map and a 256 KiB page
+// cache (the tree's inner pages) instead of the standard 256 MiB map and
+// 32 MiB cache. The server has a hundred and more threads, each with such a
+// connection, and each map or cache of the same file counts again in the
+// process's memory; the leaf pages come from the system's file cache either
+// way. Applied after the standard pragmas.
+void apply_reader_pragmas(SqliteConnection& connection);
+
 }  // namespace vellumor::persistence

@@ -36,6 +36,16 @@ std::optional<LocalCommandQueue::Entry> LocalCommandQueue::take(std::chrono::mil
   return entry;
 }
 
+std::optional<LocalCommandQueue::Entry> LocalCommandQueue::take_if(
+    const std::function<bool(const PersistenceCommand&)>& accept) {
+  std::lock_guard lock(mu_);
+  if (entries_.empty() || !accept(entries_.front().command)) return std::nullopt;
+  Entry entry = std::move(entries_.front());
+  entries_.pop_front();
+  ++in_flight_;
+  return entry;
+}
+
 void LocalCommandQueue::finish(Entry& entry, const CommandResult& result) {
   {
     std::lock_guard lock(mu_);

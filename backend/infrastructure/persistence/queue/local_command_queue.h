@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,9 @@ class LocalCommandQueue final : public CommandChannel {
   // The oldest entry, waiting at most `wait`; the entry counts as in flight
   // until finish() is called for it.
   std::optional<Entry> take(std::chrono::milliseconds wait);
+  // The oldest entry when there is one and `accept` takes it, at once; it
+  // counts as in flight like one from take().
+  std::optional<Entry> take_if(const std::function<bool(const PersistenceCommand&)>& accept);
   // Ends an entry that take() answered and tells its waiter.
   void finish(Entry& entry, const CommandResult& result);
 

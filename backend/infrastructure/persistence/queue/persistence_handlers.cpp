@@ -274,6 +274,74 @@ HandlerFactory bind_chapter_column(const char* column, const char* value_key, co
   };
 }
 
+bool is_dml(const json& sql) { return sql.is_string() && is_dml_statement(sql.get_ref<const std::string&>()); }
+
+// Commands whose handlers only run row statements and frame them with
+// commit/rollback or a Transaction may share the writer's group transaction.
+// Anything else (a script, a pragma that must change outside a transaction,
+// a handler added by another subsystem) runs on its own.
+bool groupable(std::string_view type, const json& payload, const std::set<std::string, std::less<>>& replaced) {
+  if (replaced.find(type) != replaced.end()) return false;
+  static constexpr std::string_view kRowCommands[] = {
+      "upsert_chapter", "update_chapter_status", "update_chapter_tension", "update_chapter_word_count",
+      "patch_novel",    "update_novel_state",    "update_foreshadows"};
+  for (std::string_view name : kRowCommands) {
+    if (type == name) return true;
+  }
+  if (!payload.is_object()) return false;
+  if (type == "execute_sql") return is_dml(value_or_null(payload, "sql"));
+  if (type == "execute_sql_txn_batch") {
+    const json operations = value_or_null(payload, "operations");
+    if (!operations.is_array()) return false;
+    for (const json& operation : operations) {
+      if (!operation.is_object() || !is_dml(value_or_null(operation, "sql"))) return false;
+    }
+    return true;
+  }
+  if (type == "batch") {
+    const json commands = value_or_null(payload, "commands");
+    if (!commands.is_array()) return false;
+    for (const json& command : commands) {
+      if (!command.is_object() || !groupable(command.value("command_type", std::string()),
+                                             value_or_null(command, "payload"), replaced)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// The group transaction on the writer's own connection.
+class DatabaseWriteGroup final : public WriteGroup {
+ public:
+  // `replaced`: built-in command types whose handler another subsystem replaced.
+  DatabaseWriteGroup(DatabaseConnection& db, std::set<std::string, std::less<>> replaced)
+      : db_(db), replaced_(std::move(replaced)) {}
+
+  bool accepts(const PersistenceCommand& command) const override {
+    return groupable(command.command_type, command.payload, replaced_);
+  }
+  void begin() override { db_.get_connection().begin_group(); }
+  void begin_member() override { db_.get_connection().begin_group_member(); }
+  void end_member(bool keep) override { db_.get_connection().end_group_member(keep); }
+  void commit() override {
+    db_.get_connection().commit_group();
+    db_.commit_on_writer();  // counts the group as one write towards the next checkpoint
+  }
+  void abandon() noexcept override {
+    try {
+      db_.get_connection().abandon_group();
+    } catch (...) {
+      // The connection is gone; nothing of the group was kept.
+    }
+  }
+
+ private:
+  DatabaseConnection& db_;
+  const std::set<std::string, std::less<>> replaced_;
+};
+
 struct ExtraHandlers {
   std::mutex mu;
   std::vector<HandlerEntry> entries;  // Guarded by mu.
@@ -332,6 +400,13 @@ void register_persistence_handlers(PersistenceQueue& queue, DatabaseConnection& 
     queue.register_handler(entry.command_type, entry.factory(db));
     names.push_back(entry.command_type);
   }
+  std::set<std::string, std::less<>> replaced;
+  {
+    ExtraHandlers& extra = extra_handlers();
+    std::lock_guard lock(extra.mu);
+    for (const HandlerEntry& entry : extra.entries) replaced.insert(entry.command_type);
+  }
+  queue.set_write_group(std::make_shared<DatabaseWriteGroup>(db, std::move(replaced)));
   VLOG_INFO(log(), "[PersistenceQueue] 已注册持久化处理器: {}", text::join(names, ", "));
 }
 

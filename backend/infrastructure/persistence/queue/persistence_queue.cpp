@@ -94,6 +94,11 @@ void PersistenceQueue::inject_queue(std::shared_ptr<CommandChannel> channel) {
   VLOG_INFO(log(), "持久化队列已注入");
 }
 
+void PersistenceQueue::set_write_group(std::shared_ptr<WriteGroup> group) {
+  std::lock_guard lock(mu_);
+  write_group_ = std::move(group);
+}
+
 void PersistenceQueue::register_handler(std::string command_type, Handler handler) {
   std::lock_guard lock(mu_);
   handlers_[std::move(command_type)] = std::move(handler);
@@ -208,9 +213,22 @@ void PersistenceQueue::consumer_loop() {
       }
       auto entry = local->take(to_ms(options_.poll_seconds));
       if (!entry) continue;
-      const CommandResult result = process_command(entry->command);
-      local->finish(*entry, result);
-      note_executed();
+      std::vector<LocalCommandQueue::Entry> entries;
+      entries.push_back(std::move(*entry));
+      std::shared_ptr<WriteGroup> group;
+      {
+        std::lock_guard lock(mu_);
+        group = write_group_;
+      }
+      if (group && group->accepts(entries.front().command)) {
+        const auto accept = [&group](const PersistenceCommand& command) { return group->accepts(command); };
+        while (entries.size() < options_.max_group_size) {
+          auto next = local->take_if(accept);
+          if (!next) break;
+          entries.push_back(std::move(*next));
+        }
+      }
+      run_entries(*local, entries);
     } catch (const std::exception& e) {
       VLOG_ERROR(log(), "持久化消费者异常: {}", e.what());
     } catch (...) {
@@ -245,9 +263,7 @@ void PersistenceQueue::drain(LocalCommandQueue& local) {
     }
     auto entry = local.take(std::chrono::milliseconds(0));
     if (!entry) break;
-    const CommandResult result = process_command(entry->command);
-    local.finish(*entry, result);
-    note_executed();
+    run_alone(local, *entry);
     ++drained;
   }
   if (drained > 0) VLOG_INFO(log(), "队列已排空，处理了 {} 条命令", drained);
@@ -256,6 +272,58 @@ void PersistenceQueue::drain(LocalCommandQueue& local) {
     // Not lost: the leftovers go to the spill file, replayed at the next start.
     spill(local.take_all());
   }
+}
+
+void PersistenceQueue::run_alone(LocalCommandQueue& local, LocalCommandQueue::Entry& entry) {
+  const CommandResult result = process_command(entry.command);
+  local.finish(entry, result);
+  note_executed();
+}
+
+void PersistenceQueue::run_entries(LocalCommandQueue& local, std::vector<LocalCommandQueue::Entry>& entries) {
+  std::shared_ptr<WriteGroup> group;
+  {
+    std::lock_guard lock(mu_);
+    group = write_group_;
+  }
+  std::vector<CommandResult> results;
+  if (entries.size() > 1 && group && run_group(*group, entries, results)) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      local.finish(entries[i], results[i]);
+      note_executed();
+    }
+    return;
+  }
+  // One command, or a group that did not reach the file: nothing of it was
+  // kept, so each command runs again on its own and gets its own outcome.
+  for (auto& entry : entries) run_alone(local, entry);
+}
+
+bool PersistenceQueue::run_group(WriteGroup& group, std::vector<LocalCommandQueue::Entry>& entries,
+                                 std::vector<CommandResult>& results) {
+  const long long processed_before = processed_.load();
+  const long long failed_before = failed_.load();
+  try {
+    group.begin();
+    results.reserve(entries.size());
+    for (const auto& entry : entries) {
+      group.begin_member();
+      results.push_back(process_command(entry.command));
+      group.end_member(results.back().ok);
+    }
+    group.commit();
+    return true;
+  } catch (const std::exception& e) {
+    VLOG_WARN(log(), "成组提交未完成，{} 条命令逐条重新执行: {}", entries.size(), e.what());
+  } catch (...) {
+    VLOG_WARN(log(), "成组提交未完成，{} 条命令逐条重新执行", entries.size());
+  }
+  group.abandon();
+  // The commands run again; count them once.
+  processed_.store(processed_before);
+  failed_.store(failed_before);
+  results.clear();
+  return false;
 }
 
 CommandResult PersistenceQueue::process_command(const PersistenceCommand& command) {
@@ -284,6 +352,13 @@ CommandResult PersistenceQueue::process_command(const PersistenceCommand& comman
                command_summary(command.command_type, command.payload));
     const auto* sqlite_error = dynamic_cast<const SqliteError*>(&e);
     return CommandResult{false, e.what(), sqlite_error != nullptr ? sqlite_error->code() : 0};
+  } catch (...) {
+    // A handler may throw anything; the command must still be finished, or
+    // its waiter and every later wait for an idle queue would hang.
+    ++failed_;
+    VLOG_ERROR(log(), "处理持久化命令失败: {}, 未知异常 | {}", command.command_type,
+               command_summary(command.command_type, command.payload));
+    return CommandResult{false, "unknown error", 0};
   }
 }
 

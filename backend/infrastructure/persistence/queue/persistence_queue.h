@@ -21,6 +21,25 @@
 
 namespace vellumor::persistence {
 
+// The writer's transaction around several commands (group commit): the
+// consumer takes every command waiting behind the first one that the group
+// accepts, runs each as a member that succeeds or fails on its own, commits
+// them together, and only then answers their waiters. Answered writes are as
+// durable as when each had its own commit; fewer commits let the writer keep
+// up with many savers.
+class WriteGroup {
+ public:
+  virtual ~WriteGroup() = default;
+  // Whether the command may share the group's transaction.
+  virtual bool accepts(const PersistenceCommand& command) const = 0;
+  virtual void begin() = 0;
+  virtual void begin_member() = 0;
+  virtual void end_member(bool keep) = 0;
+  // Throws when the group did not reach the file; nothing of it is kept then.
+  virtual void commit() = 0;
+  virtual void abandon() noexcept = 0;
+};
+
 struct PersistenceQueueOptions {
   int max_attempts = 10;               // handler calls per command while the database is locked
   double retry_base_seconds = 0.2;     // wait after failed attempt n: min(base * 2^n, cap)
@@ -28,6 +47,7 @@ struct PersistenceQueueOptions {
   double poll_seconds = 0.5;           // consumer's longest wait for a command (stop latency)
   double drain_budget_seconds = 3.0;   // time the consumer keeps executing after a stop
   double join_timeout_seconds = 5.0;   // stop_consumer's longest wait for the consumer thread
+  std::size_t max_group_size = 256;    // commands per group commit
   // Where commands still queued after the drain are written at stop, and read
   // back at the next start_consumer. Empty: no spill file.
   std::filesystem::path spill_file;
@@ -57,6 +77,10 @@ class PersistenceQueue {
   std::shared_ptr<CommandChannel> get_queue() const;
   // Worker process: installs the channel to the HTTP process.
   void inject_queue(std::shared_ptr<CommandChannel> channel);
+
+  // Lets the consumer commit queued commands in groups; null (the default)
+  // runs every command on its own.
+  void set_write_group(std::shared_ptr<WriteGroup> group);
 
   // Sets the handler of a type, replacing an earlier one.
   void register_handler(std::string command_type, Handler handler);
@@ -96,6 +120,11 @@ class PersistenceQueue {
 
  private:
   void consumer_loop();
+  // Executes and finishes the entries, as one group when there are several.
+  void run_entries(LocalCommandQueue& local, std::vector<LocalCommandQueue::Entry>& entries);
+  void run_alone(LocalCommandQueue& local, LocalCommandQueue::Entry& entry);
+  bool run_group(WriteGroup& group, std::vector<LocalCommandQueue::Entry>& entries,
+                 std::vector<CommandResult>& results);
   void drain(LocalCommandQueue& local);
   std::size_t replay_spill(LocalCommandQueue& local);
   // Counts one executed command against the replayed ones; removes the spill
@@ -112,6 +141,7 @@ class PersistenceQueue {
   std::shared_ptr<LocalCommandQueue> local_;    // Guarded by mu_.
   std::shared_ptr<CommandChannel> channel_;     // Guarded by mu_.
   std::map<std::string, Handler, std::less<>> handlers_;  // Guarded by mu_.
+  std::shared_ptr<WriteGroup> write_group_;     // Guarded by mu_.
   std::thread consumer_;                        // Guarded by mu_.
   std::condition_variable consumer_done_;
 

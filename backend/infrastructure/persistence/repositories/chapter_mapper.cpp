@@ -34,7 +34,31 @@ std::string heading_of(const std::string& content) {
   return {};
 }
 
+// The row's text, moved out of it (the row is consumed).
+std::string take_text(json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? std::move(it->get_ref<std::string&>()) : std::string();
+}
+
 }  // namespace
+
+domain::Chapter chapter_from_row(json&& row) {
+  domain::ChapterStatus status = domain::ChapterStatus::kDraft;
+  try {
+    status = domain::chapter_status_from_text(text_or_empty(row, "status"));
+  } catch (const std::invalid_argument&) {
+    // Rows written by older versions may carry statuses that no longer exist.
+  }
+  const int number = row.value("number", 0);
+  domain::Chapter chapter(take_text(row, "id"), domain::NovelId(take_text(row, "novel_id")), number,
+                          take_text(row, "title"), take_text(row, "content"), take_text(row, "outline"), status);
+  chapter.tension_score = tension_or_default(row, "tension_score");
+  chapter.plot_tension = tension_or_default(row, "plot_tension");
+  chapter.emotional_tension = tension_or_default(row, "emotional_tension");
+  chapter.pacing_tension = tension_or_default(row, "pacing_tension");
+  chapter.generation_hint = take_text(row, "generation_hint");
+  return chapter;
+}
 
 domain::Chapter chapter_from_row(const json& row) {
   domain::ChapterStatus status = domain::ChapterStatus::kDraft;

@@ -10,6 +10,8 @@ namespace vellumor::persistence {
 // reads as draft, null texts as empty, a missing tension column as 50.0. The
 // stored word count and times are not read.
 domain::Chapter chapter_from_row(const nlohmann::json& row);
+// The same, moving the texts out of a row that is not needed afterwards.
+domain::Chapter chapter_from_row(nlohmann::json&& row);
 
 // A chapter to and from a plain map.
 struct ChapterMapper {

@@ -64,9 +64,29 @@ std::optional<domain::Chapter> SqliteChapterRepository::get_by_novel_and_number(
 
 std::vector<domain::Chapter> SqliteChapterRepository::list_by_novel(const domain::NovelId& novel_id) {
   std::vector<domain::Chapter> chapters;
-  for (const Row& row :
-       db_.fetch_all("SELECT * FROM chapters WHERE novel_id = ? ORDER BY number ASC", json::array({novel_id.value()}))) {
-    chapters.push_back(chapter_from_row(row));
+  Rows rows = db_.fetch_all("SELECT * FROM chapters WHERE novel_id = ? ORDER BY number ASC",
+                            json::array({novel_id.value()}));
+  chapters.reserve(rows.size());
+  for (Row& row : rows) chapters.push_back(chapter_from_row(std::move(row)));
+  return chapters;
+}
+
+std::size_t SqliteChapterRepository::count_by_novel(const domain::NovelId& novel_id) {
+  const auto row = db_.fetch_one("SELECT COUNT(*) AS n FROM chapters WHERE novel_id = ?", json::array({novel_id.value()}));
+  return row ? static_cast<std::size_t>((*row)["n"].get<std::int64_t>()) : 0;
+}
+
+std::map<std::string, std::vector<domain::Chapter>> SqliteChapterRepository::list_by_novels(
+    const std::vector<domain::NovelId>& novel_ids) {
+  std::map<std::string, std::vector<domain::Chapter>> chapters;
+  if (novel_ids.empty()) return chapters;
+  for (const auto& novel_id : novel_ids) chapters[novel_id.value()];
+  for (Row& row : db_.fetch_all("SELECT * FROM chapters ORDER BY novel_id, number ASC")) {
+    auto it = row.find("novel_id");
+    if (it == row.end() || !it->is_string()) continue;
+    if (auto book = chapters.find(it->get_ref<const std::string&>()); book != chapters.end()) {
+      book->second.push_back(chapter_from_row(std::move(row)));
+    }
   }
   return chapters;
 }

@@ -36,8 +36,15 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   void save(const domain::Chapter& chapter) override;
   std::optional<domain::Chapter> get_by_id(const domain::ChapterId& chapter_id) override;
   std::optional<domain::Chapter> get_by_novel_and_number(const domain::NovelId& novel_id, int number);
+  std::optional<domain::Chapter> find_by_number(const domain::NovelId& novel_id, int number) override {
+    return get_by_novel_and_number(novel_id, number);
+  }
   // Ascending by number.
   std::vector<domain::Chapter> list_by_novel(const domain::NovelId& novel_id) override;
+  std::size_t count_by_novel(const domain::NovelId& novel_id) override;
+  // One query over every chapter, kept for the listed novels.
+  std::map<std::string, std::vector<domain::Chapter>> list_by_novels(
+      const std::vector<domain::NovelId>& novel_ids) override;
   bool exists(const domain::ChapterId& chapter_id) override;
 
   // On the writer thread or under a direct-write bypass: the delete itself.

@@ -179,6 +179,26 @@ domain::StoryTree SqliteStoryNodeRepository::get_tree(std::string_view novel_id)
   return domain::StoryTree{std::string(novel_id), get_by_novel(novel_id)};
 }
 
+bool SqliteStoryNodeRepository::has_node_type(std::string_view novel_id, domain::NodeType type) {
+  return db_
+      .fetch_one("SELECT 1 AS found FROM story_nodes WHERE novel_id = ? AND node_type = ? LIMIT 1",
+                 json::array({std::string(novel_id), std::string(domain::to_text(type))}))
+      .has_value();
+}
+
+std::set<std::string> SqliteStoryNodeRepository::novels_with_node_type(const std::vector<std::string>& novel_ids,
+                                                                       domain::NodeType type) {
+  std::set<std::string> found;
+  if (novel_ids.empty()) return found;
+  const std::set<std::string> wanted(novel_ids.begin(), novel_ids.end());
+  for (const Row& row : db_.fetch_all("SELECT DISTINCT novel_id FROM story_nodes WHERE node_type = ?",
+                                      json::array({std::string(domain::to_text(type))}))) {
+    const auto& id = row["novel_id"];
+    if (id.is_string() && wanted.count(id.get<std::string>()) > 0) found.insert(id.get<std::string>());
+  }
+  return found;
+}
+
 std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_children(std::string_view parent_id) {
   return query_nodes("SELECT * FROM story_nodes WHERE parent_id = ? ORDER BY order_index ASC", parent_id);
 }

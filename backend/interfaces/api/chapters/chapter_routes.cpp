@@ -147,7 +147,7 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
                 const auto novel = scope.novel_service().add_chapter(
                     request.path_text("novel_id"), body["chapter_id"].get<std::string>(), body["number"].get<int>(),
                     body["title"].get<std::string>(), body["content"].get<std::string>());
-                return http::Response::json(novel.to_json(), 201);
+                return json_text_answer(novel.to_json_text(), 201);
               });
             })
       .body(create_chapter_request());

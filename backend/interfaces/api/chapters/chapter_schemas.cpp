@@ -37,7 +37,7 @@ const Schema& create_chapter_request() {
                                    })},
                                   {"number", integer().gt(0).le(kMaxChapterNumber)},
                                   {"title", string().min_length(1).max_length(200)},
-                                  {"content", string().min_length(1)},
+                                  {"content", string().min_length(1).max_length(kMaxChapterContentLength)},
                               });
   return kSchema;
 }
@@ -56,7 +56,7 @@ const Schema& chapter_micro_beats_request() {
 const Schema& update_chapter_content_request() {
   static const Schema kSchema =
       object("UpdateChapterContentRequest", {
-                                                {"content", string().max_length(100000)},
+                                                {"content", string().max_length(kMaxChapterContentLength)},
                                                 {"micro_beats", list(micro_beat()).optional()},
                                             });
   return kSchema;

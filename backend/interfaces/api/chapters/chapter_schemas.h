@@ -14,7 +14,10 @@ namespace vellumor::interfaces {
 // fail; larger numbers would also wrap around the int that holds them.
 inline constexpr std::int64_t kMaxChapterNumber = persistence::SqliteChapterRepository::kRenumberOffset - 1;
 
-const schema::Schema& create_chapter_request();          // chapter_id, number 1..kMaxChapterNumber, title 1..200, content >= 1
+// The longest chapter text a route stores, on creation as on every later save.
+inline constexpr std::int64_t kMaxChapterContentLength = 100000;
+
+const schema::Schema& create_chapter_request();          // chapter_id, number 1..kMaxChapterNumber, title 1..200, content 1..100000
 const schema::Schema& ensure_chapter_request();          // title <= 200, default ""
 const schema::Schema& chapter_micro_beats_request();     // micro_beats: list of beats, default []
 const schema::Schema& update_chapter_content_request();  // content <= 100000, micro_beats list or null

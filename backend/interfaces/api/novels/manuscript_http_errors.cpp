@@ -2,6 +2,8 @@
 
 #include "application/novels/manuscript_errors.h"
 #include "domain/shared/errors.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/storage_state.h"
 #include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
@@ -17,7 +19,16 @@ http::Response answer_manuscript_errors(const std::function<http::Response()>& b
     throw http::HttpError(409, e.what());
   } catch (const application::InvalidNovelIdError& e) {
     throw http::HttpError(422, e.what());
+  } catch (const persistence::StorageFullError& e) {
+    throw http::HttpError(503, e.what());
+  } catch (const persistence::SqliteError& e) {
+    if (e.primary_code() == 13 /* SQLITE_FULL */) throw http::HttpError(503, persistence::kStorageFullMessage);
+    throw;
   }
+}
+
+http::Response json_text_answer(std::string text, int status) {
+  return http::Response::text(std::move(text), "application/json", status);
 }
 
 }  // namespace vellumor::interfaces

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "interfaces/http/response.h"
 
@@ -9,8 +10,12 @@ namespace vellumor::interfaces {
 // Runs a novel or chapter route body and answers the use cases' failures as
 // HTTP errors with their message as detail: a missing record
 // (domain::EntityNotFoundError) 404, a refused append 404, a conflicting id
-// 409, an id that may not name a novel 422. Anything else passes through
+// 409, an id that may not name a novel 422, a full disk 503 with a message
+// the author can act on. Anything else passes through
 // (500 unless it already is an HTTP error).
 http::Response answer_manuscript_errors(const std::function<http::Response()>& body);
+
+// JSON answers whose text is already written (a novel record, a list of them).
+http::Response json_text_answer(std::string text, int status = 200);
 
 }  // namespace vellumor::interfaces

@@ -1,5 +1,7 @@
 #include "interfaces/api/novels/manuscript_scope.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "application/novels/chapter_draft_store.h"
@@ -40,6 +42,14 @@ struct ManuscriptScope::Parts {
     support.bible_row_exists = [&db](const std::string& novel_id) {
       return db.fetch_one("SELECT 1 AS found FROM bibles WHERE novel_id = ? LIMIT 1", nlohmann::json::array({novel_id}))
           .has_value();
+    };
+    support.novels_with_bible_rows = [&db] {
+      std::set<std::string> found;
+      for (const auto& row : db.fetch_all("SELECT DISTINCT novel_id FROM bibles")) {
+        const auto id = row.find("novel_id");
+        if (id != row.end() && id->is_string()) found.insert(id->get<std::string>());
+      }
+      return found;
     };
     return support;
   }

@@ -65,7 +65,8 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
             [](http::Request& request) {
               return answer_manuscript_errors([&] {
                 ManuscriptScope scope;
-                return json_answer(scope.novel_service().create_novel(create_input(request.json())).to_json(), 201);
+                return json_text_answer(scope.novel_service().create_novel(create_input(request.json())).to_json_text(),
+                                        201);
               });
             })
       .body(create_novel_request());
@@ -75,14 +76,18 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
     ManuscriptScope scope;
     auto novel = scope.novel_service().get_novel(novel_id);
     if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
-    return json_answer(novel->to_json());
+    return json_text_answer(novel->to_json_text());
   });
 
   group.get("/", [](http::Request&) {
     ManuscriptScope scope;
-    Json list = Json::array();
-    for (const auto& novel : scope.novel_service().list_novels()) list.push_back(novel.to_json());
-    http::Response response = json_answer(list);
+    std::string list = "[";
+    for (const auto& novel : scope.novel_service().list_novels()) {
+      if (list.size() > 1) list.push_back(',');
+      list += novel.to_json_text();
+    }
+    list.push_back(']');
+    http::Response response = json_text_answer(std::move(list));
     if (scope.consume_sqlite_corruption_warning()) response.headers.set("X-SQLite-State", "corrupted");
     return response;
   });
@@ -92,9 +97,9 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
            [](http::Request& request) {
              return answer_manuscript_errors([&] {
                ManuscriptScope scope;
-               return json_answer(scope.novel_service()
-                                      .update_novel(request.path_text("novel_id"), update_of(request.json()))
-                                      .to_json());
+               return json_text_answer(scope.novel_service()
+                                           .update_novel(request.path_text("novel_id"), update_of(request.json()))
+                                           .to_json_text());
              });
            })
       .body(update_novel_request());

@@ -10,6 +10,14 @@ namespace vellumor::interfaces {
 
 using namespace schema;
 
+namespace {
+
+// A title is shown in every book list; an unbounded one would make each
+// listing carry it. The same bound on creation and on update.
+constexpr std::int64_t kMaxNovelTitleLength = 200;
+
+}  // namespace
+
 const Schema& create_novel_request() {
   static const Schema kSchema = object(
       "CreateNovelRequest",
@@ -19,7 +27,7 @@ const Schema& create_novel_request() {
           {"novel_id", string().check([](const Json& value) {
              return application::new_novel_id_problem(value.get<std::string>());
            })},
-          {"title", string()},
+          {"title", string().max_length(kMaxNovelTitleLength)},
           {"author", string()},
           // Held as int: a larger count would wrap around.
           {"target_chapters", integer().ge(0).le(std::numeric_limits<int>::max()).default_value(100)},
@@ -43,7 +51,7 @@ const Schema& update_novel_request() {
   static const Schema kSchema = object(
       "UpdateNovelRequest",
       {
-          {"title", string().default_value(nullptr)},
+          {"title", string().max_length(kMaxNovelTitleLength).default_value(nullptr)},
           {"author", string().default_value(nullptr)},
           {"target_chapters", integer().gt(0).le(std::numeric_limits<int>::max()).default_value(nullptr)},
           {"premise", string().default_value(nullptr)},

@@ -8,6 +8,7 @@
 #include "application/novels/manuscript_fixture.h"
 #include "application/novels/manuscript_hooks.h"
 #include "domain/shared/errors.h"
+#include "infrastructure/persistence/database/storage_state.h"
 
 namespace vellumor::application {
 namespace {
@@ -49,6 +50,33 @@ TEST_F(ChapterServiceTest, ReadsAndEditsByNumber) {
   } catch (const domain::EntityNotFoundError& e) {
     EXPECT_EQ(std::string(e.what()), "Chapter with id 'n1/chapter-9' not found");
   }
+}
+
+// A full disk is said as such (it used to read as another writer's chapter)
+// and every stored row stays; the first write that lands again clears it.
+TEST_F(ChapterServiceTest, FullDiskIsSaidAndStoredRowsStay) {
+  // The writer's connection may grow the file no further: SQLite answers as
+  // for a full disk.
+  auto limit_pages = [this](const std::string& limit) {
+    queue().register_handler("limit_pages", [this, limit](const nlohmann::json&) {
+      auto& connection = db_->get_connection();
+      const auto pages = connection.execute("PRAGMA page_count").fetchone()->begin()->get<long long>();
+      connection.execute("PRAGMA max_page_count=" + (limit.empty() ? std::to_string(pages) : limit));
+    });
+    ASSERT_TRUE(queue().push_and_wait("limit_pages", nlohmann::json::object(), std::chrono::seconds(10)).ok);
+  };
+  limit_pages("");
+  const std::string long_text(200000, 'x');
+  auto service = novel_service();
+  EXPECT_THROW(service.add_chapter("n1", "n1-c4", 4, "章4", long_text), persistence::StorageFullError);
+  EXPECT_TRUE(persistence::storage_is_full());
+  EXPECT_THROW(chapter_service().update_chapter_by_novel_and_number("n1", 1, long_text), persistence::StorageFullError);
+  EXPECT_EQ(chapter_ids("n1"), "n1-c1:1,n1-c2:2,n1-c3:3");
+  EXPECT_EQ(chapter_service().get_chapter("n1-c1")->content, "第1章正文");
+
+  limit_pages("1073741823");
+  EXPECT_EQ(service.add_chapter("n1", "n1-c4", 4, "章4", long_text).chapters.size(), 4u);
+  EXPECT_FALSE(persistence::storage_is_full());
 }
 
 TEST_F(ChapterServiceTest, ReviewStatusMovesTheChapterStatus) {

@@ -14,6 +14,34 @@
 namespace vellumor::application {
 namespace {
 
+// The record written straight from its fields is the compact dump of its JSON
+// form, byte for byte, whatever its texts hold.
+TEST(NovelDtoTextTest, WritesTheBytesOfTheJsonForm) {
+  const std::string tricky[] = {
+      "",
+      "书名",
+      "引号\" 反斜杠\\ 控制\x01\x1f 换行\n\t\b\f\r 删除\x7f 😀",
+      "坏字节\xff\xfe 截断\xe4\xb8",
+      "代理\xed\xa0\x80 过长\xc0\xaf 越界\xf4\x90\x80\x80",
+  };
+  for (const std::string& text : tricky) {
+    SCOPED_TRACE(text);
+    NovelDTO dto;
+    dto.id = "n1";
+    dto.title = text;
+    dto.premise = text + "前提";
+    dto.slug = "n1";
+    dto.has_bible = true;
+    dto.generation_prefs.locked_genre = text;
+    dto.chapters.push_back({"c1", 1, text, text + "正文", 7});
+    dto.chapters.push_back({"c2", 2, "第二章", "", 0});
+    const auto replace = nlohmann::ordered_json::error_handler_t::replace;
+    EXPECT_EQ(dto.to_json_text(), dto.to_json().dump(-1, ' ', false, replace));
+    dto.chapters.clear();
+    EXPECT_EQ(dto.to_json_text(), dto.to_json().dump(-1, ' ', false, replace));
+  }
+}
+
 TEST(PublicStageTest, ExplicitStageWinsOnlyWhileTheAutopilotIsPlanning) {
   struct Row {
     const char* explicit_stage;

@@ -244,6 +244,51 @@ TEST_F(NovelServiceTest, StatisticsCountCharactersOfStoredChapters) {
   EXPECT_THROW(novel_service().get_novel_statistics("missing"), domain::EntityNotFoundError);
 }
 
+class BibleOf : public BibleLookup {
+ public:
+  explicit BibleOf(std::string novel_id) : novel_id_(std::move(novel_id)) {}
+  bool has_bible(const std::string& novel_id) override { return novel_id == novel_id_; }
+
+ private:
+  std::string novel_id_;
+};
+
+// The book list reads chapters and outline flags for all books at once: the
+// same number of queries for two books as for six, and each book as its own
+// record reads.
+TEST_F(NovelServiceTest, BookListCostsTheSameQueriesForAnyNumberOfBooks) {
+  ManuscriptHooks hooks;
+  hooks.bible_lookup = std::make_shared<BibleOf>("b1");
+  auto service = novel_service(hooks);
+  auto statements_for_list = [&] {
+    const auto before = db_->get_connection().statements_run();
+    const auto listed = service.list_novels();
+    const auto cost = db_->get_connection().statements_run() - before;
+    for (const auto& book : listed) {
+      const auto alone = service.get_novel(book.id);
+      EXPECT_TRUE(alone.has_value()) << book.id;
+      if (alone) EXPECT_EQ(book.to_json_text(), alone->to_json_text());
+    }
+    return cost;
+  };
+  create("b1");
+  create("b2");
+  add_chapters("b1", 2);
+  story_nodes_->save(domain::StoryNode("act-b2-1", "b2", domain::NodeType::kAct, 1, "幕", 0));
+  const auto few = statements_for_list();
+  for (const char* id : {"b3", "b4", "b5", "b6"}) {
+    create(id);
+    add_chapters(id, 3);
+  }
+  EXPECT_EQ(statements_for_list(), few);
+  const auto listed = service.list_novels();
+  ASSERT_EQ(listed.size(), 6u);
+  for (const auto& book : listed) {
+    EXPECT_EQ(book.has_bible, book.id == "b1") << book.id;
+    EXPECT_EQ(book.has_outline, book.id == "b2") << book.id;
+  }
+}
+
 TEST_F(NovelServiceTest, ListDeleteAndDefaultAct) {
   create("old");
   create("new");

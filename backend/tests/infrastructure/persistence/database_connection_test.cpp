@@ -30,8 +30,11 @@ std::string schema_dump(SqliteConnection& connection) {
 
 }  // namespace
 
+// The writer's connection has the standard pragmas; every other thread's
+// read connection the same but for a small cache and no memory map, as a
+// hundred request threads each hold one.
 TEST_F(DatabaseTest, EveryThreadConnectionHasTheStandardPragmas) {
-  auto check = [&] {
+  auto check = [&](long long mmap_size, long long cache_size) {
     auto& connection = db_->get_connection();
     EXPECT_EQ(pragma(connection, "foreign_keys"), 1);
     EXPECT_EQ(pragma(connection, "journal_mode"), "wal");
@@ -39,12 +42,18 @@ TEST_F(DatabaseTest, EveryThreadConnectionHasTheStandardPragmas) {
     EXPECT_EQ(pragma(connection, "wal_autocheckpoint"), 1000);
     EXPECT_EQ(pragma(connection, "synchronous"), 1);  // NORMAL
     EXPECT_EQ(pragma(connection, "temp_store"), 2);   // MEMORY
-    EXPECT_EQ(pragma(connection, "mmap_size"), 268435456);
-    EXPECT_EQ(pragma(connection, "cache_size"), -32768);
+    EXPECT_EQ(pragma(connection, "mmap_size"), mmap_size);
+    EXPECT_EQ(pragma(connection, "cache_size"), cache_size);
   };
-  check();
-  std::thread other(check);
+  check(0, -256);
+  std::thread other([&] { check(0, -256); });
   other.join();
+  std::thread writer([&] {
+    register_sqlite_writer_thread();
+    check(268435456, -32768);
+    clear_sqlite_writer_thread();
+  });
+  writer.join();
   SqliteConnection* mine = &db_->get_connection();
   SqliteConnection* theirs = nullptr;
   std::thread([&] { theirs = &db_->get_connection(); }).join();

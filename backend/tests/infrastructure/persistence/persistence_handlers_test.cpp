@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include "infrastructure/persistence/persistence_fixture.h"
 
 using namespace vellumor::persistence;
@@ -116,6 +119,47 @@ TEST_F(HandlersTest, ExecuteSqlIgnoresBlankStatements) {
   run("execute_sql_txn_batch", {{"operations", json::array()}});
   EXPECT_EQ(queue().get_stats()["processed"].get<long long>() - before["processed"].get<long long>(), 2);
   EXPECT_EQ(queue().get_stats()["failed"], before["failed"]);
+}
+
+// Writes that queue up while the writer is busy share one transaction, yet
+// each keeps its own outcome: a refused one is undone alone, its neighbours
+// stay, a statement that cannot share a transaction runs on its own, and
+// nobody is answered before the group has committed.
+TEST_F(HandlersTest, QueuedWritesCommitTogetherWithTheirOwnOutcomes) {
+  add_novel("n1");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queue().register_handler("gate", [released](const json&) { released.wait(); });
+  ASSERT_TRUE(queue().push("gate", json::object()));
+
+  auto insert = [](int number) {
+    return json{{"sql", "INSERT INTO chapters (id, novel_id, number, title, content) VALUES (?, 'n1', ?, 't', 'c')"},
+                {"params", json::array({"c" + std::to_string(number), number})}};
+  };
+  std::vector<std::future<CommandResult>> answers;
+  auto push = [&](const std::string& type, json payload) {
+    answers.push_back(std::async(std::launch::async, [type, payload] {
+      return queue().push_and_wait(type, payload, std::chrono::seconds(20));
+    }));
+    // Arrival order is the order of the table below.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  push("execute_sql", insert(1));
+  push("execute_sql", insert(1));  // the same id again: refused
+  push("execute_sql_txn_batch",
+       {{"operations", json::array({insert(2), insert(3)})}});
+  push("execute_sql", {{"sql", "CREATE TABLE IF NOT EXISTS grouped_probe (x INTEGER)"}, {"params", json::array()}});
+  push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 4}, {"content", "第四章"}});
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  release.set_value();
+  std::vector<bool> outcomes;
+  for (auto& answer : answers) outcomes.push_back(answer.get().ok);
+  EXPECT_EQ(outcomes, (std::vector<bool>{true, false, true, true, true}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE novel_id = 'n1'"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'grouped_probe'"), 1);
+  EXPECT_FALSE(db_->get_connection().in_transaction());
 }
 
 TEST(HandlerTableTest, LaterSubsystemsAddTheirRows) {

@@ -139,6 +139,19 @@ TEST_F(QueueTest, IdleWaitCoversTheCommandInFlight) {
   EXPECT_TRUE(finished);
 }
 
+// A handler may throw something that is no std::exception; the command still
+// ends as failed, so its waiter and later idle waits are not left hanging.
+TEST_F(QueueTest, ForeignThrowStillFinishesTheCommand) {
+  queue_->register_handler("throws_int", [](const json&) { throw 42; });
+  queue_->start_consumer();
+  const auto result = queue_->push_and_wait("throws_int", json::object(), std::chrono::seconds(2));
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(queue_->wait_until_idle(2.0));
+  EXPECT_TRUE(queue_->push_and_wait("record", {{"v", "after"}}, std::chrono::seconds(2)).ok);
+  EXPECT_EQ(seen(), std::vector<std::string>{"after"});
+  EXPECT_EQ(stat("failed"), 1);
+}
+
 TEST_F(QueueTest, IdleWaitGivesUpWhileCommandsWait) {
   queue_->push("record", {{"v", "never consumed"}});
   EXPECT_FALSE(queue_->wait_until_idle(0.2));

@@ -190,6 +190,10 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
   };
   const Row rows[] = {
       {"POST", "/api/v1/novels/", with({{"premise", std::string(2001, 'x')}}), 422, "body.premise"},
+      // Creation takes no more than an update does: an unbounded title or
+      // chapter text would ride along in every later listing.
+      {"POST", "/api/v1/novels/", with({{"title", std::string(201, 'x')}}), 422, "body.title"},
+      {"PUT", "/api/v1/novels/bad", Json{{"title", std::string(201, 'x')}}, 422, "body.title"},
       {"POST", "/api/v1/novels/", with({{"length_tier", "huge"}}), 422, "body.length_tier"},
       {"POST", "/api/v1/novels/", with({{"target_words_per_chapter", 499}}), 422, "body.target_words_per_chapter"},
       {"POST", "/api/v1/novels/", with({{"target_chapters", -1}}), 422, "body.target_chapters"},
@@ -234,6 +238,9 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
        Json{{"chapter_id", "bad-c1"}, {"number", 2}, {"title", "t"}, {"content", "c"}}, 409,
        "Chapter already exists: bad-c1"},
       {"PUT", "/api/v1/novels/bad/chapters/1", Json{{"content", std::string(100001, 'x')}}, 422, "body.content"},
+      {"POST", "/api/v1/novels/bad/chapters",
+       Json{{"chapter_id", "bad-c2"}, {"number", 2}, {"title", "t"}, {"content", std::string(100001, 'x')}}, 422,
+       "body.content"},
       {"PUT", "/api/v1/novels/bad/chapters/5", Json{{"content", "x"}}, 404,
        "Chapter with id 'bad/chapter-5' not found"},
       {"PATCH", "/api/v1/novels/bad/chapters/1/hint", Json{{"generation_hint", std::string(2001, 'x')}}, 422,

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "infrastructure/config/paths.h"
+#include "infrastructure/persistence/database/storage_state.h"
+#include "interfaces/api/novels/manuscript_http_errors.h"
+#include "interfaces/http/http_error.h"
 #include "interfaces/app/route_registration.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/lifecycle/backend_lifecycle.h"
@@ -99,6 +102,28 @@ TEST_F(ApplicationTest, HealthReportsTheWorker) {
   auto body = nlohmann::json::parse(response.body);
   EXPECT_EQ(body["daemon_process"], (nlohmann::json{{"running", true}, {"pid", 4242}}));
   EXPECT_EQ(body["status"], "healthy");
+}
+
+// While the disk is full, /health says so and a write route answers 503
+// with the message the author can act on, not a conflict or a bare 500.
+TEST_F(ApplicationTest, AFullDiskIsReportedByHealthAndTheWriteRoutes) {
+  namespace persistence = vellumor::persistence;
+  auto app = build();
+  persistence::note_storage_full();
+  auto full = nlohmann::json::parse(call(*app, "GET", "/health").body);
+  EXPECT_EQ(full["status"], "degraded");
+  EXPECT_EQ(full["storage"], (nlohmann::json{{"disk_full", true}, {"message", persistence::kStorageFullMessage}}));
+  try {
+    answer_manuscript_errors([]() -> http::Response { throw persistence::StorageFullError(); });
+    ADD_FAILURE() << "no HTTP error";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_EQ(e.detail(), persistence::kStorageFullMessage);
+  }
+  persistence::note_storage_writable();
+  auto healthy = nlohmann::json::parse(call(*app, "GET", "/health").body);
+  EXPECT_EQ(healthy["status"], "healthy");
+  EXPECT_EQ(healthy["storage"], (nlohmann::json{{"disk_full", false}}));
 }
 
 TEST_F(ApplicationTest, ShutdownIsLoopbackOnly) {

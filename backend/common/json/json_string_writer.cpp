@@ -1,0 +1,117 @@
+#include "common/json/json_string_writer.h"
+
+#include <array>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace vellumor::json_text {
+
+namespace {
+
+// What a byte asks of the writer: 0 copy it, 1 escape it, 2..4 the length of
+// the UTF-8 sequence it starts (checked further), 5 never valid as a lead.
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    std::uint8_t kind = 0;
+    if (byte < 0x20 || byte == '"' || byte == '\\') {
+      kind = 1;
+    } else if (byte >= 0x80 && byte < 0xC2) {
+      kind = 5;
+    } else if (byte >= 0xC2 && byte <= 0xDF) {
+      kind = 2;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      kind = 3;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      kind = 4;
+    } else if (byte > 0xF4) {
+      kind = 5;
+    }
+    table[static_cast<std::size_t>(byte)] = kind;
+  }
+  return table;
+}();
+
+// Strict UTF-8 (no overlong forms, surrogates or code points beyond U+10FFFF)
+// for the sequence of `length` bytes at `at`: what the JSON library accepts
+// without replacing anything.
+bool valid_sequence(const unsigned char* at, std::size_t length) {
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (at[0] == 0xE0) low = 0xA0;
+  if (at[0] == 0xED) high = 0x9F;
+  if (at[0] == 0xF0) low = 0x90;
+  if (at[0] == 0xF4) high = 0x8F;
+  if (at[1] < low || at[1] > high) return false;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (at[k] < 0x80 || at[k] > 0xBF) return false;
+  }
+  return true;
+}
+
+void append_escape(std::string& out, unsigned char ch) {
+  switch (ch) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 0xF]);
+    }
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < size) {
+    const std::uint8_t kind = kByteClass[bytes[i]];
+    if (kind == 0) {
+      ++i;
+    } else if (kind == 1) {
+      out.append(text.data() + start, i - start);
+      append_escape(out, bytes[i]);
+      start = ++i;
+    } else if (kind < 5 && i + kind <= size && valid_sequence(bytes + i, kind)) {
+      i += kind;
+    } else {
+      // Invalid UTF-8 is rare; the library's own replacement rules decide
+      // the bytes of the whole string.
+      out.resize(mark);
+      out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+  }
+  out.append(text.data() + start, size - start);
+  out.push_back('"');
+}
+
+}  // namespace vellumor::json_text

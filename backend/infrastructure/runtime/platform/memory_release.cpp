@@ -1,0 +1,70 @@
+#include "infrastructure/runtime/platform/memory_release.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace vellumor::runtime {
+
+namespace {
+
+// A fixed threshold (the allocator otherwise raises it to the largest block
+// freed so far, after which megabyte answers live on the heap and stay).
+constexpr int kMmapThreshold = 256 * 1024;
+const int kArenaLimit = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
+constexpr int kTrimThreshold = 1024 * 1024;
+
+std::size_t mapped_and_used() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
+
+// One arena per core rather than the allocator's eight: each arena keeps its
+// own free pages, and with over a hundred server threads the default let
+// them multiply; fewer than the cores made request threads queue on the
+// arena locks. What the arenas keep after a load is handed back by the
+// release thread.
+void configure_process_memory() {
+  ::mallopt(M_ARENA_MAX, kArenaLimit);
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+void start_memory_release(int interval_ms) {
+  static const bool started = [interval_ms] {
+    // The thread takes no signals: the process's stop signals belong to the
+    // thread that waits for them, and a thread created with them unblocked
+    // would receive them and end the process without its orderly stop.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread([interval_ms] {
+      pthread_setname_np(pthread_self(), "MemoryRelease");
+      std::size_t last = mapped_and_used();
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+        const std::size_t now = mapped_and_used();
+        // Only after memory was given back to the allocator: an idle or
+        // steadily growing process has nothing to return.
+        if (now < last) ::malloc_trim(0);
+        last = now;
+      }
+    }).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return true;
+  }();
+  (void)started;
+}
+
+}  // namespace vellumor::runtime

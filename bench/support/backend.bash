@@ -1,0 +1,28 @@
+# Sourced by the load scripts of bench/: starts the backend on a free loopback
+# port with a fresh data folder under $work and waits until it answers.
+#
+#   start_backend <name> <backend-binary>
+# sets `port` and `backend_pid`; exits 2 when the backend ends at start.
+start_backend() {
+  local name=$1 binary=$2
+  port=0
+  for _ in $(seq 1 50); do
+    local candidate=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+      port=$candidate
+      break
+    fi
+  done
+  VELLUMOR_PROD_DATA_DIR="$work/data" LOG_FILE="$work/backend.log" DISABLE_AUTO_DAEMON=1 LOG_LEVEL=WARNING \
+    "$binary" "$port" >"$work/backend.out" 2>&1 &
+  backend_pid=$!
+  for _ in $(seq 1 120); do
+    if curl -fs -o /dev/null "http://127.0.0.1:$port/health"; then return 0; fi
+    if ! kill -0 "$backend_pid" 2>/dev/null; then
+      echo "$name: the backend exited at start" >&2
+      tail -20 "$work/backend.out" >&2
+      exit 2
+    fi
+    sleep 0.5
+  done
+}
