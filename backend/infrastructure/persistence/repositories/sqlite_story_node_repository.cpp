@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -209,10 +210,26 @@ void SqliteStoryNodeRepository::apply_merge_plan(const std::vector<ordered_json>
                                                  const std::vector<ordered_json>& updates,
                                                  const std::vector<std::string>& deletes) {
   in_transaction([&](SqliteConnection& connection) {
-    // Deletes first, so that a create may take over an id the plan removes.
-    if (!deletes.empty()) {
+    const auto delete_ids = [&](const std::vector<std::string>& ids) {
+      if (ids.empty()) return;
       connection.execute("DELETE FROM story_nodes WHERE id IN (SELECT value FROM json_each(?))",
-                         json::array({json(deletes).dump()}));
+                         json::array({json(ids).dump()}));
+    };
+    // An id that is deleted and created again goes first, so the create can
+    // take it over. The other deletes wait until the updates have moved every
+    // kept node away from them: a delete takes the subtree with it, and a
+    // kept act under a dropped volume would vanish with it.
+    std::set<std::string> created_ids;
+    for (const ordered_json& create : creates) {
+      if (const auto id = create.find("id"); id != create.end() && id->is_string()) created_ids.insert(id->get<std::string>());
+    }
+    std::vector<std::string> early_deletes;
+    std::vector<std::string> late_deletes;
+    for (const std::string& id : deletes) (created_ids.count(id) != 0 ? early_deletes : late_deletes).push_back(id);
+    delete_ids(early_deletes);
+    for (const ordered_json& create : creates) {
+      require_keys(create, {"id", "novel_id", "node_type", "title", "order_index"});
+      connection.execute(insert_sql(), story_node_values(node_of_create(create)));
     }
     const std::string now = timestamps::iso_local_naive();
     for (const ordered_json& update : updates) {
@@ -223,11 +240,17 @@ void SqliteStoryNodeRepository::apply_merge_plan(const std::vector<ordered_json>
           json::array({json(update.at("title")),
                        description == update.end() || description->is_null() ? json("") : json(*description),
                        json(update.at("order_index")), now, json(update.at("id"))}));
+      // Parent and number are optional: a kept node takes its new place.
+      if (const auto parent = update.find("parent_id"); parent != update.end()) {
+        connection.execute("UPDATE story_nodes SET parent_id = ? WHERE id = ?",
+                           json::array({json(*parent), json(update.at("id"))}));
+      }
+      if (const auto number = update.find("number"); number != update.end() && number->is_number_integer()) {
+        connection.execute("UPDATE story_nodes SET number = ? WHERE id = ?",
+                           json::array({json(*number), json(update.at("id"))}));
+      }
     }
-    for (const ordered_json& create : creates) {
-      require_keys(create, {"id", "novel_id", "node_type", "title", "order_index"});
-      connection.execute(insert_sql(), story_node_values(node_of_create(create)));
-    }
+    delete_ids(late_deletes);
   });
 }
 
