@@ -62,12 +62,65 @@ void drop_trailing_commas(std::string& text) {
   }
 }
 
-std::string close_json(std::string_view raw) {
-  std::string text = text::strip(raw);
-  if (text.empty()) return "{}";
-  std::vector<char> closers;
+// The scan state at a point of the text: whether a string is open there
+// and which closers the open containers need, innermost last.
+struct ScanState {
+  bool in_string = false;
+  std::string closers;
+};
+
+bool ends_like_value(const std::string& text) {
+  if (text.empty()) return false;
+  const char last = text.back();
+  return last == '"' || last == '}' || last == ']' || last == '{' || last == '[' || (last >= '0' && last <= '9') ||
+         last == 'e' || last == 'l';
+}
+
+void drop_trailing_blanks(std::string& text) {
+  while (!text.empty() && text::is_space(static_cast<unsigned char>(text.back()))) text.pop_back();
+}
+
+struct Closed {
+  std::string text;
+  // The text before the appended closers ends the way a JSON value (or an
+  // empty container) ends; when it does not, the closed text cannot parse.
+  bool ends_like_value = false;
+};
+
+// Closes `body` (the text up to a point) with the scan state there.
+Closed close_at(std::string body, const ScanState& state) {
+  drop_trailing_blanks(body);
+  if (body.empty()) return {"{}", true};
+  if (state.in_string) {
+    // A cut right after a backslash would escape the closing quote.
+    std::size_t backslashes = 0;
+    while (backslashes < body.size() && body[body.size() - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) body.pop_back();
+    body.push_back('"');
+  }
+  drop_trailing_commas(body);
+  Closed closed{std::move(body), false};
+  closed.ends_like_value = ends_like_value(closed.text);
+  for (auto closer = state.closers.rbegin(); closer != state.closers.rend(); ++closer) {
+    drop_trailing_commas(closed.text);
+    closed.text.push_back(*closer);
+  }
+  return closed;
+}
+
+// One scan of the text: the state at its end, and before each comma.
+struct CommaStates {
+  ScanState at_end;
+  std::vector<std::pair<std::size_t, ScanState>> before_comma;  // (position, state)
+};
+
+CommaStates scan_commas(std::string_view text) {
+  CommaStates out;
   llm_json::JsonStringScan strings;
-  for (char c : text) {
+  std::string closers;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const char c = text[index];
+    if (c == ',') out.before_comma.push_back({index, ScanState{strings.in_string(), closers}});
     if (strings.step(c)) continue;
     if (c == '{') {
       closers.push_back('}');
@@ -77,18 +130,12 @@ std::string close_json(std::string_view raw) {
       closers.pop_back();
     }
   }
-  if (strings.in_string()) {
-    // A cut inside an escape leaves a lone backslash that would eat the quote.
-    if (strings.escaped()) text.pop_back();
-    text.push_back('"');
-  }
-  drop_trailing_commas(text);
-  for (auto closer = closers.rbegin(); closer != closers.rend(); ++closer) {
-    drop_trailing_commas(text);
-    text.push_back(*closer);
-  }
-  return text;
+  out.at_end = ScanState{strings.in_string(), std::move(closers)};
+  return out;
 }
+
+// Strict JSON, checked without building the value.
+bool accepts(std::string_view text) { return ordered_json::accept(text); }
 
 std::string title_of(const ordered_json& node) {
   const auto it = node.find("title");
@@ -147,16 +194,18 @@ std::string extract_planning_json_value(std::string_view text) {
 std::string repair_json_string(std::string_view text) {
   const std::string trimmed = text::strip(text);
   if (trimmed.empty()) return "";
-  if (parse_strict(trimmed)) return trimmed;
-  std::string_view candidate(trimmed);
-  for (int attempt = 0; attempt < kClosingAttempts; ++attempt) {
-    std::string closed = close_json(candidate);
-    if (parse_strict(closed)) return closed;
-    const std::size_t comma = candidate.rfind(',');
-    if (comma == std::string_view::npos) break;
-    candidate = candidate.substr(0, comma);
+  if (accepts(trimmed)) return trimmed;
+  // One scan serves every attempt: each cut-back closes the text before a
+  // comma with the state recorded there.
+  const CommaStates states = scan_commas(trimmed);
+  Closed whole = close_at(trimmed, states.at_end);
+  if (whole.ends_like_value && accepts(whole.text)) return std::move(whole.text);
+  auto comma = states.before_comma.rbegin();
+  for (int attempt = 1; attempt < kClosingAttempts && comma != states.before_comma.rend(); ++attempt, ++comma) {
+    Closed closed = close_at(trimmed.substr(0, comma->first), comma->second);
+    if (closed.ends_like_value && accepts(closed.text)) return std::move(closed.text);
   }
-  return close_json(trimmed);
+  return std::move(whole.text);
 }
 
 ordered_json parse_planning_reply(std::string_view raw) {
