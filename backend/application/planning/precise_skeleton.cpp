@@ -29,25 +29,6 @@ std::string trimmed_text(const ordered_json& value) {
   return text::strip(value.is_string() ? value.get<std::string>() : text::str(value));
 }
 
-std::optional<int> whole_number(const ordered_json& value) {
-  if (value.is_number_integer()) return static_cast<int>(value.get<long long>());
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::isfinite(number)) return static_cast<int>(number);
-    return std::nullopt;
-  }
-  if (value.is_string()) {
-    try {
-      const std::string text = text::strip(value.get<std::string>());
-      std::size_t used = 0;
-      const double number = std::stod(text, &used);
-      if (used == text.size() && std::isfinite(number)) return static_cast<int>(number);
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
 template <typename Visit>
 void for_each_node(ordered_json& skeleton, Visit visit) {
   for (ordered_json& part : skeleton["parts"]) {
@@ -176,7 +157,7 @@ void apply_precise_node_update(ordered_json& node, const ordered_json& update) {
   }
   if (!node.contains("estimated_chapters")) return;
   if (const auto it = update.find("estimated_chapters"); it != update.end()) {
-    if (const auto estimate = whole_number(*it)) node["estimated_chapters"] = std::max(*estimate, 0);
+    if (const auto estimate = loose_whole_number(*it)) node["estimated_chapters"] = std::max(*estimate, 0);
   }
   for (const char* key : kActTexts) {
     if (const auto it = update.find(key); it != update.end()) {
@@ -236,7 +217,7 @@ void rebalance_skeleton_acts(ordered_json& skeleton, int target_chapters) {
   std::vector<ordered_json*> acts = skeleton_acts(skeleton);
   std::vector<int> estimates;
   estimates.reserve(acts.size());
-  for (const ordered_json* act : acts) estimates.push_back(whole_number(act->value("estimated_chapters", ordered_json())).value_or(0));
+  for (const ordered_json* act : acts) estimates.push_back(loose_whole_number(act->value("estimated_chapters", ordered_json())).value_or(0));
   const std::vector<int> balanced = rebalance_chapter_estimates(estimates, target_chapters);
   for (std::size_t index = 0; index < acts.size(); ++index) (*acts[index])["estimated_chapters"] = balanced[index];
 }

@@ -1,10 +1,14 @@
 #include "application/planning/structure_params.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numeric>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "common/text/unicode.h"
 
 namespace vellumor::application {
 
@@ -32,13 +36,34 @@ Grid grid_for(int target) {
   return {6, 6, 10, 10, "超长篇", "（动态扩展）", "≈"};
 }
 
-std::optional<int> whole_number(const nlohmann::ordered_json& value) {
-  if (value.is_number_integer()) return value.get<int>();
-  if (value.is_number_float()) return static_cast<int>(value.get<double>());
-  return std::nullopt;
-}
-
 }  // namespace
+
+std::optional<int> loose_whole_number(const nlohmann::ordered_json& value) {
+  constexpr double kLow = std::numeric_limits<int>::min();
+  constexpr double kHigh = std::numeric_limits<int>::max();
+  double number = 0;
+  if (value.is_number_unsigned()) {
+    number = static_cast<double>(value.get<unsigned long long>());
+  } else if (value.is_number_integer()) {
+    number = static_cast<double>(value.get<long long>());
+  } else if (value.is_number_float()) {
+    number = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string text = text::strip(value.get_ref<const std::string&>());
+    try {
+      std::size_t used = 0;
+      number = std::stod(text, &used);
+      if (used != text.size()) return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(number)) return std::nullopt;
+  // Clamped: a huge estimate must not wrap into a negative count.
+  return static_cast<int>(std::clamp(std::trunc(number), kLow, kHigh));
+}
 
 nlohmann::ordered_json StructureParams::to_dict() const {
   return {{"parts", parts},
@@ -70,9 +95,9 @@ StructureParams calculate_structure_params(int target_chapters) {
 
 StructurePreference StructurePreference::from_json(const nlohmann::ordered_json& map) {
   StructurePreference preference;
-  if (const auto it = map.find("parts"); it != map.end()) preference.parts = whole_number(*it);
-  if (const auto it = map.find("volumes_per_part"); it != map.end()) preference.volumes_per_part = whole_number(*it);
-  if (const auto it = map.find("acts_per_volume"); it != map.end()) preference.acts_per_volume = whole_number(*it);
+  if (const auto it = map.find("parts"); it != map.end()) preference.parts = loose_whole_number(*it);
+  if (const auto it = map.find("volumes_per_part"); it != map.end()) preference.volumes_per_part = loose_whole_number(*it);
+  if (const auto it = map.find("acts_per_volume"); it != map.end()) preference.acts_per_volume = loose_whole_number(*it);
   return preference;
 }
 

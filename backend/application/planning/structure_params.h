@@ -25,6 +25,11 @@ struct StructureParams {
   nlohmann::ordered_json to_dict() const;
 };
 
+// A whole number read loosely from a model's or a client's value: an
+// integer, a real number without its fraction, or numeric text; nullopt for
+// anything else (and for non-finite numbers).
+std::optional<int> loose_whole_number(const nlohmann::ordered_json& value);
+
 // Sizes a book; targets below 10 are sized as 10.
 StructureParams calculate_structure_params(int target_chapters);
 

@@ -29,7 +29,7 @@ TEST(PreciseSkeletonTest, NodeUpdatesApplyByIdAndKindOfField) {
   const struct {
     ordered_json estimate;
     int expected;
-  } kEstimates[] = {{"12", 12}, {7.9, 7}, {-3, 0}, {nullptr, 1}, {"多", 1}};
+  } kEstimates[] = {{"12", 12}, {7.9, 7}, {-3, 0}, {nullptr, 1}, {"多", 1}, {1e12, 2147483647}};
   for (const auto& row : kEstimates) {
     SCOPED_TRACE(row.estimate.dump());
     ordered_json skeleton = build_precise_skeleton({1, 1, 1}, 1);

@@ -126,13 +126,7 @@ TEST_F(StructureRoutesTest, BadInputIsRefusedWithItsStatus) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.path);
-    auto answer = call(row.method, row.path, row.body);
-    EXPECT_EQ(answer.status, row.status) << answer.body.dump().substr(0, 300);
-    if (row.status == 422 && answer.body["details"].is_array()) {
-      EXPECT_EQ(answer.body["details"][0]["field"], row.detail_or_field);
-    } else {
-      EXPECT_EQ(answer.body["detail"], row.detail_or_field);
-    }
+    expect_refusal(call(row.method, row.path, row.body), row.status, row.detail_or_field);
   }
   // The foreign node is untouched, and the children route answers a null parent.
   EXPECT_EQ(call("GET", base("theirs")).body["tree"]["nodes"][0]["title"], "他人之部");
