@@ -1,5 +1,7 @@
 #include "infrastructure/persistence/database/sqlite_connection.h"
 
+#include <iterator>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -123,11 +125,15 @@ Cursor Cursor::queued() {
 
 std::optional<Row> Cursor::fetchone() {
   if (next_ >= rows_.size()) return std::nullopt;
-  return rows_[next_++];
+  // A row is handed out once, so it is moved out of the cursor.
+  return std::move(rows_[next_++]);
 }
 
 Rows Cursor::fetchall() {
-  Rows rest(rows_.begin() + static_cast<std::ptrdiff_t>(next_), rows_.end());
+  // Moved, not copied: a whole-book read would otherwise copy every row once
+  // and free the originals with the cursor.
+  Rows rest(std::make_move_iterator(rows_.begin() + static_cast<std::ptrdiff_t>(next_)),
+            std::make_move_iterator(rows_.end()));
   next_ = rows_.size();
   return rest;
 }
