@@ -89,6 +89,26 @@ TEST_F(StructureRoutesTest, DeletingAChapterNodeDeletesItsRowAndMovesTheLaterOne
   EXPECT_EQ(children[1]["word_count"], 5);
 }
 
+TEST_F(StructureRoutesTest, APlanThatWouldOrphanAChapterOrThatCannotBeMadeIsRefused) {
+  create_novel("guard");
+  ASSERT_EQ(call("POST", base("guard") + "/create-default", Json{{"total_chapters", 30}}).status, 200);
+  ASSERT_EQ(call("POST", base("guard") + "/nodes",
+                 Json{{"node_type", "chapter"}, {"number", 1}, {"title", "第1章"}, {"parent_id", "act-guard-3"}})
+                .status,
+            200);
+  const Json two_acts = {{"parts", 1}, {"volumes_per_part", 1}, {"acts_per_volume", 2}};
+  const auto conflict =
+      call("POST", base("guard") + "/create-default", Json{{"total_chapters", 30}, {"structure_preference", two_acts}});
+  EXPECT_EQ(conflict.status, 500);
+  EXPECT_EQ(conflict.body["detail"], "重构导致部分已有正文的章节孤立");
+  EXPECT_EQ(macro_nodes("guard"), "part-guard-1@0,volume-guard-1@1,act-guard-1@2,act-guard-2@3,act-guard-3@4");
+  // A target the prompt's contract refuses ends the planning run: 503.
+  const auto unplannable = call("POST", base("guard") + "/create-default", Json{{"total_chapters", 0}});
+  EXPECT_EQ(unplannable.status, 503);
+  EXPECT_NE(unplannable.body["detail"].get<std::string>().find("planning-quick-macro"), std::string::npos)
+      << unplannable.body.dump();
+}
+
 TEST_F(StructureRoutesTest, BadInputIsRefusedWithItsStatus) {
   create_novel("mine");
   create_novel("theirs");
