@@ -1,5 +1,6 @@
 #include "interfaces/api/structure/structure_routes.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,14 +24,19 @@ using namespace schema;
 // reaches the skeleton builder.
 Schema grid_key() { return integer().ge(1).le(10).default_value(3); }
 
+// A whole number the service stores as int: beyond that range it would wrap.
+Schema int_value() {
+  return integer().ge(std::numeric_limits<int>::min()).le(std::numeric_limits<int>::max());
+}
+
 const Schema& create_node_request() {
   static const Schema kSchema = object("CreateNodeRequest", {
                                                                 {"node_type", string()},
-                                                                {"number", integer()},
+                                                                {"number", int_value()},
                                                                 {"title", string()},
                                                                 {"parent_id", string().optional()},
                                                                 {"description", string().optional()},
-                                                                {"order_index", integer().optional()},
+                                                                {"order_index", int_value().optional()},
                                                             });
   return kSchema;
 }
@@ -39,7 +45,7 @@ const Schema& update_node_request() {
   static const Schema kSchema = object("UpdateNodeRequest", {
                                                                 {"title", string().optional()},
                                                                 {"description", string().optional()},
-                                                                {"number", integer().optional()},
+                                                                {"number", int_value().optional()},
                                                             });
   return kSchema;
 }
@@ -57,7 +63,7 @@ const Schema& create_default_request() {
                                                                   });
   static const Schema kSchema = object("CreateDefaultStructureRequest",
                                        {
-                                           {"total_chapters", integer().default_value(100)},
+                                           {"total_chapters", int_value().default_value(100)},
                                            {"structure_preference", kPreference.optional()},
                                        })
                                     .default_value(Json{{"total_chapters", 100}, {"structure_preference", nullptr}});

@@ -143,6 +143,10 @@ TEST_F(StructureRoutesTest, BadInputIsRefusedWithItsStatus) {
       {"POST", base("mine") + "/create-default", Json{{"structure_preference", {{"acts_per_volume", 0}}}}, 422,
        "body.structure_preference.acts_per_volume"},
       {"POST", base("mine") + "/create-default", Json{{"total_chapters", "many"}}, 422, "body.total_chapters"},
+      // Beyond int the number would wrap around into another value.
+      {"POST", base("mine") + "/nodes", Json{{"node_type", "part"}, {"number", 4294967297LL}, {"title", "部"}}, 422,
+       "body.number"},
+      {"POST", base("mine") + "/create-default", Json{{"total_chapters", 4294967297LL}}, 422, "body.total_chapters"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.path);
