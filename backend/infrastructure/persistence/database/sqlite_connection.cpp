@@ -113,6 +113,39 @@ nlohmann::json column_value(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
+RowView::Kind RowView::kind(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER:
+      return Kind::kInteger;
+    case SQLITE_FLOAT:
+      return Kind::kReal;
+    case SQLITE_TEXT:
+      return Kind::kText;
+    case SQLITE_BLOB:
+      return Kind::kBlob;
+    default:
+      return Kind::kNull;
+  }
+}
+
+std::int64_t RowView::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string_view RowView::text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+Row RowView::row() const {
+  Row row = nlohmann::json::object();
+  const int column_count = sqlite3_column_count(stmt_);
+  for (int i = 0; i < column_count; ++i) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    row[name != nullptr ? name : ""] = column_value(stmt_, i);
+  }
+  return row;
+}
+
 Cursor::Cursor(std::vector<std::string> columns, Rows rows, std::int64_t rowcount, std::int64_t lastrowid)
     : columns_(std::move(columns)), rows_(std::move(rows)), rowcount_(rowcount), lastrowid_(lastrowid) {}
 
@@ -171,9 +204,10 @@ void SqliteConnection::exec_locked(const char* sql) {
   if (rc != SQLITE_OK) throw_db_error(db, rc);
 }
 
-Cursor SqliteConnection::execute(std::string_view sql, const nlohmann::json& params) {
-  std::lock_guard lock(mu_);
-  sqlite3* db = checked_db();
+namespace {
+
+// The one statement of `sql`, or null for blank text or only comments.
+StatementPtr prepare_one(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int prepare_rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
@@ -183,6 +217,31 @@ Cursor SqliteConnection::execute(std::string_view sql, const nlohmann::json& par
       !is_blank_tail(std::string(tail, sql.data() + sql.size()).c_str())) {
     throw SqliteError(SQLITE_MISUSE, "You can only execute one statement at a time.");
   }
+  return stmt;
+}
+
+}  // namespace
+
+void SqliteConnection::for_each_row(std::string_view sql, const nlohmann::json& params,
+                                    const std::function<void(const RowView&)>& on_row) {
+  std::lock_guard lock(mu_);
+  sqlite3* db = checked_db();
+  const StatementPtr stmt = prepare_one(db, sql);
+  if (!stmt) return;
+  bind_params(db, stmt.get(), params);
+  const RowView view(stmt.get());
+  for (;;) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return;
+    if (rc != SQLITE_ROW) throw_db_error(db, rc);
+    on_row(view);
+  }
+}
+
+Cursor SqliteConnection::execute(std::string_view sql, const nlohmann::json& params) {
+  std::lock_guard lock(mu_);
+  sqlite3* db = checked_db();
+  const StatementPtr stmt = prepare_one(db, sql);
   if (!stmt) return Cursor();  // blank text or only comments
 
   bind_params(db, stmt.get(), params);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
 
 namespace vellumor::persistence {
 
@@ -10,16 +11,16 @@ namespace {
 
 using nlohmann::json;
 
-// length() counts the text's characters inside SQLite: the text itself never
-// reaches the caller.
-constexpr char kSummaryColumns[] = "SELECT id, number, status, length(content) AS word_count FROM chapters ";
+// The text's length in characters as the row keeps it (triggers update it
+// with every write of the text): neither the text nor a scan of it is read.
+constexpr char kSummaryColumns[] = "SELECT id, number, status, content_length FROM chapters ";
 
-domain::ChapterRowSummary summary_of(const json& row) {
+domain::ChapterRowSummary summary_of(const RowView& row) {
   domain::ChapterRowSummary summary;
-  summary.id = row["id"].get<std::string>();
-  summary.number = row["number"].get<int>();
-  summary.word_count = row["word_count"].is_number_integer() ? row["word_count"].get<std::int64_t>() : 0;
-  summary.status = row["status"].is_string() ? row["status"].get<std::string>() : "draft";
+  summary.id = std::string(row.text(0));
+  summary.number = static_cast<int>(row.integer(1));
+  summary.status = row.kind(2) == RowView::Kind::kText ? std::string(row.text(2)) : "draft";
+  summary.word_count = row.kind(3) == RowView::Kind::kInteger ? row.integer(3) : 0;
   return summary;
 }
 
@@ -29,19 +30,19 @@ SqliteChapterRowIndex::SqliteChapterRowIndex(DatabaseConnection& db) : db_(db), 
 
 std::vector<domain::ChapterRowSummary> SqliteChapterRowIndex::list_summaries(const std::string& novel_id) {
   std::vector<domain::ChapterRowSummary> summaries;
-  for (const json& row :
-       db_.fetch_all(std::string(kSummaryColumns) + "WHERE novel_id = ? ORDER BY number ASC", json::array({novel_id}))) {
-    summaries.push_back(summary_of(row));
-  }
+  db_.get_connection().for_each_row(std::string(kSummaryColumns) + "WHERE novel_id = ? ORDER BY number ASC",
+                                    json::array({novel_id}),
+                                    [&](const RowView& row) { summaries.push_back(summary_of(row)); });
   return summaries;
 }
 
 std::optional<domain::ChapterRowSummary> SqliteChapterRowIndex::find_by_number(const std::string& novel_id,
                                                                                int number) {
-  const auto row =
-      db_.fetch_one(std::string(kSummaryColumns) + "WHERE novel_id = ? AND number = ?", json::array({novel_id, number}));
-  if (!row) return std::nullopt;
-  return summary_of(*row);
+  std::optional<domain::ChapterRowSummary> found;
+  db_.get_connection().for_each_row(std::string(kSummaryColumns) + "WHERE novel_id = ? AND number = ?",
+                                    json::array({novel_id, number}),
+                                    [&](const RowView& row) { found = summary_of(row); });
+  return found;
 }
 
 std::string SqliteChapterRowIndex::content_of(const std::string& chapter_id) {

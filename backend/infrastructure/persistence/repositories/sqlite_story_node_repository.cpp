@@ -158,22 +158,21 @@ const std::vector<domain::StoryNode>& SqliteStoryNodeRepository::save_batch(
   return nodes;
 }
 
-std::vector<domain::StoryNode> SqliteStoryNodeRepository::query_nodes(std::string_view sql, std::string_view value) {
+std::vector<domain::StoryNode> SqliteStoryNodeRepository::query_nodes(std::string_view where, std::string_view value) {
   std::vector<domain::StoryNode> nodes;
-  for (const Row& row : db_.get_connection().execute(sql, json::array({std::string(value)})).fetchall()) {
-    nodes.push_back(story_node_from_row(row));
-  }
+  db_.get_connection().for_each_row(story_node_select() + std::string(where), json::array({std::string(value)}),
+                                    [&](const RowView& row) { nodes.push_back(story_node_from_columns(row)); });
   return nodes;
 }
 
 std::optional<domain::StoryNode> SqliteStoryNodeRepository::get_by_id(std::string_view node_id) {
-  auto nodes = query_nodes("SELECT * FROM story_nodes WHERE id = ?", node_id);
+  auto nodes = query_nodes("WHERE id = ?", node_id);
   if (nodes.empty()) return std::nullopt;
   return std::move(nodes.front());
 }
 
 std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_by_novel(std::string_view novel_id) {
-  return query_nodes("SELECT * FROM story_nodes WHERE novel_id = ? ORDER BY order_index ASC", novel_id);
+  return query_nodes("WHERE novel_id = ? ORDER BY order_index ASC", novel_id);
 }
 
 domain::StoryTree SqliteStoryNodeRepository::get_tree(std::string_view novel_id) {
@@ -181,12 +180,11 @@ domain::StoryTree SqliteStoryNodeRepository::get_tree(std::string_view novel_id)
 }
 
 std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_children(std::string_view parent_id) {
-  return query_nodes("SELECT * FROM story_nodes WHERE parent_id = ? ORDER BY order_index ASC", parent_id);
+  return query_nodes("WHERE parent_id = ? ORDER BY order_index ASC", parent_id);
 }
 
 std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_chapters_by_novel(std::string_view novel_id) {
-  return query_nodes("SELECT * FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter' ORDER BY order_index ASC",
-                     novel_id);
+  return query_nodes("WHERE novel_id = ? AND node_type = 'chapter' ORDER BY order_index ASC", novel_id);
 }
 
 bool SqliteStoryNodeRepository::delete_(std::string_view node_id) {
