@@ -59,11 +59,13 @@ class StoryNodeRepository {
   // Deletes every node of the novel; returns how many.
   virtual int delete_by_novel(std::string_view novel_id) = 0;
 
-  // Applies a book-level merge in one transaction: `deletes` (node ids, with
-  // their subtrees), then `updates` (maps of "id", "title", "order_index" and
-  // optional "description"), then `creates` (maps of node fields; "id",
-  // "novel_id", "node_type", "title" and "order_index" required). Any failure
-  // leaves the tree exactly as it was.
+  // Applies a book-level merge in one transaction: `creates` (maps of node
+  // fields; "id", "novel_id", "node_type", "title" and "order_index"
+  // required), `updates` (maps of "id", "title", "order_index" and optional
+  // "description", "parent_id" and "number") and `deletes` (node ids, with
+  // their subtrees). Deleted ids that a create reuses go first; the other
+  // deletes come last, after the updates moved kept nodes out of their
+  // subtrees. Any failure leaves the tree exactly as it was.
   virtual void apply_merge_plan(const std::vector<nlohmann::ordered_json>& creates,
                                 const std::vector<nlohmann::ordered_json>& updates,
                                 const std::vector<std::string>& deletes) = 0;

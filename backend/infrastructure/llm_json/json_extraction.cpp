@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/llm_json/json_repairer.h"
+#include "infrastructure/llm_json/json_string_scan.h"
 #include "infrastructure/llm_json/reasoning_cleanup.h"
 #include "infrastructure/llm_json/utf8_cursor.h"
 
@@ -91,23 +92,11 @@ std::size_t find_array_start(std::string_view text, std::string_view key) {
 // text ends first.
 std::size_t scan_item_end(std::string_view text, std::size_t start) {
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  JsonStringScan strings;
   for (std::size_t pos = start; pos < text.size(); ++pos) {
     const char c = text[pos];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
+    if (strings.step(c)) continue;
+    if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
       if (--depth == 0) return pos + 1;

@@ -5,6 +5,7 @@
 #include "interfaces/api/novels/novel_routes.h"
 #include "interfaces/api/prompts/prompt_library_routes.h"
 #include "interfaces/api/statistics/stats_routes.h"
+#include "interfaces/api/structure/structure_routes.h"
 #include "interfaces/api/system/system_routes.h"
 #include "interfaces/api/taxonomy/taxonomy_routes.h"
 
@@ -44,7 +45,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"worldbuilding_routes", kV1, nullptr},
       {"continuous_planning_routes", kV1, nullptr},
       {"beat_sheet_routes", kV1, nullptr},
-      {"story_structure", kV1, nullptr},
+      {"story_structure", kV1, &build_story_structure_routes},
       {"confluence_routes", kV1, nullptr},
       {"generation", kV1, nullptr},
       {"context_intelligence", kV1, nullptr},

@@ -1,5 +1,7 @@
 #include "infrastructure/persistence/database/sqlite_connection.h"
 
+#include <iterator>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -139,6 +141,39 @@ nlohmann::json column_value(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
+RowView::Kind RowView::kind(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER:
+      return Kind::kInteger;
+    case SQLITE_FLOAT:
+      return Kind::kReal;
+    case SQLITE_TEXT:
+      return Kind::kText;
+    case SQLITE_BLOB:
+      return Kind::kBlob;
+    default:
+      return Kind::kNull;
+  }
+}
+
+std::int64_t RowView::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string_view RowView::text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+Row RowView::row() const {
+  Row row = nlohmann::json::object();
+  const int column_count = sqlite3_column_count(stmt_);
+  for (int i = 0; i < column_count; ++i) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    row[name != nullptr ? name : ""] = column_value(stmt_, i);
+  }
+  return row;
+}
+
 Cursor::Cursor(std::vector<std::string> columns, Rows rows, std::int64_t rowcount, std::int64_t lastrowid)
     : columns_(std::move(columns)), rows_(std::move(rows)), rowcount_(rowcount), lastrowid_(lastrowid) {}
 
@@ -151,11 +186,15 @@ Cursor Cursor::queued() {
 
 std::optional<Row> Cursor::fetchone() {
   if (next_ >= rows_.size()) return std::nullopt;
-  return rows_[next_++];
+  // A row is handed out once, so it is moved out of the cursor.
+  return std::move(rows_[next_++]);
 }
 
 Rows Cursor::fetchall() {
-  Rows rest(rows_.begin() + static_cast<std::ptrdiff_t>(next_), rows_.end());
+  // Moved, not copied: a whole-book read would otherwise copy every row once
+  // and free the originals with the cursor.
+  Rows rest(std::make_move_iterator(rows_.begin() + static_cast<std::ptrdiff_t>(next_)),
+            std::make_move_iterator(rows_.end()));
   next_ = rows_.size();
   return rest;
 }
@@ -225,6 +264,25 @@ void SqliteConnection::finalize_statements_locked() noexcept {
 
 void SqliteConnection::check_group_locked(sqlite3* db) const {
   if (in_group_ && sqlite3_get_autocommit(db) != 0) throw SqliteError(SQLITE_ABORT, kGroupLostMessage);
+}
+
+void SqliteConnection::for_each_row(std::string_view sql, const nlohmann::json& params,
+                                    const std::function<void(const RowView&)>& on_row) {
+  std::lock_guard lock(mu_);
+  sqlite3* db = checked_db();
+  check_group_locked(db);
+  ++statements_run_;
+  sqlite3_stmt* stmt = prepared_locked(sql).stmt;
+  if (stmt == nullptr) return;  // blank text or only comments
+  StatementReset reset(stmt);
+  bind_params(db, stmt, params);
+  const RowView view(stmt);
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return;
+    if (rc != SQLITE_ROW) throw_db_error(db, rc);
+    on_row(view);
+  }
 }
 
 Cursor SqliteConnection::execute(std::string_view sql, const nlohmann::json& params) {

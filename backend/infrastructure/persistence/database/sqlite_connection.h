@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,27 @@ class Cursor {
   bool queued_ = false;
 };
 
+// One row of a read being stepped (SqliteConnection::for_each_row): its
+// columns by index, in the statement's order, with no row built. Valid only
+// inside the callback it is handed to.
+class RowView {
+ public:
+  enum class Kind { kNull, kInteger, kReal, kText, kBlob };
+
+  Kind kind(int column) const;
+  std::int64_t integer(int column) const;
+  // The text of a text column; it ends with the callback.
+  std::string_view text(int column) const;
+  // The row as execute() answers it.
+  Row row() const;
+
+ private:
+  friend class SqliteConnection;
+  explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  sqlite3_stmt* stmt_;
+};
+
 // Something statements can be given to: a connection, or the collector of a
 // queued transaction block.
 class StatementExecutor {
@@ -87,6 +109,13 @@ class SqliteConnection final : public StatementExecutor {
   using StatementExecutor::execute;
   // Runs one statement (trailing blanks and comments allowed). Throws SqliteError.
   Cursor execute(std::string_view sql, const nlohmann::json& params) override;
+
+  // Runs one read and hands each row to `on_row` as it is stepped: whole-book
+  // reads map columns straight into their records instead of first building
+  // a generic row each. `on_row` runs under the connection's lock and must not
+  // use the connection. Throws SqliteError, and what `on_row` throws.
+  void for_each_row(std::string_view sql, const nlohmann::json& params,
+                    const std::function<void(const RowView&)>& on_row);
 
   // Commits any open transaction, then runs every statement of `script`.
   void execute_script(std::string_view script);

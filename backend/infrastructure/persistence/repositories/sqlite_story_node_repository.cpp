@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -157,22 +158,21 @@ const std::vector<domain::StoryNode>& SqliteStoryNodeRepository::save_batch(
   return nodes;
 }
 
-std::vector<domain::StoryNode> SqliteStoryNodeRepository::query_nodes(std::string_view sql, std::string_view value) {
+std::vector<domain::StoryNode> SqliteStoryNodeRepository::query_nodes(std::string_view where, std::string_view value) {
   std::vector<domain::StoryNode> nodes;
-  for (const Row& row : db_.get_connection().execute(sql, json::array({std::string(value)})).fetchall()) {
-    nodes.push_back(story_node_from_row(row));
-  }
+  db_.get_connection().for_each_row(story_node_select() + std::string(where), json::array({std::string(value)}),
+                                    [&](const RowView& row) { nodes.push_back(story_node_from_columns(row)); });
   return nodes;
 }
 
 std::optional<domain::StoryNode> SqliteStoryNodeRepository::get_by_id(std::string_view node_id) {
-  auto nodes = query_nodes("SELECT * FROM story_nodes WHERE id = ?", node_id);
+  auto nodes = query_nodes("WHERE id = ?", node_id);
   if (nodes.empty()) return std::nullopt;
   return std::move(nodes.front());
 }
 
 std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_by_novel(std::string_view novel_id) {
-  return query_nodes("SELECT * FROM story_nodes WHERE novel_id = ? ORDER BY order_index ASC", novel_id);
+  return query_nodes("WHERE novel_id = ? ORDER BY order_index ASC", novel_id);
 }
 
 domain::StoryTree SqliteStoryNodeRepository::get_tree(std::string_view novel_id) {
@@ -200,12 +200,11 @@ std::set<std::string> SqliteStoryNodeRepository::novels_with_node_type(const std
 }
 
 std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_children(std::string_view parent_id) {
-  return query_nodes("SELECT * FROM story_nodes WHERE parent_id = ? ORDER BY order_index ASC", parent_id);
+  return query_nodes("WHERE parent_id = ? ORDER BY order_index ASC", parent_id);
 }
 
 std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_chapters_by_novel(std::string_view novel_id) {
-  return query_nodes("SELECT * FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter' ORDER BY order_index ASC",
-                     novel_id);
+  return query_nodes("WHERE novel_id = ? AND node_type = 'chapter' ORDER BY order_index ASC", novel_id);
 }
 
 bool SqliteStoryNodeRepository::delete_(std::string_view node_id) {
@@ -229,10 +228,26 @@ void SqliteStoryNodeRepository::apply_merge_plan(const std::vector<ordered_json>
                                                  const std::vector<ordered_json>& updates,
                                                  const std::vector<std::string>& deletes) {
   in_transaction([&](SqliteConnection& connection) {
-    // Deletes first, so that a create may take over an id the plan removes.
-    if (!deletes.empty()) {
+    const auto delete_ids = [&](const std::vector<std::string>& ids) {
+      if (ids.empty()) return;
       connection.execute("DELETE FROM story_nodes WHERE id IN (SELECT value FROM json_each(?))",
-                         json::array({json(deletes).dump()}));
+                         json::array({json(ids).dump()}));
+    };
+    // An id that is deleted and created again goes first, so the create can
+    // take it over. The other deletes wait until the updates have moved every
+    // kept node away from them: a delete takes the subtree with it, and a
+    // kept act under a dropped volume would vanish with it.
+    std::set<std::string> created_ids;
+    for (const ordered_json& create : creates) {
+      if (const auto id = create.find("id"); id != create.end() && id->is_string()) created_ids.insert(id->get<std::string>());
+    }
+    std::vector<std::string> early_deletes;
+    std::vector<std::string> late_deletes;
+    for (const std::string& id : deletes) (created_ids.count(id) != 0 ? early_deletes : late_deletes).push_back(id);
+    delete_ids(early_deletes);
+    for (const ordered_json& create : creates) {
+      require_keys(create, {"id", "novel_id", "node_type", "title", "order_index"});
+      connection.execute(insert_sql(), story_node_values(node_of_create(create)));
     }
     const std::string now = timestamps::iso_local_naive();
     for (const ordered_json& update : updates) {
@@ -243,11 +258,17 @@ void SqliteStoryNodeRepository::apply_merge_plan(const std::vector<ordered_json>
           json::array({json(update.at("title")),
                        description == update.end() || description->is_null() ? json("") : json(*description),
                        json(update.at("order_index")), now, json(update.at("id"))}));
+      // Parent and number are optional: a kept node takes its new place.
+      if (const auto parent = update.find("parent_id"); parent != update.end()) {
+        connection.execute("UPDATE story_nodes SET parent_id = ? WHERE id = ?",
+                           json::array({json(*parent), json(update.at("id"))}));
+      }
+      if (const auto number = update.find("number"); number != update.end() && number->is_number_integer()) {
+        connection.execute("UPDATE story_nodes SET number = ? WHERE id = ?",
+                           json::array({json(*number), json(update.at("id"))}));
+      }
     }
-    for (const ordered_json& create : creates) {
-      require_keys(create, {"id", "novel_id", "node_type", "title", "order_index"});
-      connection.execute(insert_sql(), story_node_values(node_of_create(create)));
-    }
+    delete_ids(late_deletes);
   });
 }
 

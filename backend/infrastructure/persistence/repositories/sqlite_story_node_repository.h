@@ -54,7 +54,8 @@ class SqliteStoryNodeRepository final : public domain::StoryNodeRepository {
                              std::string_view new_name) override;
 
  private:
-  std::vector<domain::StoryNode> query_nodes(std::string_view sql, std::string_view value);
+  // The nodes of story_node_select() + `where`, bound to `value`.
+  std::vector<domain::StoryNode> query_nodes(std::string_view where, std::string_view value);
   // Runs `work` in one transaction on the thread's connection: committed when
   // it returns, rolled back when it throws.
   void in_transaction(const std::function<void(SqliteConnection&)>& work);

@@ -9,6 +9,8 @@
 
 namespace vellumor::persistence {
 
+class RowView;
+
 // The 28 columns of `story_nodes` in the order a node is inserted.
 inline constexpr std::array<std::string_view, 28> kStoryNodeColumns = {
     "id",          "novel_id",      "parent_id",       "node_type",       "number",
@@ -28,5 +30,15 @@ nlohmann::json story_node_values(const domain::StoryNode& node);
 // enumeration text that is no member, a time that is no ISO-8601 text or a
 // list column that is no JSON list.
 domain::StoryNode story_node_from_row(const nlohmann::json& row);
+
+// The same node read straight from a stepped row that selects
+// kStoryNodeColumns in their order, without building a generic row first. A
+// row with a value of an unexpected storage class takes story_node_from_row,
+// so both readers answer the same node and throw the same errors.
+domain::StoryNode story_node_from_columns(const RowView& row);
+
+// "SELECT <kStoryNodeColumns> FROM story_nodes ": the selection
+// story_node_from_columns reads.
+const std::string& story_node_select();
 
 }  // namespace vellumor::persistence

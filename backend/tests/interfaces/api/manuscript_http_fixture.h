@@ -55,6 +55,17 @@ class ManuscriptHttpTest : public ::testing::Test {
     return answer;
   }
 
+  // Checks a refusal: its status, and for a validation error the first field
+  // named, else the detail text.
+  static void expect_refusal(const Answer& answer, int status, const std::string& detail_or_field) {
+    EXPECT_EQ(answer.status, status) << answer.body.dump().substr(0, 300);
+    if (status == 422 && answer.body["details"].is_array()) {
+      EXPECT_EQ(answer.body["details"][0]["field"], detail_or_field);
+    } else {
+      EXPECT_EQ(answer.body["detail"], detail_or_field);
+    }
+  }
+
   // Creates a novel and checks the 201.
   static nlohmann::ordered_json create_novel(const std::string& novel_id, nlohmann::ordered_json extra = {}) {
     nlohmann::ordered_json body = {{"novel_id", novel_id}, {"title", "书 " + novel_id}, {"author", "作者"}};

@@ -254,13 +254,7 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.path.substr(0, 60));
-    auto answer = call(row.method, row.path, row.body);
-    EXPECT_EQ(answer.status, row.status) << answer.body.dump().substr(0, 300);
-    if (row.status == 422 && answer.body["details"].is_array()) {
-      EXPECT_EQ(answer.body["details"][0]["field"], row.detail_or_field);
-    } else {
-      EXPECT_EQ(answer.body["detail"], row.detail_or_field);
-    }
+    expect_refusal(call(row.method, row.path, row.body), row.status, row.detail_or_field);
   }
   EXPECT_EQ(call("GET", "/api/v1/novels/bad").body["stage"], "planning");
   EXPECT_EQ(call("GET", "/api/v1/novels/fresh").status, 404);

@@ -5,6 +5,7 @@
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/persistence/repositories/story_node_rows.h"
 
 using namespace vellumor::persistence;
 using namespace vellumor::domain;
@@ -66,6 +67,52 @@ TEST_F(StoryNodeRepositoryTest, NodeRoundTripsWithItsJsonColumns) {
   EXPECT_EQ(db_->fetch_one("SELECT themes FROM story_nodes").value()["themes"], R"(["\u590d\u4ec7", "\u6210\u957f"])");
   EXPECT_FALSE(repository().get_by_id("missing").has_value());
   EXPECT_THROW(repository().save(act), SqliteError);
+}
+
+// Reads map the columns straight into nodes; stored values of an odd kind
+// must still read as the map-based reader reads them, errors included.
+TEST_F(StoryNodeRepositoryTest, StoredValuesOfEveryKindReadAsTheMapReaderReadsThem) {
+  struct Case {
+    const char* id;
+    const char* columns;  // after id, novel_id, node_type, created_at, updated_at
+    const char* values;
+    bool refused;  // both readers throw the same error
+  };
+  const Case kCases[] = {
+      {"plain", "number, title, order_index", "3, '第三章', 2", false},
+      {"nulls", "number, title, order_index, planning_status, planning_source, status, themes, metadata",
+       "0, NULL, NULL, NULL, NULL, NULL, NULL, NULL", false},
+      {"real-number", "number, title, order_index, chapter_count", "2.7, '标题', -1.5, 4.0", false},
+      {"number-as-text-title", "number, title, order_index, description, outline", "1, 42, 0, 3.5, X'E4B8AD'", false},
+      {"lists", "number, title, order_index, themes, conflicts, metadata",
+       "1, 't', 0, '[\"复仇\", 2]', '[]', '{\"plan\": {\"n\": 1}}'", false},
+      {"bad-list", "number, title, order_index, themes", "1, 't', 0, '{\"not\": \"a list\"}'", true},
+      {"bad-time", "number, title, order_index, content", "1, 't', 0, '正文'", true},
+      {"huge-number", "number, title, order_index", "4294967296, 't', 0", true},
+  };
+  for (const Case& each : kCases) {
+    SCOPED_TRACE(each.id);
+    const std::string created = std::string(each.id) == "bad-time" ? "'昨天'" : "'2024-05-01T08:00:00'";
+    db_->get_connection().execute("INSERT INTO story_nodes (id, novel_id, node_type, created_at, updated_at, " +
+                                  std::string(each.columns) + ") VALUES ('" + each.id + "', 'n1', 'chapter', " +
+                                  created + ", '2024-05-02T09:30:00.123456', " + each.values + ")");
+    db_->get_connection().commit();
+    const Row row = db_->fetch_one("SELECT * FROM story_nodes WHERE id = ?", json::array({each.id})).value();
+    std::string generic;
+    try {
+      generic = story_node_from_row(row).to_dict().dump();
+    } catch (const std::exception& error) {
+      generic = std::string("throws: ") + error.what();
+    }
+    std::string typed;
+    try {
+      typed = repository().get_by_id(each.id).value().to_dict().dump();
+    } catch (const std::exception& error) {
+      typed = std::string("throws: ") + error.what();
+    }
+    EXPECT_EQ(typed, generic);
+    EXPECT_EQ(typed.rfind("throws: ", 0) == 0, each.refused) << typed;
+  }
 }
 
 TEST_F(StoryNodeRepositoryTest, ReadsAndDeletesFollowTheTree) {

@@ -1,0 +1,220 @@
+#include "application/planning/story_structure_service.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <unordered_map>
+
+#include "application/novels/manuscript_hooks.h"
+#include "application/planning/continuous_planning_service.h"
+#include "application/planning/structure_alignment.h"
+#include "application/planning/structure_errors.h"
+#include "common/ids/ids.h"
+#include "domain/chapter/chapter_row_index.h"
+#include "domain/structure/story_node_repository.h"
+#include "application/planning/planning_log.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::application {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+
+constexpr char kPlanningServiceMissing[] =
+    "AI 规划服务未初始化。请确保在创建 StoryStructureService 时 传入了 planning_service 参数。";
+constexpr char kEmptyStructure[] = "AI 返回的结构为空";
+
+ordered_json node_list(const std::vector<domain::StoryNode>& nodes) {
+  ordered_json list = ordered_json::array();
+  for (const domain::StoryNode& node : nodes) list.push_back(node.to_dict());
+  return list;
+}
+
+}  // namespace
+
+StoryStructureService::StoryStructureService(domain::StoryNodeRepository& story_nodes,
+                                             domain::ChapterRowIndex* chapters, ChapterRenumberCoordinator* renumber,
+                                             ContinuousPlanningService* planning)
+    : story_nodes_(story_nodes), chapters_(chapters), renumber_(renumber), planning_(planning) {}
+
+std::optional<domain::StoryNode> StoryStructureService::find_in_novel(const std::string& novel_id,
+                                                                      const std::string& node_id) {
+  auto node = story_nodes_.get_by_id(node_id);
+  if (!node || node->novel_id != novel_id) return std::nullopt;
+  return node;
+}
+
+void StoryStructureService::enrich(ordered_json& nodes, const std::string& novel_id, bool recursive) {
+  if (chapters_ == nullptr || nodes.empty()) return;
+  std::unordered_map<int, domain::ChapterRowSummary> rows;
+  try {
+    for (domain::ChapterRowSummary& row : chapters_->list_summaries(novel_id)) rows.emplace(row.number, std::move(row));
+  } catch (const std::exception& error) {
+    // The tree is still worth showing with its own stored figures.
+    VLOG_WARN(planning_log(), "structure tree shown without chapter figures novel={}: {}", novel_id, error.what());
+    return;
+  }
+  const std::function<void(ordered_json&)> walk = [&](ordered_json& list) {
+    for (ordered_json& node : list) {
+      if (node.value("node_type", "") == "chapter") {
+        const auto number = node.find("number");
+        if (number != node.end() && number->is_number_integer()) {
+          if (const auto row = rows.find(number->get<int>()); row != rows.end()) {
+            node["word_count"] = row->second.word_count;
+            node["status"] = row->second.status;
+          }
+        }
+      }
+      if (recursive) {
+        if (const auto children = node.find("children"); children != node.end() && children->is_array()) {
+          walk(*children);
+        }
+      }
+    }
+  };
+  walk(nodes);
+}
+
+ordered_json StoryStructureService::get_tree(const std::string& novel_id) {
+  ordered_json tree = story_nodes_.get_tree(novel_id).to_hierarchical_dict();
+  enrich(tree["nodes"], novel_id, /*recursive=*/true);
+  return {{"novel_id", novel_id}, {"tree", std::move(tree)}};
+}
+
+ordered_json StoryStructureService::get_children(const std::string& novel_id,
+                                                 const std::optional<std::string>& parent_id) {
+  std::vector<domain::StoryNode> children;
+  if (parent_id) {
+    for (domain::StoryNode& node : story_nodes_.get_children(*parent_id)) {
+      if (node.novel_id == novel_id) children.push_back(std::move(node));
+    }
+  } else {
+    for (domain::StoryNode& node : story_nodes_.get_by_novel(novel_id)) {
+      if (!node.parent_id) children.push_back(std::move(node));
+    }
+  }
+  ordered_json list = node_list(children);
+  enrich(list, novel_id, /*recursive=*/false);
+  return list;
+}
+
+ordered_json StoryStructureService::create_node(const std::string& novel_id, const std::string& node_type, int number,
+                                                const std::string& title, const std::optional<std::string>& parent_id,
+                                                const std::optional<std::string>& description,
+                                                std::optional<int> order_index) {
+  if (node_type != "part" && node_type != "volume" && node_type != "act" && node_type != "chapter") {
+    throw InvalidNodeTypeError("Invalid node_type: " + node_type);
+  }
+  if (parent_id && !find_in_novel(novel_id, *parent_id)) {
+    // A parent of another book (or none) would leave a node that no tree shows.
+    throw StructureNodeNotFound("Parent node not found: " + *parent_id);
+  }
+  if (!order_index) {
+    if (parent_id) {
+      order_index = static_cast<int>(story_nodes_.get_children(*parent_id).size());
+    } else {
+      const std::vector<domain::StoryNode> all = story_nodes_.get_by_novel(novel_id);
+      order_index = static_cast<int>(
+          std::count_if(all.begin(), all.end(), [](const domain::StoryNode& node) { return !node.parent_id; }));
+    }
+  }
+  domain::StoryNode node("node-" + ids::hex12(), novel_id, domain::node_type_from_text(node_type), number, title,
+                         *order_index);
+  node.parent_id = parent_id;
+  node.description = description;
+  return story_nodes_.save(node).to_dict();
+}
+
+ordered_json StoryStructureService::update_node(const std::string& novel_id, const std::string& node_id,
+                                                const std::optional<std::string>& title,
+                                                const std::optional<std::string>& description,
+                                                std::optional<int> number) {
+  auto node = find_in_novel(novel_id, node_id);
+  if (!node) throw StructureNodeNotFound("Node not found: " + node_id);
+  if (title) node->title = *title;
+  if (description) node->description = *description;
+  if (number) node->number = *number;
+  return story_nodes_.update(*node).to_dict();
+}
+
+bool StoryStructureService::delete_node(const std::string& novel_id, const std::string& node_id) {
+  const auto node = find_in_novel(novel_id, node_id);
+  if (!node) return false;
+  bool row_deleted = false;
+  if (chapters_ != nullptr) {
+    std::multimap<std::string, const domain::StoryNode*> by_parent;
+    const std::vector<domain::StoryNode> all = story_nodes_.get_by_novel(novel_id);
+    for (const domain::StoryNode& each : all) {
+      if (each.parent_id) by_parent.emplace(*each.parent_id, &each);
+    }
+    std::vector<int> numbers;
+    std::vector<const domain::StoryNode*> pending;
+    for (const domain::StoryNode& each : all) {
+      if (each.id == node_id) pending.push_back(&each);
+    }
+    // Bounded by the node count, so a corrupt cycle cannot loop forever.
+    for (std::size_t visited = 0; !pending.empty() && visited <= all.size(); ++visited) {
+      const domain::StoryNode* current = pending.back();
+      pending.pop_back();
+      if (current->is_chapter()) numbers.push_back(current->number);
+      const auto [first, last] = by_parent.equal_range(current->id);
+      for (auto child = first; child != last; ++child) pending.push_back(child->second);
+    }
+    // Highest first: a lookup by number finds the same row whether or not
+    // the writer has applied the deletes queued before it.
+    std::sort(numbers.rbegin(), numbers.rend());
+    for (int number : numbers) {
+      const auto row = chapters_->find_by_number(novel_id, number);
+      if (!row) continue;
+      chapters_->delete_(row->id);
+      if (renumber_ != nullptr) renumber_->on_chapter_deleted(novel_id, number);
+      row_deleted = true;
+    }
+  }
+  bool removed = false;
+  if (!story_nodes_.get_by_id(node_id)) {
+    // The writer already removed the chapter node together with its row.
+    removed = node->is_chapter() && row_deleted;
+  } else {
+    removed = story_nodes_.delete_(node_id) || !story_nodes_.get_by_id(node_id);
+  }
+  if (removed && chapters_ != nullptr) purge_chapter_book_rows_not_matching_structure(story_nodes_, chapters_, novel_id);
+  return removed;
+}
+
+ordered_json StoryStructureService::reorder_nodes(const std::string& novel_id,
+                                                  const std::vector<std::string>& node_ids) {
+  std::vector<domain::StoryNode> nodes;
+  for (std::size_t index = 0; index < node_ids.size(); ++index) {
+    auto node = find_in_novel(novel_id, node_ids[index]);
+    if (!node) continue;
+    node->order_index = static_cast<int>(index);
+    nodes.push_back(std::move(*node));
+  }
+  if (!nodes.empty()) story_nodes_.save_batch(nodes);
+  return node_list(nodes);
+}
+
+void StoryStructureService::update_chapter_ranges(const std::string& novel_id) {
+  story_nodes_.update_chapter_ranges(novel_id);
+}
+
+ordered_json StoryStructureService::create_default_structure(const std::string& novel_id, int total_chapters,
+                                                             const std::optional<ordered_json>& structure_preference) {
+  if (planning_ == nullptr) throw PlanningUnavailableError(kPlanningServiceMissing);
+  ordered_json result;
+  try {
+    result = planning_->generate_macro_plan(novel_id, total_chapters, structure_preference);
+  } catch (const std::runtime_error& error) {
+    throw PlanningUnavailableError(error.what());
+  }
+  ordered_json structure = result.value("structure", ordered_json::array());
+  if (!structure.is_array() || structure.empty()) throw PlanningUnavailableError(kEmptyStructure);
+  planning_->confirm_macro_plan_safe(novel_id, structure);
+  update_chapter_ranges(novel_id);
+  return get_tree(novel_id);
+}
+
+}  // namespace vellumor::application

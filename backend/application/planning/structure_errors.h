@@ -1,0 +1,25 @@
+#pragma once
+
+#include <stdexcept>
+
+// The refusals of the structure tree service, each answered by its own
+// status: a missing node 404, an unknown node type 400, a planning run that
+// could not produce a structure 503.
+namespace vellumor::application {
+
+class StructureNodeNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class InvalidNodeTypeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+class PlanningUnavailableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace vellumor::application

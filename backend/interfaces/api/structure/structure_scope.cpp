@@ -1,0 +1,43 @@
+#include "interfaces/api/structure/structure_scope.h"
+
+#include "application/novels/manuscript_hooks.h"
+#include "application/planning/continuous_planning_service.h"
+#include "application/planning/planning_context.h"
+#include "application/planning/story_structure_service.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/prompts/gateway/prompt_gateway.h"
+#include "interfaces/container/app_container.h"
+
+namespace vellumor::interfaces {
+
+// Members in construction order: every later one borrows earlier ones. The
+// shared ports are held for the request, so a port replaced meanwhile stays
+// alive until the request ends.
+struct StructureScope::Parts {
+  explicit Parts(persistence::DatabaseConnection& db)
+      : hooks(application::current_manuscript_hooks()),
+        bible(application::current_planning_bible_source()),
+        story_nodes(db),
+        chapters(db),
+        planning(story_nodes, get_container().get_llm_service(), infrastructure::prompts::get_prompt_gateway(),
+                 bible.get()),
+        service(story_nodes, &chapters, hooks.renumber_coordinator.get(), &planning) {}
+
+  application::ManuscriptHooks hooks;
+  std::shared_ptr<application::PlanningBibleSource> bible;
+  persistence::SqliteStoryNodeRepository story_nodes;
+  persistence::SqliteChapterRowIndex chapters;
+  application::ContinuousPlanningService planning;
+  application::StoryStructureService service;
+};
+
+StructureScope::StructureScope() : parts_(std::make_unique<Parts>(persistence::get_database())) {}
+
+StructureScope::~StructureScope() = default;
+
+application::StoryStructureService& StructureScope::service() { return parts_->service; }
+application::ContinuousPlanningService& StructureScope::planning() { return parts_->planning; }
+
+}  // namespace vellumor::interfaces

@@ -1,0 +1,78 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "domain/chapter/chapter.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
+
+using namespace vellumor::persistence;
+using namespace vellumor::domain;
+using nlohmann::json;
+
+namespace {
+
+// The structure tree's chapter figures: the text's length in characters is
+// kept with the row, so it must follow every write of the text.
+class ChapterRowIndexTest : public QueuedWriteTest {
+ protected:
+  void SetUp() override {
+    QueuedWriteTest::SetUp();
+    add_novel("n1");
+  }
+
+  // number → length as the tree reads it.
+  std::map<int, std::int64_t> lengths() {
+    std::map<int, std::int64_t> out;
+    for (const ChapterRowSummary& row : SqliteChapterRowIndex(*db_).list_summaries("n1")) out[row.number] = row.word_count;
+    return out;
+  }
+
+  void run_sql(const std::string& sql, const json& params = json::array()) {
+    auto& connection = db_->get_connection();
+    connection.execute(sql, params);
+    connection.commit();
+  }
+};
+
+}  // namespace
+
+TEST_F(ChapterRowIndexTest, StoredLengthFollowsEveryWriteOfTheText) {
+  SqliteChapterRepository repository(*db_);
+  repository.save(Chapter("c1", NovelId("n1"), 1, "起", "你好，世界"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 5}}));  // characters, not the 15 bytes
+
+  repository.save(Chapter("c1", NovelId("n1"), 1, "起", "改写之后的正文！"));
+  ASSERT_TRUE(queue().push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 2}, {"content", "第二章"}}));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 8}, {2, 3}}));
+
+  ASSERT_TRUE(queue().push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 2}, {"content", "再写一遍"}}));
+  ASSERT_TRUE(idle());
+  // Renumbering moves the row and keeps its figure; a text cleared to null counts nothing.
+  run_sql("UPDATE chapters SET number = 5 WHERE novel_id = 'n1' AND number = 2");
+  run_sql("UPDATE chapters SET content = NULL WHERE id = 'c1'");
+  run_sql("INSERT OR REPLACE INTO chapters (id, novel_id, number, content) VALUES ('c9', 'n1', 9, 'abc 中文')");
+  EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 0}, {5, 4}, {9, 6}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE content_length != COALESCE(length(content), 0)"), 0);
+}
+
+TEST_F(ChapterRowIndexTest, OpeningABookWrittenBeforeTheStoredLengthFillsItAndKeepsItAfterwards) {
+  run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c1', 'n1', 1, '旧书的正文')");
+  // The book as an older program left it: no column, no triggers, no record.
+  run_sql("DROP TRIGGER chapters_content_length_on_insert");
+  run_sql("DROP TRIGGER chapters_content_length_on_update");
+  run_sql("ALTER TABLE chapters DROP COLUMN content_length");
+  run_sql("DELETE FROM migrations_applied WHERE migration_file = 'add_chapter_content_length.sql'");
+  queue().stop_consumer();
+  db_.reset();
+  db_ = open();
+  register_persistence_handlers(queue(), *db_);
+  queue().start_consumer();
+
+  EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 5}}));
+  run_sql("UPDATE chapters SET content = '续写' WHERE id = 'c1'");
+  EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 2}}));
+}
