@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "application/llm_control/model_services.h"
 #include "application/novels/manuscript_hooks.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
@@ -67,6 +68,8 @@ int serve_backend(const StartState& state, int port) {
   auto log = logging::get_logger(logging::kAppLoggerName);
   const sigset_t stop_signals = block_stop_signals();
   infrastructure::prompts::set_prompt_gateway_recorder(&llm::gateway_trace_recorder());
+  // Reviewed AI calls: each process answers commits with its own handlers.
+  application::invocation::register_builtin_continuation_handlers();
 
   AppContext context;
   context.settings = state.settings;

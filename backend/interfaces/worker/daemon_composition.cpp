@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "infrastructure/config/dotenv.h"
 #include "infrastructure/config/model_environment.h"
 #include "infrastructure/config/paths.h"
@@ -40,6 +41,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
   // The worker reaches the same Variable Hub for its novel writes and AI calls.
   install_variable_hub();
+  // Reviewed AI calls: each process answers commits with its own handlers.
+  application::invocation::register_builtin_continuation_handlers();
   return std::make_unique<IdleDaemon>();
 }
 

@@ -65,7 +65,10 @@ domain::AdoptionCommit AdoptionCommitService::commit(domain::InvocationSession& 
     if (found != commits_.end()) return found->second;
   }
   persistence::SqliteAdoptionRepository adoption(db_);
-  domain::AdoptionCommit commit{.id = ids::uuid4(), .session_id = session.id, .decision_id = decision.id};
+  domain::AdoptionCommit commit;
+  commit.id = ids::uuid4();
+  commit.session_id = session.id;
+  commit.decision_id = decision.id;
   if (!decision.accepts()) {
     commit.status = AdoptionCommitStatus::kSucceeded;
     add_step(commit, "commit_content_patch", AdoptionCommitStatus::kSucceeded,
@@ -152,23 +155,22 @@ domain::AdoptionCommit AdoptionCommitService::run_steps(domain::InvocationSessio
     commit.result["continuation"] = continuation;
   }
 
-  JsonMap outputs = write_variable_outputs(session, decision, commit.id, continuation);
-  if (flagged(outputs, "blocked")) {
-    add_step(commit, "commit_variable_outputs", AdoptionCommitStatus::kBlocked, outputs);
-    stop(AdoptionCommitStatus::kBlocked, reason_of(outputs), "variable_outputs", outputs);
+  // A step that reports `blocked` stops the commit; false when it did.
+  const auto record = [&](const char* name, const char* entry, const JsonMap& result) {
+    if (flagged(result, "blocked")) {
+      add_step(commit, name, AdoptionCommitStatus::kBlocked, result);
+      stop(AdoptionCommitStatus::kBlocked, reason_of(result), entry, result);
+      return false;
+    }
+    add_step(commit, name, AdoptionCommitStatus::kSucceeded, result);
+    if (!flagged(result, "skipped")) commit.result[entry] = result;
+    return true;
+  };
+  if (!record("commit_variable_outputs", "variable_outputs",
+              write_variable_outputs(session, decision, commit.id, continuation))) {
     return commit;
   }
-  add_step(commit, "commit_variable_outputs", AdoptionCommitStatus::kSucceeded, outputs);
-  if (!flagged(outputs, "skipped")) commit.result["variable_outputs"] = outputs;
-
-  JsonMap projection = project(continuation);
-  if (flagged(projection, "blocked")) {
-    add_step(commit, "commit_projection", AdoptionCommitStatus::kBlocked, projection);
-    stop(AdoptionCommitStatus::kBlocked, reason_of(projection), "projection", projection);
-    return commit;
-  }
-  add_step(commit, "commit_projection", AdoptionCommitStatus::kSucceeded, projection);
-  if (!flagged(projection, "skipped")) commit.result["projection"] = projection;
+  if (!record("commit_projection", "projection", project(continuation))) return commit;
 
   commit.result["accepted_content"] = content;
   commit.status = AdoptionCommitStatus::kSucceeded;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ai/invocation/adoption_commit_service.h"
+#include "application/ai/invocation/binding_rules.h"
 #include "application/ai/invocation/context_key.h"
 #include "application/ai/invocation/output_bindings.h"
 #include "application/ai/invocation/prompt_assembler.h"
@@ -31,15 +32,6 @@ auto& log() {
 }
 
 JsonMap skipped(const char* reason) { return JsonMap{{"skipped", true}, {"reason", reason}}; }
-
-std::string trace_id_of(const domain::InvocationSession& session) {
-  const auto found = session.metadata.find("trace_id");
-  if (found != session.metadata.end() && !found->is_null()) {
-    const std::string trace_id = text::str(*found);
-    if (!trace_id.empty()) return trace_id;
-  }
-  return session.id;
-}
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -212,7 +204,7 @@ JsonMap AdoptionCommitService::write_variable_outputs(const domain::InvocationSe
     write.context_key = context_key_for_scope(session.context, binding.scope);
     write.source_session_id = session.id;
     write.source_attempt_id = decision.attempt_id;
-    write.source_trace_id = trace_id_of(session);
+    write.source_trace_id = session_trace_id(session);
     write.source_node_key = session.node_key;
     write.source_commit_id = commit_id;
     write.lineage = JsonMap{{"alias", binding.alias},

@@ -35,6 +35,13 @@ AIInvocationGateway::AIInvocationGateway(Collaborators collaborators)
 AIInvocationGateway::~AIInvocationGateway() = default;
 
 domain::InvocationResult AIInvocationGateway::prefix(const domain::InvocationRequest& request) {
+  if (request.config) {
+    // Fields assigned after construction are unchecked: check them again
+    // before anything exists, so a refused config leaves no session behind.
+    const auto& config = *request.config;
+    [[maybe_unused]] const domain::GenerationConfig checked(config.model, config.max_tokens, config.temperature,
+                                                            config.response_format);
+  }
   const domain::InvocationSpec spec = spec_service_.load(request);
   const InvocationPolicy policy = request.policy.value_or(spec.default_policy);
   std::optional<domain::ContinuationRef> continuation = request.continuation;
@@ -55,8 +62,10 @@ domain::InvocationResult AIInvocationGateway::prefix(const domain::InvocationReq
   } else if (domain::stops_before_call(policy)) {
     sessions_.update_status(session, InvocationSessionStatus::kAwaitingPreCallReview);
   }
-  return domain::InvocationResult{
-      .session = std::move(session), .prompt_snapshot = std::move(snapshot), .variable_plan = std::move(plan)};
+  domain::InvocationResult result{.session = std::move(session)};
+  result.prompt_snapshot = std::move(snapshot);
+  result.variable_plan = std::move(plan);
+  return result;
 }
 
 domain::InvocationResult AIInvocationGateway::prepare(const domain::InvocationRequest& request) {
@@ -78,8 +87,10 @@ domain::InvocationResult AIInvocationGateway::generate_prepared_streaming(
     domain::InvocationSession& session, const domain::PromptSnapshot& snapshot,
     const std::optional<domain::GenerationConfig>& config, const ChunkCallback& on_chunk) {
   domain::InvocationAttempt attempt = attempts_->generate_streaming(session, snapshot, config, on_chunk);
-  domain::InvocationResult result{.session = session, .attempt = std::move(attempt), .prompt_snapshot = snapshot,
-                                  .variable_plan = session.variable_plan};
+  domain::InvocationResult result{.session = session};
+  result.attempt = std::move(attempt);
+  result.prompt_snapshot = snapshot;
+  result.variable_plan = session.variable_plan;
   // A stopped or blank stream has nothing to accept: the attempt service has
   // already set the session "cancelled" or "failed".
   if (result.attempt->status != domain::InvocationAttemptStatus::kSucceeded) return result;

@@ -65,7 +65,10 @@ domain::InvocationAttempt AttemptService::start(domain::InvocationSession& sessi
   domain::InvocationAttempt attempt{.id = ids::uuid4(),
                                     .session_id = session.id,
                                     .status = InvocationAttemptStatus::kRunning,
-                                    .prompt_snapshot = snapshot};
+                                    .prompt_snapshot = snapshot,
+                                    .content = "",
+                                    .token_usage = std::nullopt,
+                                    .error = ""};
   session.attempts.push_back(attempt.id);
   session.status = InvocationSessionStatus::kGenerating;
   return attempt;

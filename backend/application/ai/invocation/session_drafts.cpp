@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "application/ai/invocation/binding_rules.h"
 #include "application/ai/invocation/prompt_assembler.h"
 #include "application/ai/invocation/variable_hub_port.h"
 #include "common/text/unicode.h"
@@ -19,14 +20,6 @@ namespace {
 namespace prompts = infrastructure::prompts;
 using domain::JsonMap;
 using domain::VariableBinding;
-
-constexpr const char* kRuntimeOnlySources[] = {"prompt_input", "runtime_only", "derived_config", "system_template"};
-
-bool is_runtime_only(const VariableBinding& binding) {
-  return std::find(std::begin(kRuntimeOnlySources), std::end(kRuntimeOnlySources), binding.source) !=
-             std::end(kRuntimeOnlySources) ||
-         binding.variable_key.rfind("system.", 0) == 0;
-}
 
 std::string target_display_name(VariableHubPort& hub, const VariableBinding& binding) {
   if (binding.variable_key.empty()) return {};
@@ -98,7 +91,7 @@ void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, Lib
   if (session.variable_plan) {
     for (const auto& [alias, value] : session.variable_plan->aliases.items()) {
       const bool runtime_only = std::any_of(bindings.begin(), bindings.end(), [&](const VariableBinding& binding) {
-        return binding.alias == alias && is_runtime_only(binding);
+        return binding.alias == alias && is_runtime_only_binding(binding);
       });
       if (runtime_only || alias.rfind("genre_", 0) == 0) explicit_values[alias] = value;
     }

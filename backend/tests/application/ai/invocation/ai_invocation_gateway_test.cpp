@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "application/ai/invocation/fake_variable_hub.h"
+#include "application/ai/invocation/input_materialization.h"
 #include "application/ai/invocation/invocation_fixture.h"
 #include "application/ai/invocation/prompt_assembler.h"
 #include "fake_model_server/fake_model_server.h"
@@ -105,8 +106,12 @@ TEST_F(GatewayTest, BadInputStoresNothing) {
     const char* name;
     InvocationRequest request;
   };
+  InvocationRequest hot = request();
+  hot.config = GenerationConfig();
+  hot.config->temperature = 3.5;
   const Case cases[] = {
       {"unpublished pair", {.operation = "op", .node_key = "other-node"}},
+      {"refused config", hot},
       {"blank rendered prompt", {.operation = "blank", .node_key = "blank-node", .variables = {{"outline", "  "}}}},
   };
   for (const auto& test_case : cases) {
@@ -115,6 +120,28 @@ TEST_F(GatewayTest, BadInputStoresNothing) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM ai_invocation_sessions"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commits"), 0);
+}
+
+TEST_F(GatewayTest, MaterializingWritesOnlyStorableInputs) {
+  const Spec spec = publish_test_spec(InvocationPolicy::kReviewBeforeCall);
+  auto result = gateway_->invoke(request());
+  const auto written = materialize_input_variables(hub_, result.session, spec, result.variable_plan, {},
+                                                   "create_invocation");
+  ASSERT_EQ(written.at("written").size(), 1u);
+  EXPECT_EQ(written.at("written")[0].at("context_key"), "novel_id:n1|chapter_number:3");
+  EXPECT_EQ(hub_.current("chapter.outline", "novel_id:n1|chapter_number:3"), Json("主人公出发"));
+  EXPECT_EQ(hub_.writes_.back().lineage.at("phase"), "input_materialized");
+  EXPECT_EQ(result.session.metadata.at("input_variable_materialization").at("updated_by"), "create_invocation");
+
+  // Runtime-only values and unbound names are never stored.
+  hub_.set_bindings(spec.input_binding_set_id, spec.node_key, "input",
+                    {Binding{.alias = "outline", .variable_key = "chapter.outline", .source = "derived_config"}});
+  auto other = gateway_->invoke(request());
+  const Json metadata_before = other.session.metadata;
+  EXPECT_EQ(materialize_input_variables(hub_, other.session, spec, other.variable_plan).at("reason"),
+            "no_materializable_inputs");
+  EXPECT_EQ(other.session.metadata, metadata_before);
+  EXPECT_EQ(materialize_input_variables(hub_, other.session, spec, std::nullopt).at("reason"), "missing_variable_plan");
 }
 
 // Streams through an OpenAI-compatible endpoint on loopback.

@@ -124,4 +124,26 @@ TEST_F(ContractsTest, ChapterContinuationsRefuseABlankText) {
   }
 }
 
+TEST_F(ContractsTest, ChapterNodesRenderAndTheMockAnswersThemAsPlainWriting) {
+  // The keyless mock picks its answer from words in the prompt: a chapter
+  // prompt must not read as a request for another kind of answer.
+  const vellumor::llm::MockResponseFactory mock;
+  const std::string plain_answer = mock.build(Prompt("写作", "继续"));
+  const std::pair<const char*, Json> nodes[] = {
+      {"chapter-prose-generation",
+       {{"target_words", 2500}, {"chapter_outline", "雨夜出城"}, {"previous_summary", "前情"},
+        {"previous_ending", "门开了"}}},
+      {"chapter-generation-main",
+       {{"context", "前文"}, {"outline", "大纲"}, {"genre_profile_block", "类型要点"},
+        {"genre_reader_contract", {{"hook", "悬念"}}}, {"target_words", "3000"}}},
+  };
+  for (const auto& [node_key, variables] : nodes) {
+    SCOPED_TRACE(node_key);
+    const auto prompt = registry_->render_to_prompt(node_key, nlohmann::ordered_json(variables));
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->user().find("{{"), std::string::npos);
+    EXPECT_EQ(mock.build(*prompt), plain_answer);
+  }
+}
+
 }  // namespace

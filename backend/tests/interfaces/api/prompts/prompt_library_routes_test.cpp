@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,7 +19,15 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* kBase = "/api/v1/llm-control/prompts";
-constexpr int kBuiltinNodes = 14;
+// One built-in node per package folder, so nodes added later keep the count right.
+const int kBuiltinNodes = [] {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                                               "prompt_packages" / "nodes")) {
+    if (entry.is_directory()) ++count;
+  }
+  return count;
+}();
 
 struct Answer {
   int status = 0;
@@ -133,7 +142,7 @@ TEST_F(PromptLibraryRoutesTest, EditRenderRollbackExportAndImportLeaveExactlyThe
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(imported.body["summary"],
             (Json{{"created", 0}, {"updated", kBuiltinNodes}, {"skipped", 0}, {"total", kBuiltinNodes}}));
-  EXPECT_EQ(imported.body["message"], "导入完成：新建 0，更新 14");
+  EXPECT_EQ(imported.body["message"], "导入完成：新建 0，更新 " + std::to_string(kBuiltinNodes));
 
   auto rows = query(
       "SELECT v.version_number, v.change_summary, v.created_by FROM prompt_versions v JOIN prompt_nodes n "
