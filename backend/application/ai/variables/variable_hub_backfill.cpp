@@ -166,17 +166,18 @@ void VariableHubBackfillService::run_novel(const domain::Novel& novel, VariableH
   const int written_before = result.values_written;
   Run run(hub_, result, novel);
   write_setup_facts(novel, run);
-  if (bible_ == nullptr) {
-    VLOG_WARN(log(), "Variable Hub backfill: bible store unavailable, bible facts of novel={} skipped",
-              novel.novel_id.value());
-  } else if (auto bible = bible_->find_bible(novel.novel_id.value())) {
-    write_bible_facts(*bible, run);
+  if ((bible_ == nullptr || worldbuilding_ == nullptr) && !warned_unavailable_) {
+    warned_unavailable_ = true;
+    VLOG_WARN(log(), "Variable Hub backfill: {}{} unavailable; only setup facts are written",
+              bible_ == nullptr ? "bible store " : "", worldbuilding_ == nullptr ? "worldbuilding store " : "");
   }
-  if (worldbuilding_ == nullptr) {
-    VLOG_WARN(log(), "Variable Hub backfill: worldbuilding store unavailable, worldbuilding of novel={} skipped",
-              novel.novel_id.value());
-  } else if (auto dimensions = worldbuilding_->find_dimensions(novel.novel_id.value())) {
-    write_worldbuilding_facts(*dimensions, run);
+  if (bible_ != nullptr) {
+    if (auto bible = bible_->find_bible(novel.novel_id.value())) write_bible_facts(*bible, run);
+  }
+  if (worldbuilding_ != nullptr) {
+    if (auto dimensions = worldbuilding_->find_dimensions(novel.novel_id.value())) {
+      write_worldbuilding_facts(*dimensions, run);
+    }
   }
   if (result.values_written > written_before) ++result.novels_backfilled;
 }

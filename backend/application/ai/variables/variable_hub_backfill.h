@@ -33,7 +33,7 @@ struct VariableHubBackfillResult {
 // truth. A second run writes nothing. The check and the write are separate
 // steps without a lock against other writers.
 //
-// Thread safety: stateless beyond its collaborators; one run per call.
+// Thread safety: one thread at a time (a service serves one request).
 class VariableHubBackfillService {
  public:
   // Every collaborator must outlive the service. Without a bible or
@@ -65,6 +65,7 @@ class VariableHubBackfillService {
   domain::NovelRepository& novels_;
   BibleFactSource* const bible_;
   WorldbuildingFactSource* const worldbuilding_;
+  bool warned_unavailable_ = false;  // the missing sources are logged once per service
 };
 
 }  // namespace vellumor::application

@@ -119,6 +119,28 @@ int version_column(const json& row, const char* column) {
   return version == 0 ? 1 : static_cast<int>(version);
 }
 
+// Runs `work` as one transaction on `connection`: an immediate one, so the
+// write lock is held from the first read on. A transaction this thread left
+// open (direct-mode statements not yet committed) already holds the write
+// lock; the work joins it and commits it, as the handle's own transaction
+// block would. A failure rolls everything back.
+template <typename Work>
+void in_write_transaction(SqliteConnection& connection, Work&& work) {
+  if (!connection.in_transaction()) {
+    Transaction transaction(connection, Transaction::Mode::kImmediate);
+    work();
+    transaction.commit();
+    return;
+  }
+  try {
+    work();
+    connection.commit();
+  } catch (...) {
+    connection.rollback();
+    throw;
+  }
+}
+
 std::string metadata_text(const HubJson& metadata, const char* member, const char* fallback = "") {
   if (!metadata.is_object()) return fallback;
   auto found = metadata.find(member);
@@ -225,29 +247,29 @@ std::optional<domain::VariableValue> SqliteVariableHubRepository::set_value(cons
   const std::string value_id = new_id("var_value");
 
   SqliteConnection& connection = db_.get_connection();
-  // Immediate: the write lock is held from the version read on, so writers in
-  // either process get distinct versions and leave one current row.
-  Transaction transaction(connection, Transaction::Mode::kImmediate);
-  auto latest = connection.execute(kLatestVersionSql, json::array({write.key, scope_level, context_key})).fetchone();
-  const json& latest_number = latest ? (*latest)["latest"] : json();
-  const int version = (latest_number.is_number_integer() ? static_cast<int>(latest_number.get<long long>()) : 0) + 1;
-
-  connection.execute(kUpsertDefinitionSql,
-                     json::array({new_id("var_def"), write.key, write.display_name, value_type, scope_level,
-                                  canonical(HubJson{{"source", "ai_invocation"}, {"stage", write.stage}})}));
-  connection.execute(kSupersedeSql, json::array({write.key, scope_level, context_key}));
-  connection.execute(kInsertValueSql,
-                     json::array({value_id, write.key, scope_level, context_key, value_json, value_hash, version,
-                                  write.source_session_id, write.source_attempt_id, write.source_trace_id,
-                                  write.source_node_key,
-                                  canonical(HubJson{{"source_commit_id", write.source_commit_id},
-                                                    {"stage", write.stage}})}));
-  connection.execute(kInsertLineageSql,
-                     json::array({new_id("var_lineage"), value_id, write.source_session_id,
-                                  write.source_attempt_id, write.source_trace_id, write.source_node_key,
-                                  write.source_commit_id,
-                                  canonical(write.lineage.is_null() ? HubJson::object() : write.lineage)}));
-  transaction.commit();
+  int version = 1;
+  // The write lock is held from the version read on, so writers in either
+  // process get distinct versions and leave one current row.
+  in_write_transaction(connection, [&] {
+    auto latest =
+        connection.execute(kLatestVersionSql, json::array({write.key, scope_level, context_key})).fetchone();
+    const json& latest_number = latest ? (*latest)["latest"] : json();
+    version = (latest_number.is_number_integer() ? static_cast<int>(latest_number.get<long long>()) : 0) + 1;
+    connection.execute(kUpsertDefinitionSql,
+                       json::array({new_id("var_def"), write.key, write.display_name, value_type, scope_level,
+                                    canonical(HubJson{{"source", "ai_invocation"}, {"stage", write.stage}})}));
+    connection.execute(kSupersedeSql, json::array({write.key, scope_level, context_key}));
+    connection.execute(kInsertValueSql,
+                       json::array({value_id, write.key, scope_level, context_key, value_json, value_hash, version,
+                                    write.source_session_id, write.source_attempt_id, write.source_trace_id,
+                                    write.source_node_key,
+                                    canonical(HubJson{{"source_commit_id", write.source_commit_id},
+                                                      {"stage", write.stage}})}));
+    connection.execute(kInsertLineageSql,
+                       json::array({new_id("var_lineage"), value_id, write.source_session_id, write.source_attempt_id,
+                                    write.source_trace_id, write.source_node_key, write.source_commit_id,
+                                    canonical(write.lineage.is_null() ? HubJson::object() : write.lineage)}));
+  });
 
   std::string source_ref = !write.source_session_id.empty() ? write.source_session_id
                            : !write.source_node_key.empty() ? write.source_node_key
@@ -333,54 +355,54 @@ void SqliteVariableHubRepository::set_bindings(const std::string& binding_set_id
                                                const std::string& direction) {
   if (binding_set_id.empty()) return;
   SqliteConnection& connection = db_.get_connection();
-  // Immediate: the identity read and the writes see one state of the sets.
-  Transaction transaction(connection, Transaction::Mode::kImmediate);
-  int version = 1;
-  int active = 1;
-  if (auto existing = connection.execute(kBindingSetSql, json::array({binding_set_id})).fetchone()) {
-    const json& stored_version = (*existing)["version_number"];
-    version = stored_version.is_number_integer() && stored_version.get<long long>() != 0
-                  ? static_cast<int>(stored_version.get<long long>())
-                  : 1;
-    active = flag_column(*existing, "is_active") ? 1 : 0;
-  } else {
-    auto siblings = connection.execute(kLatestSetVersionSql, json::array({node_key, direction})).fetchone();
-    if (siblings && (*siblings)["sets"].get<long long>() > 0) {
-      const json& latest = (*siblings)["latest"];
-      version = (latest.is_number_integer() ? static_cast<int>(latest.get<long long>()) : 0) + 1;
-      active = 0;
+  // The identity read and the writes see one state of the sets.
+  in_write_transaction(connection, [&] {
+    int version = 1;
+    int active = 1;
+    if (auto existing = connection.execute(kBindingSetSql, json::array({binding_set_id})).fetchone()) {
+      const json& stored_version = (*existing)["version_number"];
+      version = stored_version.is_number_integer() && stored_version.get<long long>() != 0
+                    ? static_cast<int>(stored_version.get<long long>())
+                    : 1;
+      active = flag_column(*existing, "is_active") ? 1 : 0;
+    } else {
+      auto siblings = connection.execute(kLatestSetVersionSql, json::array({node_key, direction})).fetchone();
+      if (siblings && (*siblings)["sets"].get<long long>() > 0) {
+        const json& latest = (*siblings)["latest"];
+        version = (latest.is_number_integer() ? static_cast<int>(latest.get<long long>()) : 0) + 1;
+        active = 0;
+      }
     }
-  }
 
-  // Stale bindings: every alias the new list does not name. The placeholders
-  // follow the list's length; the aliases themselves are bound.
-  std::string stale_sql =
-      "DELETE FROM prompt_variable_bindings WHERE binding_set_id = ? AND node_key = ? AND direction = ?";
-  json stale_params = json::array({binding_set_id, node_key, direction});
-  if (!bindings.empty()) {
-    stale_sql += " AND alias NOT IN (";
-    for (std::size_t index = 0; index < bindings.size(); ++index) {
-      stale_sql += index == 0 ? "?" : ", ?";
-      stale_params.push_back(bindings[index].alias);
+    // Stale bindings: every alias the new list does not name. The placeholders
+    // follow the list's length; the aliases themselves are bound.
+    std::string stale_sql =
+        "DELETE FROM prompt_variable_bindings WHERE binding_set_id = ? AND node_key = ? AND direction = ?";
+    json stale_params = json::array({binding_set_id, node_key, direction});
+    if (!bindings.empty()) {
+      stale_sql += " AND alias NOT IN (";
+      for (std::size_t index = 0; index < bindings.size(); ++index) {
+        stale_sql += index == 0 ? "?" : ", ?";
+        stale_params.push_back(bindings[index].alias);
+      }
+      stale_sql += ")";
     }
-    stale_sql += ")";
-  }
-  connection.execute(stale_sql, stale_params);
-  connection.execute(kUpsertBindingSetSql, json::array({binding_set_id, node_key, direction, version, active}));
-  for (const auto& binding : bindings) {
-    const HubJson metadata{{"display_name", binding.display_name}, {"value_type", binding.value_type},
-                           {"scope", binding.scope},               {"stage", binding.stage},
-                           {"source_path", binding.source_path},   {"projection_key", binding.projection_key},
-                           {"render_mode", binding.render_mode},   {"preview_source", binding.preview_source}};
-    const json default_json =
-        binding.default_value ? json(canonical(HubJson(*binding.default_value))) : json(nullptr);
-    connection.execute(kUpsertBindingSql,
-                       json::array({binding_set_id + ":" + binding.alias, binding_set_id, node_key, direction,
-                                    binding.alias, binding.variable_key, binding.required ? 1 : 0, default_json,
-                                    stored_binding_source(binding, direction), binding.enabled ? 1 : 0,
-                                    canonical(metadata)}));
-  }
-  transaction.commit();
+    connection.execute(stale_sql, stale_params);
+    connection.execute(kUpsertBindingSetSql, json::array({binding_set_id, node_key, direction, version, active}));
+    for (const auto& binding : bindings) {
+      const HubJson metadata{{"display_name", binding.display_name}, {"value_type", binding.value_type},
+                             {"scope", binding.scope},               {"stage", binding.stage},
+                             {"source_path", binding.source_path},   {"projection_key", binding.projection_key},
+                             {"render_mode", binding.render_mode},   {"preview_source", binding.preview_source}};
+      const json default_json =
+          binding.default_value ? json(canonical(HubJson(*binding.default_value))) : json(nullptr);
+      connection.execute(kUpsertBindingSql,
+                         json::array({binding_set_id + ":" + binding.alias, binding_set_id, node_key, direction,
+                                      binding.alias, binding.variable_key, binding.required ? 1 : 0, default_json,
+                                      stored_binding_source(binding, direction), binding.enabled ? 1 : 0,
+                                      canonical(metadata)}));
+    }
+  });
 }
 
 }  // namespace vellumor::persistence

@@ -261,3 +261,21 @@ TEST_F(VariableHubRepositoryTest, FurtherSetsOfANodeTakeTheNextVersionInactive) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VariableHubRepositoryTest, WriteJoinsATransactionTheThreadLeftOpen) {
+  // A direct-mode statement leaves its implicit transaction open on the
+  // thread's connection; a Hub write there must not fail on "transaction
+  // within a transaction".
+  db_->get_connection().execute("INSERT INTO novels (id, title) VALUES ('n9', '书')");
+  VariableWrite request;
+  request.key = "chapter.outline";
+  request.value = "一";
+  request.context_key = kNovel;
+  EXPECT_EQ(hub().set_value(request)->version_number, 1);
+  EXPECT_FALSE(db_->get_connection().in_transaction());
+  EXPECT_EQ(versions("chapter.outline", kNovel), "1*");
+}
+
+}  // namespace
