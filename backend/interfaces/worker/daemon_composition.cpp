@@ -39,10 +39,10 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   // writes and rotates the one log file.
   const BackendSettings settings = get_backend_settings();
   logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
-  // The worker reaches the same Variable Hub for its novel writes and AI calls.
-  install_variable_hub();
   // Reviewed AI calls: each process answers commits with its own handlers.
   application::invocation::register_builtin_continuation_handlers();
+  // The worker reaches the same Variable Hub for its novel writes and AI calls.
+  install_variable_hub();
   return std::make_unique<IdleDaemon>();
 }
 

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "application/ai/invocation/contracts/chapter_contracts.h"
 #include "application/ai/invocation/invocation_fixture.h"
@@ -136,6 +138,26 @@ TEST_F(CommitTest, DoubleCommitAcrossInstancesRunsEachStepOnce) {
   EXPECT_EQ(other.steps.size(), first.steps.size());
   EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commits"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commit_steps"), static_cast<long long>(first.steps.size()));
+}
+
+TEST_F(CommitTest, SimultaneousCommitsOfOneDecisionRunTheStepsOnce) {
+  std::atomic<int> runs{0};
+  continuations_.register_handler("counted", [&](const ContinuationContext&) {
+    ++runs;
+    return JsonMap{{"note", "done"}};
+  });
+  auto result = reviewed("正文", "counted");
+  const auto decision = accept(result);
+  auto other_service = new_commit_service();
+  std::vector<AdoptionCommit> commits(2);
+  std::vector<InvocationSession> sessions(2, result.session);
+  std::thread first([&] { commits[0] = commits_->commit(sessions[0], decision); });
+  std::thread second([&] { commits[1] = other_service->commit(sessions[1], decision); });
+  first.join();
+  second.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(commits[0].id, commits[1].id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_adoption_commits"), 1);
 }
 
 TEST_F(CommitTest, PromptWriteBackThenImmediateCompileSucceeds) {

@@ -19,14 +19,15 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* kBase = "/api/v1/llm-control/prompts";
-// One built-in node per package folder, so nodes added later keep the count right.
+// Every node folder of the built-in package, counted so that a new built-in
+// node needs no edit here.
 const int kBuiltinNodes = [] {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
-                                                               "prompt_packages" / "nodes")) {
-    if (entry.is_directory()) ++count;
+  int folders = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(VELLUMOR_SOURCE_DIR) /
+                                                                "backend" / "prompt_packages" / "nodes")) {
+    if (entry.is_directory()) ++folders;
   }
-  return count;
+  return folders;
 }();
 
 struct Answer {
