@@ -10,6 +10,7 @@
 
 #include "application/llm_control/model_services.h"
 #include "application/novels/manuscript_hooks.h"
+#include "interfaces/container/app_container.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
@@ -94,6 +95,7 @@ int serve_backend(const StartState& state, int port) {
   hooks.recover_drafts = [] { return runtime::recover_all_drafts(); };
   BackendLifecycle lifecycle(state.startup_time, hooks);
   lifecycle.startup(app->route_count());
+  install_trace_store();
 
   std::thread([&server, stop_signals] {
     int received = 0;

@@ -10,6 +10,7 @@
 #include "infrastructure/logging/log_levels.h"
 #include "infrastructure/logging/logging_setup.h"
 #include "infrastructure/runtime/worker/worker_daemon.h"
+#include "interfaces/container/app_container.h"
 #include "interfaces/settings.h"
 
 namespace vellumor::interfaces {
@@ -37,6 +38,7 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   // writes and rotates the one log file.
   const BackendSettings settings = get_backend_settings();
   logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
+  install_trace_store();
   return std::make_unique<IdleDaemon>();
 }
 

@@ -11,7 +11,7 @@
 #include "infrastructure/llm/llm_database_fixture.h"
 #include "infrastructure/llm/profiles/presets.h"
 #include "infrastructure/llm/provider_test_support.h"
-#include "infrastructure/llm/trace/sqlite_ai_span_store.h"
+#include "engine/infrastructure/sqlite_trace_store.h"
 #include "infrastructure/llm/trace/trace_values.h"
 #include "support/scoped_env.h"
 
@@ -70,7 +70,7 @@ class TraceParserSpansTest : public LlmDatabaseTest {
   FakeModelServer server_;
   FakeServerProfile profiles_{server_};
   llm::LLMProviderFactory factory_{profiles_};
-  std::shared_ptr<llm::SqliteAiSpanStore> store_ = std::make_shared<llm::SqliteAiSpanStore>(db());
+  std::shared_ptr<engine::SqliteTraceStore> store_ = std::make_shared<engine::SqliteTraceStore>(db());
 };
 
 // Spans of the model calls and of the parser share the caller's trace.
