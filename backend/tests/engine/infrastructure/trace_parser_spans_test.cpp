@@ -122,6 +122,31 @@ TEST_F(TraceParserSpansTest, LoopWithoutASinkFilesEveryStepUnderTheCurrentTrace)
   EXPECT_EQ(ordered_json::parse(validated["metadata"].get<std::string>())["valid"], true);
 }
 
+// A keyed profile's calls leave neither the key nor an Authorization header in
+// any preview, full-text or metadata column.
+TEST_F(TraceParserSpansTest, NoColumnHoldsTheKey) {
+  if (!llm::get_trace_recorder().enabled()) GTEST_SKIP() << "AI_TRACE_ENABLED switches tracing off here";
+  llm::set_trace_store_for_process(store_);
+  llm::TraceContext::Options opened;
+  opened.novel_id = "n1";
+  llm::ensure_trace(opened);
+  llm::DynamicLLMService service(factory_);
+  ASSERT_TRUE(score(service, /*sink=*/nullptr).has_value());
+
+  const persistence::Rows stored = spans();
+  ASSERT_FALSE(stored.empty());
+  for (const auto& row : stored) {
+    for (const auto& [column, value] : row.items()) {
+      if (!value.is_string()) continue;
+      const std::string text = value.get<std::string>();
+      EXPECT_EQ(text.find("sk-abcdefgh-1"), std::string::npos) << column;
+      EXPECT_EQ(text.find("abcdefgh"), std::string::npos) << column;
+      EXPECT_EQ(text.find("Authorization"), std::string::npos) << column;
+      EXPECT_EQ(text.find("Bearer"), std::string::npos) << column;
+    }
+  }
+}
+
 TEST_F(TraceParserSpansTest, SwitchedOffTheLoopLeavesNoRows) {
   ScopedEnv env;
   env.set("AI_TRACE_ENABLED", " Off ");
