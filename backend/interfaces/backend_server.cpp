@@ -11,6 +11,7 @@
 #include "application/bible/bible_lookup.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "application/novels/manuscript_hooks.h"
+#include "interfaces/container/app_container.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
@@ -104,6 +105,7 @@ int serve_backend(const StartState& state, int port) {
   hooks.recover_drafts = [] { return runtime::recover_all_drafts(); };
   BackendLifecycle lifecycle(state.startup_time, hooks);
   lifecycle.startup(app->route_count());
+  install_trace_store();
 
   std::thread([&server, stop_signals] {
     int received = 0;

@@ -78,7 +78,7 @@ export async function startBackend() {
     rmSync(home, { recursive: true, force: true })
   }
 
-  return { origin, port, stop, log: () => Buffer.concat(output).toString() }
+  return { origin, port, stop, dataDir: join(home, 'data'), log: () => Buffer.concat(output).toString() }
 }
 
 /** Whether the backend serves a route yet: anything but a 404 counts. */

@@ -8,6 +8,7 @@
 #include "interfaces/api/structure/structure_routes.h"
 #include "interfaces/api/system/system_routes.h"
 #include "interfaces/api/taxonomy/taxonomy_routes.h"
+#include "interfaces/api/traces/trace_routes.h"
 
 namespace vellumor::interfaces {
 
@@ -62,7 +63,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"evolution_routes", kV1, nullptr},
       {"ai_invocation_routes", kV1, nullptr},
       {"prop_routes", kV1, nullptr},
-      {"trace_routes", kV1, nullptr},
+      {"trace_routes", kV1, &build_trace_routes},
       {"dag_routes", kV1, nullptr},
       {"chapter_review_routes", kV1, nullptr},
       {"macro_refactor", kV1, nullptr},

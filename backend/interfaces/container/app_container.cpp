@@ -2,7 +2,9 @@
 
 #include "application/llm_control/model_services.h"
 #include "domain/ports/vector_store.h"
+#include "engine/infrastructure/sqlite_trace_store.h"
 #include "infrastructure/config/paths.h"
+#include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/file_storage.h"
 
@@ -94,6 +96,14 @@ std::shared_ptr<domain::VectorStore> AppContainer::get_vector_store() {
     return nullptr;
   }
 }
+
+std::shared_ptr<engine::SqliteTraceStore> AppContainer::get_trace_store() {
+  std::lock_guard lock(mu_);
+  if (!trace_store_) trace_store_ = engine::make_process_trace_store();
+  return trace_store_;
+}
+
+void install_trace_store() { llm::set_trace_store_for_process(get_container()->get_trace_store()); }
 
 void AppContainer::reset_vector_store() {
   std::lock_guard lock(mu_);

@@ -20,6 +20,9 @@ class LLMProviderFactory;
 namespace vellumor::persistence {
 class FileStorage;
 }
+namespace vellumor::engine {
+class SqliteTraceStore;
+}
 
 // The composition root of one backend process's long-lived infrastructure
 // objects. Each object is created on first request and then handed out
@@ -71,6 +74,10 @@ class AppContainer {
   // Whether the build can create a vector store at all.
   bool has_vector_store_kind() const;
 
+  // The store of AI call spans and engine records over the process's
+  // database, made on first request.
+  std::shared_ptr<engine::SqliteTraceStore> get_trace_store();
+
  private:
   std::shared_ptr<application::ModelServices> model_services();
 
@@ -81,10 +88,14 @@ class AppContainer {
   std::shared_ptr<domain::VectorStore> vector_store_;          // guarded by mu_
   bool vector_store_init_failed_ = false;                      // guarded by mu_
   VectorStoreFactory vector_store_factory_;                    // guarded by mu_
+  std::shared_ptr<engine::SqliteTraceStore> trace_store_;      // guarded by mu_
 };
 
 // The process's container, created on first use.
 std::shared_ptr<AppContainer> get_container();
+// Has the process-wide trace recorder write to the container's trace store;
+// each process (backend and worker) calls it once at start-up.
+void install_trace_store();
 // Replaces the process's container with a fresh one (settings read anew,
 // nothing created) and returns it. Holders of the old one, or of anything it
 // handed out, keep what they hold.

@@ -13,6 +13,7 @@
 #include "infrastructure/logging/logging_setup.h"
 #include "infrastructure/runtime/worker/worker_daemon.h"
 #include "interfaces/app/variable_hub_installation.h"
+#include "interfaces/container/app_container.h"
 #include "interfaces/settings.h"
 
 namespace vellumor::interfaces {
@@ -46,6 +47,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   application::invocation::register_builtin_continuation_handlers();
   // The worker reaches the same Variable Hub for its novel writes and AI calls.
   install_variable_hub();
+  // AI call spans of the worker land in the same trace store.
+  install_trace_store();
   return std::make_unique<IdleDaemon>();
 }
 

@@ -4,7 +4,6 @@
 
 #include "common/text/unicode.h"
 #include "infrastructure/config/env.h"
-#include "infrastructure/llm/trace/sqlite_ai_span_store.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::llm {
@@ -77,7 +76,12 @@ std::optional<AiTraceSpan> TraceRecorder::record_span(SpanRequest request) {
 TraceRecorder& get_trace_recorder() {
   static TraceRecorder recorder([]() -> std::shared_ptr<AiSpanStore> {
     std::lock_guard lock(store_mu());
-    if (!process_store()) process_store() = make_default_ai_span_store();
+    if (!process_store()) {
+      // The store lives in a layer above this one and is installed at
+      // start-up; a process that skipped that keeps no trace, and says so.
+      static std::once_flag warned;
+      std::call_once(warned, [] { VLOG_WARN(logger(), "AI Trace 存储未安装，本进程的调用不留痕迹"); });
+    }
     return process_store();
   });
   return recorder;

@@ -64,8 +64,8 @@ class TraceRecorder {
 // The process-wide recorder, made on first use over the process's database.
 TraceRecorder& get_trace_recorder();
 
-// Replaces the store the process-wide recorder writes to (null: the default
-// database store). For tests and for processes that route spans elsewhere.
+// Installs the store the process-wide recorder writes to; each process does
+// so at start-up. Until then (or after null) spans go nowhere, with a warning.
 void set_trace_store_for_process(std::shared_ptr<AiSpanStore> store);
 
 }  // namespace vellumor::llm

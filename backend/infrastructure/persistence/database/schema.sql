@@ -1249,6 +1249,40 @@ CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_novel_created ON ai_trace_spans(no
 CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_trace_created ON ai_trace_spans(trace_id, created_at ASC);
 CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_contract_created ON ai_trace_spans(contract_key, created_at DESC);
 
+-- >>> engine audit records and span artifacts
+-- One row per engine operation (guardrail run, checkpoint save or load, node
+-- execution); "violations" is a JSON array of texts.
+CREATE TABLE IF NOT EXISTS engine_traces (
+    trace_id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL,
+    node_type TEXT NOT NULL,
+    operation TEXT NOT NULL,
+    input_summary TEXT NOT NULL DEFAULT '',
+    output_summary TEXT NOT NULL DEFAULT '',
+    score REAL,
+    violations TEXT NOT NULL DEFAULT '[]',
+    duration_ms INTEGER NOT NULL DEFAULT 0,
+    timestamp TEXT NOT NULL,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_traces_novel_id ON engine_traces(novel_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_traces_node_type ON engine_traces(novel_id, node_type);
+-- One stored piece of content belonging to a span.
+CREATE TABLE IF NOT EXISTS ai_trace_artifacts (
+    artifact_id TEXT PRIMARY KEY,
+    trace_id TEXT NOT NULL,
+    span_id TEXT NOT NULL,
+    novel_id TEXT NOT NULL DEFAULT '',
+    kind TEXT NOT NULL,
+    content_hash TEXT NOT NULL,
+    content_preview TEXT,
+    content_text TEXT,
+    metadata TEXT NOT NULL DEFAULT '{}',
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ai_trace_artifacts_trace ON ai_trace_artifacts(trace_id, span_id);
+-- <<< engine audit records and span artifacts
+
 -- >>> novel and chapter use cases
 -- The explicit stage the author sets on a novel. The novel row has no column
 -- for it; it goes with the novel on delete.

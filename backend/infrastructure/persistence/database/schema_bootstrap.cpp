@@ -158,6 +158,15 @@ const std::vector<ColumnStep>& guarded_steps() {
       {"variable_registry", true,
        {{"updated_at", "TEXT"}},
        "variable_registry migration: added column updated_at", "variable_registry migration skip updated_at: {1}"},
+      // ai_trace_spans: stage tags and the full texts, which older files lack
+      {"ai_trace_spans", true,
+       {{"stage", "TEXT NOT NULL DEFAULT ''"},
+        {"stage_label", "TEXT NOT NULL DEFAULT ''"},
+        {"variables_full", "TEXT"},
+        {"variable_sources", "TEXT"},
+        {"prompt_full", "TEXT"},
+        {"response_full", "TEXT"}},
+       "ai_trace_spans migration: added column {0}", "ai_trace_spans migration skip {0}: {1}"},
   };
   return steps;
 }

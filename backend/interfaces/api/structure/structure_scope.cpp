@@ -21,14 +21,15 @@ struct StructureScope::Parts {
         bible(application::current_planning_bible_source()),
         story_nodes(db),
         chapters(db),
-        planning(story_nodes, get_container().get_llm_service(), infrastructure::prompts::get_prompt_gateway(),
-                 bible.get()),
+        llm(get_container()->get_llm_service()),
+        planning(story_nodes, *llm, infrastructure::prompts::get_prompt_gateway(), bible.get()),
         service(story_nodes, &chapters, hooks.renumber_coordinator.get(), &planning) {}
 
   application::ManuscriptHooks hooks;
   std::shared_ptr<application::PlanningBibleSource> bible;
   persistence::SqliteStoryNodeRepository story_nodes;
   persistence::SqliteChapterRowIndex chapters;
+  std::shared_ptr<domain::LLMService> llm;
   application::ContinuousPlanningService planning;
   application::StoryStructureService service;
 };

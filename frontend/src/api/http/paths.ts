@@ -63,6 +63,14 @@ export const apiPaths = {
   dag: {
     events: (novelId: string) => withQuery(apiPath('dag', 'events'), { novel_id: novelId }),
   },
+  traces: {
+    list: (novelId: string) => clientPath('novels', novelId, 'traces'),
+    stats: (novelId: string) => clientPath('novels', novelId, 'traces', 'stats'),
+    listAi: (novelId: string) => clientPath('novels', novelId, 'ai-traces'),
+    timeline: (novelId: string, traceId: string) => clientPath('novels', novelId, 'traces', traceId, 'timeline'),
+    byStage: (novelId: string, stage: string) => clientPath('novels', novelId, 'ai-traces', 'by-stage', stage),
+    stages: (novelId: string) => clientPath('novels', novelId, 'ai-traces', 'stages'),
+  },
   monitor: {
     voiceDrift: (novelId: string) => apiPath('novels', novelId, 'monitor', 'voice-drift'),
     tensionCurve: (novelId: string) => clientPath('novels', novelId, 'monitor', 'tension-curve'),

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/llm/trace/sqlite_ai_span_store.h"
+#include "engine/infrastructure/sqlite_trace_store.h"
 #include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/llm/trace/trace_values.h"
 #include "infrastructure/prompts/prompt_library_fixture.h"
@@ -26,7 +26,7 @@ class GatewayTraceRecorderTest : public PromptLibraryTest {
                           "写 {{ max_length }} 字：{{ content }}");
     registry_ = std::make_unique<PromptRegistry>(manager_.get(), nullptr, 300);
     variables_ = std::make_unique<VariableRegistry>(db_.get(), manager_.get());
-    store_ = std::make_shared<SqliteAiSpanStore>(*db_);
+    store_ = std::make_shared<engine::SqliteTraceStore>(*db_);
   }
 
   // Reads the environment's switch, as the process-wide recorder does.
@@ -44,7 +44,7 @@ class GatewayTraceRecorderTest : public PromptLibraryTest {
   TraceScope fresh_task_{nullptr};
   std::unique_ptr<PromptRegistry> registry_;
   std::unique_ptr<VariableRegistry> variables_;
-  std::shared_ptr<SqliteAiSpanStore> store_;
+  std::shared_ptr<engine::SqliteTraceStore> store_;
   std::vector<std::unique_ptr<GatewayTraceRecorder>> recorders_;
 };
 

@@ -11,7 +11,7 @@
 #include "infrastructure/llm/llm_database_fixture.h"
 #include "infrastructure/llm/profiles/presets.h"
 #include "infrastructure/llm/provider_test_support.h"
-#include "infrastructure/llm/trace/sqlite_ai_span_store.h"
+#include "engine/infrastructure/sqlite_trace_store.h"
 #include "infrastructure/llm/trace/trace_values.h"
 #include "support/scoped_env.h"
 
@@ -70,7 +70,7 @@ class TraceParserSpansTest : public LlmDatabaseTest {
   FakeModelServer server_;
   FakeServerProfile profiles_{server_};
   llm::LLMProviderFactory factory_{profiles_};
-  std::shared_ptr<llm::SqliteAiSpanStore> store_ = std::make_shared<llm::SqliteAiSpanStore>(db());
+  std::shared_ptr<engine::SqliteTraceStore> store_ = std::make_shared<engine::SqliteTraceStore>(db());
 };
 
 // Spans of the model calls and of the parser share the caller's trace.
@@ -120,6 +120,31 @@ TEST_F(TraceParserSpansTest, LoopWithoutASinkFilesEveryStepUnderTheCurrentTrace)
   EXPECT_EQ(ordered_json::parse(validated["response_full"].get<std::string>()), ordered_json::parse(kScores));
   EXPECT_TRUE(validated["error"].is_null());
   EXPECT_EQ(ordered_json::parse(validated["metadata"].get<std::string>())["valid"], true);
+}
+
+// A keyed profile's calls leave neither the key nor an Authorization header in
+// any preview, full-text or metadata column.
+TEST_F(TraceParserSpansTest, NoColumnHoldsTheKey) {
+  if (!llm::get_trace_recorder().enabled()) GTEST_SKIP() << "AI_TRACE_ENABLED switches tracing off here";
+  llm::set_trace_store_for_process(store_);
+  llm::TraceContext::Options opened;
+  opened.novel_id = "n1";
+  llm::ensure_trace(opened);
+  llm::DynamicLLMService service(factory_);
+  ASSERT_TRUE(score(service, /*sink=*/nullptr).has_value());
+
+  const persistence::Rows stored = spans();
+  ASSERT_FALSE(stored.empty());
+  for (const auto& row : stored) {
+    for (const auto& [column, value] : row.items()) {
+      if (!value.is_string()) continue;
+      const std::string text = value.get<std::string>();
+      EXPECT_EQ(text.find("sk-abcdefgh-1"), std::string::npos) << column;
+      EXPECT_EQ(text.find("abcdefgh"), std::string::npos) << column;
+      EXPECT_EQ(text.find("Authorization"), std::string::npos) << column;
+      EXPECT_EQ(text.find("Bearer"), std::string::npos) << column;
+    }
+  }
 }
 
 TEST_F(TraceParserSpansTest, SwitchedOffTheLoopLeavesNoRows) {

@@ -1,0 +1,370 @@
+#include "engine/infrastructure/sqlite_trace_store.h"
+
+#include <array>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ids/ids.h"
+#include "common/json/json_text.h"
+#include "common/text/code_points.h"
+#include "infrastructure/llm/trace/ai_trace_span.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/sql_text.h"
+
+namespace vellumor::engine {
+
+namespace {
+
+using Map = SqliteTraceStore::Map;
+
+auto logger() {
+  static auto instance = logging::get_logger("engine.trace");
+  return instance;
+}
+
+constexpr std::size_t kSummaryChars = 200;
+
+// The span columns a writer fills, in insert order.
+constexpr std::array<std::string_view, 31> kSpanColumns = {
+    "trace_id",       "span_id",          "parent_span_id",    "novel_id",         "operation",
+    "phase",          "stage",            "stage_label",       "node_id",          "node_type",
+    "contract_key",   "contract_version", "source",            "model",            "generation_profile",
+    "variables_hash", "variables_preview", "variables_full",   "variable_sources", "prompt_hash",
+    "prompt_preview", "prompt_full",      "response_hash",     "response_preview", "response_full",
+    "token_input",    "token_output",     "latency_ms",        "error",            "metadata",
+    "created_at",
+};
+
+constexpr std::array<std::string_view, 7> kJsonColumns = {
+    "variables_preview", "variables_full", "variable_sources", "prompt_preview",
+    "prompt_full",       "response_preview", "response_full",
+};
+
+bool is_json_column(std::string_view column) {
+  for (std::string_view name : kJsonColumns) {
+    if (name == column) return true;
+  }
+  return false;
+}
+
+std::string joined_columns(std::string_view lead) {
+  std::string columns(lead);
+  for (std::string_view column : kSpanColumns) {
+    if (!columns.empty()) columns += ", ";
+    columns += column;
+  }
+  return columns;
+}
+
+const std::string& span_insert_sql() {
+  static const std::string sql = [] {
+    std::string marks;
+    for (std::size_t i = 0; i < kSpanColumns.size(); ++i) marks += i == 0 ? "?" : ", ?";
+    return "INSERT INTO ai_trace_spans (" + joined_columns("") + ") VALUES (" + marks + ")";
+  }();
+  return sql;
+}
+
+const std::string& span_select() {
+  static const std::string sql = "SELECT " + joined_columns("id") + " FROM ai_trace_spans ";
+  return sql;
+}
+
+// The stored JSON text of a field. JSON has every value a map can carry,
+// except text that is not UTF-8: that is kept in its replaced text form.
+std::string encode_json(const Map* value, const Map& fallback) {
+  const Map& chosen = value == nullptr || value->is_null() ? fallback : *value;
+  try {
+    return json_text::dump_unescaped(chosen);
+  } catch (const std::exception&) {
+  }
+  try {
+    return chosen.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return fallback.dump();
+  }
+}
+
+Map decode_json(const nlohmann::json& column, const Map& fallback) {
+  if (!column.is_string() || column.get_ref<const std::string&>().empty()) return fallback;
+  Map parsed = Map::parse(column.get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
+  return parsed.is_discarded() ? fallback : parsed;
+}
+
+const Map* find(const Map& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  auto found = map.find(std::string(key));
+  return found == map.end() ? nullptr : &*found;
+}
+
+// The map's text under `key`, or `fallback` where it is missing, empty or null.
+std::string text_or(const Map& map, std::string_view key, const std::string& fallback) {
+  const Map* value = find(map, key);
+  if (value == nullptr || value->is_null()) return fallback;
+  std::string text = value->is_string() ? value->get<std::string>() : value->dump();
+  return text.empty() ? fallback : text;
+}
+
+Map decode_span(const persistence::Row& row) {
+  Map span = Map::object();
+  span["id"] = row.value("id", nlohmann::json());
+  for (std::string_view name : kSpanColumns) {
+    const std::string column(name);
+    const nlohmann::json& value = row.contains(column) ? row[column] : nlohmann::json();
+    if (is_json_column(name)) {
+      span[column] = decode_json(value, nullptr);
+    } else if (name == "metadata") {
+      span[column] = decode_json(value, Map::object());
+    } else if (name == "stage" || name == "stage_label") {
+      span[column] = value.is_string() ? value.get<std::string>() : std::string();
+    } else {
+      span[column] = Map(value);
+    }
+  }
+  return span;
+}
+
+std::vector<Map> decode_spans(const persistence::Rows& rows) {
+  std::vector<Map> spans;
+  spans.reserve(rows.size());
+  for (const auto& row : rows) spans.push_back(decode_span(row));
+  return spans;
+}
+
+std::string json_text_of(const Map& value) {
+  try {
+    return json_text::dump_unescaped(value);
+  } catch (const std::exception&) {
+    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+SqliteTraceStore::SqliteTraceStore(persistence::DatabaseConnection& database) : database_(database) {}
+
+void SqliteTraceStore::record(const TraceRecord& record) {
+  try {
+    Map violations = Map::array();
+    for (const auto& violation : record.violations) violations.push_back(violation);
+    const nlohmann::json params = {
+        record.trace_id.empty() ? ids::uuid4() : record.trace_id,
+        record.novel_id,
+        record.node_type,
+        record.operation,
+        text::head(record.input_summary, kSummaryChars),
+        text::head(record.output_summary, kSummaryChars),
+        record.score ? nlohmann::json(*record.score) : nlohmann::json(),
+        json_text_of(violations),
+        record.duration_ms,
+        record.timestamp.empty() ? llm::span_time_now() : record.timestamp,
+    };
+    auto& connection = database_.get_connection();
+    connection.execute(
+        "INSERT INTO engine_traces (trace_id, novel_id, node_type, operation, input_summary, output_summary, score, "
+        "violations, duration_ms, timestamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        params);
+    connection.commit();
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "Trace 记录失败: {}", error.what());
+  }
+}
+
+std::vector<TraceRecord> SqliteTraceStore::query(const std::string& novel_id, const std::string& node_type,
+                                                 const std::string& operation, int limit) {
+  try {
+    std::string sql =
+        "SELECT trace_id, novel_id, node_type, operation, input_summary, output_summary, score, violations, "
+        "duration_ms, timestamp FROM engine_traces WHERE novel_id = ?";
+    nlohmann::json params = {novel_id};
+    if (!node_type.empty()) {
+      sql += " AND node_type = ?";
+      params.push_back(node_type);
+    }
+    if (!operation.empty()) {
+      sql += " AND operation = ?";
+      params.push_back(operation);
+    }
+    sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
+    params.push_back(limit);
+    std::vector<TraceRecord> records;
+    for (const auto& row : database_.get_connection().execute(sql, params).fetchall()) {
+      TraceRecord record;
+      record.trace_id = row.value("trace_id", "");
+      record.novel_id = row.value("novel_id", "");
+      record.node_type = row.value("node_type", "");
+      record.operation = row.value("operation", "");
+      record.input_summary = row["input_summary"].is_string() ? row["input_summary"].get<std::string>() : "";
+      record.output_summary = row["output_summary"].is_string() ? row["output_summary"].get<std::string>() : "";
+      if (row["score"].is_number()) record.score = row["score"].get<double>();
+      // A stored list that is not JSON fails the whole read, as a broken row
+      // must not pass for a clean one.
+      const auto violations = nlohmann::json::parse(row["violations"].is_string() ? row["violations"].get<std::string>() : "[]");
+      for (const auto& violation : violations) {
+        record.violations.push_back(violation.is_string() ? violation.get<std::string>() : violation.dump());
+      }
+      record.duration_ms = row["duration_ms"].is_number() ? row["duration_ms"].get<long long>() : 0;
+      record.timestamp = row["timestamp"].is_string() ? row["timestamp"].get<std::string>() : "";
+      records.push_back(std::move(record));
+    }
+    return records;
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "Trace 查询失败: {}", error.what());
+    return {};
+  }
+}
+
+void SqliteTraceStore::record_ai_span(const Map& span) {
+  try {
+    nlohmann::json params = nlohmann::json::array();
+    for (std::string_view name : kSpanColumns) {
+      const Map* value = find(span, name);
+      if (name == "trace_id" || name == "span_id") {
+        params.push_back(text_or(span, name, ids::uuid4()));
+      } else if (name == "novel_id" || name == "stage" || name == "stage_label") {
+        params.push_back(text_or(span, name, ""));
+      } else if (name == "operation") {
+        params.push_back(text_or(span, name, "ai_call"));
+      } else if (name == "phase") {
+        params.push_back(text_or(span, name, "event"));
+      } else if (name == "created_at") {
+        params.push_back(text_or(span, name, llm::span_time_now()));
+      } else if (name == "metadata") {
+        params.push_back(encode_json(value, Map::object()));
+      } else if (is_json_column(name)) {
+        params.push_back(encode_json(value, nullptr));
+      } else if (value == nullptr || value->is_null() || value->is_primitive()) {
+        params.push_back(value == nullptr ? nlohmann::json() : nlohmann::json(*value));
+      } else {
+        params.push_back(json_text_of(*value));  // a list or map in a plain column is kept as its text
+      }
+    }
+    auto& connection = database_.get_connection();
+    connection.execute(span_insert_sql(), params);
+    connection.commit();
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "AI Trace span 写入失败: {}", error.what());
+  }
+}
+
+void SqliteTraceStore::record_ai_artifact(const Map& artifact) {
+  try {
+    const Map* preview = find(artifact, "content_preview");
+    const Map* content = find(artifact, "content_text");
+    auto plain = [](const Map* value) {
+      if (value == nullptr || value->is_null()) return nlohmann::json();
+      return nlohmann::json(value->is_string() ? value->get<std::string>() : json_text_of(*value));
+    };
+    const nlohmann::json params = {
+        text_or(artifact, "artifact_id", ids::uuid4()),
+        text_or(artifact, "trace_id", ""),
+        text_or(artifact, "span_id", ""),
+        text_or(artifact, "novel_id", ""),
+        text_or(artifact, "kind", "text"),
+        text_or(artifact, "content_hash", ""),
+        plain(preview),
+        plain(content),
+        encode_json(find(artifact, "metadata"), Map::object()),
+        text_or(artifact, "created_at", llm::span_time_now()),
+    };
+    auto& connection = database_.get_connection();
+    connection.execute(
+        "INSERT INTO ai_trace_artifacts (artifact_id, trace_id, span_id, novel_id, kind, content_hash, "
+        "content_preview, content_text, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        params);
+    connection.commit();
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "AI Trace artifact 写入失败: {}", error.what());
+  }
+}
+
+std::vector<Map> SqliteTraceStore::list_ai_traces(const std::string& novel_id, int limit) {
+  try {
+    const auto rows = database_.get_connection()
+                          .execute(
+                              "SELECT trace_id, novel_id, CASE WHEN operation = '' THEN 'ai_call' ELSE operation END "
+                              "AS operation, MIN(created_at) AS started_at, MAX(created_at) AS last_at, "
+                              "COUNT(*) AS span_count, SUM(CASE WHEN phase = 'error' OR COALESCE(error, '') != '' "
+                              "THEN 1 ELSE 0 END) AS error_count FROM ai_trace_spans WHERE novel_id = ? "
+                              "GROUP BY trace_id, novel_id, ai_trace_spans.operation ORDER BY last_at DESC LIMIT ?",
+                              nlohmann::json{novel_id, limit})
+                          .fetchall();
+    std::vector<Map> summaries;
+    summaries.reserve(rows.size());
+    for (const auto& row : rows) {
+      Map summary = Map::object();
+      for (const char* key : {"trace_id", "novel_id", "operation", "started_at", "last_at", "span_count",
+                              "error_count"}) {
+        summary[key] = Map(row[key]);
+      }
+      summaries.push_back(std::move(summary));
+    }
+    return summaries;
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "AI Trace 列表查询失败: {}", error.what());
+    return {};
+  }
+}
+
+std::vector<Map> SqliteTraceStore::get_ai_timeline(const std::string& trace_id, const std::string& novel_id) {
+  try {
+    std::string sql = span_select() + "WHERE trace_id = ?";
+    nlohmann::json params = {trace_id};
+    if (!novel_id.empty()) {
+      sql += " AND novel_id = ?";
+      params.push_back(novel_id);
+    }
+    sql += " ORDER BY created_at ASC, id ASC";
+    return decode_spans(database_.get_connection().execute(sql, params).fetchall());
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "AI Trace timeline 查询失败: {}", error.what());
+    return {};
+  }
+}
+
+std::vector<Map> SqliteTraceStore::list_ai_spans_by_stage(const std::string& novel_id, const std::string& stage,
+                                                          int limit) {
+  try {
+    std::string prefix = stage;
+    while (!prefix.empty() && prefix.back() == '*') prefix.pop_back();
+    const std::string pattern = persistence::escape_like(prefix) + "%";
+    return decode_spans(database_.get_connection()
+                            .execute(span_select() +
+                                         "WHERE novel_id = ? AND stage LIKE ? ESCAPE '\\' "
+                                         "ORDER BY created_at DESC, id DESC LIMIT ?",
+                                     nlohmann::json{novel_id, pattern, limit})
+                            .fetchall());
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "AI Trace span 按 stage 查询失败: {}", error.what());
+    return {};
+  }
+}
+
+std::vector<Map> SqliteTraceStore::list_ai_stages(const std::string& novel_id) {
+  try {
+    const auto rows = database_.get_connection()
+                          .execute(
+                              "SELECT stage, stage_label, COUNT(*) AS cnt FROM ai_trace_spans "
+                              "WHERE novel_id = ? AND stage != '' GROUP BY stage, stage_label "
+                              "ORDER BY cnt DESC, stage ASC",
+                              nlohmann::json{novel_id})
+                          .fetchall();
+    std::vector<Map> stages;
+    stages.reserve(rows.size());
+    for (const auto& row : rows) {
+      stages.push_back(Map{{"stage", row["stage"]}, {"stage_label", row["stage_label"].is_string() ? row["stage_label"] : nlohmann::json("")}, {"cnt", row["cnt"]}});
+    }
+    return stages;
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "AI Trace stage 列表查询失败: {}", error.what());
+    return {};
+  }
+}
+
+std::shared_ptr<SqliteTraceStore> make_process_trace_store() {
+  return std::make_shared<SqliteTraceStore>(persistence::get_database());
+}
+
+}  // namespace vellumor::engine

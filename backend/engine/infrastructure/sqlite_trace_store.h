@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/core/ports/trace_port.h"
+#include "infrastructure/llm/trace/trace_recorder.h"
+
+namespace vellumor::persistence {
+class DatabaseConnection;
+}
+
+namespace vellumor::engine {
+
+// The one store of engine audit records (`engine_traces`), AI call spans
+// (`ai_trace_spans`) and span artifacts (`ai_trace_artifacts`). The tables
+// come from the schema at database open, so a write is one insert on the
+// calling thread's own connection, committed at once: traces bypass the
+// writer queue and are readable as soon as the call returns, in either
+// process. Nothing here throws: writes log and drop their failures, reads
+// log theirs and answer an empty list. Rows are never deleted.
+//
+// Thread safety: any thread; each uses its own connection.
+class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {
+ public:
+  using Map = nlohmann::ordered_json;
+
+  // `database` must outlive the store (the process handles live for good).
+  explicit SqliteTraceStore(persistence::DatabaseConnection& database);
+
+  void record(const TraceRecord& record) override;
+  std::vector<TraceRecord> query(const std::string& novel_id, const std::string& node_type = "",
+                                 const std::string& operation = "", int limit = 100) override;
+
+  // A map without ids, operation or phase gets two fresh UUIDs, "ai_call" and
+  // "event"; previews a caller leaves out are stored as the JSON text null.
+  void record_ai_span(const Map& span) override;
+  void record_ai_artifact(const Map& artifact);
+
+  // One summary per (trace, novel, stored operation) of the novel's spans,
+  // latest first: trace_id, novel_id, operation, started_at, last_at,
+  // span_count, error_count.
+  std::vector<Map> list_ai_traces(const std::string& novel_id, int limit = 100);
+  // The trace's spans oldest first; only the novel's when `novel_id` is set.
+  std::vector<Map> get_ai_timeline(const std::string& trace_id, const std::string& novel_id = "");
+  // Spans whose stage begins with `stage` (trailing "*" removed; "%" and "_"
+  // are plain characters), newest first.
+  std::vector<Map> list_ai_spans_by_stage(const std::string& novel_id, const std::string& stage, int limit = 100);
+  // stage, stage_label and cnt of the novel's non-empty stages, most used first.
+  std::vector<Map> list_ai_stages(const std::string& novel_id);
+
+ private:
+  persistence::DatabaseConnection& database_;
+};
+
+// The store over the process's database (`get_database`).
+std::shared_ptr<SqliteTraceStore> make_process_trace_store();
+
+}  // namespace vellumor::engine

@@ -1,0 +1,220 @@
+// The trace store on a real database file with the backend's own schema.
+
+#include "engine/infrastructure/sqlite_trace_store.h"
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/llm/llm_database_fixture.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
+
+namespace vellumor::engine {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::filesystem::path asset_dir() {
+  return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
+}
+
+class SqliteTraceStoreTest : public llm::test::LlmDatabaseTest {
+ protected:
+  // One span of `novel` in `trace` at second `second`.
+  void span(const std::string& novel, const std::string& trace, int second, ordered_json extra = ordered_json::object()) {
+    extra["novel_id"] = novel;
+    extra["trace_id"] = trace;
+    extra["created_at"] = "2026-01-01T00:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".000+00:00";
+    if (!extra.contains("phase")) extra["phase"] = "llm_request";
+    store.record_ai_span(extra);
+  }
+
+  static std::vector<std::string> stages_of(const std::vector<ordered_json>& spans) {
+    std::vector<std::string> stages;
+    for (const auto& found : spans) stages.push_back(found["stage"].get<std::string>());
+    return stages;
+  }
+
+  llm::TraceScope fresh_task{nullptr};
+  SqliteTraceStore store{db()};
+};
+
+TEST_F(SqliteTraceStoreTest, StoresSpansWithJsonColumnsAndDefaults) {
+  auto shared = std::make_shared<SqliteTraceStore>(db());
+  llm::TraceRecorder recorder([shared] { return shared; }, /*enabled=*/true);
+  llm::SpanFields fields;
+  fields.prompt_preview = ordered_json{{"system", "系统"}, {"user", "用户"}};
+  fields.token_input = 12;
+  fields.metadata = {{"provider", "MockProvider"}};
+  recorder.record_span({.phase = "llm_request", .novel_id = "n1", .stage = "audit.chapter.review", .fields = fields});
+
+  auto stored = rows("SELECT * FROM ai_trace_spans");
+  ASSERT_EQ(stored.size(), 1u);
+  const auto& row = stored[0];
+  EXPECT_EQ(row["novel_id"], "n1");
+  EXPECT_EQ(row["phase"], "llm_request");
+  EXPECT_EQ(row["stage"], "audit.chapter.review");
+  EXPECT_EQ(row["prompt_preview"], "{\"system\": \"系统\", \"user\": \"用户\"}");
+  EXPECT_EQ(row["response_full"], "null");  // an absent JSON value is the JSON literal
+  EXPECT_EQ(row["token_input"], 12);
+  EXPECT_TRUE(row["latency_ms"].is_null());
+  EXPECT_EQ(row["metadata"], "{\"provider\": \"MockProvider\"}");
+}
+
+TEST_F(SqliteTraceStoreTest, BareSpanGetsFreshIdsAndReadsBackWithDefaults) {
+  store.record_ai_span(ordered_json{{"novel_id", "n1"}, {"operation", ""}, {"phase", nullptr},
+                                    {"variables_preview", std::string("bad \xff byte")}});
+  const auto stored = rows("SELECT trace_id, span_id, operation, phase, variables_preview FROM ai_trace_spans");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["trace_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(stored[0]["span_id"].get<std::string>().size(), 36u);
+  EXPECT_NE(stored[0]["trace_id"], stored[0]["span_id"]);
+  EXPECT_EQ(stored[0]["operation"], "ai_call");
+  EXPECT_EQ(stored[0]["phase"], "event");
+  // Text JSON cannot hold is kept in its text form rather than lost.
+  EXPECT_NE(stored[0]["variables_preview"].get<std::string>().find("bad"), std::string::npos);
+
+  db().get_connection().execute("UPDATE ai_trace_spans SET metadata = '', prompt_full = 'not json'");
+  db().get_connection().commit();
+  const auto timeline = store.get_ai_timeline(stored[0]["trace_id"].get<std::string>());
+  ASSERT_EQ(timeline.size(), 1u);
+  EXPECT_TRUE(timeline[0]["prompt_preview"].is_null());
+  EXPECT_TRUE(timeline[0]["prompt_full"].is_null());
+  EXPECT_EQ(timeline[0]["metadata"], ordered_json::object());
+  EXPECT_EQ(timeline[0]["stage"], "");
+  EXPECT_TRUE(timeline[0].contains("id"));
+}
+
+TEST(SqliteTraceStoreMigration, OldSpanTableGainsItsSixColumnsAtOpen) {
+  TempDir dir;
+  const std::string path = (dir / "old.db").string();
+  {
+    auto old = persistence::SqliteConnection::open(path, 1000);
+    old->execute(
+        "CREATE TABLE ai_trace_spans (id INTEGER PRIMARY KEY AUTOINCREMENT, trace_id TEXT NOT NULL, span_id TEXT NOT "
+        "NULL, parent_span_id TEXT, novel_id TEXT NOT NULL DEFAULT '', operation TEXT NOT NULL DEFAULT 'ai_call', "
+        "phase TEXT NOT NULL, node_id TEXT, node_type TEXT, contract_key TEXT, contract_version TEXT, source TEXT, "
+        "model TEXT, generation_profile TEXT, variables_hash TEXT, variables_preview TEXT, prompt_hash TEXT, "
+        "prompt_preview TEXT, response_hash TEXT, response_preview TEXT, token_input INTEGER, token_output INTEGER, "
+        "latency_ms INTEGER, error TEXT, metadata TEXT NOT NULL DEFAULT '{}', created_at TEXT NOT NULL)");
+    old->execute(
+        "INSERT INTO ai_trace_spans (trace_id, span_id, novel_id, phase, created_at) VALUES ('t0', 's0', 'n1', "
+        "'llm_request', '2025-01-01T00:00:00.000+00:00')");
+    old->commit();
+  }
+  persistence::DatabaseConnection database(path, asset_dir());
+  SqliteTraceStore store(database);
+  store.record_ai_span(ordered_json{{"trace_id", "t1"}, {"novel_id", "n1"}, {"phase", "error"},
+                                    {"stage", "dag.review.quality"}, {"stage_label", "质量审查"},
+                                    {"prompt_full", "全文"}});
+
+  const auto old_span = store.get_ai_timeline("t0", "n1");
+  ASSERT_EQ(old_span.size(), 1u);
+  EXPECT_EQ(old_span[0]["stage"], "");
+  EXPECT_TRUE(old_span[0]["response_full"].is_null());
+  const auto new_span = store.get_ai_timeline("t1");
+  ASSERT_EQ(new_span.size(), 1u);
+  EXPECT_EQ(new_span[0]["stage_label"], "质量审查");
+  EXPECT_EQ(new_span[0]["prompt_full"], "全文");
+}
+
+TEST_F(SqliteTraceStoreTest, TracesGroupByOperationAndCountErrors) {
+  span("n1", "t1", 1, {{"operation", ""}});
+  span("n1", "t1", 2, {{"operation", ""}, {"phase", "llm_response"}, {"error", "超时"}});
+  span("n1", "t1", 3, {{"operation", "chapter.generate"}});
+  span("n1", "t2", 5, {{"phase", "error"}});
+  span("n1", "t2", 6, {{"error", ""}});
+  span("n2", "t1", 9);
+
+  const auto traces = store.list_ai_traces("n1");
+  ASSERT_EQ(traces.size(), 3u);
+  EXPECT_EQ(traces[0]["trace_id"], "t2");
+  EXPECT_EQ(traces[0]["span_count"], 2);
+  EXPECT_EQ(traces[0]["error_count"], 1);
+  EXPECT_EQ(traces[0]["started_at"], "2026-01-01T00:00:05.000+00:00");
+  EXPECT_EQ(traces[0]["last_at"], "2026-01-01T00:00:06.000+00:00");
+  EXPECT_EQ(traces[1]["operation"], "chapter.generate");
+  EXPECT_EQ(traces[1]["span_count"], 1);
+  EXPECT_EQ(traces[2]["operation"], "ai_call");
+  EXPECT_EQ(traces[2]["span_count"], 2);
+  EXPECT_EQ(traces[2]["error_count"], 1);
+  EXPECT_EQ(store.list_ai_traces("n1", 1).size(), 1u);
+  EXPECT_TRUE(store.list_ai_traces("nobody").empty());
+
+  // One novel's timeline never shows another novel's spans of the same trace.
+  EXPECT_EQ(store.get_ai_timeline("t1", "n1").size(), 3u);
+  EXPECT_EQ(store.get_ai_timeline("t1", "n2").size(), 1u);
+  EXPECT_EQ(store.get_ai_timeline("t1").size(), 4u);
+  EXPECT_TRUE(store.get_ai_timeline("t1", "n3").empty());
+}
+
+TEST_F(SqliteTraceStoreTest, StagesAndSpansByStagePrefix) {
+  span("n1", "t1", 1, {{"stage", "pipeline.chapter.prose"}, {"stage_label", "正文撰写"}});
+  span("n1", "t1", 2, {{"stage", "pipeline.chapter.prose"}, {"stage_label", "正文撰写"}});
+  span("n1", "t2", 3, {{"stage", "pipeline.chapter.voice"}, {"stage_label", "文风审计"}});
+  span("n1", "t3", 4, {{"stage", "dag.anti_ai.detect"}, {"stage_label", "反AI检测"}});
+  span("n1", "t4", 5, {{"stage", "dag.antiXai.detect"}});
+  span("n1", "t5", 6);
+  span("n2", "t6", 7, {{"stage", "pipeline.chapter.prose"}});
+
+  const auto stages = store.list_ai_stages("n1");
+  ASSERT_EQ(stages.size(), 4u);  // the empty stage is never listed
+  EXPECT_EQ(stages[0], (ordered_json{{"stage", "pipeline.chapter.prose"}, {"stage_label", "正文撰写"}, {"cnt", 2}}));
+  for (const auto& row : stages) EXPECT_NE(row["stage"], "");
+
+  struct Case {
+    std::string stage;
+    std::vector<std::string> expected;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"", {"", "dag.antiXai.detect", "dag.anti_ai.detect", "pipeline.chapter.voice", "pipeline.chapter.prose",
+            "pipeline.chapter.prose"}},
+      {"*", {"", "dag.antiXai.detect", "dag.anti_ai.detect", "pipeline.chapter.voice", "pipeline.chapter.prose",
+             "pipeline.chapter.prose"}},
+      {"pipeline.*", {"pipeline.chapter.voice", "pipeline.chapter.prose", "pipeline.chapter.prose"}},
+      {"pipeline.chapter.v**", {"pipeline.chapter.voice"}},
+      {"dag.anti_ai", {"dag.anti_ai.detect"}},  // "_" is a plain character
+      {"dag.anti%", {}},
+      {"audit", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stages_of(store.list_ai_spans_by_stage("n1", c.stage)), c.expected) << c.stage;
+  }
+  EXPECT_EQ(store.list_ai_spans_by_stage("n1", "pipeline.*", 1).size(), 1u);
+  EXPECT_TRUE(store.list_ai_stages("nobody").empty());
+}
+
+TEST_F(SqliteTraceStoreTest, EngineRecordsAreCutFilteredAndSurviveBadViolations) {
+  TraceRecord record;
+  record.trace_id = "r1";
+  record.novel_id = "n1";
+  record.node_type = "guardrail";
+  record.operation = "chapter_after_save";
+  record.input_summary = std::string(240, 'a') + "章";
+  record.score = 0.8;
+  record.violations = {"视角跳跃", "节奏拖沓"};
+  record.duration_ms = 42;
+  store.record(record);
+  store.record(TraceRecord{.node_type = "checkpoint", .operation = "save", .novel_id = "n1"});
+
+  auto all = store.query("n1");
+  ASSERT_EQ(all.size(), 2u);
+  const auto guardrail = store.query("n1", "guardrail", "chapter_after_save");
+  ASSERT_EQ(guardrail.size(), 1u);
+  EXPECT_EQ(guardrail[0].input_summary, std::string(200, 'a'));
+  EXPECT_EQ(guardrail[0].score, 0.8);
+  EXPECT_EQ(guardrail[0].violations, (std::vector<std::string>{"视角跳跃", "节奏拖沓"}));
+  EXPECT_EQ(guardrail[0].duration_ms, 42);
+  EXPECT_FALSE(guardrail[0].timestamp.empty());
+  const auto checkpoint = store.query("n1", "checkpoint");
+  ASSERT_EQ(checkpoint.size(), 1u);
+  EXPECT_EQ(checkpoint[0].trace_id.size(), 36u);
+  EXPECT_FALSE(checkpoint[0].score.has_value());
+  EXPECT_TRUE(store.query("n1", "", "load").empty());
+  EXPECT_EQ(store.query("n1", "", "", 1).size(), 1u);
+
+  db().get_connection().execute("UPDATE engine_traces SET violations = 'not json' WHERE trace_id = 'r1'");
+  db().get_connection().commit();
+  EXPECT_TRUE(store.query("n1", "guardrail").empty());
+}
+
+}  // namespace
+}  // namespace vellumor::engine
