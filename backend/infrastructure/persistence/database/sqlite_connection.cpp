@@ -262,6 +262,18 @@ void SqliteConnection::finalize_statements_locked() noexcept {
   statements_.clear();
 }
 
+void SqliteConnection::begin_locked(const char* begin_sql) {
+  exec_locked(begin_sql);
+  changes_at_begin_ = sqlite3_total_changes64(checked_db());
+}
+
+// Only a commit that stored rows shows the disk takes writes again: an empty
+// one (a write barrier's marker) succeeds even on a full disk, and clearing
+// the state there would let a caller whose own write failed answer success.
+void SqliteConnection::note_commit_locked(sqlite3* db) {
+  if (sqlite3_total_changes64(db) > changes_at_begin_) note_storage_writable();
+}
+
 void SqliteConnection::check_group_locked(sqlite3* db) const {
   if (in_group_ && sqlite3_get_autocommit(db) != 0) throw SqliteError(SQLITE_ABORT, kGroupLostMessage);
 }
@@ -298,7 +310,7 @@ Cursor SqliteConnection::execute(std::string_view sql, const nlohmann::json& par
 
   bind_params(db, stmt, params);
 
-  if (dml && sqlite3_get_autocommit(db) != 0) exec_locked("BEGIN");
+  if (dml && sqlite3_get_autocommit(db) != 0) begin_locked("BEGIN");
 
   std::vector<std::string> columns;
   const int column_count = sqlite3_column_count(stmt);
@@ -342,7 +354,7 @@ void SqliteConnection::commit() {
   }
   if (sqlite3_get_autocommit(db) != 0) return;
   exec_locked("COMMIT");
-  note_storage_writable();
+  note_commit_locked(db);
 }
 
 void SqliteConnection::rollback() {
@@ -359,12 +371,12 @@ void SqliteConnection::begin(bool immediate) {
     check_group_locked(db);
     return;
   }
-  exec_locked(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  begin_locked(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 void SqliteConnection::begin_group() {
   std::lock_guard lock(mu_);
-  exec_locked("BEGIN IMMEDIATE");
+  begin_locked("BEGIN IMMEDIATE");
   in_group_ = true;
 }
 
@@ -392,7 +404,7 @@ void SqliteConnection::commit_group() {
     if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
-  note_storage_writable();
+  note_commit_locked(db);
 }
 
 void SqliteConnection::abandon_group() noexcept {

@@ -177,6 +177,8 @@ class SqliteConnection final : public StatementExecutor {
   void check_group_locked(sqlite3* db) const;
   void exec_locked(const char* sql);
   const Prepared& prepared_locked(std::string_view sql);  // REQUIRES: mu_ held
+  void begin_locked(const char* begin_sql);               // REQUIRES: mu_ held
+  void note_commit_locked(sqlite3* db);                   // REQUIRES: mu_ held
   void finalize_statements_locked() noexcept;              // REQUIRES: mu_ held
 
   // Immutable after construction.
@@ -188,6 +190,7 @@ class SqliteConnection final : public StatementExecutor {
   int busy_timeout_ms_;
   bool in_group_ = false;
   std::uint64_t statements_run_ = 0;
+  std::int64_t changes_at_begin_ = 0;  // total changes when the open transaction began
   std::unordered_map<std::string, Prepared> statements_;
 };
 
