@@ -1,6 +1,11 @@
 #include "infrastructure/persistence/file_storage.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -105,6 +110,33 @@ std::string FileStorage::read_text(const std::string& path) {
 
 void FileStorage::write_text(const std::string& path, std::string_view content) {
   write_all(full_path(path), content);
+}
+
+void FileStorage::write_text_atomic(const std::string& path, std::string_view content) {
+  const auto file = full_path(path);
+  auto temporary = file;
+  temporary.replace_extension(".tmp");
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string() + ": " + std::strerror(errno));
+  std::size_t written = 0;
+  int failure = 0;
+  while (failure == 0 && written < content.size()) {
+    const auto n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failure = n < 0 ? errno : EIO;
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  ::close(fd);
+  if (failure != 0) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw std::runtime_error("cannot write " + temporary.string() + ": " + std::strerror(failure));
+  }
+  // rename() replaces an existing target in one step (on Windows this needs
+  // MoveFileEx with MOVEFILE_REPLACE_EXISTING).
+  std::filesystem::rename(temporary, file);
 }
 
 bool FileStorage::exists(const std::string& path) {

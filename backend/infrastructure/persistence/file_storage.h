@@ -55,6 +55,10 @@ class FileStorage final : public StorageBackend {
   void write_json(const std::string& path, const nlohmann::json& data) override;
   std::string read_text(const std::string& path) override;
   void write_text(const std::string& path, std::string_view content) override;
+  // Writes a sibling temporary file (the extension replaced by ".tmp"),
+  // flushes it to disk and renames it over `path` in one step, so a reader sees
+  // the old content or the new, never a part.
+  void write_text_atomic(const std::string& path, std::string_view content);
   bool exists(const std::string& path) override;
   void delete_(const std::string& path) override;
   std::vector<std::string> list_files(const std::string& pattern = "*") override;

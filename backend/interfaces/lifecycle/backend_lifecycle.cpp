@@ -21,6 +21,7 @@
 #include "infrastructure/persistence/queue/persistence_handlers.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/runtime/resources/resource_manager.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/lifecycle/disk_io_retry.h"
 
@@ -160,6 +161,7 @@ void BackendLifecycle::shutdown() {
   } catch (const std::exception& failure) {
     VLOG_WARN(app_log(), "Shutdown: autopilot worker stop failed: {}", failure.what());
   }
+  close_runtime_resources();
   stop_persistence_consumer();
   close_database(/*skip_checkpoint=*/true);
   checkpoint_sqlite_wal_safe();
@@ -173,6 +175,16 @@ void BackendLifecycle::stop_persistence_consumer() {
     if (queue.is_consumer_running()) queue.stop_consumer();
   } catch (const std::exception& failure) {
     VLOG_WARN(app_log(), "Shutdown: persistence consumer stop failed: {}", failure.what());
+  }
+}
+
+void BackendLifecycle::close_runtime_resources() {
+  // Inside the force-exit watchdog's 8 s, with time left for the writer's drain.
+  constexpr double kResourceShutdownSeconds = 3.0;
+  try {
+    runtime::get_resource_manager().shutdown(kResourceShutdownSeconds);
+  } catch (const std::exception& failure) {
+    VLOG_WARN(app_log(), "Shutdown: runtime resources close failed: {}", failure.what());
   }
 }
 

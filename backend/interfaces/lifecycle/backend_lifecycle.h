@@ -14,7 +14,8 @@
 // logs its own failure and lets the start go on.
 //
 // Shutdown, in order, under the 8 s force-exit watchdog: stop the worker
-// (its last writes reach the queue), drain and stop the persistence consumer,
+// (its last writes reach the queue), close the runtime resources (thread
+// pools, caches; their share of 3 s), drain and stop the persistence consumer,
 // close the database without a checkpoint, checkpoint the WAL on a fresh
 // connection, close the model service, log the stopped banner.
 namespace vellumor::interfaces {
@@ -50,6 +51,7 @@ class BackendLifecycle {
 
   // Shutdown steps.
   void stop_persistence_consumer();
+  void close_runtime_resources();
   void close_database(bool skip_checkpoint);
   void checkpoint_sqlite_wal_safe();
   void close_llm_service();

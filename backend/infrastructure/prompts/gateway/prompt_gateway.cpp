@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/core/demangle.hpp>
 #include <set>
-#include <typeinfo>
 
 #include "common/schema/validation.h"
+#include "common/text/error_kind.h"
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
@@ -31,14 +30,6 @@ std::string issue_messages(const std::vector<schema::Issue>& issues) {
     parts.push_back(text::join(issues[index].loc, "/") + ": " + issues[index].message);
   }
   return text::join(parts, "; ");
-}
-
-// The bare class name of an error ("runtime_error"), as the error spans name
-// the kind of a failure.
-std::string error_kind(const std::exception& error) {
-  const std::string name = boost::core::demangle(typeid(error).name());
-  const std::size_t scope = name.rfind("::");
-  return scope == std::string::npos ? name : name.substr(scope + 2);
 }
 
 // Forwards to the recorder set for the process-wide gateway, if any.
@@ -170,7 +161,7 @@ PromptGatewayRenderResult PromptGateway::render(const PromptContract& contract, 
   try {
     rendered = (registry_ != nullptr ? *registry_ : get_prompt_registry()).render(contract.node_key, validated);
   } catch (const std::exception& error) {
-    record_error(contract, validated, "registry_render", error.what(), error_kind(error));
+    record_error(contract, validated, "registry_render", error.what(), text::error_kind(error));
     throw;
   }
   if (!rendered) {

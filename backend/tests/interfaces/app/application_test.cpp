@@ -13,6 +13,7 @@
 #include "interfaces/http/http_error.h"
 #include "interfaces/app/route_registration.h"
 #include "interfaces/force_exit_watchdog.h"
+#include "infrastructure/runtime/resources/resource_manager.h"
 #include "interfaces/lifecycle/backend_lifecycle.h"
 #include "support/logging/log_capture.h"
 #include "support/scoped_env.h"
@@ -264,6 +265,25 @@ TEST(BackendLifecycleTest, AShutdownHangingInTheWorkerStopEndsWithExitCodeZeroAf
         std::exit(3);
       },
       ::testing::ExitedWithCode(0), "8s");
+}
+
+// An open event stream on a managed pool must not hold the stop: the stop
+// sequence closes the runtime resources, and the pool tells the stream to end.
+TEST(BackendLifecycleTest, ShutdownClosesTheRuntimeResourcesAndEndsOpenStreams) {
+  EXPECT_EXIT(
+      {
+        TempDir data;
+        ::setenv("VELLUMOR_PROD_DATA_DIR", data.path().string().c_str(), 1);
+        auto pool = runtime::create_thread_pool("sse-executor", 2, "sse-io");
+        auto stream = pool->submit([raw = pool.get()] {
+          while (!raw->stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        BackendLifecycle lifecycle(0, LifecycleHooks{});
+        lifecycle.shutdown();
+        bool ended = stream.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        std::exit(ended && runtime::get_resource_manager().is_shut_down() ? 7 : 3);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
