@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "application/bible/bible_lookup.h"
 #include "application/llm_control/model_services.h"
 #include "application/novels/manuscript_hooks.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
@@ -78,6 +79,8 @@ int serve_backend(const StartState& state, int port) {
   application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
     hooks.chapter_listener = std::make_shared<SharedChapterSummaries>();
   });
+  // Story bible: the novels' has_bible comes from the bible store.
+  application::install_bible_lookup();
   auto app = create_app(context);
 
   http::HttpServer server(app->http_app());

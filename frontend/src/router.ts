@@ -4,6 +4,8 @@ import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'Home', component: () => import('./views/HomeView.vue') },
   { path: '/book/:slug/workbench', name: 'Workbench', component: () => import('./views/WorkbenchView.vue') },
+  // Character scheduler simulator (debug).
+  { path: '/debug/scheduler', name: 'CharacterSchedulerSimulator', component: () => import('./views/debug/CharacterSchedulerSimulator.vue') },
 ]
 
 // ---- Pages whose areas come later: each says what will appear there, never a blank page. A page that lands

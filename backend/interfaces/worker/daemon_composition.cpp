@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "application/bible/bible_lookup.h"
 #include "infrastructure/config/dotenv.h"
 #include "infrastructure/config/model_environment.h"
 #include "infrastructure/config/paths.h"
@@ -37,6 +38,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   // writes and rotates the one log file.
   const BackendSettings settings = get_backend_settings();
   logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
+  // Story bible: the novels' has_bible comes from the bible store.
+  application::install_bible_lookup();
   return std::make_unique<IdleDaemon>();
 }
 

@@ -1261,3 +1261,42 @@ CREATE TABLE IF NOT EXISTS chapter_guardrail_snapshots (
     PRIMARY KEY (novel_id, chapter_number)
 );
 -- <<< novel and chapter use cases
+
+-- >>> story bible: cast graph and worldbuilding
+-- One cast graph per novel as a JSON document; `version` counts its saves.
+CREATE TABLE IF NOT EXISTS cast_snapshots (
+    novel_id TEXT PRIMARY KEY,
+    data TEXT NOT NULL,
+    version INTEGER DEFAULT 1,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+
+-- A novel's worldbuilding: sixteen scalar fields in five dimensions, and the
+-- dimension document (an older table gains the last two columns through the
+-- migrations add_worldbuilding_*.sql).
+CREATE TABLE IF NOT EXISTS worldbuilding (
+    id TEXT PRIMARY KEY,
+    novel_id TEXT NOT NULL UNIQUE REFERENCES novels(id) ON DELETE CASCADE,
+    power_system TEXT DEFAULT '',
+    physics_rules TEXT DEFAULT '',
+    magic_tech TEXT DEFAULT '',
+    terrain TEXT DEFAULT '',
+    climate TEXT DEFAULT '',
+    resources TEXT DEFAULT '',
+    ecology TEXT DEFAULT '',
+    politics TEXT DEFAULT '',
+    economy TEXT DEFAULT '',
+    class_system TEXT DEFAULT '',
+    history TEXT DEFAULT '',
+    religion TEXT DEFAULT '',
+    taboos TEXT DEFAULT '',
+    food_clothing TEXT DEFAULT '',
+    language_slang TEXT DEFAULT '',
+    entertainment TEXT DEFAULT '',
+    schema_version INTEGER NOT NULL DEFAULT 1,
+    dimensions TEXT NOT NULL DEFAULT '{}',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+-- <<< story bible: cast graph and worldbuilding

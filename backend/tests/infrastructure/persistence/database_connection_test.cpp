@@ -55,7 +55,11 @@ TEST_F(DatabaseTest, BootstrapTwiceChangesNothing) {
   add_novel("n1");
   const std::string before = schema_dump(db_->get_connection());
   const long long migrations = count("SELECT COUNT(*) FROM migrations_applied");
-  EXPECT_EQ(migrations, 2);  // both migration files ran once
+  long long migration_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(source_asset_dir() / "migrations")) {
+    migration_files += entry.path().extension() == ".sql" ? 1 : 0;
+  }
+  EXPECT_EQ(migrations, migration_files);  // every migration file ran once
   auto again = open();
   EXPECT_EQ(schema_dump(again->get_connection()), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM migrations_applied"), migrations);

@@ -1,0 +1,18 @@
+#include "application/bible/bible_lookup.h"
+
+#include <memory>
+
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+
+namespace vellumor::application {
+
+bool StoreBibleLookup::has_bible(const std::string& novel_id) {
+  return persistence::SqliteBibleRepository(db_ ? *db_ : persistence::get_database()).exists_for_novel(novel_id);
+}
+
+void install_bible_lookup() {
+  update_manuscript_hooks([](ManuscriptHooks& hooks) { hooks.bible_lookup = std::make_shared<StoreBibleLookup>(); });
+}
+
+}  // namespace vellumor::application

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "application/novels/manuscript_hooks.h"
+
+namespace vellumor::persistence {
+class DatabaseConnection;
+}
+
+namespace vellumor::application {
+
+// Answers `has_bible` from the bible store.
+// Thread safety: any thread (each call builds its light repository).
+class StoreBibleLookup final : public BibleLookup {
+ public:
+  // `db`: the database to ask, which must outlive the lookup; nullptr asks
+  // the process's database handle.
+  explicit StoreBibleLookup(persistence::DatabaseConnection* db = nullptr) : db_(db) {}
+  bool has_bible(const std::string& novel_id) override;
+
+ private:
+  persistence::DatabaseConnection* db_;
+};
+
+// Installs StoreBibleLookup as the manuscript hooks' bible port; each
+// process calls it once at start-up.
+void install_bible_lookup();
+
+}  // namespace vellumor::application

@@ -1,0 +1,204 @@
+#include "infrastructure/persistence/repositories/bible_mapper.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/text/unicode.h"
+#include "common/text/value_text.h"
+#include "domain/shared/record_fields.h"
+
+namespace vellumor::persistence {
+
+namespace {
+
+using domain::bible::Bible;
+using domain::bible::Character;
+using domain::bible::CharacterProfile;
+using domain::bible::Location;
+using domain::bible::StyleNote;
+using domain::bible::TimelineNote;
+using domain::bible::WorldSetting;
+using json = nlohmann::ordered_json;
+namespace fields = domain::record_fields;
+
+// "Character missing required fields: id, name" naming every missing key.
+void require_keys(const json& map, const char* what, std::initializer_list<const char*> keys) {
+  if (!map.is_object()) throw std::invalid_argument(std::string(what) + " must be a map");
+  std::vector<std::string> missing;
+  for (const char* key : keys) {
+    if (!map.contains(key)) missing.emplace_back(key);
+  }
+  if (!missing.empty()) throw std::invalid_argument(std::string(what) + " missing required fields: " + text::join(missing, ", "));
+}
+
+json optional_int(const std::optional<int>& value) { return value ? json(*value) : json(nullptr); }
+
+std::vector<std::string> text_list(const json& value) {
+  std::vector<std::string> items;
+  if (!value.is_array()) return items;
+  for (const auto& item : value) items.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
+  return items;
+}
+
+std::vector<std::map<std::string, std::string>> wound_list(const json& value) {
+  std::vector<std::map<std::string, std::string>> wounds;
+  if (!value.is_array()) return wounds;
+  for (const auto& item : value) {
+    if (!item.is_object()) continue;
+    std::map<std::string, std::string> wound;
+    for (const auto& [key, field] : item.items()) {
+      wound[key] = field.is_string() ? field.get<std::string>() : (field.is_null() ? "" : text::str(field));
+    }
+    wounds.push_back(std::move(wound));
+  }
+  return wounds;
+}
+
+}  // namespace
+
+json BibleMapper::to_dict(const Bible& bible) {
+  json characters = json::array();
+  for (const Character& character : bible.characters()) {
+    const CharacterProfile& profile = character.profile;
+    json wounds = json::array();
+    for (const auto& wound : profile.active_wounds) wounds.push_back(json(wound));
+    characters.push_back(json{
+        {"id", character.character_id().value()},
+        {"name", character.name},
+        {"description", character.description},
+        {"relationships", character.relationships()},
+        {"gender", profile.gender},
+        {"age", profile.age},
+        {"appearance", profile.appearance},
+        {"personality", profile.personality},
+        {"background", profile.background},
+        {"core_motivation", profile.core_motivation},
+        {"inner_lack", profile.inner_lack},
+        {"mental_state", profile.mental_state.empty() ? "NORMAL" : profile.mental_state},
+        {"mental_state_reason", profile.mental_state_reason},
+        {"verbal_tic", profile.verbal_tic},
+        {"idle_behavior", profile.idle_behavior},
+        {"public_profile", profile.public_profile},
+        {"hidden_profile", profile.hidden_profile},
+        {"reveal_chapter", optional_int(profile.reveal_chapter)},
+        {"core_belief", profile.core_belief},
+        {"moral_taboos", profile.moral_taboos},
+        {"voice_profile", profile.voice_profile},
+        {"active_wounds", wounds},
+    });
+  }
+  json world_settings = json::array();
+  for (const WorldSetting& setting : bible.world_settings()) {
+    world_settings.push_back(json{{"id", setting.id()},
+                                  {"name", setting.name()},
+                                  {"description", setting.description()},
+                                  {"setting_type", setting.setting_type()}});
+  }
+  json locations = json::array();
+  for (const Location& location : bible.locations()) {
+    json map{{"id", location.id()},
+             {"name", location.name()},
+             {"description", location.description()},
+             {"location_type", location.location_type()}};
+    if (location.parent_id() && !location.parent_id()->empty()) map["parent_id"] = *location.parent_id();
+    locations.push_back(std::move(map));
+  }
+  json timeline_notes = json::array();
+  for (const TimelineNote& note : bible.timeline_notes()) {
+    timeline_notes.push_back(json{{"id", note.id()},
+                                  {"event", note.event()},
+                                  {"time_point", note.time_point()},
+                                  {"description", note.description()}});
+  }
+  json style_notes = json::array();
+  for (const StyleNote& note : bible.style_notes()) {
+    style_notes.push_back(json{{"id", note.id()}, {"category", note.category()}, {"content", note.content()}});
+  }
+  return json{{"id", bible.id()},
+              {"novel_id", bible.novel_id().value()},
+              {"characters", std::move(characters)},
+              {"world_settings", std::move(world_settings)},
+              {"locations", std::move(locations)},
+              {"timeline_notes", std::move(timeline_notes)},
+              {"style_notes", std::move(style_notes)}};
+}
+
+Character BibleMapper::character_from_dict(const json& map) {
+  require_keys(map, "Character", {"id", "name", "description"});
+  CharacterProfile profile;
+  profile.gender = fields::text(map, "gender");
+  profile.age = fields::text(map, "age");
+  profile.appearance = fields::text(map, "appearance");
+  profile.personality = fields::text(map, "personality");
+  profile.background = fields::text(map, "background");
+  profile.core_motivation = fields::text(map, "core_motivation");
+  profile.inner_lack = fields::text(map, "inner_lack");
+  profile.public_profile = fields::text(map, "public_profile");
+  profile.hidden_profile = fields::text(map, "hidden_profile");
+  profile.reveal_chapter = fields::optional_integer(map, "reveal_chapter");
+  profile.mental_state = fields::text(map, "mental_state", "NORMAL");
+  profile.mental_state_reason = fields::text(map, "mental_state_reason");
+  profile.verbal_tic = fields::text(map, "verbal_tic");
+  profile.idle_behavior = fields::text(map, "idle_behavior");
+  profile.core_belief = fields::text(map, "core_belief");
+  profile.moral_taboos = text_list(map.value("moral_taboos", json::array()));
+  const json voice = map.value("voice_profile", json::object());
+  profile.voice_profile = voice.is_object() ? voice : json::object();
+  profile.active_wounds = wound_list(map.value("active_wounds", json::array()));
+
+  std::vector<domain::bible::RelationshipEntry> relationships;
+  const json listed = map.value("relationships", json::array());
+  if (listed.is_array()) relationships.assign(listed.begin(), listed.end());
+  return Character(domain::CharacterId(fields::text(map, "id")), fields::text(map, "name"),
+                   fields::text(map, "description"), std::move(relationships), std::move(profile));
+}
+
+WorldSetting BibleMapper::world_setting_from_dict(const json& map) {
+  require_keys(map, "World setting", {"id", "name", "description", "setting_type"});
+  return WorldSetting(fields::text(map, "id"), fields::text(map, "name"), fields::text(map, "description"),
+                      fields::text(map, "setting_type"));
+}
+
+Location BibleMapper::location_from_dict(const json& map) {
+  require_keys(map, "Location", {"id", "name"});
+  std::optional<std::string> parent;
+  if (map.contains("parent_id") && map["parent_id"].is_string() && !text::is_blank(map["parent_id"].get<std::string>())) {
+    parent = text::strip(map["parent_id"].get<std::string>());
+  }
+  return Location(fields::text(map, "id"), fields::text(map, "name"), fields::text(map, "description"),
+                  fields::text(map, "location_type", "other"), {}, std::move(parent));
+}
+
+TimelineNote BibleMapper::timeline_note_from_dict(const json& map) {
+  require_keys(map, "Timeline note", {"id", "event"});
+  return TimelineNote(fields::text(map, "id"), fields::text(map, "event"), fields::text(map, "time_point"),
+                      fields::text(map, "description"));
+}
+
+StyleNote BibleMapper::style_note_from_dict(const json& map) {
+  require_keys(map, "Style note", {"id", "category", "content"});
+  return StyleNote(fields::text(map, "id"), fields::text(map, "category"), fields::text(map, "content"));
+}
+
+Bible BibleMapper::from_dict(const json& map) {
+  fields::require(map, {"id", "novel_id"});
+  try {
+    Bible bible(fields::text(map, "id"), domain::NovelId(fields::text(map, "novel_id")));
+    auto each = [&](const char* key, auto&& add) {
+      const json list = map.value(key, json::array());
+      if (!list.is_array()) return;
+      for (const auto& item : list) add(item);
+    };
+    each("characters", [&](const json& item) { bible.add_character(character_from_dict(item)); });
+    each("world_settings", [&](const json& item) { bible.add_world_setting(world_setting_from_dict(item)); });
+    each("locations", [&](const json& item) { bible.add_location(location_from_dict(item)); });
+    each("timeline_notes", [&](const json& item) { bible.add_timeline_note(timeline_note_from_dict(item)); });
+    each("style_notes", [&](const json& item) { bible.add_style_note(style_note_from_dict(item)); });
+    return bible;
+  } catch (const std::invalid_argument& error) {
+    throw std::invalid_argument(std::string("Invalid bible data format: ") + error.what());
+  }
+}
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/bible/bible_repository.h"
+
+namespace vellumor::persistence {
+
+class DatabaseConnection;
+
+// Story bibles over the bible tables, with their characters in
+// `unified_characters`, the canonical character store that other subsystems
+// also write (role, faction, emotional arc, state summary, last chapter).
+//
+// A save is one transaction on the calling thread's own connection (outside
+// the persistence queue, like the story node store): the bible row is
+// upserted, the bible's own lists are written again, the characters' profile
+// columns are upserted and only characters no longer in the bible are
+// deleted, so what other subsystems wrote into a character row survives.
+// A failing save rolls back whole and throws.
+//
+// Reads never lose a bible to one bad row: a row its entity refuses is
+// repaired (a world-setting type outside the three, a reveal chapter below
+// 1) or skipped, with a warning naming the bible and the row, and the rest
+// is returned. Lists come back ordered by id, timeline notes by position,
+// each character's relationships in the order they were saved.
+//
+// Thread safety: any thread; each uses its own connection of the handle.
+class SqliteBibleRepository final : public domain::bible::BibleRepository {
+ public:
+  // `db` must outlive the repository.
+  explicit SqliteBibleRepository(DatabaseConnection& db);
+
+  // Throws InvalidOperationError "Character with id '{id}' already exists"
+  // when a character id belongs to another novel; SqliteError for database
+  // failures. Nothing is written then.
+  void save(const domain::bible::Bible& bible) override;
+  std::optional<domain::bible::Bible> get_by_id(std::string_view bible_id) override;
+  std::optional<domain::bible::Bible> get_by_novel_id(const domain::NovelId& novel_id) override;
+  void delete_(std::string_view bible_id) override;
+  bool exists(std::string_view bible_id) override;
+  // True when the novel has a bible row.
+  bool exists_for_novel(std::string_view novel_id);
+
+  // Updates one character's voice anchors through the single-writer rule.
+  // Throws EntityNotFoundError ("Character", "{novel_id}/{character_id}")
+  // when the novel has no such character.
+  void update_character_anchors(const std::string& novel_id, const std::string& character_id,
+                                const std::string& mental_state, const std::string& verbal_tic,
+                                const std::string& idle_behavior);
+
+ private:
+  std::optional<domain::bible::Bible> assemble(const std::string& bible_id, const std::string& novel_id);
+
+  DatabaseConnection& db_;
+};
+
+}  // namespace vellumor::persistence

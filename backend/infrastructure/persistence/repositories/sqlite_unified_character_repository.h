@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/cast/unified_character.h"
+
+namespace vellumor::persistence {
+
+class DatabaseConnection;
+
+// The canonical character store, table `unified_characters`. Writes follow
+// the single-writer rule (off the writer thread they are queued, so a read
+// right after may still see the old row). The bible store writes the same
+// rows' profile columns directly.
+//
+// Thread safety: any thread.
+class SqliteUnifiedCharacterRepository final : public domain::unified::CharacterRepository {
+ public:
+  // `db` must outlive the repository.
+  explicit SqliteUnifiedCharacterRepository(DatabaseConnection& db);
+
+  // The character with that id in any novel. Throws nlohmann::json::
+  // parse_error when a JSON column holds text that is not JSON.
+  std::optional<domain::unified::Character> get(const domain::CharacterId& id) override;
+  // Ordered by name (plain text order).
+  std::vector<domain::unified::Character> list_by_novel(const std::string& novel_id) override;
+  // Inserts; an existing id gets every column but id, novel_id and
+  // created_at. Throws PersistenceQueueNotReady when it cannot be queued.
+  void save(const domain::unified::Character& character) override;
+  void delete_(const domain::CharacterId& id) override;
+
+ private:
+  DatabaseConnection& db_;
+};
+
+}  // namespace vellumor::persistence

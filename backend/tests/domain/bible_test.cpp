@@ -1,0 +1,163 @@
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "domain/bible/bible.h"
+#include "domain/bible/location_forest.h"
+#include "domain/shared/errors.h"
+
+namespace vellumor::domain::bible {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+Character character(const std::string& id, const std::string& name) {
+  return Character(CharacterId(id), name, "描述");
+}
+
+template <class Call>
+std::string error_of(Call call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+TEST(BibleTest, AddsEntriesInOrderAndRefusesDuplicatesUnchanged) {
+  Bible bible("b1", NovelId("n1"));
+  bible.add_character(character("c1", "林羽"));
+  bible.add_character(character("c2", "苏晴"));
+  EXPECT_THROW(bible.add_character(character("c1", "别人")), InvalidOperationError);
+  EXPECT_EQ(error_of([&] { bible.add_character(character("c1", "别人")); }), "Character with id 'c1' already exists");
+  ASSERT_EQ(bible.characters().size(), 2u);
+  EXPECT_EQ(bible.characters()[0].name, "林羽");
+  EXPECT_EQ(bible.characters()[1].name, "苏晴");
+}
+
+TEST(BibleTest, MissingAndDuplicateEntriesUseTheirKindsMessages) {
+  Bible bible("b1", NovelId("n1"));
+  bible.add_location(Location("l1", "青云山"));
+  bible.add_world_setting(WorldSetting("w1", "灵气", "", "rule"));
+  bible.add_timeline_note(TimelineNote("t1", "开宗"));
+  bible.add_style_note(StyleNote("s1", "语气", "冷峻"));
+  const std::pair<std::function<void()>, std::string> kCases[] = {
+      {[&] { bible.remove_location("zz"); }, "Location with id 'zz' not found"},
+      {[&] { bible.remove_character(CharacterId("zz")); }, "Character with id 'zz' not found"},
+      {[&] { bible.remove_world_setting("zz"); }, "World setting with id 'zz' not found"},
+      {[&] { bible.remove_timeline_note("zz"); }, "TimelineNote with id 'zz' not found"},
+      {[&] { bible.remove_style_note("zz"); }, "StyleNote with id 'zz' not found"},
+      {[&] { bible.add_location(Location("l1", "别处")); }, "Location with id 'l1' already exists"},
+      {[&] { bible.add_world_setting(WorldSetting("w1", "x", "", "item")); }, "World setting with id 'w1' already exists"},
+      {[&] { bible.add_timeline_note(TimelineNote("t1", "x")); }, "TimelineNote with id 't1' already exists"},
+      {[&] { bible.add_style_note(StyleNote("s1", "x", "y")); }, "StyleNote with id 's1' already exists"},
+      {[&] { bible.update_character(character("zz", "x")); }, "Character with id 'zz' not found"},
+  };
+  for (const auto& [call, message] : kCases) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(error_of(call), message);
+  }
+  EXPECT_EQ(bible.locations().size(), 1u);
+}
+
+// The entries a list hands out are read-only; the bible's own character is
+// reached through get_character, and changes made there are the bible's.
+TEST(BibleTest, CharacterChangesGoThroughTheBiblesOwnEntry) {
+  Bible bible("b1", NovelId("n1"));
+  bible.add_character(character("c1", "林羽"));
+  auto copies = bible.characters();
+  copies.push_back(character("c9", "外人"));
+  copies[0].name = "改名";
+  EXPECT_EQ(bible.characters().size(), 1u);
+  EXPECT_EQ(bible.characters()[0].name, "林羽");
+
+  bible.get_character(CharacterId("c1"))->name = "林羽生";
+  EXPECT_EQ(bible.characters()[0].name, "林羽生");
+  EXPECT_EQ(bible.get_character(CharacterId("c2")), nullptr);
+
+  Character replaced = character("c1", "新名");
+  bible.update_character(replaced);
+  EXPECT_EQ(bible.characters()[0].name, "新名");
+}
+
+TEST(BibleEntriesTest, ConstructionChecksUseTheirMessages) {
+  CharacterProfile bad_reveal;
+  bad_reveal.reveal_chapter = 0;
+  const std::pair<std::function<void()>, std::string> kCases[] = {
+      {[] { Location("  ", "x"); }, "Location id cannot be empty"},
+      {[] { Location("l", ""); }, "Location name cannot be empty"},
+      {[] { TimelineNote("", "e"); }, "TimelineNote id cannot be empty"},
+      {[] { TimelineNote("t", " "); }, "TimelineNote event cannot be empty"},
+      {[] { StyleNote("", "c", "x"); }, "StyleNote id cannot be empty"},
+      {[] { StyleNote("s", "", "x"); }, "StyleNote category cannot be empty"},
+      {[] { StyleNote("s", "c", "\t"); }, "StyleNote content cannot be empty"},
+      {[] { WorldSetting("w", "  ", "", "faction"); }, "Name cannot be empty"},
+      {[] { WorldSetting("w", "x", "", "faction"); }, "Setting type must be one of item, rule, location"},
+      {[&] { Character(CharacterId("c"), "x", "", {}, bad_reveal); }, "reveal_chapter must be >= 1, got 0"},
+  };
+  for (const auto& [call, message] : kCases) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(error_of(call), message);
+  }
+}
+
+TEST(BibleEntriesTest, CharacterDefaultsAndDescriptionAndRelationshipRules) {
+  CharacterProfile profile;
+  profile.mental_state = "";
+  Character hero(CharacterId("c1"), "林羽", "少年", {}, profile);
+  EXPECT_EQ(hero.profile.mental_state, "NORMAL");
+  EXPECT_FALSE(hero.profile.reveal_chapter.has_value());
+  EXPECT_EQ(hero.id(), "c1");
+
+  EXPECT_EQ(error_of([&] { hero.update_description("   "); }), "Description cannot be empty");
+  EXPECT_EQ(hero.description, "少年");
+
+  hero.add_relationship("师父");
+  EXPECT_EQ(error_of([&] { hero.add_relationship("师父"); }), "Relationship already exists: 师父");
+  hero.add_relationship(json{{"target", "苏晴"}, {"relation", "同门"}});
+  hero.remove_relationship("师父");
+  EXPECT_EQ(error_of([&] { hero.remove_relationship("师父"); }), "Relationship not found: 师父");
+  EXPECT_EQ(hero.relationships().size(), 1u);
+
+  WorldSetting setting("w1", "灵气", "旧", "rule");
+  EXPECT_EQ(error_of([&] { setting.update_description(" "); }), "Description cannot be empty");
+  EXPECT_EQ(setting.description(), "旧");
+}
+
+TEST(LocationForestTest, AcceptsForestsAndRefusesBrokenOnes) {
+  struct Case {
+    const char* name;
+    json locations;
+    std::string error;  // empty: valid
+  };
+  const Case kCases[] = {
+      {"empty", json::array(), ""},
+      {"two trees", json::parse(R"([{"id":"a"},{"id":"b","parent_id":"a"},{"id":"c"},{"id":"d","parent_id":"c"}])"), ""},
+      {"blank parent is a root", json::parse(R"([{"id":"a","parent_id":"   "}])"), ""},
+      {"null parent is a root", json::parse(R"([{"id":"a","parent_id":null}])"), ""},
+      {"duplicate after trim", json::parse(R"([{"id":" a "},{"id":"a"}])"), "duplicate location id: a"},
+      {"missing id", json::parse(R"([{"id":"a"},{"name":"x"}])"), "location id empty"},
+      {"orphan", json::parse(R"([{"id":"a","parent_id":"zz"}])"), "orphan parent_id references missing id: zz"},
+      {"two-cycle", json::parse(R"([{"id":"a","parent_id":"b"},{"id":"b","parent_id":"a"}])"),
+       "location parent_id cycle detected"},
+      {"self parent", json::parse(R"([{"id":"a","parent_id":"a"}])"), "location parent_id cycle detected"},
+      {"case matters", json::parse(R"([{"id":"a","parent_id":"A"}])"), "orphan parent_id references missing id: A"},
+  };
+  for (const Case& item : kCases) {
+    SCOPED_TRACE(item.name);
+    std::string error;
+    try {
+      validate_location_forest(item.locations);
+    } catch (const std::invalid_argument& failure) {
+      error = failure.what();
+    }
+    EXPECT_EQ(error, item.error);
+  }
+}
+
+}  // namespace
+}  // namespace vellumor::domain::bible

@@ -1,0 +1,252 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "domain/shared/errors.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/bible_mapper.h"
+#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "support/logging/log_capture.h"
+
+using namespace vellumor::persistence;
+using namespace vellumor::domain;
+using namespace vellumor::domain::bible;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+class BibleRepositoryTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    add_novel("n1");
+    add_novel("n2");
+  }
+
+  // Two characters (listed out of id order), a setting, three locations (one
+  // a child), two timeline notes and a style note.
+  static Bible sample() {
+    Bible bible("b1", NovelId("n1"));
+    CharacterProfile profile;
+    profile.reveal_chapter = 12;
+    profile.moral_taboos = {"不杀降者"};
+    profile.voice_profile = ordered_json{{"style", "冷峻"}, {"speech_tempo", ""}, {"extra", "x"}};
+    profile.active_wounds = {{{"wound", "失去师父"}}};
+    bible.add_character(Character(CharacterId("c2"), "林羽", "少年剑客",
+                                  {"师父", ordered_json{{"target", "苏晴"}, {"relation", "同门"}}}, profile));
+    bible.add_character(Character(CharacterId("c1"), "苏晴", ""));
+    bible.add_world_setting(WorldSetting("w1", "灵气", "天地之气", "rule"));
+    bible.add_location(Location("l2", "青云峰", "", "peak", {}, std::string("l1")));
+    bible.add_location(Location("l1", "青云山"));
+    bible.add_location(Location("l3", "山门"));
+    bible.add_timeline_note(TimelineNote("t9", "开宗", "千年前"));
+    bible.add_timeline_note(TimelineNote("t1", "入门", "元年"));
+    bible.add_style_note(StyleNote("s1", "语气", "冷峻克制"));
+    return bible;
+  }
+
+  std::string text(const std::string& sql) {
+    auto row = db_->get_connection().execute(sql).fetchone();
+    return row ? row->begin()->get<std::string>() : "";
+  }
+
+  SqliteWritesBypass bypass_;
+};
+
+ordered_json stored(const Bible& bible) { return BibleMapper::to_dict(bible); }
+
+TEST_F(BibleRepositoryTest, RoundTripKeepsEveryFieldInReadOrder) {
+  SqliteBibleRepository repository(*db_);
+  repository.save(sample());
+
+  const auto by_id = repository.get_by_id("b1");
+  const auto by_novel = repository.get_by_novel_id(NovelId("n1"));
+  ASSERT_TRUE(by_id && by_novel);
+  EXPECT_EQ(stored(*by_id), stored(*by_novel));
+
+  const ordered_json map = stored(*by_id);
+  ASSERT_EQ(map["characters"].size(), 2u);
+  EXPECT_EQ(map["characters"][0]["id"], "c1");  // by id, not list order
+  const ordered_json hero = map["characters"][1];
+  EXPECT_EQ(hero["name"], "林羽");
+  EXPECT_EQ(hero["reveal_chapter"], 12);
+  EXPECT_EQ(hero["moral_taboos"], ordered_json::array({"不杀降者"}));
+  EXPECT_EQ(hero["voice_profile"], (ordered_json{{"style", "冷峻"}}));
+  EXPECT_EQ(hero["active_wounds"], ordered_json::parse(R"([{"wound":"失去师父"}])"));
+  EXPECT_EQ(hero["relationships"], ordered_json::parse(R"([
+      {"target":"师父","relation":"","description":""},
+      {"target":"苏晴","relation":"同门","description":""}])"));
+  EXPECT_EQ(map["world_settings"][0]["setting_type"], "rule");
+  EXPECT_EQ(map["locations"][1]["parent_id"], "l1");
+  EXPECT_FALSE(map["locations"][0].contains("parent_id"));
+  EXPECT_EQ(map["timeline_notes"][0]["id"], "t9");  // the timeline keeps its order
+  EXPECT_EQ(map["style_notes"][0]["content"], "冷峻克制");
+  EXPECT_EQ(text("SELECT moral_taboos_json FROM unified_characters WHERE id = 'c2'"), "[\"不杀降者\"]");
+}
+
+TEST_F(BibleRepositoryTest, SavingAgainKeepsOneRowAndItsCreationTime) {
+  SqliteBibleRepository repository(*db_);
+  Bible bible = sample();
+  repository.save(bible);
+  const std::string created = text("SELECT created_at FROM bibles");
+  bible.remove_character(CharacterId("c2"));
+  repository.save(bible);
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bibles"), 1);
+  EXPECT_EQ(text("SELECT created_at FROM bibles"), created);
+  EXPECT_GE(text("SELECT updated_at FROM bibles"), created);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bible_locations"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_characters"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_character_relationships"), 0);
+}
+
+// Fault: a save deleted and re-inserted every character row, resetting what
+// other subsystems had written into it.
+TEST_F(BibleRepositoryTest, SaveKeepsTheColumnsOtherSubsystemsWrite) {
+  SqliteBibleRepository repository(*db_);
+  Bible bible = sample();
+  repository.save(bible);
+  db_->get_connection().execute(
+      "UPDATE unified_characters SET role = 'protagonist', faction_id = 'f1', emotional_arc_json = '[{\"step\":1}]', "
+      "current_state_summary = '负伤', last_updated_chapter = 40 WHERE id = 'c2'");
+  db_->get_connection().commit();
+
+  bible.get_character(CharacterId("c2"))->name = "林羽生";
+  repository.save(bible);
+
+  auto row = db_->fetch_one("SELECT * FROM unified_characters WHERE id = 'c2'").value();
+  EXPECT_EQ(row["name"], "林羽生");
+  EXPECT_EQ(row["role"], "protagonist");
+  EXPECT_EQ(row["faction_id"], "f1");
+  EXPECT_EQ(row["emotional_arc_json"], "[{\"step\":1}]");
+  EXPECT_EQ(row["current_state_summary"], "负伤");
+  EXPECT_EQ(row["last_updated_chapter"], 40);
+}
+
+// Fault: relationship rows were read in the text order of ids built from
+// unpadded positions, so the entry at position 10 came before position 2.
+TEST_F(BibleRepositoryTest, TwelveRelationshipsComeBackInTheirOrder) {
+  SqliteBibleRepository repository(*db_);
+  Bible bible("b1", NovelId("n1"));
+  std::vector<RelationshipEntry> entries;
+  for (int index = 0; index < 12; ++index) entries.emplace_back("人物" + std::to_string(index));
+  bible.add_character(Character(CharacterId("c1"), "林羽", "", entries));
+  repository.save(bible);
+  repository.save(bible);
+
+  const auto read = repository.get_by_id("b1").value();
+  std::vector<std::string> targets;
+  for (const auto& entry : read.characters()[0].relationships()) targets.push_back(entry["target"].get<std::string>());
+  ASSERT_EQ(targets.size(), 12u);
+  for (int index = 0; index < 12; ++index) EXPECT_EQ(targets[index], "人物" + std::to_string(index));
+}
+
+// Fault: one row that its entity refused made the whole bible read as absent,
+// and the next save of a fresh bible then wiped every character.
+TEST_F(BibleRepositoryTest, OneBadRowIsRepairedOrSkippedAndTheRestIsRead) {
+  SqliteBibleRepository repository(*db_);
+  repository.save(sample());
+  auto& connection = db_->get_connection();
+  connection.execute(
+      "INSERT INTO bible_world_settings (id, novel_id, name, description, setting_type) "
+      "VALUES ('w0', 'n1', '旧设定', '', 'other')");
+  connection.execute("INSERT INTO bible_timeline_notes (id, novel_id, event, sort_order) VALUES ('t0', 'n1', '', 5)");
+  connection.execute("INSERT INTO bible_style_notes (id, novel_id, category, content) VALUES ('s0', 'n1', '语气', NULL)");
+  connection.execute("UPDATE unified_characters SET reveal_chapter = 0, active_wounds_json = '{\"a\":1}', "
+                     "moral_taboos_json = 'not json' WHERE id = 'c2'");
+  connection.commit();
+  LogCapture logs;
+
+  const auto bible = repository.get_by_id("b1");
+  ASSERT_TRUE(bible);
+  EXPECT_EQ(bible->characters().size(), 2u);
+  const Character* hero = bible->get_character(CharacterId("c2"));
+  EXPECT_FALSE(hero->profile.reveal_chapter);
+  EXPECT_TRUE(hero->profile.active_wounds.empty());
+  EXPECT_TRUE(hero->profile.moral_taboos.empty());
+  ASSERT_EQ(bible->world_settings().size(), 2u);
+  EXPECT_EQ(bible->world_settings()[0].setting_type(), "rule");
+  EXPECT_EQ(bible->timeline_notes().size(), 2u);
+  EXPECT_EQ(bible->style_notes().size(), 1u);
+  EXPECT_TRUE(logs.contains("Bible b1 skipped invalid timeline note row t0")) << logs.dump();
+  EXPECT_TRUE(logs.contains("Bible b1 skipped invalid style note row s0")) << logs.dump();
+  EXPECT_TRUE(logs.contains("type 'other' read as 'rule'")) << logs.dump();
+}
+
+TEST_F(BibleRepositoryTest, AFailingSaveLeavesTheStoredBibleUnchanged) {
+  SqliteBibleRepository repository(*db_);
+  repository.save(sample());
+  Bible other("b2", NovelId("n2"));
+  other.add_world_setting(WorldSetting("w9", "x", "", "item"));
+  repository.save(other);
+
+  Bible changed = sample();
+  changed.remove_character(CharacterId("c1"));
+  changed.add_world_setting(WorldSetting("w9", "撞号", "", "item"));  // another novel's id
+  EXPECT_ANY_THROW(repository.save(changed));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_characters WHERE novel_id = 'n1'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bible_locations WHERE novel_id = 'n1'"), 3);
+
+  Bible thief("b2", NovelId("n2"));
+  thief.add_character(Character(CharacterId("c1"), "冒名", ""));
+  try {
+    repository.save(thief);
+    FAIL() << "a character of another novel was taken over";
+  } catch (const InvalidOperationError& error) {
+    EXPECT_STREQ(error.what(), "Character with id 'c1' already exists");
+  }
+  EXPECT_EQ(text("SELECT name FROM unified_characters WHERE id = 'c1'"), "苏晴");
+  EXPECT_EQ(repository.get_by_id("b2")->world_settings().size(), 1u);
+}
+
+TEST_F(BibleRepositoryTest, DeleteExistsAndVoiceAnchors) {
+  SqliteBibleRepository repository(*db_);
+  repository.delete_("nothing");
+  EXPECT_FALSE(repository.exists("b1"));
+  repository.save(sample());
+  EXPECT_TRUE(repository.exists("b1"));
+  EXPECT_TRUE(repository.exists_for_novel("n1"));
+
+  repository.update_character_anchors("n1", "c2", "ANXIOUS", "罢了", "摸剑柄");
+  EXPECT_EQ(text("SELECT idle_behavior FROM unified_characters WHERE id = 'c2'"), "摸剑柄");
+  try {
+    repository.update_character_anchors("n2", "c2", "", "", "");
+    FAIL();
+  } catch (const EntityNotFoundError& error) {
+    EXPECT_STREQ(error.what(), "Character with id 'n2/c2' not found");
+  }
+
+  repository.delete_("b1");
+  EXPECT_FALSE(repository.exists("b1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_characters"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_character_relationships"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bible_locations"), 0);
+}
+
+TEST(BibleMapperTest, MapErrorsCarryTheirPrefixes) {
+  struct Case {
+    const char* map;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {R"({"id":"b"})", "Missing required fields: novel_id"},
+      {R"({"id":"b","novel_id":"n","characters":[{"id":"c"}]})",
+       "Invalid bible data format: Character missing required fields: name, description"},
+      {R"({"id":"b","novel_id":"n","world_settings":[{"id":"w","name":"x","description":"","setting_type":"other"}]})",
+       "Invalid bible data format: Setting type must be one of item, rule, location"},
+  };
+  for (const Case& item : kCases) {
+    SCOPED_TRACE(item.map);
+    try {
+      BibleMapper::from_dict(ordered_json::parse(item.map));
+      ADD_FAILURE() << "expected an error";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), item.message);
+    }
+  }
+}
+
+}  // namespace
