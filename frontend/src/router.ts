@@ -22,7 +22,6 @@ routes.push(
   pending('/book/:slug/chapter/:id([1-9]\\d*)', 'Chapter', '章节编辑与审阅', '这里将单独打开一章，编辑正文并查看 AI 审阅意见。', '章节分析与审计'),
   pending('/book/:slug/characters', 'CharacterGraph', '角色关系图', '这里将展示角色之间的关系图谱。', '故事圣经与世界观'),
   pending('/book/:slug/location-graph', 'LocationGraph', '地点关系图', '这里将展示地点之间的连接与从属关系。', '故事圣经与世界观'),
-  pending('/debug/scheduler', 'CharacterSchedulerSimulator', '角色调度模拟器', '这里将模拟每章写作时哪些角色进入上下文。', '章节生成'),
   { path: '/:pathMatch(.*)*', name: 'NotFound', component: () => import('./views/NotFoundView.vue') },
 )
 // ---- end of later pages
