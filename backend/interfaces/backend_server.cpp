@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "application/bible/bible_lookup.h"
+#include "application/knowledge/knowledge_service.h"
 #include "application/llm_control/model_services.h"
 #include "application/novels/manuscript_hooks.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
@@ -81,6 +82,8 @@ int serve_backend(const StartState& state, int port) {
   });
   // Story bible: the novels' has_bible comes from the bible store.
   application::install_bible_lookup();
+  // Story knowledge: the chapter routes' micro beats go to the knowledge service.
+  application::install_knowledge_micro_beat_store();
   auto app = create_app(context);
 
   http::HttpServer server(app->http_app());

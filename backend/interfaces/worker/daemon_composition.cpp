@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "application/bible/bible_lookup.h"
+#include "application/knowledge/knowledge_service.h"
 #include "infrastructure/config/dotenv.h"
 #include "infrastructure/config/model_environment.h"
 #include "infrastructure/config/paths.h"
@@ -40,6 +41,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
   // Story bible: the novels' has_bible comes from the bible store.
   application::install_bible_lookup();
+  // Story knowledge: the chapter routes' micro beats go to the knowledge service.
+  application::install_knowledge_micro_beat_store();
   return std::make_unique<IdleDaemon>();
 }
 

@@ -15,6 +15,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/repositories/row_values.h"
 
 namespace vellumor::persistence {
 
@@ -69,14 +70,6 @@ Json value_or_null(const Json& map, const char* key) {
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 Json optional_json(const std::optional<int>& value) { return value ? Json(*value) : Json(nullptr); }
 
-std::optional<std::string> optional_text(const Json& row, const char* key) {
-  auto found = row.find(key);
-  if (found == row.end() || found->is_null()) return std::nullopt;
-  return found->is_string() ? found->get<std::string>() : text::str(*found);
-}
-
-std::string text_or_empty(const Json& row, const char* key) { return optional_text(row, key).value_or(""); }
-
 // Evidence rows without repeats of (triple, rule, story node, element).
 std::vector<Json> reduce_provenance(const std::vector<Json>& rows) {
   std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
@@ -98,13 +91,6 @@ void insert_provenance_row(StatementExecutor& executor, const Json& row) {
       Json::array({value_or_null(row, "id"), value_or_null(row, "triple_id"), value_or_null(row, "novel_id"),
                    value_or_null(row, "story_node_id"), value_or_null(row, "chapter_element_id"),
                    value_or_null(row, "rule_id"), role.empty() ? "primary" : role}));
-}
-
-Json chapter_to_map(const ChapterSummary& chapter) {
-  return {{"chapter_id", chapter.chapter_id},   {"summary", chapter.summary},
-          {"key_events", chapter.key_events},   {"open_threads", chapter.open_threads},
-          {"consistency_note", chapter.consistency_note}, {"beat_sections", chapter.beat_sections},
-          {"micro_beats", chapter.micro_beats}, {"sync_status", chapter.sync_status}};
 }
 
 KnowledgeTriple row_to_fact(const Json& row, const TripleSideData& side) {
@@ -155,6 +141,13 @@ void read_beats(const Json& row, ChapterSummary& chapter) {
 }
 
 }  // namespace
+
+Json SqliteKnowledgeRepository::chapter_to_map(const ChapterSummary& chapter) {
+  return {{"chapter_id", chapter.chapter_id},   {"summary", chapter.summary},
+          {"key_events", chapter.key_events},   {"open_threads", chapter.open_threads},
+          {"consistency_note", chapter.consistency_note}, {"beat_sections", chapter.beat_sections},
+          {"micro_beats", chapter.micro_beats}, {"sync_status", chapter.sync_status}};
+}
 
 Json SqliteKnowledgeRepository::fact_to_map(const KnowledgeTriple& fact) {
   Json map = {{"id", fact.id},

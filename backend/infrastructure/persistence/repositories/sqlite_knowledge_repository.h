@@ -92,7 +92,9 @@ class SqliteKnowledgeRepository {
   // the row upserted keeping id, novel, created_at and the star.
   static void write_triple_row(StatementExecutor& executor, const std::string& novel_id, const nlohmann::json& triple,
                                const std::string& now);
+  // The map forms of a fact and of a summary (chapter number as `chapter_id`).
   static nlohmann::json fact_to_map(const domain::knowledge::KnowledgeTriple& fact);
+  static nlohmann::json chapter_to_map(const domain::knowledge::ChapterSummary& chapter);
   static std::string knowledge_id_for(const std::string& novel_id) { return novel_id + "-knowledge"; }
 
   DatabaseConnection& db() { return db_; }

@@ -4,9 +4,9 @@
 
 #include "common/ids/ids.h"
 #include "common/json/json_text.h"
-#include "common/text/value_text.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/row_values.h"
 
 namespace vellumor::persistence {
 
@@ -22,40 +22,24 @@ auto& logger() {
   return instance;
 }
 
-std::string text_of(const Json& row, const char* key) {
-  auto found = row.find(key);
-  if (found == row.end() || found->is_null()) return "";
-  return found->is_string() ? found->get<std::string>() : text::str(*found);
-}
-
-Json parse_or(const Json& row, const char* key, Json fallback) {
-  const std::string text = text_of(row, key);
-  if (text.empty()) return fallback;
-  try {
-    return Json::parse(text);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
-
 constexpr const char* kAtomColumns =
     "id, novel_id, entity_id, entity_type, memory_type, scope, source, status, payload_json, chapter_number, "
     "text_span, confidence";
 
 MemoryAtom row_to_atom(const Json& row) {
   MemoryAtom atom;
-  atom.id = text_of(row, "id");
-  atom.novel_id = text_of(row, "novel_id");
-  atom.entity_id = text_of(row, "entity_id");
-  atom.entity_type = text_of(row, "entity_type");
-  atom.memory_type = text_of(row, "memory_type");
-  atom.scope = text_of(row, "scope");
-  atom.source = text_of(row, "source");
-  atom.status = text_of(row, "status");
-  atom.payload = parse_or(row, "payload_json", Json::object());
+  atom.id = text_or_empty(row, "id");
+  atom.novel_id = text_or_empty(row, "novel_id");
+  atom.entity_id = text_or_empty(row, "entity_id");
+  atom.entity_type = text_or_empty(row, "entity_type");
+  atom.memory_type = text_or_empty(row, "memory_type");
+  atom.scope = text_or_empty(row, "scope");
+  atom.source = text_or_empty(row, "source");
+  atom.status = text_or_empty(row, "status");
+  atom.payload = parsed_or(row, "payload_json", Json::object());
   if (row.contains("chapter_number") && row["chapter_number"].is_number_integer())
     atom.chapter_number = row["chapter_number"].get<int>();
-  atom.text_span = text_of(row, "text_span");
+  atom.text_span = text_or_empty(row, "text_span");
   const double confidence = row.value("confidence", Json(nullptr)).is_number() ? row["confidence"].get<double>() : 0.0;
   atom.confidence = confidence == 0.0 ? 0.5 : confidence;
   return atom;
@@ -71,9 +55,9 @@ Json event_row(const Json& row) {
   return {{"event_id", row["event_id"]},
           {"novel_id", row["novel_id"]},
           {"chapter_number", row["chapter_number"]},
-          {"event_summary", text_of(row, "event_summary")},
-          {"mutations", parse_or(row, "mutations", Json::array())},
-          {"tags", parse_or(row, "tags", Json::array())},
+          {"event_summary", text_or_empty(row, "event_summary")},
+          {"mutations", parsed_or(row, "mutations", Json::array())},
+          {"tags", parsed_or(row, "tags", Json::array())},
           {"timestamp_ts", row["timestamp_ts"]}};
 }
 
@@ -104,7 +88,7 @@ MemoryAtom SqliteNarrativeMemoryRepository::upsert_atom(MemoryAtom atom) {
       Json::array({atom.novel_id, atom.entity_id, atom.memory_type, atom.source, chapter, atom.text_span}));
   const std::string payload = json_text::dump_unescaped(atom.payload);
   if (existing) {
-    atom.id = text_of(*existing, "id");
+    atom.id = text_or_empty(*existing, "id");
     db_.execute_and_wait(
         "UPDATE memory_atoms SET entity_type = ?, scope = ?, status = ?, payload_json = ?, confidence = ?, "
         "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
@@ -183,11 +167,11 @@ std::optional<MemoryProjection> SqliteNarrativeMemoryRepository::get_projection(
   MemoryProjection projection;
   projection.novel_id = novel_id;
   projection.entity_id = entity_id;
-  projection.entity_type = text_of(*row, "entity_type");
+  projection.entity_type = text_or_empty(*row, "entity_type");
   projection.projection_type = projection_type;
   const Json version = (*row)["version"];
   projection.version = version.is_number_integer() && version.get<int>() != 0 ? version.get<int>() : 1;
-  projection.data = parse_or(*row, "projection_json", Json::object());
+  projection.data = parsed_or(*row, "projection_json", Json::object());
   return projection;
 }
 
@@ -196,7 +180,7 @@ std::optional<Json> SqliteEntityBaseRepository::get_by_id(const std::string& ent
       "SELECT id, novel_id, entity_type, name, core_attributes, created_at FROM entity_base WHERE id = ?",
       Json::array({entity_id}));
   if (!row) return std::nullopt;
-  (*row)["core_attributes"] = parse_or(*row, "core_attributes", Json::object());
+  (*row)["core_attributes"] = parsed_or(*row, "core_attributes", Json::object());
   return row;
 }
 

@@ -11,6 +11,7 @@
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/row_values.h"
 
 namespace vellumor::persistence {
 
@@ -33,20 +34,8 @@ bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-std::string text_at(const Json& row, const char* key) {
-  auto found = row.find(key);
-  if (found == row.end() || found->is_null()) return "";
-  return found->is_string() ? found->get<std::string>() : text::str(*found);
-}
-
-std::string attribute_text(const Json& attributes, const char* key) {
-  auto found = attributes.find(key);
-  if (found == attributes.end() || found->is_null()) return "";
-  return found->is_string() ? found->get<std::string>() : text::str(*found);
-}
-
 TripleTime read_time(const Json& row, const char* key) {
-  const std::string stored = text_at(row, key);
+  const std::string stored = text_or_empty(row, key);
   if (stored.empty()) return TripleTime::now();
   try {
     return TripleTime::parse(stored);
@@ -99,15 +88,15 @@ Json SqliteTripleRepository::to_triple_map(const Triple& triple) {
   }
   if (!story_nodes.empty()) attributes["related_story_nodes"] = story_nodes;
   auto label_or = [&](const char* label, const std::string& id) {
-    std::string text = text::strip(attribute_text(triple.attributes, label));
+    std::string text = text::strip(text_or_empty(triple.attributes, label));
     if (text.empty()) text = text::strip(id);
     return text.empty() ? id : text;
   };
   Json first = nullptr;
   if (triple.first_appearance && all_digits(text::strip(*triple.first_appearance)))
     first = std::stoi(text::strip(*triple.first_appearance));
-  const std::string importance = attribute_text(triple.attributes, "subject_importance");
-  const std::string location_type = attribute_text(triple.attributes, "subject_location_type");
+  const std::string importance = text_or_empty(triple.attributes, "subject_importance");
+  const std::string location_type = text_or_empty(triple.attributes, "subject_location_type");
   return {{"id", triple.id},
           {"subject", label_or("subject_label", triple.subject_id)},
           {"predicate", triple.predicate},
@@ -129,20 +118,20 @@ Json SqliteTripleRepository::to_triple_map(const Triple& triple) {
 }
 
 Triple SqliteTripleRepository::from_row(const Json& row, const TripleSideData& side) {
-  const std::string id = text_at(row, "id");
+  const std::string id = text_or_empty(row, "id");
   std::map<std::string, std::string> attributes;
   if (auto found = side.attributes.find(id); found != side.attributes.end()) attributes = found->second;
   TripleInit init;
   init.id = id;
-  init.novel_id = text_at(row, "novel_id");
-  init.subject_type = text_at(row, "entity_type");
+  init.novel_id = text_or_empty(row, "novel_id");
+  init.subject_type = text_or_empty(row, "entity_type");
   if (init.subject_type.empty()) init.subject_type = "character";
-  init.subject_id = text_at(row, "subject_entity_id");
-  if (init.subject_id.empty()) init.subject_id = text_at(row, "subject");
-  init.predicate = text_at(row, "predicate");
+  init.subject_id = text_or_empty(row, "subject_entity_id");
+  if (init.subject_id.empty()) init.subject_id = text_or_empty(row, "subject");
+  init.predicate = text_or_empty(row, "predicate");
   init.object_type = attributes.count("object_type") ? attributes["object_type"] : init.subject_type;
-  init.object_id = text_at(row, "object_entity_id");
-  if (init.object_id.empty()) init.object_id = text_at(row, "object");
+  init.object_id = text_or_empty(row, "object_entity_id");
+  if (init.object_id.empty()) init.object_id = text_or_empty(row, "object");
   init.confidence = row.contains("confidence") && row["confidence"].is_number() ? row["confidence"].get<double>() : 1.0;
   init.source_type = std::string(domain::bible::to_text(
       read_source(row["source_type"].is_string() ? std::optional(row["source_type"].get<std::string>()) : std::nullopt)));
@@ -187,7 +176,7 @@ std::vector<Triple> SqliteTripleRepository::read(const std::string& novel_id, co
   std::vector<Triple> triples;
   if (rows.empty()) return triples;
   std::vector<std::string> ids;
-  for (const auto& row : rows) ids.push_back(text_at(row, "id"));
+  for (const auto& row : rows) ids.push_back(text_or_empty(row, "id"));
   // Side data of the rows read only, one query per table.
   const TripleSideData side = knowledge_.get_triple_side_data(novel_id, &ids);
   for (const auto& row : rows) triples.push_back(from_row(row, side));
@@ -268,7 +257,7 @@ std::vector<Triple> SqliteTripleRepository::get_by_novel_sync(const std::string&
 std::optional<Triple> SqliteTripleRepository::get_by_id(const std::string& triple_id) {
   auto row = db_.fetch_one("SELECT novel_id FROM triples WHERE id = ?", Json::array({triple_id}));
   if (!row) return std::nullopt;
-  auto found = read(text_at(*row, "novel_id"), "id = ?", Json::array({triple_id}), "");
+  auto found = read(text_or_empty(*row, "novel_id"), "id = ?", Json::array({triple_id}), "");
   if (found.empty()) return std::nullopt;
   return found.front();
 }
@@ -355,7 +344,7 @@ std::vector<std::string> SqliteTripleRepository::get_starred_triple_ids_sync(con
   std::vector<std::string> ids;
   for (const auto& row : db_.fetch_all("SELECT id FROM triples WHERE novel_id = ? AND COALESCE(is_starred, 0) = 1",
                                        Json::array({novel_id})))
-    ids.push_back(text_at(row, "id"));
+    ids.push_back(text_or_empty(row, "id"));
   return ids;
 }
 
