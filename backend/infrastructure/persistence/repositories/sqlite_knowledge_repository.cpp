@@ -381,12 +381,13 @@ TripleSideData SqliteKnowledgeRepository::get_triple_side_data(const std::string
                                                                const std::vector<std::string>* triple_ids) {
   TripleSideData side;
   // Rows of a triple that no longer exists in this novel never reach a reader.
+  // Selected triples start from their ids, so the side tables are read by key.
   std::string scope = " JOIN triples t ON t.id = s.triple_id AND t.novel_id = ?";
   Json params = Json::array({novel_id});
   if (triple_ids != nullptr) {
     if (triple_ids->empty()) return side;
-    scope += " WHERE s.triple_id IN (SELECT value FROM json_each(?))";
-    params.push_back(Json(*triple_ids).dump());
+    scope = " JOIN (SELECT DISTINCT value AS wanted FROM json_each(?)) w ON s.triple_id = w.wanted" + scope;
+    params = Json::array({Json(*triple_ids).dump(), novel_id});
   }
   for (const auto& row :
        db_.fetch_all("SELECT s.triple_id, s.chapter_number FROM triple_more_chapters s" + scope +

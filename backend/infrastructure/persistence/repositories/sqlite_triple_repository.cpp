@@ -265,10 +265,15 @@ std::optional<Triple> SqliteTripleRepository::get_by_id(const std::string& tripl
 std::vector<Triple> SqliteTripleRepository::get_by_entity_ids_sync(const std::string& novel_id,
                                                                    const std::vector<std::string>& entity_ids) {
   if (entity_ids.empty()) return {};
+  // One indexed lookup per key column instead of a scan over the key expressions.
+  const std::string ids = "(SELECT value FROM json_each(?))";
   return read(novel_id,
-              std::string("novel_id = ? AND (") + kSubjectKey + " IN (SELECT value FROM json_each(?)) OR " +
-                  kObjectKey + " IN (SELECT value FROM json_each(?)))",
-              Json::array({novel_id, list_param(entity_ids), list_param(entity_ids)}),
+              "id IN (SELECT id FROM triples WHERE novel_id = ? AND subject_entity_id IN " + ids +
+                  " UNION SELECT id FROM triples WHERE novel_id = ? AND subject_entity_id IS NULL AND subject IN " + ids +
+                  " UNION SELECT id FROM triples WHERE novel_id = ? AND object_entity_id IN " + ids +
+                  " UNION SELECT id FROM triples WHERE novel_id = ? AND object_entity_id IS NULL AND object IN " + ids + ")",
+              Json::array({novel_id, list_param(entity_ids), novel_id, list_param(entity_ids), novel_id,
+                           list_param(entity_ids), novel_id, list_param(entity_ids)}),
               "ORDER BY confidence DESC, created_at DESC, rowid DESC");
 }
 
@@ -291,9 +296,8 @@ std::vector<Triple> SqliteTripleRepository::get_recent_triples_sync(const std::s
                                                                     int chapter_range, int limit) {
   const int from = std::max(1, chapter_number - chapter_range);
   return read(novel_id,
-              "novel_id = ? AND chapter_number IS NOT NULL AND CAST(chapter_number AS INTEGER) BETWEEN ? AND ?",
-              Json::array({novel_id, from, chapter_number, limit}),
-              "ORDER BY CAST(chapter_number AS INTEGER) DESC, created_at DESC, rowid DESC LIMIT ?");
+              "novel_id = ? AND chapter_number BETWEEN ? AND ?", Json::array({novel_id, from, chapter_number, limit}),
+              "ORDER BY chapter_number DESC, created_at DESC, rowid DESC LIMIT ?");
 }
 
 std::vector<Triple> SqliteTripleRepository::get_by_source_type(const std::string& novel_id, SourceType source,
