@@ -10,6 +10,7 @@
 
 #include "application/bible/bible_lookup.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
+#include "application/knowledge/knowledge_service.h"
 #include "application/novels/manuscript_hooks.h"
 #include "interfaces/container/app_container.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
@@ -89,6 +90,8 @@ int serve_backend(const StartState& state, int port) {
   application::install_bible_lookup();
   // The Variable Hub serves novel setup mirroring and the invocation control plane.
   install_variable_hub();
+  // Story knowledge: the chapter routes' micro beats go to the knowledge service.
+  application::install_knowledge_micro_beat_store();
   auto app = create_app(context);
 
   http::HttpServer server(app->http_app());

@@ -1,6 +1,7 @@
 #include "interfaces/app/route_registration.h"
 
 #include "interfaces/api/chapters/chapter_routes.h"
+#include "interfaces/api/knowledge/knowledge_routes.h"
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
 #include "interfaces/api/novels/novel_routes.h"
 #include "interfaces/api/prompts/prompt_library_routes.h"
@@ -41,7 +42,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"scene_generation_routes", kV1, nullptr},
       {"bible", kV1, nullptr},
       {"cast", kV1, nullptr},
-      {"knowledge", kV1, nullptr},
+      {"knowledge", kV1, &build_knowledge_routes},
       {"knowledge_graph_routes", kV1, nullptr},
       {"worldbuilding_routes", kV1, nullptr},
       {"continuous_planning_routes", kV1, nullptr},

@@ -6,6 +6,7 @@
 
 #include "application/bible/bible_lookup.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
+#include "application/knowledge/knowledge_service.h"
 #include "infrastructure/config/dotenv.h"
 #include "infrastructure/config/model_environment.h"
 #include "infrastructure/config/paths.h"
@@ -49,6 +50,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   install_variable_hub();
   // AI call spans of the worker land in the same trace store.
   install_trace_store();
+  // Story knowledge: the chapter routes' micro beats go to the knowledge service.
+  application::install_knowledge_micro_beat_store();
   return std::make_unique<IdleDaemon>();
 }
 

@@ -444,6 +444,8 @@ CREATE TABLE IF NOT EXISTS triples (
 );
 CREATE INDEX IF NOT EXISTS idx_triples_chapter ON triples(novel_id, chapter_number);
 CREATE INDEX IF NOT EXISTS idx_triples_subject ON triples(novel_id, subject);
+CREATE INDEX IF NOT EXISTS idx_triples_object ON triples(novel_id, object);
+CREATE INDEX IF NOT EXISTS idx_triples_predicate ON triples(novel_id, predicate);
 -- Indexes on the entity columns live in a migration: older tables get those
 -- columns only after this script.
 

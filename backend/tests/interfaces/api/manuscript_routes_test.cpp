@@ -116,13 +116,13 @@ TEST_F(ManuscriptHttpTest, ChapterSideRoutes) {
   ASSERT_EQ(drafts.body.size(), 2u);
   EXPECT_EQ(drafts.body[0]["source"], "manual_save");
 
-  // Without the subsystems behind them these answer "unavailable" and write nothing.
+  // The micro beats go to the story knowledge, with or without prose.
   EXPECT_EQ(call("PUT", "/api/v1/novels/side/chapters/1/micro-beats", Json{{"micro_beats", Json::array()}}).status,
-            503);
+            200);
   auto with_beats = call("PUT", "/api/v1/novels/side/chapters/1",
                          Json{{"content", "新正文"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
-  EXPECT_EQ(with_beats.status, 503);
-  EXPECT_EQ(call("GET", "/api/v1/novels/side/chapters/1").body["content"], "正文");
+  EXPECT_EQ(with_beats.status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/novels/side/knowledge").body["chapters"][0]["micro_beats"][0]["description"], "拔剑");
   auto missing_with_beats = call("PUT", "/api/v1/novels/side/chapters/8",
                                  Json{{"content", "x"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
   EXPECT_EQ(missing_with_beats.status, 404);

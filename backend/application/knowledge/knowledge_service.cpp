@@ -1,0 +1,239 @@
+#include "application/knowledge/knowledge_service.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "application/knowledge/knowledge_json.h"
+#include "application/knowledge/triple_semantic_search.h"
+#include "common/text/unicode.h"
+#include "common/text/value_text.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/row_values.h"
+#include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
+
+namespace vellumor::application {
+
+using Json = nlohmann::json;
+using domain::knowledge::ChapterSummary;
+using domain::knowledge::KnowledgeTriple;
+using domain::knowledge::StoryKnowledge;
+
+namespace {
+
+auto& logger() {
+  static auto instance = logging::get_logger("application.knowledge_service");
+  return instance;
+}
+
+// One lock per novel for the read-modify-write upserts. The map only grows by
+// one small entry per novel touched, which a library of books bounds.
+std::mutex& novel_lock(const std::string& novel_id) {
+  static std::mutex registry_mu;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard guard(registry_mu);
+  auto& slot = locks[novel_id];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+StoryKnowledge KnowledgeService::get_knowledge(const std::string& novel_id) {
+  if (auto stored = repository_.get_by_novel_id(novel_id)) return *stored;
+  VLOG_INFO(logger(), "Knowledge not found for {}, returning empty knowledge", novel_id);
+  return StoryKnowledge(novel_id);
+}
+
+StoryKnowledge KnowledgeService::update_knowledge(const std::string& novel_id, const Json& data) {
+  StoryKnowledge knowledge(novel_id);
+  knowledge.version = data.value("version", Json(1)).is_number_integer() ? data["version"].get<int>() : 1;
+  const Json premise = data.value("premise_lock", Json(""));
+  knowledge.premise_lock = premise.is_string() ? premise.get<std::string>() : "";
+  for (const auto& chapter : data.value("chapters", Json::array())) knowledge.chapters.push_back(chapter_from_json(chapter));
+  for (const auto& fact : data.value("facts", Json::array())) knowledge.facts.push_back(fact_from_json(fact));
+  std::lock_guard guard(novel_lock(novel_id));
+  try {
+    repository_.save_all(novel_id, data);
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "Failed to replace knowledge for novel {}: {}", novel_id, error.what());
+    throw;
+  }
+  return knowledge;
+}
+
+StoryKnowledge KnowledgeService::upsert_chapter_summary(const std::string& novel_id, ChapterSummary summary) {
+  std::lock_guard guard(novel_lock(novel_id));
+  StoryKnowledge knowledge = get_knowledge(novel_id);
+  knowledge.add_or_update_chapter(std::move(summary));
+  repository_.save(knowledge);
+  return knowledge;
+}
+
+StoryKnowledge KnowledgeService::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
+                                                           const Json& micro_beats) {
+  std::lock_guard guard(novel_lock(novel_id));
+  StoryKnowledge knowledge = get_knowledge(novel_id);
+  ChapterSummary chapter;
+  if (const ChapterSummary* existing = knowledge.get_chapter(chapter_number)) {
+    chapter = *existing;
+    if (chapter.sync_status.empty()) chapter.sync_status = "draft";
+  }
+  chapter.chapter_id = chapter_number;
+  chapter.micro_beats = micro_beats.is_array() ? micro_beats : Json::array();
+  knowledge.add_or_update_chapter(chapter);
+  repository_.save(knowledge);
+  VLOG_INFO(logger(), "Patched {} micro beats of chapter {} for novel {}", chapter.micro_beats.size(), chapter_number,
+            novel_id);
+  return knowledge;
+}
+
+StoryKnowledge KnowledgeService::upsert_fact(const std::string& novel_id, const std::string& fact_id,
+                                             const std::string& subject, const std::string& predicate,
+                                             const std::string& object, const std::optional<int>& chapter_number,
+                                             const std::string& note) {
+  std::lock_guard guard(novel_lock(novel_id));
+  StoryKnowledge knowledge = get_knowledge(novel_id);
+  KnowledgeTriple fact;
+  fact.id = fact_id;
+  fact.subject = subject;
+  fact.predicate = predicate;
+  fact.object = object;
+  fact.chapter_id = chapter_number;
+  fact.note = note;
+  knowledge.add_or_update_fact(std::move(fact));
+  repository_.save(knowledge);
+  return knowledge;
+}
+
+int KnowledgeService::auto_index(const std::string& novel_id) {
+  try {
+    const StoryKnowledge knowledge = get_knowledge(novel_id);
+    if (knowledge.facts.empty()) {
+      VLOG_INFO(logger(), "No triples found in DB for {}", novel_id);
+      return 0;
+    }
+    std::vector<Json> records;
+    for (auto fact = knowledge.facts.rbegin(); fact != knowledge.facts.rend(); ++fact) {  // newest first
+      const std::string subject_type = fact->entity_type.value_or("character");
+      records.push_back({{"id", fact->id},
+                         {"subject", fact->subject_entity_id.value_or(fact->subject)},
+                         {"predicate", fact->predicate},
+                         {"object", fact->object_entity_id.value_or(fact->object)},
+                         {"subject_type", subject_type},
+                         {"object_type", fact->attributes.value("object_type", Json(subject_type))},
+                         {"description", fact->description.value_or("")},
+                         {"chapter_number", fact->first_appearance ? Json(*fact->first_appearance) : Json(nullptr)},
+                         {"confidence", fact->confidence.value_or(1.0)}});
+    }
+    return semantic_->index_triples_batch(novel_id, records);
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "Auto-index triples failed for {}: {}", novel_id, error.what());
+    return 0;
+  }
+}
+
+void KnowledgeService::semantic_pass(const std::string& novel_id, const std::string& query, int k, Json& hits) {
+  if (semantic_ == nullptr) return;
+  try {
+    auto results = semantic_->sync_search(novel_id, query, k, kSemanticMinScore);
+    if (results.empty()) {
+      // Flagged for the vector index: this re-indexes the novel on every
+      // search whose first pass finds nothing, not only on an empty index.
+      VLOG_INFO(logger(), "Vector index empty for {}, attempting auto-index...", novel_id);
+      auto_index(novel_id);
+      results = semantic_->sync_search(novel_id, query, k, kSemanticMinScore);
+    }
+    std::set<std::string> taken;
+    for (const auto& result : results) {
+      const Json& payload = result.payload;
+      const std::string triple_id = persistence::text_or_empty(payload, "triple_id");
+      if (!triple_id.empty() && !taken.insert(triple_id).second) continue;
+      const std::string subject = persistence::text_or_empty(payload, "subject");
+      const std::string predicate = persistence::text_or_empty(payload, "predicate");
+      const std::string object = persistence::text_or_empty(payload, "object");
+      const std::string description = persistence::text_or_empty(payload, "description");
+      std::string display = subject + predicate + object + description;
+      hits.push_back({{"id", triple_id},
+                      {"text", display},
+                      {"meta",
+                       {{"subject", subject},
+                        {"predicate", predicate},
+                        {"object", object},
+                        {"description", description},
+                        {"chapter_id", payload.value("chapter_number", Json(nullptr))},
+                        {"score", text::round_half_even(result.score, 4)},
+                        {"match_type", "semantic"}}}});
+      if (static_cast<int>(hits.size()) >= k) return;
+    }
+  } catch (const std::exception& error) {
+    VLOG_WARN(logger(), "Vector search failed, fallback to text: {}", error.what());
+  }
+}
+
+Json KnowledgeService::search_knowledge(const std::string& novel_id, const std::string& query, int k) {
+  Json hits = Json::array();
+  semantic_pass(novel_id, query, k, hits);
+  if (static_cast<int>(hits.size()) < k) {
+    try {
+      std::set<std::string> taken;
+      for (const auto& hit : hits) taken.insert(hit["id"].get<std::string>());
+      const std::string needle = text::to_lower(query);
+      std::vector<std::pair<double, Json>> scored;
+      for (const auto& fact : get_knowledge(novel_id).facts) {
+        if (taken.count(fact.id) != 0) continue;
+        const std::string description = fact.description.value_or("");
+        double score = 0.0;
+        if (contains(text::to_lower(fact.subject), needle)) score += 1.0;
+        if (contains(text::to_lower(fact.predicate), needle)) score += 0.5;
+        if (contains(text::to_lower(fact.object), needle)) score += 1.0;
+        if (contains(text::to_lower(description), needle)) score += 0.3;
+        if (score <= 0.0) continue;
+        scored.emplace_back(score, Json{{"id", fact.id},
+                                        {"text", fact.subject + fact.predicate + fact.object},
+                                        {"meta",
+                                         {{"subject", fact.subject},
+                                          {"predicate", fact.predicate},
+                                          {"object", fact.object},
+                                          {"description", description},
+                                          {"chapter_id", fact.chapter_id ? Json(*fact.chapter_id) : Json(nullptr)},
+                                          {"entity_type", fact.entity_type ? Json(*fact.entity_type) : Json(nullptr)},
+                                          {"importance", fact.importance ? Json(*fact.importance) : Json(nullptr)},
+                                          {"score", score},
+                                          {"match_type", "text"}}}});
+      }
+      std::stable_sort(scored.begin(), scored.end(),
+                       [](const auto& left, const auto& right) { return left.first > right.first; });
+      for (auto& entry : scored) {
+        if (static_cast<int>(hits.size()) >= k) break;
+        hits.push_back(std::move(entry.second));
+      }
+    } catch (const std::exception& error) {
+      VLOG_WARN(logger(), "Knowledge text search failed: {}", error.what());
+    }
+  }
+  if (static_cast<int>(hits.size()) > k) hits.erase(hits.begin() + k, hits.end());
+  return {{"hits", std::move(hits)}};
+}
+
+void KnowledgeMicroBeatStore::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
+                                                        const std::string& micro_beats_json) {
+  persistence::SqliteKnowledgeRepository repository(db_ ? *db_ : persistence::get_database());
+  KnowledgeService(repository).patch_chapter_micro_beats(novel_id, chapter_number, Json::parse(micro_beats_json));
+}
+
+void install_knowledge_micro_beat_store() {
+  update_manuscript_hooks(
+      [](ManuscriptHooks& hooks) { hooks.micro_beat_store = std::make_shared<KnowledgeMicroBeatStore>(); });
+}
+
+}  // namespace vellumor::application

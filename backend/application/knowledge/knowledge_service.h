@@ -1,0 +1,83 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "application/novels/manuscript_hooks.h"
+#include "domain/knowledge/story_knowledge.h"
+
+namespace vellumor::persistence {
+class DatabaseConnection;
+class SqliteKnowledgeRepository;
+}  // namespace vellumor::persistence
+
+namespace vellumor::application {
+
+class TripleSemanticSearch;
+
+// Reads, replaces and searches a novel's story knowledge, and upserts one
+// chapter summary, one chapter's micro beats or one fact. Every write returns
+// once committed. The three upserts are a read-modify-write of the whole
+// knowledge: they are serialised per novel within the process, so two
+// concurrent summaries of one novel are both kept.
+//
+// Thread safety: any thread; built per request, holds no state of its own.
+class KnowledgeService {
+ public:
+  static constexpr int kDefaultSearchK = 6;
+  static constexpr double kSemanticMinScore = 0.2;
+
+  // `repository` must outlive the service; `semantic` may be null (no vector
+  // index: the text pass answers) and must outlive it otherwise.
+  explicit KnowledgeService(persistence::SqliteKnowledgeRepository& repository,
+                            TripleSemanticSearch* semantic = nullptr)
+      : repository_(repository), semantic_(semantic) {}
+
+  // The stored knowledge, or the empty one (version 1) when none is stored.
+  domain::knowledge::StoryKnowledge get_knowledge(const std::string& novel_id);
+  // Replaces the whole knowledge in one transaction (inferred, bible and AI
+  // facts survive); answers the records built from `data`, with its version.
+  // Errors of the store pass on after an error line.
+  domain::knowledge::StoryKnowledge update_knowledge(const std::string& novel_id, const nlohmann::json& data);
+  // {"hits": [{id, text, meta}]}: semantic hits first, then text hits by score.
+  nlohmann::json search_knowledge(const std::string& novel_id, const std::string& query, int k = kDefaultSearchK);
+
+  domain::knowledge::StoryKnowledge upsert_chapter_summary(const std::string& novel_id,
+                                                           domain::knowledge::ChapterSummary summary);
+  // `micro_beats`: a JSON list of maps.
+  domain::knowledge::StoryKnowledge patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
+                                                              const nlohmann::json& micro_beats);
+  domain::knowledge::StoryKnowledge upsert_fact(const std::string& novel_id, const std::string& fact_id,
+                                                const std::string& subject, const std::string& predicate,
+                                                const std::string& object,
+                                                const std::optional<int>& chapter_number = std::nullopt,
+                                                const std::string& note = "");
+
+ private:
+  void semantic_pass(const std::string& novel_id, const std::string& query, int k, nlohmann::json& hits);
+  int auto_index(const std::string& novel_id);
+
+  persistence::SqliteKnowledgeRepository& repository_;
+  TripleSemanticSearch* semantic_;
+};
+
+// The knowledge service as the manuscript's micro-beat port.
+class KnowledgeMicroBeatStore final : public MicroBeatStore {
+ public:
+  // `db`: nullptr uses the process's database handle; else must outlive this.
+  explicit KnowledgeMicroBeatStore(persistence::DatabaseConnection* db = nullptr) : db_(db) {}
+  void patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
+                                 const std::string& micro_beats_json) override;
+
+ private:
+  persistence::DatabaseConnection* db_;
+};
+
+// Installs KnowledgeMicroBeatStore as the manuscript hooks' micro-beat port;
+// each process calls it once at start-up.
+void install_knowledge_micro_beat_store();
+
+}  // namespace vellumor::application

@@ -1,0 +1,559 @@
+#include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
+
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json/json_text.h"
+#include "common/text/unicode.h"
+#include "common/text/value_text.h"
+#include "common/time/timestamps.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/repositories/row_values.h"
+
+namespace vellumor::persistence {
+
+using Json = nlohmann::json;
+using domain::knowledge::ChapterSummary;
+using domain::knowledge::KnowledgeTriple;
+using domain::knowledge::StoryKnowledge;
+
+namespace {
+
+auto& logger() {
+  static auto instance = logging::get_logger("persistence.knowledge_repository");
+  return instance;
+}
+
+// The condition of a triple that a replace of the whole knowledge may delete.
+constexpr const char* kMergeDeletable =
+    "(source_type IS NULL OR trim(source_type) = '' OR "
+    "source_type NOT IN ('chapter_inferred', 'bible_generated', 'ai_generated'))";
+
+constexpr const char* kTripleColumns =
+    "id, subject, predicate, object, chapter_number, note, entity_type, importance, location_type, description, "
+    "first_appearance, confidence, source_type, subject_entity_id, object_entity_id, "
+    "COALESCE(is_starred, 0) AS is_starred";
+
+// An integer from an integer, a whole float or a text of digits; nullopt else.
+std::optional<int> to_int(const Json& value) {
+  if (value.is_number_integer()) return value.get<int>();
+  if (value.is_number_float()) return static_cast<int>(value.get<double>());
+  if (value.is_string()) {
+    std::string text = text::strip(value.get<std::string>());
+    if (text.empty()) return std::nullopt;
+    std::size_t start = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (start == text.size()) return std::nullopt;
+    for (std::size_t i = start; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    }
+    try {
+      return std::stoi(text);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+Json value_or_null(const Json& map, const char* key) {
+  auto found = map.find(key);
+  return found == map.end() ? Json(nullptr) : *found;
+}
+
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json optional_json(const std::optional<int>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// Evidence rows without repeats of (triple, rule, story node, element).
+std::vector<Json> reduce_provenance(const std::vector<Json>& rows) {
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+  std::vector<Json> reduced;
+  for (const auto& row : rows) {
+    auto key = std::make_tuple(text_or_empty(row, "triple_id"), text_or_empty(row, "rule_id"),
+                               text::str(value_or_null(row, "story_node_id")),
+                               text::str(value_or_null(row, "chapter_element_id")));
+    if (seen.insert(key).second) reduced.push_back(row);
+  }
+  return reduced;
+}
+
+void insert_provenance_row(StatementExecutor& executor, const Json& row) {
+  std::string role = text_or_empty(row, "role");
+  executor.execute(
+      "INSERT OR IGNORE INTO triple_provenance "
+      "(id, triple_id, novel_id, story_node_id, chapter_element_id, rule_id, role) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      Json::array({value_or_null(row, "id"), value_or_null(row, "triple_id"), value_or_null(row, "novel_id"),
+                   value_or_null(row, "story_node_id"), value_or_null(row, "chapter_element_id"),
+                   value_or_null(row, "rule_id"), role.empty() ? "primary" : role}));
+}
+
+KnowledgeTriple row_to_fact(const Json& row, const TripleSideData& side) {
+  KnowledgeTriple fact;
+  fact.id = row.at("id").get<std::string>();
+  fact.subject = text_or_empty(row, "subject");
+  fact.predicate = text_or_empty(row, "predicate");
+  fact.object = text_or_empty(row, "object");
+  fact.chapter_id = to_int(value_or_null(row, "chapter_number"));
+  fact.note = text_or_empty(row, "note");
+  fact.entity_type = optional_text(row, "entity_type");
+  fact.importance = optional_text(row, "importance");
+  fact.location_type = optional_text(row, "location_type");
+  fact.description = optional_text(row, "description");
+  fact.first_appearance = to_int(value_or_null(row, "first_appearance"));
+  if (row.contains("confidence") && row["confidence"].is_number()) fact.confidence = row["confidence"].get<double>();
+  fact.source_type = optional_text(row, "source_type");
+  fact.subject_entity_id = optional_text(row, "subject_entity_id");
+  fact.object_entity_id = optional_text(row, "object_entity_id");
+  fact.is_starred = row.value("is_starred", Json(0)).is_number() && row["is_starred"].get<long long>() != 0;
+  if (auto found = side.more_chapters.find(fact.id); found != side.more_chapters.end())
+    fact.related_chapters = found->second;
+  if (auto found = side.tags.find(fact.id); found != side.tags.end()) fact.tags = found->second;
+  if (auto found = side.attributes.find(fact.id); found != side.attributes.end()) {
+    for (const auto& [key, value] : found->second) fact.attributes[key] = value;
+  }
+  if (auto found = side.provenance.find(fact.id); found != side.provenance.end()) {
+    fact.provenance = Json::array();
+    for (const auto& entry : found->second) fact.provenance.push_back(entry);
+  }
+  return fact;
+}
+
+// Beat lists of a stored summary; a list that fails to parse, and the ones
+// after it, stay empty.
+void read_beats(const Json& row, ChapterSummary& chapter) {
+  std::string beat_text = text_or_empty(row, "beat_sections");
+  std::string micro_text = text_or_empty(row, "micro_beats");
+  try {
+    if (!beat_text.empty()) {
+      for (const auto& item : Json::parse(beat_text)) chapter.beat_sections.push_back(text::str(item));
+    }
+    if (!micro_text.empty()) chapter.micro_beats = Json::parse(micro_text);
+    if (!chapter.micro_beats.is_array()) chapter.micro_beats = Json::array();
+  } catch (const std::exception& error) {
+    VLOG_WARN(logger(), "解析节拍数据失败: {}", error.what());
+  }
+}
+
+}  // namespace
+
+Json SqliteKnowledgeRepository::chapter_to_map(const ChapterSummary& chapter) {
+  return {{"chapter_id", chapter.chapter_id},   {"summary", chapter.summary},
+          {"key_events", chapter.key_events},   {"open_threads", chapter.open_threads},
+          {"consistency_note", chapter.consistency_note}, {"beat_sections", chapter.beat_sections},
+          {"micro_beats", chapter.micro_beats}, {"sync_status", chapter.sync_status}};
+}
+
+Json SqliteKnowledgeRepository::fact_to_map(const KnowledgeTriple& fact) {
+  Json map = {{"id", fact.id},
+              {"subject", fact.subject},
+              {"predicate", fact.predicate},
+              {"object", fact.object},
+              {"chapter_id", optional_json(fact.chapter_id)},
+              {"note", fact.note},
+              {"entity_type", optional_json(fact.entity_type)},
+              {"importance", optional_json(fact.importance)},
+              {"location_type", optional_json(fact.location_type)},
+              {"description", optional_json(fact.description)},
+              {"first_appearance", optional_json(fact.first_appearance)},
+              {"related_chapters", fact.related_chapters},
+              {"tags", fact.tags},
+              {"attributes", fact.attributes},
+              {"confidence", fact.confidence ? Json(*fact.confidence) : Json(nullptr)},
+              {"source_type", optional_json(fact.source_type)},
+              {"subject_entity_id", optional_json(fact.subject_entity_id)},
+              {"object_entity_id", optional_json(fact.object_entity_id)}};
+  return map;
+}
+
+void SqliteKnowledgeRepository::write_triple_row(StatementExecutor& executor, const std::string& novel_id,
+                                                 const Json& triple, const std::string& now) {
+  for (const char* key : {"id", "subject", "predicate", "object"}) {
+    if (!triple.is_object() || !triple.contains(key) || triple[key].is_null())
+      throw std::invalid_argument(std::string("triple map without '") + key + "'");
+  }
+  const std::string id = text::str(triple["id"]);
+  const Json id_param = Json::array({id});
+  executor.execute("DELETE FROM triple_more_chapters WHERE triple_id = ?", id_param);
+  executor.execute("DELETE FROM triple_tags WHERE triple_id = ?", id_param);
+  executor.execute("DELETE FROM triple_attr WHERE triple_id = ?", id_param);
+
+  Json chapter = value_or_null(triple, "chapter_number");
+  if (chapter.is_null()) chapter = value_or_null(triple, "chapter_id");
+  const std::optional<int> primary = to_int(chapter);
+  Json note = value_or_null(triple, "note");
+  executor.execute(
+      "INSERT INTO triples (id, novel_id, subject, predicate, object, chapter_number, note, entity_type, importance, "
+      "location_type, description, first_appearance, confidence, source_type, subject_entity_id, object_entity_id, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
+      "object = excluded.object, chapter_number = excluded.chapter_number, note = excluded.note, "
+      "entity_type = excluded.entity_type, importance = excluded.importance, "
+      "location_type = excluded.location_type, description = excluded.description, "
+      "first_appearance = excluded.first_appearance, confidence = excluded.confidence, "
+      "source_type = excluded.source_type, subject_entity_id = excluded.subject_entity_id, "
+      "object_entity_id = excluded.object_entity_id, updated_at = excluded.updated_at",
+      Json::array({id, novel_id, text::str(triple["subject"]), text::str(triple["predicate"]),
+                   text::str(triple["object"]), optional_json(primary), note.is_null() ? Json("") : Json(text::str(note)),
+                   value_or_null(triple, "entity_type"), value_or_null(triple, "importance"),
+                   value_or_null(triple, "location_type"), value_or_null(triple, "description"),
+                   optional_json(to_int(value_or_null(triple, "first_appearance"))),
+                   value_or_null(triple, "confidence"), value_or_null(triple, "source_type"),
+                   value_or_null(triple, "subject_entity_id"), value_or_null(triple, "object_entity_id"), now, now}));
+
+  std::set<int> seen;
+  const Json related = value_or_null(triple, "related_chapters");
+  if (related.is_array()) {
+    for (const auto& entry : related) {
+      auto number = to_int(entry);
+      if (!number || number == primary || !seen.insert(*number).second) continue;
+      executor.execute("INSERT OR IGNORE INTO triple_more_chapters (triple_id, novel_id, chapter_number) VALUES (?, ?, ?)",
+                       Json::array({id, novel_id, *number}));
+    }
+  }
+  const Json tags = value_or_null(triple, "tags");
+  if (tags.is_array()) {
+    for (const auto& tag : tags) {
+      std::string tag_text = tag.is_null() ? "" : text::str(tag);
+      if (tag_text.empty()) continue;
+      executor.execute("INSERT OR IGNORE INTO triple_tags (triple_id, tag) VALUES (?, ?)", Json::array({id, tag_text}));
+    }
+  }
+  const Json attributes = value_or_null(triple, "attributes");
+  if (attributes.is_object()) {
+    for (const auto& [key, value] : attributes.items()) {
+      executor.execute("INSERT OR REPLACE INTO triple_attr (triple_id, attr_key, attr_value) VALUES (?, ?, ?)",
+                       Json::array({id, key, value.is_null() ? std::string() : text::str(value)}));
+    }
+  }
+}
+
+void SqliteKnowledgeRepository::write_whole(const std::string& novel_id, const std::string& premise_lock,
+                                            const Json& facts, const Json& chapters) {
+  const std::string knowledge_id = knowledge_id_for(novel_id);
+  const std::string now = timestamps::iso_utc_naive();
+  Json fact_ids = Json::array();
+  for (const auto& fact : facts) {
+    std::string id = fact.is_object() ? text_or_empty(fact, "id") : "";
+    if (!id.empty()) fact_ids.push_back(id);
+  }
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    executor.execute(
+        "INSERT INTO knowledge (id, novel_id, version, premise_lock, created_at, updated_at) VALUES (?, ?, 1, ?, ?, ?) "
+        "ON CONFLICT(novel_id) DO UPDATE SET premise_lock = excluded.premise_lock, updated_at = excluded.updated_at",
+        Json::array({knowledge_id, novel_id, premise_lock, now, now}));
+    executor.execute(std::string("DELETE FROM triples WHERE novel_id = ? AND id NOT IN (SELECT value FROM json_each(?)) "
+                                 "AND ") + kMergeDeletable,
+                     Json::array({novel_id, fact_ids.dump()}));
+    for (const auto& fact : facts) write_triple_row(executor, novel_id, fact, now);
+    executor.execute("DELETE FROM chapter_summaries WHERE knowledge_id = ?", Json::array({knowledge_id}));
+    for (const auto& chapter : chapters) {
+      Json number = value_or_null(chapter, "number");
+      if (number.is_null() || (number.is_string() && number.get<std::string>().empty()))
+        number = value_or_null(chapter, "chapter_id");
+      const std::string sync_status = text_or_empty(chapter, "sync_status");
+      Json beats = value_or_null(chapter, "beat_sections");
+      Json micro = value_or_null(chapter, "micro_beats");
+      executor.execute(
+          "INSERT OR REPLACE INTO chapter_summaries (id, knowledge_id, chapter_number, summary, key_events, "
+          "open_threads, consistency_note, beat_sections, micro_beats, sync_status, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          Json::array({knowledge_id + "-ch" + text::str(number), knowledge_id, number,
+                       text_or_empty(chapter, "summary"), text_or_empty(chapter, "key_events"),
+                       text_or_empty(chapter, "open_threads"), text_or_empty(chapter, "consistency_note"),
+                       json_text::dump_unescaped(beats.is_array() ? beats : Json::array()),
+                       json_text::dump_unescaped(micro.is_array() ? micro : Json::array()),
+                       sync_status.empty() ? "draft" : sync_status, now, now}));
+    }
+  });
+}
+
+void SqliteKnowledgeRepository::save(const StoryKnowledge& knowledge) {
+  Json facts = Json::array();
+  for (const auto& fact : knowledge.facts) facts.push_back(fact_to_map(fact));
+  Json chapters = Json::array();
+  for (const auto& chapter : knowledge.chapters) chapters.push_back(chapter_to_map(chapter));
+  write_whole(knowledge.novel_id, knowledge.premise_lock, facts, chapters);
+  VLOG_INFO(logger(), "Saved StoryKnowledge for novel: {}", knowledge.novel_id);
+}
+
+void SqliteKnowledgeRepository::save_all(const std::string& novel_id, const Json& knowledge) {
+  const Json facts_in = knowledge.value("facts", Json::array());
+  VLOG_INFO(logger(), "save_all called for {}, facts count: {}", novel_id, facts_in.is_array() ? facts_in.size() : 0);
+  Json facts = Json::array();
+  if (facts_in.is_array()) {
+    for (Json fact : facts_in) {
+      if (fact.is_object()) fact.erase("provenance");
+      facts.push_back(std::move(fact));
+    }
+  }
+  Json chapters = knowledge.value("chapters", Json::array());
+  const Json premise = knowledge.value("premise_lock", Json(""));
+  write_whole(novel_id, premise.is_string() ? premise.get<std::string>() : "", facts,
+              chapters.is_array() ? chapters : Json::array());
+  VLOG_INFO(logger(), "Saved complete knowledge for novel: {}", novel_id);
+}
+
+void SqliteKnowledgeRepository::save_knowledge(const std::string& novel_id, const std::string& premise_lock) {
+  const std::string now = timestamps::iso_utc_naive();
+  db_.execute_and_wait(
+      "INSERT INTO knowledge (id, novel_id, version, premise_lock, created_at, updated_at) VALUES (?, ?, 1, ?, ?, ?) "
+      "ON CONFLICT(novel_id) DO UPDATE SET premise_lock = excluded.premise_lock, updated_at = excluded.updated_at",
+      Json::array({knowledge_id_for(novel_id), novel_id, premise_lock, now, now}));
+}
+
+void SqliteKnowledgeRepository::save_chapter_summary(const std::string& knowledge_id, int chapter_number,
+                                                     const std::string& summary) {
+  const std::string now = timestamps::iso_utc_naive();
+  db_.execute_and_wait(
+      "INSERT INTO chapter_summaries (id, knowledge_id, chapter_number, summary, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(knowledge_id, chapter_number) DO UPDATE SET "
+      "summary = excluded.summary, updated_at = excluded.updated_at",
+      Json::array({knowledge_id + "-ch" + std::to_string(chapter_number), knowledge_id, chapter_number, summary, now,
+                   now}));
+}
+
+void SqliteKnowledgeRepository::write_provenance(StatementExecutor& executor, const std::vector<Json>& rows,
+                                                 bool replace, const std::string& novel_id,
+                                                 const std::string& triple_id) {
+  std::vector<Json> filled;
+  for (Json row : rows) {
+    if (text_or_empty(row, "triple_id").empty()) row["triple_id"] = triple_id;
+    if (text_or_empty(row, "novel_id").empty()) row["novel_id"] = novel_id;
+    filled.push_back(std::move(row));
+  }
+  const std::vector<Json> reduced = reduce_provenance(filled);
+  if (reduced.empty()) return;
+  if (replace) {
+    executor.execute("DELETE FROM triple_provenance WHERE triple_id = ?",
+                     Json::array({text_or_empty(reduced.front(), "triple_id")}));
+  }
+  for (const auto& row : reduced) insert_provenance_row(executor, row);
+}
+
+void SqliteKnowledgeRepository::save_triple(const std::string& novel_id, const Json& triple,
+                                            const std::vector<Json>& provenance_rows, ProvenanceMode mode) {
+  const std::string now = timestamps::iso_utc_naive();
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    write_triple_row(executor, novel_id, triple, now);
+    if (mode != ProvenanceMode::kSkip && !provenance_rows.empty()) {
+      write_provenance(executor, provenance_rows, mode == ProvenanceMode::kReplace, novel_id,
+                       text::str(triple["id"]));
+    }
+  });
+}
+
+void SqliteKnowledgeRepository::save_triples_batch(const std::string& novel_id, const std::vector<Json>& triples,
+                                                   int batch_size,
+                                                   const std::map<std::string, std::vector<Json>>& provenance_by_id) {
+  if (triples.empty()) return;
+  const std::size_t slice = batch_size > 0 ? static_cast<std::size_t>(batch_size) : 1;
+  const std::string now = timestamps::iso_utc_naive();
+  for (std::size_t start = 0; start < triples.size(); start += slice) {
+    if (start > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // readers get the database between slices
+    const std::size_t end = std::min(triples.size(), start + slice);
+    db_.transaction_and_wait([&](StatementExecutor& executor) {
+      for (std::size_t index = start; index < end; ++index) {
+        write_triple_row(executor, novel_id, triples[index], now);
+        const std::string id = text::str(triples[index]["id"]);
+        if (auto found = provenance_by_id.find(id); found != provenance_by_id.end() && !found->second.empty())
+          write_provenance(executor, found->second, /*replace=*/true, novel_id, id);
+      }
+    });
+  }
+}
+
+void SqliteKnowledgeRepository::append_triple_provenance_only(const std::string& novel_id,
+                                                              const std::string& triple_id,
+                                                              const std::vector<Json>& rows) {
+  if (rows.empty()) return;
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    write_provenance(executor, rows, /*replace=*/false, novel_id, triple_id);
+  });
+}
+
+TripleSideData SqliteKnowledgeRepository::get_triple_side_data(const std::string& novel_id,
+                                                               const std::vector<std::string>* triple_ids) {
+  TripleSideData side;
+  // Rows of a triple that no longer exists in this novel never reach a reader.
+  // Selected triples start from their ids, so the side tables are read by key.
+  std::string scope = " JOIN triples t ON t.id = s.triple_id AND t.novel_id = ?";
+  Json params = Json::array({novel_id});
+  if (triple_ids != nullptr) {
+    if (triple_ids->empty()) return side;
+    scope = " JOIN (SELECT DISTINCT value AS wanted FROM json_each(?)) w ON s.triple_id = w.wanted" + scope;
+    params = Json::array({Json(*triple_ids).dump(), novel_id});
+  }
+  for (const auto& row :
+       db_.fetch_all("SELECT s.triple_id, s.chapter_number FROM triple_more_chapters s" + scope +
+                         " ORDER BY s.chapter_number",
+                     params)) {
+    side.more_chapters[row["triple_id"].get<std::string>()].push_back(row["chapter_number"].get<int>());
+  }
+  for (const auto& row : db_.fetch_all("SELECT s.triple_id, s.tag FROM triple_tags s" + scope + " ORDER BY s.tag", params))
+    side.tags[row["triple_id"].get<std::string>()].push_back(text_or_empty(row, "tag"));
+  for (const auto& row :
+       db_.fetch_all("SELECT s.triple_id, s.attr_key, s.attr_value FROM triple_attr s" + scope, params)) {
+    side.attributes[row["triple_id"].get<std::string>()][text_or_empty(row, "attr_key")] =
+        text_or_empty(row, "attr_value");
+  }
+  for (const auto& row : db_.fetch_all("SELECT s.id, s.triple_id, s.story_node_id, s.chapter_element_id, s.rule_id, "
+                                       "s.role FROM triple_provenance s" +
+                                           scope + " ORDER BY s.created_at, s.rowid",
+                                       params)) {
+    side.provenance[row["triple_id"].get<std::string>()].push_back(
+        {{"id", row["id"]},
+         {"story_node_id", row["story_node_id"]},
+         {"chapter_element_id", row["chapter_element_id"]},
+         {"rule_id", row["rule_id"]},
+         {"role", row["role"]}});
+  }
+  return side;
+}
+
+std::optional<StoryKnowledge> SqliteKnowledgeRepository::get_by_novel_id(const std::string& novel_id) {
+  const Rows rows = db_.fetch_all(std::string("SELECT ") + kTripleColumns +
+                                      " FROM triples WHERE novel_id = ? ORDER BY created_at, rowid",
+                                  Json::array({novel_id}));
+  StoryKnowledge knowledge(novel_id);
+  if (!rows.empty()) {
+    const TripleSideData side = get_triple_side_data(novel_id);
+    for (const auto& row : rows) knowledge.facts.push_back(row_to_fact(row, side));
+  }
+  const std::string knowledge_id = knowledge_id_for(novel_id);
+  auto head = db_.fetch_one("SELECT version, premise_lock FROM knowledge WHERE novel_id = ?", Json::array({novel_id}));
+  if (!head) {
+    if (knowledge.facts.empty()) return std::nullopt;
+    return knowledge;
+  }
+  knowledge.version = to_int(value_or_null(*head, "version")).value_or(1);
+  knowledge.premise_lock = text_or_empty(*head, "premise_lock");
+  for (const auto& row : db_.fetch_all(
+           "SELECT chapter_number, summary, key_events, open_threads, consistency_note, beat_sections, micro_beats, "
+           "sync_status FROM chapter_summaries WHERE knowledge_id = ? ORDER BY chapter_number",
+           Json::array({knowledge_id}))) {
+    ChapterSummary chapter;
+    chapter.chapter_id = to_int(row["chapter_number"]).value_or(0);
+    chapter.summary = text_or_empty(row, "summary");
+    chapter.key_events = text_or_empty(row, "key_events");
+    chapter.open_threads = text_or_empty(row, "open_threads");
+    chapter.consistency_note = text_or_empty(row, "consistency_note");
+    read_beats(row, chapter);
+    const std::string status = text_or_empty(row, "sync_status");
+    chapter.sync_status = status.empty() ? "synced" : status;
+    knowledge.chapters.push_back(std::move(chapter));
+  }
+  return knowledge;
+}
+
+void SqliteKnowledgeRepository::delete_triple(const std::string& triple_id) {
+  db_.execute_and_wait("DELETE FROM triples WHERE id = ?", Json::array({triple_id}));
+}
+
+namespace {
+
+std::vector<Json> list_by(DatabaseConnection& db, const char* column, const std::string& novel_id,
+                          const std::string& value) {
+  return db.fetch_all(std::string("SELECT id, subject, predicate, object, chapter_number AS chapter_id, note, "
+                                  "entity_type, importance, location_type FROM triples WHERE novel_id = ? AND ") +
+                          column + " = ? ORDER BY created_at, rowid",
+                      Json::array({novel_id, value}));
+}
+
+}  // namespace
+
+std::vector<Json> SqliteKnowledgeRepository::list_triples_by_subject(const std::string& novel_id,
+                                                                     const std::string& subject) {
+  return list_by(db_, "subject", novel_id, subject);
+}
+std::vector<Json> SqliteKnowledgeRepository::list_triples_by_predicate(const std::string& novel_id,
+                                                                       const std::string& predicate) {
+  return list_by(db_, "predicate", novel_id, predicate);
+}
+std::vector<Json> SqliteKnowledgeRepository::list_triples_by_entity_type(const std::string& novel_id,
+                                                                         const std::string& entity_type) {
+  return list_by(db_, "entity_type", novel_id, entity_type);
+}
+
+std::optional<std::string> SqliteKnowledgeRepository::find_story_node_id_for_chapter_number(
+    const std::string& novel_id, int chapter_number) {
+  auto row = db_.fetch_one(
+      "SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter' AND number = ? ORDER BY rowid LIMIT 1",
+      Json::array({novel_id, chapter_number}));
+  if (!row) return std::nullopt;
+  return text_or_empty(*row, "id");
+}
+
+std::vector<Json> SqliteKnowledgeRepository::list_chapter_inference_evidence(const std::string& novel_id,
+                                                                             const std::string& story_node_id) {
+  std::vector<Json> entries;
+  const Rows ids = db_.fetch_all(
+      "SELECT t.id FROM triples t WHERE t.novel_id = ? AND t.source_type = 'chapter_inferred' AND EXISTS "
+      "(SELECT 1 FROM triple_provenance p WHERE p.triple_id = t.id AND p.story_node_id = ?) ORDER BY t.created_at, t.rowid",
+      Json::array({novel_id, story_node_id}));
+  for (const auto& id_row : ids) {
+    const std::string id = id_row["id"].get<std::string>();
+    auto fact = db_.fetch_one(
+        "SELECT id, subject, predicate, object, chapter_number, confidence, source_type FROM triples "
+        "WHERE id = ? AND novel_id = ?",
+        Json::array({id, novel_id}));
+    if (!fact) continue;
+    Json provenance = Json::array();
+    for (const auto& row :
+         db_.fetch_all("SELECT id, chapter_element_id, rule_id, role FROM triple_provenance "
+                       "WHERE triple_id = ? AND story_node_id = ? ORDER BY rule_id, role",
+                       Json::array({id, story_node_id}))) {
+      provenance.push_back(row);
+    }
+    entries.push_back({{"fact", *fact}, {"provenance", provenance}});
+  }
+  return entries;
+}
+
+Json SqliteKnowledgeRepository::revoke_chapter_inference_for_story_node(const std::string& novel_id,
+                                                                        const std::string& story_node_id) {
+  const Rows ids = db_.fetch_all(
+      "SELECT DISTINCT triple_id FROM triple_provenance WHERE story_node_id = ? AND novel_id = ?",
+      Json::array({story_node_id, novel_id}));
+  std::vector<std::string> to_delete;
+  for (const auto& id_row : ids) {
+    const std::string id = id_row["triple_id"].get<std::string>();
+    auto counts = db_.fetch_one(
+        "SELECT COUNT(*) AS total, SUM(CASE WHEN story_node_id = ? AND novel_id = ? THEN 1 ELSE 0 END) AS here "
+        "FROM triple_provenance WHERE triple_id = ?",
+        Json::array({story_node_id, novel_id, id}));
+    if (counts && (*counts)["total"].get<long long>() > (*counts)["here"].get<long long>()) continue;
+    auto source = db_.fetch_one("SELECT source_type FROM triples WHERE id = ? AND novel_id = ?",
+                                Json::array({id, novel_id}));
+    if (source && text_or_empty(*source, "source_type") == domain::knowledge::kSourceChapterInferred)
+      to_delete.push_back(id);
+  }
+  try {
+    db_.transaction_and_wait([&](StatementExecutor& executor) {
+      executor.execute("DELETE FROM triple_provenance WHERE story_node_id = ? AND novel_id = ?",
+                       Json::array({story_node_id, novel_id}));
+      for (const auto& id : to_delete)
+        executor.execute("DELETE FROM triples WHERE id = ? AND novel_id = ?", Json::array({id, novel_id}));
+    });
+  } catch (const PersistenceQueueNotReady&) {
+    throw std::runtime_error(kRevokeQueueNotReady);
+  }
+  return {{"removed_provenance_triples", ids.size()}, {"deleted_inferred_facts", to_delete.size()}};
+}
+
+std::string SqliteKnowledgeRepository::try_delete_chapter_inferred_triple(const std::string& novel_id,
+                                                                          const std::string& triple_id) {
+  auto row = db_.fetch_one("SELECT source_type FROM triples WHERE id = ? AND novel_id = ?",
+                           Json::array({triple_id, novel_id}));
+  if (!row) return "not_found";
+  if (text_or_empty(*row, "source_type") != domain::knowledge::kSourceChapterInferred) return "not_inferred";
+  db_.execute_and_wait("DELETE FROM triples WHERE id = ? AND novel_id = ?", Json::array({triple_id, novel_id}));
+  return "deleted";
+}
+
+}  // namespace vellumor::persistence

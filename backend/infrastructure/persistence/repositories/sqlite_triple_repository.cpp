@@ -1,0 +1,381 @@
+#include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ids/ids.h"
+#include "common/text/unicode.h"
+#include "common/text/value_text.h"
+#include "common/time/timestamps.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/row_values.h"
+
+namespace vellumor::persistence {
+
+using Json = nlohmann::json;
+using domain::bible::SourceType;
+using domain::bible::Triple;
+using domain::bible::TripleInit;
+using domain::bible::TripleTime;
+
+namespace {
+
+constexpr const char* kSelect =
+    "SELECT id, novel_id, subject, predicate, object, chapter_number, entity_type, importance, location_type, "
+    "description, first_appearance, confidence, source_type, subject_entity_id, object_entity_id, "
+    "COALESCE(is_starred, 0) AS is_starred, created_at, updated_at FROM triples";
+constexpr const char* kSubjectKey = "COALESCE(subject_entity_id, subject)";
+constexpr const char* kObjectKey = "COALESCE(object_entity_id, object)";
+
+bool all_digits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+TripleTime read_time(const Json& row, const char* key) {
+  const std::string stored = text_or_empty(row, key);
+  if (stored.empty()) return TripleTime::now();
+  try {
+    return TripleTime::parse(stored);
+  } catch (const std::exception&) {
+    return TripleTime::now();
+  }
+}
+
+Json list_param(const std::vector<std::string>& values) { return Json(values).dump(); }
+
+}  // namespace
+
+const std::string& SqliteTripleRepository::db_path() const { return db_.db_path(); }
+
+std::string SqliteTripleRepository::stored_source(SourceType source) {
+  return source == SourceType::kAutoInferred ? "chapter_inferred" : std::string(domain::bible::to_text(source));
+}
+
+SourceType SqliteTripleRepository::read_source(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return SourceType::kManual;
+  try {
+    return domain::bible::source_type_from_text(*stored);
+  } catch (const std::exception&) {
+    return SourceType::kManual;  // "autopilot_extract" and other writers' texts
+  }
+}
+
+Json SqliteTripleRepository::to_triple_map(const Triple& triple) {
+  Json attributes = Json::object();
+  for (const auto& [key, value] : triple.attributes.items()) {
+    if (key == "subject_label" || key == "object_label" || key == "subject_importance" ||
+        key == "subject_location_type")
+      continue;
+    attributes[key] = value;
+  }
+  if (triple.object_type != triple.subject_type) attributes["object_type"] = triple.object_type;
+  std::optional<int> chapter;
+  if (triple.source_chapter_id) {
+    if (all_digits(*triple.source_chapter_id)) chapter = std::stoi(*triple.source_chapter_id);
+    else attributes["source_story_node_id"] = *triple.source_chapter_id;
+  }
+  Json related = Json::array();
+  std::string story_nodes;
+  for (const auto& entry : triple.related_chapters) {
+    if (all_digits(entry)) {
+      related.push_back(std::stoi(entry));
+    } else {
+      story_nodes += (story_nodes.empty() ? "" : ",") + entry;
+    }
+  }
+  if (!story_nodes.empty()) attributes["related_story_nodes"] = story_nodes;
+  auto label_or = [&](const char* label, const std::string& id) {
+    std::string text = text::strip(text_or_empty(triple.attributes, label));
+    if (text.empty()) text = text::strip(id);
+    return text.empty() ? id : text;
+  };
+  Json first = nullptr;
+  if (triple.first_appearance && all_digits(text::strip(*triple.first_appearance)))
+    first = std::stoi(text::strip(*triple.first_appearance));
+  const std::string importance = text_or_empty(triple.attributes, "subject_importance");
+  const std::string location_type = text_or_empty(triple.attributes, "subject_location_type");
+  return {{"id", triple.id},
+          {"subject", label_or("subject_label", triple.subject_id)},
+          {"predicate", triple.predicate},
+          {"object", label_or("object_label", triple.object_id)},
+          {"chapter_id", chapter ? Json(*chapter) : Json(nullptr)},
+          {"note", ""},
+          {"entity_type", triple.subject_type},
+          {"importance", importance.empty() ? Json(nullptr) : Json(importance)},
+          {"location_type", location_type.empty() ? Json(nullptr) : Json(location_type)},
+          {"description", triple.description ? Json(*triple.description) : Json(nullptr)},
+          {"first_appearance", first},
+          {"related_chapters", related},
+          {"tags", triple.tags},
+          {"attributes", attributes},
+          {"confidence", triple.confidence},
+          {"source_type", stored_source(triple.source_type)},
+          {"subject_entity_id", triple.subject_id},
+          {"object_entity_id", triple.object_id}};
+}
+
+Triple SqliteTripleRepository::from_row(const Json& row, const TripleSideData& side) {
+  const std::string id = text_or_empty(row, "id");
+  std::map<std::string, std::string> attributes;
+  if (auto found = side.attributes.find(id); found != side.attributes.end()) attributes = found->second;
+  TripleInit init;
+  init.id = id;
+  init.novel_id = text_or_empty(row, "novel_id");
+  init.subject_type = text_or_empty(row, "entity_type");
+  if (init.subject_type.empty()) init.subject_type = "character";
+  init.subject_id = text_or_empty(row, "subject_entity_id");
+  if (init.subject_id.empty()) init.subject_id = text_or_empty(row, "subject");
+  init.predicate = text_or_empty(row, "predicate");
+  init.object_type = attributes.count("object_type") ? attributes["object_type"] : init.subject_type;
+  init.object_id = text_or_empty(row, "object_entity_id");
+  if (init.object_id.empty()) init.object_id = text_or_empty(row, "object");
+  init.confidence = row.contains("confidence") && row["confidence"].is_number() ? row["confidence"].get<double>() : 1.0;
+  init.source_type = std::string(domain::bible::to_text(
+      read_source(row["source_type"].is_string() ? std::optional(row["source_type"].get<std::string>()) : std::nullopt)));
+  if (attributes.count("source_story_node_id")) init.source_chapter_id = attributes["source_story_node_id"];
+  else if (row.contains("chapter_number") && row["chapter_number"].is_number_integer())
+    init.source_chapter_id = std::to_string(row["chapter_number"].get<long long>());
+  if (row.contains("first_appearance") && !row["first_appearance"].is_null())
+    init.first_appearance = text::str(row["first_appearance"]);
+  Json related = Json::array();
+  if (auto found = side.more_chapters.find(id); found != side.more_chapters.end()) {
+    for (int chapter : found->second) related.push_back(std::to_string(chapter));
+  }
+  if (attributes.count("related_story_nodes")) {
+    const std::string& joined = attributes["related_story_nodes"];
+    std::size_t start = 0;
+    while (start <= joined.size()) {
+      std::size_t comma = joined.find(',', start);
+      if (comma == std::string::npos) comma = joined.size();
+      std::string piece = text::strip(joined.substr(start, comma - start));
+      if (!piece.empty()) related.push_back(piece);
+      start = comma + 1;
+    }
+  }
+  init.related_chapters = related;
+  if (row.contains("description") && row["description"].is_string()) init.description = row["description"].get<std::string>();
+  Json tags = Json::array();
+  if (auto found = side.tags.find(id); found != side.tags.end()) tags = found->second;
+  init.tags = tags;
+  Json attribute_map = Json::object();
+  for (const auto& [key, value] : attributes) {
+    if (key != "source_story_node_id" && key != "related_story_nodes" && key != "object_type") attribute_map[key] = value;
+  }
+  init.attributes = attribute_map;
+  init.created_at = read_time(row, "created_at");
+  init.updated_at = read_time(row, "updated_at");
+  return Triple(std::move(init));
+}
+
+std::vector<Triple> SqliteTripleRepository::read(const std::string& novel_id, const std::string& where,
+                                                 const Json& params, const std::string& order_and_limit) {
+  const Rows rows = db_.fetch_all(std::string(kSelect) + " WHERE " + where + " " + order_and_limit, params);
+  std::vector<Triple> triples;
+  if (rows.empty()) return triples;
+  std::vector<std::string> ids;
+  for (const auto& row : rows) ids.push_back(text_or_empty(row, "id"));
+  // Side data of the rows read only, one query per table.
+  const TripleSideData side = knowledge_.get_triple_side_data(novel_id, &ids);
+  for (const auto& row : rows) triples.push_back(from_row(row, side));
+  return triples;
+}
+
+void SqliteTripleRepository::persist_triple_sync(const std::string& novel_id, const Triple& triple) {
+  knowledge_.save_triple(novel_id, to_triple_map(triple));
+}
+
+Triple SqliteTripleRepository::save(const Triple& triple) {
+  persist_triple_sync(triple.novel_id, triple);
+  return triple;
+}
+
+Triple SqliteTripleRepository::update(Triple triple) {
+  triple.updated_at = TripleTime::now();
+  return save(triple);
+}
+
+namespace {
+
+std::vector<Json> provenance_rows(const Triple& triple,
+                                  const std::vector<domain::knowledge::TripleProvenanceRecord>& records) {
+  std::vector<Json> rows;
+  for (const auto& record : records) rows.push_back(record.to_row_dict(triple.novel_id, triple.id, "tp-" + ids::uuid4_hex()));
+  return rows;
+}
+
+}  // namespace
+
+Triple SqliteTripleRepository::save_with_provenance(
+    const Triple& triple, const std::vector<domain::knowledge::TripleProvenanceRecord>& records) {
+  knowledge_.save_triple(triple.novel_id, to_triple_map(triple), provenance_rows(triple, records),
+                         SqliteKnowledgeRepository::ProvenanceMode::kReplace);
+  return triple;
+}
+
+void SqliteTripleRepository::append_provenance_for_triple(
+    const Triple& triple, const std::vector<domain::knowledge::TripleProvenanceRecord>& records) {
+  knowledge_.append_triple_provenance_only(triple.novel_id, triple.id, provenance_rows(triple, records));
+}
+
+std::vector<Triple> SqliteTripleRepository::save_batch(const std::vector<Triple>& triples, int batch_size) {
+  const std::size_t slice = batch_size > 0 ? static_cast<std::size_t>(batch_size) : 1;
+  for (std::size_t index = 0; index < triples.size(); ++index) {
+    if (index > 0 && index % slice == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    save(triples[index]);
+  }
+  return triples;
+}
+
+bool SqliteTripleRepository::star_triple_sync(const std::string& triple_id, bool starred) {
+  // A queued statement reports one row whether or not it matched: ask first,
+  // then wait for the write, so "no such triple" stays visible to the caller.
+  if (!db_.fetch_one("SELECT 1 FROM triples WHERE id = ?", Json::array({triple_id}))) return false;
+  db_.execute_and_wait("UPDATE triples SET is_starred = ? WHERE id = ?", Json::array({starred ? 1 : 0, triple_id}));
+  return true;
+}
+
+bool SqliteTripleRepository::delete_triple_sync(const std::string& triple_id) {
+  if (!db_.fetch_one("SELECT 1 FROM triples WHERE id = ?", Json::array({triple_id}))) return false;
+  db_.execute_and_wait("DELETE FROM triples WHERE id = ?", Json::array({triple_id}));
+  return true;
+}
+
+int SqliteTripleRepository::delete_by_novel(const std::string& novel_id) {
+  auto row = db_.fetch_one("SELECT COUNT(*) AS n FROM triples WHERE novel_id = ?", Json::array({novel_id}));
+  const int count = row ? (*row)["n"].get<int>() : 0;
+  if (count > 0) db_.execute_and_wait("DELETE FROM triples WHERE novel_id = ?", Json::array({novel_id}));
+  return count;
+}
+
+std::vector<Triple> SqliteTripleRepository::get_by_novel_sync(const std::string& novel_id) {
+  return read(novel_id, "novel_id = ?", Json::array({novel_id}), "ORDER BY created_at DESC, rowid DESC");
+}
+
+std::optional<Triple> SqliteTripleRepository::get_by_id(const std::string& triple_id) {
+  auto row = db_.fetch_one("SELECT novel_id FROM triples WHERE id = ?", Json::array({triple_id}));
+  if (!row) return std::nullopt;
+  auto found = read(text_or_empty(*row, "novel_id"), "id = ?", Json::array({triple_id}), "");
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::vector<Triple> SqliteTripleRepository::get_by_entity_ids_sync(const std::string& novel_id,
+                                                                   const std::vector<std::string>& entity_ids) {
+  if (entity_ids.empty()) return {};
+  // One indexed lookup per key column instead of a scan over the key expressions.
+  const std::string ids = "(SELECT value FROM json_each(?))";
+  return read(novel_id,
+              "id IN (SELECT id FROM triples WHERE novel_id = ? AND subject_entity_id IN " + ids +
+                  " UNION SELECT id FROM triples WHERE novel_id = ? AND subject_entity_id IS NULL AND subject IN " + ids +
+                  " UNION SELECT id FROM triples WHERE novel_id = ? AND object_entity_id IN " + ids +
+                  " UNION SELECT id FROM triples WHERE novel_id = ? AND object_entity_id IS NULL AND object IN " + ids + ")",
+              Json::array({novel_id, list_param(entity_ids), novel_id, list_param(entity_ids), novel_id,
+                           list_param(entity_ids), novel_id, list_param(entity_ids)}),
+              "ORDER BY confidence DESC, created_at DESC, rowid DESC");
+}
+
+std::vector<Triple> SqliteTripleRepository::search_by_predicate_sync(const std::string& novel_id,
+                                                                     const std::vector<std::string>& predicates,
+                                                                     const std::vector<std::string>& subject_ids,
+                                                                     int limit) {
+  if (predicates.empty()) return {};
+  std::string where = "novel_id = ? AND predicate IN (SELECT value FROM json_each(?))";
+  Json params = Json::array({novel_id, list_param(predicates)});
+  if (!subject_ids.empty()) {
+    where += std::string(" AND ") + kSubjectKey + " IN (SELECT value FROM json_each(?))";
+    params.push_back(list_param(subject_ids));
+  }
+  params.push_back(limit);
+  return read(novel_id, where, params, "ORDER BY confidence DESC, created_at DESC, rowid DESC LIMIT ?");
+}
+
+std::vector<Triple> SqliteTripleRepository::get_recent_triples_sync(const std::string& novel_id, int chapter_number,
+                                                                    int chapter_range, int limit) {
+  const int from = std::max(1, chapter_number - chapter_range);
+  return read(novel_id,
+              "novel_id = ? AND chapter_number BETWEEN ? AND ?", Json::array({novel_id, from, chapter_number, limit}),
+              "ORDER BY chapter_number DESC, created_at DESC, rowid DESC LIMIT ?");
+}
+
+std::vector<Triple> SqliteTripleRepository::get_by_source_type(const std::string& novel_id, SourceType source,
+                                                               double min_confidence) {
+  return read(novel_id, "novel_id = ? AND source_type = ? AND COALESCE(confidence, 0) >= ?",
+              Json::array({novel_id, stored_source(source), min_confidence}),
+              "ORDER BY confidence DESC, created_at DESC, rowid DESC");
+}
+
+std::vector<Triple> SqliteTripleRepository::get_by_subject(const std::string& novel_id,
+                                                           const std::string& subject_type,
+                                                           const std::string& subject_id) {
+  if (novel_id.empty()) return {};
+  std::vector<Triple> result;
+  for (auto& triple : read(novel_id, std::string("novel_id = ? AND ") + kSubjectKey + " = ?",
+                           Json::array({novel_id, subject_id}), "ORDER BY created_at DESC, rowid DESC")) {
+    if (triple.subject_type == subject_type) result.push_back(std::move(triple));
+  }
+  return result;
+}
+
+std::vector<Triple> SqliteTripleRepository::get_by_object(const std::string& novel_id, const std::string& object_type,
+                                                          const std::string& object_id) {
+  if (novel_id.empty()) return {};
+  std::vector<Triple> result;
+  for (auto& triple : read(novel_id, std::string("novel_id = ? AND ") + kObjectKey + " = ?",
+                           Json::array({novel_id, object_id}), "ORDER BY created_at DESC, rowid DESC")) {
+    if (triple.object_type == object_type) result.push_back(std::move(triple));
+  }
+  return result;
+}
+
+std::optional<Triple> SqliteTripleRepository::find_by_relation(const std::string& novel_id,
+                                                               const std::string& subject_type,
+                                                               const std::string& subject_id,
+                                                               const std::string& predicate,
+                                                               const std::string& object_type,
+                                                               const std::string& object_id) {
+  auto found = read(novel_id,
+                    std::string("novel_id = ? AND predicate = ? AND ") + kSubjectKey + " = ? AND " + kObjectKey + " = ?",
+                    Json::array({novel_id, predicate, subject_id, object_id}), "LIMIT 1");
+  if (found.empty() || found[0].subject_type != subject_type || found[0].object_type != object_type)
+    return std::nullopt;
+  return found[0];
+}
+
+std::vector<std::string> SqliteTripleRepository::get_starred_triple_ids_sync(const std::string& novel_id) {
+  std::vector<std::string> ids;
+  for (const auto& row : db_.fetch_all("SELECT id FROM triples WHERE novel_id = ? AND COALESCE(is_starred, 0) = 1",
+                                       Json::array({novel_id})))
+    ids.push_back(text_or_empty(row, "id"));
+  return ids;
+}
+
+std::optional<Json> SqliteTripleRepository::get_containment_meta_by_bible_location_id(
+    const std::string& novel_id, const std::string& bible_location_id) {
+  auto row = db_.fetch_one(
+      "SELECT t.id, t.source_type FROM triples t JOIN triple_attr a ON a.triple_id = t.id "
+      "WHERE t.novel_id = ? AND t.predicate = ? AND a.attr_key = ? AND a.attr_value = ? LIMIT 1",
+      Json::array({novel_id, kContainmentPredicate, kBibleLocationAttrKey, bible_location_id}));
+  if (!row) return std::nullopt;
+  return row;
+}
+
+std::vector<Json> SqliteTripleRepository::bible_location_pairs(const std::string& novel_id, const char* predicate) {
+  return db_.fetch_all(
+      "SELECT DISTINCT t.id, a.attr_value AS bible_location_id FROM triples t JOIN triple_attr a ON a.triple_id = t.id "
+      "WHERE t.novel_id = ? AND t.predicate = ? AND t.source_type = 'bible_generated' AND a.attr_key = ?",
+      Json::array({novel_id, predicate, kBibleLocationAttrKey}));
+}
+
+std::vector<Json> SqliteTripleRepository::list_bible_generated_containment_with_location_ids(
+    const std::string& novel_id) {
+  return bible_location_pairs(novel_id, kContainmentPredicate);
+}
+
+std::vector<Json> SqliteTripleRepository::list_bible_generated_anchor_with_location_ids(const std::string& novel_id) {
+  return bible_location_pairs(novel_id, kBibleAnchorPredicate);
+}
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,130 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "domain/memory/narrative_events.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
+
+using namespace vellumor::persistence;
+using namespace vellumor::domain::memory;
+using nlohmann::json;
+
+namespace {
+
+class NarrativeMemoryTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    add_novel("n1");
+  }
+  MemoryAtom atom(std::optional<int> chapter, const std::string& status = "candidate", double confidence = 0.7) {
+    MemoryAtom result;
+    result.novel_id = "n1";
+    result.entity_id = "e1";
+    result.chapter_number = chapter;
+    result.text_span = "他拔剑";
+    result.status = status;
+    result.confidence = confidence;
+    return result;
+  }
+  SqliteWritesBypass bypass_;
+};
+
+}  // namespace
+
+TEST_F(NarrativeMemoryTest, AtomsDedupeByContentIdentityWithNullChapters) {
+  SqliteNarrativeMemoryRepository repository(*db_);
+  const MemoryAtom first = repository.upsert_atom(atom(std::nullopt));
+  MemoryAtom again = atom(std::nullopt, "confirmed", 0.9);
+  again.payload = {{"k", "v"}};
+  EXPECT_EQ(repository.upsert_atom(again).id, first.id);
+  repository.upsert_atom(atom(1, "candidate", 0.0));  // a chapter makes it another atom
+
+  const auto atoms = repository.get_atoms_for_entity("n1", "e1");
+  ASSERT_EQ(atoms.size(), 2u);
+  EXPECT_EQ(atoms[0].chapter_number, 1);  // atoms without chapter sort last
+  EXPECT_DOUBLE_EQ(atoms[0].confidence, 0.5);  // stored 0 reads as 0.5
+  EXPECT_EQ(atoms[1].status, "confirmed");
+  EXPECT_EQ(atoms[1].payload, (json{{"k", "v"}}));
+  EXPECT_EQ(repository.get_atoms_for_entity("n1", "e1", {"confirmed"}).size(), 1u);
+  EXPECT_EQ(repository.get_candidates_for_chapter("n1", 1).size(), 1u);
+}
+
+TEST_F(NarrativeMemoryTest, StatusUpdateRecordsCalibrationEvenForUnknownAtom) {
+  SqliteNarrativeMemoryRepository repository(*db_);
+  const MemoryAtom stored = repository.upsert_atom(atom(2));
+  EXPECT_EQ(repository.update_atom_status("n1", stored.id, "confirmed", "confirm", "对")->status, "confirmed");
+  EXPECT_FALSE(repository.update_atom_status("n1", "missing", "rejected", "reject").has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_calibration_actions"), 2);
+
+  MemoryProjection projection;
+  projection.novel_id = "n1";
+  projection.entity_id = "e1";
+  projection.version = 0;
+  projection.data = {{"mood", "平静"}};
+  repository.save_projection(projection);
+  const auto read = repository.get_projection("n1", "e1").value();
+  EXPECT_EQ(read.version, 1);
+  EXPECT_EQ(read.data, projection.data);
+}
+
+TEST_F(NarrativeMemoryTest, ReplayFollowsChapterThenAppendOrder) {
+  // Events of one chapter came back in no fixed order, so a replay could end
+  // in either value; they now replay in the order they were appended.
+  SqliteNarrativeEventRepository events(*db_);
+  SqliteEntityBaseRepository bases(*db_);
+  const std::string entity = bases.create("n1", "character", "林舟", {{"location", "青石镇"}, {"items", {"剑"}}});
+  events.append_event("n1", 3, "离港", json::array({{{"entity_id", entity}, {"attribute", "location"}, {"action", "add"}, {"value", "海上"}}}));
+  for (const char* place : {"甲", "乙", "丙", "丁"}) {
+    events.append_event("n1", 2, "奔走", json::array({{{"attribute", "location"}, {"action", "add"}, {"value", place}}}));
+  }
+  const std::string later = events.append_event("n1", 9, "远", json::array());
+  events.update_event("n1", later, "更远", {"终"});
+  EXPECT_EQ(events.get_event("n1", later)->at("tags"), json::array({"终"}));
+
+  const auto up_to_2 = events.list_up_to_chapter("n1", 2);
+  const auto base = bases.get_by_id(entity)->at("core_attributes");
+  EXPECT_EQ(replay_entity_state(base, up_to_2, entity)["location"], "丁");
+  EXPECT_EQ(replay_entity_state(base, events.list_up_to_chapter("n1", 3), entity)["location"], "海上");
+  EXPECT_EQ(base["location"], "青石镇");
+}
+
+TEST(ReplayEntityStateTest, ActionsAsTable) {
+  const json base = {{"hp", 10}, {"items", {"剑"}}, {"title", "少侠"}};
+  struct Case {
+    const char* name;
+    json mutations;
+    json expected;
+  } cases[] = {
+      {"no events", json::array(), base},
+      {"add replaces", {{{"attribute", "hp"}, {"action", "add"}, {"value", 3}}}, {{"hp", 3}, {"items", {"剑"}}, {"title", "少侠"}}},
+      {"append onto non-list", {{{"attribute", "title"}, {"action", "append"}, {"value", "掌门"}}},
+       {{"hp", 10}, {"items", {"剑"}}, {"title", {"掌门"}}}},
+      {"append_unique of a present map",
+       {{{"attribute", "items"}, {"action", "append"}, {"value", {{"k", 1}}}},
+        {{"attribute", "items"}, {"action", "append_unique"}, {"value", {{"k", 1}}}}},
+       {{"hp", 10}, {"items", {"剑", {{"k", 1}}}}, {"title", "少侠"}}},
+      {"remove absent then add", {{{"attribute", "gone"}, {"action", "remove"}}, {{"attribute", "gone"}, {"action", "add"}, {"value", 1}}},
+       {{"hp", 10}, {"items", {"剑"}}, {"title", "少侠"}, {"gone", 1}}},
+      {"other entity skipped", {{{"entity_id", "other"}, {"attribute", "hp"}, {"action", "add"}, {"value", 0}}}, base},
+      {"unknown action and empty attribute ignored",
+       {{{"attribute", "hp"}, {"action", "explode"}}, {{"attribute", ""}, {"action", "add"}, {"value", 1}},
+        {{"attribute", "hp"}, {"action", "remove"}}},
+       {{"items", {"剑"}}, {"title", "少侠"}}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> notes;
+    const json state = replay_entity_state(base, {{{"mutations", row.mutations}}}, std::string("me"),
+                                           [&](const std::string& note) { notes.push_back(note); });
+    EXPECT_EQ(state, row.expected);
+  }
+  std::vector<std::string> notes;
+  replay_entity_state(base, {{{"mutations", {{{"attribute", "hp"}, {"action", "explode"}}}}}}, std::nullopt,
+                      [&](const std::string& note) { notes.push_back(note); });
+  EXPECT_EQ(notes, std::vector<std::string>{"Unknown mutation action 'explode' for attribute 'hp', ignoring"});
+  EXPECT_THROW(NovelEvent(0, EventType::kConflict, "x", {}), std::invalid_argument);
+  EXPECT_THROW(NovelEvent(1, EventType::kConflict, "  ", {}), std::invalid_argument);
+}

@@ -1,0 +1,136 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
+
+using namespace vellumor::persistence;
+using namespace vellumor::domain::bible;
+using nlohmann::json;
+
+namespace {
+
+Triple triple(const std::string& id, TripleInit init = {}) {
+  init.id = id;
+  init.novel_id = "n1";
+  if (init.subject_type.empty()) init.subject_type = "character";
+  if (init.subject_id.empty()) init.subject_id = "char-1";
+  if (init.predicate.empty()) init.predicate = "认识";
+  if (init.object_type.empty()) init.object_type = init.subject_type;
+  if (init.object_id.empty()) init.object_id = "char-2";
+  return Triple(std::move(init));
+}
+
+class TripleRepositoryTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    add_novel("n1");
+  }
+  SqliteWritesBypass bypass_;
+};
+
+// Writes go through the persistence queue, as on a request thread.
+class QueuedTripleRepositoryTest : public QueuedWriteTest {
+ protected:
+  void SetUp() override {
+    QueuedWriteTest::SetUp();
+    add_novel("n1");
+  }
+};
+
+}  // namespace
+
+TEST_F(TripleRepositoryTest, MappingRoundTripsAsTable) {
+  SqliteTripleRepository repository(*db_);
+  TripleInit numeric;
+  numeric.source_chapter_id = "12";
+  numeric.related_chapters = json::array({"3", "5", "node-x"});
+  numeric.object_type = "location";
+  numeric.source_type = "auto_inferred";
+  numeric.attributes = {{"subject_label", "林舟"}, {"subject_importance", "primary"}, {"k", "v"}};
+  repository.save(triple("t-num", numeric));
+  TripleInit node;
+  node.source_chapter_id = "node-7";
+  repository.save(triple("t-node", node));
+
+  const Triple num = repository.get_by_id("t-num").value();
+  EXPECT_EQ(num.source_chapter_id, "12");
+  EXPECT_EQ(num.related_chapters, (std::vector<std::string>{"3", "5", "node-x"}));
+  EXPECT_EQ(num.object_type, "location");
+  EXPECT_EQ(num.source_type, SourceType::kChapterInferred);
+  EXPECT_EQ(num.subject_id, "char-1");
+  EXPECT_EQ(num.attributes, (json{{"k", "v"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE id = 't-num' AND subject = '林舟' AND chapter_number = 12 "
+                  "AND importance = 'primary' AND source_type = 'chapter_inferred'"),
+            1);
+  const Triple read_node = repository.get_by_id("t-node").value();
+  EXPECT_EQ(read_node.source_chapter_id, "node-7");
+  EXPECT_EQ(read_node.object_type, "character");
+  EXPECT_TRUE(read_node.attributes.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE id = 't-node' AND chapter_number IS NULL"), 1);
+
+  struct Case {
+    const char* stored;
+    SourceType expected;
+  } sources[] = {{"autopilot_extract", SourceType::kManual}, {"", SourceType::kManual},
+                 {"ai_generated", SourceType::kAiGenerated}, {"auto_inferred", SourceType::kAutoInferred}};
+  for (const auto& row : sources) {
+    SCOPED_TRACE(row.stored);
+    db_->get_connection().execute("UPDATE triples SET source_type = ?, confidence = NULL WHERE id = 't-node'",
+                                  json::array({row.stored}));
+    db_->get_connection().commit();
+    const Triple read = repository.get_by_id("t-node").value();
+    EXPECT_EQ(read.source_type, row.expected);
+    EXPECT_DOUBLE_EQ(read.confidence, 1.0);
+  }
+}
+
+TEST_F(TripleRepositoryTest, RecallQueries) {
+  SqliteTripleRepository repository(*db_);
+  for (int chapter = 1; chapter <= 4; ++chapter) {
+    TripleInit init;
+    init.source_chapter_id = std::to_string(chapter);
+    init.confidence = chapter / 10.0;
+    init.predicate = chapter % 2 ? "敌对" : "同盟";
+    init.subject_id = "char-" + std::to_string(chapter);
+    repository.save(triple("t" + std::to_string(chapter), init));
+  }
+  auto ids = [](const std::vector<Triple>& triples) {
+    std::string text;
+    for (const auto& item : triples) text += (text.empty() ? "" : ",") + item.id;
+    return text;
+  };
+  EXPECT_EQ(ids(repository.get_recent_triples_sync("n1", 3, 5)), "t3,t2,t1");
+  EXPECT_EQ(ids(repository.get_recent_triples_sync("n1", 4, 1)), "t4,t3");
+  EXPECT_EQ(ids(repository.get_by_entity_ids_sync("n1", {"char-1", "char-4"})), "t4,t1");
+  EXPECT_EQ(ids(repository.get_by_entity_ids_sync("n1", {})), "");
+  EXPECT_EQ(ids(repository.search_by_predicate_sync("n1", {"敌对"})), "t3,t1");
+  EXPECT_EQ(ids(repository.search_by_predicate_sync("n1", {"敌对", "同盟"}, {"char-2", "char-3"}, 1)), "t3");
+  // A value that looks like SQL is only ever a bound value.
+  EXPECT_EQ(ids(repository.get_by_entity_ids_sync("n1", {"x') OR 1=1 --"})), "");
+}
+
+TEST_F(QueuedTripleRepositoryTest, StarAndDeleteReportWhetherARowChanged) {
+  // A queued star or delete answered true for a triple that does not exist.
+  SqliteTripleRepository repository(*db_);
+  repository.save(triple("t1"));
+  struct Case {
+    const char* name;
+    bool result;
+    bool expected;
+  } cases[] = {
+      {"star present", repository.star_triple_sync("t1", true), true},
+      {"star missing", repository.star_triple_sync("gone", true), false},
+      {"delete missing", repository.delete_triple_sync("gone"), false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.result, row.expected);
+  }
+  EXPECT_EQ(repository.get_starred_triple_ids_sync("n1"), std::vector<std::string>{"t1"});
+  EXPECT_TRUE(repository.delete_triple_sync("t1"));
+  EXPECT_FALSE(repository.get_by_id("t1").has_value());
+}

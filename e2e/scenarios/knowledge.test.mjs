@@ -1,0 +1,74 @@
+import assert from 'node:assert/strict'
+import { after, before, test } from 'node:test'
+import { startBackend } from '../support/backend.mjs'
+import { openBrowser, screenshot } from '../support/browser.mjs'
+
+let backend
+let browser
+
+before(async () => {
+  backend = await startBackend()
+  browser = await openBrowser()
+  const created = await fetch(`${backend.origin}/api/v1/novels/`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ novel_id: 'e2e-know', title: '渡海记', author: '作者', premise: '【类型：仙侠】少年渡海寻师。', target_chapters: 10 }),
+  })
+  assert.equal(created.status, 201)
+})
+after(async () => {
+  await browser?.close()
+  await backend?.stop()
+})
+
+const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
+const knowledge = async () => (await fetch(`${backend.origin}/api/v1/novels/e2e-know/knowledge`)).json()
+
+test('a fact added in the table is searched, drawn and shown as JSON; a narrative block is saved', async () => {
+  const { page } = browser
+  await page.goto(`${backend.origin}/book/e2e-know/workbench?chapter=1&tab=knowledge`)
+  const panel = page.locator('[data-testid="knowledge-panel"]')
+  await panel.waitFor()
+
+  await panel.getByRole('button', { name: '三元组表格' }).click()
+  const table = page.locator('[data-testid="triple-table"]')
+  await table.getByRole('button', { name: '+ 添加三元组' }).click()
+  const row = table.locator('[data-testid="triple-row"]').first()
+  await row.getByPlaceholder('主语').fill('林舟')
+  await row.getByPlaceholder('关系').fill('师从')
+  await row.getByPlaceholder('宾语').fill('沈月')
+  await table.getByRole('button', { name: '保存到知识库' }).click()
+  await toast(page, '已保存').waitFor()
+  assert.deepEqual((await knowledge()).facts.map((fact) => [fact.subject, fact.predicate, fact.object]), [['林舟', '师从', '沈月']])
+  await page.keyboard.press('Escape')
+
+  await panel.getByPlaceholder('全书知识检索：人物、关系、章摘要、事实…').fill('林舟')
+  await panel.getByRole('button', { name: '检索', exact: true }).click()
+  const hit = panel.locator('[data-testid="knowledge-hit"]').first()
+  await hit.getByText('林舟师从沈月').waitFor()
+  assert.match(await hit.textContent(), /文本/)
+
+  const counts = panel.locator('.vellumor-knowledge-graph-count')
+  await page.waitForFunction(() => document.querySelector('.vellumor-knowledge-graph-count')?.getAttribute('data-nodes') === '2')
+  assert.equal(await counts.getAttribute('data-links'), '1')
+  await screenshot(page, 'knowledge-graph')
+
+  await panel.getByRole('button', { name: 'JSON', exact: true }).click()
+  const json = panel.locator('[data-testid="knowledge-json"] textarea')
+  await page.waitForFunction(() => document.querySelector('[data-testid="knowledge-json"] textarea')?.value.includes('林舟'))
+  await json.fill('{}')
+  await panel.getByRole('button', { name: '保存 JSON' }).click()
+  await panel.locator('[data-testid="knowledge-json-error"]').getByText('JSON 必须是数组格式').waitFor()
+
+  await panel.getByRole('button', { name: '叙事知识' }).click()
+  await panel.getByRole('button', { name: '+ 添加一章叙事块' }).click()
+  const block = panel.locator('[data-testid="narrative-block"]').first()
+  await block.getByText('第 1 章').waitFor()
+  await block.getByPlaceholder('本章收束叙述，供上下文与工具对齐…').fill('林舟拜别故乡，登船出海。')
+  await panel.getByRole('button', { name: '保存到全书上下文' }).click()
+  await toast(page, '已保存并进入全书上下文').waitFor()
+  const saved = await knowledge()
+  assert.equal(saved.chapters[0].summary, '林舟拜别故乡，登船出海。')
+  assert.equal(saved.facts.length, 1)
+  await screenshot(page, 'knowledge-narrative')
+})
