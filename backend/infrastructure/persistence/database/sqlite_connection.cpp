@@ -158,6 +158,8 @@ RowView::Kind RowView::kind(int column) const {
 
 std::int64_t RowView::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+double RowView::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
 std::string_view RowView::text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (text == nullptr) return {};

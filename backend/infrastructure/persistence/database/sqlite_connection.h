@@ -62,6 +62,7 @@ class RowView {
 
   Kind kind(int column) const;
   std::int64_t integer(int column) const;
+  double real(int column) const;
   // The text of a text column; it ends with the callback.
   std::string_view text(int column) const;
   // The row as execute() answers it.

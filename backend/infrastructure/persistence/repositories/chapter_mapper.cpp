@@ -5,6 +5,7 @@
 
 #include "common/text/unicode.h"
 #include "domain/shared/record_fields.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
 
 namespace vellumor::persistence {
 namespace {
@@ -40,15 +41,63 @@ std::string take_text(json& row, const char* key) {
   return it != row.end() && it->is_string() ? std::move(it->get_ref<std::string&>()) : std::string();
 }
 
-}  // namespace
+// The columns chapter_from_columns reads, by index in chapter_select().
+enum ChapterColumn : int {
+  kId, kNovelId, kNumber, kTitle, kContent, kOutline, kStatus, kTensionScore, kPlotTension, kEmotionalTension,
+  kPacingTension, kGenerationHint
+};
 
-domain::Chapter chapter_from_row(json&& row) {
-  domain::ChapterStatus status = domain::ChapterStatus::kDraft;
+// What a row keeps as text, or empty: a number or a blob is no text, as for chapter_from_row.
+std::string text_of(const RowView& row, int column) {
+  return row.kind(column) == RowView::Kind::kText ? std::string(row.text(column)) : std::string();
+}
+
+double tension_of(const RowView& row, int column) {
+  switch (row.kind(column)) {
+    case RowView::Kind::kInteger:
+      return static_cast<double>(row.integer(column));
+    case RowView::Kind::kReal:
+      return row.real(column);
+    default:
+      return domain::Chapter::kDefaultTension;
+  }
+}
+
+domain::ChapterStatus status_of(const std::string& text) {
   try {
-    status = domain::chapter_status_from_text(text_or_empty(row, "status"));
+    return domain::chapter_status_from_text(text);
   } catch (const std::invalid_argument&) {
     // Rows written by older versions may carry statuses that no longer exist.
+    return domain::ChapterStatus::kDraft;
   }
+}
+
+}  // namespace
+
+const std::string& chapter_select() {
+  static const std::string sql =
+      "SELECT id, novel_id, number, title, content, outline, status, tension_score, plot_tension, emotional_tension, "
+      "pacing_tension, generation_hint FROM chapters ";
+  return sql;
+}
+
+domain::Chapter chapter_from_columns(const RowView& row) {
+  // A number that is no integer (null, a real, a text) has its own
+  // conversions and errors in the generic reader.
+  if (row.kind(kNumber) != RowView::Kind::kInteger) return chapter_from_row(row.row());
+  domain::Chapter chapter(text_of(row, kId), domain::NovelId(text_of(row, kNovelId)),
+                          static_cast<int>(row.integer(kNumber)), text_of(row, kTitle), text_of(row, kContent),
+                          text_of(row, kOutline), status_of(text_of(row, kStatus)));
+  chapter.tension_score = tension_of(row, kTensionScore);
+  chapter.plot_tension = tension_of(row, kPlotTension);
+  chapter.emotional_tension = tension_of(row, kEmotionalTension);
+  chapter.pacing_tension = tension_of(row, kPacingTension);
+  chapter.generation_hint = text_of(row, kGenerationHint);
+  return chapter;
+}
+
+domain::Chapter chapter_from_row(json&& row) {
+  const domain::ChapterStatus status = status_of(text_or_empty(row, "status"));
   const int number = row.value("number", 0);
   domain::Chapter chapter(take_text(row, "id"), domain::NovelId(take_text(row, "novel_id")), number,
                           take_text(row, "title"), take_text(row, "content"), take_text(row, "outline"), status);
@@ -61,12 +110,7 @@ domain::Chapter chapter_from_row(json&& row) {
 }
 
 domain::Chapter chapter_from_row(const json& row) {
-  domain::ChapterStatus status = domain::ChapterStatus::kDraft;
-  try {
-    status = domain::chapter_status_from_text(text_or_empty(row, "status"));
-  } catch (const std::invalid_argument&) {
-    // Rows written by older versions may carry statuses that no longer exist.
-  }
+  const domain::ChapterStatus status = status_of(text_or_empty(row, "status"));
   domain::Chapter chapter(text_or_empty(row, "id"), domain::NovelId(text_or_empty(row, "novel_id")),
                           row.value("number", 0), text_or_empty(row, "title"), text_or_empty(row, "content"),
                           text_or_empty(row, "outline"), status);

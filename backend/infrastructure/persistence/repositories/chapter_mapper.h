@@ -1,10 +1,14 @@
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "domain/chapter/chapter.h"
 
 namespace vellumor::persistence {
+
+class RowView;
 
 // A stored `chapters` row as a chapter: a status that is no chapter status
 // reads as draft, null texts as empty, a missing tension column as 50.0. The
@@ -12,6 +16,15 @@ namespace vellumor::persistence {
 domain::Chapter chapter_from_row(const nlohmann::json& row);
 // The same, moving the texts out of a row that is not needed afterwards.
 domain::Chapter chapter_from_row(nlohmann::json&& row);
+
+// The same chapter read straight from a stepped row that selects
+// chapter_select()'s columns, without building a generic row first. A row
+// with a value of an unexpected storage class takes chapter_from_row, so
+// both readers answer the same chapter and throw the same errors.
+domain::Chapter chapter_from_columns(const RowView& row);
+
+// "SELECT <the columns chapter_from_columns reads> FROM chapters ".
+const std::string& chapter_select();
 
 // A chapter to and from a plain map.
 struct ChapterMapper {

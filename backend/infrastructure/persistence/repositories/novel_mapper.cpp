@@ -6,6 +6,7 @@
 #include "common/json/json_text.h"
 #include "domain/shared/record_fields.h"
 #include "infrastructure/persistence/database/novel_listing_query.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
 
 namespace vellumor::persistence {
 namespace {
@@ -21,7 +22,148 @@ json audit_json(const ordered_json& value) {
   return json_text::dump_escaped(value);
 }
 
+// A column's index in kNovelColumns, which novel_select() keeps; a name
+// that is no column does not compile.
+consteval int column_of(std::string_view name) {
+  for (std::size_t i = 0; i < kNovelColumns.size(); ++i) {
+    if (kNovelColumns[i] == name) return static_cast<int>(i);
+  }
+  throw std::logic_error("no such novel column");
+}
+
+constexpr std::array kIntegerColumns = {
+    column_of("target_chapters"),         column_of("current_act"),
+    column_of("current_chapter_in_act"),  column_of("max_auto_chapters"),
+    column_of("current_auto_chapters"),   column_of("last_chapter_tension"),
+    column_of("consecutive_error_count"), column_of("current_beat_index"),
+    column_of("target_words_per_chapter"), column_of("last_audit_chapter_number"),
+};
+constexpr std::array kOptionalTextColumns = {column_of("last_audit_at"), column_of("audit_progress")};
+
+// What the typed reader takes as it is. A real in an integer column, or a
+// number or blob where an optional text belongs, has conversions of its own
+// in the generic reader.
+bool plain_novel_row(const RowView& row) {
+  for (int column : kIntegerColumns) {
+    if (row.kind(column) == RowView::Kind::kReal) return false;
+  }
+  for (int column : kOptionalTextColumns) {
+    const RowView::Kind kind = row.kind(column);
+    if (kind != RowView::Kind::kNull && kind != RowView::Kind::kText) return false;
+  }
+  return true;
+}
+
+// Each reads a column as novel_from_row reads the same value.
+struct NovelColumns {
+  const RowView& row;
+
+  std::string text(int column, std::string_view fallback = "") const {
+    return row.kind(column) == RowView::Kind::kText ? std::string(row.text(column)) : std::string(fallback);
+  }
+  std::optional<int> integer(int column) const {
+    if (row.kind(column) != RowView::Kind::kInteger) return std::nullopt;
+    return static_cast<int>(row.integer(column));
+  }
+  int integer_or(int column, int fallback) const { return integer(column).value_or(fallback); }
+  std::optional<double> real(int column) const {
+    switch (row.kind(column)) {
+      case RowView::Kind::kInteger:
+        return static_cast<double>(row.integer(column));
+      case RowView::Kind::kReal:
+        return row.real(column);
+      default:
+        return std::nullopt;
+    }
+  }
+  bool flag_or(int column, bool fallback) const {
+    const auto value = real(column);
+    return value ? *value != 0.0 : fallback;
+  }
+  std::optional<std::string> optional_text(int column) const {
+    if (row.kind(column) == RowView::Kind::kNull) return std::nullopt;
+    return std::string(row.text(column));
+  }
+  // Empty audit texts read as no audit, as novel_from_row normalises them.
+  ordered_json parsed_or(int column, ordered_json fallback) const {
+    if (row.kind(column) != RowView::Kind::kText || row.text(column).empty()) return fallback;
+    return ordered_json::parse(row.text(column));  // a bad text fails the read, as it does generically
+  }
+  template <typename Enum, typename Parse>
+  Enum enumeration_or(int column, Enum fallback, Parse parse) const {
+    if (row.kind(column) != RowView::Kind::kText) return fallback;
+    try {
+      return parse(row.text(column));
+    } catch (const std::invalid_argument&) {
+      return fallback;
+    }
+  }
+};
+
+// Most books keep the same preferences text (the defaults as saved), and its
+// parse was most of a book's read: the last text each thread parsed is kept
+// with its preferences, one entry, so nothing grows.
+domain::GenerationPreferences preferences_of(std::string_view stored) {
+  thread_local std::string last_text;
+  thread_local domain::GenerationPreferences last_preferences;
+  thread_local bool known = false;
+  if (!known || stored != last_text) {
+    last_preferences = domain::GenerationPreferences::from_json(stored);
+    last_text.assign(stored.data(), stored.size());
+    known = true;
+  }
+  return last_preferences;
+}
+
 }  // namespace
+
+const std::string& novel_select() {
+  static const std::string sql = [] {
+    std::string text = "SELECT ";
+    for (std::string_view column : kNovelColumns) {
+      if (text.size() > 7) text += ", ";
+      text += column;
+    }
+    return text + " FROM novels ";
+  }();
+  return sql;
+}
+
+domain::Novel novel_from_columns(const RowView& row) {
+  if (!plain_novel_row(row)) return novel_from_row(row.row());
+  const NovelColumns c{row};
+  domain::Novel novel(domain::NovelId(c.text(column_of("id"))), c.text(column_of("title")),
+                      c.text(column_of("author")), c.integer_or(column_of("target_chapters"), 0));
+  novel.premise = c.text(column_of("premise"));
+  novel.autopilot_status =
+      c.enumeration_or(column_of("autopilot_status"), domain::AutopilotStatus::kStopped,
+                       [](std::string_view text) { return domain::autopilot_status_from_text(text); });
+  novel.auto_approve_mode = c.flag_or(column_of("auto_approve_mode"), false);
+  novel.current_stage = c.enumeration_or(column_of("current_stage"), domain::NovelStage::kPlanning,
+                                         [](std::string_view text) { return domain::novel_stage_from_text(text); });
+  novel.current_act = c.integer_or(column_of("current_act"), novel.current_act);
+  novel.current_chapter_in_act = c.integer_or(column_of("current_chapter_in_act"), novel.current_chapter_in_act);
+  novel.max_auto_chapters = c.integer_or(column_of("max_auto_chapters"), novel.max_auto_chapters);
+  novel.current_auto_chapters = c.integer_or(column_of("current_auto_chapters"), novel.current_auto_chapters);
+  novel.last_chapter_tension = c.integer_or(column_of("last_chapter_tension"), novel.last_chapter_tension);
+  novel.consecutive_error_count = c.integer_or(column_of("consecutive_error_count"), novel.consecutive_error_count);
+  novel.current_beat_index = c.integer_or(column_of("current_beat_index"), novel.current_beat_index);
+  novel.target_words_per_chapter = c.integer_or(column_of("target_words_per_chapter"), novel.target_words_per_chapter);
+  novel.beats_completed = c.flag_or(column_of("beats_completed"), false);
+  novel.last_audit_chapter_number = c.integer(column_of("last_audit_chapter_number"));
+  novel.last_audit_similarity = c.real(column_of("last_audit_similarity"));
+  novel.last_audit_at = c.optional_text(column_of("last_audit_at"));
+  novel.audit_progress = c.optional_text(column_of("audit_progress"));
+  novel.last_audit_drift_alert = c.flag_or(column_of("last_audit_drift_alert"), false);
+  novel.last_audit_narrative_ok = c.flag_or(column_of("last_audit_narrative_ok"), true);
+  novel.last_audit_vector_stored = c.flag_or(column_of("last_audit_vector_stored"), false);
+  novel.last_audit_foreshadow_stored = c.flag_or(column_of("last_audit_foreshadow_stored"), false);
+  novel.last_audit_triples_extracted = c.flag_or(column_of("last_audit_triples_extracted"), false);
+  novel.last_audit_quality_scores = c.parsed_or(column_of("last_audit_quality_scores"), ordered_json::object());
+  novel.last_audit_issues = c.parsed_or(column_of("last_audit_issues"), ordered_json::array());
+  novel.generation_prefs = preferences_of(c.text(column_of("generation_prefs_json")));
+  return novel;
+}
 
 bool is_novel_patch_column(std::string_view column) {
   if (column == "id") return false;

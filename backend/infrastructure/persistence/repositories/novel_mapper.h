@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,8 @@
 #include "domain/novel/novel.h"
 
 namespace vellumor::persistence {
+
+class RowView;
 
 // The columns of `novels` in the order a save writes them.
 inline constexpr std::array<std::string_view, 32> kNovelColumns = {
@@ -57,6 +60,15 @@ nlohmann::json novel_to_row(const domain::Novel& novel, std::string_view now);
 // null or empty last-audit texts as empty values, unreadable preferences as
 // the defaults. Throws the parse error of last-audit JSON that is not JSON.
 domain::Novel novel_from_row(const nlohmann::json& row);
+
+// The same novel read straight from a stepped row that selects
+// novel_select()'s columns, without building a generic row first. A row with
+// a value of an unexpected storage class takes novel_from_row, so both
+// readers answer the same novel and throw the same errors.
+domain::Novel novel_from_columns(const RowView& row);
+
+// "SELECT <kNovelColumns> FROM novels ": the selection novel_from_columns reads.
+const std::string& novel_select();
 
 // A value of a partial update as the column stores it: booleans as 1/0, maps
 // and lists as escaped JSON text, anything else unchanged.

@@ -8,6 +8,7 @@
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/queue/persistence_handlers.h"
 #include "infrastructure/persistence/repositories/chapter_mapper.h"
@@ -35,6 +36,19 @@ constexpr char kSaveSql[] =
 
 }  // namespace
 
+std::vector<domain::Chapter> SqliteChapterRepository::read_chapters(std::string_view where, const json& params) {
+  std::vector<domain::Chapter> chapters;
+  db_.get_connection().for_each_row(chapter_select() + std::string(where), params,
+                                    [&](const RowView& row) { chapters.push_back(chapter_from_columns(row)); });
+  return chapters;
+}
+
+std::optional<domain::Chapter> SqliteChapterRepository::read_chapter(std::string_view where, const json& params) {
+  auto chapters = read_chapters(where, params);
+  if (chapters.empty()) return std::nullopt;
+  return std::move(chapters.front());
+}
+
 SqliteChapterRepository::SqliteChapterRepository(DatabaseConnection& db) : db_(db) {}
 
 void SqliteChapterRepository::write(std::string_view sql, const json& params) { routed_write(db_, sql, params); }
@@ -49,9 +63,7 @@ void SqliteChapterRepository::save(const domain::Chapter& chapter) {
 }
 
 std::optional<domain::Chapter> SqliteChapterRepository::get_by_id(const domain::ChapterId& chapter_id) {
-  const auto row = db_.fetch_one("SELECT * FROM chapters WHERE id = ?", json::array({chapter_id.value()}));
-  if (!row) return std::nullopt;
-  return chapter_from_row(*row);
+  return read_chapter("WHERE id = ?", json::array({chapter_id.value()}));
 }
 
 std::optional<domain::Chapter> SqliteChapterRepository::get_by_novel_and_number(const domain::NovelId& novel_id,
@@ -63,12 +75,7 @@ std::optional<domain::Chapter> SqliteChapterRepository::get_by_novel_and_number(
 }
 
 std::vector<domain::Chapter> SqliteChapterRepository::list_by_novel(const domain::NovelId& novel_id) {
-  std::vector<domain::Chapter> chapters;
-  Rows rows = db_.fetch_all("SELECT * FROM chapters WHERE novel_id = ? ORDER BY number ASC",
-                            json::array({novel_id.value()}));
-  chapters.reserve(rows.size());
-  for (Row& row : rows) chapters.push_back(chapter_from_row(std::move(row)));
-  return chapters;
+  return read_chapters("WHERE novel_id = ? ORDER BY number ASC", json::array({novel_id.value()}));
 }
 
 std::size_t SqliteChapterRepository::count_by_novel(const domain::NovelId& novel_id) {
@@ -81,13 +88,18 @@ std::map<std::string, std::vector<domain::Chapter>> SqliteChapterRepository::lis
   std::map<std::string, std::vector<domain::Chapter>> chapters;
   if (novel_ids.empty()) return chapters;
   for (const auto& novel_id : novel_ids) chapters[novel_id.value()];
-  for (Row& row : db_.fetch_all("SELECT * FROM chapters ORDER BY novel_id, number ASC")) {
-    auto it = row.find("novel_id");
-    if (it == row.end() || !it->is_string()) continue;
-    if (auto book = chapters.find(it->get_ref<const std::string&>()); book != chapters.end()) {
-      book->second.push_back(chapter_from_row(std::move(row)));
-    }
-  }
+  // Column 1 is the novel id (chapter_select): chapters of books not asked
+  // for are skipped before anything of them is copied.
+  std::string novel_id;
+  db_.get_connection().for_each_row(
+      chapter_select() + "ORDER BY novel_id, number ASC", json::array(), [&](const RowView& row) {
+        if (row.kind(1) != RowView::Kind::kText) return;
+        const std::string_view id = row.text(1);
+        novel_id.assign(id.data(), id.size());
+        if (auto book = chapters.find(novel_id); book != chapters.end()) {
+          book->second.push_back(chapter_from_columns(row));
+        }
+      });
   return chapters;
 }
 

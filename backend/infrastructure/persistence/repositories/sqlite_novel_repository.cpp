@@ -9,6 +9,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/novel_listing_query.h"
 #include "infrastructure/persistence/database/sql_text.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/repositories/novel_mapper.h"
 #include "infrastructure/persistence/repositories/routed_write.h"
@@ -45,14 +46,14 @@ const std::string& save_sql() {
   return sql;
 }
 
-std::vector<domain::Novel> novels_from_rows(const Rows& rows) {
+}  // namespace
+
+std::vector<domain::Novel> SqliteNovelRepository::read_novels(std::string_view where, const json& params) {
   std::vector<domain::Novel> novels;
-  novels.reserve(rows.size());
-  for (const Row& row : rows) novels.push_back(novel_from_row(row));
+  db_.get_connection().for_each_row(novel_select() + std::string(where), params,
+                                    [&](const RowView& row) { novels.push_back(novel_from_columns(row)); });
   return novels;
 }
-
-}  // namespace
 
 SqliteNovelRepository::SqliteNovelRepository(DatabaseConnection& db) : db_(db) {}
 
@@ -91,10 +92,9 @@ void SqliteNovelRepository::remember_corruption(const std::exception& error) {
 std::optional<domain::Novel> SqliteNovelRepository::find_one(std::string_view column, std::string_view value,
                                                              const char* log_what) {
   try {
-    const auto row = db_.fetch_one("SELECT * FROM novels WHERE " + std::string(column) + " = ?",
-                                   json::array({std::string(value)}));
-    if (!row) return std::nullopt;
-    return novel_from_row(*row);
+    auto novels = read_novels("WHERE " + std::string(column) + " = ?", json::array({std::string(value)}));
+    if (novels.empty()) return std::nullopt;
+    return std::move(novels.front());
   } catch (const SqliteError& e) {
     if (!is_sqlite_storage_corruption(e)) throw;
     remember_corruption(e);
@@ -113,7 +113,7 @@ std::optional<domain::Novel> SqliteNovelRepository::get_by_slug(std::string_view
 
 std::vector<domain::Novel> SqliteNovelRepository::list_all() {
   try {
-    return novels_from_rows(db_.fetch_all("SELECT * FROM novels ORDER BY created_at DESC"));
+    return read_novels("ORDER BY created_at DESC", json::array());
   } catch (const SqliteError& e) {
     if (!is_sqlite_storage_corruption(e)) throw;
     remember_corruption(e);
@@ -145,9 +145,8 @@ std::vector<domain::Novel> SqliteNovelRepository::find_by_autopilot_status(std::
 
 std::vector<domain::Novel> SqliteNovelRepository::fallback_by_status(std::string_view status) {
   try {
-    return novels_from_rows(db_.fetch_all("SELECT * FROM novels WHERE autopilot_status = ? "
-                                          "ORDER BY replace(updated_at, 'T', ' ') DESC",
-                                          json::array({std::string(status)})));
+    return read_novels("WHERE autopilot_status = ? ORDER BY replace(updated_at, 'T', ' ') DESC",
+                       json::array({std::string(status)}));
   } catch (const SqliteError& e) {
     if (!is_sqlite_storage_corruption(e)) throw;
     remember_corruption(e);

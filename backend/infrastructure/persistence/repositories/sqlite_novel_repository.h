@@ -57,6 +57,8 @@ class SqliteNovelRepository final : public domain::NovelRepository {
   std::optional<domain::Novel> find_one(std::string_view column, std::string_view value, const char* log_what);
   std::vector<domain::Novel> fallback_by_status(std::string_view status);
   void write(std::string_view sql, const nlohmann::json& params);
+  // The novels novel_select() + `where` finds, mapped as they are stepped.
+  std::vector<domain::Novel> read_novels(std::string_view where, const nlohmann::json& params);
   void remember_corruption(const std::exception& error);
 
   DatabaseConnection& db_;
