@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "application/bible/bible_lookup.h"
+#include "application/bible/planning_bible_source.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/manuscript_hooks.h"
@@ -86,8 +87,10 @@ int serve_backend(const StartState& state, int port) {
   application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
     hooks.chapter_listener = std::make_shared<SharedChapterSummaries>();
   });
-  // Story bible: the novels' has_bible comes from the bible store.
+  // Story bible: the novels' has_bible and the planning prompts' bible block
+  // come from the bible store.
   application::install_bible_lookup();
+  application::install_planning_bible();
   // The Variable Hub serves novel setup mirroring and the invocation control plane.
   install_variable_hub();
   // Story knowledge: the chapter routes' micro beats go to the knowledge service.

@@ -5,6 +5,7 @@
 #include "application/ai/variables/backfill_sources.h"
 #include "application/ai/variables/hub_invocation_port.h"
 #include "application/ai/variables/hub_novel_variable_writer.h"
+#include "application/bible/bible_fact_sources.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
 
@@ -69,6 +70,9 @@ void install_variable_hub() {
   static ProcessHub hub;
   static application::HubInvocationPort port(hub);
   application::invocation::install_variable_hub_port(&port);
+  // The backfill reads bibles and worldbuilding from their stores.
+  install_backfill_fact_sources({std::make_shared<application::StoreBibleFacts>(),
+                                 std::make_shared<application::StoreWorldbuildingFacts>()});
 }
 
 void install_backfill_fact_sources(BackfillFactSources sources) {

@@ -17,13 +17,14 @@ domain::VariableHubRepository& process_variable_hub();
 
 // Installs the Hub as the novel service's Variable Hub port (novel creation
 // and updates mirror their setup keys) and as the invocation control
-// plane's Hub port (binding sets, output writes, variable resolution). Both
+// plane's Hub port (binding sets, output writes, variable resolution), and
+// the bible and worldbuilding stores as the backfill's fact sources. Both
 // processes call it at start-up; it opens nothing until the first use.
 void install_variable_hub();
 
-// The stores the Hub backfill reads a novel's bible and worldbuilding from.
-// The bible subsystem installs them; until then both are null and the
-// backfill writes setup facts only (logging a warning for each novel).
+// The stores the Hub backfill reads a novel's bible and worldbuilding from,
+// installed by install_variable_hub(). Without them (null) the backfill
+// writes setup facts only and logs a warning.
 struct BackfillFactSources {
   std::shared_ptr<application::BibleFactSource> bible;
   std::shared_ptr<application::WorldbuildingFactSource> worldbuilding;

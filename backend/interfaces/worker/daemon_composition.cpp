@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "application/bible/bible_lookup.h"
+#include "application/bible/planning_bible_source.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "application/knowledge/knowledge_service.h"
 #include "infrastructure/config/dotenv.h"
@@ -42,8 +43,10 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   // writes and rotates the one log file.
   const BackendSettings settings = get_backend_settings();
   logging::setup_logging(logging::parse_log_level(std::optional<std::string_view>(settings.log_level)), "");
-  // Story bible: the novels' has_bible comes from the bible store.
+  // Story bible: the novels' has_bible and the planning prompts' bible block
+  // come from the bible store.
   application::install_bible_lookup();
+  application::install_planning_bible();
   // Reviewed AI calls: each process answers commits with its own handlers.
   application::invocation::register_builtin_continuation_handlers();
   // The worker reaches the same Variable Hub for its novel writes and AI calls.

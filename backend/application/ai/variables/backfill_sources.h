@@ -8,8 +8,8 @@
 
 // What the Variable Hub backfill reads besides the novel: the story bible and
 // the worldbuilding of a novel. Their stores belong to the bible subsystem,
-// which installs these sources; until then the backfill leaves those facts
-// out and says so in the log.
+// which implements these sources; without one the backfill leaves those
+// facts out and says so in the log.
 namespace vellumor::application {
 
 // A novel's bible as the backfill needs it.

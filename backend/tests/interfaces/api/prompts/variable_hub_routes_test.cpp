@@ -84,6 +84,35 @@ TEST_F(VariableHubRoutesTest, BackfillOfOneNovelAndBadIds) {
   EXPECT_EQ(blank.status, 422) << blank.body.dump();
 }
 
+TEST_F(VariableHubRoutesTest, BackfillReadsTheStoredBibleAndWorldbuilding) {
+  create_novel("hub-bible");
+  sql("INSERT INTO bibles (id, novel_id) VALUES ('hub-b', 'hub-bible')");
+  sql("INSERT INTO unified_characters (id, novel_id, name, description) VALUES ('hub-c', 'hub-bible', '林川', '少年')");
+  sql("INSERT INTO bible_locations (id, novel_id, name) VALUES ('hub-l', 'hub-bible', '青石镇')");
+  sql("INSERT INTO bible_style_notes (id, novel_id, category, content) VALUES ('hub-s', 'hub-bible', '语气', '冷峻')");
+  sql("INSERT INTO worldbuilding (id, novel_id, dimensions) VALUES "
+      "('hub-w', 'hub-bible', '{\"society\":{\"politics\":\"三国鼎立\"}}')");
+
+  auto first = backfill(Json{{"novel_id", "hub-bible"}});
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  EXPECT_EQ(first.body["errors"], Json::array());
+  EXPECT_EQ(sql("SELECT variable_key FROM variable_values WHERE scope_key = 'novel_id:hub-bible' "
+                "AND (variable_key LIKE 'novel.characters.%' OR variable_key LIKE 'novel.locations.%' "
+                "OR variable_key IN ('novel.style.guide', 'novel.worldbuilding', 'novel.worldbuilding.society')) "
+                "ORDER BY variable_key"),
+            (std::vector<std::string>{"novel.characters.list", "novel.characters.protagonist", "novel.locations.list",
+                                      "novel.style.guide", "novel.worldbuilding", "novel.worldbuilding.society"}));
+  EXPECT_EQ(sql("SELECT value_json FROM variable_values WHERE scope_key = 'novel_id:hub-bible' "
+                "AND variable_key = 'novel.style.guide'"),
+            std::vector<std::string>{"\"语气: 冷峻\""});
+
+  auto second = backfill(Json{{"novel_id", "hub-bible"}});
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(second.body["values_written"], 0);
+  EXPECT_EQ(second.body["skipped_existing"], first.body["skipped_existing"].get<int>() +
+                                                 first.body["values_written"].get<int>());
+}
+
 TEST_F(VariableHubRoutesTest, VariableListAndNodeBindings) {
   auto variables = call("GET", std::string(kPrompts) + "/variables");
   ASSERT_EQ(variables.status, 200);
