@@ -12,6 +12,7 @@
 #include "domain/chapter/chapter_state.h"
 #include "domain/foreshadowing/foreshadowing_registry.h"
 #include "domain/tension/plot_arc.h"
+#include "domain/timeline/event_timeline.h"
 
 namespace vellumor::domain {
 
@@ -59,6 +60,7 @@ struct ConsistencyContext {
   const ForeshadowingRegistry& foreshadowing_registry;
   const PlotArc& plot_arc;
   const bible::RelationshipGraph& relationship_graph;
+  const EventTimeline& event_timeline;  // carried for the checks; none reads it yet
 };
 
 // Checks the facts drawn from a written chapter against the bible and the

@@ -18,13 +18,14 @@ class ConsistencyCheckerTest : public ::testing::Test {
       hooks_.register_(Foreshadowing(id, 1, text, ImportanceLevel::kHigh));
     }
   }
-  ConsistencyContext context() const { return {bible_, registry_, hooks_, arc_, graph_}; }
+  ConsistencyContext context() const { return {bible_, registry_, hooks_, arc_, graph_, events_}; }
 
   bible::Bible bible_{"b1", NovelId("n1")};
   bible::CharacterRegistry registry_{"cr", "n1"};
   ForeshadowingRegistry hooks_{"fr", NovelId("n1")};
   PlotArc arc_{"a1", NovelId("n1")};
   bible::RelationshipGraph graph_;
+  EventTimeline events_;
 };
 
 TEST_F(ConsistencyCheckerTest, ChapterNumbersWrittenByModels) {
