@@ -1,5 +1,5 @@
 // The control plane's own cost around a model call. A DIRECT invocation
-// answered by the keyless mock runs publish → spec load → variables →
+// answered by the keyless mock runs publish → definition load → variables →
 // compile → call → accept → commit (claimed and stored) → session, attempt
 // and decision saved on a real database file; the mock answers at once, so
 // the figure is the overhead a real call adds to the model's time (budget:
@@ -24,7 +24,7 @@
 #include "infrastructure/persistence/repositories/invocation_json_forms.h"
 #include "infrastructure/persistence/repositories/sqlite_adoption_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_invocation_session_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_invocation_spec_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/prompts/template/prompt_template_engine.h"
@@ -73,13 +73,13 @@ void BM_DirectInvocationOverhead(benchmark::State& state) {
   FakeVariableHub hub;
   invocation::ContinuationRegistry continuations;
   vellumor::llm::MockProvider mock;
-  persistence::SqliteInvocationSpecRepository specs(db);
-  invocation::InvocationSpecService spec_service(specs);
+  persistence::SqliteInvocationDefinitionRepository definitions(db);
+  invocation::InvocationDefinitionService definition_service(definitions);
   invocation::LibraryPromptAssembler assembler(hub, &registry, &engine);
   invocation::AdoptionCommitService commits({.db = &db, .hub = &hub, .prompt_manager = &manager,
                                              .registry = &registry, .engine = &engine,
                                              .continuations = &continuations});
-  invocation::AIInvocationGateway gateway({.spec_service = &spec_service, .hub = &hub,
+  invocation::AIInvocationGateway gateway({.definition_service = &definition_service, .hub = &hub,
                                            .prompt_assembler = &assembler, .llm_service = &mock,
                                            .commit_service = &commits});
   persistence::SqliteInvocationSessionRepository sessions(db);
@@ -89,15 +89,15 @@ void BM_DirectInvocationOverhead(benchmark::State& state) {
       .operation = "bench.direct", .node_key = "bench-node",
       .variables = {{"previous_ending", "门在身后合上。"}, {"chapter_outline", "主人公在雨夜出城，途中遇到拦路的旧识。"}},
       .context = {{"novel_id", "bench"}, {"chapter_number", 7}}};
-  const InvocationSpec spec{.operation = "bench.direct", .node_key = "bench-node",
+  const InvocationDefinition definition{.operation = "bench.direct", .node_key = "bench-node",
                             .input_binding_set_id = "bench-node:input:v1"};
   registry.get_node("bench-node");  // seeding happens once per process, not per call
   for (auto _ : state) {
-    hub.set_bindings(spec.input_binding_set_id, spec.node_key, "input",
+    hub.set_bindings(definition.input_binding_set_id, definition.node_key, "input",
                      {VariableBinding{.alias = "previous_ending", .variable_key = "chapter.previous.ending"},
                       VariableBinding{.alias = "chapter_outline", .variable_key = "chapter.outline",
                                       .required = true}});
-    specs.upsert(spec);
+    definitions.upsert(definition);
     InvocationResult result = gateway.invoke(request);
     sessions.save(result.session);
     attempts.save(*result.attempt);

@@ -64,9 +64,9 @@ struct BenchHub {
       bindings.push_back(std::move(binding));
     }
     hub->set_bindings("bench:input:v1", "bench", bindings);
-    spec.operation = "bench.resolve";
-    spec.node_key = "bench";
-    spec.input_binding_set_id = "bench:input:v1";
+    definition.operation = "bench.resolve";
+    definition.node_key = "bench";
+    definition.input_binding_set_id = "bench:input:v1";
   }
   ~BenchHub() {
     hub.reset();
@@ -78,7 +78,7 @@ struct BenchHub {
   std::filesystem::path dir;
   std::unique_ptr<persistence::DatabaseConnection> db;
   std::unique_ptr<persistence::SqliteVariableHubRepository> hub;
-  domain::InvocationSpec spec;
+  domain::InvocationDefinition definition;
 };
 
 BenchHub& bench_hub() {
@@ -92,7 +92,7 @@ void BM_Resolve50BindingsOn10kValues(benchmark::State& state) {
   const json context{{"novel_id", "n7"}, {"chapter_number", 12}, {"beat_index", 3}};
   std::size_t missing = 0;
   for (auto _ : state) {
-    auto plan = resolver.resolve(bench.spec, json::object(), context);
+    auto plan = resolver.resolve(bench.definition, json::object(), context);
     missing = plan.required_missing.size();
     benchmark::DoNotOptimize(plan);
   }

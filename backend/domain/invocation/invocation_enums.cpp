@@ -16,7 +16,7 @@ constexpr EnumText<InvocationPolicy> kPolicies[] = {
 
 constexpr EnumText<InvocationSessionStatus> kSessionStatuses[] = {
     {InvocationSessionStatus::kRequested, "requested"},
-    {InvocationSessionStatus::kSpecResolved, "spec_resolved"},
+    {InvocationSessionStatus::kDefinitionResolved, "spec_resolved"},
     {InvocationSessionStatus::kContextResolved, "context_resolved"},
     {InvocationSessionStatus::kVariablesResolved, "variables_resolved"},
     {InvocationSessionStatus::kPromptCompiled, "prompt_compiled"},

@@ -19,7 +19,7 @@ enum class InvocationPolicy {
 // In the order a session passes them.
 enum class InvocationSessionStatus {
   kRequested,               // "requested"
-  kSpecResolved,            // "spec_resolved"
+  kDefinitionResolved,            // "spec_resolved"
   kContextResolved,         // "context_resolved"
   kVariablesResolved,       // "variables_resolved"
   kPromptCompiled,          // "prompt_compiled"

@@ -35,14 +35,14 @@ struct InvocationRequest {
   std::string node_key;   // prompt node key
   JsonMap variables = JsonMap::object();  // explicit values by alias
   std::optional<GenerationConfig> config;
-  std::optional<InvocationPolicy> policy;  // overrides the spec's default
+  std::optional<InvocationPolicy> policy;  // overrides the definition's default
   JsonMap context = JsonMap::object();     // novel id, chapter number and the like
-  std::optional<ContinuationRef> continuation;  // overrides the spec's
+  std::optional<ContinuationRef> continuation;  // overrides the definition's
   JsonMap metadata = JsonMap::object();
 };
 
 // The published contract of one AI capability, keyed by operation and node key.
-struct InvocationSpec {
+struct InvocationDefinition {
   std::string operation;
   std::string node_key;
   // When set, compiling requires it to be the node's active version.

@@ -15,7 +15,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
-#include "infrastructure/persistence/repositories/sqlite_invocation_spec_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/prompts/template/prompt_template_engine.h"
@@ -106,13 +106,13 @@ JsonMap AdoptionCommitService::write_back_prompt(domain::InvocationSession& sess
     VLOG_WARN(log(), "failed to invalidate prompt registry cache after library commit: node={}", node_key);
   }
 
-  // The refreshed spec must be readable at once: a compile right after the
-  // write-back checks the spec's version against the new active one.
-  persistence::SqliteInvocationSpecRepository specs(db_);
-  if (auto spec = specs.get(session.operation, session.node_key)) {
-    spec->prompt_node_version_id = version_id;
+  // The refreshed definition must be readable at once: a compile right after the
+  // write-back checks the definition's version against the new active one.
+  persistence::SqliteInvocationDefinitionRepository definitions(db_);
+  if (auto definition = definitions.get(session.operation, session.node_key)) {
+    definition->prompt_node_version_id = version_id;
     persistence::SqliteWritesBypass direct;
-    specs.upsert(*spec);
+    definitions.upsert(*definition);
   }
 
   domain::PromptSnapshot next = snapshot;

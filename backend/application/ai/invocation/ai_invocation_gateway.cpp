@@ -19,7 +19,7 @@ T& required(T* pointer, const char* name) {
 }  // namespace
 
 AIInvocationGateway::AIInvocationGateway(Collaborators collaborators)
-    : spec_service_(required(collaborators.spec_service, "a spec service")),
+    : definition_service_(required(collaborators.definition_service, "a definition service")),
       hub_(collaborators.hub ? *collaborators.hub : variable_hub_port()),
       own_assembler_(collaborators.prompt_assembler ? nullptr : std::make_unique<LibraryPromptAssembler>(hub_)),
       assembler_(collaborators.prompt_assembler ? *collaborators.prompt_assembler : *own_assembler_),
@@ -42,20 +42,20 @@ domain::InvocationResult AIInvocationGateway::prefix(const domain::InvocationReq
     [[maybe_unused]] const domain::GenerationConfig checked(config.model, config.max_tokens, config.temperature,
                                                             config.response_format);
   }
-  const domain::InvocationSpec spec = spec_service_.load(request);
-  const InvocationPolicy policy = request.policy.value_or(spec.default_policy);
+  const domain::InvocationDefinition definition = definition_service_.load(request);
+  const InvocationPolicy policy = request.policy.value_or(definition.default_policy);
   std::optional<domain::ContinuationRef> continuation = request.continuation;
-  if (!continuation && !spec.continuation_handler_key.empty()) {
-    continuation = domain::ContinuationRef{spec.continuation_handler_key, domain::JsonMap::object()};
+  if (!continuation && !definition.continuation_handler_key.empty()) {
+    continuation = domain::ContinuationRef{definition.continuation_handler_key, domain::JsonMap::object()};
   }
   domain::InvocationSession session =
       sessions_.create(request.operation, request.node_key, policy, request.context, continuation, request.metadata);
-  sessions_.update_status(session, InvocationSessionStatus::kSpecResolved);
+  sessions_.update_status(session, InvocationSessionStatus::kDefinitionResolved);
   sessions_.update_status(session, InvocationSessionStatus::kContextResolved);
-  domain::VariablePlan plan = hub_.resolve(spec, request.variables, request.context, std::nullopt);
+  domain::VariablePlan plan = hub_.resolve(definition, request.variables, request.context, std::nullopt);
   sessions_.update_status(session, InvocationSessionStatus::kVariablesResolved);
   // Compiled also for a blocked plan, so the author sees the prompt and why.
-  domain::PromptSnapshot snapshot = assembler_.compile(spec, plan);
+  domain::PromptSnapshot snapshot = assembler_.compile(definition, plan);
   sessions_.attach_prompt(session, snapshot, plan);
   if (!plan.ok()) {
     sessions_.update_status(session, InvocationSessionStatus::kBlocked);

@@ -5,13 +5,13 @@
 
 #include "application/ai/invocation/adoption_commit_service.h"
 #include "application/ai/invocation/invocation_services.h"
-#include "application/ai/invocation/invocation_spec_service.h"
+#include "application/ai/invocation/invocation_definition_service.h"
 #include "application/ai/invocation/prompt_assembler.h"
 #include "domain/invocation/invocation_records.h"
 
 namespace vellumor::application::invocation {
 
-// Runs every reviewed AI call: loads the published spec, opens a session,
+// Runs every reviewed AI call: loads the published definition, opens a session,
 // resolves the variables, compiles and freezes the prompt, then stops for
 // review or calls the model and accepts and commits, as the policy says:
 //
@@ -20,7 +20,7 @@ namespace vellumor::application::invocation {
 //   AUTOPILOT_PAUSE                                stop before the call
 //   REVIEW_AFTER_CALL                              call, stop for acceptance
 //
-// Bad input (unpublished or mismatched spec, blank rendered prompt) throws
+// Bad input (unpublished or mismatched definition, blank rendered prompt) throws
 // before anything is stored. The gateway stores nothing but the commit (the
 // commit service does); saving the session and attempt is the caller's.
 //
@@ -29,7 +29,7 @@ namespace vellumor::application::invocation {
 class AIInvocationGateway {
  public:
   struct Collaborators {
-    InvocationSpecService* spec_service = nullptr;       // required
+    InvocationDefinitionService* definition_service = nullptr;       // required
     VariableHubPort* hub = nullptr;                      // null: the process's Hub port
     LibraryPromptAssembler* prompt_assembler = nullptr;  // null: one over the process's registry
     domain::LLMService* llm_service = nullptr;           // required unless attempt_service is given
@@ -43,7 +43,7 @@ class AIInvocationGateway {
   AIInvocationGateway(const AIInvocationGateway&) = delete;
   AIInvocationGateway& operator=(const AIInvocationGateway&) = delete;
 
-  // The whole call as the policy says. Throws the spec service's errors, the
+  // The whole call as the policy says. Throws the definition service's errors, the
   // resolver's and the compiler's errors, the model's error (after marking
   // attempt and session failed) and the commit's unexpected errors.
   domain::InvocationResult invoke(const domain::InvocationRequest& request);
@@ -73,7 +73,7 @@ class AIInvocationGateway {
   // Leaves `result.session` as far as it got when the commit throws.
   void accept_and_commit_in_place(domain::InvocationResult& result);
 
-  InvocationSpecService& spec_service_;
+  InvocationDefinitionService& definition_service_;
   VariableHubPort& hub_;
   std::unique_ptr<LibraryPromptAssembler> own_assembler_;
   LibraryPromptAssembler& assembler_;

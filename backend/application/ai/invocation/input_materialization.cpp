@@ -22,13 +22,13 @@ bool materializable(const domain::VariableBinding& binding) {
 }  // namespace
 
 JsonMap materialize_input_variables(VariableHubPort& hub, domain::InvocationSession& session,
-                                    const domain::InvocationSpec& spec,
+                                    const domain::InvocationDefinition& definition,
                                     const std::optional<domain::VariablePlan>& plan,
                                     const std::vector<domain::VariableBinding>& extra_bindings,
                                     const std::string& updated_by) {
   if (!plan) return JsonMap{{"skipped", true}, {"reason", "missing_variable_plan"}};
   std::vector<domain::VariableBinding> bindings =
-      hub.get_bindings(spec.input_binding_set_id, spec.node_key, kInputDirection);
+      hub.get_bindings(definition.input_binding_set_id, definition.node_key, kInputDirection);
   bindings.insert(bindings.end(), extra_bindings.begin(), extra_bindings.end());
   std::map<std::string, domain::VariableBinding> by_alias;
   for (const auto& binding : bindings) {
@@ -50,7 +50,7 @@ JsonMap materialize_input_variables(VariableHubPort& hub, domain::InvocationSess
     write.source_trace_id = session_trace_id(session);
     write.source_node_key = session.node_key;
     write.lineage = JsonMap{{"alias", alias},
-                            {"binding_set_id", spec.input_binding_set_id},
+                            {"binding_set_id", definition.input_binding_set_id},
                             {"operation", session.operation},
                             {"phase", "input_materialized"},
                             {"updated_by", updated_by}};
@@ -68,7 +68,7 @@ JsonMap materialize_input_variables(VariableHubPort& hub, domain::InvocationSess
   JsonMap metadata = session.metadata.is_object() ? session.metadata : JsonMap::object();
   metadata["input_variable_materialization"] = JsonMap{{"updated_by", updated_by}, {"written", written}};
   session.metadata = std::move(metadata);
-  return JsonMap{{"skipped", false}, {"written", written}, {"binding_set_id", spec.input_binding_set_id}};
+  return JsonMap{{"skipped", false}, {"written", written}, {"binding_set_id", definition.input_binding_set_id}};
 }
 
 }  // namespace vellumor::application::invocation

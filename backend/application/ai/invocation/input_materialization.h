@@ -18,7 +18,7 @@ class VariableHubPort;
 // ("missing_variable_plan", "no_materializable_inputs") or {skipped: false,
 // written, binding_set_id}. A Hub error passes through; earlier writes stay.
 domain::JsonMap materialize_input_variables(VariableHubPort& hub, domain::InvocationSession& session,
-                                            const domain::InvocationSpec& spec,
+                                            const domain::InvocationDefinition& definition,
                                             const std::optional<domain::VariablePlan>& plan,
                                             const std::vector<domain::VariableBinding>& extra_bindings = {},
                                             const std::string& updated_by = "system");

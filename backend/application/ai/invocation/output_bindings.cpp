@@ -3,7 +3,7 @@
 #include "application/ai/invocation/variable_hub_port.h"
 #include "common/text/unicode.h"
 #include "infrastructure/llm_json/llm_json_parse.h"
-#include "infrastructure/persistence/repositories/sqlite_invocation_spec_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 
 namespace vellumor::application::invocation {
 
@@ -24,11 +24,11 @@ std::vector<domain::VariableBinding> load_session_output_bindings(VariableHubPor
     set_id = session.prompt_snapshot->output_binding_set_id;
     node_key = session.prompt_snapshot->node_key.empty() ? session.node_key : session.prompt_snapshot->node_key;
   } else {
-    persistence::SqliteInvocationSpecRepository specs(db);
-    const auto spec = specs.get(session.operation, session.node_key);
-    if (!spec || spec->output_binding_set_id.empty()) return {};
-    set_id = spec->output_binding_set_id;
-    node_key = spec->node_key;
+    persistence::SqliteInvocationDefinitionRepository definitions(db);
+    const auto definition = definitions.get(session.operation, session.node_key);
+    if (!definition || definition->output_binding_set_id.empty()) return {};
+    set_id = definition->output_binding_set_id;
+    node_key = definition->node_key;
   }
   return hub.get_bindings(set_id, node_key, kOutputDirection);
 }

@@ -22,7 +22,7 @@ std::optional<domain::JsonMap> parse_accepted_json(const std::string& text);
 
 // The output bindings of the session's snapshot set (node: the snapshot's,
 // else the session's); without a snapshot or set, those of the published
-// spec of the session's pair; none when neither names a set.
+// definition of the session's pair; none when neither names a set.
 std::vector<domain::VariableBinding> load_session_output_bindings(VariableHubPort& hub,
                                                                   persistence::DatabaseConnection& db,
                                                                   const domain::InvocationSession& session);

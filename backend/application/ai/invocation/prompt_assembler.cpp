@@ -11,7 +11,7 @@ namespace vellumor::application::invocation {
 
 namespace prompts = infrastructure::prompts;
 
-domain::JsonMap build_compile_variables(VariableHubPort& hub, const domain::InvocationSpec& spec,
+domain::JsonMap build_compile_variables(VariableHubPort& hub, const domain::InvocationDefinition& definition,
                                         const domain::VariablePlan& plan) {
   domain::JsonMap variables = hub.build_prompt_render_variables(plan);
   if (!variables.is_object()) variables = domain::JsonMap::object();
@@ -21,7 +21,7 @@ domain::JsonMap build_compile_variables(VariableHubPort& hub, const domain::Invo
     const std::string& name = key->get_ref<const std::string&>();
     if (!variables.contains(name)) variables[name] = item.value("value", domain::JsonMap(nullptr));
   }
-  return hub.aliases_with_dotted_variables(with_runtime_prompt_values(spec, variables));
+  return hub.aliases_with_dotted_variables(with_runtime_prompt_values(definition, variables));
 }
 
 std::string template_hash(const domain::Prompt& templates) {
@@ -56,27 +56,27 @@ LibraryPromptAssembler::LibraryPromptAssembler(VariableHubPort& hub, prompts::Pr
       registry_(registry ? *registry : prompts::get_prompt_registry()),
       engine_(engine ? *engine : prompts::get_template_engine()) {}
 
-domain::PromptSnapshot LibraryPromptAssembler::compile(const domain::InvocationSpec& spec,
+domain::PromptSnapshot LibraryPromptAssembler::compile(const domain::InvocationDefinition& definition,
                                                        const domain::VariablePlan& plan) {
-  const auto node = registry_.get_node(spec.node_key);
-  if (!node) throw PromptAssemblyError("Vellumor 节点未发布: " + spec.node_key);
+  const auto node = registry_.get_node(definition.node_key);
+  if (!node) throw PromptAssemblyError("Vellumor 节点未发布: " + definition.node_key);
   const std::string node_version_id =
-      node->active_version_id.empty() ? spec.prompt_node_version_id : node->active_version_id;
-  if (node_version_id.empty()) throw PromptAssemblyError("Vellumor 节点缺少 active version: " + spec.node_key);
-  if (!spec.prompt_node_version_id.empty() && spec.prompt_node_version_id != node_version_id) {
+      node->active_version_id.empty() ? definition.prompt_node_version_id : node->active_version_id;
+  if (node_version_id.empty()) throw PromptAssemblyError("Vellumor 节点缺少 active version: " + definition.node_key);
+  if (!definition.prompt_node_version_id.empty() && definition.prompt_node_version_id != node_version_id) {
     throw PromptAssemblyError("InvocationSpec 绑定的节点版本不是当前 active version: spec=" +
-                              spec.prompt_node_version_id + ", active=" + node_version_id);
+                              definition.prompt_node_version_id + ", active=" + node_version_id);
   }
   const std::string system_template = node->get_active_system();
   const std::string user_template = node->get_active_user_template();
-  const domain::JsonMap variables = build_compile_variables(hub_, spec, plan);
+  const domain::JsonMap variables = build_compile_variables(hub_, definition, plan);
   const prompts::RenderResult render =
       engine_.render(system_template, user_template, prompts::OrderedJson(variables));
   domain::Prompt prompt(render.system, render.user);
 
   std::vector<std::string> asset_version_ids;
-  const auto listed = spec.metadata.find("asset_version_ids");
-  if (listed != spec.metadata.end() && listed->is_array()) {
+  const auto listed = definition.metadata.find("asset_version_ids");
+  if (listed != definition.metadata.end() && listed->is_array()) {
     for (const auto& id : *listed) {
       const std::string text_id = id.is_string() ? id.get<std::string>() : text::str(id);
       if (!id.is_null() && !text_id.empty()) asset_version_ids.push_back(text_id);
@@ -85,15 +85,15 @@ domain::PromptSnapshot LibraryPromptAssembler::compile(const domain::InvocationS
   domain::Prompt templates(system_template, user_template);
   domain::PromptSnapshot snapshot{
       .prompt = prompt,
-      .node_key = spec.node_key,
+      .node_key = definition.node_key,
       .node_version_id = node_version_id,
-      .asset_link_set_id = spec.asset_link_set_id,
-      .input_binding_set_id = spec.input_binding_set_id,
-      .output_binding_set_id = spec.output_binding_set_id,
+      .asset_link_set_id = definition.asset_link_set_id,
+      .input_binding_set_id = definition.input_binding_set_id,
+      .output_binding_set_id = definition.output_binding_set_id,
       .variable_snapshot_hash = plan.snapshot_hash,
       .template_hash = template_hash(templates),
-      .composition_hash = composition_hash(spec.node_key, node_version_id, spec.asset_link_set_id,
-                                           spec.input_binding_set_id, spec.output_binding_set_id, asset_version_ids),
+      .composition_hash = composition_hash(definition.node_key, node_version_id, definition.asset_link_set_id,
+                                           definition.input_binding_set_id, definition.output_binding_set_id, asset_version_ids),
       .rendered_prompt_hash = domain::prompt_hash(prompt),
       .missing_variables = render.missing_variables,
       .diagnostics = snapshot_diagnostics(plan, render, /*with_errors=*/false),

@@ -15,7 +15,7 @@ namespace vellumor::application::invocation {
 
 class VariableHubPort;
 
-// Prompt compilation cannot go on (node missing, no active version, the spec
+// Prompt compilation cannot go on (node missing, no active version, the definition
 // bound to another version). The session routes answer it with 409.
 class PromptAssemblyError : public std::runtime_error {
  public:
@@ -29,7 +29,7 @@ inline constexpr char kUnresolvedRequiredDiagnostic[] = "存在未解析的必�
 // them: the Hub's render variables of the plan, each snapshot item's value
 // under its variable key, the runtime values of (operation, node key), all
 // only where the name is free, then dotted names expanded.
-domain::JsonMap build_compile_variables(VariableHubPort& hub, const domain::InvocationSpec& spec,
+domain::JsonMap build_compile_variables(VariableHubPort& hub, const domain::InvocationDefinition& definition,
                                         const domain::VariablePlan& plan);
 
 // stable_hash of {"system_template", "user_template"}.
@@ -41,7 +41,7 @@ std::string composition_hash(const std::string& node_key, const std::string& nod
                              const std::string& output_binding_set_id,
                              const std::vector<std::string>& asset_version_ids);
 
-// Compiles a spec's published prompt node with a variable plan into a frozen
+// Compiles a definition's published prompt node with a variable plan into a frozen
 // prompt snapshot. Thread safety: as its registry and engine (both are).
 class LibraryPromptAssembler {
  public:
@@ -53,7 +53,7 @@ class LibraryPromptAssembler {
   // active version: <key>", the version mismatch), or std::invalid_argument
   // "User message cannot be empty" / "System message cannot be empty" for a
   // blank rendered or template text.
-  domain::PromptSnapshot compile(const domain::InvocationSpec& spec, const domain::VariablePlan& plan);
+  domain::PromptSnapshot compile(const domain::InvocationDefinition& definition, const domain::VariablePlan& plan);
 
   const infrastructure::prompts::PromptTemplateEngine& engine() const { return engine_; }
   VariableHubPort& hub() const { return hub_; }

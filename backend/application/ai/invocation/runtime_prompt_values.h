@@ -12,7 +12,7 @@
 namespace vellumor::application::invocation {
 
 struct RuntimePromptContext {
-  const domain::InvocationSpec& spec;
+  const domain::InvocationDefinition& definition;
   const domain::JsonMap& aliases;  // the render variables built so far
 };
 
@@ -25,13 +25,13 @@ using RuntimePromptProvider = std::function<domain::JsonMap(const RuntimePromptC
 void register_runtime_prompt_provider(const std::string& operation, const std::string& node_key,
                                       RuntimePromptProvider provider);
 
-// The values of the provider of (spec operation, node key), else of ("", node
+// The values of the provider of (definition operation, node key), else of ("", node
 // key); an empty map when none is registered.
-domain::JsonMap runtime_prompt_values_for_spec(const domain::InvocationSpec& spec,
+domain::JsonMap runtime_prompt_values_for_definition(const domain::InvocationDefinition& definition,
                                                const domain::JsonMap& aliases = domain::JsonMap::object());
 // The names the provider yields for empty aliases.
-std::set<std::string> runtime_prompt_value_names_for_spec(const domain::InvocationSpec& spec);
+std::set<std::string> runtime_prompt_value_names_for_definition(const domain::InvocationDefinition& definition);
 // A copy of `aliases` with each runtime value added where the name is absent.
-domain::JsonMap with_runtime_prompt_values(const domain::InvocationSpec& spec, const domain::JsonMap& aliases);
+domain::JsonMap with_runtime_prompt_values(const domain::InvocationDefinition& definition, const domain::JsonMap& aliases);
 
 }  // namespace vellumor::application::invocation

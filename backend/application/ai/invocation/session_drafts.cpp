@@ -11,7 +11,7 @@
 #include "common/text/value_text.h"
 #include "infrastructure/persistence/repositories/invocation_json_forms.h"
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
-#include "infrastructure/persistence/repositories/sqlite_invocation_spec_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 #include "infrastructure/prompts/template/prompt_template_engine.h"
 
 namespace vellumor::application::invocation {
@@ -68,8 +68,8 @@ std::optional<VariableBinding> binding_from_metadata(const nlohmann::json& entry
 }
 
 std::vector<VariableBinding> session_input_bindings(VariableHubPort& hub, const domain::InvocationSession& session,
-                                                    const domain::InvocationSpec& spec) {
-  std::vector<VariableBinding> bindings = hub.get_bindings(spec.input_binding_set_id, spec.node_key, kInputDirection);
+                                                    const domain::InvocationDefinition& definition) {
+  std::vector<VariableBinding> bindings = hub.get_bindings(definition.input_binding_set_id, definition.node_key, kInputDirection);
   std::set<std::pair<std::string, std::string>> known;
   for (const auto& binding : bindings) known.emplace(binding.alias, binding.variable_key);
   const auto declared = session.metadata.find("prompt_declared_input_bindings");
@@ -83,10 +83,10 @@ std::vector<VariableBinding> session_input_bindings(VariableHubPort& hub, const 
 
 void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, LibraryPromptAssembler& assembler,
                                         domain::InvocationSession& session, bool rerender) {
-  const auto spec = persistence::SqliteInvocationSpecRepository(db).get(session.operation, session.node_key);
-  if (!spec) return;
+  const auto definition = persistence::SqliteInvocationDefinitionRepository(db).get(session.operation, session.node_key);
+  if (!definition) return;
   VariableHubPort& hub = assembler.hub();
-  const std::vector<VariableBinding> bindings = session_input_bindings(hub, session, *spec);
+  const std::vector<VariableBinding> bindings = session_input_bindings(hub, session, *definition);
   JsonMap explicit_values = JsonMap::object();
   if (session.variable_plan) {
     for (const auto& [alias, value] : session.variable_plan->aliases.items()) {
@@ -96,7 +96,7 @@ void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, Lib
       if (runtime_only || alias.rfind("genre_", 0) == 0) explicit_values[alias] = value;
     }
   }
-  session.variable_plan = hub.resolve(*spec, explicit_values, session.context, bindings);
+  session.variable_plan = hub.resolve(*definition, explicit_values, session.context, bindings);
   if (!rerender || !session.prompt_snapshot) return;
   const domain::PromptSnapshot& snapshot = *session.prompt_snapshot;
   const auto& source = snapshot.draft_prompt ? snapshot.draft_prompt : snapshot.template_prompt;
@@ -105,7 +105,7 @@ void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, Lib
     session.prompt_snapshot =
         render_prompt_draft(hub, assembler.engine(), session, templates.system(), templates.user());
   } else {
-    session.prompt_snapshot = assembler.compile(*spec, *session.variable_plan);
+    session.prompt_snapshot = assembler.compile(*definition, *session.variable_plan);
   }
 }
 
@@ -119,7 +119,7 @@ domain::PromptSnapshot render_prompt_draft(VariableHubPort& hub, const prompts::
   const domain::VariablePlan& plan = *session.variable_plan;
   const std::string effective_user =
       user_template.value_or(snapshot.template_prompt ? snapshot.template_prompt->user() : std::string());
-  const domain::InvocationSpec runtime_key{.operation = session.operation, .node_key = session.node_key};
+  const domain::InvocationDefinition runtime_key{.operation = session.operation, .node_key = session.node_key};
   const JsonMap variables = build_compile_variables(hub, runtime_key, plan);
   const auto render = engine.render(system_template, effective_user, nlohmann::ordered_json(variables));
 
@@ -141,9 +141,9 @@ bool is_prompt_draft_editable(const domain::InvocationSession& session) {
 }
 
 void sync_prompt_declared_input_bindings(VariableHubPort& hub, domain::InvocationSession& session,
-                                         const domain::InvocationSpec& spec, const std::string& system_template,
+                                         const domain::InvocationDefinition& definition, const std::string& system_template,
                                          const std::string& user_template) {
-  const auto stored = hub.get_bindings(spec.input_binding_set_id, spec.node_key, kInputDirection);
+  const auto stored = hub.get_bindings(definition.input_binding_set_id, definition.node_key, kInputDirection);
   const DeclaredBindings derived = hub.derive_prompt_declared_input_bindings(stored, system_template, user_template);
   JsonMap variables = JsonMap::array();
   JsonMap bindings = JsonMap::array();

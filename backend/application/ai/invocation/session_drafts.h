@@ -40,16 +40,16 @@ nlohmann::ordered_json binding_to_metadata(VariableHubPort& hub, const domain::V
 // nullopt for a non-object or an entry without alias or variable key.
 std::optional<domain::VariableBinding> binding_from_metadata(const nlohmann::json& entry);
 
-// The spec's input set for its node, then the declared bindings whose
+// The definition's input set for its node, then the declared bindings whose
 // (alias, variable key) the set lacks.
 std::vector<domain::VariableBinding> session_input_bindings(VariableHubPort& hub,
                                                             const domain::InvocationSession& session,
-                                                            const domain::InvocationSpec& spec);
+                                                            const domain::InvocationDefinition& definition);
 
 // Re-resolves the session's plan (carrying over its runtime-only and
 // "genre_" values) and, when asked and a snapshot exists, re-renders its
-// draft or template prompt (or compiles the spec anew). Without a published
-// spec the session is left unchanged.
+// draft or template prompt (or compiles the definition anew). Without a published
+// definition the session is left unchanged.
 void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, LibraryPromptAssembler& assembler,
                                         domain::InvocationSession& session, bool rerender);
 
@@ -70,7 +70,7 @@ bool is_prompt_draft_editable(const domain::InvocationSession& session);
 // Rewrites the session metadata's prompt-declared bindings from the draft
 // templates, starting again from the stored input set.
 void sync_prompt_declared_input_bindings(VariableHubPort& hub, domain::InvocationSession& session,
-                                         const domain::InvocationSpec& spec, const std::string& system_template,
+                                         const domain::InvocationDefinition& definition, const std::string& system_template,
                                          const std::string& user_template);
 
 }  // namespace vellumor::application::invocation

@@ -36,7 +36,7 @@ std::optional<int> UnavailableVariableHub::set_value(const HubValueWrite&) { una
 std::optional<std::string> UnavailableVariableHub::definition_display_name(const std::string&) {
   unavailable("get_definition");
 }
-domain::VariablePlan UnavailableVariableHub::resolve(const domain::InvocationSpec&, const domain::JsonMap&,
+domain::VariablePlan UnavailableVariableHub::resolve(const domain::InvocationDefinition&, const domain::JsonMap&,
                                                      const domain::JsonMap&,
                                                      const std::optional<std::vector<domain::VariableBinding>>&) {
   unavailable("resolve");

@@ -69,9 +69,9 @@ class VariableHubPort {
   virtual std::optional<std::string> definition_display_name(const std::string& variable_key) = 0;
 
   // --- resolution --------------------------------------------------------------
-  // The plan of `spec`'s input bindings (or of `input_bindings` when given, a
+  // The plan of `definition`'s input bindings (or of `input_bindings` when given, a
   // session's own view) from explicit values, stored values and defaults.
-  virtual domain::VariablePlan resolve(const domain::InvocationSpec& spec, const domain::JsonMap& explicit_variables,
+  virtual domain::VariablePlan resolve(const domain::InvocationDefinition& definition, const domain::JsonMap& explicit_variables,
                                        const domain::JsonMap& context,
                                        const std::optional<std::vector<domain::VariableBinding>>& input_bindings) = 0;
   // The render variables of a plan: aliases, plus each enabled bound alias's
@@ -99,7 +99,7 @@ class UnavailableVariableHub final : public VariableHubPort {
                     const std::vector<domain::VariableBinding>&) override;
   std::optional<int> set_value(const HubValueWrite&) override;
   std::optional<std::string> definition_display_name(const std::string&) override;
-  domain::VariablePlan resolve(const domain::InvocationSpec&, const domain::JsonMap&, const domain::JsonMap&,
+  domain::VariablePlan resolve(const domain::InvocationDefinition&, const domain::JsonMap&, const domain::JsonMap&,
                                const std::optional<std::vector<domain::VariableBinding>>&) override;
   domain::JsonMap build_prompt_render_variables(const domain::VariablePlan&) override;
   domain::JsonMap aliases_with_dotted_variables(const domain::JsonMap&) override;

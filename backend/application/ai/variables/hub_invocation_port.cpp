@@ -55,11 +55,11 @@ std::optional<std::string> HubInvocationPort::definition_display_name(const std:
   return definition->display_name;
 }
 
-domain::VariablePlan HubInvocationPort::resolve(const domain::InvocationSpec& spec,
+domain::VariablePlan HubInvocationPort::resolve(const domain::InvocationDefinition& definition,
                                                 const domain::JsonMap& explicit_variables,
                                                 const domain::JsonMap& context,
                                                 const std::optional<std::vector<domain::VariableBinding>>& input_bindings) {
-  return VariableResolver(hub_).resolve(spec, explicit_variables, context, input_bindings);
+  return VariableResolver(hub_).resolve(definition, explicit_variables, context, input_bindings);
 }
 
 domain::JsonMap HubInvocationPort::build_prompt_render_variables(const domain::VariablePlan& plan) {

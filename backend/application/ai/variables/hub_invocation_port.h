@@ -25,7 +25,7 @@ class HubInvocationPort final : public invocation::VariableHubPort {
                     const std::vector<domain::VariableBinding>& bindings) override;
   std::optional<int> set_value(const invocation::HubValueWrite& write) override;
   std::optional<std::string> definition_display_name(const std::string& variable_key) override;
-  domain::VariablePlan resolve(const domain::InvocationSpec& spec, const domain::JsonMap& explicit_variables,
+  domain::VariablePlan resolve(const domain::InvocationDefinition& definition, const domain::JsonMap& explicit_variables,
                                const domain::JsonMap& context,
                                const std::optional<std::vector<domain::VariableBinding>>& input_bindings) override;
   domain::JsonMap build_prompt_render_variables(const domain::VariablePlan& plan) override;

@@ -170,12 +170,12 @@ std::string snapshot_group_title(const std::string& scope, const std::string& st
 
 VariableResolver::VariableResolver(domain::VariableHubRepository& hub) : hub_(hub) {}
 
-domain::VariablePlan VariableResolver::resolve(const domain::InvocationSpec& spec,
+domain::VariablePlan VariableResolver::resolve(const domain::InvocationDefinition& definition,
                                                const nlohmann::json& explicit_variables, const nlohmann::json& context,
                                                const std::optional<std::vector<domain::VariableBinding>>& input_bindings) {
   const std::string context_key = call_context_key(context);
   const std::vector<domain::VariableBinding> bindings =
-      input_bindings ? *input_bindings : hub_.get_bindings(spec.input_binding_set_id, spec.node_key);
+      input_bindings ? *input_bindings : hub_.get_bindings(definition.input_binding_set_id, definition.node_key);
   // By alias; a later binding of one alias replaces an earlier one, the order
   // of first appearance stays.
   std::vector<std::string> alias_order;

@@ -28,10 +28,10 @@ class VariableResolver {
   // `hub` must outlive the resolver.
   explicit VariableResolver(domain::VariableHubRepository& hub);
 
-  // `input_bindings`, when given, replaces the spec's stored input set (a
+  // `input_bindings`, when given, replaces the definition's stored input set (a
   // session's own view of its bindings). Throws the Hub's read errors; only
   // the listing of context items is allowed to fail silently.
-  domain::VariablePlan resolve(const domain::InvocationSpec& spec, const nlohmann::json& explicit_variables,
+  domain::VariablePlan resolve(const domain::InvocationDefinition& definition, const nlohmann::json& explicit_variables,
                                const nlohmann::json& context,
                                const std::optional<std::vector<domain::VariableBinding>>& input_bindings = std::nullopt);
 

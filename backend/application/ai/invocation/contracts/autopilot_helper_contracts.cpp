@@ -22,7 +22,7 @@ constexpr HelperContract kHelpers[] = {
     {"autopilot.chapter.narrative_sync", "chapter-narrative-sync", "foreshadow_context", "medium"},
 };
 
-domain::InvocationSpec publish_helper(const ContractStores& stores, const HelperContract& helper) {
+domain::InvocationDefinition publish_helper(const ContractStores& stores, const HelperContract& helper) {
   const std::string node_key = helper.node_key;
   const std::string set_id = node_key + ":input:autopilot-helper:v1";
   const ActiveNode node = read_active_node(stores, node_key, SeedMode::kTolerant);
@@ -39,7 +39,7 @@ domain::InvocationSpec publish_helper(const ContractStores& stores, const Helper
     if (optional) binding.default_value = "";
     bindings.push_back(std::move(binding));
   }
-  domain::InvocationSpec spec{
+  domain::InvocationDefinition definition{
       .operation = helper.operation,
       .node_key = node_key,
       .prompt_node_version_id = node.version_id,
@@ -49,12 +49,12 @@ domain::InvocationSpec publish_helper(const ContractStores& stores, const Helper
       .supports_stream = false,
       .metadata = domain::JsonMap{{"source", "autopilot_helper"}, {"library_node_key", node_key}},
   };
-  publish_contract(stores, spec, "spec:" + node_key + ":autopilot-helper:v1", bindings);
-  return spec;
+  publish_contract(stores, definition, "spec:" + node_key + ":autopilot-helper:v1", bindings);
+  return definition;
 }
 
 template <std::size_t Index>
-domain::InvocationSpec publish(const ContractStores& stores) {
+domain::InvocationDefinition publish(const ContractStores& stores) {
   return publish_helper(stores, kHelpers[Index]);
 }
 
@@ -63,25 +63,25 @@ constexpr ContractPublisher kPublishers[] = {publish<0>, publish<1>, publish<2>,
 
 }  // namespace
 
-domain::InvocationSpec ensure_autopilot_voice_rewrite_contract(const ContractStores& stores) {
+domain::InvocationDefinition ensure_autopilot_voice_rewrite_contract(const ContractStores& stores) {
   return publish<0>(stores);
 }
-domain::InvocationSpec ensure_autopilot_bridge_extract_contract(const ContractStores& stores) {
+domain::InvocationDefinition ensure_autopilot_bridge_extract_contract(const ContractStores& stores) {
   return publish<1>(stores);
 }
-domain::InvocationSpec ensure_autopilot_bridge_check_contract(const ContractStores& stores) {
+domain::InvocationDefinition ensure_autopilot_bridge_check_contract(const ContractStores& stores) {
   return publish<2>(stores);
 }
-domain::InvocationSpec ensure_autopilot_bridge_fix_contract(const ContractStores& stores) {
+domain::InvocationDefinition ensure_autopilot_bridge_fix_contract(const ContractStores& stores) {
   return publish<3>(stores);
 }
-domain::InvocationSpec ensure_autopilot_tension_score_contract(const ContractStores& stores) {
+domain::InvocationDefinition ensure_autopilot_tension_score_contract(const ContractStores& stores) {
   return publish<4>(stores);
 }
-domain::InvocationSpec ensure_autopilot_beat_bridge_contract(const ContractStores& stores) {
+domain::InvocationDefinition ensure_autopilot_beat_bridge_contract(const ContractStores& stores) {
   return publish<5>(stores);
 }
-domain::InvocationSpec ensure_autopilot_narrative_sync_contract(const ContractStores& stores) {
+domain::InvocationDefinition ensure_autopilot_narrative_sync_contract(const ContractStores& stores) {
   return publish<6>(stores);
 }
 

@@ -8,7 +8,7 @@
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "infrastructure/persistence/repositories/chapter_prose_projection.h"
-#include "infrastructure/persistence/repositories/sqlite_invocation_spec_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -139,10 +139,10 @@ std::vector<VariableBinding> chapter_prose_output_bindings() {
           chapter_output("quality_flags", "chapter.generation.quality_flags", false, "review", "list", "质量标记")};
 }
 
-domain::InvocationSpec ensure_chapter_prose_generation_contract(const ContractStores& stores) {
+domain::InvocationDefinition ensure_chapter_prose_generation_contract(const ContractStores& stores) {
   const ActiveNode node = read_active_node(stores, kProseNode, SeedMode::kStrict, "Vellumor node is not published: ",
                                            "Vellumor node has no active version: ");
-  domain::InvocationSpec spec{
+  domain::InvocationDefinition definition{
       .operation = kProseOperation,
       .node_key = kProseNode,
       .prompt_node_version_id = node.version_id,
@@ -162,15 +162,15 @@ domain::InvocationSpec ensure_chapter_prose_generation_contract(const ContractSt
                                {{"content", "$.value"}, {"word_count", "$.computed.length"}, {"status", "draft"}}}}},
                             {"context", {{"novel_id", "required"}, {"chapter_number", "required"}}}}}},
   };
-  publish_contract(stores, spec, std::string("spec:") + kProseNode + ":v1", chapter_prose_input_bindings(),
+  publish_contract(stores, definition, std::string("spec:") + kProseNode + ":v1", chapter_prose_input_bindings(),
                    chapter_prose_output_bindings());
   register_chapter_prose_generation_continuation(continuation_registry());
-  return spec;
+  return definition;
 }
 
-domain::InvocationSpec ensure_manual_chapter_generation_contract(const ContractStores& stores) {
+domain::InvocationDefinition ensure_manual_chapter_generation_contract(const ContractStores& stores) {
   const ActiveNode node = read_active_node(stores, kManualNode, SeedMode::kNone);
-  domain::InvocationSpec spec{
+  domain::InvocationDefinition definition{
       .operation = kManualOperation,
       .node_key = kManualNode,
       .prompt_node_version_id = node.version_id,
@@ -181,9 +181,9 @@ domain::InvocationSpec ensure_manual_chapter_generation_contract(const ContractS
       .continuation_handler_key = kManualChapterContinuationKey,
       .metadata = JsonMap{{"source", "manual_chapter_generation"}, {"library_node_key", kManualNode}},
   };
-  publish_contract(stores, spec, std::string("spec:") + kManualNode + ":v1",
+  publish_contract(stores, definition, std::string("spec:") + kManualNode + ":v1",
                    manual_chapter_input_bindings(template_aliases(stores, node)));
-  return spec;
+  return definition;
 }
 
 void register_chapter_prose_generation_continuation(ContinuationRegistry& registry) {

@@ -23,10 +23,10 @@ std::vector<domain::VariableBinding> chapter_prose_input_bindings();
 // content, accepted_content (required), generation_notes, quality_flags.
 std::vector<domain::VariableBinding> chapter_prose_output_bindings();
 
-// Publish and return the spec. Throw std::runtime_error when the node is
+// Publish and return the definition. Throw std::runtime_error when the node is
 // missing or has no active version; store errors pass through.
-domain::InvocationSpec ensure_chapter_prose_generation_contract(const ContractStores& stores = {});
-domain::InvocationSpec ensure_manual_chapter_generation_contract(const ContractStores& stores = {});
+domain::InvocationDefinition ensure_chapter_prose_generation_contract(const ContractStores& stores = {});
+domain::InvocationDefinition ensure_manual_chapter_generation_contract(const ContractStores& stores = {});
 
 // The continuation of both contracts: the accepted text trimmed, with notes
 // and a chapters-table projection plan. Throws std::invalid_argument

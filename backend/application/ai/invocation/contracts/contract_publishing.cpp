@@ -8,7 +8,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
-#include "infrastructure/persistence/repositories/sqlite_invocation_spec_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/prompts/template/prompt_template_engine.h"
@@ -62,16 +62,16 @@ std::vector<std::string> template_aliases(const ContractStores& stores, const Ac
   return {names.begin(), names.end()};
 }
 
-void publish_contract(const ContractStores& stores, const domain::InvocationSpec& spec, const std::string& spec_id,
+void publish_contract(const ContractStores& stores, const domain::InvocationDefinition& definition, const std::string& definition_id,
                       const std::vector<domain::VariableBinding>& inputs,
                       const std::vector<domain::VariableBinding>& outputs) {
   persistence::SqliteWritesBypass direct;
   VariableHubPort& hub = stores.variable_hub();
-  hub.set_bindings(spec.input_binding_set_id, spec.node_key, kInputDirection, inputs);
-  if (!spec.output_binding_set_id.empty()) {
-    hub.set_bindings(spec.output_binding_set_id, spec.node_key, kOutputDirection, outputs);
+  hub.set_bindings(definition.input_binding_set_id, definition.node_key, kInputDirection, inputs);
+  if (!definition.output_binding_set_id.empty()) {
+    hub.set_bindings(definition.output_binding_set_id, definition.node_key, kOutputDirection, outputs);
   }
-  persistence::SqliteInvocationSpecRepository(stores.database()).upsert(spec, {.spec_id = spec_id});
+  persistence::SqliteInvocationDefinitionRepository(stores.database()).upsert(definition, {.definition_id = definition_id});
 }
 
 }  // namespace vellumor::application::invocation

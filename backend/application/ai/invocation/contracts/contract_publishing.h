@@ -16,7 +16,7 @@ class PromptTemplateEngine;
 
 // The common recipe of every contract publisher: read the node's active
 // version, derive the template's aliases, then write the binding sets and
-// the spec inside one direct-write scope, so the caller can create an
+// the definition inside one direct-write scope, so the caller can create an
 // invocation right after.
 namespace vellumor::application::invocation {
 
@@ -56,8 +56,8 @@ ActiveNode read_active_node(const ContractStores& stores, const std::string& nod
 std::vector<std::string> template_aliases(const ContractStores& stores, const ActiveNode& node);
 
 // Writes the input set, the output set (when `output_set_id` is not empty)
-// and the spec (version 1, "published") in one direct-write scope.
-void publish_contract(const ContractStores& stores, const domain::InvocationSpec& spec, const std::string& spec_id,
+// and the definition (version 1, "published") in one direct-write scope.
+void publish_contract(const ContractStores& stores, const domain::InvocationDefinition& definition, const std::string& definition_id,
                       const std::vector<domain::VariableBinding>& inputs,
                       const std::vector<domain::VariableBinding>& outputs = {});
 

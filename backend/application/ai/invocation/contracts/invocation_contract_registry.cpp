@@ -9,7 +9,7 @@
 #include "application/ai/invocation/contracts/autopilot_helper_contracts.h"
 #include "application/ai/invocation/contracts/chapter_contracts.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/persistence/repositories/sqlite_invocation_spec_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -57,21 +57,21 @@ void register_invocation_contract_publisher(ContractMatcher matches, ContractPub
 
 InvocationContractRegistry::InvocationContractRegistry(ContractStores stores) : stores_(stores) {}
 
-domain::InvocationSpec InvocationContractRegistry::ensure_published(const std::string& operation,
+domain::InvocationDefinition InvocationContractRegistry::ensure_published(const std::string& operation,
                                                                     const std::string& node_key) {
   const ContractPublisherFunction publish = find_publisher(operation, node_key);
   if (!publish) {
     throw std::invalid_argument("Unsupported invocation contract: operation=" + operation + ", node_key=" + node_key);
   }
   publish(stores_);
-  const auto spec = persistence::SqliteInvocationSpecRepository(stores_.database()).get(operation, node_key);
-  if (!spec) {
+  const auto definition = persistence::SqliteInvocationDefinitionRepository(stores_.database()).get(operation, node_key);
+  if (!definition) {
     throw std::runtime_error("InvocationSpec publish failed: operation=" + operation + ", node_key=" + node_key);
   }
-  return *spec;
+  return *definition;
 }
 
-domain::InvocationSpec ensure_invocation_contract(const std::string& operation, const std::string& node_key,
+domain::InvocationDefinition ensure_invocation_contract(const std::string& operation, const std::string& node_key,
                                                   const ContractStores& stores) {
   return InvocationContractRegistry(stores).ensure_published(operation, node_key);
 }

@@ -17,7 +17,7 @@ class CommitTest : public InvocationTest {
   // A session under review with a succeeded attempt holding `content`.
   InvocationResult reviewed(const std::string& content, const std::string& continuation = "",
                             const std::string& output_set = "") {
-    publish_test_spec(InvocationPolicy::kReviewBeforeCall, continuation, output_set);
+    publish_test_definition(InvocationPolicy::kReviewBeforeCall, continuation, output_set);
     InvocationResult result = gateway_->prepare(request());
     result.attempt = InvocationAttempt{.id = "attempt-1", .session_id = result.session.id,
                                        .status = InvocationAttemptStatus::kSucceeded,
@@ -44,7 +44,7 @@ TEST_F(CommitTest, OutcomesOfOneCommit) {
   struct Case {
     const char* name;
     std::string content;
-    std::string continuation;    // handler key of the spec
+    std::string continuation;    // handler key of the definition
     int output_required = -1;    // -1: no output set; 0 / 1: one optional / required binding
     JsonMap handler_result;      // what the registered handler returns
     AdoptionCommitStatus commit_status;
@@ -162,10 +162,10 @@ TEST_F(CommitTest, SimultaneousCommitsOfOneDecisionRunTheStepsOnce) {
 
 TEST_F(CommitTest, PromptWriteBackThenImmediateCompileSucceeds) {
   auto result = reviewed("正文");
-  // The spec is bound to the version active now, as a publisher leaves it.
-  Spec spec = *specs_->get("op", "test-node");
-  spec.prompt_node_version_id = result.prompt_snapshot->node_version_id;
-  specs_->upsert(spec);
+  // The definition is bound to the version active now, as a publisher leaves it.
+  Definition definition = *definitions_->get("op", "test-node");
+  definition.prompt_node_version_id = result.prompt_snapshot->node_version_id;
+  definitions_->upsert(definition);
   result.session.prompt_snapshot->draft_prompt = Prompt("你是写作助手。", "改写后：{{ outline }}");
   const auto commit = commits_->commit(result.session, accept(result));
   ASSERT_EQ(commit.status, AdoptionCommitStatus::kSucceeded);

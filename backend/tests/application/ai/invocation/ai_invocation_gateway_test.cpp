@@ -34,7 +34,7 @@ TEST_F(GatewayTest, EachPolicyStopsWhereItShould) {
       {InvocationPolicy::kFullInteractive, InvocationSessionStatus::kAwaitingPreCallReview, false, false},
       {InvocationPolicy::kAutopilotPause, InvocationSessionStatus::kAwaitingPreCallReview, false, false},
   };
-  publish_test_spec(InvocationPolicy::kDirect);
+  publish_test_definition(InvocationPolicy::kDirect);
   for (const auto& test_case : cases) {
     const std::string policy(to_text(test_case.policy));
     SCOPED_TRACE(policy);
@@ -63,7 +63,7 @@ TEST_F(GatewayTest, EachPolicyStopsWhereItShould) {
 }
 
 TEST_F(GatewayTest, MissingRequiredValueBlocksWithACompiledPrompt) {
-  publish_test_spec(InvocationPolicy::kDirect);
+  publish_test_definition(InvocationPolicy::kDirect);
   const InvocationResult result = gateway_->invoke(request(Json::object()));
   EXPECT_EQ(result.session.status, InvocationSessionStatus::kBlocked);
   EXPECT_FALSE(result.attempt);
@@ -77,11 +77,11 @@ TEST_F(GatewayTest, MissingRequiredValueBlocksWithACompiledPrompt) {
   EXPECT_EQ(gateway_->invoke(request(Json::object())).prompt_snapshot->prompt.user(), "写第1章：来自变量库的细纲");
 }
 
-TEST_F(GatewayTest, SpecBoundToAnOlderNodeVersionIsRefused) {
-  Spec spec = publish_test_spec(InvocationPolicy::kReviewBeforeCall);
+TEST_F(GatewayTest, DefinitionBoundToAnOlderNodeVersionIsRefused) {
+  Definition definition = publish_test_definition(InvocationPolicy::kReviewBeforeCall);
   const auto node = manager_->get_node("test-node");
-  spec.prompt_node_version_id = node->active_version_id;
-  specs_->upsert(spec);
+  definition.prompt_node_version_id = node->active_version_id;
+  definitions_->upsert(definition);
   EXPECT_EQ(gateway_->invoke(request()).session.status, InvocationSessionStatus::kAwaitingPreCallReview);
 
   vellumor::infrastructure::prompts::NodeEdit edit;
@@ -98,10 +98,10 @@ TEST_F(GatewayTest, SpecBoundToAnOlderNodeVersionIsRefused) {
 }
 
 TEST_F(GatewayTest, BadInputStoresNothing) {
-  publish_test_spec(InvocationPolicy::kDirect);
+  publish_test_definition(InvocationPolicy::kDirect);
   write_node("blank-node", "系统", "{{ outline }}");
-  Spec blank{.operation = "blank", .node_key = "blank-node"};
-  specs_->upsert(blank);
+  Definition blank{.operation = "blank", .node_key = "blank-node"};
+  definitions_->upsert(blank);
   struct Case {
     const char* name;
     InvocationRequest request;
@@ -123,9 +123,9 @@ TEST_F(GatewayTest, BadInputStoresNothing) {
 }
 
 TEST_F(GatewayTest, MaterializingWritesOnlyStorableInputs) {
-  const Spec spec = publish_test_spec(InvocationPolicy::kReviewBeforeCall);
+  const Definition definition = publish_test_definition(InvocationPolicy::kReviewBeforeCall);
   auto result = gateway_->invoke(request());
-  const auto written = materialize_input_variables(hub_, result.session, spec, result.variable_plan, {},
+  const auto written = materialize_input_variables(hub_, result.session, definition, result.variable_plan, {},
                                                    "create_invocation");
   ASSERT_EQ(written.at("written").size(), 1u);
   EXPECT_EQ(written.at("written")[0].at("context_key"), "novel_id:n1|chapter_number:3");
@@ -134,14 +134,14 @@ TEST_F(GatewayTest, MaterializingWritesOnlyStorableInputs) {
   EXPECT_EQ(result.session.metadata.at("input_variable_materialization").at("updated_by"), "create_invocation");
 
   // Runtime-only values and unbound names are never stored.
-  hub_.set_bindings(spec.input_binding_set_id, spec.node_key, "input",
+  hub_.set_bindings(definition.input_binding_set_id, definition.node_key, "input",
                     {Binding{.alias = "outline", .variable_key = "chapter.outline", .source = "derived_config"}});
   auto other = gateway_->invoke(request());
   const Json metadata_before = other.session.metadata;
-  EXPECT_EQ(materialize_input_variables(hub_, other.session, spec, other.variable_plan).at("reason"),
+  EXPECT_EQ(materialize_input_variables(hub_, other.session, definition, other.variable_plan).at("reason"),
             "no_materializable_inputs");
   EXPECT_EQ(other.session.metadata, metadata_before);
-  EXPECT_EQ(materialize_input_variables(hub_, other.session, spec, std::nullopt).at("reason"), "missing_variable_plan");
+  EXPECT_EQ(materialize_input_variables(hub_, other.session, definition, std::nullopt).at("reason"), "missing_variable_plan");
 }
 
 // Streams through an OpenAI-compatible endpoint on loopback.
@@ -160,7 +160,7 @@ class StreamingGatewayTest : public InvocationTest {
     server_.on("POST", "/v1/responses", {Reply::sse(wire::responses_stream(pieces))});
   }
   InvocationResult stream(InvocationPolicy policy, int stop_at_piece = -1) {
-    publish_test_spec(policy);
+    publish_test_definition(policy);
     auto prepared = gateway_->prepare(request());
     int pieces = 0;
     return gateway_->generate_prepared_streaming(prepared.session, *prepared.prompt_snapshot, std::nullopt,

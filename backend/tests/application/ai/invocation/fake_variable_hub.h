@@ -39,12 +39,12 @@ class FakeVariableHub final : public vellumor::application::invocation::Variable
     if (found == definitions_.end()) return std::nullopt;
     return found->second;
   }
-  vellumor::domain::VariablePlan resolve(const vellumor::domain::InvocationSpec& spec, const Json& explicit_variables,
+  vellumor::domain::VariablePlan resolve(const vellumor::domain::InvocationDefinition& definition, const Json& explicit_variables,
                                          const Json& context,
                                          const std::optional<std::vector<Binding>>& input_bindings) override {
     vellumor::domain::VariablePlan plan;
     const auto bindings = input_bindings ? *input_bindings
-                                         : get_bindings(spec.input_binding_set_id, spec.node_key, "input");
+                                         : get_bindings(definition.input_binding_set_id, definition.node_key, "input");
     for (const auto& binding : bindings) {
       if (!binding.enabled) continue;
       plan.bindings.push_back(binding);

@@ -13,7 +13,7 @@ namespace {
 
 using ContractsTest = InvocationTest;
 
-TEST_F(ContractsTest, EnsuringTwiceKeepsOneSpecRowAndOneBindingSet) {
+TEST_F(ContractsTest, EnsuringTwiceKeepsOneDefinitionRowAndOneBindingSet) {
   write_node("tension-scoring", "你是张力评估助手。", "{{ chapter_content }}\n{{ previous_tension }}");
   const auto first = ensure_invocation_contract("autopilot.tension.score", "tension-scoring", stores());
   const auto second = ensure_invocation_contract("autopilot.tension.score", "tension-scoring", stores());
@@ -51,11 +51,11 @@ TEST_F(ContractsTest, RefusalsOfTheRegistry) {
 }
 
 TEST_F(ContractsTest, ManualChapterContractRequiresContextOutlineAndGenreBlock) {
-  const auto spec = ensure_invocation_contract("chapter.generate", "chapter-generation-main", stores());
-  EXPECT_EQ(spec.default_policy, InvocationPolicy::kFullInteractive);
-  EXPECT_EQ(spec.continuation_handler_key, "manual_chapter_generation_stream");
+  const auto definition = ensure_invocation_contract("chapter.generate", "chapter-generation-main", stores());
+  EXPECT_EQ(definition.default_policy, InvocationPolicy::kFullInteractive);
+  EXPECT_EQ(definition.continuation_handler_key, "manual_chapter_generation_stream");
   std::string required;
-  for (const auto& binding : hub_.get_bindings(spec.input_binding_set_id, spec.node_key, "input")) {
+  for (const auto& binding : hub_.get_bindings(definition.input_binding_set_id, definition.node_key, "input")) {
     if (binding.required) required += binding.alias + ",";
     if (binding.alias == "genre_opening_profile") EXPECT_EQ(binding.source, "derived_config");
   }

@@ -16,7 +16,7 @@
 #include "infrastructure/llm/providers/mock_provider.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
-#include "infrastructure/persistence/repositories/sqlite_invocation_spec_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/prompts/template/prompt_template_engine.h"
@@ -30,7 +30,7 @@
 class InvocationTest : public ::testing::Test {
  protected:
   using Json = nlohmann::json;
-  using Spec = vellumor::domain::InvocationSpec;
+  using Definition = vellumor::domain::InvocationDefinition;
   using Binding = vellumor::domain::VariableBinding;
 
   void SetUp() override {
@@ -44,8 +44,8 @@ class InvocationTest : public ::testing::Test {
     manager_ = std::make_unique<vellumor::infrastructure::prompts::PromptManager>(db_.get(), dir_ / "packages");
     registry_ = std::make_unique<vellumor::infrastructure::prompts::PromptRegistry>(manager_.get(), &engine_);
     bypass_ = std::make_unique<vellumor::persistence::SqliteWritesBypass>();
-    specs_ = std::make_unique<vellumor::persistence::SqliteInvocationSpecRepository>(*db_);
-    spec_service_ = std::make_unique<vellumor::application::invocation::InvocationSpecService>(*specs_);
+    definitions_ = std::make_unique<vellumor::persistence::SqliteInvocationDefinitionRepository>(*db_);
+    definition_service_ = std::make_unique<vellumor::application::invocation::InvocationDefinitionService>(*definitions_);
     assembler_ = std::make_unique<vellumor::application::invocation::LibraryPromptAssembler>(hub_, registry_.get(),
                                                                                            &engine_);
     commits_ = new_commit_service();
@@ -62,7 +62,7 @@ class InvocationTest : public ::testing::Test {
 
   void use_llm(vellumor::domain::LLMService& llm) {
     gateway_ = std::make_unique<vellumor::application::invocation::AIInvocationGateway>(
-        vellumor::application::invocation::AIInvocationGateway::Collaborators{.spec_service = spec_service_.get(),
+        vellumor::application::invocation::AIInvocationGateway::Collaborators{.definition_service = definition_service_.get(),
                                                                               .hub = &hub_,
                                                                               .prompt_assembler = assembler_.get(),
                                                                               .llm_service = &llm,
@@ -75,17 +75,17 @@ class InvocationTest : public ::testing::Test {
 
   // Publishes "op" over "test-node" with one required input `outline`
   // (variable key chapter.outline) and one optional `chapter_number`.
-  Spec publish_test_spec(vellumor::domain::InvocationPolicy policy, const std::string& continuation = "",
+  Definition publish_test_definition(vellumor::domain::InvocationPolicy policy, const std::string& continuation = "",
                          const std::string& output_set = "") {
-    Spec spec{.operation = "op", .node_key = "test-node", .input_binding_set_id = "test-node:input:v1",
+    Definition definition{.operation = "op", .node_key = "test-node", .input_binding_set_id = "test-node:input:v1",
               .output_binding_set_id = output_set, .default_policy = policy,
               .continuation_handler_key = continuation};
-    hub_.set_bindings(spec.input_binding_set_id, spec.node_key, "input",
+    hub_.set_bindings(definition.input_binding_set_id, definition.node_key, "input",
                       {Binding{.alias = "outline", .variable_key = "chapter.outline", .required = true,
                                .scope = "chapter"},
                        Binding{.alias = "chapter_number", .default_value = 1}});
-    specs_->upsert(spec);
-    return spec;
+    definitions_->upsert(definition);
+    return definition;
   }
 
   vellumor::domain::InvocationRequest request(const Json& variables = Json{{"outline", "主人公出发"}}) {
@@ -129,8 +129,8 @@ class InvocationTest : public ::testing::Test {
   FakeVariableHub hub_;
   vellumor::application::invocation::ContinuationRegistry continuations_;
   vellumor::llm::MockProvider mock_;
-  std::unique_ptr<vellumor::persistence::SqliteInvocationSpecRepository> specs_;
-  std::unique_ptr<vellumor::application::invocation::InvocationSpecService> spec_service_;
+  std::unique_ptr<vellumor::persistence::SqliteInvocationDefinitionRepository> definitions_;
+  std::unique_ptr<vellumor::application::invocation::InvocationDefinitionService> definition_service_;
   std::unique_ptr<vellumor::application::invocation::LibraryPromptAssembler> assembler_;
   std::unique_ptr<vellumor::application::invocation::AdoptionCommitService> commits_;
   std::unique_ptr<vellumor::application::invocation::AIInvocationGateway> gateway_;

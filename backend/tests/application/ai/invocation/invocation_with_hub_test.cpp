@@ -22,7 +22,7 @@ class InvocationWithHubTest : public InvocationTest {
         .db = db_.get(), .hub = port_.get(), .prompt_manager = manager_.get(), .registry = registry_.get(),
         .engine = &engine_, .continuations = &continuations_});
     hub_gateway_ = std::make_unique<AIInvocationGateway>(
-        AIInvocationGateway::Collaborators{.spec_service = spec_service_.get(), .hub = port_.get(),
+        AIInvocationGateway::Collaborators{.definition_service = definition_service_.get(), .hub = port_.get(),
                                            .prompt_assembler = hub_assembler_.get(), .llm_service = &mock_,
                                            .commit_service = hub_commits_.get()});
     register_chapter_prose_generation_continuation(continuations_);

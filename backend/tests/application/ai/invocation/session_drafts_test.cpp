@@ -11,7 +11,7 @@ namespace {
 class SessionDraftsTest : public InvocationTest {
  protected:
   InvocationResult prepared() {
-    publish_test_spec(InvocationPolicy::kReviewBeforeCall);
+    publish_test_definition(InvocationPolicy::kReviewBeforeCall);
     return gateway_->prepare(request());
   }
 };
@@ -44,18 +44,18 @@ TEST_F(SessionDraftsTest, DraftRendersWithThePlanAndKeepsTheFrozenUserTemplate) 
 
 TEST_F(SessionDraftsTest, DeclaredBindingsFollowTheDraft) {
   auto result = prepared();
-  const Spec spec = *specs_->get("op", "test-node");
-  sync_prompt_declared_input_bindings(hub_, result.session, spec, "系统", "{{ outline }} {{ story.theme }}");
+  const Definition definition = *definitions_->get("op", "test-node");
+  sync_prompt_declared_input_bindings(hub_, result.session, definition, "系统", "{{ outline }} {{ story.theme }}");
   EXPECT_EQ(result.session.metadata.at("last_prompt_declared_variables_added"),
             (Json::array({{{"alias", "story_theme"}, {"variable_key", "story.theme"}}})));
-  const auto bindings = session_input_bindings(hub_, result.session, spec);
+  const auto bindings = session_input_bindings(hub_, result.session, definition);
   ASSERT_EQ(bindings.size(), 3u);
   EXPECT_EQ(bindings.back().source, "prompt_draft");
   EXPECT_TRUE(bindings.back().required);
 
-  sync_prompt_declared_input_bindings(hub_, result.session, spec, "系统", "{{ outline }}");
+  sync_prompt_declared_input_bindings(hub_, result.session, definition, "系统", "{{ outline }}");
   EXPECT_EQ(result.session.metadata.at("prompt_declared_input_bindings"), Json::array());
-  EXPECT_EQ(session_input_bindings(hub_, result.session, spec).size(), 2u);
+  EXPECT_EQ(session_input_bindings(hub_, result.session, definition).size(), 2u);
 }
 
 TEST_F(SessionDraftsTest, RefreshCarriesRuntimeOnlyAndGenreValuesAndRerendersTheDraft) {

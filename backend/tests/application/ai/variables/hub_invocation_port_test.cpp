@@ -23,18 +23,18 @@ class RealHubGatewayTest : public InvocationTest {
         .db = db_.get(), .hub = port_.get(), .prompt_manager = manager_.get(), .registry = registry_.get(),
         .engine = &engine_, .continuations = &continuations_});
     gateway_ = std::make_unique<AIInvocationGateway>(AIInvocationGateway::Collaborators{
-        .spec_service = spec_service_.get(), .hub = port_.get(), .prompt_assembler = assembler_.get(),
+        .definition_service = definition_service_.get(), .hub = port_.get(), .prompt_assembler = assembler_.get(),
         .llm_service = &mock_, .commit_service = commits_.get()});
   }
 
   void publish() {
-    Spec spec{.operation = "op", .node_key = "test-node", .input_binding_set_id = "test-node:input:v1",
+    Definition definition{.operation = "op", .node_key = "test-node", .input_binding_set_id = "test-node:input:v1",
               .default_policy = InvocationPolicy::kReviewBeforeCall};
-    port_->set_bindings(spec.input_binding_set_id, spec.node_key, kInputDirection,
+    port_->set_bindings(definition.input_binding_set_id, definition.node_key, kInputDirection,
                         {Binding{.alias = "outline", .variable_key = "chapter.outline", .required = true,
                                  .scope = "chapter", .stage = "planning"},
                          Binding{.alias = "chapter_number", .default_value = 1}});
-    specs_->upsert(spec);
+    definitions_->upsert(definition);
   }
 
   std::unique_ptr<vellumor::persistence::SqliteVariableHubRepository> store_;

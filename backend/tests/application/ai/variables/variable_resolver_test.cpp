@@ -32,9 +32,9 @@ class VariableResolverTest : public DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     hub_ = std::make_unique<persistence::SqliteVariableHubRepository>(*db_);
-    spec_.operation = "test.op";
-    spec_.node_key = "node";
-    spec_.input_binding_set_id = "node:input:v1";
+    definition_.operation = "test.op";
+    definition_.node_key = "node";
+    definition_.input_binding_set_id = "node:input:v1";
   }
 
   void store(const std::string& key, const nlohmann::ordered_json& value, const std::string& context = kNovel,
@@ -51,8 +51,8 @@ class VariableResolverTest : public DatabaseTest {
 
   domain::VariablePlan resolve(const std::vector<VariableBinding>& bindings, const Json& explicit_values = Json::object(),
                                const Json& context = Json{{"novel_id", "n1"}}) {
-    hub_->set_bindings(spec_.input_binding_set_id, spec_.node_key, bindings);
-    return VariableResolver(*hub_).resolve(spec_, explicit_values, context);
+    hub_->set_bindings(definition_.input_binding_set_id, definition_.node_key, bindings);
+    return VariableResolver(*hub_).resolve(definition_, explicit_values, context);
   }
 
   static const Json* item_of(const domain::VariablePlan& plan, const std::string& alias) {
@@ -68,7 +68,7 @@ class VariableResolverTest : public DatabaseTest {
   }
 
   std::unique_ptr<persistence::SqliteVariableHubRepository> hub_;
-  domain::InvocationSpec spec_;
+  domain::InvocationDefinition definition_;
 };
 
 TEST_F(VariableResolverTest, ExplicitValuesThenHubThenDefaults) {
@@ -141,11 +141,11 @@ TEST_F(VariableResolverTest, HubValuesCarryLineagePublicAliasesAndSnapshotGroups
   EXPECT_EQ(plan.snapshot_groups[0]["items"].size(), 4u);
 
   // The same Hub and call give the same plan and hash.
-  const auto again = VariableResolver(*hub_).resolve(spec_, Json::object(), Json{{"novel_id", "n1"}});
+  const auto again = VariableResolver(*hub_).resolve(definition_, Json::object(), Json{{"novel_id", "n1"}});
   EXPECT_EQ(again.snapshot_hash, plan.snapshot_hash);
   EXPECT_EQ(plan.snapshot_hash.size(), 64u);
   store("novel.style.guide", "长句");
-  EXPECT_NE(VariableResolver(*hub_).resolve(spec_, Json::object(), Json{{"novel_id", "n1"}}).snapshot_hash,
+  EXPECT_NE(VariableResolver(*hub_).resolve(definition_, Json::object(), Json{{"novel_id", "n1"}}).snapshot_hash,
             plan.snapshot_hash);
 }
 

@@ -10,7 +10,7 @@
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
 #include "infrastructure/persistence/repositories/sqlite_adoption_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_invocation_session_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_invocation_spec_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 
 using namespace vellumor::persistence;
 using namespace vellumor::domain;
@@ -46,26 +46,26 @@ class InvocationRepositoriesTest : public DatabaseTest {
   std::unique_ptr<SqliteWritesBypass> bypass_;
 };
 
-TEST_F(InvocationRepositoriesTest, SpecUpsertKeepsFirstIdAndGetReadsHighestPublishedVersion) {
-  SqliteInvocationSpecRepository specs(*db_);
-  InvocationSpec spec{.operation = "chapter.generate.prose", .node_key = "chapter-prose-generation"};
-  specs.upsert(spec, {.spec_id = "spec-first"});
-  spec.default_policy = InvocationPolicy::kFullInteractive;
-  spec.metadata = {{"asset_version_ids", json::array({"a1"})}};
-  specs.upsert(spec, {.spec_id = "spec-second"});
+TEST_F(InvocationRepositoriesTest, DefinitionUpsertKeepsFirstIdAndGetReadsHighestPublishedVersion) {
+  SqliteInvocationDefinitionRepository definitions(*db_);
+  InvocationDefinition definition{.operation = "chapter.generate.prose", .node_key = "chapter-prose-generation"};
+  definitions.upsert(definition, {.definition_id = "spec-first"});
+  definition.default_policy = InvocationPolicy::kFullInteractive;
+  definition.metadata = {{"asset_version_ids", json::array({"a1"})}};
+  definitions.upsert(definition, {.definition_id = "spec-second"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs"), 1);
   EXPECT_EQ(cell("SELECT id FROM invocation_specs", json::array()), "spec-first");
-  EXPECT_EQ(specs.get(spec.operation, spec.node_key)->default_policy, InvocationPolicy::kFullInteractive);
+  EXPECT_EQ(definitions.get(definition.operation, definition.node_key)->default_policy, InvocationPolicy::kFullInteractive);
 
-  spec.risk_level = "medium";
-  specs.upsert(spec, {.spec_version = 2});
-  spec.risk_level = "high";
-  specs.upsert(spec, {.spec_version = 3, .status = "draft"});
-  const auto loaded = specs.get(spec.operation, spec.node_key);
+  definition.risk_level = "medium";
+  definitions.upsert(definition, {.version = 2});
+  definition.risk_level = "high";
+  definitions.upsert(definition, {.version = 3, .status = "draft"});
+  const auto loaded = definitions.get(definition.operation, definition.node_key);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->risk_level, "medium");
-  EXPECT_EQ(loaded->metadata, spec.metadata);
-  EXPECT_FALSE(specs.get(spec.operation, "other-node"));
+  EXPECT_EQ(loaded->metadata, definition.metadata);
+  EXPECT_FALSE(definitions.get(definition.operation, "other-node"));
 }
 
 TEST_F(InvocationRepositoriesTest, SessionRoundTripsAndAbsentPartsStayAbsent) {
