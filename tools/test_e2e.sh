@@ -9,6 +9,8 @@ binary=${VELLUMOR_BACKEND_BIN:-build/bin/vellumor-backend}
 [[ -x "${CHROMIUM_BIN:-/usr/bin/chromium}" ]] || { echo "test_e2e: Chromium not found; run tools/bootstrap.sh" >&2; exit 1; }
 tools/build_frontend.sh
 [[ -f frontend/dist/index.html ]] || { echo "test_e2e: the UI build is missing" >&2; exit 1; }
+# The AI review scenario runs against a debug build of the UI, served from its own backend root.
+tools/build_frontend.sh debug
 if [[ ! -f e2e/node_modules/.bootstrap-stamp || e2e/package-lock.json -nt e2e/node_modules/.bootstrap-stamp ]]; then
   (cd e2e && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.bootstrap-stamp)
 fi

@@ -1,9 +1,9 @@
 // The real backend binary as a child process on a free loopback port, with its own data folder.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { dirname, join, resolve } from 'node:path'
 
 export const repoRoot = resolve(import.meta.dirname, '..', '..')
 
@@ -33,7 +33,20 @@ async function waitForHealth(origin, child, deadlineMs) {
   throw new Error('backend did not answer /health in time')
 }
 
-export async function startBackend() {
+// A backend root like the one staged beside the binary, but serving another UI build (e.g. the debug UI).
+function stageRootWithUi(home, binary, uiDir) {
+  const stagedRoot = dirname(resolve(binary))
+  const root = join(home, 'root')
+  mkdirSync(join(root, 'frontend'), { recursive: true })
+  for (const entry of readdirSync(stagedRoot)) {
+    if (entry !== 'frontend') symlinkSync(join(stagedRoot, entry), join(root, entry))
+  }
+  symlinkSync(resolve(uiDir), join(root, 'frontend', 'dist'))
+  return root
+}
+
+/** Starts the backend; `uiDir` serves that UI build instead of the one staged beside the binary. */
+export async function startBackend({ uiDir } = {}) {
   const binary = process.env.VELLUMOR_BACKEND_BIN ?? join(repoRoot, 'build', 'bin', 'vellumor-backend')
   const home = mkdtempSync(join(tmpdir(), 'vellumor-e2e-'))
   const port = await freePort()
@@ -42,6 +55,7 @@ export async function startBackend() {
   // so the program finds its data files as an installed one does.
   const env = { ...process.env }
   delete env.VELLUMOR_ROOT
+  if (uiDir) env.VELLUMOR_ROOT = stageRootWithUi(home, binary, uiDir)
   const child = spawn(binary, [String(port)], {
     cwd: home,
     env: {

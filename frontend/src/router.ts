@@ -1,4 +1,5 @@
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
+import { aiInvocationDebug } from './lib/debugFlags'
 
 // Views load on first use so the entry chunk carries only the frame.
 export const routes: RouteRecordRaw[] = [
@@ -7,6 +8,11 @@ export const routes: RouteRecordRaw[] = [
   // Character scheduler simulator (debug).
   { path: '/debug/scheduler', name: 'CharacterSchedulerSimulator', component: () => import('./views/debug/CharacterSchedulerSimulator.vue') },
 ]
+
+// Debug builds only: open an AI session by id in the review panel (the screens that open sessions come later).
+if (aiInvocationDebug()) {
+  routes.push({ path: '/debug/ai-invocation', name: 'AIInvocationOpener', component: () => import('./views/debug/AIInvocationOpener.vue') })
+}
 
 // ---- Pages whose areas come later: each says what will appear there, never a blank page. A page that lands
 // replaces its entry here. Any other address is the not-found page.
