@@ -82,6 +82,7 @@ test('a reviewed session goes from an edited system draft through output, accept
   const output = panel.locator('[data-role="live-output-text"]')
   const generated = (await output.textContent()).trim()
   assert.ok(generated && generated !== '暂无输出', 'the attempt\'s output is shown')
+  await output.scrollIntoViewIfNeeded()
   await screenshot(page, 'ai-review-output')
 
   await panel.getByRole('button', { name: '采纳' }).click()
@@ -94,6 +95,7 @@ test('a reviewed session goes from an edited system draft through output, accept
   await steps.first().waitFor()
   assert.ok((await steps.count()) > 0)
   assert.equal(await panel.getByRole('button', { name: '提交' }).count(), 0)
+  await steps.last().scrollIntoViewIfNeeded()
   await screenshot(page, 'ai-review-committed')
 
   // What the panel did is what the backend holds: the saved draft, the completed session and the chapter.
