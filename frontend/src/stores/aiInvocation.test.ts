@@ -173,6 +173,40 @@ describe('aiInvocation store with the debug flag on', () => {
     expect(store.canCommit).toBe(true)
   })
 
+  it('saves a draft as sent, keeps only the newest preview, and a retry starts over without decision or commit', async () => {
+    const store = useAiInvocationStore()
+    store.openFromResponse({ session: session('s1', 'awaiting_pre_call_review') })
+    let releaseFirst: (reply: Response) => void = () => undefined
+    const fetch = vi.mocked(globalThis.fetch)
+    fetch.mockImplementationOnce(() => new Promise<Response>((release) => (releaseFirst = release)))
+    script(`POST ${S1}/prompt-draft/preview`, { body: { prompt_snapshot: { prompt: { system: '新的运行时', user: '用户' } } } })
+    const older = store.previewPromptDraft('旧', '用户')
+    await store.previewPromptDraft('新', '用户')
+    releaseFirst(new Response(JSON.stringify({ prompt_snapshot: { prompt: { system: '旧的运行时', user: '用户' } } })))
+    await older
+    expect([store.draftRuntimeSystem, store.promptDraftLoading]).toEqual(['新的运行时', false])
+
+    const saved = session('s1', 'awaiting_pre_call_review', {
+      prompt_snapshot: {
+        template_prompt: { system: '系统模板', user: '用户模板' },
+        draft_prompt: { system: '草稿', user: '用户模板' },
+        prompt: { system: '草稿渲染', user: '用户' },
+      },
+    })
+    script(`PUT ${S1}/prompt-draft`, ok({ session: saved, next_action: 'pre_call_review_required' }))
+    await store.savePromptDraft('草稿', '用户模板')
+    expect(calls.at(-1)?.body).toEqual({ system_template: '草稿', user_template: '用户模板' })
+    expect([store.promptDraftSavedSystem, store.promptDraftPreview, store.draftRuntimeSystem]).toEqual(['草稿', null, '草稿渲染'])
+
+    store.openFromResponse({ session: session('s1', 'failed'), attempt: { id: 'a1', status: 'failed', error: '超时' } })
+    store.openFromResponse({ session: session('s1', 'failed'), decision: { id: 'd1', decision: 'rejected' }, commit: { status: 'succeeded' } })
+    script(`POST ${S1}/retry`, ok({ session: session('s1', 'generating'), attempt: { id: 'a2', status: 'running' }, next_action: 'generating' }))
+    await store.retry()
+    expect([store.attempt?.id, store.decision, store.commit, store.liveAttemptLoading]).toEqual(['a2', null, null, true])
+    store.close()
+    expect([store.visible, store.liveAttemptLoading]).toEqual([false, false])
+  })
+
   it('keeps attempt and decision of the same session when an answer lacks them, and clears them for another', () => {
     const store = useAiInvocationStore()
     store.openFromResponse({ session: session('s1', 'awaiting_acceptance'), attempt: { id: 'a1', status: 'succeeded', content: '甲' } })
