@@ -252,7 +252,8 @@ TEST_F(LlmSettingsRoutesTest, KnowledgeSearchReadsTheStoredEmbeddingConfigWithou
   EXPECT_EQ(log.find(kEmbeddingKey), std::string::npos);
   for (const auto& entry : std::filesystem::directory_iterator(dir_->path())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "data" || name == "logs") << "created in the working folder: " << name;
+    // stderr.txt is the test harness's capture of the child's error stream.
+    EXPECT_TRUE(name == "data" || name == "logs" || name == "stderr.txt") << "created in the working folder: " << name;
   }
 }
 
