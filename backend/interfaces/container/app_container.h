@@ -85,7 +85,8 @@ class AppContainer {
   // then kept for the life of the container: the providers' once-per-process
   // services. Concurrent first requests build exactly once; a build that
   // throws keeps nothing, so the next request builds again. `build` runs
-  // without the container's lock, so it may ask the container for more.
+  // without the container's lock, so it may ask the container for other
+  // objects, but never for `key` itself.
   std::shared_ptr<void> get_or_build(std::string_view key, const std::function<std::shared_ptr<void>()>& build);
 
  private:
