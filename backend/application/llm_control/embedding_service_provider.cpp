@@ -54,10 +54,15 @@ std::unique_ptr<domain::EmbeddingService> make_embedding_service(EmbeddingConfig
       }
       auto service = std::make_unique<llm::OpenAIEmbeddingService>(
           key, chosen.base_url.empty() ? std::nullopt : std::optional<std::string>(chosen.base_url), model);
-      VLOG_INFO(logger(), "OpenAIEmbeddingService: base_url={}, model={}", service->base_url(), service->model());
+      VLOG_INFO(logger(), "使用 OpenAI 嵌入服务 (DB配置): base_url={}, model={}", service->base_url(), service->model());
       return service;
     }
-    return std::make_unique<llm::LocalEmbeddingService>(chosen.model_path, chosen.use_gpu);
+    // The built-in embedder needs no model files, so an empty model path
+    // still gives a working local service (the path only names it).
+    auto service = std::make_unique<llm::LocalEmbeddingService>(chosen.model_path, chosen.use_gpu);
+    VLOG_INFO(logger(), "使用本地嵌入服务 (DB配置): path={}, gpu={}", chosen.model_path,
+              chosen.use_gpu ? "True" : "False");
+    return service;
   } catch (const std::exception& error) {
     VLOG_WARN(logger(), "EmbeddingService 初始化失败: {}", error.what());
     return nullptr;

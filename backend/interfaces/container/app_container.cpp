@@ -103,6 +103,20 @@ std::shared_ptr<engine::SqliteTraceStore> AppContainer::get_trace_store() {
   return trace_store_;
 }
 
+std::shared_ptr<void> AppContainer::get_or_build(std::string_view key,
+                                                 const std::function<std::shared_ptr<void>()>& build) {
+  std::shared_ptr<BuiltSlot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto found = built_.find(key);
+    if (found == built_.end()) found = built_.emplace(std::string(key), std::make_shared<BuiltSlot>()).first;
+    slot = found->second;
+  }
+  // call_once leaves the flag unset when `build` throws: nothing is cached.
+  std::call_once(slot->once, [&] { slot->value = build(); });
+  return slot->value;
+}
+
 void install_trace_store() { llm::set_trace_store_for_process(get_container()->get_trace_store()); }
 
 void AppContainer::reset_vector_store() {

@@ -2,7 +2,10 @@
 
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "interfaces/settings.h"
 
@@ -78,7 +81,19 @@ class AppContainer {
   // database, made on first request.
   std::shared_ptr<engine::SqliteTraceStore> get_trace_store();
 
+  // The object that `key` names, built by `build` on the first request and
+  // then kept for the life of the container: the providers' once-per-process
+  // services. Concurrent first requests build exactly once; a build that
+  // throws keeps nothing, so the next request builds again. `build` runs
+  // without the container's lock, so it may ask the container for other
+  // objects, but never for `key` itself.
+  std::shared_ptr<void> get_or_build(std::string_view key, const std::function<std::shared_ptr<void>()>& build);
+
  private:
+  struct BuiltSlot {
+    std::once_flag once;
+    std::shared_ptr<void> value;
+  };
   std::shared_ptr<application::ModelServices> model_services();
 
   mutable std::mutex mu_;
@@ -89,6 +104,7 @@ class AppContainer {
   bool vector_store_init_failed_ = false;                      // guarded by mu_
   VectorStoreFactory vector_store_factory_;                    // guarded by mu_
   std::shared_ptr<engine::SqliteTraceStore> trace_store_;      // guarded by mu_
+  std::map<std::string, std::shared_ptr<BuiltSlot>, std::less<>> built_;  // guarded by mu_
 };
 
 // The process's container, created on first use.

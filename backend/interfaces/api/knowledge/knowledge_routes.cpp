@@ -4,18 +4,22 @@
 
 #include "application/knowledge/knowledge_json.h"
 #include "application/knowledge/knowledge_service.h"
-#include "infrastructure/persistence/database/database_connection.h"
-#include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 #include "interfaces/api/knowledge/knowledge_schemas.h"
+#include "interfaces/container/providers/vector_providers.h"
+#include "interfaces/container/providers/world_providers.h"
 
 namespace vellumor::interfaces {
 
 namespace {
 
-// The service of one request over the process's database.
+// The service of one request. Only the search asks for the triple index,
+// whose embedding configuration is read anew on every call.
 struct KnowledgeScope {
-  persistence::SqliteKnowledgeRepository repository{persistence::get_database()};
-  application::KnowledgeService service{repository};
+  explicit KnowledgeScope(bool with_semantic_search = false)
+      : owned(providers::get_knowledge_service(with_semantic_search ? providers::get_triple_indexing_service()
+                                                                     : nullptr)) {}
+  std::shared_ptr<application::KnowledgeService> owned;
+  application::KnowledgeService& service = *owned;
 };
 
 }  // namespace
@@ -40,7 +44,7 @@ http::RouteGroup build_knowledge_routes(const AppContext& /*context*/) {
   group
       .get("/{novel_id}/knowledge/search",
            [](http::Request& request) {
-             KnowledgeScope scope;
+             KnowledgeScope scope(/*with_semantic_search=*/true);
              return http::Response::json(scope.service.search_knowledge(
                  request.path_text("novel_id"), request.query_text("q").value_or(""),
                  static_cast<int>(request.query_int("k").value_or(application::KnowledgeService::kDefaultSearchK))));

@@ -12,7 +12,7 @@
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
 #include "interfaces/api/llm_settings/llm_settings_schemas.h"
 #include "interfaces/api/llm_settings/model_list_route_support.h"
-#include "interfaces/container/app_container.h"
+#include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
@@ -114,7 +114,7 @@ void add_llm_control_routes(http::RouteGroup& group) {
               try {
                 LLMControlService service;
                 auto profile = service.restore_kept_key(llm::profile_from_json(request.json()));
-                auto factory = get_container()->get_llm_provider_factory();
+                auto factory = providers::get_llm_provider_factory();
                 auto result = service.test_profile_model(profile, [&factory](const llm::LLMProfile& resolved) {
                   return std::shared_ptr<domain::LLMService>(factory->create_from_profile(resolved));
                 });

@@ -14,9 +14,10 @@ struct ManuscriptHooks;
 
 namespace vellumor::interfaces {
 
-// The collaborators of one request of the novel and chapter routes, built
-// fresh over the process's database handle and the installed ports of other
-// subsystems. Belongs to the request's thread.
+// The collaborators of one request of the novel and chapter routes: the
+// novel and chapter services from their providers (fresh per request), the
+// drafts and guardrail snapshots over the process's database handle, and the
+// installed ports of other subsystems. Belongs to the request's thread.
 class ManuscriptScope {
  public:
   // Opens the process's database on first use (throws what opening throws).

@@ -4,13 +4,13 @@
 #include "common/text/unicode.h"
 #include "domain/variables/variable_hub_repository.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/prompts/workflows/prompt_binding_store.h"
 #include "interfaces/api/prompts/prompt_library_handlers.h"
 #include "interfaces/app/variable_hub_installation.h"
+#include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
 
 // The Variable Hub backfill trigger and the workflow bindings of one prompt
@@ -31,10 +31,9 @@ const std::shared_ptr<spdlog::logger>& log() {
 http::Response backfill_variable_hub(http::Request& request) {
   const OrderedJson& body = request.json();
   const OrderedJson novel_id = body.is_object() && body.contains("novel_id") ? body["novel_id"] : OrderedJson();
-  auto& db = persistence::get_database();
-  persistence::SqliteNovelRepository novels(db);
+  auto novels = providers::get_novel_repository();
   const BackfillFactSources sources = backfill_fact_sources();
-  application::VariableHubBackfillService service(process_variable_hub(), novels, sources.bible.get(),
+  application::VariableHubBackfillService service(process_variable_hub(), *novels, sources.bible.get(),
                                                   sources.worldbuilding.get());
   if (!novel_id.is_string() || novel_id.get_ref<const std::string&>().empty()) {
     return http::Response::json(service.backfill_all().to_dict());

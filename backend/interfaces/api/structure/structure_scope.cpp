@@ -8,7 +8,8 @@
 #include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
-#include "interfaces/container/app_container.h"
+#include "interfaces/container/providers/infrastructure_providers.h"
+#include "interfaces/container/providers/repository_providers.h"
 
 namespace vellumor::interfaces {
 
@@ -19,22 +20,22 @@ struct StructureScope::Parts {
   explicit Parts(persistence::DatabaseConnection& db)
       : hooks(application::current_manuscript_hooks()),
         bible(application::current_planning_bible_source()),
-        story_nodes(db),
+        story_nodes(providers::get_story_node_repository()),
         chapters(db),
-        llm(get_container()->get_llm_service()),
-        planning(story_nodes, *llm, infrastructure::prompts::get_prompt_gateway(), bible.get()),
-        service(story_nodes, &chapters, hooks.renumber_coordinator.get(), &planning) {}
+        llm(providers::get_llm_service()),
+        planning(*story_nodes, *llm, infrastructure::prompts::get_prompt_gateway(), bible.get()),
+        service(*story_nodes, &chapters, hooks.renumber_coordinator.get(), &planning) {}
 
   application::ManuscriptHooks hooks;
   std::shared_ptr<application::PlanningBibleSource> bible;
-  persistence::SqliteStoryNodeRepository story_nodes;
+  std::shared_ptr<persistence::SqliteStoryNodeRepository> story_nodes;
   persistence::SqliteChapterRowIndex chapters;
   std::shared_ptr<domain::LLMService> llm;
   application::ContinuousPlanningService planning;
   application::StoryStructureService service;
 };
 
-StructureScope::StructureScope() : parts_(std::make_unique<Parts>(persistence::get_database())) {}
+StructureScope::StructureScope() : parts_(std::make_unique<Parts>(providers::get_database())) {}
 
 StructureScope::~StructureScope() = default;
 

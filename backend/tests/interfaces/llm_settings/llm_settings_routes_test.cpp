@@ -236,5 +236,26 @@ TEST_F(LlmSettingsRoutesTest, EmbeddingSettingsKeepAMaskedKeyAndWriteEveryMember
   EXPECT_EQ(call("GET", "/api/v1/settings/embedding/").body["model"], "other");
 }
 
+// A knowledge search asks for the triple index, which reads the stored
+// embedding configuration: the log names its source but never the key, and
+// nothing lands in the working folder.
+TEST_F(LlmSettingsRoutesTest, KnowledgeSearchReadsTheStoredEmbeddingConfigWithoutLoggingTheKey) {
+  constexpr const char* kEmbeddingKey = "sk-embedding-secret-5551234";
+  auto saved = call("PUT", "/api/v1/settings/embedding/",
+                    {{"mode", "openai"}, {"api_key", kEmbeddingKey}, {"model", "emb-search"}});
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  auto found = call("GET", "/api/v1/novels/no-such-book/knowledge/search?q=%E5%89%91");
+  ASSERT_EQ(found.status, 200) << found.text;
+  EXPECT_EQ(found.body["hits"], json::array());
+  const std::string log = read_file(backend_->log_file());
+  EXPECT_NE(log.find("Embedding 配置来源: 数据库 | mode=openai, model=emb-search"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kEmbeddingKey), std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_->path())) {
+    const std::string name = entry.path().filename().string();
+    // stderr.txt is the test harness's capture of the child's error stream.
+    EXPECT_TRUE(name == "data" || name == "logs" || name == "stderr.txt") << "created in the working folder: " << name;
+  }
+}
+
 }  // namespace
 }  // namespace vellumor

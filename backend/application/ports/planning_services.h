@@ -1,0 +1,24 @@
+#pragma once
+
+// The story planning and setup guide subsystem's services.
+namespace vellumor::application::ports {
+
+// A chapter's beat sheet: planned, stored, read.
+class BeatSheetService {
+ public:
+  virtual ~BeatSheetService() = default;
+};
+
+// The setup guide's main-plot options.
+class SetupMainPlotSuggestionService {
+ public:
+  virtual ~SetupMainPlotSuggestionService() = default;
+};
+
+// The setup guide's plot outline.
+class SetupPlotOutlineService {
+ public:
+  virtual ~SetupPlotOutlineService() = default;
+};
+
+}  // namespace vellumor::application::ports

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+// The chapter generation engine's and the autopilot's services; null with a
+// warning until their subsystems are part of the build.
+namespace vellumor::domain {
+class LLMService;
+}
+namespace vellumor::application::ports {
+class AutoNovelGenerationWorkflow;
+class ContextBuilder;
+class HostedWriteService;
+class SceneDirectorService;
+}  // namespace vellumor::application::ports
+
+namespace vellumor::interfaces::providers {
+
+std::shared_ptr<application::ports::ContextBuilder> get_context_builder();
+std::shared_ptr<application::ports::SceneDirectorService> get_scene_director_service();
+// The workflow over `llm` (the worker passes the shared model service).
+std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_workflow(
+    std::shared_ptr<domain::LLMService> llm);
+// build_auto_workflow over the shared model service.
+std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> get_auto_workflow();
+std::shared_ptr<application::ports::HostedWriteService> get_hosted_write_service();
+
+}  // namespace vellumor::interfaces::providers

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+
+// The cross-process runtime's services.
+namespace vellumor::runtime {
+class BackgroundTaskService;
+}
+
+namespace vellumor::interfaces::providers {
+
+// The one background task queue of the process (kept by the container, so
+// the process has one set of worker threads). Its tasks call the voice-drift
+// scoring and the narrative synchronisation of a saved chapter; until the
+// chapter analysis subsystem provides them (each warned once) those tasks
+// do nothing. Its threads are stopped by the backend's stop sequence.
+std::shared_ptr<runtime::BackgroundTaskService> get_background_task_service();
+
+}  // namespace vellumor::interfaces::providers

@@ -1,0 +1,294 @@
+#include "interfaces/container/providers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "application/knowledge/knowledge_service.h"
+#include "application/knowledge/triple_semantic_search.h"
+#include "application/novels/chapter_service.h"
+#include "application/novels/manuscript_hooks.h"
+#include "application/novels/novel_service.h"
+#include "application/ports/analysis_services.h"
+#include "application/ports/autopilot_services.h"
+#include "application/ports/generation_services.h"
+#include "application/ports/kernel_services.h"
+#include "application/ports/manuscript_services.h"
+#include "application/ports/narrative_state_services.h"
+#include "application/ports/planning_services.h"
+#include "application/ports/vector_indexing_services.h"
+#include "application/ports/world_services.h"
+#include "domain/consistency/consistency_checker.h"
+#include "domain/ports/embedding_service.h"
+#include "domain/ports/llm_service.h"
+#include "domain/ports/vector_store.h"
+#include "domain/storyline/storyline_manager.h"
+#include "infrastructure/config/paths.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
+#include "infrastructure/runtime/tasks/background_task_service.h"
+#include "interfaces/container/providers/provider_support.h"
+#include "support/logging/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace vellumor::interfaces::providers {
+namespace {
+
+class NullStore final : public domain::VectorStore {
+ public:
+  void insert(std::string_view, std::string_view, const domain::EmbeddingVector&,
+              const nlohmann::ordered_json&) override {}
+  std::vector<domain::VectorSearchHit> search(std::string_view, const domain::EmbeddingVector&, int) override {
+    return {};
+  }
+  void delete_(std::string_view, std::string_view) override {}
+  void create_collection(std::string_view, int) override {}
+  void delete_collection(std::string_view) override {}
+  std::vector<std::string> list_collections() override { return {}; }
+};
+
+// A data folder of its own and a fresh container for every test.
+class ProvidersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("VELLUMOR_PROD_DATA_DIR", (dir_.path() / "data").string())
+        .set("VELLUMOR_ALLOW_DIRECT_SQLITE_WRITES", "1")
+        .set("VECTOR_STORE_ENABLED", std::nullopt);
+    paths::reset_data_dir_for_test();
+    reset_container();
+  }
+  void TearDown() override {
+    reset_container();
+    paths::reset_data_dir_for_test();
+  }
+
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+TEST_F(ProvidersTest, CachedProvidersKeepOneObjectAndTheOthersBuildPerCall) {
+  EXPECT_EQ(get_confluence_point_repository(), get_confluence_point_repository());
+  EXPECT_EQ(get_background_task_service(), get_background_task_service());
+  EXPECT_EQ(get_llm_service(), get_llm_service());
+  EXPECT_EQ(get_llm_control_service(), get_llm_control_service());
+  EXPECT_EQ(get_llm_provider_factory(), get_llm_provider_factory());
+
+  EXPECT_NE(get_chapter_service(), get_chapter_service());
+  EXPECT_NE(get_novel_service(), get_novel_service());
+  EXPECT_NE(get_knowledge_service(), get_knowledge_service());
+  EXPECT_NE(get_chapter_repository(), get_chapter_repository());
+  EXPECT_NE(get_storyline_manager(), get_storyline_manager());
+
+  // A container reset drops the kept ones; what a caller holds stays alive.
+  auto tasks = get_background_task_service();
+  reset_container();
+  EXPECT_NE(get_background_task_service(), tasks);
+  tasks->submit_task(runtime::TaskType::kVoiceAnalysis, "n", "c", runtime::Json::object());
+}
+
+TEST_F(ProvidersTest, EightThreadsAskingACachedProviderGetOneObject) {
+  std::atomic<int> builds{0};
+  std::vector<std::shared_ptr<int>> counted(8);
+  std::vector<std::shared_ptr<runtime::BackgroundTaskService>> services(8);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int index = 0; index < 8; ++index) {
+    threads.emplace_back([&, index] {
+      while (!go.load()) std::this_thread::yield();
+      counted[index] = cached<int>("test.counted", [&] {
+        ++builds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return std::make_shared<int>(7);
+      });
+      services[index] = get_background_task_service();
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ(std::set<std::shared_ptr<int>>(counted.begin(), counted.end()).size(), 1u);
+  EXPECT_EQ(std::set<std::shared_ptr<runtime::BackgroundTaskService>>(services.begin(), services.end()).size(), 1u);
+}
+
+TEST_F(ProvidersTest, FailedBuildCachesNothing) {
+  int attempts = 0;
+  auto build = [&] {
+    if (++attempts == 1) throw std::runtime_error("first build fails");
+    return std::make_shared<int>(attempts);
+  };
+  EXPECT_THROW(cached<int>("test.failing", build), std::runtime_error);
+  auto built = cached<int>("test.failing", build);
+  EXPECT_EQ(*built, 2);
+  EXPECT_EQ(cached<int>("test.failing", build), built);
+  EXPECT_EQ(attempts, 2);
+}
+
+// Every provider of a subsystem this build lacks answers null with one
+// warning naming it, however often it is asked.
+TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
+  const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
+      {"get_checkpoint_store", [] { return get_checkpoint_store() == nullptr; }},
+      {"get_checkpoint_manager", [] { return get_checkpoint_manager() == nullptr; }},
+      {"get_quality_guardrail", [] { return get_quality_guardrail() == nullptr; }},
+      {"get_bible_service", [] { return get_bible_service() == nullptr; }},
+      {"get_cast_service", [] { return get_cast_service() == nullptr; }},
+      {"get_auto_bible_generator", [] { return get_auto_bible_generator() == nullptr; }},
+      {"get_auto_knowledge_generator", [] { return get_auto_knowledge_generator() == nullptr; }},
+      {"get_beat_sheet_service", [] { return get_beat_sheet_service() == nullptr; }},
+      {"get_setup_main_plot_suggestion_service", [] { return get_setup_main_plot_suggestion_service() == nullptr; }},
+      {"get_setup_plot_outline_service", [] { return get_setup_plot_outline_service() == nullptr; }},
+      {"get_context_builder", [] { return get_context_builder() == nullptr; }},
+      {"get_scene_director_service", [] { return get_scene_director_service() == nullptr; }},
+      {"build_auto_workflow", [] { return get_auto_workflow() == nullptr; }},
+      {"get_hosted_write_service", [] { return get_hosted_write_service() == nullptr; }},
+      {"get_scene_generation_service", [] { return get_scene_generation_service() == nullptr; }},
+      {"get_scene_generation_context_provider", [] { return get_scene_generation_context_provider() == nullptr; }},
+      {"get_prop_lifecycle_syncer", [] { return get_prop_lifecycle_syncer_safe() == nullptr; }},
+      {"get_unified_prop_context_builder", [] { return get_unified_prop_context_builder() == nullptr; }},
+      {"get_chapter_aftermath_pipeline", [] { return get_chapter_aftermath_pipeline() == nullptr; }},
+      {"get_state_extractor", [] { return get_state_extractor() == nullptr; }},
+      {"get_state_updater", [] { return get_state_updater() == nullptr; }},
+      {"get_narrative_entity_state_service", [] { return get_narrative_entity_state_service() == nullptr; }},
+      {"get_voice_fingerprint_service", [] { return get_voice_fingerprint_service() == nullptr; }},
+      {"get_voice_sample_service", [] { return get_voice_sample_service() == nullptr; }},
+      {"get_voice_drift_service", [] { return get_voice_drift_service() == nullptr; }},
+      {"get_macro_refactor_scanner", [] { return get_macro_refactor_scanner() == nullptr; }},
+      {"get_macro_refactor_proposal_service", [] { return get_macro_refactor_proposal_service() == nullptr; }},
+      {"get_mutation_applier", [] { return get_mutation_applier() == nullptr; }},
+      {"get_macro_diagnosis_service", [] { return get_macro_diagnosis_service() == nullptr; }},
+      {"get_tension_analyzer", [] { return get_tension_analyzer() == nullptr; }},
+      {"get_chapter_review_service", [] { return get_chapter_review_service() == nullptr; }},
+      {"get_foreshadow_ledger_service", [] { return get_foreshadow_ledger_service() == nullptr; }},
+      {"get_evolution_action_extractor", [] { return get_evolution_action_extractor() == nullptr; }},
+      {"get_context_presenter", [] { return get_context_presenter() == nullptr; }},
+      {"get_evolution_snapshot_service", [] { return get_evolution_snapshot_service() == nullptr; }},
+      {"get_evolution_gate_service", [] { return get_evolution_gate_service() == nullptr; }},
+      {"get_evolution_override_service", [] { return get_evolution_override_service() == nullptr; }},
+      {"get_unified_checkpoint_service", [] { return get_unified_checkpoint_service() == nullptr; }},
+      {"get_snapshot_service", [] { return get_snapshot_service() == nullptr; }},
+      {"get_character_narrative_kernel", [] { return get_character_narrative_kernel() == nullptr; }},
+      {"get_narrative_memory_service", [] { return get_narrative_memory_service() == nullptr; }},
+      {"get_character_projection_service", [] { return get_character_projection_service() == nullptr; }},
+      {"get_sandbox_dialogue_service", [] { return get_sandbox_dialogue_service() == nullptr; }},
+      {"get_narrative_engine_read_facade", [] { return get_narrative_engine_read_facade() == nullptr; }},
+  };
+  LogCapture log;
+  for (const auto& [name, answers_null] : kLater) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(answers_null());
+    EXPECT_TRUE(answers_null());
+    EXPECT_EQ(log.count(std::string(name) + " 不可用：本版本尚未包含"), 1u) << log.dump();
+  }
+}
+
+// The installed ports of other subsystems are what their providers hand out.
+TEST_F(ProvidersTest, InstalledManuscriptPortsAreHandedOut) {
+  struct Coordinator final : application::ChapterRenumberCoordinator {
+    void on_chapter_deleted(const std::string&, int) override {}
+  };
+  const auto before = application::current_manuscript_hooks();
+  EXPECT_EQ(get_chapter_renumber_coordinator(), before.renumber_coordinator);
+  auto installed = std::make_shared<Coordinator>();
+  application::update_manuscript_hooks([&](application::ManuscriptHooks& hooks) { hooks.renumber_coordinator = installed; });
+  EXPECT_EQ(get_chapter_renumber_coordinator(), installed);
+  application::update_manuscript_hooks(
+      [&](application::ManuscriptHooks& hooks) { hooks.renumber_coordinator = before.renumber_coordinator; });
+}
+
+TEST_F(ProvidersTest, VectorStoreOffLeavesEmbeddingAndBothIndexesAbsent) {
+  env_.set("VECTOR_STORE_ENABLED", "false");
+  get_container()->set_vector_store_factory([](const VectorStoreSettings&) { return std::make_unique<NullStore>(); });
+  LogCapture log;
+  EXPECT_EQ(get_vector_store(), nullptr);
+  EXPECT_EQ(get_embedding_service(), nullptr);
+  EXPECT_EQ(get_chapter_indexing_service(), nullptr);
+  EXPECT_EQ(get_triple_indexing_service(), nullptr);
+  EXPECT_FALSE(log.contains("不可用")) << "switched off is not a missing subsystem: " << log.dump();
+  // The knowledge service then answers from its text pass alone.
+  EXPECT_EQ(get_knowledge_service(get_triple_indexing_service())->search_knowledge("n", "剑")["hits"],
+            nlohmann::json::array());
+}
+
+// The provider reads the switch again until a store is made, then keeps it.
+TEST_F(ProvidersTest, VectorStoreFollowsTheSwitchUntilMadeThenStays) {
+  int created = 0;
+  get_container()->set_vector_store_factory([&](const VectorStoreSettings&) {
+    ++created;
+    return std::make_unique<NullStore>();
+  });
+  env_.set("VECTOR_STORE_ENABLED", "false");
+  EXPECT_EQ(get_vector_store(), nullptr);
+  env_.set("VECTOR_STORE_ENABLED", "true");
+  auto store = get_vector_store();
+  ASSERT_NE(store, nullptr);
+  env_.set("VECTOR_STORE_ENABLED", "false");
+  EXPECT_EQ(get_vector_store(), store);
+  EXPECT_EQ(created, 1);
+}
+
+TEST_F(ProvidersTest, NoActiveProfileMeansMockAndTheModelNoticeSaysSo) {
+  LogCapture log;
+  EXPECT_TRUE(llm_runtime_is_mock());
+  log_model_notice("beat sheet generation");
+  EXPECT_TRUE(log.contains("No API key found, using MockProvider for beat sheet generation")) << log.dump();
+}
+
+TEST_F(ProvidersTest, EnvironmentModelSettingsNeedAKeyOrSayWhichOne) {
+  for (const char* name : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "WRITING_MODEL", "ARK_MODEL", "ANTHROPIC_API_KEY",
+                           "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"}) {
+    env_.set(name, std::nullopt);
+  }
+  EXPECT_EQ(openai_settings(/*require_key=*/false), std::nullopt);
+  EXPECT_EQ(anthropic_settings(/*require_key=*/false), std::nullopt);
+  const std::pair<std::function<void()>, std::string> kMissing[] = {
+      {[] { openai_settings(); }, kOpenAIKeyMissing},
+      {[] { anthropic_settings(); }, kAnthropicKeyMissing},
+  };
+  for (const auto& [call, message] : kMissing) {
+    try {
+      call();
+      ADD_FAILURE() << "no error for " << message;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+
+  env_.set("OPENAI_API_KEY", "sk-o").set("ARK_MODEL", "ark-m").set("ANTHROPIC_AUTH_TOKEN", "tok-a");
+  auto openai = openai_settings();
+  ASSERT_TRUE(openai);
+  EXPECT_EQ(openai->api_key, "sk-o");
+  EXPECT_EQ(openai->default_model, "ark-m");
+  EXPECT_EQ(openai->base_url, std::nullopt);
+  env_.set("WRITING_MODEL", "writer").set("ANTHROPIC_BASE_URL", "https://a.example");
+  EXPECT_EQ(openai_settings()->default_model, "writer");
+  auto anthropic = anthropic_settings();
+  ASSERT_TRUE(anthropic);
+  EXPECT_EQ(anthropic->api_key, "tok-a");
+  EXPECT_EQ(anthropic->base_url, "https://a.example");
+  EXPECT_EQ(anthropic->default_model, "writer");
+}
+
+TEST_F(ProvidersTest, ServicesWorkOverTheirOwnStores) {
+  application::CreateNovelInput input;
+  input.novel_id = "book-1";
+  input.title = "书";
+  input.author = "作者";
+  input.target_chapters = 10;
+  get_novel_service()->create_novel(input);
+  auto novels = get_novel_repository();
+  auto read = get_novel_service(novels)->get_novel("book-1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->title, "书");
+  EXPECT_EQ(get_chapter_service()->list_chapters_by_novel("book-1").size(), 0u);
+  EXPECT_THROW(get_storyline_manager()->get_storyline_context("none"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vellumor::interfaces::providers
