@@ -1,0 +1,195 @@
+#include "engine/core/ledger/emotion_ledger.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "common/json/json_numbers.h"
+#include "common/text/unicode.h"
+
+namespace vellumor::engine {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <class Entry>
+std::vector<std::string> last_lines(const std::vector<Entry>& entries, std::size_t count) {
+  std::vector<std::string> lines;
+  const std::size_t start = entries.size() > count ? entries.size() - count : 0;
+  for (std::size_t index = start; index < entries.size(); ++index) lines.push_back(entries[index].to_summary_line());
+  return lines;
+}
+
+template <class Entry>
+void append_summary(std::vector<std::string>& lines, const char* lead, const std::vector<Entry>& entries) {
+  if (entries.empty()) return;
+  lines.push_back(lead + text::join(last_lines(entries, entries.size()), "；"));
+}
+
+const Json* find(const Json& entry, const char* key) {
+  auto found = entry.find(key);
+  return found == entry.end() ? nullptr : &*found;
+}
+
+std::string text_at(const Json& entry, const char* key) {
+  const Json* value = find(entry, key);
+  if (value == nullptr || value->is_null()) return "";
+  return value->is_string() ? value->get<std::string>() : value->dump();
+}
+
+// The first of `keys` present in the entry.
+const Json* first_present(const Json& entry, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (const Json* value = find(entry, key)) return value;
+  }
+  return nullptr;
+}
+
+int chapter_of(const Json& entry, std::initializer_list<const char*> keys) {
+  const Json* value = first_present(entry, keys);
+  if (value == nullptr || value->is_null()) return 0;
+  if (value->is_string()) {
+    const std::string& text = value->get_ref<const std::string&>();
+    if (text.empty()) return 0;
+    auto number = json_numbers::parse_whole_number(text);
+    if (!number) throw std::invalid_argument("invalid literal for int() with base 10: '" + text + "'");
+    return *number;
+  }
+  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+  if (auto number = json_numbers::whole_number(*value)) return *number;
+  throw std::invalid_argument("chapter must be a whole number");
+}
+
+double urgency_of(const Json& entry) {
+  const Json* value = find(entry, "urgency");
+  if (value == nullptr) return 0.5;
+  auto number = json_numbers::real_number(*value);
+  if (!number || std::isnan(*number)) return 0.5;
+  return std::clamp(*number, 0.0, 1.0);
+}
+
+const Json& list_at(const Json& data, const char* key, const Json& empty) {
+  const Json* list = find(data, key);
+  if (list == nullptr) return empty;
+  if (!list->is_array()) throw std::invalid_argument(std::string("emotion ledger list '") + key + "' is not an array");
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) throw std::invalid_argument(std::string("emotion ledger entry of '") + key + "' is not an object");
+  }
+  return *list;
+}
+
+}  // namespace
+
+std::string EmotionalWound::to_summary_line() const { return "【核心损失】" + description + "（心境变化：" + impact + "）"; }
+std::string EmotionalBoon::to_summary_line() const { return "【核心获得】" + description + "（价值：" + value + "）"; }
+std::string PowerShift::to_summary_line() const { return "【势能转化】从「" + from_state + "」→「" + to_state + "」"; }
+std::string OpenLoop::to_summary_line() const { return "【未解悬念】" + description + "（暗示：" + hint + "）"; }
+
+EmotionLedger::EmotionLedger(std::vector<EmotionalWound> wounds, std::vector<EmotionalBoon> boons,
+                             std::vector<PowerShift> power_shifts, std::vector<OpenLoop> open_loops)
+    : wounds_(std::move(wounds)),
+      boons_(std::move(boons)),
+      power_shifts_(std::move(power_shifts)),
+      open_loops_(std::move(open_loops)) {}
+
+EmotionLedger EmotionLedger::add_wound(EmotionalWound wound) const {
+  EmotionLedger next = *this;
+  next.wounds_.push_back(std::move(wound));
+  return next;
+}
+
+EmotionLedger EmotionLedger::add_boon(EmotionalBoon boon) const {
+  EmotionLedger next = *this;
+  next.boons_.push_back(std::move(boon));
+  return next;
+}
+
+EmotionLedger EmotionLedger::add_power_shift(PowerShift shift) const {
+  EmotionLedger next = *this;
+  next.power_shifts_.push_back(std::move(shift));
+  return next;
+}
+
+EmotionLedger EmotionLedger::add_open_loop(OpenLoop loop) const {
+  EmotionLedger next = *this;
+  next.open_loops_.push_back(std::move(loop));
+  return next;
+}
+
+EmotionLedger EmotionLedger::close_loop(const std::string& description) const {
+  EmotionLedger next = *this;
+  std::erase_if(next.open_loops_, [&](const OpenLoop& loop) { return loop.description == description; });
+  return next;
+}
+
+std::string EmotionLedger::to_t0_section() const {
+  std::vector<std::string> lines = {"[情绪账本]"};
+  for (auto& line : last_lines(wounds_, 3)) lines.push_back(std::move(line));
+  for (auto& line : last_lines(boons_, 3)) lines.push_back(std::move(line));
+  for (auto& line : last_lines(power_shifts_, 2)) lines.push_back(std::move(line));
+  for (const auto& loop : open_loops_) lines.push_back(loop.to_summary_line());
+  return text::join(lines, "\n");
+}
+
+std::string EmotionLedger::to_chapter_summary() const {
+  std::vector<std::string> lines;
+  append_summary(lines, "核心损失：", wounds_);
+  append_summary(lines, "核心获得：", boons_);
+  append_summary(lines, "势能变化：", power_shifts_);
+  append_summary(lines, "未解悬念：", open_loops_);
+  return text::join(lines, "\n");
+}
+
+Json EmotionLedger::to_dict() const {
+  Json wounds = Json::array();
+  for (const auto& wound : wounds_) {
+    wounds.push_back({{"description", wound.description}, {"impact", wound.impact}, {"chapter", wound.chapter_number}});
+  }
+  Json boons = Json::array();
+  for (const auto& boon : boons_) {
+    boons.push_back({{"description", boon.description}, {"value", boon.value}, {"chapter", boon.chapter_number}});
+  }
+  Json shifts = Json::array();
+  for (const auto& shift : power_shifts_) {
+    shifts.push_back({{"from", shift.from_state}, {"to", shift.to_state}, {"trigger", shift.trigger}});
+  }
+  Json loops = Json::array();
+  for (const auto& loop : open_loops_) {
+    loops.push_back({{"description", loop.description},
+                     {"hint", loop.hint},
+                     {"planted_chapter", loop.planted_chapter},
+                     {"urgency", loop.urgency}});
+  }
+  return {{"wounds", wounds}, {"boons", boons}, {"power_shifts", shifts}, {"open_loops", loops}};
+}
+
+EmotionLedger EmotionLedger::from_dict(const Json& data) {
+  if (!data.is_object()) throw std::invalid_argument("emotion ledger is not an object");
+  const Json empty = Json::array();
+  EmotionLedger ledger;
+  for (const auto& entry : list_at(data, "wounds", empty)) {
+    ledger.wounds_.push_back(
+        {text_at(entry, "description"), text_at(entry, "impact"), chapter_of(entry, {"chapter_number", "chapter"})});
+  }
+  for (const auto& entry : list_at(data, "boons", empty)) {
+    ledger.boons_.push_back(
+        {text_at(entry, "description"), text_at(entry, "value"), chapter_of(entry, {"chapter_number", "chapter"})});
+  }
+  for (const auto& entry : list_at(data, "power_shifts", empty)) {
+    const Json* from = first_present(entry, {"from_state", "from"});
+    const Json* to = first_present(entry, {"to_state", "to"});
+    auto text = [](const Json* value) {
+      if (value == nullptr || value->is_null()) return std::string();
+      return value->is_string() ? value->get<std::string>() : value->dump();
+    };
+    ledger.power_shifts_.push_back({text(from), text(to), text_at(entry, "trigger")});
+  }
+  for (const auto& entry : list_at(data, "open_loops", empty)) {
+    ledger.open_loops_.push_back({text_at(entry, "description"), text_at(entry, "hint"),
+                                  chapter_of(entry, {"planted_chapter", "chapter"}), urgency_of(entry)});
+  }
+  return ledger;
+}
+
+}  // namespace vellumor::engine
