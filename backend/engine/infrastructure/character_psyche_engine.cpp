@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/json/json_fields.h"
 #include "common/json/json_numbers.h"
 #include "common/json/json_text.h"
 #include "infrastructure/logging/logger.h"
@@ -17,17 +18,6 @@ using Json = nlohmann::ordered_json;
 auto logger() {
   static auto instance = logging::get_logger("engine.character_psyche");
   return instance;
-}
-
-std::string text_of(const nlohmann::json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::string text_at(const Json& data, const char* key) {
-  auto found = data.find(key);
-  if (found == data.end() || found->is_null()) return "";
-  return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
 // The voice change a stored patch replays.
@@ -67,7 +57,7 @@ Json base_layer_of(const Character& character, const Json* known_base) {
     if (last != taboos.rend()) taboos.erase(std::next(last).base());
   }
   std::string belief = character.core_belief;
-  if (belief_patched && known_base != nullptr && known_base->is_object()) belief = text_at(*known_base, "core_belief");
+  if (belief_patched && known_base != nullptr && known_base->is_object()) belief = json_fields::field_text(*known_base, "core_belief");
   Json taboo_list = Json::array();
   for (const auto& taboo : taboos) taboo_list.push_back(taboo);
   const Json voice = character.voice_profile.to_dict();
@@ -98,16 +88,16 @@ std::shared_ptr<Character> CharacterPsycheEngine::read_character(persistence::Sq
                                 nlohmann::json::array({character_id}))
                  .fetchone();
   if (!row) return nullptr;
-  const std::string stored = text_of((*row)["base_layer"]);
+  const std::string stored = json_fields::value_text((*row)["base_layer"]);
   const Json base = stored.empty() ? Json::object() : Json::parse(stored);
   if (!base.is_object()) throw std::invalid_argument("base_layer is not a JSON object");
 
   auto character = std::make_shared<Character>(domain::CharacterId(character_id),
-                                               base.contains("name") ? text_at(base, "name") : text_of((*row)["name"]));
-  character->core_belief = text_at(base, "core_belief");
-  character->description = text_at(base, "description");
-  character->public_profile = text_at(base, "public_profile");
-  character->hidden_profile = text_at(base, "hidden_profile");
+                                               base.contains("name") ? json_fields::field_text(base, "name") : json_fields::value_text((*row)["name"]));
+  character->core_belief = json_fields::field_text(base, "core_belief");
+  character->description = json_fields::field_text(base, "description");
+  character->public_profile = json_fields::field_text(base, "public_profile");
+  character->hidden_profile = json_fields::field_text(base, "hidden_profile");
   if (auto taboos = base.find("moral_taboos"); taboos != base.end() && taboos->is_array()) {
     for (const auto& taboo : *taboos) character->moral_taboos.push_back(taboo.is_string() ? taboo.get<std::string>() : taboo.dump());
   }
@@ -125,17 +115,17 @@ std::shared_ptr<Character> CharacterPsycheEngine::read_character(persistence::Sq
                                     nlohmann::json::array({character_id}))
                            .fetchall();
   for (const auto& patch : patches) {
-    const std::string text = text_of(patch["changes"]);
+    const std::string text = json_fields::value_text(patch["changes"]);
     const Json changes = text.empty() ? Json::object() : Json::parse(text);
     if (!changes.is_object()) throw std::invalid_argument("patch changes are not a JSON object");
     std::optional<Wound> wound;
-    const std::string wound_description = text_at(changes, "active_wounds");
+    const std::string wound_description = json_fields::field_text(changes, "active_wounds");
     if (!wound_description.empty()) {
-      wound = Wound{wound_description, text_at(changes, "wound_trigger"), text_at(changes, "wound_effect")};
+      wound = Wound{wound_description, json_fields::field_text(changes, "wound_trigger"), json_fields::field_text(changes, "wound_effect")};
     }
     const int chapter = json_numbers::whole_number(patch["trigger_chapter"]).value_or(0);
-    character->apply_trauma(chapter, text_of(patch["trigger_event"]), text_at(changes, "core_belief"),
-                            text_at(changes, "moral_taboos"), wound, voice_change_of(changes));
+    character->apply_trauma(chapter, json_fields::value_text(patch["trigger_event"]), json_fields::field_text(changes, "core_belief"),
+                            json_fields::field_text(changes, "moral_taboos"), wound, voice_change_of(changes));
   }
   remember(character, base);
   return character;
@@ -216,7 +206,7 @@ std::optional<CharacterPatch> CharacterPsycheEngine::apply_trauma(const std::str
     const bool exact = new_wound->is_object() && new_wound->size() == 3 && new_wound->contains("description") &&
                        new_wound->contains("trigger") && new_wound->contains("effect");
     if (!exact) throw std::invalid_argument("a wound needs exactly description, trigger and effect");
-    wound = Wound{text_at(*new_wound, "description"), text_at(*new_wound, "trigger"), text_at(*new_wound, "effect")};
+    wound = Wound{json_fields::field_text(*new_wound, "description"), json_fields::field_text(*new_wound, "trigger"), json_fields::field_text(*new_wound, "effect")};
   }
   CharacterPatch patch = character->apply_trauma(trigger_chapter, trigger_event, new_belief, new_taboo, wound, voice_change);
   save_character(*character);

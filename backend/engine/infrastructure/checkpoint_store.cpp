@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/json_fields.h"
 #include "common/json/json_text.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -68,22 +69,17 @@ void ensure_tables_once(const ConnectionHandle& handle) {
   }
 }
 
-std::string text_of(const Json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 // A JSON column; a malformed text throws, failing the read it belongs to.
 Map json_column(const Json& value, Map fallback) {
-  const std::string text = text_of(value);
+  const std::string text = json_fields::value_text(value);
   if (text.empty()) return fallback;
   return Map::parse(text);
 }
 
 Checkpoint decode(const persistence::Row& row) {
-  Checkpoint checkpoint(CheckpointId(text_of(row["id"])), text_of(row["story_id"]), std::nullopt,
-                        checkpoint_type_from_text(text_of(row["trigger_type"])), text_of(row["trigger_reason"]));
-  const std::string parent = text_of(row["parent_id"]);
+  Checkpoint checkpoint(CheckpointId(json_fields::value_text(row["id"])), json_fields::value_text(row["story_id"]), std::nullopt,
+                        checkpoint_type_from_text(json_fields::value_text(row["trigger_type"])), json_fields::value_text(row["trigger_reason"]));
+  const std::string parent = json_fields::value_text(row["parent_id"]);
   if (!parent.empty()) checkpoint.parent_id = CheckpointId(parent);
   checkpoint.story_state = json_column(row["story_state"], Map::object());
   checkpoint.character_masks = json_column(row["character_masks"], Map::object());
@@ -91,9 +87,9 @@ Checkpoint decode(const persistence::Row& row) {
   for (const auto& item : json_column(row["active_foreshadows"], Map::array())) {
     checkpoint.active_foreshadows.push_back(item.is_string() ? item.get<std::string>() : item.dump());
   }
-  checkpoint.outline = text_of(row["outline"]);
-  checkpoint.recent_chapters_summary = text_of(row["recent_chapters_summary"]);
-  checkpoint.created_at = text_of(row["created_at"]);
+  checkpoint.outline = json_fields::value_text(row["outline"]);
+  checkpoint.recent_chapters_summary = json_fields::value_text(row["recent_chapters_summary"]);
+  checkpoint.created_at = json_fields::value_text(row["created_at"]);
   return checkpoint;
 }
 
@@ -192,7 +188,7 @@ std::vector<std::string> CheckpointStore::list_story_checkpoint_ids(const std::s
                                          "trigger_type = ? ORDER BY created_at DESC, rowid DESC LIMIT ?",
                                          Json::array({story_id, std::string(to_text(type)), limit}))
                                .fetchall()) {
-      ids.push_back(text_of(row["id"]));
+      ids.push_back(json_fields::value_text(row["id"]));
     }
     return ids;
   } catch (const std::exception& error) {
@@ -208,7 +204,7 @@ std::optional<std::string> CheckpointStore::get_head(const std::string& story_id
                    ->execute("SELECT checkpoint_id FROM checkpoint_heads WHERE story_id = ?", Json::array({story_id}))
                    .fetchone();
     if (!row) return std::nullopt;
-    return text_of((*row)["checkpoint_id"]);
+    return json_fields::value_text((*row)["checkpoint_id"]);
   } catch (const std::exception& error) {
     VLOG_ERROR(logger(), "获取HEAD指针失败: {}", error.what());
     return std::nullopt;

@@ -1,5 +1,6 @@
 #include "engine/infrastructure/memory_orchestrator.h"
 
+#include "common/json/json_fields.h"
 #include "common/json/json_text.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -18,11 +19,6 @@ constexpr std::size_t kRecentChapterChars = 2000;
 auto logger() {
   static auto instance = logging::get_logger("engine.memory_orchestrator");
   return instance;
-}
-
-std::string text_of(const nlohmann::json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 // The part of `layer` within `max_chars` characters.
@@ -50,14 +46,14 @@ std::optional<Json> MemoryOrchestratorImpl::load_ledger_map(const std::string& s
                             "h.checkpoint_id WHERE h.story_id = ? AND c.is_active = 1",
                             nlohmann::json::array({story_id}))
                   .fetchone();
-  if (head && !text_of((*head)["emotion_ledger"]).empty()) return Json::parse(text_of((*head)["emotion_ledger"]));
+  if (head && !json_fields::value_text((*head)["emotion_ledger"]).empty()) return Json::parse(json_fields::value_text((*head)["emotion_ledger"]));
   auto newest = connection
                     ->execute("SELECT emotion_ledger FROM checkpoints WHERE story_id = ? AND is_active = 1 "
                               "ORDER BY created_at DESC, rowid DESC LIMIT 1",
                               nlohmann::json::array({story_id}))
                     .fetchone();
-  if (newest && !text_of((*newest)["emotion_ledger"]).empty()) {
-    return Json::parse(text_of((*newest)["emotion_ledger"]));
+  if (newest && !json_fields::value_text((*newest)["emotion_ledger"]).empty()) {
+    return Json::parse(json_fields::value_text((*newest)["emotion_ledger"]));
   }
   return std::nullopt;
 }
@@ -72,7 +68,7 @@ std::string MemoryOrchestratorImpl::character_fact_locks(const std::string& stor
                                     nlohmann::json::array({story_id}))
                           .fetchall();
     for (const auto& row : rows) {
-      auto lock = psyche_->generate_t0_fact_lock(text_of(row["character_id"]), chapter_number, &*connection);
+      auto lock = psyche_->generate_t0_fact_lock(json_fields::value_text(row["character_id"]), chapter_number, &*connection);
       if (lock && !lock->empty()) locks.push_back(std::move(*lock));
     }
   } catch (const std::exception& error) {
@@ -106,11 +102,11 @@ std::string MemoryOrchestratorImpl::recent_chapters(const std::string& story_id,
                     .fetchall();
     std::vector<std::string> sections;
     for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
-      std::string content = text_of((*row)["head"]);
+      std::string content = json_fields::value_text((*row)["head"]);
       if (text::code_point_length(content) > kRecentChapterChars) {
         content = text::head(content, kRecentChapterChars) + "...(截断)";
       }
-      sections.push_back("第" + text_of((*row)["number"]) + "章 " + text_of((*row)["title"]) + "\n" + content);
+      sections.push_back("第" + json_fields::value_text((*row)["number"]) + "章 " + json_fields::value_text((*row)["title"]) + "\n" + content);
     }
     return text::join(sections, "\n\n---\n\n");
   } catch (const std::exception& error) {
@@ -131,7 +127,7 @@ std::string MemoryOrchestratorImpl::echoes(const std::string& story_id, int chap
                           .fetchall();
     const std::string context = "第" + std::to_string(chapter_number) + "章";
     for (const auto& row : rows) {
-      auto echo = echo_recall_->generate_echo_instruction(text_of(row["character_id"]), text_of(row["character_name"]),
+      auto echo = echo_recall_->generate_echo_instruction(json_fields::value_text(row["character_id"]), json_fields::value_text(row["character_name"]),
                                                           context, &*connection);
       if (echo && !echo->empty()) instructions.push_back(std::move(*echo));
     }
@@ -182,13 +178,13 @@ void MemoryOrchestratorImpl::persist_ledger(const std::string& story_id, const E
                         ->execute("SELECT checkpoint_id FROM checkpoint_heads WHERE story_id = ?",
                                   nlohmann::json::array({story_id}))
                         .fetchone()) {
-      target = text_of((*head)["checkpoint_id"]);
+      target = json_fields::value_text((*head)["checkpoint_id"]);
     } else if (auto newest = connection
                                  ->execute("SELECT id FROM checkpoints WHERE story_id = ? AND is_active = 1 "
                                            "ORDER BY created_at DESC, rowid DESC LIMIT 1",
                                            nlohmann::json::array({story_id}))
                                  .fetchone()) {
-      target = text_of((*newest)["id"]);
+      target = json_fields::value_text((*newest)["id"]);
     }
     if (target.empty()) {
       VLOG_DEBUG(logger(), "[EmotionLedger] 无 checkpoint，跳过持久化 story={}", story_id);
@@ -234,7 +230,7 @@ void MemoryOrchestratorImpl::restore_state(const StoryId& story_id, const Json& 
                     .fetchone();
     if (head) {
       connection->execute("UPDATE checkpoints SET emotion_ledger = ? WHERE id = ?",
-                          nlohmann::json::array({text, text_of((*head)["checkpoint_id"])}));
+                          nlohmann::json::array({text, json_fields::value_text((*head)["checkpoint_id"])}));
       connection->commit();
     }
     VLOG_INFO(logger(), "[MemoryRestore] 情绪账本已恢复 story={}", story_id.value());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json/json_fields.h"
 #include "common/json/json_numbers.h"
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
@@ -61,12 +62,6 @@ double weight_of(const Json& thread) {
   return found->get<double>();
 }
 
-std::string text_at(const Json& thread, const char* key) {
-  auto found = thread.find(key);
-  if (found == thread.end() || found->is_null()) return "";
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
 }  // namespace
 
 bool PlotStateMachine::can_transition(StoryPhase target) const {
@@ -118,7 +113,7 @@ Json PlotStateMachine::generate_convergence_plan(const std::vector<Json>& thread
   parsed.reserve(threads.size());
   for (const auto& thread : threads) {
     const bool has_status = thread.contains("status") && !thread["status"].is_null();
-    const std::string status = has_status ? text_at(thread, "status") : "planted";
+    const std::string status = has_status ? json_fields::field_text(thread, "status") : "planted";
     parsed.emplace_back(&thread, foreshadow_status_from_text(status));
   }
   std::stable_sort(parsed.begin(), parsed.end(),
@@ -130,8 +125,8 @@ Json PlotStateMachine::generate_convergence_plan(const std::vector<Json>& thread
   for (const auto& [thread, status] : parsed) {
     const std::string action = get_foreshadow_action(status);
     const double weight = weight_of(*thread);
-    Json entry = {{"foreshadow_id", text_at(*thread, "id")},
-                  {"description", text_at(*thread, "description")},
+    Json entry = {{"foreshadow_id", json_fields::field_text(*thread, "id")},
+                  {"description", json_fields::field_text(*thread, "description")},
                   {"action", action.empty() ? Json() : Json(action)},
                   {"priority", ++priority},
                   {"emotional_weight", weight}};

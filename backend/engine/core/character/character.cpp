@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/json/json_fields.h"
 #include "common/json/json_numbers.h"
 #include "common/text/unicode.h"
 
@@ -21,20 +22,6 @@ Json text_list(const std::vector<std::string>& items) {
   Json list = Json::array();
   for (const auto& item : items) list.push_back(item);
   return list;
-}
-
-std::string text_at(const Json& data, const char* key, const std::string& fallback = "") {
-  auto found = data.find(key);
-  if (found == data.end() || found->is_null()) return fallback;
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
-std::vector<std::string> texts_at(const Json& data, const char* key) {
-  std::vector<std::string> texts;
-  auto found = data.find(key);
-  if (found == data.end() || !found->is_array()) return texts;
-  for (const auto& item : *found) texts.push_back(item.is_string() ? item.get<std::string>() : item.dump());
-  return texts;
 }
 
 }  // namespace
@@ -188,11 +175,11 @@ Character Character::from_dict(const Json& data) {
     if (!reveal_chapter && found->is_string()) reveal_chapter = json_numbers::parse_whole_number(found->get<std::string>());
     if (!reveal_chapter) throw std::invalid_argument("reveal_chapter must be a whole number");
   }
-  domain::CharacterId id(source.contains("character_id") ? text_at(source, "character_id")
+  domain::CharacterId id(source.contains("character_id") ? json_fields::field_text(source, "character_id")
                                                           : domain::CharacterId::generate().value());
-  Character character(std::move(id), text_at(source, "name"), reveal_chapter);
-  character.core_belief = text_at(source, "core_belief");
-  character.moral_taboos = texts_at(source, "moral_taboos");
+  Character character(std::move(id), json_fields::field_text(source, "name"), reveal_chapter);
+  character.core_belief = json_fields::field_text(source, "core_belief");
+  character.moral_taboos = json_fields::field_texts(source, "moral_taboos");
   if (auto voice = source.find("voice_profile"); voice != source.end() && voice->is_object()) {
     for (const char* key : {"style", "sentence_pattern", "punctuation", "metaphors", "catchphrases", "speech_tempo"}) {
       if (auto value = voice->find(key); value != voice->end()) character.voice_profile.set_field(key, *value);
@@ -202,7 +189,7 @@ Character Character::from_dict(const Json& data) {
     for (const auto& wound : *wounds) {
       if (!wound.is_object()) continue;
       character.active_wounds.push_back(
-          Wound{text_at(wound, "description"), text_at(wound, "trigger"), text_at(wound, "effect")});
+          Wound{json_fields::field_text(wound, "description"), json_fields::field_text(wound, "trigger"), json_fields::field_text(wound, "effect")});
     }
   }
   if (auto patches = source.find("evolution_patches"); patches != source.end() && patches->is_array()) {
@@ -212,21 +199,21 @@ Character Character::from_dict(const Json& data) {
       if (auto chapter = patch.find("trigger_chapter"); chapter != patch.end()) {
         restored.trigger_chapter = json_numbers::whole_number(*chapter).value_or(0);
       }
-      restored.trigger_event = text_at(patch, "trigger_event");
+      restored.trigger_event = json_fields::field_text(patch, "trigger_event");
       if (auto changes = patch.find("changes"); changes != patch.end() && changes->is_object()) {
         restored.changes = *changes;
       }
       character.evolution_patches.push_back(std::move(restored));
     }
   }
-  character.description = text_at(source, "description");
-  character.public_profile = text_at(source, "public_profile");
-  character.hidden_profile = text_at(source, "hidden_profile");
-  character.mental_state = text_at(source, "mental_state", "NORMAL");
-  character.verbal_tic = text_at(source, "verbal_tic");
-  character.idle_behavior = text_at(source, "idle_behavior");
-  character.aliases = texts_at(source, "aliases");
-  character.role = text_at(source, "role");
+  character.description = json_fields::field_text(source, "description");
+  character.public_profile = json_fields::field_text(source, "public_profile");
+  character.hidden_profile = json_fields::field_text(source, "hidden_profile");
+  character.mental_state = json_fields::field_text(source, "mental_state", "NORMAL");
+  character.verbal_tic = json_fields::field_text(source, "verbal_tic");
+  character.idle_behavior = json_fields::field_text(source, "idle_behavior");
+  character.aliases = json_fields::field_texts(source, "aliases");
+  character.role = json_fields::field_text(source, "role");
   if (auto relationships = source.find("relationships"); relationships != source.end() && relationships->is_array()) {
     for (const auto& item : *relationships) character.relationships.push_back(item);
   }

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "common/json/json_fields.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 
@@ -14,22 +15,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kTerseLimit = 200;   // "惜字如金": longer actions warn
 constexpr std::size_t kChattyLimit = 20;   // "话多": shorter actions warn
-
-std::string text_at(const Json& data, const char* key, const std::string& fallback = "") {
-  if (!data.is_object()) return fallback;
-  auto found = data.find(key);
-  if (found == data.end() || found->is_null()) return fallback;
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
-std::vector<std::string> texts_at(const Json& data, const char* key) {
-  std::vector<std::string> texts;
-  if (!data.is_object()) return texts;
-  auto found = data.find(key);
-  if (found == data.end() || !found->is_array()) return texts;
-  for (const auto& item : *found) texts.push_back(item.is_string() ? item.get<std::string>() : item.dump());
-  return texts;
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -116,20 +101,20 @@ Json BehaviorCheck::to_dict() const {
 
 CharacterMask CharacterMask::from_character_dict(const Json& data, int chapter_number) {
   CharacterMask mask;
-  mask.character_id = text_at(data, "character_id");
-  mask.name = text_at(data, "name");
-  mask.core_belief = text_at(data, "core_belief");
-  mask.moral_taboos = texts_at(data, "moral_taboos");
+  mask.character_id = json_fields::field_text(data, "character_id");
+  mask.name = json_fields::field_text(data, "name");
+  mask.core_belief = json_fields::field_text(data, "core_belief");
+  mask.moral_taboos = json_fields::field_texts(data, "moral_taboos");
   const Json voice = data.is_object() && data.contains("voice_profile") ? data["voice_profile"] : Json::object();
-  mask.voice_style = text_at(voice, "style", "default");
-  mask.sentence_pattern = text_at(voice, "sentence_pattern", "mixed");
-  mask.metaphors = texts_at(voice, "metaphors");
+  mask.voice_style = json_fields::field_text(voice, "style", "default");
+  mask.sentence_pattern = json_fields::field_text(voice, "sentence_pattern", "mixed");
+  mask.metaphors = json_fields::field_texts(voice, "metaphors");
   if (data.is_object()) {
     if (auto wounds = data.find("active_wounds"); wounds != data.end() && wounds->is_array()) {
       for (const auto& wound : *wounds) {
         if (wound.is_object()) {
           mask.active_wounds.push_back(
-              {text_at(wound, "description"), text_at(wound, "trigger"), text_at(wound, "effect")});
+              {json_fields::field_text(wound, "description"), json_fields::field_text(wound, "trigger"), json_fields::field_text(wound, "effect")});
         } else if (wound.is_string()) {
           mask.active_wounds.push_back({wound.get<std::string>(), "", ""});
         }

@@ -1,5 +1,6 @@
 #include "engine/core/character/voice_style.h"
 
+#include "common/json/json_fields.h"
 #include "common/text/unicode.h"
 
 namespace vellumor::engine {
@@ -16,18 +17,12 @@ nlohmann::ordered_json text_list(const std::vector<std::string>& items) {
   return list;
 }
 
-std::string text_of(const nlohmann::ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
-}
-
 std::vector<std::string> texts_of(const nlohmann::ordered_json& value) {
   std::vector<std::string> texts;
   if (value.is_array()) {
-    for (const auto& item : value) texts.push_back(text_of(item));
+    for (const auto& item : value) texts.push_back(json_fields::value_text(item));
   } else if (!value.is_null()) {
-    texts.push_back(text_of(value));
+    texts.push_back(json_fields::value_text(value));
   }
   return texts;
 }
@@ -55,11 +50,11 @@ nlohmann::ordered_json VoiceStyle::to_dict() const {
 
 bool VoiceStyle::set_field(const std::string& key, const nlohmann::ordered_json& value) {
   if (key == "style") {
-    style = text_of(value);
+    style = json_fields::value_text(value);
   } else if (key == "sentence_pattern") {
-    sentence_pattern = text_of(value);
+    sentence_pattern = json_fields::value_text(value);
   } else if (key == "speech_tempo") {
-    speech_tempo = text_of(value);
+    speech_tempo = json_fields::value_text(value);
   } else if (key == "punctuation") {
     punctuation = texts_of(value);
   } else if (key == "metaphors") {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/json/json_fields.h"
 #include "common/ids/ids.h"
 #include "common/time/timestamps.h"
 
@@ -22,11 +23,6 @@ const Map& required(const Map& data, const char* key) {
   auto found = data.find(key);
   if (found == data.end()) throw std::invalid_argument(std::string("Checkpoint map is missing '") + key + "'");
   return *found;
-}
-
-std::string text_of(const Map& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 Map object_at(const Map& data, const char* key) {
@@ -112,22 +108,22 @@ Checkpoint Checkpoint::from_dict(const Map& data) {
   const Map& story = required(data, "story_id");
   const Map& type = required(data, "trigger_type");
   const Map& reason = required(data, "trigger_reason");
-  Checkpoint checkpoint(CheckpointId(text_of(id)), text_of(story), std::nullopt,
-                        checkpoint_type_from_text(text_of(type)), text_of(reason));
-  if (auto parent = data.find("parent_id"); parent != data.end() && !text_of(*parent).empty()) {
-    checkpoint.parent_id = CheckpointId(text_of(*parent));
+  Checkpoint checkpoint(CheckpointId(json_fields::value_text(id)), json_fields::value_text(story), std::nullopt,
+                        checkpoint_type_from_text(json_fields::value_text(type)), json_fields::value_text(reason));
+  if (auto parent = data.find("parent_id"); parent != data.end() && !json_fields::value_text(*parent).empty()) {
+    checkpoint.parent_id = CheckpointId(json_fields::value_text(*parent));
   }
   checkpoint.story_state = object_at(data, "story_state");
   checkpoint.character_masks = object_at(data, "character_masks");
   checkpoint.emotion_ledger = object_at(data, "emotion_ledger");
   if (auto list = data.find("active_foreshadows"); list != data.end() && list->is_array()) {
-    for (const auto& item : *list) checkpoint.active_foreshadows.push_back(text_of(item));
+    for (const auto& item : *list) checkpoint.active_foreshadows.push_back(json_fields::value_text(item));
   }
-  if (auto outline = data.find("outline"); outline != data.end()) checkpoint.outline = text_of(*outline);
+  if (auto outline = data.find("outline"); outline != data.end()) checkpoint.outline = json_fields::value_text(*outline);
   if (auto summary = data.find("recent_chapters_summary"); summary != data.end()) {
-    checkpoint.recent_chapters_summary = text_of(*summary);
+    checkpoint.recent_chapters_summary = json_fields::value_text(*summary);
   }
-  if (auto created = data.find("created_at"); created != data.end()) checkpoint.created_at = text_of(*created);
+  if (auto created = data.find("created_at"); created != data.end()) checkpoint.created_at = json_fields::value_text(*created);
   return checkpoint;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/json/json_fields.h"
 #include "common/json/json_numbers.h"
 #include "common/text/unicode.h"
 
@@ -30,12 +31,6 @@ void append_summary(std::vector<std::string>& lines, const char* lead, const std
 const Json* find(const Json& entry, const char* key) {
   auto found = entry.find(key);
   return found == entry.end() ? nullptr : &*found;
-}
-
-std::string text_at(const Json& entry, const char* key) {
-  const Json* value = find(entry, key);
-  if (value == nullptr || value->is_null()) return "";
-  return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
 // The first of `keys` present in the entry.
@@ -170,23 +165,19 @@ EmotionLedger EmotionLedger::from_dict(const Json& data) {
   EmotionLedger ledger;
   for (const auto& entry : list_at(data, "wounds", empty)) {
     ledger.wounds_.push_back(
-        {text_at(entry, "description"), text_at(entry, "impact"), chapter_of(entry, {"chapter_number", "chapter"})});
+        {json_fields::field_text(entry, "description"), json_fields::field_text(entry, "impact"), chapter_of(entry, {"chapter_number", "chapter"})});
   }
   for (const auto& entry : list_at(data, "boons", empty)) {
     ledger.boons_.push_back(
-        {text_at(entry, "description"), text_at(entry, "value"), chapter_of(entry, {"chapter_number", "chapter"})});
+        {json_fields::field_text(entry, "description"), json_fields::field_text(entry, "value"), chapter_of(entry, {"chapter_number", "chapter"})});
   }
   for (const auto& entry : list_at(data, "power_shifts", empty)) {
     const Json* from = first_present(entry, {"from_state", "from"});
     const Json* to = first_present(entry, {"to_state", "to"});
-    auto text = [](const Json* value) {
-      if (value == nullptr || value->is_null()) return std::string();
-      return value->is_string() ? value->get<std::string>() : value->dump();
-    };
-    ledger.power_shifts_.push_back({text(from), text(to), text_at(entry, "trigger")});
+    ledger.power_shifts_.push_back({from ? json_fields::value_text(*from) : "", to ? json_fields::value_text(*to) : "", json_fields::field_text(entry, "trigger")});
   }
   for (const auto& entry : list_at(data, "open_loops", empty)) {
-    ledger.open_loops_.push_back({text_at(entry, "description"), text_at(entry, "hint"),
+    ledger.open_loops_.push_back({json_fields::field_text(entry, "description"), json_fields::field_text(entry, "hint"),
                                   chapter_of(entry, {"planted_chapter", "chapter"}), urgency_of(entry)});
   }
   return ledger;
