@@ -142,4 +142,8 @@ std::vector<Map> CheckpointManager::list_branches(const std::string& story_id) {
   return branches;
 }
 
+std::shared_ptr<CheckpointManager> make_checkpoint_manager() {
+  return std::make_shared<CheckpointManager>(make_checkpoint_store());
+}
+
 }  // namespace vellumor::engine

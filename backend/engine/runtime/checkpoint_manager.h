@@ -67,4 +67,9 @@ class CheckpointManager {
   const std::shared_ptr<CheckpointStore> store_;
 };
 
+// A manager over a fresh store of the process's database (`get_database`):
+// what the checkpoint routes and the `get_checkpoint_manager` provider build
+// per call.
+std::shared_ptr<CheckpointManager> make_checkpoint_manager();
+
 }  // namespace vellumor::engine
