@@ -133,35 +133,39 @@ Json EmotionLedgerExtractor::extract_deltas(const std::string& chapter_text, int
 
 EmotionLedger EmotionLedgerExtractor::merge_ledger(const EmotionLedger& current, const Json& deltas,
                                                    int chapter_number) {
-  EmotionLedger ledger = current;
-  if (!deltas.is_object()) return ledger;
+  if (!deltas.is_object()) return current;
+  // One copy of each list, then one new ledger: the same result as adding
+  // entry by entry, without copying a long ledger once per entry.
+  std::vector<EmotionalWound> wounds = current.wounds();
+  std::vector<EmotionalBoon> boons = current.boons();
+  std::vector<PowerShift> shifts = current.power_shifts();
+  std::vector<OpenLoop> loops = current.open_loops();
   for_first_objects(deltas, "wounds", [&](const Json& item) {
     const std::string description = field(item, "description");
-    if (!description.empty()) ledger = ledger.add_wound({description, field(item, "impact"), chapter_number});
+    if (!description.empty()) wounds.push_back({description, field(item, "impact"), chapter_number});
   });
   for_first_objects(deltas, "boons", [&](const Json& item) {
     const std::string description = field(item, "description");
-    if (!description.empty()) ledger = ledger.add_boon({description, field(item, "value"), chapter_number});
+    if (!description.empty()) boons.push_back({description, field(item, "value"), chapter_number});
   });
   for_first_objects(deltas, "power_shifts", [&](const Json& item) {
     const std::string from = field(item, "from_state");
     const std::string to = field(item, "to_state");
-    if (!from.empty() && !to.empty()) ledger = ledger.add_power_shift({from, to, field(item, "trigger")});
+    if (!from.empty() && !to.empty()) shifts.push_back({from, to, field(item, "trigger")});
   });
   for_first_objects(deltas, "open_loops", [&](const Json& item) {
     const std::string description = field(item, "description");
-    if (!description.empty()) {
-      ledger = ledger.add_open_loop({description, field(item, "hint"), chapter_number, urgency_of(item)});
-    }
+    if (!description.empty()) loops.push_back({description, field(item, "hint"), chapter_number, urgency_of(item)});
   });
   if (auto resolved = deltas.find("resolved_loops"); resolved != deltas.end() && resolved->is_array()) {
     for (const auto& entry : *resolved) {
       if (entry.is_null()) continue;
       const std::string description = text::strip(entry.is_string() ? entry.get<std::string>() : text::str(entry));
-      if (!description.empty()) ledger = ledger.close_loop(description);
+      if (description.empty()) continue;
+      std::erase_if(loops, [&](const OpenLoop& loop) { return loop.description == description; });
     }
   }
-  return ledger;
+  return EmotionLedger(std::move(wounds), std::move(boons), std::move(shifts), std::move(loops));
 }
 
 }  // namespace vellumor::engine

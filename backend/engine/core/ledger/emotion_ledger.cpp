@@ -137,26 +137,41 @@ std::string EmotionLedger::to_chapter_summary() const {
 }
 
 Json EmotionLedger::to_dict() const {
-  Json wounds = Json::array();
-  for (const auto& wound : wounds_) {
-    wounds.push_back({{"description", wound.description}, {"impact", wound.impact}, {"chapter", wound.chapter_number}});
-  }
-  Json boons = Json::array();
-  for (const auto& boon : boons_) {
-    boons.push_back({{"description", boon.description}, {"value", boon.value}, {"chapter", boon.chapter_number}});
-  }
-  Json shifts = Json::array();
-  for (const auto& shift : power_shifts_) {
-    shifts.push_back({{"from", shift.from_state}, {"to", shift.to_state}, {"trigger", shift.trigger}});
-  }
-  Json loops = Json::array();
-  for (const auto& loop : open_loops_) {
-    loops.push_back({{"description", loop.description},
-                     {"hint", loop.hint},
-                     {"planted_chapter", loop.planted_chapter},
-                     {"urgency", loop.urgency}});
-  }
-  return {{"wounds", wounds}, {"boons", boons}, {"power_shifts", shifts}, {"open_loops", loops}};
+  // Built member by member: the ledger is written after every chapter and
+  // grows with the book, and initializer lists copy every value twice.
+  auto list_of = [](const auto& entries, auto write) {
+    Json list = Json::array();
+    list.get_ref<Json::array_t&>().reserve(entries.size());
+    for (const auto& entry : entries) {
+      Json object(Json::value_t::object);
+      write(object, entry);
+      list.push_back(std::move(object));
+    }
+    return list;
+  };
+  Json ledger(Json::value_t::object);
+  ledger.emplace("wounds", list_of(wounds_, [](Json& object, const EmotionalWound& wound) {
+    object.emplace("description", wound.description);
+    object.emplace("impact", wound.impact);
+    object.emplace("chapter", wound.chapter_number);
+  }));
+  ledger.emplace("boons", list_of(boons_, [](Json& object, const EmotionalBoon& boon) {
+    object.emplace("description", boon.description);
+    object.emplace("value", boon.value);
+    object.emplace("chapter", boon.chapter_number);
+  }));
+  ledger.emplace("power_shifts", list_of(power_shifts_, [](Json& object, const PowerShift& shift) {
+    object.emplace("from", shift.from_state);
+    object.emplace("to", shift.to_state);
+    object.emplace("trigger", shift.trigger);
+  }));
+  ledger.emplace("open_loops", list_of(open_loops_, [](Json& object, const OpenLoop& loop) {
+    object.emplace("description", loop.description);
+    object.emplace("hint", loop.hint);
+    object.emplace("planted_chapter", loop.planted_chapter);
+    object.emplace("urgency", loop.urgency);
+  }));
+  return ledger;
 }
 
 EmotionLedger EmotionLedger::from_dict(const Json& data) {
