@@ -359,7 +359,9 @@ CREATE TABLE IF NOT EXISTS character_patches (
     trigger_event TEXT NOT NULL DEFAULT '',
     changes TEXT DEFAULT '{}',
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,
-    UNIQUE (character_id, trigger_chapter, trigger_event)
+    -- A patch saved again is one row; two different patches of one chapter
+    -- and event are two.
+    UNIQUE (character_id, trigger_chapter, trigger_event, changes)
 );
 
 CREATE TABLE IF NOT EXISTS character_voice_samples (
@@ -1435,3 +1437,31 @@ CREATE TABLE IF NOT EXISTS custom_theme_skills (
 -- fingerprints: the unique keys are added by migrations/add_story_state_keys.sql,
 -- which first merges the duplicates an older database may hold.
 -- <<< story state beside the chapters
+
+-- >>> story checkpoints
+-- The story engine's checkpoint tree (one row per checkpoint, soft-deleted
+-- through is_active) and each story's head pointer; a story id is the novel
+-- id. JSON columns hold raw UTF-8.
+CREATE TABLE IF NOT EXISTS checkpoints (
+    id TEXT PRIMARY KEY,
+    story_id TEXT NOT NULL,
+    parent_id TEXT,
+    trigger_type TEXT NOT NULL,
+    trigger_reason TEXT NOT NULL DEFAULT '',
+    story_state TEXT NOT NULL DEFAULT '{}',
+    character_masks TEXT NOT NULL DEFAULT '{}',
+    emotion_ledger TEXT NOT NULL DEFAULT '{}',
+    active_foreshadows TEXT NOT NULL DEFAULT '[]',
+    outline TEXT NOT NULL DEFAULT '',
+    recent_chapters_summary TEXT NOT NULL DEFAULT '',
+    is_active INTEGER NOT NULL DEFAULT 1,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_checkpoints_story_id ON checkpoints(story_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_checkpoints_parent_id ON checkpoints(parent_id);
+CREATE TABLE IF NOT EXISTS checkpoint_heads (
+    story_id TEXT PRIMARY KEY,
+    checkpoint_id TEXT NOT NULL,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+-- <<< story checkpoints

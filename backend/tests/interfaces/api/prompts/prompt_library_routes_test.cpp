@@ -257,3 +257,25 @@ TEST_F(PromptLibraryRoutesTest, DiagnosticsReportMissingVariables) {
 }
 
 }  // namespace
+
+// The emotion-ledger node is built in, and a backend on an empty data folder
+// has the checkpoint tables and the psyche store's patch key.
+TEST_F(PromptLibraryRoutesTest, EmotionLedgerNodeAndEngineTablesArePresent) {
+  const auto node = call("GET", "/emotion-ledger-extraction");
+  ASSERT_EQ(node.status, 200);
+  EXPECT_FALSE(node.body["system"].get<std::string>().empty());
+  const std::string user = node.body["user_template"].get<std::string>();
+  for (const char* variable : {"chapter_number", "open_loops", "chapter_content"}) {
+    EXPECT_NE(user.find(variable), std::string::npos) << variable;
+  }
+  std::vector<std::string> names;
+  for (const auto& row : query("SELECT name FROM sqlite_master WHERE name IN ('checkpoints', 'checkpoint_heads', "
+                               "'idx_checkpoints_story_id', 'idx_checkpoints_parent_id') ORDER BY name")) {
+    names.push_back(row["name"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"checkpoint_heads", "checkpoints", "idx_checkpoints_parent_id",
+                                             "idx_checkpoints_story_id"}));
+  const auto patches = query("SELECT sql FROM sqlite_master WHERE name = 'character_patches'");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_NE(patches[0]["sql"].get<std::string>().find("trigger_event, changes)"), std::string::npos);
+}

@@ -1,0 +1,267 @@
+#include "engine/infrastructure/checkpoint_store.h"
+
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json/json_fields.h"
+#include "common/json/json_text.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
+
+namespace vellumor::engine {
+
+namespace {
+
+using Json = nlohmann::json;
+using Map = Checkpoint::Map;
+
+auto logger() {
+  static auto instance = logging::get_logger("engine.checkpoint_store");
+  return instance;
+}
+
+// The same definitions as schema.sql: a database opened by an older build
+// gets them from the first store.
+constexpr const char* kTablesSql = R"sql(
+CREATE TABLE IF NOT EXISTS checkpoints (
+    id TEXT PRIMARY KEY,
+    story_id TEXT NOT NULL,
+    parent_id TEXT,
+    trigger_type TEXT NOT NULL,
+    trigger_reason TEXT NOT NULL DEFAULT '',
+    story_state TEXT NOT NULL DEFAULT '{}',
+    character_masks TEXT NOT NULL DEFAULT '{}',
+    emotion_ledger TEXT NOT NULL DEFAULT '{}',
+    active_foreshadows TEXT NOT NULL DEFAULT '[]',
+    outline TEXT NOT NULL DEFAULT '',
+    recent_chapters_summary TEXT NOT NULL DEFAULT '',
+    is_active INTEGER NOT NULL DEFAULT 1,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_checkpoints_story_id ON checkpoints(story_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_checkpoints_parent_id ON checkpoints(parent_id);
+CREATE TABLE IF NOT EXISTS checkpoint_heads (
+    story_id TEXT PRIMARY KEY,
+    checkpoint_id TEXT NOT NULL,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
+constexpr const char* kColumns =
+    "id, story_id, parent_id, trigger_type, trigger_reason, story_state, character_masks, emotion_ledger, "
+    "active_foreshadows, outline, recent_chapters_summary, created_at";
+
+void ensure_tables_once(const ConnectionHandle& handle) {
+  static std::mutex mu;
+  static std::set<std::string> ready;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (ready.count(handle.db_path())) return;
+  try {
+    auto connection = handle.get_connection();
+    connection->execute_script(kTablesSql);
+    connection->commit();
+    ready.insert(handle.db_path());
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "Checkpoint表创建失败: {}", error.what());
+  }
+}
+
+// A JSON column; a malformed text throws, failing the read it belongs to.
+Map json_column(const Json& value, Map fallback) {
+  const std::string text = json_fields::value_text(value);
+  if (text.empty()) return fallback;
+  return Map::parse(text);
+}
+
+Checkpoint decode(const persistence::Row& row) {
+  Checkpoint checkpoint(CheckpointId(json_fields::value_text(row["id"])), json_fields::value_text(row["story_id"]), std::nullopt,
+                        checkpoint_type_from_text(json_fields::value_text(row["trigger_type"])), json_fields::value_text(row["trigger_reason"]));
+  const std::string parent = json_fields::value_text(row["parent_id"]);
+  if (!parent.empty()) checkpoint.parent_id = CheckpointId(parent);
+  checkpoint.story_state = json_column(row["story_state"], Map::object());
+  checkpoint.character_masks = json_column(row["character_masks"], Map::object());
+  checkpoint.emotion_ledger = json_column(row["emotion_ledger"], Map::object());
+  for (const auto& item : json_column(row["active_foreshadows"], Map::array())) {
+    checkpoint.active_foreshadows.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+  }
+  checkpoint.outline = json_fields::value_text(row["outline"]);
+  checkpoint.recent_chapters_summary = json_fields::value_text(row["recent_chapters_summary"]);
+  checkpoint.created_at = json_fields::value_text(row["created_at"]);
+  return checkpoint;
+}
+
+std::vector<Checkpoint> decode_all(const persistence::Rows& rows) {
+  std::vector<Checkpoint> checkpoints;
+  checkpoints.reserve(rows.size());
+  for (const auto& row : rows) checkpoints.push_back(decode(row));
+  return checkpoints;
+}
+
+}  // namespace
+
+CheckpointStore::CheckpointStore(ConnectionHandle handle) : handle_(handle) { ensure_tables_once(handle_); }
+
+CheckpointStore::CheckpointStore(persistence::DatabaseConnection& database)
+    : CheckpointStore(ConnectionHandle(database)) {}
+
+std::string CheckpointStore::save(const Checkpoint& checkpoint) {
+  try {
+    Map foreshadows = Map::array();
+    for (const auto& id : checkpoint.active_foreshadows) foreshadows.push_back(id);
+    const Json params = {
+        checkpoint.checkpoint_id.value(),
+        checkpoint.story_id,
+        checkpoint.parent_id ? Json(checkpoint.parent_id->value()) : Json(),
+        std::string(to_text(checkpoint.trigger_type)),
+        checkpoint.trigger_reason,
+        json_text::dump_unescaped(checkpoint.story_state),
+        json_text::dump_unescaped(checkpoint.character_masks),
+        json_text::dump_unescaped(checkpoint.emotion_ledger),
+        json_text::dump_unescaped(foreshadows),
+        checkpoint.outline,
+        checkpoint.recent_chapters_summary,
+    };
+    auto connection = handle_.get_connection();
+    connection->execute(
+        "INSERT OR REPLACE INTO checkpoints (id, story_id, parent_id, trigger_type, trigger_reason, story_state, "
+        "character_masks, emotion_ledger, active_foreshadows, outline, recent_chapters_summary, is_active) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+        params);
+    connection->commit();
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "保存Checkpoint失败: {}", error.what());
+    throw;
+  }
+  VLOG_INFO(logger(), "Checkpoint已保存: {}", checkpoint.checkpoint_id.value());
+  return checkpoint.checkpoint_id.value();
+}
+
+std::optional<Checkpoint> CheckpointStore::load(const std::string& checkpoint_id) {
+  try {
+    auto connection = handle_.get_connection();
+    auto row = connection
+                   ->execute(std::string("SELECT ") + kColumns + " FROM checkpoints WHERE id = ? AND is_active = 1",
+                             Json::array({checkpoint_id}))
+                   .fetchone();
+    if (!row) return std::nullopt;
+    return decode(*row);
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "加载Checkpoint失败: {}", error.what());
+    return std::nullopt;
+  }
+}
+
+std::vector<Checkpoint> CheckpointStore::list_story_checkpoints(const std::string& story_id,
+                                                                std::optional<CheckpointType> type, int limit) {
+  try {
+    auto connection = handle_.get_connection();
+    if (type) {
+      return decode_all(connection
+                            ->execute(std::string("SELECT ") + kColumns +
+                                          " FROM checkpoints WHERE story_id = ? AND is_active = 1 AND trigger_type = ? "
+                                          "ORDER BY created_at DESC, rowid DESC LIMIT ?",
+                                      Json::array({story_id, std::string(to_text(*type)), limit}))
+                            .fetchall());
+    }
+    return decode_all(connection
+                          ->execute(std::string("SELECT ") + kColumns +
+                                        " FROM checkpoints WHERE story_id = ? AND is_active = 1 "
+                                        "ORDER BY created_at DESC, rowid DESC LIMIT ?",
+                                    Json::array({story_id, limit}))
+                          .fetchall());
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "列出Checkpoint失败: {}", error.what());
+    return {};
+  }
+}
+
+std::vector<std::string> CheckpointStore::list_story_checkpoint_ids(const std::string& story_id, CheckpointType type,
+                                                                    int limit) {
+  try {
+    auto connection = handle_.get_connection();
+    std::vector<std::string> ids;
+    for (const auto& row : connection
+                               ->execute("SELECT id FROM checkpoints WHERE story_id = ? AND is_active = 1 AND "
+                                         "trigger_type = ? ORDER BY created_at DESC, rowid DESC LIMIT ?",
+                                         Json::array({story_id, std::string(to_text(type)), limit}))
+                               .fetchall()) {
+      ids.push_back(json_fields::value_text(row["id"]));
+    }
+    return ids;
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "列出Checkpoint失败: {}", error.what());
+    return {};
+  }
+}
+
+std::optional<std::string> CheckpointStore::get_head(const std::string& story_id) {
+  try {
+    auto connection = handle_.get_connection();
+    auto row = connection
+                   ->execute("SELECT checkpoint_id FROM checkpoint_heads WHERE story_id = ?", Json::array({story_id}))
+                   .fetchone();
+    if (!row) return std::nullopt;
+    return json_fields::value_text((*row)["checkpoint_id"]);
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "获取HEAD指针失败: {}", error.what());
+    return std::nullopt;
+  }
+}
+
+void CheckpointStore::set_head(const std::string& story_id, const std::string& checkpoint_id) {
+  try {
+    auto connection = handle_.get_connection();
+    connection->execute(
+        "INSERT OR REPLACE INTO checkpoint_heads (story_id, checkpoint_id, updated_at) "
+        "VALUES (?, ?, CURRENT_TIMESTAMP)",
+        Json::array({story_id, checkpoint_id}));
+    connection->commit();
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "设置HEAD指针失败: {}", error.what());
+  }
+}
+
+std::optional<Checkpoint> CheckpointStore::rollback_to(const std::string& story_id, const std::string& checkpoint_id) {
+  auto checkpoint = load(checkpoint_id);
+  if (!checkpoint) {
+    VLOG_ERROR(logger(), "Checkpoint不存在: {}", checkpoint_id);
+    return std::nullopt;
+  }
+  set_head(story_id, checkpoint_id);
+  VLOG_INFO(logger(), "已回滚到Checkpoint: {}", checkpoint_id);
+  return checkpoint;
+}
+
+std::vector<Checkpoint> CheckpointStore::get_children(const std::string& checkpoint_id) {
+  try {
+    auto connection = handle_.get_connection();
+    return decode_all(connection
+                          ->execute(std::string("SELECT ") + kColumns +
+                                        " FROM checkpoints WHERE parent_id = ? AND is_active = 1 "
+                                        "ORDER BY created_at ASC, rowid ASC",
+                                    Json::array({checkpoint_id}))
+                          .fetchall());
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "获取子节点失败: {}", error.what());
+    return {};
+  }
+}
+
+void CheckpointStore::soft_delete(const std::string& checkpoint_id) {
+  try {
+    auto connection = handle_.get_connection();
+    connection->execute("UPDATE checkpoints SET is_active = 0 WHERE id = ?", Json::array({checkpoint_id}));
+    connection->commit();
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "软删除Checkpoint失败: {}", error.what());
+  }
+}
+
+std::shared_ptr<CheckpointStore> make_checkpoint_store() {
+  return std::make_shared<CheckpointStore>(persistence::get_database());
+}
+
+}  // namespace vellumor::engine
