@@ -22,6 +22,7 @@ class NullStore final : public domain::VectorStore {
   void create_collection(std::string_view, int) override {}
   void delete_collection(std::string_view) override {}
   std::vector<std::string> list_collections() override { return {}; }
+  std::optional<std::size_t> count(std::string_view) override { return std::nullopt; }
 };
 
 TEST(AppContainerTest, DisabledStoreIsTestedAgainAfterReload) {
