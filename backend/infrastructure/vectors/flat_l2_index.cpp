@@ -9,6 +9,27 @@ namespace vellumor::vectors {
 
 namespace {
 
+// Eight independent partial sums: the compiler turns them into vector lanes
+// (a single running sum would have to stay in order, one lane wide).
+float squared_distance(const float* v, const float* q, std::size_t d) {
+  constexpr std::size_t kLanes = 8;
+  float partial[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= d; i += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const float diff = v[i + lane] - q[i + lane];
+      partial[lane] += diff * diff;
+    }
+  }
+  float distance = 0.0F;
+  for (; i < d; ++i) {
+    const float diff = v[i] - q[i];
+    distance += diff * diff;
+  }
+  for (float value : partial) distance += value;
+  return distance;
+}
+
 bool nearer(const FlatL2Index::Neighbour& left, const FlatL2Index::Neighbour& right) {
   if (left.distance != right.distance) return left.distance < right.distance;
   return left.position < right.position;
@@ -51,13 +72,7 @@ std::vector<FlatL2Index::Neighbour> FlatL2Index::search(std::span<const float> q
   // A bounded max-heap of the best k keeps the scan at one pass.
   std::priority_queue<Neighbour, std::vector<Neighbour>, decltype(&nearer)> best(&nearer);
   for (std::int64_t position = 0; position < total; ++position) {
-    const float* v = data_.data() + static_cast<std::size_t>(position) * d;
-    float distance = 0.0F;
-    for (std::size_t i = 0; i < d; ++i) {
-      const float diff = v[i] - q[i];
-      distance += diff * diff;
-    }
-    const Neighbour candidate{position, distance};
+    const Neighbour candidate{position, squared_distance(data_.data() + static_cast<std::size_t>(position) * d, q, d)};
     if (static_cast<std::int64_t>(best.size()) < k) {
       best.push(candidate);
     } else if (nearer(candidate, best.top())) {
