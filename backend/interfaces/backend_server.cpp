@@ -11,6 +11,7 @@
 #include "application/bible/bible_lookup.h"
 #include "application/bible/planning_bible_source.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
+#include "application/indexing/vector_chapter_renumbering.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/manuscript_hooks.h"
 #include "interfaces/container/app_container.h"
@@ -95,6 +96,8 @@ int serve_backend(const StartState& state, int port) {
   install_variable_hub();
   // Story knowledge: the chapter routes' micro beats go to the knowledge service.
   application::install_knowledge_micro_beat_store();
+  // Vector points follow a chapter delete (the store renumbers their chapters).
+  application::install_vector_chapter_renumbering([] { return get_container()->get_vector_store(); });
   auto app = create_app(context);
 
   http::HttpServer server(app->http_app());

@@ -34,7 +34,7 @@ struct EmbeddingSettings {
 struct VectorStoreSettings {
   bool enabled = true;
   std::string store_type;
-  std::string persist_directory = "./data/chromadb";
+  std::string persist_directory;  // VECTOR_STORE_PATH, else "vectors" in the data folder
   bool legacy_qdrant_enabled = false;
   std::string qdrant_host = "localhost";
   std::string qdrant_port = "6333";

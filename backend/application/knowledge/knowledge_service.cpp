@@ -1,6 +1,7 @@
 #include "application/knowledge/knowledge_service.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -142,21 +143,35 @@ int KnowledgeService::auto_index(const std::string& novel_id) {
   }
 }
 
-void KnowledgeService::semantic_pass(const std::string& novel_id, const std::string& query, int k, Json& hits) {
+void KnowledgeService::semantic_pass(const std::string& novel_id, const std::string& query, int k, Json& hits,
+                                     const std::function<const StoryKnowledge&()>& knowledge) {
   if (semantic_ == nullptr) return;
   try {
     auto results = semantic_->sync_search(novel_id, query, k, kSemanticMinScore);
     if (results.empty()) {
-      // Flagged for the vector index: this re-indexes the novel on every
-      // search whose first pass finds nothing, not only on an empty index.
-      VLOG_INFO(logger(), "Vector index empty for {}, attempting auto-index...", novel_id);
-      auto_index(novel_id);
-      results = semantic_->sync_search(novel_id, query, k, kSemanticMinScore);
+      // Re-index only an index that lacks triples; a complete index that
+      // simply has nothing near the query is left alone.
+      const auto indexed = semantic_->indexed_count(novel_id);
+      if (!indexed || *indexed < knowledge().facts.size()) {
+        VLOG_INFO(logger(), "Vector index empty for {}, attempting auto-index...", novel_id);
+        auto_index(novel_id);
+        results = semantic_->sync_search(novel_id, query, k, kSemanticMinScore);
+      }
+    }
+    std::set<std::string> current;
+    if (!results.empty()) {
+      for (const auto& fact : knowledge().facts) current.insert(fact.id);
     }
     std::set<std::string> taken;
     for (const auto& result : results) {
       const Json& payload = result.payload;
       const std::string triple_id = persistence::text_or_empty(payload, "triple_id");
+      if (!triple_id.empty() && current.count(triple_id) == 0) {
+        // The fact was deleted since it was indexed: never answer it, and
+        // drop its vector.
+        forget_stale_vector(novel_id, triple_id);
+        continue;
+      }
       if (!triple_id.empty() && !taken.insert(triple_id).second) continue;
       const std::string subject = persistence::text_or_empty(payload, "subject");
       const std::string predicate = persistence::text_or_empty(payload, "predicate");
@@ -180,16 +195,30 @@ void KnowledgeService::semantic_pass(const std::string& novel_id, const std::str
   }
 }
 
+void KnowledgeService::forget_stale_vector(const std::string& novel_id, const std::string& triple_id) {
+  try {
+    semantic_->delete_triple(novel_id, triple_id);
+  } catch (const std::exception& error) {
+    VLOG_WARN(logger(), "Failed to remove the vector of deleted triple {}: {}", triple_id, error.what());
+  }
+}
+
 Json KnowledgeService::search_knowledge(const std::string& novel_id, const std::string& query, int k) {
+  // Both passes read the knowledge; it is loaded once, when first needed.
+  std::optional<StoryKnowledge> loaded;
+  const std::function<const StoryKnowledge&()> knowledge = [&]() -> const StoryKnowledge& {
+    if (!loaded) loaded = get_knowledge(novel_id);
+    return *loaded;
+  };
   Json hits = Json::array();
-  semantic_pass(novel_id, query, k, hits);
+  semantic_pass(novel_id, query, k, hits, knowledge);
   if (static_cast<int>(hits.size()) < k) {
     try {
       std::set<std::string> taken;
       for (const auto& hit : hits) taken.insert(hit["id"].get<std::string>());
       const std::string needle = text::to_lower(query);
       std::vector<std::pair<double, Json>> scored;
-      for (const auto& fact : get_knowledge(novel_id).facts) {
+      for (const auto& fact : knowledge().facts) {
         if (taken.count(fact.id) != 0) continue;
         const std::string description = fact.description.value_or("");
         double score = 0.0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +58,9 @@ class KnowledgeService {
                                                 const std::string& note = "");
 
  private:
-  void semantic_pass(const std::string& novel_id, const std::string& query, int k, nlohmann::json& hits);
+  void semantic_pass(const std::string& novel_id, const std::string& query, int k, nlohmann::json& hits,
+                     const std::function<const domain::knowledge::StoryKnowledge&()>& knowledge);
+  void forget_stale_vector(const std::string& novel_id, const std::string& triple_id);
   int auto_index(const std::string& novel_id);
 
   persistence::SqliteKnowledgeRepository& repository_;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace vellumor::application {
 
@@ -14,9 +16,10 @@ struct SemanticTripleHit {
   double score = 0.0;
 };
 
-// The vector index of a novel's triples ("novel_{novel_id}_triples"). Comes
-// with the vector store and the embedding service; until then nothing
-// provides it and the knowledge search answers from its text pass.
+// The vector index of a novel's triples ("novel_{novel_id}_triples"),
+// provided by the triple indexing service when a vector store and an
+// embedding service are configured; without it the knowledge search answers
+// from its text pass.
 class TripleSemanticSearch {
  public:
   virtual ~TripleSemanticSearch() = default;
@@ -25,6 +28,10 @@ class TripleSemanticSearch {
   // Index records (id, subject, predicate, object, subject_type, object_type,
   // description, chapter_number, confidence); returns the count indexed.
   virtual int index_triples_batch(const std::string& novel_id, const std::vector<nlohmann::json>& records) = 0;
+  // How many triples the index holds; nullopt when the novel has none yet.
+  virtual std::optional<std::size_t> indexed_count(const std::string& novel_id) = 0;
+  // Removes one triple's vector; an id not indexed does nothing.
+  virtual void delete_triple(const std::string& novel_id, const std::string& triple_id) = 0;
 };
 
 }  // namespace vellumor::application

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,15 +21,31 @@ struct VectorSearchHit {
   nlohmann::ordered_json payload;     // the metadata map stored with the vector
 };
 
+// One vector to store, with its id and metadata map.
+struct VectorPoint {
+  std::string id;
+  EmbeddingVector vector;
+  nlohmann::ordered_json payload;
+};
+
+struct ChapterRenumberSpec;
+
 // Port to a store of vectors grouped in named collections. Calls block the
 // calling thread.
 class VectorStore {
  public:
   virtual ~VectorStore() = default;
 
-  // Stores one vector with its id and a metadata map in `collection`.
+  // Stores one vector with its id and a metadata map in `collection`; an
+  // existing id is replaced.
   virtual void insert(std::string_view collection, std::string_view id,
                       const EmbeddingVector& vector, const nlohmann::ordered_json& payload) = 0;
+
+  // Stores several points as `insert` would, in order. A store that writes
+  // files writes them once for the whole batch.
+  virtual void insert_batch(std::string_view collection, const std::vector<VectorPoint>& points) {
+    for (const auto& point : points) insert(collection, point.id, point.vector, point.payload);
+  }
 
   // At most `limit` of the stored vectors most similar to `query_vector`,
   // most similar first.
@@ -45,6 +63,17 @@ class VectorStore {
 
   // Names of all collections.
   virtual std::vector<std::string> list_collections() = 0;
+
+  // How many vectors `collection` holds; nullopt when it does not exist.
+  virtual std::optional<std::size_t> count(std::string_view collection) = 0;
+
+  // Moves the chapter numbers (and the chapter-bound ids) of the novel's
+  // points in `collections` after a chapter delete; the number of points
+  // changed, or nullopt for a store that cannot renumber.
+  virtual std::optional<int> renumber_chapter_metadata_for_novel(const ChapterRenumberSpec& spec,
+                                                                 const std::vector<std::string>& collections) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace vellumor::domain

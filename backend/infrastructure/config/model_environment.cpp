@@ -2,6 +2,7 @@
 
 #include "common/text/unicode.h"
 #include "infrastructure/config/env.h"
+#include "infrastructure/config/paths.h"
 
 namespace vellumor::config {
 
@@ -59,7 +60,17 @@ VectorStoreEnvironmentSettings VectorStoreEnvironmentSettings::from_env() {
   VectorStoreEnvironmentSettings s;
   s.enabled = true_unless_other("VECTOR_STORE_ENABLED");
   s.store_type = lower_trimmed("VECTOR_STORE_TYPE");
-  s.persist_directory = env::get_or("VECTOR_STORE_PATH", "./data/chromadb");
+  if (auto path = env::get("VECTOR_STORE_PATH")) {
+    s.persist_directory = *path;
+  } else {
+    // The vectors live with the rest of the author's data, not wherever the
+    // program happened to be started.
+    try {
+      s.persist_directory = (paths::data_dir() / "vectors").string();
+    } catch (const std::exception&) {
+      s.persist_directory.clear();  // no data folder: the store cannot be made
+    }
+  }
   s.legacy_qdrant_enabled = lower_trimmed("QDRANT_ENABLED") == "true";
   if (std::string host = env::trimmed("QDRANT_HOST"); !host.empty()) s.qdrant_host = host;
   s.qdrant_port = env::get_or("QDRANT_PORT", "6333");

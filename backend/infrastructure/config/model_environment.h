@@ -47,7 +47,9 @@ struct EmbeddingEnvironmentSettings {
 struct VectorStoreEnvironmentSettings {
   bool enabled = true;  // only "true" counts; unset counts as "true"
   std::string store_type;
-  std::string persist_directory = "./data/chromadb";  // relative to the working directory
+  // VECTOR_STORE_PATH as given (a relative one is taken from the working
+  // directory); unset: "vectors" in the data folder.
+  std::string persist_directory;
   bool legacy_qdrant_enabled = false;
   std::string qdrant_host = "localhost";
   std::string qdrant_port = "6333";  // text, as given

@@ -7,6 +7,7 @@
 #include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/file_storage.h"
+#include "infrastructure/vectors/vector_store_factory.h"
 
 namespace vellumor::interfaces {
 
@@ -17,7 +18,26 @@ std::shared_ptr<AppContainer> g_container;  // guarded by g_container_mu
 
 }  // namespace
 
-AppContainer::AppContainer(BackendSettings settings) : settings_(std::move(settings)) {}
+namespace {
+
+// The stores this build carries: the embedded file-backed store, or Qdrant
+// over its REST API when the settings ask for it.
+std::unique_ptr<domain::VectorStore> make_builtin_vector_store(const VectorStoreSettings& settings) {
+  config::VectorStoreEnvironmentSettings choice;
+  choice.enabled = settings.enabled;
+  choice.store_type = settings.store_type;
+  choice.persist_directory = settings.persist_directory;
+  choice.legacy_qdrant_enabled = settings.legacy_qdrant_enabled;
+  choice.qdrant_host = settings.qdrant_host;
+  choice.qdrant_port = settings.qdrant_port;
+  choice.qdrant_api_key = settings.qdrant_api_key;
+  return vectors::make_vector_store(choice);
+}
+
+}  // namespace
+
+AppContainer::AppContainer(BackendSettings settings)
+    : settings_(std::move(settings)), vector_store_factory_(make_builtin_vector_store) {}
 
 AppContainer::~AppContainer() = default;
 

@@ -7,6 +7,7 @@
 #include "application/bible/bible_lookup.h"
 #include "application/bible/planning_bible_source.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
+#include "application/indexing/vector_chapter_renumbering.h"
 #include "application/knowledge/knowledge_service.h"
 #include "infrastructure/config/dotenv.h"
 #include "infrastructure/config/model_environment.h"
@@ -55,6 +56,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   install_trace_store();
   // Story knowledge: the chapter routes' micro beats go to the knowledge service.
   application::install_knowledge_micro_beat_store();
+  // Vector points follow a chapter delete (the store renumbers their chapters).
+  application::install_vector_chapter_renumbering([] { return get_container()->get_vector_store(); });
   return std::make_unique<IdleDaemon>();
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/indexing/triple_indexing_service.h"
 #include "application/knowledge/knowledge_json.h"
 #include "application/knowledge/knowledge_service.h"
 #include "interfaces/api/knowledge/knowledge_schemas.h"

@@ -1,7 +1,7 @@
 #include "interfaces/container/providers/repository_providers.h"
 
 #include "application/novels/chapter_review_store.h"
-#include "application/ports/kernel_services.h"
+#include "engine/infrastructure/checkpoint_store.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
@@ -122,9 +122,9 @@ std::shared_ptr<persistence::SqliteVoiceFingerprintRepository> get_voice_fingerp
   return over_database<persistence::SqliteVoiceFingerprintRepository>();
 }
 
-std::shared_ptr<application::ports::CheckpointStore> get_checkpoint_store() {
-  // Filled by the story engine kernel: CheckpointStore(database handle).
-  return unavailable<application::ports::CheckpointStore>("get_checkpoint_store", "故事引擎内核");
+std::shared_ptr<engine::CheckpointStore> get_checkpoint_store() {
+  // Light: the tables are set up once per process and database file.
+  return engine::make_checkpoint_store();
 }
 
 std::shared_ptr<persistence::SqliteTripleRepository> get_triple_repository() {

@@ -39,10 +39,10 @@ class WorldbuildingRepository;
 }  // namespace vellumor::persistence
 namespace vellumor::application {
 class SqliteChapterReviewStore;
-namespace ports {
-class CheckpointStore;
-}
 }  // namespace vellumor::application
+namespace vellumor::engine {
+class CheckpointStore;
+}  // namespace vellumor::engine
 
 namespace vellumor::interfaces::providers {
 
@@ -71,7 +71,7 @@ std::shared_ptr<persistence::SqliteVoiceVaultRepository> get_voice_vault_reposit
 std::shared_ptr<persistence::SqliteVoiceFingerprintRepository> get_voice_fingerprint_repository();
 // The story engine kernel's checkpoint store; null (with a warning) until
 // the kernel is part of the build.
-std::shared_ptr<application::ports::CheckpointStore> get_checkpoint_store();
+std::shared_ptr<engine::CheckpointStore> get_checkpoint_store();
 
 // Stores that the service providers build inside, offered under their own
 // names so every provider builds them one way.

@@ -140,15 +140,15 @@ TEST_F(ApplicationTest, ShutdownIsLoopbackOnly) {
   EXPECT_EQ(shutdown_requests_, 1);
 }
 
-// Extensions are reported as the build has them (the embedder, no vector
-// index yet) and the install stream never claims an installation.
+// Extensions are reported as the build has them (the embedder and the
+// embedded vector index) and the install stream never claims an installation.
 TEST_F(ApplicationTest, ExtensionStatusReportsWhatTheBuildCarries) {
   auto app = build();
   auto status = nlohmann::json::parse(call(*app, "GET", "/api/v1/system/extensions-status").body);
-  EXPECT_EQ(status, (nlohmann::json{{"faiss", false},
+  EXPECT_EQ(status, (nlohmann::json{{"faiss", true},
                                     {"numpy", true},
                                     {"sentence_transformers", true},
-                                    {"all_installed", false},
+                                    {"all_installed", true},
                                     {"install_running", false},
                                     {"install_progress", ""}}));
 
@@ -165,7 +165,6 @@ TEST_F(ApplicationTest, ExtensionStatusReportsWhatTheBuildCarries) {
   stream.producer(sink);
   EXPECT_EQ(sink.text,
             "data: {\"type\":\"info\",\"message\":\"本机版本无需安装扩展包：本地嵌入模型已内置于程序中\"}\n\n"
-            "data: {\"type\":\"warn\",\"message\":\"此版本尚未包含本地向量索引，本地向量检索暂不可用\"}\n\n"
             "data: {\"type\":\"done\",\"message\":\"本机版本不支持安装本地扩展\",\"success\":false}\n\n");
 }
 

@@ -22,6 +22,7 @@ class NullStore final : public domain::VectorStore {
   void create_collection(std::string_view, int) override {}
   void delete_collection(std::string_view) override {}
   std::vector<std::string> list_collections() override { return {}; }
+  std::optional<std::size_t> count(std::string_view) override { return std::nullopt; }
 };
 
 TEST(AppContainerTest, DisabledStoreIsTestedAgainAfterReload) {
@@ -103,6 +104,38 @@ TEST(AppContainerTest, ResetsGiveFreshObjectsWhileHandedOutOnesStayAlive) {
   model.reset();
   factory.reset();
   EXPECT_TRUE(watched.expired());
+  paths::reset_data_dir_for_test();
+}
+
+}  // namespace
+}  // namespace vellumor::interfaces
+
+namespace vellumor::interfaces {
+namespace {
+
+// The stores the build carries: the embedded one under the data folder by
+// default, Qdrant when asked (a port that is not a number fails the creation).
+TEST(AppContainerTest, BuiltInStoresFollowTheSettings) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("VELLUMOR_PROD_DATA_DIR", dir.path().string())
+      .set("VECTOR_STORE_ENABLED", std::nullopt)
+      .set("VECTOR_STORE_PATH", std::nullopt)
+      .set("VECTOR_STORE_TYPE", std::nullopt)
+      .set("QDRANT_ENABLED", std::nullopt);
+  paths::reset_data_dir_for_test();
+  {
+    AppContainer container;
+    EXPECT_TRUE(container.has_vector_store_kind());
+    auto store = container.get_vector_store();
+    ASSERT_NE(store, nullptr);
+    store->create_collection("novel_n1_triples", 4);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "vectors" / "novel_n1_triples" / "metadata.json"));
+  }
+  env.set("QDRANT_ENABLED", "true").set("QDRANT_PORT", "abc");
+  AppContainer container;
+  EXPECT_EQ(container.get_vector_store(), nullptr);
+  EXPECT_TRUE(container.vector_store_init_failed());
   paths::reset_data_dir_for_test();
 }
 

@@ -21,7 +21,6 @@
 #include "application/ports/manuscript_services.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/ports/planning_services.h"
-#include "application/ports/vector_indexing_services.h"
 #include "application/ports/world_services.h"
 #include "domain/consistency/consistency_checker.h"
 #include "domain/ports/embedding_service.h"
@@ -130,12 +129,19 @@ TEST_F(ProvidersTest, FailedBuildCachesNothing) {
   EXPECT_EQ(attempts, 2);
 }
 
+// The kernel's checkpoints are built: the manager works over the store the
+// provider hands out, on the process's database.
+TEST_F(ProvidersTest, CheckpointProvidersAreBuiltOverTheDatabase) {
+  LogCapture log;
+  ASSERT_NE(get_checkpoint_store(), nullptr);
+  ASSERT_NE(get_checkpoint_manager(), nullptr);
+  EXPECT_FALSE(log.contains("不可用")) << log.dump();
+}
+
 // Every provider of a subsystem this build lacks answers null with one
 // warning naming it, however often it is asked.
 TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
   const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
-      {"get_checkpoint_store", [] { return get_checkpoint_store() == nullptr; }},
-      {"get_checkpoint_manager", [] { return get_checkpoint_manager() == nullptr; }},
       {"get_quality_guardrail", [] { return get_quality_guardrail() == nullptr; }},
       {"get_bible_service", [] { return get_bible_service() == nullptr; }},
       {"get_cast_service", [] { return get_cast_service() == nullptr; }},

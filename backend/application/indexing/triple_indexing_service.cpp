@@ -1,0 +1,207 @@
+#include "application/indexing/triple_indexing_service.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "application/indexing/indexing_checks.h"
+#include "common/text/unicode.h"
+#include "domain/ports/embedding_service.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::application {
+
+using Json = nlohmann::json;
+
+namespace {
+
+auto& logger() {
+  static auto instance = logging::get_logger("application.indexing.triples");
+  return instance;
+}
+
+// A member as text: strings as they are, other values as JSON, absent or
+// null as "".
+std::string text_of(const Json& map, const char* key) {
+  auto found = map.find(key);
+  if (found == map.end() || found->is_null()) return "";
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+// A member that counts as given: not absent, null, "", 0 or false.
+const Json* given(const Json& map, const char* key) {
+  auto found = map.find(key);
+  if (found == map.end() || found->is_null()) return nullptr;
+  if ((found->is_string() && found->get<std::string>().empty()) || (found->is_number() && found->get<double>() == 0) ||
+      (found->is_boolean() && !found->get<bool>())) {
+    return nullptr;
+  }
+  return &*found;
+}
+
+std::string triple_id_of(const Json& triple) {
+  if (const Json* id = given(triple, "id")) return id->is_string() ? id->get<std::string>() : id->dump();
+  if (const Json* id = given(triple, "triple_id")) return id->is_string() ? id->get<std::string>() : id->dump();
+  return "";
+}
+
+const char* type_label(const std::string& type) {
+  if (type == "character") return "角色:";
+  if (type == "location") return "地点:";
+  if (type == "item") return "道具:";
+  return nullptr;
+}
+
+nlohmann::ordered_json payload_of(const Json& triple, const std::string& triple_id, const std::string& sentence) {
+  nlohmann::ordered_json payload;
+  payload["triple_id"] = triple_id;
+  for (const char* key : {"subject", "predicate", "object", "subject_type", "object_type", "description"}) {
+    payload[key] = text_of(triple, key);
+  }
+  if (const Json* chapter = given(triple, "chapter_number")) {
+    payload["chapter_number"] = *chapter;
+  } else if (const Json* first = given(triple, "first_appearance")) {
+    payload["chapter_number"] = *first;
+  } else {
+    payload["chapter_number"] = triple.contains("chapter_number") ? triple["chapter_number"] : Json(nullptr);
+  }
+  auto confidence = triple.find("confidence");
+  payload["confidence"] = confidence != triple.end() && confidence->is_number() ? *confidence : Json(1.0);
+  payload["text"] = sentence;
+  return payload;
+}
+
+}  // namespace
+
+TripleIndexingService::TripleIndexingService(std::shared_ptr<domain::VectorStore> store,
+                                             std::shared_ptr<domain::EmbeddingService> embeddings)
+    : store_(std::move(store)), embeddings_(std::move(embeddings)), dimension_(embeddings_->get_dimension()) {}
+
+std::string TripleIndexingService::collection_name(const std::string& novel_id) {
+  return "novel_" + novel_id + "_triples";
+}
+
+std::string TripleIndexingService::triple_sentence(const Json& triple) {
+  const std::string subject = text_of(triple, "subject");
+  const std::string predicate = text_of(triple, "predicate");
+  const std::string object = text_of(triple, "object");
+  const std::string description = text_of(triple, "description");
+  std::vector<std::string> parts;
+  if (!subject.empty() && !predicate.empty() && !object.empty()) parts.push_back(subject + predicate + object);
+  if (!description.empty()) parts.push_back(description);
+  if (const char* label = type_label(text_of(triple, "subject_type"))) parts.push_back(label + subject);
+  if (const char* label = type_label(text_of(triple, "object_type"))) parts.push_back(label + object);
+  std::string sentence;
+  for (const auto& part : parts) {
+    if (!sentence.empty()) sentence += ' ';
+    sentence += part;
+  }
+  return sentence;
+}
+
+void TripleIndexingService::ensure_collection(const std::string& novel_id) {
+  indexing::require_novel_id(novel_id);
+  const std::string name = collection_name(novel_id);
+  const auto names = store_->list_collections();
+  if (std::find(names.begin(), names.end(), name) != names.end()) return;
+  store_->create_collection(name, dimension_);
+  VLOG_INFO(logger(), "Created collection: {}", name);
+}
+
+void TripleIndexingService::index_triple(const std::string& novel_id, const Json& triple) {
+  indexing::require_novel_id(novel_id);
+  const std::string triple_id = triple_id_of(triple);
+  if (triple_id.empty()) throw std::invalid_argument("Triple must have an id");
+  ensure_collection(novel_id);
+  const std::string sentence = triple_sentence(triple);
+  if (text::strip(sentence).empty()) {
+    VLOG_WARN(logger(), "Triple {} has no meaningful text, skipping", triple_id);
+    return;
+  }
+  store_->insert(collection_name(novel_id), triple_id, embeddings_->embed(sentence),
+                 payload_of(triple, triple_id, sentence));
+  VLOG_DEBUG(logger(), "Indexed triple: {}", triple_id);
+}
+
+int TripleIndexingService::index_triples_batch(const std::string& novel_id, const std::vector<Json>& triples) {
+  if (triples.empty()) return 0;
+  indexing::require_novel_id(novel_id);
+  ensure_collection(novel_id);
+  std::vector<const Json*> kept;
+  std::vector<std::string> sentences;
+  for (const auto& triple : triples) {
+    std::string sentence = triple_sentence(triple);
+    if (text::strip(sentence).empty()) continue;
+    kept.push_back(&triple);
+    sentences.push_back(std::move(sentence));
+  }
+  if (kept.empty()) {
+    VLOG_WARN(logger(), "No valid texts to index");
+    return 0;
+  }
+  const auto vectors = embeddings_->embed_batch(sentences);
+  std::vector<domain::VectorPoint> points;
+  for (std::size_t i = 0; i < kept.size() && i < vectors.size(); ++i) {
+    const std::string triple_id = triple_id_of(*kept[i]);
+    if (triple_id.empty()) continue;
+    points.push_back({triple_id, vectors[i], payload_of(*kept[i], triple_id, sentences[i])});
+  }
+  store_->insert_batch(collection_name(novel_id), points);
+  const int indexed = static_cast<int>(points.size());
+  VLOG_INFO(logger(), "Indexed {} triples for novel {}", indexed, novel_id);
+  return indexed;
+}
+
+std::vector<domain::VectorSearchHit> TripleIndexingService::search_triples(
+    const std::string& novel_id, const std::string& query, int limit, double min_score,
+    const std::optional<std::string>& subject_type, const std::optional<std::string>& object_type) {
+  indexing::require_novel_id(novel_id);
+  indexing::require_text(query, "Query cannot be empty");
+  const std::string name = collection_name(novel_id);
+  if (!store_->count(name)) {
+    ensure_collection(novel_id);  // nothing to find in a new collection
+  }
+  const auto vector = embeddings_->embed(query);
+  // Over-fetch so the floor and the filters still leave up to `limit` hits.
+  auto found = store_->search(name, vector, limit * 2);
+  std::vector<domain::VectorSearchHit> hits;
+  for (auto& hit : found) {
+    if (static_cast<int>(hits.size()) >= limit) break;
+    if (hit.score < min_score) continue;
+    if (subject_type && hit.payload.value("subject_type", std::string()) != *subject_type) continue;
+    if (object_type && hit.payload.value("object_type", std::string()) != *object_type) continue;
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+std::vector<SemanticTripleHit> TripleIndexingService::sync_search(const std::string& novel_id,
+                                                                   const std::string& query, int limit,
+                                                                   double min_score) {
+  std::vector<SemanticTripleHit> hits;
+  for (auto& hit : search_triples(novel_id, query, limit, min_score)) {
+    hits.push_back({Json(hit.payload), hit.score});
+  }
+  return hits;
+}
+
+std::optional<std::size_t> TripleIndexingService::indexed_count(const std::string& novel_id) {
+  indexing::require_novel_id(novel_id);
+  return store_->count(collection_name(novel_id));
+}
+
+void TripleIndexingService::delete_triple(const std::string& novel_id, const std::string& triple_id) {
+  indexing::require_novel_id(novel_id);
+  const std::string name = collection_name(novel_id);
+  if (!store_->count(name)) return;  // never indexed: nothing to remove
+  store_->delete_(name, triple_id);
+}
+
+void TripleIndexingService::delete_collection(const std::string& novel_id) {
+  indexing::require_novel_id(novel_id);
+  const std::string name = collection_name(novel_id);
+  store_->delete_collection(name);
+  VLOG_INFO(logger(), "Deleted collection: {}", name);
+}
+
+}  // namespace vellumor::application
