@@ -1,12 +1,15 @@
 #include "interfaces/container/app_container.h"
 
+#include "application/cast/cast_service.h"
 #include "application/llm_control/model_services.h"
 #include "domain/ports/vector_store.h"
 #include "engine/infrastructure/sqlite_trace_store.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/file_storage.h"
+#include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 
 namespace vellumor::interfaces {
 
@@ -36,6 +39,20 @@ std::shared_ptr<persistence::FileStorage> AppContainer::get_storage() {
   std::lock_guard lock(mu_);
   if (!storage_) storage_ = std::make_shared<persistence::FileStorage>(paths::data_dir());
   return storage_;
+}
+
+std::shared_ptr<application::CastService> AppContainer::get_cast_service() {
+  std::shared_ptr<persistence::FileStorage> storage = get_storage();
+  std::lock_guard lock(mu_);
+  if (!cast_service_) {
+    cast_service_ = std::make_shared<application::CastService>(
+        storage->base_path(), [](const std::string& novel_id) {
+          persistence::SqliteKnowledgeRepository knowledge(persistence::get_database());
+          auto stored = knowledge.get_by_novel_id(novel_id);
+          return stored ? stored->facts : std::vector<domain::knowledge::KnowledgeTriple>{};
+        });
+  }
+  return cast_service_;
 }
 
 std::shared_ptr<application::ModelServices> AppContainer::model_services() {

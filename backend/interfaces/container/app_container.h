@@ -13,6 +13,7 @@ class VectorStore;
 namespace vellumor::application {
 class LLMControlService;
 class ModelServices;
+class CastService;
 }
 namespace vellumor::llm {
 class LLMProviderFactory;
@@ -74,6 +75,10 @@ class AppContainer {
   // Whether the build can create a vector store at all.
   bool has_vector_store_kind() const;
 
+  // The one cast service of the process (its cache lives in it), over the
+  // data folder and the process's knowledge store, made on first request.
+  std::shared_ptr<application::CastService> get_cast_service();
+
   // The store of AI call spans and engine records over the process's
   // database, made on first request.
   std::shared_ptr<engine::SqliteTraceStore> get_trace_store();
@@ -89,6 +94,7 @@ class AppContainer {
   bool vector_store_init_failed_ = false;                      // guarded by mu_
   VectorStoreFactory vector_store_factory_;                    // guarded by mu_
   std::shared_ptr<engine::SqliteTraceStore> trace_store_;      // guarded by mu_
+  std::shared_ptr<application::CastService> cast_service_;     // guarded by mu_
 };
 
 // The process's container, created on first use.

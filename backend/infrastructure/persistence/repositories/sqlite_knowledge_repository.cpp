@@ -368,6 +368,21 @@ void SqliteKnowledgeRepository::save_triples_batch(const std::string& novel_id, 
   }
 }
 
+void SqliteKnowledgeRepository::save_triple_writes(const std::string& novel_id,
+                                                   const std::vector<TripleWrite>& writes) {
+  if (writes.empty()) return;
+  const std::string now = timestamps::iso_utc_naive();
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    for (const TripleWrite& write : writes) {
+      write_triple_row(executor, novel_id, write.triple, now);
+      if (!write.provenance_rows.empty()) {
+        write_provenance(executor, write.provenance_rows, write.replace_provenance, novel_id,
+                         text::str(write.triple["id"]));
+      }
+    }
+  });
+}
+
 void SqliteKnowledgeRepository::append_triple_provenance_only(const std::string& novel_id,
                                                               const std::string& triple_id,
                                                               const std::vector<Json>& rows) {

@@ -62,6 +62,15 @@ class SqliteKnowledgeRepository {
   void save_triples_batch(const std::string& novel_id, const std::vector<nlohmann::json>& triples,
                           int batch_size = kDefaultBatchSize,
                           const std::map<std::string, std::vector<nlohmann::json>>& provenance_by_id = {});
+  // One triple write of a batch: the row, and evidence rows that replace
+  // (a new triple) or join (a stored one) its evidence.
+  struct TripleWrite {
+    nlohmann::json triple;
+    std::vector<nlohmann::json> provenance_rows;
+    bool replace_provenance = true;
+  };
+  // Every write in one transaction; returns once committed.
+  void save_triple_writes(const std::string& novel_id, const std::vector<TripleWrite>& writes);
   void append_triple_provenance_only(const std::string& novel_id, const std::string& triple_id,
                                      const std::vector<nlohmann::json>& rows);
 

@@ -1,5 +1,7 @@
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <map>
 #include <thread>
@@ -220,6 +222,16 @@ void SqliteTripleRepository::append_provenance_for_triple(
   knowledge_.append_triple_provenance_only(triple.novel_id, triple.id, provenance_rows(triple, records));
 }
 
+void SqliteTripleRepository::save_inferred_batch(const std::string& novel_id,
+                                                 const std::vector<InferredWrite>& writes) {
+  std::vector<SqliteKnowledgeRepository::TripleWrite> rows;
+  rows.reserve(writes.size());
+  for (const InferredWrite& write : writes) {
+    rows.push_back({to_triple_map(write.triple), provenance_rows(write.triple, write.records), write.is_new});
+  }
+  knowledge_.save_triple_writes(novel_id, rows);
+}
+
 std::vector<Triple> SqliteTripleRepository::save_batch(const std::vector<Triple>& triples, int batch_size) {
   const std::size_t slice = batch_size > 0 ? static_cast<std::size_t>(batch_size) : 1;
   for (std::size_t index = 0; index < triples.size(); ++index) {
@@ -252,6 +264,27 @@ int SqliteTripleRepository::delete_by_novel(const std::string& novel_id) {
 
 std::vector<Triple> SqliteTripleRepository::get_by_novel_sync(const std::string& novel_id) {
   return read(novel_id, "novel_id = ?", Json::array({novel_id}), "ORDER BY created_at DESC, rowid DESC");
+}
+
+std::vector<Triple> SqliteTripleRepository::get_by_chapter(const std::string& chapter_id) {
+  // Side data is read per novel, so the matching novels are read first.
+  constexpr const char* kMatch =
+      "(id IN (SELECT triple_id FROM triple_attr WHERE attr_key = 'source_story_node_id' AND attr_value = ?) "
+      "OR CAST(chapter_number AS TEXT) = ?)";
+  const Rows novels = db_.fetch_all(std::string("SELECT DISTINCT novel_id FROM triples WHERE ") + kMatch,
+                                    Json::array({chapter_id, chapter_id}));
+  std::vector<Triple> triples;
+  for (const auto& row : novels) {
+    const std::string novel_id = text_or_empty(row, "novel_id");
+    for (auto& triple : read(novel_id, std::string("novel_id = ? AND ") + kMatch,
+                             Json::array({novel_id, chapter_id, chapter_id}), "")) {
+      triples.push_back(std::move(triple));
+    }
+  }
+  std::stable_sort(triples.begin(), triples.end(), [](const Triple& left, const Triple& right) {
+    return left.created_at.instant > right.created_at.instant;
+  });
+  return triples;
 }
 
 std::optional<Triple> SqliteTripleRepository::get_by_id(const std::string& triple_id) {

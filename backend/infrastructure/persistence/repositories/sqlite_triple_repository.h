@@ -45,6 +45,14 @@ class SqliteTripleRepository {
                                              const std::vector<domain::knowledge::TripleProvenanceRecord>& records);
   void append_provenance_for_triple(const domain::bible::Triple& triple,
                                     const std::vector<domain::knowledge::TripleProvenanceRecord>& records);
+  // Triples of one novel with their evidence, in one transaction: a new one
+  // replaces its evidence rows, a stored one (`is_new` false) gains them.
+  struct InferredWrite {
+    domain::bible::Triple triple;
+    std::vector<domain::knowledge::TripleProvenanceRecord> records;
+    bool is_new = true;
+  };
+  void save_inferred_batch(const std::string& novel_id, const std::vector<InferredWrite>& writes);
   std::vector<domain::bible::Triple> save_batch(const std::vector<domain::bible::Triple>& triples, int batch_size = 50);
 
   bool star_triple_sync(const std::string& triple_id, bool starred);
@@ -65,6 +73,9 @@ class SqliteTripleRepository {
   // Chapters max(1, chapter - range) .. chapter; latest chapter first.
   std::vector<domain::bible::Triple> get_recent_triples_sync(const std::string& novel_id, int chapter_number,
                                                              int chapter_range = 5, int limit = 20);
+  // Triples of any novel whose attribute "source_story_node_id" is
+  // `chapter_id` or whose chapter number as text is; newest first.
+  std::vector<domain::bible::Triple> get_by_chapter(const std::string& chapter_id);
   std::vector<domain::bible::Triple> get_by_source_type(const std::string& novel_id, domain::bible::SourceType source,
                                                         double min_confidence = 0.0);
   std::vector<domain::bible::Triple> get_by_subject(const std::string& novel_id, const std::string& subject_type,
