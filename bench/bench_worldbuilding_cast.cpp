@@ -122,13 +122,21 @@ void BM_ChapterInference30Links(benchmark::State& state) {
     }
     application::KnowledgeGraphService service(triples, elements, nodes);
     std::size_t candidates = 0;
-    for (auto _ : state) candidates += service.infer_from_chapter("node-1").size();
+    if (state.range(0) == 1) {
+      // The lookup of the stored relations alone.
+      service.infer_from_chapter("node-1");
+      std::vector<domain::bible::Triple::RelationKey> keys;
+      for (const auto& candidate : service.build_candidates("node-1")) keys.push_back(candidate.triple.get_relation_key());
+      for (auto _ : state) candidates += triples.find_relation_ids("n1", keys).size();
+    } else {
+      for (auto _ : state) candidates += service.infer_from_chapter("node-1").size();
+    }
     state.counters["candidates_per_run"] = static_cast<double>(candidates) / static_cast<double>(state.iterations());
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
-BENCHMARK(BM_ChapterInference30Links)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChapterInference30Links)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -130,45 +130,38 @@ std::vector<InferenceCandidate> KnowledgeGraphService::build_candidates(const st
   return candidates;
 }
 
-namespace {
-
-// A stored (or earlier in this run) relation gains the candidate's chapters,
-// 0.1 confidence (up to 1.0) and its evidence; it keeps id and source type.
-void merge_into(persistence::SqliteTripleRepository::InferredWrite& target, const InferenceCandidate& candidate) {
-  for (const auto& chapter : candidate.triple.related_chapters) target.triple.add_related_chapter(chapter);
-  target.triple.increase_confidence(0.1);
-  target.records.insert(target.records.end(), candidate.evidence.begin(), candidate.evidence.end());
-}
-
-}  // namespace
-
 std::vector<domain::bible::Triple> KnowledgeGraphService::infer_from_chapter(const std::string& chapter_id) {
   std::vector<InferenceCandidate> candidates = build_candidates(chapter_id);
   if (candidates.empty()) return {};
   const std::string novel_id = candidates.front().triple.novel_id;
 
-  // Every write of the chapter goes in one transaction: one round trip to
+  std::vector<domain::bible::Triple::RelationKey> keys;
+  keys.reserve(candidates.size());
+  for (const InferenceCandidate& candidate : candidates) keys.push_back(candidate.triple.get_relation_key());
+  const auto stored = triples_.find_relation_ids(novel_id, keys);
+
+  // A stored relation (or one stored earlier in this run) gains the
+  // chapter, 0.1 confidence and the evidence, keeping its id and source
+  // type. Every write of the run goes in one transaction: one round trip to
   // the writer, and a failing store leaves nothing half written.
   std::vector<persistence::SqliteTripleRepository::InferredWrite> writes;
-  std::map<domain::bible::Triple::RelationKey, std::size_t> pending;
-  for (const InferenceCandidate& candidate : candidates) {
-    const domain::bible::Triple& triple = candidate.triple;
-    const auto key = triple.get_relation_key();
-    if (auto found = pending.find(key); found != pending.end()) {
-      merge_into(writes[found->second], candidate);
-      continue;
-    }
-    auto stored = triples_.find_by_relation(novel_id, triple.subject_type, triple.subject_id, triple.predicate,
-                                            triple.object_type, triple.object_id);
-    pending.emplace(key, writes.size());
-    if (stored) {
-      writes.push_back({std::move(*stored), {}, /*is_new=*/false});
-      merge_into(writes.back(), candidate);
+  std::vector<persistence::SqliteTripleRepository::Reinforcement> reinforcements;
+  std::map<domain::bible::Triple::RelationKey, std::size_t> new_in_run;
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    const InferenceCandidate& candidate = candidates[index];
+    if (auto found = stored.find(keys[index]); found != stored.end()) {
+      reinforcements.push_back({found->second, candidate.triple.related_chapters, candidate.evidence});
+    } else if (auto earlier = new_in_run.find(keys[index]); earlier != new_in_run.end()) {
+      auto& target = writes[earlier->second];
+      for (const auto& chapter : candidate.triple.related_chapters) target.triple.add_related_chapter(chapter);
+      target.triple.increase_confidence(0.1);
+      target.records.insert(target.records.end(), candidate.evidence.begin(), candidate.evidence.end());
     } else {
-      writes.push_back({triple, candidate.evidence, /*is_new=*/true});
+      new_in_run.emplace(keys[index], writes.size());
+      writes.push_back({candidate.triple, candidate.evidence, /*is_new=*/true});
     }
   }
-  triples_.save_inferred_batch(novel_id, writes);
+  triples_.save_inferred_batch(novel_id, writes, reinforcements);
 
   std::vector<domain::bible::Triple> triples;
   triples.reserve(candidates.size());

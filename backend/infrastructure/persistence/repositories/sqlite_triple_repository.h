@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,7 +53,14 @@ class SqliteTripleRepository {
     std::vector<domain::knowledge::TripleProvenanceRecord> records;
     bool is_new = true;
   };
-  void save_inferred_batch(const std::string& novel_id, const std::vector<InferredWrite>& writes);
+  // A stored triple an inference matched again (see TripleReinforcement).
+  struct Reinforcement {
+    std::string triple_id;
+    std::vector<std::string> related_chapters;  // numeric ones are added
+    std::vector<domain::knowledge::TripleProvenanceRecord> records;
+  };
+  void save_inferred_batch(const std::string& novel_id, const std::vector<InferredWrite>& writes,
+                           const std::vector<Reinforcement>& reinforcements = {});
   std::vector<domain::bible::Triple> save_batch(const std::vector<domain::bible::Triple>& triples, int batch_size = 50);
 
   bool star_triple_sync(const std::string& triple_id, bool starred);
@@ -85,6 +93,12 @@ class SqliteTripleRepository {
   std::optional<domain::bible::Triple> find_by_relation(const std::string& novel_id, const std::string& subject_type,
                                                         const std::string& subject_id, const std::string& predicate,
                                                         const std::string& object_type, const std::string& object_id);
+
+  // find_by_relation for many relations at once (three queries whatever
+  // their number): the id of the stored triple of each relation key that
+  // has one.
+  std::map<domain::bible::Triple::RelationKey, std::string> find_relation_ids(
+      const std::string& novel_id, const std::vector<domain::bible::Triple::RelationKey>& keys);
 
   std::vector<std::string> get_starred_triple_ids_sync(const std::string& novel_id);
   std::optional<nlohmann::json> get_containment_meta_by_bible_location_id(const std::string& novel_id,

@@ -126,3 +126,37 @@ TEST_F(KnowledgeGraphServiceTest, SecondRunMergesIntoTheStoredTriples) {
 
 }  // namespace
 }  // namespace vellumor::application
+
+namespace vellumor::application {
+namespace {
+
+TEST_F(KnowledgeGraphServiceTest, AManualFactMatchedByARuleGainsEvidenceButStaysManual) {
+  domain::bible::TripleInit init;
+  init.id = "manual-1";
+  init.novel_id = "n1";
+  init.subject_type = "character";
+  init.subject_id = "c1";
+  init.predicate = "认识";
+  init.object_type = "character";
+  init.object_id = "c2";
+  init.confidence = 0.5;
+  init.source_type = "manual";
+  triples_->persist_triple_sync("n1", domain::bible::Triple(init));
+  link("e1", ElementType::kCharacter, "c1", RelationType::kAppears);
+  link("e2", ElementType::kCharacter, "c2", RelationType::kAppears);
+
+  service_->infer_from_chapter("node-3");
+  const auto stored = triples_->get_by_novel_sync("n1");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, "manual-1");
+  EXPECT_DOUBLE_EQ(stored[0].confidence, 0.6);
+  EXPECT_EQ(stored[0].source_type, domain::bible::SourceType::kManual);
+  EXPECT_EQ(stored[0].related_chapters, std::vector<std::string>{"3"});
+  // Its evidence is there, but a chapter revoke never deletes a manual fact.
+  auto& knowledge = triples_->knowledge_repository();
+  EXPECT_EQ(knowledge.revoke_chapter_inference_for_story_node("n1", "node-3")["deleted_inferred_facts"], 0);
+  EXPECT_EQ(triples_->get_by_novel_sync("n1").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vellumor::application
