@@ -59,6 +59,20 @@ TEST_F(KnowledgeGraphRoutesTest, LinksInferEvidenceThatCanBeConfirmedAndRevoked)
   EXPECT_EQ(stats.body["data"]["total_triples"], 3);
   EXPECT_EQ(stats.body["data"]["confidence_distribution"]["medium"], 1);
 
+  // Inferring the chapter again merges: the count stays, 认识 rises to 0.7.
+  auto again = call("POST", graph("/chapters/" + node + "/infer"));
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["data"]["inferred_triples"], 3);
+  EXPECT_NE(again.body["data"]["triples"][0]["id"], acquaintance_id);  // each candidate has its own id
+  EXPECT_DOUBLE_EQ(again.body["data"]["triples"][0]["confidence"].get<double>(), 0.6);
+  auto of_chapter = call("GET", graph("/chapters/" + node + "/triples"));
+  EXPECT_EQ(of_chapter.body["data"]["total"], 3);
+  for (const auto& triple : of_chapter.body["data"]["triples"]) {
+    if (triple["predicate"] == "认识") EXPECT_DOUBLE_EQ(triple["confidence"].get<double>(), 0.7);
+  }
+  auto whole = call("POST", graph("/novels/kg-1/infer"));
+  EXPECT_EQ(whole.body["data"], (ordered_json{{"total_chapters", 1}, {"inferred_triples", 3}, {"updated_triples", 0}}));
+
   // Star, confirm, then a chapter revoke keeps only the confirmed one.
   auto star = call("PATCH", graph("/novels/kg-1/triples/" + acquaintance_id + "/star"), ordered_json{{"starred", true}});
   EXPECT_EQ(star.body, (ordered_json{{"success", true}, {"triple_id", acquaintance_id}, {"starred", true}}));
