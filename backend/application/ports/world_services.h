@@ -9,12 +9,6 @@ class BibleService {
   virtual ~BibleService() = default;
 };
 
-// The cast graph with its relationship-graph cache (one per process).
-class CastService {
- public:
-  virtual ~CastService() = default;
-};
-
 // The five-dimension worldbuilding of a novel.
 class WorldbuildingService {
  public:
@@ -25,12 +19,6 @@ class WorldbuildingService {
 class AutoBibleGenerator {
  public:
   virtual ~AutoBibleGenerator() = default;
-};
-
-// Model generation of a novel's initial knowledge.
-class AutoKnowledgeGenerator {
- public:
-  virtual ~AutoKnowledgeGenerator() = default;
 };
 
 }  // namespace vellumor::application::ports

@@ -80,6 +80,11 @@ void glob(const std::filesystem::path& base, const std::filesystem::path& dir, c
 
 }  // namespace
 
+std::filesystem::path checked_join(const std::filesystem::path& base, const std::string& relative) {
+  check_relative(relative);
+  return base / relative;
+}
+
 FileStorage::FileStorage(std::filesystem::path base_path) : base_path_(std::move(base_path)) {
   std::filesystem::create_directories(base_path_);
 }

@@ -23,6 +23,10 @@ class UnsafeStoragePathError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// `base` joined with a relative path that must stay below it (no absolute
+// path, root or ".." part). Throws UnsafeStoragePathError otherwise.
+std::filesystem::path checked_join(const std::filesystem::path& base, const std::string& relative);
+
 // JSON and text files under one base folder. Every path is relative to it.
 class StorageBackend {
  public:

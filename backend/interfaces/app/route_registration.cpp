@@ -1,7 +1,10 @@
 #include "interfaces/app/route_registration.h"
 
+#include "interfaces/api/cast/cast_routes.h"
 #include "interfaces/api/chapters/chapter_routes.h"
 #include "interfaces/api/knowledge/knowledge_routes.h"
+#include "interfaces/api/knowledge_graph/chapter_element_routes.h"
+#include "interfaces/api/knowledge_graph/knowledge_graph_routes.h"
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
 #include "interfaces/api/novels/novel_routes.h"
 #include "interfaces/api/prompts/prompt_library_routes.h"
@@ -10,6 +13,7 @@
 #include "interfaces/api/system/system_routes.h"
 #include "interfaces/api/taxonomy/taxonomy_routes.h"
 #include "interfaces/api/traces/trace_routes.h"
+#include "interfaces/api/world/worldbuilding_routes.h"
 
 namespace vellumor::interfaces {
 
@@ -41,10 +45,10 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"settings.embedding_router", kV1, &build_embedding_settings_routes},
       {"scene_generation_routes", kV1, nullptr},
       {"bible", kV1, nullptr},
-      {"cast", kV1, nullptr},
+      {"cast", kV1, &build_cast_routes},
       {"knowledge", kV1, &build_knowledge_routes},
-      {"knowledge_graph_routes", kV1, nullptr},
-      {"worldbuilding_routes", kV1, nullptr},
+      {"knowledge_graph_routes", kV1, &build_knowledge_graph_routes},
+      {"worldbuilding_routes", kV1, &build_worldbuilding_routes},
       {"continuous_planning_routes", kV1, nullptr},
       {"beat_sheet_routes", kV1, nullptr},
       {"story_structure", kV1, &build_story_structure_routes},
@@ -68,7 +72,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"dag_routes", kV1, nullptr},
       {"chapter_review_routes", kV1, nullptr},
       {"macro_refactor", kV1, nullptr},
-      {"chapter_element_routes", kV1, nullptr},
+      {"chapter_element_routes", kV1, &build_chapter_element_routes},
       {"voice", kV1, nullptr},
       {"narrative_state", kV1, nullptr},
       {"foreshadow_ledger", kV1, nullptr},

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "support/backend_process.h"
+#include "support/backend_root_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -82,11 +83,21 @@ TEST(BackendProgramTest, WithoutLogFileAnUnwritableDefaultFolderMovesTheLogToThe
   EXPECT_NE(asked.wait_exit(), 0);
 }
 
+TEST(BackendProgramTest, RefusesToStartWithoutTheWorldbuildingContract) {
+  TempDir dir;
+  BackendProcess backend(dir / "work");
+  ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", (dir / "root-without-contract").string()}}}));
+  EXPECT_NE(backend.wait_exit(60.0), 0);
+  const std::string reported = backend.stderr_text() + read_file(backend.log_file());
+  EXPECT_NE(reported.find("worldbuilding_contract_cn_v1.yaml"), std::string::npos) << reported;
+}
+
 TEST(BackendProgramTest, DotEnvInTheBackendRootOverridesTheLogFile) {
   TempDir dir;
   auto root = dir / "root";
   auto chosen = dir / "chosen.log";
   dir.write("root/.env", "LOG_FILE=" + chosen.string() + "\n");
+  add_worldbuilding_contract(root);
   BackendProcess backend(dir / "work");
   ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", root.string()}}}));
   ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
@@ -122,6 +133,7 @@ TEST(BackendProgramTest, ServesTheBuiltUiOrTheApiGreeting) {
   TempDir dir;
   {
     BackendProcess backend(dir / "bare");
+    add_worldbuilding_contract(dir / "empty-root");
     ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", (dir / "empty-root").string()}}}));
     ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
     auto response = httplib::Client("127.0.0.1", backend.port()).Get("/");
@@ -130,6 +142,7 @@ TEST(BackendProgramTest, ServesTheBuiltUiOrTheApiGreeting) {
   }
   dir.write("root/frontend/dist/index.html", "<title>Vellumor · 笺舟</title>");
   dir.write("root/frontend/dist/assets/app.js", "console.log(1)");
+  add_worldbuilding_contract(dir / "root");
   BackendProcess backend(dir / "ui");
   ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", (dir / "root").string()}}}));
   ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();

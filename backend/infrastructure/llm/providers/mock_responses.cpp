@@ -20,6 +20,7 @@ using nlohmann::ordered_json;
 constexpr std::string_view kStyleText = "第三人称有限视角，叙事聚焦人物选择、信息差和代价反馈；节奏清晰，避免无效铺陈。";
 
 enum class Intent {
+  kPremiseLock,
   kMainPlotOptions,
   kPlotOutline,
   kMacroPlan,
@@ -44,6 +45,8 @@ bool contains_any(const std::string& haystack, std::initializer_list<std::string
 
 Intent detect_intent(const domain::Prompt& prompt) {
   const std::string text = text::to_lower(prompt.system() + "\n" + prompt.user());
+  // First: the initial-knowledge prompt also names characters and the world.
+  if (contains(text, "premise_lock")) return Intent::kPremiseLock;
   if (contains_any(text, {"setup_main_plot_options_v1", "plot_options", "主线候选"})) return Intent::kMainPlotOptions;
   if (contains_any(text, {"\"plot_outline\"", "剧情总纲", "setup.plot_outline"})) return Intent::kPlotOutline;
   if (contains_any(text, {"宏观结构", "结构框架", "部-卷-幕", "\"parts\""})) return Intent::kMacroPlan;
@@ -317,6 +320,15 @@ ordered_json chapter_review() {
   return value;
 }
 
+// The strict initial-knowledge contract admits no other keys; the mock
+// locks a neutral premise and asserts no facts.
+ordered_json premise_lock() {
+  ordered_json value = ordered_json::object();
+  value["premise_lock"] = "以作者给出的书名与设定为准：主线围绕核心人物的目标、阻力与选择展开，具体情节待配置真实模型后生成。";
+  value["facts"] = ordered_json::array();
+  return value;
+}
+
 ordered_json default_answer() {
   ordered_json value = ordered_json::object();
   value["characters"] = ordered_json::array();
@@ -335,6 +347,8 @@ std::string compact(const ordered_json& value) { return json_text::dump(value, {
 
 std::string MockResponseFactory::build(const domain::Prompt& prompt) const {
   switch (detect_intent(prompt)) {
+    case Intent::kPremiseLock:
+      return compact(premise_lock());
     case Intent::kMainPlotOptions:
       return compact(main_plot_options());
     case Intent::kPlotOutline:

@@ -76,6 +76,25 @@ const std::vector<domain::ChapterElement>& SqliteChapterElementRepository::save_
   return elements;
 }
 
+void SqliteChapterElementRepository::save_and_wait(const domain::ChapterElement& element) {
+  db_.execute_and_wait(kInsertSql, element_values(element));
+}
+
+void SqliteChapterElementRepository::replace_chapter_links_and_wait(
+    std::string_view chapter_id, const std::vector<domain::ChapterElement>& elements) {
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    executor.execute("DELETE FROM chapter_elements WHERE chapter_id = ?", json::array({std::string(chapter_id)}));
+    for (const domain::ChapterElement& element : elements) executor.execute(kReplaceSql, element_values(element));
+  });
+}
+
+bool SqliteChapterElementRepository::delete_and_wait(std::string_view element_link_id) {
+  const json params = json::array({std::string(element_link_id)});
+  if (!db_.fetch_one("SELECT 1 FROM chapter_elements WHERE id = ?", params)) return false;
+  db_.execute_and_wait("DELETE FROM chapter_elements WHERE id = ?", params);
+  return true;
+}
+
 std::vector<domain::ChapterElement> SqliteChapterElementRepository::query(std::string_view sql, const json& params) {
   std::vector<domain::ChapterElement> elements;
   for (const Row& row : db_.fetch_all(sql, params)) {

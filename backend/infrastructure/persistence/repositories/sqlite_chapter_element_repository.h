@@ -42,6 +42,15 @@ class SqliteChapterElementRepository final : public domain::ChapterElementReposi
   std::vector<domain::CharacterActivity> get_recent_char_activity_sync(std::string_view novel_id,
                                                                        int chapter_number, int window = 5) override;
 
+  // The writes of the element routes, which infer from the links right
+  // after: each returns once the writer has committed it (or throws its
+  // error), so the inference reads the links as written.
+  void save_and_wait(const domain::ChapterElement& element);
+  // Deletes the chapter's links and stores `elements` in one transaction.
+  void replace_chapter_links_and_wait(std::string_view chapter_id, const std::vector<domain::ChapterElement>& elements);
+  // False (nothing written) when no link has this id.
+  bool delete_and_wait(std::string_view element_link_id);
+
  private:
   std::vector<domain::ChapterElement> query(std::string_view sql, const nlohmann::json& params);
 

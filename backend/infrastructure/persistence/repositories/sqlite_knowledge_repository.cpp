@@ -368,6 +368,37 @@ void SqliteKnowledgeRepository::save_triples_batch(const std::string& novel_id, 
   }
 }
 
+void SqliteKnowledgeRepository::save_triple_writes(const std::string& novel_id,
+                                                   const std::vector<TripleWrite>& writes,
+                                                   const std::vector<TripleReinforcement>& reinforcements) {
+  if (writes.empty() && reinforcements.empty()) return;
+  const std::string now = timestamps::iso_utc_naive();
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    for (const TripleWrite& write : writes) {
+      write_triple_row(executor, novel_id, write.triple, now);
+      if (!write.provenance_rows.empty()) {
+        write_provenance(executor, write.provenance_rows, write.replace_provenance, novel_id,
+                         text::str(write.triple["id"]));
+      }
+    }
+    for (const TripleReinforcement& reinforcement : reinforcements) {
+      executor.execute(
+          "UPDATE triples SET confidence = MIN(1.0, COALESCE(confidence, 1.0) + 0.1), updated_at = ? WHERE id = ?",
+          Json::array({now, reinforcement.triple_id}));
+      for (int chapter : reinforcement.chapters) {
+        executor.execute(
+            "INSERT OR IGNORE INTO triple_more_chapters (triple_id, novel_id, chapter_number) SELECT ?, ?, ? "
+            "WHERE NOT EXISTS (SELECT 1 FROM triples WHERE id = ? AND chapter_number = ?)",
+            Json::array({reinforcement.triple_id, novel_id, chapter, reinforcement.triple_id, chapter}));
+      }
+      if (!reinforcement.provenance_rows.empty()) {
+        write_provenance(executor, reinforcement.provenance_rows, /*replace=*/false, novel_id,
+                         reinforcement.triple_id);
+      }
+    }
+  });
+}
+
 void SqliteKnowledgeRepository::append_triple_provenance_only(const std::string& novel_id,
                                                               const std::string& triple_id,
                                                               const std::vector<Json>& rows) {

@@ -62,6 +62,24 @@ class SqliteKnowledgeRepository {
   void save_triples_batch(const std::string& novel_id, const std::vector<nlohmann::json>& triples,
                           int batch_size = kDefaultBatchSize,
                           const std::map<std::string, std::vector<nlohmann::json>>& provenance_by_id = {});
+  // One triple write of a batch: the row, and evidence rows that replace
+  // (a new triple) or join (a stored one) its evidence.
+  struct TripleWrite {
+    nlohmann::json triple;
+    std::vector<nlohmann::json> provenance_rows;
+    bool replace_provenance = true;
+  };
+  // A stored triple matched again: 0.1 more confidence (at most 1.0; none
+  // stored counts as 1.0), the chapters it lacks, more evidence rows. Its
+  // other fields stay as stored.
+  struct TripleReinforcement {
+    std::string triple_id;
+    std::vector<int> chapters;
+    std::vector<nlohmann::json> provenance_rows;
+  };
+  // Every write in one transaction; returns once committed.
+  void save_triple_writes(const std::string& novel_id, const std::vector<TripleWrite>& writes,
+                          const std::vector<TripleReinforcement>& reinforcements = {});
   void append_triple_provenance_only(const std::string& novel_id, const std::string& triple_id,
                                      const std::vector<nlohmann::json>& rows);
 

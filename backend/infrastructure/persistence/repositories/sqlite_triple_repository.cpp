@@ -1,5 +1,7 @@
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <map>
 #include <thread>
@@ -220,6 +222,32 @@ void SqliteTripleRepository::append_provenance_for_triple(
   knowledge_.append_triple_provenance_only(triple.novel_id, triple.id, provenance_rows(triple, records));
 }
 
+void SqliteTripleRepository::save_inferred_batch(const std::string& novel_id,
+                                                 const std::vector<InferredWrite>& writes,
+                                                 const std::vector<Reinforcement>& reinforcements) {
+  std::vector<SqliteKnowledgeRepository::TripleWrite> rows;
+  rows.reserve(writes.size());
+  for (const InferredWrite& write : writes) {
+    rows.push_back({to_triple_map(write.triple), provenance_rows(write.triple, write.records), write.is_new});
+  }
+  std::vector<SqliteKnowledgeRepository::TripleReinforcement> updates;
+  updates.reserve(reinforcements.size());
+  for (const Reinforcement& reinforcement : reinforcements) {
+    SqliteKnowledgeRepository::TripleReinforcement update;
+    update.triple_id = reinforcement.triple_id;
+    for (const auto& chapter : reinforcement.related_chapters) {
+      const bool numeric = !chapter.empty() && chapter.size() <= 9 &&
+                           std::all_of(chapter.begin(), chapter.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (numeric) update.chapters.push_back(std::stoi(chapter));
+    }
+    for (const auto& record : reinforcement.records) {
+      update.provenance_rows.push_back(record.to_row_dict(novel_id, reinforcement.triple_id, "tp-" + ids::uuid4_hex()));
+    }
+    updates.push_back(std::move(update));
+  }
+  knowledge_.save_triple_writes(novel_id, rows, updates);
+}
+
 std::vector<Triple> SqliteTripleRepository::save_batch(const std::vector<Triple>& triples, int batch_size) {
   const std::size_t slice = batch_size > 0 ? static_cast<std::size_t>(batch_size) : 1;
   for (std::size_t index = 0; index < triples.size(); ++index) {
@@ -252,6 +280,27 @@ int SqliteTripleRepository::delete_by_novel(const std::string& novel_id) {
 
 std::vector<Triple> SqliteTripleRepository::get_by_novel_sync(const std::string& novel_id) {
   return read(novel_id, "novel_id = ?", Json::array({novel_id}), "ORDER BY created_at DESC, rowid DESC");
+}
+
+std::vector<Triple> SqliteTripleRepository::get_by_chapter(const std::string& chapter_id) {
+  // Side data is read per novel, so the matching novels are read first.
+  constexpr const char* kMatch =
+      "(id IN (SELECT triple_id FROM triple_attr WHERE attr_key = 'source_story_node_id' AND attr_value = ?) "
+      "OR CAST(chapter_number AS TEXT) = ?)";
+  const Rows novels = db_.fetch_all(std::string("SELECT DISTINCT novel_id FROM triples WHERE ") + kMatch,
+                                    Json::array({chapter_id, chapter_id}));
+  std::vector<Triple> triples;
+  for (const auto& row : novels) {
+    const std::string novel_id = text_or_empty(row, "novel_id");
+    for (auto& triple : read(novel_id, std::string("novel_id = ? AND ") + kMatch,
+                             Json::array({novel_id, chapter_id, chapter_id}), "")) {
+      triples.push_back(std::move(triple));
+    }
+  }
+  std::stable_sort(triples.begin(), triples.end(), [](const Triple& left, const Triple& right) {
+    return left.created_at.instant > right.created_at.instant;
+  });
+  return triples;
 }
 
 std::optional<Triple> SqliteTripleRepository::get_by_id(const std::string& triple_id) {
@@ -342,6 +391,55 @@ std::optional<Triple> SqliteTripleRepository::find_by_relation(const std::string
   if (found.empty() || found[0].subject_type != subject_type || found[0].object_type != object_type)
     return std::nullopt;
   return found[0];
+}
+
+std::map<Triple::RelationKey, std::string> SqliteTripleRepository::find_relation_ids(
+    const std::string& novel_id, const std::vector<Triple::RelationKey>& keys) {
+  std::map<Triple::RelationKey, std::string> found;
+  if (keys.empty()) return found;
+  std::vector<std::string> subjects;
+  for (const auto& key : keys) subjects.push_back(std::get<1>(key));
+  // Light rows of the subjects (indexed by bound id, else by text), oldest
+  // first: the first row of a relation is the one find_by_relation takes.
+  const std::string ids = "(SELECT value FROM json_each(?))";
+  const Rows rows = db_.fetch_all(
+      std::string("SELECT id, predicate, entity_type, ") + kSubjectKey + " AS subject_key, " + kObjectKey +
+          " AS object_key FROM triples WHERE id IN (SELECT id FROM triples WHERE novel_id = ? AND "
+          "subject_entity_id IN " + ids + " UNION SELECT id FROM triples WHERE novel_id = ? AND "
+          "subject_entity_id IS NULL AND subject IN " + ids + ") ORDER BY rowid",
+      Json::array({novel_id, list_param(subjects), novel_id, list_param(subjects)}));
+  std::map<std::tuple<std::string, std::string, std::string>, const Row*> first_rows;
+  for (const auto& row : rows) {
+    first_rows.emplace(std::make_tuple(text_or_empty(row, "predicate"), text_or_empty(row, "subject_key"),
+                                       text_or_empty(row, "object_key")),
+                       &row);
+  }
+  std::vector<std::pair<Triple::RelationKey, const Row*>> matches;
+  std::vector<std::string> matched_ids;
+  for (const auto& key : keys) {
+    auto it = first_rows.find(std::make_tuple(std::get<2>(key), std::get<1>(key), std::get<4>(key)));
+    if (it == first_rows.end()) continue;
+    matches.emplace_back(key, it->second);
+    matched_ids.push_back(text_or_empty(*it->second, "id"));
+  }
+  if (matches.empty()) return found;
+  // Types as the triple reads back: subject type = the entity type or
+  // "character"; object type = the attribute "object_type" or the subject type.
+  std::map<std::string, std::string> object_types;
+  for (const auto& row : db_.fetch_all("SELECT triple_id, attr_value FROM triple_attr WHERE attr_key = 'object_type' "
+                                       "AND triple_id IN (SELECT value FROM json_each(?))",
+                                       Json::array({list_param(matched_ids)}))) {
+    object_types[text_or_empty(row, "triple_id")] = text_or_empty(row, "attr_value");
+  }
+  for (const auto& [key, row] : matches) {
+    const std::string id = text_or_empty(*row, "id");
+    std::string subject_type = text_or_empty(*row, "entity_type");
+    if (subject_type.empty()) subject_type = "character";
+    auto object_type = object_types.find(id);
+    const std::string& resolved_object_type = object_type != object_types.end() ? object_type->second : subject_type;
+    if (subject_type == std::get<0>(key) && resolved_object_type == std::get<3>(key)) found.emplace(key, id);
+  }
+  return found;
 }
 
 std::vector<std::string> SqliteTripleRepository::get_starred_triple_ids_sync(const std::string& novel_id) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,21 @@ class SqliteTripleRepository {
                                              const std::vector<domain::knowledge::TripleProvenanceRecord>& records);
   void append_provenance_for_triple(const domain::bible::Triple& triple,
                                     const std::vector<domain::knowledge::TripleProvenanceRecord>& records);
+  // Triples of one novel with their evidence, in one transaction: a new one
+  // replaces its evidence rows, a stored one (`is_new` false) gains them.
+  struct InferredWrite {
+    domain::bible::Triple triple;
+    std::vector<domain::knowledge::TripleProvenanceRecord> records;
+    bool is_new = true;
+  };
+  // A stored triple an inference matched again (see TripleReinforcement).
+  struct Reinforcement {
+    std::string triple_id;
+    std::vector<std::string> related_chapters;  // numeric ones are added
+    std::vector<domain::knowledge::TripleProvenanceRecord> records;
+  };
+  void save_inferred_batch(const std::string& novel_id, const std::vector<InferredWrite>& writes,
+                           const std::vector<Reinforcement>& reinforcements = {});
   std::vector<domain::bible::Triple> save_batch(const std::vector<domain::bible::Triple>& triples, int batch_size = 50);
 
   bool star_triple_sync(const std::string& triple_id, bool starred);
@@ -65,6 +81,9 @@ class SqliteTripleRepository {
   // Chapters max(1, chapter - range) .. chapter; latest chapter first.
   std::vector<domain::bible::Triple> get_recent_triples_sync(const std::string& novel_id, int chapter_number,
                                                              int chapter_range = 5, int limit = 20);
+  // Triples of any novel whose attribute "source_story_node_id" is
+  // `chapter_id` or whose chapter number as text is; newest first.
+  std::vector<domain::bible::Triple> get_by_chapter(const std::string& chapter_id);
   std::vector<domain::bible::Triple> get_by_source_type(const std::string& novel_id, domain::bible::SourceType source,
                                                         double min_confidence = 0.0);
   std::vector<domain::bible::Triple> get_by_subject(const std::string& novel_id, const std::string& subject_type,
@@ -74,6 +93,12 @@ class SqliteTripleRepository {
   std::optional<domain::bible::Triple> find_by_relation(const std::string& novel_id, const std::string& subject_type,
                                                         const std::string& subject_id, const std::string& predicate,
                                                         const std::string& object_type, const std::string& object_id);
+
+  // find_by_relation for many relations at once (three queries whatever
+  // their number): the id of the stored triple of each relation key that
+  // has one.
+  std::map<domain::bible::Triple::RelationKey, std::string> find_relation_ids(
+      const std::string& novel_id, const std::vector<domain::bible::Triple::RelationKey>& keys);
 
   std::vector<std::string> get_starred_triple_ids_sync(const std::string& novel_id);
   std::optional<nlohmann::json> get_containment_meta_by_bible_location_id(const std::string& novel_id,

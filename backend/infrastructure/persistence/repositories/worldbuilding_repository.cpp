@@ -67,19 +67,30 @@ std::optional<Worldbuilding> WorldbuildingRepository::get_by_novel_id(const std:
   return world;
 }
 
+namespace {
+constexpr char kSaveSql[] =
+    "INSERT OR REPLACE INTO worldbuilding (id, novel_id, power_system, physics_rules, magic_tech, terrain, "
+    "climate, resources, ecology, politics, economy, class_system, history, religion, taboos, "
+    "food_clothing, language_slang, entertainment, schema_version, dimensions, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+}  // namespace
+
 void WorldbuildingRepository::save(const Worldbuilding& world) {
+  routed_write(get_database(db_path_), kSaveSql, save_params(world));
+}
+
+void WorldbuildingRepository::save_and_wait(const Worldbuilding& world) {
+  get_database(db_path_).execute_and_wait(kSaveSql, save_params(world));
+}
+
+json WorldbuildingRepository::save_params(const Worldbuilding& world) const {
   json params = json::array({world.id, world.novel_id});
   for (const char* column : kScalarColumns) params.push_back(*world.scalar(column));
   params.push_back(world.schema_version > 0 ? world.schema_version : 2);
   params.push_back(json_text::dump_unescaped(world.normalized_dimensions(contract_ ? *contract_ : worldbuilding_contract())));
   params.push_back(world.created_at.empty() ? timestamps::iso_local_naive() : world.created_at);
   params.push_back(timestamps::iso_local_naive());
-  routed_write(get_database(db_path_),
-               "INSERT OR REPLACE INTO worldbuilding (id, novel_id, power_system, physics_rules, magic_tech, terrain, "
-               "climate, resources, ecology, politics, economy, class_system, history, religion, taboos, "
-               "food_clothing, language_slang, entertainment, schema_version, dimensions, created_at, updated_at) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-               params);
+  return params;
 }
 
 void WorldbuildingRepository::delete_by_novel_id(const std::string& novel_id) {

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "domain/bible/worldbuilding.h"
 
 namespace vellumor::persistence {
@@ -28,6 +30,9 @@ class WorldbuildingRepository {
   // it); the dimension document is the entity's normalized dimensions;
   // schema_version 0 or less is stored as 2; updated_at is now.
   void save(const domain::bible::Worldbuilding& worldbuilding);
+  // save() that returns once the row is committed, so the next read sees it;
+  // the writer's error (an unknown novel, ...) reaches the caller.
+  void save_and_wait(const domain::bible::Worldbuilding& worldbuilding);
   void delete_by_novel_id(const std::string& novel_id);
 
   // The stored dimension document as kept blocks: objects only, fields whose
@@ -35,6 +40,8 @@ class WorldbuildingRepository {
   static nlohmann::ordered_json decode_dimensions(const std::string& stored);
 
  private:
+  nlohmann::json save_params(const domain::bible::Worldbuilding& worldbuilding) const;
+
   std::string db_path_;
   const domain::bible::DimensionFields* contract_;
 };

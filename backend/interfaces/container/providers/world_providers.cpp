@@ -2,11 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/cast/cast_service.h"
+#include "application/knowledge/auto_knowledge_generator.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/knowledge/triple_semantic_search.h"
 #include "application/ports/world_services.h"
 #include "domain/bible/relationship.h"
+#include "domain/ports/llm_service.h"
+#include "infrastructure/persistence/file_storage.h"
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
+#include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
 
@@ -25,6 +30,12 @@ struct KnowledgeServiceParts {
   std::shared_ptr<persistence::SqliteKnowledgeRepository> repository;
   std::shared_ptr<application::TripleSemanticSearch> semantic;
   application::KnowledgeService service;
+};
+
+struct AutoKnowledgeGeneratorParts {
+  std::shared_ptr<domain::LLMService> llm = get_llm_service();
+  std::shared_ptr<application::KnowledgeService> knowledge = get_knowledge_service();
+  application::AutoKnowledgeGenerator generator{*llm, *knowledge};
 };
 
 struct RelationshipEngineParts {
@@ -51,10 +62,14 @@ std::shared_ptr<application::ports::BibleService> get_bible_service() {
   return unavailable<application::ports::BibleService>("get_bible_service", kWorldLater);
 }
 
-std::shared_ptr<application::ports::CastService> get_cast_service() {
-  // Once built: cached<CastService>("get_cast_service", ...) over the
-  // storage's root folder and the knowledge store.
-  return unavailable<application::ports::CastService>("get_cast_service", kWorldLater);
+std::shared_ptr<application::CastService> get_cast_service() {
+  return cached<application::CastService>("providers.cast_service", [] {
+    return std::make_shared<application::CastService>(
+        get_storage()->base_path(), [](const std::string& novel_id) {
+          auto stored = get_knowledge_repository()->get_by_novel_id(novel_id);
+          return stored ? stored->facts : std::vector<domain::knowledge::KnowledgeTriple>{};
+        });
+  });
 }
 
 std::shared_ptr<application::ports::AutoBibleGenerator> get_auto_bible_generator() {
@@ -64,9 +79,10 @@ std::shared_ptr<application::ports::AutoBibleGenerator> get_auto_bible_generator
   return unavailable<application::ports::AutoBibleGenerator>("get_auto_bible_generator", kWorldLater);
 }
 
-std::shared_ptr<application::ports::AutoKnowledgeGenerator> get_auto_knowledge_generator() {
-  // Collaborators: model service, knowledge service.
-  return unavailable<application::ports::AutoKnowledgeGenerator>("get_auto_knowledge_generator", kWorldLater);
+std::shared_ptr<application::AutoKnowledgeGenerator> get_auto_knowledge_generator() {
+  log_model_notice("initial knowledge generation");
+  auto parts = std::make_shared<AutoKnowledgeGeneratorParts>();
+  return {parts, &parts->generator};
 }
 
 }  // namespace vellumor::interfaces::providers

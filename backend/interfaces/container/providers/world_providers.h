@@ -8,13 +8,13 @@ namespace vellumor::domain::bible {
 class RelationshipEngine;
 }
 namespace vellumor::application {
+class AutoKnowledgeGenerator;
+class CastService;
 class KnowledgeService;
 class TripleSemanticSearch;
 namespace ports {
 class AutoBibleGenerator;
-class AutoKnowledgeGenerator;
 class BibleService;
-class CastService;
 }  // namespace ports
 }  // namespace vellumor::application
 
@@ -29,11 +29,14 @@ std::shared_ptr<application::KnowledgeService> get_knowledge_service(
 // A relationship engine over a new, empty relationship graph.
 std::shared_ptr<domain::bible::RelationshipEngine> get_relationship_engine();
 
-// Later bible and worldbuilding services; null with a warning until built.
+// The cast graph over the knowledge store; kept once per container, so its
+// relationship-graph cache serves every request.
+std::shared_ptr<application::CastService> get_cast_service();
+// A new initial-knowledge generator over the model and knowledge services.
+std::shared_ptr<application::AutoKnowledgeGenerator> get_auto_knowledge_generator();
+
+// Later bible services; null with a warning until built.
 std::shared_ptr<application::ports::BibleService> get_bible_service();
-// Kept once per container when built.
-std::shared_ptr<application::ports::CastService> get_cast_service();
 std::shared_ptr<application::ports::AutoBibleGenerator> get_auto_bible_generator();
-std::shared_ptr<application::ports::AutoKnowledgeGenerator> get_auto_knowledge_generator();
 
 }  // namespace vellumor::interfaces::providers

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "application/indexing/triple_indexing_service.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/knowledge/triple_semantic_search.h"
 #include "application/novels/chapter_service.h"
@@ -51,6 +52,7 @@ class NullStore final : public domain::VectorStore {
   void create_collection(std::string_view, int) override {}
   void delete_collection(std::string_view) override {}
   std::vector<std::string> list_collections() override { return {}; }
+  std::optional<std::size_t> count(std::string_view) override { return std::nullopt; }
 };
 
 // A data folder of its own and a fresh container for every test.
@@ -129,12 +131,15 @@ TEST_F(ProvidersTest, FailedBuildCachesNothing) {
   EXPECT_EQ(attempts, 2);
 }
 
-// The kernel's checkpoints are built: the manager works over the store the
-// provider hands out, on the process's database.
-TEST_F(ProvidersTest, CheckpointProvidersAreBuiltOverTheDatabase) {
+// Providers whose subsystems are built hand out working services.
+TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   LogCapture log;
   ASSERT_NE(get_checkpoint_store(), nullptr);
   ASSERT_NE(get_checkpoint_manager(), nullptr);
+  // The cast service is kept once; the knowledge generator is built per call.
+  ASSERT_NE(get_cast_service(), nullptr);
+  EXPECT_EQ(get_cast_service(), get_cast_service());
+  EXPECT_NE(get_auto_knowledge_generator(), nullptr);
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
@@ -144,9 +149,7 @@ TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
   const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
       {"get_quality_guardrail", [] { return get_quality_guardrail() == nullptr; }},
       {"get_bible_service", [] { return get_bible_service() == nullptr; }},
-      {"get_cast_service", [] { return get_cast_service() == nullptr; }},
       {"get_auto_bible_generator", [] { return get_auto_bible_generator() == nullptr; }},
-      {"get_auto_knowledge_generator", [] { return get_auto_knowledge_generator() == nullptr; }},
       {"get_beat_sheet_service", [] { return get_beat_sheet_service() == nullptr; }},
       {"get_setup_main_plot_suggestion_service", [] { return get_setup_main_plot_suggestion_service() == nullptr; }},
       {"get_setup_plot_outline_service", [] { return get_setup_plot_outline_service() == nullptr; }},

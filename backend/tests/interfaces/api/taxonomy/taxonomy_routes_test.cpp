@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/backend_process.h"
+#include "support/backend_root_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,6 +37,7 @@ class TaxonomyRoutesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     backend_ = new BackendProcess(*dir_ / "work");
+    add_worldbuilding_contract(*dir_ / "root");
     ASSERT_TRUE(backend_->start({.env = {{"VELLUMOR_ROOT", (*dir_ / "root").string()}}}));
     ASSERT_TRUE(backend_->wait_ready(60.0)) << backend_->stderr_text();
   }

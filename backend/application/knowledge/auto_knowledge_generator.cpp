@@ -1,0 +1,107 @@
+#include "application/knowledge/auto_knowledge_generator.h"
+
+#include <set>
+
+#include "application/ai/initial_knowledge_contract.h"
+#include "application/knowledge/knowledge_service.h"
+#include "common/text/unicode.h"
+#include "domain/ports/llm_service.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
+#include "infrastructure/prompts/registry/prompt_utils.h"
+
+namespace vellumor::application {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr const char* kNodeKey = "knowledge-initial";
+
+auto logger() { return logging::get_logger("knowledge.auto"); }
+
+std::string three_digits(std::size_t position) {
+  std::string digits = std::to_string(position);
+  return std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+}
+
+ordered_json text_or(const ordered_json& map, const char* key, const ordered_json& fallback) {
+  auto it = map.find(key);
+  return it == map.end() || it->is_null() ? fallback : *it;
+}
+
+// One fact of the knowledge update, every key with its default.
+ordered_json update_fact(const ordered_json& fact, std::size_t position) {
+  ordered_json out = ordered_json::object();
+  out["id"] = text_or(fact, "id", "fact-" + three_digits(position));
+  out["subject"] = text_or(fact, "subject", "");
+  out["predicate"] = text_or(fact, "predicate", "");
+  out["object"] = text_or(fact, "object", "");
+  out["chapter_id"] = text_or(fact, "chapter_id", nullptr);
+  out["note"] = text_or(fact, "note", "");
+  for (const char* key : {"entity_type", "importance", "location_type", "description", "first_appearance"}) {
+    out[key] = text_or(fact, key, nullptr);
+  }
+  for (const char* key : {"related_chapters", "tags"}) out[key] = text_or(fact, key, ordered_json::array());
+  out["attributes"] = text_or(fact, "attributes", ordered_json::object());
+  out["confidence"] = text_or(fact, "confidence", nullptr);
+  out["source_type"] = text_or(fact, "source_type", "ai_generated");
+  out["subject_entity_id"] = text_or(fact, "subject_entity_id", nullptr);
+  out["object_entity_id"] = text_or(fact, "object_entity_id", nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string namespaced_fact_id(const std::string& novel_id, const std::string& fact_id) {
+  const std::string prefix = novel_id + ":";
+  return text::starts_with(fact_id, prefix) ? fact_id : prefix + fact_id;
+}
+
+ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_id, const std::string& title,
+                                                       const std::string& bible_summary) {
+  VLOG_INFO(logger(), "AutoKnowledgeGenerator: generating knowledge for novel '{}' ({})", title, novel_id);
+  const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
+      kNodeKey, ordered_json{{"title", title}, {"bible_summary", bible_summary}}, registry_);
+  const domain::GenerationResult result =
+      llm_service_.generate(prompt, domain::GenerationConfig("", kMaxTokens, kTemperature));
+
+  auto parsed = ai::parse_initial_knowledge_llm_response(result.content);
+  if (!parsed.payload) {
+    std::string message = text::join(parsed.errors, "; ");
+    if (message.empty()) message = "unknown";
+    VLOG_ERROR(logger(), "AutoKnowledgeGenerator: LLM 输出未通过契约校验: {}", message);
+    throw AutoKnowledgeGenerationError("初始 Knowledge LLM 输出未通过契约校验: " + message);
+  }
+  ordered_json generated = ai::to_knowledge_service_update_dict(*parsed.payload);
+  for (auto& fact : generated["facts"]) {
+    fact["id"] = namespaced_fact_id(novel_id, fact["id"].get<std::string>());
+  }
+
+  // Carry what the novel already knows, so the replace of the whole
+  // knowledge keeps the author's summaries and facts.
+  const domain::knowledge::StoryKnowledge stored = knowledge_service_.get_knowledge(novel_id);
+  std::set<std::string> generated_ids;
+  for (const auto& fact : generated["facts"]) generated_ids.insert(fact["id"].get<std::string>());
+
+  ordered_json update = ordered_json::object();
+  update["version"] = text_or(generated, "version", 1);
+  update["premise_lock"] = text_or(generated, "premise_lock", "");
+  update["chapters"] = ordered_json::array();
+  for (const auto& chapter : stored.chapters) {
+    update["chapters"].push_back(ordered_json(persistence::SqliteKnowledgeRepository::chapter_to_map(chapter)));
+  }
+  update["facts"] = ordered_json::array();
+  for (const auto& fact : stored.facts) {
+    if (generated_ids.count(fact.id)) continue;
+    update["facts"].push_back(ordered_json(persistence::SqliteKnowledgeRepository::fact_to_map(fact)));
+  }
+  std::size_t position = 0;
+  for (const auto& fact : generated["facts"]) update["facts"].push_back(update_fact(fact, ++position));
+
+  knowledge_service_.update_knowledge(novel_id, nlohmann::json(update));
+  VLOG_INFO(logger(), "Knowledge generated for {}: facts={}", novel_id, generated["facts"].size());
+  return generated;
+}
+
+}  // namespace vellumor::application

@@ -1,0 +1,160 @@
+#include "interfaces/api/knowledge_graph/chapter_element_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "application/knowledge_graph/knowledge_graph_service.h"
+#include "common/ids/ids.h"
+#include "domain/shared/clock.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
+#include "interfaces/api/knowledge_graph/route_failure.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+using nlohmann::ordered_json;
+using namespace schema;
+
+constexpr const char* kLinkExists = "该元素关联已存在";
+constexpr const char* kLinkMissing = "元素关联不存在";
+
+const Schema& element_create_schema() {
+  static const Schema kSchema = object("ChapterElementCreate", {
+                                                                   {"element_type", string()},
+                                                                   {"element_id", string()},
+                                                                   {"relation_type", string()},
+                                                                   {"importance", string().default_value("normal")},
+                                                                   {"appearance_order", integer().optional()},
+                                                                   {"notes", string().optional()},
+                                                               });
+  return kSchema;
+}
+
+const Schema& element_batch_schema() {
+  static const Schema kSchema = object("ChapterElementBatchUpdate", {{"elements", list(element_create_schema())}});
+  return kSchema;
+}
+
+// The repositories and inference of one request over the process's database.
+struct ElementScope {
+  persistence::DatabaseConnection& db = persistence::get_database();
+  persistence::SqliteChapterElementRepository elements{db};
+  persistence::SqliteTripleRepository triples{db};
+  persistence::SqliteStoryNodeRepository nodes{db};
+  application::KnowledgeGraphService graph{triples, elements, nodes};
+};
+
+// A new link from a validated body. Throws HttpError 400 with the
+// enumeration's own text for a value outside it.
+domain::ChapterElement make_link(const std::string& chapter_id, const ordered_json& body) {
+  try {
+    domain::ChapterElement link("elem-" + ids::uuid4_hex().substr(0, 8), chapter_id,
+                                domain::element_type_from_text(body["element_type"].get<std::string>()),
+                                body["element_id"].get<std::string>(),
+                                domain::relation_type_from_text(body["relation_type"].get<std::string>()),
+                                domain::importance_from_text(body["importance"].get<std::string>()));
+    if (body["appearance_order"].is_number_integer()) link.appearance_order = body["appearance_order"].get<int>();
+    if (body["notes"].is_string()) link.notes = body["notes"].get<std::string>();
+    link.created_at = domain::utcnow();
+    return link;
+  } catch (const std::invalid_argument& error) {
+    throw http::HttpError(400, error.what());
+  }
+}
+
+ordered_json success(ordered_json data) { return ordered_json{{"success", true}, {"data", std::move(data)}}; }
+
+ordered_json link_list(const std::vector<domain::ChapterElement>& links) {
+  ordered_json list = ordered_json::array();
+  for (const auto& link : links) list.push_back(link.to_dict());
+  return list;
+}
+
+}  // namespace
+
+http::RouteGroup build_chapter_element_routes(const AppContext& /*context*/) {
+  http::RouteGroup group("/chapters");
+
+  group
+      .post("/{chapter_id}/elements",
+            [](http::Request& request) {
+              return with_failure_text("添加元素关联失败: ", [&] {
+                const std::string chapter_id = request.path_text("chapter_id");
+                domain::ChapterElement link = make_link(chapter_id, request.json());
+                ElementScope scope;
+                if (scope.elements.exists(chapter_id, link.element_type, link.element_id, link.relation_type)) {
+                  throw http::HttpError(400, kLinkExists);
+                }
+                scope.elements.save_and_wait(link);
+                scope.graph.infer_from_chapter(chapter_id);
+                return http::Response::json(success(link.to_dict()));
+              });
+            })
+      .body(element_create_schema());
+
+  group
+      .get("/{chapter_id}/elements",
+           [](http::Request& request) {
+             return with_failure_text("获取元素关联失败: ", [&] {
+               ElementScope scope;
+               const std::string chapter_id = request.path_text("chapter_id");
+               const auto type = request.query_text("element_type");
+               const auto links = type ? scope.elements.get_by_chapter_and_type(
+                                             chapter_id, domain::element_type_from_text(*type))
+                                       : scope.elements.get_by_chapter(chapter_id);
+               return http::Response::json(success(link_list(links)));
+             });
+           })
+      .query("element_type", string().optional());
+
+  group
+      .put("/{chapter_id}/elements",
+           [](http::Request& request) {
+             return with_failure_text("批量更新元素关联失败: ", [&] {
+               const std::string chapter_id = request.path_text("chapter_id");
+               // Every link is built before anything is written: one bad
+               // link leaves the chapter as it was.
+               std::vector<domain::ChapterElement> links;
+               for (const auto& body : request.json()["elements"]) links.push_back(make_link(chapter_id, body));
+               ElementScope scope;
+               scope.elements.replace_chapter_links_and_wait(chapter_id, links);
+               scope.graph.infer_from_chapter(chapter_id);
+               return http::Response::json(
+                   success(ordered_json{{"updated_count", links.size()}, {"elements", link_list(links)}}));
+             });
+           })
+      .body(element_batch_schema());
+
+  group.delete_("/{chapter_id}/elements/{element_id}", [](http::Request& request) {
+    return with_failure_text("删除元素关联失败: ", [&] {
+      ElementScope scope;
+      if (!scope.elements.delete_and_wait(request.path_text("element_id"))) throw http::HttpError(404, kLinkMissing);
+      return http::Response::json(ordered_json{{"success", true}, {"message", "删除成功"}});
+    });
+  });
+
+  group.get("/elements/{element_type}/{element_id}/chapters", [](http::Request& request) {
+    return with_failure_text("查询元素章节失败: ", [&] {
+      ElementScope scope;
+      const std::string type_text = request.path_text("element_type");
+      const std::string element_id = request.path_text("element_id");
+      const auto links = scope.elements.get_by_element(domain::element_type_from_text(type_text), element_id);
+      ordered_json chapters = ordered_json::array();
+      for (const auto& link : links) {
+        const auto node = scope.nodes.get_by_id(link.chapter_id);
+        if (!node) continue;
+        chapters.push_back(ordered_json{{"chapter", node->to_dict()}, {"relation", link.to_dict()}});
+      }
+      return http::Response::json(success(ordered_json{{"element_type", type_text},
+                                                       {"element_id", element_id},
+                                                       {"appearance_count", chapters.size()},
+                                                       {"chapters", chapters}}));
+    });
+  });
+  return group;
+}
+
+}  // namespace vellumor::interfaces

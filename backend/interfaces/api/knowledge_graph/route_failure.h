@@ -1,0 +1,28 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "interfaces/http/http_error.h"
+#include "interfaces/http/response.h"
+
+namespace vellumor::interfaces {
+
+// Runs a route body; an unexpected failure becomes 500 with the route's own
+// text (ending in ":" or ": ") followed by the error text. Answers the route
+// chose itself (HttpError) and validation errors pass unchanged.
+template <typename Body>
+http::Response with_failure_text(const std::string& failure_text, Body&& body) {
+  try {
+    return body();
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const http::RequestValidationError&) {
+    throw;
+  } catch (const std::exception& error) {
+    const bool spaced = !failure_text.empty() && failure_text.back() == ' ';
+    throw http::HttpError(500, failure_text + (spaced ? "" : " ") + error.what());
+  }
+}
+
+}  // namespace vellumor::interfaces

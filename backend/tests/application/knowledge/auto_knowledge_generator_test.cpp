@@ -1,0 +1,122 @@
+// Initial knowledge of a new book through the real prompt node, over a real
+// database: the model's premise lock and facts are stored without losing
+// what the novel already knew, and one novel's fact ids never meet another's.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "application/knowledge/auto_knowledge_generator.h"
+#include "application/knowledge/knowledge_service.h"
+#include "infrastructure/llm/providers/mock_provider.h"
+#include "infrastructure/llm/providers/openai_provider.h"
+#include "infrastructure/llm/provider_test_support.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
+#include "infrastructure/prompts/library/prompt_manager.h"
+#include "infrastructure/prompts/registry/prompt_registry.h"
+
+namespace vellumor::application {
+namespace {
+
+using nlohmann::ordered_json;
+namespace fake = vellumor::fake_model;
+
+class AutoKnowledgeGeneratorTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    add_novel("n1");
+    add_novel("n2");
+    repository_ = std::make_unique<persistence::SqliteKnowledgeRepository>(*db_);
+    knowledge_ = std::make_unique<KnowledgeService>(*repository_);
+    manager_ = std::make_unique<infrastructure::prompts::PromptManager>(
+        db_.get(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages");
+    registry_ = std::make_unique<infrastructure::prompts::PromptRegistry>(manager_.get());
+    // What the author entered before the bible was generated.
+    domain::knowledge::ChapterSummary summary;
+    summary.chapter_id = 1;
+    summary.summary = "第一章摘要";
+    knowledge_->upsert_chapter_summary("n1", summary);
+    knowledge_->upsert_fact("n1", "m1", "林舟", "持有", "长剑");
+  }
+
+  ordered_json generate(domain::LLMService& llm, const std::string& novel_id) {
+    AutoKnowledgeGenerator generator(llm, *knowledge_, registry_.get());
+    return generator.generate_and_save(novel_id, "渡海", "林舟：少年剑客");
+  }
+
+  std::string fact_ids(const std::string& novel_id) {
+    std::string ids;
+    for (const auto& fact : knowledge_->get_knowledge(novel_id).facts) ids += fact.id + " ";
+    return ids;
+  }
+
+  persistence::SqliteWritesBypass direct_writes_;
+  std::unique_ptr<persistence::SqliteKnowledgeRepository> repository_;
+  std::unique_ptr<KnowledgeService> knowledge_;
+  std::unique_ptr<infrastructure::prompts::PromptManager> manager_;
+  std::unique_ptr<infrastructure::prompts::PromptRegistry> registry_;
+};
+
+TEST_F(AutoKnowledgeGeneratorTest, ModelAnswerIsMergedAndIdsStayPerNovel) {
+  fake::FakeModelServer server;
+  const std::string answer =
+      R"({"premise_lock": "少年渡海寻师", "facts": [{"id": "f1", "subject": "林舟", "predicate": "是", "obj": "主角"}]})";
+  server.on("POST", "/v1/responses", {fake::Reply::json(fake::wire::responses_answer({answer}))});
+  llm::OpenAIProvider provider(llm::test::settings_for(server));
+
+  const ordered_json data = generate(provider, "n1");
+  generate(provider, "n2");
+
+  EXPECT_EQ(data["facts"][0]["id"], "n1:f1");
+  EXPECT_EQ(data["facts"][0]["object"], "主角");
+  const auto known = knowledge_->get_knowledge("n1");
+  EXPECT_EQ(known.premise_lock, "少年渡海寻师");
+  ASSERT_EQ(known.chapters.size(), 1u);
+  EXPECT_EQ(known.chapters[0].summary, "第一章摘要");
+  EXPECT_EQ(fact_ids("n1"), "m1 n1:f1 ");
+  EXPECT_EQ(fact_ids("n2"), "n2:f1 ");
+  EXPECT_EQ(known.facts[1].source_type, "ai_generated");
+
+  // The rendered node reached the model with the book's title.
+  const std::string sent = server.requests().back().body;
+  EXPECT_NE(sent.find("渡海"), std::string::npos);
+  EXPECT_NE(sent.find("premise_lock"), std::string::npos);
+
+  // Running it again replaces the generated facts in place.
+  generate(provider, "n1");
+  EXPECT_EQ(fact_ids("n1"), "m1 n1:f1 ");
+}
+
+TEST_F(AutoKnowledgeGeneratorTest, MockLocksANeutralPremiseAndKeepsTheAuthorsFacts) {
+  llm::MockProvider mock;
+  const ordered_json data = generate(mock, "n1");
+  EXPECT_EQ(data["facts"], ordered_json::array());
+  const auto known = knowledge_->get_knowledge("n1");
+  EXPECT_FALSE(known.premise_lock.empty());
+  EXPECT_EQ(fact_ids("n1"), "m1 ");
+  EXPECT_EQ(known.chapters.size(), 1u);
+}
+
+TEST_F(AutoKnowledgeGeneratorTest, AnswerOutsideTheContractStoresNothing) {
+  const std::string before = knowledge_->get_knowledge("n1").premise_lock;
+  fake::FakeModelServer server;
+  const std::string answer =
+      R"({"premise_lock": "x", "facts": [{"id": "f1", "subject": "a", "predicate": "b", "object": "c", "source_type": "manual"}]})";
+  server.on("POST", "/v1/responses", {fake::Reply::json(fake::wire::responses_answer({answer}))});
+  llm::OpenAIProvider provider(llm::test::settings_for(server));
+  try {
+    generate(provider, "n1");
+    FAIL() << "expected a contract failure";
+  } catch (const AutoKnowledgeGenerationError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("初始 Knowledge LLM 输出未通过契约校验: ", 0), 0u) << error.what();
+  }
+  EXPECT_EQ(knowledge_->get_knowledge("n1").premise_lock, before);
+  EXPECT_EQ(fact_ids("n1"), "m1 ");
+}
+
+}  // namespace
+}  // namespace vellumor::application
