@@ -18,6 +18,7 @@
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
+#include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/app/application.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/app/variable_hub_installation.h"
@@ -96,6 +97,9 @@ int serve_backend(const StartState& state, int port) {
   // Story knowledge: the chapter routes' micro beats go to the knowledge service.
   application::install_knowledge_micro_beat_store();
   auto app = create_app(context);
+  // AI sessions whose background attempt ended with the last process can be
+  // retried instead of staying "generating" for ever.
+  fail_interrupted_invocation_sessions();
 
   http::HttpServer server(app->http_app());
   if (!server.bind(port)) {
@@ -122,6 +126,9 @@ int serve_backend(const StartState& state, int port) {
   VLOG_INFO(log, "HTTP 服务已启动: http://127.0.0.1:{}", port);
   server.listen();
 
+  // Background attempts stop streaming and record themselves as interrupted
+  // before the database closes.
+  get_container()->shutdown_task_pool();
   lifecycle.shutdown();
   logging::flush_and_close_all();
   return 0;

@@ -23,6 +23,9 @@ class FileStorage;
 namespace vellumor::engine {
 class SqliteTraceStore;
 }
+namespace vellumor::runtime {
+class TaskPool;
+}
 
 // The composition root of one backend process's long-lived infrastructure
 // objects. Each object is created on first request and then handed out
@@ -78,6 +81,14 @@ class AppContainer {
   // database, made on first request.
   std::shared_ptr<engine::SqliteTraceStore> get_trace_store();
 
+  // The pool of work scheduled after an answer (the background attempts of
+  // AI sessions), started on first use. After shutdown_task_pool() it
+  // refuses new work for the rest of the container's life.
+  std::shared_ptr<runtime::TaskPool> get_task_pool();
+  // Asks running tasks to stop, waits for them up to `drain_limit_ms` and
+  // drops queued ones. Never throws.
+  void shutdown_task_pool(int drain_limit_ms = 3000);
+
  private:
   std::shared_ptr<application::ModelServices> model_services();
 
@@ -89,6 +100,7 @@ class AppContainer {
   bool vector_store_init_failed_ = false;                      // guarded by mu_
   VectorStoreFactory vector_store_factory_;                    // guarded by mu_
   std::shared_ptr<engine::SqliteTraceStore> trace_store_;      // guarded by mu_
+  std::shared_ptr<runtime::TaskPool> task_pool_;               // guarded by mu_
 };
 
 // The process's container, created on first use.
