@@ -14,11 +14,6 @@ namespace {
 
 namespace invocation = application::invocation;
 
-std::string text_member(const Json& body, const char* key, const char* fallback = "") {
-  const auto found = body.find(key);
-  return found != body.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
-}
-
 bool flag_member(const Json& body, const char* key) {
   const auto found = body.find(key);
   return found != body.end() && found->is_boolean() && found->get<bool>();

@@ -29,11 +29,6 @@ using domain::JsonMap;
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string member_text(const Json& map, const char* key) {
-  const auto found = map.find(key);
-  return found != map.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // Publishing keeps the definition pinned to the node's active version. An
 // operation no publisher knows goes on with whatever definition is stored;
 // the registry's own run-time failures (node missing, no active version,
@@ -73,8 +68,8 @@ std::vector<std::string> accepted_aliases(const domain::VariableBinding& binding
 // records and takes the written names out of `variables`.
 Json pre_materialize_request_variables(InvocationRepositories& repositories, const Json& body, Json& variables) {
   Json written = Json::array();
-  const std::string operation = member_text(body, "operation");
-  const std::string node_key = member_text(body, "node_key");
+  const std::string operation = text_member(body, "operation");
+  const std::string node_key = text_member(body, "node_key");
   const auto definition = repositories.spec.get(operation, node_key);
   if (!definition || variables.empty()) return written;
   std::map<std::string, domain::VariableBinding> claimed;
@@ -87,7 +82,7 @@ Json pre_materialize_request_variables(InvocationRepositories& repositories, con
   }
   if (claimed.empty()) return written;
   const Json& metadata = body["metadata"];
-  std::string trace_id = member_text(metadata, "trace_id");
+  std::string trace_id = text_member(metadata, "trace_id");
   if (trace_id.empty()) trace_id = "request:" + operation + ":" + node_key;
   const JsonMap context(body["context"]);
   Json remaining = Json::object();
@@ -126,8 +121,8 @@ Json pre_materialize_request_variables(InvocationRepositories& repositories, con
 
 domain::InvocationRequest gateway_request(const Json& body, const Json& variables) {
   domain::InvocationRequest request;
-  request.operation = member_text(body, "operation");
-  request.node_key = member_text(body, "node_key");
+  request.operation = text_member(body, "operation");
+  request.node_key = text_member(body, "node_key");
   request.variables = JsonMap(variables);
   request.context = JsonMap(body["context"]);
   request.metadata = JsonMap(body["metadata"]);
@@ -159,8 +154,8 @@ domain::InvocationResult run_gateway(InvocationRepositories& repositories, const
 
 Json create_invocation_answer(const Json& body) {
   InvocationRepositories repositories;
-  const std::string operation = member_text(body, "operation");
-  const std::string node_key = member_text(body, "node_key");
+  const std::string operation = text_member(body, "operation");
+  const std::string node_key = text_member(body, "node_key");
   publish_contract(operation, node_key);
 
   Json variables = body["variables"];

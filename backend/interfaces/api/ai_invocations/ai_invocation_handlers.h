@@ -43,6 +43,8 @@ std::size_t fail_interrupted_sessions();
 
 // Shared by the steps.
 domain::InvocationSession load_session_or_404(InvocationRepositories& repositories, const std::string& session_id);
+// A text member of a validated body; `fallback` when absent or not a text.
+std::string text_member(const Json& body, const char* key, const char* fallback = "");
 // The generation settings of a `config` map; a refused value is answered 400.
 domain::GenerationConfig build_generation_config(const Json& config);
 

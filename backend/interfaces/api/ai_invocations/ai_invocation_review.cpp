@@ -33,7 +33,7 @@ std::optional<std::string> optional_text(const Json& body, const char* key) {
 domain::PromptSnapshot render_requested_draft(InvocationRepositories& repositories,
                                               invocation::LibraryPromptAssembler& assembler,
                                               domain::InvocationSession& session, const Json& body) {
-  const std::string system_template = optional_text(body, "system_template").value_or("");
+  const std::string system_template = text_member(body, "system_template");
   const std::optional<std::string> user_template = optional_text(body, "user_template");
   if (const auto definition = repositories.spec.get(session.operation, session.node_key)) {
     std::string effective_user = user_template.value_or("");
@@ -146,7 +146,7 @@ Json update_variables(const std::string& session_id, const Json& body) {
   }
   const Json& values = body["values"];
   if (!values.is_object() || values.empty()) throw http::HttpError(400, kVariableValuesRequired);
-  const std::string updated_by = optional_text(body, "updated_by").value_or("user");
+  const std::string updated_by = text_member(body, "updated_by", "user");
 
   // Each accepted entry is written at once; a refused entry ends the request
   // and leaves the earlier writes in place.

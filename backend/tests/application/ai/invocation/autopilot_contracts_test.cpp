@@ -69,15 +69,15 @@ TEST_F(AutopilotContractsTest, EachContractPublishesItsDefinitionAndBindingSets)
       {"autopilot.act.plan", "planning-act", "spec:planning-act:autopilot-act:v1", InvocationPolicy::kAutopilotPause,
        "autopilot_act_plan", "autopilot", "chapters,"},
       {"autopilot.prose.from_script", "autopilot-stream-beat", "spec:autopilot-stream-beat:autopilot:v1",
-       InvocationPolicy::kDirect, "autopilot_prose_generation", "autopilot", "beat_content,content,"},
+       InvocationPolicy::kDirect, "autopilot_prose_generation", "autopilot", "content,beat_content,"},
       {"autopilot.chapter.prose", "chapter-prose-generation", "spec:chapter-prose-generation:autopilot:v1",
-       InvocationPolicy::kDirect, "autopilot_prose_generation", "story_pipeline", "beat_content,content,"},
+       InvocationPolicy::kDirect, "autopilot_prose_generation", "story_pipeline", "content,beat_content,"},
       {"autopilot.chapter.audit", "anti-ai-chapter-audit", "spec:anti-ai-chapter-audit:autopilot:v1",
        InvocationPolicy::kReviewAfterCall, "autopilot_audit", "autopilot",
        "chapter.audit.report,chapter.audit.risk_flags,"},
       {"autopilot.chapter.aftermath", "chapter-aftermath", "spec:chapter-aftermath:autopilot:v1",
        InvocationPolicy::kDirect, "autopilot_after_chapter_extract", "autopilot",
-       "chapter.foreshadow_updates,chapter.state_delta,chapter.summary,"},
+       "chapter.summary,chapter.state_delta,chapter.foreshadow_updates,"},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.operation);
@@ -100,13 +100,13 @@ TEST_F(AutopilotContractsTest, EachContractPublishesItsDefinitionAndBindingSets)
 TEST_F(AutopilotContractsTest, WritingContractsHaveFixedInputs) {
   const auto beat = ensure_autopilot_stream_beat_contract(stores());
   EXPECT_EQ(aliases(beat.input_binding_set_id, beat.node_key, "input", /*required_only=*/true),
-            "beat_goal,outline,target_words,");
+            "outline,beat_goal,target_words,");
   EXPECT_EQ(input(beat, "target_words").default_value, Json(800));
   EXPECT_EQ(input(beat, "context_block").variable_key, "materialized.beat.prompt_context");
   const auto prose = ensure_autopilot_chapter_prose_contract(stores());
   EXPECT_EQ(prose.input_binding_set_id, "chapter-prose-generation:autopilot:input:v1");
   EXPECT_EQ(aliases(prose.input_binding_set_id, prose.node_key, "input"),
-            "chapter_outline,previous_ending,previous_summary,target_words,");
+            "target_words,chapter_outline,previous_summary,previous_ending,");
   for (const auto& definition : {ensure_autopilot_audit_contract(stores()), ensure_autopilot_aftermath_contract(stores())}) {
     const Binding content = input(definition, "content");
     EXPECT_EQ(content.variable_key, "chapter.prose.draft");

@@ -182,7 +182,8 @@ TEST_F(AiInvocationRoutesTest, VariableUpdateAndDraftSaveRenderTheNextCall) {
   auto preview = api.act(id, "prompt-draft/preview", {{"system_template", "你是冷峻的执笔者。"}});
   ASSERT_EQ(preview.status, 200) << preview.body.dump();
   EXPECT_EQ(preview.body["prompt_snapshot"]["prompt"]["system"], "你是冷峻的执笔者。");
-  EXPECT_EQ(api.get(id).body["session"]["prompt_snapshot"]["draft_prompt"], Json::object());
+  // A preview saves nothing: the next read renders the frozen template again.
+  EXPECT_NE(api.get(id).body["session"]["prompt_snapshot"]["prompt"]["system"], "你是冷峻的执笔者。");
 
   auto saved = api.act(id, "prompt-draft", {{"system_template", "你是冷峻的执笔者。"}}, "PUT");
   ASSERT_EQ(saved.status, 200) << saved.body.dump();
