@@ -39,8 +39,9 @@ void publish_contract(const std::string& operation, const std::string& node_key)
     invocation::ensure_invocation_contract(operation, node_key);
   } catch (const invocation::VariableHubUnavailableError&) {
     throw;
-  } catch (const std::invalid_argument&) {
-    // Not a contract of the registry.
+  } catch (const std::invalid_argument& error) {
+    // Not a contract of the registry: go on with the stored definition.
+    if (!starts_with(error.what(), "Unsupported invocation contract:")) throw;
   } catch (const std::runtime_error& error) {
     if (typeid(error) == typeid(std::runtime_error)) throw http::HttpError(409, error.what());
     throw;

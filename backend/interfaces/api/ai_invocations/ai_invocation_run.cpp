@@ -74,8 +74,15 @@ void finish_attempt(domain::InvocationAttempt attempt, const std::string& text, 
 void run_streaming_invocation_attempt(const std::string& session_id, const std::string& attempt_id,
                                       const domain::GenerationConfig& config, const runtime::TaskPool& pool) {
   InvocationRepositories repositories;
-  const auto session = repositories.session.get(session_id);
-  auto attempt = repositories.attempt.get(attempt_id);
+  std::optional<domain::InvocationSession> session;
+  std::optional<domain::InvocationAttempt> attempt;
+  try {
+    session = repositories.session.get(session_id);
+    attempt = repositories.attempt.get(attempt_id);
+  } catch (const std::exception& error) {
+    VLOG_ERROR(log(), "streaming invocation could not load its records: session={} attempt={} {}", session_id,
+               attempt_id, error.what());
+  }
   if (!session || !attempt || !session->prompt_snapshot) {
     VLOG_WARN(log(), "streaming invocation aborted: session={} attempt={} missing persisted state", session_id,
               attempt_id);
@@ -98,9 +105,16 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
       const auto now = std::chrono::steady_clock::now();
       if (!saved_once || now - last_save >= kPartialSaveInterval) {
         attempt->content = text;
-        save_attempt(repositories, *attempt);
-        saved_once = true;
-        last_save = now;
+        // A partial save only feeds the live preview: a failed one is
+        // retried with the next piece, and nothing may unwind through the
+        // provider's transfer callback.
+        try {
+          save_attempt(repositories, *attempt);
+          saved_once = true;
+          last_save = now;
+        } catch (const std::exception& error) {
+          VLOG_WARN(log(), "partial attempt save failed: attempt={} {}", attempt_id, error.what());
+        }
       }
       return true;
     });
