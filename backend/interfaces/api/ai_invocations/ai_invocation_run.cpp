@@ -208,7 +208,16 @@ Json start_attempt(const std::string& session_id, const Json& body, bool retry) 
 std::size_t fail_interrupted_sessions() {
   std::size_t recovered = 0;
   InvocationRepositories repositories;
-  for (const auto& session_id : repositories.session.list_ids_with_status(InvocationSessionStatus::kGenerating)) {
+  std::vector<std::string> interrupted;
+  try {
+    interrupted = repositories.session.list_ids_with_status(InvocationSessionStatus::kGenerating);
+  } catch (const std::exception& error) {
+    // A store without the session table (a bare backend root) has nothing
+    // to recover; the start must go on.
+    VLOG_ERROR(log(), "could not look for interrupted AI sessions: {}", error.what());
+    return 0;
+  }
+  for (const auto& session_id : interrupted) {
     try {
       auto session = repositories.session.get(session_id);
       if (!session) continue;
