@@ -148,6 +148,26 @@ TEST_F(AiSessionStreamingTest, RejectDuringGenerationStandsAfterTheAttemptEnds) 
   EXPECT_EQ(finished.body["decision"]["decision"], "rejected");
 }
 
+// Restarts the program. A graceful stop asks the running attempt to end and
+// records what it had, instead of leaving it to the next start.
+TEST_F(AiSessionStreamingTest, ShutdownWhileGeneratingRecordsTheAttemptInterrupted) {
+  auto& api = *backend_;
+  answer_with({"先写下的一句。", "后面的句子。"}, 1000);
+  const std::string id = review_session(6);
+  ASSERT_EQ(api.act(id, "resume").body["next_action"], "generating");
+  api.wait_for(id, [](const Json& body) { return !body["attempt"]["content"].get<std::string>().empty(); });
+  EXPECT_EQ(api.process().stop(SIGTERM), 0);
+  // Recorded by the stopping program itself, before any new start.
+  EXPECT_EQ(api.sql("SELECT status FROM ai_invocation_sessions WHERE id = '" + id + "'"),
+            std::vector<std::string>{"failed"});
+  ASSERT_TRUE(api.start()) << api.process().stderr_text();
+
+  auto read = api.get(id);
+  EXPECT_EQ(read.body["session"]["status"], "failed");
+  EXPECT_EQ(read.body["attempt"]["error"], "interrupted");
+  EXPECT_EQ(read.body["attempt"]["content"], "先写下的一句。");
+}
+
 // Last: it restarts the program. A session left "generating" by a crash
 // used to stay so for ever, since resume and retry refuse that status.
 TEST_F(AiSessionStreamingTest, RestartWhileGeneratingLeavesTheSessionFailedAndRetryWorks) {
