@@ -97,15 +97,17 @@ int serve_backend(const StartState& state, int port) {
   // Story knowledge: the chapter routes' micro beats go to the knowledge service.
   application::install_knowledge_micro_beat_store();
   auto app = create_app(context);
-  // AI sessions whose background attempt ended with the last process can be
-  // retried instead of staying "generating" for ever.
-  fail_interrupted_invocation_sessions();
 
   http::HttpServer server(app->http_app());
   if (!server.bind(port)) {
     VLOG_ERROR(log, "无法监听 127.0.0.1:{}（端口可能已被占用）", port);
     return 1;
   }
+  // AI sessions whose background attempt ended with the last process can be
+  // retried instead of staying "generating" for ever. Only once the port is
+  // ours: a second start on a busy port must not touch a running backend's
+  // sessions.
+  fail_interrupted_invocation_sessions();
 
   LifecycleHooks hooks;
   hooks.close_llm_service = [] { get_container()->close_llm_service(); };
