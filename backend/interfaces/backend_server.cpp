@@ -19,6 +19,7 @@
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
+#include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/app/application.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/app/variable_hub_installation.h"
@@ -105,6 +106,11 @@ int serve_backend(const StartState& state, int port) {
     VLOG_ERROR(log, "无法监听 127.0.0.1:{}（端口可能已被占用）", port);
     return 1;
   }
+  // AI sessions whose background attempt ended with the last process can be
+  // retried instead of staying "generating" for ever. Only once the port is
+  // ours: a second start on a busy port must not touch a running backend's
+  // sessions.
+  fail_interrupted_invocation_sessions();
 
   LifecycleHooks hooks;
   hooks.close_llm_service = [] { get_container()->close_llm_service(); };
@@ -125,6 +131,9 @@ int serve_backend(const StartState& state, int port) {
   VLOG_INFO(log, "HTTP 服务已启动: http://127.0.0.1:{}", port);
   server.listen();
 
+  // Background attempts stop streaming and record themselves as interrupted
+  // before the database closes.
+  get_container()->shutdown_task_pool();
   lifecycle.shutdown();
   logging::flush_and_close_all();
   return 0;

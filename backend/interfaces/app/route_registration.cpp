@@ -1,6 +1,7 @@
 #include "interfaces/app/route_registration.h"
 
 #include "interfaces/api/cast/cast_routes.h"
+#include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/api/chapters/chapter_routes.h"
 #include "interfaces/api/knowledge/knowledge_routes.h"
 #include "interfaces/api/knowledge_graph/chapter_element_routes.h"
@@ -66,7 +67,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"governance_routes", kV1, nullptr},
       {"worldline_routes", kV1, nullptr},
       {"evolution_routes", kV1, nullptr},
-      {"ai_invocation_routes", kV1, nullptr},
+      {"ai_invocation_routes", kV1, &build_ai_invocation_routes},
       {"prop_routes", kV1, nullptr},
       {"trace_routes", kV1, &build_trace_routes},
       {"dag_routes", kV1, nullptr},

@@ -3,6 +3,7 @@
 #include "application/llm_control/model_services.h"
 #include "domain/ports/vector_store.h"
 #include "engine/infrastructure/sqlite_trace_store.h"
+#include "infrastructure/runtime/tasks/task_pool.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/logging/logger.h"
@@ -135,6 +136,20 @@ std::shared_ptr<void> AppContainer::get_or_build(std::string_view key,
   // call_once leaves the flag unset when `build` throws: nothing is cached.
   std::call_once(slot->once, [&] { slot->value = build(); });
   return slot->value;
+std::shared_ptr<runtime::TaskPool> AppContainer::get_task_pool() {
+  std::lock_guard lock(mu_);
+  if (!task_pool_) task_pool_ = std::make_shared<runtime::TaskPool>();
+  return task_pool_;
+}
+
+void AppContainer::shutdown_task_pool(int drain_limit_ms) {
+  std::shared_ptr<runtime::TaskPool> pool;
+  {
+    std::lock_guard lock(mu_);
+    pool = task_pool_;
+  }
+  // Outside mu_: running tasks may ask the container for services.
+  if (pool) pool->shutdown(std::chrono::milliseconds(drain_limit_ms));
 }
 
 void install_trace_store() { llm::set_trace_store_for_process(get_container()->get_trace_store()); }

@@ -26,6 +26,9 @@ class FileStorage;
 namespace vellumor::engine {
 class SqliteTraceStore;
 }
+namespace vellumor::runtime {
+class TaskPool;
+}
 
 // The composition root of one backend process's long-lived infrastructure
 // objects. Each object is created on first request and then handed out
@@ -88,6 +91,13 @@ class AppContainer {
   // without the container's lock, so it may ask the container for other
   // objects, but never for `key` itself.
   std::shared_ptr<void> get_or_build(std::string_view key, const std::function<std::shared_ptr<void>()>& build);
+  // The pool of work scheduled after an answer (the background attempts of
+  // AI sessions), started on first use. After shutdown_task_pool() it
+  // refuses new work for the rest of the container's life.
+  std::shared_ptr<runtime::TaskPool> get_task_pool();
+  // Asks running tasks to stop, waits for them up to `drain_limit_ms` and
+  // drops queued ones. Never throws.
+  void shutdown_task_pool(int drain_limit_ms = 3000);
 
  private:
   struct BuiltSlot {
@@ -105,6 +115,7 @@ class AppContainer {
   VectorStoreFactory vector_store_factory_;                    // guarded by mu_
   std::shared_ptr<engine::SqliteTraceStore> trace_store_;      // guarded by mu_
   std::map<std::string, std::shared_ptr<BuiltSlot>, std::less<>> built_;  // guarded by mu_
+  std::shared_ptr<runtime::TaskPool> task_pool_;               // guarded by mu_
 };
 
 // The process's container, created on first use.

@@ -1154,6 +1154,7 @@ CREATE TABLE IF NOT EXISTS ai_invocation_sessions (
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );
 CREATE INDEX IF NOT EXISTS idx_ai_invocation_sessions_updated ON ai_invocation_sessions(updated_at, created_at);
+CREATE INDEX IF NOT EXISTS idx_ai_invocation_sessions_status ON ai_invocation_sessions(status);
 
 CREATE TABLE IF NOT EXISTS ai_invocation_attempts (
     id TEXT PRIMARY KEY,

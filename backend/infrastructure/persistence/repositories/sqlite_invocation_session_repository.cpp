@@ -73,6 +73,16 @@ std::optional<domain::InvocationSession> SqliteInvocationSessionRepository::get(
   return session;
 }
 
+std::vector<std::string> SqliteInvocationSessionRepository::list_ids_with_status(
+    domain::InvocationSessionStatus status) {
+  std::vector<std::string> ids;
+  for (const Row& row : db_.fetch_all("SELECT id FROM ai_invocation_sessions WHERE status = ? ORDER BY created_at, rowid",
+                                      json::array({std::string(domain::to_text(status))}))) {
+    ids.push_back(column_text(row, "id"));
+  }
+  return ids;
+}
+
 SqliteInvocationAttemptRepository::SqliteInvocationAttemptRepository(DatabaseConnection& db) : db_(db) {}
 
 void SqliteInvocationAttemptRepository::save(const domain::InvocationAttempt& attempt) {

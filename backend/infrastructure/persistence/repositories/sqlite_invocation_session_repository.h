@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "domain/invocation/invocation_records.h"
 
@@ -22,6 +23,8 @@ class SqliteInvocationSessionRepository {
   // A stored snapshot that cannot be restored reads as absent. Throws
   // std::invalid_argument for a stored policy or status that is no member.
   std::optional<domain::InvocationSession> get(const std::string& session_id);
+  // Ids of the sessions stored with `status`, oldest first.
+  std::vector<std::string> list_ids_with_status(domain::InvocationSessionStatus status);
 
  private:
   DatabaseConnection& db_;

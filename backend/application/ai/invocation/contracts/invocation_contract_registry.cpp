@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "application/ai/invocation/continuation_registry.h"
+#include "application/ai/invocation/contracts/autopilot_contracts.h"
 #include "application/ai/invocation/contracts/autopilot_helper_contracts.h"
 #include "application/ai/invocation/contracts/chapter_contracts.h"
 #include "infrastructure/logging/logger.h"
@@ -38,6 +39,7 @@ ContractPublisherFunction find_publisher(const std::string& operation, const std
     }
   }
   if (auto helper = find_autopilot_helper_publisher(operation, node_key)) return helper;
+  if (auto autopilot = find_autopilot_publisher(operation, node_key)) return autopilot;
   if (operation == "chapter.generate" && node_key == "chapter-generation-main") {
     return ensure_manual_chapter_generation_contract;
   }

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vellumor::runtime {
+
+// Work the backend schedules "after the answer" (the background attempt of
+// an AI session): an unbounded queue served by a few threads, started on the
+// first submit. Each task is wrapped by the caller with whatever context it
+// must carry (the trace); the pool catches and logs what a task throws.
+//
+// Shutdown first asks running tasks to stop (`stopping()` turns true, so a
+// streaming task can end its stream and record why), waits for them up to a
+// limit, drops the queued ones and joins the threads.
+//
+// Thread safety: every operation may be called from any thread.
+class TaskPool {
+ public:
+  explicit TaskPool(std::size_t thread_count = 4);
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  ~TaskPool();  // shutdown() with the default limit
+
+  // Queues `task`. Returns false (and drops it) once shutdown has begun.
+  bool submit(std::function<void()> task);
+
+  // True once shutdown has begun: long tasks should end soon.
+  bool stopping() const { return stopping_.load(); }
+
+  // Stops the pool as described above. Returns the number of queued tasks
+  // that never ran. Later calls do nothing.
+  std::size_t shutdown(std::chrono::milliseconds drain_limit = std::chrono::milliseconds(3000));
+
+  // Tasks queued or running now.
+  std::size_t pending() const;
+
+ private:
+  void run_worker();
+
+  // Immutable after construction.
+  const std::size_t thread_count_;
+
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::condition_variable wake_;       // a task arrived, or shutdown
+  std::condition_variable idle_;       // a task finished
+  std::deque<std::function<void()>> queue_;  // Guarded by mu_.
+  std::vector<std::thread> threads_;         // Guarded by mu_.
+  std::size_t running_ = 0;                  // Guarded by mu_.
+  bool joined_ = false;                      // Guarded by mu_.
+};
+
+}  // namespace vellumor::runtime

@@ -1,0 +1,95 @@
+// Accept, reject and commit: the author's decision on an attempt and the
+// commit that carries it out.
+
+#include "application/ai/invocation/adoption_commit_service.h"
+#include "application/ai/invocation/invocation_services.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
+#include "interfaces/api/ai_invocations/autopilot_publication.h"
+#include "interfaces/api/ai_invocations/session_locks.h"
+#include "interfaces/http/http_error.h"
+
+namespace vellumor::interfaces::ai_invocations {
+namespace {
+
+namespace invocation = application::invocation;
+
+bool flag_member(const Json& body, const char* key) {
+  const auto found = body.find(key);
+  return found != body.end() && found->is_boolean() && found->get<bool>();
+}
+
+domain::InvocationAttempt load_attempt_of_session(InvocationRepositories& repositories,
+                                                  const domain::InvocationSession& session, const Json& body) {
+  auto attempt = repositories.attempt.get(text_member(body, "attempt_id"));
+  if (!attempt || attempt->session_id != session.id) throw http::HttpError(404, kAttemptNotFound);
+  return std::move(*attempt);
+}
+
+Json decision_answer(InvocationRepositories& repositories, const domain::InvocationSession& session,
+                     const domain::AdoptionDecision& decision, const char* action) {
+  {
+    persistence::SqliteWritesBypass direct;
+    repositories.adoption.save_decision(decision);
+    repositories.session.save(session);
+  }
+  publish_autopilot_session_state(session);
+  Json answer = Json::object();
+  answer["session"] = session_payload(repositories, session);
+  answer["decision"] = decision_payload(decision);
+  answer["next_action"] = action;
+  return answer;
+}
+
+}  // namespace
+
+Json accept_attempt(const std::string& session_id, const Json& body) {
+  const auto guard = session_locks().lock(session_id);
+  InvocationRepositories repositories;
+  domain::InvocationSession session = load_session_or_404(repositories, session_id);
+  const domain::InvocationAttempt attempt = load_attempt_of_session(repositories, session, body);
+  domain::AdoptionDecision decision;
+  try {
+    const auto metadata = body.find("metadata");
+    decision = invocation::AdoptionService().accept(
+        session, attempt, text_member(body, "accepted_by", "user"), flag_member(body, "commit_prompt_version"),
+        flag_member(body, "commit_variable_outputs"), flag_member(body, "commit_variable_bindings"),
+        metadata != body.end() && metadata->is_object() ? domain::JsonMap(*metadata) : domain::JsonMap::object());
+  } catch (const std::invalid_argument& error) {
+    // An attempt still running, or failed, cannot be adopted: a conflict
+    // with the session's state, not a server failure.
+    throw http::HttpError(409, error.what());
+  }
+  return decision_answer(repositories, session, decision, "commit_required");
+}
+
+Json reject_attempt(const std::string& session_id, const Json& body) {
+  const auto guard = session_locks().lock(session_id);
+  InvocationRepositories repositories;
+  domain::InvocationSession session = load_session_or_404(repositories, session_id);
+  const domain::InvocationAttempt attempt = load_attempt_of_session(repositories, session, body);
+  const domain::AdoptionDecision decision =
+      invocation::AdoptionService().reject(session, attempt, text_member(body, "accepted_by", "user"));
+  return decision_answer(repositories, session, decision, "cancelled");
+}
+
+Json create_commit(const std::string& session_id, const Json& body) {
+  const auto guard = session_locks().lock(session_id);
+  InvocationRepositories repositories;
+  domain::InvocationSession session = load_session_or_404(repositories, session_id);
+  const auto decision = repositories.adoption.get_decision(text_member(body, "decision_id"));
+  if (!decision || decision->session_id != session.id) throw http::HttpError(404, kDecisionNotFound);
+  // The commit service claims one commit per decision and stores it with its
+  // steps; a repeated request gets the stored commit without running a step.
+  invocation::AdoptionCommitService commits({.db = &repositories.db, .hub = &repositories.variable_hub});
+  const domain::AdoptionCommit commit = commits.commit(session, *decision);
+  save_session(repositories, session);
+  publish_autopilot_session_state(session);
+  Json answer = Json::object();
+  answer["session"] = session_payload(repositories, session);
+  answer["commit"] = commit_payload(commit);
+  answer["next_action"] = next_action(session.status);
+  return answer;
+}
+
+}  // namespace vellumor::interfaces::ai_invocations

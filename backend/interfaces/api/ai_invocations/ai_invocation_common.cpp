@@ -1,0 +1,45 @@
+#include <stdexcept>
+
+#include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
+#include "interfaces/http/http_error.h"
+
+namespace vellumor::interfaces::ai_invocations {
+
+domain::InvocationSession load_session_or_404(InvocationRepositories& repositories, const std::string& session_id) {
+  auto session = repositories.session.get(session_id);
+  if (!session) throw http::HttpError(404, kSessionNotFound);
+  return std::move(*session);
+}
+
+std::string text_member(const Json& body, const char* key, const char* fallback) {
+  const auto found = body.find(key);
+  return found != body.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+}
+
+domain::GenerationConfig build_generation_config(const Json& config) {
+  std::string model;
+  int max_tokens = domain::kDefaultMaxOutputTokens;
+  double temperature = 1.0;
+  std::optional<nlohmann::ordered_json> response_format;
+  if (config.is_object()) {
+    if (const auto found = config.find("model"); found != config.end() && found->is_string()) model = *found;
+    if (const auto found = config.find("max_tokens"); found != config.end() && found->is_number()) {
+      const auto requested = found->get<long long>();
+      // Zero means "not set"; a negative budget is refused below.
+      if (requested != 0) max_tokens = requested < 0 ? -1 : static_cast<int>(std::min<long long>(requested, 1 << 30));
+    }
+    if (const auto found = config.find("temperature"); found != config.end() && found->is_number()) {
+      temperature = found->get<double>();
+    }
+    if (const auto found = config.find("response_format"); found != config.end() && !found->is_null()) {
+      response_format = *found;
+    }
+  }
+  try {
+    return domain::GenerationConfig(model, max_tokens, temperature, response_format);
+  } catch (const std::invalid_argument& error) {
+    throw http::HttpError(400, error.what());
+  }
+}
+
+}  // namespace vellumor::interfaces::ai_invocations

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/invocation/invocation_records.h"
+#include "domain/ports/generation_config.h"
+#include "interfaces/api/ai_invocations/ai_invocation_payloads.h"
+
+// The steps of the AI session routes, one function per route, each taking
+// the validated body and answering the reply object. Failures are thrown as
+// http::HttpError with the texts of the failure table; anything else becomes
+// a 500 answer with its text.
+namespace vellumor::interfaces::ai_invocations {
+
+// "invocation_session_not_found" and the other refusals of the routes.
+inline constexpr char kSessionNotFound[] = "invocation_session_not_found";
+inline constexpr char kAttemptNotFound[] = "invocation_attempt_not_found";
+inline constexpr char kDecisionNotFound[] = "adoption_decision_not_found";
+inline constexpr char kSpecNotFound[] = "invocation_spec_not_found";
+inline constexpr char kNotWaitingForReview[] = "invocation_session_not_waiting_for_pre_call_review";
+inline constexpr char kMissingPromptSnapshot[] = "invocation_session_missing_prompt_snapshot";
+inline constexpr char kNotRetryable[] = "invocation_session_not_retryable";
+inline constexpr char kVariablesNotEditable[] = "invocation_session_variables_not_editable";
+inline constexpr char kVariableValuesRequired[] = "variable_values_required";
+// The error of an attempt that the process ended (a crash, or a shutdown
+// that could not wait for it).
+inline constexpr char kInterruptedAttemptError[] = "interrupted";
+
+Json create_invocation_answer(const Json& body);
+Json read_session(const std::string& session_id);
+Json preview_prompt_draft(const std::string& session_id, const Json& body);
+Json save_prompt_draft(const std::string& session_id, const Json& body);
+Json update_variables(const std::string& session_id, const Json& body);
+// `retry`: the retry route's entry checks instead of resume's.
+Json start_attempt(const std::string& session_id, const Json& body, bool retry);
+Json accept_attempt(const std::string& session_id, const Json& body);
+Json reject_attempt(const std::string& session_id, const Json& body);
+Json create_commit(const std::string& session_id, const Json& body);
+// Marks every stored "generating" session failed; see fail_interrupted_invocation_sessions.
+std::size_t fail_interrupted_sessions();
+
+// Shared by the steps.
+domain::InvocationSession load_session_or_404(InvocationRepositories& repositories, const std::string& session_id);
+// A text member of a validated body; `fallback` when absent or not a text.
+std::string text_member(const Json& body, const char* key, const char* fallback = "");
+// The generation settings of a `config` map; a refused value is answered 400.
+domain::GenerationConfig build_generation_config(const Json& config);
+
+}  // namespace vellumor::interfaces::ai_invocations

@@ -1,0 +1,94 @@
+#include "interfaces/api/ai_invocations/ai_invocation_routes.h"
+
+#include "common/schema/validation.h"
+#include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
+#include "interfaces/api/ai_invocations/ai_invocation_schemas.h"
+#include "interfaces/http/http_error.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+using namespace ai_invocations;
+
+http::Response answer(Json body) { return http::Response::json(std::move(body)); }
+
+}  // namespace
+
+nlohmann::ordered_json create_invocation(const nlohmann::ordered_json& body) {
+  auto outcome = schema::validate(invocation_create_request(), body, {.loc = {"body"}, .is_request_body = true});
+  if (!outcome.ok()) throw http::RequestValidationError(std::move(outcome.issues));
+  return create_invocation_answer(outcome.value);
+}
+
+std::size_t fail_interrupted_invocation_sessions() { return fail_interrupted_sessions(); }
+
+http::RouteGroup build_ai_invocation_routes(const AppContext& /*context*/) {
+  http::RouteGroup group("/ai-invocations");
+
+  group.post("", [](http::Request& request) { return answer(create_invocation_answer(request.json())); })
+      .body(invocation_create_request());
+
+  group.get("/{session_id}",
+            [](http::Request& request) { return answer(read_session(request.path_text("session_id"))); });
+
+  group
+      .post("/{session_id}/prompt-draft/preview",
+            [](http::Request& request) {
+              return answer(preview_prompt_draft(request.path_text("session_id"), request.json()));
+            })
+      .body(prompt_draft_request());
+
+  group
+      .put("/{session_id}/prompt-draft",
+           [](http::Request& request) {
+             return answer(save_prompt_draft(request.path_text("session_id"), request.json()));
+           })
+      .body(prompt_draft_request());
+
+  group
+      .put("/{session_id}/variables",
+           [](http::Request& request) {
+             return answer(update_variables(request.path_text("session_id"), request.json()));
+           })
+      .body(variable_update_request());
+
+  group
+      .post("/{session_id}/resume",
+            [](http::Request& request) {
+              return answer(start_attempt(request.path_text("session_id"), request.json(), /*retry=*/false));
+            })
+      .body(resume_invocation_request());
+
+  group
+      .post("/{session_id}/retry",
+            [](http::Request& request) {
+              return answer(start_attempt(request.path_text("session_id"), request.json(), /*retry=*/true));
+            })
+      .body(resume_invocation_request());
+
+  group
+      .post("/{session_id}/accept",
+            [](http::Request& request) {
+              return answer(accept_attempt(request.path_text("session_id"), request.json()));
+            })
+      .body(adoption_accept_request());
+
+  group
+      .post("/{session_id}/reject",
+            [](http::Request& request) {
+              return answer(reject_attempt(request.path_text("session_id"), request.json()));
+            })
+      .body(adoption_accept_request());
+
+  group
+      .post("/{session_id}/commits",
+            [](http::Request& request) {
+              return answer(create_commit(request.path_text("session_id"), request.json()));
+            })
+      .body(commit_create_request());
+
+  return group;
+}
+
+}  // namespace vellumor::interfaces

@@ -1,0 +1,47 @@
+#include "infrastructure/runtime/tasks/task_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using vellumor::runtime::TaskPool;
+using namespace std::chrono_literals;
+
+TEST(TaskPoolTest, RunsTasksAndSurvivesOneThatThrows) {
+  TaskPool pool(2);
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("boom"); }));
+  for (int index = 0; index < 5; ++index) ASSERT_TRUE(pool.submit([&] { ++done; }));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (done.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(pool.shutdown(), 0u);
+}
+
+// A streaming task watches stopping() and ends; queued tasks never run and
+// nothing is accepted afterwards.
+TEST(TaskPoolTest, ShutdownStopsRunningTasksAndDropsQueuedOnes) {
+  TaskPool pool(1);
+  std::atomic<bool> started{false};
+  std::atomic<bool> saw_stop{false};
+  std::atomic<int> queued_runs{0};
+  ASSERT_TRUE(pool.submit([&] {
+    started = true;
+    while (!pool.stopping()) std::this_thread::sleep_for(1ms);
+    saw_stop = true;
+  }));
+  ASSERT_TRUE(pool.submit([&] { ++queued_runs; }));
+  while (!started.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.shutdown(2000ms), 1u);
+  EXPECT_TRUE(saw_stop.load());
+  EXPECT_EQ(queued_runs.load(), 0);
+  EXPECT_FALSE(pool.submit([&] { ++queued_runs; }));
+  EXPECT_EQ(pool.shutdown(), 0u);
+}
+
+}  // namespace
