@@ -73,6 +73,8 @@ export interface LocationDetails {
 
 export interface FullGraphNode extends VisNode {
   id: string
+  /** The whole subject or object text the node stands for. */
+  entityName: string
   details?: LocationDetails
 }
 
@@ -141,6 +143,7 @@ export function buildFullGraph(facts: ReadonlyArray<KnowledgeFact>, kind: GraphK
     const typeLine = kind === 'location' && record.locationType ? `类型：${locationTypeName(record.locationType)}` : ''
     const node: FullGraphNode = {
       id: record.id,
+      entityName: record.text,
       label: cut(record.text, 42, 40),
       title: lines(record.text, label ? `重要程度：${label}` : '', typeLine, record.asSubject ? record.description : ''),
       shape: kind === 'character' ? 'box' : (FULL_LOCATION_SHAPES[record.locationType] ?? 'dot'),
