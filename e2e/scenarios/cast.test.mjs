@@ -75,7 +75,7 @@ test('the cast page draws two characters and one relationship from the facts and
   await screenshot(page, 'cast-drawer')
 })
 
-test('the character graph page and the knowledge panel draw the character facts', async (t) => {
+test('the character graph page, the knowledge panel\'s triple list and its compact graphs show the facts', async (t) => {
   if (!served) return t.skip(CAST_MISSING)
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-cast/characters`)
@@ -86,6 +86,18 @@ test('the character graph page and the knowledge panel draw the character facts'
   await page.waitForURL(/\/book\/e2e-cast\/workbench\?(.*&)?tab=knowledge/)
 
   const panel = page.locator('[data-testid="knowledge-panel"]')
+  // The same facts as knowledge-graph triples: starred, then one deleted.
+  await panel.getByRole('button', { name: '三元组管理' }).click()
+  const list = panel.locator('[data-testid="triple-list"]')
+  await list.getByText('共 3 条').waitFor()
+  const first = list.locator('[data-testid="triple-list-row"]').filter({ hasText: '主角' })
+  await first.getByTitle('星标（保证进入 AI 上下文）').click()
+  await first.getByRole('button', { name: '★' }).waitFor()
+  await first.getByRole('button', { name: '删除' }).click()
+  await list.getByText('共 2 条').waitFor()
+  assert.equal(await list.locator('[data-testid="triple-list-row"]').count(), 2)
+  await screenshot(page, 'knowledge-triple-list')
+
   await panel.getByRole('button', { name: '关系图' }).click()
   await page.waitForFunction(() => document.querySelector('[data-testid="character-graph-compact"] .vellumor-compact-graph-area')?.getAttribute('data-nodes') === '2')
   await panel.getByRole('button', { name: '地点关系图' }).click()
