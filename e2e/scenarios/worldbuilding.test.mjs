@@ -37,12 +37,15 @@ const entries = [
   ['闲暇时怎么打发时间？', '雾夜里听说书人讲沉船故事。'],
 ]
 
-test('one field per dimension, saved with Ctrl+S (one request for two quick presses), reads 5/5 after a reload', async (t) => {
+test('one field per dimension, saved with Ctrl+S (two quick presses send one request, a text typed during a save is saved after it), reads 5/5 after a reload', async (t) => {
   if (!served) return t.skip(WORLDBUILDING_MISSING)
   const { page } = browser
+  // Every PUT waits until the scenario releases it, so presses land while a save runs.
   const puts = []
   let release
-  const held = new Promise((resolve) => (release = resolve))
+  let held
+  const hold = () => (held = new Promise((resolve) => (release = resolve)))
+  hold()
   await page.route('**/api/v1/novels/e2e-world/worldbuilding', async (route) => {
     if (route.request().method() === 'PUT') {
       puts.push(route.request().postDataJSON())
@@ -72,6 +75,21 @@ test('one field per dimension, saved with Ctrl+S (one request for two quick pres
   assert.equal(puts.length, 1)
   assert.equal(puts[0].geography.climate, '终年浓雾，只有冬至前后七日放晴。')
   await screenshot(page, 'worldbuilding-saved')
+
+  // A text typed while a save runs is saved right after it, and nothing is sent twice.
+  hold()
+  const terrain = panel.getByPlaceholder('极寒冰原、无尽沙漠、漂浮群岛？')
+  await terrain.fill('群岛星罗棋布。')
+  await page.keyboard.press('Control+s')
+  await terrain.fill('群岛星罗棋布，潮汐三日一变。')
+  await page.keyboard.press('Control+s')
+  release()
+  await page.waitForFunction(() => document.querySelector('[data-testid="worldbuilding-footer"]')?.textContent?.startsWith('已保存'))
+  // Give a stray fourth request the time to show up.
+  await page.waitForTimeout(300)
+  assert.equal(puts.length, 3)
+  assert.equal(puts[1].geography.terrain, '群岛星罗棋布。')
+  assert.equal(puts[2].geography.terrain, '群岛星罗棋布，潮汐三日一变。')
 
   await page.reload()
   await panel.locator('[data-testid="worldbuilding-fill"]').getByText('5/5').waitFor()

@@ -11,24 +11,55 @@ describe('save shortcut', () => {
   ])('reads $event.key with ctrl $event.ctrlKey meta $event.metaKey alt $event.altKey', ({ event, expected }) => {
     expect(isSaveShortcut(event)).toBe(expected)
   })
+})
 
-  it('runs one save at a time and allows the next once it ended, also after a failure', async () => {
-    let calls = 0
-    let finish: (() => void) | undefined
-    let fail = false
-    const save = singleFlight(() => {
-      calls += 1
-      return new Promise<void>((resolve, reject) => (finish = () => (fail ? reject(new Error('x')) : resolve())))
-    })
+describe('singleFlight', () => {
+  function harness() {
+    const finishers: Array<(failed?: boolean) => void> = []
+    let changed = false
+    const save = singleFlight(
+      () => new Promise<void>((resolve, reject) => finishers.push((failed) => (failed ? reject(new Error('x')) : resolve()))),
+      () => changed,
+    )
+    return { save, finishers, setChanged: (value: boolean) => (changed = value) }
+  }
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
+
+  it('sends one request for presses during a save when nothing changed meanwhile', async () => {
+    const { save, finishers } = harness()
     const first = save.run()
     void save.run()
-    expect(calls).toBe(1)
-    expect(save.running()).toBe(true)
-    fail = true
-    finish!()
-    await expect(first).rejects.toThrow('x')
-    expect(save.running()).toBe(false)
     void save.run()
-    expect(calls).toBe(2)
+    expect(finishers).toHaveLength(1)
+    expect(save.running()).toBe(true)
+    finishers[0]!()
+    await first
+    await settle()
+    expect(finishers).toHaveLength(1)
+    expect(save.running()).toBe(false)
+  })
+
+  it('runs one more save after the running one when texts changed and a press came meanwhile', async () => {
+    const { save, finishers, setChanged } = harness()
+    void save.run()
+    setChanged(true)
+    void save.run()
+    void save.run()
+    finishers[0]!()
+    await settle()
+    expect(finishers).toHaveLength(2)
+    setChanged(false)
+    finishers[1]!()
+    await settle()
+    expect(finishers).toHaveLength(2)
+  })
+
+  it('allows the next save after a failure', async () => {
+    const { save, finishers } = harness()
+    const first = save.run()
+    finishers[0]!(true)
+    await expect(first).rejects.toThrow('x')
+    void save.run()
+    expect(finishers).toHaveLength(2)
   })
 })

@@ -5,18 +5,31 @@ export function isSaveShortcut(event: Pick<KeyboardEvent, 'ctrlKey' | 'metaKey' 
 }
 
 /**
- * Wraps an asynchronous action so that a call made while an earlier one still runs is dropped instead of
- * starting a second request; `running` tells whether one runs now.
+ * Wraps an asynchronous save so that one runs at a time. A call made while one runs starts no second request
+ * at once; when the running one ends, one more runs if `hasNewWork` says something changed since it started
+ * (texts typed during a save are not lost), however many calls came in meanwhile.
  */
-export function singleFlight(action: () => Promise<void>): { run: () => Promise<void>; running: () => boolean } {
+export function singleFlight(action: () => Promise<void>, hasNewWork: () => boolean = () => false): { run: () => Promise<void>; running: () => boolean } {
   let current: Promise<void> | null = null
+  let wanted = false
+
+  function start(): Promise<void> {
+    wanted = false
+    current = action().finally(() => {
+      current = null
+      if (wanted && hasNewWork()) void start().catch(() => undefined)
+      wanted = false
+    })
+    return current
+  }
+
   return {
     run() {
-      if (current) return current
-      current = action().finally(() => {
-        current = null
-      })
-      return current
+      if (current) {
+        wanted = true
+        return current
+      }
+      return start()
     },
     running: () => current !== null,
   }
