@@ -100,12 +100,7 @@ test('opening a book and saving raise no English toast and no incident; export s
 
 test('pages that come later say what will appear there; an unknown address is a not-found page with a way back', async () => {
   const { page } = browser
-  for (const [path, title] of [
-    ['/book/e2e-guard/cast', '角色关系网'],
-    ['/book/e2e-guard/chapter/3', '章节编辑与审阅'],
-    ['/book/e2e-guard/characters', '角色关系图'],
-    ['/book/e2e-guard/location-graph', '地点关系图'],
-  ]) {
+  for (const [path, title] of [['/book/e2e-guard/chapter/3', '章节编辑与审阅']]) {
     await page.goto(backend.origin + path)
     await page.locator('.vellumor-pending-page').getByText(title).waitFor()
   }

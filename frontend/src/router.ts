@@ -5,6 +5,10 @@ import { aiInvocationDebug } from './lib/debugFlags'
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'Home', component: () => import('./views/HomeView.vue') },
   { path: '/book/:slug/workbench', name: 'Workbench', component: () => import('./views/WorkbenchView.vue') },
+  // The book's character network and relation graphs, drawn from its knowledge facts.
+  { path: '/book/:slug/cast', name: 'Cast', component: () => import('./views/CastView.vue') },
+  { path: '/book/:slug/characters', name: 'CharacterGraph', component: () => import('./views/CharacterGraphView.vue') },
+  { path: '/book/:slug/location-graph', name: 'LocationGraph', component: () => import('./views/LocationGraphView.vue') },
   // Character scheduler simulator (debug).
   { path: '/debug/scheduler', name: 'CharacterSchedulerSimulator', component: () => import('./views/debug/CharacterSchedulerSimulator.vue') },
 ]
@@ -24,10 +28,7 @@ const pending = (path: string, name: string, title: string, description: string,
   props: { title, description, area },
 })
 routes.push(
-  pending('/book/:slug/cast', 'Cast', '角色关系网', '这里将以知识三元组绘制本书角色之间的关系网络。', '故事圣经与世界观'),
   pending('/book/:slug/chapter/:id([1-9]\\d*)', 'Chapter', '章节编辑与审阅', '这里将单独打开一章，编辑正文并查看 AI 审阅意见。', '章节分析与审计'),
-  pending('/book/:slug/characters', 'CharacterGraph', '角色关系图', '这里将展示角色之间的关系图谱。', '故事圣经与世界观'),
-  pending('/book/:slug/location-graph', 'LocationGraph', '地点关系图', '这里将展示地点之间的连接与从属关系。', '故事圣经与世界观'),
   { path: '/:pathMatch(.*)*', name: 'NotFound', component: () => import('./views/NotFoundView.vue') },
 )
 // ---- end of later pages

@@ -41,6 +41,13 @@ export interface KnowledgeSearchHit {
   meta: Record<string, unknown> | null
 }
 
+export interface KnowledgeGenerationResult {
+  success?: boolean
+  message?: string
+  facts_count?: number
+  premise_lock?: string
+}
+
 const knowledgePath = (novelId: string, ...rest: string[]) => clientPath('novels', novelId, 'knowledge', ...rest)
 
 export const knowledgeApi = {
@@ -49,4 +56,6 @@ export const knowledgeApi = {
   putKnowledge: (novelId: string, body: StoryKnowledge) => apiClient.put<StoryKnowledge>(knowledgePath(novelId), body),
   searchKnowledge: (novelId: string, q: string, k = 6) =>
     apiClient.get<{ hits: KnowledgeSearchHit[] }>(withQuery(knowledgePath(novelId, 'search'), { q, k })),
+  generateKnowledge: (novelId: string) =>
+    apiClient.post<KnowledgeGenerationResult>(knowledgePath(novelId, 'generate'), {}, { timeout: 120000 }),
 }

@@ -7,6 +7,7 @@ import {
   locationImportanceCompact,
   locationImportanceLabel,
   locationTypeLabel,
+  locationTypeName,
   locationTypePreviewLabel,
 } from './knowledgeLabels'
 
@@ -18,6 +19,8 @@ describe('knowledge entity labels', () => {
     { label: locationImportanceLabel('core'), expected: '核心地点' },
     { label: locationImportanceLabel('capital'), expected: 'capital' },
     { label: locationTypeLabel('realm'), expected: '境界/领域' },
+    { label: locationTypeName('realm'), expected: '领域' },
+    { label: locationTypeName('island'), expected: 'island' },
     { label: locationTypePreviewLabel('realm'), expected: '秘境' },
     { label: locationTypePreviewLabel(''), expected: '其他' },
   ])('reads $expected', ({ label, expected }) => {

@@ -57,6 +57,14 @@ export function locationImportanceCompact(value: string | null | undefined): { l
   return compactLocationImportance[(value ?? '').trim()] ?? { label: '', tag: 'default' }
 }
 
+const LOCATION_TYPE_NAMES: Record<string, string> = { city: '城市', region: '区域', building: '建筑', faction: '势力', realm: '领域' }
+
+/** Plain label (realm "领域"); another value shows itself. */
+export function locationTypeName(value: string | null | undefined): string {
+  const key = (value ?? '').trim()
+  return LOCATION_TYPE_NAMES[key] ?? key
+}
+
 /** Detail label; another value shows itself. */
 export function locationTypeLabel(value: string | null | undefined): string {
   const key = (value ?? '').trim()

@@ -1,5 +1,6 @@
 import type { AiSpan, StageCount } from '../../api/traceApi'
 import { AI_CALL_STAGES, stageLabel } from '../../ai/aiCallStages'
+import { scoreColor as sharedScoreColor } from '../../lib/storyLabels'
 
 export type TagType = 'default' | 'info' | 'success' | 'warning' | 'error'
 
@@ -46,12 +47,9 @@ export function nodeTypeTag(nodeType: string): { label: string; type: TagType } 
   return NODE_TYPES[nodeType] ?? { label: nodeType, type: 'default' }
 }
 
-/** Colour of a 0..1 score: green from 0.75, amber from 0.5, else red. */
+/** Colour of a 0..1 score (the shared scale); none without a score. */
 export function scoreColor(score: number | null | undefined): string | undefined {
-  if (score === null || score === undefined) return undefined
-  if (score >= 0.75) return '#10b981'
-  if (score >= 0.5) return '#f59e0b'
-  return '#ef4444'
+  return score === null || score === undefined ? undefined : sharedScoreColor(score)
 }
 
 /** "—" without a score, else the score as a whole percentage. */

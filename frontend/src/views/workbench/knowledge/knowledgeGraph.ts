@@ -19,7 +19,8 @@ export const graphPalettes: Record<GraphTheme, Palette> = {
 
 export const emptyGraphText = '尚无三元组，可打开「三元组表格」添加，或使用 kg_upsert_fact'
 
-function cut(text: string, limit: number, keep: number): string {
+/** The text, or its first `keep` characters and "…" when it is longer than `limit`. */
+export function cut(text: string, limit: number, keep: number): string {
   const chars = Array.from(text)
   return chars.length > limit ? chars.slice(0, keep).join('') + '…' : text
 }
