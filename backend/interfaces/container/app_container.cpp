@@ -136,6 +136,8 @@ std::shared_ptr<void> AppContainer::get_or_build(std::string_view key,
   // call_once leaves the flag unset when `build` throws: nothing is cached.
   std::call_once(slot->once, [&] { slot->value = build(); });
   return slot->value;
+}
+
 std::shared_ptr<runtime::TaskPool> AppContainer::get_task_pool() {
   std::lock_guard lock(mu_);
   if (!task_pool_) task_pool_ = std::make_shared<runtime::TaskPool>();
