@@ -1,5 +1,6 @@
 #include "interfaces/app/route_registration.h"
 
+#include "interfaces/api/beat_sheets/beat_sheet_routes.h"
 #include "interfaces/api/chapters/chapter_routes.h"
 #include "interfaces/api/knowledge/knowledge_routes.h"
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
@@ -46,7 +47,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"knowledge_graph_routes", kV1, nullptr},
       {"worldbuilding_routes", kV1, nullptr},
       {"continuous_planning_routes", kV1, nullptr},
-      {"beat_sheet_routes", kV1, nullptr},
+      {"beat_sheet_routes", kV1, &build_beat_sheet_routes},
       {"story_structure", kV1, &build_story_structure_routes},
       {"confluence_routes", kV1, nullptr},
       {"generation", kV1, nullptr},
