@@ -84,6 +84,8 @@ TEST_F(ActPlanningTest, ConfirmingSixRowsWritesNodesEmptyRowsRangeAndVariables) 
 }
 
 TEST_F(ActPlanningTest, ConfirmingAgainReplacesEmptyChaptersButStopsAtAWrittenRow) {
+  // Row deletes are queued to the writer: the range check used to find the
+  // replaced rows still there and refuse the confirmation ("请重试").
   const std::string act = add_act(1);
   auto service = act_planning(mock_);
   service.confirm_act_planning(act, rows(3));

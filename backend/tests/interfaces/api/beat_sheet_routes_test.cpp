@@ -7,8 +7,8 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-using fake_model::FakeModelServer;
-using fake_model::Reply;
+using vellumor::fake_model::FakeModelServer;
+using vellumor::fake_model::Reply;
 
 class BeatSheetRoutesTest : public ManuscriptHttpTest {};
 
@@ -27,7 +27,7 @@ TEST_F(BeatSheetRoutesTest, GenerateReadAndDeleteWithTheMockAndAScriptedModel) {
   const Json scenes = {{"scenes",
                         {{{"title", "上船"}, {"goal", "离岸"}, {"pov_character", "甲"}, {"estimated_words", 1200}},
                          {{"goal", "遇险"}, {"tone", "紧张"}}}}};
-  server.on("POST", "/v1/chat/completions", {Reply::json(fake_model::wire::chat_answer(scenes.dump()))});
+  server.on("POST", "/v1/chat/completions", {Reply::json(vellumor::fake_model::wire::chat_answer(scenes.dump()))});
   const Json profile = {{"id", "main"},
                         {"name", "主配置"},
                         {"base_url", server.base_url() + "/v1"},
