@@ -93,9 +93,9 @@ std::vector<Section> plan_sections(const ordered_json& plan) {
   return sections;
 }
 
-// The chain's "number": a whole number, a text holding one, or a fraction by
-// its integer part; nullopt for anything else.
-std::optional<long long> row_number(const ordered_json& value) {
+}  // namespace
+
+std::optional<long long> plan_row_number(const ordered_json& value) {
   if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) return static_cast<long long>(value.get<double>());
   if (!value.is_string()) return std::nullopt;
@@ -112,6 +112,8 @@ std::optional<long long> row_number(const ordered_json& value) {
     return std::nullopt;
   }
 }
+
+namespace {
 
 bool is_blank_field(const ordered_json& row, const std::string& field) {
   const auto it = row.find(field);
@@ -281,7 +283,7 @@ std::vector<std::string> validate_lightweight_act_plan(const ordered_json& chapt
       continue;
     }
     const auto number = row.find("number");
-    if (number == row.end() || row_number(*number) != index) {
+    if (number == row.end() || plan_row_number(*number) != index) {
       errors.push_back("chapter " + position + " number must be " + position);
     }
     for (const std::string& field : policy.required_act_plan_fields) {

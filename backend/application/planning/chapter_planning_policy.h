@@ -57,6 +57,10 @@ std::string render_lightweight_act_chapter_outline(const nlohmann::ordered_json&
 // True when the trimmed text holds at least 5 of the seven markers.
 bool has_rendered_chapter_execution_plan(std::optional<std::string_view> text);
 
+// A row's "number": a whole number, a text holding one (white space
+// around allowed), or a fraction by its integer part; nullopt otherwise.
+std::optional<long long> plan_row_number(const nlohmann::ordered_json& value);
+
 // The chain's errors in the order found; empty when valid.
 std::vector<std::string> validate_lightweight_act_plan(
     const nlohmann::ordered_json& chapters, int expected_count,

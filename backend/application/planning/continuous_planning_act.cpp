@@ -60,28 +60,14 @@ std::string text_of(const ordered_json& row, const char* key) {
   return it->is_string() ? it->get<std::string>() : text::str(*it);
 }
 
-std::optional<int> whole_number(const ordered_json& value) {
-  if (value.is_number_integer()) return value.get<int>();
-  if (value.is_number_float()) return static_cast<int>(value.get<double>());
-  if (value.is_string()) {
-    try {
-      std::size_t used = 0;
-      const std::string text = text::strip(value.get<std::string>());
-      const int number = std::stoi(text, &used);
-      if (used == text.size()) return number;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
 // The row with its title, number, outline and slim act-chapter plan settled.
 ordered_json normalize_act_chapter_row(const ordered_json& raw, int act_local_index) {
   ordered_json row = raw;
   std::string title = text::strip(text_of(raw, "title"));
   row["title"] = title.empty() ? "第" + std::to_string(act_local_index) + "章" : title;
   const auto number = raw.find("number");
-  row["number"] = number == raw.end() ? act_local_index : whole_number(*number).value_or(act_local_index);
+  const std::optional<long long> parsed = number == raw.end() ? std::nullopt : plan_row_number(*number);
+  row["number"] = parsed ? static_cast<int>(*parsed) : act_local_index;
   const ordered_json plan = raw.contains("chapter_plan") ? raw["chapter_plan"] : ordered_json();
   row["chapter_plan"] = plan;
   std::string outline = render_chapter_execution_plan(plan);

@@ -292,26 +292,25 @@ SummaryResult VolumeSummaryService::generate_checkpoint_summary(const std::strin
   }
 }
 
-std::optional<std::string> VolumeSummaryService::get_volume_summary(const std::string& novel_id, int volume_number) {
+std::optional<std::string> VolumeSummaryService::read_summary(const std::string& novel_id, domain::NodeType type,
+                                                              int number) {
   try {
-    const auto volume = find_numbered(novel_id, domain::NodeType::kVolume, volume_number);
-    if (!volume || !volume->metadata.is_object() || !volume->metadata.contains("summary")) return std::nullopt;
-    return stored_summary(*volume);
+    const auto node = find_numbered(novel_id, type, number);
+    if (!node || !node->metadata.is_object() || !node->metadata.contains("summary")) return std::nullopt;
+    return stored_summary(*node);
   } catch (const std::exception& error) {
-    VLOG_WARN(planning_log(), "获取卷摘要失败: {}", error.what());
+    VLOG_WARN(planning_log(), "{}: {}", type == domain::NodeType::kVolume ? "获取卷摘要失败" : "获取幕摘要失败",
+              error.what());
     return std::nullopt;
   }
 }
 
+std::optional<std::string> VolumeSummaryService::get_volume_summary(const std::string& novel_id, int volume_number) {
+  return read_summary(novel_id, domain::NodeType::kVolume, volume_number);
+}
+
 std::optional<std::string> VolumeSummaryService::get_act_summary(const std::string& novel_id, int act_number) {
-  try {
-    const auto act = find_numbered(novel_id, domain::NodeType::kAct, act_number);
-    if (!act || !act->metadata.is_object() || !act->metadata.contains("summary")) return std::nullopt;
-    return stored_summary(*act);
-  } catch (const std::exception& error) {
-    VLOG_WARN(planning_log(), "获取幕摘要失败: {}", error.what());
-    return std::nullopt;
-  }
+  return read_summary(novel_id, domain::NodeType::kAct, act_number);
 }
 
 }  // namespace vellumor::application

@@ -58,6 +58,9 @@ class VolumeSummaryService {
   std::string summarize(const std::string& summary_type, const nlohmann::ordered_json& variables);
   void store_summary(domain::StoryNode& node, const std::string& summary);
   SummaryResult summarize_volume_from_chapters(const std::string& novel_id, domain::StoryNode& volume);
+  // The stored "summary" of the numbered volume or act; nullopt when absent
+  // or unreadable (logged).
+  std::optional<std::string> read_summary(const std::string& novel_id, domain::NodeType type, int number);
   std::optional<domain::StoryNode> find_numbered(const std::string& novel_id, domain::NodeType type, int number);
 
   domain::LLMService& llm_service_;
