@@ -1,5 +1,7 @@
 #include "application/novels/chapter_service.h"
 
+#include "application/novels/chapter_ids.h"
+
 #include <fmt/format.h>
 
 #include "application/novels/chapter_review_store.h"
@@ -176,15 +178,7 @@ domain::Chapter ChapterService::require_by_number(const std::string& novel_id, i
 }
 
 std::string ChapterService::free_chapter_id(const std::string& novel_id, int chapter_number) {
-  const std::string base = fmt::format("chapter-{}-{}", novel_id, chapter_number);
-  if (!chapters_.exists(domain::ChapterId(base))) return base;
-  // The derived id belongs to a chapter whose number moved down after a
-  // delete; saving under it would overwrite that chapter.
-  for (int suffix = 2; suffix < 1000; ++suffix) {
-    std::string candidate = fmt::format("{}-{}", base, suffix);
-    if (!chapters_.exists(domain::ChapterId(candidate))) return candidate;
-  }
-  return fmt::format("{}-{}", base, ids::hex12());
+  return application::free_chapter_id(chapters_, fmt::format("chapter-{}-{}", novel_id, chapter_number));
 }
 
 void ChapterService::wait_for_writes() {

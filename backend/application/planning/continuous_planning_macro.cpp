@@ -51,11 +51,12 @@ domain::GenerationConfig profile_config(const char* profile, std::optional<int> 
 ContinuousPlanningService::ContinuousPlanningService(domain::StoryNodeRepository& story_node_repo,
                                                      domain::LLMService& llm_service,
                                                      const prompts::PromptGateway& prompt_gateway,
-                                                     PlanningBibleSource* bible_service)
+                                                     PlanningBibleSource* bible_service, PlanningStores stores)
     : story_node_repo_(story_node_repo),
       llm_service_(llm_service),
       prompt_gateway_(prompt_gateway),
-      bible_service_(bible_service) {}
+      bible_service_(bible_service),
+      stores_(stores) {}
 
 ordered_json ContinuousPlanningService::get_bible_context(const std::string& novel_id) {
   return application::get_bible_context(bible_service_, novel_id);

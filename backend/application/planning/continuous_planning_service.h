@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +9,13 @@
 #include "application/planning/structure_params.h"
 
 namespace vellumor::domain {
+class ChapterElementRepository;
+class ChapterRepository;
+class ChapterRowIndex;
+class ForeshadowingRepository;
 class LLMService;
+class StoryNode;
+class VariableHubValues;
 class Prompt;
 class StoryNodeRepository;
 struct GenerationConfig;
@@ -21,6 +28,33 @@ struct PromptContract;
 namespace vellumor::application {
 
 class PlanningBibleSource;
+class WriteBarrier;
+
+// The stores act planning writes besides the tree. Each may be null: without
+// `chapters` no chapter row is read or written (and no range is checked),
+// without `elements` no element link, without `variable_hub` no variable.
+// All given ones must outlive the service.
+struct PlanningStores {
+  domain::ChapterRepository* chapters = nullptr;         // the manuscript rows
+  domain::ChapterRowIndex* chapter_rows = nullptr;       // numbers and sizes without the texts
+  domain::ChapterElementRepository* elements = nullptr;  // chapter ↔ bible links
+  domain::VariableHubValues* variable_hub = nullptr;
+  domain::ForeshadowingRepository* foreshadowing = nullptr;
+  WriteBarrier* write_barrier = nullptr;  // waits for queued chapter-row writes
+};
+
+// "幕节点不存在: …" / "当前幕不存在: …": the act asked for does not exist.
+class ActNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A confirmation the service refuses (incomplete chain, bad element value,
+// an occupied chapter number): answered with its own text.
+class ActPlanningRefused : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 // Plans a book as a tree of parts, volumes and acts and stores a confirmed
 // plan into the structure tree. A generated plan is only returned; it is
@@ -37,7 +71,7 @@ class ContinuousPlanningService {
   // context is then empty, with a warning).
   ContinuousPlanningService(domain::StoryNodeRepository& story_node_repo, domain::LLMService& llm_service,
                             const infrastructure::prompts::PromptGateway& prompt_gateway,
-                            PlanningBibleSource* bible_service = nullptr);
+                            PlanningBibleSource* bible_service = nullptr, PlanningStores stores = {});
 
   domain::StoryNodeRepository& story_node_repo() { return story_node_repo_; }
 
@@ -86,6 +120,43 @@ class ContinuousPlanningService {
   // The novel's nodes of type part, volume or act.
   int count_macro_structure_nodes(const std::string& novel_id);
 
+  // ---- Acts (continuous_planning_act.cpp) ----
+
+  // The custom count when non-zero, else the act's suggested count when
+  // non-zero, else the engine's recommendation (6). Throws ActNotFoundError.
+  int resolve_act_planning_chapter_count(const std::string& act_id, std::optional<int> custom_count = {});
+  // Asks the model for the act's chapter chain (its text streamed into the
+  // act's stream record) and returns it unstored: {"success", "act_id",
+  // "chapters"} plus "error" / "parse_error" / "validation_errors" on
+  // failure. Model, parse and check failures are answered, not raised;
+  // ActNotFoundError and prompt failures are raised.
+  nlohmann::ordered_json plan_act_chapters(const std::string& act_id, std::optional<int> custom_count = {});
+  // Writes the confirmed chain under the act: chapter nodes, empty chapter
+  // rows, element links, the chapter plan variables, the act's range.
+  // Every row (element values included) is checked before anything
+  // changes. Throws ActNotFoundError, or ActPlanningRefused for an
+  // incomplete chain, a bad element value, a chapter number still taken by
+  // a row after the clean-up, or a new chapter id held by a written row.
+  // Never deletes or overwrites a row that holds text.
+  nlohmann::ordered_json confirm_act_planning(const std::string& act_id, const nlohmann::ordered_json& chapters);
+  // The rendered "planning-act" prompt for the act.
+  domain::Prompt build_act_planning_prompt(const domain::StoryNode& act, const nlohmann::ordered_json& bible_context,
+                                           const std::optional<std::string>& previous_summary, int chapter_count);
+  // Always nullopt: no previous-acts summary is gathered here.
+  std::optional<std::string> get_previous_acts_summary(const domain::StoryNode& act);
+
+  // ---- Continued planning (continuous_planning_next_act.cpp) ----
+
+  // Whether the book's last act is complete, and what comes next.
+  nlohmann::ordered_json continue_planning(const std::string& novel_id, int chapter_number);
+  // Adds the act after `act_id` under the same volume, from the model's
+  // answer or the fixed fall-back. Throws ActNotFoundError.
+  nlohmann::ordered_json create_next_act_auto(const std::string& novel_id, const std::string& act_id);
+  // {"volume_summary", "current_volume_summary", "pending_foreshadowings",
+  // "character_states"}, each "" unless filled.
+  nlohmann::ordered_json collect_dual_track_context(const std::string& novel_id, const domain::StoryNode& act,
+                                                    const nlohmann::ordered_json& bible_context);
+
  private:
   domain::Prompt render(const infrastructure::prompts::PromptContract& contract,
                         const nlohmann::ordered_json& variables) const;
@@ -94,10 +165,17 @@ class ContinuousPlanningService {
   nlohmann::ordered_json generate_precise(const std::string& novel_id, const nlohmann::ordered_json& bible_context,
                                           int target_chapters, const StructurePreference& preference);
 
+  nlohmann::ordered_json generate_next_act_info(const std::string& novel_id, const domain::StoryNode& act,
+                                               const nlohmann::ordered_json& bible_context);
+  int highest_chapter_row_number(const std::string& novel_id);
+  void remove_chapter_children_of_act(const std::string& act_id);
+  void assert_chapter_number_range_free(const std::string& novel_id, int first, int count);
+
   domain::StoryNodeRepository& story_node_repo_;
   domain::LLMService& llm_service_;
   const infrastructure::prompts::PromptGateway& prompt_gateway_;
   PlanningBibleSource* bible_service_;
+  PlanningStores stores_;
 };
 
 }  // namespace vellumor::application

@@ -3,12 +3,6 @@
 // The story planning and setup guide subsystem's services.
 namespace vellumor::application::ports {
 
-// A chapter's beat sheet: planned, stored, read.
-class BeatSheetService {
- public:
-  virtual ~BeatSheetService() = default;
-};
-
 // The setup guide's main-plot options.
 class SetupMainPlotSuggestionService {
  public:

@@ -32,6 +32,16 @@ class ChapterRepository {
     }
     return std::nullopt;
   }
+  // The novel's chapters numbered `first` to `last` (both included) in
+  // ascending number. A store reads only that window; the default reads the
+  // whole book.
+  virtual std::vector<Chapter> list_by_number_range(const NovelId& novel_id, int first, int last) {
+    std::vector<Chapter> window;
+    for (auto& chapter : list_by_novel(novel_id)) {
+      if (chapter.number >= first && chapter.number <= last) window.push_back(std::move(chapter));
+    }
+    return window;
+  }
   // How many chapters the novel has. A store counts rows; the default reads
   // the whole book.
   virtual std::size_t count_by_novel(const NovelId& novel_id) { return list_by_novel(novel_id).size(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,18 @@ class StoryNodeRepository {
   virtual StoryTree get_tree(std::string_view novel_id) = 0;
   virtual std::vector<StoryNode> get_children(std::string_view parent_id) = 0;
   virtual std::vector<StoryNode> get_chapters_by_novel(std::string_view novel_id) = 0;
+  // The novel's chapter nodes numbered `first` to `last` (both included), by
+  // number. A store reads only that window; the default reads every chapter
+  // node of the novel.
+  virtual std::vector<StoryNode> get_chapter_nodes_in_range(std::string_view novel_id, int first, int last) {
+    std::vector<StoryNode> window;
+    for (auto& node : get_chapters_by_novel(novel_id)) {
+      if (node.number >= first && node.number <= last) window.push_back(std::move(node));
+    }
+    std::stable_sort(window.begin(), window.end(),
+                     [](const StoryNode& a, const StoryNode& b) { return a.number < b.number; });
+    return window;
+  }
 
   // Whether the novel has a node of the type, and which of the novels do:
   // the outline flag of a novel record and of the book list. A store answers

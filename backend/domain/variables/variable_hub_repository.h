@@ -25,6 +25,12 @@ class VariableHubValues {
   // Stores the write as the key's new current version and returns it as a
   // reader will see it. Throws the store's error; a failed write stores nothing.
   virtual std::optional<VariableValue> set_value(const VariableWrite& write) = 0;
+  // Stores the writes in order as one unit where the store can (one
+  // transaction); the default stores them one by one. Throws the store's
+  // error.
+  virtual void set_values(const std::vector<VariableWrite>& writes) {
+    for (const VariableWrite& write : writes) set_value(write);
+  }
   // A plain value: its source reference is kept as the trace id.
   std::optional<VariableValue> set_value(const VariableValue& value) {
     return set_value(VariableWrite::from_value(value));

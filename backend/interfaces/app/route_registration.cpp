@@ -2,6 +2,7 @@
 
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/api/cast/cast_routes.h"
+#include "interfaces/api/beat_sheets/beat_sheet_routes.h"
 #include "interfaces/api/chapters/chapter_routes.h"
 #include "interfaces/api/knowledge/knowledge_routes.h"
 #include "interfaces/api/knowledge_graph/chapter_element_routes.h"
@@ -51,7 +52,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"knowledge_graph_routes", kV1, &build_knowledge_graph_routes},
       {"worldbuilding_routes", kV1, &build_worldbuilding_routes},
       {"continuous_planning_routes", kV1, nullptr},
-      {"beat_sheet_routes", kV1, nullptr},
+      {"beat_sheet_routes", kV1, &build_beat_sheet_routes},
       {"story_structure", kV1, &build_story_structure_routes},
       {"confluence_routes", kV1, nullptr},
       {"generation", kV1, nullptr},

@@ -78,6 +78,12 @@ std::vector<domain::Chapter> SqliteChapterRepository::list_by_novel(const domain
   return read_chapters("WHERE novel_id = ? ORDER BY number ASC", json::array({novel_id.value()}));
 }
 
+std::vector<domain::Chapter> SqliteChapterRepository::list_by_number_range(const domain::NovelId& novel_id, int first,
+                                                                          int last) {
+  return read_chapters("WHERE novel_id = ? AND number BETWEEN ? AND ? ORDER BY number ASC",
+                       json::array({novel_id.value(), first, last}));
+}
+
 std::size_t SqliteChapterRepository::count_by_novel(const domain::NovelId& novel_id) {
   const auto row = db_.fetch_one("SELECT COUNT(*) AS n FROM chapters WHERE novel_id = ?", json::array({novel_id.value()}));
   return row ? static_cast<std::size_t>((*row)["n"].get<std::int64_t>()) : 0;

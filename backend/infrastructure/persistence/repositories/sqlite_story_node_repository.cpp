@@ -207,6 +207,17 @@ std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_chapters_by_novel(
   return query_nodes("WHERE novel_id = ? AND node_type = 'chapter' ORDER BY order_index ASC", novel_id);
 }
 
+std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_chapter_nodes_in_range(std::string_view novel_id,
+                                                                                     int first, int last) {
+  std::vector<domain::StoryNode> nodes;
+  db_.get_connection().for_each_row(
+      story_node_select() +
+          "WHERE novel_id = ? AND node_type = 'chapter' AND number BETWEEN ? AND ? ORDER BY number ASC, order_index ASC",
+      json::array({std::string(novel_id), first, last}),
+      [&](const RowView& row) { nodes.push_back(story_node_from_columns(row)); });
+  return nodes;
+}
+
 bool SqliteStoryNodeRepository::delete_(std::string_view node_id) {
   std::int64_t deleted = 0;
   db_.with_connection([&](SqliteConnection& connection) {

@@ -238,6 +238,24 @@ std::optional<domain::VariableDefinition> SqliteVariableHubRepository::get_defin
 }
 
 std::optional<domain::VariableValue> SqliteVariableHubRepository::set_value(const domain::VariableWrite& write) {
+  SqliteConnection& connection = db_.get_connection();
+  std::optional<domain::VariableValue> stored;
+  // The write lock is held from the version read on, so writers in either
+  // process get distinct versions and leave one current row.
+  in_write_transaction(connection, [&] { stored = write_value(connection, write); });
+  return stored;
+}
+
+void SqliteVariableHubRepository::set_values(const std::vector<domain::VariableWrite>& writes) {
+  if (writes.empty()) return;
+  SqliteConnection& connection = db_.get_connection();
+  in_write_transaction(connection, [&] {
+    for (const domain::VariableWrite& write : writes) write_value(connection, write);
+  });
+}
+
+domain::VariableValue SqliteVariableHubRepository::write_value(SqliteConnection& connection,
+                                                               const domain::VariableWrite& write) {
   const std::string context_key = text::strip(write.context_key).empty() ? domain::kGlobalContextKey : write.context_key;
   const std::string scope_level = domain::scope_level_for_context(context_key);
   const HubJson clean = domain::sanitize_variable_value(write.key, write.value);
@@ -246,30 +264,23 @@ std::optional<domain::VariableValue> SqliteVariableHubRepository::set_value(cons
   const std::string value_type = write.value_type.empty() ? "string" : write.value_type;
   const std::string value_id = new_id("var_value");
 
-  SqliteConnection& connection = db_.get_connection();
-  int version = 1;
-  // The write lock is held from the version read on, so writers in either
-  // process get distinct versions and leave one current row.
-  in_write_transaction(connection, [&] {
-    auto latest =
-        connection.execute(kLatestVersionSql, json::array({write.key, scope_level, context_key})).fetchone();
-    const json& latest_number = latest ? (*latest)["latest"] : json();
-    version = (latest_number.is_number_integer() ? static_cast<int>(latest_number.get<long long>()) : 0) + 1;
-    connection.execute(kUpsertDefinitionSql,
-                       json::array({new_id("var_def"), write.key, write.display_name, value_type, scope_level,
-                                    canonical(HubJson{{"source", "ai_invocation"}, {"stage", write.stage}})}));
-    connection.execute(kSupersedeSql, json::array({write.key, scope_level, context_key}));
-    connection.execute(kInsertValueSql,
-                       json::array({value_id, write.key, scope_level, context_key, value_json, value_hash, version,
-                                    write.source_session_id, write.source_attempt_id, write.source_trace_id,
-                                    write.source_node_key,
-                                    canonical(HubJson{{"source_commit_id", write.source_commit_id},
-                                                      {"stage", write.stage}})}));
-    connection.execute(kInsertLineageSql,
-                       json::array({new_id("var_lineage"), value_id, write.source_session_id, write.source_attempt_id,
-                                    write.source_trace_id, write.source_node_key, write.source_commit_id,
-                                    canonical(write.lineage.is_null() ? HubJson::object() : write.lineage)}));
-  });
+  auto latest = connection.execute(kLatestVersionSql, json::array({write.key, scope_level, context_key})).fetchone();
+  const json& latest_number = latest ? (*latest)["latest"] : json();
+  const int version = (latest_number.is_number_integer() ? static_cast<int>(latest_number.get<long long>()) : 0) + 1;
+  connection.execute(kUpsertDefinitionSql,
+                     json::array({new_id("var_def"), write.key, write.display_name, value_type, scope_level,
+                                  canonical(HubJson{{"source", "ai_invocation"}, {"stage", write.stage}})}));
+  connection.execute(kSupersedeSql, json::array({write.key, scope_level, context_key}));
+  connection.execute(kInsertValueSql,
+                     json::array({value_id, write.key, scope_level, context_key, value_json, value_hash, version,
+                                  write.source_session_id, write.source_attempt_id, write.source_trace_id,
+                                  write.source_node_key,
+                                  canonical(HubJson{{"source_commit_id", write.source_commit_id},
+                                                    {"stage", write.stage}})}));
+  connection.execute(kInsertLineageSql,
+                     json::array({new_id("var_lineage"), value_id, write.source_session_id, write.source_attempt_id,
+                                  write.source_trace_id, write.source_node_key, write.source_commit_id,
+                                  canonical(write.lineage.is_null() ? HubJson::object() : write.lineage)}));
 
   std::string source_ref = !write.source_session_id.empty() ? write.source_session_id
                            : !write.source_node_key.empty() ? write.source_node_key

@@ -1,9 +1,16 @@
 #include "interfaces/container/providers/planning_providers.h"
 
+#include "application/planning/beat_sheet_service.h"
+#include "application/planning/planning_context.h"
 #include "application/ports/planning_services.h"
 #include "domain/consistency/consistency_checker.h"
 #include "domain/storyline/storyline_manager.h"
+#include "domain/ports/llm_service.h"
+#include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_cast_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
+#include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
 
@@ -18,6 +25,23 @@ struct StorylineManagerParts {
   domain::StorylineManager manager{*repository};
 };
 
+// Members in construction order: the service borrows the ones before it.
+struct BeatSheetServiceParts {
+  std::shared_ptr<persistence::SqliteBeatSheetRepository> beat_sheets = get_beat_sheet_repository();
+  std::shared_ptr<persistence::SqliteChapterRepository> chapters = get_chapter_repository();
+  std::shared_ptr<persistence::SqliteStorylineRepository> storylines = get_storyline_repository();
+  std::shared_ptr<persistence::SqliteCastRepository> cast = get_cast_repository();
+  std::shared_ptr<domain::LLMService> llm = get_llm_service();
+  application::BeatSheetService service{*beat_sheets,
+                                        *chapters,
+                                        *llm,
+                                        storylines.get(),
+                                        cast.get(),
+                                        nullptr,
+                                        get_vector_store() != nullptr,
+                                        application::current_planning_bible_source() != nullptr};
+};
+
 }  // namespace
 
 std::shared_ptr<domain::StorylineManager> get_storyline_manager() {
@@ -29,11 +53,10 @@ std::shared_ptr<domain::ConsistencyChecker> get_consistency_checker() {
   return std::make_shared<domain::ConsistencyChecker>();
 }
 
-std::shared_ptr<application::ports::BeatSheetService> get_beat_sheet_service() {
-  // Collaborators: beat sheet, chapter and storyline stores, model service,
-  // vector store, bible service; logs the model notice for
-  // "beat sheet generation".
-  return unavailable<application::ports::BeatSheetService>("get_beat_sheet_service", kPlanningLater);
+std::shared_ptr<application::BeatSheetService> get_beat_sheet_service() {
+  log_model_notice("beat sheet generation");
+  auto parts = std::make_shared<BeatSheetServiceParts>();
+  return {parts, &parts->service};
 }
 
 std::shared_ptr<application::ports::SetupMainPlotSuggestionService> get_setup_main_plot_suggestion_service() {

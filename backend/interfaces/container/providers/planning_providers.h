@@ -7,8 +7,10 @@ namespace vellumor::domain {
 class ConsistencyChecker;
 class StorylineManager;
 }  // namespace vellumor::domain
-namespace vellumor::application::ports {
+namespace vellumor::application {
 class BeatSheetService;
+}  // namespace vellumor::application
+namespace vellumor::application::ports {
 class SetupMainPlotSuggestionService;
 class SetupPlotOutlineService;
 }  // namespace vellumor::application::ports
@@ -19,8 +21,10 @@ namespace vellumor::interfaces::providers {
 std::shared_ptr<domain::StorylineManager> get_storyline_manager();
 std::shared_ptr<domain::ConsistencyChecker> get_consistency_checker();
 
-// Later planning services; null with a warning until built.
-std::shared_ptr<application::ports::BeatSheetService> get_beat_sheet_service();
+// A beat-sheet service over the process's model service.
+std::shared_ptr<application::BeatSheetService> get_beat_sheet_service();
+
+// Later setup-guide services; null with a warning until built.
 std::shared_ptr<application::ports::SetupMainPlotSuggestionService> get_setup_main_plot_suggestion_service();
 std::shared_ptr<application::ports::SetupPlotOutlineService> get_setup_plot_outline_service();
 

@@ -1,0 +1,83 @@
+#include "interfaces/api/beat_sheets/beat_sheet_routes.h"
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "application/planning/beat_sheet_service.h"
+#include "infrastructure/logging/logger.h"
+#include "interfaces/container/providers/planning_providers.h"
+#include "interfaces/http/http_error.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace schema;
+
+auto& log() {
+  static auto logger = logging::get_logger("interfaces.beat_sheet_routes");
+  return logger;
+}
+
+const Schema& generate_request() {
+  static const Schema kSchema =
+      object("GenerateBeatSheetRequest", {{"chapter_id", string()}, {"outline", string()}});
+  return kSchema;
+}
+
+
+// Any failure but a deliberate HTTP answer is a 500 with its own text.
+template <typename Work>
+http::Response answer(const char* what, Work work) {
+  try {
+    return work();
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    VLOG_ERROR(log(), "Failed to {} beat sheet: {}", what, error.what());
+    throw http::HttpError(500, error.what());
+  }
+}
+
+}  // namespace
+
+http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
+  http::RouteGroup group("/beat-sheets");
+
+  group
+      .post("/generate",
+            [](http::Request& request) {
+              return answer("generate", [&] {
+                const Json& body = request.json();
+                auto service = providers::get_beat_sheet_service();
+                const auto beat_sheet = service->generate_beat_sheet(body["chapter_id"].get<std::string>(),
+                                                                          body["outline"].get<std::string>());
+                return http::Response::json(application::beat_sheet_to_json(beat_sheet));
+              });
+            })
+      .body(generate_request());
+
+  group.get("/{chapter_id}", [](http::Request& request) {
+    return answer("get", [&] {
+      auto service = providers::get_beat_sheet_service();
+      const auto beat_sheet = service->get_beat_sheet(request.path_text("chapter_id"));
+      if (!beat_sheet) throw http::HttpError(404, "Beat sheet not found");
+      return http::Response::json(application::beat_sheet_to_json(*beat_sheet));
+    });
+  });
+
+  group.delete_("/{chapter_id}", [](http::Request& request) {
+    return answer("delete", [&] {
+      auto service = providers::get_beat_sheet_service();
+      service->delete_beat_sheet(request.path_text("chapter_id"));
+      return http::Response::json(Json{{"success", true}, {"message", "Beat sheet deleted"}});
+    });
+  });
+
+  return group;
+}
+
+}  // namespace vellumor::interfaces

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "act_planning_fixture.h"
+#include "application/planning/macro_plan_progress.h"
+
+namespace vellumor::application {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// "id@order" of the act's chapter nodes.
+std::string chapter_nodes(domain::StoryNodeRepository& nodes, const std::string& act_id) {
+  std::string out;
+  for (const auto& node : nodes.get_children(act_id)) {
+    out += (out.empty() ? "" : ",") + node.id + "@" + std::to_string(node.order_index);
+  }
+  return out;
+}
+
+TEST_F(ActPlanningTest, ChapterCountFollowsCustomThenSuggestedThenTheEngine) {
+  const std::string act = add_act(1);
+  auto service = act_planning(mock_);
+  EXPECT_EQ(service.resolve_act_planning_chapter_count(act), 6);
+  EXPECT_EQ(service.resolve_act_planning_chapter_count(act, 5), 5);
+  auto node = *nodes_->get_by_id(act);
+  node.suggested_chapter_count = 8;
+  nodes_->update(node);
+  EXPECT_EQ(service.resolve_act_planning_chapter_count(act), 8);
+  EXPECT_EQ(service.resolve_act_planning_chapter_count(act, 0), 8);
+  EXPECT_THROW(service.resolve_act_planning_chapter_count("act-none"), ActNotFoundError);
+}
+
+TEST_F(ActPlanningTest, ConfirmingSixRowsWritesNodesEmptyRowsRangeAndVariables) {
+  const std::string act = add_act(1);
+  auto service = act_planning(mock_);
+  Json chain = rows(6);
+  chain[0]["characters"] = Json{"c1", {{"id", "c2"}, {"relation", "mentioned"}, {"importance", "major"}}, {{"name", "无 id"}}};
+  chain[1]["elements"] = {{"characters", {"c3"}}, {"locations", {{{"id", "l1"}}}}};
+  chain[1]["characters"] = Json{"ignored"};
+
+  const long long values_before = hub_values();
+  const Json result = service.confirm_act_planning(act, chain);
+  EXPECT_EQ(result["message"], "已写入 6 个章节（本幕旧规划已替换）");
+  EXPECT_EQ(result["created_elements"], 4);
+  EXPECT_EQ(chapter_nodes(*nodes_, act),
+            "chapter-n1-chapter-1@11,chapter-n1-chapter-2@12,chapter-n1-chapter-3@13,chapter-n1-chapter-4@14,"
+            "chapter-n1-chapter-5@15,chapter-n1-chapter-6@16");
+  EXPECT_EQ(row_texts(), "1:,2:,3:,4:,5:,6:");
+  const auto stored_act = *nodes_->get_by_id(act);
+  EXPECT_EQ(stored_act.chapter_start, 1);
+  EXPECT_EQ(stored_act.chapter_end, 6);
+  EXPECT_EQ(stored_act.chapter_count, 6);
+
+  const auto first = *nodes_->get_by_id("chapter-n1-chapter-1");
+  EXPECT_EQ(first.planning_source, domain::PlanningSource::kAiAct);
+  EXPECT_EQ(first.metadata["act_chapter_plan"]["number"], 1);
+  EXPECT_EQ(nodes_->get_by_id("chapter-n1-chapter-3")->outline, "主事件：事件3\n承接上一章：承3\n交给下一章：交3");
+  idle();
+  std::map<std::string, std::string> links;
+  for (const char* chapter : {"chapter-n1-chapter-1", "chapter-n1-chapter-2"}) {
+    for (const auto& link : elements_->get_by_chapter(chapter)) {
+      links[link.element_id] = std::string(domain::to_text(link.relation_type)) + "/" +
+                               std::string(domain::to_text(link.importance));
+    }
+  }
+  EXPECT_EQ(links, (std::map<std::string, std::string>{
+                       {"c1", "appears/normal"}, {"c2", "mentioned/major"}, {"c3", "appears/normal"}, {"l1", "scene/normal"}}));
+
+  EXPECT_EQ(hub_values() - values_before, 24);
+  const std::string context = "novel_id:n1|chapter_number:3";
+  EXPECT_EQ(hub_->get_value("chapter.number", context)->value, 3);
+  EXPECT_EQ(hub_->get_value("chapter.title", context)->value, "章3");
+  EXPECT_EQ(hub_->get_value("character.active_cast", context)->value, Json::array());
+  EXPECT_EQ(hub_->get_value("chapter.outline", context)->source_ref, "planning-act");
+
+  // The next act numbers its chapters on from the tree, whatever its own numbers.
+  const std::string second = add_act(2, "volume-n1-1", 20);
+  service.confirm_act_planning(second, rows(2));
+  EXPECT_EQ(chapter_nodes(*nodes_, second), "chapter-n1-chapter-7@21,chapter-n1-chapter-8@22");
+  EXPECT_EQ(row_texts(), "1:,2:,3:,4:,5:,6:,7:,8:");
+}
+
+TEST_F(ActPlanningTest, ConfirmingAgainReplacesEmptyChaptersButStopsAtAWrittenRow) {
+  // Row deletes are queued to the writer: the range check used to find the
+  // replaced rows still there and refuse the confirmation ("请重试").
+  const std::string act = add_act(1);
+  auto service = act_planning(mock_);
+  service.confirm_act_planning(act, rows(3));
+  service.confirm_act_planning(act, rows(2));
+  EXPECT_EQ(chapter_nodes(*nodes_, act), "chapter-n1-chapter-1@11,chapter-n1-chapter-2@12");
+  EXPECT_EQ(row_texts(), "1:,2:");
+
+  // A written row off the tree occupies the next number: the range check
+  // refuses, and the text stays.
+  auto& connection = db_->get_connection();
+  connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, ?, ?)",
+                     nlohmann::json::array({"written-3", "n1", 3, "已写", "已有正文", "completed"}));
+  connection.commit();
+  const std::string second = add_act(2, "volume-n1-1", 20);
+  try {
+    service.confirm_act_planning(second, rows(2));
+    FAIL() << "expected a refusal";
+  } catch (const ActPlanningRefused& refused) {
+    EXPECT_EQ(std::string(refused.what()),
+              "无法在本书写入新章节序号 3—3 ：正文表中已存在行 [3]，或与结构树未完成同步。请重试载入结构树以对齐。");
+  }
+  EXPECT_EQ(row_texts(), "1:,2:,3:已有正文");
+  EXPECT_EQ(chapter_nodes(*nodes_, second), "");
+}
+
+TEST_F(ActPlanningTest, RefusedChainsChangeNothing) {
+  // An invalid relation used to fail midway: old nodes gone, some rows and
+  // variables written, no new nodes.
+  const std::string act = add_act(1);
+  auto service = act_planning(mock_);
+  service.confirm_act_planning(act, rows(2));
+  const long long values_before = hub_values();
+  Json bad_relation = rows(3);
+  bad_relation[2]["characters"] = Json{{{"id", "c1"}, {"relation", "loves"}}};
+  Json bad_importance = rows(3);
+  bad_importance[1]["characters"] = Json{{{"id", "c1"}, {"importance", "huge"}}};
+  Json incomplete = rows(3);
+  incomplete[1]["main_event"] = " ";
+  for (const Json& chain : {bad_relation, bad_importance, incomplete, Json::array()}) {
+    SCOPED_TRACE(chain.dump());
+    EXPECT_THROW(service.confirm_act_planning(act, chain), ActPlanningRefused);
+    EXPECT_EQ(chapter_nodes(*nodes_, act), "chapter-n1-chapter-1@11,chapter-n1-chapter-2@12");
+    EXPECT_EQ(row_texts(), "1:,2:");
+    EXPECT_EQ(hub_values(), values_before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_elements"), 0);
+  }
+  try {
+    service.confirm_act_planning(act, incomplete);
+  } catch (const ActPlanningRefused& refused) {
+    EXPECT_EQ(std::string(refused.what()), "章节规划不完整/被截断：chapter 2 missing required field: main_event");
+  }
+  EXPECT_THROW(service.confirm_act_planning("act-none", rows(1)), ActNotFoundError);
+}
+
+TEST_F(ActPlanningTest, ANewIdHeldByAWrittenRowIsNeverOverwritten) {
+  // After a renumbering a written row may keep the id of a later number.
+  const std::string act = add_act(1);
+  add_chapter(act, 1);  // node and written row chapter-n1-chapter-1 at number 1
+  auto& connection = db_->get_connection();
+  connection.execute("UPDATE chapters SET id = 'chapter-n1-chapter-2' WHERE id = 'chapter-n1-chapter-1'");
+  connection.commit();
+  auto service = act_planning(mock_);
+  const std::string second = add_act(2, "volume-n1-1", 20);
+  // The tree's last chapter is 1, so the new chapter is 2: its id is taken.
+  EXPECT_THROW(service.confirm_act_planning(second, rows(1)), ActPlanningRefused);
+  EXPECT_EQ(row_texts(), "1:正文");
+}
+
+TEST_F(ActPlanningTest, PlanningAsksTheModelAndChecksTheChain) {
+  const std::string act = add_act(1);
+  // The keyless mock has no act plan: the chain is incomplete.
+  auto offline = act_planning(mock_);
+  const Json mocked = offline.plan_act_chapters(act, 2);
+  EXPECT_EQ(mocked["success"], false);
+  EXPECT_EQ(mocked["error"], "章节规划不完整/被截断");
+  EXPECT_EQ(mocked["validation_errors"][0], "expected 2 chapters, got 0");
+
+  Json short_chain = {{"chapters", rows(1)}};
+  script({{{"chapters", rows(2)}}, short_chain});
+  auto service = act_planning(*model_);
+  const Json planned = service.plan_act_chapters(act, 2);
+  EXPECT_EQ(planned["success"], true) << planned.dump();
+  EXPECT_EQ(planned["chapters"], rows(2));
+  EXPECT_NE(get_act_chapters_llm_stream(act).find("事件2"), std::string::npos);
+  const std::string prompt = server_.requests("/v1/chat/completions").at(0).json().dump();
+  EXPECT_NE(prompt.find("幕信息：《第1幕》"), std::string::npos);
+  EXPECT_NE(prompt.find("恰好 2 章"), std::string::npos);
+
+  const Json refused = service.plan_act_chapters(act, 2);
+  EXPECT_EQ(refused["validation_errors"], Json({"expected 2 chapters, got 1"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM story_nodes WHERE node_type = 'chapter'"), 0);
+}
+
+}  // namespace
+}  // namespace vellumor::application
