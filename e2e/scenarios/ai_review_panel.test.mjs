@@ -4,17 +4,15 @@ import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { repoRoot, startBackend } from '../support/backend.mjs'
+import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 const DEBUG_UI = join(repoRoot, 'frontend', 'dist-debug')
-const ROUTES_MISSING = 'skipped: the backend does not serve /api/v1/ai-invocations yet; this scenario runs once the AI session routes land'
 const NOVEL_ID = 'e2e-review'
 const DRAFT_LINE = '对白务必简短，每句不超过二十字。'
 
 let backend
 let browser
-let routesServed = false
 
 const postJson = (path, body) =>
   fetch(`${backend.origin}${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
@@ -22,24 +20,14 @@ const postJson = (path, body) =>
 before(async () => {
   assert.ok(existsSync(join(DEBUG_UI, 'index.html')), 'the debug UI is missing: tools/build_frontend.sh debug builds it')
   backend = await startBackend({ uiDir: DEBUG_UI })
-  // An empty create body is refused by validation once the routes exist; without them the path is unknown
-  // (404) or only the UI fallback knows it (405).
-  const probe = await fetch(`${backend.origin}/api/v1/ai-invocations`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: '{}',
-  })
-  routesServed = probe.status !== 404 && probe.status !== 405
-  if (!routesServed) return
   browser = await openBrowser()
-  const created = await postJson('/api/v1/novels/', {
+  await createNovel(backend.origin, {
     novel_id: NOVEL_ID,
     title: '渡口',
     author: '作者',
     premise: '摆渡人在雨夜送最后一位客人过河。',
     target_chapters: 5,
   })
-  assert.equal(created.status, 201)
 })
 after(async () => {
   await browser?.close()
@@ -47,7 +35,6 @@ after(async () => {
 })
 
 test('a reviewed session goes from an edited system draft through output, acceptance and commit to its steps', async (t) => {
-  if (!routesServed) return t.skip(ROUTES_MISSING)
   const opened = await postJson('/api/v1/ai-invocations', {
     operation: 'chapter.generate.prose',
     node_key: 'chapter-prose-generation',

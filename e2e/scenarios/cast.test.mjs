@@ -1,23 +1,15 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { routeExists, startBackend } from '../support/backend.mjs'
+import { createNovel, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
-
-const CAST_MISSING = 'skipped: the backend does not serve /api/v1/novels/{id}/cast yet (404); this scenario runs once the cast routes land'
 
 let backend
 let browser
-let served = false
 
 before(async () => {
   backend = await startBackend()
   browser = await openBrowser()
-  const created = await fetch(`${backend.origin}/api/v1/novels/`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ novel_id: 'e2e-cast', title: '渡海记', author: '作者', premise: '【类型：仙侠】少年渡海寻师。', target_chapters: 10 }),
-  })
-  assert.equal(created.status, 201)
+  await createNovel(backend.origin, { novel_id: 'e2e-cast', title: '渡海记', author: '作者', premise: '【类型：仙侠】少年渡海寻师。', target_chapters: 10 })
   const facts = [
     { id: 'f-lin', subject: '林舟', predicate: '是', object: '主角', note: '渡海少年' },
     { id: 'f-shen', subject: '沈月', predicate: '是', object: '配角', note: '' },
@@ -29,8 +21,6 @@ before(async () => {
     body: JSON.stringify({ version: 1, premise_lock: '', chapters: [], facts }),
   })
   assert.equal(stored.status, 200, await stored.text())
-  served = await routeExists(backend.origin, '/api/v1/novels/e2e-cast/cast')
-  if (!served) console.log(`# ${CAST_MISSING}`)
 })
 after(async () => {
   await browser?.close()
@@ -41,7 +31,6 @@ const highlightsAre = (page, ids) =>
   page.waitForFunction((expected) => document.querySelector('[data-testid="cast-graph"]')?.getAttribute('data-highlights') === expected, ids)
 
 test('the cast page draws two characters and one relationship from the facts and searches them', async (t) => {
-  if (!served) return t.skip(CAST_MISSING)
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-cast/cast`)
   const graph = page.locator('[data-testid="cast-graph"]')
@@ -76,7 +65,6 @@ test('the cast page draws two characters and one relationship from the facts and
 })
 
 test('the character graph page, the knowledge panel\'s triple list and its compact graphs show the facts', async (t) => {
-  if (!served) return t.skip(CAST_MISSING)
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-cast/characters`)
   const area = page.locator('[data-testid="character-relation-graph"] .vellumor-relation-graph-area')

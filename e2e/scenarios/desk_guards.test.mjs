@@ -2,7 +2,7 @@
 // menu, pages that come later, the narrow window, the font size and the address of the chapter.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { startBackend } from '../support/backend.mjs'
+import { createNovel, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
@@ -11,12 +11,7 @@ let browser
 before(async () => {
   backend = await startBackend()
   browser = await openBrowser()
-  const created = await fetch(`${backend.origin}/api/v1/novels/`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ novel_id: 'e2e-guard', title: '河灯', author: '作者', premise: '书生夜渡冥河。', target_chapters: 10 }),
-  })
-  assert.equal(created.status, 201)
+  await createNovel(backend.origin, { novel_id: 'e2e-guard', title: '河灯', author: '作者', premise: '书生夜渡冥河。', target_chapters: 10 })
 })
 after(async () => {
   await browser?.close()

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { startBackend } from '../support/backend.mjs'
+import { createNovel, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
@@ -9,12 +9,7 @@ let browser
 before(async () => {
   backend = await startBackend()
   browser = await openBrowser()
-  const created = await fetch(`${backend.origin}/api/v1/novels/`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ novel_id: 'e2e-know', title: '渡海记', author: '作者', premise: '【类型：仙侠】少年渡海寻师。', target_chapters: 10 }),
-  })
-  assert.equal(created.status, 201)
+  await createNovel(backend.origin, { novel_id: 'e2e-know', title: '渡海记', author: '作者', premise: '【类型：仙侠】少年渡海寻师。', target_chapters: 10 })
 })
 after(async () => {
   await browser?.close()

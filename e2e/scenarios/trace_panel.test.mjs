@@ -3,7 +3,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { startBackend } from '../support/backend.mjs'
+import { createNovel, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
@@ -33,12 +33,7 @@ function seedSpans(dataDir) {
 before(async () => {
   backend = await startBackend()
   browser = await openBrowser()
-  const created = await fetch(`${backend.origin}/api/v1/novels/`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ novel_id: 'e2e-trace', title: '灯塔', author: '作者', premise: '守塔人等一艘船。', target_chapters: 5 }),
-  })
-  assert.equal(created.status, 201)
+  await createNovel(backend.origin, { novel_id: 'e2e-trace', title: '灯塔', author: '作者', premise: '守塔人等一艘船。', target_chapters: 5 })
   seedSpans(backend.dataDir)
 })
 after(async () => {

@@ -1,25 +1,15 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { routeExists, startBackend } from '../support/backend.mjs'
+import { createNovel, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
-
-const WORLDBUILDING_MISSING = 'skipped: the backend does not serve /api/v1/novels/{id}/worldbuilding yet (404); this scenario runs once the worldbuilding routes land'
 
 let backend
 let browser
-let served = false
 
 before(async () => {
   backend = await startBackend()
   browser = await openBrowser()
-  const created = await fetch(`${backend.origin}/api/v1/novels/`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ novel_id: 'e2e-world', title: '雾港纪事', author: '作者', premise: '【类型：奇幻】雾港少女寻找失落的灯塔。', target_chapters: 10 }),
-  })
-  assert.equal(created.status, 201)
-  served = await routeExists(backend.origin, '/api/v1/novels/e2e-world/worldbuilding')
-  if (!served) console.log(`# ${WORLDBUILDING_MISSING}`)
+  await createNovel(backend.origin, { novel_id: 'e2e-world', title: '雾港纪事', author: '作者', premise: '【类型：奇幻】雾港少女寻找失落的灯塔。', target_chapters: 10 })
 })
 after(async () => {
   await browser?.close()
@@ -38,7 +28,6 @@ const entries = [
 ]
 
 test('one field per dimension, saved with Ctrl+S (two quick presses send one request, a text typed during a save is saved after it), reads 5/5 after a reload', async (t) => {
-  if (!served) return t.skip(WORLDBUILDING_MISSING)
   const { page } = browser
   // Every PUT waits until the scenario releases it, so presses land while a save runs.
   const puts = []

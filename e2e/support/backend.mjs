@@ -100,3 +100,15 @@ export async function routeExists(origin, path, init) {
   const response = await fetch(origin + path, init)
   return response.status !== 404
 }
+
+// Creates a book through the API the UI uses; `book` holds novel_id, title,
+// author, premise and target_chapters. Fails the scenario unless created.
+export async function createNovel(origin, book) {
+  const created = await fetch(`${origin}/api/v1/novels/`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(book),
+  })
+  if (created.status !== 201) throw new Error(`creating ${book.novel_id} answered ${created.status}: ${await created.text()}`)
+  return created
+}
