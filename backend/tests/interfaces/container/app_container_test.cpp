@@ -5,25 +5,12 @@
 #include "domain/ports/vector_store.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/file_storage.h"
+#include "support/null_vector_store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vellumor::interfaces {
 namespace {
-
-class NullStore final : public domain::VectorStore {
- public:
-  void insert(std::string_view, std::string_view, const domain::EmbeddingVector&,
-              const nlohmann::ordered_json&) override {}
-  std::vector<domain::VectorSearchHit> search(std::string_view, const domain::EmbeddingVector&, int) override {
-    return {};
-  }
-  void delete_(std::string_view, std::string_view) override {}
-  void create_collection(std::string_view, int) override {}
-  void delete_collection(std::string_view) override {}
-  std::vector<std::string> list_collections() override { return {}; }
-  std::optional<std::size_t> count(std::string_view) override { return std::nullopt; }
-};
 
 TEST(AppContainerTest, DisabledStoreIsTestedAgainAfterReload) {
   ScopedEnv env;
@@ -32,7 +19,7 @@ TEST(AppContainerTest, DisabledStoreIsTestedAgainAfterReload) {
   int created = 0;
   container.set_vector_store_factory([&](const VectorStoreSettings&) {
     ++created;
-    return std::make_unique<NullStore>();
+    return std::make_unique<NullVectorStore>();
   });
   EXPECT_EQ(container.get_vector_store(), nullptr);
   EXPECT_EQ(container.get_vector_store(), nullptr);
@@ -52,7 +39,7 @@ TEST(AppContainerTest, FailedCreationIsFinalUntilReset) {
   container.set_vector_store_factory([&](const VectorStoreSettings& settings) -> std::unique_ptr<domain::VectorStore> {
     ++attempts;
     std::stoi(settings.qdrant_port);  // throws for "abc"
-    return std::make_unique<NullStore>();
+    return std::make_unique<NullVectorStore>();
   });
   EXPECT_EQ(container.get_vector_store(), nullptr);
   EXPECT_TRUE(container.vector_store_init_failed());
@@ -83,7 +70,7 @@ TEST(AppContainerTest, ResetsGiveFreshObjectsWhileHandedOutOnesStayAlive) {
   env.set("VELLUMOR_PROD_DATA_DIR", dir.path().string()).set("VECTOR_STORE_ENABLED", "true");
   paths::reset_data_dir_for_test();
   auto container = reset_container();
-  container->set_vector_store_factory([](const VectorStoreSettings&) { return std::make_unique<NullStore>(); });
+  container->set_vector_store_factory([](const VectorStoreSettings&) { return std::make_unique<NullVectorStore>(); });
   auto store = container->get_vector_store();
   ASSERT_NE(store, nullptr);
   container->reset_vector_store();

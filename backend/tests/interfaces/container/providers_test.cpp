@@ -35,25 +35,12 @@
 #include "infrastructure/runtime/tasks/background_task_service.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "support/logging/log_capture.h"
+#include "support/null_vector_store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vellumor::interfaces::providers {
 namespace {
-
-class NullStore final : public domain::VectorStore {
- public:
-  void insert(std::string_view, std::string_view, const domain::EmbeddingVector&,
-              const nlohmann::ordered_json&) override {}
-  std::vector<domain::VectorSearchHit> search(std::string_view, const domain::EmbeddingVector&, int) override {
-    return {};
-  }
-  void delete_(std::string_view, std::string_view) override {}
-  void create_collection(std::string_view, int) override {}
-  void delete_collection(std::string_view) override {}
-  std::vector<std::string> list_collections() override { return {}; }
-  std::optional<std::size_t> count(std::string_view) override { return std::nullopt; }
-};
 
 // A data folder of its own and a fresh container for every test.
 class ProvidersTest : public ::testing::Test {
@@ -213,7 +200,7 @@ TEST_F(ProvidersTest, InstalledManuscriptPortsAreHandedOut) {
 
 TEST_F(ProvidersTest, VectorStoreOffLeavesEmbeddingAndBothIndexesAbsent) {
   env_.set("VECTOR_STORE_ENABLED", "false");
-  get_container()->set_vector_store_factory([](const VectorStoreSettings&) { return std::make_unique<NullStore>(); });
+  get_container()->set_vector_store_factory([](const VectorStoreSettings&) { return std::make_unique<NullVectorStore>(); });
   LogCapture log;
   EXPECT_EQ(get_vector_store(), nullptr);
   EXPECT_EQ(get_embedding_service(), nullptr);
@@ -230,7 +217,7 @@ TEST_F(ProvidersTest, VectorStoreFollowsTheSwitchUntilMadeThenStays) {
   int created = 0;
   get_container()->set_vector_store_factory([&](const VectorStoreSettings&) {
     ++created;
-    return std::make_unique<NullStore>();
+    return std::make_unique<NullVectorStore>();
   });
   env_.set("VECTOR_STORE_ENABLED", "false");
   EXPECT_EQ(get_vector_store(), nullptr);
