@@ -117,6 +117,8 @@ void BibleLocationTripleSyncService::sync_from_locations(const std::string& nove
   };
 
   int inserted = 0, updated = 0, deleted = 0, anchors = 0;
+  // Every triple of the forest goes out in one transaction.
+  std::vector<SqliteTripleRepository::InferredWrite> writes;
   for (const auto& stored : triples_.list_bible_generated_containment_with_location_ids(novel_id)) {
     const std::string location_id = stored.value("bible_location_id", std::string());
     if (!location_id.empty() && !current.count(location_id) &&
@@ -146,21 +148,22 @@ void BibleLocationTripleSyncService::sync_from_locations(const std::string& nove
     if (existing && !bible_owned) continue;
     const PlainLocation* parent = by_id(*location.parent_id);
     const std::string parent_label = parent && !parent->name.empty() ? parent->name : *location.parent_id;
-    triples_.save(location_triple(
+    writes.push_back({location_triple(
         stable_containment_triple_id(novel_id, location.id), novel_id, location,
         SqliteTripleRepository::kContainmentPredicate, *location.parent_id,
         location.name.empty() ? std::nullopt : std::optional<std::string>(location.name),
-        location.name.empty() ? location.id : location.name, parent_label, parent ? parent->type : std::string()));
+        location.name.empty() ? location.id : location.name, parent_label, parent ? parent->type : std::string())});
     existing ? ++updated : ++inserted;
   }
   for (const auto& location : plain) {
     if (location.id.empty()) continue;
     const std::string name = display_name(location);
-    triples_.save(location_triple(stable_anchor_triple_id(novel_id, location.id), novel_id, location,
-                                  SqliteTripleRepository::kBibleAnchorPredicate, location.id, name, name, name,
-                                  location.type));
+    writes.push_back({location_triple(stable_anchor_triple_id(novel_id, location.id), novel_id, location,
+                                      SqliteTripleRepository::kBibleAnchorPredicate, location.id, name, name, name,
+                                      location.type)});
     ++anchors;
   }
+  triples_.save_inferred_batch(novel_id, writes);
   spdlog::info("bible location triple sync novel={} inserted={} updated={} deleted={} anchors={}", novel_id, inserted,
                updated, deleted, anchors);
 }
