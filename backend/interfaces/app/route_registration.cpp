@@ -1,6 +1,7 @@
 #include "interfaces/app/route_registration.h"
 
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
+#include "interfaces/api/bible/bible_routes.h"
 #include "interfaces/api/cast/cast_routes.h"
 #include "interfaces/api/beat_sheets/beat_sheet_routes.h"
 #include "interfaces/api/chapters/chapter_routes.h"
@@ -46,7 +47,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"settings.router", kV1, &build_llm_config_routes},
       {"settings.embedding_router", kV1, &build_embedding_settings_routes},
       {"scene_generation_routes", kV1, nullptr},
-      {"bible", kV1, nullptr},
+      {"bible", kV1, &build_bible_routes},
       {"cast", kV1, &build_cast_routes},
       {"knowledge", kV1, &build_knowledge_routes},
       {"knowledge_graph_routes", kV1, &build_knowledge_graph_routes},

@@ -43,8 +43,18 @@ bool contains_any(const std::string& haystack, std::initializer_list<std::string
   return false;
 }
 
+Intent intent_of(const std::string& text);
+
+// The system text says what a prompt asks for; the user text carries
+// context (a characters prompt quotes the stored worldbuilding under its
+// heading), so it decides only when the system text names no intent.
 Intent detect_intent(const domain::Prompt& prompt) {
-  const std::string text = text::to_lower(prompt.system() + "\n" + prompt.user());
+  const Intent by_system = intent_of(text::to_lower(prompt.system()));
+  if (by_system != Intent::kDefault) return by_system;
+  return intent_of(text::to_lower(prompt.system() + "\n" + prompt.user()));
+}
+
+Intent intent_of(const std::string& text) {
   // First: the initial-knowledge prompt also names characters and the world.
   if (contains(text, "premise_lock")) return Intent::kPremiseLock;
   if (contains_any(text, {"setup_main_plot_options_v1", "plot_options", "主线候选"})) return Intent::kMainPlotOptions;
@@ -114,22 +124,29 @@ ordered_json worldbuilding() {
     return value;
   };
   ordered_json dimensions = ordered_json::object();
-  dimensions["core_rules"] = dimension({{"power_system", "说明能力或资源如何获得、如何增长以及使用时的限制。"},
-                                        {"physics_rules", "说明世界的基本运行规律，以及哪些规律不可违背。"},
-                                        {"magic_tech", "说明特殊能力或技术的来源、成本与边界。"}});
-  dimensions["geography"] = dimension({{"terrain", "描述主要区域的地形分布及其对行动的影响。"},
-                                       {"climate", "描述气候特点及其对日常生活和行程的影响。"},
-                                       {"resources", "列出关键资源的分布与稀缺程度。"},
-                                       {"ecology", "描述生态环境与人物活动之间的关系。"}});
-  dimensions["society"] = dimension({{"politics", "说明权力如何分配、由谁做决定。"},
-                                     {"economy", "说明财富与物资如何流通，谁掌握关键资源。"},
-                                     {"class_system", "说明社会阶层如何划分，以及阶层之间能否流动。"}});
-  dimensions["culture"] = dimension({{"history", "概述影响当下格局的关键历史节点。"},
-                                     {"religion", "说明主要信仰或价值体系及其影响范围。"},
-                                     {"taboos", "列出社会普遍遵守的禁忌及违反后的后果。"}});
-  dimensions["daily_life"] = dimension({{"food_clothing", "描述日常饮食与衣着习惯所体现的生活水平。"},
-                                        {"language_slang", "说明常用称谓与口头表达的特点。"},
-                                        {"entertainment", "说明人们在闲暇时的常见活动。"}});
+  // Every sentence stays within the worldbuilding contract's 20..500
+  // code points, so keyless runs pass the completeness gate.
+  dimensions["core_rules"] = dimension(
+      {{"power_system", "能力或资源的获得途径、成长方式与使用限制由作者设定，此处只保留结构位置，待配置模型后生成。"},
+       {"physics_rules", "世界遵循的基本运行规律以及不可违背的底线由作者设定，此处只说明该条目需要写清的内容。"},
+       {"magic_tech", "特殊能力或技术的来源、使用成本与适用边界由作者设定，此处只保留条目，待配置模型后补全。"}});
+  dimensions["geography"] = dimension(
+      {{"terrain", "主要区域的地形分布以及地形对人物行动、行程与冲突的影响由作者设定，此处只保留结构位置。"},
+       {"climate", "气候特点以及气候对日常生活、出行和事件节奏的影响由作者设定，此处只说明条目需要写清的内容。"},
+       {"resources", "关键资源的分布位置、稀缺程度与争夺关系由作者设定，此处只保留结构位置，待配置模型后生成。"},
+       {"ecology", "生态环境与人物活动之间的相互影响由作者设定，此处只说明该条目需要写清的内容，待后续补全。"}});
+  dimensions["society"] = dimension(
+      {{"politics", "权力如何分配、由谁做出决定以及决定如何被执行由作者设定，此处只保留结构位置，待后续补全。"},
+       {"economy", "财富与物资如何流通、谁掌握关键资源以及交易的规则由作者设定，此处只说明条目需要写清的内容。"},
+       {"class_system", "社会阶层如何划分、阶层之间能否流动以及流动的代价由作者设定，此处只保留结构位置。"}});
+  dimensions["culture"] = dimension(
+      {{"history", "影响当下格局的关键历史节点及其遗留问题由作者设定，此处只保留结构位置，待配置模型后生成。"},
+       {"religion", "主要信仰或价值体系的内容、影响范围与约束力由作者设定，此处只说明该条目需要写清的内容。"},
+       {"taboos", "社会普遍遵守的禁忌以及违反禁忌后要承担的后果由作者设定，此处只保留结构位置，待后续补全。"}});
+  dimensions["daily_life"] = dimension(
+      {{"food_clothing", "日常饮食与衣着习惯以及它们所体现的生活水平由作者设定，此处只保留结构位置，待后续补全。"},
+       {"language_slang", "常用称谓、口头表达与说话习惯的特点由作者设定，此处只说明该条目需要写清的内容，待补全。"},
+       {"entertainment", "人们在闲暇时的常见活动以及这些活动的社会意义由作者设定，此处只保留结构位置，待后续补全。"}});
   ordered_json value = ordered_json::object();
   value["style"] = kStyleText;
   value["worldbuilding"] = dimensions;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/novels/novel_service.h"
+#include "interfaces/api/bible/bible_generation_routes.h"
 #include "interfaces/api/novels/manuscript_http_errors.h"
 #include "interfaces/api/novels/manuscript_scope.h"
 #include "interfaces/api/novels/novel_schemas.h"
@@ -135,6 +136,12 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
                });
              })
       .body(update_auto_approve_request());
+
+  group.post("/{novel_id}/bible/generate", [](http::Request& request) {
+    const auto stage = request.raw_query("stage");
+    return http::Response::json(
+        start_novel_bible_generation(request.path_text("novel_id"), stage && !stage->empty() ? *stage : "all"), 202);
+  });
 
   group.get("/{novel_id}/statistics", [](http::Request& request) {
     return answer_manuscript_errors([&] {

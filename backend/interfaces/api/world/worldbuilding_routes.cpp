@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/bible/bible_service.h"
 #include "application/novels/novel_service.h"
 #include "application/world/narrative_contract.h"
 #include "application/world/worldbuilding_contract.h"
@@ -10,11 +11,11 @@
 #include "common/time/timestamps.h"
 #include "domain/variables/variable_value_rules.h"
 #include "infrastructure/persistence/database/database_connection.h"
-#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
 #include "infrastructure/persistence/repositories/worldbuilding_repository.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
@@ -100,8 +101,7 @@ void sync_variable_hub(const std::string& novel_id, const ordered_json& dimensio
 
 ordered_json read_record(const std::string& novel_id) {
   WorldbuildingScope scope;
-  persistence::SqliteBibleRepository bibles(persistence::get_database());
-  const auto bible = bibles.get_by_novel_id(domain::NovelId(novel_id));
+  const auto bible = providers::get_bible_service()->load_bible(novel_id);
   const auto worldbuilding = scope.service.get_worldbuilding(novel_id);
   const ordered_json merged = application::world::load_merged_worldbuilding_slices(
       bible ? &*bible : nullptr, worldbuilding ? &*worldbuilding : nullptr);

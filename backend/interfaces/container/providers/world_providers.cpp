@@ -2,15 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/bible/auto_bible_generator.h"
+#include "application/bible/bible_service.h"
+#include "application/bible/location_triple_sync.h"
 #include "application/cast/cast_service.h"
 #include "application/knowledge/auto_knowledge_generator.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/knowledge/triple_semantic_search.h"
-#include "application/ports/world_services.h"
+#include "application/world/worldbuilding_service.h"
 #include "domain/bible/relationship.h"
 #include "domain/ports/llm_service.h"
 #include "infrastructure/persistence/file_storage.h"
+#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
+#include "infrastructure/persistence/repositories/worldbuilding_repository.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
@@ -18,8 +27,6 @@
 namespace vellumor::interfaces::providers {
 
 namespace {
-
-constexpr const char* kWorldLater = "故事圣经与世界观子系统";
 
 struct KnowledgeServiceParts {
   explicit KnowledgeServiceParts(std::shared_ptr<application::TripleSemanticSearch> semantic_pass)
@@ -36,6 +43,27 @@ struct AutoKnowledgeGeneratorParts {
   std::shared_ptr<domain::LLMService> llm = get_llm_service();
   std::shared_ptr<application::KnowledgeService> knowledge = get_knowledge_service();
   application::AutoKnowledgeGenerator generator{*llm, *knowledge};
+};
+
+struct BibleServiceParts {
+  std::shared_ptr<persistence::SqliteBibleRepository> bibles = get_bible_repository();
+  std::shared_ptr<persistence::SqliteNovelRepository> novels = get_novel_repository();
+  std::shared_ptr<persistence::SqliteChapterRepository> chapters = get_chapter_repository();
+  std::shared_ptr<persistence::SqliteTripleRepository> triples = get_triple_repository();
+  std::shared_ptr<persistence::SqliteStoryNodeRepository> story_nodes = get_story_node_repository();
+  application::BibleLocationTripleSyncService location_sync{*triples};
+  // The SQLite bible store writes the unified character rows in its own
+  // save transaction, so the service needs no separate pass for them.
+  application::BibleService service{{*bibles, novels.get(), chapters.get(), &location_sync, story_nodes.get()}};
+};
+
+struct AutoBibleGeneratorParts {
+  std::shared_ptr<domain::LLMService> llm = get_llm_service();
+  std::shared_ptr<application::BibleService> bible = get_bible_service();
+  std::shared_ptr<persistence::WorldbuildingRepository> worldbuilding_store = get_worldbuilding_repository();
+  application::world::WorldbuildingService worldbuilding{*worldbuilding_store};
+  std::shared_ptr<persistence::SqliteTripleRepository> triples = get_triple_repository();
+  application::AutoBibleGenerator generator{*llm, *bible, &worldbuilding, triples.get()};
 };
 
 struct RelationshipEngineParts {
@@ -56,10 +84,9 @@ std::shared_ptr<domain::bible::RelationshipEngine> get_relationship_engine() {
   return {parts, &parts->engine};
 }
 
-std::shared_ptr<application::ports::BibleService> get_bible_service() {
-  // Collaborators: bible, novel and chapter stores, a location-triple sync
-  // over a triple store, the unified character store.
-  return unavailable<application::ports::BibleService>("get_bible_service", kWorldLater);
+std::shared_ptr<application::BibleService> get_bible_service() {
+  auto parts = std::make_shared<BibleServiceParts>();
+  return {parts, &parts->service};
 }
 
 std::shared_ptr<application::CastService> get_cast_service() {
@@ -72,11 +99,10 @@ std::shared_ptr<application::CastService> get_cast_service() {
   });
 }
 
-std::shared_ptr<application::ports::AutoBibleGenerator> get_auto_bible_generator() {
-  // Collaborators: model service, bible service, a worldbuilding service over
-  // the worldbuilding store, a triple store; logs the model notice for
-  // "Bible generation".
-  return unavailable<application::ports::AutoBibleGenerator>("get_auto_bible_generator", kWorldLater);
+std::shared_ptr<application::AutoBibleGenerator> get_auto_bible_generator() {
+  log_model_notice("Bible generation");
+  auto parts = std::make_shared<AutoBibleGeneratorParts>();
+  return {parts, &parts->generator};
 }
 
 std::shared_ptr<application::AutoKnowledgeGenerator> get_auto_knowledge_generator() {

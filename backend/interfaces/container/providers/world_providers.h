@@ -8,14 +8,12 @@ namespace vellumor::domain::bible {
 class RelationshipEngine;
 }
 namespace vellumor::application {
+class AutoBibleGenerator;
 class AutoKnowledgeGenerator;
+class BibleService;
 class CastService;
 class KnowledgeService;
 class TripleSemanticSearch;
-namespace ports {
-class AutoBibleGenerator;
-class BibleService;
-}  // namespace ports
 }  // namespace vellumor::application
 
 namespace vellumor::interfaces::providers {
@@ -35,8 +33,11 @@ std::shared_ptr<application::CastService> get_cast_service();
 // A new initial-knowledge generator over the model and knowledge services.
 std::shared_ptr<application::AutoKnowledgeGenerator> get_auto_knowledge_generator();
 
-// Later bible services; null with a warning until built.
-std::shared_ptr<application::ports::BibleService> get_bible_service();
-std::shared_ptr<application::ports::AutoBibleGenerator> get_auto_bible_generator();
+// A new bible service over the bible, novel, chapter, triple and story
+// node stores (location triples and rename propagation included).
+std::shared_ptr<application::BibleService> get_bible_service();
+// A new bible generator over the model, the bible service, a worldbuilding
+// service and the triple store.
+std::shared_ptr<application::AutoBibleGenerator> get_auto_bible_generator();
 
 }  // namespace vellumor::interfaces::providers

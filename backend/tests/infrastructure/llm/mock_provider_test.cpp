@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include "common/text/code_points.h"
 
 namespace vellumor::llm {
@@ -30,7 +34,8 @@ TEST(MockProviderTest, IntentFollowsTheFirstMatchingMarker) {
       {"s", "返回 {\"plot_outline\": {}}", "plot_outline"},
       {"s", "给出部-卷-幕结构", "parts"},
       {"s", "补全世界观", "style"},
-      {"章节 AI 审阅", "请看人物", "characters"},  // characters come before chapter review
+      {"章节 AI 审阅", "请看人物", "status"},  // the system text decides first
+      {"设计人物", "【世界观】已保存的设定", "characters"},  // context in the user text does not override it
       {"s", "列出地点", "locations"},
       {"s", "返回 \"score\" 与 \"issues\"", "status"},
       {"s", "只有 \"score\"", "characters"},  // falls through: default starts with "characters"
@@ -45,6 +50,73 @@ TEST(MockProviderTest, IntentFollowsTheFirstMatchingMarker) {
   auto review = json::parse(provider.generate(Prompt("s", "\"score\" \"issues\""), GenerationConfig()).content);
   EXPECT_EQ(review["score"], 75);
   EXPECT_EQ(review["issues"][0]["suggestion"], "配置真实模型后重新执行 AI 审阅。");
+}
+
+// What a mock answer is: the answer kind a prompt node receives.
+std::string answer_kind(const std::string& answer) {
+  auto parsed = nlohmann::ordered_json::parse(answer, nullptr, false);
+  if (parsed.is_discarded()) return "style";
+  for (const char* key : {"premise_lock", "plot_options", "plot_outline", "parts", "worldbuilding", "characters",
+                          "locations", "score"}) {
+    if (parsed.contains(key) && !parsed[key].empty() && !parsed[key].is_string()) return key;
+    if (parsed.contains(key) && parsed[key].is_string() && std::string(key) == "premise_lock") return key;
+  }
+  return "default";
+}
+
+// Every built-in node gets the answer of its own intent; a node added
+// without a row here fails the test until its intent is stated.
+TEST(MockProviderTest, EveryBuiltInNodeGetsItsIntent) {
+  const std::map<std::string, std::string> expected = {
+      {"anti-ai-chapter-audit", "default"},     {"autopilot-stream-beat", "default"},
+      {"bible-all", "worldbuilding"},           {"bible-characters", "characters"},
+      {"bible-locations", "locations"},         {"bible-style-convention", "style"},
+      {"bible-worldbuilding", "worldbuilding"}, {"chapter-aftermath", "default"},
+      {"chapter-generation-main", "default"},   {"chapter-prose-generation", "default"},
+      {"chapter-summarizer", "default"},        {"continuous-planning-next-act", "default"},
+      {"emotion-ledger-extraction", "default"}, {"knowledge-initial", "premise_lock"},
+      {"memory-extraction", "default"},         {"outline-beat-partition", "default"},
+      {"planning-act", "default"},              {"planning-chapter-preplan", "default"},
+      {"planning-precise-macro", "parts"},      {"planning-precise-repair", "parts"},
+      {"planning-precise-volume", "parts"},     {"planning-quick-macro", "parts"},
+      {"prose-from-script", "default"},         {"script-generation", "style"},
+      {"style-analysis", "style"},              {"tension-analysis-diagnosis", "default"},
+      {"voice-baseline-analysis", "style"},
+  };
+  const auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  MockResponseFactory factory;
+  std::size_t seen = 0;
+  const auto nodes = std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes";
+  for (const auto& entry : std::filesystem::directory_iterator(nodes)) {
+    const std::string key = entry.path().filename().string();
+    SCOPED_TRACE(key);
+    ++seen;
+    const auto wanted = expected.find(key);
+    ASSERT_NE(wanted, expected.end()) << "state the mock intent of the new node";
+    const Prompt prompt(read(entry.path() / "system.md"), read(entry.path() / "user.md"));
+    EXPECT_EQ(answer_kind(factory.build(prompt)), wanted->second);
+  }
+  EXPECT_EQ(seen, expected.size());
+}
+
+// The mock's worldbuilding passes the contract's length gate of 20..500
+// code points per field.
+TEST(MockProviderTest, WorldbuildingSentencesFitTheContract) {
+  MockResponseFactory factory;
+  const auto answer = nlohmann::ordered_json::parse(factory.build(Prompt("构建世界观", "请输出")));
+  std::size_t fields = 0;
+  for (const auto& [dimension, values] : answer["worldbuilding"].items()) {
+    for (const auto& [field, value] : values.items()) {
+      const std::size_t length = text::code_point_length(value.get<std::string>());
+      EXPECT_GE(length, 20u) << dimension << "." << field;
+      EXPECT_LE(length, 500u) << dimension << "." << field;
+      ++fields;
+    }
+  }
+  EXPECT_EQ(fields, 16u);
 }
 
 TEST(MockProviderTest, AnswersAreCompactAndCountCharacters) {

@@ -128,6 +128,8 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   EXPECT_EQ(get_cast_service(), get_cast_service());
   EXPECT_NE(get_auto_knowledge_generator(), nullptr);
   EXPECT_NE(get_beat_sheet_service(), nullptr);
+  EXPECT_NE(get_bible_service(), nullptr);
+  EXPECT_NE(get_auto_bible_generator(), nullptr);
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
@@ -136,8 +138,6 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
 TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
   const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
       {"get_quality_guardrail", [] { return get_quality_guardrail() == nullptr; }},
-      {"get_bible_service", [] { return get_bible_service() == nullptr; }},
-      {"get_auto_bible_generator", [] { return get_auto_bible_generator() == nullptr; }},
       {"get_setup_main_plot_suggestion_service", [] { return get_setup_main_plot_suggestion_service() == nullptr; }},
       {"get_setup_plot_outline_service", [] { return get_setup_plot_outline_service() == nullptr; }},
       {"get_context_builder", [] { return get_context_builder() == nullptr; }},

@@ -1,0 +1,110 @@
+#include "interfaces/api/bible/bible_generation_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "application/bible/auto_bible_generator.h"
+#include "application/bible/bible_generation_run.h"
+#include "application/knowledge/auto_knowledge_generator.h"
+#include "application/novels/novel_service.h"
+#include "infrastructure/llm/trace/trace_context.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/runtime/tasks/task_pool.h"
+#include "interfaces/container/app_container.h"
+#include "interfaces/container/providers/manuscript_providers.h"
+#include "interfaces/container/providers/world_providers.h"
+#include "interfaces/http/http_error.h"
+#include "interfaces/settings.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+auto logger() { return logging::get_logger("bible.routes"); }
+
+// The generators and the novel reader of one run, kept alive together.
+struct GenerationParts {
+  std::shared_ptr<application::AutoBibleGenerator> generator = providers::get_auto_bible_generator();
+  std::shared_ptr<application::AutoKnowledgeGenerator> knowledge = providers::get_auto_knowledge_generator();
+  std::shared_ptr<application::NovelService> novels = providers::get_novel_service();
+  application::BibleGenerationDeps deps{
+      *generator, *knowledge, [novels = novels](const std::string& id) { return novels->get_novel(id); }};
+};
+
+std::string stage_of(const http::Request& request, const char* fallback) {
+  const auto stage = request.raw_query("stage");
+  return stage && !stage->empty() ? *stage : fallback;
+}
+
+ordered_json start_record(const std::string& novel_id) {
+  ordered_json record = ordered_json::object();
+  record["message"] = "Bible generation started";
+  record["novel_id"] = novel_id;
+  record["status_url"] = bible_generation_status_url(novel_id);
+  return record;
+}
+
+http::Response stream(http::Request& request) {
+  const std::string novel_id = request.path_text("novel_id");
+  const std::string stage = stage_of(request, "worldbuilding");
+  auto parts = std::make_shared<GenerationParts>();
+  http::Response response = http::Response::event_stream([parts, novel_id, stage](http::EventSink& sink) {
+    application::run_bible_generation_stream(
+        parts->deps, novel_id, stage,
+        [&sink](const std::string& event, const ordered_json& payload) { return sink.event(event, payload); });
+  });
+  response.headers.set("Connection", "keep-alive");
+  return response;
+}
+
+}  // namespace
+
+void schedule_background_bible_generation(const std::string& novel_id, const std::string& stage) {
+  auto parts = std::make_shared<GenerationParts>();
+  const bool queued = get_container()->get_task_pool()->submit(llm::with_current_trace([parts, novel_id, stage] {
+    application::run_background_bible_generation(parts->deps, novel_id, stage);
+  }));
+  if (!queued) throw std::runtime_error("后台任务队列已停止");
+}
+
+nlohmann::ordered_json start_novel_bible_generation(const std::string& novel_id, const std::string& stage) {
+  std::optional<application::NovelDTO> novel;
+  std::shared_ptr<GenerationParts> parts;
+  try {
+    parts = std::make_shared<GenerationParts>();
+    novel = parts->novels->get_novel(novel_id);
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, std::string("启动Bible生成失败: ") + e.what());
+  }
+  if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
+  try {
+    const bool queued = get_container()->get_task_pool()->submit(
+        llm::with_current_trace([parts, novel = *novel, stage] {
+          application::run_novel_bible_generation(parts->deps, novel, stage);
+        }));
+    if (!queued) throw std::runtime_error("后台任务队列已停止");
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, std::string("启动Bible生成失败: ") + e.what());
+  }
+  return start_record(novel_id);
+}
+
+void add_bible_generation_routes(http::RouteGroup& group, const AppContext& /*context*/) {
+  group.post("/novels/{novel_id}/generate-stream", &stream);
+  group.post("/novels/{novel_id}/generate-stream/", &stream);
+
+  group.post("/novels/{novel_id}/generate", [](http::Request& request) {
+    const std::string novel_id = request.path_text("novel_id");
+    const std::string stage = stage_of(request, "all");
+    if (stage == "worldbuilding" || stage == "characters" || stage == "locations") {
+      if (!providers::get_novel_service()->get_novel(novel_id)) throw http::HttpError(404, "novel_not_found");
+      VLOG_WARN(logger(), "reviewed bible setup stage {} asked for {}; not available in this build", stage, novel_id);
+      throw http::HttpError(503, "引导式 Bible 生成尚不可用");
+    }
+    schedule_background_bible_generation(novel_id, stage);
+    return http::Response::json(start_record(novel_id), 202);
+  });
+}
+
+}  // namespace vellumor::interfaces

@@ -1,0 +1,251 @@
+// The bible service over real stores in a temp database file: the location
+// triples it keeps in step, the bulk update's keep-versus-clear rules, the
+// forest check, rename propagation and the per-novel serialisation.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "application/bible/bible_service.h"
+#include "application/bible/bible_snapshot_state.h"
+#include "application/bible/location_triple_sync.h"
+#include "domain/shared/errors.h"
+#include "domain/structure/story_node.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
+
+namespace vellumor::application {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class BibleServiceTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    bibles_ = std::make_unique<persistence::SqliteBibleRepository>(*db_);
+    novels_ = std::make_unique<persistence::SqliteNovelRepository>(*db_);
+    triples_ = std::make_unique<persistence::SqliteTripleRepository>(*db_);
+    nodes_ = std::make_unique<persistence::SqliteStoryNodeRepository>(*db_);
+    sync_ = std::make_unique<BibleLocationTripleSyncService>(*triples_);
+    service_ = std::make_unique<BibleService>(
+        BibleService::Collaborators{*bibles_, novels_.get(), nullptr, sync_.get(), nodes_.get()});
+    add_novel("n1");
+    service_->ensure_bible_for_novel("n1");
+  }
+
+  // The novel's triples as "subject predicate object" lines, sorted.
+  std::vector<std::string> triple_lines(const std::string& novel_id = "n1") {
+    std::vector<std::string> lines;
+    for (const auto& triple : triples_->get_by_novel_sync(novel_id)) {
+      lines.push_back(triple.subject_id + " " + triple.predicate + " " + triple.object_id);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  static Json location(const char* id, const char* name, Json parent = nullptr, const char* type = "城市") {
+    return {{"id", id}, {"name", name}, {"description", ""}, {"location_type", type}, {"parent_id", parent}};
+  }
+
+  Json update(const Json& characters, const Json& locations = Json::array()) {
+    return service_->update_bible("n1", characters, Json::array(), locations, Json::array(), Json::array());
+  }
+
+  persistence::SqliteWritesBypass direct_writes_;
+  std::unique_ptr<persistence::SqliteBibleRepository> bibles_;
+  std::unique_ptr<persistence::SqliteNovelRepository> novels_;
+  std::unique_ptr<persistence::SqliteTripleRepository> triples_;
+  std::unique_ptr<persistence::SqliteStoryNodeRepository> nodes_;
+  std::unique_ptr<BibleLocationTripleSyncService> sync_;
+  std::unique_ptr<BibleService> service_;
+};
+
+TEST(LocationTripleIds, AreNameBasedUuidsPinnedAcrossVersions) {
+  // Cross-checked against an independent UUIDv5 (URL namespace).
+  EXPECT_EQ(stable_containment_triple_id("n1", "l1"), "c3bd2435-e7c5-5c6e-9d13-7d9662d4f2f2");
+  EXPECT_EQ(stable_anchor_triple_id("n1", "l1"), "d5ee29be-1268-53a6-9f33-93864f30cc34");
+  EXPECT_NE(stable_containment_triple_id("n2", "l1"), stable_containment_triple_id("n1", "l1"));
+}
+
+TEST(LocationKinds, FirstMatchingRuleWins) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"边城", "city"},    {"Capital CITY", "city"}, {"天剑宗", "faction"}, {"秘境", "region"},
+      {"领域", "region"},  {"遗迹", "realm"},        {"other", "region"},   {"", "region"},
+      {"藏经阁", "building"}, {"Building", "building"}, {"Realm", "realm"}};
+  for (const auto& [type, kind] : cases) EXPECT_EQ(location_kind(type), kind) << type;
+}
+
+TEST_F(BibleServiceTest, LocationTriplesFollowTheForest) {
+  update(Json::array(), Json::array({location("city", "京城"), location("palace", "皇宫", "city", "宫殿"),
+                                     location("hall", "大殿", "palace", "殿")}));
+  EXPECT_EQ(triple_lines(), (std::vector<std::string>{"city 地图地点 city", "hall 位于 palace", "hall 地图地点 hall",
+                                                      "palace 位于 city", "palace 地图地点 palace"}));
+  const auto contained = triples_->get_by_id(stable_containment_triple_id("n1", "hall"));
+  ASSERT_TRUE(contained);
+  EXPECT_EQ(contained->description.value_or(""), "大殿");
+  EXPECT_EQ(contained->attributes["bible_location_id"], "hall");
+  EXPECT_EQ(contained->attributes["object_location_type"], "building");
+
+  // The hall becomes a root and the palace leaves the bible.
+  update(Json::array(), Json::array({location("city", "京城"), location("hall", "大殿")}));
+  EXPECT_EQ(triple_lines(), (std::vector<std::string>{"city 地图地点 city", "hall 地图地点 hall"}));
+}
+
+TEST_F(BibleServiceTest, ContainmentOwnedByAnotherSourceIsLeftAlone) {
+  domain::bible::TripleInit init;
+  init.id = "manual-1";
+  init.novel_id = "n1";
+  init.subject_type = "location";
+  init.subject_id = "palace";
+  init.predicate = "位于";
+  init.object_type = "location";
+  init.object_id = "elsewhere";
+  init.source_type = "manual";
+  init.attributes = Json{{"bible_location_id", "palace"}};
+  triples_->save(domain::bible::Triple(init));
+  service_->add_location("n1", "city", "京城", "", "城市");
+  service_->add_location("n1", "palace", "皇宫", "", "宫殿", {}, std::string("city"));
+  EXPECT_EQ(triple_lines(), (std::vector<std::string>{"city 地图地点 city", "palace 位于 elsewhere",
+                                                      "palace 地图地点 palace"}));
+}
+
+TEST_F(BibleServiceTest, BrokenForestSavesNothing) {
+  service_->add_location("n1", "a", "甲", "", "城市");
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json::array({location("x", "X", "y"), location("y", "Y", "x")}), "location parent_id cycle detected"},
+      {Json::array({location("x", "X", "ghost")}), "orphan parent_id references missing id: ghost"},
+  };
+  for (const auto& [locations, message] : cases) {
+    try {
+      update(Json::array(), locations);
+      ADD_FAILURE() << "accepted " << locations.dump();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  EXPECT_THROW(service_->add_location("n1", "b", "乙", "", "城市", {}, std::string("ghost")), std::invalid_argument);
+  const Json stored = *service_->get_bible_by_novel("n1");
+  ASSERT_EQ(stored["locations"].size(), 1u);
+  EXPECT_EQ(stored["locations"][0]["id"], "a");
+  // A blank parent is a root.
+  service_->add_location("n1", "c", "丙", "", "城市", {}, std::string("  "));
+  EXPECT_TRUE(service_->get_bible_by_novel("n1")->at("locations")[1]["parent_id"].is_null());
+}
+
+TEST_F(BibleServiceTest, BulkUpdateKeepsAbsentFieldsAndClearsEmptyOnes) {
+  service_->upsert_character("n1", Json{{"id", "c1"},
+                                        {"name", "林川"},
+                                        {"description", "少年"},
+                                        {"gender", "男"},
+                                        {"age", "十七"},
+                                        {"reveal_chapter", 5},
+                                        {"voice_profile", {{"style", "冷"}}}});
+  const Json saved = update(Json::array({Json{{"id", "c1"}, {"name", "林川"}, {"description", "少年"}, {"age", ""}},
+                                         Json{{"id", "c2"}, {"name", "苏晚"}, {"description", "药师"}}}));
+  const Json& kept = saved["characters"][0];
+  EXPECT_EQ(kept["gender"], "男");
+  EXPECT_EQ(kept["age"], "");
+  EXPECT_EQ(kept["reveal_chapter"], 5);
+  EXPECT_EQ(kept["voice_profile"], (Json{{"style", "冷"}}));
+  EXPECT_EQ(saved["characters"][1]["mental_state"], "NORMAL");
+  EXPECT_TRUE(saved["characters"][1]["reveal_chapter"].is_null());
+  // Upsert without a reveal chapter clears it.
+  const Json upserted = service_->upsert_character("n1", Json{{"id", "c1"}, {"name", "林川"}, {"description", "x"}});
+  EXPECT_TRUE(upserted["characters"][0]["reveal_chapter"].is_null());
+  EXPECT_THROW(update(Json::array({Json{{"id", "c3"}, {"name", "甲"}, {"description", ""}, {"reveal_chapter", 0}}})),
+               std::invalid_argument);
+}
+
+TEST_F(BibleServiceTest, RenamePropagatesIntoTheStoryTree) {
+  domain::StoryNode node("node-1", "n1", domain::NodeType::kChapter, 1, "林川出山", 0);
+  node.outline = "林川川与林川相遇";
+  nodes_->save(node);
+  update(Json::array({Json{{"id", "c1"}, {"name", "林川"}, {"description", ""}}}));
+  update(Json::array({Json{{"id", "c1"}, {"name", "沈舟"}, {"description", ""}},
+                      Json{{"id", "c9"}, {"name", "路人"}, {"description", ""}}}));
+  const auto stored = nodes_->get_by_id("node-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->title, "沈舟出山");
+  EXPECT_EQ(stored->outline.value_or(""), "沈舟川与沈舟相遇");
+}
+
+TEST_F(BibleServiceTest, CreateOverAnExistingBibleKeepsItAndPlaceholderNovelIsMade) {
+  service_->add_style_note("n1", "s1", "文风公约", "  冷峻  ");
+  service_->add_style_note("n1", "s2", "视角", "第三人称");
+  const Json again = service_->create_bible("other-id", "n1");
+  EXPECT_EQ(again["id"], "n1-bible");
+  EXPECT_EQ(again["style"], "冷峻\n\n第三人称");
+
+  service_->create_bible("b-ghost", "ghost");
+  const auto placeholder = novels_->get_by_id(domain::NovelId("ghost"));
+  ASSERT_TRUE(placeholder);
+  EXPECT_EQ(placeholder->author, "未知作者");
+  EXPECT_EQ(placeholder->target_chapters, 30);
+  try {
+    service_->ensure_bible_for_novel("nobody");
+    ADD_FAILURE();
+  } catch (const domain::EntityNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "Novel with id 'nobody' not found");
+  }
+}
+
+TEST_F(BibleServiceTest, VoiceAnchorSectionListsOnlyAnchoredCharacters) {
+  service_->add_character("n1", Json{{"id", "c1"}, {"name", "甲"}, {"description", ""}, {"mental_state", "normal"}});
+  service_->add_character("n1", Json{{"id", "c2"}, {"name", "乙"}, {"description", ""}});
+  service_->update_character_voice_anchors("n1", "c2", "焦虑", "罢了", "");
+  EXPECT_EQ(service_->build_character_voice_anchor_section("n1"), "- 乙 心理状态：焦虑 口头禅：罢了");
+  EXPECT_THROW(service_->update_character_voice_anchors("n1", "c9", "", "", ""), domain::EntityNotFoundError);
+}
+
+TEST_F(BibleServiceTest, ConcurrentEditsOfOneNovelLoseNothing) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([this, i] {
+      persistence::SqliteWritesBypass bypass;
+      persistence::SqliteBibleRepository bibles(*db_);
+      BibleService service({bibles});
+      for (int j = 0; j < 5; ++j) {
+        const std::string id = "c" + std::to_string(i) + "-" + std::to_string(j);
+        service.add_character("n1", Json{{"id", id}, {"name", id}, {"description", ""}});
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(service_->get_bible_by_novel("n1")->at("characters").size(), 20u);
+}
+
+}  // namespace
+}  // namespace vellumor::application
+
+
+namespace vellumor::application {
+namespace {
+
+TEST_F(BibleServiceTest, SnapshotStateReadsTheBibleTables) {
+  service_->add_character("n1", Json{{"id", "c1"}, {"name", "林川"}, {"description", ""},
+                                     {"voice_profile", {{"speech_tempo", "slow"}}}, {"moral_taboos", {"不杀降者"}}});
+  service_->add_timeline_note("n1", "t2", "后事", "", "");
+  service_->add_timeline_note("n1", "t1", "前事", "", "");
+  const Json state = collect_bible_snapshot_state(*db_, "n1");
+  EXPECT_EQ(state["exists"], true);
+  EXPECT_EQ(state["bible_id"], "n1-bible");
+  EXPECT_EQ(state["characters"][0]["voice_profile"], (Json{{"speech_tempo", "slow"}}));
+  EXPECT_EQ(state["characters"][0]["moral_taboos"], (Json{"不杀降者"}));
+  EXPECT_EQ(state["timeline_notes"][0]["id"], "t2");  // stored order, not id order
+  EXPECT_EQ(state["summary"], (Json{{"characters", 1}, {"world_settings", 0}, {"locations", 0},
+                                    {"timeline_notes", 2}, {"style_notes", 0}}));
+  const Json none = collect_bible_snapshot_state(*db_, "nobody");
+  EXPECT_EQ(none.size(), 3u);
+  EXPECT_EQ(none["source"], "bible_tables");
+  db_->get_connection().execute("DROP TABLE bibles", nlohmann::json::array());
+  EXPECT_EQ(collect_bible_snapshot_state(*db_, "n1")["source"], "database_unavailable");
+}
+
+}  // namespace
+}  // namespace vellumor::application

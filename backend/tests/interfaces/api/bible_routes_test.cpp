@@ -1,0 +1,167 @@
+// The bible routes on the real program: reads that create an empty bible,
+// status, adds and their refusals, and the bulk update with its Variable Hub
+// mirror.
+
+#include "infrastructure/persistence/database/database_connection.h"
+#include "interfaces/api/manuscript_http_fixture.h"
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+using nlohmann::ordered_json;
+
+namespace {
+
+class BibleRoutesTest : public ManuscriptHttpTest {
+ protected:
+  static std::string base(const std::string& novel_id) { return "/api/v1/bible/novels/" + novel_id + "/bible"; }
+
+  static std::string hub_value(const std::string& novel_id, const std::string& key) {
+    vellumor::persistence::DatabaseConnection db((backend_->data_dir() / "vellumor.db").string(),
+                                                 std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" /
+                                                     "infrastructure" / "persistence" / "database");
+    auto row = db.fetch_one("SELECT value_json FROM variable_values WHERE scope_key = ? AND variable_key = ? "
+                            "AND is_current = 1",
+                            nlohmann::json::array({"novel_id:" + novel_id, key}));
+    return row ? (*row)["value_json"].get<std::string>() : "<none>";
+  }
+};
+
+}  // namespace
+
+TEST_F(BibleRoutesTest, ReadCreatesAnEmptyBibleAndStatusFollowsTheContent) {
+  create_novel("bb-read");
+  auto status = call("GET", base("bb-read") + "/status");
+  EXPECT_EQ(status.body, (ordered_json{{"exists", false}, {"ready", false}, {"novel_id", "bb-read"}}));
+
+  auto read = call("GET", base("bb-read"));
+  ASSERT_EQ(read.status, 200) << read.body.dump();
+  EXPECT_EQ(read.body["id"], "bb-read-bible");
+  EXPECT_EQ(read.body["style"], "");
+  EXPECT_EQ(call("GET", base("bb-read")).body["id"], "bb-read-bible");
+
+  auto added = call("POST", base("bb-read") + "/locations",
+                    ordered_json{{"location_id", "l1"}, {"name", "京城"}, {"description", ""}, {"location_type", "城市"}});
+  ASSERT_EQ(added.status, 200) << added.body.dump();
+  EXPECT_EQ(call("GET", base("bb-read") + "/status").body["ready"], false);  // locations do not count
+  call("POST", base("bb-read") + "/characters", ordered_json{{"character_id", "read-c1"}, {"name", "林川"}, {"description", "少年"}});
+  EXPECT_EQ(call("GET", base("bb-read") + "/status").body["ready"], true);
+  EXPECT_EQ(call("GET", base("bb-read") + "/characters").body[0]["mental_state"], "NORMAL");
+
+  auto feedback = call("GET", base("bb-read") + "/generation-feedback");
+  EXPECT_EQ(feedback.body, (ordered_json{{"novel_id", "bb-read"}, {"error", nullptr}, {"stage", nullptr}, {"at", nullptr}}));
+}
+
+TEST_F(BibleRoutesTest, Refusals) {
+  create_novel("bb-bad");
+  call("GET", base("bb-bad"));
+  call("POST", base("bb-bad") + "/characters", ordered_json{{"character_id", "bad-c1"}, {"name", "甲"}, {"description", ""}});
+
+  expect_refusal(call("GET", base("bb-none")), 404, "Novel with id 'bb-none' not found");
+  expect_refusal(call("POST", base("bb-none") + "/style-notes",
+                      ordered_json{{"note_id", "s"}, {"category", "c"}, {"content", "x"}}),
+                 404, "Bible with id 'for novel bb-none' not found");
+  // Other failures reach the error envelope as 500 with their text.
+  const auto expect_500 = [](const Answer& answer, const std::string& message) {
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body.value("message", std::string()), message);
+  };
+  expect_500(call("POST", base("bb-bad") + "/characters",
+                  ordered_json{{"character_id", "bad-c1"}, {"name", "乙"}, {"description", ""}}),
+             "Character with id 'bad-c1' already exists");
+  expect_500(call("POST", base("bb-bad") + "/locations",
+                  ordered_json{{"location_id", "l2"}, {"name", "X"}, {"description", ""}, {"location_type", "城"},
+                               {"parent_id", "ghost"}}),
+             "orphan parent_id references missing id: ghost");
+  expect_refusal(call("POST", base("bb-bad") + "/world-settings", ordered_json{{"setting_id", "w"}}), 422, "body.name");
+  expect_refusal(call("PUT", base("bb-bad"),
+                      ordered_json{{"characters", {{{"id", "bad-c1"}, {"name", "甲"}, {"description", ""}, {"reveal_chapter", 0}}}}}),
+                 400, "reveal_chapter must be >= 1, got 0");
+  ordered_json cycle = {{"locations",
+                         {{{"id", "a"}, {"name", "A"}, {"description", ""}, {"location_type", ""}, {"parent_id", "b"}},
+                          {{"id", "b"}, {"name", "B"}, {"description", ""}, {"location_type", ""}, {"parent_id", "a"}}}}};
+  expect_refusal(call("PUT", base("bb-bad"), cycle), 400, "location parent_id cycle detected");
+  expect_refusal(call("PUT", base("bb-none"), ordered_json::object()), 404, "Bible with id 'for novel bb-none' not found");
+  // Nothing of the refused calls was stored.
+  const auto read = call("GET", base("bb-bad"));
+  ASSERT_EQ(read.status, 200) << read.body.dump();
+  const ordered_json& bible = read.body;
+  ASSERT_EQ(bible["characters"].size(), 1u) << bible.dump();
+  EXPECT_EQ(bible["characters"][0]["name"], "甲");
+  EXPECT_EQ(bible["locations"].size(), 0u);
+}
+
+TEST_F(BibleRoutesTest, BulkUpdateSavesAndMirrorsIntoTheHub) {
+  create_novel("bb-put");
+  call("GET", base("bb-put"));
+  ordered_json body = {
+      {"characters",
+       {{{"id", "put-c1"}, {"name", "林川"}, {"description", "少年"}, {"gender", "男"},
+         {"relationships", {"苏晚", {{"target", "师父"}, {"relation", "师徒"}, {"extra", 1}}}}},
+        {{"id", "put-c2"}, {"name", "苏晚"}, {"description", "药师"}}}},
+      {"locations",
+       {{{"id", "l1"}, {"name", "京城"}, {"description", ""}, {"location_type", "城市"}},
+        {{"id", "l2"}, {"name", "皇宫"}, {"description", ""}, {"location_type", "宫殿"}, {"parent_id", "l1"}}}},
+      {"style_notes", {{{"id", "s1"}, {"category", "文风公约"}, {"content", " 冷峻克制 "}}}}};
+  auto put = call("PUT", base("bb-put"), body);
+  ASSERT_EQ(put.status, 200) << put.body.dump();
+  EXPECT_EQ(put.body["style"], "冷峻克制");
+  EXPECT_EQ(put.body["characters"][0]["relationships"][0],
+            (ordered_json{{"target", "苏晚"}, {"relation", ""}, {"description", ""}}));
+  EXPECT_EQ(hub_value("bb-put", "worldbuilding.style"), "\"冷峻克制\"");
+  EXPECT_EQ(ordered_json::parse(hub_value("bb-put", "characters.protagonist"))["name"], "林川");
+  EXPECT_EQ(ordered_json::parse(hub_value("bb-put", "locations.list"))[1]["parent_id"], "l1");
+
+  // Null keeps, empty clears; an emptied character list leaves the hub alone.
+  body["characters"][0]["gender"] = nullptr;
+  body["characters"][1]["description"] = "";
+  auto again = call("PUT", base("bb-put"), ordered_json{{"characters", body["characters"]}});
+  EXPECT_EQ(again.body["characters"][0]["gender"], "男");
+  EXPECT_EQ(again.body["locations"].size(), 0u);
+  call("PUT", base("bb-put"), ordered_json::object());
+  EXPECT_EQ(ordered_json::parse(hub_value("bb-put", "characters.protagonist"))["name"], "林川");
+}
+
+// Keyless: the streamed generation runs end to end and stores every part;
+// the background generation answers 202 at once.
+TEST_F(BibleRoutesTest, KeylessGenerationStreamsAndStores) {
+  create_novel("bb-gen", ordered_json{{"premise", "少年渡海寻师"}});
+  httplib::Client client("127.0.0.1", backend_->port());
+  client.set_read_timeout(120, 0);
+  std::string events;
+  auto result = client.Post("/api/v1/bible/novels/bb-gen/generate-stream?stage=all", "", "application/json");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->get_header_value("Content-Type").rfind("text/event-stream", 0), 0u);
+  std::string phases;
+  std::istringstream lines(result->body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("data: {\"phase\"", 0) == 0) {
+      const auto phase = ordered_json::parse(line.substr(6))["phase"].get<std::string>();
+      if (phase == "init" || phase.find("_done") != std::string::npos || phase == "knowledge") phases += phase + " ";
+    }
+  }
+  EXPECT_EQ(phases, "init worldbuilding_done characters_done locations_done knowledge ");
+  EXPECT_NE(result->body.find("event: done"), std::string::npos);
+
+  const auto bible = call("GET", base("bb-gen")).body;
+  EXPECT_EQ(bible["characters"].size(), 3u);
+  EXPECT_EQ(bible["locations"].size(), 3u);
+  EXPECT_EQ(call("GET", "/api/v1/novels/bb-gen/worldbuilding").body["schema_version"], 2);
+
+  auto started = call("POST", "/api/v1/novels/bb-gen/bible/generate");
+  EXPECT_EQ(started.status, 202);
+  EXPECT_EQ(started.body["status_url"], "/api/v1/bible/novels/bb-gen/bible/status");
+  expect_refusal(call("POST", "/api/v1/novels/bb-none/bible/generate"), 404, "Novel not found: bb-none");
+  expect_refusal(call("POST", "/api/v1/bible/novels/bb-none/generate?stage=locations"), 404, "novel_not_found");
+
+  // An unknown stage fails in the background and shows in the feedback.
+  EXPECT_EQ(call("POST", "/api/v1/bible/novels/bb-gen/generate?stage=bogus").status, 202);
+  ordered_json feedback;
+  for (int i = 0; i < 50 && (feedback.is_null() || feedback["error"].is_null()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    feedback = call("GET", base("bb-gen") + "/generation-feedback").body;
+  }
+  EXPECT_EQ(feedback["error"], "Unknown stage: bogus");
+  EXPECT_EQ(feedback["stage"], "bogus");
+}
