@@ -63,8 +63,8 @@ export interface BibleGenerationAnswer {
 const biblePath = (novelId: string, ...rest: string[]) => clientPath('bible', 'novels', novelId, 'bible', ...rest)
 
 export const bibleApi = {
-  createBible: (novelId: string, bibleId: string) =>
-    apiClient.post<BibleRecord>(biblePath(novelId), { bible_id: bibleId, novel_id: novelId }),
+  createBible: (novelId: string, bibleId: string, options?: RequestOptions) =>
+    apiClient.post<BibleRecord>(biblePath(novelId), { bible_id: bibleId, novel_id: novelId }, options),
   getBible: (novelId: string, options?: RequestOptions) => apiClient.get<BibleRecord>(biblePath(novelId), options),
   listCharacters: (novelId: string) => apiClient.get<BibleCharacter[]>(biblePath(novelId, 'characters')),
   updateBible: (novelId: string, content: BibleContent) => apiClient.put<BibleRecord>(biblePath(novelId), content),

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { resetIncidentCenter } from '../../../incidents/incidentCenter'
+import { recentIncidents, resetIncidentCenter } from '../../../incidents/incidentCenter'
 import { readOrCreateBible } from './loadBible'
 
 let calls: string[]
@@ -36,6 +36,8 @@ describe('reading the bible for the panel', () => {
   it('yields an empty bible when the creation fails, and passes other read failures on', async () => {
     replies = [{ status: 404, body: {} }, { status: 500, body: { detail: '写入失败' } }]
     expect(await readOrCreateBible('n1')).toEqual({ characters: [], world_settings: [], locations: [], timeline_notes: [], style_notes: [] })
+    // The panel's own toast reports it; no incident notification besides.
+    expect(recentIncidents()).toEqual([])
     replies = [{ status: 500, body: { detail: '数据库忙' } }]
     await expect(readOrCreateBible('n1')).rejects.toMatchObject({ response: { status: 500 } })
     expect(calls).toHaveLength(3)

@@ -13,9 +13,10 @@ export async function readOrCreateBible(slug: string): Promise<BibleRecord> {
   } catch (error) {
     if (apiErrorStatus(error) !== 404) throw error
   }
+  // The panel reports a failed creation itself, in place of an incident notification.
   try {
-    await bibleApi.createBible(slug, panelBibleId(slug))
-    return await bibleApi.getBible(slug)
+    await bibleApi.createBible(slug, panelBibleId(slug), { silentGlobalFeedback: true })
+    return await bibleApi.getBible(slug, { silentGlobalFeedback: true })
   } catch {
     globalMessage()?.error('创建设定失败')
     return emptyBible()
