@@ -1,18 +1,73 @@
-/** The book's story bible, as far as the views read it. */
+/** The book's story bible: reading, creating, saving it whole, and starting its generation. */
 import { apiClient } from './http/clients'
 import type { RequestOptions } from './http/httpClient'
-import { clientPath } from './http/paths'
+import { clientPath, withQuery } from './http/paths'
 import type { BibleCharacterLike } from '../lib/characterRelations'
 
-export interface BibleRecord {
-  id?: string
-  novel_id?: string
-  characters?: BibleCharacterLike[]
+/** The whole generation of a bible runs several model calls; the backend answers within this time. */
+export const BIBLE_LONG_TIMEOUT_MS = 400000
+
+export interface BibleCharacter extends BibleCharacterLike {
+  id: string
+  name: string
+  description: string
+  relationships: unknown[]
+}
+
+export interface BibleLocation {
+  id: string
+  name: string
+  description: string
+  location_type: string
+  parent_id?: string | null
   [field: string]: unknown
 }
 
-const biblePath = (novelId: string) => clientPath('bible', 'novels', novelId, 'bible')
+export interface BibleStyleNote {
+  id: string
+  category: string
+  content: string
+}
+
+/** The stored bible; entries keep every field the backend sends, so a save hands them back unchanged. */
+export interface BibleRecord {
+  id?: string
+  novel_id?: string
+  characters?: BibleCharacter[]
+  world_settings?: Record<string, unknown>[]
+  locations?: BibleLocation[]
+  timeline_notes?: Record<string, unknown>[]
+  style_notes?: BibleStyleNote[]
+  style?: string
+  [field: string]: unknown
+}
+
+/** The whole content a save replaces; a list left out is emptied by the backend. */
+export interface BibleContent {
+  characters: Record<string, unknown>[]
+  world_settings: Record<string, unknown>[]
+  locations: Record<string, unknown>[]
+  timeline_notes: Record<string, unknown>[]
+  style_notes: BibleStyleNote[]
+}
+
+export interface BibleGenerationAnswer {
+  message?: string
+  status?: string
+  status_url?: string
+  session_id?: string
+  next_action?: string
+  [field: string]: unknown
+}
+
+const biblePath = (novelId: string, ...rest: string[]) => clientPath('bible', 'novels', novelId, 'bible', ...rest)
 
 export const bibleApi = {
+  createBible: (novelId: string, bibleId: string, options?: RequestOptions) =>
+    apiClient.post<BibleRecord>(biblePath(novelId), { bible_id: bibleId, novel_id: novelId }, options),
   getBible: (novelId: string, options?: RequestOptions) => apiClient.get<BibleRecord>(biblePath(novelId), options),
+  listCharacters: (novelId: string) => apiClient.get<BibleCharacter[]>(biblePath(novelId, 'characters')),
+  updateBible: (novelId: string, content: BibleContent) => apiClient.put<BibleRecord>(biblePath(novelId), content),
+  generateBible: (novelId: string, stage = 'all') =>
+    apiClient.post<BibleGenerationAnswer>(withQuery(clientPath('bible', 'novels', novelId, 'generate'), { stage }), {}, { timeout: BIBLE_LONG_TIMEOUT_MS }),
 }

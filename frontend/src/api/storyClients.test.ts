@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { recentIncidents, resetIncidentCenter } from '../incidents/incidentCenter'
-import { bibleApi } from './bibleApi'
+import { BIBLE_LONG_TIMEOUT_MS, bibleApi } from './bibleApi'
 import { castApi } from './castApi'
 import { knowledgeApi } from './knowledgeApi'
 import { knowledgeGraphApi } from './knowledgeGraphApi'
@@ -62,6 +62,22 @@ describe('story bible, cast, knowledge graph and worldbuilding clients', () => {
       'GET /api/v1/novels/n1/worldbuilding ',
       'PUT /api/v1/novels/n1/worldbuilding {"society":{"politics":"议会"}}',
     ])
+  })
+
+  it('send the bible operations to their routes, the generation with its stage and the long time-out', async () => {
+    await bibleApi.createBible('n 1', 'bible-n 1')
+    await bibleApi.listCharacters('n1')
+    await bibleApi.updateBible('n1', { characters: [], world_settings: [], locations: [], timeline_notes: [], style_notes: [] })
+    await bibleApi.generateBible('n1')
+    await bibleApi.generateBible('n1', 'locations')
+    expect(sent()).toEqual([
+      'POST /api/v1/bible/novels/n%201/bible {"bible_id":"bible-n 1","novel_id":"n 1"}',
+      'GET /api/v1/bible/novels/n1/bible/characters ',
+      'PUT /api/v1/bible/novels/n1/bible {"characters":[],"world_settings":[],"locations":[],"timeline_notes":[],"style_notes":[]}',
+      'POST /api/v1/bible/novels/n1/generate?stage=all {}',
+      'POST /api/v1/bible/novels/n1/generate?stage=locations {}',
+    ])
+    expect(BIBLE_LONG_TIMEOUT_MS).toBe(400000)
   })
 
   it('keeps a failed worldbuilding read out of the incidents, but not a failed save', async () => {
