@@ -1,9 +1,8 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { routeExists, startBackend } from '../support/backend.mjs'
+import { createNovel, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
-const BIBLE_MISSING = 'skipped: the backend does not serve /api/v1/bible/novels/{id}/bible yet (404); this scenario runs once the bible routes land'
 const FIRST_PRESET_HEAD = '【文风公约·修仙爽文】第三人称有限视角'
 const MYSTERY_BODY =
   '【文风公约·悬疑】视角控制信息：读者与主角同步知情。伏笔显性埋、合理回收；反转需前文有锚点。节奏张弛：调查—受挫—突破。环境描写参与氛围，不单为写景。禁止机械降神、禁止真凶无铺垫。'
@@ -11,20 +10,11 @@ const PREMISE_LOCK = '主线：雾港少女追查灯塔熄灭的真相，结局�
 
 let backend
 let browser
-let served = false
 
 before(async () => {
   backend = await startBackend()
   browser = await openBrowser()
-  const created = await fetch(`${backend.origin}/api/v1/novels/`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ novel_id: 'e2e-bible', title: '雾港灯语', author: '作者', premise: '【类型：悬疑；世界观基调：雾港群岛】少女追查灯塔熄灭之谜。', target_chapters: 10 }),
-  })
-  assert.equal(created.status, 201)
-  // The status route reads without creating anything, so the panel meets the book as new.
-  served = await routeExists(backend.origin, '/api/v1/bible/novels/e2e-bible/bible/status')
-  if (!served) console.log(`# ${BIBLE_MISSING}`)
+  await createNovel(backend.origin, { novel_id: 'e2e-bible', title: '雾港灯语', author: '作者', premise: '【类型：悬疑；世界观基调：雾港群岛】少女追查灯塔熄灭之谜。', target_chapters: 10 })
 })
 after(async () => {
   await browser?.close()
@@ -35,7 +25,6 @@ const toast = (page, text) => page.locator('.n-message').filter({ hasText: text 
 const getJson = async (path) => (await fetch(`${backend.origin}/api/v1${path}`)).json()
 
 test('a new book shows the first preset; "悬疑·线索回收" applied with the premise lock is saved and kept after a reload', async (t) => {
-  if (!served) return t.skip(BIBLE_MISSING)
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-bible/workbench?chapter=1&tab=bible`)
   const panel = page.locator('[data-testid="bible-panel"]')
