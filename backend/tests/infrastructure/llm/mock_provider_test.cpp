@@ -81,7 +81,9 @@ TEST(MockProviderTest, EveryBuiltInNodeGetsItsIntent) {
       {"planning-precise-volume", "parts"},     {"planning-quick-macro", "parts"},
       {"prose-from-script", "default"},         {"script-generation", "style"},
       {"style-analysis", "style"},              {"tension-analysis-diagnosis", "default"},
-      {"voice-baseline-analysis", "style"},
+      {"voice-baseline-analysis", "style"},     {"beat-sheet-decomposition", "characters"},
+      {"summary-act", "default"},               {"summary-volume", "default"},
+      {"summary-part", "default"},              {"summary-checkpoint", "default"},
   };
   const auto read = [](const std::filesystem::path& file) {
     std::ifstream in(file);
