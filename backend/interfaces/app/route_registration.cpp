@@ -10,6 +10,7 @@
 #include "interfaces/api/knowledge_graph/knowledge_graph_routes.h"
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
 #include "interfaces/api/novels/novel_routes.h"
+#include "interfaces/api/planning/continuous_planning_routes.h"
 #include "interfaces/api/prompts/prompt_library_routes.h"
 #include "interfaces/api/statistics/stats_routes.h"
 #include "interfaces/api/structure/structure_routes.h"
@@ -52,7 +53,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"knowledge", kV1, &build_knowledge_routes},
       {"knowledge_graph_routes", kV1, &build_knowledge_graph_routes},
       {"worldbuilding_routes", kV1, &build_worldbuilding_routes},
-      {"continuous_planning_routes", kV1, nullptr},
+      {"continuous_planning_routes", kV1, &build_continuous_planning_routes},
       {"beat_sheet_routes", kV1, &build_beat_sheet_routes},
       {"story_structure", kV1, &build_story_structure_routes},
       {"confluence_routes", kV1, nullptr},

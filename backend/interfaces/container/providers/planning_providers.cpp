@@ -1,6 +1,8 @@
 #include "interfaces/container/providers/planning_providers.h"
 
+#include "application/novels/write_barrier.h"
 #include "application/planning/beat_sheet_service.h"
+#include "application/planning/continuous_planning_service.h"
 #include "application/planning/planning_context.h"
 #include "application/ports/planning_services.h"
 #include "domain/consistency/consistency_checker.h"
@@ -8,7 +10,13 @@
 #include "domain/ports/llm_service.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_cast_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
+#include "infrastructure/prompts/gateway/prompt_gateway.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
@@ -42,7 +50,33 @@ struct BeatSheetServiceParts {
                                         application::current_planning_bible_source() != nullptr};
 };
 
+// Members in construction order: the service borrows the ones before it. The
+// shared ports are held for the service's life, so a port replaced meanwhile
+// stays alive until the request ends.
+struct ContinuousPlanningParts {
+  persistence::DatabaseConnection& db = get_database();
+  std::shared_ptr<application::PlanningBibleSource> bible = application::current_planning_bible_source();
+  std::shared_ptr<persistence::SqliteStoryNodeRepository> story_nodes = get_story_node_repository();
+  std::shared_ptr<persistence::SqliteChapterRepository> chapters = get_chapter_repository();
+  std::shared_ptr<persistence::SqliteChapterElementRepository> elements = get_chapter_element_repository();
+  std::shared_ptr<persistence::SqliteForeshadowingRepository> foreshadowing = get_foreshadowing_repository();
+  persistence::SqliteChapterRowIndex chapter_rows{db};
+  persistence::SqliteVariableHubRepository variable_hub{db};
+  application::PersistenceWriteBarrier barrier{db};
+  std::shared_ptr<domain::LLMService> llm = get_llm_service();
+  application::ContinuousPlanningService service{
+      *story_nodes, *llm, infrastructure::prompts::get_prompt_gateway(), bible.get(),
+      application::PlanningStores{chapters.get(), &chapter_rows, elements.get(), &variable_hub, foreshadowing.get(),
+                                  &barrier}};
+};
+
 }  // namespace
+
+std::shared_ptr<application::ContinuousPlanningService> get_continuous_planning_service() {
+  log_model_notice("story planning");
+  auto parts = std::make_shared<ContinuousPlanningParts>();
+  return {parts, &parts->service};
+}
 
 std::shared_ptr<domain::StorylineManager> get_storyline_manager() {
   auto parts = std::make_shared<StorylineManagerParts>();

@@ -1,0 +1,198 @@
+#include "interfaces/api/planning/continuous_planning_routes.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "application/planning/continuous_planning_service.h"
+#include "application/planning/macro_merge_engine.h"
+#include "application/planning/macro_plan_progress.h"
+#include "domain/structure/story_node_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "interfaces/api/planning/act_chapters_stream.h"
+#include "interfaces/container/providers/planning_providers.h"
+#include "interfaces/container/providers/repository_providers.h"
+#include "interfaces/http/http_error.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace schema;
+
+const Schema& macro_confirm_request() {
+  static const Schema kSchema = object("MacroPlanConfirmRequest", {{"structure", list(dict())}});
+  return kSchema;
+}
+
+const Schema& act_chapters_request() {
+  static const Schema kSchema =
+      object("ActChaptersRequest", {{"chapter_count", integer().ge(3).le(20).optional()}})
+          .default_value(Json{{"chapter_count", nullptr}});
+  return kSchema;
+}
+
+const Schema& act_chapters_confirm_request() {
+  static const Schema kSchema = object("ActChaptersConfirmRequest", {{"chapters", list(dict())}});
+  return kSchema;
+}
+
+const Schema& continue_request() {
+  static const Schema kSchema =
+      object("ContinuePlanningRequest", {{"current_chapter", integer().ge(1).le(std::numeric_limits<int>::max())}});
+  return kSchema;
+}
+
+std::optional<int> optional_count(const std::optional<std::int64_t>& value) {
+  if (!value) return std::nullopt;
+  return static_cast<int>(*value);
+}
+
+std::optional<int> body_count(const Json& body) {
+  const auto it = body.find("chapter_count");
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  return it->get<int>();
+}
+
+// Runs one service call: a missing act or a refused confirmation answers
+// 404 with its own text when `refusals_are_404`; any other failure 500 with
+// the route's prefix.
+template <typename Work>
+http::Response guarded(const char* failure_prefix, bool refusals_are_404, Work work) {
+  try {
+    return work();
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const application::ActNotFoundError& error) {
+    if (refusals_are_404) throw http::HttpError(404, error.what());
+    throw http::HttpError(500, failure_prefix + std::string(error.what()));
+  } catch (const application::ActPlanningRefused& error) {
+    if (refusals_are_404) throw http::HttpError(404, error.what());
+    throw http::HttpError(500, failure_prefix + std::string(error.what()));
+  } catch (const std::exception& error) {
+    throw http::HttpError(500, failure_prefix + std::string(error.what()));
+  }
+}
+
+Json success_with_data(Json data) { return Json{{"success", true}, {"data", std::move(data)}}; }
+
+}  // namespace
+
+http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/) {
+  http::RouteGroup group("/planning");
+
+  group.get("/novels/{novel_id}/macro/progress", [](http::Request& request) {
+    return http::Response::json(success_with_data(application::get_macro_plan_progress(request.path_text("novel_id"))));
+  });
+
+  group.get("/novels/{novel_id}/macro/result", [](http::Request& request) {
+    return http::Response::json(success_with_data(application::get_macro_plan_result(request.path_text("novel_id"))));
+  });
+
+  group
+      .post("/novels/{novel_id}/macro/confirm",
+            [](http::Request& request) {
+              return guarded("确认宏观规划失败: ", false, [&] {
+                Json structure = request.json()["structure"];
+                try {
+                  return http::Response::json(providers::get_continuous_planning_service()->confirm_macro_plan_safe(
+                      request.path_text("novel_id"), structure));
+                } catch (const application::MergeConflictException& conflict) {
+                  Json conflicts = Json::array();
+                  for (const auto& item : conflict.conflicts()) conflicts.push_back(item.to_dict());
+                  throw http::HttpError::structured(
+                      409, Json{{"error", "MERGE_CONFLICT"}, {"message", conflict.what()}, {"conflicts", conflicts}});
+                }
+              });
+            })
+      .body(macro_confirm_request());
+
+  group
+      .get("/acts/{act_id}/chapters/stream",
+           [](http::Request& request) {
+             const std::string act_id = request.path_text("act_id");
+             const std::optional<int> count = optional_count(request.query_int("chapter_count"));
+             return http::Response::event_stream(
+                 [act_id, count](http::EventSink& sink) { stream_act_chapters(sink, act_id, count); });
+           })
+      .query("chapter_count", integer().ge(2).le(20).optional());
+
+  group
+      .post("/acts/{act_id}/chapters/generate",
+            [](http::Request& request) {
+              return guarded("生成章节规划失败: ", true, [&] {
+                return http::Response::json(providers::get_continuous_planning_service()->plan_act_chapters(
+                    request.path_text("act_id"), body_count(request.json())));
+              });
+            })
+      .body(act_chapters_request());
+
+  group
+      .post("/acts/{act_id}/chapters/confirm",
+            [](http::Request& request) {
+              return guarded("确认章节规划失败: ", true, [&] {
+                return http::Response::json(providers::get_continuous_planning_service()->confirm_act_planning(
+                    request.path_text("act_id"), request.json()["chapters"]));
+              });
+            })
+      .body(act_chapters_confirm_request());
+
+  group
+      .post("/novels/{novel_id}/continue",
+            [](http::Request& request) {
+              return guarded("续规划失败: ", false, [&] {
+                return http::Response::json(providers::get_continuous_planning_service()->continue_planning(
+                    request.path_text("novel_id"), request.json()["current_chapter"].get<int>()));
+              });
+            })
+      .body(continue_request());
+
+  group.post("/acts/{act_id}/create-next", [](http::Request& request) {
+    return guarded("创建下一幕失败: ", true, [&] {
+      const std::string act_id = request.path_text("act_id");
+      const auto service = providers::get_continuous_planning_service();
+      const auto act = service->story_node_repo().get_by_id(act_id);
+      if (!act) throw http::HttpError(404, "幕节点不存在");
+      return http::Response::json(service->create_next_act_auto(act->novel_id, act_id));
+    });
+  });
+
+  group.get("/novels/{novel_id}/structure", [](http::Request& request) {
+    return guarded("获取结构树失败: ", false, [&] {
+      const auto service = providers::get_continuous_planning_service();
+      return http::Response::json(
+          success_with_data(service->story_node_repo().get_tree(request.path_text("novel_id")).to_hierarchical_dict()));
+    });
+  });
+
+  group.get("/acts/{act_id}", [](http::Request& request) {
+    return guarded("获取幕详情失败: ", false, [&] {
+      const auto act = providers::get_story_node_repository()->get_by_id(request.path_text("act_id"));
+      if (!act) throw http::HttpError(404, "幕不存在");
+      return http::Response::json(success_with_data(act->to_dict()));
+    });
+  });
+
+  group.get("/chapters/{chapter_id}", [](http::Request& request) {
+    return guarded("获取章节详情失败: ", false, [&] {
+      const std::string chapter_id = request.path_text("chapter_id");
+      const auto chapter = providers::get_story_node_repository()->get_by_id(chapter_id);
+      if (!chapter) throw http::HttpError(404, "章节不存在");
+      Json elements = Json::array();
+      for (const auto& element : providers::get_chapter_element_repository()->get_by_chapter(chapter_id)) {
+        elements.push_back(element.to_dict());
+      }
+      return http::Response::json(
+          success_with_data(Json{{"chapter", chapter->to_dict()}, {"elements", std::move(elements)}}));
+    });
+  });
+
+  return group;
+}
+
+}  // namespace vellumor::interfaces
