@@ -88,7 +88,7 @@ test('opening a book and saving raise no English toast and no incident; export s
   assert.ok(!treeTexts.join('').includes('第1章 第1章'), treeTexts.join(''))
 
   await page.locator('[data-action="export-menu"]').click()
-  await page.locator('.n-dropdown-option').filter({ hasText: '导出功能暂未开放' }).waitFor()
+  await page.locator('.n-dropdown-option').filter({ hasText: '📱 EPUB (电子书)' }).waitFor()
   await page.keyboard.press('Escape')
 
   await page.locator('[data-action="ai-tools"]').click()
