@@ -36,8 +36,19 @@ class ExportRoutesTest : public ManuscriptHttpTest {
     client.set_read_timeout(120, 0);
     auto result = client.Get(path);
     if (!result) return {};
-    return {result->status, result->body, result->get_header_value("Content-Type"),
-            result->get_header_value("Content-Disposition")};
+    return {result->status, result->body, result->get_header_value("Content-Type"), raw_disposition(path)};
+  }
+
+  // The header as sent: the HTTP client library decodes percent-escapes in
+  // header values, curl shows the bytes on the wire.
+  static std::string raw_disposition(const std::string& path) {
+    const auto head = run_tool("curl -s -o /dev/null -D - 'http://127.0.0.1:" + std::to_string(backend_->port()) +
+                               path + "'");
+    const std::string name = "Content-Disposition: ";
+    const auto start = head.output.find(name);
+    if (start == std::string::npos) return "";
+    const auto end = head.output.find("\r\n", start);
+    return head.output.substr(start + name.size(), end - start - name.size());
   }
 
   static std::string detail(const Download& answer) {
