@@ -72,7 +72,7 @@ test('unsaved prose is guarded: a marker, a question before another chapter or a
   await page.waitForURL(`${backend.origin}/`)
 })
 
-test('opening a book and saving raise no English toast and no incident; export says it is not available yet', async () => {
+test('opening a book and saving raise no English toast and no incident; the export menu offers the four formats', async () => {
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-guard/workbench?chapter=1`)
   await heading(page, 1).waitFor()
