@@ -12,10 +12,14 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev libsqlite3-dev sqlite3
   libpcre2-dev libicu-dev libssl-dev libboost-dev libboost-filesystem-dev libsodium-dev
   libcurl4-openssl-dev libyaml-cpp-dev libzip-dev libpugixml-dev libbrotli-dev zlib1g-dev
+  # book export: PDF pages with an embedded CJK font subset
+  libcairo2-dev libpango1.0-dev libfontconfig-dev
   # desktop program and its window tests under Xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev liblzma-dev libzstd-dev xvfb xauth fonts-noto-cjk
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl wrk python3
+  # exported books judged by the tools readers trust, and a second CJK font
+  epubcheck poppler-utils libreoffice-writer-nogui fonts-wqy-microhei
   # web UI
   nodejs npm
   # web UI browser scenarios: Chromium driven headless, and CJK glyphs for its screenshots

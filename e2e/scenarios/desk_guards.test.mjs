@@ -67,7 +67,7 @@ test('unsaved prose is guarded: a marker, a question before another chapter or a
   await page.waitForURL(`${backend.origin}/`)
 })
 
-test('opening a book and saving raise no English toast and no incident; export says it is not available yet', async () => {
+test('opening a book and saving raise no English toast and no incident; the export menu offers the four formats', async () => {
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-guard/workbench?chapter=1`)
   await heading(page, 1).waitFor()
@@ -83,7 +83,7 @@ test('opening a book and saving raise no English toast and no incident; export s
   assert.ok(!treeTexts.join('').includes('第1章 第1章'), treeTexts.join(''))
 
   await page.locator('[data-action="export-menu"]').click()
-  await page.locator('.n-dropdown-option').filter({ hasText: '导出功能暂未开放' }).waitFor()
+  await page.locator('.n-dropdown-option').filter({ hasText: '📱 EPUB (电子书)' }).waitFor()
   await page.keyboard.press('Escape')
 
   await page.locator('[data-action="ai-tools"]').click()

@@ -5,6 +5,7 @@
 #include "interfaces/api/cast/cast_routes.h"
 #include "interfaces/api/beat_sheets/beat_sheet_routes.h"
 #include "interfaces/api/chapters/chapter_routes.h"
+#include "interfaces/api/export/export_routes.h"
 #include "interfaces/api/knowledge/knowledge_routes.h"
 #include "interfaces/api/knowledge_graph/chapter_element_routes.h"
 #include "interfaces/api/knowledge_graph/knowledge_graph_routes.h"
@@ -44,7 +45,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"taxonomy_routes", kV1, &build_taxonomy_routes},
       {"chapters", kNovels, &build_chapter_routes},
       {"manuscript_entity_routes", kNovels, nullptr},
-      {"export", kV1, nullptr},
+      {"export", kV1, &build_export_routes},
       {"settings.router", kV1, &build_llm_config_routes},
       {"settings.embedding_router", kV1, &build_embedding_settings_routes},
       {"scene_generation_routes", kV1, nullptr},

@@ -1,0 +1,140 @@
+#include "application/export/export_service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/text/unicode.h"
+#include "domain/chapter/chapter_repository.h"
+#include "domain/novel/novel_repository.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::application {
+
+namespace {
+
+auto& log() {
+  static auto logger = logging::get_logger("export");
+  return logger;
+}
+
+domain::ExportFormat require_format(const std::string& format) {
+  if (auto parsed = domain::parse_export_format(format)) return *parsed;
+  throw ExportInputError("不支持的导出格式: " + format);
+}
+
+domain::ExportBook book_of(const domain::Novel& novel) {
+  return {novel.novel_id.value(), novel.title, novel.author, novel.premise, {}};
+}
+
+domain::ExportChapter chapter_of(const domain::Chapter& chapter) {
+  return {chapter.number, chapter.title, chapter.content()};
+}
+
+std::string or_default(const std::string& value, std::string_view fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+// Logs an unexpected failure with the operation's text; an input error
+// passes on silently.
+template <typename Body>
+domain::ExportFile logged(const char* failure_text, Body body) {
+  try {
+    return body();
+  } catch (const ExportInputError&) {
+    throw;
+  } catch (const std::exception& error) {
+    VLOG_ERROR(log(), "{}: {}", failure_text, error.what());
+    throw;
+  }
+}
+
+}  // namespace
+
+ExportService::ExportService(domain::NovelRepository& novels, domain::ChapterRepository& chapters,
+                             BookFileWriters writers)
+    : novels_(novels), chapters_(chapters), writers_(std::move(writers)) {}
+
+domain::ExportFile ExportService::export_novel(const std::string& novel_id, const std::string& format) {
+  VLOG_INFO(log(), "开始导出小说: {}, 格式: {}", novel_id, format);
+  return logged("导出小说失败", [&] {
+    const auto novel = text::is_blank(novel_id) ? std::nullopt : novels_.get_by_id(domain::NovelId(novel_id));
+    if (!novel) throw ExportInputError("小说不存在: " + novel_id);
+    domain::ExportBook book = book_of(*novel);
+    for (const auto& chapter : chapters_.list_by_novel(novel->novel_id)) book.chapters.push_back(chapter_of(chapter));
+    std::stable_sort(book.chapters.begin(), book.chapters.end(),
+                     [](const auto& a, const auto& b) { return a.number < b.number; });
+    VLOG_INFO(log(), "导出: {}, 章节数 {}", novel->title, book.chapters.size());
+    const auto kind = require_format(format);
+    domain::ExportFile file{write(book, kind), std::string(domain::export_media_type(kind)),
+                            domain::safe_filename_stem(novel->title) + "." +
+                                std::string(domain::export_extension(kind))};
+    VLOG_INFO(log(), "导出成功，{} 字节", file.bytes.size());
+    return file;
+  });
+}
+
+domain::ExportFile ExportService::export_chapter(const std::string& chapter_id, const std::string& format) {
+  VLOG_INFO(log(), "开始导出章节: {}, 格式: {}", chapter_id, format);
+  return logged("导出章节失败", [&] {
+    const auto chapter = text::is_blank(chapter_id) ? std::nullopt : chapters_.get_by_id(domain::ChapterId(chapter_id));
+    if (!chapter) throw ExportInputError("章节不存在: " + chapter_id);
+    const auto novel = novels_.get_by_id(chapter->novel_id);
+    if (!novel) throw ExportInputError("小说不存在: " + chapter->novel_id.value());
+    domain::ExportBook book = book_of(*novel);
+    book.chapters.push_back(chapter_of(*chapter));
+    const auto kind = require_format(format);
+    const std::string stem =
+        domain::safe_filename_stem(fmt::format("{}-第{}章", or_default(novel->title, "novel"), chapter->number));
+    domain::ExportFile file{write(book, kind), std::string(domain::export_media_type(kind)),
+                            stem + "." + std::string(domain::export_extension(kind))};
+    VLOG_INFO(log(), "导出成功，{} 字节", file.bytes.size());
+    return file;
+  });
+}
+
+std::string ExportService::write(const domain::ExportBook& book, domain::ExportFormat format) const {
+  const domain::BookFileWriter* writer = nullptr;
+  switch (format) {
+    case domain::ExportFormat::kMarkdown:
+      return book_markdown(book);
+    case domain::ExportFormat::kEpub:
+      writer = writers_.epub.get();
+      break;
+    case domain::ExportFormat::kPdf:
+      writer = writers_.pdf.get();
+      break;
+    case domain::ExportFormat::kDocx:
+      writer = writers_.docx.get();
+      break;
+  }
+  if (writer == nullptr) throw std::runtime_error("该格式的写出器不可用");
+  return writer->write(book);
+}
+
+std::string book_markdown(const domain::ExportBook& book) {
+  std::string out;
+  out.reserve(64 + book.title.size() + book.premise.size());
+  const auto line = [&out](std::string_view text) {
+    out.append(text);
+    out += '\n';
+  };
+  line("# " + or_default(book.title, "未命名"));
+  line("");
+  line("**作者**: " + or_default(book.author, "—"));
+  line("");
+  line("## 简介");
+  line("");
+  line(or_default(text::strip(book.premise), "（无）"));
+  line("");
+  for (const auto& chapter : book.chapters) {
+    line("## " + chapter.display_title());
+    line("");
+    line(or_default(text::strip(chapter.content), "（无正文）"));
+    line("");
+  }
+  out.pop_back();  // the lines are joined by line feeds: none after the last (empty) one
+  return out;
+}
+
+}  // namespace vellumor::application

@@ -1,0 +1,75 @@
+#include "domain/export/export_book.h"
+
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+
+namespace vellumor::domain {
+
+std::optional<ExportFormat> parse_export_format(std::string_view name) {
+  if (name == "epub") return ExportFormat::kEpub;
+  if (name == "pdf") return ExportFormat::kPdf;
+  if (name == "docx") return ExportFormat::kDocx;
+  if (name == "markdown") return ExportFormat::kMarkdown;
+  return std::nullopt;
+}
+
+std::string_view export_media_type(ExportFormat format) {
+  switch (format) {
+    case ExportFormat::kEpub:
+      return "application/epub+zip";
+    case ExportFormat::kPdf:
+      return "application/pdf";
+    case ExportFormat::kDocx:
+      return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+    case ExportFormat::kMarkdown:
+      break;
+  }
+  return "text/markdown; charset=utf-8";
+}
+
+std::string_view export_extension(ExportFormat format) {
+  switch (format) {
+    case ExportFormat::kEpub:
+      return "epub";
+    case ExportFormat::kPdf:
+      return "pdf";
+    case ExportFormat::kDocx:
+      return "docx";
+    case ExportFormat::kMarkdown:
+      break;
+  }
+  return "md";
+}
+
+std::string ExportChapter::display_title() const {
+  std::string shown = text::strip(title);
+  if (shown.empty()) shown = "第 " + std::to_string(number) + " 章";
+  return shown;
+}
+
+namespace {
+
+bool replaced_in_file_names(char32_t c) {
+  return c <= 0x1F || c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'/' || c == U'\\' || c == U'|' ||
+         c == U'?' || c == U'*' || c == U' ';
+}
+
+}  // namespace
+
+std::string safe_filename_stem(std::string_view title) {
+  std::u32string stem = text::to_u32(text::strip(title.empty() ? std::string_view("novel") : title));
+  for (auto& c : stem) {
+    if (replaced_in_file_names(c)) c = U'_';
+  }
+  const auto trimmed = [](char32_t c) { return c == U'.' || c == U'_'; };
+  std::size_t begin = 0;
+  std::size_t end = stem.size();
+  while (begin < end && trimmed(stem[begin])) ++begin;
+  while (end > begin && trimmed(stem[end - 1])) --end;
+  stem = stem.substr(begin, end - begin);
+  if (stem.empty()) return "novel";
+  if (stem.size() > 80) stem.resize(80);
+  return text::to_utf8(stem);
+}
+
+}  // namespace vellumor::domain

@@ -1,0 +1,253 @@
+#include "infrastructure/export/pdf_writer.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+#include "infrastructure/export/export_text.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::exporting {
+
+namespace {
+
+auto& log() {
+  static auto logger = logging::get_logger("export.pdf");
+  return logger;
+}
+
+// Geometry in PDF points; the layout's own figures are in millimetres.
+constexpr double kPointsPerMm = 72.0 / 25.4;
+constexpr double kPageWidth = 210.0 * kPointsPerMm;
+constexpr double kPageHeight = 297.0 * kPointsPerMm;
+constexpr double kMargin = 10.0 * kPointsPerMm;
+constexpr double kBottomMargin = 14.0 * kPointsPerMm;
+constexpr const char* kFallbackFamily = "Helvetica";
+
+struct GObjectRelease {
+  void operator()(void* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+struct CairoRelease {
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+struct FontDescriptionRelease {
+  void operator()(PangoFontDescription* description) const { pango_font_description_free(description); }
+};
+struct ConfigRelease {
+  void operator()(FcConfig* config) const { FcConfigDestroy(config); }
+};
+using FontMapPtr = std::unique_ptr<PangoFontMap, GObjectRelease>;
+using ContextPtr = std::unique_ptr<PangoContext, GObjectRelease>;
+using LayoutPtr = std::unique_ptr<PangoLayout, GObjectRelease>;
+using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, FontDescriptionRelease>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoRelease>;
+using CairoPtr = std::unique_ptr<cairo_t, CairoRelease>;
+using ConfigPtr = std::unique_ptr<FcConfig, ConfigRelease>;
+
+// A font map that knows exactly one font file, under the file's own family.
+struct LoadedFont {
+  FontMapPtr font_map;
+  std::string family;
+};
+
+std::optional<LoadedFont> load_font_file(const std::string& path, std::string& why) {
+  ConfigPtr config(FcConfigCreate());
+  if (!config) {
+    why = "fontconfig 无法创建配置";
+    return std::nullopt;
+  }
+  if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(path.c_str()))) {
+    why = "不是可用的字体文件";
+    return std::nullopt;
+  }
+  FcFontSet* fonts = FcConfigGetFonts(config.get(), FcSetApplication);
+  FcChar8* family = nullptr;
+  if (fonts == nullptr || fonts->nfont == 0 ||
+      FcPatternGetString(fonts->fonts[0], FC_FAMILY, 0, &family) != FcResultMatch || family == nullptr) {
+    why = "字体文件没有字体族名";
+    return std::nullopt;
+  }
+  FontMapPtr map(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
+  if (!map) {
+    why = "pango 无法创建字体表";
+    return std::nullopt;
+  }
+  pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map.get()), config.get());
+  return LoadedFont{std::move(map), reinterpret_cast<const char*>(family)};
+}
+
+std::optional<LoadedFont> load_first_font(const std::vector<std::string>& candidates) {
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) continue;
+    std::string why;
+    if (auto font = load_font_file(path, why)) {
+      VLOG_DEBUG(log(), "PDF 使用字体 {} ({})", path, font->family);
+      return font;
+    }
+    VLOG_DEBUG(log(), "PDF 跳过字体 {}: {}", path, why);
+  }
+  return std::nullopt;
+}
+
+std::string ascii_only(std::string_view utf8) {
+  std::string out;
+  std::size_t offset = 0;
+  while (offset < utf8.size()) {
+    const char32_t c = text::decode_next(utf8, offset);
+    out += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+cairo_status_t append_to_string(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// Writes texts as full-width wrapped cells flowing over pages, the way a
+// word processor's plain paragraphs would.
+class PageFlow {
+ public:
+  PageFlow(std::string& out, std::optional<LoadedFont> font)
+      : surface_(cairo_pdf_surface_create_for_stream(&append_to_string, &out, kPageWidth, kPageHeight)),
+        cr_(cairo_create(surface_.get())),
+        font_(std::move(font)),
+        fallback_map_(pango_cairo_font_map_new()) {
+    if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS) {
+      throw std::runtime_error(cairo_status_to_string(cairo_surface_status(surface_.get())));
+    }
+    cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_CREATOR, "Vellumor");
+    if (font_) context_.reset(pango_font_map_create_context(font_->font_map.get()));
+    fallback_context_.reset(pango_font_map_create_context(fallback_map_.get()));
+    for (auto* context : {context_.get(), fallback_context_.get()}) {
+      if (context != nullptr) pango_cairo_update_context(cr_.get(), context);
+    }
+  }
+
+  void set_title(const std::string& title) {
+    cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_TITLE, title.c_str());
+  }
+
+  // `size` in points, `line_height` in millimetres.
+  void cell(std::string_view raw, double size, double line_height_mm) {
+    std::string text = xml_safe_text(raw);
+    if (text::strip(text).empty()) text = " ";
+    const double line_height = line_height_mm * kPointsPerMm;
+    if (context_) {
+      LayoutPtr layout = make_layout(context_.get(), font_->family.c_str(), text, size);
+      if (pango_layout_get_unknown_glyphs_count(layout.get()) == 0) {
+        draw(layout.get(), line_height);
+        return;
+      }
+      VLOG_WARN(log(), "PDF multi_cell 回退: {}", "字体缺少部分字符的字形");
+    } else if (!is_ascii(text)) {
+      VLOG_WARN(log(), "PDF multi_cell 回退: {}", "内置 Helvetica 不能显示非 ASCII 字符");
+    }
+    std::string ascii = ascii_only(text);
+    if (text::strip(ascii).empty()) ascii = " ";
+    draw(make_layout(fallback_context_.get(), kFallbackFamily, ascii, size).get(), line_height);
+  }
+
+  void gap(double mm) { y_ += mm * kPointsPerMm; }
+
+  void finish() {
+    cairo_show_page(cr_.get());
+    cairo_surface_finish(surface_.get());
+    if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS) {
+      throw std::runtime_error(cairo_status_to_string(cairo_surface_status(surface_.get())));
+    }
+  }
+
+ private:
+  static LayoutPtr make_layout(PangoContext* context, const char* family, const std::string& text, double size) {
+    LayoutPtr layout(pango_layout_new(context));
+    FontDescriptionPtr description(pango_font_description_new());
+    pango_font_description_set_family(description.get(), family);
+    pango_font_description_set_absolute_size(description.get(), size * PANGO_SCALE);
+    pango_layout_set_font_description(layout.get(), description.get());
+    pango_layout_set_width(layout.get(), static_cast<int>((kPageWidth - 2 * kMargin) * PANGO_SCALE));
+    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+    return layout;
+  }
+
+  // Each line takes exactly `line_height`, its glyphs centred in it; a line
+  // that would cross the bottom margin starts the next page.
+  void draw(PangoLayout* layout, double line_height) {
+    PangoLayoutIter* iter = pango_layout_get_iter(layout);
+    do {
+      PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+      if (y_ + line_height > kPageHeight - kBottomMargin && y_ > kMargin) {
+        cairo_show_page(cr_.get());
+        y_ = kMargin;
+      }
+      PangoRectangle logical;
+      pango_layout_line_get_extents(line, nullptr, &logical);
+      const double ascent = -static_cast<double>(logical.y) / PANGO_SCALE;
+      const double height = static_cast<double>(logical.height) / PANGO_SCALE;
+      cairo_move_to(cr_.get(), kMargin, y_ + (line_height - height) / 2 + ascent);
+      pango_cairo_show_layout_line(cr_.get(), line);
+      y_ += line_height;
+    } while (pango_layout_iter_next_line(iter));
+    pango_layout_iter_free(iter);
+  }
+
+  SurfacePtr surface_;
+  CairoPtr cr_;
+  std::optional<LoadedFont> font_;
+  FontMapPtr fallback_map_;
+  ContextPtr context_;
+  ContextPtr fallback_context_;
+  double y_ = kMargin;
+};
+
+std::string or_default(const std::string& value, std::string_view fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+}  // namespace
+
+PdfBookWriter::PdfBookWriter(std::vector<std::string> font_candidates) : font_candidates_(std::move(font_candidates)) {}
+
+std::string PdfBookWriter::write(const domain::ExportBook& book) const {
+  std::string bytes;
+  {
+    PageFlow page(bytes, load_first_font(font_candidates_));
+    const std::string title = or_default(book.title, "未命名");
+    page.set_title(xml_safe_text(title));
+    page.cell(title, 16, 9);
+    page.gap(2);
+    page.cell("作者：" + or_default(book.author, "—") + "\n简介：" + or_default(text::strip(book.premise), "—"), 11, 6);
+    page.gap(4);
+    for (const auto& chapter : book.chapters) {
+      page.cell(chapter.display_title(), 14, 8);
+      page.gap(1);
+      page.cell(or_default(text::strip(chapter.content), "（无正文）"), 11, 6);
+      page.gap(6);
+    }
+    page.finish();
+  }
+  return bytes;
+}
+
+}  // namespace vellumor::exporting

@@ -1,0 +1,139 @@
+// The exported files judged by the programs a reader would use: epubcheck
+// for the EPUB, poppler for the PDF's fonts and text, LibreOffice for the
+// DOCX.
+#include <gtest/gtest.h>
+
+#include "infrastructure/export/docx_writer.h"
+#include "infrastructure/export/epub_writer.h"
+#include "infrastructure/export/pdf_writer.h"
+#include "support/judge_tools.h"
+#include "support/temp_dir.h"
+
+namespace vellumor::exporting {
+namespace {
+
+constexpr const char* kNoto = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+constexpr const char* kWenQuanYi = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+
+domain::ExportBook sample_book() {
+  return {"n-export",
+          "长夜 <行> & 歌",
+          "林远",
+          "  一个关于归途的故事。  ",
+          {{1, "启程", "第一段：雪落无声。\n\n第二段 \"引号\" 与 'quotes'。"},
+           {2, "  ", ""},
+           {3, "色彩", "模型输出带着\x1b[31m红色\x1b[0m控制码。"}}};
+}
+
+std::string page_of(const std::filesystem::path& epub, const std::string& entry) {
+  return run_tool("unzip -p " + quoted(epub) + " " + entry).output;
+}
+
+// One font line of pdffonts: "name type encoding emb sub uni object id".
+std::string font_line(const std::string& pdffonts_output, const std::string& name_part) {
+  std::size_t start = 0;
+  while (start < pdffonts_output.size()) {
+    std::size_t end = pdffonts_output.find('\n', start);
+    if (end == std::string::npos) end = pdffonts_output.size();
+    std::string line = pdffonts_output.substr(start, end - start);
+    if (line.find(name_part) != std::string::npos) return line;
+    start = end + 1;
+  }
+  return "";
+}
+
+class BookWritersTest : public ::testing::Test {
+ protected:
+  void require(const char* program) {
+    if (!tool_available(program)) GTEST_SKIP() << program << " is not installed (tools/bootstrap.sh installs it)";
+  }
+  std::filesystem::path save(const std::string& name, const std::string& bytes) { return dir_.write(name, bytes); }
+
+  TempDir dir_;
+};
+
+TEST_F(BookWritersTest, EpubPassesEpubcheckWithAndWithoutChapters) {
+  require("epubcheck");
+  require("java");
+  auto empty = sample_book();
+  empty.chapters.clear();
+  empty.title.clear();
+  empty.author.clear();
+  const auto book = save("book.epub", EpubBookWriter().write(sample_book()));
+  const auto bare = save("bare.epub", EpubBookWriter().write(empty));
+  for (const auto& file : {book, bare}) {
+    const auto check = epubcheck(file);
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    EXPECT_EQ(check.output.find("ERROR"), std::string::npos) << check.output;
+  }
+
+  const auto intro = page_of(book, "EPUB/intro.xhtml");
+  EXPECT_NE(intro.find("<h1>长夜 &lt;行&gt; &amp; 歌</h1>"), std::string::npos) << intro;
+  EXPECT_NE(intro.find("<p>一个关于归途的故事。</p>"), std::string::npos);
+  EXPECT_NE(page_of(book, "EPUB/chap_002.xhtml").find("<h1>第 2 章</h1>\n<p></p>"), std::string::npos);
+  const auto colours = page_of(book, "EPUB/chap_003.xhtml");
+  EXPECT_NE(colours.find("带着[31m红色[0m控制码"), std::string::npos) << colours;
+  const auto bare_intro = page_of(bare, "EPUB/intro.xhtml");
+  EXPECT_NE(bare_intro.find("<h1>未命名</h1>"), std::string::npos);
+  EXPECT_NE(bare_intro.find("作者：—"), std::string::npos);
+  EXPECT_NE(page_of(bare, "EPUB/content.opf").find("未知作者"), std::string::npos);
+}
+
+TEST_F(BookWritersTest, PdfEmbedsASubsetOfTheFirstCandidateAndTheTextComesBack) {
+  require("pdffonts");
+  require("pdftotext");
+  const auto pdf = save("book.pdf", PdfBookWriter({kNoto, kWenQuanYi}).write(sample_book()));
+  const auto fonts = run_tool("pdffonts " + quoted(pdf));
+  ASSERT_EQ(fonts.exit_code, 0) << fonts.output;
+  const std::string noto = font_line(fonts.output, "NotoSansCJK");
+  ASSERT_FALSE(noto.empty()) << fonts.output;
+  EXPECT_NE(noto.find("yes yes"), std::string::npos) << "embedded and subset: " << noto;
+  EXPECT_EQ(noto[6], '+') << "subset name tag: " << noto;
+  EXPECT_TRUE(font_line(fonts.output, "WenQuanYi").empty()) << fonts.output;
+
+  const auto text = pdf_text(pdf);
+  EXPECT_NE(text.output.find("雪落无声"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("第 2 章"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("（无正文）"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("作者：林远"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("带着[31m红色"), std::string::npos) << text.output;
+}
+
+TEST_F(BookWritersTest, PdfSkipsMissingAndBrokenFontFilesForTheOverride) {
+  require("pdffonts");
+  const auto broken = save("broken.ttf", "not a font at all");
+  const auto pdf = save("wqy.pdf", PdfBookWriter({(dir_ / "missing.ttf").string(), broken.string(), kWenQuanYi, kNoto})
+                                       .write(sample_book()));
+  const auto fonts = run_tool("pdffonts " + quoted(pdf));
+  const std::string wqy = font_line(fonts.output, "WenQuanYi");
+  ASSERT_FALSE(wqy.empty()) << fonts.output;
+  EXPECT_NE(wqy.find("yes yes"), std::string::npos) << wqy;
+  EXPECT_TRUE(font_line(fonts.output, "Noto").empty()) << "only the first working candidate serves: " << fonts.output;
+}
+
+TEST_F(BookWritersTest, PdfWithoutAnyUsableFontShowsQuestionMarks) {
+  require("pdftotext");
+  const auto broken = save("broken.ttc", "nope");
+  const auto pdf = save("plain.pdf", PdfBookWriter({broken.string(), (dir_ / "gone.ttc").string()}).write(sample_book()));
+  const auto text = pdf_text(pdf);
+  ASSERT_EQ(text.exit_code, 0) << text.output;
+  EXPECT_EQ(text.output.find("雪"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("?? <?> & ?"), std::string::npos) << text.output;   // "长夜 <行> & 歌"
+  EXPECT_NE(text.output.find("?[31m??[0m???"), std::string::npos) << text.output;
+}
+
+TEST_F(BookWritersTest, LibreOfficeReadsTheDocx) {
+  require("soffice");
+  const auto docx = save("book.docx", DocxBookWriter().write(sample_book()));
+  const auto converted = docx_to_text(docx, dir_.path());
+  ASSERT_EQ(converted.exit_code, 0) << converted.output;
+  const std::string text = read_file(dir_ / "book.txt");
+  for (const char* expected : {"长夜 <行> & 歌", "作者：林远", "简介：一个关于归途的故事。", "启程", "第一段：雪落无声。",
+                               "第二段 \"引号\" 与 'quotes'。", "第 2 章", "（无正文）", "模型输出带着[31m红色[0m控制码。"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellumor::exporting
