@@ -22,6 +22,7 @@
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/app/application.h"
 #include "interfaces/container/app_container.h"
+#include "interfaces/app/chapter_aftermath_installation.h"
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/http_server.h"
@@ -99,6 +100,8 @@ int serve_backend(const StartState& state, int port) {
   application::install_knowledge_micro_beat_store();
   // Vector points follow a chapter delete (the store renumbers their chapters).
   application::install_vector_chapter_renumbering([] { return get_container()->get_vector_store(); });
+  // After a chapter save: its entity mentions are reindexed, then its props synchronised.
+  install_chapter_aftermath();
   auto app = create_app(context);
 
   http::HttpServer server(app->http_app());

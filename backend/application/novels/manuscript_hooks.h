@@ -54,8 +54,8 @@ class BibleLookup {
   }
 };
 
-// The work after a chapter's prose was saved: the after-chapter pipeline, then
-// the re-index of the chapter's entity mentions. The implementation runs them
+// The work after a chapter's prose was saved: the re-index of the chapter's
+// entity mentions, then the prop lifecycle sync. The implementation runs them
 // after the answer has been sent, in this order, and logs their failures.
 // Without it nothing runs after a save.
 class ChapterAftermath {

@@ -10,9 +10,12 @@
 #include "interfaces/api/knowledge_graph/chapter_element_routes.h"
 #include "interfaces/api/knowledge_graph/knowledge_graph_routes.h"
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
+#include "interfaces/api/manuscript/manuscript_entity_routes.h"
 #include "interfaces/api/novels/novel_routes.h"
 #include "interfaces/api/planning/continuous_planning_routes.h"
 #include "interfaces/api/prompts/prompt_library_routes.h"
+#include "interfaces/api/props/prop_routes.h"
+#include "interfaces/api/scenes/scene_generation_routes.h"
 #include "interfaces/api/statistics/stats_routes.h"
 #include "interfaces/api/structure/structure_routes.h"
 #include "interfaces/api/system/system_routes.h"
@@ -44,11 +47,11 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"novels", kV1, &build_novel_routes},
       {"taxonomy_routes", kV1, &build_taxonomy_routes},
       {"chapters", kNovels, &build_chapter_routes},
-      {"manuscript_entity_routes", kNovels, nullptr},
+      {"manuscript_entity_routes", kNovels, &build_manuscript_entity_routes},
       {"export", kV1, &build_export_routes},
       {"settings.router", kV1, &build_llm_config_routes},
       {"settings.embedding_router", kV1, &build_embedding_settings_routes},
-      {"scene_generation_routes", kV1, nullptr},
+      {"scene_generation_routes", kV1, &build_scene_generation_routes},
       {"bible", kV1, &build_bible_routes},
       {"cast", kV1, &build_cast_routes},
       {"knowledge", kV1, &build_knowledge_routes},
@@ -72,7 +75,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"worldline_routes", kV1, nullptr},
       {"evolution_routes", kV1, nullptr},
       {"ai_invocation_routes", kV1, &build_ai_invocation_routes},
-      {"prop_routes", kV1, nullptr},
+      {"prop_routes", kV1, &build_prop_routes},
       {"trace_routes", kV1, &build_trace_routes},
       {"dag_routes", kV1, nullptr},
       {"chapter_review_routes", kV1, nullptr},

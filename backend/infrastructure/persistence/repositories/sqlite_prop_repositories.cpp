@@ -63,6 +63,40 @@ domain::PropEvent event_of(const Row& row) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kUpsertProp =
+               "INSERT INTO unified_props (id, novel_id, name, description, aliases_json, prop_category, "
+               "lifecycle_state, introduced_chapter, resolved_chapter, holder_character_id, attributes_json, "
+               "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+               "name = excluded.name, description = excluded.description, aliases_json = excluded.aliases_json, "
+               "prop_category = excluded.prop_category, lifecycle_state = excluded.lifecycle_state, "
+               "introduced_chapter = excluded.introduced_chapter, resolved_chapter = excluded.resolved_chapter, "
+               "holder_character_id = excluded.holder_character_id, attributes_json = excluded.attributes_json, "
+               "updated_at = excluded.updated_at";
+
+json prop_params(const domain::Prop& p) {
+  return json::array({p.id.value(), p.novel_id, p.name, p.description, col::text_list_json(p.aliases),
+                            std::string(domain::to_text(p.category)), std::string(domain::to_text(p.lifecycle_state)),
+                            col::nullable(p.introduced_chapter), col::nullable(p.resolved_chapter),
+                            optional_text(p.holder_character_id), json_text::dump_unescaped(p.attributes),
+                            p.created_at, domain::utcnow_iso()});
+}
+
+constexpr std::string_view kInsertEvent =
+               "INSERT OR IGNORE INTO prop_events (id, novel_id, prop_id, chapter_number, event_type, "
+               "actor_character_id, from_holder_id, to_holder_id, description, source, created_at) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+json event_params(const domain::PropEvent& e) {
+  return json::array({e.id, e.novel_id, e.prop_id, e.chapter_number, std::string(domain::to_text(e.event_type)),
+                            optional_text(e.actor_character_id), optional_text(e.from_holder_id),
+                            optional_text(e.to_holder_id), e.description, std::string(domain::to_text(e.source)),
+                            e.created_at.empty() ? domain::utcnow_iso() : e.created_at});
+}
+
+}  // namespace
+
 SqliteUnifiedPropRepository::SqliteUnifiedPropRepository(DatabaseConnection& db) : db_(db) {}
 
 std::optional<domain::Prop> SqliteUnifiedPropRepository::get(const domain::PropId& id) {
@@ -84,21 +118,13 @@ std::vector<domain::Prop> SqliteUnifiedPropRepository::list_active(std::string_v
                        json::array({novel_id, chapter}), &prop_of);
 }
 
-void SqliteUnifiedPropRepository::save(const domain::Prop& p) {
-  routed_write(db_,
-               "INSERT INTO unified_props (id, novel_id, name, description, aliases_json, prop_category, "
-               "lifecycle_state, introduced_chapter, resolved_chapter, holder_character_id, attributes_json, "
-               "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-               "name = excluded.name, description = excluded.description, aliases_json = excluded.aliases_json, "
-               "prop_category = excluded.prop_category, lifecycle_state = excluded.lifecycle_state, "
-               "introduced_chapter = excluded.introduced_chapter, resolved_chapter = excluded.resolved_chapter, "
-               "holder_character_id = excluded.holder_character_id, attributes_json = excluded.attributes_json, "
-               "updated_at = excluded.updated_at",
-               json::array({p.id.value(), p.novel_id, p.name, p.description, col::text_list_json(p.aliases),
-                            std::string(domain::to_text(p.category)), std::string(domain::to_text(p.lifecycle_state)),
-                            col::nullable(p.introduced_chapter), col::nullable(p.resolved_chapter),
-                            optional_text(p.holder_character_id), json_text::dump_unescaped(p.attributes),
-                            p.created_at, domain::utcnow_iso()}));
+void SqliteUnifiedPropRepository::save(const domain::Prop& p) { routed_write(db_, kUpsertProp, prop_params(p)); }
+
+void SqliteUnifiedPropRepository::save_with_event(const domain::Prop& prop, const domain::PropEvent& event) {
+  db_.transaction_and_wait([&](StatementExecutor& tx) {
+    tx.execute(kUpsertProp, prop_params(prop));
+    tx.execute(kInsertEvent, event_params(event));
+  });
 }
 
 void SqliteUnifiedPropRepository::delete_(const domain::PropId& id) {
@@ -107,16 +133,7 @@ void SqliteUnifiedPropRepository::delete_(const domain::PropId& id) {
 
 SqlitePropEventRepository::SqlitePropEventRepository(DatabaseConnection& db) : db_(db) {}
 
-void SqlitePropEventRepository::save(const domain::PropEvent& e) {
-  routed_write(db_,
-               "INSERT OR IGNORE INTO prop_events (id, novel_id, prop_id, chapter_number, event_type, "
-               "actor_character_id, from_holder_id, to_holder_id, description, source, created_at) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-               json::array({e.id, e.novel_id, e.prop_id, e.chapter_number, std::string(domain::to_text(e.event_type)),
-                            optional_text(e.actor_character_id), optional_text(e.from_holder_id),
-                            optional_text(e.to_holder_id), e.description, std::string(domain::to_text(e.source)),
-                            e.created_at.empty() ? domain::utcnow_iso() : e.created_at}));
-}
+void SqlitePropEventRepository::save(const domain::PropEvent& e) { routed_write(db_, kInsertEvent, event_params(e)); }
 
 std::vector<domain::PropEvent> SqlitePropEventRepository::list_for_prop(std::string_view prop_id) {
   return col::read_all(db_, "SELECT * FROM prop_events WHERE prop_id = ? ORDER BY chapter_number, created_at",

@@ -29,6 +29,9 @@ class SqliteUnifiedPropRepository final : public domain::PropRepository {
   std::vector<domain::Prop> list_active(std::string_view novel_id, int chapter) override;
   // Upsert: id, novel_id and created_at stay as first stored.
   void save(const domain::Prop& prop) override;
+  // The prop's upsert and the event's insert in one transaction, returning
+  // once committed; on failure neither is stored.
+  void save_with_event(const domain::Prop& prop, const domain::PropEvent& event);
   void delete_(const domain::PropId& id) override;
 
  private:

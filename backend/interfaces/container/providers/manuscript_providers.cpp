@@ -4,18 +4,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/manuscript/entity_resolver.h"
 #include "application/novels/chapter_review_store.h"
 #include "application/novels/chapter_service.h"
 #include "application/novels/manuscript_hooks.h"
 #include "application/novels/novel_service.h"
 #include "application/novels/novel_stage_store.h"
 #include "application/novels/write_barrier.h"
-#include "application/ports/manuscript_services.h"
+#include "application/props/prop_context_builder.h"
+#include "application/props/prop_event_handlers.h"
+#include "application/props/prop_extractors.h"
+#include "application/props/prop_lifecycle_syncer.h"
+#include "application/scenes/scene_generation.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_scene_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_prop_repositories.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
+#include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
@@ -23,8 +34,6 @@
 namespace vellumor::interfaces::providers {
 
 namespace {
-
-constexpr const char* kManuscriptLater = "小说与正文子系统的场景生成与道具生命周期";
 
 // The novel service with everything it borrows; handed out through an
 // aliasing pointer, so the stores live as long as the service.
@@ -107,26 +116,70 @@ std::shared_ptr<application::ChapterService> get_chapter_service() {
   return {parts, &parts->service};
 }
 
-std::shared_ptr<application::ports::SceneGenerationService> get_scene_generation_service() {
-  // Collaborators: model service, scene director, vector store, embedding
-  // service; logs the model notice for "scene generation".
-  return unavailable<application::ports::SceneGenerationService>("get_scene_generation_service", kManuscriptLater);
+std::shared_ptr<application::scenes::SceneGenerationService> get_scene_generation_service() {
+  log_model_notice("scene generation");
+  // The scene director of the chapter generation engine answers null until
+  // it is built; the scene is then written from the empty analysis.
+  application::scenes::SceneDirector director;
+  if (!get_scene_director_service()) {
+    static auto log = logging::get_logger("interfaces.providers");
+    VLOG_WARN(log, "场景导演不可用，场景生成使用空分析");
+  }
+  std::shared_ptr<domain::VectorStore> vectors;
+  std::shared_ptr<domain::EmbeddingService> embeddings;
+  try {
+    vectors = get_vector_store();
+    embeddings = get_embedding_service();
+  } catch (const std::exception& error) {
+    static auto log = logging::get_logger("interfaces.providers");
+    VLOG_WARN(log, "场景向量检索不可用: {}", error.what());
+  }
+  return std::make_shared<application::scenes::SceneGenerationService>(get_llm_service(), std::move(director),
+                                                                       std::move(vectors), std::move(embeddings));
 }
 
-std::shared_ptr<application::ports::SceneGenerationContextProvider> get_scene_generation_context_provider() {
-  // Collaborators: chapter scene store, chapter store, bible service.
-  return unavailable<application::ports::SceneGenerationContextProvider>("get_scene_generation_context_provider",
-                                                                         kManuscriptLater);
+std::shared_ptr<application::scenes::SceneGenerationContextProvider> get_scene_generation_context_provider() {
+  // The bible is read from its store until the bible service lands.
+  return std::make_shared<application::scenes::SceneGenerationContextProvider>(
+      get_chapter_scene_repository(), get_chapter_repository(), get_bible_repository());
 }
 
-std::shared_ptr<application::ports::PropLifecycleSyncer> get_prop_lifecycle_syncer() {
-  // Collaborators: unified prop and prop event stores, an entity resolver over
-  // the unified character store, the pattern and model extractors, the
-  // narrative-event and triple handlers.
-  return unavailable<application::ports::PropLifecycleSyncer>("get_prop_lifecycle_syncer", kManuscriptLater);
+std::shared_ptr<application::props::PropLifecycleSyncer> get_prop_lifecycle_syncer() {
+  auto& db = get_database();
+  std::shared_ptr<domain::PropRepository> props = get_unified_prop_repository();
+  std::shared_ptr<domain::PropEventRepository> events = get_prop_event_repository();
+  std::vector<std::shared_ptr<application::props::PropExtractor>> extractors = {
+      std::make_shared<application::props::PatternExtractor>()};
+  try {
+    auto characters = get_unified_character_repository();
+    auto resolver = std::make_shared<application::manuscript::EntityResolver>(
+        [characters](const std::string& novel_id) {
+          std::vector<application::manuscript::ResolvableEntity> found;
+          for (const auto& character : characters->list_by_novel(novel_id)) {
+            found.push_back({character.id.value(), character.name, {}});
+          }
+          return found;
+        },
+        [props](const std::string& novel_id) {
+          std::vector<application::manuscript::ResolvableEntity> found;
+          for (const auto& prop : props->list_by_novel(novel_id)) {
+            found.push_back({prop.id.value(), prop.name, prop.aliases});
+          }
+          return found;
+        });
+    extractors.push_back(std::make_shared<application::props::LlmExtractor>(get_llm_service(), resolver));
+  } catch (const std::exception& error) {
+    static auto log = logging::get_logger("interfaces.providers");
+    VLOG_WARN(log, "LlmExtractor 不可用，仅按正文标记同步道具: {}", error.what());
+  }
+  std::vector<std::shared_ptr<application::props::PropEventHandler>> handlers = {
+      std::make_shared<application::props::NarrativePropEventHandler>(get_narrative_event_repository()),
+      std::make_shared<application::props::TriplePropEventHandler>(db)};
+  return std::make_shared<application::props::PropLifecycleSyncer>(std::move(props), std::move(events),
+                                                                    std::move(extractors), std::move(handlers));
 }
 
-std::shared_ptr<application::ports::PropLifecycleSyncer> get_prop_lifecycle_syncer_safe() {
+std::shared_ptr<application::props::PropLifecycleSyncer> get_prop_lifecycle_syncer_safe() {
   try {
     return get_prop_lifecycle_syncer();
   } catch (const std::exception& error) {
@@ -136,9 +189,9 @@ std::shared_ptr<application::ports::PropLifecycleSyncer> get_prop_lifecycle_sync
   }
 }
 
-std::shared_ptr<application::ports::PropContextBuilder> get_unified_prop_context_builder() {
-  // Collaborators: unified prop store, prop event store.
-  return unavailable<application::ports::PropContextBuilder>("get_unified_prop_context_builder", kManuscriptLater);
+std::shared_ptr<application::props::PropContextBuilder> get_unified_prop_context_builder() {
+  return std::make_shared<application::props::PropContextBuilder>(get_unified_prop_repository(),
+                                                                   get_prop_event_repository());
 }
 
 }  // namespace vellumor::interfaces::providers

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-// The novel and chapter use cases, and the manuscript services still to
-// come (scene generation, the prop lifecycle). Each call builds a new object
+// The novel and chapter use cases, scene generation and the prop lifecycle
+// services. Each call builds a new object
 // unless said otherwise.
 namespace vellumor::persistence {
 class SqliteNovelRepository;
@@ -12,12 +12,14 @@ namespace vellumor::application {
 class ChapterRenumberCoordinator;
 class ChapterService;
 class NovelService;
-namespace ports {
+namespace props {
 class PropContextBuilder;
 class PropLifecycleSyncer;
+}  // namespace props
+namespace scenes {
 class SceneGenerationContextProvider;
 class SceneGenerationService;
-}  // namespace ports
+}  // namespace scenes
 }  // namespace vellumor::application
 
 namespace vellumor::interfaces::providers {
@@ -37,13 +39,21 @@ std::shared_ptr<application::ChapterRenumberCoordinator> get_chapter_renumber_co
 // and the renumber coordinator.
 std::shared_ptr<application::ChapterService> get_chapter_service();
 
-// Later manuscript services; null with a warning until they are built.
-std::shared_ptr<application::ports::SceneGenerationService> get_scene_generation_service();
-std::shared_ptr<application::ports::SceneGenerationContextProvider> get_scene_generation_context_provider();
-std::shared_ptr<application::ports::PropLifecycleSyncer> get_prop_lifecycle_syncer();
+// A new scene writer over the model service, the vector store and the
+// embedding service (retrieval is skipped when either cannot be built); the
+// scene director is absent until the chapter generation engine lands.
+std::shared_ptr<application::scenes::SceneGenerationService> get_scene_generation_service();
+// A new context provider over the chapter scene, chapter and bible stores.
+std::shared_ptr<application::scenes::SceneGenerationContextProvider> get_scene_generation_context_provider();
+
+// A new prop syncer over the unified prop and prop event stores: the pattern
+// extractor, the model extractor (left out, with a warning, when the model
+// service cannot be built) and the narrative-event and triple handlers.
+std::shared_ptr<application::props::PropLifecycleSyncer> get_prop_lifecycle_syncer();
 // get_prop_lifecycle_syncer, or null after the warning
 // "PropLifecycleSyncer 初始化失败（非致命）: …" when building it throws.
-std::shared_ptr<application::ports::PropLifecycleSyncer> get_prop_lifecycle_syncer_safe();
-std::shared_ptr<application::ports::PropContextBuilder> get_unified_prop_context_builder();
+std::shared_ptr<application::props::PropLifecycleSyncer> get_prop_lifecycle_syncer_safe();
+// A new prop context builder over the unified prop and prop event stores.
+std::shared_ptr<application::props::PropContextBuilder> get_unified_prop_context_builder();
 
 }  // namespace vellumor::interfaces::providers

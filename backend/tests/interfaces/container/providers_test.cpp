@@ -19,7 +19,6 @@
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
 #include "application/ports/kernel_services.h"
-#include "application/ports/manuscript_services.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/ports/planning_services.h"
 #include "application/ports/world_services.h"
@@ -144,10 +143,6 @@ TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
       {"get_scene_director_service", [] { return get_scene_director_service() == nullptr; }},
       {"build_auto_workflow", [] { return get_auto_workflow() == nullptr; }},
       {"get_hosted_write_service", [] { return get_hosted_write_service() == nullptr; }},
-      {"get_scene_generation_service", [] { return get_scene_generation_service() == nullptr; }},
-      {"get_scene_generation_context_provider", [] { return get_scene_generation_context_provider() == nullptr; }},
-      {"get_prop_lifecycle_syncer", [] { return get_prop_lifecycle_syncer_safe() == nullptr; }},
-      {"get_unified_prop_context_builder", [] { return get_unified_prop_context_builder() == nullptr; }},
       {"get_chapter_aftermath_pipeline", [] { return get_chapter_aftermath_pipeline() == nullptr; }},
       {"get_state_extractor", [] { return get_state_extractor() == nullptr; }},
       {"get_state_updater", [] { return get_state_updater() == nullptr; }},

@@ -1,0 +1,62 @@
+#include "interfaces/app/chapter_aftermath_installation.h"
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "application/manuscript/mention_reindex.h"
+#include "application/novels/manuscript_hooks.h"
+#include "application/props/prop_lifecycle_syncer.h"
+#include "common/text/unicode.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/runtime/tasks/task_pool.h"
+#include "interfaces/container/app_container.h"
+#include "interfaces/container/providers/manuscript_providers.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+auto& logger() {
+  static auto log = logging::get_logger("interfaces.chapter_aftermath");
+  return log;
+}
+
+void sync_props(const std::string& novel_id, int chapter_number, const std::string& content) {
+  if (text::is_blank(content)) return;
+  const auto syncer = providers::get_prop_lifecycle_syncer_safe();
+  if (!syncer) return;
+  try {
+    const auto summary = syncer->sync(novel_id, chapter_number, content);
+    VLOG_DEBUG(logger(), "[PropSync] 完成 novel={} ch={} result={}", novel_id, chapter_number, summary.dump());
+  } catch (const std::exception& error) {
+    VLOG_WARN(logger(), "[PropSync] 失败（非致命）novel={} ch={}: {}", novel_id, chapter_number, error.what());
+  }
+}
+
+class TaskPoolChapterAftermath final : public application::ChapterAftermath {
+ public:
+  void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, const std::string& content,
+                                    const std::optional<std::string>& /*micro_beats_json*/) override {
+    const auto pool = get_container()->get_task_pool();
+    const bool queued = pool && pool->submit([novel_id, chapter_number, content] {
+      application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), novel_id,
+                                                               chapter_number, content);
+      sync_props(novel_id, chapter_number, content);
+    });
+    if (!queued) {
+      VLOG_WARN(logger(), "After-chapter work not queued (shutting down) novel={} ch={}", novel_id, chapter_number);
+    }
+  }
+};
+
+}  // namespace
+
+void install_chapter_aftermath() {
+  application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
+    hooks.chapter_aftermath = std::make_shared<TaskPoolChapterAftermath>();
+  });
+}
+
+}  // namespace vellumor::interfaces

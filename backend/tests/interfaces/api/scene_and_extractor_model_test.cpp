@@ -1,0 +1,126 @@
+// The model paths of the manuscript against a model endpoint on loopback in
+// the real wire format: a beat-sheet scene written from the scenes before
+// it, and prop events the model finds in saved prose.
+
+#include <fake_model_server/fake_model_server.h>
+#include <fake_model_server/wire.h>
+
+#include <chrono>
+#include <thread>
+
+#include "domain/beats/beat_sheet.h"
+#include "domain/structure/chapter_scene.h"
+#include "common/text/code_points.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_scene_repository.h"
+#include "manuscript_http_fixture.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+using vellumor::fake_model::FakeModelServer;
+using vellumor::fake_model::Reply;
+namespace wire = vellumor::fake_model::wire;
+namespace persistence = vellumor::persistence;
+
+constexpr const char* kChat = "/v1/chat/completions";
+
+class ManuscriptModelTest : public ManuscriptHttpTest {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new FakeModelServer();
+    ManuscriptHttpTest::SetUpTestSuite();
+    ordered_json profile = {{"id", "main"},
+                            {"name", "测试配置"},
+                            {"base_url", server_->base_url() + "/v1"},
+                            {"api_key", "sk-test-0123456789"},
+                            {"model", "fake-model"},
+                            {"use_legacy_chat_completions", true}};
+    auto saved = call("PUT", "/api/v1/llm-control", ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}});
+    ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  }
+  static void TearDownTestSuite() {
+    ManuscriptHttpTest::TearDownTestSuite();
+    delete server_;
+  }
+  // Every chat call answers `text`, streamed or whole as asked.
+  static void answer_with(const std::string& text) {
+    server_->on("POST", kChat, [text](const vellumor::fake_model::RecordedRequest& request) {
+      if (nlohmann::json::parse(request.body).value("stream", false)) return Reply::sse(wire::chat_stream({text}));
+      return Reply::json(wire::chat_answer(text));
+    });
+  }
+  static persistence::DatabaseConnection& db() {
+    static persistence::DatabaseConnection handle(
+        (backend_->data_dir() / "vellumor.db").string(),
+        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+    return handle;
+  }
+  static inline FakeModelServer* server_ = nullptr;
+};
+
+TEST_F(ManuscriptModelTest, SceneIsWrittenFromTheScenesBeforeIt) {
+  create_novel("sc-n");
+  add_chapter("sc-n", 1, "第一章。");
+  {
+    persistence::SqliteWritesBypass direct;
+    std::vector<vellumor::domain::Scene> scenes;
+    for (int i = 0; i < 3; ++i) {
+      scenes.emplace_back("第" + std::to_string(i + 1) + "场", "推进", "阿青", std::nullopt, "紧张", 800, i);
+    }
+    persistence::SqliteBeatSheetRepository(db()).save(vellumor::domain::BeatSheet("bs-1", "sc-n-c1", scenes));
+    vellumor::domain::ChapterScene first("s0", "sc-n-c1", 1, 0);
+    first.content = "  第一场的正文。 ";
+    persistence::SqliteChapterSceneRepository(db()).save(first);
+  }
+  const std::string prose = std::string("雨落长街，阿青握紧了伞柄。");
+  answer_with("\n" + prose + "\n");
+
+  auto written = call("POST", "/api/v1/scenes/generate",
+                      ordered_json{{"chapter_id", "sc-n-c1"}, {"chapter_number", 1}, {"scene_index", 1}});
+  ASSERT_EQ(written.status, 200) << written.body.dump();
+  EXPECT_EQ(written.body["scene_title"], "第2场");
+  EXPECT_EQ(written.body["content"], prose);
+  EXPECT_EQ(written.body["word_count"], 13);
+  const auto sent = server_->requests(kChat).back().body;
+  EXPECT_NE(sent.find("场景 1：\\n第一场的正文。"), std::string::npos) << sent.substr(0, 2000);
+
+  expect_refusal(call("POST", "/api/v1/scenes/generate",
+                      ordered_json{{"chapter_id", "sc-n-c1"}, {"chapter_number", 1}, {"scene_index", 3}}),
+                 400, "Scene index 3 out of range (total: 3)");
+  expect_refusal(call("POST", "/api/v1/scenes/generate",
+                      ordered_json{{"chapter_id", "sc-n-c1"}, {"chapter_number", 1}, {"scene_index", 2}}),
+                 409, "缺少前置场景正文：索引 1。请先生成并保存前置场景。");
+  expect_refusal(call("POST", "/api/v1/scenes/generate",
+                      ordered_json{{"chapter_id", "nope"}, {"chapter_number", 1}, {"scene_index", 0}}),
+                 404, "Beat sheet not found for chapter nope");
+}
+
+TEST_F(ManuscriptModelTest, ModelEventsResolveTheirActors) {
+  create_novel("ex-n");
+  add_chapter("ex-n", 1, "开篇。");
+  auto created = call("POST", "/api/v1/novels/ex-n/props", ordered_json{{"name", "铜镜"}});
+  ASSERT_EQ(created.status, 201);
+  const std::string id = created.body["id"];
+  answer_with(ordered_json::array({{{"prop_id", id}, {"event_type", "INTRODUCED"}, {"description", "铜镜现世"}}}).dump());
+
+  std::string prose;
+  while (vellumor::text::code_point_length(prose) < 320) prose += "夜色沉沉，古镜在案上泛着幽光。";
+  ASSERT_EQ(call("PUT", "/api/v1/novels/ex-n/chapters/1", ordered_json{{"content", prose}}).status, 200);
+  bool introduced = false;
+  for (int i = 0; i < 100 && !introduced; ++i) {
+    introduced = call("GET", "/api/v1/novels/ex-n/props/" + id).body["lifecycle_state"] == "INTRODUCED";
+    if (!introduced) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(introduced);
+  auto events = call("GET", "/api/v1/novels/ex-n/props/" + id + "/events").body;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["source"], "AUTO_LLM");
+  EXPECT_EQ(events[0]["description"], "铜镜现世");
+  const auto sent = server_->requests(kChat).back().body;
+  EXPECT_NE(sent.find("铜镜（id=" + id + "，持有者=无）"), std::string::npos);
+}
+
+}  // namespace
