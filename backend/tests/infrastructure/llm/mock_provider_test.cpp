@@ -84,6 +84,7 @@ TEST(MockProviderTest, EveryBuiltInNodeGetsItsIntent) {
       {"voice-baseline-analysis", "style"},     {"beat-sheet-decomposition", "characters"},
       {"summary-act", "default"},               {"summary-volume", "default"},
       {"summary-part", "default"},              {"summary-checkpoint", "default"},
+      {"prop-event-extraction", "characters"},  {"scene-generation", "characters"},
   };
   const auto read = [](const std::filesystem::path& file) {
     std::ifstream in(file);
