@@ -18,7 +18,7 @@
 #include "application/ports/analysis_services.h"
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
-#include "application/ports/kernel_services.h"
+#include "engine/runtime/guardrails/quality_guardrail.h"
 #include "application/ports/manuscript_services.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/ports/planning_services.h"
@@ -140,6 +140,9 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   ASSERT_NE(get_cast_service(), nullptr);
   EXPECT_EQ(get_cast_service(), get_cast_service());
   EXPECT_NE(get_auto_knowledge_generator(), nullptr);
+  // The quality guardrail holds no state: a new one per call.
+  ASSERT_NE(get_quality_guardrail(), nullptr);
+  EXPECT_NE(get_quality_guardrail(), get_quality_guardrail());
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
@@ -147,7 +150,6 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
 // warning naming it, however often it is asked.
 TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
   const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
-      {"get_quality_guardrail", [] { return get_quality_guardrail() == nullptr; }},
       {"get_bible_service", [] { return get_bible_service() == nullptr; }},
       {"get_auto_bible_generator", [] { return get_auto_bible_generator() == nullptr; }},
       {"get_beat_sheet_service", [] { return get_beat_sheet_service() == nullptr; }},
