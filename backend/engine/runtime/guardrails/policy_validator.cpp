@@ -1,11 +1,19 @@
 #include "engine/runtime/guardrails/policy_validator.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/text/value_text.h"
+#include "infrastructure/logging/logger.h"
 
 namespace vellumor::engine::guardrails {
+namespace {
+
+auto logger() {
+  static auto instance = logging::get_logger("engine.guardrails");
+  return instance;
+}
+
+}  // namespace
 
 nlohmann::ordered_json PolicyReport::to_dict() const {
   auto three = [](double value) { return text::round_half_even(value, 3); };
@@ -34,13 +42,13 @@ PolicyValidator::PolicyValidator(double min_pass_score) : min_pass_score_(min_pa
   try {
     guardrail_ = std::make_shared<const QualityGuardrail>();
   } catch (const std::exception&) {
-    spdlog::debug("QualityGuardrail 不可用，PolicyValidator 将返回默认结果");
+    VLOG_DEBUG(logger(), "QualityGuardrail 不可用，PolicyValidator 将返回默认结果");
   }
 }
 
 PolicyValidator::PolicyValidator(std::shared_ptr<const QualityGuardrail> guardrail, double min_pass_score)
     : guardrail_(std::move(guardrail)), min_pass_score_(min_pass_score) {
-  if (!guardrail_) spdlog::debug("QualityGuardrail 不可用，PolicyValidator 将返回默认结果");
+  if (!guardrail_) VLOG_DEBUG(logger(), "QualityGuardrail 不可用，PolicyValidator 将返回默认结果");
 }
 
 PolicyReport PolicyValidator::fallback_report() {
@@ -72,7 +80,7 @@ PolicyReport PolicyValidator::check(const QualityCheckInput& input) const {
     report.passed = quality.passed;
     return report;
   } catch (const std::exception& error) {
-    spdlog::warn("QualityGuardrail.check 失败: {}", error.what());
+    VLOG_WARN(logger(), "QualityGuardrail.check 失败: {}", error.what());
     return fallback_report();
   }
 }

@@ -33,8 +33,8 @@ double number_of(const nlohmann::json& map, const char* key, double fallback) {
 }
 
 std::string binding_name(const nlohmann::json& level) {
-  if (level.is_number_integer()) {
-    switch (level.get<long long>()) {
+  if (level.is_number() && level.get<double>() == static_cast<double>(static_cast<long long>(level.get<double>()))) {
+    switch (static_cast<long long>(level.get<double>())) {
       case 1: return "角色";
       case 2: return "势力";
       case 3: return "事件";

@@ -10,9 +10,9 @@ namespace vellumor::interfaces {
 // `dimensions` (items of required `name`, `key`, `score`, `weight`) and
 // `violations` (items of required `dimension` and optional `type`,
 // `severity`, `description`, `original`, `suggestion`, `character`; the
-// severity normalised by application::normalize_violation_severity_for_api). Extra keys are ignored. Throws
-// std::invalid_argument when a required item field is missing or a field has
-// the wrong type.
+// severity labelled by application::normalize_violation_severity_for_api).
+// Extra keys are ignored. Throws std::invalid_argument when a required item
+// field is missing or a field has the wrong type.
 nlohmann::ordered_json guardrail_check_response(const nlohmann::json& stored);
 
 }  // namespace vellumor::interfaces
