@@ -68,6 +68,23 @@ void BM_CheckAdversarial20k(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckAdversarial20k)->Unit(benchmark::kMillisecond);
 
+// Each dimension alone on the 10k chapter, to see where the time goes.
+void BM_Dimension(benchmark::State& state) {
+  const auto input = input_of(chapter_text(10000));
+  const std::string& text = input.text;
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0: benchmark::DoNotOptimize(LanguageStyleGuardrail().check(text)); break;
+      case 1: benchmark::DoNotOptimize(CharacterConsistencyGuardrail().check(text, *input.character_masks)); break;
+      case 2: benchmark::DoNotOptimize(PlotDensityGuardrail().check(text)); break;
+      case 3: benchmark::DoNotOptimize(ViewpointGuardrail().check(text, input.scene_info)); break;
+      case 4: benchmark::DoNotOptimize(RhythmGuardrail().check(text)); break;
+      default: benchmark::DoNotOptimize(MacroPacingGuardrail().check(text, input.chapter_goal, input.scene_info)); break;
+    }
+  }
+}
+BENCHMARK(BM_Dimension)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

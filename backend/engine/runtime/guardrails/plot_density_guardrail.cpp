@@ -19,7 +19,7 @@ struct DensityPatterns {
   text::Regex adjective_stack{"(?:[\\x{4e00}-\\x{9fff}]{2,5}的){3,}[\\x{4e00}-\\x{9fff}]{1,4}"};
   text::Regex adverb_stack{"(?:(?:轻轻|缓缓|微微|慢慢|静静|默默|悄悄|深深|淡淡|柔柔|沉沉|徐徐|幽幽)地){2,}"};
   text::Regex conflict{kConflict};
-  std::vector<text::Regex> progression;
+  text::Regex progression{""};  // any of the signals, one pass per paragraph
   text::Regex subject_action{
       "[\\x{4e00}-\\x{9fff}]{1,4}(?:说话|问道|回答|叫道|喊道|走过来|走过去|跑过来|跑过去|站起来|坐下来|推开|拉开|打开|关上|"
       "拿起|放下|捡起|打了|踢了|抓住|握住|扔掉|摔了|发现了|看到了|听到了|意识到|注意到)"};
@@ -27,6 +27,7 @@ struct DensityPatterns {
   std::vector<text::Regex> information;
 
   DensityPatterns() {
+    std::string signals;
     for (auto pattern : {
              "(?:推|拉|打|踢|抓|握|拔|刺|砍|扔|摔|踩|拿|放|给|递|接|撕|扯|绑|锁|走|跑|冲|跳|站|坐|蹲|跪|躺|爬|飞奔|转身|回头|"
              "停下|起身|俯身|说|叫|喊|问|答|骂|斥|呵|嘲|劝|哭|笑|叹|吐|咬|吞|打开|关上|推开|拉开|锁上|扔掉|拿起|放下|捡起|拎起|"
@@ -37,8 +38,10 @@ struct DensityPatterns {
              "(?:决定|选择|放弃|打算|后悔|不再|开始了|停止了|改变了|下定决心)",
              "(?:走进|走出|离开|来到|到达|进入|退出|靠近|远离|转身|追上|拦住|冲进|冲出|跑进|跑出)",
          }) {
-      progression.emplace_back(pattern);
+      signals += signals.empty() ? "" : "|";
+      signals += pattern;
     }
+    progression = text::Regex(signals);
     for (auto pattern : {
              "(?:推|拉|打|踢|抓|握|拔|刺|砍|扔|拿|放|给|递|接|走|跑|冲|跳|说|叫|喊|问|答|打开|关上|推开|发现|找到|拿到|得到|"
              "失去)(?:了|掉|完|开|起来|出去|进来|出来|下去|回来)?",
@@ -77,11 +80,7 @@ bool pure_description(std::string_view paragraph) {
   return !p.person.matches_anywhere(paragraph) && text::code_point_length(paragraph) > 20;
 }
 
-bool has_progression(std::string_view paragraph) {
-  const auto& p = patterns();
-  return std::any_of(p.progression.begin(), p.progression.end(),
-                     [&](const text::Regex& pattern) { return pattern.matches_anywhere(paragraph); });
-}
+bool has_progression(std::string_view paragraph) { return patterns().progression.matches_anywhere(paragraph); }
 
 }  // namespace
 

@@ -46,6 +46,22 @@ std::size_t count_present(std::string_view text, const Alternatives& words) {
 
 bool contains_any(std::string_view text, const Alternatives& words) { return count_present(text, words) > 0; }
 
+// Byte ranges of the pieces between runs of sentence ends and line feeds.
+std::vector<std::pair<std::size_t, std::size_t>> sentence_spans(std::string_view text) {
+  static constexpr std::u32string_view kEnds = U"。！？!?\n";
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t start = 0;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    std::size_t at = offset;
+    if (kEnds.find(text::decode_next(text, offset)) == std::u32string_view::npos) continue;
+    if (at > start) spans.emplace_back(start, at);
+    start = offset;
+  }
+  spans.emplace_back(start, text.size());
+  return spans;
+}
+
 constexpr long long kSaturated = std::numeric_limits<long long>::max();
 
 std::optional<long long> whole_number(const nlohmann::json& value) {
@@ -163,12 +179,19 @@ MacroPacingResult MacroPacingGuardrail::check(std::string_view text, std::string
   if (text::code_point_length(text::strip(text)) < 80) return result;
 
   const auto& p = patterns();
+  // The resolution words hold no sentence end, so the matches in the whole
+  // text are those of its sentences: one pass, counted outside backstory.
   std::size_t resolution = 0;
   std::size_t antagonist = 0;
-  for (const auto& piece : cut_at(text, U"。！？!?\n", true)) {
-    if (text::is_blank(piece) || contains_any(piece, kBackstory)) continue;
-    resolution += count_matches(p.resolution, piece);
-    antagonist += lazy_chain_matches(piece, {kAntagonists, kExits}).size();
+  auto resolutions = p.resolution.find_all(text);
+  std::size_t next_resolution = 0;
+  for (const auto& [begin, end] : sentence_spans(text)) {
+    std::string_view piece = text.substr(begin, end - begin);
+    bool counted = !text::is_blank(piece) && !contains_any(piece, kBackstory);
+    for (; next_resolution < resolutions.size() && resolutions[next_resolution].begin < end; ++next_resolution) {
+      if (counted) ++resolution;
+    }
+    if (counted) antagonist += lazy_chain_matches(piece, {kAntagonists, kExits}).size();
   }
   std::size_t authority = lazy_chain_matches(text, {kAuthorities, kRulings}).size();
   std::size_t secrets = count_matches(p.secret, text);
