@@ -2,9 +2,10 @@
 
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/api/bible/bible_routes.h"
-#include "interfaces/api/cast/cast_routes.h"
 #include "interfaces/api/beat_sheets/beat_sheet_routes.h"
+#include "interfaces/api/cast/cast_routes.h"
 #include "interfaces/api/chapters/chapter_routes.h"
+#include "interfaces/api/engine_core/engine_core_routes.h"
 #include "interfaces/api/export/export_routes.h"
 #include "interfaces/api/knowledge/knowledge_routes.h"
 #include "interfaces/api/knowledge_graph/chapter_element_routes.h"
@@ -68,7 +69,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"autopilot_routes", kV1, nullptr},
       {"workbench_context_routes", kV1, nullptr},
       {"character_scheduler_routes", kV1, nullptr},
-      {"checkpoint_routes", kV1, nullptr},
+      {"checkpoint_routes", kV1, &build_engine_core_routes},
       {"narrative_engine_routes.router", kV1, nullptr},
       {"narrative_engine_routes.surface_router", kV1, nullptr},
       {"governance_routes", kV1, nullptr},

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "common/text/unicode.h"
+#include "application/analysis/violation_severity.h"
 
 namespace vellumor::interfaces {
 
@@ -46,19 +46,6 @@ const Json& list_field(const Json& map, const char* key) {
 
 }  // namespace
 
-std::string normalize_violation_severity_for_api(const Json& severity) {
-  if (severity.is_number()) {
-    const double value = severity.get<double>();
-    if (value >= 0.75) return "error";
-    if (value >= 0.45) return "warning";
-    return "info";
-  }
-  if (severity.is_null()) return "info";
-  const std::string text_value = severity.is_string() ? severity.get<std::string>() : severity.dump();
-  const std::string trimmed = text::strip(text_value);
-  return trimmed.empty() ? "info" : trimmed;
-}
-
 nlohmann::ordered_json guardrail_check_response(const Json& stored) {
   if (!stored.is_object()) refuse("report is not an object");
   bool passed = false;
@@ -81,7 +68,7 @@ nlohmann::ordered_json guardrail_check_response(const Json& stored) {
     violations.push_back(
         {{"dimension", text_field(item, "dimension", true, "violations")},
          {"type", text_field(item, "type", false, "violations")},
-         {"severity", normalize_violation_severity_for_api(severity == item.end() ? Json() : *severity)},
+         {"severity", application::normalize_violation_severity_for_api(severity == item.end() ? Json() : *severity)},
          {"description", text_field(item, "description", false, "violations")},
          {"original", text_field(item, "original", false, "violations")},
          {"suggestion", text_field(item, "suggestion", false, "violations")},

@@ -10,14 +10,9 @@ namespace vellumor::interfaces {
 // `dimensions` (items of required `name`, `key`, `score`, `weight`) and
 // `violations` (items of required `dimension` and optional `type`,
 // `severity`, `description`, `original`, `suggestion`, `character`; the
-// severity normalised, see below). Extra keys are ignored. Throws
-// std::invalid_argument when a required item field is missing or a field has
-// the wrong type.
+// severity labelled by application::normalize_violation_severity_for_api).
+// Extra keys are ignored. Throws std::invalid_argument when a required item
+// field is missing or a field has the wrong type.
 nlohmann::ordered_json guardrail_check_response(const nlohmann::json& stored);
-
-// A severity for the API: a number of 0.75 or more "error", of 0.45 or more
-// "warning", any other number "info"; null or blank text "info"; other text
-// trimmed.
-std::string normalize_violation_severity_for_api(const nlohmann::json& severity);
 
 }  // namespace vellumor::interfaces

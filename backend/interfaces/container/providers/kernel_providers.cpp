@@ -1,8 +1,7 @@
 #include "interfaces/container/providers/kernel_providers.h"
 
-#include "application/ports/kernel_services.h"
 #include "engine/runtime/checkpoint_manager.h"
-#include "interfaces/container/providers/provider_support.h"
+#include "engine/runtime/guardrails/quality_guardrail.h"
 #include "interfaces/container/providers/repository_providers.h"
 
 namespace vellumor::interfaces::providers {
@@ -11,9 +10,8 @@ std::shared_ptr<engine::CheckpointManager> get_checkpoint_manager() {
   return std::make_shared<engine::CheckpointManager>(get_checkpoint_store());
 }
 
-std::shared_ptr<application::ports::QualityGuardrail> get_quality_guardrail() {
-  // No collaborators.
-  return unavailable<application::ports::QualityGuardrail>("get_quality_guardrail", "故事引擎内核的质量护栏");
+std::shared_ptr<engine::guardrails::QualityGuardrail> get_quality_guardrail() {
+  return std::make_shared<engine::guardrails::QualityGuardrail>();
 }
 
 }  // namespace vellumor::interfaces::providers

@@ -18,7 +18,7 @@
 #include "application/ports/analysis_services.h"
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
-#include "application/ports/kernel_services.h"
+#include "engine/runtime/guardrails/quality_guardrail.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/ports/planning_services.h"
 #include "application/ports/world_services.h"
@@ -129,6 +129,9 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   EXPECT_NE(get_beat_sheet_service(), nullptr);
   EXPECT_NE(get_bible_service(), nullptr);
   EXPECT_NE(get_auto_bible_generator(), nullptr);
+  // The quality guardrail holds no state: a new one per call.
+  ASSERT_NE(get_quality_guardrail(), nullptr);
+  EXPECT_NE(get_quality_guardrail(), get_quality_guardrail());
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
@@ -136,7 +139,6 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
 // warning naming it, however often it is asked.
 TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
   const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
-      {"get_quality_guardrail", [] { return get_quality_guardrail() == nullptr; }},
       {"get_setup_main_plot_suggestion_service", [] { return get_setup_main_plot_suggestion_service() == nullptr; }},
       {"get_setup_plot_outline_service", [] { return get_setup_plot_outline_service() == nullptr; }},
       {"get_context_builder", [] { return get_context_builder() == nullptr; }},

@@ -1,0 +1,193 @@
+#include "engine/runtime/analysis/guardrail_run.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "application/analysis/violation_severity.h"
+#include "application/cast/cast_service.h"
+#include "common/text/value_text.h"
+#include "engine/runtime/guardrails/quality_guardrail.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::engine::analysis {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxNames = 32;
+constexpr std::size_t kMaxPresent = 24;
+
+auto logger() {
+  static auto instance = logging::get_logger("analysis.guardrail");
+  return instance;
+}
+
+struct DimensionMeta {
+  const char* key;
+  const char* name;
+  double weight;  // display only
+  double guardrails::QualityReport::*score;
+};
+
+constexpr DimensionMeta kDimensionMeta[] = {
+    {"language_style", "语言风格", 0.25, &guardrails::QualityReport::language_style_score},
+    {"character_consistency", "角色一致性", 0.25, &guardrails::QualityReport::character_consistency_score},
+    {"plot_density", "情节密度", 0.2, &guardrails::QualityReport::plot_density_score},
+    {"naming", "命名", 0.05, &guardrails::QualityReport::naming_score},
+    {"viewpoint", "视角", 0.1, &guardrails::QualityReport::viewpoint_score},
+    {"rhythm", "节奏", 0.15, &guardrails::QualityReport::rhythm_score},
+};
+
+double three(double value) { return text::round_half_even(value, 3); }
+
+std::string text_of(const Json& map, const char* key) {
+  auto found = map.find(key);
+  if (found == map.end() || found->is_null()) return "";
+  return found->is_string() ? found->get<std::string>() : text::str(*found);
+}
+
+Json violation_row(const Json& violation, const char* missing_severity) {
+  auto severity = violation.find("severity");
+  Json label_input = severity == violation.end() || severity->is_null() ? Json(missing_severity) : *severity;
+  return Json{{"dimension", text_of(violation, "dimension")},
+              {"type", text_of(violation, "type")},
+              {"severity", application::normalize_violation_severity_for_api(nlohmann::json(label_input))},
+              {"description", text_of(violation, "description")},
+              {"original", text_of(violation, "original")},
+              {"suggestion", text_of(violation, "suggestion")},
+              {"character", text_of(violation, "character")}};
+}
+
+// Cast names found in the text, longest first (equal lengths in cast order),
+// each once.
+std::vector<std::string> names_in_text(const std::vector<std::string>& cast_names, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& name : cast_names) {
+    if (name.empty() || text.find(name) == std::string::npos) continue;
+    if (std::find(found.begin(), found.end(), name) == found.end()) found.push_back(name);
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return found;
+}
+
+}  // namespace
+
+Json quality_report_to_snapshot_dict(const guardrails::QualityReport& report) {
+  Json dimensions = Json::array();
+  for (const auto& meta : kDimensionMeta) {
+    dimensions.push_back(Json{{"name", meta.name}, {"key", meta.key}, {"score", three(report.*meta.score)}, {"weight", meta.weight}});
+  }
+  Json violations = Json::array();
+  for (const auto& violation : report.all_violations) violations.push_back(violation_row(violation, "info"));
+  return Json{{"overall_score", three(report.overall_score)},
+              {"passed", report.passed},
+              {"dimensions", std::move(dimensions)},
+              {"violations", std::move(violations)}};
+}
+
+GuardrailRun::GuardrailRun(std::shared_ptr<application::CastService> cast_service, GuardrailFactory guardrail_factory)
+    : cast_service_(std::move(cast_service)), guardrail_factory_(std::move(guardrail_factory)) {}
+
+Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const {
+  try {
+    auto guardrail = guardrail_factory_ ? guardrail_factory_() : nullptr;
+    if (!guardrail) throw std::runtime_error("质量护栏不可用");
+
+    guardrails::QualityCheckInput input;
+    input.text = request.text;
+    input.chapter_goal = request.chapter_goal;
+    input.era = request.era;
+    input.scene_type = request.scene_type;
+
+    std::vector<std::string> cast_names;
+    try {
+      if (!cast_service_) throw std::runtime_error("角色服务不可用");
+      guardrails::MaskMap masks;
+      for (const auto& character : cast_service_->get_cast_graph(request.novel_id).characters) {
+        CharacterMask mask;
+        mask.character_id = character.id;
+        mask.name = character.name;
+        cast_names.push_back(character.name);
+        auto same = std::find_if(masks.begin(), masks.end(), [&](const auto& entry) { return entry.first == character.name; });
+        if (same != masks.end()) {
+          same->second = std::move(mask);
+        } else {
+          masks.emplace_back(character.name, std::move(mask));
+        }
+      }
+      if (!masks.empty()) input.character_masks = std::move(masks);
+    } catch (const std::exception& error) {
+      VLOG_WARN(logger(), "读取角色失败，护栏不带人设运行 novel={}: {}", request.novel_id, error.what());
+      cast_names.clear();
+    }
+
+    std::vector<std::string> found = names_in_text(cast_names, request.text);
+    if (request.character_names && !request.character_names->empty()) {
+      input.character_names = request.character_names;
+    } else if (!found.empty()) {
+      input.character_names = std::vector<std::string>(found.begin(), found.begin() + std::min(found.size(), kMaxNames));
+    }
+
+    if (found.size() >= 2) {
+      std::string viewpoint;
+      std::size_t earliest = std::string::npos;
+      for (const auto& name : found) {
+        std::size_t at = request.text.find(name);
+        if (at < earliest) {
+          earliest = at;
+          viewpoint = name;
+        }
+      }
+      std::vector<std::string> present(found.begin(), found.begin() + std::min(found.size(), kMaxPresent));
+      if (std::find(present.begin(), present.end(), viewpoint) != present.end()) {
+        input.scene_info = nlohmann::json{{"viewpoint_character", viewpoint},
+                                          {"characters_present", present},
+                                          {"key_event", ""},
+                                          {"information_asymmetry", nlohmann::json::object()}};
+      }
+    }
+
+    if (request.mode != "enforce") return quality_report_to_snapshot_dict(guardrail->advise(input));
+    try {
+      return quality_report_to_snapshot_dict(guardrail->enforce(input));
+    } catch (const guardrails::QualityViolationError& error) {
+      Json violations = Json::array();
+      for (const auto& violation : error.violations()) {
+        if (violation.is_object()) {
+          Json row = violation_row(violation, "error");
+          if (row["description"].get<std::string>().empty() && !violation.contains("description")) {
+            row["description"] = violation.dump();
+          }
+          violations.push_back(std::move(row));
+        } else {
+          violations.push_back(Json{{"dimension", ""},
+                                    {"type", ""},
+                                    {"severity", "error"},
+                                    {"description", violation.is_string() ? violation.get<std::string>() : violation.dump()},
+                                    {"original", ""},
+                                    {"suggestion", ""},
+                                    {"character", ""}});
+        }
+      }
+      return Json{{"overall_score", three(error.overall_score())},
+                  {"passed", false},
+                  {"dimensions", Json::array()},
+                  {"violations", std::move(violations)}};
+    }
+  } catch (const std::exception& error) {
+    VLOG_WARN(logger(), "护栏执行失败 novel={} mode={}: {}", request.novel_id, request.mode, error.what());
+    throw;
+  }
+}
+
+Json GuardrailRun::run_guardrail_advise_sync(const std::string& novel_id, const std::string& text,
+                                             const std::string& chapter_goal,
+                                             std::optional<std::vector<std::string>> character_names,
+                                             const std::string& era, const std::string& scene_type) const {
+  return run_guardrail_sync({novel_id, text, chapter_goal, std::move(character_names), era, scene_type, "advise"});
+}
+
+}  // namespace vellumor::engine::analysis

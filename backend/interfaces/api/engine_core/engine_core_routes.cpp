@@ -1,0 +1,69 @@
+#include "interfaces/api/engine_core/engine_core_routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "application/novels/novel_service.h"
+#include "common/schema/schema.h"
+#include "engine/runtime/analysis/guardrail_run.h"
+#include "infrastructure/logging/logger.h"
+#include "interfaces/api/chapters/guardrail_check_response.h"
+#include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/container/providers/kernel_providers.h"
+#include "interfaces/container/providers/world_providers.h"
+#include "interfaces/http/http_error.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+auto logger() {
+  static auto instance = logging::get_logger("api.engine_core");
+  return instance;
+}
+
+schema::Schema guardrail_check_request() {
+  using namespace schema;
+  return object("GuardrailCheckRequest", {{"text", string()},
+                                          {"character_names", list(string()).default_value(nlohmann::ordered_json::array())},
+                                          {"chapter_goal", string().default_value("")},
+                                          {"era", string().default_value("ancient")},
+                                          {"scene_type", string().default_value("auto")},
+                                          {"mode", string().default_value("advise")}});
+}
+
+void require_novel(const std::string& novel_id) {
+  ManuscriptScope scope;
+  if (!scope.novel_service().get_novel(novel_id).has_value()) throw http::HttpError(404, "Novel not found");
+}
+
+http::Response guardrail_check(http::Request& request) {
+  const std::string novel_id = request.path_text("novel_id");
+  require_novel(novel_id);
+  const auto& body = request.json();
+  engine::analysis::GuardrailRunRequest run;
+  run.novel_id = novel_id;
+  run.text = body.at("text").get<std::string>();
+  auto names = body.at("character_names").get<std::vector<std::string>>();
+  if (!names.empty()) run.character_names = std::move(names);
+  run.chapter_goal = body.at("chapter_goal").get<std::string>();
+  run.era = body.at("era").get<std::string>();
+  run.scene_type = body.at("scene_type").get<std::string>();
+  run.mode = body.at("mode").get<std::string>();
+  try {
+    engine::analysis::GuardrailRun runner(providers::get_cast_service(), &providers::get_quality_guardrail);
+    return http::Response::json(guardrail_check_response(nlohmann::json(runner.run_guardrail_sync(run))));
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "质量检查失败: {}", error.what());
+    throw http::HttpError(500, error.what());
+  }
+}
+
+}  // namespace
+
+http::RouteGroup build_engine_core_routes(const AppContext& /*context*/) {
+  http::RouteGroup group("/novels");
+  group.post("/{novel_id}/guardrail/check", guardrail_check).body(guardrail_check_request());
+  return group;
+}
+
+}  // namespace vellumor::interfaces
