@@ -108,8 +108,9 @@ class SqliteKnowledgeRepository {
 
   // The triple row write inside the caller's transaction: side rows replaced,
   // the row upserted keeping id, novel, created_at and the star.
+  // `side_rows_cleared`: the caller already deleted this triple's side rows.
   static void write_triple_row(StatementExecutor& executor, const std::string& novel_id, const nlohmann::json& triple,
-                               const std::string& now);
+                               const std::string& now, bool side_rows_cleared = false);
   // The map forms of a fact and of a summary (chapter number as `chapter_id`).
   static nlohmann::json fact_to_map(const domain::knowledge::KnowledgeTriple& fact);
   static nlohmann::json chapter_to_map(const domain::knowledge::ChapterSummary& chapter);
