@@ -380,15 +380,12 @@ void SqliteKnowledgeRepository::save(const StoryKnowledge& knowledge) {
 }
 
 void SqliteKnowledgeRepository::save_all(const std::string& novel_id, const Json& knowledge) {
-  const Json facts_in = knowledge.value("facts", Json::array());
-  VLOG_INFO(logger(), "save_all called for {}, facts count: {}", novel_id, facts_in.is_array() ? facts_in.size() : 0);
-  Json facts = Json::array();
-  if (facts_in.is_array()) {
-    for (Json fact : facts_in) {
-      if (fact.is_object()) fact.erase("provenance");
-      facts.push_back(std::move(fact));
-    }
-  }
+  static const Json kNone = Json::array();
+  // The facts as given, uncopied: a fact's "provenance" is never written from
+  // here (write_triple_row reads none), and a non-object knowledge throws below.
+  const auto found = knowledge.is_object() ? knowledge.find("facts") : knowledge.end();
+  const Json& facts = found != knowledge.end() && found->is_array() ? *found : kNone;
+  VLOG_INFO(logger(), "save_all called for {}, facts count: {}", novel_id, facts.size());
   Json chapters = knowledge.value("chapters", Json::array());
   const Json premise = knowledge.value("premise_lock", Json(""));
   write_whole(novel_id, premise.is_string() ? premise.get<std::string>() : "", facts,

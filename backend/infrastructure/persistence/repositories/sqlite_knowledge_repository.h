@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,10 +17,10 @@ class StatementExecutor;
 
 // Side data of triples, grouped by triple id.
 struct TripleSideData {
-  std::map<std::string, std::vector<int>> more_chapters;      // ascending
-  std::map<std::string, std::vector<std::string>> tags;        // in tag order
-  std::map<std::string, std::map<std::string, std::string>> attributes;
-  std::map<std::string, std::vector<nlohmann::json>> provenance;  // oldest first
+  std::unordered_map<std::string, std::vector<int>> more_chapters;      // ascending
+  std::unordered_map<std::string, std::vector<std::string>> tags;        // in tag order
+  std::unordered_map<std::string, std::map<std::string, std::string>> attributes;
+  std::unordered_map<std::string, std::vector<nlohmann::json>> provenance;  // oldest first
 };
 
 // The story knowledge of every novel, stored relationally: one `knowledge`
