@@ -448,6 +448,10 @@ CREATE INDEX IF NOT EXISTS idx_triples_chapter ON triples(novel_id, chapter_numb
 CREATE INDEX IF NOT EXISTS idx_triples_subject ON triples(novel_id, subject);
 CREATE INDEX IF NOT EXISTS idx_triples_object ON triples(novel_id, object);
 CREATE INDEX IF NOT EXISTS idx_triples_predicate ON triples(novel_id, predicate);
+-- Covers the novel's triple ids: side tables join on it without reading rows.
+CREATE INDEX IF NOT EXISTS idx_triples_novel_id ON triples(novel_id, id);
+-- A novel's triples in the order the whole-knowledge load answers them, unsorted.
+CREATE INDEX IF NOT EXISTS idx_triples_created ON triples(novel_id, created_at);
 -- Indexes on the entity columns live in a migration: older tables get those
 -- columns only after this script.
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -93,7 +94,22 @@ void insert_provenance_row(StatementExecutor& executor, const Json& row) {
                    value_or_null(row, "rule_id"), role.empty() ? "primary" : role}));
 }
 
-KnowledgeTriple row_to_fact(const Json& row, const TripleSideData& side) {
+// The side data of a fact, moved out of `side` (each id is read once).
+void attach_side_data(KnowledgeTriple& fact, TripleSideData& side) {
+  if (auto found = side.more_chapters.find(fact.id); found != side.more_chapters.end())
+    fact.related_chapters = std::move(found->second);
+  if (auto found = side.tags.find(fact.id); found != side.tags.end()) fact.tags = std::move(found->second);
+  if (auto found = side.attributes.find(fact.id); found != side.attributes.end()) {
+    for (auto& [key, value] : found->second) fact.attributes[key] = std::move(value);
+  }
+  if (auto found = side.provenance.find(fact.id); found != side.provenance.end()) {
+    fact.provenance = Json::array();
+    for (auto& entry : found->second) fact.provenance.push_back(std::move(entry));
+  }
+}
+
+// A fact's own columns (kTripleColumns) from a generic row.
+KnowledgeTriple row_to_fact(const Json& row) {
   KnowledgeTriple fact;
   fact.id = row.at("id").get<std::string>();
   fact.subject = text_or_empty(row, "subject");
@@ -111,17 +127,82 @@ KnowledgeTriple row_to_fact(const Json& row, const TripleSideData& side) {
   fact.subject_entity_id = optional_text(row, "subject_entity_id");
   fact.object_entity_id = optional_text(row, "object_entity_id");
   fact.is_starred = row.value("is_starred", Json(0)).is_number() && row["is_starred"].get<long long>() != 0;
-  if (auto found = side.more_chapters.find(fact.id); found != side.more_chapters.end())
-    fact.related_chapters = found->second;
-  if (auto found = side.tags.find(fact.id); found != side.tags.end()) fact.tags = found->second;
-  if (auto found = side.attributes.find(fact.id); found != side.attributes.end()) {
-    for (const auto& [key, value] : found->second) fact.attributes[key] = value;
-  }
-  if (auto found = side.provenance.find(fact.id); found != side.provenance.end()) {
-    fact.provenance = Json::array();
-    for (const auto& entry : found->second) fact.provenance.push_back(entry);
-  }
   return fact;
+}
+
+// Column positions of kTripleColumns.
+enum TripleColumn {
+  kId, kSubject, kPredicate, kObject, kChapterNumber, kNote, kEntityType, kImportance, kLocationType, kDescription,
+  kFirstAppearance, kConfidence, kSourceType, kSubjectEntityId, kObjectEntityId, kIsStarred, kTripleColumnCount
+};
+
+bool is_text_or_null(const RowView& row, int column) {
+  const RowView::Kind kind = row.kind(column);
+  return kind == RowView::Kind::kText || kind == RowView::Kind::kNull;
+}
+
+bool is_integer_or_null(const RowView& row, int column) {
+  const RowView::Kind kind = row.kind(column);
+  return kind == RowView::Kind::kInteger || kind == RowView::Kind::kNull;
+}
+
+std::optional<std::string> optional_column(const RowView& row, int column) {
+  if (row.kind(column) == RowView::Kind::kNull) return std::nullopt;
+  return std::string(row.text(column));
+}
+
+std::optional<int> optional_int_column(const RowView& row, int column) {
+  if (row.kind(column) == RowView::Kind::kNull) return std::nullopt;
+  return static_cast<int>(row.integer(column));
+}
+
+// A fact's own columns read in place; a row with values of unexpected types
+// (numbers in text columns, texts in number columns) takes the generic
+// reader and its conversions.
+KnowledgeTriple fact_from_columns(const RowView& row) {
+  const bool plain = row.kind(kId) == RowView::Kind::kText && is_integer_or_null(row, kChapterNumber) &&
+                     is_integer_or_null(row, kFirstAppearance) && row.kind(kIsStarred) == RowView::Kind::kInteger &&
+                     row.kind(kConfidence) != RowView::Kind::kText && row.kind(kConfidence) != RowView::Kind::kBlob &&
+                     is_text_or_null(row, kSubject) && is_text_or_null(row, kPredicate) &&
+                     is_text_or_null(row, kObject) && is_text_or_null(row, kNote) &&
+                     is_text_or_null(row, kEntityType) && is_text_or_null(row, kImportance) &&
+                     is_text_or_null(row, kLocationType) && is_text_or_null(row, kDescription) &&
+                     is_text_or_null(row, kSourceType) && is_text_or_null(row, kSubjectEntityId) &&
+                     is_text_or_null(row, kObjectEntityId);
+  if (!plain) return row_to_fact(row.row());
+  KnowledgeTriple fact;
+  fact.id = std::string(row.text(kId));
+  fact.subject = std::string(row.text(kSubject));
+  fact.predicate = std::string(row.text(kPredicate));
+  fact.object = std::string(row.text(kObject));
+  fact.chapter_id = optional_int_column(row, kChapterNumber);
+  fact.note = std::string(row.text(kNote));
+  fact.entity_type = optional_column(row, kEntityType);
+  fact.importance = optional_column(row, kImportance);
+  fact.location_type = optional_column(row, kLocationType);
+  fact.description = optional_column(row, kDescription);
+  fact.first_appearance = optional_int_column(row, kFirstAppearance);
+  if (row.kind(kConfidence) != RowView::Kind::kNull) fact.confidence = row.real(kConfidence);
+  fact.source_type = optional_column(row, kSourceType);
+  fact.subject_entity_id = optional_column(row, kSubjectEntityId);
+  fact.object_entity_id = optional_column(row, kObjectEntityId);
+  fact.is_starred = row.integer(kIsStarred) != 0;
+  return fact;
+}
+
+// The triple id of a side row (column 0).
+std::string key_text(const RowView& row) {
+  if (row.kind(0) == RowView::Kind::kText) return std::string(row.text(0));
+  return row.row()["triple_id"].get<std::string>();
+}
+
+// A text column as text_or_empty reads it.
+std::string column_text(const RowView& row, int column, const char* name) {
+  switch (row.kind(column)) {
+    case RowView::Kind::kText: return std::string(row.text(column));
+    case RowView::Kind::kNull: return {};
+    default: return text_or_empty(row.row(), name);
+  }
 }
 
 // Beat lists of a stored summary; a list that fails to parse, and the ones
@@ -172,16 +253,19 @@ Json SqliteKnowledgeRepository::fact_to_map(const KnowledgeTriple& fact) {
 }
 
 void SqliteKnowledgeRepository::write_triple_row(StatementExecutor& executor, const std::string& novel_id,
-                                                 const Json& triple, const std::string& now) {
+                                                 const Json& triple, const std::string& now,
+                                                 bool side_rows_cleared) {
   for (const char* key : {"id", "subject", "predicate", "object"}) {
     if (!triple.is_object() || !triple.contains(key) || triple[key].is_null())
       throw std::invalid_argument(std::string("triple map without '") + key + "'");
   }
   const std::string id = text::str(triple["id"]);
-  const Json id_param = Json::array({id});
-  executor.execute("DELETE FROM triple_more_chapters WHERE triple_id = ?", id_param);
-  executor.execute("DELETE FROM triple_tags WHERE triple_id = ?", id_param);
-  executor.execute("DELETE FROM triple_attr WHERE triple_id = ?", id_param);
+  if (!side_rows_cleared) {
+    const Json id_param = Json::array({id});
+    executor.execute("DELETE FROM triple_more_chapters WHERE triple_id = ?", id_param);
+    executor.execute("DELETE FROM triple_tags WHERE triple_id = ?", id_param);
+    executor.execute("DELETE FROM triple_attr WHERE triple_id = ?", id_param);
+  }
 
   Json chapter = value_or_null(triple, "chapter_number");
   if (chapter.is_null()) chapter = value_or_null(triple, "chapter_id");
@@ -250,7 +334,20 @@ void SqliteKnowledgeRepository::write_whole(const std::string& novel_id, const s
     executor.execute(std::string("DELETE FROM triples WHERE novel_id = ? AND id NOT IN (SELECT value FROM json_each(?)) "
                                  "AND ") + kMergeDeletable,
                      Json::array({novel_id, fact_ids.dump()}));
-    for (const auto& fact : facts) write_triple_row(executor, novel_id, fact, now);
+    // The side rows of every listed fact go in one statement per table; a fact
+    // without an id in the list, or listed again, clears its own.
+    const Json listed = Json::array({fact_ids.dump()});
+    for (const char* table : {"triple_more_chapters", "triple_tags", "triple_attr"}) {
+      executor.execute(std::string("DELETE FROM ") + table + " WHERE triple_id IN (SELECT value FROM json_each(?))",
+                       listed);
+    }
+    std::unordered_set<std::string> cleared;
+    for (const auto& id : fact_ids) cleared.insert(id.get<std::string>());
+    for (const auto& fact : facts) {
+      const bool side_rows_cleared =
+          fact.is_object() && fact.contains("id") && !fact["id"].is_null() && cleared.erase(text::str(fact["id"])) > 0;
+      write_triple_row(executor, novel_id, fact, now, side_rows_cleared);
+    }
     executor.execute("DELETE FROM chapter_summaries WHERE knowledge_id = ?", Json::array({knowledge_id}));
     for (const auto& chapter : chapters) {
       Json number = value_or_null(chapter, "number");
@@ -283,15 +380,12 @@ void SqliteKnowledgeRepository::save(const StoryKnowledge& knowledge) {
 }
 
 void SqliteKnowledgeRepository::save_all(const std::string& novel_id, const Json& knowledge) {
-  const Json facts_in = knowledge.value("facts", Json::array());
-  VLOG_INFO(logger(), "save_all called for {}, facts count: {}", novel_id, facts_in.is_array() ? facts_in.size() : 0);
-  Json facts = Json::array();
-  if (facts_in.is_array()) {
-    for (Json fact : facts_in) {
-      if (fact.is_object()) fact.erase("provenance");
-      facts.push_back(std::move(fact));
-    }
-  }
+  static const Json kNone = Json::array();
+  // The facts as given, uncopied: a fact's "provenance" is never written from
+  // here (write_triple_row reads none), and a non-object knowledge throws below.
+  const auto found = knowledge.is_object() ? knowledge.find("facts") : knowledge.end();
+  const Json& facts = found != knowledge.end() && found->is_array() ? *found : kNone;
+  VLOG_INFO(logger(), "save_all called for {}, facts count: {}", novel_id, facts.size());
   Json chapters = knowledge.value("chapters", Json::array());
   const Json premise = knowledge.value("premise_lock", Json(""));
   write_whole(novel_id, premise.is_string() ? premise.get<std::string>() : "", facts,
@@ -420,19 +514,22 @@ TripleSideData SqliteKnowledgeRepository::get_triple_side_data(const std::string
     scope = " JOIN (SELECT DISTINCT value AS wanted FROM json_each(?)) w ON s.triple_id = w.wanted" + scope;
     params = Json::array({Json(*triple_ids).dump(), novel_id});
   }
-  for (const auto& row :
-       db_.fetch_all("SELECT s.triple_id, s.chapter_number FROM triple_more_chapters s" + scope +
-                         " ORDER BY s.chapter_number",
-                     params)) {
-    side.more_chapters[row["triple_id"].get<std::string>()].push_back(row["chapter_number"].get<int>());
-  }
-  for (const auto& row : db_.fetch_all("SELECT s.triple_id, s.tag FROM triple_tags s" + scope + " ORDER BY s.tag", params))
-    side.tags[row["triple_id"].get<std::string>()].push_back(text_or_empty(row, "tag"));
-  for (const auto& row :
-       db_.fetch_all("SELECT s.triple_id, s.attr_key, s.attr_value FROM triple_attr s" + scope, params)) {
-    side.attributes[row["triple_id"].get<std::string>()][text_or_empty(row, "attr_key")] =
-        text_or_empty(row, "attr_value");
-  }
+  // Whole-book reads: columns go straight into the maps, no generic row each.
+  SqliteConnection& connection = db_.get_connection();
+  connection.for_each_row(
+      "SELECT s.triple_id, s.chapter_number FROM triple_more_chapters s" + scope + " ORDER BY s.chapter_number", params,
+      [&](const RowView& row) {
+        const int chapter = row.kind(1) == RowView::Kind::kInteger ? static_cast<int>(row.integer(1))
+                                                                   : row.row()["chapter_number"].get<int>();
+        side.more_chapters[key_text(row)].push_back(chapter);
+      });
+  connection.for_each_row("SELECT s.triple_id, s.tag FROM triple_tags s" + scope + " ORDER BY s.tag", params,
+                          [&](const RowView& row) { side.tags[key_text(row)].push_back(column_text(row, 1, "tag")); });
+  connection.for_each_row("SELECT s.triple_id, s.attr_key, s.attr_value FROM triple_attr s" + scope, params,
+                          [&](const RowView& row) {
+                            side.attributes[key_text(row)][column_text(row, 1, "attr_key")] =
+                                column_text(row, 2, "attr_value");
+                          });
   for (const auto& row : db_.fetch_all("SELECT s.id, s.triple_id, s.story_node_id, s.chapter_element_id, s.rule_id, "
                                        "s.role FROM triple_provenance s" +
                                            scope + " ORDER BY s.created_at, s.rowid",
@@ -448,13 +545,13 @@ TripleSideData SqliteKnowledgeRepository::get_triple_side_data(const std::string
 }
 
 std::optional<StoryKnowledge> SqliteKnowledgeRepository::get_by_novel_id(const std::string& novel_id) {
-  const Rows rows = db_.fetch_all(std::string("SELECT ") + kTripleColumns +
-                                      " FROM triples WHERE novel_id = ? ORDER BY created_at, rowid",
-                                  Json::array({novel_id}));
   StoryKnowledge knowledge(novel_id);
-  if (!rows.empty()) {
-    const TripleSideData side = get_triple_side_data(novel_id);
-    for (const auto& row : rows) knowledge.facts.push_back(row_to_fact(row, side));
+  db_.get_connection().for_each_row(
+      std::string("SELECT ") + kTripleColumns + " FROM triples WHERE novel_id = ? ORDER BY created_at, rowid",
+      Json::array({novel_id}), [&](const RowView& row) { knowledge.facts.push_back(fact_from_columns(row)); });
+  if (!knowledge.facts.empty()) {
+    TripleSideData side = get_triple_side_data(novel_id);
+    for (auto& fact : knowledge.facts) attach_side_data(fact, side);
   }
   const std::string knowledge_id = knowledge_id_for(novel_id);
   auto head = db_.fetch_one("SELECT version, premise_lock FROM knowledge WHERE novel_id = ?", Json::array({novel_id}));

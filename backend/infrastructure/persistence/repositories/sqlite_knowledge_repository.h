@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,10 +17,10 @@ class StatementExecutor;
 
 // Side data of triples, grouped by triple id.
 struct TripleSideData {
-  std::map<std::string, std::vector<int>> more_chapters;      // ascending
-  std::map<std::string, std::vector<std::string>> tags;        // in tag order
-  std::map<std::string, std::map<std::string, std::string>> attributes;
-  std::map<std::string, std::vector<nlohmann::json>> provenance;  // oldest first
+  std::unordered_map<std::string, std::vector<int>> more_chapters;      // ascending
+  std::unordered_map<std::string, std::vector<std::string>> tags;        // in tag order
+  std::unordered_map<std::string, std::map<std::string, std::string>> attributes;
+  std::unordered_map<std::string, std::vector<nlohmann::json>> provenance;  // oldest first
 };
 
 // The story knowledge of every novel, stored relationally: one `knowledge`
@@ -108,8 +109,9 @@ class SqliteKnowledgeRepository {
 
   // The triple row write inside the caller's transaction: side rows replaced,
   // the row upserted keeping id, novel, created_at and the star.
+  // `side_rows_cleared`: the caller already deleted this triple's side rows.
   static void write_triple_row(StatementExecutor& executor, const std::string& novel_id, const nlohmann::json& triple,
-                               const std::string& now);
+                               const std::string& now, bool side_rows_cleared = false);
   // The map forms of a fact and of a summary (chapter number as `chapter_id`).
   static nlohmann::json fact_to_map(const domain::knowledge::KnowledgeTriple& fact);
   static nlohmann::json chapter_to_map(const domain::knowledge::ChapterSummary& chapter);

@@ -334,8 +334,15 @@ std::vector<Triple> SqliteTripleRepository::search_by_predicate_sync(const std::
   std::string where = "novel_id = ? AND predicate IN (SELECT value FROM json_each(?))";
   Json params = Json::array({novel_id, list_param(predicates)});
   if (!subject_ids.empty()) {
-    where += std::string(" AND ") + kSubjectKey + " IN (SELECT value FROM json_each(?))";
-    params.push_back(list_param(subject_ids));
+    // The subject key (bound id, else text) through the subject indexes, not
+    // tested on every row of a common predicate.
+    const std::string ids = "(SELECT value FROM json_each(?))";
+    where += " AND id IN (SELECT id FROM triples WHERE novel_id = ? AND subject_entity_id IN " + ids +
+             " UNION SELECT id FROM triples WHERE novel_id = ? AND subject_entity_id IS NULL AND subject IN " + ids + ")";
+    for (int side = 0; side < 2; ++side) {
+      params.push_back(novel_id);
+      params.push_back(list_param(subject_ids));
+    }
   }
   params.push_back(limit);
   return read(novel_id, where, params, "ORDER BY confidence DESC, created_at DESC, rowid DESC LIMIT ?");

@@ -171,3 +171,44 @@ TEST_F(KnowledgeRepositoryTest, MalformedBeatsAndEmptyStatusReadSoftly) {
   EXPECT_TRUE(chapter.micro_beats.empty());
   EXPECT_EQ(chapter.sync_status, "synced");
 }
+
+TEST_F(KnowledgeRepositoryTest, ReplaceRewritesSideRowsOfEachListedFact) {
+  repository().save_all("n1", {{"facts",
+                                {{{"id", "f1"}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"},
+                                  {"tags", {"旧"}}, {"attributes", {{"k", "旧"}}}, {"related_chapters", {4}}},
+                                 {{"id", 7}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"}, {"tags", {"数"}}}}}});
+  // f1 listed twice: the later entry wins whole; a numeric id loses its old
+  // side rows like a text one.
+  repository().save_all("n1", {{"facts",
+                                {{{"id", "f1"}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"},
+                                  {"tags", {"先"}}, {"attributes", {{"k", "先"}}}},
+                                 {{"id", 7}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"}},
+                                 {{"id", "f1"}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"},
+                                  {"tags", {"后"}}, {"related_chapters", {9}}}}}});
+  const StoryKnowledge knowledge = repository().get_by_novel_id("n1").value();
+  ASSERT_EQ(knowledge.facts.size(), 2u);
+  for (const auto& triple : knowledge.facts) {
+    if (triple.id == "f1") {
+      EXPECT_EQ(triple.tags, std::vector<std::string>{"后"});
+      EXPECT_EQ(triple.attributes, json::object());
+      EXPECT_EQ(triple.related_chapters, std::vector<int>{9});
+    } else {
+      EXPECT_EQ(triple.id, "7");
+      EXPECT_TRUE(triple.tags.empty());
+    }
+  }
+}
+
+TEST_F(KnowledgeRepositoryTest, LoadReadsOddlyTypedColumnsAsBefore) {
+  repository().save_all("n1", {{"facts", {{{"id", "f1"}, {"subject", "a"}, {"predicate", "b"}, {"object", "c"},
+                                           {"chapter_id", 3}, {"confidence", 1}}}}});
+  db_->get_connection().execute(
+      "UPDATE triples SET chapter_number = 'x', first_appearance = 2.0, note = 5, is_starred = 1 WHERE id = 'f1'");
+  db_->get_connection().commit();
+  const KnowledgeTriple triple = repository().get_by_novel_id("n1").value().facts.at(0);
+  EXPECT_EQ(triple.chapter_id, std::nullopt);
+  EXPECT_EQ(triple.first_appearance, 2);
+  EXPECT_EQ(triple.note, "5");
+  EXPECT_EQ(triple.confidence, 1.0);
+  EXPECT_TRUE(triple.is_starred);
+}

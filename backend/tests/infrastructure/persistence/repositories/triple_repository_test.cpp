@@ -111,6 +111,10 @@ TEST_F(TripleRepositoryTest, RecallQueries) {
   EXPECT_EQ(ids(repository.search_by_predicate_sync("n1", {"敌对", "同盟"}, {"char-2", "char-3"}, 1)), "t3");
   // A value that looks like SQL is only ever a bound value.
   EXPECT_EQ(ids(repository.get_by_entity_ids_sync("n1", {"x') OR 1=1 --"})), "");
+  // A subject without a bound id is matched by its text.
+  SqliteKnowledgeRepository(*db_).save_triple(
+      "n1", {{"id", "t5"}, {"subject", "char-9"}, {"predicate", "敌对"}, {"object", "x"}, {"confidence", 0.9}});
+  EXPECT_EQ(ids(repository.search_by_predicate_sync("n1", {"敌对"}, {"char-9", "char-1"})), "t5,t1");
 }
 
 TEST_F(QueuedTripleRepositoryTest, StarAndDeleteReportWhetherARowChanged) {
