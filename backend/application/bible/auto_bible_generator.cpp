@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "application/bible/bible_json_repair.h"
@@ -111,6 +112,41 @@ std::string connection_predicate(const std::string& text) {
   if (contains_any(text, {"通往", "通向"})) return "通往";
   if (contains_any(text, {"位于"})) return "位于";
   return "连接";
+}
+
+using NamedRecords = std::vector<std::pair<std::string, ordered_json>>;
+
+// One relationship or connection of a generated record: a free sentence that
+// names another record, or an object with target, relation and description.
+struct GeneratedLink {
+  std::string target;
+  std::string predicate;
+  std::string description;
+};
+
+std::optional<GeneratedLink> read_generated_link(const ordered_json& item, const NamedRecords& records,
+                                                 std::size_t self, std::string (*predicate_of)(const std::string&),
+                                                 const char* default_predicate) {
+  GeneratedLink link;
+  if (item.is_string()) {
+    link.description = item.get<std::string>();
+    for (std::size_t j = 0; j < records.size(); ++j) {
+      const std::string other = text_of(records[j].second, "name");
+      if (j != self && !other.empty() && link.description.find(other) != std::string::npos) {
+        link.target = other;
+        break;
+      }
+    }
+    link.predicate = predicate_of(link.description);
+  } else if (item.is_object()) {
+    link.target = text_of(item, "target");
+    link.predicate = text_of(item, "relation");
+    if (link.predicate.empty()) link.predicate = default_predicate;
+    link.description = text_of(item, "description");
+  } else {
+    return std::nullopt;
+  }
+  return link;
 }
 
 std::string location_identifier(const std::string& novel_id, std::size_t index, const ordered_json& generated,
@@ -584,25 +620,9 @@ void AutoBibleGenerator::generate_character_triples(const std::string& novel_id,
     const auto& [character_id, character] = pairs[i];
     const std::string name = text_of(character, "name");
     for (const auto& item : list_of(character, "relationships")) {
-      std::string target, predicate, description;
-      if (item.is_string()) {
-        description = item.get<std::string>();
-        for (std::size_t j = 0; j < pairs.size(); ++j) {
-          const std::string other = text_of(pairs[j].second, "name");
-          if (j != i && !other.empty() && description.find(other) != std::string::npos) {
-            target = other;
-            break;
-          }
-        }
-        predicate = relationship_predicate(description);
-      } else if (item.is_object()) {
-        target = text_of(item, "target");
-        predicate = text_of(item, "relation");
-        if (predicate.empty()) predicate = "关系";
-        description = text_of(item, "description");
-      } else {
-        continue;
-      }
+      const auto link = read_generated_link(item, pairs, i, &relationship_predicate, "关系");
+      if (!link) continue;
+      const auto& [target, predicate, description] = *link;
       const auto found = by_name.find(target);
       if (target.empty() || found == by_name.end()) continue;
       const auto& [target_id, target_character] = pairs[found->second];
@@ -639,25 +659,9 @@ void AutoBibleGenerator::generate_location_triples(const std::string& novel_id,
     const auto& [location_id, record] = pairs[i];
     const std::string name = text_of(record, "name");
     for (const auto& item : list_of(record, "connections")) {
-      std::string target, predicate, description;
-      if (item.is_string()) {
-        description = item.get<std::string>();
-        for (std::size_t j = 0; j < pairs.size(); ++j) {
-          const std::string other = text_of(pairs[j].second, "name");
-          if (j != i && !other.empty() && description.find(other) != std::string::npos) {
-            target = other;
-            break;
-          }
-        }
-        predicate = connection_predicate(description);
-      } else if (item.is_object()) {
-        target = text_of(item, "target");
-        predicate = text_of(item, "relation");
-        if (predicate.empty()) predicate = "连接";
-        description = text_of(item, "description");
-      } else {
-        continue;
-      }
+      const auto link = read_generated_link(item, pairs, i, &connection_predicate, "连接");
+      if (!link) continue;
+      const auto& [target, predicate, description] = *link;
       if (text::strip(predicate) == "位于") continue;  // containment comes from the parent tree
       const auto found = by_name.find(target);
       if (target.empty() || found == by_name.end()) continue;
