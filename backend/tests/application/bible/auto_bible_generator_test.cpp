@@ -166,6 +166,31 @@ TEST_F(AutoBibleGeneratorTest, LocationsAreStoredParentFirstWithUniqueIdsAndRuns
   EXPECT_EQ(triples_->search_by_predicate_sync("n1", {"通往"}).size(), 1u);
 }
 
+// A relationship is a sentence naming another character (its predicate read
+// from the words) or an object naming target and relation; one naming nobody
+// known makes no triple.
+TEST_F(AutoBibleGeneratorTest, RelationshipsBecomeCharacterTriples) {
+  const ordered_json answer = {
+      {"characters",
+       {{{"id", "lin"}, {"name", "林舟"}, {"role", "主角"}, {"description", "少年"},
+         {"relationships", {"与沈月是师徒，随她学剑", {{"target", "顾川"}, {"description", "旧怨"}}, "认识一位路人"}}},
+        {{"id", "shen"}, {"name", "沈月"}, {"role", "师父"}, {"description", "剑客"}},
+        {{"id", "gu"}, {"name", "顾川"}, {"role", "对手"}, {"description", "宿敌"}}}}};
+  fake::FakeModelServer server;
+  server.on("POST", "/v1/responses", {fake::Reply::json(fake::wire::responses_answer({answer.dump()}))});
+  llm::OpenAIProvider provider(llm::test::settings_for(server));
+  generator(provider).generate_and_save("n1", "p", 30, "characters");
+
+  const auto mentor = triples_->search_by_predicate_sync("n1", {"师徒关系"});
+  ASSERT_EQ(mentor.size(), 1u);
+  EXPECT_EQ(mentor[0].subject_id, "n1-char-1");  // generated ids carry the novel
+  EXPECT_EQ(mentor[0].object_id, "n1-char-2");
+  const auto plain = triples_->search_by_predicate_sync("n1", {"关系"});
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].object_id, "n1-char-3");
+  EXPECT_EQ(plain[0].description.value_or(""), "旧怨");
+}
+
 TEST_F(AutoBibleGeneratorTest, KeylessStreamOfAllStoresEveryPart) {
   llm::MockProvider mock;
   const auto events = stream(mock, "all");
