@@ -149,6 +149,30 @@ std::optional<GeneratedLink> read_generated_link(const ordered_json& item, const
   return link;
 }
 
+// Stores one generated link between two records of one kind ("character" or
+// "location"); a failing store costs a warning, not the generation.
+void save_generated_triple(persistence::SqliteTripleRepository& triples, const std::string& novel_id,
+                           const char* kind, const std::string& subject_id, const std::string& object_id,
+                           const GeneratedLink& link, ordered_json attributes) {
+  domain::bible::TripleInit init;
+  init.id = "triple-" + ids::uuid4_hex().substr(0, 8);
+  init.novel_id = novel_id;
+  init.subject_type = kind;
+  init.subject_id = subject_id;
+  init.predicate = link.predicate;
+  init.object_type = kind;
+  init.object_id = object_id;
+  init.confidence = 0.9;
+  init.source_type = "bible_generated";
+  init.description = link.description;
+  init.attributes = std::move(attributes);
+  try {
+    triples.save(domain::bible::Triple(init));
+  } catch (const std::exception& e) {
+    VLOG_WARN(logger(), "saving a {} triple failed: {}", kind, e.what());
+  }
+}
+
 std::string location_identifier(const std::string& novel_id, std::size_t index, const ordered_json& generated,
                                  std::vector<std::string>& given) {
   const auto raw = generated.find("id");
@@ -622,30 +646,14 @@ void AutoBibleGenerator::generate_character_triples(const std::string& novel_id,
     for (const auto& item : list_of(character, "relationships")) {
       const auto link = read_generated_link(item, pairs, i, &relationship_predicate, "关系");
       if (!link) continue;
-      const auto& [target, predicate, description] = *link;
-      const auto found = by_name.find(target);
-      if (target.empty() || found == by_name.end()) continue;
+      const auto found = by_name.find(link->target);
+      if (link->target.empty() || found == by_name.end()) continue;
       const auto& [target_id, target_character] = pairs[found->second];
-      domain::bible::TripleInit init;
-      init.id = "triple-" + ids::uuid4_hex().substr(0, 8);
-      init.novel_id = novel_id;
-      init.subject_type = "character";
-      init.subject_id = character_id;
-      init.predicate = predicate;
-      init.object_type = "character";
-      init.object_id = target_id;
-      init.confidence = 0.9;
-      init.source_type = "bible_generated";
-      init.description = description;
-      init.attributes = ordered_json{{"subject_label", name},
-                                     {"object_label", target},
-                                     {"subject_importance", infer_character_importance(character)},
-                                     {"object_importance", infer_character_importance(target_character)}};
-      try {
-        triples_->save(domain::bible::Triple(init));
-      } catch (const std::exception& e) {
-        VLOG_WARN(logger(), "saving a character triple failed: {}", e.what());
-      }
+      save_generated_triple(*triples_, novel_id, "character", character_id, target_id, *link,
+                            ordered_json{{"subject_label", name},
+                                         {"object_label", link->target},
+                                         {"subject_importance", infer_character_importance(character)},
+                                         {"object_importance", infer_character_importance(target_character)}});
     }
   }
 }
@@ -661,33 +669,18 @@ void AutoBibleGenerator::generate_location_triples(const std::string& novel_id,
     for (const auto& item : list_of(record, "connections")) {
       const auto link = read_generated_link(item, pairs, i, &connection_predicate, "连接");
       if (!link) continue;
-      const auto& [target, predicate, description] = *link;
-      if (text::strip(predicate) == "位于") continue;  // containment comes from the parent tree
-      const auto found = by_name.find(target);
-      if (target.empty() || found == by_name.end()) continue;
+      if (text::strip(link->predicate) == "位于") continue;  // containment comes from the parent tree
+      const auto found = by_name.find(link->target);
+      if (link->target.empty() || found == by_name.end()) continue;
       const auto& [target_id, target_record] = pairs[found->second];
-      domain::bible::TripleInit init;
-      init.id = "triple-" + ids::uuid4_hex().substr(0, 8);
-      init.novel_id = novel_id;
-      init.subject_type = "location";
-      init.subject_id = location_id;
-      init.predicate = predicate;
-      init.object_type = "location";
-      init.object_id = target_id;
-      init.confidence = 0.9;
-      init.source_type = "bible_generated";
-      init.description = description;
-      init.attributes = ordered_json{{"subject_label", name},
-                                     {"object_label", target},
-                                     {"subject_importance", "normal"},
-                                     {"subject_location_type", map_location_kind(text_of(record, "location_type"))},
-                                     {"object_importance", "normal"},
-                                     {"object_location_type", map_location_kind(text_of(target_record, "location_type"))}};
-      try {
-        triples_->save(domain::bible::Triple(init));
-      } catch (const std::exception& e) {
-        VLOG_WARN(logger(), "saving a location triple failed: {}", e.what());
-      }
+      save_generated_triple(
+          *triples_, novel_id, "location", location_id, target_id, *link,
+          ordered_json{{"subject_label", name},
+                       {"object_label", link->target},
+                       {"subject_importance", "normal"},
+                       {"subject_location_type", map_location_kind(text_of(record, "location_type"))},
+                       {"object_importance", "normal"},
+                       {"object_location_type", map_location_kind(text_of(target_record, "location_type"))}});
     }
   }
 }
