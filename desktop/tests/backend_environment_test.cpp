@@ -41,6 +41,9 @@ class PortHolder {
  public:
   explicit PortHolder(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Binds as the probe does, so a port in TIME_WAIT counts the same for both.
+    int reuse = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,10 +59,12 @@ class PortHolder {
 };
 
 // A run of `count` free ports from a random start: suites run in parallel.
+// The start stays below the kernel's ephemeral range, where outgoing
+// connections of other suites would take ports at random.
 std::uint16_t free_run(std::uint32_t count) {
   std::mt19937 random(std::random_device{}());
   for (int attempt = 0; attempt < 200; ++attempt) {
-    std::uint32_t base = 20000 + random() % 20000;
+    std::uint32_t base = 12000 + random() % 20000;
     bool all_free = true;
     for (std::uint32_t offset = 0; offset < count && all_free; ++offset) {
       all_free = platform::choose_port(base + offset, 1) == base + offset;
@@ -79,6 +84,7 @@ TEST(ChoosePortTest, TakesTheFirstFreePortOfTheRange) {
   PortHolder second(base + 1);
   PortHolder third(base + 2);
   PortHolder fourth(base + 3);
+  ASSERT_TRUE(second.held() && third.held() && fourth.held());
   EXPECT_EQ(platform::choose_port(base, 4), std::nullopt);
 }
 

@@ -79,7 +79,7 @@ class BackendManagerTest : public ::testing::Test {
   static std::uint16_t free_base() {
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 200; ++attempt) {
-      std::uint32_t base = 20000 + random() % 20000;
+      std::uint32_t base = 12000 + random() % 20000;
       if (platform::choose_port(base, 1) == base && platform::choose_port(base + 1, 1) == base + 1) return base;
     }
     return 0;

@@ -267,7 +267,7 @@ class DesktopScenarioTest : public ::testing::Test {
     ASSERT_NE(display_->display(), nullptr) << read_file(temp_ / "xvfb.log");
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 200 && first_port_ == 0; ++attempt) {
-      int base = 20000 + static_cast<int>(random() % 20000);
+      int base = 12000 + static_cast<int>(random() % 20000);
       if (port_free(base) && port_free(base + 1)) first_port_ = base;
     }
     ASSERT_NE(first_port_, 0);
