@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "application/ai/invocation/contracts/autopilot_contracts.h"
+#include "application/ai/invocation/fake_variable_hub.h"
 #include "engine/infrastructure/checkpoint_store.h"
 #include "engine/infrastructure/memory_orchestrator.h"
 #include "engine/pipeline/base_story_pipeline.h"
@@ -72,6 +74,7 @@ class PipelineEndToEndTest : public PipelineTest {
   }
 
   FakeModelServer server_;
+  FakeVariableHub hub_;
   std::shared_ptr<domain::LLMService> model_;
   std::unique_ptr<infrastructure::prompts::PromptManager> prompts_manager_;
   std::unique_ptr<infrastructure::prompts::PromptRegistry> prompts_;
@@ -100,6 +103,12 @@ TEST_F(PipelineEndToEndTest, AChapterIsStreamedStoredCheckedAndLedgered) {
   ctx.autopilot_factories.orchestrator = [](std::shared_ptr<domain::LLMService> llm) {
     return std::make_shared<StreamingOrchestrator>(std::move(llm));
   };
+  // The default composer, publishing its contract into this test's library.
+  const application::invocation::ContractStores stores{
+      .db = db_.get(), .hub = &hub_, .registry = prompts_.get(), .manager = prompts_manager_.get()};
+  ctx.prose_composer = std::make_shared<ChapterProseInvocationComposer>(
+      ChapterProseInvocationComposer::OrchestratorFactory{},
+      [stores] { application::invocation::ensure_autopilot_chapter_prose_contract(stores); });
   const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
 
   ASSERT_TRUE(result.success) << result.error.value_or("");

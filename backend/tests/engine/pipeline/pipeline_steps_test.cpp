@@ -177,7 +177,10 @@ TEST_F(PipelineStepsTest, AFailingAftermathPushesItsFailureAndPasses) {
 }
 
 TEST_F(PipelineStepsTest, AFailedValidationStillPasses) {
-  auto ctx = written("。");
+  std::string templated;
+  for (int idx = 0; idx < 10; ++idx) templated += (idx ? "\n\n" : "") + std::string("首先天色渐暗，其次雾气弥漫，最后一片寂静。");
+  auto ctx = written(templated);
+  ctx.outline.clear();
   ctx.policy_validator = std::make_shared<guardrails::PolicyValidator>();
   const StepResult result = BaseStoryPipeline().step_validate_content(ctx);
   EXPECT_TRUE(result.passed);
