@@ -34,7 +34,8 @@ Json read_storylines(persistence::DatabaseConnection& db, const std::string& nov
   Json storylines = Json::array();
   const auto rows = db.fetch_all(
       "SELECT id, storyline_type, status, estimated_chapter_start, estimated_chapter_end, name, description, "
-      "current_milestone_index, last_active_chapter, progress_summary FROM storylines WHERE novel_id = ? "
+      "current_milestone_index, last_active_chapter, progress_summary, role, parent_id, chapter_weight FROM storylines "
+      "WHERE novel_id = ? "
       "ORDER BY created_at, rowid",
       nlohmann::json::array({novel_id}));
   for (const auto& row : rows) {
@@ -65,6 +66,12 @@ Json read_storylines(persistence::DatabaseConnection& db, const std::string& nov
     storyline["current_milestone_index"] = value_of(row, "current_milestone_index");
     storyline["last_active_chapter"] = value_of(row, "last_active_chapter");
     storyline["progress_summary"] = text_of(row, "progress_summary");
+    // The storyline views show a line's role, parent and weight from this record.
+    const std::string role = text_of(row, "role");
+    storyline["role"] = role.empty() ? "main" : role;
+    storyline["parent_id"] = value_of(row, "parent_id");
+    const Json weight = value_of(row, "chapter_weight");
+    storyline["chapter_weight"] = weight.is_number() ? weight : Json(1.0);
     storylines.push_back(std::move(storyline));
   }
   return storylines;

@@ -30,7 +30,8 @@ class SharedStateRepository;
 //               estimated_chapter_end, name, description, milestones:[{order,
 //               title, description, target_chapter_start, target_chapter_end,
 //               prerequisites, triggers}], current_milestone_index,
-//               last_active_chapter, progress_summary}]
+//               last_active_chapter, progress_summary, role, parent_id,
+//               chapter_weight}]
 //   plot_arc   {id, novel_id, slug, display_name, key_points:[{chapter_number,
 //               point_type, description, tension}]}
 //   bible      {novel_id, title, logline, theme, genre, characters:[{name, role,
