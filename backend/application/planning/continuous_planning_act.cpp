@@ -245,6 +245,7 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
   std::string text;
   try {
     llm_service_.stream_generate(prompt, config, [&](std::string_view piece) {
+      if (stop_requested()) return false;
       if (piece.empty()) return true;
       text.append(piece);
       append_act_chapters_llm_stream(act_id, piece);
@@ -256,6 +257,7 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
     result["error"] = error.what();
     return result;
   }
+  if (stop_requested()) throw PlanningCancelled();
   ordered_json reply;
   try {
     reply = parse_planning_reply(text);

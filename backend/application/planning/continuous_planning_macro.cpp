@@ -95,6 +95,7 @@ std::string ContinuousPlanningService::stream_macro_llm_text(const std::string& 
   int chunk_count = 0;
   try {
     llm_service_.stream_generate(prompt, config, [&](std::string_view piece) {
+      if (stop_requested()) return false;
       if (piece.empty()) return true;
       text.append(piece);
       ++chunk_count;
@@ -125,6 +126,7 @@ std::string ContinuousPlanningService::stream_macro_llm_text(const std::string& 
     throw;
   }
   flush_macro_plan_mirror(novel_id);
+  if (stop_requested()) throw PlanningCancelled();
   VLOG_DEBUG(planning_log(), "[MacroLLMStream] novel={} finished upstream_chunks={} raw_chars={}", novel_id, chunk_count,
              text::code_point_length(text));
   if (text.empty()) {

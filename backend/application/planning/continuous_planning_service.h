@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,13 @@ class ActPlanningRefused : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A model call ended because its stop check asked so (the server stopping):
+// "规划已取消".
+class PlanningCancelled : public std::runtime_error {
+ public:
+  PlanningCancelled() : std::runtime_error("规划已取消") {}
+};
+
 // Plans a book as a tree of parts, volumes and acts and stores a confirmed
 // plan into the structure tree. A generated plan is only returned; it is
 // stored by an explicit confirmation, which never drops a part, volume or act
@@ -74,6 +82,10 @@ class ContinuousPlanningService {
                             PlanningBibleSource* bible_service = nullptr, PlanningStores stores = {});
 
   domain::StoryNodeRepository& story_node_repo() { return story_node_repo_; }
+
+  // Asked between the pieces of every streamed model answer; when it turns
+  // true the call ends and PlanningCancelled is raised. Empty: never stops.
+  void set_stop_check(std::function<bool()> stop_check) { stop_check_ = std::move(stop_check); }
 
   // Generates a macro plan: free mode without a preference, precise mode on
   // the preference's grid (one repair call for missing act fields, then the
@@ -167,6 +179,7 @@ class ContinuousPlanningService {
 
   nlohmann::ordered_json generate_next_act_info(const std::string& novel_id, const domain::StoryNode& act,
                                                const nlohmann::ordered_json& bible_context);
+  bool stop_requested() const { return stop_check_ && stop_check_(); }
   int highest_chapter_row_number(const std::string& novel_id);
   void remove_chapter_children_of_act(const std::string& act_id);
   void assert_chapter_number_range_free(const std::string& novel_id, int first, int count);
@@ -176,6 +189,7 @@ class ContinuousPlanningService {
   const infrastructure::prompts::PromptGateway& prompt_gateway_;
   PlanningBibleSource* bible_service_;
   PlanningStores stores_;
+  std::function<bool()> stop_check_;
 };
 
 }  // namespace vellumor::application

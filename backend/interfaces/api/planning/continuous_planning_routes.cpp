@@ -13,7 +13,9 @@
 #include "domain/structure/story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
-#include "interfaces/api/planning/act_chapters_stream.h"
+#include "interfaces/api/planning/macro_plan_job.h"
+#include "interfaces/api/planning/planning_streams.h"
+#include "interfaces/api/streaming/sse_writer.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
@@ -24,6 +26,19 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace schema;
+
+Schema grid_count() { return integer().ge(1).le(10).default_value(3); }
+
+const Schema& macro_plan_request() {
+  static const Schema kSchema =
+      object("MacroPlanRequest",
+             {{"target_chapters", integer().ge(10).le(1000).default_value(100)},
+              {"structure", object("StructurePreference", {{"parts", grid_count()},
+                                                           {"volumes_per_part", grid_count()},
+                                                           {"acts_per_volume", grid_count()}})
+                                .default_value(Json{{"parts", 3}, {"volumes_per_part", 3}, {"acts_per_volume", 3}})}});
+  return kSchema;
+}
 
 const Schema& macro_confirm_request() {
   static const Schema kSchema = object("MacroPlanConfirmRequest", {{"structure", list(dict())}});
@@ -86,6 +101,27 @@ Json success_with_data(Json data) { return Json{{"success", true}, {"data", std:
 http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/) {
   http::RouteGroup group("/planning");
 
+  group.get("/novels/{novel_id}/macro/stream", [](http::Request& request) {
+    return streaming::long_event_stream(
+        [novel_id = request.path_text("novel_id")](streaming::SseWriter& out) { stream_macro_plan(out, novel_id); });
+  });
+
+  group
+      .post("/novels/{novel_id}/macro/generate",
+            [](http::Request& request) {
+              const std::string novel_id = request.path_text("novel_id");
+              start_macro_plan_job(novel_id, request.json());
+              return http::Response::json(
+                  Json{{"success", true}, {"task_started", true}, {"novel_id", novel_id}}, 202);
+            })
+      .body(macro_plan_request());
+
+  group.get("/novels/{novel_id}/macro/progress/stream", [](http::Request& request) {
+    return streaming::long_event_stream([novel_id = request.path_text("novel_id")](streaming::SseWriter& out) {
+      watch_macro_plan_progress(out, novel_id);
+    });
+  });
+
   group.get("/novels/{novel_id}/macro/progress", [](http::Request& request) {
     return http::Response::json(success_with_data(application::get_macro_plan_progress(request.path_text("novel_id"))));
   });
@@ -117,8 +153,8 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
            [](http::Request& request) {
              const std::string act_id = request.path_text("act_id");
              const std::optional<int> count = optional_count(request.query_int("chapter_count"));
-             return http::Response::event_stream(
-                 [act_id, count](http::EventSink& sink) { stream_act_chapters(sink, act_id, count); });
+             return streaming::long_event_stream(
+                 [act_id, count](streaming::SseWriter& out) { stream_act_chapters(out, act_id, count); });
            })
       .query("chapter_count", integer().ge(2).le(20).optional());
 

@@ -1,0 +1,58 @@
+#include "interfaces/api/planning/macro_plan_job.h"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "application/planning/continuous_planning_service.h"
+#include "application/planning/macro_plan_progress.h"
+#include "interfaces/api/planning/planning_task.h"
+#include "interfaces/http/http_error.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The operator's console shows planning failures as they happen.
+void print_failure(const std::string& error) {
+  std::cout << "[ERROR] 生成宏观规划失败: " << error << std::endl;
+}
+
+Json run_job(application::ContinuousPlanningService& service, const std::string& novel_id, int target_chapters,
+             const Json& preference) {
+  try {
+    Json answer = service.generate_macro_plan(novel_id, target_chapters, preference);
+    application::store_macro_plan_result(novel_id, answer);
+    return answer;
+  } catch (const std::exception& error) {
+    print_failure(error.what());
+    application::store_macro_plan_error(novel_id, error.what());
+    application::update_macro_progress(novel_id, "failed", std::nullopt, std::nullopt,
+                                       std::string("结构规划生成失败: ") + error.what());
+    return Json{{"success", false}, {"error", error.what()}};
+  }
+}
+
+}  // namespace
+
+void start_macro_plan_job(const std::string& novel_id, const Json& request) {
+  std::cout << "[DEBUG] 路由层: 收到请求 novel_id=" << novel_id << ", request=" << request.dump() << std::endl;
+  try {
+    const int target_chapters = request.at("target_chapters").get<int>();
+    const Json& grid = request.at("structure");
+    const Json preference{{"parts", grid.at("parts")},
+                          {"volumes_per_part", grid.at("volumes_per_part")},
+                          {"acts_per_volume", grid.at("acts_per_volume")}};
+    application::initialize_macro_plan_task(novel_id);
+    start_planning_task([novel_id, target_chapters, preference](application::ContinuousPlanningService& service) {
+      return run_job(service, novel_id, target_chapters, preference);
+    });
+  } catch (const std::exception& error) {
+    print_failure(error.what());
+    throw http::HttpError(500, std::string("生成宏观规划失败: ") + error.what());
+  }
+}
+
+}  // namespace vellumor::interfaces

@@ -1,0 +1,51 @@
+#include "interfaces/api/planning/planning_stream_support.h"
+
+#include "application/planning/continuous_planning_service.h"
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::interfaces::planning_streams {
+
+std::optional<std::future<Json>> start_task(streaming::SseWriter& out, PlanningWork work) {
+  try {
+    return start_planning_task(std::move(work));
+  } catch (const std::exception& error) {
+    send_error(out, error.what());
+    return std::nullopt;
+  }
+}
+
+bool follow_task(streaming::SseWriter& out, std::future<Json>& task, streaming::Clock::duration interval,
+                 const std::function<bool()>& on_cycle) {
+  while (task.wait_for(interval) != std::future_status::ready) {
+    if (!out.open() || !on_cycle()) return false;
+  }
+  return out.open();
+}
+
+std::optional<Json> task_answer(streaming::SseWriter& out, std::future<Json>& task, std::string_view subject) {
+  try {
+    return task.get();
+  } catch (const application::PlanningCancelled&) {
+    send_error(out, "规划已取消");
+  } catch (const std::future_error&) {
+    // The pool dropped the task unrun: it is shutting down.
+    send_error(out, "规划已取消");
+  } catch (const std::exception& error) {
+    VLOG_WARN(logging::get_logger("api.planning"), "{} failed: {}", subject, error.what());
+    send_error(out, std::string("生成失败：") + error.what());
+  }
+  return std::nullopt;
+}
+
+bool send_new_tail(streaming::SseWriter& out, const std::string& text, std::size_t& sent) {
+  if (text.size() <= sent) return true;
+  const std::string tail = text.substr(sent);
+  sent = text.size();
+  return out.event("chunk", Json{{"text", tail}});
+}
+
+bool send_error(streaming::SseWriter& out, const std::string& message) {
+  return out.event("error", Json{{"message", message}});
+}
+
+}  // namespace vellumor::interfaces::planning_streams

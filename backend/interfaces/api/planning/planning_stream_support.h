@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "interfaces/api/planning/planning_task.h"
+#include "interfaces/api/streaming/sse_writer.h"
+
+// What the planning streams share: following a planning task, turning its
+// end into frames, and sending only the new tail of a growing text.
+namespace vellumor::interfaces::planning_streams {
+
+using Json = nlohmann::ordered_json;
+
+// Starts `work` as a planning task; a refusal is sent as its "error" frame.
+std::optional<std::future<Json>> start_task(streaming::SseWriter& out, PlanningWork work);
+
+// Waits for `task` in steps of `interval`, calling `on_cycle` after each step
+// that did not see it finish. False when the stream can no longer be written
+// (the client left; the task goes on by itself) or `on_cycle` said so.
+bool follow_task(streaming::SseWriter& out, std::future<Json>& task, streaming::Clock::duration interval,
+                 const std::function<bool()>& on_cycle);
+
+// The finished task's answer; on a failure sends its one "error" frame
+// ("规划已取消", or "生成失败：" and the error's text) and gives nullopt.
+std::optional<Json> task_answer(streaming::SseWriter& out, std::future<Json>& task, std::string_view subject);
+
+// Sends the part of `text` past `sent` as "chunk" {text}, if any.
+bool send_new_tail(streaming::SseWriter& out, const std::string& text, std::size_t& sent);
+
+bool send_error(streaming::SseWriter& out, const std::string& message);
+
+}  // namespace vellumor::interfaces::planning_streams
