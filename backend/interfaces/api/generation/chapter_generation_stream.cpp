@@ -7,7 +7,7 @@
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/api/generation/chapter_variable_snapshot.h"
 #include "interfaces/http/http_error.h"
-#include "interfaces/http/response.h"
+#include "interfaces/api/streaming/sse_writer.h"
 
 namespace vellumor::interfaces {
 
@@ -17,8 +17,8 @@ using Json = nlohmann::ordered_json;
 
 auto log() { return logging::get_logger("api.generation"); }
 
-bool send_error(http::EventSink& sink, const std::string& message) {
-  return sink.data(Json{{"type", "error"}, {"message", message}});
+bool send_error(streaming::SseWriter& out, const std::string& message) {
+  return out.data(Json{{"type", "error"}, {"message", message}});
 }
 
 std::string text_member(const Json& object, const char* key) {
@@ -40,7 +40,7 @@ Json create_body(const application::ports::ChapterStreamRequest& request, const 
 }
 
 // The review path: no model call, one frame.
-void open_reviewed_session(http::EventSink& sink, application::ports::AutoNovelGenerationWorkflow& workflow,
+void open_reviewed_session(streaming::SseWriter& out, application::ports::AutoNovelGenerationWorkflow& workflow,
                            const application::ports::ChapterStreamRequest& request, const std::string& policy,
                            const ReviewedSessionOpener& opener) {
   Json answer;
@@ -57,15 +57,15 @@ void open_reviewed_session(http::EventSink& sink, application::ports::AutoNovelG
   } catch (const http::HttpError& error) {
     const std::string message = std::to_string(error.status()) + ": " + error.detail();
     VLOG_ERROR(log(), "AI Invocation 生成前审阅创建失败: {}", message);
-    send_error(sink, message);
+    send_error(out, message);
     return;
   } catch (const std::exception& error) {
     VLOG_ERROR(log(), "AI Invocation 生成前审阅创建失败: {}", error.what());
-    send_error(sink, error.what());
+    send_error(out, error.what());
     return;
   }
   const Json session = answer.is_object() && answer.contains("session") ? answer["session"] : Json::object();
-  sink.data(Json{{"type", "approval_required"},
+  out.data(Json{{"type", "approval_required"},
                  {"session_id", text_member(session, "id")},
                  {"status", text_member(session, "status")},
                  {"next_action", text_member(answer, "next_action")}});
@@ -85,45 +85,45 @@ bool is_pre_call_review_policy(const std::optional<std::string>& policy) {
   return policy && (*policy == "REVIEW_BEFORE_CALL" || *policy == "FULL_INTERACTIVE" || *policy == "AUTOPILOT_PAUSE");
 }
 
-void stream_generate_chapter(http::EventSink& sink,
+void stream_generate_chapter(streaming::SseWriter& out,
                              const std::shared_ptr<application::ports::AutoNovelGenerationWorkflow>& workflow,
                              const application::ports::ChapterStreamRequest& request,
                              const std::optional<std::string>& policy, const ReviewedSessionOpener& opener) {
   if (!workflow) {
     VLOG_WARN(log(), "generate-chapter-stream novel={}: {}", request.novel_id, kChapterWorkflowUnavailable);
-    send_error(sink, kChapterWorkflowUnavailable);
+    send_error(out, kChapterWorkflowUnavailable);
     return;
   }
   if (is_pre_call_review_policy(policy)) {
-    open_reviewed_session(sink, *workflow, request, *policy, opener);
+    open_reviewed_session(out, *workflow, request, *policy, opener);
     return;
   }
   try {
-    workflow->generate_chapter_stream(request, [&sink](const Json& event) { return sink.data(event); });
+    workflow->generate_chapter_stream(request, [&out](const Json& event) { return out.data(event); });
   } catch (const std::exception& error) {
     // The workflow promises frames, not exceptions; a broken promise still
     // ends the stream with a frame the author can read.
     VLOG_ERROR(log(), "generate-chapter-stream novel={} chapter={} failed: {}", request.novel_id,
                request.chapter_number, error.what());
-    send_error(sink, error.what());
+    send_error(out, error.what());
   }
 }
 
-void stream_hosted_write(http::EventSink& sink,
+void stream_hosted_write(streaming::SseWriter& out,
                          const std::shared_ptr<application::ports::HostedWriteService>& service,
                          const std::string& novel_id, int from_chapter, int to_chapter, bool auto_save,
                          bool auto_outline) {
   if (!service) {
     VLOG_WARN(log(), "hosted-write-stream novel={}: {}", novel_id, kHostedWriteUnavailable);
-    send_error(sink, kHostedWriteUnavailable);
+    send_error(out, kHostedWriteUnavailable);
     return;
   }
   try {
     service->stream_hosted_write(novel_id, from_chapter, to_chapter, auto_save, auto_outline,
-                                 [&sink](const Json& event) { return sink.data(event); });
+                                 [&out](const Json& event) { return out.data(event); });
   } catch (const std::exception& error) {
     VLOG_ERROR(log(), "hosted-write-stream novel={} failed: {}", novel_id, error.what());
-    send_error(sink, error.what());
+    send_error(out, error.what());
   }
 }
 

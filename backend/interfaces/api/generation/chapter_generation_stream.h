@@ -9,8 +9,8 @@
 
 #include "application/ports/autopilot_services.h"
 
-namespace vellumor::http {
-class EventSink;
+namespace vellumor::interfaces::streaming {
+class SseWriter;
 }
 namespace vellumor::application::ports {
 class HostedWriteService;
@@ -47,14 +47,14 @@ bool is_pre_call_review_policy(const std::optional<std::string>& policy);
 // "approval_required" frame (or one "error" frame). Otherwise sends every
 // event of the workflow's chapter stream unchanged. A null workflow (not yet
 // built) sends one "error" frame.
-void stream_generate_chapter(http::EventSink& sink,
+void stream_generate_chapter(streaming::SseWriter& out,
                              const std::shared_ptr<application::ports::AutoNovelGenerationWorkflow>& workflow,
                              const application::ports::ChapterStreamRequest& request,
                              const std::optional<std::string>& policy, const ReviewedSessionOpener& opener);
 
 // Sends every event of the service's hosted write unchanged; a null service
 // sends one "error" frame. REQUIRES: from_chapter <= to_chapter.
-void stream_hosted_write(http::EventSink& sink,
+void stream_hosted_write(streaming::SseWriter& out,
                          const std::shared_ptr<application::ports::HostedWriteService>& service,
                          const std::string& novel_id, int from_chapter, int to_chapter, bool auto_save,
                          bool auto_outline);

@@ -10,6 +10,7 @@
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/generation/chapter_generation_routes.h"
 #include "interfaces/api/generation/chapter_generation_stream.h"
+#include "interfaces/api/streaming/sse_writer.h"
 #include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/http/http_error.h"
 
@@ -109,8 +110,8 @@ http::Response generate_chapter_stream(http::Request& request) {
   VLOG_INFO(log(), "  大纲长度: {} 字符", text::code_point_length(chapter.outline));
   if (chapter.regeneration_guidance) VLOG_INFO(log(), "  重写指导: {}", text::head(*chapter.regeneration_guidance, 80));
   const std::optional<std::string> policy = optional_text(body, "invocation_policy");
-  return http::Response::event_stream([chapter = std::move(chapter), policy](http::EventSink& sink) {
-    stream_generate_chapter(sink, providers::get_auto_workflow(), chapter, policy, invocation_layer_session_opener());
+  return streaming::event_stream([chapter = std::move(chapter), policy](streaming::SseWriter& out) {
+    stream_generate_chapter(out, providers::get_auto_workflow(), chapter, policy, invocation_layer_session_opener());
   });
 }
 
@@ -128,8 +129,8 @@ http::Response hosted_write_stream(http::Request& request) {
     VLOG_ERROR(log(), "API 错误: to_chapter < from_chapter");
     throw http::HttpError(400, "to_chapter must be >= from_chapter");
   }
-  return http::Response::event_stream([=](http::EventSink& sink) {
-    stream_hosted_write(sink, providers::get_hosted_write_service(), novel_id, from_chapter, to_chapter, auto_save,
+  return streaming::event_stream([=](streaming::SseWriter& out) {
+    stream_hosted_write(out, providers::get_hosted_write_service(), novel_id, from_chapter, to_chapter, auto_save,
                         auto_outline);
   });
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text/unicode.h"
+#include "domain/storyline/storyline_graph.h"
 #include "domain/storyline/storyline_manager.h"
 #include "domain/tension/plot_arc_repository.h"
 #include "infrastructure/logging/logger.h"
@@ -19,7 +20,6 @@
 #include "infrastructure/runtime/query/query_service.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
 #include "interfaces/api/generation/chapter_generation_routes.h"
-#include "interfaces/api/generation/storyline_overlap.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
@@ -223,26 +223,26 @@ http::Response get_storylines(http::Request& request) {
 http::Response get_storyline_graph_data(http::Request& request) {
   try {
     Json storylines = Json::array();
-    std::vector<StorylineSpan> spans;
+    std::vector<domain::StorylineSpan> spans;
     for (const auto& record : storyline_records(request.path_text("novel_id"))) {
       if (!record.is_object()) continue;
       Json storyline = storyline_from_record(record, /*with_progress=*/false);
-      spans.push_back(StorylineSpan{storyline["id"].get<std::string>(),
+      spans.push_back(domain::StorylineSpan{storyline["id"].get<std::string>(),
                                     storyline["estimated_chapter_start"].get<long long>(),
                                     storyline["estimated_chapter_end"].get<long long>()});
       storylines.push_back(std::move(storyline));
     }
-    const StorylineOverlap overlap = compute_storyline_overlap(spans);
+    const domain::StorylineGraph graph = domain::compute_storyline_graph(spans);
     Json merge_points = Json::array();
-    for (const auto& point : overlap.merge_points) {
+    for (const auto& point : graph.merge_points) {
       merge_points.push_back(Json{{"chapter_number", point.chapter_number},
                                   {"storyline_ids", point.storyline_ids},
-                                  {"merge_type", "convergence"},
+                                  {"merge_type", point.merge_type},
                                   {"description", point.description}});
     }
     return http::Response::json(Json{{"storylines", std::move(storylines)},
                                      {"merge_points", std::move(merge_points)},
-                                     {"total_chapters", overlap.total_chapters}});
+                                     {"total_chapters", graph.total_chapters}});
   } catch (const std::exception& error) {
     VLOG_ERROR(log(), "get_storyline_graph_data failed: {}", error.what());
     throw http::HttpError(500, std::string("Failed to get graph data: ") + error.what());

@@ -10,6 +10,7 @@
 
 #include "application/ports/analysis_services.h"
 #include "interfaces/http/http_error.h"
+#include "interfaces/api/streaming/sse_writer.h"
 #include "interfaces/http/response.h"
 
 namespace vellumor::interfaces {
@@ -31,6 +32,7 @@ class RecordingSink : public http::EventSink {
   }
   bool is_open() const override { return true; }
   std::vector<Json> frames;
+  streaming::SseWriter out{*this};  // what the stream producers write to
 };
 
 // A workflow that answers a fixed bundle and streams two phases and "done".
@@ -96,7 +98,7 @@ TEST(ChapterGenerationStreamTest, PreCallReviewPoliciesSendOneApprovalFrameAndCa
     auto workflow = std::make_shared<FakeWorkflow>();
     FakeOpener fake;
     RecordingSink sink;
-    stream_generate_chapter(sink, workflow, chapter_request(), policy, fake.opener());
+    stream_generate_chapter(sink.out, workflow, chapter_request(), policy, fake.opener());
 
     ASSERT_EQ(sink.frames.size(), 1u) << policy;
     EXPECT_EQ(sink.frames[0], (Json{{"type", "approval_required"},
@@ -135,7 +137,7 @@ TEST(ChapterGenerationStreamTest, RegenerationFlagFollowsVisibleGuidance) {
   for (const auto& c : kCases) {
     FakeOpener fake;
     RecordingSink sink;
-    stream_generate_chapter(sink, std::make_shared<FakeWorkflow>(), chapter_request(c.guidance), "FULL_INTERACTIVE",
+    stream_generate_chapter(sink.out, std::make_shared<FakeWorkflow>(), chapter_request(c.guidance), "FULL_INTERACTIVE",
                             fake.opener());
     ASSERT_EQ(fake.bodies.size(), 1u);
     EXPECT_EQ(fake.bodies[0]["metadata"]["regeneration"], c.regeneration) << c.guidance.value_or("<none>");
@@ -149,7 +151,7 @@ TEST(ChapterGenerationStreamTest, OtherPoliciesStreamTheWorkflowFramesUnchanged)
     auto workflow = std::make_shared<FakeWorkflow>();
     FakeOpener fake;
     RecordingSink sink;
-    stream_generate_chapter(sink, workflow, chapter_request(), policy, fake.opener());
+    stream_generate_chapter(sink.out, workflow, chapter_request(), policy, fake.opener());
     EXPECT_EQ(sink.frames, FakeWorkflow::direct_frames()) << policy.value_or("<none>");
     EXPECT_TRUE(fake.bodies.empty());
     EXPECT_EQ(workflow->prepared, 0);
@@ -182,7 +184,7 @@ TEST(ChapterGenerationStreamTest, EveryFailureIsOneErrorFrame) {
     auto opener = fake.opener();
     c.break_it(fake, opener);
     RecordingSink sink;
-    stream_generate_chapter(sink, std::make_shared<FakeWorkflow>(), chapter_request(), "FULL_INTERACTIVE", opener);
+    stream_generate_chapter(sink.out, std::make_shared<FakeWorkflow>(), chapter_request(), "FULL_INTERACTIVE", opener);
     ASSERT_EQ(sink.frames.size(), 1u) << c.label;
     EXPECT_EQ(sink.frames[0], (Json{{"type", "error"}, {"message", c.message}})) << c.label;
   }
@@ -192,12 +194,12 @@ TEST(ChapterGenerationStreamTest, EveryFailureIsOneErrorFrame) {
   for (const char* policy : {"FULL_INTERACTIVE", "DIRECT"}) {
     FakeOpener fake;
     RecordingSink sink;
-    stream_generate_chapter(sink, nullptr, chapter_request(), policy, fake.opener());
+    stream_generate_chapter(sink.out, nullptr, chapter_request(), policy, fake.opener());
     ASSERT_EQ(sink.frames.size(), 1u);
     EXPECT_EQ(sink.frames[0], (Json{{"type", "error"}, {"message", kChapterWorkflowUnavailable}}));
   }
   RecordingSink hosted;
-  stream_hosted_write(hosted, nullptr, "n1", 1, 3, true, true);
+  stream_hosted_write(hosted.out, nullptr, "n1", 1, 3, true, true);
   ASSERT_EQ(hosted.frames.size(), 1u);
   EXPECT_EQ(hosted.frames[0], (Json{{"type", "error"}, {"message", kHostedWriteUnavailable}}));
 }
@@ -225,7 +227,7 @@ TEST(ChapterGenerationStreamTest, HostedWriteFramesPassUnchangedUntilTheClientLe
   };
   auto service = std::make_shared<FakeHostedWrite>();
   LeavingSink sink;
-  stream_hosted_write(sink, service, "n1", 1, 5, true, true);
+  stream_hosted_write(sink.out, service, "n1", 1, 5, true, true);
   EXPECT_EQ(sink.frames.size(), 2u);
   EXPECT_EQ(sink.frames[0], (Json{{"type", "chapter_start"}, {"chapter", 1}}));
   EXPECT_EQ(service->stopped_at, 2);

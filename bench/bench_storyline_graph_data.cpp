@@ -7,11 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "interfaces/api/generation/storyline_overlap.h"
+#include "domain/storyline/storyline_graph.h"
 
 namespace {
 
-using vellumor::interfaces::StorylineSpan;
+using vellumor::domain::StorylineSpan;
 
 std::vector<StorylineSpan> book_spans(long long chapters, int storylines) {
   std::vector<StorylineSpan> spans;
@@ -26,7 +26,7 @@ std::vector<StorylineSpan> book_spans(long long chapters, int storylines) {
 
 void BM_StorylineOverlap(benchmark::State& state) {
   const auto spans = book_spans(state.range(0), static_cast<int>(state.range(1)));
-  for (auto _ : state) benchmark::DoNotOptimize(vellumor::interfaces::compute_storyline_overlap(spans));
+  for (auto _ : state) benchmark::DoNotOptimize(vellumor::domain::compute_storyline_graph(spans));
 }
 BENCHMARK(BM_StorylineOverlap)->Args({5000, 50})->Args({1000000, 50})->Unit(benchmark::kMicrosecond);
 
