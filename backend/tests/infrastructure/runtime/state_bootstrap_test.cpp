@@ -117,7 +117,8 @@ TEST_F(StateBootstrapTest, LoadsEveryStoreInItsLayoutAndBuildsTheChronicle) {
             R"([{"id":"s1","storyline_type":"main_plot","status":"active","estimated_chapter_start":null,)"
             R"("estimated_chapter_end":null,"name":"主线","description":"","milestones":[{"order":0,"title":"开端",)"
             R"("description":"","target_chapter_start":null,"target_chapter_end":null,"prerequisites":["x"],)"
-            R"("triggers":[]}],"current_milestone_index":0,"last_active_chapter":0,"progress_summary":""}])");
+            R"("triggers":[]}],"current_milestone_index":0,"last_active_chapter":0,"progress_summary":"",)"
+            R"("role":"main","parent_id":null,"chapter_weight":1.0}])");
   EXPECT_EQ(dict->get("novel:n1:plot_arc")->dump(),
             R"({"id":"a1","novel_id":"n1","slug":"default","display_name":"弧","key_points":[{"chapter_number":3,)"
             R"("point_type":"climax","description":"","tension":9}]})");

@@ -13,20 +13,23 @@ TEST(ChapterVariableSnapshotTest, PlanningSectionKeepsOnlyRealConstraints) {
   const struct {
     const char* label;
     Json bundle;
-    std::string section;
+    const char* blocks;  // the section without its closing sentence; "" for none
   } kCases[] = {
       {"nothing", Json::object(), ""},
       {"placeholders only",
        {{"storyline_context", " Storyline context unavailable "}, {"plot_tension", "No plot arc defined"}},
        ""},
-      {"style only", {{"style_summary", " 冷峻 "}}, std::string("【风格约束】\n冷峻") + kClosing},
+      {"style only", {{"style_summary", " 冷峻 "}}, "【风格约束】\n冷峻"},
       {"all three",
        {{"storyline_context", "主线"}, {"plot_tension", "升温"}, {"style_summary", "冷峻"}},
-       std::string("【故事线 / 里程碑】\n主线\n【情节节奏 / 张力控制（必须遵守）】\n升温\n【风格约束】\n冷峻") + kClosing},
+       "【故事线 / 里程碑】\n主线\n【情节节奏 / 张力控制（必须遵守）】\n升温\n【风格约束】\n冷峻"},
       {"tension placeholder", {{"plot_tension", "Plot tension unavailable"}, {"storyline_context", "主线"}},
-       std::string("【故事线 / 里程碑】\n主线") + kClosing},
+       "【故事线 / 里程碑】\n主线"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(planning_section(c.bundle), c.section) << c.label;
+  for (const auto& c : kCases) {
+    const std::string expected = *c.blocks ? std::string(c.blocks) + kClosing : std::string();
+    EXPECT_EQ(planning_section(c.bundle), expected) << c.label;
+  }
 }
 
 TEST(ChapterVariableSnapshotTest, SnapshotHoldsExactlyItsKeys) {
