@@ -244,6 +244,12 @@ TEST_F(GenerationRoutesTest, OneCallActionsAnswerTheirResultOrTheirRefusal) {
   }
 
   expect_refusal(call("POST", novel("no-such-book") + "/knowledge/generate"), 404, "Novel not found: no-such-book");
+  const auto knowledge = call("POST", novel("act") + "/knowledge/generate");
+  ASSERT_EQ(knowledge.status, 200) << knowledge.body.dump();
+  EXPECT_EQ(knowledge.body["success"], true);
+  EXPECT_EQ(knowledge.body["message"], "Knowledge 生成成功：梗概锁定已写入，" +
+                                           std::to_string(knowledge.body["facts_count"].get<int>()) + " 条知识三元组");
+  EXPECT_FALSE(knowledge.body["premise_lock"].get<std::string>().empty());
 }
 
 }  // namespace
