@@ -24,11 +24,11 @@ std::vector<StorylineSpan> book_spans(long long chapters, int storylines) {
   return spans;
 }
 
-void BM_StorylineOverlap(benchmark::State& state) {
+void BM_StorylineGraph(benchmark::State& state) {
   const auto spans = book_spans(state.range(0), static_cast<int>(state.range(1)));
   for (auto _ : state) benchmark::DoNotOptimize(vellumor::domain::compute_storyline_graph(spans));
 }
-BENCHMARK(BM_StorylineOverlap)->Args({5000, 50})->Args({1000000, 50})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StorylineGraph)->Args({5000, 50})->Args({1000000, 50})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
