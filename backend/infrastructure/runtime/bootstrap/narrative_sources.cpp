@@ -66,7 +66,6 @@ Json read_storylines(persistence::DatabaseConnection& db, const std::string& nov
     storyline["current_milestone_index"] = value_of(row, "current_milestone_index");
     storyline["last_active_chapter"] = value_of(row, "last_active_chapter");
     storyline["progress_summary"] = text_of(row, "progress_summary");
-    // The storyline views show a line's role, parent and weight from this record.
     const std::string role = text_of(row, "role");
     storyline["role"] = role.empty() ? "main" : role;
     storyline["parent_id"] = value_of(row, "parent_id");

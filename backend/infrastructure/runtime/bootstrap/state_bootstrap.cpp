@@ -297,6 +297,14 @@ void refresh_narrative_contract_in_shared_state(const std::string& novel_id) {
   }
 }
 
+void refresh_plot_arc_in_shared_state(const std::string& novel_id) {
+  try {
+    StateBootstrap()._load_plot_arc(novel_id);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(logger(), "剧情弧共享状态刷新失败 novel={} err={}", novel_id, error.what());
+  }
+}
+
 void refresh_chapter_summaries(const std::string& novel_id, persistence::DatabaseConnection* database) {
   // Only a novel the shared state already holds is refreshed. Writing the
   // summaries of any other novel would leave it half-loaded: the workbench

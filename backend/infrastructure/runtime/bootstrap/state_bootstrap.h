@@ -30,8 +30,8 @@ class SharedStateRepository;
 //               estimated_chapter_end, name, description, milestones:[{order,
 //               title, description, target_chapter_start, target_chapter_end,
 //               prerequisites, triggers}], current_milestone_index,
-//               last_active_chapter, progress_summary, role, parent_id,
-//               chapter_weight}]
+//               last_active_chapter, progress_summary, role ("main" when
+//               unset), parent_id, chapter_weight (1.0 when unset)}]
 //   plot_arc   {id, novel_id, slug, display_name, key_points:[{chapter_number,
 //               point_type, description, tension}]}
 //   bible      {novel_id, title, logline, theme, genre, characters:[{name, role,
@@ -83,6 +83,9 @@ Json bootstrap_state();
 bool bootstrap_novel(const std::string& novel_id);
 // Reloads the bible, then the storylines; failures are logged and swallowed.
 void refresh_narrative_contract_in_shared_state(const std::string& novel_id);
+// Reloads the plot arc after it was written, so readers of the shared
+// dictionary see it at once; failures are logged and swallowed.
+void refresh_plot_arc_in_shared_state(const std::string& novel_id);
 // Reloads the novel's chapter summaries after a chapter was stored, so the
 // status counts taken from them stay current. A novel of which the shared
 // state holds neither summaries nor a runtime record is left alone: its reads

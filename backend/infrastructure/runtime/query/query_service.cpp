@@ -8,6 +8,7 @@
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/runtime/bootstrap/narrative_sources.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
 
@@ -126,11 +127,17 @@ std::optional<Json> QueryService::get_chapter(const std::string& novel_id, long 
 }
 
 Json QueryService::get_foreshadows(const std::string& id) { return repository().get_foreshadows(id); }
-Json QueryService::get_storylines(const std::string& id) { return repository().get_storylines(id); }
+Json QueryService::get_storylines(const std::string& id) {
+  if (repository().get_side(id, "storylines")) return repository().get_storylines(id);
+  return narrative_state_sources().storylines(database(), id);
+}
 Json QueryService::get_chronicles(const std::string& id) { return repository().get_chronicles(id); }
 Json QueryService::get_triples(const std::string& id) { return repository().get_triples(id); }
 Json QueryService::get_snapshots(const std::string& id) { return repository().get_snapshots(id); }
-std::optional<Json> QueryService::get_plot_arc(const std::string& id) { return repository().get_plot_arc(id); }
+std::optional<Json> QueryService::get_plot_arc(const std::string& id) {
+  if (auto shared = repository().get_plot_arc(id)) return shared;
+  return narrative_state_sources().plot_arc(database(), id);
+}
 std::optional<Json> QueryService::get_knowledge(const std::string& id) { return repository().get_knowledge(id); }
 std::optional<Json> QueryService::get_bible(const std::string& id) { return repository().get_bible(id); }
 std::optional<Json> QueryService::get_last_audit(const std::string& id) { return repository().get_last_audit(id); }

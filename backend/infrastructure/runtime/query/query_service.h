@@ -76,10 +76,13 @@ class QueryService {
   Json get_chapters(const std::string& novel_id);
   std::optional<Json> get_chapter(const std::string& novel_id, long long chapter_number);
   Json get_foreshadows(const std::string& novel_id);
+  // The shared entry; a novel the dictionary holds no entry for (no worker
+  // has loaded it) is read from the database.
   Json get_storylines(const std::string& novel_id);
   Json get_chronicles(const std::string& novel_id);
   Json get_triples(const std::string& novel_id);
   Json get_snapshots(const std::string& novel_id);
+  // The shared entry, else the database's arc; nullopt when neither has one.
   std::optional<Json> get_plot_arc(const std::string& novel_id);
   std::optional<Json> get_knowledge(const std::string& novel_id);
   std::optional<Json> get_bible(const std::string& novel_id);

@@ -1,7 +1,7 @@
 // Storylines and the plot arc of a book. Reads answer from the shared state
 // and, when it holds nothing for the book yet (no worker has loaded it),
-// from the database, keeping what they read; every write reloads the book's
-// copy at once, so a read after a write sees it.
+// from the database; every write reloads the book's shared copy at once, so
+// a read after a write sees it.
 
 #include <optional>
 #include <stdexcept>
@@ -18,7 +18,6 @@
 #include "infrastructure/persistence/repositories/sqlite_plot_arc_repository.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/query/query_service.h"
-#include "infrastructure/runtime/shared_state/shared_state_repository.h"
 #include "interfaces/api/generation/chapter_generation_routes.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
@@ -129,15 +128,14 @@ Json storyline_from_record(const Json& record, bool with_progress) {
               {"chapter_weight", weight != record.end() && weight->is_number() ? weight->get<double>() : 1.0}};
 }
 
-Json storyline_records(const std::string& novel_id) {
-  auto stored = runtime::get_query_service()->repository().get_side(novel_id, "storylines");
-  if (stored && stored->is_array()) return std::move(*stored);
-  return runtime::StateBootstrap()._load_storylines(novel_id);
-}
+// The shared entries; a book the shared state holds nothing for yet is read
+// from the database by the query service.
+Json storyline_records(const std::string& novel_id) { return runtime::get_query_service()->get_storylines(novel_id); }
 
 std::optional<Json> plot_arc_record(const std::string& novel_id) {
-  if (auto stored = runtime::get_query_service()->get_plot_arc(novel_id); stored && stored->is_object()) return stored;
-  return runtime::StateBootstrap()._load_plot_arc(novel_id);
+  auto record = runtime::get_query_service()->get_plot_arc(novel_id);
+  if (record && !record->is_object()) return std::nullopt;
+  return record;
 }
 
 // ---- entities ----
@@ -338,8 +336,8 @@ http::Response create_or_update_plot_arc(http::Request& request) {
                                            domain::tension_level_from_number(point["tension"].get<int>())));
     }
     repository->save(arc);
-    // Publish the stored arc so the read route shows it without a worker.
-    runtime::StateBootstrap()._load_plot_arc(novel_id);
+    // Publish the stored arc so the read route shows it at once.
+    runtime::refresh_plot_arc_in_shared_state(novel_id);
     Json points = Json::array();
     for (const auto& point : arc.key_points) {
       points.push_back(plot_point_json(point.chapter_number(), domain::tension_level_number(point.tension()),

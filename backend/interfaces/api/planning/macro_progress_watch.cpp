@@ -5,6 +5,7 @@
 #include "common/text/code_points.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/planning/planning_stream_support.h"
+#include "interfaces/api/planning/macro_progress_watch.h"
 #include "interfaces/api/planning/planning_streams.h"
 
 namespace vellumor::interfaces {
@@ -98,73 +99,75 @@ std::string logged_message(const std::string& message) {
 
 }  // namespace
 
+MacroProgressWatch::MacroProgressWatch(std::string novel_id) : novel_id_(std::move(novel_id)) {}
+
+bool MacroProgressWatch::cycle(streaming::SseWriter& out) {
+  const Json progress = application::get_macro_plan_progress(novel_id_);
+  const std::string status = progress.contains("status") ? field_text(progress, "status") : "idle";
+  const std::string message = field_text(progress, "message");
+  const bool idle = status == "idle";
+
+  if (first_ || status != last_status_ || message != last_message_) {
+    first_ = false;
+    last_status_ = status;
+    last_message_ = message;
+    if (!out.event("status", Json{{"phase", idle ? "watch" : status},
+                                  {"status", status},
+                                  {"message", message.empty() && idle ? "已连接宏观规划输出流，等待模型生成…" : message},
+                                  {"current", progress.value("current", Json(0))},
+                                  {"total", progress.value("total", Json(0))},
+                                  {"percent", progress.value("percent", Json(0))}})) {
+      return false;
+    }
+  }
+
+  const auto model_text = progress.find("llm_stream_text");
+  const std::size_t before = text_sent_;
+  if (model_text != progress.end() && model_text->is_string() &&
+      !planning_streams::send_new_tail(out, model_text->get_ref<const std::string&>(), text_sent_)) {
+    return false;
+  }
+  if (text_sent_ != before) ++chunks_;
+
+  Flattened flat;
+  const auto preview = progress.find("preview_parts");
+  if (preview != progress.end() && preview->is_array() && !preview->empty()) flat = flatten(*preview);
+  for (; nodes_sent_ < flat.nodes.size(); ++nodes_sent_) {
+    if (!out.event("node", flat.nodes[nodes_sent_]) || !out.pause(kNodePause)) return false;
+  }
+
+  if (++cycles_ % kHeartbeatEvery == 0 && !out.event("heartbeat", Json{{"tick", cycles_}})) return false;
+
+  if (status != "completed" && status != "failed") return true;
+  if (status == "completed") {
+    VLOG_INFO(log(), "[MacroSSEWatch] novel={} completed → emitting nodes parts={} volumes={} acts={} sse_chunks={}",
+              novel_id_, flat.parts, flat.volumes, flat.acts, chunks_);
+    if (!out.event("status", Json{{"phase", "streaming"},
+                                  {"status", status},
+                                  {"message", "正在呈现叙事骨架…"},
+                                  {"current", progress.value("current", Json(0))},
+                                  {"total", progress.value("total", Json(0))},
+                                  {"percent", progress.value("percent", Json(0))}}) ||
+        !out.event("done", Json{{"success", true}})) {
+      return false;
+    }
+  }
+  VLOG_INFO(log(), "[MacroSSEWatch] novel={} terminal status={} message={}", novel_id_, status,
+            logged_message(message));
+  out.event("terminal", Json{{"status", status}, {"message", message}});
+  return false;
+}
+
 void watch_macro_plan_progress(streaming::SseWriter& out, const std::string& novel_id) {
   VLOG_INFO(log(), "[MacroSSEWatch] novel={} client subscribed macro/progress/stream", novel_id);
-  std::string last_status;
-  std::string last_message;
-  bool first = true;
-  std::size_t text_sent = 0;
-  std::size_t nodes_sent = 0;
-  int chunks = 0;
-  long cycles = 0;
+  MacroProgressWatch watch(novel_id);
   while (true) {
     if (out.expired()) {
       VLOG_WARN(log(), "[MacroSSEWatch] novel={} stream timeout after {:.0f}s", novel_id, out.elapsed_seconds());
       out.event("terminal", Json{{"status", "timeout"}, {"message", "宏观规划观摩流超时"}});
       return;
     }
-    if (!out.pause(kCycle)) return;
-    const Json progress = application::get_macro_plan_progress(novel_id);
-    const std::string status = progress.contains("status") ? field_text(progress, "status") : "idle";
-    const std::string message = field_text(progress, "message");
-    const bool idle = status == "idle";
-
-    if (first || status != last_status || message != last_message) {
-      first = false;
-      last_status = status;
-      last_message = message;
-      if (!out.event("status", Json{{"phase", idle ? "watch" : status},
-                                    {"status", status},
-                                    {"message", message.empty() && idle ? "已连接宏观规划输出流，等待模型生成…" : message},
-                                    {"current", progress.value("current", Json(0))},
-                                    {"total", progress.value("total", Json(0))},
-                                    {"percent", progress.value("percent", Json(0))}})) {
-        return;
-      }
-    }
-
-    const std::string model_text = field_text(progress, "llm_stream_text");
-    const std::size_t before = text_sent;
-    if (!planning_streams::send_new_tail(out, model_text, text_sent)) return;
-    if (text_sent != before) ++chunks;
-
-    Flattened flat;
-    const auto preview = progress.find("preview_parts");
-    if (preview != progress.end() && preview->is_array() && !preview->empty()) flat = flatten(*preview);
-    for (; nodes_sent < flat.nodes.size(); ++nodes_sent) {
-      if (!out.event("node", flat.nodes[nodes_sent]) || !out.pause(kNodePause)) return;
-    }
-
-    if (++cycles % kHeartbeatEvery == 0 && !out.event("heartbeat", Json{{"tick", cycles}})) return;
-
-    if (status != "completed" && status != "failed") continue;
-    if (status == "completed") {
-      VLOG_INFO(log(), "[MacroSSEWatch] novel={} completed → emitting nodes parts={} volumes={} acts={} sse_chunks={}",
-                novel_id, flat.parts, flat.volumes, flat.acts, chunks);
-      if (!out.event("status", Json{{"phase", "streaming"},
-                                    {"status", status},
-                                    {"message", "正在呈现叙事骨架…"},
-                                    {"current", progress.value("current", Json(0))},
-                                    {"total", progress.value("total", Json(0))},
-                                    {"percent", progress.value("percent", Json(0))}}) ||
-          !out.event("done", Json{{"success", true}})) {
-        return;
-      }
-    }
-    VLOG_INFO(log(), "[MacroSSEWatch] novel={} terminal status={} message={}", novel_id, status,
-              logged_message(message));
-    out.event("terminal", Json{{"status", status}, {"message", message}});
-    return;
+    if (!out.pause(kCycle) || !watch.cycle(out)) return;
   }
 }
 

@@ -147,6 +147,36 @@ TEST_F(QueryServiceTest, WorkbenchComesFromTheDatabaseUntilMemoryHasTheNovel) {
   EXPECT_EQ(empty["chronicles"]["max_chapter_in_book"], 1);
 }
 
+TEST_F(QueryServiceTest, StorylinesAndThePlotArcComeFromTheDatabaseUntilTheDictionaryHoldsThem) {
+  exec("INSERT INTO novels (id, title) VALUES ('n1', '书')");
+  exec("INSERT INTO storylines (id, novel_id, storyline_type, estimated_chapter_start, estimated_chapter_end, name, "
+       "role, parent_id, chapter_weight, created_at) VALUES ('s1', 'n1', 'romance', 1, 9, '主线', 'main', NULL, 1.0, "
+       "'2026-01-01'), ('s2', 'n1', 'mystery', 3, 5, '暗线', 'dark', 's1', 0.5, '2026-01-02')");
+  exec("INSERT INTO plot_arcs (id, novel_id, slug) VALUES ('n1-arc', 'n1', 'default')");
+  exec("INSERT INTO plot_points (id, plot_arc_id, sort_order, chapter_number, point_type, description, tension) "
+       "VALUES ('p1', 'n1-arc', 0, 3, 'rising', '起', 2)");
+
+  const Json storylines = service.get_storylines("n1");
+  ASSERT_EQ(storylines.size(), 2u);
+  EXPECT_EQ(storylines[0]["role"], "main");
+  EXPECT_TRUE(storylines[0]["parent_id"].is_null());
+  EXPECT_EQ(storylines[1]["role"], "dark");
+  EXPECT_EQ(storylines[1]["parent_id"], "s1");
+  EXPECT_EQ(storylines[1]["chapter_weight"], 0.5);
+  const auto arc = service.get_plot_arc("n1");
+  ASSERT_TRUE(arc.has_value());
+  EXPECT_EQ((*arc)["id"], "n1-arc");
+  EXPECT_EQ((*arc)["key_points"][0]["description"], "起");
+  EXPECT_FALSE(service.get_plot_arc("ghost").has_value());
+  EXPECT_TRUE(service.get_storylines("ghost").empty());
+
+  // Once published, the dictionary's copy answers (here: an empty list).
+  repo->set_storylines("n1", Json::array());
+  repo->set_plot_arc("n1", Json{{"id", "shared"}, {"key_points", Json::array()}});
+  EXPECT_TRUE(service.get_storylines("n1").empty());
+  EXPECT_EQ((*service.get_plot_arc("n1"))["id"], "shared");
+}
+
 TEST_F(QueryServiceTest, KnowledgeGraphCountsTriplesBySource) {
   repo->set_triples("n1", Json::parse(R"([{"source_type":"bible"},{"source_type":"bible"},{}])"));
   EXPECT_EQ(service.get_knowledge_graph("n1").dump(), R"({"total_triples":3,"by_source":{"bible":2,"unknown":1}})");

@@ -2,6 +2,12 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "fake_model_server/fake_model_server.h"
+#include "fake_model_server/wire.h"
 #include "manuscript_http_fixture.h"
 
 namespace {
@@ -39,6 +45,12 @@ class ContinuousPlanningRoutesTest : public ManuscriptHttpTest {
                        {"handoff_to_next", "交" + n}});
     }
     return chain;
+  }
+
+  static std::vector<std::string> events_of(const std::vector<Frame>& frames) {
+    std::vector<std::string> events;
+    for (const auto& frame : frames) events.push_back(frame.event);
+    return events;
   }
 
   // The whole stream once it has ended, split into frames.
@@ -210,6 +222,146 @@ TEST_F(ContinuousPlanningRoutesTest, AMacroPlanThatWouldOrphanWrittenChaptersIsA
   EXPECT_EQ(progress.body["data"]["status"], "idle");
   EXPECT_EQ(call("GET", std::string(kPlanning) + "/novels/never/macro/result").body["data"],
             Json({{"ready", false}, {"result", nullptr}, {"error", nullptr}}));
+}
+
+TEST_F(ContinuousPlanningRoutesTest, TheMacroStreamPlansAndRevealsTheSkeletonDepthFirst) {
+  create_novel("skel");
+  int status = 0;
+  const auto frames = stream(std::string(kPlanning) + "/novels/skel/macro/stream", &status);
+  EXPECT_EQ(status, 200);
+  ASSERT_GE(frames.size(), 8u);
+  EXPECT_EQ(frames.front().data, Json({{"phase", "start"}, {"message", "正在初始化宏观规划…"}, {"percent", 0}}));
+
+  // The keyless mock plans one part, one volume and three acts.
+  const std::vector<std::string> tail = {"status", "node", "node", "node", "node", "node", "done"};
+  const auto events = events_of(frames);
+  ASSERT_TRUE(std::equal(tail.rbegin(), tail.rend(), events.rbegin())) << ::testing::PrintToString(events);
+  std::string streamed;
+  for (std::size_t index = 1; index + tail.size() < frames.size(); ++index) {
+    const Frame& frame = frames[index];
+    ASSERT_TRUE(frame.event == "status" || frame.event == "chunk") << frame.event;
+    if (frame.event == "chunk") streamed += frame.data["text"].get<std::string>();
+    if (frame.event == "status") EXPECT_EQ(frame.data["phase"], "generating");
+  }
+  EXPECT_NE(streamed.find("parts"), std::string::npos);
+  const std::size_t first = frames.size() - tail.size();
+  EXPECT_EQ(frames[first].data, Json({{"phase", "streaming"}, {"message", "正在呈现叙事骨架…"}, {"percent", 95},
+                                      {"total_nodes", 5}}));
+  EXPECT_EQ(frames[first + 1].data["type"], "part");
+  EXPECT_EQ(frames[first + 2].data["type"], "volume");
+  EXPECT_EQ(frames[first + 2].data["volume_index"], 0);
+  for (int act = 0; act < 3; ++act) {
+    const Json& node = frames[first + 3 + act].data;
+    EXPECT_EQ(node["type"], "act");
+    EXPECT_EQ(node["act_index"], act);
+    EXPECT_TRUE(node.contains("estimated_chapters"));
+    EXPECT_TRUE(node["narrative_goal"].is_string());
+  }
+  const Json& done = frames.back().data;
+  EXPECT_EQ(done["structure"].size(), 1u);
+  EXPECT_TRUE(done["quality_metrics"].is_object());
+  EXPECT_TRUE(done["generation_time"].is_number());
+
+  // A streamed plan leaves the result record alone.
+  EXPECT_EQ(call("GET", std::string(kPlanning) + "/novels/skel/macro/result").body["data"],
+            Json({{"ready", false}, {"result", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(call("GET", std::string(kPlanning) + "/novels/skel/macro/progress").body["data"]["status"], "completed");
+}
+
+TEST_F(ContinuousPlanningRoutesTest, ABackgroundPlanBecomesReadyAndAWatchReplaysItAfterwards) {
+  create_novel("bg");
+  const std::string base = std::string(kPlanning) + "/novels/bg/macro";
+  for (const Json& body : {Json{{"target_chapters", 9}}, Json{{"target_chapters", 1001}},
+                           Json{{"structure", {{"parts", 0}}}}, Json{{"structure", {{"acts_per_volume", 11}}}}}) {
+    SCOPED_TRACE(body.dump());
+    EXPECT_EQ(call("POST", base + "/generate", body).status, 422);
+  }
+
+  const auto started = call("POST", base + "/generate",
+                            Json{{"target_chapters", 30}, {"structure", {{"parts", 1}, {"volumes_per_part", 1}, {"acts_per_volume", 3}}}});
+  ASSERT_EQ(started.status, 202) << started.body.dump();
+  EXPECT_EQ(started.body, Json({{"success", true}, {"task_started", true}, {"novel_id", "bg"}}));
+  Json result;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    result = call("GET", base + "/result").body["data"];
+    if (result["ready"] == true || !result["error"].is_null()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(result["ready"], true) << result.dump();
+  EXPECT_TRUE(result["error"].is_null());
+  EXPECT_EQ(result["result"]["success"], true);
+  ASSERT_FALSE(result["result"]["structure"].empty());
+  const Json progress = call("GET", base + "/progress").body["data"];
+  EXPECT_EQ(progress["status"], "completed");
+
+  // A late subscriber gets the whole run in its first cycle.
+  const auto frames = stream(base + "/progress/stream");
+  const auto events = events_of(frames);
+  ASSERT_GE(frames.size(), 5u) << ::testing::PrintToString(events);
+  EXPECT_EQ(frames[0].event, "status");
+  EXPECT_EQ(frames[0].data["status"], "completed");
+  EXPECT_EQ(frames[1].event, "chunk");
+  EXPECT_EQ(frames[1].data["text"], progress["llm_stream_text"]);
+  std::size_t nodes = 0;
+  for (const auto& event : events) nodes += event == "node" ? 1 : 0;
+  EXPECT_EQ(nodes, 5u);
+  const std::vector<std::string> ending = {"status", "done", "terminal"};
+  EXPECT_TRUE(std::equal(ending.rbegin(), ending.rend(), events.rbegin())) << ::testing::PrintToString(events);
+  EXPECT_EQ(frames[frames.size() - 3].data["phase"], "streaming");
+  EXPECT_EQ(frames[frames.size() - 2].data, Json({{"success", true}}));
+  EXPECT_EQ(frames.back().data, Json({{"status", "completed"}, {"message", progress["message"]}}));
+}
+
+// A scripted model plans the act; its rows are then confirmed as chapters.
+class ActStreamWithModelTest : public ContinuousPlanningRoutesTest {};
+
+TEST_F(ActStreamWithModelTest, AStreamedActPlanRevealsItsChaptersAndTheirConfirmationCreatesThem) {
+  planned_book("live");
+  vellumor::fake_model::FakeModelServer server;
+  const std::string answer = Json{{"chapters", rows(3)}}.dump();
+  // Three pieces, cut between rows (never inside a character).
+  const std::size_t first_cut = answer.find("},{") + 2;
+  const std::size_t second_cut = answer.find("},{", first_cut) + 2;
+  server.on("POST", "/v1/chat/completions",
+            {vellumor::fake_model::Reply::sse(
+                vellumor::fake_model::wire::chat_stream({answer.substr(0, first_cut),
+                                                         answer.substr(first_cut, second_cut - first_cut),
+                                                         answer.substr(second_cut)}),
+                30)});
+  const Json profile = {{"id", "main"},
+                        {"name", "主配置"},
+                        {"base_url", server.base_url() + "/v1"},
+                        {"api_key", "sk-test-0123456789"},
+                        {"model", "fake-model"},
+                        {"use_legacy_chat_completions", true}};
+  ASSERT_EQ(call("PUT", "/api/v1/llm-control", Json{{"active_profile_id", "main"}, {"profiles", {profile}}}).status, 200);
+
+  const auto frames = stream(std::string(kPlanning) + "/acts/act-live-1/chapters/stream?chapter_count=3");
+  const auto events = events_of(frames);
+  const std::vector<std::string> ending = {"status", "chapter", "chapter", "chapter", "done"};
+  ASSERT_GE(events.size(), ending.size() + 1) << ::testing::PrintToString(events);
+  ASSERT_TRUE(std::equal(ending.rbegin(), ending.rend(), events.rbegin())) << ::testing::PrintToString(events);
+  std::string streamed;
+  for (const auto& frame : frames) {
+    if (frame.event == "chunk") streamed += frame.data["text"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, answer);
+  const std::size_t first = frames.size() - ending.size();
+  EXPECT_EQ(frames[first].data, Json({{"phase", "streaming"}, {"message", "正在呈现章节骨架…"}, {"percent", 94},
+                                      {"expected_chapters", 3}}));
+  EXPECT_EQ(frames[first + 2].data["index"], 1);
+  EXPECT_EQ(frames[first + 2].data["title"], "第2章");
+  const Json& done = frames.back().data;
+  EXPECT_EQ(done["success"], true);
+  EXPECT_EQ(done["act_id"], "act-live-1");
+  ASSERT_EQ(done["chapters"].size(), 3u);
+
+  const auto confirmed = call("POST", std::string(kPlanning) + "/acts/act-live-1/chapters/confirm",
+                              Json{{"chapters", done["chapters"]}});
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body.dump();
+  EXPECT_EQ(confirmed.body["created_chapters"], 3);
+  const Json tree = call("GET", std::string(kPlanning) + "/novels/live/structure").body["data"];
+  EXPECT_EQ(tree["nodes"][0]["children"][0]["children"][0]["children"].size(), 3u);
 }
 
 }  // namespace
