@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+
+#include "application/ports/autopilot_services.h"
+
 // The chapter analysis and audit subsystem's services.
 namespace vellumor::application::ports {
 
@@ -9,10 +13,17 @@ class ChapterAftermathPipeline {
   virtual ~ChapterAftermathPipeline() = default;
 };
 
-// Writes a chapter through the workflow for the author's hosted mode.
+// Writes a range of chapters through the workflow for the author's hosted
+// mode. A new instance per request.
 class HostedWriteService {
  public:
   virtual ~HostedWriteService() = default;
+  // Streams "session", then per chapter "chapter_start", "outline", the
+  // chapter's generation frames (each with `chapter`) and, with `auto_save`,
+  // "saved"; "session_done" last. An "error" frame ends the stream. Never
+  // throws: failures are frames.
+  virtual void stream_hosted_write(const std::string& novel_id, int from_chapter, int to_chapter, bool auto_save,
+                                   bool auto_outline, const StreamEventSink& emit) = 0;
 };
 
 // The model's extraction of a chapter's story state.

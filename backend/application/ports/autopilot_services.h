@@ -1,12 +1,71 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+
+// The events and the bundle are JSON values; every layer precompiles this header.
+#include <nlohmann/json.hpp>
+
 // The autopilot subsystem's services.
 namespace vellumor::application::ports {
 
-// Plans, writes, checks and stores chapters for the autopilot.
+// Receives one event of a stream; false asks the producer to stop (the
+// client is gone), after which it sends nothing more.
+using StreamEventSink = std::function<bool(const nlohmann::ordered_json& event)>;
+
+// What the interactive chapter road asks of one chapter.
+struct ChapterStreamRequest {
+  std::string novel_id;
+  int chapter_number = 0;
+  std::string outline;
+  // The scene director's result as the author's client sent it; absent when none.
+  std::optional<nlohmann::ordered_json> scene_director_result;
+  std::optional<std::string> regeneration_guidance;  // what a rewrite should improve
+  bool allow_evolution_gate_bypass = false;  // the author confirmed writing despite blocking findings
+  std::optional<std::string> profile_id;     // model console profile instead of the active one
+  // Author-supplied templates of the script and the script-to-prose steps.
+  // Their placeholders are filled by plain "{{name}}" substitution from
+  // `prompt_variables` (fill_plain_placeholders) — never by a template
+  // engine: no expressions, includes, filters or file access.
+  std::optional<std::string> script_prompt_template;
+  std::optional<std::string> prose_prompt_template;
+  std::optional<nlohmann::ordered_json> prompt_variables;  // name -> text, number or boolean
+};
+
+// Plans, writes, checks and stores chapters for the autopilot and the
+// interactive chapter road. A new instance per request; not shared between
+// threads.
 class AutoNovelGenerationWorkflow {
  public:
   virtual ~AutoNovelGenerationWorkflow() = default;
+
+  // The chapter bundle: `context`, `storyline_context`, `plot_tension`,
+  // `style_summary`, `voice_anchors` (texts), `genre_opening_profile`,
+  // `genre_reader_contract`, `genre_rhythm_constraints` (objects), each
+  // possibly absent. Throws with "evolution_gate_blocked: …" when the story
+  // evolution gate blocks and `allow_evolution_gate_bypass` is off.
+  virtual nlohmann::ordered_json prepare_chapter_generation(const std::string& novel_id, int chapter_number,
+                                                            const std::string& outline,
+                                                            const std::optional<nlohmann::ordered_json>& scene_director,
+                                                            bool allow_evolution_gate_bypass) = 0;
+
+  // The novel's words per chapter, clamped; 2500 when it cannot be read.
+  virtual int target_words_per_chapter(const std::string& novel_id) = 0;
+
+  // Streams the chapter's events ("phase", "chunk", "done"; one "error"
+  // frame ends it at the first failure). Never throws: failures are frames.
+  virtual void generate_chapter_stream(const ChapterStreamRequest& request, const StreamEventSink& emit) = 0;
+
+  // A numbered point outline of one to six lines for the chapter;
+  // seed_chapter_outline when the model fails or answers nothing.
+  // Throws when the chapter's context cannot be built.
+  virtual std::string suggest_outline(const std::string& novel_id, int chapter_number) = 0;
 };
+
+// The outline a chapter gets when no model outline is available.
+inline std::string seed_chapter_outline(int chapter_number) {
+  return "第" + std::to_string(chapter_number) + "章：承接前情，推进主线与人物节拍；保持人设与叙事节奏一致。";
+}
 
 }  // namespace vellumor::application::ports

@@ -5,8 +5,10 @@
 #include "interfaces/api/beat_sheets/beat_sheet_routes.h"
 #include "interfaces/api/cast/cast_routes.h"
 #include "interfaces/api/chapters/chapter_routes.h"
+#include "interfaces/api/confluence/confluence_routes.h"
 #include "interfaces/api/engine_core/engine_core_routes.h"
 #include "interfaces/api/export/export_routes.h"
+#include "interfaces/api/generation/generation_routes.h"
 #include "interfaces/api/knowledge/knowledge_routes.h"
 #include "interfaces/api/knowledge_graph/chapter_element_routes.h"
 #include "interfaces/api/knowledge_graph/knowledge_graph_routes.h"
@@ -61,8 +63,8 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"continuous_planning_routes", kV1, &build_continuous_planning_routes},
       {"beat_sheet_routes", kV1, &build_beat_sheet_routes},
       {"story_structure", kV1, &build_story_structure_routes},
-      {"confluence_routes", kV1, nullptr},
-      {"generation", kV1, nullptr},
+      {"confluence_routes", kV1, &build_confluence_routes},
+      {"generation", kV1, &build_generation_routes},
       {"context_intelligence", kV1, nullptr},
       {"chronicles", kV1, nullptr},
       {"snapshot_routes", kV1, nullptr},

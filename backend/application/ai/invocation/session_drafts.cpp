@@ -93,7 +93,12 @@ void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, Lib
       const bool runtime_only = std::any_of(bindings.begin(), bindings.end(), [&](const VariableBinding& binding) {
         return binding.alias == alias && is_runtime_only_binding(binding);
       });
-      if (runtime_only || alias.rfind("genre_", 0) == 0) explicit_values[alias] = value;
+      // A binding without a variable key has no Hub value to re-read: only the
+      // request gave it (the frozen chapter snapshot), so it is kept too.
+      const bool keyless = std::any_of(bindings.begin(), bindings.end(), [&](const VariableBinding& binding) {
+        return binding.alias == alias && binding.variable_key.empty();
+      });
+      if (runtime_only || keyless || alias.rfind("genre_", 0) == 0) explicit_values[alias] = value;
     }
   }
   session.variable_plan = hub.resolve(*definition, explicit_values, session.context, bindings);

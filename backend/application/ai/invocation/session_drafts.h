@@ -46,8 +46,8 @@ std::vector<domain::VariableBinding> session_input_bindings(VariableHubPort& hub
                                                             const domain::InvocationSession& session,
                                                             const domain::InvocationDefinition& definition);
 
-// Re-resolves the session's plan (carrying over its runtime-only and
-// "genre_" values) and, when asked and a snapshot exists, re-renders its
+// Re-resolves the session's plan (carrying over its runtime-only, keyless
+// and "genre_" values) and, when asked and a snapshot exists, re-renders its
 // draft or template prompt (or compiles the definition anew). Without a published
 // definition the session is left unchanged.
 void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, LibraryPromptAssembler& assembler,

@@ -55,7 +55,10 @@ Intent detect_intent(const domain::Prompt& prompt) {
 }
 
 Intent intent_of(const std::string& text) {
-  // First: the initial-knowledge prompt also names characters and the world.
+  // A chapter prose prompt quotes cast, places and genre notes as context;
+  // it always asks for plain prose.
+  if (contains(text, "只输出正文本身")) return Intent::kDefault;
+  // Then: the initial-knowledge prompt also names characters and the world.
   if (contains(text, "premise_lock")) return Intent::kPremiseLock;
   if (contains_any(text, {"setup_main_plot_options_v1", "plot_options", "主线候选"})) return Intent::kMainPlotOptions;
   if (contains_any(text, {"\"plot_outline\"", "剧情总纲", "setup.plot_outline"})) return Intent::kPlotOutline;

@@ -70,6 +70,19 @@ TEST_F(SessionDraftsTest, RefreshCarriesRuntimeOnlyAndGenreValuesAndRerendersThe
   EXPECT_EQ(result.session.prompt_snapshot->prompt.user(), "新细纲/冷峻/悬疑");
 }
 
+// The reviewed chapter contract feeds its snapshot through bindings without a
+// variable key: nothing in the Hub can replace them, so a refresh keeps them.
+TEST_F(SessionDraftsTest, RefreshKeepsRequestValuesOfBindingsWithoutAVariableKey) {
+  auto result = prepared();
+  hub_.set_bindings("test-node:input:v1", "test-node", "input",
+                    {Binding{.alias = "context", .required = true, .source = "library_template", .scope = "chapter"}});
+  result.session.variable_plan->aliases = Json{{"context", "城门今夜换防"}};
+  result.session.prompt_snapshot->draft_prompt = Prompt("系统", "{{ context }}");
+  refresh_session_variables_from_hub(*db_, *assembler_, result.session, /*rerender=*/true);
+  EXPECT_TRUE(result.session.variable_plan->required_missing.empty());
+  EXPECT_EQ(result.session.prompt_snapshot->prompt.user(), "城门今夜换防");
+}
+
 TEST_F(SessionDraftsTest, DraftIsEditableUnderReviewOrBlockedBeforeAnyAttempt) {
   const std::tuple<InvocationSessionStatus, bool, bool> cases[] = {
       {InvocationSessionStatus::kAwaitingPreCallReview, true, true},

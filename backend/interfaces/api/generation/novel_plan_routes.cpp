@@ -1,0 +1,211 @@
+// One-call AI actions of the generation group: plan the book's structure,
+// review a chapter, suggest outlines of following chapters, write the first
+// knowledge.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "application/bible/bible_service.h"
+#include "application/knowledge/auto_knowledge_generator.h"
+#include "application/novels/chapter_service.h"
+#include "application/novels/manuscript_hooks.h"
+#include "application/novels/novel_service.h"
+#include "application/planning/continuous_planning_service.h"
+#include "application/ports/autopilot_services.h"
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+#include "domain/bible/bible.h"
+#include "infrastructure/logging/logger.h"
+#include "interfaces/api/generation/chapter_generation_routes.h"
+#include "interfaces/container/providers/analysis_providers.h"
+#include "interfaces/container/providers/generation_providers.h"
+#include "interfaces/container/providers/manuscript_providers.h"
+#include "interfaces/container/providers/planning_providers.h"
+#include "interfaces/container/providers/world_providers.h"
+#include "interfaces/http/http_error.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace schema;
+
+// The review while the chapter analysis subsystem has installed none.
+constexpr const char* kReviewUnavailable = "章节 AI 审阅服务尚未接入";
+constexpr std::size_t kPremisePreviewChars = 120;
+
+auto log() { return logging::get_logger("api.generation"); }
+
+const Schema& plan_request() {
+  static const Schema kSchema = object("PlanRequest", {
+                                                          {"mode", string().default_value("initial")},
+                                                          {"dry_run", boolean().default_value(false)},
+                                                      })
+                                    .default_value(Json{{"mode", "initial"}, {"dry_run", false}});
+  return kSchema;
+}
+
+const Schema& extend_outline_request() {
+  static const Schema kSchema = object("ExtendOutlineRequest", {
+                                                                   {"from_chapter", integer().gt(0)},
+                                                                   {"count", integer().ge(1).le(20).default_value(5)},
+                                                               });
+  return kSchema;
+}
+
+http::Response plan_novel(http::Request& request) {
+  const std::string novel_id = request.path_text("novel_id");
+  VLOG_INFO(log(), "[PlanNovel] Starting plan for novel {}", novel_id);
+  if (request.json()["dry_run"].get<bool>()) {
+    return http::Response::json(Json{{"success", true},
+                                     {"message", "预演模式：跳过 LLM 调用"},
+                                     {"bible_updated", false},
+                                     {"outline_updated", false},
+                                     {"chapters_planned", 0},
+                                     {"structure_created", false},
+                                     {"nodes_created", 0}});
+  }
+  try {
+    VLOG_INFO(log(), "[PlanNovel] Getting novel info");
+    const auto novel = providers::get_novel_service()->get_novel(novel_id);
+    if (!novel) throw http::HttpError(404, "Novel " + novel_id + " not found");
+    VLOG_INFO(log(), "[PlanNovel] Novel found: {}", novel->title);
+    VLOG_INFO(log(), "[PlanNovel] Calling generate_macro_plan (AI autonomous planning)");
+    const auto planning = providers::get_continuous_planning_service();
+    const Json plan = planning->generate_macro_plan(novel_id, novel->target_chapters, std::nullopt);
+    VLOG_INFO(log(), "[PlanNovel] Macro plan generated, persisting (shared path with autopilot)");
+    const Json persisted = planning->apply_macro_plan_from_llm_result(plan, novel_id, novel->target_chapters,
+                                                                      /*allow_minimal_placeholder_on_empty=*/false);
+    const int nodes = persisted.value("created_nodes", 0);
+    const bool placeholder = persisted.value("used_minimal_placeholder", false);
+    VLOG_INFO(log(), "Persisted macro structure: nodes={}, minimal_placeholder={}", nodes, placeholder);
+    const std::string message = persisted.value("message", std::string());
+    return http::Response::json(
+        Json{{"success", true},
+             {"message", message.empty() ? "成功创建 " + std::to_string(nodes) + " 个结构节点" : message},
+             {"bible_updated", false},
+             {"outline_updated", false},
+             {"chapters_planned", 0},
+             {"structure_created", true},
+             {"nodes_created", nodes}});
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    VLOG_ERROR(log(), "Plan failed: {}", error.what());
+    throw http::HttpError(500, std::string("Plan failed: ") + error.what());
+  }
+}
+
+http::Response review_chapter(http::Request& request) {
+  const std::string novel_id = request.path_text("novel_id");
+  const int number = static_cast<int>(request.path_int("chapter_number"));
+  const std::string number_text = std::to_string(number);
+  const auto chapter = providers::get_chapter_service()->get_chapter_by_novel_and_number(novel_id, number);
+  if (!chapter) throw http::HttpError(404, "Chapter " + number_text + " not found");
+  if (text::is_blank(chapter->content)) {
+    throw http::HttpError(400, "Chapter " + number_text + " has no content to review");
+  }
+  const auto reviewer = providers::get_chapter_ai_review_service();
+  application::ChapterAIReviewResult result;
+  try {
+    if (!reviewer) throw std::runtime_error(kReviewUnavailable);
+    result = reviewer->review(number, chapter->title, chapter->content, "", chapter->generation_hint);
+  } catch (const application::ChapterAIReviewContractError& error) {
+    throw http::HttpError(502, std::string("Review failed: ") + error.what());
+  } catch (const std::exception& error) {
+    throw http::HttpError(500, std::string("Review failed: ") + error.what());
+  }
+  return http::Response::json(
+      Json{{"chapter_number", number}, {"suggestions", result.suggestions}, {"score", result.score}});
+}
+
+http::Response extend_outline(http::Request& request) {
+  const std::string novel_id = request.path_text("novel_id");
+  const int from_chapter = request.json()["from_chapter"].get<int>();
+  const int count = request.json()["count"].get<int>();
+  try {
+    const auto workflow = providers::get_auto_workflow();
+    std::vector<std::string> outlines;
+    for (int offset = 0; offset < count; ++offset) {
+      const int chapter = from_chapter + offset;
+      try {
+        // Without the workflow every chapter gets the seed outline the
+        // workflow itself falls back to when the model has nothing.
+        outlines.push_back(workflow ? workflow->suggest_outline(novel_id, chapter)
+                                    : application::ports::seed_chapter_outline(chapter));
+      } catch (const std::exception& error) {
+        VLOG_WARN(log(), "Failed to generate outline for chapter {}: {}", chapter, error.what());
+        break;
+      }
+    }
+    return http::Response::json(Json{{"success", !outlines.empty()},
+                                     {"chapters_added", outlines.size()},
+                                     {"outlines", outlines}});
+  } catch (const std::exception& error) {
+    throw http::HttpError(500, std::string("Extend outline failed: ") + error.what());
+  }
+}
+
+// Best effort: a failure keeps what was built so far.
+std::string bible_summary(const std::string& novel_id) {
+  std::string summary;
+  try {
+    const auto bible = providers::get_bible_service()->load_bible(novel_id);
+    if (!bible || bible->characters().empty()) return summary;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < bible->characters().size() && i < 5; ++i) names.push_back(bible->characters()[i].name);
+    summary += "主要角色：" + text::join(names, "、") + "。";
+    if (!bible->locations().empty()) {
+      names.clear();
+      for (std::size_t i = 0; i < bible->locations().size() && i < 3; ++i) names.push_back(bible->locations()[i].name());
+      summary += "重要地点：" + text::join(names, "、") + "。";
+    }
+    if (!bible->style_notes().empty()) {
+      summary += "文风：" + text::head(bible->style_notes().front().content(), 80) + "。";
+    }
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(log(), "bible summary for knowledge stopped novel={}: {}", novel_id, error.what());
+  }
+  return summary;
+}
+
+http::Response generate_knowledge(http::Request& request) {
+  const std::string novel_id = request.path_text("novel_id");
+  try {
+    const auto novel = providers::get_novel_service()->get_novel(novel_id);
+    if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
+    const Json data =
+        providers::get_auto_knowledge_generator()->generate_and_save(novel_id, novel->title, bible_summary(novel_id));
+    const std::size_t facts = data.contains("facts") && data["facts"].is_array() ? data["facts"].size() : 0;
+    std::string premise = data.contains("premise_lock") && data["premise_lock"].is_string()
+                              ? data["premise_lock"].get<std::string>()
+                              : std::string();
+    if (text::code_point_length(premise) > kPremisePreviewChars) premise = text::head(premise, kPremisePreviewChars) + "…";
+    return http::Response::json(
+        Json{{"success", true},
+             {"message", "Knowledge 生成成功：梗概锁定已写入，" + std::to_string(facts) + " 条知识三元组"},
+             {"facts_count", facts},
+             {"premise_lock", premise}});
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& error) {
+    VLOG_ERROR(log(), "generate_knowledge failed for {}: {}", novel_id, error.what());
+    throw http::HttpError(500, std::string("Knowledge 生成失败：") + error.what());
+  }
+}
+
+}  // namespace
+
+void add_novel_plan_routes(http::RouteGroup& group) {
+  group.post("/{novel_id}/plan", plan_novel).body(plan_request());
+  group.post("/{novel_id}/chapters/{chapter_number}/review", review_chapter)
+      .path_param("chapter_number", integer());
+  group.post("/{novel_id}/outline/extend", extend_outline).body(extend_outline_request());
+  group.post("/{novel_id}/knowledge/generate", generate_knowledge);
+}
+
+}  // namespace vellumor::interfaces

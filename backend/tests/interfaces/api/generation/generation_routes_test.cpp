@@ -1,0 +1,255 @@
+// The generation and confluence groups on the real program with the keyless
+// mock model: storylines, plot arc, confluence points, the chapter streams'
+// refusals and unavailable-service frames, and the one-call actions.
+
+#include <string>
+#include <vector>
+
+#include "interfaces/api/manuscript_http_fixture.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class GenerationRoutesTest : public ManuscriptHttpTest {
+ protected:
+  static std::string novel(const std::string& id) { return "/api/v1/novels/" + id; }
+
+  // The "data:" frames of a POST stream once it has ended.
+  static std::vector<Json> post_stream(const std::string& path, const Json& body) {
+    httplib::Client client("127.0.0.1", backend_->port());
+    client.set_read_timeout(60, 0);
+    const auto result = client.Post(path, body.dump(), "application/json");
+    std::vector<Json> frames;
+    if (!result) {
+      ADD_FAILURE() << "POST " << path << ": no answer";
+      return frames;
+    }
+    EXPECT_EQ(result->status, 200) << result->body;
+    EXPECT_EQ(result->get_header_value("Content-Type").rfind("text/event-stream", 0), 0u);
+    std::size_t start = 0;
+    while ((start = result->body.find("data: ", start)) != std::string::npos) {
+      const std::size_t end = result->body.find("\n\n", start);
+      frames.push_back(Json::parse(result->body.substr(start + 6, end - start - 6)));
+      start = end;
+    }
+    return frames;
+  }
+
+  static std::string create_storyline(const std::string& novel_id, int start, int end, const Json& extra = {}) {
+    Json body{{"storyline_type", "romance"}, {"estimated_chapter_start", start}, {"estimated_chapter_end", end}};
+    if (extra.is_object()) body.update(extra);
+    const auto created = call("POST", novel(novel_id) + "/storylines", body);
+    EXPECT_EQ(created.status, 201) << created.body.dump();
+    return created.body.value("id", std::string());
+  }
+};
+
+TEST_F(GenerationRoutesTest, StorylinesKeepRoleParentAndWeightAndMeetInTheGraph) {
+  create_novel("sl");
+  const std::string main_line = create_storyline("sl", 1, 10, {{"name", "  主线  "}});
+  const auto dark = call("POST", novel("sl") + "/storylines",
+                         Json{{"storyline_type", "mystery"},
+                              {"estimated_chapter_start", 8},
+                              {"estimated_chapter_end", 12},
+                              {"role", "dark"},
+                              {"parent_id", main_line},
+                              {"chapter_weight", 0.5}});
+  ASSERT_EQ(dark.status, 201) << dark.body.dump();
+  EXPECT_EQ(dark.body["role"], "dark");
+  EXPECT_EQ(dark.body["status"], "active");
+  const auto hero = call("POST", novel("sl") + "/storylines",
+                         Json{{"storyline_type", "growth"}, {"estimated_chapter_start", 30}, {"estimated_chapter_end", 31},
+                              {"role", "hero"}});
+  EXPECT_EQ(hero.body["role"], "main");
+
+  const auto list = call("GET", novel("sl") + "/storylines");
+  ASSERT_EQ(list.status, 200) << list.body.dump();
+  ASSERT_EQ(list.body.size(), 3u);
+  EXPECT_EQ(list.body[0]["name"], "主线");
+  EXPECT_EQ(list.body[1]["role"], "dark");
+  EXPECT_EQ(list.body[1]["parent_id"], main_line);
+  EXPECT_EQ(list.body[1]["chapter_weight"], 0.5);
+
+  const auto graph = call("GET", novel("sl") + "/storylines/graph-data");
+  ASSERT_EQ(graph.status, 200) << graph.body.dump();
+  EXPECT_EQ(graph.body["total_chapters"], 14);
+  ASSERT_EQ(graph.body["merge_points"].size(), 1u);
+  EXPECT_EQ(graph.body["merge_points"][0]["chapter_number"], 8);
+  EXPECT_EQ(graph.body["merge_points"][0]["merge_type"], "convergence");
+  EXPECT_EQ(graph.body["merge_points"][0]["description"], "第8-10章：多线汇合推进");
+
+  const std::string dark_id = dark.body["id"];
+  const auto updated = call("PUT", novel("sl") + "/storylines/" + dark_id,
+                            Json{{"status", "completed"}, {"estimated_chapter_end", 20}});
+  ASSERT_EQ(updated.status, 200) << updated.body.dump();
+  EXPECT_EQ(updated.body["status"], "completed");
+  EXPECT_EQ(updated.body["estimated_chapter_end"], 20);
+  EXPECT_EQ(updated.body["estimated_chapter_start"], 8);
+  EXPECT_EQ(call("GET", novel("sl") + "/storylines").body[1]["estimated_chapter_end"], 20);
+
+  // Another novel's path, a refused value, bad bodies.
+  create_novel("sl-other");
+  expect_refusal(call("PUT", novel("sl-other") + "/storylines/" + dark_id, Json{{"name", "x"}}), 404, "Storyline not found");
+  expect_refusal(call("DELETE", novel("sl-other") + "/storylines/" + dark_id), 404, "Storyline not found");
+  EXPECT_EQ(call("PUT", novel("sl") + "/storylines/" + dark_id, Json{{"status", "paused"}}).status, 400);
+  EXPECT_EQ(call("POST", novel("sl") + "/storylines",
+                 Json{{"storyline_type", "main"}, {"estimated_chapter_start", 1}, {"estimated_chapter_end", 2}})
+                .status,
+            400);
+  EXPECT_EQ(call("POST", novel("sl") + "/storylines",
+                 Json{{"storyline_type", "romance"}, {"estimated_chapter_start", 0}, {"estimated_chapter_end", 2}})
+                .status,
+            422);
+
+  EXPECT_EQ(call("DELETE", novel("sl") + "/storylines/" + dark_id).status, 204);
+  EXPECT_EQ(call("GET", novel("sl") + "/storylines").body.size(), 2u);
+}
+
+TEST_F(GenerationRoutesTest, PlotArcWriteIsReadBackInChapterOrder) {
+  create_novel("arc");
+  expect_refusal(call("GET", novel("arc") + "/plot-arc"), 404, "Plot arc not found for novel arc");
+  const Json points = Json::array({Json{{"chapter_number", 9}, {"tension", 4}, {"description", "决战"}, {"point_type", "climax"}},
+                                   Json{{"chapter_number", 3}, {"tension", 2}, {"description", "起"}},
+                                   Json{{"chapter_number", 3}, {"tension", 3}, {"description", "承"}, {"point_type", "turning"}}});
+  const auto written = call("POST", novel("arc") + "/plot-arc", Json{{"key_points", points}});
+  ASSERT_EQ(written.status, 200) << written.body.dump();
+  EXPECT_EQ(written.body["id"], "arc-arc");
+  std::vector<std::string> order;
+  for (const auto& point : written.body["key_points"]) order.push_back(point["description"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"起", "承", "决战"}));
+  EXPECT_EQ(written.body["key_points"][0]["point_type"], "rising");
+
+  // The read route shows the write at once, without a worker.
+  const auto read = call("GET", novel("arc") + "/plot-arc");
+  ASSERT_EQ(read.status, 200) << read.body.dump();
+  EXPECT_EQ(read.body["key_points"], written.body["key_points"]);
+
+  const auto bad = [&](Json point) { return call("POST", novel("arc") + "/plot-arc", Json{{"key_points", Json::array({point})}}); };
+  EXPECT_EQ(bad({{"chapter_number", 1}, {"tension", 5}, {"description", "过高"}}).status, 422);
+  EXPECT_EQ(bad({{"chapter_number", 1}, {"tension", 2}, {"description", "x"}, {"point_type", "twist"}}).status, 400);
+  expect_refusal(bad({{"chapter_number", 1}, {"tension", 2}, {"description", "  "}}), 400, "Description cannot be empty");
+  EXPECT_EQ(call("GET", novel("arc") + "/plot-arc").body["key_points"].size(), 3u);
+}
+
+TEST_F(GenerationRoutesTest, ConfluencePointsBelongToTheirNovel) {
+  create_novel("cp");
+  create_novel("cp-other");
+  const std::string base = novel("cp") + "/confluence-points";
+  const auto created = call("POST", base,
+                            Json{{"source_storyline_id", "s1"},
+                                 {"target_storyline_id", "s2"},
+                                 {"target_chapter", 12},
+                                 {"behavior_guards", Json::array({"不得提前相认"})}});
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  EXPECT_EQ(created.body["merge_type"], "absorb");
+  EXPECT_EQ(created.body["resolved"], false);
+  const std::string id = created.body["id"];
+  ASSERT_EQ(call("POST", base, Json{{"source_storyline_id", "s3"}, {"target_storyline_id", "s2"},
+                                    {"target_chapter", 4}, {"merge_type", "reveal"}})
+                .status,
+            201);
+  const auto listed = call("GET", base);
+  ASSERT_EQ(listed.body.size(), 2u);
+  EXPECT_EQ(listed.body[0]["target_chapter"], 4);
+  EXPECT_TRUE(call("GET", novel("cp-other") + "/confluence-points").body.empty());
+
+  const auto resolved = call("PATCH", base + "/" + id, Json{{"resolved", true}});
+  ASSERT_EQ(resolved.status, 200) << resolved.body.dump();
+  Json expected = created.body;
+  expected["resolved"] = true;
+  EXPECT_EQ(resolved.body, expected);
+
+  const auto merge = call("POST", base, Json{{"source_storyline_id", "a"}, {"target_storyline_id", "b"},
+                                             {"target_chapter", 1}, {"merge_type", "merge"}});
+  EXPECT_EQ(merge.status, 422);
+  EXPECT_EQ(merge.body["detail"].get<std::string>().rfind("merge_type must be one of [", 0), 0u) << merge.body.dump();
+  expect_refusal(call("PATCH", base + "/" + id, Json{{"merge_type", "merge"}, {"resolved", false}}), 422,
+                 "invalid merge_type");
+  EXPECT_EQ(call("GET", base).body[1]["resolved"], true);  // nothing saved by the refused change
+  EXPECT_EQ(call("POST", base, Json{{"source_storyline_id", "a"}, {"target_storyline_id", "b"}, {"target_chapter", 0}})
+                .status,
+            422);
+
+  const std::string other = novel("cp-other") + "/confluence-points/" + id;
+  expect_refusal(call("PATCH", other, Json{{"resolved", false}}), 404, "Confluence point not found");
+  expect_refusal(call("DELETE", other), 404, "Confluence point not found");
+  EXPECT_EQ(call("DELETE", base + "/" + id).status, 204);
+  EXPECT_EQ(call("GET", base).body.size(), 1u);
+}
+
+TEST_F(GenerationRoutesTest, ChapterStreamsRefuseBadBodiesAndReportTheMissingWorkflowInOneFrame) {
+  create_novel("gen");
+  const std::string stream = novel("gen") + "/generate-chapter-stream";
+  const Json ok{{"chapter_number", 1}, {"outline", "雨夜出城"}};
+  const auto with = [&](const char* key, Json value) {
+    Json body = ok;
+    body[key] = std::move(value);
+    return body;
+  };
+  const struct {
+    const char* label;
+    Json body;
+  } kRefused[] = {
+      {"chapter 0", with("chapter_number", 0)},
+      {"empty outline", with("outline", "")},
+      {"long guidance", with("regeneration_guidance", std::string(2001, 'a'))},
+      {"unknown policy", with("invocation_policy", "SOMETIMES")},
+      {"long template", with("prose_prompt_template", std::string(20001, 'a'))},
+      {"variable name", with("prompt_variables", Json{{"a-b", "x"}})},
+      {"nested value", with("prompt_variables", Json{{"hero", Json{{"name", "x"}}}})},
+      {"long value", with("prompt_variables", Json{{"hero", std::string(20001, 'a')}})},
+  };
+  for (const auto& c : kRefused) EXPECT_EQ(call("POST", stream, c.body).status, 422) << c.label;
+
+  const Json unavailable{{"type", "error"}, {"message", "章节生成工作流尚未接入，暂时无法生成章节"}};
+  for (const char* policy : {"FULL_INTERACTIVE", "DIRECT"}) {
+    EXPECT_EQ(post_stream(stream, with("invocation_policy", policy)), std::vector<Json>{unavailable}) << policy;
+  }
+
+  const std::string hosted = novel("gen") + "/hosted-write-stream";
+  expect_refusal(call("POST", hosted, Json{{"from_chapter", 5}, {"to_chapter", 4}}), 400,
+                 "to_chapter must be >= from_chapter");
+  EXPECT_EQ(call("POST", hosted, Json{{"from_chapter", 0}, {"to_chapter", 4}}).status, 422);
+  EXPECT_EQ(post_stream(hosted, Json{{"from_chapter", 3}, {"to_chapter", 3}}),
+            std::vector<Json>{(Json{{"type", "error"}, {"message", "托管连写服务尚未接入，暂时无法托管写作"}})});
+}
+
+TEST_F(GenerationRoutesTest, OneCallActionsAnswerTheirResultOrTheirRefusal) {
+  create_novel("act", {{"target_chapters", 30}});
+
+  const auto dry = call("POST", novel("no-such-book") + "/plan", Json{{"dry_run", true}});
+  ASSERT_EQ(dry.status, 200) << dry.body.dump();
+  EXPECT_EQ(dry.body["message"], "预演模式：跳过 LLM 调用");
+  expect_refusal(call("POST", novel("no-such-book") + "/plan", Json::object()), 404, "Novel no-such-book not found");
+  const auto plan = call("POST", novel("act") + "/plan", Json::object());
+  ASSERT_EQ(plan.status, 200) << plan.body.dump();
+  EXPECT_EQ(plan.body["success"], true);
+  EXPECT_EQ(plan.body["structure_created"], true);
+  EXPECT_EQ(plan.body["nodes_created"], 5) << plan.body.dump();
+
+  add_chapter("act", 1, "正文");
+  add_chapter("act", 2, "   ");
+  expect_refusal(call("POST", novel("act") + "/chapters/9/review"), 404, "Chapter 9 not found");
+  expect_refusal(call("POST", novel("act") + "/chapters/2/review"), 400, "Chapter 2 has no content to review");
+  // No model review is installed yet: the route's own failure answer.
+  expect_refusal(call("POST", novel("act") + "/chapters/1/review"), 500, "Review failed: 章节 AI 审阅服务尚未接入");
+
+  const auto outlines = call("POST", novel("act") + "/outline/extend", Json{{"from_chapter", 10}, {"count", 3}});
+  ASSERT_EQ(outlines.status, 200) << outlines.body.dump();
+  EXPECT_EQ(outlines.body["chapters_added"], 3);
+  EXPECT_EQ(outlines.body["outlines"][2], "第12章：承接前情，推进主线与人物节拍；保持人设与叙事节奏一致。");
+  for (int count : {0, 21}) {
+    EXPECT_EQ(call("POST", novel("act") + "/outline/extend", Json{{"from_chapter", 1}, {"count", count}}).status, 422);
+  }
+
+  expect_refusal(call("POST", novel("no-such-book") + "/knowledge/generate"), 404, "Novel not found: no-such-book");
+  const auto knowledge = call("POST", novel("act") + "/knowledge/generate");
+  ASSERT_EQ(knowledge.status, 200) << knowledge.body.dump();
+  EXPECT_EQ(knowledge.body["success"], true);
+  EXPECT_EQ(knowledge.body["message"], "Knowledge 生成成功：梗概锁定已写入，" +
+                                           std::to_string(knowledge.body["facts_count"].get<int>()) + " 条知识三元组");
+  EXPECT_FALSE(knowledge.body["premise_lock"].get<std::string>().empty());
+}
+
+}  // namespace
