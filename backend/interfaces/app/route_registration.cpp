@@ -7,6 +7,7 @@
 #include "interfaces/api/chapters/chapter_routes.h"
 #include "interfaces/api/engine_core/engine_core_routes.h"
 #include "interfaces/api/export/export_routes.h"
+#include "interfaces/api/generation/generation_routes.h"
 #include "interfaces/api/knowledge/knowledge_routes.h"
 #include "interfaces/api/knowledge_graph/chapter_element_routes.h"
 #include "interfaces/api/knowledge_graph/knowledge_graph_routes.h"
@@ -62,7 +63,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"beat_sheet_routes", kV1, &build_beat_sheet_routes},
       {"story_structure", kV1, &build_story_structure_routes},
       {"confluence_routes", kV1, nullptr},
-      {"generation", kV1, nullptr},
+      {"generation", kV1, &build_generation_routes},
       {"context_intelligence", kV1, nullptr},
       {"chronicles", kV1, nullptr},
       {"snapshot_routes", kV1, nullptr},

@@ -1,0 +1,13 @@
+#include "interfaces/api/generation/generation_routes.h"
+
+#include "interfaces/api/generation/setup_routes.h"
+
+namespace vellumor::interfaces {
+
+http::RouteGroup build_generation_routes(const AppContext& /*context*/) {
+  http::RouteGroup group("/novels");
+  register_setup_routes(group);
+  return group;
+}
+
+}  // namespace vellumor::interfaces
