@@ -17,6 +17,7 @@
 
 #include "application/novels/novel_service.h"
 #include "application/planning/setup/main_plot_options.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
 #include "interfaces/api/generation/setup_routes.h"
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/container/providers/manuscript_providers.h"
@@ -63,7 +64,8 @@ BENCHMARK(BM_StreamedOptionExtraction)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 
-// A private data folder with the Hub installed and one novel.
+// A private data folder with the Hub installed and one novel. Writes run
+// directly: the bench has no persistence queue.
 struct SetupWorld {
   SetupWorld() {
     root = fs::temp_directory_path() / ("vellumor-bench-setup-" + std::to_string(std::random_device()()));
@@ -86,6 +88,7 @@ struct SetupWorld {
     fs::remove_all(root, ignored);
   }
   fs::path root;
+  vellumor::persistence::SqliteWritesBypass direct;
   vellumor::http::Router router;
 };
 

@@ -106,6 +106,64 @@ TEST_F(SetupContractsTest, EnsureKeepsStoredOutputsAndUpdatesTheSpecInPlace) {
   EXPECT_EQ(definition.default_policy, vellumor::domain::InvocationPolicy::kFullInteractive);
 }
 
+// A Hub whose output sets cannot be written: the failure comes after the
+// input set was written in the same ensure step.
+class FailingOutputHub : public vellumor::application::invocation::VariableHubPort {
+ public:
+  using Binding = vellumor::domain::VariableBinding;
+  using JsonMap = vellumor::domain::JsonMap;
+  explicit FailingOutputHub(vellumor::application::invocation::VariableHubPort& inner) : inner_(inner) {}
+  std::vector<Binding> get_bindings(const std::string& set, const std::string& node,
+                                    const std::string& direction) override {
+    return inner_.get_bindings(set, node, direction);
+  }
+  void set_bindings(const std::string& set, const std::string& node, const std::string& direction,
+                    const std::vector<Binding>& bindings) override {
+    if (direction == "output") throw std::runtime_error("disk full");
+    inner_.set_bindings(set, node, direction, bindings);
+  }
+  std::optional<int> set_value(const vellumor::application::invocation::HubValueWrite& write) override {
+    return inner_.set_value(write);
+  }
+  std::optional<std::string> definition_display_name(const std::string& key) override {
+    return inner_.definition_display_name(key);
+  }
+  vellumor::domain::VariablePlan resolve(const vellumor::domain::InvocationDefinition& definition,
+                                         const JsonMap& variables, const JsonMap& context,
+                                         const std::optional<std::vector<Binding>>& bindings) override {
+    return inner_.resolve(definition, variables, context, bindings);
+  }
+  JsonMap build_prompt_render_variables(const vellumor::domain::VariablePlan& plan) override {
+    return inner_.build_prompt_render_variables(plan);
+  }
+  JsonMap aliases_with_dotted_variables(const JsonMap& aliases) override {
+    return inner_.aliases_with_dotted_variables(aliases);
+  }
+  std::optional<JsonMap> extract_path_value(const JsonMap& payload, const std::string& path) override {
+    return inner_.extract_path_value(payload, path);
+  }
+  vellumor::application::invocation::DeclaredBindings derive_prompt_declared_input_bindings(
+      const std::vector<Binding>& bindings, const std::string& system, const std::string& user) override {
+    return inner_.derive_prompt_declared_input_bindings(bindings, system, user);
+  }
+
+ private:
+  vellumor::application::invocation::VariableHubPort& inner_;
+};
+
+TEST_F(SetupContractsTest, AFailedEnsureLeavesNoPartOfTheContract) {
+  write_node(kPlotOutlineNode, "剧情总纲", "{{ novel.title }}");
+  FailingOutputHub failing(*port_);
+  ContractStores stores = hub_stores();
+  stores.hub = &failing;
+  EXPECT_THROW(ensure_setup_plot_outline_contract(stores), std::runtime_error);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM prompt_variable_bindings"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs"), 0);
+  // The next ensure on a sound Hub writes the whole contract.
+  ensure_setup_plot_outline_contract(hub_stores());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs"), 1);
+}
+
 TEST_F(SetupContractsTest, AMissingNodeWritesNothing) {
   EXPECT_ANY_THROW(ensure_setup_main_plot_contract(hub_stores()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM invocation_specs"), 0);
