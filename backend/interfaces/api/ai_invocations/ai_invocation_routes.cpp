@@ -1,6 +1,13 @@
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 
+#include "application/ai/invocation/adoption_commit_service.h"
+#include "application/bible/bible_setup_contracts.h"
+#include "application/bible/bible_setup_continuations.h"
+#include "interfaces/container/providers/world_providers.h"
+#include "application/planning/setup/main_plot_options.h"
+#include "application/planning/setup/plot_outline.h"
 #include "common/schema/validation.h"
+#include "infrastructure/logging/logger.h"
 #include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
 #include "interfaces/api/ai_invocations/ai_invocation_schemas.h"
 #include "interfaces/http/http_error.h"
@@ -23,7 +30,33 @@ nlohmann::ordered_json create_invocation(const nlohmann::ordered_json& body) {
 
 std::size_t fail_interrupted_invocation_sessions() { return fail_interrupted_sessions(); }
 
+// The setup guide's continuations run in this process's commits; a failure
+// to register one is logged and the routes still load.
+static void register_setup_continuations() {
+  const std::pair<const char*, void (*)()> registrations[] = {
+      {"setup_main_plot_options", &application::planning::setup::register_setup_main_plot_continuation},
+      {"setup_plot_outline", &application::planning::setup::register_setup_plot_outline_continuation},
+  };
+  try {
+    application::register_bible_setup_continuations([] { return providers::get_bible_service(); });
+  } catch (const std::exception& error) {
+    VLOG_WARN(logging::get_logger("interfaces.api.ai_invocations"), "bible setup continuations not registered: {}",
+              error.what());
+  }
+  for (const auto& [key, register_handler] : registrations) {
+    try {
+      register_handler();
+    } catch (const std::exception& error) {
+      VLOG_WARN(logging::get_logger("interfaces.api.ai_invocations"), "continuation {} not registered: {}", key,
+                error.what());
+    }
+  }
+}
+
 http::RouteGroup build_ai_invocation_routes(const AppContext& /*context*/) {
+  register_setup_continuations();
+  application::invocation::install_bible_setup_output_bindings_ensurer(
+      [](const std::string& node_key) { application::ensure_bible_setup_output_bindings(node_key); });
   http::RouteGroup group("/ai-invocations");
 
   group.post("", [](http::Request& request) { return answer(create_invocation_answer(request.json())); })

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "application/bible/auto_bible_generator.h"
+#include "application/bible/bible_setup_continuations.h"
+#include "application/planning/setup/onboarding_stage_registry.h"
 #include "application/bible/bible_generation_run.h"
 #include "application/knowledge/auto_knowledge_generator.h"
 #include "application/novels/novel_service.h"
@@ -12,6 +14,7 @@
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/world_providers.h"
+#include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/settings.h"
 
@@ -58,6 +61,37 @@ http::Response stream(http::Request& request) {
   return response;
 }
 
+// A guided stage never generates here: it opens a reviewed session whose
+// continuation stores the accepted answer in the bible.
+ordered_json open_guided_stage(const std::string& novel_id, const std::string& stage) {
+  const auto novel = providers::get_novel_service()->get_novel(novel_id);
+  if (!novel) throw http::HttpError(404, "novel_not_found");
+  const auto& definition = application::planning::setup::get_onboarding_stage_definition(stage);
+  application::register_bible_setup_continuations([] { return providers::get_bible_service(); });
+  try {
+    definition.contract_ensurer({});
+    application::backfill_setup_variables(*novel);
+  } catch (const std::exception& error) {
+    VLOG_ERROR(logger(), "Failed to prepare Bible setup Variable Hub contract: stage={}: {}", stage, error.what());
+  }
+  ordered_json body = ordered_json::object();
+  body["operation"] = definition.operation;
+  body["node_key"] = definition.node_key;
+  body["variables"] = ordered_json::object();
+  body["context"] = ordered_json{{"novel_id", novel_id}, {"stage", stage}};
+  body["policy"] = "FULL_INTERACTIVE";
+  body["metadata"] = ordered_json{{"source", "novel_setup_guide"}, {"novel_id", novel_id}, {"stage", stage}};
+  const ordered_json answer = create_invocation(body);
+  ordered_json record = ordered_json::object();
+  record["message"] = "Bible generation requires review";
+  record["novel_id"] = novel_id;
+  record["stage"] = stage;
+  for (const char* key : {"session", "attempt", "decision", "commit", "next_action"}) {
+    record[key] = answer.contains(key) ? answer[key] : ordered_json();
+  }
+  return record;
+}
+
 }  // namespace
 
 void schedule_background_bible_generation(const std::string& novel_id, const std::string& stage) {
@@ -98,9 +132,7 @@ void add_bible_generation_routes(http::RouteGroup& group, const AppContext& /*co
     const std::string novel_id = request.path_text("novel_id");
     const std::string stage = stage_of(request, "all");
     if (stage == "worldbuilding" || stage == "characters" || stage == "locations") {
-      if (!providers::get_novel_service()->get_novel(novel_id)) throw http::HttpError(404, "novel_not_found");
-      VLOG_WARN(logger(), "reviewed bible setup stage {} asked for {}; not available in this build", stage, novel_id);
-      throw http::HttpError(503, "引导式 Bible 生成尚不可用");
+      return http::Response::json(open_guided_stage(novel_id, stage), 202);
     }
     schedule_background_bible_generation(novel_id, stage);
     return http::Response::json(start_record(novel_id), 202);

@@ -4,7 +4,8 @@
 #include "application/planning/beat_sheet_service.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/planning_context.h"
-#include "application/ports/planning_services.h"
+#include "application/novels/novel_service.h"
+#include "application/planning/setup/setup_services.h"
 #include "domain/consistency/consistency_checker.h"
 #include "domain/storyline/storyline_manager.h"
 #include "domain/ports/llm_service.h"
@@ -19,14 +20,13 @@
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
 
 namespace vellumor::interfaces::providers {
 
 namespace {
-
-constexpr const char* kPlanningLater = "故事规划与设定向导子系统";
 
 struct StorylineManagerParts {
   std::shared_ptr<persistence::SqliteStorylineRepository> repository = get_storyline_repository();
@@ -93,15 +93,25 @@ std::shared_ptr<application::BeatSheetService> get_beat_sheet_service() {
   return {parts, &parts->service};
 }
 
-std::shared_ptr<application::ports::SetupMainPlotSuggestionService> get_setup_main_plot_suggestion_service() {
-  // Collaborators: model service, bible service, novel service.
-  return unavailable<application::ports::SetupMainPlotSuggestionService>("get_setup_main_plot_suggestion_service",
-                                                                         kPlanningLater);
+namespace {
+
+// The builder holds the novel service for the service's life.
+application::planning::setup::SetupContextBuilder setup_context_builder() {
+  std::shared_ptr<application::NovelService> novels = get_novel_service();
+  return application::planning::setup::SetupContextBuilder(
+      [novels](const std::string& novel_id) { return novels->get_novel(novel_id); });
 }
 
-std::shared_ptr<application::ports::SetupPlotOutlineService> get_setup_plot_outline_service() {
-  // Collaborators: model service, bible service, novel service.
-  return unavailable<application::ports::SetupPlotOutlineService>("get_setup_plot_outline_service", kPlanningLater);
+}  // namespace
+
+std::shared_ptr<application::planning::setup::SetupMainPlotSuggestionService> get_setup_main_plot_suggestion_service() {
+  return std::make_shared<application::planning::setup::SetupMainPlotSuggestionService>(get_llm_service(),
+                                                                                        setup_context_builder());
+}
+
+std::shared_ptr<application::planning::setup::SetupPlotOutlineService> get_setup_plot_outline_service() {
+  return std::make_shared<application::planning::setup::SetupPlotOutlineService>(get_llm_service(),
+                                                                                setup_context_builder());
 }
 
 }  // namespace vellumor::interfaces::providers

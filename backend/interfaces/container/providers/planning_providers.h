@@ -11,10 +11,10 @@ namespace vellumor::application {
 class BeatSheetService;
 class ContinuousPlanningService;
 }  // namespace vellumor::application
-namespace vellumor::application::ports {
+namespace vellumor::application::planning::setup {
 class SetupMainPlotSuggestionService;
 class SetupPlotOutlineService;
-}  // namespace vellumor::application::ports
+}  // namespace vellumor::application::planning::setup
 
 namespace vellumor::interfaces::providers {
 
@@ -30,8 +30,9 @@ std::shared_ptr<application::BeatSheetService> get_beat_sheet_service();
 // rows, element links, the Variable Hub, foreshadowing, the write barrier).
 std::shared_ptr<application::ContinuousPlanningService> get_continuous_planning_service();
 
-// Later setup-guide services; null with a warning until built.
-std::shared_ptr<application::ports::SetupMainPlotSuggestionService> get_setup_main_plot_suggestion_service();
-std::shared_ptr<application::ports::SetupPlotOutlineService> get_setup_plot_outline_service();
+// The setup guide's services over the process's model service, novel
+// service and Variable Hub.
+std::shared_ptr<application::planning::setup::SetupMainPlotSuggestionService> get_setup_main_plot_suggestion_service();
+std::shared_ptr<application::planning::setup::SetupPlotOutlineService> get_setup_plot_outline_service();
 
 }  // namespace vellumor::interfaces::providers

@@ -86,6 +86,7 @@ TEST(MockProviderTest, EveryBuiltInNodeGetsItsIntent) {
       {"summary-part", "default"},              {"summary-checkpoint", "default"},
       {"prop-event-extraction", "characters"},  {"scene-generation", "characters"},
       {"tension-scoring", "default"},
+      {"planning-main-plot-option", "plot_options"}, {"planning-plot-outline", "plot_outline"},
   };
   const auto read = [](const std::filesystem::path& file) {
     std::ifstream in(file);

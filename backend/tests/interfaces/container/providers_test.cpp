@@ -20,7 +20,7 @@
 #include "application/ports/generation_services.h"
 #include "engine/runtime/guardrails/quality_guardrail.h"
 #include "application/ports/narrative_state_services.h"
-#include "application/ports/planning_services.h"
+#include "application/planning/setup/setup_services.h"
 #include "application/ports/world_services.h"
 #include "domain/consistency/consistency_checker.h"
 #include "domain/ports/embedding_service.h"
@@ -129,6 +129,8 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   EXPECT_NE(get_beat_sheet_service(), nullptr);
   EXPECT_NE(get_bible_service(), nullptr);
   EXPECT_NE(get_auto_bible_generator(), nullptr);
+  EXPECT_NE(get_setup_main_plot_suggestion_service(), nullptr);
+  EXPECT_NE(get_setup_plot_outline_service(), nullptr);
   // The quality guardrail holds no state: a new one per call.
   ASSERT_NE(get_quality_guardrail(), nullptr);
   EXPECT_NE(get_quality_guardrail(), get_quality_guardrail());
@@ -139,8 +141,6 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
 // warning naming it, however often it is asked.
 TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
   const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
-      {"get_setup_main_plot_suggestion_service", [] { return get_setup_main_plot_suggestion_service() == nullptr; }},
-      {"get_setup_plot_outline_service", [] { return get_setup_plot_outline_service() == nullptr; }},
       {"get_context_builder", [] { return get_context_builder() == nullptr; }},
       {"get_scene_director_service", [] { return get_scene_director_service() == nullptr; }},
       {"build_auto_workflow", [] { return get_auto_workflow() == nullptr; }},

@@ -64,14 +64,38 @@ std::vector<std::string> template_aliases(const ContractStores& stores, const Ac
 
 void publish_contract(const ContractStores& stores, const domain::InvocationDefinition& definition, const std::string& definition_id,
                       const std::vector<domain::VariableBinding>& inputs,
-                      const std::vector<domain::VariableBinding>& outputs) {
+                      const std::vector<domain::VariableBinding>& outputs, OutputSetMode output_mode) {
   persistence::SqliteWritesBypass direct;
   VariableHubPort& hub = stores.variable_hub();
-  hub.set_bindings(definition.input_binding_set_id, definition.node_key, kInputDirection, inputs);
-  if (!definition.output_binding_set_id.empty()) {
-    hub.set_bindings(definition.output_binding_set_id, definition.node_key, kOutputDirection, outputs);
+  // The writes join one group transaction on this thread's connection: the
+  // repositories' own commits keep their work in the group, and nothing
+  // reaches the file before the group commits.
+  persistence::SqliteConnection& connection = stores.database().get_connection();
+  const bool grouped = !connection.in_transaction() && !connection.in_group();
+  if (grouped) {
+    connection.begin_group();
+    connection.begin_group_member();
   }
-  persistence::SqliteInvocationDefinitionRepository(stores.database()).upsert(definition, {.definition_id = definition_id});
+  try {
+    hub.set_bindings(definition.input_binding_set_id, definition.node_key, kInputDirection, inputs);
+    if (!definition.output_binding_set_id.empty()) {
+      std::vector<domain::VariableBinding> stored;
+      if (output_mode == OutputSetMode::kKeepStored) {
+        stored = hub.get_bindings(definition.output_binding_set_id, definition.node_key, kOutputDirection);
+      }
+      hub.set_bindings(definition.output_binding_set_id, definition.node_key, kOutputDirection,
+                       stored.empty() ? outputs : stored);
+    }
+    persistence::SqliteInvocationDefinitionRepository(stores.database())
+        .upsert(definition, {.definition_id = definition_id});
+    if (grouped) {
+      connection.end_group_member(true);
+      connection.commit_group();
+    }
+  } catch (...) {
+    if (grouped) connection.abandon_group();
+    throw;
+  }
 }
 
 }  // namespace vellumor::application::invocation

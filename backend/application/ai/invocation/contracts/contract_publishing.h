@@ -55,10 +55,17 @@ ActiveNode read_active_node(const ContractStores& stores, const std::string& nod
 // The names either template refers to, sorted in code-point order.
 std::vector<std::string> template_aliases(const ContractStores& stores, const ActiveNode& node);
 
+// How the output set is written: replaced by the given bindings, or kept
+// when it already holds bindings (an author's edits survive; the given ones
+// only fill an empty set).
+enum class OutputSetMode { kReplace, kKeepStored };
+
 // Writes the input set, the output set (when `output_set_id` is not empty)
-// and the definition (version 1, "published") in one direct-write scope.
+// and the definition (version 1, "published") directly, as one transaction:
+// a failure leaves none of them written.
 void publish_contract(const ContractStores& stores, const domain::InvocationDefinition& definition, const std::string& definition_id,
                       const std::vector<domain::VariableBinding>& inputs,
-                      const std::vector<domain::VariableBinding>& outputs = {});
+                      const std::vector<domain::VariableBinding>& outputs = {},
+                      OutputSetMode output_mode = OutputSetMode::kReplace);
 
 }  // namespace vellumor::application::invocation

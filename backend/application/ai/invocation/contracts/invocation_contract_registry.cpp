@@ -9,6 +9,7 @@
 #include "application/ai/invocation/contracts/autopilot_contracts.h"
 #include "application/ai/invocation/contracts/autopilot_helper_contracts.h"
 #include "application/ai/invocation/contracts/chapter_contracts.h"
+#include "application/planning/setup/onboarding_stage_registry.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 
@@ -31,6 +32,10 @@ ExternalPublishers& external_publishers() {
 }
 
 ContractPublisherFunction find_publisher(const std::string& operation, const std::string& node_key) {
+  // The setup guide's stages first: their table owns their contracts.
+  if (const auto* stage = planning::setup::find_onboarding_stage_definition(operation, node_key)) {
+    return stage->contract_ensurer;
+  }
   {
     auto& external = external_publishers();
     std::lock_guard lock(external.mu);
