@@ -97,8 +97,8 @@ describe('planning stream readers', () => {
       })
     })
     expect(seen).toEqual(['status:开始', 'node:part/第一部', 'chunk:模型文字', 'heartbeat:10', 'done', 'terminal:completed:完成'])
-    expect(requested[0].url).toBe('/api/v1/planning/novels/n1/macro/progress/stream')
-    expect(requested[0].headers).toEqual({ Accept: 'text/event-stream', 'Cache-Control': 'no-cache' })
+    expect(requested[0]?.url).toBe('/api/v1/planning/novels/n1/macro/progress/stream')
+    expect(requested[0]?.headers).toEqual({ Accept: 'text/event-stream', 'Cache-Control': 'no-cache' })
   })
 
   it('report a terminal frame without status as empty text and close once after an error', async () => {
@@ -127,10 +127,10 @@ describe('planning stream readers', () => {
     })
     await new Promise((resolve) => setTimeout(resolve, 10))
     expect(seen).toEqual(['HTTP 404'])
-    expect(requested[0].url).toBe('/api/v1/planning/acts/act%201/chapters/stream')
+    expect(requested[0]?.url).toBe('/api/v1/planning/acts/act%201/chapters/stream')
     serve(['event: done\ndata: {"chapters":[]}\n\n'])
     await new Promise<void>((resolve) => streamActChapters('a1', { onDone: () => resolve() }, { chapterCount: 5 }))
-    expect(requested[0].url).toBe('/api/v1/planning/acts/a1/chapters/stream?chapter_count=5')
+    expect(requested[0]?.url).toBe('/api/v1/planning/acts/a1/chapters/stream?chapter_count=5')
   })
 
   it('pass error frames on with their message, else "未知错误"', async () => {
