@@ -162,6 +162,7 @@ test('the tree renames, adds and deletes nodes, and asks before deleting', async
   await toast(page, '已添加').waitFor()
   await treeNode(page, '彼岸').waitFor()
 
+  // Fault: an act added empty was held open, and the tree kept drawing its old nodes once the act gained a chapter.
   await menuAction(page, '彼岸', '添加章节（手动）')
   await answerTitleDialog(page, '雾中信')
   await treeNode(page, '第1章 雾中信').waitFor()

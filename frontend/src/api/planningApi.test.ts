@@ -58,6 +58,7 @@ describe('named-event frames', () => {
 
 describe('planning stream readers', () => {
   it('read frames across pieces, with CRLF line ends and split data lines, skipping frames without JSON data', async () => {
+    // Fault: a CRLF pair split between two reads was taken for two line ends, which cut its frame short.
     const text =
       'event: status\r\ndata: {"message":"开始"}\r\n\r\n' +
       'event:node\r\ndata: {"type":"part",\r\ndata: "title":"第一部"}\r\n\r\n' +
