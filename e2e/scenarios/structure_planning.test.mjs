@@ -166,6 +166,7 @@ test('the tree renames, adds and deletes nodes, and asks before deleting', async
   await menuAction(page, '彼岸', '添加章节（手动）')
   await answerTitleDialog(page, '雾中信')
   await treeNode(page, '第1章 雾中信').waitFor()
+  await page.locator('.n-dialog').waitFor({ state: 'detached' })
   await screenshot(page, 'structure-tree-edited')
 
   // Cancelling sends nothing; deleting removes the act with its chapter.
