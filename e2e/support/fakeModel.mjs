@@ -17,6 +17,15 @@ export async function startFakeModel(key) {
   const origin = `http://127.0.0.1:${port}`
   return {
     origin,
+    /** Queues the texts the next model calls answer, one per call, in order. */
+    async answer(...texts) {
+      const response = await fetch(`${origin}/__answers`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ answers: texts }),
+      })
+      if (!response.ok) throw new Error(`queueing answers failed: ${response.status}`)
+    },
     /** Every request the gateway received: method, path and the key it carried. */
     requests: async () => (await fetch(`${origin}/__requests`)).json(),
     async stop() {

@@ -8,10 +8,17 @@
 // not) answer a short Chinese text; /models lists two models; any other key is
 // refused with 401 as a real gateway does. GET /__requests lists what arrived
 // (path and the key each request carried) so a scenario can check that a call
-// reached the gateway with the key the author typed.
+// reached the gateway with the key the author typed. POST /__answers with
+// {"answers": ["…", …]} queues the texts that the next model calls answer, one
+// each, in order (a streamed answer arrives in several pieces); once the queue
+// is empty the calls answer the short text again.
 
+#include <cstddef>
+#include <deque>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +46,42 @@ fm::Handler guarded(const std::string& key, fm::Handler answer) {
   };
 }
 
+class AnswerQueue {
+ public:
+  void push(const nlohmann::json& answers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& answer : answers) {
+      if (answer.is_string()) queued_.push_back(answer.get<std::string>());
+    }
+  }
+
+  std::string next() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_.empty()) return kAnswer;
+    std::string answer = std::move(queued_.front());
+    queued_.pop_front();
+    return answer;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> queued_;
+};
+
+// Cuts a text into up to `count` pieces at character boundaries, as a model streams it.
+std::vector<std::string> pieces_of(const std::string& text, std::size_t count) {
+  std::vector<std::string> pieces;
+  const std::size_t step = text.size() / count + 1;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = start + step < text.size() ? start + step : text.size();
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    pieces.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return pieces;
+}
+
 bool wants_stream(const fm::RecordedRequest& request) {
   const auto body = request.json();
   return body.is_object() && body.value("stream", false);
@@ -56,13 +99,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   fm::FakeModelServer server;
-  auto chat = guarded(key, [](const fm::RecordedRequest& request) {
-    if (wants_stream(request)) return fm::Reply::sse(fm::wire::chat_stream({kAnswer}));
-    return fm::Reply::json(fm::wire::chat_answer(kAnswer, 8, 8));
+  AnswerQueue answers;
+  auto chat = guarded(key, [&answers](const fm::RecordedRequest& request) {
+    const std::string answer = answers.next();
+    if (wants_stream(request)) return fm::Reply::sse(fm::wire::chat_stream(pieces_of(answer, 4)));
+    return fm::Reply::json(fm::wire::chat_answer(answer, 8, 8));
   });
-  auto responses = guarded(key, [](const fm::RecordedRequest& request) {
-    if (wants_stream(request)) return fm::Reply::sse(fm::wire::responses_stream({kAnswer}));
-    return fm::Reply::json(fm::wire::responses_answer({kAnswer}, 8, 8));
+  auto responses = guarded(key, [&answers](const fm::RecordedRequest& request) {
+    const std::string answer = answers.next();
+    if (wants_stream(request)) return fm::Reply::sse(fm::wire::responses_stream(pieces_of(answer, 4)));
+    return fm::Reply::json(fm::wire::responses_answer({answer}, 8, 8));
   });
   auto models = guarded(key, [](const fm::RecordedRequest&) {
     return fm::Reply::json(fm::wire::model_list({"fake-writer-1", "fake-editor-1"}));
@@ -72,10 +118,18 @@ int main(int argc, char** argv) {
     server.on("POST", prefix + "/responses", responses);
     server.on("GET", prefix + "/models", models);
   }
+  server.on("POST", "/__answers", [&answers](const fm::RecordedRequest& request) {
+    const auto body = request.json();
+    if (!body.is_object() || !body.contains("answers") || !body["answers"].is_array()) {
+      return fm::Reply::json(fm::wire::error_body("answers must be a list of texts"), 400);
+    }
+    answers.push(body["answers"]);
+    return fm::Reply::json({{"queued", body["answers"].size()}});
+  });
   server.on("GET", "/__requests", [&server](const fm::RecordedRequest&) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& request : server.requests()) {
-      if (request.path == "/__requests") continue;
+      if (request.path.rfind("/__", 0) == 0) continue;  // the scenario's own control calls
       list.push_back({{"method", request.method}, {"path", request.path}, {"key", bearer_key(request)}});
     }
     return fm::Reply::json(list);

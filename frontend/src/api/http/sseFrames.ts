@@ -1,10 +1,16 @@
 /** Cuts a server-sent event body into frames at blank lines, across arbitrary network reads. */
 export class SseFrameBuffer {
   private buffer = ''
+  // A piece that ends in a carriage return may end in the middle of a CRLF pair: the return waits for the next
+  // piece, or one line end is read as two and cuts a frame short.
+  private heldReturn = false
 
   /** Appends a piece of text and returns the frames it completed. */
   push(text: string): string[] {
-    this.buffer += text.replace(/\r\n?/g, '\n')
+    let incoming = this.heldReturn ? `\r${text}` : text
+    this.heldReturn = incoming.endsWith('\r')
+    if (this.heldReturn) incoming = incoming.slice(0, -1)
+    this.buffer += incoming.replace(/\r\n?/g, '\n')
     const frames: string[] = []
     let cut = this.buffer.indexOf('\n\n')
     while (cut >= 0) {
@@ -17,7 +23,8 @@ export class SseFrameBuffer {
 
   /** What is left when the body ends: a last frame that lacked its blank line. */
   flush(): string[] {
-    const rest = this.buffer
+    const rest = this.heldReturn ? `${this.buffer}\n` : this.buffer
+    this.heldReturn = false
     this.buffer = ''
     return rest.trim() ? [rest] : []
   }
@@ -36,4 +43,21 @@ export function dataObjectsOfFrame(frame: string): Record<string, unknown>[] {
     }
   }
   return objects
+}
+
+/** One named-event frame: its event name ("message" when the frame names none) and its data lines joined. */
+export interface NamedEventFrame {
+  event: string
+  data: string
+}
+
+/** Reads a named-event frame; a frame without any data line is nothing to handle. */
+export function namedEventOfFrame(frame: string): NamedEventFrame | undefined {
+  let event = 'message'
+  const data: string[] = []
+  for (const line of frame.split('\n')) {
+    if (line.startsWith('event:')) event = line.slice(6).trim()
+    else if (line.startsWith('data:')) data.push(line.slice(line.startsWith('data: ') ? 6 : 5))
+  }
+  return data.length ? { event, data: data.join('\n') } : undefined
 }
