@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace vellumor::text {
 namespace {
@@ -14,7 +15,8 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 // there does not start one. Overlong forms, surrogates and values past
 // U+10FFFF are ill-formed, as in the Unicode standard's table of
 // well-formed byte sequences.
-std::size_t sequence_length(std::string_view bytes, std::size_t offset) {
+// Inlined: it runs once for every code point the text helpers walk.
+[[gnu::always_inline]] inline std::size_t sequence_length(std::string_view bytes, std::size_t offset) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[offset + i]); };
   const std::size_t left = bytes.size() - offset;
   const unsigned char lead = at(0);
@@ -56,6 +58,13 @@ std::size_t clamp_index(std::ptrdiff_t index, std::size_t length) {
 }
 
 }  // namespace
+
+std::size_t find_text(std::string_view text, std::string_view word, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  if (word.empty()) return from;
+  const void* found = memmem(text.data() + from, text.size() - from, word.data(), word.size());
+  return found == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+}
 
 char32_t decode_next(std::string_view utf8, std::size_t& offset) {
   const std::size_t length = sequence_length(utf8, offset);

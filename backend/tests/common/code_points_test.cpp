@@ -32,6 +32,16 @@ TEST(CodePointsTest, CountsCodePointsAndEachInvalidByteOnce) {
   }
 }
 
+TEST(CodePointsTest, FindsTextAsStringViewFindDoes) {
+  const std::string_view text = "笺舟笺舟a";
+  for (std::string_view word : {"笺舟", "舟", "a", "", "舟笺舟a", "b", "笺舟笺舟ab"}) {
+    for (std::size_t from = 0; from <= text.size() + 1; ++from) {
+      SCOPED_TRACE(std::string(word) + " from " + std::to_string(from));
+      EXPECT_EQ(find_text(text, word, from), text.find(word, from));
+    }
+  }
+}
+
 TEST(CodePointsTest, DecodesAndEncodesRoundTrip) {
   EXPECT_EQ(to_u32("笺😀"), std::u32string(U"笺😀"));
   EXPECT_EQ(to_utf8(U"笺😀x"), "笺😀x");
