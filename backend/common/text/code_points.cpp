@@ -108,10 +108,36 @@ void append_utf8(std::string& out, char32_t code_point) {
 }
 
 std::size_t code_point_length(std::string_view utf8) {
+  // Word counts of whole books run through here: ASCII eight bytes at a time
+  // and the three-byte sequences of Chinese text checked inline; the rest by
+  // the full rules.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t size = utf8.size();
   std::size_t count = 0;
-  for (std::size_t offset = 0; offset < utf8.size(); ++count) {
-    const std::size_t length = sequence_length(utf8, offset);
-    offset += length == 0 ? 1 : length;
+  std::size_t offset = 0;
+  while (offset < size) {
+    if (offset + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + offset, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        offset += 8;
+        count += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = bytes[offset];
+    ++count;
+    if (lead < 0x80) {
+      ++offset;
+    } else if (lead > 0xE0 && lead < 0xF0 && lead != 0xED && offset + 3 <= size && is_continuation(bytes[offset + 1]) &&
+               is_continuation(bytes[offset + 2])) {
+      // E0 and ED narrow the second byte's range; every other lead of a
+      // three-byte form takes any two continuation bytes.
+      offset += 3;
+    } else {
+      const std::size_t length = sequence_length(utf8, offset);
+      offset += length == 0 ? 1 : length;
+    }
   }
   return count;
 }

@@ -23,6 +23,12 @@ TEST(CodePointsTest, CountsCodePointsAndEachInvalidByteOnce) {
       {"encoded surrogate", "\xed\xa0\x80", 3, false},
       {"past U+10FFFF", "\xf4\x90\x80\x80", 4, false},
       {"largest code point", "\xf4\x8f\xbf\xbf", 1, true},
+      // Long runs take the word-at-a-time and three-byte fast paths.
+      {"long ascii run then cjk", "abcdefghijklmnopq笺舟", 19, true},
+      {"invalid byte inside an ascii word", "abcd\x80" "efghijkl", 13, false},
+      {"overlong three-byte form", "abcdefgh\xe0\x80\x80舟", 12, false},
+      {"cut cjk after a long run", "笺舟笺舟笺舟abcdefgh\xe8\x88", 16, false},
+      {"continuation bytes without a lead", "\x80\x80\x80\x80\x80\x80\x80\x80\x80", 9, false},
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.name);
