@@ -106,16 +106,19 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
   while (i < size) {
-    if (i + 8 <= size && plain_ascii_word(bytes + i)) {
+    const unsigned char lead = bytes[i];
+    if (lead > 0xE0 && lead < 0xF0 && lead != 0xED && i + 3 <= size && (bytes[i + 1] & 0xC0) == 0x80 &&
+        (bytes[i + 2] & 0xC0) == 0x80) {
+      i += 3;  // the three-byte forms of Chinese text, checked inline
+      continue;
+    }
+    if (lead < 0x80 && i + 8 <= size && plain_ascii_word(bytes + i)) {
       i += 8;
       continue;
     }
-    const std::uint8_t kind = kByteClass[bytes[i]];
+    const std::uint8_t kind = kByteClass[lead];
     if (kind == 0) {
       ++i;
-    } else if (kind == 3 && bytes[i] != 0xE0 && bytes[i] != 0xED && i + 3 <= size && (bytes[i + 1] & 0xC0) == 0x80 &&
-               (bytes[i + 2] & 0xC0) == 0x80) {
-      i += 3;  // the three-byte forms of Chinese text, checked inline
     } else if (kind == 1) {
       out.append(text.data() + start, i - start);
       append_escape(out, bytes[i]);

@@ -116,7 +116,8 @@ std::size_t code_point_length(std::string_view utf8) {
   std::size_t count = 0;
   std::size_t offset = 0;
   while (offset < size) {
-    if (offset + 8 <= size) {
+    const unsigned char lead = bytes[offset];
+    if (lead < 0x80 && offset + 8 <= size) {
       std::uint64_t word;
       std::memcpy(&word, bytes + offset, sizeof word);
       if ((word & 0x8080808080808080ULL) == 0) {
@@ -125,7 +126,6 @@ std::size_t code_point_length(std::string_view utf8) {
         continue;
       }
     }
-    const unsigned char lead = bytes[offset];
     ++count;
     if (lead < 0x80) {
       ++offset;
