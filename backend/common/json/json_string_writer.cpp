@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,18 @@ bool valid_sequence(const unsigned char* at, std::size_t length) {
   return true;
 }
 
+// Eight bytes that are copied as they are: ASCII, no control character, no
+// quote and no backslash.
+bool plain_ascii_word(const unsigned char* at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  const auto has_zero = [&](std::uint64_t value) { return ((value - kOnes) & ~value & kHigh) != 0; };
+  const bool below_space = ((word - 0x20 * kOnes) & ~word & kHigh) != 0;
+  return (word & kHigh) == 0 && !below_space && !has_zero(word ^ ('"' * kOnes)) && !has_zero(word ^ ('\\' * kOnes));
+}
+
 void append_escape(std::string& out, unsigned char ch) {
   switch (ch) {
     case '"':
@@ -93,7 +106,17 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
   while (i < size) {
-    const std::uint8_t kind = kByteClass[bytes[i]];
+    const unsigned char lead = bytes[i];
+    if (lead > 0xE0 && lead < 0xF0 && lead != 0xED && i + 3 <= size && (bytes[i + 1] & 0xC0) == 0x80 &&
+        (bytes[i + 2] & 0xC0) == 0x80) {
+      i += 3;  // the three-byte forms of Chinese text, checked inline
+      continue;
+    }
+    if (lead < 0x80 && i + 8 <= size && plain_ascii_word(bytes + i)) {
+      i += 8;
+      continue;
+    }
+    const std::uint8_t kind = kByteClass[lead];
     if (kind == 0) {
       ++i;
     } else if (kind == 1) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace vellumor::text {
 namespace {
@@ -14,7 +15,8 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 // there does not start one. Overlong forms, surrogates and values past
 // U+10FFFF are ill-formed, as in the Unicode standard's table of
 // well-formed byte sequences.
-std::size_t sequence_length(std::string_view bytes, std::size_t offset) {
+// Inlined: it runs once for every code point the text helpers walk.
+[[gnu::always_inline]] inline std::size_t sequence_length(std::string_view bytes, std::size_t offset) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[offset + i]); };
   const std::size_t left = bytes.size() - offset;
   const unsigned char lead = at(0);
@@ -56,6 +58,13 @@ std::size_t clamp_index(std::ptrdiff_t index, std::size_t length) {
 }
 
 }  // namespace
+
+std::size_t find_text(std::string_view text, std::string_view word, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  if (word.empty()) return from;
+  const void* found = memmem(text.data() + from, text.size() - from, word.data(), word.size());
+  return found == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+}
 
 char32_t decode_next(std::string_view utf8, std::size_t& offset) {
   const std::size_t length = sequence_length(utf8, offset);
@@ -99,10 +108,36 @@ void append_utf8(std::string& out, char32_t code_point) {
 }
 
 std::size_t code_point_length(std::string_view utf8) {
+  // Word counts of whole books run through here: ASCII eight bytes at a time
+  // and the three-byte sequences of Chinese text checked inline; the rest by
+  // the full rules.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t size = utf8.size();
   std::size_t count = 0;
-  for (std::size_t offset = 0; offset < utf8.size(); ++count) {
-    const std::size_t length = sequence_length(utf8, offset);
-    offset += length == 0 ? 1 : length;
+  std::size_t offset = 0;
+  while (offset < size) {
+    const unsigned char lead = bytes[offset];
+    if (lead < 0x80 && offset + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + offset, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        offset += 8;
+        count += 8;
+        continue;
+      }
+    }
+    ++count;
+    if (lead < 0x80) {
+      ++offset;
+    } else if (lead > 0xE0 && lead < 0xF0 && lead != 0xED && offset + 3 <= size && is_continuation(bytes[offset + 1]) &&
+               is_continuation(bytes[offset + 2])) {
+      // E0 and ED narrow the second byte's range; every other lead of a
+      // three-byte form takes any two continuation bytes.
+      offset += 3;
+    } else {
+      const std::size_t length = sequence_length(utf8, offset);
+      offset += length == 0 ? 1 : length;
+    }
   }
   return count;
 }

@@ -21,6 +21,12 @@ std::string to_utf8(char32_t code_point);
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The byte offset of the first `word` at or after byte `from`, or npos: the
+// answer of std::string_view::find, without its scan for the first byte,
+// which stalls on Chinese text (nearly every character starts with one of a
+// handful of lead bytes).
+std::size_t find_text(std::string_view text, std::string_view word, std::size_t from = 0);
+
 // Decodes the code point that starts at byte `offset` and moves `offset` past
 // it. An invalid byte decodes as U+FFFD and moves `offset` by one.
 // REQUIRES: offset < utf8.size().

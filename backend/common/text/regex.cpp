@@ -3,22 +3,81 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <new>
 #include <stdexcept>
 
 namespace vellumor::text {
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
+  uint32_t pairs = 1;  // the whole match and every capture group
   ~Impl() { pcre2_code_free(code); }
 };
 
 namespace {
 
-struct MatchData {
-  explicit MatchData(const pcre2_code* code) : data(pcre2_match_data_create_from_pattern(code, nullptr)) {}
-  ~MatchData() { pcre2_match_data_free(data); }
-  pcre2_match_data* data;
+// One match block per thread, grown to the largest pattern it has served:
+// a search allocates nothing, and a pattern shared between threads never
+// shares a block.
+class ThreadMatchData {
+ public:
+  ~ThreadMatchData() { pcre2_match_data_free(data_); }
+
+  pcre2_match_data* for_pairs(uint32_t pairs) {
+    if (pairs > capacity_) {
+      pcre2_match_data* grown = pcre2_match_data_create(pairs, nullptr);
+      if (grown == nullptr) throw std::bad_alloc();
+      pcre2_match_data_free(data_);
+      data_ = grown;
+      capacity_ = pairs;
+    }
+    return data_;
+  }
+
+ private:
+  pcre2_match_data* data_ = nullptr;
+  uint32_t capacity_ = 0;
 };
+
+// The ovector of the first match at or after `from`, or nullptr. Valid until
+// the next search on this thread.
+const PCRE2_SIZE* match_at(const pcre2_code* code, uint32_t pairs, std::string_view subject, std::size_t from) {
+  if (from > subject.size()) return nullptr;
+  thread_local ThreadMatchData match_data;
+  pcre2_match_data* data = match_data.for_pairs(pairs);
+  int count = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, 0, data, nullptr);
+  return count < 0 ? nullptr : pcre2_get_ovector_pointer(data);
+}
+
+// Calls `visit(ovector)` for every non-overlapping match, left to right.
+template <typename Visit>
+void for_each_match(const pcre2_code* code, uint32_t pairs, std::string_view subject, Visit visit) {
+  std::size_t from = 0;
+  while (const PCRE2_SIZE* ovector = match_at(code, pairs, subject, from)) {
+    const std::size_t begin = ovector[0];
+    const std::size_t end = ovector[1];
+    visit(ovector);
+    from = end > begin ? end : end + 1;
+    // Keep an empty match from splitting a multi-byte character.
+    while (from < subject.size() && (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) ++from;
+    if (from > subject.size()) break;
+  }
+}
+
+RegexMatch match_of(const PCRE2_SIZE* ovector, uint32_t pairs, std::string_view subject) {
+  RegexMatch result;
+  result.begin = ovector[0];
+  result.end = ovector[1];
+  result.groups.reserve(pairs);
+  for (uint32_t index = 0; index < pairs; ++index) {
+    if (ovector[2 * index] == PCRE2_UNSET) {
+      result.groups.emplace_back(std::nullopt);
+    } else {
+      result.groups.emplace_back(std::string(subject.substr(ovector[2 * index], ovector[2 * index + 1] - ovector[2 * index])));
+    }
+  }
+  return result;
+}
 
 }  // namespace
 
@@ -41,6 +100,9 @@ Regex::Regex(std::string_view pattern, bool case_insensitive, bool multiline) : 
     throw std::invalid_argument("regex: " + std::string(reinterpret_cast<char*>(message)) + " at offset " +
                                 std::to_string(error_offset));
   }
+  uint32_t captures = 0;
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  impl_->pairs = captures + 1;
   // JIT is an optimisation only; an unsupported platform falls back to the interpreter.
   pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
 }
@@ -50,46 +112,42 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
 std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t from) const {
-  if (from > subject.size()) return std::nullopt;
-  MatchData match(impl_->code);
-  int count = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, 0,
-                          match.data, nullptr);
-  if (count < 0) return std::nullopt;
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
-  uint32_t pairs = pcre2_get_ovector_count(match.data);
-  RegexMatch result;
-  result.begin = ovector[0];
-  result.end = ovector[1];
-  for (uint32_t index = 0; index < pairs; ++index) {
-    if (ovector[2 * index] == PCRE2_UNSET) {
-      result.groups.emplace_back(std::nullopt);
-    } else {
-      result.groups.emplace_back(std::string(subject.substr(ovector[2 * index], ovector[2 * index + 1] - ovector[2 * index])));
-    }
-  }
-  return result;
+  const PCRE2_SIZE* ovector = match_at(impl_->code, impl_->pairs, subject, from);
+  if (ovector == nullptr) return std::nullopt;
+  return match_of(ovector, impl_->pairs, subject);
+}
+
+bool Regex::matches_anywhere(std::string_view subject) const {
+  return match_at(impl_->code, impl_->pairs, subject, 0) != nullptr;
 }
 
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> matches;
-  std::size_t from = 0;
-  while (auto match = search(subject, from)) {
-    from = match->end > match->begin ? match->end : match->end + 1;
-    // Keep an empty match from splitting a multi-byte character.
-    while (from < subject.size() && (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) ++from;
-    matches.push_back(std::move(*match));
-    if (from > subject.size()) break;
-  }
+  for_each_match(impl_->code, impl_->pairs, subject,
+                 [&](const PCRE2_SIZE* ovector) { matches.push_back(match_of(ovector, impl_->pairs, subject)); });
+  return matches;
+}
+
+std::vector<RegexSpan> Regex::find_spans(std::string_view subject) const {
+  std::vector<RegexSpan> spans;
+  for_each_match(impl_->code, impl_->pairs, subject,
+                 [&](const PCRE2_SIZE* ovector) { spans.push_back({ovector[0], ovector[1]}); });
+  return spans;
+}
+
+std::size_t Regex::count(std::string_view subject) const {
+  std::size_t matches = 0;
+  for_each_match(impl_->code, impl_->pairs, subject, [&](const PCRE2_SIZE*) { ++matches; });
   return matches;
 }
 
 std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
   std::string out;
   std::size_t last = 0;
-  for (const auto& match : find_all(subject)) {
-    out.append(subject.substr(last, match.begin - last));
+  for (const auto& span : find_spans(subject)) {
+    out.append(subject.substr(last, span.begin - last));
     out.append(replacement);
-    last = match.end;
+    last = span.end;
   }
   out.append(subject.substr(last));
   return out;

@@ -22,6 +22,12 @@ struct RegexMatch {
   const std::string& group(std::size_t index) const;  // "" when absent
 };
 
+// Where a match lies, without its groups (byte offsets).
+struct RegexSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
 class Regex {
  public:
   // Throws std::invalid_argument with the compiler's message when `pattern`
@@ -37,7 +43,12 @@ class Regex {
   // Every non-overlapping match, left to right.
   std::vector<RegexMatch> find_all(std::string_view subject) const;
 
-  bool matches_anywhere(std::string_view subject) const { return search(subject).has_value(); }
+  // The same matches as find_all, where only their places are needed (no
+  // copies of the captured text).
+  std::vector<RegexSpan> find_spans(std::string_view subject) const;
+  std::size_t count(std::string_view subject) const;
+
+  bool matches_anywhere(std::string_view subject) const;
 
   // Replaces every match by `replacement` taken literally.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;

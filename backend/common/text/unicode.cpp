@@ -33,20 +33,48 @@ std::string from_icu(const icu::UnicodeString& text) {
   return out;
 }
 
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The end of the last code point in [first, end) for which `drop` does not
+// hold, or `first`. `first` is a code point boundary. Walks back from the
+// end: a byte that is not a continuation byte always starts a code point of
+// the forward decoding, so the tail decodes alike both ways; where the tail is
+// not plainly a whole code point (stray continuation bytes) it walks forward
+// from `first`.
+template <typename Predicate>
+std::size_t kept_end(std::string_view utf8, std::size_t first, std::size_t end, Predicate drop) {
+  while (end > first) {
+    std::size_t start = end - 1;
+    while (start > first && end - start < 4 && is_continuation(static_cast<unsigned char>(utf8[start]))) --start;
+    std::size_t offset = start;
+    if (is_continuation(static_cast<unsigned char>(utf8[start]))) break;
+    const char32_t code_point = decode_next(utf8, offset);
+    if (offset != end) break;
+    if (!drop(code_point)) return end;
+    end = start;
+  }
+  std::size_t last = first;
+  for (std::size_t offset = first; offset < end;) {
+    if (!drop(decode_next(utf8, offset))) last = offset;
+  }
+  return last;
+}
+
 // Drops leading and / or trailing code points for which `drop` holds.
 template <typename Predicate>
 std::string trim(std::string_view utf8, bool leading, bool trailing, Predicate drop) {
-  std::size_t first = std::string_view::npos;  // start of the first kept code point
-  std::size_t last = 0;                        // end of the last kept code point
-  for (std::size_t offset = 0; offset < utf8.size();) {
-    const std::size_t start = offset;
-    if (drop(decode_next(utf8, offset))) continue;
-    if (first == std::string_view::npos) first = start;
-    last = offset;
+  std::size_t first = 0;
+  if (leading) {
+    first = utf8.size();
+    for (std::size_t offset = 0; offset < utf8.size();) {
+      const std::size_t start = offset;
+      if (!drop(decode_next(utf8, offset))) {
+        first = start;
+        break;
+      }
+    }
   }
-  if (first == std::string_view::npos) first = utf8.size();
-  if (!leading) first = 0;
-  if (!trailing) last = utf8.size();
+  const std::size_t last = trailing ? kept_end(utf8, first, utf8.size(), drop) : utf8.size();
   return first < last ? std::string(utf8.substr(first, last - first)) : std::string();
 }
 
@@ -56,6 +84,10 @@ bool is_space(char32_t code_point) {
   // The information separators U+001C..U+001F are not White_Space in Unicode
   // but the stored formats' strip and split treat them as blanks.
   if (code_point >= 0x1C && code_point <= 0x1F) return true;
+  // ASCII and everything past U+3000 (no White_Space code point lies there)
+  // without the property lookup: strip and split call this for every code point.
+  if (code_point < 0x80) return (code_point >= 0x09 && code_point <= 0x0D) || code_point == 0x20;
+  if (code_point > 0x3000) return false;
   return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
 }
 

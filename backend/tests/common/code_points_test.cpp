@@ -23,12 +23,28 @@ TEST(CodePointsTest, CountsCodePointsAndEachInvalidByteOnce) {
       {"encoded surrogate", "\xed\xa0\x80", 3, false},
       {"past U+10FFFF", "\xf4\x90\x80\x80", 4, false},
       {"largest code point", "\xf4\x8f\xbf\xbf", 1, true},
+      // Long runs take the word-at-a-time and three-byte fast paths.
+      {"long ascii run then cjk", "abcdefghijklmnopq笺舟", 19, true},
+      {"invalid byte inside an ascii word", "abcd\x80" "efghijkl", 13, false},
+      {"overlong three-byte form", "abcdefgh\xe0\x80\x80舟", 12, false},
+      {"cut cjk after a long run", "笺舟笺舟笺舟abcdefgh\xe8\x88", 16, false},
+      {"continuation bytes without a lead", "\x80\x80\x80\x80\x80\x80\x80\x80\x80", 9, false},
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(code_point_length(row.text), row.length);
     EXPECT_EQ(to_u32(row.text).size(), row.length);
     EXPECT_EQ(is_valid_utf8(row.text), row.valid);
+  }
+}
+
+TEST(CodePointsTest, FindsTextAsStringViewFindDoes) {
+  const std::string_view text = "笺舟笺舟a";
+  for (std::string_view word : {"笺舟", "舟", "a", "", "舟笺舟a", "b", "笺舟笺舟ab"}) {
+    for (std::size_t from = 0; from <= text.size() + 1; ++from) {
+      SCOPED_TRACE(std::string(word) + " from " + std::to_string(from));
+      EXPECT_EQ(find_text(text, word, from), text.find(word, from));
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 #include "common/text/regex.h"
 
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vellumor::text {
@@ -21,6 +24,41 @@ TEST(RegexTest, FindAllReplaceAndErrors) {
   EXPECT_THROW(Regex("(unclosed"), std::invalid_argument);
   EXPECT_FALSE(Regex("a", /*case_insensitive=*/false).matches_anywhere("A"));
   EXPECT_TRUE(Regex("a", /*case_insensitive=*/true).matches_anywhere("A"));
+}
+
+TEST(RegexTest, SearchesOnOneThreadKeepEachPatternsGroups) {
+  // Searches reuse one match block per thread; a wide pattern before a narrow
+  // one must not leak groups into the narrow one's answer.
+  Regex wide("(a)(b)?(c)(d)(e)");
+  Regex narrow("(x)(y)?");
+  auto first = wide.search("abcde");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->groups.size(), 6u);
+  EXPECT_EQ(first->group(2), "b");
+  auto second = narrow.search("..x");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->groups.size(), 3u);
+  EXPECT_EQ(second->begin, 2u);
+  EXPECT_FALSE(second->groups[2].has_value());
+  auto third = wide.search("acde");
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->groups[2].has_value());
+  EXPECT_EQ(third->group(5), "e");
+}
+
+TEST(RegexTest, SpansAndCountFollowFindAll) {
+  for (const auto& [pattern, subject] : std::vector<std::pair<const char*, const char*>>{
+           {"x*", "汉字"}, {R"(\d+)", "a1b22c333"}, {"的[\\x{4e00}-\\x{9fff}]{1,3}", "红的花的树的"}, {"z", "abc"}}) {
+    Regex regex(pattern);
+    auto matches = regex.find_all(subject);
+    auto spans = regex.find_spans(subject);
+    ASSERT_EQ(spans.size(), matches.size()) << pattern;
+    EXPECT_EQ(regex.count(subject), matches.size()) << pattern;
+    for (std::size_t index = 0; index < spans.size(); ++index) {
+      EXPECT_EQ(spans[index].begin, matches[index].begin);
+      EXPECT_EQ(spans[index].end, matches[index].end);
+    }
+  }
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ TEST(UnicodeTest, StripsUnicodeBlanks) {
       {"\u3000 笺舟\x1c\u00a0\n", "笺舟", "笺舟\x1c\u00a0\n", "\u3000 笺舟"},
       {"\u200b笺 ", "\u200b笺", "\u200b笺 ", "\u200b笺"},
       {" a b ", "a b", "a b ", " a b"},
+      // Invalid bytes at the end are code points of their own (U+FFFD), kept.
+      {"笺\xe8\x88 ", "笺\xe8\x88", "笺\xe8\x88 ", "笺\xe8\x88"},
+      {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80", "\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
+      {"舟\x80 \u3000", "舟\x80", "舟\x80 \u3000", "舟\x80"},
+      {"\xe3\x80 ", "\xe3\x80", "\xe3\x80 ", "\xe3\x80"},
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.text);

@@ -140,7 +140,7 @@ std::vector<std::string> dialogues(std::string_view text) {
 std::vector<std::pair<std::string, std::optional<std::size_t>>> attribute(std::string_view text, const MaskMap& masks) {
   std::vector<std::pair<std::string, std::optional<std::size_t>>> attributed;
   for (auto& dialogue : dialogues(text)) {
-    std::size_t first = text.find(dialogue);
+    std::size_t first = text::find_text(text, dialogue);
     std::string_view before = text.substr(0, first == std::string_view::npos ? 0 : first);
     std::optional<std::size_t> speaker;
     std::size_t latest = 0;
@@ -198,7 +198,8 @@ ConsistencyResult CharacterConsistencyGuardrail::check(std::string_view text, co
       if (!belief.empty() && contains_any(belief, kDistrustKeywords)) {
         bool trusting = name_followed_by(text, name, 8, {"毫不犹豫地相信", "完全信任", "放心地", "毫无戒备", "毫无防备", "轻信"});
         if (!trusting) {
-          for (std::size_t at = text.find(name); at != std::string_view::npos && !trusting; at = text.find(name, at + 1)) {
+          for (std::size_t at = text::find_text(text, name); at != std::string_view::npos && !trusting;
+               at = text::find_text(text, name, at + 1)) {
             for (std::size_t trust_end : starts_within(text, at + name.size(), 4, {"相信", "信任", "放心"})) {
               if (!starts_within(text, trust_end, 6, {"陌生", "别人", "他人"}).empty()) {
                 trusting = true;

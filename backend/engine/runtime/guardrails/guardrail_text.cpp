@@ -18,15 +18,18 @@ std::size_t compact_length(std::string_view text) {
 std::size_t count_occurrences(std::string_view text, std::string_view word) {
   if (word.empty()) return 0;
   std::size_t count = 0;
-  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
+  for (std::size_t at = text::find_text(text, word); at != std::string_view::npos;
+       at = text::find_text(text, word, at + word.size())) {
     ++count;
   }
   return count;
 }
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view word) {
+  return text::find_text(text, word) != std::string_view::npos;
+}
 
-std::size_t count_matches(const text::Regex& pattern, std::string_view text) { return pattern.find_all(text).size(); }
+std::size_t count_matches(const text::Regex& pattern, std::string_view text) { return pattern.count(text); }
 
 std::vector<std::string> cut_at(std::string_view text, std::u32string_view delimiters, bool collapse) {
   std::vector<std::string> pieces;
@@ -67,7 +70,7 @@ bool find_first(std::string_view text, const Alternatives& alternatives, std::si
   std::size_t best = std::string_view::npos;
   std::size_t best_end = 0;
   for (auto word : alternatives) {
-    std::size_t at = text.substr(0, limit).find(word, from);
+    std::size_t at = text::find_text(text.substr(0, limit), word, from);
     if (at == std::string_view::npos) continue;
     if (at < best) {
       best = at;
@@ -138,7 +141,7 @@ std::vector<std::size_t> starts_within(std::string_view text, std::size_t from, 
 
 bool name_followed_by(std::string_view text, std::string_view name, int max_chars, const Alternatives& words) {
   if (name.empty()) return false;
-  for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+  for (std::size_t at = text::find_text(text, name); at != std::string_view::npos; at = text::find_text(text, name, at + 1)) {
     if (!starts_within(text, at + name.size(), max_chars, words).empty()) return true;
   }
   return false;

@@ -71,7 +71,7 @@ Found texts_of(std::string_view text, const std::vector<Span>& spans) {
 
 Found regex_texts(std::string_view text, const text::Regex& pattern) {
   Found found;
-  for (const auto& match : pattern.find_all(text)) found.emplace_back(text.substr(match.begin, match.end - match.begin));
+  for (const auto& match : pattern.find_spans(text)) found.emplace_back(text.substr(match.begin, match.end - match.begin));
   return found;
 }
 
@@ -112,8 +112,8 @@ Found perspective_matches(std::string_view text) {
     // Usable closings per arm: (closing start, match end), in text order.
     std::vector<std::pair<std::size_t, std::size_t>> closings[2];
     for (int arm = 0; arm < 2; ++arm) {
-      for (std::size_t at = line.find(kArms[arm].close, line_start); at != std::string_view::npos;
-           at = line.find(kArms[arm].close, at + 1)) {
+      for (std::size_t at = text::find_text(line, kArms[arm].close, line_start); at != std::string_view::npos;
+           at = text::find_text(line, kArms[arm].close, at + 1)) {
         std::size_t end = perspective_tail(line, at + kArms[arm].close.size());
         if (end != std::string_view::npos) closings[arm].emplace_back(at, end);
       }
@@ -124,8 +124,8 @@ Found perspective_matches(std::string_view text) {
       std::size_t best_start = std::string_view::npos;
       std::size_t best_end = 0;
       for (int arm = 0; arm < 2; ++arm) {
-        for (std::size_t at = line.find(kArms[arm].open, from); at != std::string_view::npos && at < best_start;
-             at = line.find(kArms[arm].open, at + 1)) {
+        for (std::size_t at = text::find_text(line, kArms[arm].open, from);
+             at != std::string_view::npos && at < best_start; at = text::find_text(line, kArms[arm].open, at + 1)) {
           auto next = std::lower_bound(closings[arm].begin(), closings[arm].end(),
                                        std::make_pair(at + kArms[arm].open.size(), std::size_t{0}));
           if (next == closings[arm].end()) break;  // no later opening can close either

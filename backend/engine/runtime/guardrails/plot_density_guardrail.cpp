@@ -106,7 +106,7 @@ DensityResult PlotDensityGuardrail::check(std::string_view text, std::string_vie
   std::size_t compact = compact_length(text);
 
   double stacking = 0.0;
-  for (const auto& match : p.adjective_stack.find_all(text)) {
+  for (const auto& match : p.adjective_stack.find_spans(text)) {
     std::string_view found = text.substr(match.begin, match.end - match.begin);
     if (p.conflict.matches_anywhere(found)) continue;
     std::string display = text::head(found, 30);
@@ -115,7 +115,7 @@ DensityResult PlotDensityGuardrail::check(std::string_view text, std::string_vie
                    "保留最有画面感的1个定语，其余转化为动作或细节", line_position(text, match.begin)});
     stacking += 0.18;
   }
-  for (const auto& match : p.adverb_stack.find_all(text)) {
+  for (const auto& match : p.adverb_stack.find_spans(text)) {
     std::string found(text.substr(match.begin, match.end - match.begin));
     out.push_back({"adj_redundancy", 0.15, "副词连用：「" + found + "」— 相近副词叠用，语气稀释",
                    "只保留一个副词，或直接写动作效果", line_position(text, match.begin)});

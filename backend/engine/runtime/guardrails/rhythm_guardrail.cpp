@@ -136,7 +136,7 @@ RhythmResult RhythmGuardrail::check(std::string_view text, std::string_view scen
     }
   } else if (type == "reveal") {
     for (auto keyword : kRevealKeywords) {
-      std::size_t at = text.find(keyword);
+      std::size_t at = text::find_text(text, keyword);
       if (at == std::string_view::npos) continue;
       if (code_points_before(text, at) < 50) {
         out.push_back({"reveal_rush", 0.7, "揭秘场景缺乏铺垫，真相来得太突然", "揭秘前应有50字以上的情绪铺垫：犹豫、挣扎、回忆"});
@@ -183,7 +183,7 @@ MacroPacingResult MacroPacingGuardrail::check(std::string_view text, std::string
   // text are those of its sentences: one pass, counted outside backstory.
   std::size_t resolution = 0;
   std::size_t antagonist = 0;
-  auto resolutions = p.resolution.find_all(text);
+  auto resolutions = p.resolution.find_spans(text);
   std::size_t next_resolution = 0;
   for (const auto& [begin, end] : sentence_spans(text)) {
     std::string_view piece = text.substr(begin, end - begin);
