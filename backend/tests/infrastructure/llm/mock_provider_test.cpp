@@ -85,6 +85,7 @@ TEST(MockProviderTest, EveryBuiltInNodeGetsItsIntent) {
       {"summary-act", "default"},               {"summary-volume", "default"},
       {"summary-part", "default"},              {"summary-checkpoint", "default"},
       {"prop-event-extraction", "characters"},  {"scene-generation", "characters"},
+      {"tension-scoring", "default"},
   };
   const auto read = [](const std::filesystem::path& file) {
     std::ifstream in(file);

@@ -72,6 +72,23 @@ TEST_F(AiInvocationRoutesTest, ReviewedChapterFlowEndsWithTheChapterStoredAndOne
   EXPECT_EQ(read.body["decision"]["id"], decision_id);
 }
 
+// The whole-chapter prose of the autopilot pauses before the call with the
+// chapter's outline frozen into the prompt.
+TEST_F(AiInvocationRoutesTest, AutopilotChapterProsePausesWithTheOutlineFrozen) {
+  const auto& api = *backend_;
+  api.create_novel("ai-autopilot-prose");
+  auto created = api.create({{"operation", "autopilot.chapter.prose"},
+                             {"node_key", "chapter-prose-generation"},
+                             {"variables", {{"chapter_outline", "一、开篇切入点：渡口夜雨"}, {"target_words", 2500}}},
+                             {"context", {{"novel_id", "ai-autopilot-prose"}, {"chapter_number", 1}, {"beat_index", 0}}},
+                             {"policy", "AUTOPILOT_PAUSE"}});
+  ASSERT_EQ(created.status, 200) << created.body.dump();
+  EXPECT_EQ(created.body["session"]["status"], "awaiting_pre_call_review");
+  EXPECT_EQ(created.body["next_action"], "pre_call_review_required");
+  EXPECT_NE(created.body["session"]["prompt_snapshot"]["prompt"]["user"].get<std::string>().find("渡口夜雨"),
+            std::string::npos);
+}
+
 TEST_F(AiInvocationRoutesTest, DirectPolicyAnswersEverythingAtOnce) {
   const auto& api = *backend_;
   api.create_novel("ai-direct");

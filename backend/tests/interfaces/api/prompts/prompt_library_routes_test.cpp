@@ -279,3 +279,13 @@ TEST_F(PromptLibraryRoutesTest, EmotionLedgerNodeAndEngineTablesArePresent) {
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_NE(patches[0]["sql"].get<std::string>().find("trigger_event, changes)"), std::string::npos);
 }
+
+TEST_F(PromptLibraryRoutesTest, ChapterPipelineNodesAreServed) {
+  const auto tension = call("GET", "/tension-scoring");
+  ASSERT_EQ(tension.status, 200);
+  EXPECT_NE(tension.body["system"].get<std::string>().find("0 到 10 的整数"), std::string::npos);
+  EXPECT_NE(tension.body["user_template"].get<std::string>().find("{{ content }}"), std::string::npos);
+  const auto beat = call("GET", "/autopilot-stream-beat");
+  ASSERT_EQ(beat.status, 200);
+  EXPECT_FALSE(beat.body["system"].get<std::string>().empty());
+}

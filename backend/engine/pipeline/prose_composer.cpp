@@ -1,0 +1,93 @@
+#include "engine/pipeline/prose_composer.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "application/ai/invocation/contracts/autopilot_contracts.h"
+#include "engine/pipeline/pipeline_log.h"
+
+namespace vellumor::engine::pipeline {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string metadata_text(const Json& metadata, const char* key) {
+  const auto found = metadata.find(key);
+  if (found == metadata.end() || found->is_null()) return "";
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+}  // namespace
+
+ChapterProseInvocationComposer::ChapterProseInvocationComposer(OrchestratorFactory orchestrator_factory,
+                                                               ContractEnsurer ensure_contract)
+    : orchestrator_factory_(std::move(orchestrator_factory)), ensure_contract_(std::move(ensure_contract)) {}
+
+Json ChapterProseInvocationComposer::build_variables(const ProseCompositionRequest& request) {
+  return Json{{"target_words", request.target_words == 0 ? 2500 : request.target_words},
+              {"chapter_outline", request.outline},
+              {"previous_summary", metadata_text(request.metadata, "previous_summary")},
+              {"previous_ending", metadata_text(request.metadata, "previous_ending")}};
+}
+
+domain::InvocationPolicy ChapterProseInvocationComposer::resolve_policy(const ProseCompositionRequest& request) {
+  return request.auto_approve_mode ? domain::InvocationPolicy::kDirect : domain::InvocationPolicy::kAutopilotPause;
+}
+
+AutopilotInvocationIntent ChapterProseInvocationComposer::build_intent(const ProseCompositionRequest& request) {
+  AutopilotInvocationIntent intent;
+  intent.novel_id = request.novel_id;
+  intent.stage = "writing";
+  intent.operation = kChapterProseOperation;
+  intent.node_key = kChapterProseNode;
+  intent.context = Json{{"novel_id", request.novel_id}, {"chapter_number", request.chapter_number}, {"beat_index", 0}};
+  intent.explicit_variables = build_variables(request);
+  intent.continuation_handler_key = kChapterProseContinuation;
+  intent.policy_hint = resolve_policy(request);
+  intent.metadata = Json{{"source", "story_pipeline.chapter_prose_composer"},
+                         {"target_words", request.target_words},
+                         {"generation_mode", "full_chapter_once"}};
+  intent.config = Json{{"max_tokens", max_output_tokens()}, {"temperature", kChapterProseTemperature}};
+  return intent;
+}
+
+domain::GenerationConfig ChapterProseInvocationComposer::build_config() {
+  return domain::GenerationConfig("", max_output_tokens(), kChapterProseTemperature);
+}
+
+ProseCompositionResult ChapterProseInvocationComposer::compose(const ProseCompositionRequest& request) {
+  if (ensure_contract_) {
+    ensure_contract_();
+  } else {
+    application::invocation::ensure_autopilot_chapter_prose_contract();
+  }
+  const AutopilotInvocationIntent intent = build_intent(request);
+
+  std::shared_ptr<AutopilotInvocationOrchestrator> orchestrator;
+  if (request.host) {
+    orchestrator = request.host->get_or_create_autopilot_orchestrator();
+  } else if (orchestrator_factory_) {
+    orchestrator = orchestrator_factory_(request.llm_service);
+  }
+  if (!orchestrator) {
+    VLOG_WARN(pipeline_logger(), "[{}] 自动驾驶调用编排器尚未接入", request.novel_id);
+    throw std::runtime_error("autopilot invocation orchestrator unavailable");
+  }
+
+  domain::InvocationResult prepared = orchestrator->prepare(intent);
+  const auto status = prepared.session.status;
+  if (status == domain::InvocationSessionStatus::kAwaitingPreCallReview ||
+      status == domain::InvocationSessionStatus::kBlocked) {
+    return {"", true, prepared.session.id};
+  }
+  const auto on_chunk = [&request](std::string_view, const std::string& accumulated) {
+    if (request.stop_checker && request.stop_checker()) return false;
+    if (request.stream_sink) request.stream_sink(accumulated);
+    return true;
+  };
+  const AutopilotInvocationOutcome outcome =
+      orchestrator->generate_prepared_streaming(intent, prepared, build_config(), on_chunk);
+  return {outcome.accepted_content, false, outcome.session_id};
+}
+
+}  // namespace vellumor::engine::pipeline

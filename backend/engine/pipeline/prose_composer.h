@@ -1,0 +1,94 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/invocation/invocation_enums.h"
+#include "domain/ports/generation_config.h"
+#include "engine/pipeline/autopilot_invocation_ports.h"
+
+namespace vellumor::domain {
+class LLMService;
+}
+
+namespace vellumor::engine::pipeline {
+
+inline constexpr char kChapterProseOperation[] = "autopilot.chapter.prose";
+inline constexpr char kChapterProseNode[] = "chapter-prose-generation";
+inline constexpr char kChapterProseContinuation[] = "autopilot_prose_generation";
+// The output token cap of chapter prose calls.
+inline constexpr int CHAPTER_PROSE_MAX_TOKENS = 16000;
+inline constexpr double kChapterProseTemperature = 0.85;
+
+struct ProseCompositionRequest {
+  std::string novel_id;
+  int chapter_number = 0;
+  std::string chapter_title;
+  std::string novel_title;
+  std::string genre;
+  std::string outline;       // the chapter's execution plan
+  std::string context_text;  // the assembled generation context
+  std::string style_guide;   // the voice-anchor section
+  int target_words = 2500;
+  bool auto_approve_mode = false;
+  nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+  // Receives the whole text streamed so far.
+  std::function<void(const std::string& accumulated)> stream_sink;
+  // True when generation must stop.
+  std::function<bool()> stop_checker;
+  // Holds the invocation orchestrator; null: one is built from llm_service.
+  std::shared_ptr<AutopilotHost> host;
+  std::shared_ptr<domain::LLMService> llm_service;
+};
+
+struct ProseCompositionResult {
+  std::string content;
+  bool awaiting_review = false;
+  std::string session_id;
+};
+
+// Writes one chapter's prose. Errors reach the caller.
+class ProseComposer {
+ public:
+  virtual ~ProseComposer() = default;
+  virtual ProseCompositionResult compose(const ProseCompositionRequest& request) = 0;
+};
+
+// The default composer: the whole chapter in one invocation of
+// "autopilot.chapter.prose" on "chapter-prose-generation" through the
+// autopilot's orchestrator. Under the direct policy the invocation stores
+// nothing (the pipeline saves the chapter); a paused session returns at once
+// as awaiting review, without a model call.
+class ChapterProseInvocationComposer final : public ProseComposer {
+ public:
+  // Publishes the operation's contract; throws when it cannot.
+  using ContractEnsurer = std::function<void()>;
+  // Builds an orchestrator for a request without host.
+  using OrchestratorFactory =
+      std::function<std::shared_ptr<AutopilotInvocationOrchestrator>(std::shared_ptr<domain::LLMService>)>;
+
+  // Empty `ensure_contract`: the process's contract publisher. Empty
+  // `orchestrator_factory`: a request without host fails as unavailable.
+  explicit ChapterProseInvocationComposer(OrchestratorFactory orchestrator_factory = {},
+                                          ContractEnsurer ensure_contract = {});
+
+  ProseCompositionResult compose(const ProseCompositionRequest& request) override;
+
+  // "target_words" (2500 for 0), "chapter_outline", "previous_summary",
+  // "previous_ending".
+  static nlohmann::ordered_json build_variables(const ProseCompositionRequest& request);
+  // Direct with auto-approve, the autopilot pause otherwise.
+  static domain::InvocationPolicy resolve_policy(const ProseCompositionRequest& request);
+  static AutopilotInvocationIntent build_intent(const ProseCompositionRequest& request);
+  static int max_output_tokens() { return CHAPTER_PROSE_MAX_TOKENS; }
+  static domain::GenerationConfig build_config();
+
+ private:
+  OrchestratorFactory orchestrator_factory_;
+  ContractEnsurer ensure_contract_;
+};
+
+}  // namespace vellumor::engine::pipeline
