@@ -22,10 +22,10 @@ Beat beat(std::string description, int target_words, std::string focus = "") {
 
 EmotionBeatCardPtr card(std::string goal) {
   auto result = std::make_shared<EmotionBeatCard>();
-  result->goal = std::move(goal);
   result->active_action = goal + "·动作";
   result->emotion_gap = goal + "·落差";
   result->forbidden_drift = goal + "·禁漂";
+  result->goal = std::move(goal);
   return result;
 }
 
