@@ -124,50 +124,73 @@ std::vector<EmotionBeatCardPtr> cards_of(BeatRef beat) {
   return cards;
 }
 
+// A map whose keys are each written once, in order: appends without the
+// ordered map's duplicate-key scan, which is most of the cost of a
+// 21-key beat map built 200 times per snapshot.
+class FreshMap {
+ public:
+  explicit FreshMap(std::size_t size) : value_(json::object()) { entries().reserve(size); }
+  void add(const char* key, json value) { entries().emplace_back(key, std::move(value)); }
+  json take() { return std::move(value_); }
+
+ private:
+  json::object_t::Container& entries() { return value_.get_ref<json::object_t&>(); }
+  json value_;
+};
+
+json text_array(std::vector<std::string> texts) {
+  json array = json::array();
+  auto& items = array.get_ref<json::array_t&>();
+  items.reserve(texts.size());
+  for (auto& item : texts) items.emplace_back(std::move(item));
+  return array;
+}
+
 json card_map(const EmotionBeatCard& card) {
-  json map = json::object();
-  map["goal"] = card.goal;
-  map["obstacle"] = card.obstacle;
-  map["active_action"] = card.active_action;
-  map["delta"] = card.delta;
-  map["emotion_gap"] = card.emotion_gap;
-  map["hook_delta"] = card.hook_delta;
-  map["sensory_anchor"] = card.sensory_anchor;
-  map["forbidden_drift"] = card.forbidden_drift;
-  return map;
+  FreshMap map(8);
+  map.add("goal", card.goal);
+  map.add("obstacle", card.obstacle);
+  map.add("active_action", card.active_action);
+  map.add("delta", card.delta);
+  map.add("emotion_gap", card.emotion_gap);
+  map.add("hook_delta", card.hook_delta);
+  map.add("sensory_anchor", card.sensory_anchor);
+  map.add("forbidden_drift", card.forbidden_drift);
+  return map.take();
 }
 
 json serialize_beat(BeatRef beat) {
-  json out = json::object();
-  out["description"] = text_field(beat, &Beat::description, "description");
-  out["target_words"] =
-      beat.beat() != nullptr ? beat.beat()->target_words : whole_number_of(key_of(beat.map(), "target_words"));
+  FreshMap out(21);
+  out.add("description", text_field(beat, &Beat::description, "description"));
+  out.add("target_words",
+          beat.beat() != nullptr ? beat.beat()->target_words : whole_number_of(key_of(beat.map(), "target_words")));
   auto focus = text_field(beat, &Beat::focus, "focus");
-  out["focus"] = focus.empty() ? std::string("pacing") : std::move(focus);
-  out["location_id"] = text_field(beat, &Beat::location_id, "location_id");
-  out["function"] = text_field(beat, &Beat::function, "function");
-  out["pov"] = text_field(beat, &Beat::pov, "pov");
-  out["cast_refs"] = list_field(beat, &Beat::cast_refs, "cast_refs");
-  out["location_refs"] = list_field(beat, &Beat::location_refs, "location_refs");
-  out["prop_refs"] = list_field(beat, &Beat::prop_refs, "prop_refs");
-  out["knowledge_refs"] = list_field(beat, &Beat::knowledge_refs, "knowledge_refs");
+  out.add("focus", focus.empty() ? std::string("pacing") : std::move(focus));
+  out.add("location_id", text_field(beat, &Beat::location_id, "location_id"));
+  out.add("function", text_field(beat, &Beat::function, "function"));
+  out.add("pov", text_field(beat, &Beat::pov, "pov"));
+  out.add("cast_refs", text_array(list_field(beat, &Beat::cast_refs, "cast_refs")));
+  out.add("location_refs", text_array(list_field(beat, &Beat::location_refs, "location_refs")));
+  out.add("prop_refs", text_array(list_field(beat, &Beat::prop_refs, "prop_refs")));
+  out.add("knowledge_refs", text_array(list_field(beat, &Beat::knowledge_refs, "knowledge_refs")));
   const json& manifest = manifest_of(beat);
-  out["entity_manifest"] = manifest.is_object() ? manifest : json::object();
-  out["visible_action"] = text_field(beat, &Beat::visible_action, "visible_action");
-  out["conflict"] = text_field(beat, &Beat::conflict, "conflict");
-  out["delta"] = text_field(beat, &Beat::delta, "delta");
-  out["handoff_to_next"] = text_field(beat, &Beat::handoff_to_next, "handoff_to_next");
-  out["must_include"] = list_field(beat, &Beat::must_include, "must_include");
-  out["must_not_include"] = list_field(beat, &Beat::must_not_include, "must_not_include");
+  out.add("entity_manifest", manifest.is_object() ? manifest : json::object());
+  out.add("visible_action", text_field(beat, &Beat::visible_action, "visible_action"));
+  out.add("conflict", text_field(beat, &Beat::conflict, "conflict"));
+  out.add("delta", text_field(beat, &Beat::delta, "delta"));
+  out.add("handoff_to_next", text_field(beat, &Beat::handoff_to_next, "handoff_to_next"));
+  out.add("must_include", text_array(list_field(beat, &Beat::must_include, "must_include")));
+  out.add("must_not_include", text_array(list_field(beat, &Beat::must_not_include, "must_not_include")));
   const auto cards = cards_of(beat);
   const EmotionBeatCard* first = cards.empty() ? nullptr : cards.front().get();
-  out["active_action"] = first != nullptr ? first->active_action : std::string();
-  out["emotion_gap"] = first != nullptr ? first->emotion_gap : std::string();
-  out["forbidden_drift"] = first != nullptr ? first->forbidden_drift : std::string();
+  out.add("active_action", first != nullptr ? first->active_action : std::string());
+  out.add("emotion_gap", first != nullptr ? first->emotion_gap : std::string());
+  out.add("forbidden_drift", first != nullptr ? first->forbidden_drift : std::string());
   json card_maps = json::array();
+  card_maps.get_ref<json::array_t&>().reserve(cards.size());
   for (const auto& card : cards) card_maps.push_back(card_map(*card));
-  out["beat_cards"] = std::move(card_maps);
-  return out;
+  out.add("beat_cards", std::move(card_maps));
+  return out.take();
 }
 
 // The description without the obligation header lines: each header is cut to
@@ -301,12 +324,14 @@ Beat merge_all(std::vector<Beat>::const_iterator begin, std::vector<Beat>::const
 
 json serialize_beats_for_shared_state(const std::vector<BeatRef>& beats) {
   json list = json::array();
+  list.get_ref<json::array_t&>().reserve(beats.size());
   for (const auto& beat : beats) list.push_back(serialize_beat(beat));
   return list;
 }
 
 json serialize_beats_for_shared_state(const std::vector<Beat>& beats) {
   json list = json::array();
+  list.get_ref<json::array_t&>().reserve(beats.size());
   for (const auto& beat : beats) list.push_back(serialize_beat(beat));
   return list;
 }
