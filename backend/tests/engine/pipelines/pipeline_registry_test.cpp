@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/pipelines/fake_theme_agent.h"
+#include "engine/pipelines/theme_agents.h"
 #include "engine/pipelines/wuxia_pipeline.h"
 #include "support/logging/log_capture.h"
 
@@ -103,6 +104,17 @@ TEST(PipelineRegistryTest, RegistrationAndLookupsMayRaceAcrossThreads) {
 TEST(PipelineRegistryTest, ProcessRegistryIsOneInstanceWithTheBuiltIns) {
   EXPECT_EQ(&get_pipeline_registry(), &get_pipeline_registry());
   EXPECT_EQ(get_pipeline_registry().get_pipeline_class(" Wuxia ").name, "WuxiaPipeline");
+}
+
+TEST(PipelineRegistryTest, ThemeAgentsAreDiscoveredOncePerProcess) {
+  // Fault: every agent lookup rebuilt and rediscovered the theme registry,
+  // twice per chapter; one discovered registry now serves the process.
+  const auto first = discovered_theme_agent_registry();
+  EXPECT_EQ(discovered_theme_agent_registry(), first);
+  // Until the genre agents exist, no genre finds one and pipelines run the
+  // base steps.
+  EXPECT_EQ(first->get("wuxia"), nullptr);
+  EXPECT_EQ(ThemedStoryPipeline("wuxia").get_theme_agent(), nullptr);
 }
 
 }  // namespace
