@@ -1,6 +1,7 @@
 /** The backend calls of story generation that the library, the setup wizard and the workbench share. */
 import { apiClient } from './http/clients'
 import { postEventStream, type StreamOutcome } from './http/eventStream'
+import type { RequestOptions } from './http/httpClient'
 import { apiPath, clientPath } from './http/paths'
 
 export { parseGenreWorldFromPremise, type GenreWorld } from '../lib/premise'
@@ -63,7 +64,7 @@ export const workflowApi = {
   getStorylines: (novelId: string) => apiClient.get<Record<string, unknown>[]>(novelPath(novelId, 'storylines')),
   createStoryline: (novelId: string, body: Record<string, unknown>) =>
     apiClient.post<Record<string, unknown>>(novelPath(novelId, 'storylines'), body),
-  getPlotOutline: (novelId: string) => apiClient.get<PlotOutlineAnswer>(novelPath(novelId, 'setup', 'plot-outline')),
+  getPlotOutline: (novelId: string, options?: RequestOptions) => apiClient.get<PlotOutlineAnswer>(novelPath(novelId, 'setup', 'plot-outline'), options),
   savePlotOutline: (novelId: string, outline: PlotOutlineItem) =>
     apiClient.put<PlotOutlineAnswer>(novelPath(novelId, 'setup', 'plot-outline'), { plot_outline: outline }),
   generatePlotOutline: (novelId: string, signal?: AbortSignal) =>
