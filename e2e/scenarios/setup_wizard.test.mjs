@@ -89,6 +89,13 @@ test('a book created with a picked genre goes through the streamed, edited and s
   await wizard().getByText('地图生成完成').waitFor()
   assert.ok((await wizard().locator('[data-role="location-editor"]').count()) > 0)
   await screenshot(page, 'wizard-step-3')
+  // A reached step's title goes back to it; a step not reached yet does nothing.
+  await wizard().locator('[data-step="4"]').click()
+  await wizard().locator('[data-stage="locations"]').waitFor()
+  await wizard().locator('[data-step="2"]').click()
+  await wizard().locator('[data-stage="characters"]').getByText('人物生成完成').waitFor()
+  await wizard().locator('[data-step="3"]').click()
+  await wizard().locator('[data-stage="locations"]').getByText('地图生成完成').waitFor()
 
   const bible = await getJson(`/bible/novels/${novelId}/bible`)
   assert.deepEqual(bible.style_notes.map((note) => [note.id, note.category, note.content]), [[`${novelId}-style-1`, '文风公约', '第三人称限知，短句推进，冷峻克制。']])
