@@ -81,13 +81,16 @@ test('a book created with a picked genre goes through the streamed, edited and s
 
   // Step 2 starts by itself after the save.
   await wizard().getByText('人物生成完成').waitFor()
+  await page.waitForLoadState('networkidle')
   const firstName = wizard().locator('[data-role="character-editor"]').first().locator('[data-field="character-name"] input')
+  await firstName.waitFor()
   await firstName.fill('林舟')
   await screenshot(page, 'wizard-step-2')
   await next()
 
   await wizard().getByText('地图生成完成').waitFor()
-  assert.ok((await wizard().locator('[data-role="location-editor"]').count()) > 0)
+  // The editor fills once the stored locations are read back.
+  await wizard().locator('[data-role="location-editor"]').first().waitFor()
   await screenshot(page, 'wizard-step-3')
   // A reached step's title goes back to it; a step not reached yet does nothing.
   await wizard().locator('[data-step="4"]').click()
