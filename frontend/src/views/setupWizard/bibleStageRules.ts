@@ -155,7 +155,10 @@ function revealChapter(value: unknown): number | null {
 }
 
 function baseCharacter(raw: Record<string, unknown>, fallbacks: Partial<Record<keyof EditableCharacter, string>> = {}): EditableCharacter {
-  const pick = (key: keyof EditableCharacter) => text(raw[key]) || (fallbacks[key] ? text(raw[fallbacks[key] as string]) : '')
+  const pick = (key: keyof EditableCharacter) => {
+    const fallback = fallbacks[key]
+    return text(raw[key]) || (fallback ? text(raw[fallback]) : '')
+  }
   const split = splitRoleDescription(text(raw.role), text(raw.description))
   return {
     id: text(raw.id),
@@ -186,7 +189,7 @@ function baseCharacter(raw: Record<string, unknown>, fallbacks: Partial<Record<k
 
 /** A character as the stream sends it; the older field names fill in for the newer ones. */
 export function characterFromStream(raw: Record<string, unknown>): EditableCharacter {
-  return baseCharacter(raw, { personality: 'flaw', background: 'ghost', core_motivation: 'want', inner_lack: 'need' } as never)
+  return baseCharacter(raw, { personality: 'flaw', background: 'ghost', core_motivation: 'want', inner_lack: 'need' })
 }
 
 const FILLED_FROM_STREAM = ['gender', 'age', 'appearance', 'personality', 'background', 'core_motivation', 'inner_lack', 'public_profile', 'hidden_profile', 'core_belief'] as const
