@@ -126,6 +126,27 @@ describe('plot-outline step', () => {
     expect(stopFollowing).toHaveBeenCalled()
   })
 
+  it('follows the session the stream hands over until its commit gives the outline', async () => {
+    fetchMock.mockResolvedValue(
+      body('data: {"type":"phase","message":"正在生成剧情总纲"}\n\ndata: {"type":"approval_required","session_id":"s-2","status":"awaiting_pre_call_review"}\n\ndata: {"type":"done"}\n\n'),
+    )
+    const store = useAiInvocationStore()
+    const outlineResult = { main_story_overview: '主线', stage_plan: [1, 2, 3, 4, 5].map((n) => ({ summary: `第${n}段` })) }
+    vi.spyOn(store, 'open').mockImplementation(async () => {
+      store.session = { id: 's-2', operation: 'setup.plot_outline', node_key: 'planning-plot-outline', policy: 'p', status: 'completed' }
+      store.commit = { id: 'c', status: 'succeeded', result: { plot_outline: outlineResult } } as never
+      return undefined
+    })
+    const toasts: string[] = []
+    const outline = usePlotOutline({ ...outlineHost(), toastSuccess: (text: string) => toasts.push(text) })
+    await outline.generate()
+    await vi.waitFor(() => expect(outline.state.saved).toBe(true))
+    expect(outline.isBusy.value).toBe(false)
+    expect(outline.state.draft.stage_plan?.map((stage) => [stage.chapter_start, stage.chapter_end])).toEqual([[1, 4], [5, 12], [13, 21], [22, 27], [28, 30]])
+    expect(readWizardState('n1')).toMatchObject({ invocationSessionId: 's-2', plotOutline: { main_story_overview: '主线' } })
+    expect(toasts).toEqual(['AI 审阅已完成，剧情总纲已回填'])
+  })
+
   it('restores a cached outline up to seven days old and drops an older one', async () => {
     vi.useFakeTimers({ toFake: ['Date'] })
     vi.setSystemTime(new Date('2026-02-01T00:00:00Z'))
