@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { routeExists, startBackend } from '../support/backend.mjs'
+import { join } from 'node:path'
+import { repoRoot, routeExists, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
@@ -11,7 +12,8 @@ const NOVELS_MISSING = 'skipped: the backend does not serve /api/v1/novels/ yet 
 const CHAPTERS_MISSING = 'skipped: the backend does not serve the chapter routes yet (404); this scenario runs once they land'
 
 before(async () => {
-  backend = await startBackend()
+  // This checkout's UI build, whichever backend binary serves it.
+  backend = await startBackend({ uiDir: join(repoRoot, 'frontend', 'dist') })
   browser = await openBrowser()
   novelsServed = await routeExists(backend.origin, '/api/v1/novels/')
   if (!novelsServed) console.log(`# ${NOVELS_MISSING}`)
@@ -57,27 +59,30 @@ test('the library lists the books the backend holds', async (t) => {
   assert.equal(await page.locator('[data-slug="e2e-list-b"]').count(), 1)
   await screenshot(page, 'library-list-search')
 
-  // A click on the card opens the book in its workbench.
+  // A click on the card of a book whose setup wizard is finished opens it in its workbench.
+  await page.evaluate(() =>
+    localStorage.setItem('vellumor:novel-wizard-ui:e2e-list-b', JSON.stringify({ v: 4, novelId: 'e2e-list-b', savedAt: Date.now(), wizardCompleted: true })),
+  )
   await page.locator('[data-slug="e2e-list-b"]').click({ position: { x: 20, y: 20 } })
   await page.waitForURL(/\/book\/e2e-list-b\/workbench$/)
   await page.getByText('书目列表').waitFor()
 })
 
-test('creating a book checks the form, then opens the new book in the workbench', async (t) => {
+test('creating a book checks the form, then opens the new book in the setup wizard', async (t) => {
   if (!novelsServed) return t.skip(NOVELS_MISSING)
   const { page } = browser
   await page.goto(backend.origin + '/')
   const submit = page.locator('[data-action="create-book"]')
   const fields = {
     premise: page.locator('[data-field="premise"] textarea'),
-    genre: page.locator('[data-field="genre"] input'),
     world: page.locator('[data-field="world"] textarea'),
     rule: page.locator('[data-field="rule-03"] textarea'),
   }
-  const good = { premise: '落魄书生得一艘会说话的纸船，夜渡冥河替亡魂送信。', genre: '志怪 / 冥河', world: '阴阳两界以河为界。', rule: '按章推进，层层揭秘。' }
+  const good = { premise: '落魄书生得一艘会说话的纸船，夜渡冥河替亡魂送信。', world: '阴阳两界以河为界。', rule: '按章推进，层层揭秘。' }
   await fields.premise.fill(good.premise)
   assert.equal(await submit.isDisabled(), true, 'the button stays disabled while the genre and rules are empty')
-  await fields.genre.fill(good.genre)
+  // The genre comes from the taxonomy picker; its texts stay editable.
+  await page.locator('[data-root="lingyi"]').click()
   await fields.world.fill(good.world)
   for (const index of ['01', '02', '03', '04']) await page.locator(`[data-field="rule-${index}"] textarea`).fill(good.rule)
   assert.equal(await submit.isDisabled(), false)
@@ -86,7 +91,6 @@ test('creating a book checks the form, then opens the new book in the workbench'
   const before = (await (await fetch(`${backend.origin}/api/v1/novels/`)).json()).length
   for (const [field, warning] of [
     ['premise', '请输入核心梗概'],
-    ['genre', '请在「市场分区」中选定大类与主题'],
     ['world', '请填写或确认世界观基调'],
     ['rule', '请补全四项写作规则'],
   ]) {
@@ -101,12 +105,14 @@ test('creating a book checks the form, then opens the new book in the workbench'
 
   await submit.click()
   await toast(page, '创建成功').waitFor()
-  await page.waitForURL(/\/book\/novel-\d+\/workbench$/)
-  await page.locator('[data-stat="words"]').waitFor()
-  await screenshot(page, 'workbench-new-book')
-  // Back in the library, without a reload, the totals count the new book.
-  await page.locator('[data-action="back"]').click()
-  await page.waitForURL(backend.origin + '/')
+  const wizard = page.locator('.vellumor-wizard')
+  await wizard.getByText('准备生成文风公约与世界观').waitFor()
+  await screenshot(page, 'library-new-book-wizard')
+  // Closed, the wizard leaves the author in the library, whose totals count the new book without a reload.
+  await wizard.locator('.n-card-header .n-base-close').click()
+  await page.locator('.n-dialog').filter({ hasText: '关闭向导' }).getByRole('button', { name: '关闭' }).click()
+  await wizard.waitFor({ state: 'detached' })
+  assert.equal(page.url(), backend.origin + '/')
   await page.locator('.vellumor-stat-card').filter({ hasText: '总书籍数' }).getByText(String(before + 1), { exact: true }).waitFor()
 })
 

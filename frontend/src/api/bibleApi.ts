@@ -1,7 +1,8 @@
 /** The book's story bible: reading, creating, saving it whole, and starting its generation. */
 import { apiClient } from './http/clients'
 import type { RequestOptions } from './http/httpClient'
-import { clientPath, withQuery } from './http/paths'
+import { postEventStream, type StreamOutcome } from './http/eventStream'
+import { apiPath, clientPath, withQuery } from './http/paths'
 import type { BibleCharacterLike } from '../lib/characterRelations'
 
 /** The whole generation of a bible runs several model calls; the backend answers within this time. */
@@ -70,4 +71,47 @@ export const bibleApi = {
   updateBible: (novelId: string, content: BibleContent) => apiClient.put<BibleRecord>(biblePath(novelId), content),
   generateBible: (novelId: string, stage = 'all') =>
     apiClient.post<BibleGenerationAnswer>(withQuery(clientPath('bible', 'novels', novelId, 'generate'), { stage }), {}, { timeout: BIBLE_LONG_TIMEOUT_MS }),
+}
+
+export type BibleStage = 'worldbuilding' | 'characters' | 'locations' | 'all'
+
+export interface BibleStreamHandlers {
+  signal?: AbortSignal
+  onPhase?: (phase: string, message: string) => void
+  /** A `data` event, by its `type`; "approval_required" ends the stream after this call. */
+  onData?: (data: Record<string, unknown>) => void
+  onDone?: (message: string) => void
+  onError?: (message: string) => void
+}
+
+const text = (value: unknown) => (typeof value === 'string' ? value : '')
+
+/**
+ * Runs one stage of the bible generation as a stream. Resolves with how it ended, so a stream that stops
+ * without `done` or `error` (outcome "exhausted") can be told apart from a finished one.
+ */
+export function streamBibleGeneration(novelId: string, stage: BibleStage, handlers: BibleStreamHandlers): Promise<StreamOutcome> {
+  return postEventStream({
+    path: withQuery(apiPath('bible', 'novels', novelId, 'generate-stream'), { stage }),
+    signal: handlers.signal,
+    onError: (message) => handlers.onError?.(message),
+    onEvent: ({ event, data }) => {
+      switch (event || text(data.type)) {
+        case 'phase':
+          handlers.onPhase?.(text(data.phase), text(data.message))
+          return false
+        case 'data':
+          handlers.onData?.(data)
+          return data.type === 'approval_required'
+        case 'done':
+          handlers.onDone?.(text(data.message))
+          return true
+        case 'error':
+          handlers.onError?.(text(data.message) || '生成失败')
+          return true
+        default:
+          return false
+      }
+    },
+  })
 }

@@ -61,3 +61,21 @@ export function namedEventOfFrame(frame: string): NamedEventFrame | undefined {
   }
   return data.length ? { event, data: data.join('\n') } : undefined
 }
+
+/** One event of a frame: its "event: " name (empty when none) and the JSON object of its "data: " line. */
+export interface NamedEvent {
+  event: string
+  data: Record<string, unknown>
+}
+
+/** The events of a frame that names them ("event: x" then "data: {…}"); data that does not parse is dropped. */
+export function namedEventsOfFrame(frame: string): NamedEvent[] {
+  let name = ''
+  const events: NamedEvent[] = []
+  for (const line of frame.split('\n')) {
+    if (line.startsWith('event:')) name = line.slice(6).trim()
+    if (!line.startsWith('data: ')) continue
+    for (const data of dataObjectsOfFrame(line)) events.push({ event: name, data })
+  }
+  return events
+}
