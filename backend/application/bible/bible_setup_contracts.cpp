@@ -165,18 +165,10 @@ std::vector<VariableBinding> bible_setup_input_bindings(const std::string& node_
   std::vector<VariableBinding> bindings;
   for (const auto& key : final_keys) {
     const auto info = key_table().find(key);
-    VariableBinding binding{.alias = key, .variable_key = key, .source = "library_template"};
-    binding.value_type = info != key_table().end() ? info->second.value_type : "string";
-    binding.display_name = info != key_table().end() ? info->second.display_name : key;
-    binding.required = !optional.count(key);
-    if (!binding.required) {
-      binding.default_value = binding.value_type == std::string("list")     ? JsonMap::array()
-                              : binding.value_type == std::string("object") ? JsonMap::object()
-                                                                            : JsonMap("");
-    }
-    binding.scope = infer_variable_scope(key);
-    binding.stage = infer_variable_stage(key);
-    bindings.push_back(std::move(binding));
+    const bool listed = info != key_table().end();
+    bindings.push_back(invocation::library_template_binding(key, listed ? info->second.value_type : "string",
+                                                            listed ? std::string(info->second.display_name) : key,
+                                                            !optional.count(key)));
   }
   return bindings;
 }

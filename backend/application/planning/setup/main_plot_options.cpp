@@ -13,6 +13,7 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "infrastructure/llm_json/json_string_scan.h"
 #include "infrastructure/llm_json/llm_json_parse.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -342,25 +343,13 @@ std::optional<std::pair<OrderedJson, std::string>> try_extract_next_plot_option(
     key = buffer.find(kKey, key + 1);
   }
   if (open == std::string_view::npos) return std::nullopt;
-  bool in_string = false;
-  bool escaped = false;
+  llm_json::JsonStringScan strings;
   int depth = 0;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = open + 1; i < buffer.size(); ++i) {
     const char c = buffer[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
+    if (strings.step(c)) continue;
+    if (c == '{') {
       if (depth == 0) start = i;
       ++depth;
     } else if (c == '}' && depth > 0) {
@@ -419,19 +408,8 @@ std::vector<OrderedJson> PlotOptionStreamExtractor::feed(std::string_view piece)
   }
   for (; scan_ < buffer_.size(); ++scan_) {
     const char c = buffer_[scan_];
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string_ = true;
-    } else if (c == '{') {
+    if (strings_.step(c)) continue;
+    if (c == '{') {
       if (depth_ == 0) object_start_ = scan_;
       ++depth_;
     } else if (c == '}' && depth_ > 0 && --depth_ == 0) {

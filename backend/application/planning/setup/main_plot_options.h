@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ai/invocation/continuation_registry.h"
+#include "infrastructure/llm_json/json_string_scan.h"
 
 // What a main-plot option is and how any model answer becomes exactly three
 // complete options: normalised fields, defaults, and a main axis, opening
@@ -66,8 +67,7 @@ class PlotOptionStreamExtractor {
   std::size_t search_from_ = 0;  // where the key search resumes
   std::size_t scan_ = 0;         // next byte to scan inside the array
   bool in_array_ = false;
-  bool in_string_ = false;
-  bool escaped_ = false;
+  llm_json::JsonStringScan strings_;
   bool stuck_ = false;
   int depth_ = 0;
   std::size_t object_start_ = 0;

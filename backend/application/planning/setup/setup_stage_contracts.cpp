@@ -98,18 +98,10 @@ std::vector<VariableBinding> input_bindings(const ContractStores& stores, const 
   std::vector<VariableBinding> bindings;
   for (const auto& key : keys) {
     const auto row = known.count(key) ? known_inputs().find(key) : known_inputs().end();
-    VariableBinding binding{.alias = key, .variable_key = key, .source = "library_template"};
-    binding.value_type = row != known_inputs().end() ? row->second.value_type : "string";
-    binding.display_name = row != known_inputs().end() ? row->second.display_name : key;
-    binding.required = row == known_inputs().end() || !row->second.optional;
-    if (!binding.required) {
-      binding.default_value = binding.value_type == std::string("list")     ? JsonMap::array()
-                              : binding.value_type == std::string("object") ? JsonMap::object()
-                                                                            : JsonMap("");
-    }
-    binding.scope = infer_variable_scope(key);
-    binding.stage = infer_variable_stage(key);
-    bindings.push_back(std::move(binding));
+    const bool listed = row != known_inputs().end();
+    bindings.push_back(invocation::library_template_binding(key, listed ? row->second.value_type : "string",
+                                                            listed ? row->second.display_name : key,
+                                                            !listed || !row->second.optional));
   }
   return bindings;
 }

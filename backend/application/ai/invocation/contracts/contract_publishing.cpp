@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "application/ai/invocation/variable_hub_port.h"
+#include "application/ai/variables/prompt_variable_references.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
@@ -96,6 +97,22 @@ void publish_contract(const ContractStores& stores, const domain::InvocationDefi
     if (grouped) connection.abandon_group();
     throw;
   }
+}
+
+domain::VariableBinding library_template_binding(const std::string& key, const std::string& value_type,
+                                                 const std::string& display_name, bool required) {
+  domain::VariableBinding binding{.alias = key, .variable_key = key, .source = "library_template"};
+  binding.value_type = value_type;
+  binding.display_name = display_name;
+  binding.required = required;
+  if (!required) {
+    binding.default_value = value_type == "list"     ? domain::JsonMap::array()
+                            : value_type == "object" ? domain::JsonMap::object()
+                                                     : domain::JsonMap("");
+  }
+  binding.scope = infer_variable_scope(key);
+  binding.stage = infer_variable_stage(key);
+  return binding;
 }
 
 }  // namespace vellumor::application::invocation

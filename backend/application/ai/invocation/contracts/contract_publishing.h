@@ -55,6 +55,11 @@ ActiveNode read_active_node(const ContractStores& stores, const std::string& nod
 // The names either template refers to, sorted in code-point order.
 std::vector<std::string> template_aliases(const ContractStores& stores, const ActiveNode& node);
 
+// An input binding read from the node's template: alias and variable key are
+// the key; an optional one defaults to the empty value of its type.
+domain::VariableBinding library_template_binding(const std::string& key, const std::string& value_type,
+                                                 const std::string& display_name, bool required);
+
 // How the output set is written: replaced by the given bindings, or kept
 // when it already holds bindings (an author's edits survive; the given ones
 // only fill an empty set).
