@@ -10,7 +10,10 @@
 
 namespace vellumor::application {
 
-NovelDTO NovelDTO::from_domain(const domain::Novel& novel) {
+namespace {
+
+// Every field but the chapter rows and the total.
+NovelDTO novel_fields(const domain::Novel& novel) {
   NovelDTO dto;
   dto.id = novel.novel_id.value();
   dto.title = novel.title;
@@ -18,11 +21,6 @@ NovelDTO NovelDTO::from_domain(const domain::Novel& novel) {
   dto.target_chapters = novel.target_chapters;
   dto.stage = public_stage(domain::to_text(novel.stage), domain::to_text(novel.current_stage));
   dto.premise = novel.premise;
-  for (const auto& chapter : novel.chapters) {
-    NovelChapterRow row{chapter.id(), chapter.number, chapter.title, chapter.content(), chapter.word_count().value()};
-    dto.total_word_count += row.word_count;
-    dto.chapters.push_back(std::move(row));
-  }
   dto.slug = dto.id;
   dto.autopilot_status = std::string(domain::to_text(novel.autopilot_status));
   dto.auto_approve_mode = novel.auto_approve_mode;
@@ -42,6 +40,32 @@ NovelDTO NovelDTO::from_domain(const domain::Novel& novel) {
   dto.target_words_per_chapter = novel.target_words_per_chapter > 0 ? novel.target_words_per_chapter
                                                                     : domain::Novel::kDefaultTargetWordsPerChapter;
   dto.generation_prefs = prefs;
+  return dto;
+}
+
+}  // namespace
+
+NovelDTO NovelDTO::from_domain(const domain::Novel& novel) {
+  NovelDTO dto = novel_fields(novel);
+  dto.chapters.reserve(novel.chapters.size());
+  for (const auto& chapter : novel.chapters) {
+    NovelChapterRow row{chapter.id(), chapter.number, chapter.title, chapter.content(), chapter.word_count().value()};
+    dto.total_word_count += row.word_count;
+    dto.chapters.push_back(std::move(row));
+  }
+  return dto;
+}
+
+NovelDTO NovelDTO::from_domain(domain::Novel&& novel) {
+  NovelDTO dto = novel_fields(novel);
+  dto.chapters.reserve(novel.chapters.size());
+  for (auto& chapter : novel.chapters) {
+    const std::int64_t words = chapter.word_count().value();
+    std::string content = std::move(chapter).take_content();
+    dto.chapters.push_back(NovelChapterRow{chapter.id(), chapter.number, std::move(chapter.title), std::move(content),
+                                           words});
+    dto.total_word_count += words;
+  }
   return dto;
 }
 

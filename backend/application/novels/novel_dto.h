@@ -50,6 +50,8 @@ struct NovelDTO {
   // From a novel whose chapter list has been filled; has_bible and
   // has_outline false.
   static NovelDTO from_domain(const domain::Novel& novel);
+  // The same, moving the chapters' texts out of a novel no longer needed.
+  static NovelDTO from_domain(domain::Novel&& novel);
 
   nlohmann::ordered_json to_json() const;
   // The compact text of to_json(), byte for byte, written straight from the

@@ -73,7 +73,7 @@ std::optional<NovelDTO> NovelService::get_novel(const std::string& novel_id) {
   auto novel = find(novel_id);
   if (!novel) return std::nullopt;
   hydrate(*novel);
-  NovelDTO dto = NovelDTO::from_domain(*novel);
+  NovelDTO dto = NovelDTO::from_domain(std::move(*novel));
   dto.has_bible = has_bible(novel_id);
   dto.has_outline = has_outline(novel_id);
   return dto;
@@ -106,9 +106,9 @@ std::vector<NovelDTO> NovelService::list_novels() {
     const std::string& id = novel.novel_id.value();
     if (auto it = stages.find(id); it != stages.end()) novel.stage = it->second;
     if (auto it = chapters.find(id); it != chapters.end()) novel.chapters = std::move(it->second);
-    NovelDTO dto = NovelDTO::from_domain(novel);
-    dto.has_bible = with_bible.count(id) > 0;
-    dto.has_outline = with_outline.count(id) > 0;
+    NovelDTO dto = NovelDTO::from_domain(std::move(novel));
+    dto.has_bible = with_bible.count(dto.id) > 0;
+    dto.has_outline = with_outline.count(dto.id) > 0;
     answer.push_back(std::move(dto));
   }
   return answer;
@@ -147,7 +147,7 @@ NovelDTO NovelService::update_novel(const std::string& novel_id, const NovelUpda
   }();
   sync_novel_variables(novel, support_.hooks.variable_hub.get());
   hydrate(novel);
-  return NovelDTO::from_domain(novel);
+  return NovelDTO::from_domain(std::move(novel));
 }
 
 NovelDTO NovelService::update_novel_stage(const std::string& novel_id, const std::string& stage) {
@@ -160,7 +160,7 @@ NovelDTO NovelService::update_novel_stage(const std::string& novel_id, const std
   lock.unlock();
   novel.stage = parsed;
   hydrate(novel);
-  return NovelDTO::from_domain(novel);
+  return NovelDTO::from_domain(std::move(novel));
 }
 
 NovelDTO NovelService::update_auto_approve_mode(const std::string& novel_id, bool auto_approve_mode) {
@@ -171,7 +171,7 @@ NovelDTO NovelService::update_auto_approve_mode(const std::string& novel_id, boo
   lock.unlock();
   novel.auto_approve_mode = auto_approve_mode;
   hydrate(novel);
-  return NovelDTO::from_domain(novel);
+  return NovelDTO::from_domain(std::move(novel));
 }
 
 BookStatistics NovelService::get_novel_statistics(const std::string& novel_id) {

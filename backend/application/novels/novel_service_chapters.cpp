@@ -55,7 +55,7 @@ NovelDTO NovelService::add_chapter(const std::string& novel_id, const std::strin
 
   domain::Novel answer = find(novel_id).value_or(std::move(*novel));
   hydrate(answer);
-  return NovelDTO::from_domain(answer);
+  return NovelDTO::from_domain(std::move(answer));
 }
 
 void NovelService::sync_chapter_to_structure(const std::string& novel_id, int number, const std::string& title,

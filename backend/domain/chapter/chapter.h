@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "domain/chapter/chapter_status.h"
 #include "domain/chapter/word_count.h"
@@ -25,6 +26,9 @@ class Chapter : public BaseEntity {
           ChapterStatus status = ChapterStatus::kDraft);
 
   const std::string& content() const { return content_; }
+  // Moves the text out of a chapter that is no longer needed (an answer built
+  // from it), sparing a copy of what may be megabytes over a long book.
+  std::string take_content() && { return std::move(content_); }
 
   // The chapter's length in code points; 0 for empty or blank content. The
   // one measure of length throughout the domain.

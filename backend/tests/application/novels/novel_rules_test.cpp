@@ -156,5 +156,20 @@ TEST(NovelDTOTest, FallsBackToTheGenreLineOfThePremise) {
   EXPECT_EQ(json.size(), 21u);
 }
 
+// The record built by moving the chapters' texts out is the same, byte for
+// byte, as the one built from a novel kept; word counts are taken before the
+// texts leave.
+TEST(NovelDTOTest, MovingTheChaptersOutGivesTheSameRecord) {
+  domain::Novel novel(domain::NovelId("n1"), "书", "我", 10);
+  novel.chapters.emplace_back("c1", novel.novel_id, 1, "第一章", "夜色沉沉，舟行江上。");
+  novel.chapters.emplace_back("c2", novel.novel_id, 2, "第二章", "   ");
+  novel.chapters.emplace_back("c3", novel.novel_id, 3, "", std::string(5000, 'x'));
+  const NovelDTO copied = NovelDTO::from_domain(novel);
+  const NovelDTO moved = NovelDTO::from_domain(std::move(novel));
+  EXPECT_EQ(moved.to_json_text(), copied.to_json_text());
+  EXPECT_EQ(moved.total_word_count, 5010);
+  EXPECT_EQ(moved.chapters[2].content.size(), 5000u);
+}
+
 }  // namespace
 }  // namespace vellumor::application
