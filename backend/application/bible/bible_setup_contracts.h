@@ -9,7 +9,8 @@
 // The contracts of the three reviewed bible stages of the setup guide
 // (worldbuilding, characters, locations): input bindings from the node's
 // template references plus the keys each stage always needs, fixed output
-// bindings whose values feed the next stage, a fully interactive spec.
+// bindings whose values feed the next stage, a fully interactive invocation
+// definition.
 namespace vellumor::application {
 
 // Input bindings of "bible-worldbuilding", "bible-characters" or
@@ -19,7 +20,7 @@ std::vector<domain::VariableBinding> bible_setup_input_bindings(const std::strin
 // Output bindings of the node in table order; empty for another node.
 std::vector<domain::VariableBinding> bible_setup_output_bindings(const std::string& node_key);
 
-// The spec of "bible.setup.worldbuilding|characters|locations". Throws
+// The invocation definition of "bible.setup.worldbuilding|characters|locations". Throws
 // std::invalid_argument "unsupported bible setup operation: …"; the node's
 // publication errors as std::runtime_error.
 domain::InvocationDefinition bible_setup_spec(const std::string& operation,

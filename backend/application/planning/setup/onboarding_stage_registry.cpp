@@ -95,7 +95,7 @@ std::vector<std::string> OnboardingStageRegistry::stages() const {
 }
 
 const OnboardingStageRegistry& get_onboarding_stage_registry() {
-  // Built once; building computes no spec and touches no store.
+  // Built once; building computes no invocation definition and touches no store.
   static const OnboardingStageRegistry registry(stage_table());
   return registry;
 }

@@ -14,7 +14,7 @@
 
 // The setup guide's AI stages in one table: for each, everything that names
 // its contract (operation, node, bindings, explicit variables, continuation,
-// spec, ensure step, UI events), so that routes and the invocation layer
+// invocation definition, ensure step, UI events), so that routes and the invocation layer
 // carry no stage-specific rules. The main-plot step is not a row: its routes
 // ensure its contract directly.
 namespace vellumor::application::planning::setup {
@@ -37,7 +37,8 @@ struct OnboardingStageDefinition {
   BindingsProvider output_contract;  // empty: none
   nlohmann::ordered_json ui_events = nlohmann::ordered_json::object();
 
-  // The same-named fields of a freshly built spec (fails as the spec provider does).
+  // The same-named fields of a freshly built invocation definition (fails as
+  // `spec_provider` does).
   std::string input_binding_set_id() const { return spec_provider().input_binding_set_id; }
   std::string output_binding_set_id() const { return spec_provider().output_binding_set_id; }
 };

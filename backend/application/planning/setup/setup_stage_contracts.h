@@ -9,7 +9,8 @@
 // The invocation contracts of the two planning stages of the setup guide:
 // main-plot options and the plot outline. Both are built by one rule (the
 // node's template references decide the input bindings; fixed output
-// bindings; a fully interactive spec with the stage's continuation).
+// bindings; a fully interactive invocation definition with the stage's
+// continuation).
 namespace vellumor::application::planning::setup {
 
 inline constexpr char kMainPlotStage[] = "main_plot";
@@ -33,15 +34,16 @@ std::vector<domain::VariableBinding> setup_plot_outline_input_bindings(const Con
 std::vector<domain::VariableBinding> setup_main_plot_output_bindings();
 std::vector<domain::VariableBinding> setup_plot_outline_output_bindings();
 
-// The spec of the stage, pinned to the node's active version. Throws
+// The invocation definition of the stage, pinned to the node's active version. Throws
 // std::runtime_error "Vellumor 节点未发布: …" / "Vellumor 节点缺少 active version: …".
 domain::InvocationDefinition setup_main_plot_spec(const ContractStores& stores = {});
 domain::InvocationDefinition setup_plot_outline_spec(const ContractStores& stores = {});
 
 // Seeds the library, syncs the node (its failure reaches the caller), then in
 // one transaction: the derived input bindings, the stored output bindings (or
-// the defaults when none are stored), the spec "spec:<node>:v1" as published;
-// registers the stage's continuation. Returns the spec.
+// the defaults when none are stored), the invocation definition
+// "spec:<node>:v1" as published; registers the stage's continuation. Returns
+// the definition.
 domain::InvocationDefinition ensure_setup_main_plot_contract(const ContractStores& stores = {});
 domain::InvocationDefinition ensure_setup_plot_outline_contract(const ContractStores& stores = {});
 

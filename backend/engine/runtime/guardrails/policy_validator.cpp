@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/text/value_text.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::engine::guardrails {
@@ -16,21 +15,13 @@ auto logger() {
 }  // namespace
 
 nlohmann::ordered_json PolicyReport::to_dict() const {
-  auto three = [](double value) { return text::round_half_even(value, 3); };
-  nlohmann::ordered_json scores;
-  scores["language_style"] = three(language_style_score);
-  scores["character_consistency"] = three(character_consistency_score);
-  scores["plot_density"] = three(plot_density_score);
-  scores["naming"] = three(naming_score);
-  scores["viewpoint"] = three(viewpoint_score);
-  scores["rhythm"] = three(rhythm_score);
-  nlohmann::ordered_json map;
-  map["overall_score"] = three(overall_score);
-  map["scores"] = std::move(scores);
-  map["violation_count"] = all_violations.size();
-  map["violations"] = all_violations;
-  map["passed"] = passed;
-  return map;
+  return guardrail_report_dict({{"language_style", language_style_score},
+                                {"character_consistency", character_consistency_score},
+                                {"plot_density", plot_density_score},
+                                {"naming", naming_score},
+                                {"viewpoint", viewpoint_score},
+                                {"rhythm", rhythm_score}},
+                               overall_score, all_violations, passed);
 }
 
 PolicyViolationError::PolicyViolationError(nlohmann::ordered_json violations, double overall_score)

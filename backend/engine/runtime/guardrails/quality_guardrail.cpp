@@ -24,23 +24,30 @@ nlohmann::ordered_json violation(std::initializer_list<std::pair<const char*, nl
 
 }  // namespace
 
-nlohmann::ordered_json QualityReport::to_dict() const {
+nlohmann::ordered_json guardrail_report_dict(std::initializer_list<std::pair<const char*, double>> scores,
+                                             double overall_score, const nlohmann::ordered_json& violations,
+                                             bool passed) {
   auto three = [](double value) { return text::round_half_even(value, 3); };
-  nlohmann::ordered_json scores;
-  scores["language_style"] = three(language_style_score);
-  scores["character_consistency"] = three(character_consistency_score);
-  scores["plot_density"] = three(plot_density_score);
-  scores["naming"] = three(naming_score);
-  scores["viewpoint"] = three(viewpoint_score);
-  scores["rhythm"] = three(rhythm_score);
-  scores["macro_pacing"] = three(macro_pacing_score);
+  nlohmann::ordered_json named;
+  for (const auto& [name, score] : scores) named[name] = three(score);
   nlohmann::ordered_json map;
   map["overall_score"] = three(overall_score);
-  map["scores"] = std::move(scores);
-  map["violation_count"] = all_violations.size();
-  map["violations"] = all_violations;
+  map["scores"] = std::move(named);
+  map["violation_count"] = violations.size();
+  map["violations"] = violations;
   map["passed"] = passed;
   return map;
+}
+
+nlohmann::ordered_json QualityReport::to_dict() const {
+  return guardrail_report_dict({{"language_style", language_style_score},
+                                {"character_consistency", character_consistency_score},
+                                {"plot_density", plot_density_score},
+                                {"naming", naming_score},
+                                {"viewpoint", viewpoint_score},
+                                {"rhythm", rhythm_score},
+                                {"macro_pacing", macro_pacing_score}},
+                               overall_score, all_violations, passed);
 }
 
 QualityViolationError::QualityViolationError(nlohmann::ordered_json violations, double overall_score)

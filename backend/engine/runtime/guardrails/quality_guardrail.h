@@ -1,9 +1,11 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +31,12 @@ struct QualityCheckInput {
   std::string era = "ancient";
   std::string scene_type = "auto";
 };
+
+// The answer shape shared by the guardrail reports: each named score and the
+// overall one rounded to three places, then the violations and the verdict.
+nlohmann::ordered_json guardrail_report_dict(std::initializer_list<std::pair<const char*, double>> scores,
+                                             double overall_score, const nlohmann::ordered_json& violations,
+                                             bool passed);
 
 struct QualityReport {
   double overall_score = 0.0;
