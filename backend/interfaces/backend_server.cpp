@@ -27,7 +27,9 @@
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/http_server.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/runtime/drafts/draft_recovery.h"
+#include "infrastructure/runtime/platform/memory_release.h"
 #include "interfaces/lifecycle/backend_lifecycle.h"
 #include "interfaces/worker/autopilot_daemon_manager.h"
 #include "interfaces/worker/worker_lifecycle.h"
@@ -104,7 +106,12 @@ int serve_backend(const StartState& state, int port) {
   install_chapter_aftermath();
   auto app = create_app(context);
 
-  http::HttpServer server(app->http_app());
+  http::ServerOptions server_options;
+  server_options.after_request = [] { persistence::release_thread_connections(); };
+  http::HttpServer server(app->http_app(), server_options);
+  // Reader connections unused for a while are closed again: a quiet backend
+  // keeps only what the last minutes of requests needed.
+  runtime::add_memory_release_task([] { persistence::get_database().close_idle_readers(std::chrono::seconds(30)); });
   if (!server.bind(port)) {
     VLOG_ERROR(log, "无法监听 127.0.0.1:{}（端口可能已被占用）", port);
     return 1;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text/utf8_scan.h"
+
 namespace vellumor::json_text {
 
 namespace {
@@ -101,6 +103,20 @@ void append_json_string(std::string& out, std::string_view text) {
   const std::size_t mark = out.size();
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
+  // Chapter texts: checked as a whole, then copied between the few bytes
+  // that need an escape.
+  if (text.size() >= 32 && text::scan::valid_utf8(text)) {
+    std::size_t copied = 0;
+    for (std::size_t at = text::scan::find_json_escape(text); at != std::string_view::npos;
+         at = text::scan::find_json_escape(text, copied)) {
+      out.append(text.data() + copied, at - copied);
+      append_escape(out, static_cast<unsigned char>(text[at]));
+      copied = at + 1;
+    }
+    out.append(text.data() + copied, text.size() - copied);
+    out.push_back('"');
+    return;
+  }
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t start = 0;  // first byte not yet copied

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/text/utf8_scan.h"
+
 namespace vellumor::text {
 namespace {
 
@@ -108,9 +110,13 @@ void append_utf8(std::string& out, char32_t code_point) {
 }
 
 std::size_t code_point_length(std::string_view utf8) {
-  // Word counts of whole books run through here: ASCII eight bytes at a time
-  // and the three-byte sequences of Chinese text checked inline; the rest by
-  // the full rules.
+  // Word counts of whole books run through here. Well-formed text (nearly
+  // all of it) is checked and counted a block at a time; other text byte by
+  // byte, ASCII eight bytes at a time and the three-byte sequences of Chinese
+  // text checked inline, the rest by the full rules.
+  if (utf8.size() >= 64) {
+    if (const auto counted = scan::valid_code_points(utf8)) return *counted;
+  }
   const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t size = utf8.size();
   std::size_t count = 0;
@@ -162,14 +168,7 @@ std::string to_utf8(char32_t code_point) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t offset = 0; offset < bytes.size();) {
-    const std::size_t length = sequence_length(bytes, offset);
-    if (length == 0) return false;
-    offset += length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return scan::valid_utf8(bytes); }
 
 std::string slice(std::string_view utf8, std::ptrdiff_t start, std::optional<std::ptrdiff_t> end) {
   // Only negative indices need the length; positive ones clamp by walking.

@@ -689,6 +689,7 @@ bool HttpServer::Impl::answer(Job& job) {
   }
   job.request = Request();  // the body may be large; it is not needed any more
   job.access.status = answer.status;
+  if (!answer.producer && options.after_request) options.after_request();
   const int fd = job.connection->fd;
 
   if (answer.producer && !job.head_only) {
@@ -704,6 +705,7 @@ bool HttpServer::Impl::answer(Job& job) {
       }
       send_all(fd, chunk({}), stall);
     }
+    if (options.after_request) options.after_request();
     job.access.write();
     post(Answered{std::move(job.connection), {}, true, {}});
     return false;

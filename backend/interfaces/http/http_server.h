@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ struct ServerOptions {
   int read_timeout_s = 10;                    // longest wait for the next bytes of a body
   int write_timeout_s = 30;                   // a client that takes no answer bytes for this is dropped
   int listen_backlog = 1024;                  // connections waiting to be accepted
+  // Runs on the worker after each answer is made (a stream's once it ends),
+  // to hand back what the worker holds only for a request.
+  std::function<void()> after_request;
 };
 
 // Serves an HttpApp over HTTP/1.1. One thread reads every connection without

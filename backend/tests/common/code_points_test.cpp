@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "common/text/utf8_scan.h"
+
 namespace vellumor::text {
 namespace {
 
@@ -36,6 +40,47 @@ TEST(CodePointsTest, CountsCodePointsAndEachInvalidByteOnce) {
     EXPECT_EQ(to_u32(row.text).size(), row.length);
     EXPECT_EQ(is_valid_utf8(row.text), row.valid);
   }
+}
+
+// The block-at-a-time scans must answer as the byte-by-byte ones do on any
+// input, in particular where a sequence crosses a 32-byte block, ends the
+// text or is broken.
+TEST(CodePointsTest, BlockScansAgreeWithByteScans) {
+  std::mt19937 random(7);
+  const char* const kPieces[] = {"a", "\"", "\\", "\n", "\x1f", "\x7f", "中", "文", "é", "😀",
+                                 "\xe0\xa0\x80", "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf", "\xc2\x80"};
+  const unsigned char kBad[] = {0x80, 0xbf, 0xc0, 0xc1, 0xe0, 0xed, 0xf0, 0xf4, 0xf5, 0xff, 0xa0, 0x90};
+  int valid_cases = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int pieces = static_cast<int>(random() % 90);
+    const bool broken = round % 2 == 0;
+    for (int k = 0; k < pieces; ++k) {
+      if (broken && random() % 40 == 0) {
+        text.push_back(static_cast<char>(kBad[random() % sizeof kBad]));
+      } else {
+        text += kPieces[random() % std::size(kPieces)];
+      }
+    }
+    if (broken && !text.empty() && random() % 3 == 0) text.resize(random() % text.size());
+    const std::size_t from = text.empty() ? 0 : random() % text.size();
+
+    scan::use_vector_instructions(false);
+    const bool valid = scan::valid_utf8(text);
+    const std::size_t escape = scan::find_json_escape(text, from);
+    const std::size_t count = valid ? scan::count_code_points(text) : 0;
+    scan::use_vector_instructions(true);
+    SCOPED_TRACE(testing::PrintToString(text));
+    ASSERT_EQ(scan::valid_utf8(text), valid);
+    ASSERT_EQ(scan::valid_code_points(text), valid ? std::optional<std::size_t>(count) : std::nullopt);
+    ASSERT_EQ(scan::find_json_escape(text, from), escape);
+    if (valid) {
+      ++valid_cases;
+      ASSERT_EQ(scan::count_code_points(text), count);
+      ASSERT_EQ(code_point_length(text), to_u32(text).size());
+    }
+  }
+  EXPECT_GT(valid_cases, 5000);
 }
 
 TEST(CodePointsTest, FindsTextAsStringViewFindDoes) {

@@ -16,13 +16,33 @@
 namespace vellumor::persistence {
 
 struct DatabaseConnection::ConnectionList {
+  struct Idle {
+    std::shared_ptr<SqliteConnection> connection;
+    std::chrono::steady_clock::time_point since;
+  };
+
   std::mutex mu;
   std::vector<std::shared_ptr<SqliteConnection>> all;  // Guarded by mu.
+  // Reader connections no thread holds, the last released on top: its page
+  // cache is the warmest. Guarded by mu; every entry is also in `all`.
+  std::vector<Idle> idle;
 
   void remove(const SqliteConnection* connection) {
     std::lock_guard lock(mu);
     all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& c) { return c.get() == connection; }),
               all.end());
+    idle.erase(std::remove_if(idle.begin(), idle.end(), [&](const Idle& i) { return i.connection.get() == connection; }),
+               idle.end());
+  }
+
+  std::shared_ptr<SqliteConnection> take_idle() {
+    std::lock_guard lock(mu);
+    while (!idle.empty()) {
+      std::shared_ptr<SqliteConnection> connection = std::move(idle.back().connection);
+      idle.pop_back();
+      if (!connection->is_closed()) return connection;
+    }
+    return nullptr;
   }
 };
 
@@ -79,6 +99,7 @@ DatabaseConnection::~DatabaseConnection() {
   {
     std::lock_guard lock(connections_->mu);
     all.swap(connections_->all);
+    connections_->idle.clear();
   }
   for (auto& connection : all) connection->close();
 }
@@ -86,6 +107,13 @@ DatabaseConnection::~DatabaseConnection() {
 SqliteConnection& DatabaseConnection::get_connection() {
   ThreadSlot& slot = thread_slots().by_handle[id_];
   if (slot.connection) return *slot.connection;
+  if (!is_sqlite_writer_thread()) {
+    if (auto reused = connections_->take_idle()) {
+      slot.owner = connections_;
+      slot.connection = std::move(reused);
+      return *slot.connection;
+    }
+  }
   std::shared_ptr<SqliteConnection> connection = SqliteConnection::open(db_path_, BUSY_TIMEOUT_MS);
   apply_standard_pragmas(*connection);
   if (!is_sqlite_writer_thread()) apply_reader_pragmas(*connection);
@@ -261,11 +289,57 @@ void DatabaseConnection::close() {
   VLOG_INFO(log(), "Database connection closed (thread-local)");
 }
 
+std::size_t DatabaseConnection::close_idle_readers(std::chrono::steady_clock::duration unused_for) {
+  const auto cutoff = std::chrono::steady_clock::now() - unused_for;
+  std::vector<std::shared_ptr<SqliteConnection>> stale;
+  {
+    std::lock_guard lock(connections_->mu);
+    auto& idle = connections_->idle;
+    // Oldest first: the entries below the first recent one are all stale.
+    auto first_recent = std::find_if(idle.begin(), idle.end(), [&](const auto& i) { return i.since > cutoff; });
+    for (auto it = idle.begin(); it != first_recent; ++it) stale.push_back(std::move(it->connection));
+    idle.erase(idle.begin(), first_recent);
+    auto& all = connections_->all;
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [&](const auto& c) { return std::find(stale.begin(), stale.end(), c) != stale.end(); }),
+              all.end());
+  }
+  for (auto& connection : stale) connection->close();
+  return stale.size();
+}
+
+std::size_t DatabaseConnection::idle_readers() const {
+  std::lock_guard lock(connections_->mu);
+  return connections_->idle.size();
+}
+
+void release_thread_connections() {
+  if (is_sqlite_writer_thread()) return;
+  auto& slots = thread_slots().by_handle;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = slots.begin(); it != slots.end();) {
+    ThreadSlot& slot = it->second;
+    auto list = slot.owner.lock();
+    // A connection inside a transaction stays with its thread: another
+    // thread would find itself in the middle of it.
+    if (!list || !slot.connection || slot.connection->is_closed() || slot.connection->in_transaction()) {
+      ++it;
+      continue;
+    }
+    {
+      std::lock_guard lock(list->mu);
+      list->idle.push_back({std::move(slot.connection), now});
+    }
+    it = slots.erase(it);
+  }
+}
+
 void DatabaseConnection::close_all(bool skip_checkpoint) {
   std::vector<std::shared_ptr<SqliteConnection>> all;
   {
     std::lock_guard lock(connections_->mu);
     all.swap(connections_->all);
+    connections_->idle.clear();
   }
   for (auto& connection : all) {
     if (!skip_checkpoint) {

@@ -27,7 +27,10 @@ class RowReader {
 
 // The way to the database file for every store. Each thread gets its own
 // connection with the standard pragmas (the reader pragmas on every thread
-// but the writer), so readers never wait on each other or on the writer (WAL). Statements given to execute(),
+// but the writer), so readers never wait on each other or on the writer (WAL).
+// A thread that serves many short requests hands its reader connection back
+// after each (release_thread_connections), so the connections open stay about
+// as many as the requests running at once, not as the threads that ever read. Statements given to execute(),
 // execute_many(), transaction() and commit() follow the single-writer rule:
 // on the writer thread or under a direct-write bypass they run directly;
 // elsewhere a mutating statement becomes a persistence command and the call
@@ -107,6 +110,12 @@ class DatabaseConnection final : public RowReader {
   bool is_direct_mode() const;
   // Periodic checkpoints that completed.
   std::int64_t checkpoints_run() const;
+  // Closes the handed-back reader connections no thread has taken for
+  // `unused_for`; returns how many. Their page caches and schemas are
+  // memory a quiet process does not need.
+  std::size_t close_idle_readers(std::chrono::steady_clock::duration unused_for);
+  // Handed-back reader connections waiting for a thread.
+  std::size_t idle_readers() const;
 
   // The shared list of this handle's open connections (internal).
   struct ConnectionList;
@@ -125,6 +134,11 @@ class DatabaseConnection final : public RowReader {
   int write_count_ = 0;
   std::int64_t checkpoints_ = 0;
 };
+
+// Hands the calling thread's reader connections (of every handle) back for
+// other threads to take, except one inside a transaction; the writer thread
+// keeps its own. The thread opens or takes one again at its next statement.
+void release_thread_connections();
 
 // The process's handle of the default database path (`get_db_path()`),
 // created and bootstrapped on first call; later calls do not look at the path

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 namespace vellumor::runtime {
@@ -27,7 +29,31 @@ std::size_t mapped_and_used() {
 #endif
 }
 
+struct ReleaseTasks {
+  std::mutex mu;
+  std::vector<std::function<void()>> tasks;  // guarded by mu
+};
+
+ReleaseTasks& release_tasks() {
+  static auto* tasks = new ReleaseTasks();  // the release thread outlives static destruction
+  return *tasks;
+}
+
+void run_release_tasks() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(release_tasks().mu);
+    tasks = release_tasks().tasks;
+  }
+  for (const auto& task : tasks) task();
+}
+
 }  // namespace
+
+void add_memory_release_task(std::function<void()> task) {
+  std::lock_guard lock(release_tasks().mu);
+  release_tasks().tasks.push_back(std::move(task));
+}
 
 // One arena per core rather than the allocator's eight: each arena keeps its
 // own free pages, and with over a hundred server threads the default let
@@ -54,6 +80,7 @@ void start_memory_release(int interval_ms) {
       std::size_t last = mapped_and_used();
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+        run_release_tasks();
         const std::size_t now = mapped_and_used();
         // Only after memory was given back to the allocator: an idle or
         // steadily growing process has nothing to return.

@@ -229,6 +229,46 @@ TEST_F(DatabaseTest, FailingDirectBatchWritesNoneOfItsRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM novels WHERE id = 'b'"), 1);
 }
 
+// A request thread hands its reader back after each request: the next
+// thread reuses it instead of opening one of its own, a connection inside a
+// transaction stays with its thread, and idle ones are closed after a while.
+TEST_F(DatabaseTest, ReleasedReaderConnectionsAreReusedAndClosedWhenIdle) {
+  SqliteConnection* first = nullptr;
+  std::thread([&] {
+    first = &db_->get_connection();
+    db_->fetch_all("SELECT 1");
+    release_thread_connections();
+  }).join();
+  EXPECT_EQ(db_->idle_readers(), 1u);
+
+  SqliteConnection* second = nullptr;
+  std::thread([&] {
+    second = &db_->get_connection();
+    EXPECT_EQ(db_->fetch_all("SELECT COUNT(*) AS n FROM novels").front()["n"], 0);
+    // Inside a transaction the connection is not handed on.
+    second->begin(/*immediate=*/false);
+    release_thread_connections();
+    EXPECT_EQ(&db_->get_connection(), second);
+    second->commit();
+    release_thread_connections();
+  }).join();
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(db_->idle_readers(), 1u);
+
+  EXPECT_EQ(db_->close_idle_readers(std::chrono::hours(1)), 0u);
+  EXPECT_EQ(db_->close_idle_readers(std::chrono::seconds(0)), 1u);
+  EXPECT_EQ(db_->idle_readers(), 0u);
+  // The writer keeps its own connection whatever it is told.
+  std::thread([&] {
+    register_sqlite_writer_thread();
+    SqliteConnection* writer = &db_->get_connection();
+    release_thread_connections();
+    EXPECT_EQ(&db_->get_connection(), writer);
+    clear_sqlite_writer_thread();
+  }).join();
+  EXPECT_EQ(db_->idle_readers(), 0u);
+}
+
 TEST_F(DatabaseTest, AfterCloseAllAStatementOnAnOldConnectionFails) {
   db_->fetch_all("SELECT 1");
   db_->close_all(/*skip_checkpoint=*/true);

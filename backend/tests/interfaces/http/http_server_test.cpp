@@ -578,6 +578,51 @@ TEST(HttpServerStopTest, IdleKeptConnectionsDoNotHoldAStopButAnswersInFlightArri
   }
 }
 
+// What a worker holds only for a request (its database reader) is handed
+// back after each answer, by the thread that made it; a stream's once the
+// stream has ended.
+TEST(HttpServerHookTest, AfterRequestRunsOnTheWorkerAfterEachAnswer) {
+  static thread_local bool answered_here = false;
+  HttpApp app;
+  RouteGroup api("/api/v1");
+  api.get("/ok", [](Request&) {
+    answered_here = true;
+    return Response::json(Json{{"ok", true}});
+  });
+  api.get("/stream", [](Request&) {
+    return Response::event_stream([](EventSink& sink) {
+      answered_here = true;
+      sink.data(Json{{"n", 1}});
+    });
+  });
+  app.router().mount("", api);
+  std::atomic<int> runs{0};
+  std::atomic<int> on_the_answering_thread{0};
+  ServerOptions options;
+  options.after_request = [&] {
+    if (answered_here) ++on_the_answering_thread;
+    answered_here = false;
+    ++runs;
+  };
+  HttpServer server(app, options);
+  const int port = server.bind_any_port();
+  ASSERT_GT(port, 0);
+  std::thread serving([&server] { server.listen(); });
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  for (const char* path : {"/api/v1/ok", "/api/v1/ok", "/api/v1/stream"}) {
+    auto answer = client.Get(path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << path;
+  }
+  for (int i = 0; i < 500 && runs.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(on_the_answering_thread.load(), 3);
+  client.stop();
+  server.stop();
+  serving.join();
+}
+
 // A head that never ends and a body that stops arriving each get 408 once
 // their time is up; neither holds a worker meanwhile.
 TEST(HttpServerDeadlineTest, StalledHeadsAndBodiesAreAnswered408) {
