@@ -104,6 +104,18 @@ nlohmann::ordered_json NovelDTO::to_json() const {
 namespace {
 
 // `,"key":` (or `{"key":` for the first member), then the value.
+// Nearly every book carries the same preferences: a book list or a read
+// writes the text of the last ones again instead of building their tree.
+const std::string& generation_prefs_text(const domain::GenerationPreferences& prefs) {
+  thread_local domain::GenerationPreferences last;
+  thread_local std::string text;
+  if (text.empty() || !(prefs == last)) {
+    text = prefs.to_dict().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    last = prefs;
+  }
+  return text;
+}
+
 class MemberWriter {
  public:
   explicit MemberWriter(std::string& out) : out_(out) {}
@@ -165,8 +177,7 @@ std::string NovelDTO::to_json_text() const {
   novel.text("locked_writing_style", locked_writing_style);
   novel.text("locked_special_requirements", locked_special_requirements);
   novel.integer("target_words_per_chapter", target_words_per_chapter);
-  novel.key("generation_prefs") +=
-      generation_prefs.to_dict().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  novel.key("generation_prefs") += generation_prefs_text(generation_prefs);
   novel.close();
   return out;
 }
