@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/json/json_reader.h"
 #include "common/text/code_points.h"
 #include "interfaces/http/http_error.h"
 #include "common/schema/messages.h"
@@ -255,7 +256,7 @@ Response Router::call(const Compiled& route, Request& request) const {
       throw_json_invalid(request.body, deep);
     } else {
       try {
-        body_input = Json::parse(request.body);
+        body_input = json_read::parse_ordered(request.body);
       } catch (const nlohmann::json::parse_error& error) {
         throw_json_invalid(request.body, error.byte > 0 ? error.byte - 1 : 0);
       } catch (const nlohmann::json::out_of_range& error) {
