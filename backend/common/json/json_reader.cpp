@@ -16,7 +16,7 @@ namespace vellumor::json_read {
 namespace {
 
 // Deeper nesting is left to the library, whose parser does not recurse.
-constexpr int kMaxDepth = 1024;
+constexpr int kDefaultMaxDepth = 512;
 
 // One pass over the text; every method returns false, without throwing, at
 // the first thing it does not take, and the caller then defers to the
@@ -24,8 +24,8 @@ constexpr int kMaxDepth = 1024;
 template <typename JsonType>
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : at_(reinterpret_cast<const unsigned char*>(text.data())), end_(at_ + text.size()) {}
+  Reader(std::string_view text, int max_depth)
+      : at_(reinterpret_cast<const unsigned char*>(text.data())), end_(at_ + text.size()), max_depth_(max_depth) {}
 
   bool read_document(JsonType& out) {
     skip_blanks();
@@ -76,7 +76,7 @@ class Reader {
   }
 
   bool read_object(JsonType& out, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > max_depth_) return false;
     ++at_;
     out = JsonType::object();
     auto& members = out.template get_ref<typename JsonType::object_t&>();
@@ -112,7 +112,7 @@ class Reader {
   }
 
   bool read_array(JsonType& out, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > max_depth_) return false;
     ++at_;
     out = JsonType::array();
     auto& items = out.template get_ref<typename JsonType::array_t&>();
@@ -298,12 +298,13 @@ class Reader {
 
   const unsigned char* at_;
   const unsigned char* const end_;
+  const int max_depth_;
 };
 
 template <typename JsonType>
 JsonType parse_text(std::string_view text) {
   JsonType value;
-  if (Reader<JsonType>(text).read_document(value)) return value;
+  if (Reader<JsonType>(text, kDefaultMaxDepth).read_document(value)) return value;
   return JsonType::parse(text);
 }
 
@@ -311,5 +312,11 @@ JsonType parse_text(std::string_view text) {
 
 nlohmann::json parse(std::string_view text) { return parse_text<nlohmann::json>(text); }
 nlohmann::ordered_json parse_ordered(std::string_view text) { return parse_text<nlohmann::ordered_json>(text); }
+
+std::optional<nlohmann::ordered_json> try_parse_ordered(std::string_view text, int max_depth) {
+  nlohmann::ordered_json value;
+  if (!Reader<nlohmann::ordered_json>(text, max_depth).read_document(value)) return std::nullopt;
+  return value;
+}
 
 }  // namespace vellumor::json_read

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -19,5 +20,10 @@ namespace vellumor::json_read {
 
 nlohmann::json parse(std::string_view text);
 nlohmann::ordered_json parse_ordered(std::string_view text);
+
+// The value when `text` is plainly valid JSON nesting arrays and objects at
+// most `max_depth` deep (the outermost counts as 1), else nullopt, without
+// throwing: for callers that check other things before the library's parse.
+std::optional<nlohmann::ordered_json> try_parse_ordered(std::string_view text, int max_depth);
 
 }  // namespace vellumor::json_read

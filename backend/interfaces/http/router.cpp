@@ -252,11 +252,14 @@ Response Router::call(const Compiled& route, Request& request) const {
     has_body = true;
     if (!is_json_media_type(request.headers.get("content-type"))) {
       body_input = request.body;
+    } else if (auto plain = json_read::try_parse_ordered(request.body, static_cast<int>(kMaxJsonDepth))) {
+      // Valid and shallow enough: the depth scan below would find nothing.
+      body_input = std::move(*plain);
     } else if (const std::size_t deep = too_deep_at(request.body); deep != std::string_view::npos) {
       throw_json_invalid(request.body, deep);
     } else {
       try {
-        body_input = json_read::parse_ordered(request.body);
+        body_input = Json::parse(request.body);
       } catch (const nlohmann::json::parse_error& error) {
         throw_json_invalid(request.body, error.byte > 0 ? error.byte - 1 : 0);
       } catch (const nlohmann::json::out_of_range& error) {

@@ -100,6 +100,18 @@ TEST(JsonReaderTest, ReadsWhatTheLibraryReads) {
   for (const std::string& text : kCases) expect_parsed_alike(text);
 }
 
+TEST(JsonReaderTest, TryParseRefusesWithoutThrowingPastTheDepthOrOnBadText) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  ASSERT_TRUE(try_parse_ordered(nested(512), 512).has_value());
+  EXPECT_EQ(*try_parse_ordered(nested(512), 512), ordered_json::parse(nested(512)));
+  EXPECT_TRUE(try_parse_ordered("[{\"a\":[]}]", 3).has_value());
+  EXPECT_FALSE(try_parse_ordered("[{\"a\":[]}]", 2).has_value());
+  EXPECT_FALSE(try_parse_ordered(nested(513), 512).has_value());
+  for (const char* bad : {"", "[1,]", "\"\\ud800\"", "1e999", "\xef\xbb\xbf{}"}) {
+    EXPECT_FALSE(try_parse_ordered(bad, 512).has_value()) << bad;
+  }
+}
+
 // Random trees, written in the library's compact, ASCII-escaped and indented
 // forms, then also cut and altered at random bytes: the fast paths and the
 // library must agree on every one.
