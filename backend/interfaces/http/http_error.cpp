@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/compact_dump.h"
+
 namespace vellumor::http {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 template <typename JsonType>
 std::string detail_text(const JsonType& detail) {
   if (detail.is_string()) return detail.template get<std::string>();
-  return detail.dump(-1, ' ', false, JsonType::error_handler_t::replace);
+  return json_text::dump_compact(detail);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/compact_dump.h"
+
 namespace vellumor::http {
 
 namespace {
@@ -11,11 +13,7 @@ namespace {
 constexpr std::string_view kEventStreamType = "text/event-stream";
 
 template <typename JsonType>
-std::string dump(const JsonType& value) {
-  return value.dump(-1, ' ', false, JsonType::error_handler_t::replace);
-}
-
-std::string data_frame(std::string_view event_name, const std::string& json) {
+std::string data_frame(std::string_view event_name, const JsonType& payload) {
   std::string frame;
   if (!event_name.empty()) {
     frame += "event: ";
@@ -23,23 +21,23 @@ std::string data_frame(std::string_view event_name, const std::string& json) {
     frame += '\n';
   }
   frame += "data: ";
-  frame += json;
+  json_text::append_compact(frame, payload);
   frame += "\n\n";
   return frame;
 }
 
 }  // namespace
 
-std::string json_text(const nlohmann::json& value) { return dump(value); }
-std::string json_text(const nlohmann::ordered_json& value) { return dump(value); }
+std::string json_text(const nlohmann::json& value) { return json_text::dump_compact(value); }
+std::string json_text(const nlohmann::ordered_json& value) { return json_text::dump_compact(value); }
 
-bool EventSink::data(const nlohmann::json& payload) { return write(data_frame({}, dump(payload))); }
-bool EventSink::data(const nlohmann::ordered_json& payload) { return write(data_frame({}, dump(payload))); }
+bool EventSink::data(const nlohmann::json& payload) { return write(data_frame({}, payload)); }
+bool EventSink::data(const nlohmann::ordered_json& payload) { return write(data_frame({}, payload)); }
 bool EventSink::event(std::string_view name, const nlohmann::json& payload) {
-  return write(data_frame(name, dump(payload)));
+  return write(data_frame(name, payload));
 }
 bool EventSink::event(std::string_view name, const nlohmann::ordered_json& payload) {
-  return write(data_frame(name, dump(payload)));
+  return write(data_frame(name, payload));
 }
 bool EventSink::comment(std::string_view text) {
   std::string frame = ": ";
@@ -49,11 +47,11 @@ bool EventSink::comment(std::string_view text) {
 }
 
 Response Response::json(const nlohmann::json& body, int status) {
-  return text(dump(body), "application/json", status);
+  return text(json_text::dump_compact(body), "application/json", status);
 }
 
 Response Response::json(const nlohmann::ordered_json& body, int status) {
-  return text(dump(body), "application/json", status);
+  return text(json_text::dump_compact(body), "application/json", status);
 }
 
 Response Response::text(std::string body, std::string_view content_type, int status) {

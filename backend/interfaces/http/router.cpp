@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/json/json_reader.h"
 #include "common/text/code_points.h"
 #include "interfaces/http/http_error.h"
 #include "common/schema/messages.h"
@@ -251,6 +252,9 @@ Response Router::call(const Compiled& route, Request& request) const {
     has_body = true;
     if (!is_json_media_type(request.headers.get("content-type"))) {
       body_input = request.body;
+    } else if (auto plain = json_read::try_parse_ordered(request.body, static_cast<int>(kMaxJsonDepth))) {
+      // Valid and shallow enough: the depth scan below would find nothing.
+      body_input = std::move(*plain);
     } else if (const std::size_t deep = too_deep_at(request.body); deep != std::string_view::npos) {
       throw_json_invalid(request.body, deep);
     } else {

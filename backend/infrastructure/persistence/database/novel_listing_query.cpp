@@ -3,6 +3,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "common/json/json_reader.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 
@@ -71,7 +72,7 @@ std::optional<std::string> optional_text(const json& map, const char* key) {
 nlohmann::ordered_json parsed_or(const json& map, const char* key, nlohmann::ordered_json fallback) {
   const json& value = field(map, key);
   if (!value.is_string()) return fallback;
-  return nlohmann::ordered_json::parse(value.get<std::string>());  // a bad text fails the listing
+  return json_read::parse_ordered(value.get_ref<const std::string&>());  // a bad text fails the listing
 }
 
 template <typename Enum, typename Parse>

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/json/json_reader.h"
 #include "common/json/json_text.h"
 #include "domain/shared/record_fields.h"
 #include "infrastructure/persistence/database/novel_listing_query.h"
@@ -87,7 +88,7 @@ struct NovelColumns {
   // Empty audit texts read as no audit, as novel_from_row normalises them.
   ordered_json parsed_or(int column, ordered_json fallback) const {
     if (row.kind(column) != RowView::Kind::kText || row.text(column).empty()) return fallback;
-    return ordered_json::parse(row.text(column));  // a bad text fails the read, as it does generically
+    return json_read::parse_ordered(row.text(column));  // a bad text fails the read, as it does generically
   }
   template <typename Enum, typename Parse>
   Enum enumeration_or(int column, Enum fallback, Parse parse) const {
