@@ -10,6 +10,7 @@
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/runtime/tasks/latest_only.h"
 #include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/manuscript_providers.h"
@@ -35,20 +36,31 @@ void sync_props(const std::string& novel_id, int chapter_number, const std::stri
   }
 }
 
+// A chapter saved again before its after-save work ran is indexed once, from
+// its newest text: a burst of saves must not queue a copy of the chapter per
+// save (memory growing with every answer, and work on texts already replaced).
 class TaskPoolChapterAftermath final : public application::ChapterAftermath {
  public:
   void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, const std::string& content,
                                     const std::optional<std::string>& /*micro_beats_json*/) override {
+    const std::string key = novel_id + '\n' + std::to_string(chapter_number);
+    if (!latest_->offer(key, content)) return;  // the waiting run takes this text
     const auto pool = get_container()->get_task_pool();
-    const bool queued = pool && pool->submit([novel_id, chapter_number, content] {
+    const bool queued = pool && pool->submit([latest = latest_, key, novel_id, chapter_number] {
+      const auto text = latest->take(key);
+      if (!text) return;
       application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), novel_id,
-                                                               chapter_number, content);
-      sync_props(novel_id, chapter_number, content);
+                                                               chapter_number, *text);
+      sync_props(novel_id, chapter_number, *text);
     });
     if (!queued) {
+      latest_->take(key);
       VLOG_WARN(logger(), "After-chapter work not queued (shutting down) novel={} ch={}", novel_id, chapter_number);
     }
   }
+
+ private:
+  std::shared_ptr<runtime::LatestOnly<std::string>> latest_ = std::make_shared<runtime::LatestOnly<std::string>>();
 };
 
 }  // namespace
