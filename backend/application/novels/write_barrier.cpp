@@ -1,6 +1,5 @@
 #include "application/novels/write_barrier.h"
 
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "infrastructure/persistence/database/database_connection.h"
@@ -23,8 +22,7 @@ void PersistenceWriteBarrier::wait() {
   }
   auto& queue = persistence::get_persistence_queue();
   if (!queue.get_queue()) throw persistence::PersistenceQueueNotReady("持久化队列未就绪，无法确认写入");
-  const auto result =
-      queue.push_and_wait("execute_sql_txn_batch", nlohmann::json{{"operations", nlohmann::json::array()}}, timeout_);
+  const auto result = queue.await_queued(timeout_);
   if (persistence::storage_is_full() || (!result.ok && (result.sqlite_code & 0xff) == 13 /* SQLITE_FULL */)) {
     throw persistence::StorageFullError();
   }

@@ -20,9 +20,9 @@ class WriteBarrier {
 };
 
 // The barrier of the persistence queue: in direct mode (writer thread, bypass)
-// writes are already done and it returns at once; otherwise it queues an
-// empty batch behind the caller's writes and waits until the writer has
-// executed it (commands run in arrival order).
+// writes are already done and it returns at once; otherwise it waits until
+// the writer has finished every command queued before the call (commands run
+// and are answered in arrival order, each after its commit).
 class PersistenceWriteBarrier final : public WriteBarrier {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{60000};

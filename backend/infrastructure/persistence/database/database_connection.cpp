@@ -142,7 +142,8 @@ void DatabaseConnection::with_connection(const std::function<void(SqliteConnecti
 }
 
 bool DatabaseConnection::is_direct_mode() const {
-  return allow_direct_sqlite_writes() || is_sqlite_writer_thread();
+  // The writer's own check first: it spares the writer the environment read.
+  return is_sqlite_writer_thread() || allow_direct_sqlite_writes();
 }
 
 void DatabaseConnection::transaction(const std::function<void(StatementExecutor&)>& block) {
@@ -170,9 +171,18 @@ void DatabaseConnection::transaction(const std::function<void(StatementExecutor&
 
 Cursor DatabaseConnection::execute(std::string_view sql) { return execute(sql, nlohmann::json::array()); }
 
+// Reads are told apart first: they never need the (environment-reading) mode.
 Cursor DatabaseConnection::execute(std::string_view sql, const nlohmann::json& params) {
-  if (!is_direct_mode() && sql_is_mutating(sql)) {
+  if (sql_is_mutating(sql) && !is_direct_mode()) {
     if (!enqueue_execute_sql(sql, params)) throw PersistenceQueueNotReady(kQueueNotReadySql);
+    return Cursor::queued();
+  }
+  return get_connection().execute(sql, params);
+}
+
+Cursor DatabaseConnection::execute(std::string_view sql, nlohmann::json&& params) {
+  if (sql_is_mutating(sql) && !is_direct_mode()) {
+    if (!enqueue_execute_sql(sql, std::move(params))) throw PersistenceQueueNotReady(kQueueNotReadySql);
     return Cursor::queued();
   }
   return get_connection().execute(sql, params);

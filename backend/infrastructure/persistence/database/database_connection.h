@@ -73,6 +73,8 @@ class DatabaseConnection final : public RowReader {
   // Throws PersistenceQueueNotReady when a write must be queued and cannot.
   Cursor execute(std::string_view sql);
   Cursor execute(std::string_view sql, const nlohmann::json& params);
+  // The same, handing the parameters of a queued write over instead of copying them.
+  Cursor execute(std::string_view sql, nlohmann::json&& params);
   // One statement per parameter set (a JSON array of arrays). Direct: runs
   // them and commits (one counted write); a failing set rolls the whole call
   // back before the error passes on. Queued: one batch command.

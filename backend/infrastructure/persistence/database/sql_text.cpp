@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 
 namespace vellumor::persistence {
 namespace {
@@ -71,45 +72,75 @@ std::string leading_keyword(std::string_view sql) {
 
 namespace {
 
-// The statement's first word in capitals when the text starts with one after
-// blanks (no comment before it); empty otherwise. Spares the hot read path a
-// copy of the whole text.
-std::string plain_leading_keyword(std::string_view sql) {
+// The letters the text starts with after blanks, as written (empty when a
+// comment or anything else comes first).
+std::string_view leading_letters(std::string_view sql) {
   std::size_t begin = 0;
   while (begin < sql.size() && std::isspace(static_cast<unsigned char>(sql[begin]))) ++begin;
   std::size_t end = begin;
   while (end < sql.size() && is_ascii_letter(sql[end])) ++end;
-  std::string word(sql.substr(begin, end - begin));
-  for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return sql.substr(begin, end - begin);
+}
+
+// leading_keyword() without copying the text, when nothing can change the
+// word: no comment before it or right after it (a comment inside a word joins
+// its halves once removed). nullopt otherwise, and for text that starts with
+// no word: the full reading decides those.
+std::optional<std::string_view> plain_first_word(std::string_view sql) {
+  const std::string_view word = leading_letters(sql);
+  if (word.empty()) return std::nullopt;
+  const std::string_view rest = sql.substr(static_cast<std::size_t>(word.data() + word.size() - sql.data()));
+  if (rest.starts_with("--") || rest.starts_with("/*")) return std::nullopt;
   return word;
+}
+
+// `word` equals `upper` (capitals) but for the case of ASCII letters.
+bool equals_upper(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(word[i])) != upper[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 9> kReadOnly = {
+    "END", "BEGIN", "COMMIT", "PRAGMA", "SELECT", "EXPLAIN", "RELEASE", "ROLLBACK", "SAVEPOINT"};
+constexpr std::array<std::string_view, 4> kDml = {"INSERT", "UPDATE", "DELETE", "REPLACE"};
+
+bool is_one_of(std::string_view word, const auto& words) {
+  for (std::string_view candidate : words) {
+    if (equals_upper(word, candidate)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool sql_is_mutating(std::string_view sql) {
-  if (const std::string first = plain_leading_keyword(sql); first == "SELECT" || first == "PRAGMA") return false;
+  // The hot reads, decided by the word as written.
+  if (const std::string_view word = leading_letters(sql); equals_upper(word, "SELECT") || equals_upper(word, "PRAGMA")) {
+    return false;
+  }
+  if (const auto first = plain_first_word(sql); first && !equals_upper(*first, "WITH")) {
+    return !is_one_of(*first, kReadOnly);
+  }
   const std::string text = upper_trimmed(sql);
   if (text.empty()) return false;
   std::size_t end = 0;
   while (end < text.size() && is_ascii_letter(text[end])) ++end;
   const std::string_view first(text.data(), end);
   if (first == "WITH") {
-    for (std::string_view word : {"INSERT", "UPDATE", "DELETE", "REPLACE"}) {
+    for (std::string_view word : kDml) {
       if (contains_word(text, word)) return true;
     }
     return false;
   }
-  static constexpr std::array<std::string_view, 9> kReadOnly = {
-      "END", "BEGIN", "COMMIT", "PRAGMA", "SELECT", "EXPLAIN", "RELEASE", "ROLLBACK", "SAVEPOINT"};
-  for (std::string_view word : kReadOnly) {
-    if (first == word) return false;
-  }
-  return true;
+  return !is_one_of(first, kReadOnly);
 }
 
 bool is_dml_statement(std::string_view sql) {
-  const std::string first = leading_keyword(sql);
-  return first == "INSERT" || first == "UPDATE" || first == "DELETE" || first == "REPLACE";
+  if (const auto first = plain_first_word(sql)) return is_one_of(*first, kDml);
+  return is_one_of(leading_keyword(sql), kDml);
 }
 
 std::string escape_like(std::string_view text) {

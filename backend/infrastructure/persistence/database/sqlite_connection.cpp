@@ -82,12 +82,12 @@ void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const nlohmann::json
       break;
     case nlohmann::json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
-      rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
       break;
     }
     case nlohmann::json::value_t::binary: {
       const auto& bytes = value.get_binary();
-      rc = sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_STATIC);
       break;
     }
     default:
@@ -98,6 +98,9 @@ void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const nlohmann::json
   if (rc != SQLITE_OK) throw_db_error(db, rc);
 }
 
+// Texts and blobs are bound in place (no copy of a chapter's text): `params`
+// outlives the statement's run, and StatementReset clears the bindings before
+// the caller's values go.
 void bind_params(sqlite3* db, sqlite3_stmt* stmt, const nlohmann::json& params) {
   const int expected = sqlite3_bind_parameter_count(stmt);
   std::size_t supplied = 0;
@@ -234,14 +237,32 @@ sqlite3* SqliteConnection::checked_db() const {
 
 void SqliteConnection::exec_locked(const char* sql) {
   sqlite3* db = checked_db();
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw_db_error(db, rc);
+  sqlite3_stmt*& stmt = control_statements_[sql];
+  if (stmt == nullptr) {
+    const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      throw_db_error(db, rc);
+    }
+  }
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+    sqlite3_reset(stmt);
+    return;
+  }
+  // The error is read before the reset, which may report it again.
+  const int code = sqlite3_extended_errcode(db);
+  const std::string message = sqlite3_errmsg(db);
+  sqlite3_reset(stmt);
+  if (((code != 0 ? code : rc) & 0xff) == SQLITE_FULL) note_storage_full();
+  throw SqliteError(code != 0 ? code : rc, message);
 }
 
 const SqliteConnection::Prepared& SqliteConnection::prepared_locked(std::string_view sql) {
   sqlite3* db = checked_db();
+  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
   const std::string key(sql);
-  if (auto it = statements_.find(key); it != statements_.end()) return it->second;
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int prepare_rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
@@ -342,7 +363,8 @@ void SqliteConnection::execute_script(std::string_view script) {
   if (in_group_) throw SqliteError(SQLITE_MISUSE, "a script cannot run inside a write group");
   if (sqlite3_get_autocommit(db) == 0) exec_locked("COMMIT");
   const std::string text(script);
-  exec_locked(text.c_str());
+  const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_db_error(db, rc);
 }
 
 void SqliteConnection::commit() {
@@ -449,6 +471,8 @@ void SqliteConnection::close() noexcept {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return;
   finalize_statements_locked();
+  for (auto& [text, stmt] : control_statements_) sqlite3_finalize(stmt);
+  control_statements_.clear();
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }

@@ -172,10 +172,18 @@ class SqliteConnection final : public StatementExecutor {
   // statements (column lists built per call) must not grow it without end.
   static constexpr std::size_t kStatementCacheLimit = 96;
 
+  // Statement texts as keys, looked up without a copy of the text.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+
   SqliteConnection(sqlite3* db, std::string path, int busy_timeout_ms);
   sqlite3* checked_db() const;  // REQUIRES: mu_ held
   // REQUIRES: mu_ held; throws when a group is open but its transaction is gone.
   void check_group_locked(sqlite3* db) const;
+  // Runs one of the connection's own fixed statements (transaction and
+  // savepoint control), prepared once. REQUIRES: mu_ held; `sql` a literal.
   void exec_locked(const char* sql);
   const Prepared& prepared_locked(std::string_view sql);  // REQUIRES: mu_ held
   void begin_locked(const char* begin_sql);               // REQUIRES: mu_ held
@@ -192,7 +200,8 @@ class SqliteConnection final : public StatementExecutor {
   bool in_group_ = false;
   std::uint64_t statements_run_ = 0;
   std::int64_t changes_at_begin_ = 0;  // total changes when the open transaction began
-  std::unordered_map<std::string, Prepared> statements_;
+  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> statements_;
+  std::unordered_map<std::string_view, sqlite3_stmt*> control_statements_;  // keyed by literals
 };
 
 // A transaction that rolls back in its destructor unless committed.

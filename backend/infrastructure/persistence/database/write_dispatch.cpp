@@ -27,6 +27,14 @@ nlohmann::json as_param_list(const nlohmann::json& params) {
   return nlohmann::json::array({params});
 }
 
+nlohmann::json as_param_list(nlohmann::json&& params) {
+  if (params.is_array()) return std::move(params);
+  if (params.is_null()) return nlohmann::json::array();
+  nlohmann::json list = nlohmann::json::array();
+  list.push_back(std::move(params));
+  return list;
+}
+
 }  // namespace
 
 void register_sqlite_writer_thread() { g_writer_thread.store(std::this_thread::get_id()); }
@@ -62,6 +70,13 @@ nlohmann::json execute_sql_payload(std::string_view sql, const nlohmann::json& p
   return {{"sql", std::string(sql)}, {"params", as_param_list(params)}};
 }
 
+nlohmann::json execute_sql_payload(std::string_view sql, nlohmann::json&& params) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["sql"] = std::string(sql);
+  payload["params"] = as_param_list(std::move(params));
+  return payload;
+}
+
 nlohmann::json txn_batch_payload(const std::vector<SqlOperation>& operations) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& operation : operations) {
@@ -71,12 +86,16 @@ nlohmann::json txn_batch_payload(const std::vector<SqlOperation>& operations) {
 }
 
 bool enqueue_execute_sql(std::string_view sql, const nlohmann::json& params) {
+  return enqueue_execute_sql(sql, as_param_list(params));
+}
+
+bool enqueue_execute_sql(std::string_view sql, nlohmann::json&& params) {
   PersistenceQueue& queue = get_persistence_queue();
   if (!queue.get_queue()) {
     VLOG_ERROR(log(), "持久化队列未就绪，丢弃写 SQL");
     return false;
   }
-  return queue.push("execute_sql", execute_sql_payload(sql, params));
+  return queue.push("execute_sql", execute_sql_payload(sql, std::move(params)));
 }
 
 bool enqueue_txn_batch(const std::vector<SqlOperation>& operations) {

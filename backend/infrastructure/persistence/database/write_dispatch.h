@@ -67,12 +67,15 @@ class TxnCollectingConnection final : public StatementExecutor {
 // Queue one command on this process's persistence queue; false (after an error
 // line) when the process has no queue or the queue refused it.
 bool enqueue_execute_sql(std::string_view sql, const nlohmann::json& params);
+// The same, taking the parameters over instead of copying them.
+bool enqueue_execute_sql(std::string_view sql, nlohmann::json&& params);
 // An empty list queues nothing and answers true.
 bool enqueue_txn_batch(const std::vector<SqlOperation>& operations);
 bool enqueue_delete_chapter(std::string_view chapter_db_id);
 
 // Payload builders, shared with the waiting calls of the database handle.
 nlohmann::json execute_sql_payload(std::string_view sql, const nlohmann::json& params);
+nlohmann::json execute_sql_payload(std::string_view sql, nlohmann::json&& params);
 nlohmann::json txn_batch_payload(const std::vector<SqlOperation>& operations);
 
 }  // namespace vellumor::persistence

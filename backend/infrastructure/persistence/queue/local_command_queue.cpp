@@ -2,29 +2,50 @@
 
 namespace vellumor::persistence {
 
-bool LocalCommandQueue::submit(PersistenceCommand command) {
+void LocalCommandQueue::Outcome::set(const CommandResult& result) {
   {
     std::lock_guard lock(mu_);
-    entries_.push_back(Entry{std::move(command), nullptr});
+    result_ = result;
+  }
+  done_.notify_all();
+}
+
+std::optional<CommandResult> LocalCommandQueue::Outcome::wait_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!done_.wait_for(lock, wait, [this] { return result_.has_value(); })) return std::nullopt;
+  return result_;
+}
+
+void LocalCommandQueue::append(Entry entry) {
+  entry.outcome = std::make_shared<Outcome>();
+  {
+    std::lock_guard lock(mu_);
+    newest_ = entry.outcome;
+    entries_.push_back(std::move(entry));
   }
   ready_.notify_one();
+}
+
+bool LocalCommandQueue::submit(PersistenceCommand command) {
+  append(Entry{std::move(command), nullptr, nullptr});
   return true;
 }
 
 std::optional<std::future<CommandResult>> LocalCommandQueue::submit_tracked(PersistenceCommand command) {
   auto completion = std::make_shared<std::promise<CommandResult>>();
   std::future<CommandResult> future = completion->get_future();
-  {
-    std::lock_guard lock(mu_);
-    entries_.push_back(Entry{std::move(command), std::move(completion)});
-  }
-  ready_.notify_one();
+  append(Entry{std::move(command), std::move(completion), nullptr});
   return future;
 }
 
 std::optional<std::size_t> LocalCommandQueue::outstanding() const {
   std::lock_guard lock(mu_);
   return entries_.size() + in_flight_;
+}
+
+std::shared_ptr<LocalCommandQueue::Outcome> LocalCommandQueue::newest_outcome() const {
+  std::lock_guard lock(mu_);
+  return newest_;
 }
 
 std::optional<LocalCommandQueue::Entry> LocalCommandQueue::take(std::chrono::milliseconds wait) {
@@ -51,9 +72,17 @@ void LocalCommandQueue::finish(Entry& entry, const CommandResult& result) {
     std::lock_guard lock(mu_);
     if (in_flight_ > 0) --in_flight_;
   }
+  settle(entry, result);
+}
+
+void LocalCommandQueue::settle(Entry& entry, const CommandResult& result) {
   if (entry.completion) {
     entry.completion->set_value(result);
     entry.completion.reset();
+  }
+  if (entry.outcome) {
+    entry.outcome->set(result);
+    entry.outcome.reset();
   }
 }
 
@@ -61,7 +90,7 @@ void LocalCommandQueue::push_front(std::vector<PersistenceCommand> commands) {
   {
     std::lock_guard lock(mu_);
     for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
-      entries_.push_front(Entry{std::move(*it), nullptr});
+      entries_.push_front(Entry{std::move(*it), nullptr, nullptr});
     }
   }
   ready_.notify_one();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "infrastructure/persistence/queue/command_channel.h"
@@ -16,9 +17,23 @@ namespace vellumor::persistence {
 // persistence consumer. Any thread may submit; one consumer takes.
 class LocalCommandQueue final : public CommandChannel {
  public:
+  // The end of one command, which any number of threads may wait for.
+  class Outcome {
+   public:
+    void set(const CommandResult& result);
+    // The command's result once it is finished; nullopt when `wait` passes first.
+    std::optional<CommandResult> wait_for(std::chrono::milliseconds wait);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable done_;
+    std::optional<CommandResult> result_;  // Guarded by mu_.
+  };
+
   struct Entry {
     PersistenceCommand command;
-    std::shared_ptr<std::promise<CommandResult>> completion;  // null when nobody waits
+    std::shared_ptr<std::promise<CommandResult>> completion;  // null when no submitter waits
+    std::shared_ptr<Outcome> outcome;                         // null for replayed commands
   };
 
   LocalCommandQueue() = default;
@@ -35,8 +50,15 @@ class LocalCommandQueue final : public CommandChannel {
   // The oldest entry when there is one and `accept` takes it, at once; it
   // counts as in flight like one from take().
   std::optional<Entry> take_if(const std::function<bool(const PersistenceCommand&)>& accept);
-  // Ends an entry that take() answered and tells its waiter.
+  // Ends an entry that take() answered and tells its waiters.
   void finish(Entry& entry, const CommandResult& result);
+  // Tells the waiters of an entry that take_all() answered how it ended.
+  static void settle(Entry& entry, const CommandResult& result);
+
+  // The outcome of the command submitted last (queued, being executed or
+  // finished); null before the first submission. Commands finish in order,
+  // so once it is set every command submitted before it has ended too.
+  std::shared_ptr<Outcome> newest_outcome() const;
 
   // Puts commands before everything queued (replay of a spill file).
   void push_front(std::vector<PersistenceCommand> commands);
@@ -46,10 +68,13 @@ class LocalCommandQueue final : public CommandChannel {
   std::size_t size() const;
 
  private:
+  void append(Entry entry);
+
   mutable std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<Entry> entries_;   // Guarded by mu_.
-  std::size_t in_flight_ = 0;   // Guarded by mu_.
+  std::deque<Entry> entries_;        // Guarded by mu_.
+  std::size_t in_flight_ = 0;        // Guarded by mu_.
+  std::shared_ptr<Outcome> newest_;  // Guarded by mu_.
 };
 
 }  // namespace vellumor::persistence

@@ -37,6 +37,21 @@ json value_or_null(const json& payload, const char* key) {
   return it == payload.end() ? json(nullptr) : *it;
 }
 
+// The value under `key` in place (a statement's parameters hold whole
+// chapters: they are read where they are, never copied); null when missing.
+const json& member_or_null(const json& payload, const char* key) {
+  static const json kNull;
+  const auto it = payload.find(key);
+  return it == payload.end() ? kNull : *it;
+}
+
+// A statement's parameters as execute() takes them: missing or null is none.
+const json& params_of(const json& operation) {
+  static const json kNone = json::array();
+  const json& params = operation.is_object() ? member_or_null(operation, "params") : kNone;
+  return params.is_null() ? kNone : params;
+}
+
 // A value as the database stores it: booleans as 1/0, maps and lists as JSON text.
 json storable(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -81,10 +96,11 @@ void with_lock_retry(DatabaseConnection& db, const std::function<void()>& write,
 }
 
 void handle_execute_sql(DatabaseConnection& db, const json& payload) {
-  const std::string sql = text_or(payload, "sql", "");
+  const json& sql_value = member_or_null(payload, "sql");
+  const std::string sql_text = sql_value.is_string() ? std::string() : text_or(payload, "sql", "");
+  const std::string& sql = sql_value.is_string() ? sql_value.get_ref<const std::string&>() : sql_text;
   if (text::is_blank(sql)) return;
-  json params = value_or_null(payload, "params");
-  if (params.is_null()) params = json::array();
+  const json& params = params_of(payload);
   try {
     run_and_commit(db, sql, params);
     VLOG_DEBUG(log(), "[PersistenceQueue] EXECUTE_SQL 已执行: {}", text::head(sql, 120));
@@ -104,15 +120,13 @@ void handle_execute_sql(DatabaseConnection& db, const json& payload) {
 }
 
 void handle_execute_sql_txn_batch(DatabaseConnection& db, const json& payload) {
-  const json operations = value_or_null(payload, "operations");
+  const json& operations = member_or_null(payload, "operations");
   if (!operations.is_array() || operations.empty()) return;
   SqliteConnection& connection = db.get_connection();
   {
     Transaction transaction(connection, Transaction::Mode::kImmediate);
     for (const json& operation : operations) {
-      json params = operation.is_object() ? value_or_null(operation, "params") : json(nullptr);
-      if (params.is_null()) params = json::array();
-      connection.execute(operation.is_object() ? text_or(operation, "sql", "") : "", params);
+      connection.execute(operation.is_object() ? text_or(operation, "sql", "") : "", params_of(operation));
     }
     transaction.commit();
   }
@@ -289,21 +303,21 @@ bool groupable(std::string_view type, const json& payload, const std::set<std::s
     if (type == name) return true;
   }
   if (!payload.is_object()) return false;
-  if (type == "execute_sql") return is_dml(value_or_null(payload, "sql"));
+  if (type == "execute_sql") return is_dml(member_or_null(payload, "sql"));
   if (type == "execute_sql_txn_batch") {
-    const json operations = value_or_null(payload, "operations");
+    const json& operations = member_or_null(payload, "operations");
     if (!operations.is_array()) return false;
     for (const json& operation : operations) {
-      if (!operation.is_object() || !is_dml(value_or_null(operation, "sql"))) return false;
+      if (!operation.is_object() || !is_dml(member_or_null(operation, "sql"))) return false;
     }
     return true;
   }
   if (type == "batch") {
-    const json commands = value_or_null(payload, "commands");
+    const json& commands = member_or_null(payload, "commands");
     if (!commands.is_array()) return false;
     for (const json& command : commands) {
       if (!command.is_object() || !groupable(command.value("command_type", std::string()),
-                                             value_or_null(command, "payload"), replaced)) {
+                                             member_or_null(command, "payload"), replaced)) {
         return false;
       }
     }

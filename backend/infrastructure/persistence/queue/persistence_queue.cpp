@@ -26,6 +26,9 @@ std::chrono::milliseconds to_ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
 }
 
+constexpr char kWaitTimedOut[] = "持久化命令等待超时";
+constexpr char kDeferred[] = "持久化消费者已停止，命令留待下次启动执行";
+
 std::string text_field(const nlohmann::json& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) return "";
@@ -155,9 +158,28 @@ CommandResult PersistenceQueue::push_and_wait(std::string_view command_type, nlo
   ++queued_;
   if (completion->wait_for(timeout) != std::future_status::ready) {
     VLOG_WARN(log(), "持久化命令等待超时 ({}ms): {}", timeout.count(), command_type);
-    return CommandResult{false, "持久化命令等待超时", 0};
+    return CommandResult{false, kWaitTimedOut, 0};
   }
   return completion->get();
+}
+
+CommandResult PersistenceQueue::await_queued(std::chrono::milliseconds timeout) {
+  std::shared_ptr<LocalCommandQueue> local;
+  {
+    std::lock_guard lock(mu_);
+    local = local_;
+  }
+  if (const auto newest = local ? local->newest_outcome() : nullptr) {
+    const std::optional<CommandResult> result = newest->wait_for(timeout);
+    if (!result) {
+      VLOG_WARN(log(), "持久化命令等待超时 ({}ms): 等待已排队的写入", timeout.count());
+      return CommandResult{false, kWaitTimedOut, 0};
+    }
+    // A command that ran and failed says nothing of the writer: whether it
+    // still commits is asked the way every other caller asks it.
+    if (result->ok || result->error == kDeferred) return *result;
+  }
+  return push_and_wait("execute_sql_txn_batch", nlohmann::json{{"operations", nlohmann::json::array()}}, timeout);
 }
 
 bool PersistenceQueue::is_consumer_running() const { return running_.load(); }
@@ -454,7 +476,7 @@ std::size_t PersistenceQueue::spill(std::vector<LocalCommandQueue::Entry> entrie
     replaying = replay_remaining_ > 0;
     replay_remaining_ = 0;
   }
-  const CommandResult deferred{false, "持久化消费者已停止，命令留待下次启动执行", 0};
+  const CommandResult deferred{false, kDeferred, 0};
   bool written = false;
   if (!spill_file.empty()) {
     try {
@@ -483,9 +505,7 @@ std::size_t PersistenceQueue::spill(std::vector<LocalCommandQueue::Entry> entrie
     VLOG_ERROR(log(), "[PersistenceQueue] 关闭时仍有 {} 条命令未执行，且无法写入溢出文件，这些写入已丢失",
                entries.size());
   }
-  for (auto& entry : entries) {
-    if (entry.completion) entry.completion->set_value(deferred);
-  }
+  for (auto& entry : entries) LocalCommandQueue::settle(entry, deferred);
   return written ? entries.size() : 0;
 }
 

@@ -97,6 +97,13 @@ class PersistenceQueue {
   // command may still run later).
   CommandResult push_and_wait(std::string_view command_type, nlohmann::json payload,
                               std::chrono::milliseconds timeout);
+  // Waits until the writer has finished every command queued before the call
+  // and answers what push_and_wait() of an empty "execute_sql_txn_batch"
+  // would: ok once they are committed, not ok when the writer stopped first,
+  // cannot be reached or `timeout` passes. In the HTTP process it waits for
+  // the last command queued instead of queuing one more; a failed last
+  // command (its own fault, not the writer's) is followed by the empty batch.
+  CommandResult await_queued(std::chrono::milliseconds timeout);
 
   bool is_consumer_running() const;
   // Starts the consumer thread unless one is running; first puts the commands

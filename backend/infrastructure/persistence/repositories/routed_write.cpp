@@ -6,10 +6,12 @@
 
 namespace vellumor::persistence {
 
-Cursor routed_execute(DatabaseConnection& db, std::string_view sql, const nlohmann::json& params) {
-  const bool direct = db.is_direct_mode();
+namespace {
+
+template <class Params>
+Cursor execute_routed(DatabaseConnection& db, bool direct, std::string_view sql, Params&& params) {
   try {
-    return db.execute(sql, params);
+    return db.execute(sql, std::forward<Params>(params));
   } catch (...) {
     if (direct) {
       try {
@@ -22,11 +24,26 @@ Cursor routed_execute(DatabaseConnection& db, std::string_view sql, const nlohma
   }
 }
 
-Cursor routed_write(DatabaseConnection& db, std::string_view sql, const nlohmann::json& params) {
+template <class Params>
+Cursor write_routed(DatabaseConnection& db, std::string_view sql, Params&& params) {
   const bool direct = db.is_direct_mode();
-  Cursor cursor = routed_execute(db, sql, params);
+  Cursor cursor = execute_routed(db, direct, sql, std::forward<Params>(params));
   if (direct) db.get_connection().commit();
   return cursor;
+}
+
+}  // namespace
+
+Cursor routed_execute(DatabaseConnection& db, std::string_view sql, const nlohmann::json& params) {
+  return execute_routed(db, db.is_direct_mode(), sql, params);
+}
+
+Cursor routed_write(DatabaseConnection& db, std::string_view sql, const nlohmann::json& params) {
+  return write_routed(db, sql, params);
+}
+
+Cursor routed_write(DatabaseConnection& db, std::string_view sql, nlohmann::json&& params) {
+  return write_routed(db, sql, std::move(params));
 }
 
 }  // namespace vellumor::persistence

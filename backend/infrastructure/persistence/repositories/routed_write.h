@@ -20,5 +20,7 @@ Cursor routed_execute(DatabaseConnection& db, std::string_view sql, const nlohma
 // routed_execute(), then the uncounted commit of the thread's own connection
 // when the statement ran directly (a queued one is committed by the writer).
 Cursor routed_write(DatabaseConnection& db, std::string_view sql, const nlohmann::json& params);
+// The same, handing the parameters of a queued statement over instead of copying them.
+Cursor routed_write(DatabaseConnection& db, std::string_view sql, nlohmann::json&& params);
 
 }  // namespace vellumor::persistence

@@ -55,10 +55,26 @@ void SqliteChapterRepository::write(std::string_view sql, const json& params) { 
 
 void SqliteChapterRepository::save(const domain::Chapter& chapter) {
   const std::string now = timestamps::iso_utc_naive();
-  write(kSaveSql, json::array({chapter.id(), chapter.novel_id.value(), chapter.number, chapter.title,
-                               chapter.content(), chapter.outline, std::string(domain::to_text(chapter.status)),
-                               chapter.tension_score, chapter.plot_tension, chapter.emotional_tension,
-                               chapter.pacing_tension, chapter.generation_hint, now, now}));
+  // Built in place and handed on: the chapter's text is copied once, into
+  // the statement's parameters, whether it runs here or on the writer.
+  json params = json::array();
+  auto& list = params.get_ref<json::array_t&>();
+  list.reserve(14);
+  list.emplace_back(chapter.id());
+  list.emplace_back(chapter.novel_id.value());
+  list.emplace_back(chapter.number);
+  list.emplace_back(chapter.title);
+  list.emplace_back(chapter.content());
+  list.emplace_back(chapter.outline);
+  list.emplace_back(std::string(domain::to_text(chapter.status)));
+  list.emplace_back(chapter.tension_score);
+  list.emplace_back(chapter.plot_tension);
+  list.emplace_back(chapter.emotional_tension);
+  list.emplace_back(chapter.pacing_tension);
+  list.emplace_back(chapter.generation_hint);
+  list.emplace_back(now);
+  list.emplace_back(now);
+  routed_write(db_, kSaveSql, std::move(params));
   VLOG_INFO(log(), "Saved chapter: {}", chapter.id());
 }
 
@@ -68,10 +84,7 @@ std::optional<domain::Chapter> SqliteChapterRepository::get_by_id(const domain::
 
 std::optional<domain::Chapter> SqliteChapterRepository::get_by_novel_and_number(const domain::NovelId& novel_id,
                                                                                 int number) {
-  const auto row = db_.fetch_one("SELECT * FROM chapters WHERE novel_id = ? AND number = ?",
-                                 json::array({novel_id.value(), number}));
-  if (!row) return std::nullopt;
-  return chapter_from_row(*row);
+  return read_chapter("WHERE novel_id = ? AND number = ?", json::array({novel_id.value(), number}));
 }
 
 std::vector<domain::Chapter> SqliteChapterRepository::list_by_novel(const domain::NovelId& novel_id) {

@@ -53,7 +53,7 @@ http::Response save_prose(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const int number = chapter_number(request);
   const Json& body = request.json();
-  const std::string content = body["content"].get<std::string>();
+  const std::string& content = body["content"].get_ref<const std::string&>();
   const bool has_beats = body["micro_beats"].is_array() && !body["micro_beats"].empty();
   ManuscriptScope scope;
   // Refused before anything is written when the beats could not be stored;

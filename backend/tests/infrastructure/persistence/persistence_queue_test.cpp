@@ -93,6 +93,31 @@ TEST_F(QueueTest, BatchStopsAtItsFailingElement) {
   EXPECT_EQ(stat("processed"), 1);
 }
 
+// Waiting for what is queued ends with the last command and says, as an
+// empty batch behind it would, whether the writer still commits: a
+// command's own failure does not fail the wait, a stopped writer does.
+TEST_F(QueueTest, AwaitingQueuedCommandsFollowsTheLastOne) {
+  std::atomic<bool> slow_done{false};
+  queue_->register_handler("slow", [&](const json&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    slow_done = true;
+  });
+  queue_->start_consumer();
+  queue_->push("slow", json::object());
+  EXPECT_TRUE(queue_->await_queued(std::chrono::seconds(5)).ok);
+  EXPECT_TRUE(slow_done);
+
+  queue_->push("fail", json::object());
+  EXPECT_TRUE(queue_->await_queued(std::chrono::seconds(5)).ok);
+
+  queue_->stop_consumer();
+  queue_->push("record", {{"v", "late"}});
+  queue_->spill_pending();
+  const CommandResult stopped = queue_->await_queued(std::chrono::seconds(5));
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_NE(stopped.error.find("持久化消费者已停止"), std::string::npos) << stopped.error;
+}
+
 TEST_F(QueueTest, LockedDatabaseIsRetriedThenGivenUp) {
   std::atomic<int> calls{0};
   queue_->register_handler("locked_twice", [&](const json&) {

@@ -40,10 +40,37 @@ TEST(SqlIsMutatingTest, ReadsTheFirstWordAfterComments) {
       // after SELECT still makes a read.
       {"SELECT(1)", false},
       {"select(x) from t", false},
+      {"update t set x = 1", true},
+      {"\n  savepoint s", false},
+      {"with x as (select 1) delete from t", true},
+      {"WITH-- c\n x AS (SELECT 1) SELECT * FROM x", false},
+      // A comment inside the first word joins its halves once removed; the
+      // word as written decides a read.
+      {"SEL/* c */ECT 1", false},
+      {"SELECT/**/X", false},
+      {"INSERT-- c\nINTO t VALUES (1)", true},
+      {"(SELECT 1)", true},
   };
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.sql);
     EXPECT_EQ(sql_is_mutating(row.sql), row.mutating);
+  }
+}
+
+TEST(SqlIsMutatingTest, DmlIsTheFirstWordAfterComments) {
+  struct Case {
+    const char* sql;
+    bool dml;
+  };
+  const Case kCases[] = {
+      {"INSERT INTO t VALUES (1)", true}, {"  delete from t", true},        {"Replace INTO t VALUES (1)", true},
+      {"/* c */ UPDATE t SET x = 1", true}, {"UPD/**/ATE t SET x = 1", true}, {"UPDATEX", false},
+      {"SELECT 1", false},                 {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", false},
+      {"", false},                         {"-- INSERT", false},
+  };
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.sql);
+    EXPECT_EQ(is_dml_statement(row.sql), row.dml);
   }
 }
 
