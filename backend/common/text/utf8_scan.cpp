@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/json/json_string_scan.h"
+
 namespace vellumor::text::scan {
 
 namespace {
@@ -22,34 +24,13 @@ bool vector_ready() {
 bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 bool valid_bytewise(const unsigned char* bytes, std::size_t size) {
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    const std::size_t left = size - i;
-    if (lead < 0x80) {
+  for (std::size_t i = 0; i < size;) {
+    if (bytes[i] < 0x80) {
       ++i;
       continue;
     }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (left < length || bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!continuation(bytes[i + k])) return false;
-    }
+    const std::size_t length = json_text::utf8_sequence_length(bytes[i]);
+    if (length == 0 || size - i < length || !json_text::valid_utf8_sequence(bytes + i, length)) return false;
     i += length;
   }
   return true;
