@@ -2,7 +2,8 @@
 # Speed and memory of the novel routes against the real backend on loopback,
 # with wrk. Prints for each load the answers per second, the 99th percentile
 # latency, the backend's CPU time per answer (process CPU time ÷ answers: the
-# figure that holds on a machine shared with other work) and its RSS.
+# figure that holds on a machine shared with other work), the context switches
+# per answer and its RSS.
 #
 #   1. 20 books of 10 chapters of 300 characters: novel read, book list and
 #      chapter save (2,000 characters) with `wrk -t2 -c32`.
@@ -49,6 +50,9 @@ base="http://127.0.0.1:$port"
 
 rss_mb() { awk '/^VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$backend_pid/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$backend_pid/stat"; }
+# Context switches of all the backend's threads: each is a thread put to
+# sleep and woken again, what hand-offs between threads cost.
+context_switches() { cat "/proc/$backend_pid/task/"*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'; }
 ticks_per_second=$(getconf CLK_TCK)
 
 # Highest RSS seen since the last reset, sampled five times a second.
@@ -68,18 +72,22 @@ stop_sampler() {
 measure() {
   local name=$1
   shift
-  local before after
+  local before after switches_before switches_after
   before=$(cpu_ticks)
+  switches_before=$(context_switches)
   wrk --latency "$@" >"$work/wrk.out" 2>&1
   after=$(cpu_ticks)
+  switches_after=$(context_switches)
   local requests rate p99 errors
   requests=$(awk '/requests in/ { print $1 }' "$work/wrk.out")
   rate=$(awk '/^Requests\/sec/ { print $2 }' "$work/wrk.out")
   p99=$(awk '$1 == "99%" { print $2 }' "$work/wrk.out")
   errors=$(awk '/Non-2xx|Socket errors/ { printf "%s ", $0 }' "$work/wrk.out")
   local cpu_us=$(((after - before) * 1000000 / ticks_per_second / (requests > 0 ? requests : 1)))
-  printf '%-34s %9s req/s  p99 %-9s  CPU %5d us/answer  RSS %4s MB  %s\n' "$name" "$rate" "$p99" "$cpu_us" \
-    "$(rss_mb)" "${errors:-}"
+  local switches
+  switches=$(awk -v a="$switches_before" -v b="$switches_after" -v n="$requests" 'BEGIN { printf "%.1f", (b - a) / (n > 0 ? n : 1) }')
+  printf '%-34s %9s req/s  p99 %-9s  CPU %5d us/answer  %4s switches/answer  RSS %4s MB  %s\n' "$name" "$rate" \
+    "$p99" "$cpu_us" "$switches" "$(rss_mb)" "${errors:-}"
 }
 
 cat >"$work/client.py" <<'PY'
