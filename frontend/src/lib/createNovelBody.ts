@@ -3,15 +3,19 @@ import type { CreateNovelBody, LengthTier } from '../api/types'
 
 export const PREMISE_MAX_LENGTH = 2000
 
-export interface CreateBookForm {
-  title: string
-  premise: string
+/** The six presets a book is created with and keeps locked. */
+export interface PresetValues {
   genre: string
   worldPreset: string
   storyStructure: string
   pacingControl: string
   writingStyle: string
   specialRequirements: string
+}
+
+export interface CreateBookForm extends PresetValues {
+  title: string
+  premise: string
   chapters: number | null
   words: number | null
 }

@@ -1,20 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { readFontSizePreset, readThemeMode, scaled } from '../theme/themeRules'
 import { storageGet, storageGetBool, storageGetJson, storageSet, storageSetBool, storageSetJson } from './storage'
-
-function memoryStorage(): Storage {
-  const data = new Map<string, string>()
-  return {
-    get length() {
-      return data.size
-    },
-    clear: () => data.clear(),
-    getItem: (key) => data.get(key) ?? null,
-    key: (index) => [...data.keys()][index] ?? null,
-    removeItem: (key) => void data.delete(key),
-    setItem: (key, value) => void data.set(key, String(value)),
-  }
-}
+import { memoryStorage } from './testing/memoryStorage'
 
 afterEach(() => vi.unstubAllGlobals())
 

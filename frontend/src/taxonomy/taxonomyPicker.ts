@@ -1,5 +1,6 @@
 /** The genre taxonomy picker's rules: labels, search, the values a pick writes and taking over a typed genre. */
 import type { TaxonomyNode, WritingProfile } from './bundle'
+import type { PresetValues } from '../lib/createNovelBody'
 
 export function nodeLabel(node: TaxonomyNode, locale = 'zh-CN'): string {
   const labels = node.labels ?? {}
@@ -34,14 +35,7 @@ export function mergedWritingProfile(root: TaxonomyNode, theme?: TaxonomyNode): 
   return { ...(root.facets?.writing_profile ?? {}), ...(theme?.facets?.writing_profile ?? {}) }
 }
 
-export interface PickedValues {
-  genre: string
-  worldPreset: string
-  storyStructure: string
-  pacingControl: string
-  writingStyle: string
-  specialRequirements: string
-}
+export type PickedValues = PresetValues
 
 /** The six form values a pick of a root (and its sub-theme) writes, overwriting what was typed. */
 export function valuesOfPick(root: TaxonomyNode, theme: TaxonomyNode | undefined, locale = 'zh-CN'): PickedValues {

@@ -10,20 +10,7 @@ import {
   writeWizardState,
   type DetectionFacts,
 } from './wizardRecord'
-
-function memoryStorage(): Storage {
-  const data = new Map<string, string>()
-  return {
-    get length() {
-      return data.size
-    },
-    clear: () => data.clear(),
-    getItem: (key) => data.get(key) ?? null,
-    key: (index) => [...data.keys()][index] ?? null,
-    removeItem: (key) => void data.delete(key),
-    setItem: (key, value) => void data.set(key, String(value)),
-  }
-}
+import { memoryStorage } from '../../lib/testing/memoryStorage'
 
 const DAY = 86400000
 let local: Storage

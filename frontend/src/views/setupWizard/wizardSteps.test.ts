@@ -5,20 +5,7 @@ import { useAiInvocationStore } from '../../stores/aiInvocation'
 import { STREAM_LEFT_OPEN, useBibleStages, type BibleStagesHost } from './useBibleStages'
 import { usePlotOutline } from './usePlotOutline'
 import { readWizardState, writeWizardState } from './wizardRecord'
-
-function memoryStorage(): Storage {
-  const data = new Map<string, string>()
-  return {
-    get length() {
-      return data.size
-    },
-    clear: () => data.clear(),
-    getItem: (key) => data.get(key) ?? null,
-    key: (index) => [...data.keys()][index] ?? null,
-    removeItem: (key) => void data.delete(key),
-    setItem: (key, value) => void data.set(key, String(value)),
-  }
-}
+import { memoryStorage } from '../../lib/testing/memoryStorage'
 
 function body(text: string): Response {
   return new Response(new ReadableStream({ start: (controller) => (controller.enqueue(new TextEncoder().encode(text)), controller.close()) }))

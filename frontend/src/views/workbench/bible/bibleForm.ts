@@ -5,6 +5,7 @@
  */
 import type { BibleCharacter, BibleContent, BibleLocation, BibleRecord, BibleStyleNote } from '../../../api/bibleApi'
 import type { NovelRecord } from '../../../api/types'
+import type { PresetValues } from '../../../lib/createNovelBody'
 import { parseGenreWorldFromPremise } from '../../../lib/premise'
 
 /** Role, traits and arc note live in one character description, separated by a line holding only "---". */
@@ -29,13 +30,7 @@ export interface EditedBible {
   style_notes: string
 }
 
-export interface LockedContract {
-  genre: string
-  worldPreset: string
-  storyStructure: string
-  pacingControl: string
-  writingStyle: string
-  specialRequirements: string
+export interface LockedContract extends PresetValues {
   targetChapters: number
   wordsPerChapter: number
 }
