@@ -1,3 +1,13 @@
+# Most of a translation unit's time goes to the JSON, format and logging
+# templates every file instantiates again; compiling a few neighbouring files
+# as one shares that work. VELLUMOR_UNITY_BATCH=0 compiles file by file.
+set(VELLUMOR_UNITY_BATCH 8 CACHE STRING "Source files compiled together (0: one by one)")
+function(vellumor_unity target)
+  if(VELLUMOR_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELLUMOR_UNITY_BATCH})
+  endif()
+endfunction()
+
 # One static library per backend layer, its sources found by glob so that a
 # new file needs no CMake edit. A layer without sources yet is an interface
 # library, so dependants link it all the same.
@@ -14,6 +24,7 @@ function(vellumor_layer name)
       target_precompile_headers(${name} PRIVATE ${ARG_PCH})
     endif()
     target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+    vellumor_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/backend)
@@ -38,6 +49,7 @@ function(vellumor_test_suite layer)
   if(ARG_PCH)
     target_precompile_headers(${target} PRIVATE ${ARG_PCH})
   endif()
+  vellumor_unity(${target})
   target_compile_definitions(${target} PRIVATE
     VELLUMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELLUMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")

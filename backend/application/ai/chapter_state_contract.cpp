@@ -12,8 +12,8 @@ namespace {
 using nlohmann::ordered_json;
 using Facts = std::vector<ordered_json> ChapterStateLlmPayload::*;
 
-constexpr char kToolName[] = "submit_chapter_state_extraction";
-constexpr char kToolDescription[] =
+constexpr char kChapterStateToolName[] = "submit_chapter_state_extraction";
+constexpr char kChapterStateToolDescription[] =
     "提交从章节正文中抽取的结构化状态；根对象只能包含约定的九个数组字段，不得包含其他字段。";
 
 constexpr std::array<std::pair<const char*, Facts>, 9> kMembers = {{
@@ -28,7 +28,7 @@ constexpr std::array<std::pair<const char*, Facts>, 9> kMembers = {{
     {"new_storylines", &ChapterStateLlmPayload::new_storylines},
 }};
 
-schema::Schema build_schema() {
+schema::Schema build_chapter_state_schema() {
   std::vector<schema::Field> fields;
   for (const auto& [name, member] : kMembers) {
     fields.push_back({name, schema::list(schema::dict())
@@ -42,7 +42,7 @@ schema::Schema build_schema() {
 }  // namespace
 
 const schema::Schema& ChapterStateLlmPayload::schema() {
-  static const auto kSchema = build_schema();
+  static const auto kSchema = build_chapter_state_schema();
   return kSchema;
 }
 
@@ -83,7 +83,7 @@ domain::ChapterState chapter_state_payload_to_domain(const ChapterStateLlmPayloa
 domain::ChapterState empty_chapter_state() { return domain::ChapterState{}; }
 
 ordered_json chapter_state_openai_function_tool() {
-  return openai_function_tool(kToolName, kToolDescription, ChapterStateLlmPayload::json_schema());
+  return openai_function_tool(kChapterStateToolName, kChapterStateToolDescription, ChapterStateLlmPayload::json_schema());
 }
 
 std::string build_chapter_state_extraction_system_prompt() { return infrastructure::prompts::get_required_prompt_system("chapter-state-extraction"); }

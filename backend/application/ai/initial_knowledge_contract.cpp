@@ -8,8 +8,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr char kToolName[] = "submit_initial_knowledge";
-constexpr char kToolDescription[] =
+constexpr char kInitialKnowledgeToolName[] = "submit_initial_knowledge";
+constexpr char kInitialKnowledgeToolDescription[] =
     "提交初始故事知识：梗概锁定 premise_lock 与核心 facts。禁止包含 provenance、source_type、"
     "chapter_element_id；仅允许契约内字段。";
 
@@ -17,7 +17,7 @@ schema::Schema text_member(std::size_t max_length) {
   return schema::string().max_length(max_length).default_value("");
 }
 
-schema::Schema build_schema() {
+schema::Schema build_initial_knowledge_schema() {
   const schema::Schema fact = schema::object("LlmInitialKnowledgeFact",
                                              {
                                                  {"id", schema::string().min_length(1).max_length(256)},
@@ -40,7 +40,7 @@ schema::Schema build_schema() {
 }  // namespace
 
 const schema::Schema& LlmInitialKnowledgePayload::schema() {
-  static const auto kSchema = build_schema();
+  static const auto kSchema = build_initial_knowledge_schema();
   return kSchema;
 }
 
@@ -89,7 +89,7 @@ ordered_json to_knowledge_service_update_dict(const LlmInitialKnowledgePayload& 
 }
 
 ordered_json initial_knowledge_openai_function_tool() {
-  return openai_function_tool(kToolName, kToolDescription, LlmInitialKnowledgePayload::json_schema());
+  return openai_function_tool(kInitialKnowledgeToolName, kInitialKnowledgeToolDescription, LlmInitialKnowledgePayload::json_schema());
 }
 
 std::string build_initial_knowledge_system_prompt() { return infrastructure::prompts::get_required_prompt_system("knowledge-initial"); }

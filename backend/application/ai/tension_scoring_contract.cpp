@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr char kToolName[] = "submit_tension_scoring";
+constexpr char kTensionScoringToolName[] = "submit_tension_scoring";
 constexpr char kDescription[] =
     "章节多维张力评分：情节张力、情绪张力、节奏张力各 0-100，附带一句话依据。composite_score "
     "由服务端计算，模型不要输出。";
@@ -108,7 +108,7 @@ std::optional<double> read_first_digit_run(std::u32string_view text) {
   return std::clamp(std::strtod(ascii.c_str(), nullptr), 0.0, 100.0);
 }
 
-schema::Schema build_schema() {
+schema::Schema build_tension_scoring_schema() {
   return schema::object(std::string(TensionScoringLlmPayload::kSchemaName),
                         {
                             {"plot_tension", score("情节张力 0-100")},
@@ -134,7 +134,7 @@ ordered_json coerce_to_float(const ordered_json& value) {
 }
 
 const schema::Schema& TensionScoringLlmPayload::schema() {
-  static const auto kSchema = build_schema();
+  static const auto kSchema = build_tension_scoring_schema();
   return kSchema;
 }
 
@@ -177,7 +177,7 @@ ordered_json tension_scoring_response_format() {
 }
 
 ordered_json tension_scoring_openai_function_tool() {
-  return openai_function_tool(kToolName, kDescription, TensionScoringLlmPayload::json_schema());
+  return openai_function_tool(kTensionScoringToolName, kDescription, TensionScoringLlmPayload::json_schema());
 }
 
 }  // namespace vellumor::ai

@@ -29,7 +29,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-auto logger() { return logging::get_logger("bible.generator"); }
+auto auto_bible_generator_log() { return logging::get_logger("bible.generator"); }
 
 constexpr const char* kRetryReminder =
     "\n\n【重要提醒】上次JSON解析失败，请严格遵守JSON输出规则！只输出纯JSON，不要任何其他文字！";
@@ -169,7 +169,7 @@ void save_generated_triple(persistence::SqliteTripleRepository& triples, const s
   try {
     triples.save(domain::bible::Triple(init));
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "saving a {} triple failed: {}", kind, e.what());
+    VLOG_WARN(auto_bible_generator_log(), "saving a {} triple failed: {}", kind, e.what());
   }
 }
 
@@ -180,7 +180,7 @@ std::string location_identifier(const std::string& novel_id, std::size_t index, 
   if (id.empty()) id = novel_id + "-loc-" + std::to_string(index + 1);
   if (std::find(given.begin(), given.end(), id) != given.end()) {
     const std::string replaced = novel_id + "-loc-" + std::to_string(index + 1) + "-" + std::to_string(given.size());
-    VLOG_INFO(logger(), "location id {} taken; using {}", id, replaced);
+    VLOG_INFO(auto_bible_generator_log(), "location id {} taken; using {}", id, replaced);
     id = replaced;
   }
   given.push_back(id);
@@ -251,11 +251,11 @@ ordered_json AutoBibleGenerator::call_llm_and_parse(const std::string& system, c
   try {
     return bible_json::parse_llm_json_to_dict(cleaned);
   } catch (const bible_json::JsonParseError& first) {
-    VLOG_WARN(logger(), "Bible JSON parse failed, repairing: {}", first.what());
+    VLOG_WARN(auto_bible_generator_log(), "Bible JSON parse failed, repairing: {}", first.what());
     try {
       return bible_json::parse_llm_json_to_dict(bible_json::repair_json_string(cleaned));
     } catch (const bible_json::JsonParseError&) {
-      VLOG_WARN(logger(), "Bible JSON unrecoverable: length={} head={} tail={}", text::code_point_length(cleaned),
+      VLOG_WARN(auto_bible_generator_log(), "Bible JSON unrecoverable: length={} head={} tail={}", text::code_point_length(cleaned),
                    text::head(cleaned, 1000), text::tail(cleaned, 500));
       if (raise_on_error) throw;
       return ordered_json::object();
@@ -272,18 +272,18 @@ ordered_json AutoBibleGenerator::call_llm_and_parse_with_retry(const std::string
     std::string system_text = system;
     if (attempt > 1) {
       system_text += kRetryReminder;
-      VLOG_INFO(logger(), "JSON解析重试 {}/{}，添加强调提示", attempt, attempts);
+      VLOG_INFO(auto_bible_generator_log(), "JSON解析重试 {}/{}，添加强调提示", attempt, attempts);
     }
     try {
       return call_llm_and_parse(system_text, user, true);
     } catch (const bible_json::JsonParseError& e) {
       last_failure = e.what();
       failed = true;
-      VLOG_WARN(logger(), "JSON解析失败，重试 {}/{}", attempt, attempts);
+      VLOG_WARN(auto_bible_generator_log(), "JSON解析失败，重试 {}/{}", attempt, attempts);
     } catch (const std::exception& e) {
       last_failure = e.what();
       failed = true;
-      VLOG_WARN(logger(), "LLM调用异常，重试 {}/{}: {}", attempt, attempts, e.what());
+      VLOG_WARN(auto_bible_generator_log(), "LLM调用异常，重试 {}/{}: {}", attempt, attempts, e.what());
     }
   }
   std::string message = "Bible LLM 生成在 " + std::to_string(attempts) + " 次尝试后仍然失败（JSON 解析错误）";
@@ -296,14 +296,14 @@ void AutoBibleGenerator::ensure_bible(const std::string& novel_id) {
   try {
     exists = bible_.get_bible_by_novel(novel_id).has_value();
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "Bible lookup failed for {}: {}", novel_id, e.what());
+    VLOG_WARN(auto_bible_generator_log(), "Bible lookup failed for {}: {}", novel_id, e.what());
   }
   if (!exists) bible_.create_bible(novel_id + "-bible", novel_id);
 }
 
 ordered_json AutoBibleGenerator::generate_and_save(const std::string& novel_id, const std::string& premise,
                                                    int target_chapters, const std::string& stage) {
-  VLOG_INFO(logger(), "Bible generation for {}: premise={} stage={}", novel_id, text::head(premise, 50), stage);
+  VLOG_INFO(auto_bible_generator_log(), "Bible generation for {}: premise={} stage={}", novel_id, text::head(premise, 50), stage);
   llm::TraceContext::Options trace;
   trace.novel_id = novel_id;
   trace.stage = "world.bible.generate";
@@ -323,7 +323,7 @@ ordered_json AutoBibleGenerator::generate_and_save(const std::string& novel_id, 
   } else {
     throw std::invalid_argument("Unknown stage: " + stage);
   }
-  VLOG_INFO(logger(), "Bible generation for {} finished: stage={}", novel_id, stage);
+  VLOG_INFO(auto_bible_generator_log(), "Bible generation for {} finished: stage={}", novel_id, stage);
   return data;
 }
 
@@ -333,7 +333,7 @@ ordered_json AutoBibleGenerator::stage_all(const std::string& novel_id, const st
   const domain::Prompt prompt = render_required_bible_prompt("bible-all", variables);
   ordered_json data = call_llm_and_parse_with_retry(prompt.system(), prompt.user());
   if (data.empty()) {
-    VLOG_ERROR(logger(), "Bible answer for {} was empty; storing the default bible", novel_id);
+    VLOG_ERROR(auto_bible_generator_log(), "Bible answer for {} was empty; storing the default bible", novel_id);
     data = ordered_json{
         {"characters", ordered_json::array({{{"name", "主角"}, {"role", "主角"}, {"description", "待补充"}}})},
         {"locations", ordered_json::array({{{"id", "loc-default-1"},
@@ -348,7 +348,7 @@ ordered_json AutoBibleGenerator::stage_all(const std::string& novel_id, const st
   try {
     ensure_bible(novel_id);
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "Failed to ensure Bible exists: {}", e.what());
+    VLOG_ERROR(auto_bible_generator_log(), "Failed to ensure Bible exists: {}", e.what());
     bible_ready = false;
   }
   if (bible_ready) {
@@ -357,7 +357,7 @@ ordered_json AutoBibleGenerator::stage_all(const std::string& novel_id, const st
         add();
       } catch (const std::exception& e) {
         if (!is_already_exists(e)) throw;
-        VLOG_INFO(logger(), "skipped: {}", e.what());
+        VLOG_INFO(auto_bible_generator_log(), "skipped: {}", e.what());
       }
     };
     const ordered_json characters = list_of(data, "characters");
@@ -408,7 +408,7 @@ ordered_json AutoBibleGenerator::stage_worldbuilding(const std::string& novel_id
       bible_.add_style_note(novel_id, novel_id + "-style-1", "文风公约", as_text(data["style"]));
     } catch (const std::exception& e) {
       if (!is_already_exists(e)) throw;
-      VLOG_INFO(logger(), "style note kept: {}", e.what());
+      VLOG_INFO(auto_bible_generator_log(), "style note kept: {}", e.what());
     }
   }
   if (worldbuilding_ != nullptr && data.contains("worldbuilding")) save_worldbuilding(novel_id, data["worldbuilding"]);
@@ -457,7 +457,7 @@ ordered_json AutoBibleGenerator::stage_characters(const std::string& novel_id, c
       saved.emplace_back(fields["id"].get<std::string>(), characters[index]);
     } catch (const std::exception& e) {
       if (!is_already_exists(e)) throw;
-      VLOG_INFO(logger(), "character skipped: {}", e.what());
+      VLOG_INFO(auto_bible_generator_log(), "character skipped: {}", e.what());
     }
   }
   if (triples_ != nullptr) generate_character_triples(novel_id, saved);
@@ -479,7 +479,7 @@ ordered_json AutoBibleGenerator::stage_locations(const std::string& novel_id, co
       saved.emplace_back(record["location_id"].get<std::string>(), record);
     } catch (const std::exception& e) {
       if (!is_already_exists(e)) throw;
-      VLOG_INFO(logger(), "location skipped: {}", e.what());
+      VLOG_INFO(auto_bible_generator_log(), "location skipped: {}", e.what());
     }
   }
   if (triples_ != nullptr) generate_location_triples(novel_id, saved);
@@ -549,7 +549,7 @@ std::vector<ordered_json> AutoBibleGenerator::prepare_locations_for_save(const s
     const auto mapped = final_of_generated.find(*parent);
     const std::string final_parent = mapped != final_of_generated.end() ? mapped->second : *parent;
     if (!ids.count(final_parent) || final_parent == record["location_id"].get<std::string>()) {
-      VLOG_WARN(logger(), "location {} names unknown parent {}; stored as a root",
+      VLOG_WARN(auto_bible_generator_log(), "location {} names unknown parent {}; stored as a root",
                    record["location_id"].get<std::string>(), *parent);
       record["parent_id"] = nullptr;
     } else {
@@ -575,7 +575,7 @@ std::vector<ordered_json> AutoBibleGenerator::prepare_locations_for_save(const s
     if (!progressed) {
       for (std::size_t i = 0; i < records.size(); ++i) {
         if (done[i]) continue;
-        VLOG_WARN(logger(), "location {} is in a parent cycle; stored as a root",
+        VLOG_WARN(auto_bible_generator_log(), "location {} is in a parent cycle; stored as a root",
                      records[i]["location_id"].get<std::string>());
         records[i]["parent_id"] = nullptr;
         ordered.push_back(records[i]);
@@ -599,7 +599,7 @@ void AutoBibleGenerator::save_worldbuilding(const std::string& novel_id, const o
     worldbuilding_->update_worldbuilding(novel_id, dimension("core_rules"), dimension("geography"),
                                          dimension("society"), dimension("culture"), dimension("daily_life"));
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "Failed to save worldbuilding: {}", e.what());
+    VLOG_WARN(auto_bible_generator_log(), "Failed to save worldbuilding: {}", e.what());
   }
 }
 
@@ -609,13 +609,13 @@ ordered_json AutoBibleGenerator::load_worldbuilding(const std::string& novel_id)
   try {
     bible = bible_.load_bible(novel_id);
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "reading the bible of {} failed: {}", novel_id, e.what());
+    VLOG_WARN(auto_bible_generator_log(), "reading the bible of {} failed: {}", novel_id, e.what());
   }
   if (worldbuilding_ != nullptr) {
     try {
       worldbuilding = worldbuilding_->get_worldbuilding(novel_id);
     } catch (const std::exception& e) {
-      VLOG_WARN(logger(), "reading the worldbuilding of {} failed: {}", novel_id, e.what());
+      VLOG_WARN(auto_bible_generator_log(), "reading the worldbuilding of {} failed: {}", novel_id, e.what());
     }
   }
   return world::load_merged_worldbuilding_slices(bible ? &*bible : nullptr, worldbuilding ? &*worldbuilding : nullptr);
@@ -630,7 +630,7 @@ ordered_json AutoBibleGenerator::load_characters(const std::string& novel_id) {
       characters.push_back({{"name", character.name}, {"description", character.description}});
     }
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "reading the characters of {} failed: {}", novel_id, e.what());
+    VLOG_WARN(auto_bible_generator_log(), "reading the characters of {} failed: {}", novel_id, e.what());
   }
   return characters;
 }
@@ -783,7 +783,7 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
             }
             std::string names;
             for (const auto& field : missing) names += (names.empty() ? "" : ",") + field;
-            VLOG_WARN(logger(),
+            VLOG_WARN(auto_bible_generator_log(),
                          "Worldbuilding dimension incomplete after split generation: dim={} attempt={} missing={}",
                          key, attempt, names);
           }
@@ -791,7 +791,7 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
       } catch (const BiblePromptTemplateUnavailable&) {
         throw;
       } catch (const std::exception& e) {
-        VLOG_WARN(logger(), "Stream worldbuilding dimension failed: dim={} attempt={} error={}", key, attempt,
+        VLOG_WARN(auto_bible_generator_log(), "Stream worldbuilding dimension failed: dim={} attempt={} error={}", key, attempt,
                      e.what());
       }
     }
@@ -821,7 +821,7 @@ void AutoBibleGenerator::stream_list(const std::string& node_key, const ordered_
       return true;
     });
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "{} stream failed: {}", array_key, e.what());
+    VLOG_WARN(auto_bible_generator_log(), "{} stream failed: {}", array_key, e.what());
     if (!text::is_blank(buffer)) {
       try {
         const ordered_json salvaged =

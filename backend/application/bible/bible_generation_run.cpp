@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-auto logger() { return logging::get_logger("bible.generation"); }
+auto bible_generation_run_log() { return logging::get_logger("bible.generation"); }
 
 // Ends the run: the client has gone.
 struct ClientGone {};
@@ -56,7 +56,7 @@ std::string field_label(const std::string& dimension, const std::string& field) 
   return field;
 }
 
-std::string text_of(const ordered_json& map, const char* key) {
+std::string field_text(const ordered_json& map, const char* key) {
   const auto found = map.find(key);
   if (found == map.end() || found->is_null()) return "";
   return found->is_string() ? found->get<std::string>() : found->dump();
@@ -115,7 +115,7 @@ void Run::execute() {
     try {
       exists = bible.get_bible_by_novel(novel_id_).has_value();
     } catch (const std::exception& e) {
-      VLOG_WARN(logger(), "Bible lookup for {} failed: {}", novel_id_, e.what());
+      VLOG_WARN(bible_generation_run_log(), "Bible lookup for {} failed: {}", novel_id_, e.what());
     }
     if (!exists) bible.create_bible(novel_id_ + "-bible", novel_id_);
   } catch (const std::exception& e) {
@@ -134,7 +134,7 @@ void Run::execute() {
     throw;
   } catch (const std::exception& e) {
     const std::string message = scrub_secrets(e.what());
-    VLOG_ERROR(logger(), "Bible generation stream for {} failed: {}", novel_id_, message);
+    VLOG_ERROR(bible_generation_run_log(), "Bible generation stream for {} failed: {}", novel_id_, message);
     bible_generation_state::record_failure(novel_id_, stage_, message);
     send("error", ordered_json{{"message", "生成失败: " + message}});
   }
@@ -147,7 +147,7 @@ void Run::save_dimension(const std::string& key) {
     deps_.generator.save_worldbuilding(novel_id_, ordered_json{{key, accumulated_[key]}});
     snapshots_[key] = accumulated_[key];
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "saving worldbuilding dimension {} failed: {}", key, e.what());
+    VLOG_WARN(bible_generation_run_log(), "saving worldbuilding dimension {} failed: {}", key, e.what());
   }
 }
 
@@ -159,19 +159,19 @@ void Run::worldbuilding_block() {
     std::string chunks;
     deps_.generator.stream_style(premise_, novel_.target_chapters, [&](const ordered_json& item) {
       if (item["type"] == "chunk") {
-        const std::string text = text_of(item, "text");
+        const std::string text = field_text(item, "text");
         if (text.empty()) return;
         chunks += text;
         data(ordered_json{{"type", "style_chunk"}, {"chunk", text}});
-      } else if (item["type"] == "done" && !text_of(item, "style").empty()) {
-        chunks = text_of(item, "style");
+      } else if (item["type"] == "done" && !field_text(item, "style").empty()) {
+        chunks = field_text(item, "style");
       }
     });
     style = text::strip(chunks);
   } catch (const ClientGone&) {
     throw;
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "style convention for {} failed: {}", novel_id_, e.what());
+    VLOG_ERROR(bible_generation_run_log(), "style convention for {} failed: {}", novel_id_, e.what());
     throw std::runtime_error(std::string("文风公约生成失败，已阻塞后续 Bible 流程: ") + e.what());
   }
   if (!style.empty()) {
@@ -187,16 +187,16 @@ void Run::worldbuilding_block() {
   std::set<std::pair<std::string, std::string>> announced;
   try {
     deps_.generator.stream_worldbuilding_full(premise_, novel_.target_chapters, [&](const ordered_json& item) {
-      const std::string type = text_of(item, "type");
-      const std::string key = text_of(item, "key");
+      const std::string type = field_text(item, "type");
+      const std::string key = field_text(item, "key");
       if (type == "chunk") {
-        const std::string text = text_of(item, "text");
+        const std::string text = field_text(item, "text");
         if (!text.empty()) data(ordered_json{{"type", "worldbuilding_chunk"}, {"chunk", text}});
       } else if (type == "dimension_start" && !key.empty()) {
         phase("worldbuilding_" + key, dimension_label(key) + " 生成中...");
       } else if (type == "field") {
-        const std::string field = text_of(item, "field");
-        const std::string value = text_of(item, "value");
+        const std::string field = field_text(item, "field");
+        const std::string value = field_text(item, "value");
         if (key.empty() || field.empty() || value.empty()) return;
         if (announced.insert({key, field}).second) {
           phase("worldbuilding_" + key, dimension_label(key) + " · " + field_label(key, field) + " 已解析");
@@ -226,7 +226,7 @@ void Run::worldbuilding_block() {
   } catch (const ClientGone&) {
     throw;
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "worldbuilding stream for {} failed: {}", novel_id_, e.what());
+    VLOG_ERROR(bible_generation_run_log(), "worldbuilding stream for {} failed: {}", novel_id_, e.what());
     throw WorldbuildingStopped{scrub_secrets(e.what())};
   }
   for (const auto& [key, fields] : accumulated_.items()) save_dimension(key);
@@ -239,14 +239,14 @@ void Run::characters_block() {
   std::vector<std::pair<std::string, ordered_json>> saved;
   int parsed = 0;
   deps_.generator.stream_generate_characters(premise_, novel_.target_chapters, slices, [&](const ordered_json& item) {
-    const std::string type = text_of(item, "type");
+    const std::string type = field_text(item, "type");
     if (type == "chunk") {
-      data(ordered_json{{"type", "character_chunk"}, {"chunk", text_of(item, "text")}});
+      data(ordered_json{{"type", "character_chunk"}, {"chunk", field_text(item, "text")}});
     } else if (type == "character") {
       const std::size_t index = item["index"].get<std::size_t>();
       const ordered_json& content = item["content"];
       ++parsed;
-      const std::string name = text_of(content, "name");
+      const std::string name = field_text(content, "name");
       phase("character_" + std::to_string(index), "正在生成角色：" + (name.empty() ? "..." : name) + "...");
       data(ordered_json{{"type", "character"}, {"index", index}, {"content", content}});
       try {
@@ -254,7 +254,7 @@ void Run::characters_block() {
         deps_.generator.bible_service().add_character(novel_id_, fields);
         saved.emplace_back(fields["id"].get<std::string>(), content);
       } catch (const std::exception& e) {
-        VLOG_INFO(logger(), "streamed character {} not stored: {}", index, e.what());
+        VLOG_INFO(bible_generation_run_log(), "streamed character {} not stored: {}", index, e.what());
       }
     }
   });
@@ -286,7 +286,7 @@ void Run::locations_block() {
       stored_ids.insert(record["location_id"].get<std::string>());
       saved.emplace_back(record["location_id"].get<std::string>(), record);
     } catch (const std::exception& e) {
-      VLOG_INFO(logger(), "streamed location {} not stored: {}", record["location_id"].get<std::string>(), e.what());
+      VLOG_INFO(bible_generation_run_log(), "streamed location {} not stored: {}", record["location_id"].get<std::string>(), e.what());
     }
   };
   const auto resolve_parent = [&](ordered_json& record) {
@@ -302,16 +302,16 @@ void Run::locations_block() {
 
   deps_.generator.stream_generate_locations(
       premise_, novel_.target_chapters, slices, characters, [&](const ordered_json& item) {
-        const std::string type = text_of(item, "type");
+        const std::string type = field_text(item, "type");
         if (type == "chunk") {
-          data(ordered_json{{"type", "location_chunk"}, {"chunk", text_of(item, "text")}});
+          data(ordered_json{{"type", "location_chunk"}, {"chunk", field_text(item, "text")}});
           return;
         }
         if (type != "location") return;
         const std::size_t index = item["index"].get<std::size_t>();
         const ordered_json& content = item["content"];
         ++parsed;
-        const std::string name = text_of(content, "name");
+        const std::string name = field_text(content, "name");
         phase("location_" + std::to_string(index), "正在生成地点：" + (name.empty() ? "..." : name) + "...");
         data(ordered_json{{"type", "location"}, {"index", index}, {"content", content}});
         ordered_json record = AutoBibleGenerator::streamed_location_record(novel_id_, index, content, given);
@@ -343,7 +343,7 @@ void Run::locations_block() {
     if (!progressed) {
       ordered_json orphan = std::move(held.front());
       held.erase(held.begin());
-      VLOG_WARN(logger(), "location {} names parent {} that never arrived; stored as a root",
+      VLOG_WARN(bible_generation_run_log(), "location {} names parent {} that never arrived; stored as a root",
                 orphan["location_id"].get<std::string>(), orphan["parent_id"].get<std::string>());
       orphan["parent_id"] = nullptr;
       store(std::move(orphan));
@@ -404,14 +404,14 @@ std::string bible_summary_from_data(const ordered_json& data) {
   };
   const ordered_json generated_characters = list("characters");
   for (std::size_t i = 0; i < generated_characters.size() && i < 5; ++i) {
-    characters += (i ? "、" : "") + text_of(generated_characters[i], "name") + "（" +
-                  text_of(generated_characters[i], "role") + "）";
+    characters += (i ? "、" : "") + field_text(generated_characters[i], "name") + "（" +
+                  field_text(generated_characters[i], "role") + "）";
   }
   const ordered_json generated_locations = list("locations");
   for (std::size_t i = 0; i < generated_locations.size() && i < 3; ++i) {
-    locations += (i ? "、" : "") + text_of(generated_locations[i], "name");
+    locations += (i ? "、" : "") + field_text(generated_locations[i], "name");
   }
-  return "主要角色：" + characters + "。重要地点：" + locations + "。文风：" + text_of(data, "style") + "。";
+  return "主要角色：" + characters + "。重要地点：" + locations + "。文风：" + field_text(data, "style") + "。";
 }
 
 void run_bible_generation_stream(const BibleGenerationDeps& deps, const std::string& novel_id,
@@ -420,7 +420,7 @@ void run_bible_generation_stream(const BibleGenerationDeps& deps, const std::str
   try {
     run.execute();
   } catch (const ClientGone&) {
-    VLOG_INFO(logger(), "bible generation stream for {}: the client left", novel_id);
+    VLOG_INFO(bible_generation_run_log(), "bible generation stream for {}: the client left", novel_id);
   }
 }
 
@@ -430,7 +430,7 @@ void run_background_bible_generation(const BibleGenerationDeps& deps, const std:
   try {
     const auto novel = deps.read_novel(novel_id);
     if (!novel) {
-      VLOG_WARN(logger(), "Novel not found: {}", novel_id);
+      VLOG_WARN(bible_generation_run_log(), "Novel not found: {}", novel_id);
       bible_generation_state::record_failure(novel_id, stage, "小说不存在，无法生成 Bible");
       return;
     }
@@ -440,7 +440,7 @@ void run_background_bible_generation(const BibleGenerationDeps& deps, const std:
     bible_generation_state::clear(novel_id);
   } catch (const std::exception& e) {
     const std::string message = scrub_secrets(e.what());
-    VLOG_ERROR(logger(), "background bible generation for {} failed: {}", novel_id, message);
+    VLOG_ERROR(bible_generation_run_log(), "background bible generation for {} failed: {}", novel_id, message);
     bible_generation_state::record_failure(novel_id, stage, message);
   }
 }
@@ -453,7 +453,7 @@ void run_novel_bible_generation(const BibleGenerationDeps& deps, const NovelDTO&
       deps.knowledge.generate_and_save(novel.id, novel.title, bible_summary_from_data(data));
     }
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "Failed to generate Bible/Knowledge for {}: {}", novel.id, scrub_secrets(e.what()));
+    VLOG_ERROR(bible_generation_run_log(), "Failed to generate Bible/Knowledge for {}: {}", novel.id, scrub_secrets(e.what()));
   }
 }
 

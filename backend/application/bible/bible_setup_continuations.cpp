@@ -29,7 +29,7 @@ using planning::setup::session_novel_id;
 
 constexpr const char* kDimensions[] = {"core_rules", "geography", "society", "culture", "daily_life"};
 
-auto& log() {
+auto& bible_setup_continuations_log() {
   static auto logger = logging::get_logger("application.bible.setup");
   return logger;
 }
@@ -85,7 +85,7 @@ void refresh_shared_state(const std::string& novel_id) {
   try {
     runtime::refresh_narrative_contract_in_shared_state(novel_id);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log(), "shared narrative contract refresh skipped for {}: {}", novel_id, error.what());
+    VLOG_DEBUG(bible_setup_continuations_log(), "shared narrative contract refresh skipped for {}: {}", novel_id, error.what());
   }
 }
 

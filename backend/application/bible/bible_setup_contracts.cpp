@@ -22,7 +22,7 @@ using invocation::ContractStores;
 
 constexpr char kSyncSummary[] = "变量中心最终重构同步";
 
-auto& log() {
+auto& bible_setup_contracts_log() {
   static auto logger = logging::get_logger("application.bible.setup");
   return logger;
 }
@@ -113,7 +113,7 @@ void sync_quietly(const ContractStores& stores, const std::string& node_key) {
     infrastructure::prompts::force_sync_builtin_prompt_node(stores.database(), node_key, kSyncSummary,
                                                             &stores.prompt_manager(), &stores.prompt_registry());
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log(), "prompt node sync skipped for {}: {}", node_key, error.what());
+    VLOG_DEBUG(bible_setup_contracts_log(), "prompt node sync skipped for {}: {}", node_key, error.what());
   }
 }
 

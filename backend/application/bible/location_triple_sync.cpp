@@ -25,19 +25,19 @@ struct PlainLocation {
   std::string type;
 };
 
-std::string text_at(const ordered_json& map, const char* key) {
+std::string string_at(const ordered_json& map, const char* key) {
   const auto found = map.find(key);
   return found != map.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 PlainLocation normalise(const ordered_json& raw) {
   PlainLocation location;
-  location.id = text::strip(text_at(raw, "id"));
-  location.name = text::strip(text_at(raw, "name"));
-  const std::string parent = text::strip(text_at(raw, "parent_id"));
+  location.id = text::strip(string_at(raw, "id"));
+  location.name = text::strip(string_at(raw, "name"));
+  const std::string parent = text::strip(string_at(raw, "parent_id"));
   if (!parent.empty()) location.parent_id = parent;
-  location.type = text::strip(text_at(raw, "type"));
-  if (location.type.empty()) location.type = text::strip(text_at(raw, "location_type"));
+  location.type = text::strip(string_at(raw, "type"));
+  if (location.type.empty()) location.type = text::strip(string_at(raw, "location_type"));
   return location;
 }
 

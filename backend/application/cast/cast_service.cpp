@@ -25,7 +25,7 @@ constexpr const char* kRelationshipPredicates[] = {"主仆", "仇敌", "兄弟",
                                                    "相识", "知己", "竞争", "认识", "雇佣", "上下级"};
 constexpr const char* kTraitPredicates[] = {"能力是", "目标是", "特点是", "性格是"};
 
-auto logger() { return logging::get_logger("cast"); }
+auto cast_service_log() { return logging::get_logger("cast"); }
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
@@ -194,7 +194,7 @@ CastGraphDTO build_cast_graph(const std::vector<KnowledgeTriple>& facts) {
     if (source == target) {
       // One fact of a character about itself must not take the whole cast
       // view down; it simply draws no edge.
-      VLOG_WARN(logger(), "Cast graph: skipped a relationship of '{}' with itself ({})", fact.subject,
+      VLOG_WARN(cast_service_log(), "Cast graph: skipped a relationship of '{}' with itself ({})", fact.subject,
                 fact.predicate);
       continue;
     }
@@ -244,7 +244,7 @@ CastGraphDTO CastService::get_cast_graph(const std::string& novel_id) {
   try {
     if (facts_) facts = facts_(novel_id);
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "Cast graph: reading the facts of {} failed: {}", novel_id, error.what());
+    VLOG_WARN(cast_service_log(), "Cast graph: reading the facts of {} failed: {}", novel_id, error.what());
   }
   CastGraphDTO graph = build_cast_graph(facts);
   std::lock_guard<std::mutex> lock(mu_);
@@ -292,7 +292,7 @@ ordered_json CastService::get_cast_coverage(const std::string& novel_id) {
     bool ok = false;
     std::string content = read_file(entry.path(), ok);
     if (!ok) {
-      VLOG_WARN(logger(), "Cast coverage: cannot read {}", entry.path().string());
+      VLOG_WARN(cast_service_log(), "Cast coverage: cannot read {}", entry.path().string());
       continue;
     }
     texts.emplace_back(number, std::move(content));
@@ -334,7 +334,7 @@ ordered_json CastService::get_cast_coverage(const std::string& novel_id) {
     ordered_json bible(ordered_json::value_t::discarded);
     if (ok) bible = ordered_json::parse(content, nullptr, false);
     if (bible.is_discarded()) {
-      VLOG_WARN(logger(), "Cast coverage: bible.json of {} is unreadable", novel_id);
+      VLOG_WARN(cast_service_log(), "Cast coverage: bible.json of {} is unreadable", novel_id);
     } else if (bible.is_object() && bible.contains("characters") && bible["characters"].is_array()) {
       for (const auto& entry : bible["characters"]) {
         if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;

@@ -13,7 +13,7 @@ namespace vellumor::application {
 
 namespace {
 
-auto& log() {
+auto& export_service_log() {
   static auto logger = logging::get_logger("export");
   return logger;
 }
@@ -44,7 +44,7 @@ domain::ExportFile logged(const char* failure_text, Body body) {
   } catch (const ExportInputError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(log(), "{}: {}", failure_text, error.what());
+    VLOG_ERROR(export_service_log(), "{}: {}", failure_text, error.what());
     throw;
   }
 }
@@ -56,7 +56,7 @@ ExportService::ExportService(domain::NovelRepository& novels, domain::ChapterRep
     : novels_(novels), chapters_(chapters), writers_(std::move(writers)) {}
 
 domain::ExportFile ExportService::export_novel(const std::string& novel_id, const std::string& format) {
-  VLOG_INFO(log(), "开始导出小说: {}, 格式: {}", novel_id, format);
+  VLOG_INFO(export_service_log(), "开始导出小说: {}, 格式: {}", novel_id, format);
   return logged("导出小说失败", [&] {
     const auto novel = text::is_blank(novel_id) ? std::nullopt : novels_.get_by_id(domain::NovelId(novel_id));
     if (!novel) throw ExportInputError("小说不存在: " + novel_id);
@@ -64,18 +64,18 @@ domain::ExportFile ExportService::export_novel(const std::string& novel_id, cons
     for (const auto& chapter : chapters_.list_by_novel(novel->novel_id)) book.chapters.push_back(chapter_of(chapter));
     std::stable_sort(book.chapters.begin(), book.chapters.end(),
                      [](const auto& a, const auto& b) { return a.number < b.number; });
-    VLOG_INFO(log(), "导出: {}, 章节数 {}", novel->title, book.chapters.size());
+    VLOG_INFO(export_service_log(), "导出: {}, 章节数 {}", novel->title, book.chapters.size());
     const auto kind = require_format(format);
     domain::ExportFile file{write(book, kind), std::string(domain::export_media_type(kind)),
                             domain::safe_filename_stem(novel->title) + "." +
                                 std::string(domain::export_extension(kind))};
-    VLOG_INFO(log(), "导出成功，{} 字节", file.bytes.size());
+    VLOG_INFO(export_service_log(), "导出成功，{} 字节", file.bytes.size());
     return file;
   });
 }
 
 domain::ExportFile ExportService::export_chapter(const std::string& chapter_id, const std::string& format) {
-  VLOG_INFO(log(), "开始导出章节: {}, 格式: {}", chapter_id, format);
+  VLOG_INFO(export_service_log(), "开始导出章节: {}, 格式: {}", chapter_id, format);
   return logged("导出章节失败", [&] {
     const auto chapter = text::is_blank(chapter_id) ? std::nullopt : chapters_.get_by_id(domain::ChapterId(chapter_id));
     if (!chapter) throw ExportInputError("章节不存在: " + chapter_id);
@@ -88,7 +88,7 @@ domain::ExportFile ExportService::export_chapter(const std::string& chapter_id, 
         domain::safe_filename_stem(fmt::format("{}-第{}章", or_default(novel->title, "novel"), chapter->number));
     domain::ExportFile file{write(book, kind), std::string(domain::export_media_type(kind)),
                             stem + "." + std::string(domain::export_extension(kind))};
-    VLOG_INFO(log(), "导出成功，{} 字节", file.bytes.size());
+    VLOG_INFO(export_service_log(), "导出成功，{} 字节", file.bytes.size());
     return file;
   });
 }

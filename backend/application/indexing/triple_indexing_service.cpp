@@ -11,25 +11,23 @@
 
 namespace vellumor::application {
 
-using Json = nlohmann::json;
-
 namespace {
 
-auto& logger() {
+auto& triple_indexing_service_log() {
   static auto instance = logging::get_logger("application.indexing.triples");
   return instance;
 }
 
 // A member as text: strings as they are, other values as JSON, absent or
 // null as "".
-std::string text_of(const Json& map, const char* key) {
+std::string text_of(const nlohmann::json& map, const char* key) {
   auto found = map.find(key);
   if (found == map.end() || found->is_null()) return "";
   return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
 // A member that counts as given: not absent, null, "", 0 or false.
-const Json* given(const Json& map, const char* key) {
+const nlohmann::json* given(const nlohmann::json& map, const char* key) {
   auto found = map.find(key);
   if (found == map.end() || found->is_null()) return nullptr;
   if ((found->is_string() && found->get<std::string>().empty()) || (found->is_number() && found->get<double>() == 0) ||
@@ -39,9 +37,9 @@ const Json* given(const Json& map, const char* key) {
   return &*found;
 }
 
-std::string triple_id_of(const Json& triple) {
-  if (const Json* id = given(triple, "id")) return id->is_string() ? id->get<std::string>() : id->dump();
-  if (const Json* id = given(triple, "triple_id")) return id->is_string() ? id->get<std::string>() : id->dump();
+std::string triple_id_of(const nlohmann::json& triple) {
+  if (const nlohmann::json* id = given(triple, "id")) return id->is_string() ? id->get<std::string>() : id->dump();
+  if (const nlohmann::json* id = given(triple, "triple_id")) return id->is_string() ? id->get<std::string>() : id->dump();
   return "";
 }
 
@@ -52,21 +50,21 @@ const char* type_label(const std::string& type) {
   return nullptr;
 }
 
-nlohmann::ordered_json payload_of(const Json& triple, const std::string& triple_id, const std::string& sentence) {
+nlohmann::ordered_json payload_of(const nlohmann::json& triple, const std::string& triple_id, const std::string& sentence) {
   nlohmann::ordered_json payload;
   payload["triple_id"] = triple_id;
   for (const char* key : {"subject", "predicate", "object", "subject_type", "object_type", "description"}) {
     payload[key] = text_of(triple, key);
   }
-  if (const Json* chapter = given(triple, "chapter_number")) {
+  if (const nlohmann::json* chapter = given(triple, "chapter_number")) {
     payload["chapter_number"] = *chapter;
-  } else if (const Json* first = given(triple, "first_appearance")) {
+  } else if (const nlohmann::json* first = given(triple, "first_appearance")) {
     payload["chapter_number"] = *first;
   } else {
-    payload["chapter_number"] = triple.contains("chapter_number") ? triple["chapter_number"] : Json(nullptr);
+    payload["chapter_number"] = triple.contains("chapter_number") ? triple["chapter_number"] : nlohmann::json(nullptr);
   }
   auto confidence = triple.find("confidence");
-  payload["confidence"] = confidence != triple.end() && confidence->is_number() ? *confidence : Json(1.0);
+  payload["confidence"] = confidence != triple.end() && confidence->is_number() ? *confidence : nlohmann::json(1.0);
   payload["text"] = sentence;
   return payload;
 }
@@ -81,7 +79,7 @@ std::string TripleIndexingService::collection_name(const std::string& novel_id) 
   return "novel_" + novel_id + "_triples";
 }
 
-std::string TripleIndexingService::triple_sentence(const Json& triple) {
+std::string TripleIndexingService::triple_sentence(const nlohmann::json& triple) {
   const std::string subject = text_of(triple, "subject");
   const std::string predicate = text_of(triple, "predicate");
   const std::string object = text_of(triple, "object");
@@ -105,29 +103,29 @@ void TripleIndexingService::ensure_collection(const std::string& novel_id) {
   const auto names = store_->list_collections();
   if (std::find(names.begin(), names.end(), name) != names.end()) return;
   store_->create_collection(name, dimension_);
-  VLOG_INFO(logger(), "Created collection: {}", name);
+  VLOG_INFO(triple_indexing_service_log(), "Created collection: {}", name);
 }
 
-void TripleIndexingService::index_triple(const std::string& novel_id, const Json& triple) {
+void TripleIndexingService::index_triple(const std::string& novel_id, const nlohmann::json& triple) {
   indexing::require_novel_id(novel_id);
   const std::string triple_id = triple_id_of(triple);
   if (triple_id.empty()) throw std::invalid_argument("Triple must have an id");
   ensure_collection(novel_id);
   const std::string sentence = triple_sentence(triple);
   if (text::strip(sentence).empty()) {
-    VLOG_WARN(logger(), "Triple {} has no meaningful text, skipping", triple_id);
+    VLOG_WARN(triple_indexing_service_log(), "Triple {} has no meaningful text, skipping", triple_id);
     return;
   }
   store_->insert(collection_name(novel_id), triple_id, embeddings_->embed(sentence),
                  payload_of(triple, triple_id, sentence));
-  VLOG_DEBUG(logger(), "Indexed triple: {}", triple_id);
+  VLOG_DEBUG(triple_indexing_service_log(), "Indexed triple: {}", triple_id);
 }
 
-int TripleIndexingService::index_triples_batch(const std::string& novel_id, const std::vector<Json>& triples) {
+int TripleIndexingService::index_triples_batch(const std::string& novel_id, const std::vector<nlohmann::json>& triples) {
   if (triples.empty()) return 0;
   indexing::require_novel_id(novel_id);
   ensure_collection(novel_id);
-  std::vector<const Json*> kept;
+  std::vector<const nlohmann::json*> kept;
   std::vector<std::string> sentences;
   for (const auto& triple : triples) {
     std::string sentence = triple_sentence(triple);
@@ -136,7 +134,7 @@ int TripleIndexingService::index_triples_batch(const std::string& novel_id, cons
     sentences.push_back(std::move(sentence));
   }
   if (kept.empty()) {
-    VLOG_WARN(logger(), "No valid texts to index");
+    VLOG_WARN(triple_indexing_service_log(), "No valid texts to index");
     return 0;
   }
   const auto vectors = embeddings_->embed_batch(sentences);
@@ -148,7 +146,7 @@ int TripleIndexingService::index_triples_batch(const std::string& novel_id, cons
   }
   store_->insert_batch(collection_name(novel_id), points);
   const int indexed = static_cast<int>(points.size());
-  VLOG_INFO(logger(), "Indexed {} triples for novel {}", indexed, novel_id);
+  VLOG_INFO(triple_indexing_service_log(), "Indexed {} triples for novel {}", indexed, novel_id);
   return indexed;
 }
 
@@ -180,7 +178,7 @@ std::vector<SemanticTripleHit> TripleIndexingService::sync_search(const std::str
                                                                    double min_score) {
   std::vector<SemanticTripleHit> hits;
   for (auto& hit : search_triples(novel_id, query, limit, min_score)) {
-    hits.push_back({Json(hit.payload), hit.score});
+    hits.push_back({nlohmann::json(hit.payload), hit.score});
   }
   return hits;
 }
@@ -201,7 +199,7 @@ void TripleIndexingService::delete_collection(const std::string& novel_id) {
   indexing::require_novel_id(novel_id);
   const std::string name = collection_name(novel_id);
   store_->delete_collection(name);
-  VLOG_INFO(logger(), "Deleted collection: {}", name);
+  VLOG_INFO(triple_indexing_service_log(), "Deleted collection: {}", name);
 }
 
 }  // namespace vellumor::application

@@ -8,7 +8,7 @@ namespace vellumor::application {
 
 namespace {
 
-auto& logger() {
+auto& vector_chapter_renumbering_log() {
   static auto instance = logging::get_logger("application.indexing.renumber");
   return instance;
 }
@@ -23,13 +23,13 @@ void VectorChapterRenumbering::on_chapter_deleted(const std::string& novel_id, i
     const auto changed = store->renumber_chapter_metadata_for_novel(
         spec, {"novel_" + novel_id + "_chunks", "novel_" + novel_id + "_triples", "chapters"});
     if (!changed) {
-      VLOG_DEBUG(logger(), "向量存储不支持章节重编号，已跳过: novel={}", novel_id);
+      VLOG_DEBUG(vector_chapter_renumbering_log(), "向量存储不支持章节重编号，已跳过: novel={}", novel_id);
       return;
     }
-    VLOG_INFO(logger(), "向量章节重编号完成: novel={} deleted_chapter={} changed={}", novel_id, deleted_chapter_number,
+    VLOG_INFO(vector_chapter_renumbering_log(), "向量章节重编号完成: novel={} deleted_chapter={} changed={}", novel_id, deleted_chapter_number,
               *changed);
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "向量章节重编号失败: novel={} err={}", novel_id, error.what());
+    VLOG_WARN(vector_chapter_renumbering_log(), "向量章节重编号失败: novel={} err={}", novel_id, error.what());
   }
 }
 

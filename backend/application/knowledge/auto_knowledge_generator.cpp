@@ -18,7 +18,7 @@ using nlohmann::ordered_json;
 
 constexpr const char* kNodeKey = "knowledge-initial";
 
-auto logger() { return logging::get_logger("knowledge.auto"); }
+auto auto_knowledge_generator_log() { return logging::get_logger("knowledge.auto"); }
 
 std::string three_digits(std::size_t position) {
   std::string digits = std::to_string(position);
@@ -60,7 +60,7 @@ std::string namespaced_fact_id(const std::string& novel_id, const std::string& f
 
 ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_id, const std::string& title,
                                                        const std::string& bible_summary) {
-  VLOG_INFO(logger(), "AutoKnowledgeGenerator: generating knowledge for novel '{}' ({})", title, novel_id);
+  VLOG_INFO(auto_knowledge_generator_log(), "AutoKnowledgeGenerator: generating knowledge for novel '{}' ({})", title, novel_id);
   const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
       kNodeKey, ordered_json{{"title", title}, {"bible_summary", bible_summary}}, registry_);
   const domain::GenerationResult result =
@@ -70,7 +70,7 @@ ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_
   if (!parsed.payload) {
     std::string message = text::join(parsed.errors, "; ");
     if (message.empty()) message = "unknown";
-    VLOG_ERROR(logger(), "AutoKnowledgeGenerator: LLM 输出未通过契约校验: {}", message);
+    VLOG_ERROR(auto_knowledge_generator_log(), "AutoKnowledgeGenerator: LLM 输出未通过契约校验: {}", message);
     throw AutoKnowledgeGenerationError("初始 Knowledge LLM 输出未通过契约校验: " + message);
   }
   ordered_json generated = ai::to_knowledge_service_update_dict(*parsed.payload);
@@ -100,7 +100,7 @@ ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_
   for (const auto& fact : generated["facts"]) update["facts"].push_back(update_fact(fact, ++position));
 
   knowledge_service_.update_knowledge(novel_id, nlohmann::json(update));
-  VLOG_INFO(logger(), "Knowledge generated for {}: facts={}", novel_id, generated["facts"].size());
+  VLOG_INFO(auto_knowledge_generator_log(), "Knowledge generated for {}: facts={}", novel_id, generated["facts"].size());
   return generated;
 }
 

@@ -7,14 +7,12 @@
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 
 namespace vellumor::application {
-
-using Json = nlohmann::json;
 using domain::knowledge::ChapterSummary;
 using domain::knowledge::KnowledgeTriple;
 
 namespace {
 
-std::optional<int> opt_int(const Json& map, const char* key) {
+std::optional<int> opt_int(const nlohmann::json& map, const char* key) {
   auto found = map.find(key);
   if (found == map.end() || !found->is_number()) return std::nullopt;
   return found->get<int>();
@@ -22,18 +20,18 @@ std::optional<int> opt_int(const Json& map, const char* key) {
 
 }  // namespace
 
-Json to_json(const KnowledgeTriple& fact) {
-  Json map = persistence::SqliteKnowledgeRepository::fact_to_map(fact);
+nlohmann::json to_json(const KnowledgeTriple& fact) {
+  nlohmann::json map = persistence::SqliteKnowledgeRepository::fact_to_map(fact);
   map["provenance"] = fact.provenance;
   return map;
 }
 
-Json to_json(const ChapterSummary& chapter) { return persistence::SqliteKnowledgeRepository::chapter_to_map(chapter); }
+nlohmann::json to_json(const ChapterSummary& chapter) { return persistence::SqliteKnowledgeRepository::chapter_to_map(chapter); }
 
-Json to_json(const domain::knowledge::StoryKnowledge& knowledge) {
-  Json chapters = Json::array();
+nlohmann::json to_json(const domain::knowledge::StoryKnowledge& knowledge) {
+  nlohmann::json chapters = nlohmann::json::array();
   for (const auto& chapter : knowledge.chapters) chapters.push_back(to_json(chapter));
-  Json facts = Json::array();
+  nlohmann::json facts = nlohmann::json::array();
   for (const auto& fact : knowledge.facts) facts.push_back(to_json(fact));
   return {{"version", knowledge.version},
           {"premise_lock", knowledge.premise_lock},
@@ -41,7 +39,7 @@ Json to_json(const domain::knowledge::StoryKnowledge& knowledge) {
           {"facts", std::move(facts)}};
 }
 
-KnowledgeTriple fact_from_json(const Json& map) {
+KnowledgeTriple fact_from_json(const nlohmann::json& map) {
   KnowledgeTriple fact;
   fact.id = persistence::text_or_empty(map, "id");
   fact.subject = persistence::text_or_empty(map, "subject");
@@ -71,7 +69,7 @@ KnowledgeTriple fact_from_json(const Json& map) {
   return fact;
 }
 
-ChapterSummary chapter_from_json(const Json& map) {
+ChapterSummary chapter_from_json(const nlohmann::json& map) {
   ChapterSummary chapter;
   chapter.chapter_id = opt_int(map, "chapter_id").value_or(0);
   chapter.summary = persistence::text_or_empty(map, "summary");

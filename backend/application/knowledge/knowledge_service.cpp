@@ -19,15 +19,13 @@
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 
 namespace vellumor::application {
-
-using Json = nlohmann::json;
 using domain::knowledge::ChapterSummary;
 using domain::knowledge::KnowledgeTriple;
 using domain::knowledge::StoryKnowledge;
 
 namespace {
 
-auto& logger() {
+auto& knowledge_service_log() {
   static auto instance = logging::get_logger("application.knowledge_service");
   return instance;
 }
@@ -51,22 +49,22 @@ bool contains(const std::string& haystack, const std::string& needle) {
 
 StoryKnowledge KnowledgeService::get_knowledge(const std::string& novel_id) {
   if (auto stored = repository_.get_by_novel_id(novel_id)) return *stored;
-  VLOG_INFO(logger(), "Knowledge not found for {}, returning empty knowledge", novel_id);
+  VLOG_INFO(knowledge_service_log(), "Knowledge not found for {}, returning empty knowledge", novel_id);
   return StoryKnowledge(novel_id);
 }
 
-StoryKnowledge KnowledgeService::update_knowledge(const std::string& novel_id, const Json& data) {
+StoryKnowledge KnowledgeService::update_knowledge(const std::string& novel_id, const nlohmann::json& data) {
   StoryKnowledge knowledge(novel_id);
-  knowledge.version = data.value("version", Json(1)).is_number_integer() ? data["version"].get<int>() : 1;
-  const Json premise = data.value("premise_lock", Json(""));
+  knowledge.version = data.value("version", nlohmann::json(1)).is_number_integer() ? data["version"].get<int>() : 1;
+  const nlohmann::json premise = data.value("premise_lock", nlohmann::json(""));
   knowledge.premise_lock = premise.is_string() ? premise.get<std::string>() : "";
-  for (const auto& chapter : data.value("chapters", Json::array())) knowledge.chapters.push_back(chapter_from_json(chapter));
-  for (const auto& fact : data.value("facts", Json::array())) knowledge.facts.push_back(fact_from_json(fact));
+  for (const auto& chapter : data.value("chapters", nlohmann::json::array())) knowledge.chapters.push_back(chapter_from_json(chapter));
+  for (const auto& fact : data.value("facts", nlohmann::json::array())) knowledge.facts.push_back(fact_from_json(fact));
   std::lock_guard guard(novel_lock(novel_id));
   try {
     repository_.save_all(novel_id, data);
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "Failed to replace knowledge for novel {}: {}", novel_id, error.what());
+    VLOG_ERROR(knowledge_service_log(), "Failed to replace knowledge for novel {}: {}", novel_id, error.what());
     throw;
   }
   return knowledge;
@@ -81,7 +79,7 @@ StoryKnowledge KnowledgeService::upsert_chapter_summary(const std::string& novel
 }
 
 StoryKnowledge KnowledgeService::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
-                                                           const Json& micro_beats) {
+                                                           const nlohmann::json& micro_beats) {
   std::lock_guard guard(novel_lock(novel_id));
   StoryKnowledge knowledge = get_knowledge(novel_id);
   ChapterSummary chapter;
@@ -90,10 +88,10 @@ StoryKnowledge KnowledgeService::patch_chapter_micro_beats(const std::string& no
     if (chapter.sync_status.empty()) chapter.sync_status = "draft";
   }
   chapter.chapter_id = chapter_number;
-  chapter.micro_beats = micro_beats.is_array() ? micro_beats : Json::array();
+  chapter.micro_beats = micro_beats.is_array() ? micro_beats : nlohmann::json::array();
   knowledge.add_or_update_chapter(chapter);
   repository_.save(knowledge);
-  VLOG_INFO(logger(), "Patched {} micro beats of chapter {} for novel {}", chapter.micro_beats.size(), chapter_number,
+  VLOG_INFO(knowledge_service_log(), "Patched {} micro beats of chapter {} for novel {}", chapter.micro_beats.size(), chapter_number,
             novel_id);
   return knowledge;
 }
@@ -120,10 +118,10 @@ int KnowledgeService::auto_index(const std::string& novel_id) {
   try {
     const StoryKnowledge knowledge = get_knowledge(novel_id);
     if (knowledge.facts.empty()) {
-      VLOG_INFO(logger(), "No triples found in DB for {}", novel_id);
+      VLOG_INFO(knowledge_service_log(), "No triples found in DB for {}", novel_id);
       return 0;
     }
-    std::vector<Json> records;
+    std::vector<nlohmann::json> records;
     for (auto fact = knowledge.facts.rbegin(); fact != knowledge.facts.rend(); ++fact) {  // newest first
       const std::string subject_type = fact->entity_type.value_or("character");
       records.push_back({{"id", fact->id},
@@ -131,19 +129,19 @@ int KnowledgeService::auto_index(const std::string& novel_id) {
                          {"predicate", fact->predicate},
                          {"object", fact->object_entity_id.value_or(fact->object)},
                          {"subject_type", subject_type},
-                         {"object_type", fact->attributes.value("object_type", Json(subject_type))},
+                         {"object_type", fact->attributes.value("object_type", nlohmann::json(subject_type))},
                          {"description", fact->description.value_or("")},
-                         {"chapter_number", fact->first_appearance ? Json(*fact->first_appearance) : Json(nullptr)},
+                         {"chapter_number", fact->first_appearance ? nlohmann::json(*fact->first_appearance) : nlohmann::json(nullptr)},
                          {"confidence", fact->confidence.value_or(1.0)}});
     }
     return semantic_->index_triples_batch(novel_id, records);
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "Auto-index triples failed for {}: {}", novel_id, error.what());
+    VLOG_ERROR(knowledge_service_log(), "Auto-index triples failed for {}: {}", novel_id, error.what());
     return 0;
   }
 }
 
-void KnowledgeService::semantic_pass(const std::string& novel_id, const std::string& query, int k, Json& hits,
+void KnowledgeService::semantic_pass(const std::string& novel_id, const std::string& query, int k, nlohmann::json& hits,
                                      const std::function<const StoryKnowledge&()>& knowledge) {
   if (semantic_ == nullptr) return;
   try {
@@ -153,7 +151,7 @@ void KnowledgeService::semantic_pass(const std::string& novel_id, const std::str
       // simply has nothing near the query is left alone.
       const auto indexed = semantic_->indexed_count(novel_id);
       if (!indexed || *indexed < knowledge().facts.size()) {
-        VLOG_INFO(logger(), "Vector index empty for {}, attempting auto-index...", novel_id);
+        VLOG_INFO(knowledge_service_log(), "Vector index empty for {}, attempting auto-index...", novel_id);
         auto_index(novel_id);
         results = semantic_->sync_search(novel_id, query, k, kSemanticMinScore);
       }
@@ -164,7 +162,7 @@ void KnowledgeService::semantic_pass(const std::string& novel_id, const std::str
     }
     std::set<std::string> taken;
     for (const auto& result : results) {
-      const Json& payload = result.payload;
+      const nlohmann::json& payload = result.payload;
       const std::string triple_id = persistence::text_or_empty(payload, "triple_id");
       if (!triple_id.empty() && current.count(triple_id) == 0) {
         // The fact was deleted since it was indexed: never answer it, and
@@ -185,13 +183,13 @@ void KnowledgeService::semantic_pass(const std::string& novel_id, const std::str
                         {"predicate", predicate},
                         {"object", object},
                         {"description", description},
-                        {"chapter_id", payload.value("chapter_number", Json(nullptr))},
+                        {"chapter_id", payload.value("chapter_number", nlohmann::json(nullptr))},
                         {"score", text::round_half_even(result.score, 4)},
                         {"match_type", "semantic"}}}});
       if (static_cast<int>(hits.size()) >= k) return;
     }
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "Vector search failed, fallback to text: {}", error.what());
+    VLOG_WARN(knowledge_service_log(), "Vector search failed, fallback to text: {}", error.what());
   }
 }
 
@@ -199,25 +197,25 @@ void KnowledgeService::forget_stale_vector(const std::string& novel_id, const st
   try {
     semantic_->delete_triple(novel_id, triple_id);
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "Failed to remove the vector of deleted triple {}: {}", triple_id, error.what());
+    VLOG_WARN(knowledge_service_log(), "Failed to remove the vector of deleted triple {}: {}", triple_id, error.what());
   }
 }
 
-Json KnowledgeService::search_knowledge(const std::string& novel_id, const std::string& query, int k) {
+nlohmann::json KnowledgeService::search_knowledge(const std::string& novel_id, const std::string& query, int k) {
   // Both passes read the knowledge; it is loaded once, when first needed.
   std::optional<StoryKnowledge> loaded;
   const std::function<const StoryKnowledge&()> knowledge = [&]() -> const StoryKnowledge& {
     if (!loaded) loaded = get_knowledge(novel_id);
     return *loaded;
   };
-  Json hits = Json::array();
+  nlohmann::json hits = nlohmann::json::array();
   semantic_pass(novel_id, query, k, hits, knowledge);
   if (static_cast<int>(hits.size()) < k) {
     try {
       std::set<std::string> taken;
       for (const auto& hit : hits) taken.insert(hit["id"].get<std::string>());
       const std::string needle = text::to_lower(query);
-      std::vector<std::pair<double, Json>> scored;
+      std::vector<std::pair<double, nlohmann::json>> scored;
       for (const auto& fact : knowledge().facts) {
         if (taken.count(fact.id) != 0) continue;
         const std::string description = fact.description.value_or("");
@@ -227,16 +225,16 @@ Json KnowledgeService::search_knowledge(const std::string& novel_id, const std::
         if (contains(text::to_lower(fact.object), needle)) score += 1.0;
         if (contains(text::to_lower(description), needle)) score += 0.3;
         if (score <= 0.0) continue;
-        scored.emplace_back(score, Json{{"id", fact.id},
+        scored.emplace_back(score, nlohmann::json{{"id", fact.id},
                                         {"text", fact.subject + fact.predicate + fact.object},
                                         {"meta",
                                          {{"subject", fact.subject},
                                           {"predicate", fact.predicate},
                                           {"object", fact.object},
                                           {"description", description},
-                                          {"chapter_id", fact.chapter_id ? Json(*fact.chapter_id) : Json(nullptr)},
-                                          {"entity_type", fact.entity_type ? Json(*fact.entity_type) : Json(nullptr)},
-                                          {"importance", fact.importance ? Json(*fact.importance) : Json(nullptr)},
+                                          {"chapter_id", fact.chapter_id ? nlohmann::json(*fact.chapter_id) : nlohmann::json(nullptr)},
+                                          {"entity_type", fact.entity_type ? nlohmann::json(*fact.entity_type) : nlohmann::json(nullptr)},
+                                          {"importance", fact.importance ? nlohmann::json(*fact.importance) : nlohmann::json(nullptr)},
                                           {"score", score},
                                           {"match_type", "text"}}}});
       }
@@ -247,7 +245,7 @@ Json KnowledgeService::search_knowledge(const std::string& novel_id, const std::
         hits.push_back(std::move(entry.second));
       }
     } catch (const std::exception& error) {
-      VLOG_WARN(logger(), "Knowledge text search failed: {}", error.what());
+      VLOG_WARN(knowledge_service_log(), "Knowledge text search failed: {}", error.what());
     }
   }
   if (static_cast<int>(hits.size()) > k) hits.erase(hits.begin() + k, hits.end());
@@ -257,7 +255,7 @@ Json KnowledgeService::search_knowledge(const std::string& novel_id, const std::
 void KnowledgeMicroBeatStore::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
                                                         const std::string& micro_beats_json) {
   persistence::SqliteKnowledgeRepository repository(db_ ? *db_ : persistence::get_database());
-  KnowledgeService(repository).patch_chapter_micro_beats(novel_id, chapter_number, Json::parse(micro_beats_json));
+  KnowledgeService(repository).patch_chapter_micro_beats(novel_id, chapter_number, nlohmann::json::parse(micro_beats_json));
 }
 
 void install_knowledge_micro_beat_store() {

@@ -13,7 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-auto logger() {
+auto embedding_config_service_log() {
   static auto instance = logging::get_logger("llm.embedding_config");
   return instance;
 }
@@ -42,7 +42,7 @@ void EmbeddingConfigService::ensure_row() {
       json::array({"default", "openai", "", "", env::trimmed("EMBEDDING_MODEL"), 1,
                    env::trimmed("LOCAL_EMBEDDING_MODEL_PATH"), now, now}));
   connection.commit();
-  VLOG_INFO(logger(), "EmbeddingConfigService: 已初始化默认嵌入配置");
+  VLOG_INFO(embedding_config_service_log(), "EmbeddingConfigService: 已初始化默认嵌入配置");
 }
 
 EmbeddingConfigModel EmbeddingConfigService::get_config() {
@@ -56,7 +56,7 @@ EmbeddingConfigModel EmbeddingConfigService::get_config() {
   if (auto clear = box_.open(stored_key)) {
     config.api_key = *clear;
   } else {
-    VLOG_WARN(logger(), "嵌入配置的 API Key 无法解密（密钥文件已更换？），按未填写处理");
+    VLOG_WARN(embedding_config_service_log(), "嵌入配置的 API Key 无法解密（密钥文件已更换？），按未填写处理");
   }
   config.base_url = text_column(*row, "base_url");
   config.model = text_column(*row, "model");
@@ -106,7 +106,7 @@ EmbeddingConfigModel EmbeddingConfigService::update_config(const EmbeddingConfig
   auto& connection = database_.get_connection();
   connection.execute("UPDATE embedding_config SET " + assignments + " WHERE id = ?", params);
   connection.commit();
-  VLOG_INFO(logger(), "EmbeddingConfigService: 配置已更新，字段: {}", text::join(names, ", "));
+  VLOG_INFO(embedding_config_service_log(), "EmbeddingConfigService: 配置已更新，字段: {}", text::join(names, ", "));
   return get_config();
 }
 

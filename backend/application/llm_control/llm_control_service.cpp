@@ -19,7 +19,7 @@ using llm::LLMProfile;
 
 namespace {
 
-auto logger() {
+auto llm_control_service_log() {
   static auto instance = logging::get_logger("llm.control");
   return instance;
 }
@@ -91,7 +91,7 @@ LLMControlConfig LLMControlService::get_config() {
   } catch (const llm::ProfileValidationError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "读取 LLM profiles 失败，回退默认配置: {}", error.what());
+    VLOG_WARN(llm_control_service_log(), "读取 LLM profiles 失败，回退默认配置: {}", error.what());
     return initial_config();
   }
   if (stored.profiles.empty()) {
@@ -123,7 +123,7 @@ LLMControlConfig LLMControlService::get_config() {
 LLMControlConfig LLMControlService::save_config(LLMControlConfig config) {
   LLMControlConfig sanitised = sanitize_config(std::move(config));
   store_.replace(sanitised);
-  VLOG_INFO(logger(), "LLM 配置已保存到数据库 ({} 个 profiles)", sanitised.profiles.size());
+  VLOG_INFO(llm_control_service_log(), "LLM 配置已保存到数据库 ({} 个 profiles)", sanitised.profiles.size());
   return sanitised;
 }
 

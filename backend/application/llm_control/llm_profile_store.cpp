@@ -14,7 +14,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto logger() {
+auto llm_profile_store_log() {
   static auto instance = logging::get_logger("llm.profiles");
   return instance;
 }
@@ -32,7 +32,7 @@ ordered_json map_column(const json& row, const char* name) {
   if (found == row.end() || !found->is_string()) return ordered_json::object();
   auto parsed = ordered_json::parse(found->get<std::string>(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    VLOG_WARN(logger(), "llm_profiles.{} 不是 JSON 对象，按空对象读取", name);
+    VLOG_WARN(llm_profile_store_log(), "llm_profiles.{} 不是 JSON 对象，按空对象读取", name);
     return ordered_json::object();
   }
   return parsed;
@@ -71,7 +71,7 @@ LLMProfileStore::Stored LLMProfileStore::load() const {
     if (auto clear = box_.open(stored_key)) {
       profile.api_key = *clear;
     } else {
-      VLOG_WARN(logger(), "配置 {} 的 API Key 无法解密（密钥文件已更换？），按未填写处理", profile.id);
+      VLOG_WARN(llm_profile_store_log(), "配置 {} 的 API Key 无法解密（密钥文件已更换？），按未填写处理", profile.id);
       profile.api_key = "";
     }
     profile.max_tokens = 16000;

@@ -24,7 +24,7 @@ namespace vellumor::application {
 
 namespace {
 
-auto& log() {
+auto& novel_service_log() {
   static auto logger = logging::get_logger("application.novels");
   return logger;
 }
@@ -96,7 +96,7 @@ std::vector<NovelDTO> NovelService::list_novels() {
   try {
     if (!ids.empty()) chapters = chapters_.list_by_novels(ids);
   } catch (const std::exception& e) {
-    VLOG_WARN(log(), "Chapter hydration failed for the book list: {}", e.what());
+    VLOG_WARN(novel_service_log(), "Chapter hydration failed for the book list: {}", e.what());
   }
   const std::set<std::string> with_bible = novels_with_bible(id_texts);
   const std::set<std::string> with_outline = novels_with_outline(id_texts);
@@ -213,7 +213,7 @@ void NovelService::hydrate(domain::Novel& novel) {
   try {
     novel.chapters = chapters_.list_by_novel(novel.novel_id);
   } catch (const std::exception& e) {
-    VLOG_WARN(log(), "Chapter hydration failed for novel {}: {}", novel.novel_id.value(), e.what());
+    VLOG_WARN(novel_service_log(), "Chapter hydration failed for novel {}: {}", novel.novel_id.value(), e.what());
   }
 }
 
@@ -222,7 +222,7 @@ bool NovelService::has_bible(const std::string& novel_id) {
     if (support_.hooks.bible_lookup) return support_.hooks.bible_lookup->has_bible(novel_id);
     if (support_.bible_row_exists) return support_.bible_row_exists(novel_id);
   } catch (const std::exception& e) {
-    VLOG_DEBUG(log(), "Bible lookup failed for novel {}: {}", novel_id, e.what());
+    VLOG_DEBUG(novel_service_log(), "Bible lookup failed for novel {}: {}", novel_id, e.what());
   }
   return false;
 }
@@ -232,7 +232,7 @@ bool NovelService::has_outline(const std::string& novel_id) {
   try {
     return story_nodes_->has_node_type(novel_id, domain::NodeType::kAct);
   } catch (const std::exception& e) {
-    VLOG_DEBUG(log(), "Structure lookup failed for novel {}: {}", novel_id, e.what());
+    VLOG_DEBUG(novel_service_log(), "Structure lookup failed for novel {}: {}", novel_id, e.what());
   }
   return false;
 }
@@ -243,7 +243,7 @@ std::set<std::string> NovelService::novels_with_bible(const std::vector<std::str
     if (support_.hooks.bible_lookup) return support_.hooks.bible_lookup->novels_with_bible(novel_ids);
     if (support_.novels_with_bible_rows) return support_.novels_with_bible_rows();
   } catch (const std::exception& e) {
-    VLOG_DEBUG(log(), "Bible lookup failed for the book list: {}", e.what());
+    VLOG_DEBUG(novel_service_log(), "Bible lookup failed for the book list: {}", e.what());
     return {};
   }
   std::set<std::string> found;
@@ -258,7 +258,7 @@ std::set<std::string> NovelService::novels_with_outline(const std::vector<std::s
   try {
     return story_nodes_->novels_with_node_type(novel_ids, domain::NodeType::kAct);
   } catch (const std::exception& e) {
-    VLOG_DEBUG(log(), "Structure lookup failed for the book list: {}", e.what());
+    VLOG_DEBUG(novel_service_log(), "Structure lookup failed for the book list: {}", e.what());
   }
   return {};
 }

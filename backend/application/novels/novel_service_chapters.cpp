@@ -19,7 +19,7 @@ namespace vellumor::application {
 
 namespace {
 
-auto& log() {
+auto& novel_service_chapters_log() {
   static auto logger = logging::get_logger("application.novels");
   return logger;
 }
@@ -93,7 +93,7 @@ void NovelService::sync_chapter_to_structure(const std::string& novel_id, int nu
     parent.chapter_count = static_cast<int>(numbers.size());
     story_nodes_->update(parent);
   } catch (const std::exception& e) {
-    VLOG_WARN(log(), "Failed to sync chapter to story structure: {}", e.what());
+    VLOG_WARN(novel_service_chapters_log(), "Failed to sync chapter to story structure: {}", e.what());
   }
 }
 

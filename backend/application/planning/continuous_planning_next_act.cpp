@@ -38,7 +38,7 @@ std::string field_text(const ordered_json& map, const char* key) {
   return map[key].is_string() ? map[key].get<std::string>() : text::str(map[key]);
 }
 
-std::vector<std::string> text_list(const ordered_json& map, const char* key) {
+std::vector<std::string> text_items(const ordered_json& map, const char* key) {
   std::vector<std::string> items;
   if (!map.contains(key) || !map[key].is_array()) return items;
   for (const ordered_json& item : map[key]) items.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
@@ -111,11 +111,11 @@ ordered_json ContinuousPlanningService::create_next_act_auto(const std::string& 
   node.planning_source = domain::PlanningSource::kAiMacro;
   const ordered_json& suggested = info["suggested_chapter_count"];
   if (suggested.is_number()) node.suggested_chapter_count = static_cast<int>(suggested.get<double>());
-  node.key_events = text_list(info, "key_events");
+  node.key_events = text_items(info, "key_events");
   if (info.contains("narrative_arc") && !info["narrative_arc"].is_null()) {
     node.narrative_arc = field_text(info, "narrative_arc");
   }
-  node.conflicts = text_list(info, "conflicts");
+  node.conflicts = text_items(info, "conflicts");
   story_node_repo_.save(node);
   return {{"success", true},
           {"next_act", node.to_dict()},

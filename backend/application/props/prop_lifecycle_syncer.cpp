@@ -11,7 +11,7 @@ namespace vellumor::application::props {
 
 namespace {
 
-auto& logger() {
+auto& prop_lifecycle_syncer_log() {
   static auto log = logging::get_logger("application.props.sync");
   return log;
 }
@@ -65,7 +65,7 @@ nlohmann::ordered_json PropLifecycleSyncer::sync(const std::string& novel_id, in
       auto found = extractor->extract(novel_id, chapter_number, content, maps);
       extracted.insert(extracted.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     } catch (const std::exception& error) {
-      VLOG_WARN(logger(), "[PropSync] 提取器 {} 失败: {}", extractor->name(), error.what());
+      VLOG_WARN(prop_lifecycle_syncer_log(), "[PropSync] 提取器 {} 失败: {}", extractor->name(), error.what());
     }
   }
 
@@ -93,10 +93,10 @@ nlohmann::ordered_json PropLifecycleSyncer::sync(const std::string& novel_id, in
       props_->save(changed);
       events_->save(event);
     } catch (const domain::LifecycleTransitionError& error) {
-      VLOG_WARN(logger(), "[PropSync] 状态转换被拒绝 prop={}: {}", event.prop_id, error.what());
+      VLOG_WARN(prop_lifecycle_syncer_log(), "[PropSync] 状态转换被拒绝 prop={}: {}", event.prop_id, error.what());
       continue;
     } catch (const std::exception& error) {
-      VLOG_WARN(logger(), "[PropSync] 事件应用失败 prop={}: {}", event.prop_id, error.what());
+      VLOG_WARN(prop_lifecycle_syncer_log(), "[PropSync] 事件应用失败 prop={}: {}", event.prop_id, error.what());
       continue;
     }
     prop = std::move(changed);
@@ -105,7 +105,7 @@ nlohmann::ordered_json PropLifecycleSyncer::sync(const std::string& novel_id, in
       try {
         handler->handle(prop, event);
       } catch (const std::exception& error) {
-        VLOG_DEBUG(logger(), "[PropSync] handler {} 失败: {}", handler->name(), error.what());
+        VLOG_DEBUG(prop_lifecycle_syncer_log(), "[PropSync] handler {} 失败: {}", handler->name(), error.what());
       }
     }
   }

@@ -22,7 +22,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-auto& logger() {
+auto& scene_generation_log() {
   static auto log = logging::get_logger("application.scenes");
   return log;
 }
@@ -220,7 +220,7 @@ Json SceneGenerationService::retrieve_context(const domain::Scene& scene, const 
       result[section].push_back(std::move(item));
     }
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "场景向量检索失败，已跳过：{}", error.what());
+    VLOG_WARN(scene_generation_log(), "场景向量检索失败，已跳过：{}", error.what());
     return empty_retrieval();
   }
   return result;

@@ -11,7 +11,7 @@ namespace vellumor::application {
 
 namespace {
 
-auto& log() {
+auto& sqlite_stats_repository_adapter_log() {
   static auto logger = logging::get_logger("application.statistics");
   return logger;
 }
@@ -43,7 +43,7 @@ Result read_or(Result empty, const char* what, const std::string& slug, Read rea
   try {
     return read();
   } catch (const std::exception& e) {
-    VLOG_ERROR(log(), "Statistics read failed ({}, book '{}'): {}", what, slug, e.what());
+    VLOG_ERROR(sqlite_stats_repository_adapter_log(), "Statistics read failed ({}, book '{}'): {}", what, slug, e.what());
     return empty;
   }
 }
@@ -51,7 +51,7 @@ Result read_or(Result empty, const char* what, const std::string& slug, Read rea
 }  // namespace
 
 SqliteStatsRepositoryAdapter::SqliteStatsRepositoryAdapter(persistence::DatabaseConnection& db) : db_(db) {
-  VLOG_INFO(log(), "SqliteStatsRepositoryAdapter initialized");
+  VLOG_INFO(sqlite_stats_repository_adapter_log(), "SqliteStatsRepositoryAdapter initialized");
 }
 
 std::vector<BookManifest> SqliteStatsRepositoryAdapter::get_all_book_manifests() {

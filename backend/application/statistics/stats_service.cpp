@@ -18,7 +18,7 @@ namespace vellumor::application {
 
 namespace {
 
-auto& log() {
+auto& stats_service_log() {
   static auto logger = logging::get_logger("application.statistics");
   return logger;
 }
@@ -27,7 +27,7 @@ auto& log() {
 
 StatsService::StatsService(StatsRepository& repository, std::function<NaiveDateTime()> now)
     : repository_(repository), now_(now ? std::move(now) : std::function<NaiveDateTime()>(&local_now)) {
-  VLOG_INFO(log(), "StatsService initialized");
+  VLOG_INFO(stats_service_log(), "StatsService initialized");
 }
 
 GlobalStats StatsService::get_global_stats() {
@@ -50,12 +50,12 @@ GlobalStats StatsService::get_global_stats() {
 std::optional<BookStats> StatsService::get_book_stats(const std::string& slug) {
   const auto manifest = repository_.get_book_manifest(slug);
   if (!manifest) {
-    VLOG_WARN(log(), "Book not found: {}", slug);
+    VLOG_WARN(stats_service_log(), "Book not found: {}", slug);
     return std::nullopt;
   }
   const auto chapters = repository_.get_book_chapter_texts(slug);
   if (!chapters) {
-    VLOG_WARN(log(), "Outline not found or invalid for book: {}", slug);
+    VLOG_WARN(stats_service_log(), "Outline not found or invalid for book: {}", slug);
     return std::nullopt;
   }
   BookStats stats;
@@ -91,7 +91,7 @@ std::optional<ChapterStats> StatsService::get_chapter_stats(const std::string& s
   }
   const auto content = repository_.get_chapter_content(slug, chapter_number);
   if (!content) {
-    VLOG_WARN(log(), "Chapter content not found: {}, chapter {}", slug, chapter_number);
+    VLOG_WARN(stats_service_log(), "Chapter content not found: {}, chapter {}", slug, chapter_number);
     return std::nullopt;
   }
   stats.word_count = count_words(*content);
@@ -109,7 +109,7 @@ std::vector<WritingProgress> StatsService::get_writing_progress(const std::strin
   const int window = days <= 0 ? 30 : std::min(days, 365);
   const auto records = repository_.get_chapter_progress_records(slug);
   if (!records) {
-    VLOG_INFO(log(), "Progress records are not offered for book {}", slug);
+    VLOG_INFO(stats_service_log(), "Progress records are not offered for book {}", slug);
     return {};
   }
   if (!records->is_array() || records->empty()) return {};

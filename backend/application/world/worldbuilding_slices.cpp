@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string value_text(const ordered_json& value) {
+std::string field_text(const ordered_json& value) {
   if (value.is_null()) return "";
   return value.is_string() ? value.get<std::string>() : text::str(value);
 }
@@ -35,7 +35,7 @@ bool worldbuilding_slices_nonempty(const Slices& slices, const WorldbuildingCont
     const ordered_json* block = block_of(slices, dimension.key);
     if (block == nullptr) continue;
     for (const auto& [field, value] : block->items()) {
-      if (!text::is_blank(value_text(value))) return true;
+      if (!text::is_blank(field_text(value))) return true;
     }
   }
   return false;
@@ -56,7 +56,7 @@ Slices worldbuilding_entity_to_slices(const domain::bible::Worldbuilding* worldb
     ordered_json block = ordered_json::object();
     for (const auto& [field, value] : view->items()) {
       if (!resolve_canonical_field(dimension.key, field, contract).empty() && field == text::strip(field)) {
-        block[field] = value_text(value);
+        block[field] = field_text(value);
       }
     }
     slices[dimension.key] = std::move(block);
@@ -93,7 +93,7 @@ Slices merge_worldbuilding_table_and_bible_slices(const Slices& table, const Sli
     if (const ordered_json* over = block_of(table, dimension.key)) {
       for (const auto& [field, value] : over->items()) {
         if (resolve_canonical_field(dimension.key, field, contract) != field) continue;
-        std::string stripped = text::strip(value_text(value));
+        std::string stripped = text::strip(field_text(value));
         if (!stripped.empty()) block[field] = value;
       }
     }
@@ -109,7 +109,7 @@ Slices project_slices_to_contract_api_shape(const Slices& slices, const Worldbui
     const ordered_json* source = block_of(slices, dimension.key);
     for (const auto& [field, label] : dimension.fields) {
       if (source == nullptr || !source->contains(field)) continue;
-      std::string stripped = text::strip(value_text((*source)[field]));
+      std::string stripped = text::strip(field_text((*source)[field]));
       if (!stripped.empty()) block[field] = std::move(stripped);
     }
     projected[dimension.key] = std::move(block);

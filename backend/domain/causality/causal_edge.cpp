@@ -15,7 +15,7 @@ namespace {
 using nlohmann::ordered_json;
 namespace fields = record_fields;
 
-constexpr EnumText<CausalType> kTypes[] = {
+constexpr EnumText<CausalType> kCausalTypes[] = {
     {CausalType::kCauses, "causes"},     {CausalType::kMotivates, "motivates"}, {CausalType::kTriggers, "triggers"},
     {CausalType::kPrevents, "prevents"}, {CausalType::kResolves, "resolves"},
 };
@@ -26,8 +26,8 @@ constexpr EnumText<CausalType> kLabels[] = {
 
 }  // namespace
 
-std::string_view to_text(CausalType type) { return enum_to_text(kTypes, type); }
-CausalType causal_type_from_text(std::string_view text) { return enum_from_text(kTypes, text, "CausalType"); }
+std::string_view to_text(CausalType type) { return enum_to_text(kCausalTypes, type); }
+CausalType causal_type_from_text(std::string_view text) { return enum_from_text(kCausalTypes, text, "CausalType"); }
 
 CausalEdge::CausalEdge(std::string id, std::string novel_id, std::string source_event_summary, int source_chapter,
                        CausalType causal_type, std::string target_event_summary, std::optional<int> target_chapter,

@@ -17,7 +17,7 @@ namespace fields = record_fields;
 
 constexpr int kAbandoned = -1;
 
-constexpr EnumText<DebtType> kTypes[] = {
+constexpr EnumText<DebtType> kDebtTypes[] = {
     {DebtType::kForeshadowing, "foreshadowing"},
     {DebtType::kCausalChain, "causal_chain"},
     {DebtType::kStoryline, "storyline"},
@@ -32,8 +32,8 @@ constexpr EnumText<DebtType> kTypeLabels[] = {
 
 }  // namespace
 
-std::string_view to_text(DebtType type) { return enum_to_text(kTypes, type); }
-DebtType debt_type_from_text(std::string_view text) { return enum_from_text(kTypes, text, "DebtType"); }
+std::string_view to_text(DebtType type) { return enum_to_text(kDebtTypes, type); }
+DebtType debt_type_from_text(std::string_view text) { return enum_from_text(kDebtTypes, text, "DebtType"); }
 
 NarrativeDebt::NarrativeDebt(std::string id, std::string novel_id, DebtType debt_type, std::string description,
                              int planted_chapter, std::optional<int> due_chapter, int importance, bool is_overdue,

@@ -17,7 +17,7 @@ struct Refused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string text_of(const Document& value) {
+std::string document_text(const Document& value) {
   if (value.is_null()) return "";
   return value.is_string() ? value.get<std::string>() : text::str(value);
 }
@@ -30,15 +30,15 @@ const Document* find(const Document& payload, const char* key) {
 
 std::string optional_text(const Document& payload, const char* key) {
   const Document* value = find(payload, key);
-  return value == nullptr ? "" : text_of(*value);
+  return value == nullptr ? "" : document_text(*value);
 }
 
 std::string required(const Document& payload, const char* key) {
   const Document* value = find(payload, key);
-  if (value == nullptr || value->is_null() || text::is_blank(text_of(*value))) {
+  if (value == nullptr || value->is_null() || text::is_blank(document_text(*value))) {
     throw Refused(std::string(key) + " is required");
   }
-  return text_of(*value);
+  return document_text(*value);
 }
 
 void add_unique(Document& list, const std::string& item) {
@@ -99,7 +99,7 @@ void transfer_item(EvolutionState& state, const Document& p) {
 void reveal_fact(EvolutionState& state, const Document& p) {
   const std::string fact_id = required(p, "fact_id");
   const Document* target_value = find(p, "target");
-  const std::string target = target_value == nullptr ? "reader" : (target_value->is_null() ? "None" : text_of(*target_value));
+  const std::string target = target_value == nullptr ? "reader" : (target_value->is_null() ? "None" : document_text(*target_value));
   if (target == "reader") {
     add_unique(state.facts["reader_known"], fact_id);
   } else if (target == "character") {
@@ -107,7 +107,7 @@ void reveal_fact(EvolutionState& state, const Document& p) {
     if (ids == nullptr || !ids->is_array()) return;
     Document& known = state.facts["character_known"];
     if (!known.is_object()) known = Document::object();
-    for (const auto& id : *ids) add_unique(known[text_of(id)], fact_id);
+    for (const auto& id : *ids) add_unique(known[document_text(id)], fact_id);
   } else {
     throw Refused("unknown fact reveal target: " + target);
   }
@@ -135,13 +135,13 @@ void update_storyline(EvolutionState& state, const Document& p) {
 void set_scene(EvolutionState& state, const Document& p) {
   for (const char* key : {"time_anchor", "location"}) {
     const Document* value = find(p, key);
-    if (value != nullptr && !value->is_null()) state.scene[key] = text_of(*value);
+    if (value != nullptr && !value->is_null()) state.scene[key] = document_text(*value);
   }
   for (const char* key : {"unresolved_actions", "narrative_modifiers"}) {
     const Document* value = find(p, key);
     if (value != nullptr) state.scene[key] = value->is_array() ? *value : Document::array();
   }
-  if (const Document* value = find(p, "emotional_residue")) state.scene["emotional_residue"] = text_of(*value);
+  if (const Document* value = find(p, "emotional_residue")) state.scene["emotional_residue"] = document_text(*value);
 }
 
 void set_residue(EvolutionState& state, const Document& p) {
@@ -174,7 +174,7 @@ const std::map<std::string, Apply, std::less<>>& handlers() {
 ReduceResult EvolutionReducer::reduce(const EvolutionState& opening, const std::vector<EvolutionAction>& actions) {
   ReduceResult result{opening.clone(), {}};
   std::set<std::string> seen;
-  for (const auto& id : result.state.applied_action_ids) seen.insert(text_of(id));
+  for (const auto& id : result.state.applied_action_ids) seen.insert(document_text(id));
   for (const auto& action : actions) {
     if (action.action_id.empty()) {
       result.errors.push_back({"", action.type, "action_id is required"});

@@ -8,7 +8,7 @@
 namespace vellumor::domain {
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
+std::string joined_items(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
   return out;
@@ -64,8 +64,8 @@ std::string StorylineManager::context_of(const Storyline& storyline) {
   text += "Description: " + current->description() + "\n";
   text += "Target Chapters: " + std::to_string(current->target_chapter_start()) + "-" +
           std::to_string(current->target_chapter_end());
-  if (!current->prerequisites().empty()) text += "\nPrerequisites: " + joined(current->prerequisites());
-  if (!current->triggers().empty()) text += "\nTriggers: " + joined(current->triggers());
+  if (!current->prerequisites().empty()) text += "\nPrerequisites: " + joined_items(current->prerequisites());
+  if (!current->triggers().empty()) text += "\nTriggers: " + joined_items(current->triggers());
   return text;
 }
 

@@ -41,11 +41,11 @@ std::vector<std::string> list_field(const Json& map, const char* key) {
   return list_from_json(*it, key);
 }
 
-Json optional_json(const std::optional<std::string>& value) {
+Json optional_text_json(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-Json optional_json(const std::optional<int>& value) {
+Json optional_text_json(const std::optional<int>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
@@ -125,11 +125,11 @@ Json StoryNode::to_dict() const {
   Json out = Json::object();
   out["id"] = id;
   out["novel_id"] = novel_id;
-  out["parent_id"] = optional_json(parent_id);
+  out["parent_id"] = optional_text_json(parent_id);
   out["node_type"] = to_text(node_type);
   out["number"] = number;
   out["title"] = title;
-  out["description"] = optional_json(description);
+  out["description"] = optional_text_json(description);
   out["order_index"] = order_index;
   out["planning_status"] = to_text(planning_status);
   out["planning_source"] = to_text(planning_source);
@@ -137,25 +137,25 @@ Json StoryNode::to_dict() const {
   out["created_at"] = timestamps::iso_local_naive(created_at);
   out["updated_at"] = timestamps::iso_local_naive(updated_at);
   if (is_container()) {
-    out["chapter_start"] = optional_json(chapter_start);
-    out["chapter_end"] = optional_json(chapter_end);
+    out["chapter_start"] = optional_text_json(chapter_start);
+    out["chapter_end"] = optional_text_json(chapter_end);
     out["chapter_count"] = chapter_count;
-    out["suggested_chapter_count"] = optional_json(suggested_chapter_count);
+    out["suggested_chapter_count"] = optional_text_json(suggested_chapter_count);
     out["themes"] = text_list(themes);
   }
   if (node_type == NodeType::kAct) {
     out["key_events"] = text_list(key_events);
-    out["narrative_arc"] = optional_json(narrative_arc);
+    out["narrative_arc"] = optional_text_json(narrative_arc);
     out["conflicts"] = text_list(conflicts);
   }
   if (is_chapter()) {
-    out["content"] = optional_json(content);
-    out["outline"] = optional_json(outline);
+    out["content"] = optional_text_json(content);
+    out["outline"] = optional_text_json(outline);
     out["word_count"] = word_count;
     out["status"] = status;
-    out["pov_character_id"] = optional_json(pov_character_id);
-    out["timeline_start"] = optional_json(timeline_start);
-    out["timeline_end"] = optional_json(timeline_end);
+    out["pov_character_id"] = optional_text_json(pov_character_id);
+    out["timeline_start"] = optional_text_json(timeline_start);
+    out["timeline_end"] = optional_text_json(timeline_end);
   }
   return out;
 }

@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-auto logger() {
+auto character_psyche_engine_log() {
   static auto instance = logging::get_logger("engine.character_psyche");
   return instance;
 }
@@ -143,7 +143,7 @@ std::shared_ptr<Character> CharacterPsycheEngine::load_character(const std::stri
     auto connection = handle_->get_connection();
     return read_character(*connection, character_id);
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "加载角色失败: {}, {}", character_id, error.what());
+    VLOG_ERROR(character_psyche_engine_log(), "加载角色失败: {}, {}", character_id, error.what());
     return nullptr;
   }
 }
@@ -171,7 +171,7 @@ bool CharacterPsycheEngine::save_character(const Character& character) {
       }
       connection->commit();
     } catch (const std::exception& error) {
-      VLOG_ERROR(logger(), "保存角色失败: {}", error.what());
+      VLOG_ERROR(character_psyche_engine_log(), "保存角色失败: {}", error.what());
       return false;
     }
   }

@@ -14,11 +14,9 @@
 namespace vellumor::engine {
 
 namespace {
-
-using Json = nlohmann::json;
 using Map = Checkpoint::Map;
 
-auto logger() {
+auto checkpoint_store_log() {
   static auto instance = logging::get_logger("engine.checkpoint_store");
   return instance;
 }
@@ -65,12 +63,12 @@ void ensure_tables_once(const ConnectionHandle& handle) {
     connection->commit();
     ready.insert(handle.db_path());
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "Checkpoint表创建失败: {}", error.what());
+    VLOG_ERROR(checkpoint_store_log(), "Checkpoint表创建失败: {}", error.what());
   }
 }
 
 // A JSON column; a malformed text throws, failing the read it belongs to.
-Map json_column(const Json& value, Map fallback) {
+Map json_column(const nlohmann::json& value, Map fallback) {
   const std::string text = json_fields::value_text(value);
   if (text.empty()) return fallback;
   return Map::parse(text);
@@ -111,10 +109,10 @@ std::string CheckpointStore::save(const Checkpoint& checkpoint) {
   try {
     Map foreshadows = Map::array();
     for (const auto& id : checkpoint.active_foreshadows) foreshadows.push_back(id);
-    const Json params = {
+    const nlohmann::json params = {
         checkpoint.checkpoint_id.value(),
         checkpoint.story_id,
-        checkpoint.parent_id ? Json(checkpoint.parent_id->value()) : Json(),
+        checkpoint.parent_id ? nlohmann::json(checkpoint.parent_id->value()) : nlohmann::json(),
         std::string(to_text(checkpoint.trigger_type)),
         checkpoint.trigger_reason,
         json_text::dump_unescaped(checkpoint.story_state),
@@ -132,10 +130,10 @@ std::string CheckpointStore::save(const Checkpoint& checkpoint) {
         params);
     connection->commit();
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "保存Checkpoint失败: {}", error.what());
+    VLOG_ERROR(checkpoint_store_log(), "保存Checkpoint失败: {}", error.what());
     throw;
   }
-  VLOG_INFO(logger(), "Checkpoint已保存: {}", checkpoint.checkpoint_id.value());
+  VLOG_INFO(checkpoint_store_log(), "Checkpoint已保存: {}", checkpoint.checkpoint_id.value());
   return checkpoint.checkpoint_id.value();
 }
 
@@ -144,12 +142,12 @@ std::optional<Checkpoint> CheckpointStore::load(const std::string& checkpoint_id
     auto connection = handle_.get_connection();
     auto row = connection
                    ->execute(std::string("SELECT ") + kColumns + " FROM checkpoints WHERE id = ? AND is_active = 1",
-                             Json::array({checkpoint_id}))
+                             nlohmann::json::array({checkpoint_id}))
                    .fetchone();
     if (!row) return std::nullopt;
     return decode(*row);
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "加载Checkpoint失败: {}", error.what());
+    VLOG_ERROR(checkpoint_store_log(), "加载Checkpoint失败: {}", error.what());
     return std::nullopt;
   }
 }
@@ -163,17 +161,17 @@ std::vector<Checkpoint> CheckpointStore::list_story_checkpoints(const std::strin
                             ->execute(std::string("SELECT ") + kColumns +
                                           " FROM checkpoints WHERE story_id = ? AND is_active = 1 AND trigger_type = ? "
                                           "ORDER BY created_at DESC, rowid DESC LIMIT ?",
-                                      Json::array({story_id, std::string(to_text(*type)), limit}))
+                                      nlohmann::json::array({story_id, std::string(to_text(*type)), limit}))
                             .fetchall());
     }
     return decode_all(connection
                           ->execute(std::string("SELECT ") + kColumns +
                                         " FROM checkpoints WHERE story_id = ? AND is_active = 1 "
                                         "ORDER BY created_at DESC, rowid DESC LIMIT ?",
-                                    Json::array({story_id, limit}))
+                                    nlohmann::json::array({story_id, limit}))
                           .fetchall());
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "列出Checkpoint失败: {}", error.what());
+    VLOG_ERROR(checkpoint_store_log(), "列出Checkpoint失败: {}", error.what());
     return {};
   }
 }
@@ -186,13 +184,13 @@ std::vector<std::string> CheckpointStore::list_story_checkpoint_ids(const std::s
     for (const auto& row : connection
                                ->execute("SELECT id FROM checkpoints WHERE story_id = ? AND is_active = 1 AND "
                                          "trigger_type = ? ORDER BY created_at DESC, rowid DESC LIMIT ?",
-                                         Json::array({story_id, std::string(to_text(type)), limit}))
+                                         nlohmann::json::array({story_id, std::string(to_text(type)), limit}))
                                .fetchall()) {
       ids.push_back(json_fields::value_text(row["id"]));
     }
     return ids;
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "列出Checkpoint失败: {}", error.what());
+    VLOG_ERROR(checkpoint_store_log(), "列出Checkpoint失败: {}", error.what());
     return {};
   }
 }
@@ -201,12 +199,12 @@ std::optional<std::string> CheckpointStore::get_head(const std::string& story_id
   try {
     auto connection = handle_.get_connection();
     auto row = connection
-                   ->execute("SELECT checkpoint_id FROM checkpoint_heads WHERE story_id = ?", Json::array({story_id}))
+                   ->execute("SELECT checkpoint_id FROM checkpoint_heads WHERE story_id = ?", nlohmann::json::array({story_id}))
                    .fetchone();
     if (!row) return std::nullopt;
     return json_fields::value_text((*row)["checkpoint_id"]);
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "获取HEAD指针失败: {}", error.what());
+    VLOG_ERROR(checkpoint_store_log(), "获取HEAD指针失败: {}", error.what());
     return std::nullopt;
   }
 }
@@ -217,21 +215,21 @@ void CheckpointStore::set_head(const std::string& story_id, const std::string& c
     connection->execute(
         "INSERT OR REPLACE INTO checkpoint_heads (story_id, checkpoint_id, updated_at) "
         "VALUES (?, ?, CURRENT_TIMESTAMP)",
-        Json::array({story_id, checkpoint_id}));
+        nlohmann::json::array({story_id, checkpoint_id}));
     connection->commit();
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "设置HEAD指针失败: {}", error.what());
+    VLOG_ERROR(checkpoint_store_log(), "设置HEAD指针失败: {}", error.what());
   }
 }
 
 std::optional<Checkpoint> CheckpointStore::rollback_to(const std::string& story_id, const std::string& checkpoint_id) {
   auto checkpoint = load(checkpoint_id);
   if (!checkpoint) {
-    VLOG_ERROR(logger(), "Checkpoint不存在: {}", checkpoint_id);
+    VLOG_ERROR(checkpoint_store_log(), "Checkpoint不存在: {}", checkpoint_id);
     return std::nullopt;
   }
   set_head(story_id, checkpoint_id);
-  VLOG_INFO(logger(), "已回滚到Checkpoint: {}", checkpoint_id);
+  VLOG_INFO(checkpoint_store_log(), "已回滚到Checkpoint: {}", checkpoint_id);
   return checkpoint;
 }
 
@@ -242,10 +240,10 @@ std::vector<Checkpoint> CheckpointStore::get_children(const std::string& checkpo
                           ->execute(std::string("SELECT ") + kColumns +
                                         " FROM checkpoints WHERE parent_id = ? AND is_active = 1 "
                                         "ORDER BY created_at ASC, rowid ASC",
-                                    Json::array({checkpoint_id}))
+                                    nlohmann::json::array({checkpoint_id}))
                           .fetchall());
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "获取子节点失败: {}", error.what());
+    VLOG_ERROR(checkpoint_store_log(), "获取子节点失败: {}", error.what());
     return {};
   }
 }
@@ -253,10 +251,10 @@ std::vector<Checkpoint> CheckpointStore::get_children(const std::string& checkpo
 void CheckpointStore::soft_delete(const std::string& checkpoint_id) {
   try {
     auto connection = handle_.get_connection();
-    connection->execute("UPDATE checkpoints SET is_active = 0 WHERE id = ?", Json::array({checkpoint_id}));
+    connection->execute("UPDATE checkpoints SET is_active = 0 WHERE id = ?", nlohmann::json::array({checkpoint_id}));
     connection->commit();
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "软删除Checkpoint失败: {}", error.what());
+    VLOG_ERROR(checkpoint_store_log(), "软删除Checkpoint失败: {}", error.what());
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kEchoQuoteChars = 50;
 constexpr double kDatabaseRelevance = 0.5;
 
-auto logger() {
+auto echo_recall_log() {
   static auto instance = logging::get_logger("engine.echo_recall");
   return instance;
 }
@@ -39,7 +39,7 @@ std::vector<nlohmann::ordered_json> EchoRecall::recall(const std::string& charac
                          {"relevance_score", kDatabaseRelevance}});
     }
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "DB检索失败: {}", error.what());
+    VLOG_WARN(echo_recall_log(), "DB检索失败: {}", error.what());
   }
   return results;
 }
@@ -54,7 +54,7 @@ bool EchoRecall::store_sample(const std::string& character_id, int chapter_numbe
     connection->commit();
     return true;
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "存储发言样本失败: {}", error.what());
+    VLOG_ERROR(echo_recall_log(), "存储发言样本失败: {}", error.what());
     return false;
   }
 }

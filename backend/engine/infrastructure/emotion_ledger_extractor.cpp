@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr double kExtractionTemperature = 0.3;
 
-auto logger() {
+auto emotion_ledger_extractor_log() {
   static auto instance = logging::get_logger("engine.emotion_ledger");
   return instance;
 }
@@ -91,7 +91,7 @@ Json EmotionLedgerExtractor::extract_deltas(const std::string& chapter_text, int
   const std::string text = text::strip(chapter_text);
   if (text::code_point_length(text) < kMinChapterChars) return empty_deltas();
   if (!llm_service_) {
-    VLOG_DEBUG(logger(), "EmotionLedgerExtractor: llm_service 未配置，跳过提取");
+    VLOG_DEBUG(emotion_ledger_extractor_log(), "EmotionLedgerExtractor: llm_service 未配置，跳过提取");
     return empty_deltas();
   }
   std::string content = text::head(text, kMaxPromptChars);
@@ -106,7 +106,7 @@ Json EmotionLedgerExtractor::extract_deltas(const std::string& chapter_text, int
   const auto parsed = llm_json::parse_llm_json_to_dict(result.content);
   if (!parsed.errors.empty() || !parsed.value || !parsed.value->is_object() || parsed.value->empty()) {
     const std::string message = parsed.errors.empty() ? "empty JSON object" : text::join(parsed.errors, "; ");
-    VLOG_ERROR(logger(), "EmotionLedger JSON 解析失败: {}", message);
+    VLOG_ERROR(emotion_ledger_extractor_log(), "EmotionLedger JSON 解析失败: {}", message);
     throw EmotionLedgerExtractionError("情绪账本 LLM 输出无法解析: " + message);
   }
   const Json& answer = *parsed.value;

@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 constexpr int kRecentChapterCount = 10;
 constexpr std::size_t kRecentChapterChars = 2000;
 
-auto logger() {
+auto memory_orchestrator_log() {
   static auto instance = logging::get_logger("engine.memory_orchestrator");
   return instance;
 }
@@ -72,7 +72,7 @@ std::string MemoryOrchestratorImpl::character_fact_locks(const std::string& stor
       if (lock && !lock->empty()) locks.push_back(std::move(*lock));
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "T0角色FactLock组装失败: {}", error.what());
+    VLOG_DEBUG(memory_orchestrator_log(), "T0角色FactLock组装失败: {}", error.what());
   }
   return text::join(locks, "\n\n");
 }
@@ -83,7 +83,7 @@ std::string MemoryOrchestratorImpl::ledger_section(const std::string& story_id) 
     if (!map || !map->is_object() || map->empty()) return "";
     return EmotionLedger::from_dict(*map).to_t0_section();
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "T1情景记忆组装失败: {}", error.what());
+    VLOG_DEBUG(memory_orchestrator_log(), "T1情景记忆组装失败: {}", error.what());
     return "";
   }
 }
@@ -110,7 +110,7 @@ std::string MemoryOrchestratorImpl::recent_chapters(const std::string& story_id,
     }
     return text::join(sections, "\n\n---\n\n");
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "T2工作记忆组装失败: {}", error.what());
+    VLOG_DEBUG(memory_orchestrator_log(), "T2工作记忆组装失败: {}", error.what());
     return "";
   }
 }
@@ -132,7 +132,7 @@ std::string MemoryOrchestratorImpl::echoes(const std::string& story_id, int chap
       if (echo && !echo->empty()) instructions.push_back(std::move(*echo));
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "T3向量召回组装失败: {}", error.what());
+    VLOG_DEBUG(memory_orchestrator_log(), "T3向量召回组装失败: {}", error.what());
   }
   return text::join(instructions, "\n\n");
 }
@@ -163,7 +163,7 @@ ContextAssembly MemoryOrchestratorImpl::assemble_context(const StoryId& story_id
     assembly.t3_content = echoes(story_id.value(), chapter_number);
     apply_budget_pressure(assembly, budget);
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "组装上下文失败: {}", error.what());
+    VLOG_ERROR(memory_orchestrator_log(), "组装上下文失败: {}", error.what());
   }
   return assembly;
 }
@@ -187,15 +187,15 @@ void MemoryOrchestratorImpl::persist_ledger(const std::string& story_id, const E
       target = json_fields::value_text((*newest)["id"]);
     }
     if (target.empty()) {
-      VLOG_DEBUG(logger(), "[EmotionLedger] 无 checkpoint，跳过持久化 story={}", story_id);
+      VLOG_DEBUG(memory_orchestrator_log(), "[EmotionLedger] 无 checkpoint，跳过持久化 story={}", story_id);
       return;
     }
     connection->execute("UPDATE checkpoints SET emotion_ledger = ? WHERE id = ?", nlohmann::json::array({text, target}));
     connection->commit();
-    VLOG_INFO(logger(), "[EmotionLedger] 已更新 story={} checkpoint={} wounds={} boons={} loops={}", story_id, target,
+    VLOG_INFO(memory_orchestrator_log(), "[EmotionLedger] 已更新 story={} checkpoint={} wounds={} boons={} loops={}", story_id, target,
               ledger.wounds().size(), ledger.boons().size(), ledger.open_loops().size());
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "[EmotionLedger] 持久化失败: {}", error.what());
+    VLOG_WARN(memory_orchestrator_log(), "[EmotionLedger] 持久化失败: {}", error.what());
   }
 }
 
@@ -206,7 +206,7 @@ EmotionLedger MemoryOrchestratorImpl::update_emotion_ledger(const StoryId& story
     const auto map = load_ledger_map(story_id.value());
     if (map && map->is_object() && !map->empty()) current = EmotionLedger::from_dict(*map);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "读取EmotionLedger失败: {}", error.what());
+    VLOG_DEBUG(memory_orchestrator_log(), "读取EmotionLedger失败: {}", error.what());
     current = EmotionLedger::create_empty();
   }
   if (text::code_point_length(text::strip(chapter_text)) < EmotionLedgerExtractor::kMinChapterChars) return current;
@@ -233,9 +233,9 @@ void MemoryOrchestratorImpl::restore_state(const StoryId& story_id, const Json& 
                           nlohmann::json::array({text, json_fields::value_text((*head)["checkpoint_id"])}));
       connection->commit();
     }
-    VLOG_INFO(logger(), "[MemoryRestore] 情绪账本已恢复 story={}", story_id.value());
+    VLOG_INFO(memory_orchestrator_log(), "[MemoryRestore] 情绪账本已恢复 story={}", story_id.value());
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "[MemoryRestore] 状态恢复失败（非致命）: {}", error.what());
+    VLOG_WARN(memory_orchestrator_log(), "[MemoryRestore] 状态恢复失败（非致命）: {}", error.what());
   }
 }
 
@@ -272,7 +272,7 @@ void MemoryOrchestratorImpl::manage_foreshadow(const StoryId& story_id, const st
     }
     connection->commit();
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "管理伏笔失败: {}", error.what());
+    VLOG_ERROR(memory_orchestrator_log(), "管理伏笔失败: {}", error.what());
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using Map = SqliteTraceStore::Map;
 
-auto logger() {
+auto sqlite_trace_store_log() {
   static auto instance = logging::get_logger("engine.trace");
   return instance;
 }
@@ -168,7 +168,7 @@ void SqliteTraceStore::record(const TraceRecord& record) {
         params);
     connection.commit();
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "Trace 记录失败: {}", error.what());
+    VLOG_ERROR(sqlite_trace_store_log(), "Trace 记录失败: {}", error.what());
   }
 }
 
@@ -211,7 +211,7 @@ std::vector<TraceRecord> SqliteTraceStore::query(const std::string& novel_id, co
     }
     return records;
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "Trace 查询失败: {}", error.what());
+    VLOG_ERROR(sqlite_trace_store_log(), "Trace 查询失败: {}", error.what());
     return {};
   }
 }
@@ -245,7 +245,7 @@ void SqliteTraceStore::record_ai_span(const Map& span) {
     connection.execute(span_insert_sql(), params);
     connection.commit();
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "AI Trace span 写入失败: {}", error.what());
+    VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace span 写入失败: {}", error.what());
   }
 }
 
@@ -276,7 +276,7 @@ void SqliteTraceStore::record_ai_artifact(const Map& artifact) {
         params);
     connection.commit();
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "AI Trace artifact 写入失败: {}", error.what());
+    VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace artifact 写入失败: {}", error.what());
   }
 }
 
@@ -303,7 +303,7 @@ std::vector<Map> SqliteTraceStore::list_ai_traces(const std::string& novel_id, i
     }
     return summaries;
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "AI Trace 列表查询失败: {}", error.what());
+    VLOG_ERROR(sqlite_trace_store_log(), "AI Trace 列表查询失败: {}", error.what());
     return {};
   }
 }
@@ -319,7 +319,7 @@ std::vector<Map> SqliteTraceStore::get_ai_timeline(const std::string& trace_id, 
     sql += " ORDER BY created_at ASC, id ASC";
     return decode_spans(database_.get_connection().execute(sql, params).fetchall());
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "AI Trace timeline 查询失败: {}", error.what());
+    VLOG_ERROR(sqlite_trace_store_log(), "AI Trace timeline 查询失败: {}", error.what());
     return {};
   }
 }
@@ -337,7 +337,7 @@ std::vector<Map> SqliteTraceStore::list_ai_spans_by_stage(const std::string& nov
                                      nlohmann::json{novel_id, pattern, limit})
                             .fetchall());
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "AI Trace span 按 stage 查询失败: {}", error.what());
+    VLOG_ERROR(sqlite_trace_store_log(), "AI Trace span 按 stage 查询失败: {}", error.what());
     return {};
   }
 }
@@ -358,7 +358,7 @@ std::vector<Map> SqliteTraceStore::list_ai_stages(const std::string& novel_id) {
     }
     return stages;
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "AI Trace stage 列表查询失败: {}", error.what());
+    VLOG_ERROR(sqlite_trace_store_log(), "AI Trace stage 列表查询失败: {}", error.what());
     return {};
   }
 }

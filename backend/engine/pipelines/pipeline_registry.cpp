@@ -10,7 +10,7 @@
 namespace vellumor::engine::pipelines {
 namespace {
 
-auto logger() {
+auto pipeline_registry_log() {
   static auto instance = logging::get_logger("engine.pipelines.registry");
   return instance;
 }
@@ -43,18 +43,18 @@ void PipelineRegistry::register_(const std::string& genre_key, PipelineClass pip
     std::lock_guard lock(mu_);
     auto found = classes_.find(genre_key);
     if (found != classes_.end()) {
-      VLOG_WARN(logger(), "Pipeline 重复注册：{} ({} → {})", genre_key, found->second.name, name);
+      VLOG_WARN(pipeline_registry_log(), "Pipeline 重复注册：{} ({} → {})", genre_key, found->second.name, name);
       found->second = std::move(pipeline_class);
     } else {
       classes_.emplace(genre_key, std::move(pipeline_class));
       order_.push_back(genre_key);
     }
   }
-  VLOG_INFO(logger(), "注册 Pipeline: {} → {}", genre_key, name);
+  VLOG_INFO(pipeline_registry_log(), "注册 Pipeline: {} → {}", genre_key, name);
   // Kept as registered rather than renamed, so nothing changes behind the
   // caller's back; the line says why its genre will not find it.
   if (lookup_key(genre_key) != genre_key) {
-    VLOG_WARN(logger(), "Pipeline 注册键 \"{}\" 不是小写且去空白的形式，按题材查找时不会命中", genre_key);
+    VLOG_WARN(pipeline_registry_log(), "Pipeline 注册键 \"{}\" 不是小写且去空白的形式，按题材查找时不会命中", genre_key);
   }
 }
 

@@ -10,7 +10,7 @@
 namespace vellumor::engine::pipelines {
 namespace {
 
-auto logger() {
+auto themed_story_pipeline_log() {
   static auto instance = logging::get_logger("engine.pipelines.themed");
   return instance;
 }
@@ -42,7 +42,7 @@ std::shared_ptr<const application::engine::ThemeAgent> ThemedStoryPipeline::get_
     const auto registry = themes_ != nullptr ? themes_ : discovered_theme_agent_registry();
     return registry->get(genre_key_);
   } catch (...) {
-    VLOG_DEBUG(logger(), "加载 ThemeAgent 失败 genre={}: {}", genre_key_, error_text(std::current_exception()));
+    VLOG_DEBUG(themed_story_pipeline_log(), "加载 ThemeAgent 失败 genre={}: {}", genre_key_, error_text(std::current_exception()));
     return nullptr;
   }
 }
@@ -55,7 +55,7 @@ pipeline::StepResult ThemedStoryPipeline::step_build_context(pipeline::PipelineC
   try {
     append_theme_context(*agent, chapter_of(context), context.context_text);
   } catch (...) {
-    VLOG_WARN(logger(), "ThemeAgent 上下文注入失败 genre={}: {}", genre_key_, error_text(std::current_exception()));
+    VLOG_WARN(themed_story_pipeline_log(), "ThemeAgent 上下文注入失败 genre={}: {}", genre_key_, error_text(std::current_exception()));
   }
   return result;
 }
@@ -69,7 +69,7 @@ pipeline::StepResult ThemedStoryPipeline::step_validate_content(pipeline::Pipeli
     append_theme_audit(*agent, genre_key_, chapter_of(context), context.chapter_content,
                        context.validation_violations);
   } catch (...) {
-    VLOG_WARN(logger(), "ThemeAgent 审计注入失败 genre={}: {}", genre_key_, error_text(std::current_exception()));
+    VLOG_WARN(themed_story_pipeline_log(), "ThemeAgent 审计注入失败 genre={}: {}", genre_key_, error_text(std::current_exception()));
   }
   return result;
 }

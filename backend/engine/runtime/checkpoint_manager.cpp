@@ -15,7 +15,7 @@ using Map = CheckpointManager::Map;
 constexpr int kRetentionScanLimit = 1000;
 constexpr int kBranchScanLimit = 200;
 
-auto logger() {
+auto checkpoint_manager_log() {
   static auto instance = logging::get_logger("engine.checkpoint_manager");
   return instance;
 }
@@ -55,7 +55,7 @@ std::string CheckpointManager::on_chapter_completed(const std::string& story_id,
                               story_state, character_masks, emotion_ledger, active_foreshadows, std::move(parent),
                               outline, recent_summary);
   });
-  VLOG_INFO(logger(), "第{}章Checkpoint已创建: {}", chapter_number, id);
+  VLOG_INFO(checkpoint_manager_log(), "第{}章Checkpoint已创建: {}", chapter_number, id);
   return id;
 }
 
@@ -70,7 +70,7 @@ std::string CheckpointManager::on_act_transition(const std::string& story_id, do
     return Checkpoint::create(story_id, CheckpointType::kAct, reason, story_state, character_masks, emotion_ledger,
                               active_foreshadows, std::move(parent), outline);
   });
-  VLOG_INFO(logger(), "幕切换Checkpoint已创建（永久保留）: {}", id);
+  VLOG_INFO(checkpoint_manager_log(), "幕切换Checkpoint已创建（永久保留）: {}", id);
   return id;
 }
 
@@ -83,7 +83,7 @@ std::string CheckpointManager::on_outline_change(const std::string& story_id, co
     return Checkpoint::create(story_id, CheckpointType::kMilestone, "大纲变更: " + change_description, story_state,
                               character_masks, emotion_ledger, active_foreshadows, std::move(parent), outline);
   });
-  VLOG_INFO(logger(), "大纲变更Checkpoint已创建: {}", id);
+  VLOG_INFO(checkpoint_manager_log(), "大纲变更Checkpoint已创建: {}", id);
   return id;
 }
 
@@ -101,13 +101,13 @@ int CheckpointManager::enforce_retention(const std::string& story_id, Checkpoint
     store_->soft_delete(ids[index]);
     ++deleted;
   }
-  if (deleted > 0) VLOG_INFO(logger(), "保留策略执行: 删除了 {} 个 {} Checkpoint", deleted, to_text(type));
+  if (deleted > 0) VLOG_INFO(checkpoint_manager_log(), "保留策略执行: 删除了 {} 个 {} Checkpoint", deleted, to_text(type));
   return deleted;
 }
 
 std::optional<Checkpoint> CheckpointManager::rollback(const std::string& story_id, const std::string& checkpoint_id) {
   auto checkpoint = store_->rollback_to(story_id, checkpoint_id);
-  if (checkpoint) VLOG_INFO(logger(), "⏪ 已回滚到Checkpoint: {}", checkpoint_id);
+  if (checkpoint) VLOG_INFO(checkpoint_manager_log(), "⏪ 已回滚到Checkpoint: {}", checkpoint_id);
   return checkpoint;
 }
 

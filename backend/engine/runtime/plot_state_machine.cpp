@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-auto logger() {
+auto plot_state_machine_log() {
   static auto instance = logging::get_logger("engine.plot_state_machine");
   return instance;
 }
@@ -76,14 +76,14 @@ bool PlotStateMachine::can_transition(StoryPhase target) const {
 
 bool PlotStateMachine::transition(StoryPhase target, const std::string& reason) {
   if (!can_transition(target)) {
-    VLOG_WARN(logger(), "不允许的阶段转换: {} → {}", domain::to_text(current_phase_), domain::to_text(target));
+    VLOG_WARN(plot_state_machine_log(), "不允许的阶段转换: {} → {}", domain::to_text(current_phase_), domain::to_text(target));
     return false;
   }
   const StoryPhase from = current_phase_;
   current_phase_ = target;
   phase_history_.push_back(
       {{"from", std::string(domain::to_text(from))}, {"to", std::string(domain::to_text(target))}, {"reason", reason}});
-  VLOG_INFO(logger(), "故事阶段转换: {} → {} ({})", domain::to_text(from), domain::to_text(target), reason);
+  VLOG_INFO(plot_state_machine_log(), "故事阶段转换: {} → {} ({})", domain::to_text(from), domain::to_text(target), reason);
   return true;
 }
 

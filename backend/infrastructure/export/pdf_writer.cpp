@@ -20,7 +20,7 @@ namespace vellumor::exporting {
 
 namespace {
 
-auto& log() {
+auto& pdf_writer_log() {
   static auto logger = logging::get_logger("export.pdf");
   return logger;
 }
@@ -94,10 +94,10 @@ std::optional<LoadedFont> load_first_font(const std::vector<std::string>& candid
     if (path.empty() || !std::filesystem::is_regular_file(path, ec)) continue;
     std::string why;
     if (auto font = load_font_file(path, why)) {
-      VLOG_DEBUG(log(), "PDF 使用字体 {} ({})", path, font->family);
+      VLOG_DEBUG(pdf_writer_log(), "PDF 使用字体 {} ({})", path, font->family);
       return font;
     }
-    VLOG_DEBUG(log(), "PDF 跳过字体 {}: {}", path, why);
+    VLOG_DEBUG(pdf_writer_log(), "PDF 跳过字体 {}: {}", path, why);
   }
   return std::nullopt;
 }
@@ -159,9 +159,9 @@ class PageFlow {
         draw(layout.get(), line_height);
         return;
       }
-      VLOG_WARN(log(), "PDF multi_cell 回退: {}", "字体缺少部分字符的字形");
+      VLOG_WARN(pdf_writer_log(), "PDF multi_cell 回退: {}", "字体缺少部分字符的字形");
     } else if (!is_ascii(text)) {
-      VLOG_WARN(log(), "PDF multi_cell 回退: {}", "内置 Helvetica 不能显示非 ASCII 字符");
+      VLOG_WARN(pdf_writer_log(), "PDF multi_cell 回退: {}", "内置 Helvetica 不能显示非 ASCII 字符");
     }
     std::string ascii = ascii_only(text);
     if (text::strip(ascii).empty()) ascii = " ";

@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto logger() {
+auto dynamic_llm_service_log() {
   static auto instance = logging::get_logger("llm.dynamic");
   return instance;
 }
@@ -178,7 +178,7 @@ std::shared_ptr<ModelProvider> DynamicLLMService::resolve_provider() {
   auto provider = factory_.create_from_profile(profile);
   cached_provider_ = provider;
   cached_key_ = key;
-  VLOG_DEBUG(logger(), "Provider 缓存未命中，创建新实例: protocol={} model={}", profile ? profile->protocol : "?",
+  VLOG_DEBUG(dynamic_llm_service_log(), "Provider 缓存未命中，创建新实例: protocol={} model={}", profile ? profile->protocol : "?",
              profile ? profile->model : "?");
   return provider;
 }
@@ -254,7 +254,7 @@ void DynamicLLMService::aclose() {
   try {
     provider->aclose();
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "关闭 Provider 时出现可忽略异常: {}", error.what());
+    VLOG_DEBUG(dynamic_llm_service_log(), "关闭 Provider 时出现可忽略异常: {}", error.what());
   }
 }
 

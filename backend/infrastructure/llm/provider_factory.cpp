@@ -12,7 +12,7 @@ namespace vellumor::llm {
 
 namespace {
 
-auto logger() {
+auto provider_factory_log() {
   static auto instance = logging::get_logger("llm.factory");
   return instance;
 }
@@ -61,7 +61,7 @@ std::shared_ptr<ModelProvider> LLMProviderFactory::create_from_profile_id(std::s
       }
     }
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "读取 LLM 配置失败，使用 MockProvider: {}", error.what());
+    VLOG_WARN(provider_factory_log(), "读取 LLM 配置失败，使用 MockProvider: {}", error.what());
   }
   return create_from_profile(found);
 }

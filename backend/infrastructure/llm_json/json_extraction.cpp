@@ -105,12 +105,6 @@ std::size_t scan_item_end(std::string_view text, std::size_t start) {
   return std::string_view::npos;
 }
 
-std::optional<nlohmann::ordered_json> parse_strict(std::string_view text) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 // The repairer's text, parsed, when it parses.
 std::optional<nlohmann::ordered_json> parse_repaired_if_valid(std::string_view text) {
   const JsonRepairResult repaired = repair_almost_json(text);
@@ -135,6 +129,12 @@ std::optional<nlohmann::ordered_json> parse_item(std::string_view item) {
 }
 
 }  // namespace
+
+std::optional<nlohmann::ordered_json> parse_strict(std::string_view text) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
 
 std::string strip_json_fences(std::string_view raw) {
   std::string_view view = utf8::strip_view(raw);

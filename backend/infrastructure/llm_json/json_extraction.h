@@ -17,6 +17,9 @@ namespace vellumor::llm_json {
 // (U+200B..U+200D, U+FEFF) and strips blanks again.
 std::string strip_json_fences(std::string_view raw);
 
+// `text` as JSON exactly as written, or nothing when it is not.
+std::optional<nlohmann::ordered_json> parse_strict(std::string_view text);
+
 // The slice from the first "{" to the last "}", or `text` unchanged when there
 // is no such pair in that order.
 std::string extract_outer_json_object(std::string_view text);

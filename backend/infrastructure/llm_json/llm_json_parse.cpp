@@ -11,12 +11,6 @@ constexpr char kPreprocessFailedPrefix[] = "预处理失败: ";
 constexpr char kRootNotObjectPrefix[] = "根节点必须是 JSON 对象，实际是 ";
 constexpr char kNoErrorText[] = "parse failed";
 
-std::optional<nlohmann::ordered_json> parse_strict(std::string_view text) {
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 // A parsed value as the parse functions hand it on: JSON null is nothing.
 LlmJsonParse success(nlohmann::ordered_json value) {
   if (value.is_null()) return {};

@@ -19,7 +19,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
+auto& file_vector_store_log() {
   static auto instance = logging::get_logger("infrastructure.vectors.file_store");
   return instance;
 }
@@ -121,7 +121,7 @@ FileVectorStore::FileVectorStore(fs::path persist_directory, Options options)
       CollectionLock lock(root_, name);
       if (sync(name) == nullptr) continue;
     } catch (const std::exception& failure) {
-      VLOG_WARN(logger(), "向量集合无法读取，已跳过 collection={} err={}", name, failure.what());
+      VLOG_WARN(file_vector_store_log(), "向量集合无法读取，已跳过 collection={} err={}", name, failure.what());
     }
   }
 }
@@ -168,7 +168,7 @@ void FileVectorStore::save(const std::string& name, Collection& collection) {
 void FileVectorStore::create_locked(const std::string& name, int dimension) {
   if (Collection* existing = sync(name)) {
     if (dimension == 0 || dimension == existing->index.dimension()) return;
-    VLOG_WARN(logger(), "向量集合维度不匹配，重建索引 collection={} old_dim={} new_dim={}", name,
+    VLOG_WARN(file_vector_store_log(), "向量集合维度不匹配，重建索引 collection={} old_dim={} new_dim={}", name,
               existing->index.dimension(), dimension);
     forget(name);
     fs::remove_all(root_ / name);
@@ -197,7 +197,7 @@ void FileVectorStore::insert_locked(const std::string& name, Collection*& collec
                                     const domain::VectorPoint& point) {
   const int length = static_cast<int>(point.vector.size());
   if (length != collection->index.dimension()) {
-    VLOG_WARN(logger(), "FAISS索引维度不匹配，自动重建 collection={} old_dim={} actual_dim={}", name,
+    VLOG_WARN(file_vector_store_log(), "FAISS索引维度不匹配，自动重建 collection={} old_dim={} actual_dim={}", name,
               collection->index.dimension(), length);
     create_locked(name, length);
     collection = loaded_.at(name).get();
@@ -265,7 +265,7 @@ void FileVectorStore::compaction_check(const std::string& name, Collection& coll
   const std::int64_t total = collection.index.ntotal();
   const auto live = static_cast<std::int64_t>(collection.entries.size());
   if (total == 0 || static_cast<double>(live) >= static_cast<double>(total) * kCompactionLiveShare) return;
-  VLOG_INFO(logger(), "FAISS 碎片整理开始: collection={} index_vectors={} metadata_entries={}", name, total, live);
+  VLOG_INFO(file_vector_store_log(), "FAISS 碎片整理开始: collection={} index_vectors={} metadata_entries={}", name, total, live);
   if (live == 0) return;  // nothing to keep: the dead vectors stay until the next insert
   try {
     std::vector<std::int64_t> positions;
@@ -276,9 +276,9 @@ void FileVectorStore::compaction_check(const std::string& name, Collection& coll
     for (auto& entry : collection.entries) entry.idx = next++;
     collection.index = std::move(compacted);
     collection.rebuild_lookup();
-    VLOG_INFO(logger(), "FAISS 碎片整理完成: collection={} old={} new={}", name, total, collection.index.ntotal());
+    VLOG_INFO(file_vector_store_log(), "FAISS 碎片整理完成: collection={} old={} new={}", name, total, collection.index.ntotal());
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "FAISS 碎片整理失败（不影响功能）: collection={} err={}", name, error.what());
+    VLOG_WARN(file_vector_store_log(), "FAISS 碎片整理失败（不影响功能）: collection={} err={}", name, error.what());
   }
 }
 
@@ -416,7 +416,7 @@ std::optional<int> FileVectorStore::renumber_chapter_metadata_for_novel(const do
         entry.payload = std::move(payload);
       } else if (target->by_id.count(new_id) != 0) {
         entry.payload = std::move(payload);
-        VLOG_WARN(logger(), "向量重编号 id 已存在，仅更新 payload，建议对该书重扫向量: collection={} old_id={} new_id={}",
+        VLOG_WARN(file_vector_store_log(), "向量重编号 id 已存在，仅更新 payload，建议对该书重扫向量: collection={} old_id={} new_id={}",
                   name, id, new_id);
       } else {
         auto node = found->second;

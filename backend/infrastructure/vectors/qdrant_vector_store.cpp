@@ -9,8 +9,6 @@
 
 namespace vellumor::vectors {
 
-using Json = nlohmann::json;
-
 namespace {
 
 constexpr double kRequestTimeoutSeconds = 30.0;
@@ -24,8 +22,8 @@ std::string without_secret(std::string text, const std::optional<std::string>& s
   return text;
 }
 
-Json point_json(const domain::VectorPoint& point) {
-  Json payload = point.payload.is_object() ? Json(point.payload) : Json::object();
+nlohmann::json point_json(const domain::VectorPoint& point) {
+  nlohmann::json payload = point.payload.is_object() ? nlohmann::json(point.payload) : nlohmann::json::object();
   if (!payload.contains("_vector_id")) payload["_vector_id"] = point.id;
   return {{"id", QdrantVectorStore::point_id(point.id)}, {"vector", point.vector}, {"payload", std::move(payload)}};
 }
@@ -44,8 +42,8 @@ QdrantVectorStore::~QdrantVectorStore() = default;
 
 std::string QdrantVectorStore::point_id(std::string_view id) { return ids::uuid5(ids::kNamespaceUrl, id); }
 
-Json QdrantVectorStore::call(const char* what, const std::string& method, const std::string& path,
-                             const Json* body) {
+nlohmann::json QdrantVectorStore::call(const char* what, const std::string& method, const std::string& path,
+                             const nlohmann::json* body) {
   llm::HttpRequest request;
   request.method = method;
   request.url = base_url_ + path;
@@ -60,7 +58,7 @@ Json QdrantVectorStore::call(const char* what, const std::string& method, const 
     if (response.status < 200 || response.status >= 300) {
       throw std::runtime_error("HTTP " + std::to_string(response.status) + ": " + text::head(response.body, 300));
     }
-    auto parsed = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+    auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) throw std::runtime_error("answer is not JSON: " + text::head(response.body, 200));
     return parsed;
   } catch (const std::exception& error) {
@@ -69,9 +67,9 @@ Json QdrantVectorStore::call(const char* what, const std::string& method, const 
 }
 
 std::vector<std::string> QdrantVectorStore::list_collections() {
-  const Json answer = call("list collections", "GET", "/collections", nullptr);
+  const nlohmann::json answer = call("list collections", "GET", "/collections", nullptr);
   std::vector<std::string> names;
-  for (const auto& item : answer["result"].value("collections", Json::array())) {
+  for (const auto& item : answer["result"].value("collections", nlohmann::json::array())) {
     if (item.is_object() && item.contains("name") && item["name"].is_string()) names.push_back(item["name"]);
   }
   return names;
@@ -81,7 +79,7 @@ void QdrantVectorStore::create_collection(std::string_view collection, int dimen
   require_valid_collection_name(collection);
   const auto names = list_collections();
   if (std::find(names.begin(), names.end(), collection) != names.end()) return;
-  const Json body = {{"vectors", {{"size", dimension}, {"distance", "Cosine"}}}};
+  const nlohmann::json body = {{"vectors", {{"size", dimension}, {"distance", "Cosine"}}}};
   call("create collection", "PUT", "/collections/" + std::string(collection), &body);
 }
 
@@ -93,9 +91,9 @@ void QdrantVectorStore::insert(std::string_view collection, std::string_view id,
 void QdrantVectorStore::insert_batch(std::string_view collection, const std::vector<domain::VectorPoint>& points) {
   require_valid_collection_name(collection);
   if (points.empty()) return;
-  Json list = Json::array();
+  nlohmann::json list = nlohmann::json::array();
   for (const auto& point : points) list.push_back(point_json(point));
-  const Json body = {{"points", std::move(list)}};
+  const nlohmann::json body = {{"points", std::move(list)}};
   call("upsert", "PUT", "/collections/" + std::string(collection) + "/points?wait=true", &body);
 }
 
@@ -103,12 +101,12 @@ std::vector<domain::VectorSearchHit> QdrantVectorStore::search(std::string_view 
                                                                const domain::EmbeddingVector& query_vector,
                                                                int limit) {
   require_valid_collection_name(collection);
-  const Json body = {{"vector", query_vector}, {"limit", limit}, {"with_payload", true}};
-  const Json answer = call("search", "POST", "/collections/" + std::string(collection) + "/points/search", &body);
+  const nlohmann::json body = {{"vector", query_vector}, {"limit", limit}, {"with_payload", true}};
+  const nlohmann::json answer = call("search", "POST", "/collections/" + std::string(collection) + "/points/search", &body);
   std::vector<domain::VectorSearchHit> hits;
-  for (const auto& item : answer.value("result", Json::array())) {
+  for (const auto& item : answer.value("result", nlohmann::json::array())) {
     domain::VectorSearchHit hit;
-    const Json payload = item.value("payload", Json::object());
+    const nlohmann::json payload = item.value("payload", nlohmann::json::object());
     hit.payload = nlohmann::ordered_json(payload);
     if (payload.contains("_vector_id") && !payload["_vector_id"].is_null()) {
       const auto& own = payload["_vector_id"];
@@ -124,7 +122,7 @@ std::vector<domain::VectorSearchHit> QdrantVectorStore::search(std::string_view 
 
 void QdrantVectorStore::delete_(std::string_view collection, std::string_view id) {
   require_valid_collection_name(collection);
-  const Json body = {{"points", Json::array({point_id(id)})}};
+  const nlohmann::json body = {{"points", nlohmann::json::array({point_id(id)})}};
   call("delete point", "POST", "/collections/" + std::string(collection) + "/points/delete?wait=true", &body);
 }
 
@@ -137,8 +135,8 @@ std::optional<std::size_t> QdrantVectorStore::count(std::string_view collection)
   require_valid_collection_name(collection);
   const auto names = list_collections();
   if (std::find(names.begin(), names.end(), collection) == names.end()) return std::nullopt;
-  const Json body = {{"exact", true}};
-  const Json answer = call("count", "POST", "/collections/" + std::string(collection) + "/points/count", &body);
+  const nlohmann::json body = {{"exact", true}};
+  const nlohmann::json answer = call("count", "POST", "/collections/" + std::string(collection) + "/points/count", &body);
   return answer["result"].value("count", std::size_t{0});
 }
 

@@ -19,7 +19,7 @@ namespace vellumor::interfaces {
 
 namespace {
 
-auto& logger() {
+auto& chapter_aftermath_installation_log() {
   static auto log = logging::get_logger("interfaces.chapter_aftermath");
   return log;
 }
@@ -30,9 +30,9 @@ void sync_props(const std::string& novel_id, int chapter_number, const std::stri
   if (!syncer) return;
   try {
     const auto summary = syncer->sync(novel_id, chapter_number, content);
-    VLOG_DEBUG(logger(), "[PropSync] 完成 novel={} ch={} result={}", novel_id, chapter_number, summary.dump());
+    VLOG_DEBUG(chapter_aftermath_installation_log(), "[PropSync] 完成 novel={} ch={} result={}", novel_id, chapter_number, summary.dump());
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "[PropSync] 失败（非致命）novel={} ch={}: {}", novel_id, chapter_number, error.what());
+    VLOG_WARN(chapter_aftermath_installation_log(), "[PropSync] 失败（非致命）novel={} ch={}: {}", novel_id, chapter_number, error.what());
   }
 }
 
@@ -55,7 +55,7 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
     });
     if (!queued) {
       latest_->take(key);
-      VLOG_WARN(logger(), "After-chapter work not queued (shutting down) novel={} ch={}", novel_id, chapter_number);
+      VLOG_WARN(chapter_aftermath_installation_log(), "After-chapter work not queued (shutting down) novel={} ch={}", novel_id, chapter_number);
     }
   }
 

@@ -33,12 +33,12 @@ namespace vellumor::interfaces {
 
 namespace {
 
-constexpr const char* kLoggerName = "interfaces.worker.autopilot_worker";
+constexpr const char* kWorkerLoggerName = "interfaces.worker.autopilot_worker";
 constexpr const char* kProcessName = "AutopilotDaemon";  // 15 bytes: the most a process name holds
 constexpr auto kPauseAfterError = std::chrono::seconds(10);
 
-auto logger() {
-  static auto log = logging::get_logger(kLoggerName);
+auto autopilot_worker_log() {
+  static auto log = logging::get_logger(kWorkerLoggerName);
   return log;
 }
 
@@ -86,7 +86,7 @@ int parse_log_level_argument(int argc, char** argv) {
 }  // namespace
 
 int run_autopilot_daemon_process(runtime::ParentLink& link, const DaemonBuilder& build) {
-  auto log = logger();
+  auto log = autopilot_worker_log();
   runtime::StopEvent& stop = link.stop_event();
 
   runtime::inject_stream_queue(link.stream_relay());

@@ -11,7 +11,7 @@
 namespace vellumor::domain {
 namespace {
 
-std::string error_of(const std::function<void()>& action) {
+std::string state_error_of(const std::function<void()>& action) {
   try {
     action();
   } catch (const std::invalid_argument& error) {
@@ -40,11 +40,11 @@ TEST(ScarTest, FadesOnePointPerTenChapters) {
 }
 
 TEST(CharacterStateTest, RangeChecksFailConstructionAndReading) {
-  EXPECT_EQ(error_of([] { EmotionalArcNode(0, "怒", "", 11); }), "chapter must be >= 1");
-  EXPECT_EQ(error_of([] { EmotionalArcNode(1, "怒", "", 11); }), "intensity must be between 1 and 10");
-  EXPECT_EQ(error_of([] { Scar("s", "", 0, "", {}, 11); }), "intensity must be between 1 and 10");
-  EXPECT_EQ(error_of([] { Motivation("m", "", "", 0, 0); }), "priority must be between 1 and 10");
-  EXPECT_EQ(error_of([] { Scar::from_dict({{"intensity", 0}}); }), "intensity must be between 1 and 10");
+  EXPECT_EQ(state_error_of([] { EmotionalArcNode(0, "怒", "", 11); }), "chapter must be >= 1");
+  EXPECT_EQ(state_error_of([] { EmotionalArcNode(1, "怒", "", 11); }), "intensity must be between 1 and 10");
+  EXPECT_EQ(state_error_of([] { Scar("s", "", 0, "", {}, 11); }), "intensity must be between 1 and 10");
+  EXPECT_EQ(state_error_of([] { Motivation("m", "", "", 0, 0); }), "priority must be between 1 and 10");
+  EXPECT_EQ(state_error_of([] { Scar::from_dict({{"intensity", 0}}); }), "intensity must be between 1 and 10");
   // Missing keys take the defaults.
   const Scar scar = Scar::from_dict(nlohmann::ordered_json::object());
   EXPECT_EQ(scar.intensity, 7);

@@ -26,7 +26,7 @@ namespace {
 namespace prompts = infrastructure::prompts;
 using domain::JsonMap;
 
-auto& log() {
+auto& adoption_commit_steps_log() {
   static auto logger = logging::get_logger("application.ai.invocation.commit");
   return logger;
 }
@@ -103,7 +103,7 @@ JsonMap AdoptionCommitService::write_back_prompt(domain::InvocationSession& sess
   try {
     (registry_ ? *registry_ : prompts::get_prompt_registry()).invalidate_cache(node_key);
   } catch (const std::exception&) {
-    VLOG_WARN(log(), "failed to invalidate prompt registry cache after library commit: node={}", node_key);
+    VLOG_WARN(adoption_commit_steps_log(), "failed to invalidate prompt registry cache after library commit: node={}", node_key);
   }
 
   // The refreshed definition must be readable at once: a compile right after the
@@ -126,7 +126,7 @@ JsonMap AdoptionCommitService::write_back_prompt(domain::InvocationSession& sess
                                            snapshot.asset_version_ids);
   next.rendered_prompt_hash = domain::prompt_hash(rendered);
   session.prompt_snapshot = std::move(next);
-  VLOG_INFO(log(), "refreshed invocation prompt snapshot after library commit: session={} node={} version={}",
+  VLOG_INFO(adoption_commit_steps_log(), "refreshed invocation prompt snapshot after library commit: session={} node={} version={}",
             session.id, node_key, version_id);
 
   return JsonMap{{"skipped", false},
@@ -147,7 +147,7 @@ JsonMap AdoptionCommitService::write_variable_outputs(const domain::InvocationSe
     try {
       ensure_bible_setup_output_bindings(session.node_key);
     } catch (const std::exception& error) {
-      VLOG_WARN(log(), "Failed to ensure Bible setup output bindings: session={} node={} error={}", session.id,
+      VLOG_WARN(adoption_commit_steps_log(), "Failed to ensure Bible setup output bindings: session={} node={} error={}", session.id,
                 session.node_key, error.what());
     }
   }

@@ -7,13 +7,13 @@
 namespace vellumor::application::invocation {
 namespace {
 
-auto& log() {
+auto& variable_hub_port_log() {
   static auto logger = logging::get_logger("application.ai.invocation.variable_hub");
   return logger;
 }
 
 [[noreturn]] void unavailable(const char* operation) {
-  VLOG_WARN(log(), "Variable Hub is not available in this process: {}", operation);
+  VLOG_WARN(variable_hub_port_log(), "Variable Hub is not available in this process: {}", operation);
   throw VariableHubUnavailableError(operation);
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& variable_hub_backfill_log() {
   static const auto kLogger = logging::get_logger("application.variable_hub");
   return kLogger;
 }
@@ -133,7 +133,7 @@ VariableHubBackfillResult VariableHubBackfillService::backfill_all() {
     try {
       run_novel(novel, result);
     } catch (const std::exception& error) {
-      VLOG_ERROR(log(), "Variable Hub backfill failed for novel={}: {}", novel_id, error.what());
+      VLOG_ERROR(variable_hub_backfill_log(), "Variable Hub backfill failed for novel={}: {}", novel_id, error.what());
       result.errors.push_back(novel_id + ": " + error.what());
     }
   }
@@ -168,7 +168,7 @@ void VariableHubBackfillService::run_novel(const domain::Novel& novel, VariableH
   write_setup_facts(novel, run);
   if ((bible_ == nullptr || worldbuilding_ == nullptr) && !warned_unavailable_) {
     warned_unavailable_ = true;
-    VLOG_WARN(log(), "Variable Hub backfill: {}{} unavailable; only setup facts are written",
+    VLOG_WARN(variable_hub_backfill_log(), "Variable Hub backfill: {}{} unavailable; only setup facts are written",
               bible_ == nullptr ? "bible store " : "", worldbuilding_ == nullptr ? "worldbuilding store " : "");
   }
   if (bible_ != nullptr) {

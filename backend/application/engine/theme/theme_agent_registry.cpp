@@ -5,7 +5,7 @@
 namespace vellumor::application::engine {
 namespace {
 
-auto logger() {
+auto theme_agent_registry_log() {
   static auto instance = logging::get_logger("application.engine.theme");
   return instance;
 }
@@ -17,7 +17,7 @@ class UnavailableThemeAgentRegistry final : public ThemeAgentRegistry {
   std::vector<std::string> registered_keys() const override { return {}; }
 
   int auto_discover() override {
-    VLOG_WARN(logger(), "题材 Agent 尚不可用：本版本未内置题材 Agent，章节生成不做题材增强");
+    VLOG_WARN(theme_agent_registry_log(), "题材 Agent 尚不可用：本版本未内置题材 Agent，章节生成不做题材增强");
     return 0;
   }
 

@@ -21,7 +21,7 @@
 namespace vellumor::application::planning::setup {
 namespace {
 
-auto& log() {
+auto& main_plot_options_log() {
   static auto logger = logging::get_logger("application.planning.setup.main_plot");
   return logger;
 }
@@ -270,7 +270,7 @@ OrderedJson normalize_main_plot_options(const std::string& raw, const OrderedJso
     if (found == parsed.value->end() || !found->is_array()) throw std::runtime_error("plot_options must be a list");
     return normalize_main_plot_options_data(*found, ctx);
   } catch (const std::exception& error) {
-    VLOG_WARN(log(), "Main plot suggestion parse failed: {}", error.what());
+    VLOG_WARN(main_plot_options_log(), "Main plot suggestion parse failed: {}", error.what());
     throw MainPlotSuggestionContractError(kOptionsUnparsable);
   }
 }

@@ -17,7 +17,7 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-auto& log() {
+auto& setup_context_builder_log() {
   static auto logger = logging::get_logger("application.planning.setup.context");
   return logger;
 }
@@ -77,7 +77,7 @@ std::string dimension_text(const OrderedJson& entry) {
 }  // namespace
 
 std::optional<OrderedJson> no_fusion_profile(const std::string& key) {
-  if (!key.empty()) VLOG_WARN(log(), "fusion profile {} not available: the fusion profiles are not built in", key);
+  if (!key.empty()) VLOG_WARN(setup_context_builder_log(), "fusion profile {} not available: the fusion profiles are not built in", key);
   return std::nullopt;
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-auto& log() {
+auto& setup_services_log() {
   static auto logger = logging::get_logger("application.planning.setup.main_plot");
   return logger;
 }
@@ -100,7 +100,7 @@ OrderedJson SetupMainPlotSuggestionService::suggest_options(const std::string& n
     const auto result = llm_->generate(direct.prompt, domain::GenerationConfig("", 8192, 0.85));
     return normalize_main_plot_options(result.content, direct.ctx);
   } catch (const std::exception& error) {
-    VLOG_WARN(log(), "Main plot suggestion LLM parse failed: {}", error.what());
+    VLOG_WARN(setup_services_log(), "Main plot suggestion LLM parse failed: {}", error.what());
     throw MainPlotSuggestionContractError(kDirectGenerationFailed);
   }
 }
@@ -154,7 +154,7 @@ void SetupMainPlotSuggestionService::stream_suggest_options(const std::string& n
     OrderedJson first_three = OrderedJson::array({emitted[0], emitted[1], emitted[2]});
     emit(OrderedJson{{"type", "done"}, {"plot_options", first_three}});
   } catch (const std::exception& error) {
-    VLOG_WARN(log(), "Main plot suggestion stream failed: {}", error.what());
+    VLOG_WARN(setup_services_log(), "Main plot suggestion stream failed: {}", error.what());
     emit(OrderedJson{{"type", "error"}, {"message", kDirectGenerationFailed}, {"detail", error.what()}});
   }
 }

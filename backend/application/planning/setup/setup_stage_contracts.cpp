@@ -19,7 +19,7 @@ using domain::VariableBinding;
 using invocation::ActiveNode;
 using invocation::SeedMode;
 
-auto& log() {
+auto& setup_stage_contracts_log() {
   static auto logger = logging::get_logger("application.planning.setup");
   return logger;
 }
@@ -77,7 +77,7 @@ void sync_node_quietly(const ContractStores& stores, const char* node_key) {
     infrastructure::prompts::force_sync_builtin_prompt_node(stores.database(), node_key, kNodeSyncSummary,
                                                             &stores.prompt_manager(), &stores.prompt_registry());
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log(), "prompt node sync skipped for {}: {}", node_key, error.what());
+    VLOG_DEBUG(setup_stage_contracts_log(), "prompt node sync skipped for {}: {}", node_key, error.what());
   }
 }
 

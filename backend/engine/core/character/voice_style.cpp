@@ -11,7 +11,7 @@ std::vector<std::string> first(const std::vector<std::string>& items, std::size_
   return {items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(count, items.size()))};
 }
 
-nlohmann::ordered_json text_list(const std::vector<std::string>& items) {
+nlohmann::ordered_json json_list(const std::vector<std::string>& items) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& item : items) list.push_back(item);
   return list;
@@ -42,9 +42,9 @@ std::string VoiceStyle::to_t0_instruction() const {
 nlohmann::ordered_json VoiceStyle::to_dict() const {
   return {{"style", style},
           {"sentence_pattern", sentence_pattern},
-          {"punctuation", text_list(punctuation)},
-          {"metaphors", text_list(metaphors)},
-          {"catchphrases", text_list(catchphrases)},
+          {"punctuation", json_list(punctuation)},
+          {"metaphors", json_list(metaphors)},
+          {"catchphrases", json_list(catchphrases)},
           {"speech_tempo", speech_tempo}};
 }
 

@@ -19,7 +19,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxNames = 32;
 constexpr std::size_t kMaxPresent = 24;
 
-auto logger() {
+auto guardrail_run_log() {
   static auto instance = logging::get_logger("analysis.guardrail");
   return instance;
 }
@@ -120,7 +120,7 @@ Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const 
       }
       if (!masks.empty()) input.character_masks = std::move(masks);
     } catch (const std::exception& error) {
-      VLOG_WARN(logger(), "读取角色失败，护栏不带人设运行 novel={}: {}", request.novel_id, error.what());
+      VLOG_WARN(guardrail_run_log(), "读取角色失败，护栏不带人设运行 novel={}: {}", request.novel_id, error.what());
       cast_names.clear();
     }
 
@@ -178,7 +178,7 @@ Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const 
                   {"violations", std::move(violations)}};
     }
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "护栏执行失败 novel={} mode={}: {}", request.novel_id, request.mode, error.what());
+    VLOG_WARN(guardrail_run_log(), "护栏执行失败 novel={} mode={}: {}", request.novel_id, request.mode, error.what());
     throw;
   }
 }

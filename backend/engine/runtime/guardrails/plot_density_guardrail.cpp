@@ -55,7 +55,7 @@ struct DensityPatterns {
   }
 };
 
-const DensityPatterns& patterns() {
+const DensityPatterns& density_patterns() {
   static const DensityPatterns kPatterns;
   return kPatterns;
 }
@@ -69,7 +69,7 @@ std::string line_position(std::string_view text, std::size_t byte) {
 }
 
 bool pure_description(std::string_view paragraph) {
-  const auto& p = patterns();
+  const auto& p = density_patterns();
   if (p.subject_action.matches_anywhere(paragraph)) return false;
   std::size_t sensory = 0;
   std::size_t offset = 0;
@@ -80,12 +80,12 @@ bool pure_description(std::string_view paragraph) {
   return !p.person.matches_anywhere(paragraph) && text::code_point_length(paragraph) > 20;
 }
 
-bool has_progression(std::string_view paragraph) { return patterns().progression.matches_anywhere(paragraph); }
+bool has_progression(std::string_view paragraph) { return density_patterns().progression.matches_anywhere(paragraph); }
 
 }  // namespace
 
 std::size_t information_points(std::string_view text) {
-  const auto& p = patterns();
+  const auto& p = density_patterns();
   std::size_t points = 0;
   for (const auto& pattern : p.information) points += count_matches(pattern, text);
   points += (count_occurrences(text, "\"") + count_occurrences(text, "“") + count_occurrences(text, "「")) / 2;
@@ -100,7 +100,7 @@ double PlotDensityGuardrail::compute_density_score(std::string_view text) const 
 }
 
 DensityResult PlotDensityGuardrail::check(std::string_view text, std::string_view) const {
-  const auto& p = patterns();
+  const auto& p = density_patterns();
   DensityResult result;
   auto& out = result.violations;
   std::size_t compact = compact_length(text);

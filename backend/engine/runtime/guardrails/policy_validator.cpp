@@ -7,7 +7,7 @@
 namespace vellumor::engine::guardrails {
 namespace {
 
-auto logger() {
+auto policy_validator_log() {
   static auto instance = logging::get_logger("engine.guardrails");
   return instance;
 }
@@ -33,13 +33,13 @@ PolicyValidator::PolicyValidator(double min_pass_score) : min_pass_score_(min_pa
   try {
     guardrail_ = std::make_shared<const QualityGuardrail>();
   } catch (const std::exception&) {
-    VLOG_DEBUG(logger(), "QualityGuardrail 不可用，PolicyValidator 将返回默认结果");
+    VLOG_DEBUG(policy_validator_log(), "QualityGuardrail 不可用，PolicyValidator 将返回默认结果");
   }
 }
 
 PolicyValidator::PolicyValidator(std::shared_ptr<const QualityGuardrail> guardrail, double min_pass_score)
     : guardrail_(std::move(guardrail)), min_pass_score_(min_pass_score) {
-  if (!guardrail_) VLOG_DEBUG(logger(), "QualityGuardrail 不可用，PolicyValidator 将返回默认结果");
+  if (!guardrail_) VLOG_DEBUG(policy_validator_log(), "QualityGuardrail 不可用，PolicyValidator 将返回默认结果");
 }
 
 PolicyReport PolicyValidator::fallback_report() {
@@ -71,7 +71,7 @@ PolicyReport PolicyValidator::check(const QualityCheckInput& input) const {
     report.passed = quality.passed;
     return report;
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "QualityGuardrail.check 失败: {}", error.what());
+    VLOG_WARN(policy_validator_log(), "QualityGuardrail.check 失败: {}", error.what());
     return fallback_report();
   }
 }

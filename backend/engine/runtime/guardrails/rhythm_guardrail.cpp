@@ -34,7 +34,7 @@ struct PacePatterns {
   text::Regex goal_chapter{"第\\s*(\\d+)\\s*章"};
 };
 
-const PacePatterns& patterns() {
+const PacePatterns& pace_patterns() {
   static const PacePatterns kPatterns;
   return kPatterns;
 }
@@ -128,8 +128,8 @@ RhythmResult RhythmGuardrail::check(std::string_view text, std::string_view scen
       out.push_back({"action_bloat", 0.6, "打斗场景中" + std::to_string(long_pieces) + "句过长(>40字)，应更简洁",
                      "打斗场景用短句：动作→结果→反应，每句不超过30字"});
     }
-    double adjectives = static_cast<double>(count_matches(patterns().adjective, text));
-    double verbs = static_cast<double>(count_matches(patterns().verb, text));
+    double adjectives = static_cast<double>(count_matches(pace_patterns().adjective, text));
+    double verbs = static_cast<double>(count_matches(pace_patterns().verb, text));
     if (adjectives > 0.5 * verbs && verbs > 3) {
       out.push_back({"action_bloat", 0.5, "打斗场景形容词过多，动词密度不够",
                      "用动词替代形容词：不要'快速的攻击'，而是'剑锋破空而至'"});
@@ -168,7 +168,7 @@ std::optional<long long> MacroPacingGuardrail::chapter_number(std::string_view c
       if (auto number = whole_number(*found)) return number;
     }
   }
-  if (auto match = patterns().goal_chapter.search(chapter_goal)) return whole_number(match->group(1));
+  if (auto match = pace_patterns().goal_chapter.search(chapter_goal)) return whole_number(match->group(1));
   return std::nullopt;
 }
 
@@ -178,7 +178,7 @@ MacroPacingResult MacroPacingGuardrail::check(std::string_view text, std::string
   auto chapter = chapter_number(chapter_goal, scene_info);
   if (text::code_point_length(text::strip(text)) < 80) return result;
 
-  const auto& p = patterns();
+  const auto& p = pace_patterns();
   // The resolution words hold no sentence end, so the matches in the whole
   // text are those of its sentences: one pass, counted outside backstory.
   std::size_t resolution = 0;

@@ -13,7 +13,7 @@ namespace vellumor::llm {
 
 namespace {
 
-auto logger() {
+auto local_embedding_service_log() {
   static auto instance = logging::get_logger("llm.embedding");
   return instance;
 }
@@ -61,7 +61,7 @@ LocalEmbeddingService::LocalEmbeddingService(std::string model_name, bool) : mod
   config::configure_huggingface_process_environment();
   if (text::is_blank(model_name_)) model_name_ = env::trimmed("EMBEDDING_MODEL_PATH");
   if (model_name_.empty()) model_name_ = "hashed-char-ngrams";
-  VLOG_INFO(logger(), "Loaded local embedding model: {}, dimension: {}, device: cpu", model_name_, kDimension);
+  VLOG_INFO(local_embedding_service_log(), "Loaded local embedding model: {}, dimension: {}, device: cpu", model_name_, kDimension);
 }
 
 domain::EmbeddingVector LocalEmbeddingService::embed(std::string_view text) {

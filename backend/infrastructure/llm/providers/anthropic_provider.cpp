@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto logger() {
+auto anthropic_provider_log() {
   static auto instance = logging::get_logger("llm.anthropic");
   return instance;
 }
@@ -162,7 +162,7 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
     bool finished = read_sse_stream(raw_client_, messages_request(raw_body, true), [&](std::string_view event) {
       std::string parsed = anthropic::parse_sse_event(event);
       if (++event_count <= 3) {
-        VLOG_INFO(logger(), "[Stream] SSE event #{} raw={} parsed={}", event_count, text::head(event, 500),
+        VLOG_INFO(anthropic_provider_log(), "[Stream] SSE event #{} raw={} parsed={}", event_count, text::head(event, 500),
                   parsed.empty() ? std::string("(empty)") : text::head(parsed, 200));
       }
       return parsed.empty() || deliver(parsed);
@@ -174,19 +174,19 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
     // The raw path's own wording of a refusal (error bodies shortened as everywhere).
     raw_failure = "RuntimeError: " + text::strip("API error " + std::to_string(error.status()) + ": " +
                                                  text::head(error.body(), 500));
-    VLOG_WARN(logger(), "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
+    VLOG_WARN(anthropic_provider_log(), "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
   } catch (const std::exception& error) {
     raw_failure = describe_failure(error);
     // Text already reached the caller: a second answer from the fallback would
     // follow its beginning, and a silent end would pass a cut answer for a whole one.
     if (!delivered.empty()) {
-      VLOG_ERROR(logger(), "[Stream] Failed: raw SSE stream interrupted: {}", *raw_failure);
+      VLOG_ERROR(anthropic_provider_log(), "[Stream] Failed: raw SSE stream interrupted: {}", *raw_failure);
       throw StreamInterruptedError("Failed to stream text: stream interrupted: " + *raw_failure, delivered);
     }
-    VLOG_WARN(logger(), "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
+    VLOG_WARN(anthropic_provider_log(), "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
   }
 
-  VLOG_INFO(logger(), "[Stream] Falling back to SDK stream for model={}", model);
+  VLOG_INFO(anthropic_provider_log(), "[Stream] Falling back to SDK stream for model={}", model);
   try {
     ordered_json body = message_request(prompt, config, /*stream=*/false);
     body["stream"] = true;
@@ -205,10 +205,10 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
     std::string message;
     if (raw_failure) {
       message = "raw SSE: " + *raw_failure + "; SDK stream: " + fallback_failure;
-      VLOG_ERROR(logger(), "[Stream] Failed: {}", message);
+      VLOG_ERROR(anthropic_provider_log(), "[Stream] Failed: {}", message);
     } else {
       message = fallback_failure;
-      VLOG_ERROR(logger(), "[Stream] Failed: {}", message);
+      VLOG_ERROR(anthropic_provider_log(), "[Stream] Failed: {}", message);
     }
     if (!delivered.empty()) {
       throw StreamInterruptedError("Failed to stream text: stream interrupted: " + message, delivered);

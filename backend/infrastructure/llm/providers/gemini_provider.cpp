@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto logger() {
+auto gemini_provider_log() {
   static auto instance = logging::get_logger("llm.gemini");
   return instance;
 }
@@ -69,7 +69,7 @@ std::string parse_sse_event(std::string_view event) {
   if (data.empty() || data == "[DONE]") return "";
   auto parsed = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
-    VLOG_DEBUG(logger(), "Gemini SSE parse skip: {}", text::head(data, 120));
+    VLOG_DEBUG(gemini_provider_log(), "Gemini SSE parse skip: {}", text::head(data, 120));
     return "";
   }
   // An error event ends the stream as a failure; read as "no text" it would

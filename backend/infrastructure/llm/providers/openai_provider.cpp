@@ -84,7 +84,7 @@ bool is_json_schema_format(const std::optional<ordered_json>& format) {
 
 namespace {
 
-auto logger() {
+auto openai_provider_log() {
   static auto instance = logging::get_logger("llm.openai");
   return instance;
 }
@@ -189,10 +189,10 @@ GenerationResult OpenAIProvider::generate(const Prompt& prompt, const Generation
         auto trigger = openai::fallback_trigger(error);
         if (trigger == openai::FallbackTrigger::kNone) throw;
         if (trigger == openai::FallbackTrigger::kStatus) {
-          VLOG_INFO(logger(), "Responses API unsupported for {}, falling back to chat completions: {}", base_key(),
+          VLOG_INFO(openai_provider_log(), "Responses API unsupported for {}, falling back to chat completions: {}", base_key(),
                     error.what());
         } else {
-          VLOG_INFO(logger(), "Gateway returned error for Responses API ({}), falling back: {}", base_key(),
+          VLOG_INFO(openai_provider_log(), "Gateway returned error for Responses API ({}), falling back: {}", base_key(),
                     error.what());
         }
         openai::add_chat_fallback(base_key());
@@ -230,7 +230,7 @@ GenerationResult OpenAIProvider::generate_via_chat(const Prompt& prompt, const G
     const bool schema_refused = (response.status == 400 || response.status == 404) &&
                                 openai::is_json_schema_format(config.response_format);
     if (!schema_refused) throw refused;
-    VLOG_INFO(logger(), "json_schema 不支持，自动降级到 json_object: {} (错误: {})", schema_key(),
+    VLOG_INFO(openai_provider_log(), "json_schema 不支持，自动降级到 json_object: {} (错误: {})", schema_key(),
               text::head(refused.what(), 100));
     openai::add_schema_downgrade(schema_key());
     body["response_format"] = ordered_json{{"type", "json_object"}};
@@ -247,13 +247,13 @@ GenerationResult OpenAIProvider::generate_via_chat(const Prompt& prompt, const G
       if (content.empty()) {
         auto reasoning = message.find("reasoning_content");
         if (reasoning != message.end() && reasoning->is_string() && !reasoning->get<std::string>().empty()) {
-          VLOG_DEBUG(logger(), "message.content 为空但有 reasoning_content，模型可能只输出了推理");
+          VLOG_DEBUG(openai_provider_log(), "message.content 为空但有 reasoning_content，模型可能只输出了推理");
         }
       }
     }
   }
   if (content.empty()) {
-    VLOG_WARN(logger(), "OpenAI-compatible response returned empty non-stream content; falling back to streaming aggregation");
+    VLOG_WARN(openai_provider_log(), "OpenAI-compatible response returned empty non-stream content; falling back to streaming aggregation");
     return generate_via_stream(body);
   }
   const auto usage = parsed.value("usage", nlohmann::json());

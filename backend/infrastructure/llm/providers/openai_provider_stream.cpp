@@ -17,7 +17,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto logger() {
+auto openai_provider_stream_log() {
   static auto instance = logging::get_logger("llm.openai");
   return instance;
 }
@@ -77,15 +77,15 @@ void OpenAIProvider::stream_generate(const Prompt& prompt, const GenerationConfi
         auto trigger = any_piece ? openai::FallbackTrigger::kNone : openai::fallback_trigger(error);
         if (trigger == openai::FallbackTrigger::kNone) {
           if (dynamic_cast<const RequestCancelled*>(&error) == nullptr) {
-            VLOG_ERROR(logger(), "[Responses Stream] Failed: {}", error.what());
+            VLOG_ERROR(openai_provider_stream_log(), "[Responses Stream] Failed: {}", error.what());
           }
           throw;
         }
         openai::add_chat_fallback(base_key());
         if (trigger == openai::FallbackTrigger::kStatus) {
-          VLOG_INFO(logger(), "Stream: Responses API unsupported for {}, falling back.", base_key());
+          VLOG_INFO(openai_provider_stream_log(), "Stream: Responses API unsupported for {}, falling back.", base_key());
         } else {
-          VLOG_INFO(logger(), "Stream: Gateway returned error for Responses API ({}), falling back.", base_key());
+          VLOG_INFO(openai_provider_stream_log(), "Stream: Gateway returned error for Responses API ({}), falling back.", base_key());
         }
       }
     }
@@ -94,7 +94,7 @@ void OpenAIProvider::stream_generate(const Prompt& prompt, const GenerationConfi
   } catch (const RequestCancelled&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "[Stream] Failed: {}", error.what());
+    VLOG_ERROR(openai_provider_stream_log(), "[Stream] Failed: {}", error.what());
     if (any_piece) {
       throw StreamInterruptedError(std::string("Failed to stream text: stream interrupted: ") + error.what(),
                                    delivered);

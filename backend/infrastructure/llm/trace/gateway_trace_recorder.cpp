@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-auto logger() {
+auto gateway_trace_recorder_log() {
   static auto instance = logging::get_logger("llm.trace");
   return instance;
 }
@@ -31,7 +31,7 @@ void GatewayTraceRecorder::ensure_trace(const ordered_json& raw_variables) noexc
     options.metadata = ordered_json{{"entry", "PromptGateway.render"}};
     llm::ensure_trace(options);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "提示词渲染的 Trace 未打开: {}", error.what());
+    VLOG_DEBUG(gateway_trace_recorder_log(), "提示词渲染的 Trace 未打开: {}", error.what());
   } catch (...) {
   }
 }
@@ -66,7 +66,7 @@ void GatewayTraceRecorder::record(const infrastructure::prompts::GatewaySpan& sp
     fields.metadata = span.metadata.is_object() ? span.metadata : ordered_json::object();
     recorder.record_span(std::move(request));
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "提示词 span 未记录: {}", error.what());
+    VLOG_DEBUG(gateway_trace_recorder_log(), "提示词 span 未记录: {}", error.what());
   } catch (...) {
   }
 }

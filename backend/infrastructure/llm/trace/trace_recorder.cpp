@@ -10,7 +10,7 @@ namespace vellumor::llm {
 
 namespace {
 
-auto logger() {
+auto trace_recorder_log() {
   static auto instance = logging::get_logger("llm.trace");
   return instance;
 }
@@ -66,9 +66,9 @@ std::optional<AiTraceSpan> TraceRecorder::record_span(SpanRequest request) {
   try {
     if (auto store = store_provider_ ? store_provider_() : nullptr) store->record_ai_span(span.to_record());
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "AI Trace 写入失败，已忽略: {}", error.what());
+    VLOG_DEBUG(trace_recorder_log(), "AI Trace 写入失败，已忽略: {}", error.what());
   } catch (...) {
-    VLOG_DEBUG(logger(), "AI Trace 写入失败，已忽略: {}", "unknown error");
+    VLOG_DEBUG(trace_recorder_log(), "AI Trace 写入失败，已忽略: {}", "unknown error");
   }
   return span;
 }
@@ -80,7 +80,7 @@ TraceRecorder& get_trace_recorder() {
       // The store lives in a layer above this one and is installed at
       // start-up; a process that skipped that keeps no trace, and says so.
       static std::once_flag warned;
-      std::call_once(warned, [] { VLOG_WARN(logger(), "AI Trace 存储未安装，本进程的调用不留痕迹"); });
+      std::call_once(warned, [] { VLOG_WARN(trace_recorder_log(), "AI Trace 存储未安装，本进程的调用不留痕迹"); });
     }
     return process_store();
   });

@@ -16,7 +16,7 @@
 namespace vellumor::persistence {
 namespace {
 
-auto& log() {
+auto& connection_pool_log() {
   static auto logger = logging::get_logger("persistence.pool");
   return logger;
 }
@@ -70,7 +70,7 @@ std::unique_ptr<SqliteConnection> SQLiteConnectionPool::open_connection() const 
 void SQLiteConnectionPool::initialize() {
   std::lock_guard init_lock(init_mu_);
   if (initialized_) return;
-  VLOG_INFO(log(), "初始化 SQLite 连接池: {} (size={})", db_path_, pool_size_);
+  VLOG_INFO(connection_pool_log(), "初始化 SQLite 连接池: {} (size={})", db_path_, pool_size_);
   for (int i = 0; i < pool_size_; ++i) {
     auto connection = open_connection();
     {
@@ -81,7 +81,7 @@ void SQLiteConnectionPool::initialize() {
   }
   initialized_ = true;
   returned_.notify_all();
-  VLOG_INFO(log(), "✅ SQLite 连接池初始化完成");
+  VLOG_INFO(connection_pool_log(), "✅ SQLite 连接池初始化完成");
 }
 
 SQLiteConnectionPool::Lease SQLiteConnectionPool::get_connection() {
@@ -96,7 +96,7 @@ SQLiteConnectionPool::Lease SQLiteConnectionPool::get_connection() {
     const auto timeout = std::chrono::duration<double>(timeout_seconds_);
     if (!returned_.wait_for(lock, timeout, [this] { return !idle_.empty(); })) {
       lock.unlock();
-      VLOG_ERROR(log(), "连接池耗尽，等待超时 {}s", timeout_seconds_);
+      VLOG_ERROR(connection_pool_log(), "连接池耗尽，等待超时 {}s", timeout_seconds_);
       throw PoolExhaustedError();
     }
     connection = std::move(idle_.front());
@@ -106,7 +106,7 @@ SQLiteConnectionPool::Lease SQLiteConnectionPool::get_connection() {
   ++connections_borrowed_;
   wait_time_total_.fetch_add(waited);
   ++wait_count_;
-  if (waited > 0.1) VLOG_WARN(log(), "获取连接等待时间过长: {:.3f}s", waited);
+  if (waited > 0.1) VLOG_WARN(connection_pool_log(), "获取连接等待时间过长: {:.3f}s", waited);
   return Lease(*this, std::move(connection));
 }
 
@@ -126,7 +126,7 @@ void SQLiteConnectionPool::give_back(std::unique_ptr<SqliteConnection> connectio
       return;
     }
   }
-  VLOG_WARN(log(), "连接池已满，关闭连接");
+  VLOG_WARN(connection_pool_log(), "连接池已满，关闭连接");
   connection->close();
   ++connections_returned_;
 }
@@ -147,7 +147,7 @@ Cursor SQLiteConnectionPool::execute_with_retry(std::string_view sql, const nloh
     } catch (const SqliteError& e) {
       if (!e.is_locked_or_busy() || attempt + 1 >= max_retries) throw;
       const double wait = std::min(0.15 * std::pow(2.0, attempt), 2.5);
-      VLOG_DEBUG(log(), "DB 锁定，重试 {}/{} (等待 {}ms): {}...", attempt + 1, max_retries,
+      VLOG_DEBUG(connection_pool_log(), "DB 锁定，重试 {}/{} (等待 {}ms): {}...", attempt + 1, max_retries,
                  static_cast<long long>(wait * 1000.0), text::head(std::string(sql), 50));
       std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     }
@@ -163,7 +163,7 @@ Rows SQLiteConnectionPool::fetch_all(std::string_view sql, const nlohmann::json&
 }
 
 void SQLiteConnectionPool::close_all() {
-  VLOG_INFO(log(), "关闭所有数据库连接...");
+  VLOG_INFO(connection_pool_log(), "关闭所有数据库连接...");
   int closed = 0;
   for (;;) {
     std::unique_ptr<SqliteConnection> connection;
@@ -181,10 +181,10 @@ void SQLiteConnectionPool::close_all() {
       connection->close();
       ++closed;
     } catch (const std::exception& e) {
-      VLOG_ERROR(log(), "关闭连接失败: {}", e.what());
+      VLOG_ERROR(connection_pool_log(), "关闭连接失败: {}", e.what());
     }
   }
-  VLOG_INFO(log(), "已关闭 {} 个数据库连接", closed);
+  VLOG_INFO(connection_pool_log(), "已关闭 {} 个数据库连接", closed);
 }
 
 nlohmann::json SQLiteConnectionPool::get_stats() const {
@@ -209,7 +209,7 @@ bool SQLiteConnectionPool::health_check() {
     auto row = lease->execute("SELECT 1 AS ok").fetchone();
     return row && (*row)["ok"] == 1;
   } catch (const std::exception& e) {
-    VLOG_ERROR(log(), "数据库健康检查失败: {}", e.what());
+    VLOG_ERROR(connection_pool_log(), "数据库健康检查失败: {}", e.what());
     return false;
   }
 }

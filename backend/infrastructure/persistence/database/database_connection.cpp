@@ -55,7 +55,7 @@ constexpr char kQueueNotReadyTxn[] = "持久化队列未就绪，事务未能入
 // never stalls the writer; a skipped checkpoint is retried 20 writes later.
 constexpr int kCheckpointBusyMs = 20;
 
-auto& log() {
+auto& database_connection_log() {
   static auto logger = logging::get_logger("persistence.database");
   return logger;
 }
@@ -157,7 +157,7 @@ void DatabaseConnection::transaction(const std::function<void(StatementExecutor&
         connection.rollback();
       } catch (const std::exception&) {
       }
-      VLOG_ERROR(log(), "Transaction failed: {}", e.what());
+      VLOG_ERROR(database_connection_log(), "Transaction failed: {}", e.what());
       throw;
     }
     maybe_checkpoint();
@@ -296,7 +296,7 @@ void DatabaseConnection::close() {
   }
   connection->close();
   connections_->remove(connection.get());
-  VLOG_INFO(log(), "Database connection closed (thread-local)");
+  VLOG_INFO(database_connection_log(), "Database connection closed (thread-local)");
 }
 
 std::size_t DatabaseConnection::close_idle_readers(std::chrono::steady_clock::duration unused_for) {
@@ -361,7 +361,7 @@ void DatabaseConnection::close_all(bool skip_checkpoint) {
     }
     connection->close();
   }
-  VLOG_INFO(log(), "All database connections closed ({}, skip_checkpoint={})", all.size(),
+  VLOG_INFO(database_connection_log(), "All database connections closed ({}, skip_checkpoint={})", all.size(),
             skip_checkpoint ? "True" : "False");
 }
 
@@ -385,9 +385,9 @@ void DatabaseConnection::maybe_checkpoint() {
       std::lock_guard lock(counter_mu_);
       ++checkpoints_;
     }
-    VLOG_DEBUG(log(), "WAL checkpoint triggered (interval={})", kWalCheckpointInterval);
+    VLOG_DEBUG(database_connection_log(), "WAL checkpoint triggered (interval={})", kWalCheckpointInterval);
   } catch (const std::exception& e) {
-    VLOG_DEBUG(log(), "WAL checkpoint skipped: {}", e.what());
+    VLOG_DEBUG(database_connection_log(), "WAL checkpoint skipped: {}", e.what());
   }
 }
 

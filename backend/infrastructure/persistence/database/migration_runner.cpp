@@ -16,7 +16,7 @@
 namespace vellumor::persistence {
 namespace {
 
-auto& log() {
+auto& migration_runner_log() {
   static auto logger = logging::get_logger("persistence.migrations");
   return logger;
 }
@@ -48,7 +48,7 @@ void record(SqliteConnection& connection, const std::string& name) {
 }
 
 void log_missing_dir(const std::filesystem::path& dir) {
-  VLOG_WARN(log(), "未找到迁移目录（将仅依赖 schema.sql 与代码内补丁）: {}", dir.string());
+  VLOG_WARN(migration_runner_log(), "未找到迁移目录（将仅依赖 schema.sql 与代码内补丁）: {}", dir.string());
 }
 
 }  // namespace
@@ -66,11 +66,11 @@ void apply_migration_files(SqliteConnection& connection, const std::filesystem::
       const std::string message = e.what();
       if (contains(message, "already exists")) break;
       if (contains(message, "database is locked") && attempt < kAttempts) {
-        VLOG_WARN(log(), "Database locked, retrying... (attempt {}/{})", attempt, kAttempts);
+        VLOG_WARN(migration_runner_log(), "Database locked, retrying... (attempt {}/{})", attempt, kAttempts);
         std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
         continue;
       }
-      VLOG_WARN(log(), "Cannot create migrations_applied table: {}, using legacy mode", message);
+      VLOG_WARN(migration_runner_log(), "Cannot create migrations_applied table: {}, using legacy mode", message);
       apply_migration_files_legacy(connection, migrations_dir);
       return;
     }
@@ -99,37 +99,37 @@ void apply_migration_files(SqliteConnection& connection, const std::filesystem::
       connection.execute_script(read_text(path));
       record(connection, name);
       ++newly_applied;
-      VLOG_INFO(log(), "Applied migration: {}", name);
+      VLOG_INFO(migration_runner_log(), "Applied migration: {}", name);
     } catch (const SqliteError& e) {
       const std::string message = e.what();
       if (!e.is_operational()) {
-        VLOG_WARN(log(), "Failed to apply migration {}: {}", name, message);
+        VLOG_WARN(migration_runner_log(), "Failed to apply migration {}: {}", name, message);
       } else if (contains(message, "already exists") || contains(message, "duplicate column")) {
         try {
           record(connection, name);
         } catch (const std::exception&) {
           // The work is in place; without the record the file only runs again.
         }
-        VLOG_DEBUG(log(), "Migration {} already applied: {}", name, message);
+        VLOG_DEBUG(migration_runner_log(), "Migration {} already applied: {}", name, message);
       } else if (contains(message, "no such function")) {
         try {
           record(connection, name);
         } catch (const std::exception&) {
         }
-        VLOG_WARN(log(), "Migration {} uses unsupported SQLite function, marking as applied: {}", name, message);
+        VLOG_WARN(migration_runner_log(), "Migration {} uses unsupported SQLite function, marking as applied: {}", name, message);
       } else {
-        VLOG_WARN(log(), "Migration {} failed: {}", name, message);
+        VLOG_WARN(migration_runner_log(), "Migration {} failed: {}", name, message);
       }
       try {
         connection.rollback();
       } catch (const std::exception&) {
       }
     } catch (const std::exception& e) {
-      VLOG_WARN(log(), "Failed to apply migration {}: {}", name, e.what());
+      VLOG_WARN(migration_runner_log(), "Failed to apply migration {}: {}", name, e.what());
     }
   }
   if (newly_applied == 0 && !applied.empty()) {
-    VLOG_DEBUG(log(), "All {} migrations already applied, skipped", applied.size());
+    VLOG_DEBUG(migration_runner_log(), "All {} migrations already applied, skipped", applied.size());
   }
 }
 
@@ -145,24 +145,24 @@ void apply_migration_files_legacy(SqliteConnection& connection, const std::files
     try {
       script = read_text(path);
     } catch (const std::exception& e) {
-      VLOG_WARN(log(), "Failed to read migration {}: {}", name, e.what());
+      VLOG_WARN(migration_runner_log(), "Failed to read migration {}: {}", name, e.what());
       continue;
     }
     try {
       connection.execute_script(script);
       connection.commit();
-      VLOG_INFO(log(), "Applied migration: {}", name);
+      VLOG_INFO(migration_runner_log(), "Applied migration: {}", name);
     } catch (const SqliteError& e) {
       const std::string message = e.what();
       if (e.is_operational() && (contains(message, "already exists") || contains(message, "duplicate column"))) {
-        VLOG_DEBUG(log(), "Migration {} already applied: {}", name, message);
+        VLOG_DEBUG(migration_runner_log(), "Migration {} already applied: {}", name, message);
       } else if (e.is_operational()) {
-        VLOG_WARN(log(), "Migration {} failed: {}", name, message);
+        VLOG_WARN(migration_runner_log(), "Migration {} failed: {}", name, message);
       } else {
-        VLOG_WARN(log(), "Failed to apply migration {}: {}", name, message);
+        VLOG_WARN(migration_runner_log(), "Failed to apply migration {}: {}", name, message);
       }
     } catch (const std::exception& e) {
-      VLOG_WARN(log(), "Failed to apply migration {}: {}", name, e.what());
+      VLOG_WARN(migration_runner_log(), "Failed to apply migration {}: {}", name, e.what());
     }
   }
 }

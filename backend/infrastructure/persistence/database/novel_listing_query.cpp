@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-auto& log() {
+auto& novel_listing_query_log() {
   static auto logger = logging::get_logger("persistence.novel_listing");
   return logger;
 }
@@ -175,7 +175,7 @@ std::vector<domain::Novel> find_novels_with_chapters_optimized(RowReader& db_poo
     chapter_total += novel.chapters.size();
     novels.push_back(std::move(novel));
   }
-  VLOG_DEBUG(log(), "按 autopilot_status={} 查询到 {} 本小说，总计 {} 章", status, novels.size(), chapter_total);
+  VLOG_DEBUG(novel_listing_query_log(), "按 autopilot_status={} 查询到 {} 本小说，总计 {} 章", status, novels.size(), chapter_total);
   return novels;
 }
 
@@ -192,10 +192,10 @@ json benchmark_query_performance(RowReader& db_pool, std::string_view status, in
   for (int i = 0; i < iterations; ++i) find_novels_with_chapters_optimized(db_pool, status);
   const double new_ms = elapsed_ms(started);
   const double speedup = new_ms > 0.0 ? old_ms / new_ms : 0.0;
-  VLOG_INFO(log(), "查询性能对比 ({} 次迭代):", iterations);
-  VLOG_INFO(log(), "  原查询: {:.2f}ms", old_ms);
-  VLOG_INFO(log(), "  优化查询: {:.2f}ms", new_ms);
-  VLOG_INFO(log(), "  性能提升: {:.2f}x", speedup);
+  VLOG_INFO(novel_listing_query_log(), "查询性能对比 ({} 次迭代):", iterations);
+  VLOG_INFO(novel_listing_query_log(), "  原查询: {:.2f}ms", old_ms);
+  VLOG_INFO(novel_listing_query_log(), "  优化查询: {:.2f}ms", new_ms);
+  VLOG_INFO(novel_listing_query_log(), "  性能提升: {:.2f}x", speedup);
   return {{"old_time_ms", old_ms}, {"new_time_ms", new_ms}, {"speedup", speedup}};
 }
 

@@ -16,7 +16,7 @@
 namespace vellumor::persistence {
 namespace {
 
-auto& log() {
+auto& schema_bootstrap_log() {
   static auto logger = logging::get_logger("persistence.bootstrap");
   return logger;
 }
@@ -52,10 +52,10 @@ void run_column_step(SqliteConnection& connection, const ColumnStep& step) {
     try {
       connection.execute(statement);
       if (step.added_format != nullptr) {
-        VLOG_INFO(log(), fmt::runtime(step.added_format), column.name, "", statement);
+        VLOG_INFO(schema_bootstrap_log(), fmt::runtime(step.added_format), column.name, "", statement);
       }
     } catch (const SqliteError& e) {
-      VLOG_WARN(log(), fmt::runtime(step.refused_format), column.name, e.what(), statement);
+      VLOG_WARN(schema_bootstrap_log(), fmt::runtime(step.refused_format), column.name, e.what(), statement);
     }
   }
   connection.commit();
@@ -236,7 +236,7 @@ void migrate_novels_columns_before_schema_script(SqliteConnection& connection) {
     connection.execute("UPDATE novels SET slug = id WHERE slug IS NULL OR TRIM(slug, ' ' || char(9, 10, 13)) = ''");
     connection.commit();
   } catch (const SqliteError& e) {
-    VLOG_WARN(log(), "novels slug backfill skip: {}", e.what());
+    VLOG_WARN(schema_bootstrap_log(), "novels slug backfill skip: {}", e.what());
     connection.rollback();
   }
 }
@@ -263,9 +263,9 @@ void bootstrap_database(const std::string& db_path, const std::filesystem::path&
       migrate_novels_columns_before_schema_script(*connection);
       connection->execute_script(read_script(schema));
       connection->commit();
-      VLOG_INFO(log(), "Database initialized at {}", db_path);
+      VLOG_INFO(schema_bootstrap_log(), "Database initialized at {}", db_path);
     } else {
-      VLOG_WARN(log(), "Schema file not found: {}", schema.string());
+      VLOG_WARN(schema_bootstrap_log(), "Schema file not found: {}", schema.string());
     }
     apply_guarded_column_steps(*connection);
     apply_migration_files(*connection, asset_dir / "migrations");

@@ -16,7 +16,7 @@ namespace {
 std::atomic<std::thread::id> g_writer_thread{std::thread::id()};
 std::atomic<int> g_bypass_depth{0};
 
-auto& log() {
+auto& write_dispatch_log() {
   static auto logger = logging::get_logger("persistence.write_dispatch");
   return logger;
 }
@@ -92,7 +92,7 @@ bool enqueue_execute_sql(std::string_view sql, const nlohmann::json& params) {
 bool enqueue_execute_sql(std::string_view sql, nlohmann::json&& params) {
   PersistenceQueue& queue = get_persistence_queue();
   if (!queue.get_queue()) {
-    VLOG_ERROR(log(), "持久化队列未就绪，丢弃写 SQL");
+    VLOG_ERROR(write_dispatch_log(), "持久化队列未就绪，丢弃写 SQL");
     return false;
   }
   return queue.push("execute_sql", execute_sql_payload(sql, std::move(params)));
@@ -102,7 +102,7 @@ bool enqueue_txn_batch(const std::vector<SqlOperation>& operations) {
   if (operations.empty()) return true;
   PersistenceQueue& queue = get_persistence_queue();
   if (!queue.get_queue()) {
-    VLOG_ERROR(log(), "持久化队列未就绪，丢弃事务批量写");
+    VLOG_ERROR(write_dispatch_log(), "持久化队列未就绪，丢弃事务批量写");
     return false;
   }
   return queue.push("execute_sql_txn_batch", txn_batch_payload(operations));

@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-auto& log() {
+auto& persistence_handlers_log() {
   static auto logger = logging::get_logger("persistence.handlers");
   return logger;
 }
@@ -81,17 +81,17 @@ void with_lock_retry(DatabaseConnection& db, const std::function<void()>& write,
     return;
   } catch (const std::exception& e) {
     rollback_quietly(db);
-    VLOG_ERROR(log(), "[PersistenceQueue] {}: {}", fail_tag, e.what());
+    VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] {}: {}", fail_tag, e.what());
     if (std::string(e.what()).find("database is locked") == std::string::npos) return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   try {
     db.get_connection().set_busy_timeout(15000);
     write();
-    VLOG_INFO(log(), "[PersistenceQueue] {}", retry_ok);
+    VLOG_INFO(persistence_handlers_log(), "[PersistenceQueue] {}", retry_ok);
   } catch (const std::exception& e2) {
     rollback_quietly(db);
-    VLOG_ERROR(log(), "[PersistenceQueue] {}: {}", retry_fail_tag, e2.what());
+    VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] {}: {}", retry_fail_tag, e2.what());
   }
 }
 
@@ -103,18 +103,18 @@ void handle_execute_sql(DatabaseConnection& db, const json& payload) {
   const json& params = params_of(payload);
   try {
     run_and_commit(db, sql, params);
-    VLOG_DEBUG(log(), "[PersistenceQueue] EXECUTE_SQL 已执行: {}", text::head(sql, 120));
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] EXECUTE_SQL 已执行: {}", text::head(sql, 120));
   } catch (const SqliteError& e) {
     // A failed statement must not leave its implicit transaction open, or the
     // next command's commit would carry it.
     rollback_quietly(db);
     if (!e.is_operational()) {
-      VLOG_ERROR(log(), "[PersistenceQueue] EXECUTE_SQL 失败: {} | SQL: {}", e.what(), text::head(sql, 120));
+      VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] EXECUTE_SQL 失败: {} | SQL: {}", e.what(), text::head(sql, 120));
     }
     throw;
   } catch (const std::exception& e) {
     rollback_quietly(db);
-    VLOG_ERROR(log(), "[PersistenceQueue] EXECUTE_SQL 失败: {} | SQL: {}", e.what(), text::head(sql, 120));
+    VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] EXECUTE_SQL 失败: {} | SQL: {}", e.what(), text::head(sql, 120));
     throw;
   }
 }
@@ -147,7 +147,7 @@ void handle_upsert_chapter(DatabaseConnection& db, const json& payload) {
                    "ON CONFLICT(novel_id, number) DO UPDATE SET content = excluded.content, "
                    "status = excluded.status, word_count = excluded.word_count, updated_at = CURRENT_TIMESTAMP",
                    json::array({ids::uuid4(), novel_id, number, content, status, word_count}));
-    VLOG_DEBUG(log(), "[PersistenceQueue] 章节已持久化: novel={} ch={}", text_or(payload, "novel_id", ""),
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节已持久化: novel={} ch={}", text_or(payload, "novel_id", ""),
                text_or(payload, "chapter_number", ""));
   };
   const std::string where =
@@ -160,7 +160,7 @@ void handle_update_chapter_status(DatabaseConnection& db, const json& payload) {
     run_and_commit(db, "UPDATE chapters SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?",
                    json::array({value_or_null(payload, "status"), value_or_null(payload, "novel_id"),
                                 value_or_null(payload, "chapter_number")}));
-    VLOG_DEBUG(log(), "[PersistenceQueue] 章节状态已持久化: novel={} ch={}", text_or(payload, "novel_id", ""),
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节状态已持久化: novel={} ch={}", text_or(payload, "novel_id", ""),
                text_or(payload, "chapter_number", ""));
   };
   const std::string where =
@@ -177,11 +177,11 @@ void update_chapter_column(DatabaseConnection& db, const json& payload, const ch
                                column),
                    json::array({value_or_null(payload, value_key), value_or_null(payload, "novel_id"),
                                 value_or_null(payload, "chapter_number")}));
-    VLOG_DEBUG(log(), "[PersistenceQueue] {}: novel={} ch={}", done_text, text_or(payload, "novel_id", ""),
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] {}: novel={} ch={}", done_text, text_or(payload, "novel_id", ""),
                text_or(payload, "chapter_number", ""));
   } catch (const std::exception& e) {
     rollback_quietly(db);
-    VLOG_ERROR(log(), "[PersistenceQueue] {}: {}", fail_text, e.what());
+    VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] {}: {}", fail_text, e.what());
   }
 }
 
@@ -220,10 +220,10 @@ void handle_patch_novel(DatabaseConnection& db, const json& payload) {
     }
     if (updates.empty()) return;
     update_novel_columns(db, novel_id, updates);
-    VLOG_DEBUG(log(), "[PersistenceQueue] 小说已持久化: {}", novel_id);
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 小说已持久化: {}", novel_id);
   } catch (const std::exception& e) {
     rollback_quietly(db);
-    VLOG_ERROR(log(), "[PersistenceQueue] 小说持久化失败: {}", e.what());
+    VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] 小说持久化失败: {}", e.what());
   }
 }
 
@@ -241,10 +241,10 @@ void handle_update_novel_state(DatabaseConnection& db, const json& payload) {
     }
     if (updates.empty()) return;
     update_novel_columns(db, novel_id, updates);
-    VLOG_DEBUG(log(), "[PersistenceQueue] 小说状态已持久化: {}", novel_id);
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 小说状态已持久化: {}", novel_id);
   } catch (const std::exception& e) {
     rollback_quietly(db);
-    VLOG_ERROR(log(), "[PersistenceQueue] 小说状态持久化失败: {}", e.what());
+    VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] 小说状态持久化失败: {}", e.what());
   }
 }
 
@@ -266,10 +266,10 @@ void handle_update_foreshadows(DatabaseConnection& db, const json& payload) {
                    "ELSE excluded.payload END, "
                    "updated_at = excluded.updated_at",
                    json::array({novel_id, document, timestamps::iso_utc_naive()}));
-    VLOG_DEBUG(log(), "[PersistenceQueue] 伏笔已持久化: {}", novel_id);
+    VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 伏笔已持久化: {}", novel_id);
   } catch (const std::exception& e) {
     rollback_quietly(db);
-    VLOG_ERROR(log(), "[PersistenceQueue] 伏笔持久化失败: {}", e.what());
+    VLOG_ERROR(persistence_handlers_log(), "[PersistenceQueue] 伏笔持久化失败: {}", e.what());
   }
 }
 
@@ -421,7 +421,7 @@ void register_persistence_handlers(PersistenceQueue& queue, DatabaseConnection& 
     for (const HandlerEntry& entry : extra.entries) replaced.insert(entry.command_type);
   }
   queue.set_write_group(std::make_shared<DatabaseWriteGroup>(db, std::move(replaced)));
-  VLOG_INFO(log(), "[PersistenceQueue] 已注册持久化处理器: {}", text::join(names, ", "));
+  VLOG_INFO(persistence_handlers_log(), "[PersistenceQueue] 已注册持久化处理器: {}", text::join(names, ", "));
 }
 
 }  // namespace vellumor::persistence

@@ -17,7 +17,7 @@
 namespace vellumor::persistence {
 namespace {
 
-auto& log() {
+auto& persistence_queue_log() {
   static auto logger = logging::get_logger("persistence.queue");
   return logger;
 }
@@ -78,7 +78,7 @@ std::shared_ptr<LocalCommandQueue> PersistenceQueue::initialize() {
   if (!local_) {
     local_ = std::make_shared<LocalCommandQueue>();
     channel_ = local_;
-    VLOG_INFO(log(), "持久化队列已初始化");
+    VLOG_INFO(persistence_queue_log(), "持久化队列已初始化");
   }
   return local_;
 }
@@ -94,7 +94,7 @@ void PersistenceQueue::inject_queue(std::shared_ptr<CommandChannel> channel) {
     channel_ = std::move(channel);
     local_ = std::dynamic_pointer_cast<LocalCommandQueue>(channel_);
   }
-  VLOG_INFO(log(), "持久化队列已注入");
+  VLOG_INFO(persistence_queue_log(), "持久化队列已注入");
 }
 
 void PersistenceQueue::set_write_group(std::shared_ptr<WriteGroup> group) {
@@ -117,7 +117,7 @@ std::vector<std::string> PersistenceQueue::registered_types() const {
 bool PersistenceQueue::push(std::string_view command_type, nlohmann::json payload) {
   const std::shared_ptr<CommandChannel> channel = get_queue();
   if (!channel) {
-    VLOG_WARN(log(), "持久化队列未初始化，丢弃命令: {}", command_type);
+    VLOG_WARN(persistence_queue_log(), "持久化队列未初始化，丢弃命令: {}", command_type);
     return false;
   }
   try {
@@ -127,7 +127,7 @@ bool PersistenceQueue::push(std::string_view command_type, nlohmann::json payloa
     ++queued_;
     return true;
   } catch (const std::exception& e) {
-    VLOG_ERROR(log(), "推入持久化队列失败: {}", e.what());
+    VLOG_ERROR(persistence_queue_log(), "推入持久化队列失败: {}", e.what());
     return false;
   }
 }
@@ -143,7 +143,7 @@ CommandResult PersistenceQueue::push_and_wait(std::string_view command_type, nlo
                                               std::chrono::milliseconds timeout) {
   const std::shared_ptr<CommandChannel> channel = get_queue();
   if (!channel) {
-    VLOG_WARN(log(), "持久化队列未初始化，丢弃命令: {}", command_type);
+    VLOG_WARN(persistence_queue_log(), "持久化队列未初始化，丢弃命令: {}", command_type);
     return CommandResult{false, "持久化队列未初始化", 0};
   }
   std::optional<std::future<CommandResult>> completion;
@@ -151,13 +151,13 @@ CommandResult PersistenceQueue::push_and_wait(std::string_view command_type, nlo
     completion = channel->submit_tracked(
         PersistenceCommand{std::string(command_type), std::move(payload), timestamps::epoch_seconds(), std::nullopt});
   } catch (const std::exception& e) {
-    VLOG_ERROR(log(), "推入持久化队列失败: {}", e.what());
+    VLOG_ERROR(persistence_queue_log(), "推入持久化队列失败: {}", e.what());
     return CommandResult{false, e.what(), 0};
   }
   if (!completion) return CommandResult{false, "持久化队列拒绝了命令", 0};
   ++queued_;
   if (completion->wait_for(timeout) != std::future_status::ready) {
-    VLOG_WARN(log(), "持久化命令等待超时 ({}ms): {}", timeout.count(), command_type);
+    VLOG_WARN(persistence_queue_log(), "持久化命令等待超时 ({}ms): {}", timeout.count(), command_type);
     return CommandResult{false, kWaitTimedOut, 0};
   }
   return completion->get();
@@ -172,7 +172,7 @@ CommandResult PersistenceQueue::await_queued(std::chrono::milliseconds timeout) 
   if (const auto newest = local ? local->newest_outcome() : nullptr) {
     const std::optional<CommandResult> result = newest->wait_for(timeout);
     if (!result) {
-      VLOG_WARN(log(), "持久化命令等待超时 ({}ms): 等待已排队的写入", timeout.count());
+      VLOG_WARN(persistence_queue_log(), "持久化命令等待超时 ({}ms): 等待已排队的写入", timeout.count());
       return CommandResult{false, kWaitTimedOut, 0};
     }
     // A command that ran and failed says nothing of the writer: whether it
@@ -187,7 +187,7 @@ bool PersistenceQueue::is_consumer_running() const { return running_.load(); }
 void PersistenceQueue::start_consumer() {
   std::lock_guard lock(mu_);
   if (running_.load()) {
-    VLOG_DEBUG(log(), "持久化消费者线程已在运行，跳过重复 start");
+    VLOG_DEBUG(persistence_queue_log(), "持久化消费者线程已在运行，跳过重复 start");
     return;
   }
   if (consumer_.joinable()) consumer_.join();  // an earlier consumer that has ended
@@ -195,7 +195,7 @@ void PersistenceQueue::start_consumer() {
   stop_requested_.store(false);
   running_.store(true);
   consumer_ = std::thread([this] { consumer_loop(); });
-  VLOG_INFO(log(), "持久化消费者线程已启动");
+  VLOG_INFO(persistence_queue_log(), "持久化消费者线程已启动");
 }
 
 void PersistenceQueue::stop_consumer() {
@@ -212,7 +212,7 @@ void PersistenceQueue::stop_consumer() {
   // behind it goes to the spill file rather than being lost at exit.
   if (running_.load()) spill_pending();
   clear_sqlite_writer_thread();
-  VLOG_INFO(log(), "持久化消费者线程已停止");
+  VLOG_INFO(persistence_queue_log(), "持久化消费者线程已停止");
 }
 
 void PersistenceQueue::consumer_loop() {
@@ -221,7 +221,7 @@ void PersistenceQueue::consumer_loop() {
   pthread_setname_np(pthread_self(), name);
 
   register_sqlite_writer_thread();
-  VLOG_INFO(log(), "持久化消费者开始轮询...");
+  VLOG_INFO(persistence_queue_log(), "持久化消费者开始轮询...");
   while (!stop_requested_.load()) {
     try {
       std::shared_ptr<LocalCommandQueue> local;
@@ -252,9 +252,9 @@ void PersistenceQueue::consumer_loop() {
       }
       run_entries(*local, entries);
     } catch (const std::exception& e) {
-      VLOG_ERROR(log(), "持久化消费者异常: {}", e.what());
+      VLOG_ERROR(persistence_queue_log(), "持久化消费者异常: {}", e.what());
     } catch (...) {
-      VLOG_ERROR(log(), "持久化消费者异常: unknown error");
+      VLOG_ERROR(persistence_queue_log(), "持久化消费者异常: unknown error");
     }
   }
   try {
@@ -265,7 +265,7 @@ void PersistenceQueue::consumer_loop() {
     }
     if (local) drain(*local);
   } catch (const std::exception& e) {
-    VLOG_ERROR(log(), "排空队列时处理命令失败: {}", e.what());
+    VLOG_ERROR(persistence_queue_log(), "排空队列时处理命令失败: {}", e.what());
   }
   {
     std::lock_guard lock(mu_);
@@ -288,9 +288,9 @@ void PersistenceQueue::drain(LocalCommandQueue& local) {
     run_alone(local, *entry);
     ++drained;
   }
-  if (drained > 0) VLOG_INFO(log(), "队列已排空，处理了 {} 条命令", drained);
+  if (drained > 0) VLOG_INFO(persistence_queue_log(), "队列已排空，处理了 {} 条命令", drained);
   if (timed_out) {
-    VLOG_WARN(log(), "排空队列超时（{}s），可能还有未处理命令", options_.drain_budget_seconds);
+    VLOG_WARN(persistence_queue_log(), "排空队列超时（{}s），可能还有未处理命令", options_.drain_budget_seconds);
     // Not lost: the leftovers go to the spill file, replayed at the next start.
     spill(local.take_all());
   }
@@ -336,9 +336,9 @@ bool PersistenceQueue::run_group(WriteGroup& group, std::vector<LocalCommandQueu
     group.commit();
     return true;
   } catch (const std::exception& e) {
-    VLOG_WARN(log(), "成组提交未完成，{} 条命令逐条重新执行: {}", entries.size(), e.what());
+    VLOG_WARN(persistence_queue_log(), "成组提交未完成，{} 条命令逐条重新执行: {}", entries.size(), e.what());
   } catch (...) {
-    VLOG_WARN(log(), "成组提交未完成，{} 条命令逐条重新执行", entries.size());
+    VLOG_WARN(persistence_queue_log(), "成组提交未完成，{} 条命令逐条重新执行", entries.size());
   }
   group.abandon();
   // The commands run again; count them once.
@@ -370,7 +370,7 @@ CommandResult PersistenceQueue::process_command(const PersistenceCommand& comman
     return CommandResult{};
   } catch (const std::exception& e) {
     ++failed_;
-    VLOG_ERROR(log(), "处理持久化命令失败: {}, {} | {}", command.command_type, e.what(),
+    VLOG_ERROR(persistence_queue_log(), "处理持久化命令失败: {}, {} | {}", command.command_type, e.what(),
                command_summary(command.command_type, command.payload));
     const auto* sqlite_error = dynamic_cast<const SqliteError*>(&e);
     return CommandResult{false, e.what(), sqlite_error != nullptr ? sqlite_error->code() : 0};
@@ -378,7 +378,7 @@ CommandResult PersistenceQueue::process_command(const PersistenceCommand& comman
     // A handler may throw anything; the command must still be finished, or
     // its waiter and every later wait for an idle queue would hang.
     ++failed_;
-    VLOG_ERROR(log(), "处理持久化命令失败: {}, 未知异常 | {}", command.command_type,
+    VLOG_ERROR(persistence_queue_log(), "处理持久化命令失败: {}, 未知异常 | {}", command.command_type,
                command_summary(command.command_type, command.payload));
     return CommandResult{false, "unknown error", 0};
   }
@@ -392,7 +392,7 @@ void PersistenceQueue::execute_single(const std::string& command_type, const nlo
     if (it != handlers_.end()) handler = it->second;
   }
   if (!handler) {
-    VLOG_WARN(log(), "未注册的命令类型: {}", command_type);
+    VLOG_WARN(persistence_queue_log(), "未注册的命令类型: {}", command_type);
     return;
   }
   const int attempts = std::max(1, options_.max_attempts);
@@ -403,11 +403,11 @@ void PersistenceQueue::execute_single(const std::string& command_type, const nlo
     } catch (const SqliteError& e) {
       if (!e.is_locked_or_busy()) throw;
       if (attempt + 1 >= attempts) {
-        VLOG_ERROR(log(), "DB 被锁，重试耗尽，放弃命令（将向上抛以便观测）: {}", command_type);
+        VLOG_ERROR(persistence_queue_log(), "DB 被锁，重试耗尽，放弃命令（将向上抛以便观测）: {}", command_type);
         throw SqliteError(e.code(), fmt::format("persistence retries exhausted for {}: {}", command_type, e.what()));
       }
       const double wait = std::min(options_.retry_base_seconds * std::pow(2.0, attempt), options_.retry_cap_seconds);
-      VLOG_WARN(log(), "DB 被锁，重试 {}/{} (等待{:.2f}s): {}", attempt + 1, attempts, wait, command_type);
+      VLOG_WARN(persistence_queue_log(), "DB 被锁，重试 {}/{} (等待{:.2f}s): {}", attempt + 1, attempts, wait, command_type);
       std::this_thread::sleep_for(to_ms(wait));
     }
   }
@@ -428,7 +428,7 @@ bool PersistenceQueue::wait_until_idle(double timeout_seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::optional<std::size_t> left = channel->outstanding();
-  VLOG_WARN(log(), "持久化队列 wait_until_idle 超时 ({:.1f}s)，剩余约 {} 条", timeout_seconds,
+  VLOG_WARN(persistence_queue_log(), "持久化队列 wait_until_idle 超时 ({:.1f}s)，剩余约 {} 条", timeout_seconds,
             left ? static_cast<long long>(*left) : -1LL);
   return false;
 }
@@ -495,14 +495,14 @@ std::size_t PersistenceQueue::spill(std::vector<LocalCommandQueue::Entry> entrie
         ::close(fd);
       }
     } catch (const std::exception& e) {
-      VLOG_ERROR(log(), "写入持久化溢出文件失败: {}", e.what());
+      VLOG_ERROR(persistence_queue_log(), "写入持久化溢出文件失败: {}", e.what());
     }
   }
   if (written) {
-    VLOG_WARN(log(), "[PersistenceQueue] 关闭时仍有 {} 条命令未执行，已写入 {}，下次启动时重放", entries.size(),
+    VLOG_WARN(persistence_queue_log(), "[PersistenceQueue] 关闭时仍有 {} 条命令未执行，已写入 {}，下次启动时重放", entries.size(),
               spill_file.string());
   } else {
-    VLOG_ERROR(log(), "[PersistenceQueue] 关闭时仍有 {} 条命令未执行，且无法写入溢出文件，这些写入已丢失",
+    VLOG_ERROR(persistence_queue_log(), "[PersistenceQueue] 关闭时仍有 {} 条命令未执行，且无法写入溢出文件，这些写入已丢失",
                entries.size());
   }
   for (auto& entry : entries) LocalCommandQueue::settle(entry, deferred);
@@ -535,7 +535,7 @@ std::size_t PersistenceQueue::replay_spill(LocalCommandQueue& local) {
     std::filesystem::remove(options_.spill_file, ignored);
   }
   local.push_front(std::move(commands));
-  VLOG_INFO(log(), "[PersistenceQueue] 已从溢出文件重放 {} 条命令（不可读 {} 行）: {}", count, unreadable,
+  VLOG_INFO(persistence_queue_log(), "[PersistenceQueue] 已从溢出文件重放 {} 条命令（不可读 {} 行）: {}", count, unreadable,
             options_.spill_file.string());
   return count;
 }

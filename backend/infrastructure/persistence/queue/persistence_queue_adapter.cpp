@@ -9,7 +9,7 @@ namespace vellumor::persistence {
 
 namespace {
 
-auto logger() {
+auto persistence_queue_adapter_log() {
   static auto log = logging::get_logger("infrastructure.persistence.queue_adapter");
   return log;
 }
@@ -20,16 +20,16 @@ PersistenceQueueAdapter::PersistenceQueueAdapter(const PoolSource& pool_source,
                                                  const std::function<PersistenceQueue&()>& fallback) {
   try {
     durable_ = std::make_shared<PersistentQueueV2>(pool_source());
-    VLOG_INFO(logger(), "使用持久化队列 V2 (SQLite)");
+    VLOG_INFO(persistence_queue_adapter_log(), "使用持久化队列 V2 (SQLite)");
     return;
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "初始化持久化队列 V2 失败，降级到 V1: {}", e.what());
+    VLOG_WARN(persistence_queue_adapter_log(), "初始化持久化队列 V2 失败，降级到 V1: {}", e.what());
   }
   try {
     memory_ = &fallback();
-    VLOG_INFO(logger(), "使用持久化队列 V1 (内存)");
+    VLOG_INFO(persistence_queue_adapter_log(), "使用持久化队列 V1 (内存)");
   } catch (const std::exception& e2) {
-    VLOG_ERROR(logger(), "初始化持久化队列失败: {}", e2.what());
+    VLOG_ERROR(persistence_queue_adapter_log(), "初始化持久化队列失败: {}", e2.what());
     throw std::runtime_error("无法初始化持久化队列");
   }
 }
@@ -40,7 +40,7 @@ nlohmann::json PersistenceQueueAdapter::push(std::string_view command_type, cons
     if (durable_) return durable_->push(command_type, payload, priority.value_or(0), max_retries.value_or(3));
     return memory_->push(command_type, payload);
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "推入命令失败: {}, {}", command_type, e.what());
+    VLOG_ERROR(persistence_queue_adapter_log(), "推入命令失败: {}, {}", command_type, e.what());
     return false;
   }
 }

@@ -15,7 +15,7 @@ namespace vellumor::persistence {
 
 namespace {
 
-auto logger() {
+auto persistent_queue_v2_log() {
   static auto log = logging::get_logger("infrastructure.persistence.persistent_queue");
   return log;
 }
@@ -126,14 +126,14 @@ PersistentQueueV2::PersistentQueueV2(std::shared_ptr<SQLiteConnectionPool> pool,
     connection->execute("PRAGMA wal_autocheckpoint=100");
     connection->commit();
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "WAL模式配置失败（非致命）: {}", e.what());
+    VLOG_WARN(persistent_queue_v2_log(), "WAL模式配置失败（非致命）: {}", e.what());
   }
   try {
     auto connection = pool_->get_connection();
     connection->execute_script(kCreateTable);
     connection->commit();
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "创建持久化队列表失败: {}", e.what());
+    VLOG_ERROR(persistent_queue_v2_log(), "创建持久化队列表失败: {}", e.what());
     throw;
   }
   try {
@@ -146,10 +146,10 @@ PersistentQueueV2::PersistentQueueV2(std::shared_ptr<SQLiteConnectionPool> pool,
     connection->commit();
     if (auto count = cursor.rowcount(); count > 0) {
       zombie_recovered_ += count;
-      VLOG_INFO(logger(), "恢复了 {} 个僵尸任务", count);
+      VLOG_INFO(persistent_queue_v2_log(), "恢复了 {} 个僵尸任务", count);
     }
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "僵尸任务恢复失败: {}", e.what());
+    VLOG_WARN(persistent_queue_v2_log(), "僵尸任务恢复失败: {}", e.what());
   }
 }
 
@@ -176,10 +176,10 @@ long long PersistentQueueV2::push(std::string_view command_type, const nlohmann:
                                                                      max_retries}));
     connection->commit();
     ++queued_;
-    VLOG_DEBUG(logger(), "命令已入队: id={}, type={}", cursor.lastrowid(), command_type);
+    VLOG_DEBUG(persistent_queue_v2_log(), "命令已入队: id={}, type={}", cursor.lastrowid(), command_type);
     return cursor.lastrowid();
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "推入命令失败: {}, {}", command_type, e.what());
+    VLOG_ERROR(persistent_queue_v2_log(), "推入命令失败: {}, {}", command_type, e.what());
     throw;
   }
 }
@@ -196,10 +196,10 @@ std::vector<long long> PersistentQueueV2::push_batch(const std::vector<std::pair
     }
     transaction.commit();
     queued_ += static_cast<long long>(ids.size());
-    VLOG_DEBUG(logger(), "批量入队 {} 个命令", ids.size());
+    VLOG_DEBUG(persistent_queue_v2_log(), "批量入队 {} 个命令", ids.size());
     return ids;
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "批量推入命令失败: {}", e.what());
+    VLOG_ERROR(persistent_queue_v2_log(), "批量推入命令失败: {}", e.what());
     throw;
   }
 }
@@ -233,10 +233,10 @@ std::vector<DurableCommand> PersistentQueueV2::pop(int batch_size, int zombie_ti
     }
     if (zombies > 0) {
       zombie_recovered_ += zombies;
-      VLOG_WARN(logger(), "恢复了 {} 个僵尸任务", zombies);
+      VLOG_WARN(persistent_queue_v2_log(), "恢复了 {} 个僵尸任务", zombies);
     }
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "弹出命令失败: {}", e.what());
+    VLOG_ERROR(persistent_queue_v2_log(), "弹出命令失败: {}", e.what());
     claimed.clear();
   }
   return claimed;
@@ -250,7 +250,7 @@ void PersistentQueueV2::ack(long long command_id) {
     connection->commit();
     ++processed_;
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "确认命令失败: id={}, {}", command_id, e.what());
+    VLOG_ERROR(persistent_queue_v2_log(), "确认命令失败: id={}, {}", command_id, e.what());
   }
 }
 
@@ -262,7 +262,7 @@ void PersistentQueueV2::nack(long long command_id, std::string_view error, bool 
                                    nlohmann::json::array({command_id}))
                    .fetchone();
     if (!row) {
-      VLOG_ERROR(logger(), "命令不存在: id={}", command_id);
+      VLOG_ERROR(persistent_queue_v2_log(), "命令不存在: id={}", command_id);
       return;
     }
     auto retry_count = int_field(*row, "retry_count", 0);
@@ -273,22 +273,22 @@ void PersistentQueueV2::nack(long long command_id, std::string_view error, bool 
           nlohmann::json::array({error, command_id}));
       transaction.commit();
       ++retried_;
-      VLOG_WARN(logger(), "命令将重试: id={}, attempt={}/{}, error={}", command_id, retry_count + 1, max_retries, error);
+      VLOG_WARN(persistent_queue_v2_log(), "命令将重试: id={}, attempt={}/{}, error={}", command_id, retry_count + 1, max_retries, error);
     } else {
       connection->execute(
           "UPDATE persistence_queue SET status = 'failed', completed_at = ?, error_message = ? WHERE id = ?",
           nlohmann::json::array({now_text(), error, command_id}));
       transaction.commit();
       ++failed_;
-      VLOG_ERROR(logger(), "命令最终失败: id={}, attempts={}/{}, error={}", command_id, retry_count, max_retries, error);
+      VLOG_ERROR(persistent_queue_v2_log(), "命令最终失败: id={}, attempts={}/{}, error={}", command_id, retry_count, max_retries, error);
     }
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "处理失败命令异常: id={}, {}", command_id, e.what());
+    VLOG_ERROR(persistent_queue_v2_log(), "处理失败命令异常: id={}, {}", command_id, e.what());
   }
 }
 
 void PersistentQueueV2::register_handler(std::string command_type, Handler handler) {
-  VLOG_DEBUG(logger(), "已注册处理器: {}", command_type);
+  VLOG_DEBUG(persistent_queue_v2_log(), "已注册处理器: {}", command_type);
   std::lock_guard lock(mu_);
   handlers_.insert_or_assign(std::move(command_type), std::move(handler));
 }
@@ -301,7 +301,7 @@ void PersistentQueueV2::process(const DurableCommand& command) {
   }
   if (!handler) {
     auto error = fmt::format("未注册的命令类型: {}", command.command_type);
-    VLOG_WARN(logger(), "{}", error);
+    VLOG_WARN(persistent_queue_v2_log(), "{}", error);
     nack(command.command_id, error, /*retry=*/false);
     return;
   }
@@ -309,7 +309,7 @@ void PersistentQueueV2::process(const DurableCommand& command) {
     handler(command.payload);
   } catch (const std::exception& e) {
     auto error = text::error_kind(e) + ": " + e.what();
-    VLOG_ERROR(logger(), "处理命令失败: {}, {}", command.command_type, error);
+    VLOG_ERROR(persistent_queue_v2_log(), "处理命令失败: {}, {}", command.command_type, error);
     nack(command.command_id, error);
     return;
   }
@@ -324,13 +324,13 @@ void PersistentQueueV2::cleanup() {
                                  nlohmann::json::array({now_text(std::chrono::hours(24 * kCleanupAfterDays))}))
                        .rowcount();
     connection->commit();
-    if (deleted > 0) VLOG_INFO(logger(), "清理了 {} 个已完成的旧任务", deleted);
+    if (deleted > 0) VLOG_INFO(persistent_queue_v2_log(), "清理了 {} 个已完成的旧任务", deleted);
     auto total = connection->execute("SELECT COUNT(*) AS n FROM persistence_queue").fetchone().value()["n"].get<long long>();
     if (total > QUEUE_BLOAT_WARNING) {
-      VLOG_WARN(logger(), "持久化队列积压: 当前 {} 行，超过阈值 {}", total, QUEUE_BLOAT_WARNING);
+      VLOG_WARN(persistent_queue_v2_log(), "持久化队列积压: 当前 {} 行，超过阈值 {}", total, QUEUE_BLOAT_WARNING);
     }
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "清理旧任务失败: {}", e.what());
+    VLOG_ERROR(persistent_queue_v2_log(), "清理旧任务失败: {}", e.what());
   }
 }
 
@@ -361,7 +361,7 @@ nlohmann::ordered_json PersistentQueueV2::get_stats() {
             {"wal_mode", true},
             {"zombie_timeout_minutes", ZOMBIE_TIMEOUT_MINUTES}};
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "获取统计信息失败: {}", e.what());
+    VLOG_ERROR(persistent_queue_v2_log(), "获取统计信息失败: {}", e.what());
     return {{"error", e.what()}};
   }
 }
@@ -371,14 +371,14 @@ bool PersistentQueueV2::is_consumer_running() const { return running_.load(); }
 void PersistentQueueV2::start_consumer() {
   std::lock_guard lock(mu_);
   if (running_.load()) {
-    VLOG_WARN(logger(), "消费者线程已在运行");
+    VLOG_WARN(persistent_queue_v2_log(), "消费者线程已在运行");
     return;
   }
   if (consumer_.joinable()) consumer_.join();  // a loop that ended on its own
   stop_ = false;
   running_ = true;
   consumer_ = std::thread(&PersistentQueueV2::consumer_loop, this);
-  VLOG_INFO(logger(), "持久化队列消费者已启动");
+  VLOG_INFO(persistent_queue_v2_log(), "持久化队列消费者已启动");
 }
 
 void PersistentQueueV2::stop_consumer() {
@@ -401,12 +401,12 @@ void PersistentQueueV2::stop_consumer() {
   } else {
     consumer.join();
   }
-  VLOG_INFO(logger(), "持久化队列消费者已停止");
+  VLOG_INFO(persistent_queue_v2_log(), "持久化队列消费者已停止");
 }
 
 void PersistentQueueV2::consumer_loop() {
   pthread_setname_np(pthread_self(), "PersistQueueV2");
-  VLOG_INFO(logger(), "持久化队列消费者开始轮询...");
+  VLOG_INFO(persistent_queue_v2_log(), "持久化队列消费者开始轮询...");
   auto idle_wait = [&](double seconds) {
     std::unique_lock lock(mu_);
     wake_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop_.load(); });
@@ -424,11 +424,11 @@ void PersistentQueueV2::consumer_loop() {
       }
       if (processed_.load() % 100 == 0) cleanup();
     } catch (const std::exception& e) {
-      VLOG_ERROR(logger(), "消费者异常: {}", e.what());
+      VLOG_ERROR(persistent_queue_v2_log(), "消费者异常: {}", e.what());
       idle_wait(1.0);
     }
   }
-  VLOG_INFO(logger(), "持久化队列消费者已退出");
+  VLOG_INFO(persistent_queue_v2_log(), "持久化队列消费者已退出");
   std::lock_guard lock(mu_);
   running_ = false;
   wake_.notify_all();
@@ -440,7 +440,7 @@ std::shared_ptr<PersistentQueueV2> initialize_persistent_queue_v2(std::shared_pt
     std::lock_guard lock(process_queue_mutex());
     process_queue() = queue;
   }
-  VLOG_INFO(logger(), "持久化队列 V2 已初始化");
+  VLOG_INFO(persistent_queue_v2_log(), "持久化队列 V2 已初始化");
   return queue;
 }
 

@@ -19,11 +19,11 @@ using domain::bible::Location;
 using domain::bible::StyleNote;
 using domain::bible::TimelineNote;
 using domain::bible::WorldSetting;
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 namespace fields = domain::record_fields;
 
 // "Character missing required fields: id, name" naming every missing key.
-void require_keys(const json& map, const char* what, std::initializer_list<const char*> keys) {
+void require_keys(const ordered_json& map, const char* what, std::initializer_list<const char*> keys) {
   if (!map.is_object()) throw std::invalid_argument(std::string(what) + " must be a map");
   std::vector<std::string> missing;
   for (const char* key : keys) {
@@ -32,16 +32,16 @@ void require_keys(const json& map, const char* what, std::initializer_list<const
   if (!missing.empty()) throw std::invalid_argument(std::string(what) + " missing required fields: " + text::join(missing, ", "));
 }
 
-json optional_int(const std::optional<int>& value) { return value ? json(*value) : json(nullptr); }
+ordered_json optional_int(const std::optional<int>& value) { return value ? ordered_json(*value) : ordered_json(nullptr); }
 
-std::vector<std::string> text_list(const json& value) {
+std::vector<std::string> text_list(const ordered_json& value) {
   std::vector<std::string> items;
   if (!value.is_array()) return items;
   for (const auto& item : value) items.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
   return items;
 }
 
-std::vector<std::map<std::string, std::string>> wound_list(const json& value) {
+std::vector<std::map<std::string, std::string>> wound_list(const ordered_json& value) {
   std::vector<std::map<std::string, std::string>> wounds;
   if (!value.is_array()) return wounds;
   for (const auto& item : value) {
@@ -57,13 +57,13 @@ std::vector<std::map<std::string, std::string>> wound_list(const json& value) {
 
 }  // namespace
 
-json BibleMapper::to_dict(const Bible& bible) {
-  json characters = json::array();
+ordered_json BibleMapper::to_dict(const Bible& bible) {
+  ordered_json characters = ordered_json::array();
   for (const Character& character : bible.characters()) {
     const CharacterProfile& profile = character.profile;
-    json wounds = json::array();
-    for (const auto& wound : profile.active_wounds) wounds.push_back(json(wound));
-    characters.push_back(json{
+    ordered_json wounds = ordered_json::array();
+    for (const auto& wound : profile.active_wounds) wounds.push_back(ordered_json(wound));
+    characters.push_back(ordered_json{
         {"id", character.character_id().value()},
         {"name", character.name},
         {"description", character.description},
@@ -88,34 +88,34 @@ json BibleMapper::to_dict(const Bible& bible) {
         {"active_wounds", wounds},
     });
   }
-  json world_settings = json::array();
+  ordered_json world_settings = ordered_json::array();
   for (const WorldSetting& setting : bible.world_settings()) {
-    world_settings.push_back(json{{"id", setting.id()},
+    world_settings.push_back(ordered_json{{"id", setting.id()},
                                   {"name", setting.name()},
                                   {"description", setting.description()},
                                   {"setting_type", setting.setting_type()}});
   }
-  json locations = json::array();
+  ordered_json locations = ordered_json::array();
   for (const Location& location : bible.locations()) {
-    json map{{"id", location.id()},
+    ordered_json map{{"id", location.id()},
              {"name", location.name()},
              {"description", location.description()},
              {"location_type", location.location_type()}};
     if (location.parent_id() && !location.parent_id()->empty()) map["parent_id"] = *location.parent_id();
     locations.push_back(std::move(map));
   }
-  json timeline_notes = json::array();
+  ordered_json timeline_notes = ordered_json::array();
   for (const TimelineNote& note : bible.timeline_notes()) {
-    timeline_notes.push_back(json{{"id", note.id()},
+    timeline_notes.push_back(ordered_json{{"id", note.id()},
                                   {"event", note.event()},
                                   {"time_point", note.time_point()},
                                   {"description", note.description()}});
   }
-  json style_notes = json::array();
+  ordered_json style_notes = ordered_json::array();
   for (const StyleNote& note : bible.style_notes()) {
-    style_notes.push_back(json{{"id", note.id()}, {"category", note.category()}, {"content", note.content()}});
+    style_notes.push_back(ordered_json{{"id", note.id()}, {"category", note.category()}, {"content", note.content()}});
   }
-  return json{{"id", bible.id()},
+  return ordered_json{{"id", bible.id()},
               {"novel_id", bible.novel_id().value()},
               {"characters", std::move(characters)},
               {"world_settings", std::move(world_settings)},
@@ -124,7 +124,7 @@ json BibleMapper::to_dict(const Bible& bible) {
               {"style_notes", std::move(style_notes)}};
 }
 
-Character BibleMapper::character_from_dict(const json& map) {
+Character BibleMapper::character_from_dict(const ordered_json& map) {
   require_keys(map, "Character", {"id", "name", "description"});
   CharacterProfile profile;
   profile.gender = fields::text(map, "gender");
@@ -142,25 +142,25 @@ Character BibleMapper::character_from_dict(const json& map) {
   profile.verbal_tic = fields::text(map, "verbal_tic");
   profile.idle_behavior = fields::text(map, "idle_behavior");
   profile.core_belief = fields::text(map, "core_belief");
-  profile.moral_taboos = text_list(map.value("moral_taboos", json::array()));
-  const json voice = map.value("voice_profile", json::object());
-  profile.voice_profile = voice.is_object() ? voice : json::object();
-  profile.active_wounds = wound_list(map.value("active_wounds", json::array()));
+  profile.moral_taboos = text_list(map.value("moral_taboos", ordered_json::array()));
+  const ordered_json voice = map.value("voice_profile", ordered_json::object());
+  profile.voice_profile = voice.is_object() ? voice : ordered_json::object();
+  profile.active_wounds = wound_list(map.value("active_wounds", ordered_json::array()));
 
   std::vector<domain::bible::RelationshipEntry> relationships;
-  const json listed = map.value("relationships", json::array());
+  const ordered_json listed = map.value("relationships", ordered_json::array());
   if (listed.is_array()) relationships.assign(listed.begin(), listed.end());
   return Character(domain::CharacterId(fields::text(map, "id")), fields::text(map, "name"),
                    fields::text(map, "description"), std::move(relationships), std::move(profile));
 }
 
-WorldSetting BibleMapper::world_setting_from_dict(const json& map) {
+WorldSetting BibleMapper::world_setting_from_dict(const ordered_json& map) {
   require_keys(map, "World setting", {"id", "name", "description", "setting_type"});
   return WorldSetting(fields::text(map, "id"), fields::text(map, "name"), fields::text(map, "description"),
                       fields::text(map, "setting_type"));
 }
 
-Location BibleMapper::location_from_dict(const json& map) {
+Location BibleMapper::location_from_dict(const ordered_json& map) {
   require_keys(map, "Location", {"id", "name"});
   std::optional<std::string> parent;
   if (map.contains("parent_id") && map["parent_id"].is_string() && !text::is_blank(map["parent_id"].get<std::string>())) {
@@ -170,31 +170,31 @@ Location BibleMapper::location_from_dict(const json& map) {
                   fields::text(map, "location_type", "other"), {}, std::move(parent));
 }
 
-TimelineNote BibleMapper::timeline_note_from_dict(const json& map) {
+TimelineNote BibleMapper::timeline_note_from_dict(const ordered_json& map) {
   require_keys(map, "Timeline note", {"id", "event"});
   return TimelineNote(fields::text(map, "id"), fields::text(map, "event"), fields::text(map, "time_point"),
                       fields::text(map, "description"));
 }
 
-StyleNote BibleMapper::style_note_from_dict(const json& map) {
+StyleNote BibleMapper::style_note_from_dict(const ordered_json& map) {
   require_keys(map, "Style note", {"id", "category", "content"});
   return StyleNote(fields::text(map, "id"), fields::text(map, "category"), fields::text(map, "content"));
 }
 
-Bible BibleMapper::from_dict(const json& map) {
+Bible BibleMapper::from_dict(const ordered_json& map) {
   fields::require(map, {"id", "novel_id"});
   try {
     Bible bible(fields::text(map, "id"), domain::NovelId(fields::text(map, "novel_id")));
     auto each = [&](const char* key, auto&& add) {
-      const json list = map.value(key, json::array());
+      const ordered_json list = map.value(key, ordered_json::array());
       if (!list.is_array()) return;
       for (const auto& item : list) add(item);
     };
-    each("characters", [&](const json& item) { bible.add_character(character_from_dict(item)); });
-    each("world_settings", [&](const json& item) { bible.add_world_setting(world_setting_from_dict(item)); });
-    each("locations", [&](const json& item) { bible.add_location(location_from_dict(item)); });
-    each("timeline_notes", [&](const json& item) { bible.add_timeline_note(timeline_note_from_dict(item)); });
-    each("style_notes", [&](const json& item) { bible.add_style_note(style_note_from_dict(item)); });
+    each("characters", [&](const ordered_json& item) { bible.add_character(character_from_dict(item)); });
+    each("world_settings", [&](const ordered_json& item) { bible.add_world_setting(world_setting_from_dict(item)); });
+    each("locations", [&](const ordered_json& item) { bible.add_location(location_from_dict(item)); });
+    each("timeline_notes", [&](const ordered_json& item) { bible.add_timeline_note(timeline_note_from_dict(item)); });
+    each("style_notes", [&](const ordered_json& item) { bible.add_style_note(style_note_from_dict(item)); });
     return bible;
   } catch (const std::invalid_argument& error) {
     throw std::invalid_argument(std::string("Invalid bible data format: ") + error.what());

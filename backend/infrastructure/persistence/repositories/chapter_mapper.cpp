@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string text_or_empty(const json& row, const char* key) {
+std::string string_or_empty(const json& row, const char* key) {
   auto it = row.find(key);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -97,7 +97,7 @@ domain::Chapter chapter_from_columns(const RowView& row) {
 }
 
 domain::Chapter chapter_from_row(json&& row) {
-  const domain::ChapterStatus status = status_of(text_or_empty(row, "status"));
+  const domain::ChapterStatus status = status_of(string_or_empty(row, "status"));
   const int number = row.value("number", 0);
   domain::Chapter chapter(take_text(row, "id"), domain::NovelId(take_text(row, "novel_id")), number,
                           take_text(row, "title"), take_text(row, "content"), take_text(row, "outline"), status);
@@ -110,15 +110,15 @@ domain::Chapter chapter_from_row(json&& row) {
 }
 
 domain::Chapter chapter_from_row(const json& row) {
-  const domain::ChapterStatus status = status_of(text_or_empty(row, "status"));
-  domain::Chapter chapter(text_or_empty(row, "id"), domain::NovelId(text_or_empty(row, "novel_id")),
-                          row.value("number", 0), text_or_empty(row, "title"), text_or_empty(row, "content"),
-                          text_or_empty(row, "outline"), status);
+  const domain::ChapterStatus status = status_of(string_or_empty(row, "status"));
+  domain::Chapter chapter(string_or_empty(row, "id"), domain::NovelId(string_or_empty(row, "novel_id")),
+                          row.value("number", 0), string_or_empty(row, "title"), string_or_empty(row, "content"),
+                          string_or_empty(row, "outline"), status);
   chapter.tension_score = tension_or_default(row, "tension_score");
   chapter.plot_tension = tension_or_default(row, "plot_tension");
   chapter.emotional_tension = tension_or_default(row, "emotional_tension");
   chapter.pacing_tension = tension_or_default(row, "pacing_tension");
-  chapter.generation_hint = text_or_empty(row, "generation_hint");
+  chapter.generation_hint = string_or_empty(row, "generation_hint");
   return chapter;
 }
 

@@ -12,8 +12,6 @@
 
 namespace vellumor::persistence {
 namespace {
-
-using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
 constexpr char kListPropsSql[] =
@@ -24,7 +22,7 @@ constexpr char kGetPropSql[] =
     "SELECT id, novel_id, name, description, aliases_json, holder_character_id, first_chapter, "
     "COALESCE(is_key, 0) AS is_key, created_at, updated_at FROM bible_props WHERE novel_id = ? AND id = ?";
 
-ordered prop_map(const json& row) {
+ordered prop_map(const nlohmann::json& row) {
   ordered map = ordered::object();
   for (const char* key : {"id", "novel_id", "name", "description", "aliases_json", "holder_character_id",
                           "first_chapter", "is_key", "created_at", "updated_at"}) {
@@ -33,8 +31,8 @@ ordered prop_map(const json& row) {
   return map;
 }
 
-json optional_value(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-json optional_value(const std::optional<int>& value) { return value ? json(*value) : json(nullptr); }
+nlohmann::json optional_value(const std::optional<std::string>& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
+nlohmann::json optional_value(const std::optional<int>& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 
 std::string aliases_text(const std::vector<std::string>& aliases) {
   return json_text::dump_unescaped(ordered(aliases));
@@ -46,7 +44,7 @@ ManuscriptEntityRepository::ManuscriptEntityRepository(DatabaseConnection& db) :
 
 std::vector<ordered> ManuscriptEntityRepository::list_props(const std::string& novel_id) {
   std::vector<ordered> props;
-  for (const json& row : db_.fetch_all(kListPropsSql, json::array({novel_id}))) {
+  for (const nlohmann::json& row : db_.fetch_all(kListPropsSql, nlohmann::json::array({novel_id}))) {
     props.push_back(prop_map(row));
   }
   return props;
@@ -64,7 +62,7 @@ ordered ManuscriptEntityRepository::create_prop(const std::string& novel_id, con
   db_.execute_and_wait(
       "INSERT INTO bible_props (id, novel_id, name, description, aliases_json, holder_character_id, first_chapter, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      json::array({id, novel_id, text::strip(name), description, aliases_text(aliases.value_or(std::vector<std::string>{})),
+      nlohmann::json::array({id, novel_id, text::strip(name), description, aliases_text(aliases.value_or(std::vector<std::string>{})),
                    optional_value(holder_character_id), optional_value(first_chapter), now, now}));
   auto created = get_prop(novel_id, id);
   if (!created) throw std::runtime_error(kPropNotStoredMessage);
@@ -72,7 +70,7 @@ ordered ManuscriptEntityRepository::create_prop(const std::string& novel_id, con
 }
 
 std::optional<ordered> ManuscriptEntityRepository::get_prop(const std::string& novel_id, const std::string& prop_id) {
-  auto row = db_.fetch_one(kGetPropSql, json::array({novel_id, prop_id}));
+  auto row = db_.fetch_one(kGetPropSql, nlohmann::json::array({novel_id, prop_id}));
   if (!row) return std::nullopt;
   return prop_map(*row);
 }
@@ -81,22 +79,22 @@ void ManuscriptEntityRepository::update_prop(const std::string& novel_id, const 
                                              const PropUpdate& update) {
   auto stored = get_prop(novel_id, prop_id);
   if (!stored) return;
-  auto keep = [&](const char* key) { return json((*stored)[key]); };
+  auto keep = [&](const char* key) { return nlohmann::json((*stored)[key]); };
   routed_write(db_,
                "UPDATE bible_props SET name = ?, description = ?, aliases_json = ?, holder_character_id = ?, "
                "first_chapter = ?, is_key = ?, updated_at = ? WHERE novel_id = ? AND id = ?",
-               json::array({update.name ? json(*update.name) : keep("name"),
-                            update.description ? json(*update.description) : keep("description"),
-                            update.aliases ? json(aliases_text(*update.aliases)) : keep("aliases_json"),
-                            update.holder_character_id ? json(*update.holder_character_id)
+               nlohmann::json::array({update.name ? nlohmann::json(*update.name) : keep("name"),
+                            update.description ? nlohmann::json(*update.description) : keep("description"),
+                            update.aliases ? nlohmann::json(aliases_text(*update.aliases)) : keep("aliases_json"),
+                            update.holder_character_id ? nlohmann::json(*update.holder_character_id)
                                                        : keep("holder_character_id"),
-                            update.first_chapter ? json(*update.first_chapter) : keep("first_chapter"),
-                            update.is_key ? json(*update.is_key ? 1 : 0) : keep("is_key"), domain::utcnow_iso(),
+                            update.first_chapter ? nlohmann::json(*update.first_chapter) : keep("first_chapter"),
+                            update.is_key ? nlohmann::json(*update.is_key ? 1 : 0) : keep("is_key"), domain::utcnow_iso(),
                             novel_id, prop_id}));
 }
 
 void ManuscriptEntityRepository::delete_prop(const std::string& novel_id, const std::string& prop_id) {
-  routed_write(db_, "DELETE FROM bible_props WHERE novel_id = ? AND id = ?", json::array({novel_id, prop_id}));
+  routed_write(db_, "DELETE FROM bible_props WHERE novel_id = ? AND id = ?", nlohmann::json::array({novel_id, prop_id}));
 }
 
 void ManuscriptEntityRepository::replace_chapter_mentions(const std::string& novel_id, int chapter_number,
@@ -105,12 +103,12 @@ void ManuscriptEntityRepository::replace_chapter_mentions(const std::string& nov
   SqliteConnection& connection = db_.get_connection();
   Transaction transaction(connection, Transaction::Mode::kImmediate);
   connection.execute("DELETE FROM chapter_entity_mentions WHERE novel_id = ? AND chapter_number = ?",
-                     json::array({novel_id, chapter_number}));
+                     nlohmann::json::array({novel_id, chapter_number}));
   for (const ChapterMentionRow& row : rows) {
     connection.execute(
         "INSERT INTO chapter_entity_mentions (novel_id, chapter_number, entity_kind, entity_id, display_label, "
         "mention_count, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        json::array({novel_id, chapter_number, row.entity_kind, row.entity_id,
+        nlohmann::json::array({novel_id, chapter_number, row.entity_kind, row.entity_id,
                      row.display_label.empty() ? row.entity_id : row.display_label, std::max(1, row.mention_count),
                      now}));
   }
@@ -120,10 +118,10 @@ void ManuscriptEntityRepository::replace_chapter_mentions(const std::string& nov
 std::vector<ordered> ManuscriptEntityRepository::list_chapter_mentions(const std::string& novel_id,
                                                                        int chapter_number) {
   std::vector<ordered> mentions;
-  for (const json& row : db_.fetch_all(
+  for (const nlohmann::json& row : db_.fetch_all(
            "SELECT entity_kind, entity_id, display_label, mention_count, updated_at FROM chapter_entity_mentions "
            "WHERE novel_id = ? AND chapter_number = ? ORDER BY mention_count DESC, display_label COLLATE NOCASE",
-           json::array({novel_id, chapter_number}))) {
+           nlohmann::json::array({novel_id, chapter_number}))) {
     ordered map = ordered::object();
     for (const char* key : {"entity_kind", "entity_id", "display_label", "mention_count", "updated_at"}) {
       map[key] = ordered(row[key]);

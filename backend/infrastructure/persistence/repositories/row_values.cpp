@@ -24,4 +24,6 @@ nlohmann::json parsed_or(const nlohmann::json& row, const char* key, const nlohm
   }
 }
 
+nlohmann::json whole_row(const nlohmann::json& row) { return row; }
+
 }  // namespace vellumor::persistence

@@ -13,6 +13,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/json_columns.h"
 #include "infrastructure/persistence/repositories/routed_write.h"
+#include "infrastructure/persistence/repositories/row_values.h"
 
 namespace vellumor::persistence {
 namespace {
@@ -20,12 +21,11 @@ namespace {
 using nlohmann::json;
 namespace col = json_columns;
 
-auto& log() {
+auto& sqlite_analysis_record_stores_log() {
   static auto logger = logging::get_logger("persistence.analysis_records");
   return logger;
 }
 
-json identity(const Row& row) { return row; }
 
 double score(const json& scores, const char* key, double fallback) {
   if (!scores.is_object() || !scores.contains(key) || !scores[key].is_number()) return fallback;
@@ -58,7 +58,7 @@ ReaderSimulationRepository::ReaderSimulationRepository(DatabaseConnection& db, s
 void ReaderSimulationRepository::ensure_table() {
   const auto script = asset_dir_ / "migrations" / "add_reader_simulations.sql";
   if (!std::filesystem::exists(script)) {
-    VLOG_WARN(log(), "迁移脚本不存在，跳过 ensure_table: {}", script.string());
+    VLOG_WARN(sqlite_analysis_record_stores_log(), "迁移脚本不存在，跳过 ensure_table: {}", script.string());
     return;
   }
   try {
@@ -68,9 +68,9 @@ void ReaderSimulationRepository::ensure_table() {
     auto& connection = db_.get_connection();
     connection.execute_script(text.str());
     connection.commit();
-    VLOG_DEBUG(log(), "reader_simulations 表初始化完成");
+    VLOG_DEBUG(sqlite_analysis_record_stores_log(), "reader_simulations 表初始化完成");
   } catch (const std::exception& error) {
-    VLOG_WARN(log(), "ensure_table 失败（可能表已存在）: {}", error.what());
+    VLOG_WARN(sqlite_analysis_record_stores_log(), "ensure_table 失败（可能表已存在）: {}", error.what());
   }
 }
 
@@ -101,14 +101,14 @@ std::vector<json> ReaderSimulationRepository::list_by_novel(std::string_view nov
                        "FROM reader_simulations WHERE novel_id = ?1 GROUP BY chapter_number) l "
                        "ON r.chapter_number = l.chapter_number AND r.created_at = l.latest "
                        "WHERE r.novel_id = ?1 ORDER BY r.chapter_number",
-                       json::array({novel_id}), &identity);
+                       json::array({novel_id}), &whole_row);
 }
 
 std::vector<json> ReaderSimulationRepository::get_high_churn_chapters(std::string_view novel_id, double threshold) {
   return col::read_all(db_,
                        "SELECT * FROM reader_simulations WHERE novel_id = ? AND avg_churn_risk >= ? "
                        "ORDER BY avg_churn_risk DESC",
-                       json::array({novel_id, threshold}), &identity);
+                       json::array({novel_id, threshold}), &whole_row);
 }
 
 SqliteCustomSkillRepository::SqliteCustomSkillRepository(DatabaseConnection& db) : db_(db) {}

@@ -13,6 +13,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/json_columns.h"
 #include "infrastructure/persistence/repositories/routed_write.h"
+#include "infrastructure/persistence/repositories/row_values.h"
 
 namespace vellumor::persistence {
 namespace {
@@ -22,7 +23,7 @@ using nlohmann::ordered_json;
 namespace col = json_columns;
 namespace fields = domain::record_fields;
 
-auto& log() {
+auto& sqlite_beat_sheet_repository_log() {
   static auto logger = logging::get_logger("persistence.voice_vault");
   return logger;
 }
@@ -51,7 +52,6 @@ json fingerprint_of(const Row& row) {
 
 json pov_value(const std::optional<std::string>& pov) { return pov ? json(*pov) : json(); }
 
-json identity(const Row& row) { return row; }
 
 }  // namespace
 
@@ -157,17 +157,17 @@ std::string SqliteVoiceVaultRepository::append_sample(std::string_view novel_id,
                "diff_analysis, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                json::array({id, novel_id, chapter_number, pov_value(scene_type), ai_original, author_refined,
                             diff_analysis, domain::utcnow_iso()}));
-  VLOG_INFO(log(), "Added voice sample: {} for novel {}", id, novel_id);
+  VLOG_INFO(sqlite_beat_sheet_repository_log(), "Added voice sample: {} for novel {}", id, novel_id);
   return id;
 }
 
 std::vector<json> SqliteVoiceVaultRepository::list_samples(std::string_view novel_id, std::optional<int> limit) {
   if (limit) {
     return col::read_all(db_, "SELECT * FROM voice_vault WHERE novel_id = ? ORDER BY created_at DESC LIMIT ?",
-                         json::array({novel_id, *limit}), &identity);
+                         json::array({novel_id, *limit}), &whole_row);
   }
   return col::read_all(db_, "SELECT * FROM voice_vault WHERE novel_id = ? ORDER BY created_at DESC",
-                       json::array({novel_id}), &identity);
+                       json::array({novel_id}), &whole_row);
 }
 
 int SqliteVoiceVaultRepository::get_sample_count(std::string_view novel_id) {

@@ -26,21 +26,20 @@ using domain::bible::Bible;
 using domain::bible::Character;
 using infrastructure::prompts::parse_json_column;
 using infrastructure::prompts::row_text;
-using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
 // A JSON list column: missing, empty, unreadable or not a list reads as [].
-ordered row_json_list(const json& row, const char* column) {
+ordered row_json_list(const nlohmann::json& row, const char* column) {
   ordered value = parse_json_column(row, column, ordered::array());
   return value.is_array() ? value : ordered::array();
 }
 
-ordered row_value(const json& row, const char* column) {
+ordered row_value(const nlohmann::json& row, const char* column) {
   auto found = row.find(column);
   return found == row.end() ? ordered(nullptr) : ordered(*found);
 }
 
-auto& log() {
+auto& sqlite_bible_repository_log() {
   static auto logger = logging::get_logger("persistence.bible_repository");
   return logger;
 }
@@ -72,14 +71,14 @@ std::string placeholders(std::size_t count) {
 // `columns` values) in as few statements as the parameter limit allows, and
 // returns the changed-row total.
 std::int64_t insert_rows(SqliteConnection& connection, const std::string& head, const std::string& tail,
-                         std::size_t columns, const std::vector<json>& rows) {
+                         std::size_t columns, const std::vector<nlohmann::json>& rows) {
   const std::size_t per_statement = std::max<std::size_t>(1, kMaxParamsPerStatement / columns);
   const std::string one_row = placeholders(columns);
   std::int64_t changed = 0;
   for (std::size_t start = 0; start < rows.size(); start += per_statement) {
     const std::size_t end = std::min(rows.size(), start + per_statement);
     std::string sql = head + " VALUES ";
-    json params = json::array();
+    nlohmann::json params = nlohmann::json::array();
     for (std::size_t index = start; index < end; ++index) {
       sql += (index == start ? "" : ", ") + one_row;
       for (const auto& value : rows[index]) params.push_back(value);
@@ -96,19 +95,19 @@ std::string voice_value(const ordered& voice, const char* key) {
   return value.is_string() ? value.get<std::string>() : text::str(value);
 }
 
-json character_row(const Character& character, const std::string& novel_id, const std::string& now) {
+nlohmann::json character_row(const Character& character, const std::string& novel_id, const std::string& now) {
   const auto& profile = character.profile;
   std::string voice_style = voice_value(profile.voice_profile, "style");
   if (voice_style.empty()) voice_style = voice_value(profile.voice_profile, "voice_style");
   ordered wounds = ordered::array();
   for (const auto& wound : profile.active_wounds) wounds.push_back(ordered(wound));
-  return json::array({character.character_id().value(),
+  return nlohmann::json::array({character.character_id().value(),
                       novel_id,
                       character.name,
                       character.description,
                       profile.public_profile,
                       profile.hidden_profile,
-                      profile.reveal_chapter ? json(*profile.reveal_chapter) : json(nullptr),
+                      profile.reveal_chapter ? nlohmann::json(*profile.reveal_chapter) : nlohmann::json(nullptr),
                       profile.gender,
                       profile.age,
                       profile.appearance,
@@ -153,17 +152,17 @@ constexpr std::size_t kCharacterColumns = 26;
 
 void write_characters(SqliteConnection& connection, const Bible& bible, const std::string& novel_id,
                       const std::string& now) {
-  json kept_ids = json::array();
+  nlohmann::json kept_ids = nlohmann::json::array();
   for (const Character& character : bible.characters()) kept_ids.push_back(character.character_id().value());
   connection.execute("DELETE FROM unified_characters WHERE novel_id = ? AND id NOT IN (SELECT value FROM json_each(?))",
-                     json::array({novel_id, kept_ids.dump()}));
+                     nlohmann::json::array({novel_id, kept_ids.dump()}));
   connection.execute(
       "DELETE FROM unified_character_relationships WHERE character_id IN "
       "(SELECT id FROM unified_characters WHERE novel_id = ?)",
-      json::array({novel_id}));
+      nlohmann::json::array({novel_id}));
 
-  std::vector<json> rows;
-  std::vector<json> relationship_rows;
+  std::vector<nlohmann::json> rows;
+  std::vector<nlohmann::json> relationship_rows;
   for (const Character& character : bible.characters()) {
     rows.push_back(character_row(character, novel_id, now));
     const std::string& id = character.character_id().value();
@@ -177,7 +176,7 @@ void write_characters(SqliteConnection& connection, const Bible& bible, const st
         if (!entry.is_object() || !entry.contains(key) || entry[key].is_null()) return std::string();
         return entry[key].is_string() ? entry[key].get<std::string>() : text::str(entry[key]);
       };
-      relationship_rows.push_back(json::array({id + "-rel-" + slot + "-" + ids::uuid4_hex().substr(0, 6), id,
+      relationship_rows.push_back(nlohmann::json::array({id + "-rel-" + slot + "-" + ids::uuid4_hex().substr(0, 6), id,
                                                is_text ? entry.get<std::string>() : field("target"),
                                                is_text ? "" : field("relation"), is_text ? "" : field("description")}));
     }
@@ -187,7 +186,7 @@ void write_characters(SqliteConnection& connection, const Bible& bible, const st
   if (written != static_cast<std::int64_t>(rows.size())) {
     auto taken = connection.execute(
         "SELECT id FROM unified_characters WHERE novel_id <> ? AND id IN (SELECT value FROM json_each(?)) LIMIT 1",
-        json::array({novel_id, kept_ids.dump()}));
+        nlohmann::json::array({novel_id, kept_ids.dump()}));
     auto row = taken.fetchone();
     throw domain::InvalidOperationError("Character with id '" + (row ? (*row)["id"].get<std::string>() : "?") +
                                         "' already exists");
@@ -199,9 +198,9 @@ void write_characters(SqliteConnection& connection, const Bible& bible, const st
 
 void write_own_lists(SqliteConnection& connection, const Bible& bible, const std::string& novel_id,
                      const std::string& now) {
-  std::vector<json> rows;
+  std::vector<nlohmann::json> rows;
   for (const auto& setting : bible.world_settings()) {
-    rows.push_back(json::array(
+    rows.push_back(nlohmann::json::array(
         {setting.id(), novel_id, setting.name(), setting.description(), setting.setting_type(), now, now}));
   }
   insert_rows(connection,
@@ -211,9 +210,9 @@ void write_own_lists(SqliteConnection& connection, const Bible& bible, const std
 
   rows.clear();
   for (const auto& location : bible.locations()) {
-    rows.push_back(json::array({location.id(), novel_id, location.name(), location.description(),
+    rows.push_back(nlohmann::json::array({location.id(), novel_id, location.name(), location.description(),
                                 location.location_type().empty() ? "other" : location.location_type(),
-                                location.parent_id() ? json(*location.parent_id()) : json(nullptr), now, now}));
+                                location.parent_id() ? nlohmann::json(*location.parent_id()) : nlohmann::json(nullptr), now, now}));
   }
   insert_rows(connection,
               "INSERT OR REPLACE INTO bible_locations (id, novel_id, name, description, location_type, parent_id, "
@@ -223,7 +222,7 @@ void write_own_lists(SqliteConnection& connection, const Bible& bible, const std
   rows.clear();
   int position = 0;
   for (const auto& note : bible.timeline_notes()) {
-    rows.push_back(json::array(
+    rows.push_back(nlohmann::json::array(
         {note.id(), novel_id, note.event(), note.time_point(), note.description(), position++, now, now}));
   }
   insert_rows(connection,
@@ -233,7 +232,7 @@ void write_own_lists(SqliteConnection& connection, const Bible& bible, const std
 
   rows.clear();
   for (const auto& note : bible.style_notes()) {
-    rows.push_back(json::array({note.id(), novel_id, note.category(), note.content(), now, now}));
+    rows.push_back(nlohmann::json::array({note.id(), novel_id, note.category(), note.content(), now, now}));
   }
   insert_rows(connection, "INSERT INTO bible_style_notes (id, novel_id, category, content, created_at, updated_at)",
               "", 6, rows);
@@ -241,13 +240,13 @@ void write_own_lists(SqliteConnection& connection, const Bible& bible, const std
 
 void delete_novel_rows(SqliteConnection& connection, const std::string& novel_id) {
   for (const char* table : kOwnTables) {
-    connection.execute(std::string("DELETE FROM ") + table + " WHERE novel_id = ?", json::array({novel_id}));
+    connection.execute(std::string("DELETE FROM ") + table + " WHERE novel_id = ?", nlohmann::json::array({novel_id}));
   }
 }
 
 // ---------------------------------------------------------------- reading
 
-ordered character_map(const json& row, const std::vector<ordered>& relationships) {
+ordered character_map(const nlohmann::json& row, const std::vector<ordered>& relationships) {
   ordered voice = ordered::object();
   for (const auto& [key, column] : {std::pair{"style", "voice_style"}, std::pair{"sentence_pattern", "sentence_pattern"},
                                     std::pair{"speech_tempo", "speech_tempo"}}) {
@@ -275,11 +274,11 @@ ordered character_map(const json& row, const std::vector<ordered>& relationships
 // Builds one entry from its row; a row the entity refuses is skipped with a
 // warning, so one bad row never hides the rest of the bible.
 template <class Build>
-void read_entry(const std::string& bible_id, const char* kind, const json& row, Build build) {
+void read_entry(const std::string& bible_id, const char* kind, const nlohmann::json& row, Build build) {
   try {
     build();
   } catch (const std::exception& error) {
-    VLOG_WARN(log(), "Bible {} skipped invalid {} row {}: {}", bible_id, kind, row_text(row, "id"), error.what());
+    VLOG_WARN(sqlite_bible_repository_log(), "Bible {} skipped invalid {} row {}: {}", bible_id, kind, row_text(row, "id"), error.what());
   }
 }
 
@@ -298,7 +297,7 @@ void SqliteBibleRepository::save(const Bible& bible) {
       "INSERT INTO bibles (id, novel_id, schema_version, extensions, created_at, updated_at) "
       "VALUES (?, ?, 1, '{}', ?, ?) ON CONFLICT(id) DO UPDATE SET novel_id = excluded.novel_id, "
       "updated_at = excluded.updated_at",
-      json::array({bible.id(), novel_id, now, now}));
+      nlohmann::json::array({bible.id(), novel_id, now, now}));
   delete_novel_rows(connection, novel_id);
   write_characters(connection, bible, novel_id, now);
   write_own_lists(connection, bible, novel_id, now);
@@ -306,14 +305,14 @@ void SqliteBibleRepository::save(const Bible& bible) {
 }
 
 std::optional<Bible> SqliteBibleRepository::get_by_id(std::string_view bible_id) {
-  auto row = db_.fetch_one("SELECT id, novel_id FROM bibles WHERE id = ?", json::array({std::string(bible_id)}));
+  auto row = db_.fetch_one("SELECT id, novel_id FROM bibles WHERE id = ?", nlohmann::json::array({std::string(bible_id)}));
   if (!row) return std::nullopt;
   return assemble(row_text(*row, "id"), row_text(*row, "novel_id"));
 }
 
 std::optional<Bible> SqliteBibleRepository::get_by_novel_id(const domain::NovelId& novel_id) {
   auto row = db_.fetch_one("SELECT id, novel_id FROM bibles WHERE novel_id = ? ORDER BY created_at, id LIMIT 1",
-                           json::array({novel_id.value()}));
+                           nlohmann::json::array({novel_id.value()}));
   if (!row) return std::nullopt;
   return assemble(row_text(*row, "id"), row_text(*row, "novel_id"));
 }
@@ -324,13 +323,13 @@ std::optional<Bible> SqliteBibleRepository::assemble(const std::string& bible_id
   try {
     bible.emplace(bible_id, domain::NovelId(novel_id));
   } catch (const std::invalid_argument& error) {
-    VLOG_WARN(log(), "Bible {} invalid: {}", bible_id, error.what());
+    VLOG_WARN(sqlite_bible_repository_log(), "Bible {} invalid: {}", bible_id, error.what());
     return std::nullopt;
   }
-  const json novel = json::array({novel_id});
+  const nlohmann::json novel = nlohmann::json::array({novel_id});
 
   std::map<std::string, std::vector<ordered>> relationships;
-  for (const json& row : db_.fetch_all(
+  for (const nlohmann::json& row : db_.fetch_all(
            "SELECT r.character_id, r.target_name, r.relation, r.description FROM unified_character_relationships r "
            "JOIN unified_characters c ON c.id = r.character_id WHERE c.novel_id = ? ORDER BY r.rowid",
            novel)) {
@@ -338,7 +337,7 @@ std::optional<Bible> SqliteBibleRepository::assemble(const std::string& bible_id
                                                                    {"relation", row_text(row, "relation")},
                                                                    {"description", row_text(row, "description")}});
   }
-  for (const json& row : db_.fetch_all(
+  for (const nlohmann::json& row : db_.fetch_all(
            "SELECT id, name, description, public_profile, hidden_profile, reveal_chapter, gender, age, appearance, "
            "personality, background, core_motivation, inner_lack, verbal_tic, idle_behavior, voice_style, "
            "sentence_pattern, speech_tempo, core_belief, moral_taboos_json, active_wounds_json, mental_state, "
@@ -346,18 +345,18 @@ std::optional<Bible> SqliteBibleRepository::assemble(const std::string& bible_id
            novel)) {
     ordered map = character_map(row, relationships[row_text(row, "id")]);
     if (map["reveal_chapter"].is_number_integer() && map["reveal_chapter"].get<int>() < 1) {
-      VLOG_WARN(log(), "Bible {} character {}: reveal_chapter {} below 1 read as none", bible_id,
+      VLOG_WARN(sqlite_bible_repository_log(), "Bible {} character {}: reveal_chapter {} below 1 read as none", bible_id,
                 row_text(row, "id"), map["reveal_chapter"].dump());
       map["reveal_chapter"] = nullptr;
     }
     read_entry(bible_id, "character", row, [&] { bible->add_character(BibleMapper::character_from_dict(map)); });
   }
-  for (const json& row :
+  for (const nlohmann::json& row :
        db_.fetch_all("SELECT * FROM bible_world_settings WHERE novel_id = ? ORDER BY id", novel)) {
     std::string type = row_text(row, "setting_type");
     if (!WorldSetting::is_valid_type(type)) {
       // Older saves wrote "other" for a missing type; keep the setting as a rule.
-      VLOG_WARN(log(), "Bible {} world setting {}: type '{}' read as 'rule'", bible_id, row_text(row, "id"), type);
+      VLOG_WARN(sqlite_bible_repository_log(), "Bible {} world setting {}: type '{}' read as 'rule'", bible_id, row_text(row, "id"), type);
       type = "rule";
     }
     read_entry(bible_id, "world setting", row, [&] {
@@ -365,7 +364,7 @@ std::optional<Bible> SqliteBibleRepository::assemble(const std::string& bible_id
           WorldSetting(row_text(row, "id"), row_text(row, "name"), row_text(row, "description"), type));
     });
   }
-  for (const json& row : db_.fetch_all("SELECT * FROM bible_locations WHERE novel_id = ? ORDER BY id", novel)) {
+  for (const nlohmann::json& row : db_.fetch_all("SELECT * FROM bible_locations WHERE novel_id = ? ORDER BY id", novel)) {
     read_entry(bible_id, "location", row, [&] {
       ordered map{{"id", row_text(row, "id")},
                   {"name", row_text(row, "name")},
@@ -375,7 +374,7 @@ std::optional<Bible> SqliteBibleRepository::assemble(const std::string& bible_id
       bible->add_location(BibleMapper::location_from_dict(map));
     });
   }
-  for (const json& row :
+  for (const nlohmann::json& row :
        db_.fetch_all("SELECT * FROM bible_timeline_notes WHERE novel_id = ? ORDER BY sort_order, id", novel)) {
     read_entry(bible_id, "timeline note", row, [&] {
       bible->add_timeline_note(domain::bible::TimelineNote(row_text(row, "id"), row_text(row, "event"),
@@ -383,7 +382,7 @@ std::optional<Bible> SqliteBibleRepository::assemble(const std::string& bible_id
                                                            row_text(row, "description")));
     });
   }
-  for (const json& row : db_.fetch_all("SELECT * FROM bible_style_notes WHERE novel_id = ? ORDER BY id", novel)) {
+  for (const nlohmann::json& row : db_.fetch_all("SELECT * FROM bible_style_notes WHERE novel_id = ? ORDER BY id", novel)) {
     read_entry(bible_id, "style note", row, [&] {
       bible->add_style_note(
           domain::bible::StyleNote(row_text(row, "id"), row_text(row, "category"), row_text(row, "content")));
@@ -393,23 +392,23 @@ std::optional<Bible> SqliteBibleRepository::assemble(const std::string& bible_id
 }
 
 void SqliteBibleRepository::delete_(std::string_view bible_id) {
-  auto row = db_.fetch_one("SELECT novel_id FROM bibles WHERE id = ?", json::array({std::string(bible_id)}));
+  auto row = db_.fetch_one("SELECT novel_id FROM bibles WHERE id = ?", nlohmann::json::array({std::string(bible_id)}));
   if (!row) return;
   const std::string novel_id = row_text(*row, "novel_id");
   SqliteConnection& connection = db_.get_connection();
   Transaction transaction(connection, Transaction::Mode::kImmediate);
   delete_novel_rows(connection, novel_id);
-  connection.execute("DELETE FROM unified_characters WHERE novel_id = ?", json::array({novel_id}));
-  connection.execute("DELETE FROM bibles WHERE id = ?", json::array({std::string(bible_id)}));
+  connection.execute("DELETE FROM unified_characters WHERE novel_id = ?", nlohmann::json::array({novel_id}));
+  connection.execute("DELETE FROM bibles WHERE id = ?", nlohmann::json::array({std::string(bible_id)}));
   transaction.commit();
 }
 
 bool SqliteBibleRepository::exists(std::string_view bible_id) {
-  return db_.fetch_one("SELECT 1 FROM bibles WHERE id = ? LIMIT 1", json::array({std::string(bible_id)})).has_value();
+  return db_.fetch_one("SELECT 1 FROM bibles WHERE id = ? LIMIT 1", nlohmann::json::array({std::string(bible_id)})).has_value();
 }
 
 bool SqliteBibleRepository::exists_for_novel(std::string_view novel_id) {
-  return db_.fetch_one("SELECT 1 FROM bibles WHERE novel_id = ? LIMIT 1", json::array({std::string(novel_id)}))
+  return db_.fetch_one("SELECT 1 FROM bibles WHERE novel_id = ? LIMIT 1", nlohmann::json::array({std::string(novel_id)}))
       .has_value();
 }
 
@@ -417,13 +416,13 @@ void SqliteBibleRepository::update_character_anchors(const std::string& novel_id
                                                      const std::string& mental_state, const std::string& verbal_tic,
                                                      const std::string& idle_behavior) {
   if (!db_.fetch_one("SELECT 1 FROM unified_characters WHERE novel_id = ? AND id = ?",
-                     json::array({novel_id, character_id}))) {
+                     nlohmann::json::array({novel_id, character_id}))) {
     throw domain::EntityNotFoundError("Character", novel_id + "/" + character_id);
   }
   routed_write(db_,
                "UPDATE unified_characters SET mental_state = ?, verbal_tic = ?, idle_behavior = ?, updated_at = ? "
                "WHERE novel_id = ? AND id = ?",
-               json::array({mental_state, verbal_tic, idle_behavior, domain::utcnow_iso(), novel_id, character_id}));
+               nlohmann::json::array({mental_state, verbal_tic, idle_behavior, domain::utcnow_iso(), novel_id, character_id}));
 }
 
 }  // namespace vellumor::persistence

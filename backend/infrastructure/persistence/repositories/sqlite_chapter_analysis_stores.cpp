@@ -7,6 +7,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/json_columns.h"
 #include "infrastructure/persistence/repositories/routed_write.h"
+#include "infrastructure/persistence/repositories/row_values.h"
 
 namespace vellumor::persistence {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using nlohmann::json;
 namespace col = json_columns;
 
-json identity(const Row& row) { return row; }
 
 // The stored id of the chapter's row, or a fresh one for a new row.
 std::string id_for(DatabaseConnection& db, const char* sql, std::string_view novel_id, int chapter_number,
@@ -69,7 +69,7 @@ std::optional<json> SqliteChapterStyleScoreRepository::get_by_chapter(std::strin
 
 std::vector<json> SqliteChapterStyleScoreRepository::list_by_novel(std::string_view novel_id, int limit) {
   return col::read_all(db_, "SELECT * FROM chapter_style_scores WHERE novel_id = ? ORDER BY chapter_number LIMIT ?",
-                       json::array({novel_id, limit}), &identity);
+                       json::array({novel_id, limit}), &whole_row);
 }
 
 // ---------------------------------------------------------------- anti-AI audits
@@ -117,7 +117,7 @@ std::vector<json> SqliteAntiAiAuditRepository::get_trend_data(std::string_view n
   return col::read_all(db_,
                        "SELECT chapter_number, severity_score, hit_density, overall_assessment, critical_hits, "
                        "total_hits FROM anti_ai_audits WHERE novel_id = ? ORDER BY chapter_number LIMIT ?",
-                       json::array({novel_id, last_n}), &identity);
+                       json::array({novel_id, last_n}), &whole_row);
 }
 
 int SqliteAntiAiAuditRepository::delete_by_novel(std::string_view novel_id) {

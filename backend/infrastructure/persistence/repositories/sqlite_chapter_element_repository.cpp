@@ -43,7 +43,7 @@ std::optional<int> optional_int(const json& row, const char* key) {
   return value.is_number_integer() ? std::optional<int>(value.get<int>()) : std::nullopt;
 }
 
-std::optional<std::string> optional_text(const json& row, const char* key) {
+std::optional<std::string> optional_string(const json& row, const char* key) {
   const json& value = field(row, key);
   return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
 }
@@ -155,7 +155,7 @@ std::vector<domain::PlannedCastMember> SqliteChapterElementRepository::get_plann
   for (const Row& row : rows) {
     cast.push_back(domain::PlannedCastMember{text_of(row, "id"), text_of(row, "element_id"),
                                              text_of(row, "importance"), text_of(row, "relation_type"),
-                                             optional_int(row, "appearance_order"), optional_text(row, "notes")});
+                                             optional_int(row, "appearance_order"), optional_string(row, "notes")});
   }
   return cast;
 }

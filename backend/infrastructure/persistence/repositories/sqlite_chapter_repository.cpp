@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-auto& log() {
+auto& sqlite_chapter_repository_log() {
   static auto logger = logging::get_logger("persistence.chapter_repository");
   return logger;
 }
@@ -75,7 +75,7 @@ void SqliteChapterRepository::save(const domain::Chapter& chapter) {
   list.emplace_back(now);
   list.emplace_back(now);
   routed_write(db_, kSaveSql, std::move(params));
-  VLOG_INFO(log(), "Saved chapter: {}", chapter.id());
+  VLOG_INFO(sqlite_chapter_repository_log(), "Saved chapter: {}", chapter.id());
 }
 
 std::optional<domain::Chapter> SqliteChapterRepository::get_by_id(const domain::ChapterId& chapter_id) {
@@ -133,11 +133,11 @@ void SqliteChapterRepository::delete_(const domain::ChapterId& chapter_id) {
   }
   const auto chapter = get_by_id(chapter_id);
   if (!chapter) {
-    VLOG_WARN(log(), "Chapter not found for deletion: {}", chapter_id.value());
+    VLOG_WARN(sqlite_chapter_repository_log(), "Chapter not found for deletion: {}", chapter_id.value());
     return;
   }
   if (!enqueue_delete_chapter(chapter_id.value())) throw std::runtime_error(kDeleteNotQueued);
-  VLOG_INFO(log(), "章节删除已入队 {} novel={} number={}", chapter_id.value(), chapter->novel_id.value(),
+  VLOG_INFO(sqlite_chapter_repository_log(), "章节删除已入队 {} novel={} number={}", chapter_id.value(), chapter->novel_id.value(),
             chapter->number);
 }
 
@@ -147,7 +147,7 @@ void SqliteChapterRepository::update_tension_score(std::string_view novel_id, in
   }
   write("UPDATE chapters SET tension_score = ?, updated_at = ? WHERE novel_id = ? AND number = ?",
         json::array({score, timestamps::iso_utc_naive(), std::string(novel_id), chapter_number}));
-  VLOG_INFO(log(), "Updated tension score for novel {} chapter {}: {}", novel_id, chapter_number,
+  VLOG_INFO(sqlite_chapter_repository_log(), "Updated tension score for novel {} chapter {}: {}", novel_id, chapter_number,
             text::float_text(score));
 }
 

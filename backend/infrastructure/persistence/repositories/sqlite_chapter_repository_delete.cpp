@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-auto& log() {
+auto& sqlite_chapter_repository_delete_log() {
   static auto logger = logging::get_logger("persistence.chapter_repository");
   return logger;
 }
@@ -203,7 +203,7 @@ class ChapterDeleteRun {
       connection_.execute(sql, params);
     } catch (const SqliteError& e) {
       if (e.primary_code() != SQLITE_ERROR) throw;
-      VLOG_DEBUG(log(), "Chapter delete skipped a missing store: {}", e.what());
+      VLOG_DEBUG(sqlite_chapter_repository_delete_log(), "Chapter delete skipped a missing store: {}", e.what());
     }
   }
   void run_tolerant(const std::string& sql) { run_tolerant(sql, params_for(sql)); }
@@ -218,7 +218,7 @@ class ChapterDeleteRun {
 void SqliteChapterRepository::execute_delete_on_writer(const domain::ChapterId& chapter_id) {
   const auto chapter = get_by_id(chapter_id);
   if (!chapter) {
-    VLOG_WARN(log(), "Chapter not found for deletion (writer): {}", chapter_id.value());
+    VLOG_WARN(sqlite_chapter_repository_delete_log(), "Chapter not found for deletion (writer): {}", chapter_id.value());
     return;
   }
   SqliteConnection& connection = db_.get_connection();
@@ -236,12 +236,12 @@ void SqliteChapterRepository::execute_delete_on_writer(const domain::ChapterId& 
       run.shift_references();
       transaction.commit();
     } catch (const std::exception& e) {
-      VLOG_ERROR(log(), "Transaction failed: {}", e.what());
+      VLOG_ERROR(sqlite_chapter_repository_delete_log(), "Transaction failed: {}", e.what());
       throw;
     }
   }
   db_.commit_on_writer();  // nothing left to commit; counts the write for the periodic checkpoint
-  VLOG_INFO(log(), "Deleted chapter {} novel={} deleted_number={} (renumber cascade applied)", chapter->id(),
+  VLOG_INFO(sqlite_chapter_repository_delete_log(), "Deleted chapter {} novel={} deleted_number={} (renumber cascade applied)", chapter->id(),
             chapter->novel_id.value(), chapter->number);
 }
 

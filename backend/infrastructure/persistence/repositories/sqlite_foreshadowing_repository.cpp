@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-auto& log() {
+auto& sqlite_foreshadowing_repository_log() {
   static auto logger = logging::get_logger("persistence.foreshadowing_repository");
   return logger;
 }
@@ -64,12 +64,12 @@ std::optional<domain::ForeshadowingRegistry> SqliteForeshadowingRepository::get_
   try {
     return ForeshadowingMapper::from_dict(nlohmann::ordered_json::parse(payload));
   } catch (const std::invalid_argument& error) {
-    VLOG_ERROR(log(), "Invalid foreshadow registry JSON for novel {}: {}", novel_id.value(), error.what());
+    VLOG_ERROR(sqlite_foreshadowing_repository_log(), "Invalid foreshadow registry JSON for novel {}: {}", novel_id.value(), error.what());
   } catch (const nlohmann::json::exception& error) {
-    VLOG_ERROR(log(), "Invalid foreshadow registry JSON for novel {}: {}", novel_id.value(), error.what());
+    VLOG_ERROR(sqlite_foreshadowing_repository_log(), "Invalid foreshadow registry JSON for novel {}: {}", novel_id.value(), error.what());
   }
   // The next save replaces the document; this line is its only remaining copy.
-  VLOG_ERROR(log(), "Unreadable foreshadow registry document of novel {} (replaced by the next save): {}",
+  VLOG_ERROR(sqlite_foreshadowing_repository_log(), "Unreadable foreshadow registry document of novel {} (replaced by the next save): {}",
              novel_id.value(), payload);
   return domain::ForeshadowingRegistry(fresh_registry_id(novel_id), novel_id);
 }
@@ -101,7 +101,7 @@ void SqliteForeshadowingRepository::save(const domain::ForeshadowingRegistry& re
     } catch (const std::exception& error) {
       // The mirror is a convenience copy: a failed row never costs the document.
       if (!direct) throw;
-      VLOG_WARN(log(), "_sync_to_foreshadows_table failed for novel {}: {}", novel_id, error.what());
+      VLOG_WARN(sqlite_foreshadowing_repository_log(), "_sync_to_foreshadows_table failed for novel {}: {}", novel_id, error.what());
     }
   });
 }
@@ -119,7 +119,7 @@ Rows SqliteForeshadowingRepository::get_planted_sql(std::string_view novel_id) {
         "SELECT * FROM foreshadows WHERE novel_id = ? AND status = 'planted' ORDER BY planted_chapter",
         json::array({novel_id}));
   } catch (const std::exception& error) {
-    VLOG_WARN(log(), "get_planted_sql failed: {}", error.what());
+    VLOG_WARN(sqlite_foreshadowing_repository_log(), "get_planted_sql failed: {}", error.what());
     return {};
   }
 }
@@ -131,7 +131,7 @@ Rows SqliteForeshadowingRepository::get_overdue_sql(std::string_view novel_id, i
         "AND due_chapter <= ? ORDER BY importance DESC, due_chapter",
         json::array({novel_id, current_chapter}));
   } catch (const std::exception& error) {
-    VLOG_WARN(log(), "get_overdue_sql failed: {}", error.what());
+    VLOG_WARN(sqlite_foreshadowing_repository_log(), "get_overdue_sql failed: {}", error.what());
     return {};
   }
 }

@@ -6,6 +6,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/json_columns.h"
+#include "infrastructure/persistence/repositories/row_values.h"
 
 namespace vellumor::persistence {
 namespace {
@@ -15,12 +16,12 @@ using Json = nlohmann::ordered_json;
 namespace col = json_columns;
 namespace gov = domain::governance;
 
-auto& log() {
+auto& sqlite_governance_repository_log() {
   static auto logger = logging::get_logger("persistence.governance_repository");
   return logger;
 }
 
-std::string dump(const Json& value) { return json_text::dump_unescaped(value); }
+std::string json_column(const Json& value) { return json_text::dump_unescaped(value); }
 std::string dump_list(const std::vector<std::string>& items) { return col::text_list_json(items); }
 
 Json object_of(const Row& row, const char* column) {
@@ -63,7 +64,6 @@ gov::GovernanceReport report_of(const Row& row) {
   return r;
 }
 
-json identity(const Row& row) { return row; }
 
 }  // namespace
 
@@ -91,7 +91,7 @@ void SqliteGovernanceRepository::save_contract(const gov::NarrativeContract& c) 
         "forbidden_early_payoffs_json = excluded.forbidden_early_payoffs_json, "
         "reveal_budget_json = excluded.reveal_budget_json, updated_at = excluded.updated_at",
         json::array({c.novel_id, c.title_promise, c.core_question, dump_list(c.theme_anchors),
-                     dump_list(c.forbidden_early_payoffs), dump(c.reveal_budget), c.updated_at}));
+                     dump_list(c.forbidden_early_payoffs), json_column(c.reveal_budget), c.updated_at}));
   });
 }
 
@@ -111,7 +111,7 @@ void SqliteGovernanceRepository::upsert_storyline(const gov::CanonicalStoryline&
         "promise_tags_json = excluded.promise_tags_json, status = excluded.status, "
         "source_storyline_ids_json = excluded.source_storyline_ids_json, updated_at = excluded.updated_at",
         json::array({s.canonical_id, s.novel_id, s.canonical_key, s.title, dump_list(s.aliases), s.goal, s.conflict,
-                     dump(s.span), dump_list(s.promise_tags), s.status, dump_list(s.source_storyline_ids),
+                     json_column(s.span), dump_list(s.promise_tags), s.status, dump_list(s.source_storyline_ids),
                      s.updated_at}));
   });
 }
@@ -140,8 +140,8 @@ void SqliteGovernanceRepository::save_report(const gov::GovernanceReport& r) {
         "promise_hit_rate = excluded.promise_hit_rate, issues_json = excluded.issues_json, "
         "budget_patch_json = excluded.budget_patch_json, should_pause_autopilot = excluded.should_pause_autopilot, "
         "review_status = excluded.review_status",
-        json::array({r.report_id, r.novel_id, r.chapter_number, r.severity, r.promise_hit_rate, dump(issues),
-                     dump(r.budget_patch), r.should_pause_autopilot ? 1 : 0, r.review_status, r.created_at}));
+        json::array({r.report_id, r.novel_id, r.chapter_number, r.severity, r.promise_hit_rate, json_column(issues),
+                     json_column(r.budget_patch), r.should_pause_autopilot ? 1 : 0, r.review_status, r.created_at}));
   });
 }
 
@@ -180,9 +180,9 @@ std::vector<json> SqliteGovernanceRepository::list_open_debts(std::string_view n
     return col::read_all(db_,
                          "SELECT * FROM narrative_debts WHERE novel_id = ? AND resolved_chapter IS NULL "
                          "ORDER BY COALESCE(due_chapter, 999999), rowid DESC LIMIT ?",
-                         json::array({novel_id, limit}), &identity);
+                         json::array({novel_id, limit}), &whole_row);
   } catch (const std::exception& error) {
-    VLOG_WARN(log(), "list_open_debts failed: {}", error.what());
+    VLOG_WARN(sqlite_governance_repository_log(), "list_open_debts failed: {}", error.what());
     return {};
   }
 }

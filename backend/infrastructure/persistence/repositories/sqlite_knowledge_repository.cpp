@@ -19,15 +19,13 @@
 #include "infrastructure/persistence/repositories/row_values.h"
 
 namespace vellumor::persistence {
-
-using Json = nlohmann::json;
 using domain::knowledge::ChapterSummary;
 using domain::knowledge::KnowledgeTriple;
 using domain::knowledge::StoryKnowledge;
 
 namespace {
 
-auto& logger() {
+auto& sqlite_knowledge_repository_log() {
   static auto instance = logging::get_logger("persistence.knowledge_repository");
   return instance;
 }
@@ -43,7 +41,7 @@ constexpr const char* kTripleColumns =
     "COALESCE(is_starred, 0) AS is_starred";
 
 // An integer from an integer, a whole float or a text of digits; nullopt else.
-std::optional<int> to_int(const Json& value) {
+std::optional<int> to_int(const nlohmann::json& value) {
   if (value.is_number_integer()) return value.get<int>();
   if (value.is_number_float()) return static_cast<int>(value.get<double>());
   if (value.is_string()) {
@@ -63,18 +61,18 @@ std::optional<int> to_int(const Json& value) {
   return std::nullopt;
 }
 
-Json value_or_null(const Json& map, const char* key) {
+nlohmann::json value_or_null(const nlohmann::json& map, const char* key) {
   auto found = map.find(key);
-  return found == map.end() ? Json(nullptr) : *found;
+  return found == map.end() ? nlohmann::json(nullptr) : *found;
 }
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_json(const std::optional<int>& value) { return value ? Json(*value) : Json(nullptr); }
+nlohmann::json optional_json(const std::optional<std::string>& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
+nlohmann::json optional_json(const std::optional<int>& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 
 // Evidence rows without repeats of (triple, rule, story node, element).
-std::vector<Json> reduce_provenance(const std::vector<Json>& rows) {
+std::vector<nlohmann::json> reduce_provenance(const std::vector<nlohmann::json>& rows) {
   std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
-  std::vector<Json> reduced;
+  std::vector<nlohmann::json> reduced;
   for (const auto& row : rows) {
     auto key = std::make_tuple(text_or_empty(row, "triple_id"), text_or_empty(row, "rule_id"),
                                text::str(value_or_null(row, "story_node_id")),
@@ -84,12 +82,12 @@ std::vector<Json> reduce_provenance(const std::vector<Json>& rows) {
   return reduced;
 }
 
-void insert_provenance_row(StatementExecutor& executor, const Json& row) {
+void insert_provenance_row(StatementExecutor& executor, const nlohmann::json& row) {
   std::string role = text_or_empty(row, "role");
   executor.execute(
       "INSERT OR IGNORE INTO triple_provenance "
       "(id, triple_id, novel_id, story_node_id, chapter_element_id, rule_id, role) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      Json::array({value_or_null(row, "id"), value_or_null(row, "triple_id"), value_or_null(row, "novel_id"),
+      nlohmann::json::array({value_or_null(row, "id"), value_or_null(row, "triple_id"), value_or_null(row, "novel_id"),
                    value_or_null(row, "story_node_id"), value_or_null(row, "chapter_element_id"),
                    value_or_null(row, "rule_id"), role.empty() ? "primary" : role}));
 }
@@ -103,13 +101,13 @@ void attach_side_data(KnowledgeTriple& fact, TripleSideData& side) {
     for (auto& [key, value] : found->second) fact.attributes[key] = std::move(value);
   }
   if (auto found = side.provenance.find(fact.id); found != side.provenance.end()) {
-    fact.provenance = Json::array();
+    fact.provenance = nlohmann::json::array();
     for (auto& entry : found->second) fact.provenance.push_back(std::move(entry));
   }
 }
 
 // A fact's own columns (kTripleColumns) from a generic row.
-KnowledgeTriple row_to_fact(const Json& row) {
+KnowledgeTriple row_to_fact(const nlohmann::json& row) {
   KnowledgeTriple fact;
   fact.id = row.at("id").get<std::string>();
   fact.subject = text_or_empty(row, "subject");
@@ -126,7 +124,7 @@ KnowledgeTriple row_to_fact(const Json& row) {
   fact.source_type = optional_text(row, "source_type");
   fact.subject_entity_id = optional_text(row, "subject_entity_id");
   fact.object_entity_id = optional_text(row, "object_entity_id");
-  fact.is_starred = row.value("is_starred", Json(0)).is_number() && row["is_starred"].get<long long>() != 0;
+  fact.is_starred = row.value("is_starred", nlohmann::json(0)).is_number() && row["is_starred"].get<long long>() != 0;
   return fact;
 }
 
@@ -207,31 +205,31 @@ std::string column_text(const RowView& row, int column, const char* name) {
 
 // Beat lists of a stored summary; a list that fails to parse, and the ones
 // after it, stay empty.
-void read_beats(const Json& row, ChapterSummary& chapter) {
+void read_beats(const nlohmann::json& row, ChapterSummary& chapter) {
   std::string beat_text = text_or_empty(row, "beat_sections");
   std::string micro_text = text_or_empty(row, "micro_beats");
   try {
     if (!beat_text.empty()) {
-      for (const auto& item : Json::parse(beat_text)) chapter.beat_sections.push_back(text::str(item));
+      for (const auto& item : nlohmann::json::parse(beat_text)) chapter.beat_sections.push_back(text::str(item));
     }
-    if (!micro_text.empty()) chapter.micro_beats = Json::parse(micro_text);
-    if (!chapter.micro_beats.is_array()) chapter.micro_beats = Json::array();
+    if (!micro_text.empty()) chapter.micro_beats = nlohmann::json::parse(micro_text);
+    if (!chapter.micro_beats.is_array()) chapter.micro_beats = nlohmann::json::array();
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "解析节拍数据失败: {}", error.what());
+    VLOG_WARN(sqlite_knowledge_repository_log(), "解析节拍数据失败: {}", error.what());
   }
 }
 
 }  // namespace
 
-Json SqliteKnowledgeRepository::chapter_to_map(const ChapterSummary& chapter) {
+nlohmann::json SqliteKnowledgeRepository::chapter_to_map(const ChapterSummary& chapter) {
   return {{"chapter_id", chapter.chapter_id},   {"summary", chapter.summary},
           {"key_events", chapter.key_events},   {"open_threads", chapter.open_threads},
           {"consistency_note", chapter.consistency_note}, {"beat_sections", chapter.beat_sections},
           {"micro_beats", chapter.micro_beats}, {"sync_status", chapter.sync_status}};
 }
 
-Json SqliteKnowledgeRepository::fact_to_map(const KnowledgeTriple& fact) {
-  Json map = {{"id", fact.id},
+nlohmann::json SqliteKnowledgeRepository::fact_to_map(const KnowledgeTriple& fact) {
+  nlohmann::json map = {{"id", fact.id},
               {"subject", fact.subject},
               {"predicate", fact.predicate},
               {"object", fact.object},
@@ -245,7 +243,7 @@ Json SqliteKnowledgeRepository::fact_to_map(const KnowledgeTriple& fact) {
               {"related_chapters", fact.related_chapters},
               {"tags", fact.tags},
               {"attributes", fact.attributes},
-              {"confidence", fact.confidence ? Json(*fact.confidence) : Json(nullptr)},
+              {"confidence", fact.confidence ? nlohmann::json(*fact.confidence) : nlohmann::json(nullptr)},
               {"source_type", optional_json(fact.source_type)},
               {"subject_entity_id", optional_json(fact.subject_entity_id)},
               {"object_entity_id", optional_json(fact.object_entity_id)}};
@@ -253,7 +251,7 @@ Json SqliteKnowledgeRepository::fact_to_map(const KnowledgeTriple& fact) {
 }
 
 void SqliteKnowledgeRepository::write_triple_row(StatementExecutor& executor, const std::string& novel_id,
-                                                 const Json& triple, const std::string& now,
+                                                 const nlohmann::json& triple, const std::string& now,
                                                  bool side_rows_cleared) {
   for (const char* key : {"id", "subject", "predicate", "object"}) {
     if (!triple.is_object() || !triple.contains(key) || triple[key].is_null())
@@ -261,16 +259,16 @@ void SqliteKnowledgeRepository::write_triple_row(StatementExecutor& executor, co
   }
   const std::string id = text::str(triple["id"]);
   if (!side_rows_cleared) {
-    const Json id_param = Json::array({id});
+    const nlohmann::json id_param = nlohmann::json::array({id});
     executor.execute("DELETE FROM triple_more_chapters WHERE triple_id = ?", id_param);
     executor.execute("DELETE FROM triple_tags WHERE triple_id = ?", id_param);
     executor.execute("DELETE FROM triple_attr WHERE triple_id = ?", id_param);
   }
 
-  Json chapter = value_or_null(triple, "chapter_number");
+  nlohmann::json chapter = value_or_null(triple, "chapter_number");
   if (chapter.is_null()) chapter = value_or_null(triple, "chapter_id");
   const std::optional<int> primary = to_int(chapter);
-  Json note = value_or_null(triple, "note");
+  nlohmann::json note = value_or_null(triple, "note");
   executor.execute(
       "INSERT INTO triples (id, novel_id, subject, predicate, object, chapter_number, note, entity_type, importance, "
       "location_type, description, first_appearance, confidence, source_type, subject_entity_id, object_entity_id, "
@@ -282,8 +280,8 @@ void SqliteKnowledgeRepository::write_triple_row(StatementExecutor& executor, co
       "first_appearance = excluded.first_appearance, confidence = excluded.confidence, "
       "source_type = excluded.source_type, subject_entity_id = excluded.subject_entity_id, "
       "object_entity_id = excluded.object_entity_id, updated_at = excluded.updated_at",
-      Json::array({id, novel_id, text::str(triple["subject"]), text::str(triple["predicate"]),
-                   text::str(triple["object"]), optional_json(primary), note.is_null() ? Json("") : Json(text::str(note)),
+      nlohmann::json::array({id, novel_id, text::str(triple["subject"]), text::str(triple["predicate"]),
+                   text::str(triple["object"]), optional_json(primary), note.is_null() ? nlohmann::json("") : nlohmann::json(text::str(note)),
                    value_or_null(triple, "entity_type"), value_or_null(triple, "importance"),
                    value_or_null(triple, "location_type"), value_or_null(triple, "description"),
                    optional_json(to_int(value_or_null(triple, "first_appearance"))),
@@ -291,37 +289,37 @@ void SqliteKnowledgeRepository::write_triple_row(StatementExecutor& executor, co
                    value_or_null(triple, "subject_entity_id"), value_or_null(triple, "object_entity_id"), now, now}));
 
   std::set<int> seen;
-  const Json related = value_or_null(triple, "related_chapters");
+  const nlohmann::json related = value_or_null(triple, "related_chapters");
   if (related.is_array()) {
     for (const auto& entry : related) {
       auto number = to_int(entry);
       if (!number || number == primary || !seen.insert(*number).second) continue;
       executor.execute("INSERT OR IGNORE INTO triple_more_chapters (triple_id, novel_id, chapter_number) VALUES (?, ?, ?)",
-                       Json::array({id, novel_id, *number}));
+                       nlohmann::json::array({id, novel_id, *number}));
     }
   }
-  const Json tags = value_or_null(triple, "tags");
+  const nlohmann::json tags = value_or_null(triple, "tags");
   if (tags.is_array()) {
     for (const auto& tag : tags) {
       std::string tag_text = tag.is_null() ? "" : text::str(tag);
       if (tag_text.empty()) continue;
-      executor.execute("INSERT OR IGNORE INTO triple_tags (triple_id, tag) VALUES (?, ?)", Json::array({id, tag_text}));
+      executor.execute("INSERT OR IGNORE INTO triple_tags (triple_id, tag) VALUES (?, ?)", nlohmann::json::array({id, tag_text}));
     }
   }
-  const Json attributes = value_or_null(triple, "attributes");
+  const nlohmann::json attributes = value_or_null(triple, "attributes");
   if (attributes.is_object()) {
     for (const auto& [key, value] : attributes.items()) {
       executor.execute("INSERT OR REPLACE INTO triple_attr (triple_id, attr_key, attr_value) VALUES (?, ?, ?)",
-                       Json::array({id, key, value.is_null() ? std::string() : text::str(value)}));
+                       nlohmann::json::array({id, key, value.is_null() ? std::string() : text::str(value)}));
     }
   }
 }
 
 void SqliteKnowledgeRepository::write_whole(const std::string& novel_id, const std::string& premise_lock,
-                                            const Json& facts, const Json& chapters) {
+                                            const nlohmann::json& facts, const nlohmann::json& chapters) {
   const std::string knowledge_id = knowledge_id_for(novel_id);
   const std::string now = timestamps::iso_utc_naive();
-  Json fact_ids = Json::array();
+  nlohmann::json fact_ids = nlohmann::json::array();
   for (const auto& fact : facts) {
     std::string id = fact.is_object() ? text_or_empty(fact, "id") : "";
     if (!id.empty()) fact_ids.push_back(id);
@@ -330,13 +328,13 @@ void SqliteKnowledgeRepository::write_whole(const std::string& novel_id, const s
     executor.execute(
         "INSERT INTO knowledge (id, novel_id, version, premise_lock, created_at, updated_at) VALUES (?, ?, 1, ?, ?, ?) "
         "ON CONFLICT(novel_id) DO UPDATE SET premise_lock = excluded.premise_lock, updated_at = excluded.updated_at",
-        Json::array({knowledge_id, novel_id, premise_lock, now, now}));
+        nlohmann::json::array({knowledge_id, novel_id, premise_lock, now, now}));
     executor.execute(std::string("DELETE FROM triples WHERE novel_id = ? AND id NOT IN (SELECT value FROM json_each(?)) "
                                  "AND ") + kMergeDeletable,
-                     Json::array({novel_id, fact_ids.dump()}));
+                     nlohmann::json::array({novel_id, fact_ids.dump()}));
     // The side rows of every listed fact go in one statement per table; a fact
     // without an id in the list, or listed again, clears its own.
-    const Json listed = Json::array({fact_ids.dump()});
+    const nlohmann::json listed = nlohmann::json::array({fact_ids.dump()});
     for (const char* table : {"triple_more_chapters", "triple_tags", "triple_attr"}) {
       executor.execute(std::string("DELETE FROM ") + table + " WHERE triple_id IN (SELECT value FROM json_each(?))",
                        listed);
@@ -348,49 +346,49 @@ void SqliteKnowledgeRepository::write_whole(const std::string& novel_id, const s
           fact.is_object() && fact.contains("id") && !fact["id"].is_null() && cleared.erase(text::str(fact["id"])) > 0;
       write_triple_row(executor, novel_id, fact, now, side_rows_cleared);
     }
-    executor.execute("DELETE FROM chapter_summaries WHERE knowledge_id = ?", Json::array({knowledge_id}));
+    executor.execute("DELETE FROM chapter_summaries WHERE knowledge_id = ?", nlohmann::json::array({knowledge_id}));
     for (const auto& chapter : chapters) {
-      Json number = value_or_null(chapter, "number");
+      nlohmann::json number = value_or_null(chapter, "number");
       if (number.is_null() || (number.is_string() && number.get<std::string>().empty()))
         number = value_or_null(chapter, "chapter_id");
       const std::string sync_status = text_or_empty(chapter, "sync_status");
-      Json beats = value_or_null(chapter, "beat_sections");
-      Json micro = value_or_null(chapter, "micro_beats");
+      nlohmann::json beats = value_or_null(chapter, "beat_sections");
+      nlohmann::json micro = value_or_null(chapter, "micro_beats");
       executor.execute(
           "INSERT OR REPLACE INTO chapter_summaries (id, knowledge_id, chapter_number, summary, key_events, "
           "open_threads, consistency_note, beat_sections, micro_beats, sync_status, created_at, updated_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          Json::array({knowledge_id + "-ch" + text::str(number), knowledge_id, number,
+          nlohmann::json::array({knowledge_id + "-ch" + text::str(number), knowledge_id, number,
                        text_or_empty(chapter, "summary"), text_or_empty(chapter, "key_events"),
                        text_or_empty(chapter, "open_threads"), text_or_empty(chapter, "consistency_note"),
-                       json_text::dump_unescaped(beats.is_array() ? beats : Json::array()),
-                       json_text::dump_unescaped(micro.is_array() ? micro : Json::array()),
+                       json_text::dump_unescaped(beats.is_array() ? beats : nlohmann::json::array()),
+                       json_text::dump_unescaped(micro.is_array() ? micro : nlohmann::json::array()),
                        sync_status.empty() ? "draft" : sync_status, now, now}));
     }
   });
 }
 
 void SqliteKnowledgeRepository::save(const StoryKnowledge& knowledge) {
-  Json facts = Json::array();
+  nlohmann::json facts = nlohmann::json::array();
   for (const auto& fact : knowledge.facts) facts.push_back(fact_to_map(fact));
-  Json chapters = Json::array();
+  nlohmann::json chapters = nlohmann::json::array();
   for (const auto& chapter : knowledge.chapters) chapters.push_back(chapter_to_map(chapter));
   write_whole(knowledge.novel_id, knowledge.premise_lock, facts, chapters);
-  VLOG_INFO(logger(), "Saved StoryKnowledge for novel: {}", knowledge.novel_id);
+  VLOG_INFO(sqlite_knowledge_repository_log(), "Saved StoryKnowledge for novel: {}", knowledge.novel_id);
 }
 
-void SqliteKnowledgeRepository::save_all(const std::string& novel_id, const Json& knowledge) {
-  static const Json kNone = Json::array();
+void SqliteKnowledgeRepository::save_all(const std::string& novel_id, const nlohmann::json& knowledge) {
+  static const nlohmann::json kNone = nlohmann::json::array();
   // The facts as given, uncopied: a fact's "provenance" is never written from
   // here (write_triple_row reads none), and a non-object knowledge throws below.
   const auto found = knowledge.is_object() ? knowledge.find("facts") : knowledge.end();
-  const Json& facts = found != knowledge.end() && found->is_array() ? *found : kNone;
-  VLOG_INFO(logger(), "save_all called for {}, facts count: {}", novel_id, facts.size());
-  Json chapters = knowledge.value("chapters", Json::array());
-  const Json premise = knowledge.value("premise_lock", Json(""));
+  const nlohmann::json& facts = found != knowledge.end() && found->is_array() ? *found : kNone;
+  VLOG_INFO(sqlite_knowledge_repository_log(), "save_all called for {}, facts count: {}", novel_id, facts.size());
+  nlohmann::json chapters = knowledge.value("chapters", nlohmann::json::array());
+  const nlohmann::json premise = knowledge.value("premise_lock", nlohmann::json(""));
   write_whole(novel_id, premise.is_string() ? premise.get<std::string>() : "", facts,
-              chapters.is_array() ? chapters : Json::array());
-  VLOG_INFO(logger(), "Saved complete knowledge for novel: {}", novel_id);
+              chapters.is_array() ? chapters : nlohmann::json::array());
+  VLOG_INFO(sqlite_knowledge_repository_log(), "Saved complete knowledge for novel: {}", novel_id);
 }
 
 void SqliteKnowledgeRepository::save_knowledge(const std::string& novel_id, const std::string& premise_lock) {
@@ -398,7 +396,7 @@ void SqliteKnowledgeRepository::save_knowledge(const std::string& novel_id, cons
   db_.execute_and_wait(
       "INSERT INTO knowledge (id, novel_id, version, premise_lock, created_at, updated_at) VALUES (?, ?, 1, ?, ?, ?) "
       "ON CONFLICT(novel_id) DO UPDATE SET premise_lock = excluded.premise_lock, updated_at = excluded.updated_at",
-      Json::array({knowledge_id_for(novel_id), novel_id, premise_lock, now, now}));
+      nlohmann::json::array({knowledge_id_for(novel_id), novel_id, premise_lock, now, now}));
 }
 
 void SqliteKnowledgeRepository::save_chapter_summary(const std::string& knowledge_id, int chapter_number,
@@ -408,30 +406,30 @@ void SqliteKnowledgeRepository::save_chapter_summary(const std::string& knowledg
       "INSERT INTO chapter_summaries (id, knowledge_id, chapter_number, summary, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(knowledge_id, chapter_number) DO UPDATE SET "
       "summary = excluded.summary, updated_at = excluded.updated_at",
-      Json::array({knowledge_id + "-ch" + std::to_string(chapter_number), knowledge_id, chapter_number, summary, now,
+      nlohmann::json::array({knowledge_id + "-ch" + std::to_string(chapter_number), knowledge_id, chapter_number, summary, now,
                    now}));
 }
 
-void SqliteKnowledgeRepository::write_provenance(StatementExecutor& executor, const std::vector<Json>& rows,
+void SqliteKnowledgeRepository::write_provenance(StatementExecutor& executor, const std::vector<nlohmann::json>& rows,
                                                  bool replace, const std::string& novel_id,
                                                  const std::string& triple_id) {
-  std::vector<Json> filled;
-  for (Json row : rows) {
+  std::vector<nlohmann::json> filled;
+  for (nlohmann::json row : rows) {
     if (text_or_empty(row, "triple_id").empty()) row["triple_id"] = triple_id;
     if (text_or_empty(row, "novel_id").empty()) row["novel_id"] = novel_id;
     filled.push_back(std::move(row));
   }
-  const std::vector<Json> reduced = reduce_provenance(filled);
+  const std::vector<nlohmann::json> reduced = reduce_provenance(filled);
   if (reduced.empty()) return;
   if (replace) {
     executor.execute("DELETE FROM triple_provenance WHERE triple_id = ?",
-                     Json::array({text_or_empty(reduced.front(), "triple_id")}));
+                     nlohmann::json::array({text_or_empty(reduced.front(), "triple_id")}));
   }
   for (const auto& row : reduced) insert_provenance_row(executor, row);
 }
 
-void SqliteKnowledgeRepository::save_triple(const std::string& novel_id, const Json& triple,
-                                            const std::vector<Json>& provenance_rows, ProvenanceMode mode) {
+void SqliteKnowledgeRepository::save_triple(const std::string& novel_id, const nlohmann::json& triple,
+                                            const std::vector<nlohmann::json>& provenance_rows, ProvenanceMode mode) {
   const std::string now = timestamps::iso_utc_naive();
   db_.transaction_and_wait([&](StatementExecutor& executor) {
     write_triple_row(executor, novel_id, triple, now);
@@ -442,9 +440,9 @@ void SqliteKnowledgeRepository::save_triple(const std::string& novel_id, const J
   });
 }
 
-void SqliteKnowledgeRepository::save_triples_batch(const std::string& novel_id, const std::vector<Json>& triples,
+void SqliteKnowledgeRepository::save_triples_batch(const std::string& novel_id, const std::vector<nlohmann::json>& triples,
                                                    int batch_size,
-                                                   const std::map<std::string, std::vector<Json>>& provenance_by_id) {
+                                                   const std::map<std::string, std::vector<nlohmann::json>>& provenance_by_id) {
   if (triples.empty()) return;
   const std::size_t slice = batch_size > 0 ? static_cast<std::size_t>(batch_size) : 1;
   const std::string now = timestamps::iso_utc_naive();
@@ -478,12 +476,12 @@ void SqliteKnowledgeRepository::save_triple_writes(const std::string& novel_id,
     for (const TripleReinforcement& reinforcement : reinforcements) {
       executor.execute(
           "UPDATE triples SET confidence = MIN(1.0, COALESCE(confidence, 1.0) + 0.1), updated_at = ? WHERE id = ?",
-          Json::array({now, reinforcement.triple_id}));
+          nlohmann::json::array({now, reinforcement.triple_id}));
       for (int chapter : reinforcement.chapters) {
         executor.execute(
             "INSERT OR IGNORE INTO triple_more_chapters (triple_id, novel_id, chapter_number) SELECT ?, ?, ? "
             "WHERE NOT EXISTS (SELECT 1 FROM triples WHERE id = ? AND chapter_number = ?)",
-            Json::array({reinforcement.triple_id, novel_id, chapter, reinforcement.triple_id, chapter}));
+            nlohmann::json::array({reinforcement.triple_id, novel_id, chapter, reinforcement.triple_id, chapter}));
       }
       if (!reinforcement.provenance_rows.empty()) {
         write_provenance(executor, reinforcement.provenance_rows, /*replace=*/false, novel_id,
@@ -495,7 +493,7 @@ void SqliteKnowledgeRepository::save_triple_writes(const std::string& novel_id,
 
 void SqliteKnowledgeRepository::append_triple_provenance_only(const std::string& novel_id,
                                                               const std::string& triple_id,
-                                                              const std::vector<Json>& rows) {
+                                                              const std::vector<nlohmann::json>& rows) {
   if (rows.empty()) return;
   db_.transaction_and_wait([&](StatementExecutor& executor) {
     write_provenance(executor, rows, /*replace=*/false, novel_id, triple_id);
@@ -508,11 +506,11 @@ TripleSideData SqliteKnowledgeRepository::get_triple_side_data(const std::string
   // Rows of a triple that no longer exists in this novel never reach a reader.
   // Selected triples start from their ids, so the side tables are read by key.
   std::string scope = " JOIN triples t ON t.id = s.triple_id AND t.novel_id = ?";
-  Json params = Json::array({novel_id});
+  nlohmann::json params = nlohmann::json::array({novel_id});
   if (triple_ids != nullptr) {
     if (triple_ids->empty()) return side;
     scope = " JOIN (SELECT DISTINCT value AS wanted FROM json_each(?)) w ON s.triple_id = w.wanted" + scope;
-    params = Json::array({Json(*triple_ids).dump(), novel_id});
+    params = nlohmann::json::array({nlohmann::json(*triple_ids).dump(), novel_id});
   }
   // Whole-book reads: columns go straight into the maps, no generic row each.
   SqliteConnection& connection = db_.get_connection();
@@ -548,13 +546,13 @@ std::optional<StoryKnowledge> SqliteKnowledgeRepository::get_by_novel_id(const s
   StoryKnowledge knowledge(novel_id);
   db_.get_connection().for_each_row(
       std::string("SELECT ") + kTripleColumns + " FROM triples WHERE novel_id = ? ORDER BY created_at, rowid",
-      Json::array({novel_id}), [&](const RowView& row) { knowledge.facts.push_back(fact_from_columns(row)); });
+      nlohmann::json::array({novel_id}), [&](const RowView& row) { knowledge.facts.push_back(fact_from_columns(row)); });
   if (!knowledge.facts.empty()) {
     TripleSideData side = get_triple_side_data(novel_id);
     for (auto& fact : knowledge.facts) attach_side_data(fact, side);
   }
   const std::string knowledge_id = knowledge_id_for(novel_id);
-  auto head = db_.fetch_one("SELECT version, premise_lock FROM knowledge WHERE novel_id = ?", Json::array({novel_id}));
+  auto head = db_.fetch_one("SELECT version, premise_lock FROM knowledge WHERE novel_id = ?", nlohmann::json::array({novel_id}));
   if (!head) {
     if (knowledge.facts.empty()) return std::nullopt;
     return knowledge;
@@ -564,7 +562,7 @@ std::optional<StoryKnowledge> SqliteKnowledgeRepository::get_by_novel_id(const s
   for (const auto& row : db_.fetch_all(
            "SELECT chapter_number, summary, key_events, open_threads, consistency_note, beat_sections, micro_beats, "
            "sync_status FROM chapter_summaries WHERE knowledge_id = ? ORDER BY chapter_number",
-           Json::array({knowledge_id}))) {
+           nlohmann::json::array({knowledge_id}))) {
     ChapterSummary chapter;
     chapter.chapter_id = to_int(row["chapter_number"]).value_or(0);
     chapter.summary = text_or_empty(row, "summary");
@@ -580,30 +578,30 @@ std::optional<StoryKnowledge> SqliteKnowledgeRepository::get_by_novel_id(const s
 }
 
 void SqliteKnowledgeRepository::delete_triple(const std::string& triple_id) {
-  db_.execute_and_wait("DELETE FROM triples WHERE id = ?", Json::array({triple_id}));
+  db_.execute_and_wait("DELETE FROM triples WHERE id = ?", nlohmann::json::array({triple_id}));
 }
 
 namespace {
 
-std::vector<Json> list_by(DatabaseConnection& db, const char* column, const std::string& novel_id,
+std::vector<nlohmann::json> list_by(DatabaseConnection& db, const char* column, const std::string& novel_id,
                           const std::string& value) {
   return db.fetch_all(std::string("SELECT id, subject, predicate, object, chapter_number AS chapter_id, note, "
                                   "entity_type, importance, location_type FROM triples WHERE novel_id = ? AND ") +
                           column + " = ? ORDER BY created_at, rowid",
-                      Json::array({novel_id, value}));
+                      nlohmann::json::array({novel_id, value}));
 }
 
 }  // namespace
 
-std::vector<Json> SqliteKnowledgeRepository::list_triples_by_subject(const std::string& novel_id,
+std::vector<nlohmann::json> SqliteKnowledgeRepository::list_triples_by_subject(const std::string& novel_id,
                                                                      const std::string& subject) {
   return list_by(db_, "subject", novel_id, subject);
 }
-std::vector<Json> SqliteKnowledgeRepository::list_triples_by_predicate(const std::string& novel_id,
+std::vector<nlohmann::json> SqliteKnowledgeRepository::list_triples_by_predicate(const std::string& novel_id,
                                                                        const std::string& predicate) {
   return list_by(db_, "predicate", novel_id, predicate);
 }
-std::vector<Json> SqliteKnowledgeRepository::list_triples_by_entity_type(const std::string& novel_id,
+std::vector<nlohmann::json> SqliteKnowledgeRepository::list_triples_by_entity_type(const std::string& novel_id,
                                                                          const std::string& entity_type) {
   return list_by(db_, "entity_type", novel_id, entity_type);
 }
@@ -612,30 +610,30 @@ std::optional<std::string> SqliteKnowledgeRepository::find_story_node_id_for_cha
     const std::string& novel_id, int chapter_number) {
   auto row = db_.fetch_one(
       "SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter' AND number = ? ORDER BY rowid LIMIT 1",
-      Json::array({novel_id, chapter_number}));
+      nlohmann::json::array({novel_id, chapter_number}));
   if (!row) return std::nullopt;
   return text_or_empty(*row, "id");
 }
 
-std::vector<Json> SqliteKnowledgeRepository::list_chapter_inference_evidence(const std::string& novel_id,
+std::vector<nlohmann::json> SqliteKnowledgeRepository::list_chapter_inference_evidence(const std::string& novel_id,
                                                                              const std::string& story_node_id) {
-  std::vector<Json> entries;
+  std::vector<nlohmann::json> entries;
   const Rows ids = db_.fetch_all(
       "SELECT t.id FROM triples t WHERE t.novel_id = ? AND t.source_type = 'chapter_inferred' AND EXISTS "
       "(SELECT 1 FROM triple_provenance p WHERE p.triple_id = t.id AND p.story_node_id = ?) ORDER BY t.created_at, t.rowid",
-      Json::array({novel_id, story_node_id}));
+      nlohmann::json::array({novel_id, story_node_id}));
   for (const auto& id_row : ids) {
     const std::string id = id_row["id"].get<std::string>();
     auto fact = db_.fetch_one(
         "SELECT id, subject, predicate, object, chapter_number, confidence, source_type FROM triples "
         "WHERE id = ? AND novel_id = ?",
-        Json::array({id, novel_id}));
+        nlohmann::json::array({id, novel_id}));
     if (!fact) continue;
-    Json provenance = Json::array();
+    nlohmann::json provenance = nlohmann::json::array();
     for (const auto& row :
          db_.fetch_all("SELECT id, chapter_element_id, rule_id, role FROM triple_provenance "
                        "WHERE triple_id = ? AND story_node_id = ? ORDER BY rule_id, role",
-                       Json::array({id, story_node_id}))) {
+                       nlohmann::json::array({id, story_node_id}))) {
       provenance.push_back(row);
     }
     entries.push_back({{"fact", *fact}, {"provenance", provenance}});
@@ -643,30 +641,30 @@ std::vector<Json> SqliteKnowledgeRepository::list_chapter_inference_evidence(con
   return entries;
 }
 
-Json SqliteKnowledgeRepository::revoke_chapter_inference_for_story_node(const std::string& novel_id,
+nlohmann::json SqliteKnowledgeRepository::revoke_chapter_inference_for_story_node(const std::string& novel_id,
                                                                         const std::string& story_node_id) {
   const Rows ids = db_.fetch_all(
       "SELECT DISTINCT triple_id FROM triple_provenance WHERE story_node_id = ? AND novel_id = ?",
-      Json::array({story_node_id, novel_id}));
+      nlohmann::json::array({story_node_id, novel_id}));
   std::vector<std::string> to_delete;
   for (const auto& id_row : ids) {
     const std::string id = id_row["triple_id"].get<std::string>();
     auto counts = db_.fetch_one(
         "SELECT COUNT(*) AS total, SUM(CASE WHEN story_node_id = ? AND novel_id = ? THEN 1 ELSE 0 END) AS here "
         "FROM triple_provenance WHERE triple_id = ?",
-        Json::array({story_node_id, novel_id, id}));
+        nlohmann::json::array({story_node_id, novel_id, id}));
     if (counts && (*counts)["total"].get<long long>() > (*counts)["here"].get<long long>()) continue;
     auto source = db_.fetch_one("SELECT source_type FROM triples WHERE id = ? AND novel_id = ?",
-                                Json::array({id, novel_id}));
+                                nlohmann::json::array({id, novel_id}));
     if (source && text_or_empty(*source, "source_type") == domain::knowledge::kSourceChapterInferred)
       to_delete.push_back(id);
   }
   try {
     db_.transaction_and_wait([&](StatementExecutor& executor) {
       executor.execute("DELETE FROM triple_provenance WHERE story_node_id = ? AND novel_id = ?",
-                       Json::array({story_node_id, novel_id}));
+                       nlohmann::json::array({story_node_id, novel_id}));
       for (const auto& id : to_delete)
-        executor.execute("DELETE FROM triples WHERE id = ? AND novel_id = ?", Json::array({id, novel_id}));
+        executor.execute("DELETE FROM triples WHERE id = ? AND novel_id = ?", nlohmann::json::array({id, novel_id}));
     });
   } catch (const PersistenceQueueNotReady&) {
     throw std::runtime_error(kRevokeQueueNotReady);
@@ -677,10 +675,10 @@ Json SqliteKnowledgeRepository::revoke_chapter_inference_for_story_node(const st
 std::string SqliteKnowledgeRepository::try_delete_chapter_inferred_triple(const std::string& novel_id,
                                                                           const std::string& triple_id) {
   auto row = db_.fetch_one("SELECT source_type FROM triples WHERE id = ? AND novel_id = ?",
-                           Json::array({triple_id, novel_id}));
+                           nlohmann::json::array({triple_id, novel_id}));
   if (!row) return "not_found";
   if (text_or_empty(*row, "source_type") != domain::knowledge::kSourceChapterInferred) return "not_inferred";
-  db_.execute_and_wait("DELETE FROM triples WHERE id = ? AND novel_id = ?", Json::array({triple_id, novel_id}));
+  db_.execute_and_wait("DELETE FROM triples WHERE id = ? AND novel_id = ?", nlohmann::json::array({triple_id, novel_id}));
   return "deleted";
 }
 

@@ -9,15 +9,13 @@
 #include "infrastructure/persistence/repositories/row_values.h"
 
 namespace vellumor::persistence {
-
-using Json = nlohmann::json;
 using domain::memory::MemoryAtom;
 using domain::memory::MemoryProjection;
 using domain::memory::NarrativeEntity;
 
 namespace {
 
-auto& logger() {
+auto& sqlite_narrative_memory_repository_log() {
   static auto instance = logging::get_logger("persistence.narrative_memory");
   return instance;
 }
@@ -26,7 +24,7 @@ constexpr const char* kAtomColumns =
     "id, novel_id, entity_id, entity_type, memory_type, scope, source, status, payload_json, chapter_number, "
     "text_span, confidence";
 
-MemoryAtom row_to_atom(const Json& row) {
+MemoryAtom row_to_atom(const nlohmann::json& row) {
   MemoryAtom atom;
   atom.id = text_or_empty(row, "id");
   atom.novel_id = text_or_empty(row, "novel_id");
@@ -36,11 +34,11 @@ MemoryAtom row_to_atom(const Json& row) {
   atom.scope = text_or_empty(row, "scope");
   atom.source = text_or_empty(row, "source");
   atom.status = text_or_empty(row, "status");
-  atom.payload = parsed_or(row, "payload_json", Json::object());
+  atom.payload = parsed_or(row, "payload_json", nlohmann::json::object());
   if (row.contains("chapter_number") && row["chapter_number"].is_number_integer())
     atom.chapter_number = row["chapter_number"].get<int>();
   atom.text_span = text_or_empty(row, "text_span");
-  const double confidence = row.value("confidence", Json(nullptr)).is_number() ? row["confidence"].get<double>() : 0.0;
+  const double confidence = row.value("confidence", nlohmann::json(nullptr)).is_number() ? row["confidence"].get<double>() : 0.0;
   atom.confidence = confidence == 0.0 ? 0.5 : confidence;
   return atom;
 }
@@ -51,13 +49,13 @@ std::vector<MemoryAtom> to_atoms(const Rows& rows) {
   return atoms;
 }
 
-Json event_row(const Json& row) {
+nlohmann::json event_row(const nlohmann::json& row) {
   return {{"event_id", row["event_id"]},
           {"novel_id", row["novel_id"]},
           {"chapter_number", row["chapter_number"]},
           {"event_summary", text_or_empty(row, "event_summary")},
-          {"mutations", parsed_or(row, "mutations", Json::array())},
-          {"tags", parsed_or(row, "tags", Json::array())},
+          {"mutations", parsed_or(row, "mutations", nlohmann::json::array())},
+          {"tags", parsed_or(row, "tags", nlohmann::json::array())},
           {"timestamp_ts", row["timestamp_ts"]}};
 }
 
@@ -74,31 +72,31 @@ NarrativeEntity SqliteNarrativeMemoryRepository::upsert_entity(NarrativeEntity e
       "novel_id = excluded.novel_id, entity_type = excluded.entity_type, canonical_name = excluded.canonical_name, "
       "aliases_json = excluded.aliases_json, lifecycle_status = excluded.lifecycle_status, "
       "updated_at = CURRENT_TIMESTAMP",
-      Json::array({entity.id, entity.novel_id, entity.entity_type, entity.canonical_name,
-                   json_text::dump_unescaped(Json(entity.aliases)), entity.lifecycle_status}));
+      nlohmann::json::array({entity.id, entity.novel_id, entity.entity_type, entity.canonical_name,
+                   json_text::dump_unescaped(nlohmann::json(entity.aliases)), entity.lifecycle_status}));
   return entity;
 }
 
 MemoryAtom SqliteNarrativeMemoryRepository::upsert_atom(MemoryAtom atom) {
   if (atom.id.empty()) atom.id = ids::uuid4();
-  const Json chapter = atom.chapter_number ? Json(*atom.chapter_number) : Json(nullptr);
+  const nlohmann::json chapter = atom.chapter_number ? nlohmann::json(*atom.chapter_number) : nlohmann::json(nullptr);
   auto existing = db_.fetch_one(
       "SELECT id FROM memory_atoms WHERE novel_id = ? AND entity_id = ? AND memory_type = ? AND source = ? "
       "AND COALESCE(chapter_number, -1) = COALESCE(?, -1) AND text_span = ? LIMIT 1",
-      Json::array({atom.novel_id, atom.entity_id, atom.memory_type, atom.source, chapter, atom.text_span}));
+      nlohmann::json::array({atom.novel_id, atom.entity_id, atom.memory_type, atom.source, chapter, atom.text_span}));
   const std::string payload = json_text::dump_unescaped(atom.payload);
   if (existing) {
     atom.id = text_or_empty(*existing, "id");
     db_.execute_and_wait(
         "UPDATE memory_atoms SET entity_type = ?, scope = ?, status = ?, payload_json = ?, confidence = ?, "
         "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-        Json::array({atom.entity_type, atom.scope, atom.status, payload, atom.confidence, atom.id}));
+        nlohmann::json::array({atom.entity_type, atom.scope, atom.status, payload, atom.confidence, atom.id}));
   } else {
     db_.execute_and_wait(
         "INSERT INTO memory_atoms (id, novel_id, entity_id, entity_type, memory_type, scope, source, status, "
         "payload_json, chapter_number, text_span, confidence, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
-        Json::array({atom.id, atom.novel_id, atom.entity_id, atom.entity_type, atom.memory_type, atom.scope,
+        nlohmann::json::array({atom.id, atom.novel_id, atom.entity_id, atom.entity_type, atom.memory_type, atom.scope,
                      atom.source, atom.status, payload, chapter, atom.text_span, atom.confidence}));
   }
   return atom;
@@ -108,10 +106,10 @@ std::vector<MemoryAtom> SqliteNarrativeMemoryRepository::get_atoms_for_entity(co
                                                                               const std::string& entity_id,
                                                                               const std::vector<std::string>& statuses) {
   std::string sql = std::string("SELECT ") + kAtomColumns + " FROM memory_atoms WHERE novel_id = ? AND entity_id = ?";
-  Json params = Json::array({novel_id, entity_id});
+  nlohmann::json params = nlohmann::json::array({novel_id, entity_id});
   if (!statuses.empty()) {
     sql += " AND status IN (SELECT value FROM json_each(?))";
-    params.push_back(Json(statuses).dump());
+    params.push_back(nlohmann::json(statuses).dump());
   }
   sql += " ORDER BY COALESCE(chapter_number, 0) DESC, updated_at DESC, rowid DESC";
   return to_atoms(db_.fetch_all(sql, params));
@@ -122,13 +120,13 @@ std::vector<MemoryAtom> SqliteNarrativeMemoryRepository::get_candidates_for_chap
   return to_atoms(db_.fetch_all(std::string("SELECT ") + kAtomColumns +
                                     " FROM memory_atoms WHERE novel_id = ? AND chapter_number = ? AND status = "
                                     "'candidate' ORDER BY confidence DESC, updated_at DESC, rowid DESC",
-                                Json::array({novel_id, chapter_number})));
+                                nlohmann::json::array({novel_id, chapter_number})));
 }
 
 std::optional<MemoryAtom> SqliteNarrativeMemoryRepository::get_atom(const std::string& novel_id,
                                                                     const std::string& atom_id) {
   auto row = db_.fetch_one(std::string("SELECT ") + kAtomColumns + " FROM memory_atoms WHERE novel_id = ? AND id = ?",
-                           Json::array({novel_id, atom_id}));
+                           nlohmann::json::array({novel_id, atom_id}));
   if (!row) return std::nullopt;
   return row_to_atom(*row);
 }
@@ -138,10 +136,10 @@ std::optional<MemoryAtom> SqliteNarrativeMemoryRepository::update_atom_status(
     const std::optional<std::string>& action, const std::string& note) {
   db_.transaction_and_wait([&](StatementExecutor& executor) {
     executor.execute("UPDATE memory_atoms SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND id = ?",
-                     Json::array({status, novel_id, atom_id}));
+                     nlohmann::json::array({status, novel_id, atom_id}));
     if (action) {
       executor.execute("INSERT INTO memory_calibration_actions (id, novel_id, atom_id, action, note) VALUES (?, ?, ?, ?, ?)",
-                       Json::array({ids::uuid4(), novel_id, atom_id, *action, note}));
+                       nlohmann::json::array({ids::uuid4(), novel_id, atom_id, *action, note}));
     }
   });
   return get_atom(novel_id, atom_id);
@@ -151,7 +149,7 @@ MemoryProjection SqliteNarrativeMemoryRepository::save_projection(MemoryProjecti
   db_.execute_and_wait(
       "INSERT OR REPLACE INTO memory_projections (novel_id, entity_id, entity_type, projection_type, version, "
       "projection_json, updated_at) VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
-      Json::array({projection.novel_id, projection.entity_id, projection.entity_type, projection.projection_type,
+      nlohmann::json::array({projection.novel_id, projection.entity_id, projection.entity_type, projection.projection_type,
                    projection.version, json_text::dump_unescaped(projection.data)}));
   return projection;
 }
@@ -162,70 +160,70 @@ std::optional<MemoryProjection> SqliteNarrativeMemoryRepository::get_projection(
   auto row = db_.fetch_one(
       "SELECT entity_type, version, projection_json FROM memory_projections WHERE novel_id = ? AND entity_id = ? "
       "AND projection_type = ?",
-      Json::array({novel_id, entity_id, projection_type}));
+      nlohmann::json::array({novel_id, entity_id, projection_type}));
   if (!row) return std::nullopt;
   MemoryProjection projection;
   projection.novel_id = novel_id;
   projection.entity_id = entity_id;
   projection.entity_type = text_or_empty(*row, "entity_type");
   projection.projection_type = projection_type;
-  const Json version = (*row)["version"];
+  const nlohmann::json version = (*row)["version"];
   projection.version = version.is_number_integer() && version.get<int>() != 0 ? version.get<int>() : 1;
-  projection.data = parsed_or(*row, "projection_json", Json::object());
+  projection.data = parsed_or(*row, "projection_json", nlohmann::json::object());
   return projection;
 }
 
-std::optional<Json> SqliteEntityBaseRepository::get_by_id(const std::string& entity_id) {
+std::optional<nlohmann::json> SqliteEntityBaseRepository::get_by_id(const std::string& entity_id) {
   auto row = db_.fetch_one(
       "SELECT id, novel_id, entity_type, name, core_attributes, created_at FROM entity_base WHERE id = ?",
-      Json::array({entity_id}));
+      nlohmann::json::array({entity_id}));
   if (!row) return std::nullopt;
-  (*row)["core_attributes"] = parsed_or(*row, "core_attributes", Json::object());
+  (*row)["core_attributes"] = parsed_or(*row, "core_attributes", nlohmann::json::object());
   return row;
 }
 
 std::string SqliteEntityBaseRepository::create(const std::string& novel_id, const std::string& entity_type,
-                                               const std::string& name, const Json& core_attributes) {
+                                               const std::string& name, const nlohmann::json& core_attributes) {
   const std::string entity_id = ids::uuid4();
   db_.execute_and_wait(
       "INSERT INTO entity_base (id, novel_id, entity_type, name, core_attributes) VALUES (?, ?, ?, ?, ?)",
-      Json::array({entity_id, novel_id, entity_type, name,
-                   json_text::dump_unescaped(core_attributes.is_object() ? core_attributes : Json::object())}));
-  VLOG_INFO(logger(), "Created entity {} ({}: {}) for novel {}", entity_id, entity_type, name, novel_id);
+      nlohmann::json::array({entity_id, novel_id, entity_type, name,
+                   json_text::dump_unescaped(core_attributes.is_object() ? core_attributes : nlohmann::json::object())}));
+  VLOG_INFO(sqlite_narrative_memory_repository_log(), "Created entity {} ({}: {}) for novel {}", entity_id, entity_type, name, novel_id);
   return entity_id;
 }
 
-std::vector<Json> SqliteNarrativeEventRepository::list_up_to_chapter(const std::string& novel_id, int max_chapter) {
-  std::vector<Json> events;
+std::vector<nlohmann::json> SqliteNarrativeEventRepository::list_up_to_chapter(const std::string& novel_id, int max_chapter) {
+  std::vector<nlohmann::json> events;
   // rowid is the insertion order: within one chapter, events replay as appended.
   for (const auto& row : db_.fetch_all(std::string("SELECT ") + kEventColumns +
                                            " FROM narrative_events WHERE novel_id = ? AND chapter_number <= ? "
                                            "ORDER BY chapter_number, rowid",
-                                       Json::array({novel_id, max_chapter}))) {
+                                       nlohmann::json::array({novel_id, max_chapter}))) {
     events.push_back(event_row(row));
   }
   return events;
 }
 
 std::string SqliteNarrativeEventRepository::append_event(const std::string& novel_id, int chapter_number,
-                                                         const std::string& event_summary, const Json& mutations,
+                                                         const std::string& event_summary, const nlohmann::json& mutations,
                                                          const std::vector<std::string>& tags) {
   const std::string event_id = ids::uuid4();
   db_.execute_and_wait(
       "INSERT INTO narrative_events (event_id, novel_id, chapter_number, event_summary, mutations, tags) "
       "VALUES (?, ?, ?, ?, ?, ?)",
-      Json::array({event_id, novel_id, chapter_number, event_summary,
-                   json_text::dump_unescaped(mutations.is_array() ? mutations : Json::array()),
-                   json_text::dump_unescaped(Json(tags))}));
-  VLOG_INFO(logger(), "Appended event {} for novel {} chapter {}", event_id, novel_id, chapter_number);
+      nlohmann::json::array({event_id, novel_id, chapter_number, event_summary,
+                   json_text::dump_unescaped(mutations.is_array() ? mutations : nlohmann::json::array()),
+                   json_text::dump_unescaped(nlohmann::json(tags))}));
+  VLOG_INFO(sqlite_narrative_memory_repository_log(), "Appended event {} for novel {} chapter {}", event_id, novel_id, chapter_number);
   return event_id;
 }
 
-std::optional<Json> SqliteNarrativeEventRepository::get_event(const std::string& novel_id,
+std::optional<nlohmann::json> SqliteNarrativeEventRepository::get_event(const std::string& novel_id,
                                                               const std::string& event_id) {
   auto row = db_.fetch_one(std::string("SELECT ") + kEventColumns +
                                " FROM narrative_events WHERE novel_id = ? AND event_id = ?",
-                           Json::array({novel_id, event_id}));
+                           nlohmann::json::array({novel_id, event_id}));
   if (!row) return std::nullopt;
   return event_row(*row);
 }
@@ -234,8 +232,8 @@ void SqliteNarrativeEventRepository::update_event(const std::string& novel_id, c
                                                   const std::string& event_summary,
                                                   const std::vector<std::string>& tags) {
   db_.execute_and_wait("UPDATE narrative_events SET event_summary = ?, tags = ? WHERE novel_id = ? AND event_id = ?",
-                       Json::array({event_summary, json_text::dump_unescaped(Json(tags)), novel_id, event_id}));
-  VLOG_INFO(logger(), "Updated event {} for novel {}", event_id, novel_id);
+                       nlohmann::json::array({event_summary, json_text::dump_unescaped(nlohmann::json(tags)), novel_id, event_id}));
+  VLOG_INFO(sqlite_narrative_memory_repository_log(), "Updated event {} for novel {}", event_id, novel_id);
 }
 
 }  // namespace vellumor::persistence

@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-auto& log() {
+auto& sqlite_novel_repository_log() {
   static auto logger = logging::get_logger("persistence.novel_repository");
   return logger;
 }
@@ -98,7 +98,7 @@ std::optional<domain::Novel> SqliteNovelRepository::find_one(std::string_view co
   } catch (const SqliteError& e) {
     if (!is_sqlite_storage_corruption(e)) throw;
     remember_corruption(e);
-    VLOG_ERROR(log(), "SQLite storage corruption while reading novel {}={}: {}", log_what, value, e.what());
+    VLOG_ERROR(sqlite_novel_repository_log(), "SQLite storage corruption while reading novel {}={}: {}", log_what, value, e.what());
     return std::nullopt;
   }
 }
@@ -117,7 +117,7 @@ std::vector<domain::Novel> SqliteNovelRepository::list_all() {
   } catch (const SqliteError& e) {
     if (!is_sqlite_storage_corruption(e)) throw;
     remember_corruption(e);
-    VLOG_ERROR(log(), "SQLite storage corruption while listing novels; returning empty list. {}", e.what());
+    VLOG_ERROR(sqlite_novel_repository_log(), "SQLite storage corruption while listing novels; returning empty list. {}", e.what());
     return {};
   }
 }
@@ -135,10 +135,10 @@ std::vector<domain::Novel> SqliteNovelRepository::find_by_autopilot_status(std::
   } catch (const std::exception& e) {
     if (is_sqlite_storage_corruption(e)) {
       remember_corruption(e);
-      VLOG_ERROR(log(), "SQLite storage corruption in autopilot novel query; returning empty list. {}", e.what());
+      VLOG_ERROR(sqlite_novel_repository_log(), "SQLite storage corruption in autopilot novel query; returning empty list. {}", e.what());
       return {};
     }
-    VLOG_WARN(log(), "优化查询失败，降级到原查询: {}", e.what());
+    VLOG_WARN(sqlite_novel_repository_log(), "优化查询失败，降级到原查询: {}", e.what());
   }
   return fallback_by_status(status);
 }
@@ -150,14 +150,14 @@ std::vector<domain::Novel> SqliteNovelRepository::fallback_by_status(std::string
   } catch (const SqliteError& e) {
     if (!is_sqlite_storage_corruption(e)) throw;
     remember_corruption(e);
-    VLOG_ERROR(log(), "SQLite storage corruption in autopilot fallback query; returning empty list. {}", e.what());
+    VLOG_ERROR(sqlite_novel_repository_log(), "SQLite storage corruption in autopilot fallback query; returning empty list. {}", e.what());
     return {};
   }
 }
 
 void SqliteNovelRepository::delete_(const domain::NovelId& novel_id) {
   write("DELETE FROM novels WHERE id = ?", json::array({novel_id.value()}));
-  VLOG_INFO(log(), "Deleted novel: {}", novel_id.value());
+  VLOG_INFO(sqlite_novel_repository_log(), "Deleted novel: {}", novel_id.value());
 }
 
 bool SqliteNovelRepository::exists(const domain::NovelId& novel_id) {

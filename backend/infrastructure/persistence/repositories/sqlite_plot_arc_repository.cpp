@@ -15,7 +15,7 @@ using nlohmann::json;
 
 constexpr std::string_view kDefaultSlug = "default";
 
-std::string text_or_empty(const Row& row, const char* column) {
+std::string string_or_empty(const Row& row, const char* column) {
   const auto& value = row[column];
   return value.is_string() ? value.get<std::string>() : "";
 }
@@ -64,12 +64,12 @@ std::optional<domain::PlotArc> SqlitePlotArcRepository::get_by_novel_id(const do
                                       "WHERE plot_arc_id = ? ORDER BY sort_order, chapter_number",
                                       json::array({arc_id}))) {
     points.emplace_back(row["chapter_number"].get<int>(),
-                        domain::plot_point_type_from_text(text_or_empty(row, "point_type")),
-                        text_or_empty(row, "description"),
+                        domain::plot_point_type_from_text(string_or_empty(row, "point_type")),
+                        string_or_empty(row, "description"),
                         domain::tension_level_from_number(row["tension"].is_number() ? row["tension"].get<int>() : 5));
   }
-  return domain::PlotArc(arc_id, novel_id, std::move(points), text_or_empty(*arc, "slug"),
-                         text_or_empty(*arc, "display_name"));
+  return domain::PlotArc(arc_id, novel_id, std::move(points), string_or_empty(*arc, "slug"),
+                         string_or_empty(*arc, "display_name"));
 }
 
 void SqlitePlotArcRepository::delete_(const domain::NovelId& novel_id) {

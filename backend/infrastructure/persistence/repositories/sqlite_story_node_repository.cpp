@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-auto& log() {
+auto& sqlite_story_node_repository_log() {
   static auto logger = logging::get_logger("persistence.story_node_repository");
   return logger;
 }
@@ -151,7 +151,7 @@ const std::vector<domain::StoryNode>& SqliteStoryNodeRepository::save_batch(
         const bool novel_gone =
             !connection.execute("SELECT 1 FROM novels WHERE id = ?", json::array({node.novel_id})).fetchone();
         if (!novel_gone) throw;
-        VLOG_WARN(log(), "save_batch: novel {} 已被删除，跳过 story_node {} 的写入", node.novel_id, node.id);
+        VLOG_WARN(sqlite_story_node_repository_log(), "save_batch: novel {} 已被删除，跳过 story_node {} 的写入", node.novel_id, node.id);
       }
     }
   });

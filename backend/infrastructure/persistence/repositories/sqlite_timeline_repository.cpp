@@ -14,7 +14,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fields = domain::record_fields;
 
-auto& log() {
+auto& sqlite_timeline_repository_log() {
   static auto logger = logging::get_logger("persistence.timeline_repository");
   return logger;
 }
@@ -37,7 +37,7 @@ void SqliteTimelineRepository::save(const domain::TimelineRegistry& registry) {
     connection.execute("INSERT OR REPLACE INTO timeline_registries (novel_id, data) VALUES (?, json(?))",
                        json::array({registry.novel_id.value(), json_text::dump_escaped(document)}));
   });
-  VLOG_DEBUG(log(), "Saved TimelineRegistry for novel {}", registry.novel_id.value());
+  VLOG_DEBUG(sqlite_timeline_repository_log(), "Saved TimelineRegistry for novel {}", registry.novel_id.value());
 }
 
 std::optional<domain::TimelineRegistry> SqliteTimelineRepository::get_by_novel_id(const domain::NovelId& novel_id) {
@@ -61,7 +61,7 @@ void SqliteTimelineRepository::delete_(const domain::NovelId& novel_id) {
   db_.with_connection([&](SqliteConnection& connection) {
     connection.execute("DELETE FROM timeline_registries WHERE novel_id = ?", json::array({novel_id.value()}));
   });
-  VLOG_DEBUG(log(), "Deleted TimelineRegistry for novel {}", novel_id.value());
+  VLOG_DEBUG(sqlite_timeline_repository_log(), "Deleted TimelineRegistry for novel {}", novel_id.value());
 }
 
 }  // namespace vellumor::persistence

@@ -16,8 +16,6 @@
 #include "infrastructure/persistence/repositories/row_values.h"
 
 namespace vellumor::persistence {
-
-using Json = nlohmann::json;
 using domain::bible::SourceType;
 using domain::bible::Triple;
 using domain::bible::TripleInit;
@@ -36,7 +34,7 @@ bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-TripleTime read_time(const Json& row, const char* key) {
+TripleTime read_time(const nlohmann::json& row, const char* key) {
   const std::string stored = text_or_empty(row, key);
   if (stored.empty()) return TripleTime::now();
   try {
@@ -46,7 +44,7 @@ TripleTime read_time(const Json& row, const char* key) {
   }
 }
 
-Json list_param(const std::vector<std::string>& values) { return Json(values).dump(); }
+nlohmann::json list_param(const std::vector<std::string>& values) { return nlohmann::json(values).dump(); }
 
 }  // namespace
 
@@ -65,8 +63,8 @@ SourceType SqliteTripleRepository::read_source(const std::optional<std::string>&
   }
 }
 
-Json SqliteTripleRepository::to_triple_map(const Triple& triple) {
-  Json attributes = Json::object();
+nlohmann::json SqliteTripleRepository::to_triple_map(const Triple& triple) {
+  nlohmann::json attributes = nlohmann::json::object();
   for (const auto& [key, value] : triple.attributes.items()) {
     if (key == "subject_label" || key == "object_label" || key == "subject_importance" ||
         key == "subject_location_type")
@@ -79,7 +77,7 @@ Json SqliteTripleRepository::to_triple_map(const Triple& triple) {
     if (all_digits(*triple.source_chapter_id)) chapter = std::stoi(*triple.source_chapter_id);
     else attributes["source_story_node_id"] = *triple.source_chapter_id;
   }
-  Json related = Json::array();
+  nlohmann::json related = nlohmann::json::array();
   std::string story_nodes;
   for (const auto& entry : triple.related_chapters) {
     if (all_digits(entry)) {
@@ -94,7 +92,7 @@ Json SqliteTripleRepository::to_triple_map(const Triple& triple) {
     if (text.empty()) text = text::strip(id);
     return text.empty() ? id : text;
   };
-  Json first = nullptr;
+  nlohmann::json first = nullptr;
   if (triple.first_appearance && all_digits(text::strip(*triple.first_appearance)))
     first = std::stoi(text::strip(*triple.first_appearance));
   const std::string importance = text_or_empty(triple.attributes, "subject_importance");
@@ -103,12 +101,12 @@ Json SqliteTripleRepository::to_triple_map(const Triple& triple) {
           {"subject", label_or("subject_label", triple.subject_id)},
           {"predicate", triple.predicate},
           {"object", label_or("object_label", triple.object_id)},
-          {"chapter_id", chapter ? Json(*chapter) : Json(nullptr)},
+          {"chapter_id", chapter ? nlohmann::json(*chapter) : nlohmann::json(nullptr)},
           {"note", ""},
           {"entity_type", triple.subject_type},
-          {"importance", importance.empty() ? Json(nullptr) : Json(importance)},
-          {"location_type", location_type.empty() ? Json(nullptr) : Json(location_type)},
-          {"description", triple.description ? Json(*triple.description) : Json(nullptr)},
+          {"importance", importance.empty() ? nlohmann::json(nullptr) : nlohmann::json(importance)},
+          {"location_type", location_type.empty() ? nlohmann::json(nullptr) : nlohmann::json(location_type)},
+          {"description", triple.description ? nlohmann::json(*triple.description) : nlohmann::json(nullptr)},
           {"first_appearance", first},
           {"related_chapters", related},
           {"tags", triple.tags},
@@ -119,7 +117,7 @@ Json SqliteTripleRepository::to_triple_map(const Triple& triple) {
           {"object_entity_id", triple.object_id}};
 }
 
-Triple SqliteTripleRepository::from_row(const Json& row, const TripleSideData& side) {
+Triple SqliteTripleRepository::from_row(const nlohmann::json& row, const TripleSideData& side) {
   const std::string id = text_or_empty(row, "id");
   std::map<std::string, std::string> attributes;
   if (auto found = side.attributes.find(id); found != side.attributes.end()) attributes = found->second;
@@ -142,7 +140,7 @@ Triple SqliteTripleRepository::from_row(const Json& row, const TripleSideData& s
     init.source_chapter_id = std::to_string(row["chapter_number"].get<long long>());
   if (row.contains("first_appearance") && !row["first_appearance"].is_null())
     init.first_appearance = text::str(row["first_appearance"]);
-  Json related = Json::array();
+  nlohmann::json related = nlohmann::json::array();
   if (auto found = side.more_chapters.find(id); found != side.more_chapters.end()) {
     for (int chapter : found->second) related.push_back(std::to_string(chapter));
   }
@@ -159,10 +157,10 @@ Triple SqliteTripleRepository::from_row(const Json& row, const TripleSideData& s
   }
   init.related_chapters = related;
   if (row.contains("description") && row["description"].is_string()) init.description = row["description"].get<std::string>();
-  Json tags = Json::array();
+  nlohmann::json tags = nlohmann::json::array();
   if (auto found = side.tags.find(id); found != side.tags.end()) tags = found->second;
   init.tags = tags;
-  Json attribute_map = Json::object();
+  nlohmann::json attribute_map = nlohmann::json::object();
   for (const auto& [key, value] : attributes) {
     if (key != "source_story_node_id" && key != "related_story_nodes" && key != "object_type") attribute_map[key] = value;
   }
@@ -173,7 +171,7 @@ Triple SqliteTripleRepository::from_row(const Json& row, const TripleSideData& s
 }
 
 std::vector<Triple> SqliteTripleRepository::read(const std::string& novel_id, const std::string& where,
-                                                 const Json& params, const std::string& order_and_limit) {
+                                                 const nlohmann::json& params, const std::string& order_and_limit) {
   const Rows rows = db_.fetch_all(std::string(kSelect) + " WHERE " + where + " " + order_and_limit, params);
   std::vector<Triple> triples;
   if (rows.empty()) return triples;
@@ -201,9 +199,9 @@ Triple SqliteTripleRepository::update(Triple triple) {
 
 namespace {
 
-std::vector<Json> provenance_rows(const Triple& triple,
+std::vector<nlohmann::json> provenance_rows(const Triple& triple,
                                   const std::vector<domain::knowledge::TripleProvenanceRecord>& records) {
-  std::vector<Json> rows;
+  std::vector<nlohmann::json> rows;
   for (const auto& record : records) rows.push_back(record.to_row_dict(triple.novel_id, triple.id, "tp-" + ids::uuid4_hex()));
   return rows;
 }
@@ -260,26 +258,26 @@ std::vector<Triple> SqliteTripleRepository::save_batch(const std::vector<Triple>
 bool SqliteTripleRepository::star_triple_sync(const std::string& triple_id, bool starred) {
   // A queued statement reports one row whether or not it matched: ask first,
   // then wait for the write, so "no such triple" stays visible to the caller.
-  if (!db_.fetch_one("SELECT 1 FROM triples WHERE id = ?", Json::array({triple_id}))) return false;
-  db_.execute_and_wait("UPDATE triples SET is_starred = ? WHERE id = ?", Json::array({starred ? 1 : 0, triple_id}));
+  if (!db_.fetch_one("SELECT 1 FROM triples WHERE id = ?", nlohmann::json::array({triple_id}))) return false;
+  db_.execute_and_wait("UPDATE triples SET is_starred = ? WHERE id = ?", nlohmann::json::array({starred ? 1 : 0, triple_id}));
   return true;
 }
 
 bool SqliteTripleRepository::delete_triple_sync(const std::string& triple_id) {
-  if (!db_.fetch_one("SELECT 1 FROM triples WHERE id = ?", Json::array({triple_id}))) return false;
-  db_.execute_and_wait("DELETE FROM triples WHERE id = ?", Json::array({triple_id}));
+  if (!db_.fetch_one("SELECT 1 FROM triples WHERE id = ?", nlohmann::json::array({triple_id}))) return false;
+  db_.execute_and_wait("DELETE FROM triples WHERE id = ?", nlohmann::json::array({triple_id}));
   return true;
 }
 
 int SqliteTripleRepository::delete_by_novel(const std::string& novel_id) {
-  auto row = db_.fetch_one("SELECT COUNT(*) AS n FROM triples WHERE novel_id = ?", Json::array({novel_id}));
+  auto row = db_.fetch_one("SELECT COUNT(*) AS n FROM triples WHERE novel_id = ?", nlohmann::json::array({novel_id}));
   const int count = row ? (*row)["n"].get<int>() : 0;
-  if (count > 0) db_.execute_and_wait("DELETE FROM triples WHERE novel_id = ?", Json::array({novel_id}));
+  if (count > 0) db_.execute_and_wait("DELETE FROM triples WHERE novel_id = ?", nlohmann::json::array({novel_id}));
   return count;
 }
 
 std::vector<Triple> SqliteTripleRepository::get_by_novel_sync(const std::string& novel_id) {
-  return read(novel_id, "novel_id = ?", Json::array({novel_id}), "ORDER BY created_at DESC, rowid DESC");
+  return read(novel_id, "novel_id = ?", nlohmann::json::array({novel_id}), "ORDER BY created_at DESC, rowid DESC");
 }
 
 std::vector<Triple> SqliteTripleRepository::get_by_chapter(const std::string& chapter_id) {
@@ -288,12 +286,12 @@ std::vector<Triple> SqliteTripleRepository::get_by_chapter(const std::string& ch
       "(id IN (SELECT triple_id FROM triple_attr WHERE attr_key = 'source_story_node_id' AND attr_value = ?) "
       "OR CAST(chapter_number AS TEXT) = ?)";
   const Rows novels = db_.fetch_all(std::string("SELECT DISTINCT novel_id FROM triples WHERE ") + kMatch,
-                                    Json::array({chapter_id, chapter_id}));
+                                    nlohmann::json::array({chapter_id, chapter_id}));
   std::vector<Triple> triples;
   for (const auto& row : novels) {
     const std::string novel_id = text_or_empty(row, "novel_id");
     for (auto& triple : read(novel_id, std::string("novel_id = ? AND ") + kMatch,
-                             Json::array({novel_id, chapter_id, chapter_id}), "")) {
+                             nlohmann::json::array({novel_id, chapter_id, chapter_id}), "")) {
       triples.push_back(std::move(triple));
     }
   }
@@ -304,9 +302,9 @@ std::vector<Triple> SqliteTripleRepository::get_by_chapter(const std::string& ch
 }
 
 std::optional<Triple> SqliteTripleRepository::get_by_id(const std::string& triple_id) {
-  auto row = db_.fetch_one("SELECT novel_id FROM triples WHERE id = ?", Json::array({triple_id}));
+  auto row = db_.fetch_one("SELECT novel_id FROM triples WHERE id = ?", nlohmann::json::array({triple_id}));
   if (!row) return std::nullopt;
-  auto found = read(text_or_empty(*row, "novel_id"), "id = ?", Json::array({triple_id}), "");
+  auto found = read(text_or_empty(*row, "novel_id"), "id = ?", nlohmann::json::array({triple_id}), "");
   if (found.empty()) return std::nullopt;
   return found.front();
 }
@@ -321,7 +319,7 @@ std::vector<Triple> SqliteTripleRepository::get_by_entity_ids_sync(const std::st
                   " UNION SELECT id FROM triples WHERE novel_id = ? AND subject_entity_id IS NULL AND subject IN " + ids +
                   " UNION SELECT id FROM triples WHERE novel_id = ? AND object_entity_id IN " + ids +
                   " UNION SELECT id FROM triples WHERE novel_id = ? AND object_entity_id IS NULL AND object IN " + ids + ")",
-              Json::array({novel_id, list_param(entity_ids), novel_id, list_param(entity_ids), novel_id,
+              nlohmann::json::array({novel_id, list_param(entity_ids), novel_id, list_param(entity_ids), novel_id,
                            list_param(entity_ids), novel_id, list_param(entity_ids)}),
               "ORDER BY confidence DESC, created_at DESC, rowid DESC");
 }
@@ -332,7 +330,7 @@ std::vector<Triple> SqliteTripleRepository::search_by_predicate_sync(const std::
                                                                      int limit) {
   if (predicates.empty()) return {};
   std::string where = "novel_id = ? AND predicate IN (SELECT value FROM json_each(?))";
-  Json params = Json::array({novel_id, list_param(predicates)});
+  nlohmann::json params = nlohmann::json::array({novel_id, list_param(predicates)});
   if (!subject_ids.empty()) {
     // The subject key (bound id, else text) through the subject indexes, not
     // tested on every row of a common predicate.
@@ -352,14 +350,14 @@ std::vector<Triple> SqliteTripleRepository::get_recent_triples_sync(const std::s
                                                                     int chapter_range, int limit) {
   const int from = std::max(1, chapter_number - chapter_range);
   return read(novel_id,
-              "novel_id = ? AND chapter_number BETWEEN ? AND ?", Json::array({novel_id, from, chapter_number, limit}),
+              "novel_id = ? AND chapter_number BETWEEN ? AND ?", nlohmann::json::array({novel_id, from, chapter_number, limit}),
               "ORDER BY chapter_number DESC, created_at DESC, rowid DESC LIMIT ?");
 }
 
 std::vector<Triple> SqliteTripleRepository::get_by_source_type(const std::string& novel_id, SourceType source,
                                                                double min_confidence) {
   return read(novel_id, "novel_id = ? AND source_type = ? AND COALESCE(confidence, 0) >= ?",
-              Json::array({novel_id, stored_source(source), min_confidence}),
+              nlohmann::json::array({novel_id, stored_source(source), min_confidence}),
               "ORDER BY confidence DESC, created_at DESC, rowid DESC");
 }
 
@@ -369,7 +367,7 @@ std::vector<Triple> SqliteTripleRepository::get_by_subject(const std::string& no
   if (novel_id.empty()) return {};
   std::vector<Triple> result;
   for (auto& triple : read(novel_id, std::string("novel_id = ? AND ") + kSubjectKey + " = ?",
-                           Json::array({novel_id, subject_id}), "ORDER BY created_at DESC, rowid DESC")) {
+                           nlohmann::json::array({novel_id, subject_id}), "ORDER BY created_at DESC, rowid DESC")) {
     if (triple.subject_type == subject_type) result.push_back(std::move(triple));
   }
   return result;
@@ -380,7 +378,7 @@ std::vector<Triple> SqliteTripleRepository::get_by_object(const std::string& nov
   if (novel_id.empty()) return {};
   std::vector<Triple> result;
   for (auto& triple : read(novel_id, std::string("novel_id = ? AND ") + kObjectKey + " = ?",
-                           Json::array({novel_id, object_id}), "ORDER BY created_at DESC, rowid DESC")) {
+                           nlohmann::json::array({novel_id, object_id}), "ORDER BY created_at DESC, rowid DESC")) {
     if (triple.object_type == object_type) result.push_back(std::move(triple));
   }
   return result;
@@ -394,7 +392,7 @@ std::optional<Triple> SqliteTripleRepository::find_by_relation(const std::string
                                                                const std::string& object_id) {
   auto found = read(novel_id,
                     std::string("novel_id = ? AND predicate = ? AND ") + kSubjectKey + " = ? AND " + kObjectKey + " = ?",
-                    Json::array({novel_id, predicate, subject_id, object_id}), "LIMIT 1");
+                    nlohmann::json::array({novel_id, predicate, subject_id, object_id}), "LIMIT 1");
   if (found.empty() || found[0].subject_type != subject_type || found[0].object_type != object_type)
     return std::nullopt;
   return found[0];
@@ -414,7 +412,7 @@ std::map<Triple::RelationKey, std::string> SqliteTripleRepository::find_relation
           " AS object_key FROM triples WHERE id IN (SELECT id FROM triples WHERE novel_id = ? AND "
           "subject_entity_id IN " + ids + " UNION SELECT id FROM triples WHERE novel_id = ? AND "
           "subject_entity_id IS NULL AND subject IN " + ids + ") ORDER BY rowid",
-      Json::array({novel_id, list_param(subjects), novel_id, list_param(subjects)}));
+      nlohmann::json::array({novel_id, list_param(subjects), novel_id, list_param(subjects)}));
   std::map<std::tuple<std::string, std::string, std::string>, const Row*> first_rows;
   for (const auto& row : rows) {
     first_rows.emplace(std::make_tuple(text_or_empty(row, "predicate"), text_or_empty(row, "subject_key"),
@@ -435,7 +433,7 @@ std::map<Triple::RelationKey, std::string> SqliteTripleRepository::find_relation
   std::map<std::string, std::string> object_types;
   for (const auto& row : db_.fetch_all("SELECT triple_id, attr_value FROM triple_attr WHERE attr_key = 'object_type' "
                                        "AND triple_id IN (SELECT value FROM json_each(?))",
-                                       Json::array({list_param(matched_ids)}))) {
+                                       nlohmann::json::array({list_param(matched_ids)}))) {
     object_types[text_or_empty(row, "triple_id")] = text_or_empty(row, "attr_value");
   }
   for (const auto& [key, row] : matches) {
@@ -452,34 +450,34 @@ std::map<Triple::RelationKey, std::string> SqliteTripleRepository::find_relation
 std::vector<std::string> SqliteTripleRepository::get_starred_triple_ids_sync(const std::string& novel_id) {
   std::vector<std::string> ids;
   for (const auto& row : db_.fetch_all("SELECT id FROM triples WHERE novel_id = ? AND COALESCE(is_starred, 0) = 1",
-                                       Json::array({novel_id})))
+                                       nlohmann::json::array({novel_id})))
     ids.push_back(text_or_empty(row, "id"));
   return ids;
 }
 
-std::optional<Json> SqliteTripleRepository::get_containment_meta_by_bible_location_id(
+std::optional<nlohmann::json> SqliteTripleRepository::get_containment_meta_by_bible_location_id(
     const std::string& novel_id, const std::string& bible_location_id) {
   auto row = db_.fetch_one(
       "SELECT t.id, t.source_type FROM triples t JOIN triple_attr a ON a.triple_id = t.id "
       "WHERE t.novel_id = ? AND t.predicate = ? AND a.attr_key = ? AND a.attr_value = ? LIMIT 1",
-      Json::array({novel_id, kContainmentPredicate, kBibleLocationAttrKey, bible_location_id}));
+      nlohmann::json::array({novel_id, kContainmentPredicate, kBibleLocationAttrKey, bible_location_id}));
   if (!row) return std::nullopt;
   return row;
 }
 
-std::vector<Json> SqliteTripleRepository::bible_location_pairs(const std::string& novel_id, const char* predicate) {
+std::vector<nlohmann::json> SqliteTripleRepository::bible_location_pairs(const std::string& novel_id, const char* predicate) {
   return db_.fetch_all(
       "SELECT DISTINCT t.id, a.attr_value AS bible_location_id FROM triples t JOIN triple_attr a ON a.triple_id = t.id "
       "WHERE t.novel_id = ? AND t.predicate = ? AND t.source_type = 'bible_generated' AND a.attr_key = ?",
-      Json::array({novel_id, predicate, kBibleLocationAttrKey}));
+      nlohmann::json::array({novel_id, predicate, kBibleLocationAttrKey}));
 }
 
-std::vector<Json> SqliteTripleRepository::list_bible_generated_containment_with_location_ids(
+std::vector<nlohmann::json> SqliteTripleRepository::list_bible_generated_containment_with_location_ids(
     const std::string& novel_id) {
   return bible_location_pairs(novel_id, kContainmentPredicate);
 }
 
-std::vector<Json> SqliteTripleRepository::list_bible_generated_anchor_with_location_ids(const std::string& novel_id) {
+std::vector<nlohmann::json> SqliteTripleRepository::list_bible_generated_anchor_with_location_ids(const std::string& novel_id) {
   return bible_location_pairs(novel_id, kBibleAnchorPredicate);
 }
 

@@ -15,7 +15,6 @@ using domain::unified::Character;
 using infrastructure::prompts::row_int;
 using infrastructure::prompts::row_optional_text;
 using infrastructure::prompts::row_text;
-using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
 constexpr char kSaveSql[] =
@@ -40,13 +39,13 @@ constexpr char kSaveSql[] =
     "updated_at = excluded.updated_at";
 
 // A JSON column: null or empty text reads as []; other text must be JSON.
-ordered json_list_column(const json& row, const char* column) {
+ordered json_list_column(const nlohmann::json& row, const char* column) {
   const std::string text = row_text(row, column);
   if (text.empty()) return ordered::array();
   return ordered::parse(text);
 }
 
-Character from_row(const json& row) {
+Character from_row(const nlohmann::json& row) {
   Character character(domain::CharacterId(row_text(row, "id")), row_text(row, "novel_id"), row_text(row, "name"));
   character.description = row_text(row, "description");
   character.gender = row_text(row, "gender");
@@ -93,15 +92,15 @@ Character from_row(const json& row) {
 SqliteUnifiedCharacterRepository::SqliteUnifiedCharacterRepository(DatabaseConnection& db) : db_(db) {}
 
 std::optional<Character> SqliteUnifiedCharacterRepository::get(const domain::CharacterId& id) {
-  auto row = db_.fetch_one("SELECT * FROM unified_characters WHERE id = ?", json::array({id.value()}));
+  auto row = db_.fetch_one("SELECT * FROM unified_characters WHERE id = ?", nlohmann::json::array({id.value()}));
   if (!row) return std::nullopt;
   return from_row(*row);
 }
 
 std::vector<Character> SqliteUnifiedCharacterRepository::list_by_novel(const std::string& novel_id) {
   std::vector<Character> characters;
-  for (const json& row :
-       db_.fetch_all("SELECT * FROM unified_characters WHERE novel_id = ? ORDER BY name", json::array({novel_id}))) {
+  for (const nlohmann::json& row :
+       db_.fetch_all("SELECT * FROM unified_characters WHERE novel_id = ? ORDER BY name", nlohmann::json::array({novel_id}))) {
     characters.push_back(from_row(row));
   }
   return characters;
@@ -112,12 +111,12 @@ void SqliteUnifiedCharacterRepository::save(const Character& character) {
   for (const auto& wound : character.active_wounds) wounds.push_back(ordered(wound));
   const ordered arc = character.emotional_arc.is_array() ? character.emotional_arc : ordered::array();
   routed_write(db_, kSaveSql,
-               json::array({character.id.value(), character.novel_id, character.name, character.description,
+               nlohmann::json::array({character.id.value(), character.novel_id, character.name, character.description,
                             character.gender, character.age, character.appearance, character.personality,
                             character.background, character.core_motivation, character.inner_lack,
                             character.public_profile, character.hidden_profile,
-                            character.reveal_chapter ? json(*character.reveal_chapter) : json(nullptr),
-                            character.role, character.faction_id ? json(*character.faction_id) : json(nullptr),
+                            character.reveal_chapter ? nlohmann::json(*character.reveal_chapter) : nlohmann::json(nullptr),
+                            character.role, character.faction_id ? nlohmann::json(*character.faction_id) : nlohmann::json(nullptr),
                             character.verbal_tic, character.idle_behavior, character.voice_style,
                             character.sentence_pattern, character.speech_tempo, character.core_belief,
                             json_text::dump_unescaped(ordered(character.moral_taboos)),
@@ -128,7 +127,7 @@ void SqliteUnifiedCharacterRepository::save(const Character& character) {
 }
 
 void SqliteUnifiedCharacterRepository::delete_(const domain::CharacterId& id) {
-  routed_write(db_, "DELETE FROM unified_characters WHERE id = ?", json::array({id.value()}));
+  routed_write(db_, "DELETE FROM unified_characters WHERE id = ?", nlohmann::json::array({id.value()}));
 }
 
 }  // namespace vellumor::persistence

@@ -17,7 +17,6 @@ namespace {
 using domain::bible::Worldbuilding;
 using infrastructure::prompts::row_int;
 using infrastructure::prompts::row_text;
-using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
 constexpr const char* kScalarColumns[] = {"power_system", "physics_rules", "magic_tech",    "terrain",
@@ -53,7 +52,7 @@ ordered WorldbuildingRepository::decode_dimensions(const std::string& stored) {
 }
 
 std::optional<Worldbuilding> WorldbuildingRepository::get_by_novel_id(const std::string& novel_id) {
-  auto row = get_database(db_path_).fetch_one("SELECT * FROM worldbuilding WHERE novel_id = ?", json::array({novel_id}));
+  auto row = get_database(db_path_).fetch_one("SELECT * FROM worldbuilding WHERE novel_id = ?", nlohmann::json::array({novel_id}));
   if (!row) return std::nullopt;
   Worldbuilding world;
   world.id = row_text(*row, "id");
@@ -83,8 +82,8 @@ void WorldbuildingRepository::save_and_wait(const Worldbuilding& world) {
   get_database(db_path_).execute_and_wait(kSaveSql, save_params(world));
 }
 
-json WorldbuildingRepository::save_params(const Worldbuilding& world) const {
-  json params = json::array({world.id, world.novel_id});
+nlohmann::json WorldbuildingRepository::save_params(const Worldbuilding& world) const {
+  nlohmann::json params = nlohmann::json::array({world.id, world.novel_id});
   for (const char* column : kScalarColumns) params.push_back(*world.scalar(column));
   params.push_back(world.schema_version > 0 ? world.schema_version : 2);
   params.push_back(json_text::dump_unescaped(world.normalized_dimensions(contract_ ? *contract_ : worldbuilding_contract())));
@@ -94,7 +93,7 @@ json WorldbuildingRepository::save_params(const Worldbuilding& world) const {
 }
 
 void WorldbuildingRepository::delete_by_novel_id(const std::string& novel_id) {
-  routed_write(get_database(db_path_), "DELETE FROM worldbuilding WHERE novel_id = ?", json::array({novel_id}));
+  routed_write(get_database(db_path_), "DELETE FROM worldbuilding WHERE novel_id = ?", nlohmann::json::array({novel_id}));
 }
 
 }  // namespace vellumor::persistence

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kReportedIssues = 10;
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> prompt_gateway_log() {
   static auto logger = logging::get_logger("infrastructure.prompts.gateway");
   return logger;
 }
@@ -82,7 +82,7 @@ OrderedJson PromptGateway::variable_sources(const std::string& node_key, const O
   try {
     schemas = (variables_ != nullptr ? *variables_ : get_variable_registry()).get_schemas_for_node(node_key);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log(), "variable sources unavailable for {}: {}", node_key, error.what());
+    VLOG_DEBUG(prompt_gateway_log(), "variable sources unavailable for {}: {}", node_key, error.what());
   }
   std::set<std::string> names;
   if (variables.is_object()) {
@@ -112,7 +112,7 @@ void PromptGateway::record(GatewaySpan span, const PromptContract& contract) con
     span.variable_sources = variable_sources(contract.node_key, span.variables);
     recorder_->record(span);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log(), "gateway span not recorded: {}", error.what());
+    VLOG_DEBUG(prompt_gateway_log(), "gateway span not recorded: {}", error.what());
   } catch (...) {
   }
 }

@@ -25,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> prompt_manager_seed_log() {
   static auto logger = logging::get_logger("infrastructure.prompts.library");
   return logger;
 }
@@ -59,7 +59,7 @@ void overwrite_version(persistence::SqliteConnection& connection, const std::str
       "UPDATE prompt_versions SET system_prompt = ?, user_template = ?, created_at = ? WHERE id = ?",
       json::array({record_text(record, "system"), record_text(record, "user_template"), stamp, version_id}));
   update_node_metadata(connection, node_id, record, stamp);
-  VLOG_INFO(log(), "节点 {} 系统版本已覆盖更新", node_key);
+  VLOG_INFO(prompt_manager_seed_log(), "节点 {} 系统版本已覆盖更新", node_key);
 }
 
 std::optional<json> builtin_template(persistence::SqliteConnection& connection) {
@@ -76,10 +76,10 @@ bool PromptManager::ensure_seeded() {
 
   const SeedBundle bundle = load_seed_bundle(package_dir_);
   if (bundle.records.empty()) {
-    VLOG_ERROR(log(), "没有找到任何提示词种子（prompt_packages/nodes/ 为空），请检查节点包目录");
+    VLOG_ERROR(prompt_manager_seed_log(), "没有找到任何提示词种子（prompt_packages/nodes/ 为空），请检查节点包目录");
     return false;
   }
-  VLOG_INFO(log(), "PromptManager: 使用 prompt_packages 种子（{} 个节点）", bundle.records.size());
+  VLOG_INFO(prompt_manager_seed_log(), "PromptManager: 使用 prompt_packages 种子（{} 个节点）", bundle.records.size());
   std::string seed_version = record_text(bundle.meta, "version");
   if (!bundle.meta.contains("version") || bundle.meta["version"].is_null()) seed_version = "1.0.0";
 
@@ -90,7 +90,7 @@ bool PromptManager::ensure_seeded() {
     full_seed(connection, bundle, seed_version);
     scope.commit();
     seeded_ = true;
-    VLOG_INFO(log(), "PromptManager: 已导入 {} 个内置提示词种子", bundle.records.size());
+    VLOG_INFO(prompt_manager_seed_log(), "PromptManager: 已导入 {} 个内置提示词种子", bundle.records.size());
     return true;
   }
   const std::string template_id = row_text(*existing, "id");
@@ -100,10 +100,10 @@ bool PromptManager::ensure_seeded() {
     same_version_sync(connection, bundle, template_id);
     scope.commit();
     seeded_ = true;
-    VLOG_INFO(log(), "PromptManager: 种子版本相同 ({})，跳过更新", seed_version);
+    VLOG_INFO(prompt_manager_seed_log(), "PromptManager: 种子版本相同 ({})，跳过更新", seed_version);
     return true;
   }
-  VLOG_INFO(log(), "PromptManager: 检测到种子更新 {} → {}，开始增量同步...", recorded_version, seed_version);
+  VLOG_INFO(prompt_manager_seed_log(), "PromptManager: 检测到种子更新 {} → {}，开始增量同步...", recorded_version, seed_version);
   incremental_update(connection, bundle, template_id, seed_version);
   scope.commit();
   seeded_ = true;
@@ -172,9 +172,9 @@ void PromptManager::same_version_sync(persistence::SqliteConnection& connection,
     keys.insert(key);
     ++added;
   }
-  if (added > 0) VLOG_INFO(log(), "PromptManager: 同版本种子补齐 {} 个缺失内置节点", added);
+  if (added > 0) VLOG_INFO(prompt_manager_seed_log(), "PromptManager: 同版本种子补齐 {} 个缺失内置节点", added);
   if (repaired > 0 || added > 0) {
-    VLOG_WARN(log(), "PromptManager: 同版本种子修复完成，修复 {} 个疑似乱码节点，补齐 {} 个缺失节点", repaired, added);
+    VLOG_WARN(prompt_manager_seed_log(), "PromptManager: 同版本种子修复完成，修复 {} 个疑似乱码节点，补齐 {} 个缺失节点", repaired, added);
   }
 }
 
@@ -240,7 +240,7 @@ void PromptManager::incremental_update(persistence::SqliteConnection& connection
     if (same) {
       ++preserved;
     } else if (row_text(*active, "created_by") == "user") {
-      VLOG_INFO(log(), "节点 {} 有用户修改，保留用户版本，跳过系统更新", key);
+      VLOG_INFO(prompt_manager_seed_log(), "节点 {} 有用户修改，保留用户版本，跳过系统更新", key);
       ++preserved;
     } else {
       overwrite_version(connection, row_text(*active, "id"), node_id, key, record, stamp);
@@ -249,7 +249,7 @@ void PromptManager::incremental_update(persistence::SqliteConnection& connection
   }
   connection.execute("UPDATE prompt_templates SET version = ?, metadata = ?, updated_at = ? WHERE id = ?",
                      json::array({seed_version, json_column(bundle.meta), stamp, template_id}));
-  VLOG_INFO(log(), "PromptManager: 增量同步完成 - 新增 {}，更新 {}，保留用户修改 {}", added, updated, preserved);
+  VLOG_INFO(prompt_manager_seed_log(), "PromptManager: 增量同步完成 - 新增 {}，更新 {}，保留用户修改 {}", added, updated, preserved);
 }
 
 }  // namespace vellumor::infrastructure::prompts

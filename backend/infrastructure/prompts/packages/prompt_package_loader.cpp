@@ -24,7 +24,7 @@ namespace {
 
 constexpr long long kMissingSortOrder = 10000;
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> prompt_package_loader_log() {
   static auto logger = logging::get_logger("infrastructure.prompts.packages");
   return logger;
 }
@@ -75,13 +75,13 @@ OrderedJson load_bundle_meta(const fs::path& package_dir) {
                         {"description", "prompt_packages 缺失 bundle_meta.yaml"},
                         {"author", "Vellumor Team"},
                         {"engine", "jinja2"}};
-    VLOG_INFO(log(), "prompt_seed: bundle_meta 缺失，使用占位 version={} name={} path={}", "0.0.0", "Vellumor 内置",
+    VLOG_INFO(prompt_package_loader_log(), "prompt_seed: bundle_meta 缺失，使用占位 version={} name={} path={}", "0.0.0", "Vellumor 内置",
               path.string());
     return meta;
   }
   OrderedJson meta = yaml::parse_yaml_document(read_text_file(path));
   if (!meta.is_object()) meta = OrderedJson::object();
-  VLOG_INFO(log(), "prompt_seed: bundle_meta loaded version={} name={} author={} path={}", text_of(meta, "version"),
+  VLOG_INFO(prompt_package_loader_log(), "prompt_seed: bundle_meta loaded version={} name={} author={} path={}", text_of(meta, "version"),
             text_of(meta, "name"), text_of(meta, "author"), path.string());
   return meta;
 }
@@ -123,7 +123,7 @@ OrderedJson load_node_dir(const fs::path& node_dir) {
   const std::size_t variable_count = variables != record.end() && variables->is_array() ? variables->size() : 0;
   std::string builtin = text_of(meta, "builtin");
   if (!meta.contains("builtin")) builtin = meta.contains("is_builtin") ? text::str(meta["is_builtin"]) : "None";
-  VLOG_INFO(log(),
+  VLOG_INFO(prompt_package_loader_log(),
             "prompt_seed: node dir={} id={} name={} category={} output_format={} source={} builtin={} tags=[{}] "
             "variables={} system_chars={} user_chars={} extras_keys={}",
             folder_name, text_of(record, "id"), text_of(record, "name"), text_of(record, "category"),
@@ -156,7 +156,7 @@ SeedBundle load_seed_bundle(const fs::path& package_dir) {
   bundle.meta = load_bundle_meta(package_dir);
   const fs::path nodes_dir = package_dir / "nodes";
   if (!fs::is_directory(nodes_dir)) {
-    VLOG_WARN(log(), "prompt_seed: {} 不存在，种子列表为空", nodes_dir.string());
+    VLOG_WARN(prompt_package_loader_log(), "prompt_seed: {} 不存在，种子列表为空", nodes_dir.string());
     return bundle;
   }
   std::vector<fs::path> folders;
@@ -169,7 +169,7 @@ SeedBundle load_seed_bundle(const fs::path& package_dir) {
     const std::string name = folder.filename().string();
     if (!fs::is_directory(folder) || text::starts_with(name, ".")) continue;
     if (!fs::is_regular_file(folder / "package.yaml")) {
-      VLOG_WARN(log(), "prompt_seed: 跳过无效节点目录（缺少 package.yaml）: {}", folder.string());
+      VLOG_WARN(prompt_package_loader_log(), "prompt_seed: 跳过无效节点目录（缺少 package.yaml）: {}", folder.string());
       continue;
     }
     try {
@@ -177,7 +177,7 @@ SeedBundle load_seed_bundle(const fs::path& package_dir) {
       const long long order = record_sort_order(record).value_or(kMissingSortOrder);
       keyed.emplace_back(order, std::move(record));
     } catch (const std::exception& error) {
-      VLOG_ERROR(log(), "prompt_seed: 加载提示词包失败 {}: {}", folder.string(), error.what());
+      VLOG_ERROR(prompt_package_loader_log(), "prompt_seed: 加载提示词包失败 {}: {}", folder.string(), error.what());
       throw;
     }
   }
@@ -190,7 +190,7 @@ SeedBundle load_seed_bundle(const fs::path& package_dir) {
     ids.push_back(text_of(record, "id"));
     bundle.records.push_back(std::move(record));
   }
-  VLOG_INFO(log(), "prompt_seed: bundle loaded nodes={} ids={}", bundle.records.size(), text::join(ids, ","));
+  VLOG_INFO(prompt_package_loader_log(), "prompt_seed: bundle loaded nodes={} ids={}", bundle.records.size(), text::join(ids, ","));
   return bundle;
 }
 

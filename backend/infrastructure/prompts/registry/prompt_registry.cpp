@@ -13,7 +13,7 @@ namespace vellumor::infrastructure::prompts {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> prompt_registry_log() {
   static auto logger = logging::get_logger("infrastructure.prompts.registry");
   return logger;
 }
@@ -144,7 +144,7 @@ std::optional<domain::Prompt> PromptRegistry::render_to_prompt(const std::string
   auto result = render(node_key, variables);
   if (!result) return std::nullopt;
   if (text::is_blank(result->user)) {
-    VLOG_WARN(log(), "节点 {} 的 user prompt 渲染结果为空", node_key);
+    VLOG_WARN(prompt_registry_log(), "节点 {} 的 user prompt 渲染结果为空", node_key);
     return std::nullopt;
   }
   return domain::Prompt(result->system, result->user);
@@ -200,18 +200,18 @@ void PromptRegistry::invalidate_cache(const std::optional<std::string>& node_key
   std::lock_guard lock(mu_);
   if (node_key) {
     nodes_.erase(*node_key);
-    VLOG_DEBUG(log(), "PromptRegistry: 已清除节点缓存 {}", *node_key);
+    VLOG_DEBUG(prompt_registry_log(), "PromptRegistry: 已清除节点缓存 {}", *node_key);
   } else {
     nodes_.clear();
     categories_ = OrderedJson();
     categories_loaded_at_ = 0;
-    VLOG_DEBUG(log(), "PromptRegistry: 已清除全部缓存");
+    VLOG_DEBUG(prompt_registry_log(), "PromptRegistry: 已清除全部缓存");
   }
 }
 
 void PromptRegistry::hot_reload() {
   invalidate_cache();
-  VLOG_INFO(log(), "PromptRegistry: 热重载完成，缓存已清除");
+  VLOG_INFO(prompt_registry_log(), "PromptRegistry: 热重载完成，缓存已清除");
 }
 
 std::string PromptRegistry::get_theme_directives(const std::string& genre, const std::string& method) {

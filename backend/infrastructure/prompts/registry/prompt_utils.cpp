@@ -8,7 +8,7 @@ namespace vellumor::infrastructure::prompts {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> prompt_utils_log() {
   static auto logger = logging::get_logger("infrastructure.prompts.utils");
   return logger;
 }
@@ -54,7 +54,7 @@ std::string get_optional_prompt_system(const std::string& node_key, PromptRegist
   try {
     return registry_or_default(registry).get_system(node_key);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log(), "optional prompt system unavailable {}: {}", node_key, error.what());
+    VLOG_DEBUG(prompt_utils_log(), "optional prompt system unavailable {}: {}", node_key, error.what());
     return "";
   }
 }
@@ -63,7 +63,7 @@ std::string get_optional_prompt_user_template(const std::string& node_key, Promp
   try {
     return registry_or_default(registry).get_user_template(node_key);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log(), "optional prompt user template unavailable {}: {}", node_key, error.what());
+    VLOG_DEBUG(prompt_utils_log(), "optional prompt user template unavailable {}: {}", node_key, error.what());
     return "";
   }
 }

@@ -16,7 +16,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& fallback_renderer_log() {
   static const auto kLogger = logging::get_logger("prompts.template");
   return kLogger;
 }
@@ -94,7 +94,7 @@ std::string render_fallback(std::string_view text, const nlohmann::ordered_json&
   auto within_limit = [&](const std::string& out) {
     if (!over_limit && out.size() > max_output_bytes) {
       over_limit = true;
-      VLOG_WARN(log(), "简单替换渲染超出输出上限，其余占位符保留原样");
+      VLOG_WARN(fallback_renderer_log(), "简单替换渲染超出输出上限，其余占位符保留原样");
     }
     return !over_limit;
   };

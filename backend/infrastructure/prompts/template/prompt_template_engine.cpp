@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kMissingWarning = "以下变量未提供值，保留为占位符：";
 constexpr std::string_view kUnregisteredWarning = "以下变量在模板中使用但未在 Schema 中注册：";
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& prompt_template_engine_log() {
   static const auto kLogger = logging::get_logger("prompts.template");
   return kLogger;
 }
@@ -112,7 +112,7 @@ std::string PromptTemplateEngine::render_one(std::string_view text, const nlohma
     if (!prepared->compiled) throw TemplateError(prepared->compile_error);
     output = prepared->compiled->render(variables, limits_);
   } catch (const std::exception& error) {
-    VLOG_ERROR(log(), "模板渲染失败，改用简单替换渲染：{}", error.what());
+    VLOG_ERROR(prompt_template_engine_log(), "模板渲染失败，改用简单替换渲染：{}", error.what());
     return render_fallback(text, variables, limits_.max_output_bytes);
   }
 

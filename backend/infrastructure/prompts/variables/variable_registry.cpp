@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kStoredExamples = 5;
 constexpr std::size_t kSuggestedExamples = 3;
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> variable_registry_log() {
   static auto logger = logging::get_logger("infrastructure.prompts.variables");
   return logger;
 }
@@ -106,9 +106,9 @@ void VariableRegistry::ensure_loaded() {
       schema.source = row_text(row, "source");
       put(make_variable_schema(std::move(schema)));
     }
-    VLOG_INFO(log(), "VariableRegistry: 已加载 {} 个变量定义", schemas_.size());
+    VLOG_INFO(variable_registry_log(), "VariableRegistry: 已加载 {} 个变量定义", schemas_.size());
   } catch (const std::exception& error) {
-    VLOG_WARN(log(), "VariableRegistry: 从 DB 加载失败 ({})，使用空注册表", error.what());
+    VLOG_WARN(variable_registry_log(), "VariableRegistry: 从 DB 加载失败 ({})，使用空注册表", error.what());
   }
 }
 
@@ -294,7 +294,7 @@ int VariableRegistry::seed_builtin_variables() {
       ++added;
     }
   }
-  if (added > 0) VLOG_INFO(log(), "VariableRegistry: 从种子文件注册了 {} 个新变量", added);
+  if (added > 0) VLOG_INFO(variable_registry_log(), "VariableRegistry: 从种子文件注册了 {} 个新变量", added);
   return added;
 }
 

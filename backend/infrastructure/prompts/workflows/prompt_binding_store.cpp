@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> prompt_binding_store_log() {
   static auto logger = logging::get_logger("infrastructure.prompts.workflows");
   return logger;
 }
@@ -220,7 +220,7 @@ void PromptBindingStore::seed_builtin_workflows() {
                      binding.is_required ? 1 : 0, stamp, stamp}));
   }
   scope.commit();
-  VLOG_INFO(log(), "PromptBindingStore: 已初始化内置工作流绑定");
+  VLOG_INFO(prompt_binding_store_log(), "PromptBindingStore: 已初始化内置工作流绑定");
 }
 
 PromptBindingStore& get_binding_store() {

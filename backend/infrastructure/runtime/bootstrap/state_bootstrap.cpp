@@ -25,7 +25,7 @@ constexpr const char* kNovelColumns =
     "current_auto_chapters, target_chapters, target_words_per_chapter, consecutive_error_count, "
     "last_chapter_tension, auto_approve_mode FROM novels";
 
-auto logger() {
+auto state_bootstrap_log() {
   static auto log = logging::get_logger("infrastructure.runtime.state_bootstrap");
   return log;
 }
@@ -74,12 +74,12 @@ Json StateBootstrap::load_all() {
         _load_chronicles(novel_id);
       } catch (const std::exception& error) {
         errors.push_back(fmt::format("novel {}: {}", novel_id, error.what()));
-        VLOG_ERROR(logger(), "加载小说数据失败: {}, {}", novel_id, error.what());
+        VLOG_ERROR(state_bootstrap_log(), "加载小说数据失败: {}, {}", novel_id, error.what());
       }
     }
   } catch (const std::exception& error) {
     errors.push_back(fmt::format("global: {}", error.what()));
-    VLOG_ERROR(logger(), "加载状态失败: {}", error.what());
+    VLOG_ERROR(state_bootstrap_log(), "加载状态失败: {}", error.what());
   }
   const double elapsed_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -89,7 +89,7 @@ Json StateBootstrap::load_all() {
   stats["foreshadows_loaded"] = foreshadows_loaded;
   stats["errors"] = std::move(errors);
   stats["elapsed_ms"] = text::round_half_even(elapsed_ms, 2);
-  VLOG_INFO(logger(), "状态加载完成: {}", json_text::dump(stats));
+  VLOG_INFO(state_bootstrap_log(), "状态加载完成: {}", json_text::dump(stats));
   return stats;
 }
 
@@ -104,7 +104,7 @@ bool StateBootstrap::load_novel(const std::string& novel_id) {
     _load_plot_arc(novel_id);
     return true;
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "加载小说状态失败: {}, {}", novel_id, error.what());
+    VLOG_ERROR(state_bootstrap_log(), "加载小说状态失败: {}, {}", novel_id, error.what());
     return false;
   }
 }
@@ -114,7 +114,7 @@ Json StateBootstrap::_load_all_novels() {
   try {
     for (const auto& row : database().fetch_all(kNovelColumns)) novels.push_back(novel_row(row));
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "加载小说列表失败: {}", error.what());
+    VLOG_ERROR(state_bootstrap_log(), "加载小说列表失败: {}", error.what());
   }
   return novels;
 }
@@ -124,7 +124,7 @@ std::optional<Json> StateBootstrap::_get_novel_by_id(const std::string& novel_id
     auto row = database().fetch_one(std::string(kNovelColumns) + " WHERE id = ?", nlohmann::json::array({novel_id}));
     if (row) return novel_row(*row);
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "加载小说失败: {}, {}", novel_id, error.what());
+    VLOG_ERROR(state_bootstrap_log(), "加载小说失败: {}, {}", novel_id, error.what());
   }
   return std::nullopt;
 }
@@ -145,7 +145,7 @@ void StateBootstrap::_load_novel_state(const Json& row) {
     loose["writing_substep_label"] = "宏观规划 · 结构已生成";
   }
   if (!repository().merge_raw_state(novel_id, loose)) {
-    VLOG_DEBUG(logger(), "写入宏观结构运行态失败（可忽略）: {}", novel_id);
+    VLOG_DEBUG(state_bootstrap_log(), "写入宏观结构运行态失败（可忽略）: {}", novel_id);
   }
 }
 
@@ -156,7 +156,7 @@ bool StateBootstrap::_macro_structure_ready(const std::string& novel_id) {
                    nlohmann::json::array({novel_id}))
         .has_value();
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "检查宏观结构失败（可忽略）: {}, {}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "检查宏观结构失败（可忽略）: {}, {}", novel_id, error.what());
     return false;
   }
 }
@@ -174,7 +174,7 @@ Json StateBootstrap::_load_chapters(const std::string& novel_id) {
     repository().set_chapters(novel_id, chapters);
     return list;
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "加载章节失败: {}, {}", novel_id, error.what());
+    VLOG_ERROR(state_bootstrap_log(), "加载章节失败: {}, {}", novel_id, error.what());
     return Json::array();
   }
 }
@@ -190,7 +190,7 @@ Json StateBootstrap::_load_foreshadows(const std::string& novel_id) {
     repository().set_foreshadows(novel_id, entries);
     return entries;
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "加载伏笔失败（可能不存在）: {}, {}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "加载伏笔失败（可能不存在）: {}, {}", novel_id, error.what());
     return Json::array();
   }
 }
@@ -201,7 +201,7 @@ Json StateBootstrap::_load_storylines(const std::string& novel_id) {
     repository().set_storylines(novel_id, storylines);
     return storylines;
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "加载故事线失败（可能不存在）: {}, {}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "加载故事线失败（可能不存在）: {}, {}", novel_id, error.what());
     return Json::array();
   }
 }
@@ -212,7 +212,7 @@ std::optional<Json> StateBootstrap::_load_plot_arc(const std::string& novel_id) 
     if (arc) repository().set_plot_arc(novel_id, *arc);
     return arc;
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "加载剧情弧光失败（可能不存在）: {}, {}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "加载剧情弧光失败（可能不存在）: {}, {}", novel_id, error.what());
     return std::nullopt;
   }
 }
@@ -223,7 +223,7 @@ std::optional<Json> StateBootstrap::_load_bible(const std::string& novel_id) {
     if (bible) repository().set_bible(novel_id, *bible);
     return bible;
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "加载 Bible 失败（可能不存在）: {}, {}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "加载 Bible 失败（可能不存在）: {}, {}", novel_id, error.what());
     return std::nullopt;
   }
 }
@@ -234,7 +234,7 @@ Json StateBootstrap::_load_triples(const std::string& novel_id) {
     repository().set_triples(novel_id, triples);
     return triples;
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "加载三元组失败（可能不存在）: {}, {}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "加载三元组失败（可能不存在）: {}, {}", novel_id, error.what());
     return Json::array();
   }
 }
@@ -245,7 +245,7 @@ Json StateBootstrap::_load_snapshots(const std::string& novel_id) {
     repository().set_snapshots(novel_id, snapshots);
     return snapshots;
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "加载快照失败（可能不存在）: {}, {}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "加载快照失败（可能不存在）: {}, {}", novel_id, error.what());
     return Json::array();
   }
 }
@@ -278,7 +278,7 @@ Json StateBootstrap::_load_chronicles(const std::string& novel_id) {
     repository().set_chronicles(novel_id, rows);
     return rows;
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "加载编年史失败（可能 Bible/snapshots 不存在）: {}, {}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "加载编年史失败（可能 Bible/snapshots 不存在）: {}, {}", novel_id, error.what());
     return Json::array();
   }
 }
@@ -293,7 +293,7 @@ void refresh_narrative_contract_in_shared_state(const std::string& novel_id) {
     bootstrap._load_bible(novel_id);
     bootstrap._load_storylines(novel_id);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "叙事契约共享状态刷新失败 novel={} err={}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "叙事契约共享状态刷新失败 novel={} err={}", novel_id, error.what());
   }
 }
 
@@ -301,7 +301,7 @@ void refresh_plot_arc_in_shared_state(const std::string& novel_id) {
   try {
     StateBootstrap()._load_plot_arc(novel_id);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "剧情弧共享状态刷新失败 novel={} err={}", novel_id, error.what());
+    VLOG_DEBUG(state_bootstrap_log(), "剧情弧共享状态刷新失败 novel={} err={}", novel_id, error.what());
   }
 }
 

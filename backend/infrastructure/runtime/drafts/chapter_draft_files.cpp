@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() {
+auto chapter_draft_files_log() {
   static auto log = logging::get_logger("infrastructure.runtime.chapter_draft_files");
   return log;
 }
@@ -45,7 +45,7 @@ bool ChapterDraftFiles::ensure_folder() const {
 
 std::optional<fs::path> ChapterDraftFiles::path_for(std::string_view novel_id, long long chapter_number) const {
   if (!is_safe_file_name_part(novel_id)) {
-    VLOG_WARN(logger(), "[AOF] 拒绝不安全的小说 ID 作为草稿文件名: {}", novel_id);
+    VLOG_WARN(chapter_draft_files_log(), "[AOF] 拒绝不安全的小说 ID 作为草稿文件名: {}", novel_id);
     return std::nullopt;
   }
   return folder_ / (std::string(novel_id) + "_ch" + std::to_string(chapter_number) + ".draft");
@@ -60,7 +60,7 @@ void ChapterDraftFiles::append_chunk(std::string_view novel_id, long long chapte
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) {
-    VLOG_WARN(logger(), "[AOF] append_chunk 失败: {} (novel={}, ch={}): {}", path->string(), novel_id, chapter_number,
+    VLOG_WARN(chapter_draft_files_log(), "[AOF] append_chunk 失败: {} (novel={}, ch={}): {}", path->string(), novel_id, chapter_number,
               std::strerror(errno));
   }
 }
@@ -73,7 +73,7 @@ std::optional<std::string> ChapterDraftFiles::read_draft(std::string_view novel_
   if (!fs::exists(*path, error)) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) {
-    VLOG_WARN(logger(), "[AOF] read_draft 失败: {}: {}", path->string(), std::strerror(errno));
+    VLOG_WARN(chapter_draft_files_log(), "[AOF] read_draft 失败: {}: {}", path->string(), std::strerror(errno));
     return std::nullopt;
   }
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -88,9 +88,9 @@ void ChapterDraftFiles::delete_draft(std::string_view novel_id, long long chapte
   std::error_code error;
   if (!fs::exists(*path, error)) return;
   if (fs::remove(*path, error)) {
-    VLOG_INFO(logger(), "[AOF] 已删除 .draft 文件: {}", path->string());
+    VLOG_INFO(chapter_draft_files_log(), "[AOF] 已删除 .draft 文件: {}", path->string());
   } else if (error) {
-    VLOG_WARN(logger(), "[AOF] 删除 .draft 文件失败: {}: {}", path->string(), error.message());
+    VLOG_WARN(chapter_draft_files_log(), "[AOF] 删除 .draft 文件失败: {}: {}", path->string(), error.message());
   }
 }
 
@@ -102,7 +102,7 @@ void ChapterDraftFiles::fsync_draft(std::string_view novel_id, long long chapter
   if (!fs::exists(*path, error)) return;
   int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
-    VLOG_DEBUG(logger(), "[AOF] fsync 失败（可忽略）: {}: {}", path->string(), std::strerror(errno));
+    VLOG_DEBUG(chapter_draft_files_log(), "[AOF] fsync 失败（可忽略）: {}: {}", path->string(), std::strerror(errno));
   }
   if (fd >= 0) ::close(fd);
 }

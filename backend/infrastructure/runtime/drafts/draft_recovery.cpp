@@ -22,12 +22,12 @@ namespace {
 
 constexpr const char* kDraftSuffix = ".draft";
 
-auto logger() {
+auto draft_recovery_log() {
   static auto log = logging::get_logger("infrastructure.runtime.draft_recovery");
   return log;
 }
 
-std::string text_of(const nlohmann::json& row, const char* column) {
+std::string column_text(const nlohmann::json& row, const char* column) {
   auto it = row.find(column);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -39,9 +39,9 @@ void replay_chapter(persistence::DatabaseConnection& db, const std::string& nove
   auto stored = db.fetch_one("SELECT id, content, status FROM chapters WHERE novel_id = ? AND number = ?",
                              nlohmann::json::array({novel_id, number}));
   if (stored) {
-    const auto stored_length = static_cast<long long>(text::code_point_length(text::strip(text_of(*stored, "content"))));
+    const auto stored_length = static_cast<long long>(text::code_point_length(text::strip(column_text(*stored, "content"))));
     if (length <= stored_length) return;
-    const std::string status = text_of(*stored, "status") == "completed" ? "completed" : "draft";
+    const std::string status = column_text(*stored, "status") == "completed" ? "completed" : "draft";
     db.execute_and_wait(
         "UPDATE chapters SET content = ?, status = ?, word_count = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
         nlohmann::json::array({text, status, length, stored->at("id")}));
@@ -57,9 +57,9 @@ void replay_chapter(persistence::DatabaseConnection& db, const std::string& nove
         "ORDER BY order_index LIMIT 1",
         nlohmann::json::array({novel_id, number}));
     if (node) {
-      id = text_of(*node, "id");
-      if (!text_of(*node, "title").empty()) title = text_of(*node, "title");
-      outline = text_of(*node, "outline");
+      id = column_text(*node, "id");
+      if (!column_text(*node, "title").empty()) title = column_text(*node, "title");
+      outline = column_text(*node, "outline");
     }
   } catch (const std::exception&) {
     // Without the planning node the defaults stay.
@@ -77,7 +77,7 @@ void correct_resume_position(persistence::DatabaseConnection& db, const std::str
         "THEN 1 ELSE current_beat_index END, beats_completed = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
         nlohmann::json::array({novel_id}));
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "[AOF] 恢复断点状态修正失败 novel={}: {}", novel_id, error.what());
+    VLOG_DEBUG(draft_recovery_log(), "[AOF] 恢复断点状态修正失败 novel={}: {}", novel_id, error.what());
   }
 }
 
@@ -101,7 +101,7 @@ int recover_all_drafts(const ChapterDraftFiles& drafts, persistence::DatabaseCon
     const std::string stem = path.stem().string();
     const auto split = stem.rfind("_ch");
     if (split == std::string::npos) {
-      VLOG_WARN(logger(), "[AOF] 无法解析 .draft 文件名: {}", path.filename().string());
+      VLOG_WARN(draft_recovery_log(), "[AOF] 无法解析 .draft 文件名: {}", path.filename().string());
       continue;
     }
     const std::string novel_id = stem.substr(0, split);
@@ -116,31 +116,31 @@ int recover_all_drafts(const ChapterDraftFiles& drafts, persistence::DatabaseCon
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       in.close();
       if (text::is_blank(text)) {
-        VLOG_INFO(logger(), "[AOF] 空文件，直接删除: {}", path.string());
+        VLOG_INFO(draft_recovery_log(), "[AOF] 空文件，直接删除: {}", path.string());
         delete_file(path);
         continue;
       }
       // A draft whose novel is gone has nowhere to go.
       if (!database.fetch_one("SELECT 1 AS found FROM novels WHERE id = ?", nlohmann::json::array({novel_id}))) {
         delete_file(path);
-        VLOG_INFO(logger(), "[AOF] 已删除孤立 .draft 文件（小说已不存在）: {}", path.string());
+        VLOG_INFO(draft_recovery_log(), "[AOF] 已删除孤立 .draft 文件（小说已不存在）: {}", path.string());
         continue;
       }
       replay_chapter(database, novel_id, number, text);
       correct_resume_position(database, novel_id);
       delete_file(path);
       ++recovered;
-      VLOG_INFO(logger(), "[AOF] 已恢复 .draft 到 DB: novel={}, ch={}, {} 字", novel_id, number,
+      VLOG_INFO(draft_recovery_log(), "[AOF] 已恢复 .draft 到 DB: novel={}, ch={}, {} 字", novel_id, number,
                 text::code_point_length(text));
     } catch (const std::exception& failure) {
-      VLOG_ERROR(logger(), "[AOF] 恢复 .draft 失败: {}: {}", path.string(), failure.what());
+      VLOG_ERROR(draft_recovery_log(), "[AOF] 恢复 .draft 失败: {}: {}", path.string(), failure.what());
       if (std::string_view(failure.what()).find("FOREIGN KEY") != std::string_view::npos) {
         delete_file(path);
-        VLOG_INFO(logger(), "[AOF] 已删除孤立 .draft 文件（小说已不存在）: {}", path.string());
+        VLOG_INFO(draft_recovery_log(), "[AOF] 已删除孤立 .draft 文件（小说已不存在）: {}", path.string());
       }
     }
   }
-  if (recovered > 0) VLOG_INFO(logger(), "[AOF] 共恢复 {} 个章节的草稿数据", recovered);
+  if (recovered > 0) VLOG_INFO(draft_recovery_log(), "[AOF] 共恢复 {} 个章节的草稿数据", recovered);
   return recovered;
 }
 

@@ -13,7 +13,7 @@ namespace vellumor::runtime {
 
 namespace {
 
-auto logger() {
+auto metrics_collector_log() {
   static auto log = logging::get_logger("infrastructure.runtime.metrics");
   return log;
 }
@@ -83,7 +83,7 @@ void MetricsCollector::check_alert(std::string_view name, double value, const Me
   auto level = rule->severity == "error"     ? spdlog::level::err
                : rule->severity == "warning" ? spdlog::level::warn
                                              : spdlog::level::info;
-  VLOG_AT(logger(), level, "告警: {} | {}={:.2f} > {}", rule->message, name, value, rule->threshold_text);
+  VLOG_AT(metrics_collector_log(), level, "告警: {} | {}={:.2f} > {}", rule->message, name, value, rule->threshold_text);
   std::vector<AlertHandler> handlers;
   {
     std::lock_guard lock(mu_);
@@ -93,9 +93,9 @@ void MetricsCollector::check_alert(std::string_view name, double value, const Me
     try {
       handler(alert);
     } catch (const std::exception& e) {
-      VLOG_ERROR(logger(), "告警处理器异常: {}", e.what());
+      VLOG_ERROR(metrics_collector_log(), "告警处理器异常: {}", e.what());
     } catch (...) {
-      VLOG_ERROR(logger(), "告警处理器异常: unknown error");
+      VLOG_ERROR(metrics_collector_log(), "告警处理器异常: unknown error");
     }
   }
 }

@@ -16,7 +16,7 @@ namespace vellumor::runtime {
 
 namespace {
 
-auto logger() {
+auto query_service_log() {
   static auto log = logging::get_logger("infrastructure.runtime.query_service");
   return log;
 }
@@ -85,7 +85,7 @@ Json QueryService::get_workbench_context(const std::string& novel_id) {
   Json foreshadows = repo.get_foreshadows(novel_id);
   auto chapters = repo.get_chapters(novel_id);
   if (storylines.empty() && chapters.empty()) {
-    VLOG_DEBUG(logger(), "共享内存中没有小说 {} 的工作台数据，从数据库加载", novel_id);
+    VLOG_DEBUG(query_service_log(), "共享内存中没有小说 {} 的工作台数据，从数据库加载", novel_id);
     return workbench_from_database(novel_id);
   }
   return workbench(novel_id, chronicles_block(std::move(chronicles), chapters, "剧情节点来自共享内存"),
@@ -107,7 +107,7 @@ Json QueryService::workbench_from_database(const std::string& novel_id) {
                      std::move(storylines), std::move(plot_arc), std::nullopt, std::move(foreshadows), chapters,
                      /*from_shared_memory=*/false);
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "从数据库加载工作台上下文失败: {}, {}", novel_id, error.what());
+    VLOG_ERROR(query_service_log(), "从数据库加载工作台上下文失败: {}, {}", novel_id, error.what());
     return workbench(novel_id, chronicles_block(Json::array(), {}, "加载失败"), Json::array(), std::nullopt,
                      std::nullopt, Json::array(), {}, /*from_shared_memory=*/false);
   }

@@ -16,7 +16,7 @@ namespace vellumor::runtime {
 
 namespace {
 
-auto logger() {
+auto query_service_status_log() {
   static auto log = logging::get_logger("infrastructure.runtime.query_service");
   return log;
 }
@@ -170,7 +170,7 @@ std::optional<NovelStatusResponse> QueryService::get_novel_status(const std::str
   if (!state) {
     raw = repo.get_raw_state(novel_id);
     if (!raw || !raw->is_object()) {
-      VLOG_DEBUG(logger(), "共享内存中没有小说 {} 的数据，尝试从数据库加载", novel_id);
+      VLOG_DEBUG(query_service_status_log(), "共享内存中没有小说 {} 的数据，尝试从数据库加载", novel_id);
       return status_from_database(novel_id);
     }
     // The record's own fields with the typed defaults; the requested id.
@@ -297,7 +297,7 @@ std::optional<NovelStatusResponse> QueryService::status_from_database(const std:
     status._from_shared_memory = false;
     return status;
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "从数据库加载小说状态失败: {}, {}", novel_id, error.what());
+    VLOG_ERROR(query_service_status_log(), "从数据库加载小说状态失败: {}, {}", novel_id, error.what());
     return std::nullopt;
   }
 }
@@ -392,7 +392,7 @@ void QueryService::hydrate_pending_invocation(Json& status) {
       return;
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(logger(), "恢复待处理 AI invocation 失败 novel={}: {}", novel_id, error.what());
+    VLOG_DEBUG(query_service_status_log(), "恢复待处理 AI invocation 失败 novel={}: {}", novel_id, error.what());
   }
 }
 

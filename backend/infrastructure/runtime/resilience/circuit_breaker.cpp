@@ -11,7 +11,7 @@ namespace vellumor::runtime {
 
 namespace {
 
-auto logger() {
+auto circuit_breaker_log() {
   static auto log = logging::get_logger("infrastructure.runtime.circuit_breaker");
   return log;
 }
@@ -36,7 +36,7 @@ bool CircuitBreaker::is_open() {
   if (clock_() - last_failure_time_ > options_.reset_timeout) {
     state_ = BreakerState::kHalfOpen;
     success_count_ = 0;
-    VLOG_INFO(logger(), "[CircuitBreaker] → HALF_OPEN，开始试探");
+    VLOG_INFO(circuit_breaker_log(), "[CircuitBreaker] → HALF_OPEN，开始试探");
     return false;
   }
   return true;
@@ -53,7 +53,7 @@ void CircuitBreaker::record_success() {
     if (++success_count_ >= options_.half_open_max_calls) {
       state_ = BreakerState::kClosed;
       failure_count_ = 0;
-      VLOG_INFO(logger(), "[CircuitBreaker] → CLOSED，恢复正常");
+      VLOG_INFO(circuit_breaker_log(), "[CircuitBreaker] → CLOSED，恢复正常");
     }
   } else if (state_ == BreakerState::kClosed) {
     failure_count_ = 0;
@@ -66,10 +66,10 @@ void CircuitBreaker::record_failure() {
   last_failure_time_ = clock_();
   if (state_ == BreakerState::kHalfOpen) {
     state_ = BreakerState::kOpen;
-    VLOG_WARN(logger(), "[CircuitBreaker] 试探失败 → OPEN");
+    VLOG_WARN(circuit_breaker_log(), "[CircuitBreaker] 试探失败 → OPEN");
   } else if (failure_count_ >= options_.failure_threshold) {
     state_ = BreakerState::kOpen;
-    VLOG_WARN(logger(), "[CircuitBreaker] 连续失败 {} 次 → OPEN，暂停 {}s", failure_count_,
+    VLOG_WARN(circuit_breaker_log(), "[CircuitBreaker] 连续失败 {} 次 → OPEN，暂停 {}s", failure_count_,
               fmt::format("{:.0f}", options_.reset_timeout));
   }
 }

@@ -9,7 +9,7 @@ namespace vellumor::runtime {
 
 namespace {
 
-auto logger() {
+auto cache_resource_log() {
   static auto log = logging::get_logger("infrastructure.runtime.resources");
   return log;
 }
@@ -97,7 +97,7 @@ nlohmann::ordered_json CacheResource::get_stats() {
 
 bool CacheResource::shutdown(double) {
   auto count = clear();
-  VLOG_INFO(logger(), "[ResourceManager] 缓存 {} 已清理，清除 {} 条", name_, count);
+  VLOG_INFO(cache_resource_log(), "[ResourceManager] 缓存 {} 已清理，清除 {} 条", name_, count);
   return true;
 }
 

@@ -10,7 +10,7 @@ namespace vellumor::runtime {
 
 namespace {
 
-auto logger() {
+auto resource_manager_log() {
   static auto log = logging::get_logger("infrastructure.runtime.resources");
   return log;
 }
@@ -26,19 +26,19 @@ std::string ResourceManager::register_resource(std::shared_ptr<ManagedResource> 
   if (shut_down_) throw ResourceManagerShutdownError("ResourceManager has been shutdown");
   auto it = std::find_if(registry_.begin(), registry_.end(), [&](const auto& entry) { return entry.first == id; });
   if (it != registry_.end()) {
-    VLOG_WARN(logger(), "[ResourceManager] 资源 {} 已存在，将覆盖", id);
+    VLOG_WARN(resource_manager_log(), "[ResourceManager] 资源 {} 已存在，将覆盖", id);
     it->second = std::move(resource);
   } else {
     registry_.emplace_back(id, std::move(resource));
   }
-  VLOG_DEBUG(logger(), "[ResourceManager] 已注册资源: {}", id);
+  VLOG_DEBUG(resource_manager_log(), "[ResourceManager] 已注册资源: {}", id);
   return id;
 }
 
 bool ResourceManager::unregister(std::string_view resource_id) {
   std::lock_guard lock(mu_);
   auto removed = std::erase_if(registry_, [&](const auto& entry) { return entry.first == resource_id; });
-  if (removed > 0) VLOG_DEBUG(logger(), "[ResourceManager] 已注销资源: {}", resource_id);
+  if (removed > 0) VLOG_DEBUG(resource_manager_log(), "[ResourceManager] 已注销资源: {}", resource_id);
   return removed > 0;
 }
 
@@ -78,9 +78,9 @@ void ResourceManager::shutdown(double timeout_seconds) {
     resources = registry_;
     hooks = hooks_;
   }
-  VLOG_INFO(logger(), "[ResourceManager] 开始关闭所有资源 (timeout={}s)", timeout_seconds);
+  VLOG_INFO(resource_manager_log(), "[ResourceManager] 开始关闭所有资源 (timeout={}s)", timeout_seconds);
   if (resources.empty()) {
-    VLOG_INFO(logger(), "[ResourceManager] 无资源需要关闭");
+    VLOG_INFO(resource_manager_log(), "[ResourceManager] 无资源需要关闭");
     return;
   }
   double share = timeout_seconds / static_cast<double>(resources.size());
@@ -89,26 +89,26 @@ void ResourceManager::shutdown(double timeout_seconds) {
     try {
       if (resource->shutdown(share)) {
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        VLOG_INFO(logger(), "[ResourceManager] 资源 {} 已关闭 ({:.2f}s)", id, elapsed);
+        VLOG_INFO(resource_manager_log(), "[ResourceManager] 资源 {} 已关闭 ({:.2f}s)", id, elapsed);
       } else {
-        VLOG_WARN(logger(), "[ResourceManager] 资源 {} 关闭失败", id);
+        VLOG_WARN(resource_manager_log(), "[ResourceManager] 资源 {} 关闭失败", id);
       }
     } catch (const std::exception& e) {
-      VLOG_ERROR(logger(), "[ResourceManager] 关闭资源 {} 时发生错误: {}", id, e.what());
+      VLOG_ERROR(resource_manager_log(), "[ResourceManager] 关闭资源 {} 时发生错误: {}", id, e.what());
     }
   }
   for (const auto& hook : hooks) {
     try {
       hook();
     } catch (const std::exception& e) {
-      VLOG_ERROR(logger(), "[ResourceManager] 关闭钩子执行失败: {}", e.what());
+      VLOG_ERROR(resource_manager_log(), "[ResourceManager] 关闭钩子执行失败: {}", e.what());
     }
   }
   {
     std::lock_guard lock(mu_);
     registry_.clear();
   }
-  VLOG_INFO(logger(), "[ResourceManager] 所有资源已关闭");
+  VLOG_INFO(resource_manager_log(), "[ResourceManager] 所有资源已关闭");
 }
 
 nlohmann::ordered_json ResourceManager::health_check() const {
@@ -147,9 +147,9 @@ std::size_t ResourceManager::cleanup_idle(double idle_seconds) {
       it->second->shutdown();
       registry_.erase(it);
       ++removed;
-      VLOG_INFO(logger(), "[ResourceManager] 已清理空闲资源: {}", id);
+      VLOG_INFO(resource_manager_log(), "[ResourceManager] 已清理空闲资源: {}", id);
     } catch (const std::exception& e) {
-      VLOG_WARN(logger(), "[ResourceManager] 清理资源 {} 失败: {}", id, e.what());
+      VLOG_WARN(resource_manager_log(), "[ResourceManager] 清理资源 {} 失败: {}", id, e.what());
     }
   }
   return removed;
@@ -173,7 +173,7 @@ ResourceManager& get_resource_manager() {
     // Never destroyed: resources must be closed by the stop sequence, not by
     // static destruction at exit, when the threads they wait for may be gone.
     auto* created = new ResourceManager();
-    VLOG_INFO(logger(), "[ResourceManager] 统一资源管理器已初始化");
+    VLOG_INFO(resource_manager_log(), "[ResourceManager] 统一资源管理器已初始化");
     return created;
   }();
   return *manager;

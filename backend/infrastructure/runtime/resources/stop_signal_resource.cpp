@@ -7,7 +7,7 @@ namespace vellumor::runtime {
 
 namespace {
 
-auto logger() {
+auto stop_signal_resource_log() {
   static auto log = logging::get_logger("infrastructure.runtime.resources");
   return log;
 }
@@ -88,7 +88,7 @@ bool StopSignalResource::shutdown(double) {
     count = flags_.size();
     flags_.clear();
   }
-  VLOG_INFO(logger(), "[ResourceManager] 停止信号 {} 已清理，清除 {} 条", name_, count);
+  VLOG_INFO(stop_signal_resource_log(), "[ResourceManager] 停止信号 {} 已清理，清除 {} 条", name_, count);
   return true;
 }
 

@@ -18,7 +18,7 @@ namespace vellumor::runtime {
 
 namespace {
 
-auto logger() {
+auto thread_pool_resource_log() {
   static auto log = logging::get_logger("infrastructure.runtime.resources");
   return log;
 }
@@ -110,10 +110,10 @@ bool ThreadPoolResource::shutdown(double timeout_seconds) {
     }
   }
   if (!finished) {
-    VLOG_WARN(logger(), "[ResourceManager] 线程池 {} 关闭失败: {:.2f}s 内仍有任务未结束", name_, timeout_seconds);
+    VLOG_WARN(thread_pool_resource_log(), "[ResourceManager] 线程池 {} 关闭失败: {:.2f}s 内仍有任务未结束", name_, timeout_seconds);
     return false;
   }
-  VLOG_INFO(logger(), "[ResourceManager] 线程池 {} 已关闭", name_);
+  VLOG_INFO(thread_pool_resource_log(), "[ResourceManager] 线程池 {} 已关闭", name_);
   return true;
 }
 

@@ -10,7 +10,7 @@
 namespace vellumor::runtime {
 namespace {
 
-auto& log() {
+auto& autopilot_session_publisher_log() {
   static auto logger = logging::get_logger("runtime.autopilot_session_publisher");
   return logger;
 }
@@ -24,7 +24,7 @@ bool write_autopilot_shared_state(const std::string& novel_id, const Json& membe
   try {
     return update_shared_novel_state(novel_id, members);
   } catch (const std::exception& error) {
-    VLOG_WARN(log(), "[{}] 自动驾驶共享状态写入失败: {}", novel_id, error.what());
+    VLOG_WARN(autopilot_session_publisher_log(), "[{}] 自动驾驶共享状态写入失败: {}", novel_id, error.what());
     return false;
   }
 }
@@ -33,7 +33,7 @@ bool AutopilotSessionPublisher::publish(const std::string& novel_id, const Json&
   try {
     return writer_ ? writer_(novel_id, members) : write_autopilot_shared_state(novel_id, members);
   } catch (const std::exception& error) {
-    VLOG_WARN(log(), "[{}] 自动驾驶会话状态发布失败: {}", novel_id, error.what());
+    VLOG_WARN(autopilot_session_publisher_log(), "[{}] 自动驾驶会话状态发布失败: {}", novel_id, error.what());
     return false;
   }
 }

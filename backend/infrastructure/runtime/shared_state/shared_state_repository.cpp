@@ -13,7 +13,7 @@ namespace vellumor::runtime {
 
 namespace {
 
-auto logger() {
+auto shared_state_repository_log() {
   static auto log = logging::get_logger("infrastructure.runtime.shared_state_repository");
   return log;
 }
@@ -36,9 +36,9 @@ std::shared_ptr<SharedDict> SharedStateRepository::dict() {
   if (!dict_) {
     try {
       dict_ = get_shared_state();
-      VLOG_DEBUG(logger(), "共享字典已从主进程获取");
+      VLOG_DEBUG(shared_state_repository_log(), "共享字典已从主进程获取");
     } catch (const std::exception& error) {
-      VLOG_WARN(logger(), "无法获取共享字典: {}", error.what());
+      VLOG_WARN(shared_state_repository_log(), "无法获取共享字典: {}", error.what());
     }
   }
   return dict_;
@@ -51,7 +51,7 @@ T SharedStateRepository::with_dict(T fallback, const std::function<T(SharedDict&
   try {
     return op(*shared);
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "无法获取共享字典: {}", error.what());
+    VLOG_WARN(shared_state_repository_log(), "无法获取共享字典: {}", error.what());
     return fallback;
   }
 }
@@ -70,7 +70,7 @@ std::optional<NovelState> SharedStateRepository::get_novel_state(std::string_vie
   try {
     return NovelState::from_dict(*raw);
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "解析小说状态失败: {}", error.what());
+    VLOG_WARN(shared_state_repository_log(), "解析小说状态失败: {}", error.what());
     return std::nullopt;
   }
 }
@@ -99,7 +99,7 @@ std::vector<ChapterSummary> SharedStateRepository::get_chapters(std::string_view
   try {
     for (const auto& item : list) chapters.push_back(ChapterSummary::from_dict(item));
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "解析章节列表失败: {}", error.what());
+    VLOG_WARN(shared_state_repository_log(), "解析章节列表失败: {}", error.what());
     return {};
   }
   return chapters;

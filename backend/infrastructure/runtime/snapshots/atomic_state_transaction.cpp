@@ -9,7 +9,7 @@ namespace vellumor::runtime {
 
 namespace {
 
-auto logger() {
+auto atomic_state_transaction_log() {
   static auto log = logging::get_logger("infrastructure.runtime.snapshots");
   return log;
 }
@@ -68,9 +68,9 @@ bool AtomicStateTransaction::commit() {
     connection_->commit();
     committed_ = true;
     ok = true;
-    VLOG_DEBUG(logger(), "[AtomicTransaction] 已提交 {} 个变更 for novel={}", pending_.size(), novel_id_);
+    VLOG_DEBUG(atomic_state_transaction_log(), "[AtomicTransaction] 已提交 {} 个变更 for novel={}", pending_.size(), novel_id_);
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "[AtomicTransaction] 提交失败: {}", e.what());
+    VLOG_ERROR(atomic_state_transaction_log(), "[AtomicTransaction] 提交失败: {}", e.what());
     try {
       connection_->rollback();
     } catch (const std::exception&) {
@@ -87,7 +87,7 @@ void AtomicStateTransaction::rollback() {
     try {
       connection_->rollback();
     } catch (const std::exception& e) {
-      VLOG_WARN(logger(), "[AtomicTransaction] 回滚失败: {}", e.what());
+      VLOG_WARN(atomic_state_transaction_log(), "[AtomicTransaction] 回滚失败: {}", e.what());
     }
     rolled_back_ = true;
   }

@@ -14,7 +14,7 @@ namespace vellumor::runtime {
 
 namespace {
 
-auto logger() {
+auto state_snapshot_manager_log() {
   static auto log = logging::get_logger("infrastructure.runtime.snapshots");
   return log;
 }
@@ -53,7 +53,7 @@ StateSnapshotManager::~StateSnapshotManager() = default;
 
 bool StateSnapshotManager::refuse_unsafe(const std::string& novel_id) const {
   if (is_safe_snapshot_id(novel_id)) return false;
-  VLOG_WARN(logger(), "[StateSnapshot] 拒绝不安全的小说 ID: {}",
+  VLOG_WARN(state_snapshot_manager_log(), "[StateSnapshot] 拒绝不安全的小说 ID: {}",
             nlohmann::json(novel_id).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
   return true;
 }
@@ -83,7 +83,7 @@ std::optional<nlohmann::json> StateSnapshotManager::collect(const std::string& n
     }
     return nlohmann::ordered_json{{"novel", *novel}, {"recent_chapters", recent}, {"timestamp", clock_()}};
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "[StateSnapshot] 收集快照失败: {}", e.what());
+    VLOG_ERROR(state_snapshot_manager_log(), "[StateSnapshot] 收集快照失败: {}", e.what());
     return std::nullopt;
   }
 }
@@ -97,10 +97,10 @@ bool StateSnapshotManager::save_snapshot(const std::string& novel_id) {
     options.ensure_ascii = false;
     options.indent = 2;
     files_->write_text_atomic(db_file(novel_id), json_text::dump(*snapshot, options));
-    VLOG_DEBUG(logger(), "[StateSnapshot] 已保存快照: {}", novel_id);
+    VLOG_DEBUG(state_snapshot_manager_log(), "[StateSnapshot] 已保存快照: {}", novel_id);
     return true;
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "[StateSnapshot] 保存快照失败: {}", e.what());
+    VLOG_ERROR(state_snapshot_manager_log(), "[StateSnapshot] 保存快照失败: {}", e.what());
     return false;
   }
 }
@@ -111,7 +111,7 @@ std::optional<nlohmann::json> StateSnapshotManager::restore_snapshot(const std::
     if (!files_->exists(db_file(novel_id))) return std::nullopt;
     return files_->read_json(db_file(novel_id));
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "[StateSnapshot] 恢复快照失败: {}", e.what());
+    VLOG_ERROR(state_snapshot_manager_log(), "[StateSnapshot] 恢复快照失败: {}", e.what());
     return std::nullopt;
   }
 }
@@ -124,7 +124,7 @@ bool StateSnapshotManager::sync_shared_state_to_disk(const nlohmann::json& state
     files_->write_text_atomic(shared_file(novel_id), json_text::dump_unescaped(record));
     return true;
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "[StateSnapshot] 同步共享状态失败: {}", e.what());
+    VLOG_WARN(state_snapshot_manager_log(), "[StateSnapshot] 同步共享状态失败: {}", e.what());
     return false;
   }
 }
@@ -135,12 +135,12 @@ std::optional<nlohmann::json> StateSnapshotManager::restore_shared_state_from_di
     if (!files_->exists(shared_file(novel_id))) return std::nullopt;
     auto record = files_->read_json(shared_file(novel_id));
     if (clock_() - timestamp_of(record) > kSharedStateMaxAgeSeconds) {
-      VLOG_INFO(logger(), "[StateSnapshot] 快照已过期，忽略: {}", novel_id);
+      VLOG_INFO(state_snapshot_manager_log(), "[StateSnapshot] 快照已过期，忽略: {}", novel_id);
       return std::nullopt;
     }
     return record.value("state", nlohmann::json());
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "[StateSnapshot] 恢复共享状态失败: {}", e.what());
+    VLOG_WARN(state_snapshot_manager_log(), "[StateSnapshot] 恢复共享状态失败: {}", e.what());
     return std::nullopt;
   }
 }
@@ -183,7 +183,7 @@ int StateSnapshotManager::cleanup_old_snapshots(double max_age_hours) {
       // An unreadable file is left for a person to look at.
     }
   }
-  if (cleaned > 0) VLOG_INFO(logger(), "[StateSnapshot] 清理了 {} 个过期快照", cleaned);
+  if (cleaned > 0) VLOG_INFO(state_snapshot_manager_log(), "[StateSnapshot] 清理了 {} 个过期快照", cleaned);
   return cleaned;
 }
 
@@ -214,7 +214,7 @@ std::vector<nlohmann::ordered_json> ChapterAftermathRecovery::recover_incomplete
       }
     }
   } catch (const std::exception& e) {
-    VLOG_ERROR(logger(), "[AftermathRecovery] 恢复章节失败: {}", e.what());
+    VLOG_ERROR(state_snapshot_manager_log(), "[AftermathRecovery] 恢复章节失败: {}", e.what());
   }
   return findings;
 }
@@ -232,7 +232,7 @@ std::optional<std::string> ChapterAftermathRecovery::get_continuation_context(co
       return (*row)["content"].get<std::string>();
     }
   } catch (const std::exception& e) {
-    VLOG_WARN(logger(), "[AftermathRecovery] 读取章节内容失败: {}", e.what());
+    VLOG_WARN(state_snapshot_manager_log(), "[AftermathRecovery] 读取章节内容失败: {}", e.what());
   }
   return std::nullopt;
 }

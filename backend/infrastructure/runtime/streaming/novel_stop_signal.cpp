@@ -16,7 +16,7 @@ namespace {
 // Signals nobody consumes must not grow without bound.
 constexpr std::size_t kInboxCapacity = 10000;
 
-auto logger() {
+auto novel_stop_signal_log() {
   static auto log = logging::get_logger("infrastructure.runtime.novel_stop_signal");
   return log;
 }
@@ -53,14 +53,14 @@ std::shared_ptr<std::atomic<bool>> flag_for(std::string_view novel_id) {
 
 void set_local_novel_stop(std::string_view novel_id) {
   auto flag = flag_for(novel_id);
-  if (!flag->exchange(true)) VLOG_INFO(logger(), "[NovelStopSignal] 本地停止信号已设置: {}", novel_id);
+  if (!flag->exchange(true)) VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 本地停止信号已设置: {}", novel_id);
 }
 
 void clear_local_novel_stop(std::string_view novel_id) {
   auto flag = find_flag(novel_id);
   if (!flag) return;
   flag->store(false);
-  VLOG_INFO(logger(), "[NovelStopSignal] 本地停止信号已清除: {}", novel_id);
+  VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 本地停止信号已清除: {}", novel_id);
 }
 
 bool is_novel_stopped(std::string_view novel_id) {
@@ -70,16 +70,16 @@ bool is_novel_stopped(std::string_view novel_id) {
 
 void publish_stop_signal(std::string_view novel_id) {
   streaming_bus().publish_stop_signal(novel_id);
-  VLOG_INFO(logger(), "[NovelStopSignal] 停止信号已通过 StreamingBus 发布: {}", novel_id);
+  VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 停止信号已通过 StreamingBus 发布: {}", novel_id);
 }
 
 void publish_start_signal(std::string_view novel_id) {
   streaming_bus().publish_start_signal(novel_id);
-  VLOG_INFO(logger(), "[NovelStopSignal] 启动信号已通过 StreamingBus 发布: {}", novel_id);
+  VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 启动信号已通过 StreamingBus 发布: {}", novel_id);
 }
 
 void inject_novel_stop_events() {
-  VLOG_INFO(logger(), "[NovelStopSignal] 守护进程停止信号模块已就绪（Queue 驱动模式）");
+  VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 守护进程停止信号模块已就绪（Queue 驱动模式）");
 }
 
 std::size_t cleanup_stale_stop_signals(const std::set<std::string>& active_ids) {
@@ -96,7 +96,7 @@ std::size_t cleanup_stale_stop_signals(const std::set<std::string>& active_ids) 
       }
     }
   }
-  if (removed > 0) VLOG_INFO(logger(), "[NovelStopSignal] 清理了 {} 个过期的停止信号", removed);
+  if (removed > 0) VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 清理了 {} 个过期的停止信号", removed);
   return removed;
 }
 

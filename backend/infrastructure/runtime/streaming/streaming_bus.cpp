@@ -18,7 +18,7 @@ constexpr std::size_t kAuditEvictCount = 10;
 constexpr std::size_t kControlConsumeLimit = 50;
 constexpr std::size_t kClearExamined = 1000;
 
-auto logger() {
+auto streaming_bus_log() {
   static auto log = logging::get_logger("infrastructure.runtime.streaming_bus");
   return log;
 }
@@ -69,9 +69,9 @@ BoundedStreamQueue& init_streaming_bus() {
   BusState& bus = state();
   std::lock_guard lock(bus.mu);
   if (!bus.queue) {
-    VLOG_INFO(logger(), "[StreamingBus] 初始化跨进程队列...");
+    VLOG_INFO(streaming_bus_log(), "[StreamingBus] 初始化跨进程队列...");
     bus.queue = std::make_unique<BoundedStreamQueue>(MAX_QUEUE_SIZE);
-    VLOG_INFO(logger(), "[StreamingBus] 队列初始化完成，maxsize={}", MAX_QUEUE_SIZE);
+    VLOG_INFO(streaming_bus_log(), "[StreamingBus] 队列初始化完成，maxsize={}", MAX_QUEUE_SIZE);
   }
   return *bus.queue;
 }
@@ -81,7 +81,7 @@ void inject_stream_queue(std::shared_ptr<StreamRelay> relay) {
     std::lock_guard lock(state().mu);
     state().relay = std::move(relay);
   }
-  VLOG_INFO(logger(), "[StreamingBus] 子进程已注入队列");
+  VLOG_INFO(streaming_bus_log(), "[StreamingBus] 子进程已注入队列");
 }
 
 BoundedStreamQueue* get_stream_queue() {
@@ -119,7 +119,7 @@ void StreamingBus::accept_relayed(StreamKind kind, Json message) {
     std::string chunk = message.value("chunk", std::string());
     std::string novel_id = message.value("novel_id", std::string());
     if (!queue->put(std::move(message), 0).queued) {
-      VLOG_WARN(logger(),
+      VLOG_WARN(streaming_bus_log(),
                 "[StreamingBus] 队列满，丢弃本条 chunk（约 {} 字）novel={} qsize≈{}；请检查 SSE 消费是否阻塞或增大 "
                 "MAX_QUEUE_SIZE",
                 text::code_point_length(chunk), novel_id, queue->size());
@@ -145,11 +145,11 @@ void StreamingBus::publish(std::string_view novel_id, std::string_view chunk, st
       return;
     }
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "[StreamingBus] 发布消息失败: {}", error.what());
+    VLOG_ERROR(streaming_bus_log(), "[StreamingBus] 发布消息失败: {}", error.what());
     return;
   }
   if (verbose_) {
-    VLOG_DEBUG(logger(), "[StreamingBus] publish: {}, {} chars", novel_id, text::code_point_length(chunk));
+    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] publish: {}, {} chars", novel_id, text::code_point_length(chunk));
   }
 }
 
@@ -161,24 +161,24 @@ void StreamingBus::publish_audit_event(std::string_view novel_id, std::string_vi
   message["data"] = data && !data->is_null() ? std::move(*data) : Json::object();
   message["timestamp"] = timestamps::epoch_seconds();
   if (offer(StreamKind::kAuditEvent, std::move(message)) && verbose_) {
-    VLOG_DEBUG(logger(), "[StreamingBus] publish_audit_event: {}, {}", novel_id, event_type);
+    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] publish_audit_event: {}, {}", novel_id, event_type);
   }
 }
 
 void StreamingBus::publish_stop_signal(std::string_view novel_id) {
   ControlRoute route = current_route();
   if (!route) {
-    VLOG_WARN(logger(), "[StreamingBus] 队列未初始化，无法发布停止信号");
+    VLOG_WARN(streaming_bus_log(), "[StreamingBus] 队列未初始化，无法发布停止信号");
     return;
   }
   try {
     if (route(ControlSignal{std::string(kStopSignal), std::string(novel_id)})) {
-      VLOG_INFO(logger(), "[StreamingBus] 停止信号已发布: {}", novel_id);
+      VLOG_INFO(streaming_bus_log(), "[StreamingBus] 停止信号已发布: {}", novel_id);
     } else {
-      VLOG_ERROR(logger(), "[StreamingBus] 发布停止信号失败: {}", "worker channel closed");
+      VLOG_ERROR(streaming_bus_log(), "[StreamingBus] 发布停止信号失败: {}", "worker channel closed");
     }
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "[StreamingBus] 发布停止信号失败: {}", error.what());
+    VLOG_ERROR(streaming_bus_log(), "[StreamingBus] 发布停止信号失败: {}", error.what());
   }
 }
 
@@ -187,7 +187,7 @@ void StreamingBus::publish_start_signal(std::string_view novel_id) {
   if (!route) return;
   try {
     if (route(ControlSignal{std::string(kStartSignal), std::string(novel_id)})) {
-      VLOG_INFO(logger(), "[StreamingBus] 启动信号已发布: {}", novel_id);
+      VLOG_INFO(streaming_bus_log(), "[StreamingBus] 启动信号已发布: {}", novel_id);
     }
   } catch (const std::exception&) {
     // A start nobody receives changes nothing: the worker reads the stored status.
@@ -231,7 +231,7 @@ ChunkBatch StreamingBus::read_batch(std::string_view novel_id, std::size_t batch
     }
   }
   if (verbose_ && !with_events && (!batch.deltas.empty() || batch.content)) {
-    VLOG_DEBUG(logger(), "[StreamingBus] get_chunks_batch: {}, {} deltas, snapshot={}", novel_id, batch.deltas.size(),
+    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] get_chunks_batch: {}, {} deltas, snapshot={}", novel_id, batch.deltas.size(),
                batch.content ? "True" : "False");
   }
   return batch;
@@ -258,7 +258,7 @@ void StreamingBus::clear(std::string_view novel_id) {
   auto removed = queue->take_matching(
       kClearExamined, [&](const Json& message) { return !message.is_object() || has_novel(message, novel_id); });
   if (verbose_ && !removed.empty()) {
-    VLOG_DEBUG(logger(), "[StreamingBus] clear: {}, 清除 {} 条消息", novel_id, removed.size());
+    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] clear: {}, 清除 {} 条消息", novel_id, removed.size());
   }
 }
 
@@ -269,13 +269,13 @@ std::size_t StreamingBus::get_queue_size() {
 
 void StreamingBus::update_beat(std::string_view novel_id, long long beat_index, long long word_count) {
   if (verbose_) {
-    VLOG_DEBUG(logger(), "[StreamingBus] update_beat: {}, beat={}, words={} (no-op)", novel_id, beat_index, word_count);
+    VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] update_beat: {}, beat={}, words={} (no-op)", novel_id, beat_index, word_count);
   }
 }
 
 void StreamingBus::reset_chapter(std::string_view novel_id, long long chapter_number) {
   clear(novel_id);
-  VLOG_DEBUG(logger(), "[StreamingBus] reset_chapter: {}, chapter={}", novel_id, chapter_number);
+  VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] reset_chapter: {}, chapter={}", novel_id, chapter_number);
 }
 
 StreamingBus& streaming_bus() {

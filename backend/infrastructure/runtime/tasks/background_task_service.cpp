@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kMaxAttempts = 3;
 
-auto logger() {
+auto background_task_service_log() {
   static auto log = logging::get_logger("infrastructure.runtime.background_task_service");
   return log;
 }
@@ -48,7 +48,7 @@ BackgroundTaskService::BackgroundTaskService(BackgroundTaskCollaborators collabo
   for (int index = 0; index < options_.worker_count; ++index) {
     threads_.emplace_back([this, index] { worker_loop(index); });
   }
-  VLOG_INFO(logger(), "BackgroundTaskService started with {} worker threads", options_.worker_count);
+  VLOG_INFO(background_task_service_log(), "BackgroundTaskService started with {} worker threads", options_.worker_count);
 }
 
 BackgroundTaskService::~BackgroundTaskService() { stop(); }
@@ -67,7 +67,7 @@ void BackgroundTaskService::stop() {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
-  if (dropped > 0) VLOG_WARN(logger(), "[BG] 服务停止，丢弃 {} 个排队任务", dropped);
+  if (dropped > 0) VLOG_WARN(background_task_service_log(), "[BG] 服务停止，丢弃 {} 个排队任务", dropped);
 }
 
 void BackgroundTaskService::submit_task(TaskType type, std::string_view novel_id, std::string_view chapter_id,
@@ -76,13 +76,13 @@ void BackgroundTaskService::submit_task(TaskType type, std::string_view novel_id
   {
     std::lock_guard lock(mu_);
     if (stopping_ || queue_.size() >= options_.capacity) {
-      VLOG_WARN(logger(), "[BG] 后台任务队列已满，丢弃任务：{}", to_text(type));
+      VLOG_WARN(background_task_service_log(), "[BG] 后台任务队列已满，丢弃任务：{}", to_text(type));
       return;
     }
     queue_.push_back(std::move(task));
     changed_.notify_one();
   }
-  VLOG_DEBUG(logger(), "[BG] 任务已入队：{}", to_text(type));
+  VLOG_DEBUG(background_task_service_log(), "[BG] 任务已入队：{}", to_text(type));
 }
 
 std::size_t BackgroundTaskService::pending() {
@@ -109,9 +109,9 @@ void BackgroundTaskService::worker_loop(int index) {
       llm::TraceScope trace_scope(nullptr);
       run_with_retries(*task);
     } catch (const std::exception& error) {
-      VLOG_ERROR(logger(), "[BG] Worker loop error: {}", error.what());
+      VLOG_ERROR(background_task_service_log(), "[BG] Worker loop error: {}", error.what());
     } catch (...) {
-      VLOG_ERROR(logger(), "[BG] Worker loop error: unknown error");
+      VLOG_ERROR(background_task_service_log(), "[BG] Worker loop error: unknown error");
     }
   }
 }
@@ -124,11 +124,11 @@ void BackgroundTaskService::run_with_retries(const BackgroundTask& task) {
     } catch (const std::exception& error) {
       if (attempt + 1 < kMaxAttempts) {
         const int wait = 1 << attempt;
-        VLOG_WARN(logger(), "[BG] 任务失败，{}s 后重试：{}", wait, error.what());
+        VLOG_WARN(background_task_service_log(), "[BG] 任务失败，{}s 后重试：{}", wait, error.what());
         if (!wait_before_retry(wait)) return;
         continue;
       }
-      VLOG_ERROR(logger(), "[BG] 任务最终失败 {}：{}", to_text(task.task_type), error.what());
+      VLOG_ERROR(background_task_service_log(), "[BG] 任务最终失败 {}：{}", to_text(task.task_type), error.what());
     }
   }
 }
@@ -148,7 +148,7 @@ void BackgroundTaskService::dispatch(const BackgroundTask& task) {
       const long long chapter_number = payload_integer(payload, "chapter_number");
       if (content.empty()) return;
       collaborators_.score_chapter(task.novel_id, chapter_number, content);
-      VLOG_INFO(logger(), "[BG] 文风分析完成：第 {} 章", chapter_number);
+      VLOG_INFO(background_task_service_log(), "[BG] 文风分析完成：第 {} 章", chapter_number);
       return;
     }
     case TaskType::kExtractBundle: {
@@ -157,7 +157,7 @@ void BackgroundTaskService::dispatch(const BackgroundTask& task) {
       const long long chapter_number = payload_integer(payload, "chapter_number");
       if (content.empty()) return;
       collaborators_.sync_chapter_narrative(task.novel_id, chapter_number, content);
-      VLOG_INFO(logger(), "[BG] extract_bundle 完成：第 {} 章", chapter_number);
+      VLOG_INFO(background_task_service_log(), "[BG] extract_bundle 完成：第 {} 章", chapter_number);
       return;
     }
   }

@@ -8,7 +8,7 @@
 namespace vellumor::runtime {
 namespace {
 
-auto& log() {
+auto& task_pool_log() {
   static auto logger = logging::get_logger("runtime.task_pool");
   return logger;
 }
@@ -48,9 +48,9 @@ void TaskPool::run_worker() {
     try {
       task();
     } catch (const std::exception& error) {
-      VLOG_ERROR(log(), "background task failed: {}", error.what());
+      VLOG_ERROR(task_pool_log(), "background task failed: {}", error.what());
     } catch (...) {
-      VLOG_ERROR(log(), "background task failed with an unknown error");
+      VLOG_ERROR(task_pool_log(), "background task failed with an unknown error");
     }
     lock.lock();
     --running_;
@@ -69,13 +69,13 @@ std::size_t TaskPool::shutdown(std::chrono::milliseconds drain_limit) {
     queue_.clear();
     wake_.notify_all();
     if (!idle_.wait_for(lock, drain_limit, [this] { return running_ == 0; })) {
-      VLOG_WARN(log(), "background tasks still running after {} ms; waiting for them to end", drain_limit.count());
+      VLOG_WARN(task_pool_log(), "background tasks still running after {} ms; waiting for them to end", drain_limit.count());
     }
     joined_ = true;
     threads.swap(threads_);
   }
   for (auto& thread : threads) thread.join();
-  if (dropped > 0) VLOG_WARN(log(), "{} queued background tasks dropped at shutdown", dropped);
+  if (dropped > 0) VLOG_WARN(task_pool_log(), "{} queued background tasks dropped at shutdown", dropped);
   return dropped;
 }
 

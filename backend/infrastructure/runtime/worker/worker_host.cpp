@@ -13,7 +13,7 @@ namespace vellumor::runtime {
 
 namespace {
 
-auto logger() {
+auto worker_host_log() {
   static auto log = logging::get_logger("infrastructure.runtime.worker_host");
   return log;
 }
@@ -62,7 +62,7 @@ WorkerHost::WorkerHost(std::unique_ptr<FrameTransport> transport, std::shared_pt
     if (kind && message != frame.end()) streaming_bus().accept_relayed(*kind, *message);
   });
   endpoint_->on_frame("log", [](const Json& frame) { relog_forwarded_record(frame); });
-  endpoint_->on_closed([] { VLOG_INFO(logger(), "守护进程通道已关闭"); });
+  endpoint_->on_closed([] { VLOG_INFO(worker_host_log(), "守护进程通道已关闭"); });
 }
 
 WorkerHost::~WorkerHost() {
@@ -90,14 +90,14 @@ void WorkerHost::on_persist(const Json& frame) {
 
   if (!tracking_id && !chapter_novel) {
     if (!commands_ || !commands_->submit(std::move(command))) {
-      VLOG_WARN(logger(), "持久化队列未初始化，丢弃命令: {}", map->value("command_type", std::string()));
+      VLOG_WARN(worker_host_log(), "持久化队列未初始化，丢弃命令: {}", map->value("command_type", std::string()));
     }
     return;
   }
   std::optional<std::future<persistence::CommandResult>> outcome;
   if (commands_) outcome = commands_->submit_tracked(std::move(command));
   if (!outcome) {
-    VLOG_WARN(logger(), "持久化队列未初始化，丢弃命令: {}", map->value("command_type", std::string()));
+    VLOG_WARN(worker_host_log(), "持久化队列未初始化，丢弃命令: {}", map->value("command_type", std::string()));
     if (tracking_id) endpoint_->post(done_frame(*tracking_id, persistence::CommandResult{false, kQueueNotReady, 0}));
     return;
   }
@@ -133,7 +133,7 @@ void WorkerHost::completion_loop() {
       try {
         on_chapter_stored_(*next.chapter_novel_id);
       } catch (const std::exception& error) {
-        VLOG_WARN(logger(), "刷新章节摘要失败: {}, {}", *next.chapter_novel_id, error.what());
+        VLOG_WARN(worker_host_log(), "刷新章节摘要失败: {}, {}", *next.chapter_novel_id, error.what());
       }
     }
   }

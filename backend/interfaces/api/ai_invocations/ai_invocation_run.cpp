@@ -32,7 +32,7 @@ using domain::InvocationSessionStatus;
 // The growing text reaches the store at most this often.
 constexpr auto kPartialSaveInterval = std::chrono::milliseconds(350);
 
-auto& log() {
+auto& ai_invocation_run_log() {
   static auto logger = logging::get_logger("interfaces.ai_invocations");
   return logger;
 }
@@ -66,7 +66,7 @@ void finish_attempt(domain::InvocationAttempt attempt, const std::string& text, 
   if (current) {
     publish_autopilot_session_state(*session);
   } else {
-    VLOG_INFO(log(), "streaming invocation ended after its session moved on: session={} attempt={}",
+    VLOG_INFO(ai_invocation_run_log(), "streaming invocation ended after its session moved on: session={} attempt={}",
               attempt.session_id, attempt.id);
   }
 }
@@ -80,11 +80,11 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
     session = repositories.session.get(session_id);
     attempt = repositories.attempt.get(attempt_id);
   } catch (const std::exception& error) {
-    VLOG_ERROR(log(), "streaming invocation could not load its records: session={} attempt={} {}", session_id,
+    VLOG_ERROR(ai_invocation_run_log(), "streaming invocation could not load its records: session={} attempt={} {}", session_id,
                attempt_id, error.what());
   }
   if (!session || !attempt || !session->prompt_snapshot) {
-    VLOG_WARN(log(), "streaming invocation aborted: session={} attempt={} missing persisted state", session_id,
+    VLOG_WARN(ai_invocation_run_log(), "streaming invocation aborted: session={} attempt={} missing persisted state", session_id,
               attempt_id);
     return;
   }
@@ -113,7 +113,7 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
           saved_once = true;
           last_save = now;
         } catch (const std::exception& error) {
-          VLOG_WARN(log(), "partial attempt save failed: attempt={} {}", attempt_id, error.what());
+          VLOG_WARN(ai_invocation_run_log(), "partial attempt save failed: attempt={} {}", attempt_id, error.what());
         }
       }
       return true;
@@ -124,7 +124,7 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
   }
   if (interrupted) failure = kInterruptedAttemptError;
   if (!failure.empty()) {
-    VLOG_ERROR(log(), "streaming invocation failed: session={} attempt={}: {}", session_id, attempt_id, failure);
+    VLOG_ERROR(ai_invocation_run_log(), "streaming invocation failed: session={} attempt={}: {}", session_id, attempt_id, failure);
   }
   finish_attempt(std::move(*attempt), text, failure);
 }
@@ -214,7 +214,7 @@ std::size_t fail_interrupted_sessions() {
   } catch (const std::exception& error) {
     // A store without the session table (a bare backend root) has nothing
     // to recover; the start must go on.
-    VLOG_ERROR(log(), "could not look for interrupted AI sessions: {}", error.what());
+    VLOG_ERROR(ai_invocation_run_log(), "could not look for interrupted AI sessions: {}", error.what());
     return 0;
   }
   for (const auto& session_id : interrupted) {
@@ -236,9 +236,9 @@ std::size_t fail_interrupted_sessions() {
       }
       publish_autopilot_session_state(*session);
       ++recovered;
-      VLOG_WARN(log(), "AI session interrupted while generating, marked failed: session={}", session_id);
+      VLOG_WARN(ai_invocation_run_log(), "AI session interrupted while generating, marked failed: session={}", session_id);
     } catch (const std::exception& error) {
-      VLOG_ERROR(log(), "could not recover interrupted AI session {}: {}", session_id, error.what());
+      VLOG_ERROR(ai_invocation_run_log(), "could not recover interrupted AI session {}: {}", session_id, error.what());
     }
   }
   return recovered;

@@ -17,7 +17,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace schema;
 
-auto& log() {
+auto& beat_sheet_routes_log() {
   static auto logger = logging::get_logger("interfaces.beat_sheet_routes");
   return logger;
 }
@@ -37,7 +37,7 @@ http::Response answer(const char* what, Work work) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(log(), "Failed to {} beat sheet: {}", what, error.what());
+    VLOG_ERROR(beat_sheet_routes_log(), "Failed to {} beat sheet: {}", what, error.what());
     throw http::HttpError(500, error.what());
   }
 }

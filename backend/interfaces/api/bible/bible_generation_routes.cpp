@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-auto logger() { return logging::get_logger("bible.routes"); }
+auto bible_generation_routes_log() { return logging::get_logger("bible.routes"); }
 
 // The generators and the novel reader of one run, kept alive together.
 struct GenerationParts {
@@ -72,7 +72,7 @@ ordered_json open_guided_stage(const std::string& novel_id, const std::string& s
     definition.contract_ensurer({});
     application::backfill_setup_variables(*novel);
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "Failed to prepare Bible setup Variable Hub contract: stage={}: {}", stage, error.what());
+    VLOG_ERROR(bible_generation_routes_log(), "Failed to prepare Bible setup Variable Hub contract: stage={}: {}", stage, error.what());
   }
   ordered_json body = ordered_json::object();
   body["operation"] = definition.operation;

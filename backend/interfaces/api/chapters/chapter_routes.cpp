@@ -25,7 +25,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-auto& log() {
+auto& chapter_routes_log() {
   static auto logger = logging::get_logger("api.chapters");
   return logger;
 }
@@ -74,7 +74,7 @@ http::Response save_prose(http::Request& request) {
   if (const auto& aftermath = scope.hooks().chapter_aftermath) {
     aftermath->schedule_after_chapter_saved(novel_id, number, content, beats_json);
   } else {
-    VLOG_DEBUG(log(), "No after-chapter work installed; nothing scheduled for {}/{}", novel_id, number);
+    VLOG_DEBUG(chapter_routes_log(), "No after-chapter work installed; nothing scheduled for {}/{}", novel_id, number);
   }
   return http::Response::json(chapter.to_json());
 }

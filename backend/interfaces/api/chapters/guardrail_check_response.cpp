@@ -10,13 +10,11 @@ namespace vellumor::interfaces {
 
 namespace {
 
-using Json = nlohmann::json;
-
 [[noreturn]] void refuse(const std::string& where) {
   throw std::invalid_argument("Stored guardrail report does not fit: " + where);
 }
 
-double real_field(const Json& map, const char* key, std::optional<double> fallback, const std::string& where) {
+double real_field(const nlohmann::json& map, const char* key, std::optional<double> fallback, const std::string& where) {
   auto it = map.find(key);
   if (it == map.end() || it->is_null()) {
     if (!fallback) refuse(where + "." + key + " missing");
@@ -26,7 +24,7 @@ double real_field(const Json& map, const char* key, std::optional<double> fallba
   return it->get<double>();
 }
 
-std::string text_field(const Json& map, const char* key, bool required, const std::string& where) {
+std::string text_field(const nlohmann::json& map, const char* key, bool required, const std::string& where) {
   auto it = map.find(key);
   if (it == map.end() || it->is_null()) {
     if (required) refuse(where + "." + key + " missing");
@@ -36,8 +34,8 @@ std::string text_field(const Json& map, const char* key, bool required, const st
   return it->get<std::string>();
 }
 
-const Json& list_field(const Json& map, const char* key) {
-  static const Json kEmpty = Json::array();
+const nlohmann::json& list_field(const nlohmann::json& map, const char* key) {
+  static const nlohmann::json kEmpty = nlohmann::json::array();
   auto it = map.find(key);
   if (it == map.end() || it->is_null()) return kEmpty;
   if (!it->is_array()) refuse(key);
@@ -46,7 +44,7 @@ const Json& list_field(const Json& map, const char* key) {
 
 }  // namespace
 
-nlohmann::ordered_json guardrail_check_response(const Json& stored) {
+nlohmann::ordered_json guardrail_check_response(const nlohmann::json& stored) {
   if (!stored.is_object()) refuse("report is not an object");
   bool passed = false;
   if (auto it = stored.find("passed"); it != stored.end() && !it->is_null()) {
@@ -54,7 +52,7 @@ nlohmann::ordered_json guardrail_check_response(const Json& stored) {
     passed = it->get<bool>();
   }
   nlohmann::ordered_json dimensions = nlohmann::ordered_json::array();
-  for (const Json& item : list_field(stored, "dimensions")) {
+  for (const nlohmann::json& item : list_field(stored, "dimensions")) {
     if (!item.is_object()) refuse("dimensions item");
     dimensions.push_back({{"name", text_field(item, "name", true, "dimensions")},
                           {"key", text_field(item, "key", true, "dimensions")},
@@ -62,13 +60,13 @@ nlohmann::ordered_json guardrail_check_response(const Json& stored) {
                           {"weight", real_field(item, "weight", std::nullopt, "dimensions")}});
   }
   nlohmann::ordered_json violations = nlohmann::ordered_json::array();
-  for (const Json& item : list_field(stored, "violations")) {
+  for (const nlohmann::json& item : list_field(stored, "violations")) {
     if (!item.is_object()) refuse("violations item");
     auto severity = item.find("severity");
     violations.push_back(
         {{"dimension", text_field(item, "dimension", true, "violations")},
          {"type", text_field(item, "type", false, "violations")},
-         {"severity", application::normalize_violation_severity_for_api(severity == item.end() ? Json() : *severity)},
+         {"severity", application::normalize_violation_severity_for_api(severity == item.end() ? nlohmann::json() : *severity)},
          {"description", text_field(item, "description", false, "violations")},
          {"original", text_field(item, "original", false, "violations")},
          {"suggestion", text_field(item, "suggestion", false, "violations")},

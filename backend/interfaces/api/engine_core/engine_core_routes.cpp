@@ -16,7 +16,7 @@ namespace vellumor::interfaces {
 
 namespace {
 
-auto logger() {
+auto engine_core_routes_log() {
   static auto instance = logging::get_logger("api.engine_core");
   return instance;
 }
@@ -53,7 +53,7 @@ http::Response guardrail_check(http::Request& request) {
     engine::analysis::GuardrailRun runner(providers::get_cast_service(), &providers::get_quality_guardrail);
     return http::Response::json(guardrail_check_response(nlohmann::json(runner.run_guardrail_sync(run))));
   } catch (const std::exception& error) {
-    VLOG_ERROR(logger(), "质量检查失败: {}", error.what());
+    VLOG_ERROR(engine_core_routes_log(), "质量检查失败: {}", error.what());
     throw http::HttpError(500, error.what());
   }
 }

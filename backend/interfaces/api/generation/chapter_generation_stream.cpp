@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-auto log() { return logging::get_logger("api.generation"); }
+auto chapter_generation_stream_log() { return logging::get_logger("api.generation"); }
 
 bool send_error(streaming::SseWriter& out, const std::string& message) {
   return out.data(Json{{"type", "error"}, {"message", message}});
@@ -56,11 +56,11 @@ void open_reviewed_session(streaming::SseWriter& out, application::ports::AutoNo
     answer = opener.create_invocation(create_body(request, policy, snapshot));
   } catch (const http::HttpError& error) {
     const std::string message = std::to_string(error.status()) + ": " + error.detail();
-    VLOG_ERROR(log(), "AI Invocation 生成前审阅创建失败: {}", message);
+    VLOG_ERROR(chapter_generation_stream_log(), "AI Invocation 生成前审阅创建失败: {}", message);
     send_error(out, message);
     return;
   } catch (const std::exception& error) {
-    VLOG_ERROR(log(), "AI Invocation 生成前审阅创建失败: {}", error.what());
+    VLOG_ERROR(chapter_generation_stream_log(), "AI Invocation 生成前审阅创建失败: {}", error.what());
     send_error(out, error.what());
     return;
   }
@@ -90,7 +90,7 @@ void stream_generate_chapter(streaming::SseWriter& out,
                              const application::ports::ChapterStreamRequest& request,
                              const std::optional<std::string>& policy, const ReviewedSessionOpener& opener) {
   if (!workflow) {
-    VLOG_WARN(log(), "generate-chapter-stream novel={}: {}", request.novel_id, kChapterWorkflowUnavailable);
+    VLOG_WARN(chapter_generation_stream_log(), "generate-chapter-stream novel={}: {}", request.novel_id, kChapterWorkflowUnavailable);
     send_error(out, kChapterWorkflowUnavailable);
     return;
   }
@@ -103,7 +103,7 @@ void stream_generate_chapter(streaming::SseWriter& out,
   } catch (const std::exception& error) {
     // The workflow promises frames, not exceptions; a broken promise still
     // ends the stream with a frame the author can read.
-    VLOG_ERROR(log(), "generate-chapter-stream novel={} chapter={} failed: {}", request.novel_id,
+    VLOG_ERROR(chapter_generation_stream_log(), "generate-chapter-stream novel={} chapter={} failed: {}", request.novel_id,
                request.chapter_number, error.what());
     send_error(out, error.what());
   }
@@ -114,7 +114,7 @@ void stream_hosted_write(streaming::SseWriter& out,
                          const std::string& novel_id, int from_chapter, int to_chapter, bool auto_save,
                          bool auto_outline) {
   if (!service) {
-    VLOG_WARN(log(), "hosted-write-stream novel={}: {}", novel_id, kHostedWriteUnavailable);
+    VLOG_WARN(chapter_generation_stream_log(), "hosted-write-stream novel={}: {}", novel_id, kHostedWriteUnavailable);
     send_error(out, kHostedWriteUnavailable);
     return;
   }
@@ -122,7 +122,7 @@ void stream_hosted_write(streaming::SseWriter& out,
     service->stream_hosted_write(novel_id, from_chapter, to_chapter, auto_save, auto_outline,
                                  [&out](const Json& event) { return out.data(event); });
   } catch (const std::exception& error) {
-    VLOG_ERROR(log(), "hosted-write-stream novel={} failed: {}", novel_id, error.what());
+    VLOG_ERROR(chapter_generation_stream_log(), "hosted-write-stream novel={} failed: {}", novel_id, error.what());
     send_error(out, error.what());
   }
 }

@@ -21,7 +21,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace schema;
 
-auto log() { return logging::get_logger("api.generation"); }
+auto chapter_stream_routes_log() { return logging::get_logger("api.generation"); }
 
 // The author's values are filled in by plain substitution: only named,
 // scalar values of bounded size.
@@ -105,10 +105,10 @@ http::Response generate_chapter_stream(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const Json& body = request.json();
   auto chapter = chapter_stream_request(novel_id, body);
-  VLOG_INFO(log(), "API 请求: POST /{}/generate-chapter-stream (SSE)", novel_id);
-  VLOG_INFO(log(), "  章节号: {}", chapter.chapter_number);
-  VLOG_INFO(log(), "  大纲长度: {} 字符", text::code_point_length(chapter.outline));
-  if (chapter.regeneration_guidance) VLOG_INFO(log(), "  重写指导: {}", text::head(*chapter.regeneration_guidance, 80));
+  VLOG_INFO(chapter_stream_routes_log(), "API 请求: POST /{}/generate-chapter-stream (SSE)", novel_id);
+  VLOG_INFO(chapter_stream_routes_log(), "  章节号: {}", chapter.chapter_number);
+  VLOG_INFO(chapter_stream_routes_log(), "  大纲长度: {} 字符", text::code_point_length(chapter.outline));
+  if (chapter.regeneration_guidance) VLOG_INFO(chapter_stream_routes_log(), "  重写指导: {}", text::head(*chapter.regeneration_guidance, 80));
   const std::optional<std::string> policy = optional_text(body, "invocation_policy");
   return streaming::event_stream([chapter = std::move(chapter), policy](streaming::SseWriter& out) {
     stream_generate_chapter(out, providers::get_auto_workflow(), chapter, policy, invocation_layer_session_opener());
@@ -122,11 +122,11 @@ http::Response hosted_write_stream(http::Request& request) {
   const int to_chapter = body["to_chapter"].get<int>();
   const bool auto_save = body["auto_save"].get<bool>();
   const bool auto_outline = body["auto_outline"].get<bool>();
-  VLOG_INFO(log(), "API 请求: POST /{}/hosted-write-stream (SSE)", novel_id);
-  VLOG_INFO(log(), "  章节范围: {}-{}", from_chapter, to_chapter);
-  VLOG_INFO(log(), "  auto_save: {}, auto_outline: {}", auto_save, auto_outline);
+  VLOG_INFO(chapter_stream_routes_log(), "API 请求: POST /{}/hosted-write-stream (SSE)", novel_id);
+  VLOG_INFO(chapter_stream_routes_log(), "  章节范围: {}-{}", from_chapter, to_chapter);
+  VLOG_INFO(chapter_stream_routes_log(), "  auto_save: {}, auto_outline: {}", auto_save, auto_outline);
   if (to_chapter < from_chapter) {
-    VLOG_ERROR(log(), "API 错误: to_chapter < from_chapter");
+    VLOG_ERROR(chapter_stream_routes_log(), "API 错误: to_chapter < from_chapter");
     throw http::HttpError(400, "to_chapter must be >= from_chapter");
   }
   return streaming::event_stream([=](streaming::SseWriter& out) {

@@ -38,7 +38,7 @@ using namespace schema;
 constexpr const char* kReviewUnavailable = "章节 AI 审阅服务尚未接入";
 constexpr std::size_t kPremisePreviewChars = 120;
 
-auto log() { return logging::get_logger("api.generation"); }
+auto novel_plan_routes_log() { return logging::get_logger("api.generation"); }
 
 const Schema& plan_request() {
   static const Schema kSchema = object("PlanRequest", {
@@ -59,7 +59,7 @@ const Schema& extend_outline_request() {
 
 http::Response plan_novel(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
-  VLOG_INFO(log(), "[PlanNovel] Starting plan for novel {}", novel_id);
+  VLOG_INFO(novel_plan_routes_log(), "[PlanNovel] Starting plan for novel {}", novel_id);
   if (request.json()["dry_run"].get<bool>()) {
     return http::Response::json(Json{{"success", true},
                                      {"message", "预演模式：跳过 LLM 调用"},
@@ -70,19 +70,19 @@ http::Response plan_novel(http::Request& request) {
                                      {"nodes_created", 0}});
   }
   try {
-    VLOG_INFO(log(), "[PlanNovel] Getting novel info");
+    VLOG_INFO(novel_plan_routes_log(), "[PlanNovel] Getting novel info");
     const auto novel = providers::get_novel_service()->get_novel(novel_id);
     if (!novel) throw http::HttpError(404, "Novel " + novel_id + " not found");
-    VLOG_INFO(log(), "[PlanNovel] Novel found: {}", novel->title);
-    VLOG_INFO(log(), "[PlanNovel] Calling generate_macro_plan (AI autonomous planning)");
+    VLOG_INFO(novel_plan_routes_log(), "[PlanNovel] Novel found: {}", novel->title);
+    VLOG_INFO(novel_plan_routes_log(), "[PlanNovel] Calling generate_macro_plan (AI autonomous planning)");
     const auto planning = providers::get_continuous_planning_service();
     const Json plan = planning->generate_macro_plan(novel_id, novel->target_chapters, std::nullopt);
-    VLOG_INFO(log(), "[PlanNovel] Macro plan generated, persisting (shared path with autopilot)");
+    VLOG_INFO(novel_plan_routes_log(), "[PlanNovel] Macro plan generated, persisting (shared path with autopilot)");
     const Json persisted = planning->apply_macro_plan_from_llm_result(plan, novel_id, novel->target_chapters,
                                                                       /*allow_minimal_placeholder_on_empty=*/false);
     const int nodes = persisted.value("created_nodes", 0);
     const bool placeholder = persisted.value("used_minimal_placeholder", false);
-    VLOG_INFO(log(), "Persisted macro structure: nodes={}, minimal_placeholder={}", nodes, placeholder);
+    VLOG_INFO(novel_plan_routes_log(), "Persisted macro structure: nodes={}, minimal_placeholder={}", nodes, placeholder);
     const std::string message = persisted.value("message", std::string());
     return http::Response::json(
         Json{{"success", true},
@@ -95,7 +95,7 @@ http::Response plan_novel(http::Request& request) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(log(), "Plan failed: {}", error.what());
+    VLOG_ERROR(novel_plan_routes_log(), "Plan failed: {}", error.what());
     throw http::HttpError(500, std::string("Plan failed: ") + error.what());
   }
 }
@@ -138,7 +138,7 @@ http::Response extend_outline(http::Request& request) {
         outlines.push_back(workflow ? workflow->suggest_outline(novel_id, chapter)
                                     : application::ports::seed_chapter_outline(chapter));
       } catch (const std::exception& error) {
-        VLOG_WARN(log(), "Failed to generate outline for chapter {}: {}", chapter, error.what());
+        VLOG_WARN(novel_plan_routes_log(), "Failed to generate outline for chapter {}: {}", chapter, error.what());
         break;
       }
     }
@@ -168,7 +168,7 @@ std::string bible_summary(const std::string& novel_id) {
       summary += "文风：" + text::head(bible->style_notes().front().content(), 80) + "。";
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log(), "bible summary for knowledge stopped novel={}: {}", novel_id, error.what());
+    VLOG_DEBUG(novel_plan_routes_log(), "bible summary for knowledge stopped novel={}: {}", novel_id, error.what());
   }
   return summary;
 }
@@ -193,7 +193,7 @@ http::Response generate_knowledge(http::Request& request) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(log(), "generate_knowledge failed for {}: {}", novel_id, error.what());
+    VLOG_ERROR(novel_plan_routes_log(), "generate_knowledge failed for {}: {}", novel_id, error.what());
     throw http::HttpError(500, std::string("Knowledge 生成失败：") + error.what());
   }
 }

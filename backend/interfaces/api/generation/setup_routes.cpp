@@ -26,7 +26,7 @@ namespace {
 namespace setup = application::planning::setup;
 using Json = nlohmann::ordered_json;
 
-auto& log() {
+auto& setup_routes_log() {
   static auto logger = logging::get_logger("interfaces.api.generation.setup");
   return logger;
 }
@@ -140,7 +140,7 @@ http::Response proposing_route(http::Request& request, const Stage& stage, const
   try {
     return http::Response::json(proposal_answer(result_key, empty_result, open_session(stage, novel_id, source)));
   } catch (const std::exception& error) {
-    VLOG_ERROR(log(), "{}: {}", failure_log, error.what());
+    VLOG_ERROR(setup_routes_log(), "{}: {}", failure_log, error.what());
     throw http::HttpError(500, failure_lead + error_text(error));
   }
 }
@@ -170,7 +170,7 @@ http::Response proposing_stream(http::Request& request, Stage stage, const char*
           done["invocation_session_id"] = session_id;
           sink.data(done);
         } catch (const std::exception& error) {
-          VLOG_ERROR(log(), "{}: {}", failure_log, error.what());
+          VLOG_ERROR(setup_routes_log(), "{}: {}", failure_log, error.what());
           sink.data(Json{{"type", "error"}, {"message", error_text(error)}});
         }
       });
@@ -195,7 +195,7 @@ http::Response get_plot_outline(http::Request& request) {
     if (!stored || !stored->value.is_object()) return http::Response::json(outline_answer(nullptr));
     return http::Response::json(outline_answer(schema::validate_or_throw(plot_outline_item(), stored->value)));
   } catch (const std::exception& error) {
-    VLOG_ERROR(log(), "get_plot_outline failed: {}", error.what());
+    VLOG_ERROR(setup_routes_log(), "get_plot_outline failed: {}", error.what());
     throw http::HttpError(500, std::string("Failed to load plot outline: ") + error.what());
   }
 }
@@ -249,13 +249,13 @@ http::Response save_plot_outline(http::Request& request) {
     try {
       runtime::refresh_narrative_contract_in_shared_state(novel_id);
     } catch (const std::exception& error) {
-      VLOG_DEBUG(log(), "共享叙事契约刷新跳过 novel={}: {}", novel_id, error.what());
+      VLOG_DEBUG(setup_routes_log(), "共享叙事契约刷新跳过 novel={}: {}", novel_id, error.what());
     }
     return http::Response::json(outline_answer(std::move(outline)));
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(log(), "save_plot_outline failed: {}", error.what());
+    VLOG_ERROR(setup_routes_log(), "save_plot_outline failed: {}", error.what());
     throw http::HttpError(500, std::string("Failed to save plot outline: ") + error.what());
   }
 }

@@ -32,7 +32,7 @@ using namespace schema;
 
 constexpr const char* kStorylineNotFound = "Storyline not found";
 
-auto log() { return logging::get_logger("api.generation"); }
+auto storyline_routes_log() { return logging::get_logger("api.generation"); }
 
 // ---- request models ----
 
@@ -242,7 +242,7 @@ http::Response get_storyline_graph_data(http::Request& request) {
                                      {"merge_points", std::move(merge_points)},
                                      {"total_chapters", graph.total_chapters}});
   } catch (const std::exception& error) {
-    VLOG_ERROR(log(), "get_storyline_graph_data failed: {}", error.what());
+    VLOG_ERROR(storyline_routes_log(), "get_storyline_graph_data failed: {}", error.what());
     throw http::HttpError(500, std::string("Failed to get graph data: ") + error.what());
   }
 }

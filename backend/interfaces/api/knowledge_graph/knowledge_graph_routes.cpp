@@ -38,7 +38,7 @@ struct GraphScope {
   persistence::SqliteKnowledgeRepository& knowledge() { return triples.knowledge_repository(); }
 };
 
-ordered_json success(ordered_json data) { return ordered_json{{"success", true}, {"data", std::move(data)}}; }
+ordered_json graph_success(ordered_json data) { return ordered_json{{"success", true}, {"data", std::move(data)}}; }
 ordered_json message(const std::string& text) { return ordered_json{{"success", true}, {"message", text}}; }
 
 ordered_json triple_list(const std::vector<domain::bible::Triple>& triples) {
@@ -105,7 +105,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
         data["chapter_number"] = number;
         data["facts"] = ordered_json::array();
         data["hint"] = kNoChapterNodeHint;
-        return http::Response::json(success(std::move(data)));
+        return http::Response::json(graph_success(std::move(data)));
       }
       data["story_node_id"] = *node_id;
       data["chapter_number"] = number;
@@ -113,7 +113,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
       for (const auto& entry : scope.knowledge().list_chapter_inference_evidence(novel_id, *node_id)) {
         data["facts"].push_back(ordered_json(entry));
       }
-      return http::Response::json(success(std::move(data)));
+      return http::Response::json(graph_success(std::move(data)));
     });
   });
 
@@ -125,7 +125,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
           novel_id, static_cast<int>(request.path_int("chapter_number")));
       if (!node_id) throw http::HttpError(404, kNoChapterNodeToRevoke);
       return http::Response::json(
-          success(ordered_json(scope.knowledge().revoke_chapter_inference_for_story_node(novel_id, *node_id))));
+          graph_success(ordered_json(scope.knowledge().revoke_chapter_inference_for_story_node(novel_id, *node_id))));
     });
   });
 
@@ -143,7 +143,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
   group.post("/novels/{novel_id}/infer", [](http::Request& request) {
     return with_failure_text("推断知识图谱失败:", [&] {
       GraphScope scope;
-      return http::Response::json(success(scope.graph.infer_from_novel(request.path_text("novel_id"))));
+      return http::Response::json(graph_success(scope.graph.infer_from_novel(request.path_text("novel_id"))));
     });
   });
 
@@ -152,7 +152,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
       GraphScope scope;
       const std::string chapter_id = request.path_text("chapter_id");
       const auto triples = scope.graph.infer_from_chapter(chapter_id);
-      return http::Response::json(success(ordered_json{
+      return http::Response::json(graph_success(ordered_json{
           {"chapter_id", chapter_id}, {"inferred_triples", triples.size()}, {"triples", triple_list(triples)}}));
     });
   });
@@ -170,7 +170,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
                  if (min_confidence > 0 && triple.confidence < min_confidence) continue;
                  items.push_back(list_item(triple));
                }
-               return http::Response::json(success(ordered_json{{"total", items.size()}, {"triples", items}}));
+               return http::Response::json(graph_success(ordered_json{{"total", items.size()}, {"triples", items}}));
              });
            })
       .query("source_type", string().optional())
@@ -181,7 +181,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
       GraphScope scope;
       const std::string chapter_id = request.path_text("chapter_id");
       const auto triples = scope.triples.get_by_chapter(chapter_id);
-      return http::Response::json(success(
+      return http::Response::json(graph_success(
           ordered_json{{"chapter_id", chapter_id}, {"total", triples.size()}, {"triples", triple_list(triples)}}));
     });
   });
@@ -192,7 +192,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
       auto triple = scope.triples.get_by_id(request.path_text("triple_id"));
       if (!triple) throw http::HttpError(404, kTripleMissing);
       triple->confirm();
-      return http::Response::json(success(scope.triples.update(*triple).to_dict()));
+      return http::Response::json(graph_success(scope.triples.update(*triple).to_dict()));
     });
   });
 
@@ -227,7 +227,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
       // novel they find nothing.
       const auto as_subject = scope.triples.get_by_subject("", type, element_id);
       const auto as_object = scope.triples.get_by_object("", type, element_id);
-      return http::Response::json(success(ordered_json{{"element_type", type},
+      return http::Response::json(graph_success(ordered_json{{"element_type", type},
                                                        {"element_id", element_id},
                                                        {"as_subject", triple_list(as_subject)},
                                                        {"as_object", triple_list(as_object)},
@@ -254,7 +254,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
           ++low;
         }
       }
-      return http::Response::json(success(
+      return http::Response::json(graph_success(
           ordered_json{{"total_triples", triples.size()},
                        {"source_distribution", sources},
                        {"confidence_distribution", ordered_json{{"high", high}, {"medium", medium}, {"low", low}}},
@@ -309,7 +309,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
                                                  {"payload", payload}});
                 }
                 return http::Response::json(
-                    success(ordered_json{{"query", query}, {"total", results.size()}, {"results", results}}));
+                    graph_success(ordered_json{{"query", query}, {"total", results.size()}, {"results", results}}));
               });
             })
       .query("query", string())

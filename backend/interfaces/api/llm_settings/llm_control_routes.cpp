@@ -25,7 +25,7 @@ using nlohmann::ordered_json;
 
 constexpr double kPanelTtlSeconds = 10.0;
 
-auto logger() {
+auto llm_control_routes_log() {
   static auto instance = logging::get_logger("interfaces.llm_control");
   return instance;
 }
@@ -120,7 +120,7 @@ void add_llm_control_routes(http::RouteGroup& group) {
                 });
                 return http::Response::json(result.to_json());
               } catch (const std::exception& error) {
-                VLOG_ERROR(logger(), "测试 LLM 配置失败: {}", error.what());
+                VLOG_ERROR(llm_control_routes_log(), "测试 LLM 配置失败: {}", error.what());
                 throw http::HttpError(500, error.what());
               }
             })

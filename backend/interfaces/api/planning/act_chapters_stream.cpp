@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using planning_streams::Json;
 
-constexpr auto kPollInterval = 400ms;
 constexpr auto kChapterPause = 45ms;
 
 std::string failure_text(const Json& answer) {
@@ -51,7 +50,7 @@ void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id, s
 
   std::size_t sent = 0;
   int cycle = 0;
-  const bool followed = planning_streams::follow_task(out, task, kPollInterval, [&] {
+  const bool followed = planning_streams::follow_task(out, task, planning_streams::kTaskPollInterval, [&] {
     ++cycle;
     return planning_streams::send_new_tail(out, application::get_act_chapters_llm_stream(act_id), sent) &&
            out.event("status", Json{{"phase", "generating"},

@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using planning_streams::Json;
 
-constexpr auto kPollInterval = 400ms;
 constexpr auto kPartPause = 90ms;
 constexpr auto kVolumePause = 60ms;
 constexpr auto kActPause = 40ms;
@@ -112,7 +111,7 @@ void stream_macro_plan(streaming::SseWriter& out, const std::string& novel_id) {
 
   std::size_t sent = 0;
   std::string last_message;
-  const bool followed = planning_streams::follow_task(out, task, kPollInterval, [&] {
+  const bool followed = planning_streams::follow_task(out, task, planning_streams::kTaskPollInterval, [&] {
     const Json progress = application::get_macro_plan_progress(novel_id);
     if (!planning_streams::send_new_tail(out, progress.value("llm_stream_text", std::string()), sent)) return false;
     const std::string message = progress.value("message", std::string());

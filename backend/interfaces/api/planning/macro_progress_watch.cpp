@@ -20,7 +20,7 @@ constexpr auto kNodePause = 28ms;
 constexpr int kHeartbeatEvery = 10;
 constexpr std::size_t kLoggedMessageChars = 160;
 
-auto log() { return logging::get_logger("api.planning"); }
+auto macro_progress_watch_log() { return logging::get_logger("api.planning"); }
 
 std::string as_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -140,7 +140,7 @@ bool MacroProgressWatch::cycle(streaming::SseWriter& out) {
 
   if (status != "completed" && status != "failed") return true;
   if (status == "completed") {
-    VLOG_INFO(log(), "[MacroSSEWatch] novel={} completed → emitting nodes parts={} volumes={} acts={} sse_chunks={}",
+    VLOG_INFO(macro_progress_watch_log(), "[MacroSSEWatch] novel={} completed → emitting nodes parts={} volumes={} acts={} sse_chunks={}",
               novel_id_, flat.parts, flat.volumes, flat.acts, chunks_);
     if (!out.event("status", Json{{"phase", "streaming"},
                                   {"status", status},
@@ -152,18 +152,18 @@ bool MacroProgressWatch::cycle(streaming::SseWriter& out) {
       return false;
     }
   }
-  VLOG_INFO(log(), "[MacroSSEWatch] novel={} terminal status={} message={}", novel_id_, status,
+  VLOG_INFO(macro_progress_watch_log(), "[MacroSSEWatch] novel={} terminal status={} message={}", novel_id_, status,
             logged_message(message));
   out.event("terminal", Json{{"status", status}, {"message", message}});
   return false;
 }
 
 void watch_macro_plan_progress(streaming::SseWriter& out, const std::string& novel_id) {
-  VLOG_INFO(log(), "[MacroSSEWatch] novel={} client subscribed macro/progress/stream", novel_id);
+  VLOG_INFO(macro_progress_watch_log(), "[MacroSSEWatch] novel={} client subscribed macro/progress/stream", novel_id);
   MacroProgressWatch watch(novel_id);
   while (true) {
     if (out.expired()) {
-      VLOG_WARN(log(), "[MacroSSEWatch] novel={} stream timeout after {:.0f}s", novel_id, out.elapsed_seconds());
+      VLOG_WARN(macro_progress_watch_log(), "[MacroSSEWatch] novel={} stream timeout after {:.0f}s", novel_id, out.elapsed_seconds());
       out.event("terminal", Json{{"status", "timeout"}, {"message", "宏观规划观摩流超时"}});
       return;
     }

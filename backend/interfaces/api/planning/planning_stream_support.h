@@ -21,6 +21,9 @@ using Json = nlohmann::ordered_json;
 // Starts `work` as a planning task; a refusal is sent as its "error" frame.
 std::optional<std::future<Json>> start_task(streaming::SseWriter& out, PlanningWork work);
 
+// How often a planning stream looks at its task between progress frames.
+constexpr streaming::Clock::duration kTaskPollInterval = std::chrono::milliseconds(400);
+
 // Waits for `task` in steps of `interval`, calling `on_cycle` after each step
 // that did not see it finish. False when the stream can no longer be written
 // (the client left; the task goes on by itself) or `on_cycle` said so.

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kSandboxPreviewChars = 2000;
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> prompt_library_diagnostics_log() {
   static auto logger = logging::get_logger("api.prompt_library");
   return logger;
 }
@@ -147,7 +147,7 @@ http::Response call_chain(http::Request& request) {
       }
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log(), "绑定查询失败: {}", error.what());
+    VLOG_DEBUG(prompt_library_diagnostics_log(), "绑定查询失败: {}", error.what());
   }
   OrderedJson variables = OrderedJson::array();
   if (node.variables.is_array()) {

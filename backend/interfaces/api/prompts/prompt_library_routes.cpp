@@ -17,7 +17,7 @@ using prompt_library::OrderedJson;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> prompt_library_routes_log() {
   static auto logger = logging::get_logger("api.prompt_library");
   return logger;
 }
@@ -199,7 +199,7 @@ http::Response node_detail(http::Request& request) {
   } catch (const std::exception& error) {
     dag_bindings = OrderedJson::array();
     dag_registry_bindings = OrderedJson::array();
-    VLOG_DEBUG(log(), "DAG linkage lookup failed for prompt {}: {}", key, error.what());
+    VLOG_DEBUG(prompt_library_routes_log(), "DAG linkage lookup failed for prompt {}: {}", key, error.what());
   }
   detail["dag_bindings"] = dag_bindings;
   detail["dag_registry_bindings"] = dag_registry_bindings;

@@ -21,7 +21,7 @@ namespace {
 
 namespace prompts = infrastructure::prompts;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& variable_hub_routes_log() {
   static const auto kLogger = logging::get_logger("api.prompt_library");
   return kLogger;
 }
@@ -70,7 +70,7 @@ http::Response get_node_bindings(http::Request& request) {
       }
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log(), "绑定查询失败: {}", error.what());
+    VLOG_DEBUG(variable_hub_routes_log(), "绑定查询失败: {}", error.what());
   }
   const auto count = bindings.size();
   return http::Response::json(OrderedJson{{"node_key", node->node_key},

@@ -17,7 +17,7 @@ namespace vellumor::interfaces {
 
 namespace {
 
-auto& log() {
+auto& stats_routes_log() {
   static auto logger = logging::get_logger("api.statistics");
   return logger;
 }
@@ -49,7 +49,7 @@ void log_request(const http::Request& request) {
   constexpr std::string_view kMount = "/api/stats";
   std::string_view path = request.path;
   if (path.starts_with(kMount)) path.remove_prefix(kMount.size());
-  VLOG_INFO(log(), "GET {}", path);
+  VLOG_INFO(stats_routes_log(), "GET {}", path);
 }
 
 std::string book_not_found(const std::string& slug) { return fmt::format("Book '{}' not found", slug); }
@@ -102,7 +102,7 @@ http::RouteGroup build_stats_routes(const AppContext& /*context*/) {
            })
       .query("days", schema::integer().ge(1).le(365).default_value(30));
 
-  VLOG_INFO(log(), "{}", kStatsRouterCreated);
+  VLOG_INFO(stats_routes_log(), "{}", kStatsRouterCreated);
   return group;
 }
 

@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kStatsWindow = 1000;
 
-auto logger() {
+auto trace_routes_log() {
   static auto instance = logging::get_logger("api.traces");
   return instance;
 }
@@ -100,7 +100,7 @@ void require_novel(const std::string& novel_id) {
     ManuscriptScope scope;
     exists = scope.novel_service().get_novel(novel_id).has_value();
   } catch (const std::exception& error) {
-    VLOG_WARN(logger(), "小说存在性检查失败，继续查询: {}", error.what());
+    VLOG_WARN(trace_routes_log(), "小说存在性检查失败，继续查询: {}", error.what());
   }
   if (!exists) throw http::HttpError(404, "Novel not found");
 }
@@ -140,7 +140,7 @@ http::RouteGroup build_trace_routes(const AppContext& /*context*/) {
                  list.push_back(trace_dto(record));
                }
              } catch (const std::exception& error) {
-               VLOG_ERROR(logger(), "查询 Trace 失败: {}", error.what());
+               VLOG_ERROR(trace_routes_log(), "查询 Trace 失败: {}", error.what());
                list = Json::array();
              }
              const auto total = list.size();
@@ -155,7 +155,7 @@ http::RouteGroup build_trace_routes(const AppContext& /*context*/) {
     try {
       return http::Response::json(trace_stats(store()->query(novel_id, "", "", kStatsWindow)));
     } catch (const std::exception& error) {
-      VLOG_ERROR(logger(), "Trace 统计失败: {}", error.what());
+      VLOG_ERROR(trace_routes_log(), "Trace 统计失败: {}", error.what());
       return http::Response::json(trace_stats({}));
     }
   });

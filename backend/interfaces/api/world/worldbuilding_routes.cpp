@@ -58,7 +58,7 @@ struct WorldbuildingScope {
   application::world::WorldbuildingService service{repository};
 };
 
-void require_novel(const std::string& novel_id) {
+void require_world_novel(const std::string& novel_id) {
   ManuscriptScope scope;
   if (!scope.novel_service().get_novel(novel_id)) throw http::HttpError(404, kNovelNotFound);
 }
@@ -139,7 +139,7 @@ http::RouteGroup build_worldbuilding_routes(const AppContext& /*context*/) {
 
   group.post("/{slug}/worldbuilding", [](http::Request& request) {
     const std::string novel_id = request.path_text("slug");
-    require_novel(novel_id);
+    require_world_novel(novel_id);
     WorldbuildingScope scope;
     // A second POST must not wipe what the author entered: the novel keeps
     // its worldbuilding.
@@ -153,7 +153,7 @@ http::RouteGroup build_worldbuilding_routes(const AppContext& /*context*/) {
       .put("/{slug}/worldbuilding",
            [](http::Request& request) {
              const std::string novel_id = request.path_text("slug");
-             require_novel(novel_id);
+             require_world_novel(novel_id);
              const ordered_json& body = request.json();
              WorldbuildingScope scope;
              const auto saved = scope.service.update_worldbuilding(

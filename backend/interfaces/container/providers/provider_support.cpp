@@ -11,7 +11,7 @@ namespace vellumor::interfaces::providers {
 
 namespace {
 
-auto& logger() {
+auto& provider_support_log() {
   static auto instance = logging::get_logger("interfaces.providers");
   return instance;
 }
@@ -31,14 +31,14 @@ void warn_unavailable(std::string_view provider, std::string_view subsystem) {
     std::lock_guard lock(log->mu);
     if (!log->warned.emplace(provider).second) return;
   }
-  VLOG_WARN(logger(), "{} 不可用：本版本尚未包含{}，调用方将在没有该服务的情况下继续", provider, subsystem);
+  VLOG_WARN(provider_support_log(), "{} 不可用：本版本尚未包含{}，调用方将在没有该服务的情况下继续", provider, subsystem);
 }
 
 void log_model_notice(std::string_view purpose) {
   if (llm_runtime_is_mock()) {
-    VLOG_WARN(logger(), "No API key found, using MockProvider for {}", purpose);
+    VLOG_WARN(provider_support_log(), "No API key found, using MockProvider for {}", purpose);
   } else {
-    VLOG_INFO(logger(), "Using DynamicLLMService for {}", purpose);
+    VLOG_INFO(provider_support_log(), "Using DynamicLLMService for {}", purpose);
   }
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const WorldbuildingContract& contract() {
+const WorldbuildingContract& stream_contract() {
   static const WorldbuildingContract loaded = load_worldbuilding_contract(
       std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "shared" / "taxonomy" /
       "worldbuilding_contract_cn_v1.yaml");
@@ -29,7 +29,7 @@ std::string field_text(const std::string& field) {
 // Every dimension complete; `short_dimension` gets one field of 10 characters.
 Json answer(const std::string& short_dimension = "") {
   Json root = Json::object();
-  for (const auto& dimension : contract().dimensions) {
+  for (const auto& dimension : stream_contract().dimensions) {
     Json block = Json::object();
     for (const auto& [field, label] : dimension.fields) block[field] = field_text(field);
     if (dimension.key == short_dimension) block[dimension.fields.front().first] = "只有十个字符的短句";
@@ -54,7 +54,7 @@ std::string types(const std::vector<Json>& events) {
 
 TEST(WorldbuildingStreamParserTest, RandomChunkSplitsGiveTheSameEvents) {
   const std::string text = answer().dump(2);
-  WorldbuildingStreamIncrementalParser whole(contract());
+  WorldbuildingStreamIncrementalParser whole(stream_contract());
   const std::vector<Json> expected = whole.feed(text);
   // Per dimension: start, one event per field, dimension.
   EXPECT_EQ(types(expected), "dfffd" "dffffd" "dfffd" "dfffd" "dfffd");
@@ -70,7 +70,7 @@ TEST(WorldbuildingStreamParserTest, RandomChunkSplitsGiveTheSameEvents) {
       chunks.push_back(text::to_utf8(std::u32string_view(characters).substr(pos, size)));
       pos += size;
     }
-    WorldbuildingStreamIncrementalParser parser(contract());
+    WorldbuildingStreamIncrementalParser parser(stream_contract());
     EXPECT_EQ(feed_all(parser, chunks), expected) << "round " << round;
     EXPECT_EQ(parser.emitted_dimensions().size(), 5u);
   }
@@ -78,7 +78,7 @@ TEST(WorldbuildingStreamParserTest, RandomChunkSplitsGiveTheSameEvents) {
 
 TEST(WorldbuildingStreamParserTest, StartsEarlyAndNeverPublishesAnIncompleteDimension) {
   const std::string text = answer("society").dump();
-  WorldbuildingStreamIncrementalParser parser(contract());
+  WorldbuildingStreamIncrementalParser parser(stream_contract());
   const std::size_t society = text.find("\"society\"") + 11;  // just past its brace
   auto first = parser.feed(text.substr(0, society));
   ASSERT_FALSE(first.empty());
@@ -90,27 +90,27 @@ TEST(WorldbuildingStreamParserTest, StartsEarlyAndNeverPublishesAnIncompleteDime
 }
 
 TEST(WorldbuildingStreamParserTest, DimensionGivenAsTextPublishesNothing) {
-  WorldbuildingStreamIncrementalParser parser(contract());
+  WorldbuildingStreamIncrementalParser parser(stream_contract());
   EXPECT_TRUE(parser.feed(R"({"core_rules": "灵根修行的世界，规则很多很多很多很多很多很多很多。"})").empty());
 }
 
 TEST(WorldbuildingStreamParserTest, FinalParseUnwrapsAndRetries) {
   const Json bare = answer();
-  WorldbuildingStreamIncrementalParser wrapped(contract());
+  WorldbuildingStreamIncrementalParser wrapped(stream_contract());
   wrapped.feed(Json{{"worldbuilding", bare}}.dump());
   const Json slices = wrapped.parse_full_worldbuilding();
   EXPECT_EQ(slices.size(), 5u);
 
-  WorldbuildingStreamIncrementalParser chatty(contract());
+  WorldbuildingStreamIncrementalParser chatty(stream_contract());
   chatty.feed("好的，以下是设定：\n" + bare.dump() + "\n希望有帮助。");
   EXPECT_EQ(chatty.parse_full_worldbuilding(), slices);
 
   // Unparseable as a whole (a dimension cut off): what feed could publish.
-  WorldbuildingStreamIncrementalParser cut(contract());
+  WorldbuildingStreamIncrementalParser cut(stream_contract());
   const std::string text = bare.dump();
   cut.feed(text.substr(0, text.find("\"daily_life\"") + 20));
   EXPECT_EQ(cut.parse_full_worldbuilding().size(), 4u);
-  EXPECT_TRUE(WorldbuildingStreamIncrementalParser(contract()).parse_full_worldbuilding().empty());
+  EXPECT_TRUE(WorldbuildingStreamIncrementalParser(stream_contract()).parse_full_worldbuilding().empty());
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class GenrePipelineStepsTest : public pipeline::testing::PipelineTest {
   bool node_added_ = false;
 };
 
-std::vector<std::string> types_of(const nlohmann::ordered_json& violations, std::size_t from = 0) {
+std::vector<std::string> step_types_of(const nlohmann::ordered_json& violations, std::size_t from = 0) {
   std::vector<std::string> types;
   for (std::size_t index = from; index < violations.size(); ++index) {
     types.push_back(violations[index]["dimension"].get<std::string>() + "/" + violations[index]["type"].get<std::string>());
@@ -98,13 +98,13 @@ TEST_F(GenrePipelineStepsTest, ThemedValidationAddsFindingsWithoutChangingTheVer
   EXPECT_EQ(themed.validation_score, base.validation_score);
   const std::size_t base_count = base.validation_violations.size();
   ASSERT_EQ(themed.validation_violations.size(), base_count + 2);
-  EXPECT_EQ(types_of(themed.validation_violations, base_count),
+  EXPECT_EQ(step_types_of(themed.validation_violations, base_count),
             (std::vector<std::string>{"wuxia/theme_audit", "wuxia/theme_skill_audit"}));
 
   // Without chapter text the agent is not asked at all.
   auto empty = written("");
   ThemedStoryPipeline("wuxia", themes_).step_validate_content(empty);
-  EXPECT_EQ(types_of(empty.validation_violations), std::vector<std::string>{});
+  EXPECT_EQ(step_types_of(empty.validation_violations), std::vector<std::string>{});
 }
 
 TEST_F(GenrePipelineStepsTest, ChineseLabelFindsTheAgentButNotTheWuxiaRules) {
@@ -117,7 +117,7 @@ TEST_F(GenrePipelineStepsTest, ChineseLabelFindsTheAgentButNotTheWuxiaRules) {
   pipeline->step_validate_content(ctx);
   EXPECT_NE(ctx.context_text.find("【题材人设】\n你是一位老派武侠作者"), std::string::npos);
   EXPECT_EQ(ctx.context_text.find("【武侠补充规则】"), std::string::npos);
-  const auto types = types_of(ctx.validation_violations);
+  const auto types = step_types_of(ctx.validation_violations);
   EXPECT_EQ(std::count(types.begin(), types.end(), "武侠/theme_audit"), 1);
   EXPECT_EQ(std::count(types.begin(), types.end(), "武侠/theme_skill_audit"), 1);
   EXPECT_EQ(std::count(types.begin(), types.end(), "wuxia/combat_logic"), 0);
@@ -148,7 +148,7 @@ TEST_F(GenrePipelineStepsTest, FailingThemeAgentNeverFailsAStep) {
     // The directives and persona came before the rules; the audit criteria
     // before the skills audit.
     EXPECT_NE(ctx.context_text.find("【题材人设】"), std::string::npos);
-    const auto types = types_of(ctx.validation_violations);
+    const auto types = step_types_of(ctx.validation_violations);
     EXPECT_EQ(std::count(types.begin(), types.end(), "wuxia/theme_audit"), 1);
   }
 }
@@ -188,7 +188,7 @@ TEST_F(GenrePipelineStepsTest, WuxiaAddsItsRulesAndChecksAfterTheThemedSteps) {
   const std::string themed_tail = "\n\n【打斗编排】\n一招一式";
   EXPECT_EQ(ctx.context_text.substr(ctx.context_text.size() - themed_tail.size() - kWuxiaRulesBlock.size()),
             themed_tail + std::string(kWuxiaRulesBlock));
-  const auto types = types_of(ctx.validation_violations);
+  const auto types = step_types_of(ctx.validation_violations);
   ASSERT_GE(types.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(types.end() - 5, types.end()),
             (std::vector<std::string>{"wuxia/theme_audit", "wuxia/theme_skill_audit", "wuxia/combat_logic",

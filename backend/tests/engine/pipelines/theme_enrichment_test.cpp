@@ -13,7 +13,7 @@ namespace {
 
 using testing::FakeThemeAgent;
 
-const ThemeChapter kChapter{"n1", 7, "夜探藏经阁，与师父对峙"};
+const ThemeChapter kThemeChapter{"n1", 7, "夜探藏经阁，与师父对峙"};
 
 FakeThemeAgent full_agent() {
   FakeThemeAgent agent;
@@ -38,7 +38,7 @@ TEST(ThemeDirectivesTest, RendersNonEmptyFieldsUnderTheirHeadings) {
 TEST(ThemeEnrichmentTest, AppendsContextSectionsInOrder) {
   const FakeThemeAgent agent = full_agent();
   std::string context = "基础上下文";
-  append_theme_context(agent, kChapter, context);
+  append_theme_context(agent, kThemeChapter, context);
   EXPECT_EQ(context,
             "基础上下文\n\n【世界观规则】\n内力分九重\n\n【题材禁忌】\n不写枪械"
             "\n\n【题材人设】\n你是一位老派武侠作者"
@@ -53,10 +53,10 @@ TEST(ThemeEnrichmentTest, AppendsContextSectionsInOrder) {
 TEST(ThemeEnrichmentTest, EmptyAgentAddsNothing) {
   const FakeThemeAgent agent;
   std::string context = "基础上下文";
-  append_theme_context(agent, kChapter, context);
+  append_theme_context(agent, kThemeChapter, context);
   EXPECT_EQ(context, "基础上下文");
   nlohmann::ordered_json violations = nlohmann::ordered_json::array();
-  append_theme_audit(agent, "wuxia", kChapter, "正文", violations);
+  append_theme_audit(agent, "wuxia", kThemeChapter, "正文", violations);
   EXPECT_TRUE(violations.empty());
 }
 
@@ -64,13 +64,13 @@ TEST(ThemeEnrichmentTest, ThrowingAgentKeepsWhatWasAppendedBefore) {
   FakeThemeAgent agent = full_agent();
   agent.throw_in = "rules";
   std::string context = "基础上下文";
-  EXPECT_THROW(append_theme_context(agent, kChapter, context), std::runtime_error);
+  EXPECT_THROW(append_theme_context(agent, kThemeChapter, context), std::runtime_error);
   EXPECT_EQ(context, "基础上下文\n\n【世界观规则】\n内力分九重\n\n【题材禁忌】\n不写枪械\n\n【题材人设】\n你是一位老派武侠作者");
 
   agent.throw_in = "skills_audit";
   agent.quality_checks = {"打斗是否有名有招"};
   nlohmann::ordered_json violations = nlohmann::ordered_json::array();
-  EXPECT_THROW(append_theme_audit(agent, "wuxia", kChapter, "正文", violations), std::runtime_error);
+  EXPECT_THROW(append_theme_audit(agent, "wuxia", kThemeChapter, "正文", violations), std::runtime_error);
   EXPECT_EQ(violations.size(), 1u);
 }
 
@@ -85,7 +85,7 @@ TEST(ThemeEnrichmentTest, AuditFindingsCarryTheGenreKeyAsDimension) {
   for (const auto& c : {Case{"武侠", "武侠"}, Case{"", "theme"}}) {
     SCOPED_TRACE(c.genre_key);
     nlohmann::ordered_json violations = nlohmann::ordered_json::array({{{"type", "from_validator"}}});
-    append_theme_audit(agent, c.genre_key, kChapter, "正文", violations);
+    append_theme_audit(agent, c.genre_key, kThemeChapter, "正文", violations);
     ASSERT_EQ(violations.size(), 4u);
     EXPECT_EQ(violations[1].dump(), std::string(R"({"dimension":")") + c.dimension +
                                         R"(","type":"theme_audit","severity":0.5,"description":"打斗是否有名有招",)"
@@ -105,7 +105,7 @@ TEST(ThemeEnrichmentTest, BeatTemplateOfHighestPriorityThatMatchesWins) {
       {{"夜探"}, {{"也不该出现", 100, "action"}}, 10},
   };
   std::string context = "上下文";
-  append_beat_template_directive(agent, kChapter.outline, context);
+  append_beat_template_directive(agent, kThemeChapter.outline, context);
   EXPECT_EQ(context,
             "上下文\n\n【题材节拍指令（融入导演剧本）】\n在撰写导演剧本时，请确保以下节拍在场景中体现：\n"
             "- 潜入（约400字，聚焦suspense）\n- 对峙（约600字，聚焦dialogue）");

@@ -8,7 +8,7 @@
 namespace vellumor::engine::pipelines {
 namespace {
 
-std::vector<std::string> types_of(const nlohmann::ordered_json& violations) {
+std::vector<std::string> wuxia_types_of(const nlohmann::ordered_json& violations) {
   std::vector<std::string> types;
   for (const auto& violation : violations) {
     types.push_back(violation["type"].get<std::string>() + ":" + violation["description"].get<std::string>());
@@ -37,7 +37,7 @@ TEST(WuxiaRulesTest, FindsOneHitKillsAndSlang) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(types_of(wuxia_violations(c.text)), c.types);
+    EXPECT_EQ(wuxia_types_of(wuxia_violations(c.text)), c.types);
   }
 }
 

@@ -20,7 +20,7 @@ namespace prompts = infrastructure::prompts;
 
 namespace {
 
-auto& log() {
+auto& contract_publishing_log() {
   static auto logger = logging::get_logger("application.ai.invocation.contracts");
   return logger;
 }
@@ -47,7 +47,7 @@ ActiveNode read_active_node(const ContractStores& stores, const std::string& nod
     try {
       stores.prompt_manager().ensure_seeded();
     } catch (const std::exception& error) {
-      VLOG_WARN(log(), "prompt library seeding failed before publishing {}: {}", node_key, error.what());
+      VLOG_WARN(contract_publishing_log(), "prompt library seeding failed before publishing {}: {}", node_key, error.what());
     }
   }
   const auto node = stores.prompt_registry().get_node(node_key);

@@ -16,7 +16,7 @@
 namespace vellumor::application::invocation {
 namespace {
 
-auto& log() {
+auto& invocation_contract_registry_log() {
   static auto logger = logging::get_logger("application.ai.invocation.contracts");
   return logger;
 }
@@ -92,7 +92,7 @@ void register_builtin_continuation_handlers() {
     try {
       register_handler(continuation_registry());
     } catch (const std::exception& error) {
-      VLOG_ERROR(log(), "failed to register continuation handler {}: {}", key, error.what());
+      VLOG_ERROR(invocation_contract_registry_log(), "failed to register continuation handler {}: {}", key, error.what());
     }
   }
 }

@@ -12,8 +12,6 @@
 
 namespace vellumor::application {
 namespace {
-
-using Json = nlohmann::json;
 using domain::VariableBinding;
 
 constexpr const char* kNovel = "novel_id:n1";
@@ -49,13 +47,13 @@ class VariableResolverTest : public DatabaseTest {
     hub_->set_value(write);
   }
 
-  domain::VariablePlan resolve(const std::vector<VariableBinding>& bindings, const Json& explicit_values = Json::object(),
-                               const Json& context = Json{{"novel_id", "n1"}}) {
+  domain::VariablePlan resolve(const std::vector<VariableBinding>& bindings, const nlohmann::json& explicit_values = nlohmann::json::object(),
+                               const nlohmann::json& context = nlohmann::json{{"novel_id", "n1"}}) {
     hub_->set_bindings(definition_.input_binding_set_id, definition_.node_key, bindings);
     return VariableResolver(*hub_).resolve(definition_, explicit_values, context);
   }
 
-  static const Json* item_of(const domain::VariablePlan& plan, const std::string& alias) {
+  static const nlohmann::json* item_of(const domain::VariablePlan& plan, const std::string& alias) {
     for (const auto& item : plan.resolution_items) {
       if (item["alias"] == alias) return &item;
     }
@@ -78,7 +76,7 @@ TEST_F(VariableResolverTest, ExplicitValuesThenHubThenDefaults) {
   disabled.enabled = false;
   const auto plan = resolve({binding("goal", "chapter.goal", true), binding("extra", "chapter.extra"), with_default,
                              disabled, binding("must", "chapter.must", true), binding("empty", "chapter.empty")},
-                            Json{{"goal", "破局"}, {"off", {{"a", 1}}}, {"empty", nullptr}});
+                            nlohmann::json{{"goal", "破局"}, {"off", {{"a", 1}}}, {"empty", nullptr}});
 
   EXPECT_EQ(plan.aliases["goal"], "破局");
   EXPECT_EQ(plan.lineage.at("goal"), "explicit");
@@ -90,7 +88,7 @@ TEST_F(VariableResolverTest, ExplicitValuesThenHubThenDefaults) {
   EXPECT_EQ(plan.lineage.at("hint"), "default");
   EXPECT_EQ((*item_of(plan, "off"))["status"], "invalid");
   EXPECT_EQ((*item_of(plan, "off"))["source"], "disabled");
-  EXPECT_EQ(plan.aliases["off"], (Json{{"a", 1}}));  // as given, unrendered
+  EXPECT_EQ(plan.aliases["off"], (nlohmann::json{{"a", 1}}));  // as given, unrendered
   EXPECT_TRUE(plan.aliases.contains("empty"));
   EXPECT_TRUE(plan.aliases["empty"].is_null());
   EXPECT_EQ(plan.lineage.at("empty"), "explicit");
@@ -120,7 +118,7 @@ TEST_F(VariableResolverTest, HubValuesCarryLineagePublicAliasesAndSnapshotGroups
     EXPECT_EQ(plan.aliases[name], "夜航");
     EXPECT_EQ(plan.lineage.at(name), "session-S");
   }
-  const Json& item = *item_of(plan, "title");
+  const nlohmann::json& item = *item_of(plan, "title");
   EXPECT_EQ(item["status"], "resolved");
   EXPECT_EQ(item["version_number"], 3);
   EXPECT_EQ(item["display_name"], "书名");
@@ -141,18 +139,18 @@ TEST_F(VariableResolverTest, HubValuesCarryLineagePublicAliasesAndSnapshotGroups
   EXPECT_EQ(plan.snapshot_groups[0]["items"].size(), 4u);
 
   // The same Hub and call give the same plan and hash.
-  const auto again = VariableResolver(*hub_).resolve(definition_, Json::object(), Json{{"novel_id", "n1"}});
+  const auto again = VariableResolver(*hub_).resolve(definition_, nlohmann::json::object(), nlohmann::json{{"novel_id", "n1"}});
   EXPECT_EQ(again.snapshot_hash, plan.snapshot_hash);
   EXPECT_EQ(plan.snapshot_hash.size(), 64u);
   store("novel.style.guide", "长句");
-  EXPECT_NE(VariableResolver(*hub_).resolve(definition_, Json::object(), Json{{"novel_id", "n1"}}).snapshot_hash,
+  EXPECT_NE(VariableResolver(*hub_).resolve(definition_, nlohmann::json::object(), nlohmann::json{{"novel_id", "n1"}}).snapshot_hash,
             plan.snapshot_hash);
 }
 
 TEST_F(VariableResolverTest, CallContextKeys) {
-  EXPECT_EQ(call_context_key(Json::object()), "global");
-  EXPECT_EQ(call_context_key(Json{{"novel_id", "n1"}, {"chapter_number", 0}}), "novel_id:n1|chapter_number:0");
-  EXPECT_EQ(call_context_key(Json{{"beat_index", 2}, {"act_id", ""}, {"novel_id", "n1"}, {"chapter_id", nullptr}}),
+  EXPECT_EQ(call_context_key(nlohmann::json::object()), "global");
+  EXPECT_EQ(call_context_key(nlohmann::json{{"novel_id", "n1"}, {"chapter_number", 0}}), "novel_id:n1|chapter_number:0");
+  EXPECT_EQ(call_context_key(nlohmann::json{{"beat_index", 2}, {"act_id", ""}, {"novel_id", "n1"}, {"chapter_id", nullptr}}),
             "novel_id:n1|beat_index:2");
   EXPECT_EQ(snapshot_group_title("custom", "odd"), "custom · odd");
 }
@@ -172,10 +170,10 @@ TEST_F(VariableResolverTest, StructuredValuesAreNarrowedProjectedAndStillWalkabl
   EXPECT_EQ(plan.raw_aliases["cast"].size(), 2u);
   EXPECT_EQ(plan.aliases["a_first_name"], "林岚");
   // A dimension key takes the dimension's member of a map stored under it.
-  EXPECT_EQ(plan.aliases["society"], (Json{{"阶层", "三等"}}));
+  EXPECT_EQ(plan.aliases["society"], (nlohmann::json{{"阶层", "三等"}}));
 
   HubInvocationPort port(*hub_);
-  const Json variables = port.build_prompt_render_variables(plan);
+  const nlohmann::json variables = port.build_prompt_render_variables(plan);
   const auto rendered = infrastructure::prompts::PromptTemplateEngine().render(
       "", "{{ cast }}|{% for c in cast %}{{ c.role }};{% endfor %}|{{ novel.characters.list[0].name }}",
       nlohmann::ordered_json(variables));

@@ -16,8 +16,6 @@
 
 namespace {
 
-using Json = nlohmann::json;
-
 constexpr const char* kBase = "/api/v1/llm-control/prompts";
 // Every node folder of the built-in package, counted so that a new built-in
 // node needs no edit here.
@@ -32,7 +30,7 @@ const int kBuiltinNodes = [] {
 
 struct Answer {
   int status = 0;
-  Json body;
+  nlohmann::json body;
 };
 
 class PromptLibraryRoutesTest : public ::testing::Test {
@@ -48,7 +46,7 @@ class PromptLibraryRoutesTest : public ::testing::Test {
     delete dir_;
   }
 
-  static Answer call(const std::string& method, const std::string& path, const std::optional<Json>& body = {}) {
+  static Answer call(const std::string& method, const std::string& path, const std::optional<nlohmann::json>& body = {}) {
     httplib::Client client("127.0.0.1", backend_->port());
     client.set_read_timeout(60, 0);
     client.set_connection_timeout(60, 0);
@@ -62,13 +60,13 @@ class PromptLibraryRoutesTest : public ::testing::Test {
     };
     auto result = send();
     if (!result) return {};
-    return {result->status, Json::parse(result->body, nullptr, false)};
+    return {result->status, nlohmann::json::parse(result->body, nullptr, false)};
   }
 
   // Rows of the backend's database file, read by a connection of our own.
-  static std::vector<Json> query(const std::string& sql) {
+  static std::vector<nlohmann::json> query(const std::string& sql) {
     sqlite3* db = nullptr;
-    std::vector<Json> rows;
+    std::vector<nlohmann::json> rows;
     if (sqlite3_open_v2((backend_->data_dir() / "vellumor.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
         SQLITE_OK) {
       sqlite3_close(db);
@@ -77,7 +75,7 @@ class PromptLibraryRoutesTest : public ::testing::Test {
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
     while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-      Json row = Json::object();
+      nlohmann::json row = nlohmann::json::object();
       for (int column = 0; column < sqlite3_column_count(statement); ++column) {
         const char* name = sqlite3_column_name(statement, column);
         if (sqlite3_column_type(statement, column) == SQLITE_INTEGER) {
@@ -108,13 +106,13 @@ TEST_F(PromptLibraryRoutesTest, EditRenderRollbackExportAndImportLeaveExactlyThe
   ASSERT_EQ(listed.body.size(), static_cast<std::size_t>(kBuiltinNodes));
   for (const auto& node : listed.body) EXPECT_TRUE(node["is_builtin"].get<bool>());
 
-  auto edited = call("PUT", "/style-analysis", Json{{"system", "新的系统 {who}"}, {"change_summary", "改写"}});
+  auto edited = call("PUT", "/style-analysis", nlohmann::json{{"system", "新的系统 {who}"}, {"change_summary", "改写"}});
   ASSERT_EQ(edited.status, 200) << edited.body;
   EXPECT_EQ(edited.body["message"], "已创建新版本");
   EXPECT_EQ(edited.body["node"]["version_count"], 2);
   EXPECT_EQ(edited.body["node"]["has_user_edit"], true);
 
-  auto rendered = call("POST", "/style-analysis/render", Json{{"variables", {{"who", "林"}}}});
+  auto rendered = call("POST", "/style-analysis/render", nlohmann::json{{"variables", {{"who", "林"}}}});
   ASSERT_EQ(rendered.status, 200);
   EXPECT_EQ(rendered.body["system"], "新的系统 林");
 
@@ -142,7 +140,7 @@ TEST_F(PromptLibraryRoutesTest, EditRenderRollbackExportAndImportLeaveExactlyThe
   auto imported = call("POST", "/import", exported.body);
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(imported.body["summary"],
-            (Json{{"created", 0}, {"updated", kBuiltinNodes}, {"skipped", 0}, {"total", kBuiltinNodes}}));
+            (nlohmann::json{{"created", 0}, {"updated", kBuiltinNodes}, {"skipped", 0}, {"total", kBuiltinNodes}}));
   EXPECT_EQ(imported.body["message"], "导入完成：新建 0，更新 " + std::to_string(kBuiltinNodes));
 
   auto rows = query(
@@ -163,7 +161,7 @@ TEST_F(PromptLibraryRoutesTest, EditRenderRollbackExportAndImportLeaveExactlyThe
 
 TEST_F(PromptLibraryRoutesTest, FixedPathsWinOverNodeKeys) {
   for (const char* key : {"stats", "variables", "export"}) {
-    auto created = call("POST", "/nodes", Json{{"node_key", key}, {"system", "s"}, {"user_template", "u"}});
+    auto created = call("POST", "/nodes", nlohmann::json{{"node_key", key}, {"system", "s"}, {"user_template", "u"}});
     ASSERT_EQ(created.status, 200) << created.body;
   }
   EXPECT_TRUE(call("GET", "/stats").body.contains("total_nodes"));
@@ -172,7 +170,7 @@ TEST_F(PromptLibraryRoutesTest, FixedPathsWinOverNodeKeys) {
   EXPECT_FALSE(variables.body.empty());
   EXPECT_TRUE(call("GET", "/export").body.contains("_meta"));
   EXPECT_EQ(call("GET", "/variables?node_key=chapter-summarizer").body[0]["name"], "content");
-  auto duplicate = call("POST", "/nodes", Json{{"node_key", "stats"}});
+  auto duplicate = call("POST", "/nodes", nlohmann::json{{"node_key", "stats"}});
   EXPECT_EQ(duplicate.status, 409);
 }
 
@@ -181,24 +179,24 @@ TEST_F(PromptLibraryRoutesTest, RefusalsCarryTheirStatusAndMessage) {
   struct Row {
     std::string method;
     std::string path;
-    std::optional<Json> body;
+    std::optional<nlohmann::json> body;
     int status;
     std::string message;
   };
   const std::vector<Row> rows = {
       {"GET", "/nope", std::nullopt, 404, "Prompt node 'nope' not found"},
       {"GET", "/nope/versions", std::nullopt, 404, "Node 'nope' not found"},
-      {"PUT", "/nope", Json::object(), 404, "Node 'nope' not found"},
+      {"PUT", "/nope", nlohmann::json::object(), 404, "Node 'nope' not found"},
       {"POST", "/nope/rollback/abc", std::nullopt, 404, "Node 'nope' not found"},
       {"GET", "/versions/xyz", std::nullopt, 404, "Version 'xyz' not found"},
       {"GET", "/compare/a/b", std::nullopt, 404, "版本不存在"},
-      {"POST", "/nope/render", Json::object(), 404, "Prompt 'nope' not found"},
-      {"POST", "/nope/debug", Json::object(), 404, "Prompt node 'nope' not found"},
+      {"POST", "/nope/render", nlohmann::json::object(), 404, "Prompt 'nope' not found"},
+      {"POST", "/nope/debug", nlohmann::json::object(), 404, "Prompt node 'nope' not found"},
       {"GET", "/nope/chain", std::nullopt, 404, "Prompt node 'nope' not found"},
       {"DELETE", "/nodes/" + builtin_id, std::nullopt, 403, "Cannot delete built-in prompt"},
       {"DELETE", "/nodes/000000000000", std::nullopt, 404, "Node not found"},
-      {"POST", "/import", Json{{"prompts", Json::array()}}, 400, "导入数据为空：缺少 prompts 数组"},
-      {"POST", "/nodes", Json{{"template_id", "gone"}, {"node_key", "orphan"}}, 404, "Template 'gone' not found"},
+      {"POST", "/import", nlohmann::json{{"prompts", nlohmann::json::array()}}, 400, "导入数据为空：缺少 prompts 数组"},
+      {"POST", "/nodes", nlohmann::json{{"template_id", "gone"}, {"node_key", "orphan"}}, 404, "Template 'gone' not found"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method + " " + row.path);
@@ -214,7 +212,7 @@ TEST_F(PromptLibraryRoutesTest, NodeCreationAndImportRefreshThePlazaScreen) {
   EXPECT_EQ(first.body["categories"].size(), 7u);
   EXPECT_EQ(call("GET", "/plaza-init").body, first.body);
 
-  auto created = call("POST", "/nodes", Json{{"system", "s"}});
+  auto created = call("POST", "/nodes", nlohmann::json{{"system", "s"}});
   ASSERT_EQ(created.status, 200);
   const std::string key = created.body["node"]["node_key"];
   EXPECT_EQ(key.size(), std::string("custom-").size() + 8);
@@ -225,33 +223,33 @@ TEST_F(PromptLibraryRoutesTest, NodeCreationAndImportRefreshThePlazaScreen) {
 
   auto imported =
       call("POST", "/import",
-           Json{{"prompts", Json::array({Json{{"id", "imported-one"}, {"system", "导入"}}, Json{{"name", "无键"}}})}});
+           nlohmann::json{{"prompts", nlohmann::json::array({nlohmann::json{{"id", "imported-one"}, {"system", "导入"}}, nlohmann::json{{"name", "无键"}}})}});
   EXPECT_EQ(imported.body["message"], "导入完成：新建 1，更新 0，跳过 1");
   EXPECT_TRUE(imported.body["errors"].empty());
   EXPECT_EQ(call("GET", "/plaza-init").body["stats"]["total_nodes"], after.body["stats"]["total_nodes"].get<int>() + 1);
   auto detail = call("GET", "/imported-one");
   EXPECT_EQ(detail.body["name"], "导入提示词-1");
-  EXPECT_EQ(detail.body["dag_bindings"], Json::array());
+  EXPECT_EQ(detail.body["dag_bindings"], nlohmann::json::array());
 }
 
 TEST_F(PromptLibraryRoutesTest, DiagnosticsReportMissingVariables) {
-  auto debug = call("POST", "/chapter-summarizer/debug", Json::object());
+  auto debug = call("POST", "/chapter-summarizer/debug", nlohmann::json::object());
   ASSERT_EQ(debug.status, 200);
   EXPECT_EQ(debug.body["success"], false);
-  EXPECT_EQ(debug.body["diagnostics"]["missing_required"], Json::array({"content"}));
+  EXPECT_EQ(debug.body["diagnostics"]["missing_required"], nlohmann::json::array({"content"}));
   EXPECT_EQ(debug.body["node_name"], "章节摘要");
 
-  auto sandbox = call("POST", "/any/sandbox", Json{{"system", "你好 {name}"}, {"user_template", "{{ other }}"}});
+  auto sandbox = call("POST", "/any/sandbox", nlohmann::json{{"system", "你好 {name}"}, {"user_template", "{{ other }}"}});
   ASSERT_EQ(sandbox.status, 200);
   EXPECT_EQ(sandbox.body["valid"], true);
-  EXPECT_EQ(sandbox.body["missing_variables"], Json::array({"name"}));
-  EXPECT_EQ(sandbox.body["template_variables"]["system"], Json::array({"name"}));
-  EXPECT_EQ(sandbox.body["template_variables"]["user"], Json::array());
+  EXPECT_EQ(sandbox.body["missing_variables"], nlohmann::json::array({"name"}));
+  EXPECT_EQ(sandbox.body["template_variables"]["system"], nlohmann::json::array({"name"}));
+  EXPECT_EQ(sandbox.body["template_variables"]["user"], nlohmann::json::array());
 
   auto chain = call("GET", "/memory-extraction/chain");
   ASSERT_EQ(chain.status, 200);
-  EXPECT_EQ(chain.body["bindings"], Json::array());
-  EXPECT_EQ(chain.body["reverse_dependencies"], Json::array());
+  EXPECT_EQ(chain.body["bindings"], nlohmann::json::array());
+  EXPECT_EQ(chain.body["reverse_dependencies"], nlohmann::json::array());
   EXPECT_GE(chain.body["version_count"].get<int>(), 1);
   EXPECT_EQ(chain.body["variables"][0]["name"], "chapter_content");
 }
