@@ -50,6 +50,9 @@ function(vellumor_test_suite layer)
     target_precompile_headers(${target} PRIVATE ${ARG_PCH})
   endif()
   vellumor_unity(${target})
+  # The code under test is its library's, built with the build's own flags;
+  # optimising the test bodies themselves only slows the build.
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
   target_compile_definitions(${target} PRIVATE
     VELLUMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELLUMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
