@@ -623,6 +623,94 @@ TEST(HttpServerHookTest, AfterRequestRunsOnTheWorkerAfterEachAnswer) {
   serving.join();
 }
 
+// An answer larger than the socket takes at once goes out as the client
+// reads it, and the only worker serves others meanwhile; many kept
+// connections, some sending requests ahead, share two workers without a
+// request being lost.
+TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
+  const std::string big(16u << 20, 'x');
+  HttpApp app;
+  RouteGroup api("/api/v1");
+  api.get("/ok", [](Request&) { return Response::json(Json{{"ok", true}}); });
+  api.get("/big", [&big](Request&) { return Response::text(big); });
+  app.router().mount("", api);
+  ServerOptions options;
+  options.thread_count = 1;
+  HttpServer server(app, options);
+  const int port = server.bind_any_port();
+  ASSERT_GT(port, 0);
+  std::thread serving([&server] { server.listen(); });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // The big answer is asked for and not read yet.
+  const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string ask = "GET /api/v1/big HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  ASSERT_EQ(::write(slow, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto others = std::async(std::launch::async, [port] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(5, 0);
+    return client.Get("/api/v1/ok");
+  });
+  ASSERT_EQ(others.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto answer = others.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+
+  std::string received;
+  char buffer[65536];
+  ssize_t count = 0;
+  while ((count = ::read(slow, buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<std::size_t>(count));
+  ::close(slow);
+  const std::size_t body_at = received.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(received.size() - body_at - 4, big.size());
+  server.stop();
+  serving.join();
+
+  options.thread_count = 2;
+  HttpServer shared(app, options);
+  const int shared_port = shared.bind_any_port();
+  ASSERT_GT(shared_port, 0);
+  std::thread shared_serving([&shared] { shared.listen(); });
+  constexpr int kClients = 24;
+  constexpr int kRounds = 100;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int idx = 0; idx < kClients; ++idx) {
+    clients.emplace_back([&, idx] {
+      if (idx % 4 == 0) {
+        // Three requests sent at once, answered in order on one connection.
+        const std::string one = "GET /api/v1/ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shared_port) + "\r\n\r\n";
+        for (int round = 0; round < kRounds / 10; ++round) {
+          const std::string last = "GET /api/v1/ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shared_port) +
+                                   "\r\nConnection: close\r\n\r\n";
+          const std::string got = raw_exchange(shared_port, one + one + last);
+          answered += static_cast<int>(occurrences(got, "HTTP/1.1 200 OK\r\n"));
+        }
+        return;
+      }
+      httplib::Client client("127.0.0.1", shared_port);
+      client.set_keep_alive(true);
+      client.set_read_timeout(10, 0);
+      for (int round = 0; round < kRounds; ++round) {
+        const auto got = client.Get("/api/v1/ok");
+        if (got && got->status == 200) ++answered;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered.load(), kClients / 4 * (kRounds / 10) * 3 + (kClients - kClients / 4) * kRounds);
+  shared.stop();
+  shared_serving.join();
+}
+
 // A head that never ends and a body that stops arriving each get 408 once
 // their time is up; neither holds a worker meanwhile.
 TEST(HttpServerDeadlineTest, StalledHeadsAndBodiesAreAnswered408) {
