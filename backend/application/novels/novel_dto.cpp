@@ -3,9 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "application/novels/length_tiers.h"
+#include "application/novels/novel_record_text.h"
 #include "application/novels/public_stage.h"
-#include "common/json/json_string_writer.h"
 #include "common/text/unicode.h"
+#include "common/text/utf8_scan.h"
 #include "domain/novel/novel.h"
 
 namespace vellumor::application {
@@ -43,13 +44,26 @@ NovelDTO novel_fields(const domain::Novel& novel) {
   return dto;
 }
 
+// The chapter's word count, checking its text's UTF-8 in the same pass
+// (a long book's record counts and writes megabytes).
+void count_content(NovelChapterRow& row, const domain::Chapter& chapter) {
+  const std::string& content = chapter.content();
+  if (const auto counted = text::scan::valid_code_points(content)) {
+    row.content_valid = true;
+    row.word_count = text::is_blank(content) ? 0 : static_cast<std::int64_t>(*counted);
+  } else {
+    row.word_count = chapter.word_count().value();
+  }
+}
+
 }  // namespace
 
 NovelDTO NovelDTO::from_domain(const domain::Novel& novel) {
   NovelDTO dto = novel_fields(novel);
   dto.chapters.reserve(novel.chapters.size());
   for (const auto& chapter : novel.chapters) {
-    NovelChapterRow row{chapter.id(), chapter.number, chapter.title, chapter.content(), chapter.word_count().value()};
+    NovelChapterRow row{chapter.id(), chapter.number, chapter.title, chapter.content()};
+    count_content(row, chapter);
     dto.total_word_count += row.word_count;
     dto.chapters.push_back(std::move(row));
   }
@@ -60,11 +74,11 @@ NovelDTO NovelDTO::from_domain(domain::Novel&& novel) {
   NovelDTO dto = novel_fields(novel);
   dto.chapters.reserve(novel.chapters.size());
   for (auto& chapter : novel.chapters) {
-    const std::int64_t words = chapter.word_count().value();
-    std::string content = std::move(chapter).take_content();
-    dto.chapters.push_back(NovelChapterRow{chapter.id(), chapter.number, std::move(chapter.title), std::move(content),
-                                           words});
-    dto.total_word_count += words;
+    NovelChapterRow row{chapter.id(), chapter.number, std::move(chapter.title), {}};
+    count_content(row, chapter);
+    row.content = std::move(chapter).take_content();
+    dto.total_word_count += row.word_count;
+    dto.chapters.push_back(std::move(row));
   }
   return dto;
 }
@@ -101,85 +115,12 @@ nlohmann::ordered_json NovelDTO::to_json() const {
           {"generation_prefs", generation_prefs.to_dict()}};
 }
 
-namespace {
-
-// `,"key":` (or `{"key":` for the first member), then the value.
-// Nearly every book carries the same preferences: a book list or a read
-// writes the text of the last ones again instead of building their tree.
-const std::string& generation_prefs_text(const domain::GenerationPreferences& prefs) {
-  thread_local domain::GenerationPreferences last;
-  thread_local std::string text;
-  if (text.empty() || !(prefs == last)) {
-    text = prefs.to_dict().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    last = prefs;
-  }
-  return text;
-}
-
-class MemberWriter {
- public:
-  explicit MemberWriter(std::string& out) : out_(out) {}
-  std::string& key(std::string_view name) {
-    out_.push_back(first_ ? '{' : ',');
-    first_ = false;
-    out_.push_back('"');
-    out_.append(name);
-    out_ += "\":";
-    return out_;
-  }
-  void text(std::string_view name, std::string_view value) { json_text::append_json_string(key(name), value); }
-  void integer(std::string_view name, std::int64_t value) { key(name) += std::to_string(value); }
-  void flag(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
-  void close() { out_ += first_ ? "{}" : "}"; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-}  // namespace
-
 std::string NovelDTO::to_json_text() const {
   std::size_t size = 1024;
   for (const auto& row : chapters) size += row.content.size() + row.title.size() + row.id.size() + 96;
-  std::string out;
-  out.reserve(size);
-  MemberWriter novel(out);
-  novel.text("id", id);
-  novel.text("title", title);
-  novel.text("author", author);
-  novel.integer("target_chapters", target_chapters);
-  novel.text("stage", stage);
-  novel.text("premise", premise);
-  novel.key("chapters").push_back('[');
-  for (std::size_t i = 0; i < chapters.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    const NovelChapterRow& row = chapters[i];
-    MemberWriter chapter(out);
-    chapter.text("id", row.id);
-    chapter.integer("number", row.number);
-    chapter.text("title", row.title);
-    chapter.text("content", row.content);
-    chapter.integer("word_count", row.word_count);
-    chapter.close();
-  }
-  out.push_back(']');
-  novel.integer("total_word_count", total_word_count);
-  novel.text("slug", slug);
-  novel.flag("has_bible", has_bible);
-  novel.flag("has_outline", has_outline);
-  novel.text("autopilot_status", autopilot_status);
-  novel.flag("auto_approve_mode", auto_approve_mode);
-  novel.text("locked_genre", locked_genre);
-  novel.text("locked_world_preset", locked_world_preset);
-  novel.text("locked_story_structure", locked_story_structure);
-  novel.text("locked_pacing_control", locked_pacing_control);
-  novel.text("locked_writing_style", locked_writing_style);
-  novel.text("locked_special_requirements", locked_special_requirements);
-  novel.integer("target_words_per_chapter", target_words_per_chapter);
-  novel.key("generation_prefs") += generation_prefs_text(generation_prefs);
-  novel.close();
-  return out;
+  NovelRecordText text(*this, size);
+  for (const auto& row : chapters) text.add(row);
+  return std::move(text).finish(total_word_count);
 }
 
 }  // namespace vellumor::application

@@ -20,6 +20,9 @@ struct NovelChapterRow {
   std::string title;
   std::string content;
   std::int64_t word_count = 0;  // code points of the content
+  // The content was found well-formed UTF-8 while counting: its JSON text
+  // is written without checking it again.
+  bool content_valid = false;
 };
 
 // The one JSON shape of a novel that the novel routes and the chapter

@@ -6,6 +6,7 @@
 #include "application/novels/length_tiers.h"
 #include "application/novels/manuscript_errors.h"
 #include "application/novels/novel_id_rules.h"
+#include "application/novels/novel_record_text.h"
 #include "application/novels/novel_stage_store.h"
 #include "application/novels/novel_variable_sync.h"
 #include "application/novels/novel_write_lock.h"
@@ -77,6 +78,35 @@ std::optional<NovelDTO> NovelService::get_novel(const std::string& novel_id) {
   dto.has_bible = has_bible(novel_id);
   dto.has_outline = has_outline(novel_id);
   return dto;
+}
+
+std::optional<std::string> NovelService::get_novel_text(const std::string& novel_id) {
+  const auto novel = find(novel_id);
+  if (!novel) return std::nullopt;
+  NovelDTO fields = NovelDTO::from_domain(*novel);
+  fields.has_bible = has_bible(novel_id);
+  fields.has_outline = has_outline(novel_id);
+  return record_text(fields, novel->novel_id, 0);
+}
+
+std::string NovelService::record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth) {
+  // A long book's record is megabytes: reserved once, at the size its last
+  // record had and what was added since, it is never copied to grow.
+  const std::size_t last = last_record_size(fields.id);
+  NovelRecordText text(fields, last > 0 ? last + last / 64 + growth : 0);
+  try {
+    chapters_.visit_listing(novel_id, [&](const domain::ChapterListing& chapter) {
+      text.add(chapter.id, chapter.number, chapter.title, chapter.content);
+    });
+  } catch (const std::exception& e) {
+    // As hydrate: a book whose chapters cannot be read is answered without them.
+    VLOG_WARN(log(), "Chapter hydration failed for novel {}: {}", novel_id.value(), e.what());
+    text.drop_chapters();
+  }
+  const std::int64_t words = text.words();
+  std::string answer = std::move(text).finish(words);
+  remember_record_size(fields.id, answer.size());
+  return answer;
 }
 
 std::vector<NovelDTO> NovelService::list_novels() {

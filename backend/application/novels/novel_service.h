@@ -17,6 +17,7 @@
 namespace vellumor::domain {
 class ChapterRepository;
 class Novel;
+class NovelId;
 class NovelRepository;
 class StoryNodeRepository;
 }  // namespace vellumor::domain
@@ -90,6 +91,9 @@ class NovelService {
   NovelDTO create_novel(const CreateNovelInput& input);
   // nullopt when no novel has the id. Fills has_bible and has_outline.
   std::optional<NovelDTO> get_novel(const std::string& novel_id);
+  // get_novel's record as its JSON text (NovelDTO::to_json_text), the
+  // chapters written as they are read from the store; nullopt as get_novel.
+  std::optional<std::string> get_novel_text(const std::string& novel_id);
   // Newest created first, each with has_bible and has_outline.
   std::vector<NovelDTO> list_novels();
   // Nothing happens for an unknown id.
@@ -99,6 +103,9 @@ class NovelService {
   // ManuscriptConflictError when `chapter_id` is taken.
   NovelDTO add_chapter(const std::string& novel_id, const std::string& chapter_id, int number, const std::string& title,
                        const std::string& content);
+  // The same, answering the record as its JSON text (as get_novel_text).
+  std::string add_chapter_text(const std::string& novel_id, const std::string& chapter_id, int number,
+                               const std::string& title, const std::string& content);
   // Throws domain::EntityNotFoundError ("Novel", id) for an unknown id.
   NovelDTO update_novel(const std::string& novel_id, const NovelUpdate& update);
   // Throws domain::EntityNotFoundError for an unknown id, then
@@ -114,6 +121,14 @@ class NovelService {
   std::optional<domain::Novel> find(const std::string& novel_id);
   domain::Novel require(const std::string& novel_id);
   void hydrate(domain::Novel& novel);
+  // Stores the chapter (the checks and steps of add_chapter); the novel to
+  // answer, without its chapters.
+  domain::Novel append_chapter(const std::string& novel_id, const std::string& chapter_id, int number,
+                               const std::string& title, const std::string& content);
+  // The record of `fields` (every field but the chapters and the total) with
+  // the novel's stored chapters; `growth`: bytes added to the book since its
+  // last record was answered.
+  std::string record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth);
   bool has_bible(const std::string& novel_id);
   std::set<std::string> novels_with_bible(const std::vector<std::string>& novel_ids);
   std::set<std::string> novels_with_outline(const std::vector<std::string>& novel_ids);

@@ -28,6 +28,21 @@ auto& novel_service_chapters_log() {
 
 NovelDTO NovelService::add_chapter(const std::string& novel_id, const std::string& chapter_id, int number,
                                    const std::string& title, const std::string& content) {
+  domain::Novel answer = append_chapter(novel_id, chapter_id, number, title, content);
+  hydrate(answer);
+  return NovelDTO::from_domain(std::move(answer));
+}
+
+std::string NovelService::add_chapter_text(const std::string& novel_id, const std::string& chapter_id, int number,
+                                           const std::string& title, const std::string& content) {
+  const domain::Novel answer = append_chapter(novel_id, chapter_id, number, title, content);
+  // The new chapter's row: its texts, their escapes and the row's keys.
+  const std::size_t growth = chapter_id.size() + title.size() + content.size() + content.size() / 16 + 256;
+  return record_text(NovelDTO::from_domain(answer), answer.novel_id, growth);
+}
+
+domain::Novel NovelService::append_chapter(const std::string& novel_id, const std::string& chapter_id, int number,
+                                           const std::string& title, const std::string& content) {
   auto lock = lock_novel_writes(novel_id);
   auto novel = find(novel_id);
   if (!novel) throw ChapterAppendRefused("Novel not found: " + novel_id);
@@ -52,10 +67,7 @@ NovelDTO NovelService::add_chapter(const std::string& novel_id, const std::strin
   sync_chapter_to_structure(novel_id, number, title, content);
   lock.unlock();
   notify_chapters_changed(novel_id);
-
-  domain::Novel answer = find(novel_id).value_or(std::move(*novel));
-  hydrate(answer);
-  return NovelDTO::from_domain(std::move(answer));
+  return find(novel_id).value_or(std::move(*novel));
 }
 
 void NovelService::sync_chapter_to_structure(const std::string& novel_id, int number, const std::string& title,

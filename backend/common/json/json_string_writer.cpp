@@ -41,7 +41,27 @@ void append_escape(std::string& out, unsigned char ch) {
   }
 }
 
+// Copies between the few bytes that need an escape; the text is known to be
+// well-formed UTF-8. The opening quote is written already.
+void append_valid_rest(std::string& out, std::string_view text) {
+  std::size_t copied = 0;
+  for (std::size_t at = text::scan::find_json_escape(text); at != std::string_view::npos;
+       at = text::scan::find_json_escape(text, copied)) {
+    out.append(text.data() + copied, at - copied);
+    append_escape(out, static_cast<unsigned char>(text[at]));
+    copied = at + 1;
+  }
+  out.append(text.data() + copied, text.size() - copied);
+  out.push_back('"');
+}
+
 }  // namespace
+
+void append_valid_json_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  append_valid_rest(out, text);
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   const std::size_t mark = out.size();
@@ -50,15 +70,7 @@ void append_json_string(std::string& out, std::string_view text) {
   // Chapter texts: checked as a whole, then copied between the few bytes
   // that need an escape.
   if (text.size() >= 32 && text::scan::valid_utf8(text)) {
-    std::size_t copied = 0;
-    for (std::size_t at = text::scan::find_json_escape(text); at != std::string_view::npos;
-         at = text::scan::find_json_escape(text, copied)) {
-      out.append(text.data() + copied, at - copied);
-      append_escape(out, static_cast<unsigned char>(text[at]));
-      copied = at + 1;
-    }
-    out.append(text.data() + copied, text.size() - copied);
-    out.push_back('"');
+    append_valid_rest(out, text);
     return;
   }
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());

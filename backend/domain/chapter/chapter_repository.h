@@ -1,14 +1,25 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/chapter/chapter.h"
 #include "domain/shared/identifiers.h"
 
 namespace vellumor::domain {
+
+// What a book's record shows of a chapter: views that hold only while the
+// visit they are handed to runs.
+struct ChapterListing {
+  std::string_view id;
+  int number = 0;
+  std::string_view title;
+  std::string_view content;
+};
 
 // Store of the chapters of all novels.
 class ChapterRepository {
@@ -23,6 +34,15 @@ class ChapterRepository {
   // The novel's chapters in ascending number order.
   virtual std::vector<Chapter> list_by_novel(const NovelId& novel_id) = 0;
   virtual bool exists(const ChapterId& chapter_id) = 0;
+  // The novel's chapters in ascending number order, as list_by_novel finds
+  // them, handed to `visit` one by one without building them: a long book
+  // is megabytes of text. A store reads only the listed columns; the default
+  // reads the whole book.
+  virtual void visit_listing(const NovelId& novel_id, const std::function<void(const ChapterListing&)>& visit) {
+    for (const auto& chapter : list_by_novel(novel_id)) {
+      visit(ChapterListing{chapter.id(), chapter.number, chapter.title, chapter.content()});
+    }
+  }
 
   // The novel's chapter with this number. A store answers it with one row;
   // the default reads the whole book.

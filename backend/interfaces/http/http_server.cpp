@@ -731,7 +731,10 @@ bool HttpServer::Impl::answer(Job& job) {
       done.rest = head.substr(offset);
       done.rest += body;
     } else {
-      done.rest = std::string(body.substr(offset - head.size()));
+      // The answer's own buffer goes on, shifted: a copy of a megabyte answer
+      // would fault in as many fresh pages.
+      answer.body.erase(0, offset - head.size());
+      done.rest = std::move(answer.body);
     }
   }
   post(std::move(done));

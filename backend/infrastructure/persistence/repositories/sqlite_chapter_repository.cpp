@@ -122,6 +122,24 @@ std::map<std::string, std::vector<domain::Chapter>> SqliteChapterRepository::lis
   return chapters;
 }
 
+void SqliteChapterRepository::visit_listing(const domain::NovelId& novel_id,
+                                            const std::function<void(const domain::ChapterListing&)>& visit) {
+  enum Column : int { kId, kNumber, kTitle, kContent };
+  // Text or empty, and a number that is no integer converted, as
+  // chapter_from_columns maps the same columns.
+  const auto text_of = [](const RowView& row, int column) {
+    return row.kind(column) == RowView::Kind::kText ? row.text(column) : std::string_view();
+  };
+  db_.get_connection().for_each_row(
+      "SELECT id, number, title, content FROM chapters WHERE novel_id = ? ORDER BY number ASC",
+      json::array({novel_id.value()}), [&](const RowView& row) {
+        const int number = row.kind(kNumber) == RowView::Kind::kInteger
+                               ? static_cast<int>(row.integer(kNumber))
+                               : row.row().value("number", 0);
+        visit(domain::ChapterListing{text_of(row, kId), number, text_of(row, kTitle), text_of(row, kContent)});
+      });
+}
+
 bool SqliteChapterRepository::exists(const domain::ChapterId& chapter_id) {
   return db_.fetch_one("SELECT 1 FROM chapters WHERE id = ?", json::array({chapter_id.value()})).has_value();
 }

@@ -47,6 +47,9 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   std::map<std::string, std::vector<domain::Chapter>> list_by_novels(
       const std::vector<domain::NovelId>& novel_ids) override;
   bool exists(const domain::ChapterId& chapter_id) override;
+  // Reads id, number, title and content only, straight from the stepped row.
+  void visit_listing(const domain::NovelId& novel_id,
+                     const std::function<void(const domain::ChapterListing&)>& visit) override;
 
   // On the writer thread or under a direct-write bypass: the delete itself.
   // Elsewhere: queues a "delete_chapter" command and returns (a missing

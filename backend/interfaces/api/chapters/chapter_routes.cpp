@@ -144,10 +144,12 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
               return answer_manuscript_errors([&] {
                 const Json& body = request.json();
                 ManuscriptScope scope;
-                const auto novel = scope.novel_service().add_chapter(
-                    request.path_text("novel_id"), body["chapter_id"].get<std::string>(), body["number"].get<int>(),
-                    body["title"].get<std::string>(), body["content"].get<std::string>());
-                return json_text_answer(novel.to_json_text(), 201);
+                return json_text_answer(
+                    scope.novel_service().add_chapter_text(request.path_text("novel_id"),
+                                                           body["chapter_id"].get<std::string>(),
+                                                           body["number"].get<int>(), body["title"].get<std::string>(),
+                                                           body["content"].get<std::string>()),
+                    201);
               });
             })
       .body(create_chapter_request());

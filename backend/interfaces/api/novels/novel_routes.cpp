@@ -75,9 +75,9 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
   group.get("/{novel_id}", [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
     ManuscriptScope scope;
-    auto novel = scope.novel_service().get_novel(novel_id);
+    auto novel = scope.novel_service().get_novel_text(novel_id);
     if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
-    return json_text_answer(novel->to_json_text());
+    return json_text_answer(std::move(*novel));
   });
 
   group.get("/", [](http::Request&) {

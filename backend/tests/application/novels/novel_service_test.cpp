@@ -289,6 +289,39 @@ TEST_F(NovelServiceTest, BookListCostsTheSameQueriesForAnyNumberOfBooks) {
   }
 }
 
+// The record the read and append routes answer is written straight from the
+// stored rows: the same bytes as the record built from the chapters, for any
+// text a row may hold (one stored behind the service's back is no UTF-8).
+TEST_F(NovelServiceTest, RecordTextFromTheStoreIsTheRecordByteForByte) {
+  ManuscriptHooks hooks;
+  hooks.bible_lookup = std::make_shared<BibleOf>("r1");
+  auto service = novel_service(hooks);
+  create("r1");
+  add_chapters("r1", 3, {"引号\" 反斜杠\\ 控制\x01\x1f 换行\n\t 😀", " \u3000\n", std::string(40, 'a')});
+  db_->execute_and_wait("INSERT INTO chapters (id, novel_id, number, title, content) "
+                        "VALUES ('r1-c4', 'r1', 4, '坏', CAST(X'E5A49CFFFE41E4B8' AS TEXT))",
+                        nlohmann::json::array());
+  service.ensure_default_act_for_chapters("r1");
+
+  const auto record = service.get_novel("r1");
+  ASSERT_TRUE(record.has_value());
+  ASSERT_EQ(record->chapters.size(), 4u);
+  EXPECT_TRUE(record->has_bible);
+  EXPECT_TRUE(record->has_outline);
+  EXPECT_EQ(service.get_novel_text("r1"), record->to_json_text());
+  EXPECT_EQ(service.get_novel_text("missing"), std::nullopt);
+
+  const std::string appended = service.add_chapter_text("r1", "r1-c5", 5, "第五章", "第五章\r\n正文");
+  auto expected = service.get_novel("r1");
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_EQ(expected->chapters.size(), 5u);
+  expected->has_bible = false;  // the append answers the record without the flags
+  expected->has_outline = false;
+  EXPECT_EQ(appended, expected->to_json_text());
+  const auto replace = nlohmann::ordered_json::error_handler_t::replace;
+  EXPECT_EQ(appended, expected->to_json().dump(-1, ' ', false, replace));
+}
+
 TEST_F(NovelServiceTest, ListDeleteAndDefaultAct) {
   create("old");
   create("new");

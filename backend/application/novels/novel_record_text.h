@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vellumor::application {
+
+struct NovelChapterRow;
+struct NovelDTO;
+
+// The compact JSON text of a novel record (NovelDTO::to_json_text) written
+// in one pass into the answer's own buffer: the fields before the chapter
+// list, then each chapter as it comes (a long book's chapters straight from
+// the store, never gathered first), then the fields after it.
+class NovelRecordText {
+ public:
+  // Writes the fields of `novel` before its chapter list; at least `reserve`
+  // bytes are reserved at once (the pages of a large reserve that are never
+  // written are never taken). `novel` must outlive the writer.
+  NovelRecordText(const NovelDTO& novel, std::size_t reserve);
+
+  // A chapter whose word count (0 for blank text, else its code points) is
+  // measured here, its UTF-8 checked in the same pass; added to words().
+  void add(std::string_view id, int number, std::string_view title, std::string_view content);
+  // A chapter whose word count is already known.
+  void add(const NovelChapterRow& row);
+  // Forgets every chapter added so far and their words.
+  void drop_chapters();
+  // The words of the chapters measured by add(id, number, title, content).
+  std::int64_t words() const { return words_; }
+
+  // The whole text, with `total_word_count` after the chapters.
+  std::string finish(std::int64_t total_word_count) &&;
+
+ private:
+  void open_chapter(std::string_view id, int number, std::string_view title);
+  void close_chapter(std::int64_t word_count);
+
+  const NovelDTO& novel_;
+  std::string out_;
+  std::size_t chapters_start_ = 0;  // just past the list's '['
+  std::int64_t words_ = 0;
+};
+
+// The size of the last record of a novel (remember_record_size), or 0: what
+// to reserve for its next one. A hint only, kept for a few recently answered
+// novels; a record larger than its reserve grows as any text does.
+std::size_t last_record_size(std::string_view novel_id);
+void remember_record_size(std::string_view novel_id, std::size_t size);
+
+}  // namespace vellumor::application

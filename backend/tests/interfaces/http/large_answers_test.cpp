@@ -1,0 +1,94 @@
+// Answers far larger than a socket takes at once, to a client that starts
+// reading late: every byte arrives in order, and the connection serves the
+// next request.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "interfaces/http/http_app.h"
+#include "interfaces/http/http_server.h"
+
+namespace vellumor::http {
+namespace {
+
+// 12 MB whose every position is checkable: a shift or a lost block shows.
+std::string large_text() {
+  std::string text;
+  text.reserve(12u << 20);
+  for (int line = 0; text.size() < (12u << 20); ++line) text += "第" + std::to_string(line) + "行，夜色沉沉。\n";
+  return text;
+}
+
+// Reads one answer with Content-Length from `fd`; `pending` holds bytes read
+// past the previous answer. Empty when the connection ends first.
+std::string read_answer(int fd, std::string& pending) {
+  char buffer[1 << 16];
+  auto fill = [&] {
+    const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+    if (count <= 0) return false;
+    pending.append(buffer, static_cast<std::size_t>(count));
+    return true;
+  };
+  std::size_t head_end;
+  while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return {};
+  }
+  const std::size_t length_at = pending.find("Content-Length: ");
+  if (length_at == std::string::npos || length_at > head_end) return {};
+  const std::size_t length = std::stoul(pending.substr(length_at + 16));
+  const std::size_t body_start = head_end + 4;
+  while (pending.size() < body_start + length) {
+    if (!fill()) return {};
+  }
+  std::string body = pending.substr(body_start, length);
+  pending.erase(0, body_start + length);
+  return body;
+}
+
+TEST(LargeAnswersTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWhole) {
+  const std::string text = large_text();
+  HttpApp app;
+  HttpServer server(app);
+  const int port = server.bind_any_port();
+  RouteGroup api("/api/v1");
+  api.get("/large", [&](Request&) { return Response::text(text); });
+  app.router().mount("", api);
+  std::thread serving([&] { server.listen(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string request = "GET /api/v1/large HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::string pending;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // The worker's first write fills the socket; the rest waits for the reader.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string body = read_answer(fd, pending);
+    ASSERT_EQ(body.size(), text.size());
+    EXPECT_TRUE(body == text);
+  }
+  ::close(fd);
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace vellumor::http
