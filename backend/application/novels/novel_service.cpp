@@ -100,7 +100,7 @@ std::string NovelService::record_text(const NovelDTO& fields, const domain::Nove
     });
   } catch (const std::exception& e) {
     // As hydrate: a book whose chapters cannot be read is answered without them.
-    VLOG_WARN(log(), "Chapter hydration failed for novel {}: {}", novel_id.value(), e.what());
+    VLOG_WARN(novel_service_log(), "Chapter hydration failed for novel {}: {}", novel_id.value(), e.what());
     text.drop_chapters();
   }
   const std::int64_t words = text.words();
