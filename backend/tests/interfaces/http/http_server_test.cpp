@@ -25,6 +25,7 @@
 #include "interfaces/http/http_error.h"
 #include "interfaces/http/loopback_guard.h"
 #include "support/logging/log_capture.h"
+#include "support/loopback_socket.h"
 
 namespace vellumor::http {
 namespace {
@@ -33,13 +34,9 @@ using Json = nlohmann::ordered_json;
 
 // The status line and headers of a GET, as the server sent them.
 std::string raw_response_head(int port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = connect_loopback(port);
   std::string received;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+  if (fd >= 0) {
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nConnection: close\r\n\r\n";
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
@@ -55,15 +52,11 @@ std::string raw_response_head(int port, const std::string& target) {
 // Sends `request` as raw bytes and returns everything the server sent back
 // before closing, or before 5 s of silence; `closed` tells which.
 std::string raw_exchange(int port, const std::string& request, bool* closed = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connect_loopback(port);
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string received;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+  if (fd >= 0 &&
       ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
     char buffer[4096];
     ssize_t count = 0;
@@ -643,12 +636,8 @@ TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
   // The big answer is asked for and not read yet.
-  const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const int slow = connect_loopback(port);
+  ASSERT_GE(slow, 0);
   const std::string ask = "GET /api/v1/big HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
   ASSERT_EQ(::write(slow, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -2,8 +2,6 @@
 // reading late: every byte arrives in order, and the connection serves the
 // next request.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "interfaces/http/http_app.h"
 #include "interfaces/http/http_server.h"
+#include "support/loopback_socket.h"
 
 namespace vellumor::http {
 namespace {
@@ -64,16 +63,10 @@ TEST(LargeAnswersTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWhole) {
   std::thread serving([&] { server.listen(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 64 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  const int fd = connect_loopback(port, 64 * 1024);
+  ASSERT_GE(fd, 0);
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   const std::string request = "GET /api/v1/large HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   std::string pending;
   for (int round = 0; round < 2; ++round) {

@@ -16,22 +16,10 @@
 #include <httplib.h>
 
 #include "support/backend_process.h"
+#include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void send_text(int fd, const std::string& text) {
   [[maybe_unused]] const auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -50,7 +38,7 @@ TEST(SlowClientsTest, FiveHundredStalledConnectionsLeaveTheServiceAnswering) {
   std::vector<int> dribbling;
   std::vector<int> silent;
   for (int idx = 0; idx < kHeld; ++idx) {
-    const int fd = connect_to(port);
+    const int fd = connect_loopback(port);
     ASSERT_GE(fd, 0) << "connection " << idx;
     if (idx % 2 == 0) {
       send_text(fd, "GET /health HTTP/1.1\r\n" + host);
