@@ -80,6 +80,10 @@ std::optional<NovelDTO> NovelService::get_novel(const std::string& novel_id) {
   return dto;
 }
 
+bool NovelService::has_novel(const std::string& novel_id) {
+  return !text::is_blank(novel_id) && novels_.get_by_id(domain::NovelId(novel_id)).has_value();
+}
+
 std::optional<std::string> NovelService::get_novel_text(const std::string& novel_id) {
   const auto novel = find(novel_id);
   if (!novel) return std::nullopt;

@@ -91,6 +91,9 @@ class NovelService {
   NovelDTO create_novel(const CreateNovelInput& input);
   // nullopt when no novel has the id. Fills has_bible and has_outline.
   std::optional<NovelDTO> get_novel(const std::string& novel_id);
+  // Whether a novel has the id; reads none of its chapters, so a check
+  // before other work costs the same for a long book as for a short one.
+  bool has_novel(const std::string& novel_id);
   // get_novel's record as its JSON text (NovelDTO::to_json_text), the
   // chapters written as they are read from the store; nullopt as get_novel.
   std::optional<std::string> get_novel_text(const std::string& novel_id);

@@ -33,7 +33,7 @@ schema::Schema guardrail_check_request() {
 
 void require_novel(const std::string& novel_id) {
   ManuscriptScope scope;
-  if (!scope.novel_service().get_novel(novel_id).has_value()) throw http::HttpError(404, "Novel not found");
+  if (!scope.novel_service().has_novel(novel_id)) throw http::HttpError(404, "Novel not found");
 }
 
 http::Response guardrail_check(http::Request& request) {

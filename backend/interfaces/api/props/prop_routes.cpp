@@ -63,7 +63,7 @@ persistence::SqliteUnifiedPropRepository prop_store() {
 void wait_for_writes() { application::PersistenceWriteBarrier(persistence::get_database()).wait(); }
 
 void require_novel(const std::string& novel_id) {
-  if (!providers::get_novel_service()->get_novel(novel_id)) throw http::HttpError(404, "Novel not found");
+  if (!providers::get_novel_service()->has_novel(novel_id)) throw http::HttpError(404, "Novel not found");
 }
 
 domain::Prop require_prop(const std::string& novel_id, const std::string& prop_id) {

@@ -98,7 +98,7 @@ void require_novel(const std::string& novel_id) {
   bool exists = true;
   try {
     ManuscriptScope scope;
-    exists = scope.novel_service().get_novel(novel_id).has_value();
+    exists = scope.novel_service().has_novel(novel_id);
   } catch (const std::exception& error) {
     VLOG_WARN(trace_routes_log(), "小说存在性检查失败，继续查询: {}", error.what());
   }

@@ -60,7 +60,7 @@ struct WorldbuildingScope {
 
 void require_world_novel(const std::string& novel_id) {
   ManuscriptScope scope;
-  if (!scope.novel_service().get_novel(novel_id)) throw http::HttpError(404, kNovelNotFound);
+  if (!scope.novel_service().has_novel(novel_id)) throw http::HttpError(404, kNovelNotFound);
 }
 
 // A member present in the body as its map of all fields; null otherwise.

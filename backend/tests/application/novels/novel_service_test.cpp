@@ -289,6 +289,15 @@ TEST_F(NovelServiceTest, BookListCostsTheSameQueriesForAnyNumberOfBooks) {
   }
 }
 
+TEST_F(NovelServiceTest, HasNovelKnowsStoredIdsOnly) {
+  ManuscriptHooks hooks;
+  auto service = novel_service(hooks);
+  create("h1");
+  EXPECT_TRUE(service.has_novel("h1"));
+  EXPECT_FALSE(service.has_novel("h2"));
+  EXPECT_FALSE(service.has_novel(" "));
+}
+
 // The record the read and append routes answer is written straight from the
 // stored rows: the same bytes as the record built from the chapters, for any
 // text a row may hold (one stored behind the service's back is no UTF-8).
