@@ -6,7 +6,6 @@
 #include "application/novels/novel_record_text.h"
 #include "application/novels/public_stage.h"
 #include "common/text/unicode.h"
-#include "common/text/utf8_scan.h"
 #include "domain/novel/novel.h"
 
 namespace vellumor::application {
@@ -47,13 +46,9 @@ NovelDTO novel_fields(const domain::Novel& novel) {
 // The chapter's word count, checking its text's UTF-8 in the same pass
 // (a long book's record counts and writes megabytes).
 void count_content(NovelChapterRow& row, const domain::Chapter& chapter) {
-  const std::string& content = chapter.content();
-  if (const auto counted = text::scan::valid_code_points(content)) {
-    row.content_valid = true;
-    row.word_count = text::is_blank(content) ? 0 : static_cast<std::int64_t>(*counted);
-  } else {
-    row.word_count = chapter.word_count().value();
-  }
+  const CountedText counted = count_chapter_text(chapter.content());
+  row.word_count = counted.words;
+  row.content_valid = counted.valid_utf8;
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace vellumor::application {
 
 namespace {
 
-// `,"key":` (or `{"key":` for the first member), then the value.
 // Nearly every book carries the same preferences: a book list or a read
 // writes the text of the last ones again instead of building their tree.
 const std::string& generation_prefs_text(const domain::GenerationPreferences& prefs) {
@@ -29,6 +28,7 @@ const std::string& generation_prefs_text(const domain::GenerationPreferences& pr
   return text;
 }
 
+// `,"key":` (or `{"key":` for the first member), then the value.
 class MemberWriter {
  public:
   // `continuing`: members were written before, by another writer.
@@ -77,45 +77,41 @@ NovelRecordText::NovelRecordText(const NovelDTO& novel, std::size_t reserve) : n
   chapters_start_ = out_.size();
 }
 
-void NovelRecordText::open_chapter(std::string_view id, int number, std::string_view title) {
+CountedText count_chapter_text(std::string_view content) {
+  const bool blank = text::is_blank(content);
+  // The count checks the text's UTF-8 on the way, so its JSON string need
+  // not check it again.
+  if (const auto counted = text::scan::valid_code_points(content)) {
+    return {blank ? 0 : static_cast<std::int64_t>(*counted), true};
+  }
+  return {blank ? 0 : static_cast<std::int64_t>(text::code_point_length(content)), false};
+}
+
+void NovelRecordText::write_chapter(std::string_view id, int number, std::string_view title, std::string_view content,
+                                    bool valid_utf8, std::int64_t word_count) {
   if (out_.size() > chapters_start_) out_.push_back(',');
   MemberWriter chapter(out_);
   chapter.text("id", id);
   chapter.integer("number", number);
   chapter.text("title", title);
-  chapter.key("content");
-}
-
-void NovelRecordText::close_chapter(std::int64_t word_count) {
-  MemberWriter chapter(out_, true);
+  std::string& out = chapter.key("content");
+  if (valid_utf8) {
+    json_text::append_valid_json_string(out, content);
+  } else {
+    json_text::append_json_string(out, content);
+  }
   chapter.integer("word_count", word_count);
   chapter.close();
 }
 
 void NovelRecordText::add(std::string_view id, int number, std::string_view title, std::string_view content) {
-  open_chapter(id, number, title);
-  std::int64_t words = 0;
-  // The count checks the text's UTF-8 on the way: it is not checked again
-  // for its JSON string, and is read while it is still in the cache.
-  if (const auto counted = text::scan::valid_code_points(content)) {
-    json_text::append_valid_json_string(out_, content);
-    words = text::is_blank(content) ? 0 : static_cast<std::int64_t>(*counted);
-  } else {
-    json_text::append_json_string(out_, content);
-    words = text::is_blank(content) ? 0 : static_cast<std::int64_t>(text::code_point_length(content));
-  }
-  close_chapter(words);
-  words_ += words;
+  const CountedText counted = count_chapter_text(content);
+  write_chapter(id, number, title, content, counted.valid_utf8, counted.words);
+  words_ += counted.words;
 }
 
 void NovelRecordText::add(const NovelChapterRow& row) {
-  open_chapter(row.id, row.number, row.title);
-  if (row.content_valid) {
-    json_text::append_valid_json_string(out_, row.content);
-  } else {
-    json_text::append_json_string(out_, row.content);
-  }
-  close_chapter(row.word_count);
+  write_chapter(row.id, row.number, row.title, row.content, row.content_valid, row.word_count);
 }
 
 void NovelRecordText::drop_chapters() {

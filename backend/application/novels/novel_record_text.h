@@ -10,6 +10,14 @@ namespace vellumor::application {
 struct NovelChapterRow;
 struct NovelDTO;
 
+// A chapter text's word count (0 for blank text, else its code points) and
+// whether it is valid UTF-8, found in one pass.
+struct CountedText {
+  std::int64_t words = 0;
+  bool valid_utf8 = false;
+};
+CountedText count_chapter_text(std::string_view content);
+
 // The compact JSON text of a novel record (NovelDTO::to_json_text) written
 // in one pass into the answer's own buffer: the fields before the chapter
 // list, then each chapter as it comes (a long book's chapters straight from
@@ -35,8 +43,8 @@ class NovelRecordText {
   std::string finish(std::int64_t total_word_count) &&;
 
  private:
-  void open_chapter(std::string_view id, int number, std::string_view title);
-  void close_chapter(std::int64_t word_count);
+  void write_chapter(std::string_view id, int number, std::string_view title, std::string_view content,
+                     bool valid_utf8, std::int64_t word_count);
 
   const NovelDTO& novel_;
   std::string out_;
