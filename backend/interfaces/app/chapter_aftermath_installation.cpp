@@ -1,5 +1,6 @@
 #include "interfaces/app/chapter_aftermath_installation.h"
 
+#include <chrono>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +11,7 @@
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
-#include "infrastructure/runtime/tasks/latest_only.h"
+#include "infrastructure/runtime/tasks/settling_runs.h"
 #include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/manuscript_providers.h"
@@ -36,31 +37,44 @@ void sync_props(const std::string& novel_id, int chapter_number, const std::stri
   }
 }
 
-// A chapter saved again before its after-save work ran is indexed once, from
-// its newest text: a burst of saves must not queue a copy of the chapter per
-// save (memory growing with every answer, and work on texts already replaced).
+// What the after-save work of one chapter needs: the newest saved text.
+struct SavedChapter {
+  std::string novel_id;
+  int chapter_number = 0;
+  std::string content;
+};
+
+// Authors save a chapter again and again while they write (and the editor
+// saves on its own): the after-save work runs once the chapter has rested a
+// moment, from its newest text, instead of once per save with a copy of the
+// chapter queued for each (memory growing with every answer, and work on
+// texts already replaced).
+constexpr std::chrono::milliseconds kQuietPeriod{500};
+
+void run_after_save(const SavedChapter& saved) {
+  application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), saved.novel_id,
+                                                           saved.chapter_number, saved.content);
+  sync_props(saved.novel_id, saved.chapter_number, saved.content);
+}
+
 class TaskPoolChapterAftermath final : public application::ChapterAftermath {
  public:
   void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, const std::string& content,
                                     const std::optional<std::string>& /*micro_beats_json*/) override {
-    const std::string key = novel_id + '\n' + std::to_string(chapter_number);
-    if (!latest_->offer(key, content)) return;  // the waiting run takes this text
-    const auto pool = get_container()->get_task_pool();
-    const bool queued = pool && pool->submit([latest = latest_, key, novel_id, chapter_number] {
-      const auto text = latest->take(key);
-      if (!text) return;
-      application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), novel_id,
-                                                               chapter_number, *text);
-      sync_props(novel_id, chapter_number, *text);
-    });
-    if (!queued) {
-      latest_->take(key);
-      VLOG_WARN(chapter_aftermath_installation_log(), "After-chapter work not queued (shutting down) novel={} ch={}", novel_id, chapter_number);
-    }
+    settling_.offer(novel_id + '\n' + std::to_string(chapter_number), SavedChapter{novel_id, chapter_number, content});
   }
 
  private:
-  std::shared_ptr<runtime::LatestOnly<std::string>> latest_ = std::make_shared<runtime::LatestOnly<std::string>>();
+  static void start(const std::string& /*key*/, SavedChapter saved) {
+    const auto pool = get_container()->get_task_pool();
+    auto shared = std::make_shared<const SavedChapter>(std::move(saved));
+    if (!pool || !pool->submit([shared] { run_after_save(*shared); })) {
+      VLOG_WARN(chapter_aftermath_installation_log(), "After-chapter work not queued (shutting down) novel={} ch={}",
+                shared->novel_id, shared->chapter_number);
+    }
+  }
+
+  runtime::SettlingRuns<SavedChapter> settling_{kQuietPeriod, &TaskPoolChapterAftermath::start};
 };
 
 }  // namespace

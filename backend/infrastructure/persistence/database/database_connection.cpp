@@ -10,6 +10,7 @@
 #include "infrastructure/persistence/database/sql_text.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/standard_pragmas.h"
+#include "infrastructure/persistence/database/wal_checkpointer.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
 
@@ -51,10 +52,6 @@ namespace {
 constexpr char kQueueNotReadySql[] = "持久化队列未就绪，写 SQL 未能入队";
 constexpr char kQueueNotReadyMany[] = "持久化队列未就绪，批量写未能入队";
 constexpr char kQueueNotReadyTxn[] = "持久化队列未就绪，事务未能入队";
-// The periodic checkpoint waits this long for readers, so that a long read
-// never stalls the writer; a skipped checkpoint is retried 20 writes later.
-constexpr int kCheckpointBusyMs = 20;
-
 auto& database_connection_log() {
   static auto logger = logging::get_logger("persistence.database");
   return logger;
@@ -89,11 +86,13 @@ ThreadSlots& thread_slots() {
 DatabaseConnection::DatabaseConnection(std::string db_path, std::filesystem::path asset_dir)
     : db_path_(std::move(db_path)),
       id_(g_next_handle_id.fetch_add(1)),
-      connections_(std::make_shared<ConnectionList>()) {
+      connections_(std::make_shared<ConnectionList>()),
+      checkpointer_(std::make_unique<WalCheckpointer>(db_path_)) {
   bootstrap_database(db_path_, asset_dir);
 }
 
 DatabaseConnection::~DatabaseConnection() {
+  checkpointer_->stop();
   thread_slots().by_handle.erase(id_);
   std::vector<std::shared_ptr<SqliteConnection>> all;
   {
@@ -345,6 +344,7 @@ void release_thread_connections() {
 }
 
 void DatabaseConnection::close_all(bool skip_checkpoint) {
+  checkpointer_->stop();
   std::vector<std::shared_ptr<SqliteConnection>> all;
   {
     std::lock_guard lock(connections_->mu);
@@ -365,11 +365,14 @@ void DatabaseConnection::close_all(bool skip_checkpoint) {
             skip_checkpoint ? "True" : "False");
 }
 
-std::int64_t DatabaseConnection::checkpoints_run() const {
-  std::lock_guard lock(counter_mu_);
-  return checkpoints_;
+std::int64_t DatabaseConnection::checkpoints_run() const { return checkpointer_->completed(); }
+
+bool DatabaseConnection::wait_for_checkpoints(std::chrono::milliseconds timeout) const {
+  return checkpointer_->wait_idle(timeout);
 }
 
+// Every so many writes the WAL is copied into the database and truncated, so
+// that it stays short for readers; the work itself is the checkpointer's.
 void DatabaseConnection::maybe_checkpoint() {
   // Inside a write group nothing has reached the file yet; the group's own
   // commit counts as the write.
@@ -379,16 +382,7 @@ void DatabaseConnection::maybe_checkpoint() {
     if (++write_count_ < kWalCheckpointInterval) return;
     write_count_ = 0;
   }
-  try {
-    const bool complete = get_connection().checkpoint_truncate(kCheckpointBusyMs);
-    if (complete) {
-      std::lock_guard lock(counter_mu_);
-      ++checkpoints_;
-    }
-    VLOG_DEBUG(database_connection_log(), "WAL checkpoint triggered (interval={})", kWalCheckpointInterval);
-  } catch (const std::exception& e) {
-    VLOG_DEBUG(database_connection_log(), "WAL checkpoint skipped: {}", e.what());
-  }
+  checkpointer_->request();
 }
 
 }  // namespace vellumor::persistence

@@ -17,6 +17,7 @@
 namespace vellumor::persistence {
 
 struct CommandResult;
+class WalCheckpointer;
 
 // A source of rows: the database handle or the connection pool.
 class RowReader {
@@ -110,8 +111,12 @@ class DatabaseConnection final : public RowReader {
 
   // True when this thread's routed writes run directly.
   bool is_direct_mode() const;
-  // Periodic checkpoints that completed.
+  // Periodic checkpoints that truncated the WAL. They run on a thread of
+  // their own, a moment after the write that asked for them.
   std::int64_t checkpoints_run() const;
+  // Returns true once no periodic checkpoint is asked for or under way;
+  // false when `timeout` passes first.
+  bool wait_for_checkpoints(std::chrono::milliseconds timeout) const;
   // Closes the handed-back reader connections no thread has taken for
   // `unused_for`; returns how many. Their page caches and schemas are
   // memory a quiet process does not need.
@@ -130,11 +135,10 @@ class DatabaseConnection final : public RowReader {
   const std::string db_path_;
   const std::uint64_t id_;
   const std::shared_ptr<ConnectionList> connections_;
+  const std::unique_ptr<WalCheckpointer> checkpointer_;
 
-  // Guarded by counter_mu_.
-  mutable std::mutex counter_mu_;
-  int write_count_ = 0;
-  std::int64_t checkpoints_ = 0;
+  std::mutex counter_mu_;
+  int write_count_ = 0;  // guarded by counter_mu_
 };
 
 // Hands the calling thread's reader connections (of every handle) back for

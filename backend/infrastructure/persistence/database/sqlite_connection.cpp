@@ -221,12 +221,13 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path
     throw SqliteError(code, fmt::format("unable to open database file '{}': {}", path, message));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, busy_timeout_ms);
   return std::unique_ptr<SqliteConnection>(new SqliteConnection(db, path, busy_timeout_ms));
 }
 
 SqliteConnection::SqliteConnection(sqlite3* db, std::string path, int busy_timeout_ms)
-    : path_(std::move(path)), db_(db), busy_timeout_ms_(busy_timeout_ms) {}
+    : path_(std::move(path)), db_(db), busy_timeout_ms_(busy_timeout_ms) {
+  install_busy_wait(db_, busy_wait_, busy_timeout_ms_);
+}
 
 SqliteConnection::~SqliteConnection() { close(); }
 
@@ -449,22 +450,34 @@ bool SqliteConnection::in_transaction() const {
 
 void SqliteConnection::set_busy_timeout(int busy_timeout_ms) {
   std::lock_guard lock(mu_);
-  sqlite3_busy_timeout(checked_db(), busy_timeout_ms);
+  install_busy_wait(checked_db(), busy_wait_, busy_timeout_ms);
   busy_timeout_ms_ = busy_timeout_ms;
+}
+
+int SqliteConnection::busy_timeout_ms() const {
+  std::lock_guard lock(mu_);
+  return busy_timeout_ms_;
 }
 
 bool SqliteConnection::checkpoint_truncate(int busy_timeout_ms) {
   std::lock_guard lock(mu_);
   sqlite3* db = checked_db();
   if (in_group_) return false;  // the group's own transaction would block it
-  sqlite3_busy_timeout(db, busy_timeout_ms);
+  install_busy_wait(db, busy_wait_, busy_timeout_ms);
   int log_frames = 0;
   int checkpointed = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &checkpointed);
-  sqlite3_busy_timeout(db, busy_timeout_ms_);
+  install_busy_wait(db, busy_wait_, busy_timeout_ms_);
   if (rc == SQLITE_BUSY) return false;
   if (rc != SQLITE_OK) throw_db_error(db, rc);
   return true;
+}
+
+void SqliteConnection::checkpoint_passive() {
+  std::lock_guard lock(mu_);
+  sqlite3* db = checked_db();
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw_db_error(db, rc);
 }
 
 void SqliteConnection::close() noexcept {

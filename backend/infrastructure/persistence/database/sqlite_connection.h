@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/persistence/database/busy_wait.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -146,12 +148,18 @@ class SqliteConnection final : public StatementExecutor {
   void abandon_group() noexcept;  // rolls back whatever the group still holds
   bool in_group() const;
 
+  // How long a statement waits in all for a lock another connection holds,
+  // looking again soon after it is asked and less often the longer it waits.
   void set_busy_timeout(int busy_timeout_ms);
+  int busy_timeout_ms() const;
 
   // A truncating WAL checkpoint that waits at most `busy_timeout_ms` for
   // readers (the connection's own timeout is restored afterwards). Returns
   // true when the WAL was fully reset. Throws SqliteError on failure.
   bool checkpoint_truncate(int busy_timeout_ms);
+  // Copies what the WAL holds into the database as far as the readers allow,
+  // without waiting for anyone or blocking the writer. Throws SqliteError.
+  void checkpoint_passive();
 
   // Closes the connection; later statements throw. Never throws.
   void close() noexcept;
@@ -197,6 +205,7 @@ class SqliteConnection final : public StatementExecutor {
   mutable std::mutex mu_;
   sqlite3* db_;
   int busy_timeout_ms_;
+  BusyWait busy_wait_;  // the state of the installed busy handler
   bool in_group_ = false;
   std::uint64_t statements_run_ = 0;
   std::int64_t changes_at_begin_ = 0;  // total changes when the open transaction began

@@ -97,22 +97,31 @@ void ManuscriptEntityRepository::delete_prop(const std::string& novel_id, const 
   routed_write(db_, "DELETE FROM bible_props WHERE novel_id = ? AND id = ?", nlohmann::json::array({novel_id, prop_id}));
 }
 
+// Through the single writer, as one transaction: a direct write here would
+// hold the write lock beside the writer, which then sleeps in its busy wait
+// in the middle of everyone's saves.
 void ManuscriptEntityRepository::replace_chapter_mentions(const std::string& novel_id, int chapter_number,
                                                           const std::vector<ChapterMentionRow>& rows) {
-  const std::string now = domain::utcnow_iso();
-  SqliteConnection& connection = db_.get_connection();
-  Transaction transaction(connection, Transaction::Mode::kImmediate);
-  connection.execute("DELETE FROM chapter_entity_mentions WHERE novel_id = ? AND chapter_number = ?",
-                     nlohmann::json::array({novel_id, chapter_number}));
-  for (const ChapterMentionRow& row : rows) {
-    connection.execute(
-        "INSERT INTO chapter_entity_mentions (novel_id, chapter_number, entity_kind, entity_id, display_label, "
-        "mention_count, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        nlohmann::json::array({novel_id, chapter_number, row.entity_kind, row.entity_id,
-                     row.display_label.empty() ? row.entity_id : row.display_label, std::max(1, row.mention_count),
-                     now}));
+  // Most saves of a book without a cast find nothing to index: replacing
+  // nothing with nothing is not worth a write.
+  if (rows.empty() && !db_.fetch_one("SELECT 1 FROM chapter_entity_mentions WHERE novel_id = ? AND "
+                                     "chapter_number = ? LIMIT 1",
+                                     nlohmann::json::array({novel_id, chapter_number}))) {
+    return;
   }
-  transaction.commit();
+  const std::string now = domain::utcnow_iso();
+  db_.transaction_and_wait([&](StatementExecutor& statements) {
+    statements.execute("DELETE FROM chapter_entity_mentions WHERE novel_id = ? AND chapter_number = ?",
+                       nlohmann::json::array({novel_id, chapter_number}));
+    for (const ChapterMentionRow& row : rows) {
+      statements.execute(
+          "INSERT INTO chapter_entity_mentions (novel_id, chapter_number, entity_kind, entity_id, display_label, "
+          "mention_count, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          nlohmann::json::array({novel_id, chapter_number, row.entity_kind, row.entity_id,
+                                 row.display_label.empty() ? row.entity_id : row.display_label,
+                                 std::max(1, row.mention_count), now}));
+    }
+  });
 }
 
 std::vector<ordered> ManuscriptEntityRepository::list_chapter_mentions(const std::string& novel_id,

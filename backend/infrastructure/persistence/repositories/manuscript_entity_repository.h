@@ -60,8 +60,9 @@ class ManuscriptEntityRepository {
   void update_prop(const std::string& novel_id, const std::string& prop_id, const PropUpdate& update);
   void delete_prop(const std::string& novel_id, const std::string& prop_id);
 
-  // Replaces the chapter's mention rows, all or nothing: on failure the
-  // chapter keeps its previous rows and the error passes on.
+  // Replaces the chapter's mention rows, all or nothing, through the writer:
+  // on failure the chapter keeps its previous rows and the error passes on.
+  // Nothing to replace with nothing writes nothing.
   void replace_chapter_mentions(const std::string& novel_id, int chapter_number,
                                 const std::vector<ChapterMentionRow>& rows);
   // Highest count first, then label without regard to ASCII case.

@@ -15,16 +15,16 @@ using nlohmann::json;
 #define SCENE_COLUMNS                                                                                  \
   "(id, chapter_id, scene_number, order_index, location_id, timeline, summary, purpose, content, word_count, " \
   "characters, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-constexpr char kInsertSql[] = "INSERT INTO chapter_scenes " SCENE_COLUMNS;
-constexpr char kReplaceSql[] = "INSERT OR REPLACE INTO chapter_scenes " SCENE_COLUMNS;
+constexpr char kInsertSceneSql[] = "INSERT INTO chapter_scenes " SCENE_COLUMNS;
+constexpr char kReplaceSceneSql[] = "INSERT OR REPLACE INTO chapter_scenes " SCENE_COLUMNS;
 #undef SCENE_COLUMNS
 
-json optional_value(const auto& value) { return value ? json(*value) : json(nullptr); }
+json scene_value_or_null(const auto& value) { return value ? json(*value) : json(nullptr); }
 
 json scene_values(const domain::ChapterScene& scene) {
   return json::array({scene.id, scene.chapter_id, scene.scene_number, scene.order_index,
-                      optional_value(scene.location_id), optional_value(scene.timeline), optional_value(scene.summary),
-                      optional_value(scene.purpose), optional_value(scene.content), scene.word_count,
+                      scene_value_or_null(scene.location_id), scene_value_or_null(scene.timeline), scene_value_or_null(scene.summary),
+                      scene_value_or_null(scene.purpose), scene_value_or_null(scene.content), scene.word_count,
                       json_text::dump_escaped(scene.characters_json()), timestamps::iso_local_naive(scene.created_at),
                       timestamps::iso_local_naive(scene.updated_at)});
 }
@@ -41,7 +41,7 @@ SqliteChapterSceneRepository::SqliteChapterSceneRepository(const std::string& db
     : db_(get_database(db_path)) {}
 
 const domain::ChapterScene& SqliteChapterSceneRepository::save(const domain::ChapterScene& scene) {
-  routed_execute(db_, kInsertSql, scene_values(scene));
+  routed_execute(db_, kInsertSceneSql, scene_values(scene));
   db_.commit();
   return scene;
 }
@@ -51,9 +51,9 @@ domain::ChapterScene& SqliteChapterSceneRepository::update(domain::ChapterScene&
   routed_execute(db_,
                  "UPDATE chapter_scenes SET scene_number = ?, order_index = ?, location_id = ?, timeline = ?, "
                  "summary = ?, purpose = ?, content = ?, word_count = ?, characters = ?, updated_at = ? WHERE id = ?",
-                 json::array({scene.scene_number, scene.order_index, optional_value(scene.location_id),
-                              optional_value(scene.timeline), optional_value(scene.summary),
-                              optional_value(scene.purpose), optional_value(scene.content), scene.word_count,
+                 json::array({scene.scene_number, scene.order_index, scene_value_or_null(scene.location_id),
+                              scene_value_or_null(scene.timeline), scene_value_or_null(scene.summary),
+                              scene_value_or_null(scene.purpose), scene_value_or_null(scene.content), scene.word_count,
                               json_text::dump_escaped(scene.characters_json()),
                               timestamps::iso_local_naive(scene.updated_at), scene.id}));
   db_.commit();
@@ -64,7 +64,7 @@ const std::vector<domain::ChapterScene>& SqliteChapterSceneRepository::save_batc
     const std::vector<domain::ChapterScene>& scenes) {
   // Nothing cascades from a scene, so a replace loses nothing.
   for (const domain::ChapterScene& scene : scenes) {
-    routed_execute(db_, kReplaceSql, scene_values(scene));
+    routed_execute(db_, kReplaceSceneSql, scene_values(scene));
   }
   db_.commit();
   return scenes;

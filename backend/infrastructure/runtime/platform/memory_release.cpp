@@ -2,13 +2,14 @@
 
 #include <malloc.h>
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
 #include <thread>
+
+#include "common/threads/background_thread.h"
 
 namespace vellumor::runtime {
 
@@ -68,14 +69,7 @@ void configure_process_memory() {
 
 void start_memory_release(int interval_ms) {
   static const bool started = [interval_ms] {
-    // The thread takes no signals: the process's stop signals belong to the
-    // thread that waits for them, and a thread created with them unblocked
-    // would receive them and end the process without its orderly stop.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread([interval_ms] {
+    threads::start_background_thread([interval_ms] {
       pthread_setname_np(pthread_self(), "MemoryRelease");
       std::size_t last = mapped_and_used();
       for (;;) {
@@ -88,7 +82,6 @@ void start_memory_release(int interval_ms) {
         last = now;
       }
     }).detach();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return true;
   }();
   (void)started;

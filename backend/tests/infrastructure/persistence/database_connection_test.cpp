@@ -38,7 +38,7 @@ TEST_F(DatabaseTest, EveryThreadConnectionHasTheStandardPragmas) {
     auto& connection = db_->get_connection();
     EXPECT_EQ(pragma(connection, "foreign_keys"), 1);
     EXPECT_EQ(pragma(connection, "journal_mode"), "wal");
-    EXPECT_EQ(pragma(connection, "busy_timeout"), 30000);
+    EXPECT_EQ(connection.busy_timeout_ms(), 30000);
     EXPECT_EQ(pragma(connection, "wal_autocheckpoint"), 1000);
     EXPECT_EQ(pragma(connection, "synchronous"), 1);  // NORMAL
     EXPECT_EQ(pragma(connection, "temp_store"), 2);   // MEMORY
@@ -189,27 +189,25 @@ TEST(DatabaseBootstrapTest, CorruptFileEndsTheStartNamingTheFile) {
   }
 }
 
-// 19 counted writes leave the WAL as it is; the 20th checkpoints it to zero.
+// 19 counted writes leave the WAL as it is; the 20th has it checkpointed to
+// zero, by the checkpointer, a moment after the write.
 TEST_F(DatabaseTest, TwentiethCountedWriteTruncatesTheWal) {
   add_novel("n1");
   SqliteWritesBypass bypass;
   const std::filesystem::path wal = db_path() + "-wal";
+  const auto write = [&](const std::string& title) {
+    db_->execute("UPDATE novels SET title = ? WHERE id = 'n1'", json::array({title}));
+    db_->commit();
+    ASSERT_TRUE(db_->wait_for_checkpoints(std::chrono::seconds(10)));
+  };
+  // The count restarts only at a checkpoint: bring it to a known point.
   const auto before = db_->checkpoints_run();
-  db_->execute("UPDATE novels SET title = 'x' WHERE id = 'n1'");
-  db_->commit();  // the count restarts only at a checkpoint; bring it to a known point
-  while (db_->checkpoints_run() == before) {
-    db_->execute("UPDATE novels SET title = 'y' WHERE id = 'n1'");
-    db_->commit();
-  }
+  while (db_->checkpoints_run() == before) write("y");
   const auto after_first = db_->checkpoints_run();
-  for (int i = 0; i < 19; ++i) {
-    db_->execute("UPDATE novels SET title = ? WHERE id = 'n1'", json::array({std::to_string(i)}));
-    db_->commit();
-  }
+  for (int i = 0; i < 19; ++i) write(std::to_string(i));
   EXPECT_EQ(db_->checkpoints_run(), after_first);
   EXPECT_GT(std::filesystem::file_size(wal), 0u);
-  db_->execute("UPDATE novels SET title = 'last' WHERE id = 'n1'");
-  db_->commit();
+  write("last");
   EXPECT_EQ(db_->checkpoints_run(), after_first + 1);
   EXPECT_EQ(std::filesystem::file_size(wal), 0u);
 }

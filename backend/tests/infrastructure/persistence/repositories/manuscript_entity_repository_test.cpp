@@ -67,10 +67,15 @@ TEST_F(ManuscriptEntityRepositoryTest, UpdateChangesOnlyWhatIsGiven) {
   EXPECT_FALSE(props.get_prop("n1", id));
 }
 
+// Fault: the replacement wrote on the caller's own connection, holding the
+// write lock beside the writer, which then slept in its busy wait. It goes
+// through the writer and is readable once the call returns.
 TEST_F(ManuscriptEntityRepositoryTest, MentionReplacementIsAllOrNothing) {
   auto mentions = repository();
+  const auto processed = queue().get_stats()["processed"].get<long long>();
   mentions.replace_chapter_mentions("n1", 2,
                                     {{"char", "c1", "", 0}, {"loc", "l1", "beta", 3}, {"prop", "p1", "Alpha", 3}});
+  EXPECT_EQ(queue().get_stats()["processed"].get<long long>(), processed + 1);
   const auto listed = mentions.list_chapter_mentions("n1", 2);
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0]["display_label"], "Alpha");
@@ -84,6 +89,9 @@ TEST_F(ManuscriptEntityRepositoryTest, MentionReplacementIsAllOrNothing) {
 
   mentions.replace_chapter_mentions("n1", 2, {});
   EXPECT_TRUE(mentions.list_chapter_mentions("n1", 2).empty());
+  const auto before_nothing = queue().get_stats()["processed"].get<long long>();
+  mentions.replace_chapter_mentions("n1", 2, {});
+  EXPECT_EQ(queue().get_stats()["processed"].get<long long>(), before_nothing);
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#include "infrastructure/persistence/database/wal_checkpointer.h"
+
+#include <pthread.h>
+
+#include "common/threads/background_thread.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/database/standard_pragmas.h"
+
+namespace vellumor::persistence {
+
+namespace {
+
+auto& wal_checkpointer_log() {
+  static auto logger = logging::get_logger("persistence.database");
+  return logger;
+}
+
+}  // namespace
+
+WalCheckpointer::WalCheckpointer(std::string db_path) : db_path_(std::move(db_path)) {}
+
+WalCheckpointer::~WalCheckpointer() { stop(); }
+
+void WalCheckpointer::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (connection_) connection_->close();
+  connection_.reset();
+}
+
+void WalCheckpointer::request() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || requested_) return;
+    requested_ = true;
+    if (!thread_.joinable()) {
+      thread_ = threads::start_background_thread([this] { run(); });
+      return;
+    }
+  }
+  wake_.notify_one();
+}
+
+std::int64_t WalCheckpointer::completed() const {
+  std::lock_guard lock(mu_);
+  return completed_;
+}
+
+bool WalCheckpointer::wait_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, timeout, [this] { return stopping_ || (!requested_ && !running_); });
+}
+
+void WalCheckpointer::run() {
+  pthread_setname_np(pthread_self(), "WalCheckpoint");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return requested_ || stopping_; });
+    if (stopping_) break;
+    requested_ = false;
+    running_ = true;
+    lock.unlock();
+    checkpoint_once();
+    lock.lock();
+    running_ = false;
+    idle_.notify_all();
+  }
+  idle_.notify_all();
+}
+
+void WalCheckpointer::checkpoint_once() {
+  try {
+    if (!connection_) {
+      connection_ = SqliteConnection::open(db_path_, BUSY_TIMEOUT_MS);
+      apply_standard_pragmas(*connection_);
+      apply_reader_pragmas(*connection_);
+    }
+    connection_->checkpoint_passive();
+    // No wait at all for the truncation: it holds the write lock while it
+    // waits, and the writer would sleep behind it.
+    if (connection_->checkpoint_truncate(0)) {
+      std::lock_guard lock(mu_);
+      ++completed_;
+    }
+  } catch (const std::exception& e) {
+    // A checkpoint is an optimisation; the WAL stays valid without it.
+    VLOG_DEBUG(wal_checkpointer_log(), "WAL checkpoint skipped: {}", e.what());
+  }
+}
+
+}  // namespace vellumor::persistence

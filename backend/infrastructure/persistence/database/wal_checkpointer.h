@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vellumor::persistence {
+
+class SqliteConnection;
+
+// Keeps the WAL of one database file short, on a thread and connection of its
+// own, so that the writer never copies pages, syncs the database file or
+// waits for readers inside a save. Each request copies what the WAL holds
+// into the database (a checkpoint that never blocks the writer or a reader)
+// and then truncates the WAL when no reader is on it and no write is under
+// way; a truncation that would have to wait is left to the next request.
+//
+// Thread safety: request() and completed() from any thread.
+class WalCheckpointer {
+ public:
+  explicit WalCheckpointer(std::string db_path);
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+  ~WalCheckpointer();
+
+  // Ends the thread after the checkpoint under way and closes its
+  // connection; later requests are dropped, as are those not yet served
+  // (the WAL stays valid without them).
+  void stop();
+
+  // Asks for a checkpoint; requests made while one waits are served by it.
+  void request();
+  // Checkpoints that truncated the WAL.
+  std::int64_t completed() const;
+  // Returns true once no checkpoint is asked for or under way; false when
+  // `timeout` passes first.
+  bool wait_idle(std::chrono::milliseconds timeout) const;
+
+ private:
+  void run();
+  void checkpoint_once();
+
+  const std::string db_path_;
+  std::shared_ptr<SqliteConnection> connection_;  // the thread's own; opened on first use
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  mutable std::condition_variable idle_;
+  bool requested_ = false;     // guarded by mu_
+  bool running_ = false;       // guarded by mu_
+  bool stopping_ = false;      // guarded by mu_
+  std::int64_t completed_ = 0;  // guarded by mu_
+  std::thread thread_;         // started on the first request
+};
+
+}  // namespace vellumor::persistence

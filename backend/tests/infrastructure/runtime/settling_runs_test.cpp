@@ -1,0 +1,69 @@
+#include "infrastructure/runtime/tasks/settling_runs.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vellumor::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Started {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::string>> runs;
+
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return runs.size() >= count; });
+  }
+};
+
+// A burst of saves of one chapter starts one run, with the newest text, once
+// the quiet period has passed; another chapter gets its own run, and a save
+// after the run started waits for a run of its own.
+TEST(SettlingRunsTest, ABurstOfOneKeyStartsOneRunWithTheNewestInput) {
+  Started started;
+  SettlingRuns<std::string> settling(100ms, [&](const std::string& key, std::string input) {
+    std::lock_guard lock(started.mu);
+    started.runs.emplace_back(key, std::move(input));
+    started.changed.notify_all();
+  });
+  const auto first_offer = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) settling.offer("n1\n3", "text " + std::to_string(i));
+  settling.offer("n1\n4", "other");
+  EXPECT_EQ(settling.waiting(), 2u);
+
+  ASSERT_TRUE(started.wait_for(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - first_offer, 100ms);
+  {
+    std::lock_guard lock(started.mu);
+    EXPECT_EQ(started.runs[0], std::make_pair(std::string("n1\n3"), std::string("text 999")));
+    EXPECT_EQ(started.runs[1], std::make_pair(std::string("n1\n4"), std::string("other")));
+  }
+  EXPECT_EQ(settling.waiting(), 0u);
+
+  settling.offer("n1\n3", "after the run began");
+  ASSERT_TRUE(started.wait_for(3));
+  std::lock_guard lock(started.mu);
+  EXPECT_EQ(started.runs[2].second, "after the run began");
+}
+
+// Inputs still waiting when the owner goes are dropped without a run.
+TEST(SettlingRunsTest, DestructionDropsWhatStillWaits) {
+  int runs = 0;
+  {
+    SettlingRuns<std::string> settling(10s, [&](const std::string&, std::string) { ++runs; });
+    settling.offer("k", "v");
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+}  // namespace
+}  // namespace vellumor::runtime
