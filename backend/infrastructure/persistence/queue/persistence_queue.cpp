@@ -11,6 +11,7 @@
 #include "common/text/code_points.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 
@@ -156,6 +157,11 @@ CommandResult PersistenceQueue::push_and_wait(std::string_view command_type, nlo
   }
   if (!completion) return CommandResult{false, "持久化队列拒绝了命令", 0};
   ++queued_;
+  // A thread about to wait for the writer hands its reader connection back
+  // first: under load most request threads wait for a commit, and each
+  // holding a connection (page cache, schema) while it waited multiplied the
+  // memory by the clients instead of by the reads under way.
+  release_thread_connections();
   if (completion->wait_for(timeout) != std::future_status::ready) {
     VLOG_WARN(persistence_queue_log(), "持久化命令等待超时 ({}ms): {}", timeout.count(), command_type);
     return CommandResult{false, kWaitTimedOut, 0};
@@ -170,6 +176,7 @@ CommandResult PersistenceQueue::await_queued(std::chrono::milliseconds timeout) 
     local = local_;
   }
   if (const auto newest = local ? local->newest_outcome() : nullptr) {
+    release_thread_connections();  // as in push_and_wait
     const std::optional<CommandResult> result = newest->wait_for(timeout);
     if (!result) {
       VLOG_WARN(persistence_queue_log(), "持久化命令等待超时 ({}ms): 等待已排队的写入", timeout.count());

@@ -148,6 +148,19 @@ TEST_F(RoutingTest, QueuedWriteFromAnotherThreadIsVisibleAfterWaiting) {
   EXPECT_EQ(db_->fetch_one("SELECT title FROM novels WHERE id = 'n1'").value()["title"], "新");
 }
 
+// A thread waiting for the writer holds no reader connection meanwhile:
+// under load most request threads wait for a commit, and their connections
+// multiplied the memory by the clients.
+TEST_F(RoutingTest, AThreadWaitingForItsWriteHandsItsReaderBack) {
+  add_novel("n1");
+  ASSERT_TRUE(db_->fetch_one("SELECT title FROM novels WHERE id = 'n1'"));
+  const std::size_t idle_before = db_->idle_readers();
+  db_->execute_and_wait("UPDATE novels SET title = ? WHERE id = ?", json::array({"等", "n1"}));
+  EXPECT_EQ(db_->idle_readers(), idle_before + 1);
+  EXPECT_EQ(db_->fetch_one("SELECT title FROM novels WHERE id = 'n1'").value()["title"], "等");
+  EXPECT_EQ(db_->idle_readers(), idle_before);  // taken again by the next read
+}
+
 TEST_F(RoutingTest, QueuedMutationThroughFetchAnswersNothing) {
   add_novel("n1");
   EXPECT_FALSE(db_->fetch_one("UPDATE novels SET title = 'x' WHERE id = 'n1'").has_value());
