@@ -19,7 +19,7 @@ class SqliteConnection;
 // and then truncates the WAL when no reader is on it and no write is under
 // way; a truncation that would have to wait is left to the next request.
 //
-// Thread safety: request() and completed() from any thread.
+// Thread safety: every operation from any thread.
 class WalCheckpointer {
  public:
   explicit WalCheckpointer(std::string db_path);
@@ -45,7 +45,7 @@ class WalCheckpointer {
   void checkpoint_once();
 
   const std::string db_path_;
-  std::shared_ptr<SqliteConnection> connection_;  // the thread's own; opened on first use
+  std::unique_ptr<SqliteConnection> connection_;  // the thread's own; opened on first use
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

@@ -8,14 +8,13 @@
 #include "domain/shared/record_fields.h"
 #include "infrastructure/persistence/database/novel_listing_query.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/repositories/nullable_value.h"
 
 namespace vellumor::persistence {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-json optional_value(const auto& value) { return value ? json(*value) : json(nullptr); }
 
 // Empty audit values are stored as null, so that "no audit yet" has one form.
 json audit_json(const ordered_json& value) {
@@ -194,18 +193,18 @@ json novel_to_row(const domain::Novel& novel, std::string_view now) {
   row["consecutive_error_count"] = novel.consecutive_error_count;
   row["current_beat_index"] = novel.current_beat_index;
   row["beats_completed"] = novel.beats_completed ? 1 : 0;
-  row["last_audit_chapter_number"] = optional_value(novel.last_audit_chapter_number);
-  row["last_audit_similarity"] = optional_value(novel.last_audit_similarity);
+  row["last_audit_chapter_number"] = nullable(novel.last_audit_chapter_number);
+  row["last_audit_similarity"] = nullable(novel.last_audit_similarity);
   row["last_audit_drift_alert"] = novel.last_audit_drift_alert ? 1 : 0;
   row["last_audit_narrative_ok"] = novel.last_audit_narrative_ok ? 1 : 0;
-  row["last_audit_at"] = optional_value(novel.last_audit_at);
+  row["last_audit_at"] = nullable(novel.last_audit_at);
   row["last_audit_vector_stored"] = novel.last_audit_vector_stored ? 1 : 0;
   row["last_audit_foreshadow_stored"] = novel.last_audit_foreshadow_stored ? 1 : 0;
   row["last_audit_triples_extracted"] = novel.last_audit_triples_extracted ? 1 : 0;
   row["last_audit_quality_scores"] = audit_json(novel.last_audit_quality_scores);
   row["last_audit_issues"] = audit_json(novel.last_audit_issues);
   row["target_words_per_chapter"] = novel.target_words_per_chapter;
-  row["audit_progress"] = optional_value(novel.audit_progress);
+  row["audit_progress"] = nullable(novel.audit_progress);
   row["generation_prefs_json"] = json_text::dump_unescaped(novel.generation_prefs.to_dict());
   row["created_at"] = std::string(now);
   row["updated_at"] = std::string(now);

@@ -5,6 +5,7 @@
 #include "common/json/json_text.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/nullable_value.h"
 #include "infrastructure/persistence/repositories/routed_write.h"
 
 namespace vellumor::persistence {
@@ -19,12 +20,10 @@ constexpr char kInsertSceneSql[] = "INSERT INTO chapter_scenes " SCENE_COLUMNS;
 constexpr char kReplaceSceneSql[] = "INSERT OR REPLACE INTO chapter_scenes " SCENE_COLUMNS;
 #undef SCENE_COLUMNS
 
-json scene_value_or_null(const auto& value) { return value ? json(*value) : json(nullptr); }
-
 json scene_values(const domain::ChapterScene& scene) {
   return json::array({scene.id, scene.chapter_id, scene.scene_number, scene.order_index,
-                      scene_value_or_null(scene.location_id), scene_value_or_null(scene.timeline), scene_value_or_null(scene.summary),
-                      scene_value_or_null(scene.purpose), scene_value_or_null(scene.content), scene.word_count,
+                      nullable(scene.location_id), nullable(scene.timeline), nullable(scene.summary),
+                      nullable(scene.purpose), nullable(scene.content), scene.word_count,
                       json_text::dump_escaped(scene.characters_json()), timestamps::iso_local_naive(scene.created_at),
                       timestamps::iso_local_naive(scene.updated_at)});
 }
@@ -51,9 +50,9 @@ domain::ChapterScene& SqliteChapterSceneRepository::update(domain::ChapterScene&
   routed_execute(db_,
                  "UPDATE chapter_scenes SET scene_number = ?, order_index = ?, location_id = ?, timeline = ?, "
                  "summary = ?, purpose = ?, content = ?, word_count = ?, characters = ?, updated_at = ? WHERE id = ?",
-                 json::array({scene.scene_number, scene.order_index, scene_value_or_null(scene.location_id),
-                              scene_value_or_null(scene.timeline), scene_value_or_null(scene.summary),
-                              scene_value_or_null(scene.purpose), scene_value_or_null(scene.content), scene.word_count,
+                 json::array({scene.scene_number, scene.order_index, nullable(scene.location_id),
+                              nullable(scene.timeline), nullable(scene.summary),
+                              nullable(scene.purpose), nullable(scene.content), scene.word_count,
                               json_text::dump_escaped(scene.characters_json()),
                               timestamps::iso_local_naive(scene.updated_at), scene.id}));
   db_.commit();

@@ -16,6 +16,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/repositories/nullable_value.h"
 #include "infrastructure/persistence/repositories/row_values.h"
 
 namespace vellumor::persistence {
@@ -65,9 +66,6 @@ nlohmann::json value_or_null(const nlohmann::json& map, const char* key) {
   auto found = map.find(key);
   return found == map.end() ? nlohmann::json(nullptr) : *found;
 }
-
-nlohmann::json optional_json(const std::optional<std::string>& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
-nlohmann::json optional_json(const std::optional<int>& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 
 // Evidence rows without repeats of (triple, rule, story node, element).
 std::vector<nlohmann::json> reduce_provenance(const std::vector<nlohmann::json>& rows) {
@@ -233,20 +231,20 @@ nlohmann::json SqliteKnowledgeRepository::fact_to_map(const KnowledgeTriple& fac
               {"subject", fact.subject},
               {"predicate", fact.predicate},
               {"object", fact.object},
-              {"chapter_id", optional_json(fact.chapter_id)},
+              {"chapter_id", nullable(fact.chapter_id)},
               {"note", fact.note},
-              {"entity_type", optional_json(fact.entity_type)},
-              {"importance", optional_json(fact.importance)},
-              {"location_type", optional_json(fact.location_type)},
-              {"description", optional_json(fact.description)},
-              {"first_appearance", optional_json(fact.first_appearance)},
+              {"entity_type", nullable(fact.entity_type)},
+              {"importance", nullable(fact.importance)},
+              {"location_type", nullable(fact.location_type)},
+              {"description", nullable(fact.description)},
+              {"first_appearance", nullable(fact.first_appearance)},
               {"related_chapters", fact.related_chapters},
               {"tags", fact.tags},
               {"attributes", fact.attributes},
               {"confidence", fact.confidence ? nlohmann::json(*fact.confidence) : nlohmann::json(nullptr)},
-              {"source_type", optional_json(fact.source_type)},
-              {"subject_entity_id", optional_json(fact.subject_entity_id)},
-              {"object_entity_id", optional_json(fact.object_entity_id)}};
+              {"source_type", nullable(fact.source_type)},
+              {"subject_entity_id", nullable(fact.subject_entity_id)},
+              {"object_entity_id", nullable(fact.object_entity_id)}};
   return map;
 }
 
@@ -281,10 +279,10 @@ void SqliteKnowledgeRepository::write_triple_row(StatementExecutor& executor, co
       "source_type = excluded.source_type, subject_entity_id = excluded.subject_entity_id, "
       "object_entity_id = excluded.object_entity_id, updated_at = excluded.updated_at",
       nlohmann::json::array({id, novel_id, text::str(triple["subject"]), text::str(triple["predicate"]),
-                   text::str(triple["object"]), optional_json(primary), note.is_null() ? nlohmann::json("") : nlohmann::json(text::str(note)),
+                   text::str(triple["object"]), nullable(primary), note.is_null() ? nlohmann::json("") : nlohmann::json(text::str(note)),
                    value_or_null(triple, "entity_type"), value_or_null(triple, "importance"),
                    value_or_null(triple, "location_type"), value_or_null(triple, "description"),
-                   optional_json(to_int(value_or_null(triple, "first_appearance"))),
+                   nullable(to_int(value_or_null(triple, "first_appearance"))),
                    value_or_null(triple, "confidence"), value_or_null(triple, "source_type"),
                    value_or_null(triple, "subject_entity_id"), value_or_null(triple, "object_entity_id"), now, now}));
 

@@ -26,6 +26,7 @@
 #include "interfaces/http/loopback_guard.h"
 #include "support/logging/log_capture.h"
 #include "support/loopback_socket.h"
+#include "support/serving.h"
 
 namespace vellumor::http {
 namespace {
@@ -598,9 +599,9 @@ TEST(HttpServerHookTest, AfterRequestRunsOnTheWorkerAfterEachAnswer) {
     ++runs;
   };
   HttpServer server(app, options);
-  const int port = server.bind_any_port();
+  Serving serving(server);
+  const int port = serving.port();
   ASSERT_GT(port, 0);
-  std::thread serving([&server] { server.listen(); });
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
   for (const char* path : {"/api/v1/ok", "/api/v1/ok", "/api/v1/stream"}) {
@@ -612,8 +613,6 @@ TEST(HttpServerHookTest, AfterRequestRunsOnTheWorkerAfterEachAnswer) {
   EXPECT_EQ(runs.load(), 3);
   EXPECT_EQ(on_the_answering_thread.load(), 3);
   client.stop();
-  server.stop();
-  serving.join();
 }
 
 // An answer larger than the socket takes at once goes out as the client
@@ -629,45 +628,45 @@ TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
   app.router().mount("", api);
   ServerOptions options;
   options.thread_count = 1;
-  HttpServer server(app, options);
-  const int port = server.bind_any_port();
-  ASSERT_GT(port, 0);
-  std::thread serving([&server] { server.listen(); });
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  {
+    HttpServer server(app, options);
+    Serving serving(server);
+    const int port = serving.port();
+    ASSERT_GT(port, 0);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
-  // The big answer is asked for and not read yet.
-  const int slow = connect_loopback(port);
-  ASSERT_GE(slow, 0);
-  const std::string ask = "GET /api/v1/big HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
-  ASSERT_EQ(::write(slow, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The big answer is asked for and not read yet.
+    const int slow = connect_loopback(port);
+    ASSERT_GE(slow, 0);
+    const std::string ask = "GET /api/v1/big HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    ASSERT_EQ(::write(slow, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  auto others = std::async(std::launch::async, [port] {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(5, 0);
-    return client.Get("/api/v1/ok");
-  });
-  ASSERT_EQ(others.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const auto answer = others.get();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+    auto others = std::async(std::launch::async, [port] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(5, 0);
+      return client.Get("/api/v1/ok");
+    });
+    ASSERT_EQ(others.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto answer = others.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
 
-  std::string received;
-  char buffer[65536];
-  ssize_t count = 0;
-  while ((count = ::read(slow, buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<std::size_t>(count));
-  ::close(slow);
-  const std::size_t body_at = received.find("\r\n\r\n");
-  ASSERT_NE(body_at, std::string::npos);
-  EXPECT_EQ(received.size() - body_at - 4, big.size());
-  server.stop();
-  serving.join();
+    std::string received;
+    char buffer[65536];
+    ssize_t count = 0;
+    while ((count = ::read(slow, buffer, sizeof(buffer))) > 0) received.append(buffer, static_cast<std::size_t>(count));
+    ::close(slow);
+    const std::size_t body_at = received.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_EQ(received.size() - body_at - 4, big.size());
+  }
 
   options.thread_count = 2;
   HttpServer shared(app, options);
-  const int shared_port = shared.bind_any_port();
+  Serving shared_serving(shared);
+  const int shared_port = shared_serving.port();
   ASSERT_GT(shared_port, 0);
-  std::thread shared_serving([&shared] { shared.listen(); });
   constexpr int kClients = 24;
   constexpr int kRounds = 100;
   std::atomic<int> answered{0};
@@ -696,8 +695,6 @@ TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(answered.load(), kClients / 4 * (kRounds / 10) * 3 + (kClients - kClients / 4) * kRounds);
-  shared.stop();
-  shared_serving.join();
 }
 
 // A head that never ends and a body that stops arriving each get 408 once
@@ -712,9 +709,9 @@ TEST(HttpServerDeadlineTest, StalledHeadsAndBodiesAreAnswered408) {
   options.header_timeout_s = 1;
   options.read_timeout_s = 1;
   HttpServer server(app, options);
-  const int port = server.bind_any_port();
+  Serving serving(server);
+  const int port = serving.port();
   ASSERT_GT(port, 0);
-  std::thread serving([&server] { server.listen(); });
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string whole = "POST /api/v1/ok HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n";
   struct Row {
@@ -735,8 +732,6 @@ TEST(HttpServerDeadlineTest, StalledHeadsAndBodiesAreAnswered408) {
     EXPECT_EQ(occurrences(answer, "HTTP/1.1 408 Request Timeout\r\n"), 1u) << answer;
     EXPECT_TRUE(closed);
   }
-  server.stop();
-  serving.join();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "interfaces/http/http_app.h"
 #include "interfaces/http/http_server.h"
 #include "support/loopback_socket.h"
+#include "support/serving.h"
 
 namespace vellumor::http {
 namespace {
@@ -55,13 +56,13 @@ std::string read_answer(int fd, std::string& pending) {
 TEST(LargeAnswersTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWhole) {
   const std::string text = large_text();
   HttpApp app;
-  HttpServer server(app);
-  const int port = server.bind_any_port();
   RouteGroup api("/api/v1");
   api.get("/large", [&](Request&) { return Response::text(text); });
   app.router().mount("", api);
-  std::thread serving([&] { server.listen(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  HttpServer server(app);
+  Serving serving(server);
+  const int port = serving.port();
+  ASSERT_GT(port, 0);
 
   const int fd = connect_loopback(port, 64 * 1024);
   ASSERT_GE(fd, 0);
@@ -79,8 +80,6 @@ TEST(LargeAnswersTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWhole) {
     EXPECT_TRUE(body == text);
   }
   ::close(fd);
-  server.stop();
-  serving.join();
 }
 
 }  // namespace
