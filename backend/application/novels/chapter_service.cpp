@@ -35,11 +35,11 @@ ChapterDTO ChapterService::update_chapter_content(const std::string& chapter_id,
   if (text::is_blank(chapter_id)) throw domain::EntityNotFoundError("Chapter", chapter_id);
   auto chapter = chapters_.get_by_id(domain::ChapterId(chapter_id));
   if (!chapter) throw domain::EntityNotFoundError("Chapter", chapter_id);
-  auto lock = lock_novel_writes(chapter->novel_id.value());
+  TextWriteLock lock(chapter->novel_id.value());
   chapter = chapters_.get_by_id(domain::ChapterId(chapter_id));
   if (!chapter) throw domain::EntityNotFoundError("Chapter", chapter_id);
   chapter->update_content(content);
-  store_and_announce(*chapter);
+  store_text_and_announce(*chapter, lock);
   return ChapterDTO::from_domain(*chapter);
 }
 
@@ -87,11 +87,16 @@ std::optional<ChapterDTO> ChapterService::get_chapter_by_novel_and_number(const 
 
 ChapterDTO ChapterService::update_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number,
                                                               const std::string& content) {
-  auto lock = lock_novel_writes(novel_id);
-  domain::Chapter chapter = require_by_number(novel_id, chapter_number);
-  chapter.update_content(content);
-  store_and_announce(chapter);
-  return ChapterDTO::from_domain(chapter);
+  TextWriteLock lock(novel_id);
+  // The stored text is replaced whole and the write touches nothing else,
+  // so the rest of the row is all that is read.
+  auto chapter = text::is_blank(novel_id)
+                     ? std::nullopt
+                     : chapters_.find_by_number_without_text(domain::NovelId(novel_id), chapter_number);
+  if (!chapter) throw chapter_not_found(novel_id, chapter_number);
+  chapter->update_content(content);
+  store_text_and_announce(*chapter, lock);
+  return ChapterDTO::from_domain(*chapter);
 }
 
 ChapterDTO ChapterService::update_chapter_generation_hint(const std::string& novel_id, int chapter_number,
@@ -168,6 +173,14 @@ std::optional<domain::Chapter> ChapterService::find_by_number(const std::string&
 void ChapterService::store_and_announce(const domain::Chapter& chapter) {
   chapters_.save(chapter);
   wait_for_writes();
+  notify_chapters_changed(chapter.novel_id.value());
+}
+
+void ChapterService::store_text_and_announce(const domain::Chapter& chapter, TextWriteLock& lock) {
+  chapters_.save_text(chapter);
+  lock.release_queued();
+  wait_for_writes();
+  lock.settled();
   notify_chapters_changed(chapter.novel_id.value());
 }
 

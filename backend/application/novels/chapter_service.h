@@ -16,6 +16,7 @@ namespace vellumor::application {
 
 class ChapterRenumberCoordinator;
 class ChapterReviewStore;
+class TextWriteLock;
 class WriteBarrier;
 
 // What the chapter use cases need besides the repositories; each may be null.
@@ -79,6 +80,9 @@ class ChapterService {
   // Saves `chapter`, waits until it is readable, then tells the chapter
   // listener that its novel's chapters changed.
   void store_and_announce(const domain::Chapter& chapter);
+  // The same for a write of the text alone (ChapterRepository::save_text),
+  // letting go of the novel's lock once the write is queued.
+  void store_text_and_announce(const domain::Chapter& chapter, TextWriteLock& lock);
   domain::Chapter require_by_number(const std::string& novel_id, int chapter_number);
   std::string free_chapter_id(const std::string& novel_id, int chapter_number);
   void wait_for_writes();

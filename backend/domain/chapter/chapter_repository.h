@@ -52,6 +52,16 @@ class ChapterRepository {
     }
     return std::nullopt;
   }
+  // find_by_number() with the text left empty, for a caller that replaces
+  // it. A store does not read the text; the default does.
+  virtual std::optional<Chapter> find_by_number_without_text(const NovelId& novel_id, int number) {
+    return find_by_number(novel_id, number);
+  }
+  // Stores the chapter's text and its time of change and leaves every other
+  // stored field as it is, so a text write needs no fresh copy of the rest
+  // of the row; a row that is gone is stored whole, as save() would. A store
+  // writes only those columns; the default stores the whole row.
+  virtual void save_text(const Chapter& chapter) { save(chapter); }
   // The novel's chapters numbered `first` to `last` (both included) in
   // ascending number. A store reads only that window; the default reads the
   // whole book.

@@ -81,6 +81,13 @@ const std::string& chapter_select() {
   return sql;
 }
 
+const std::string& chapter_select_without_text() {
+  static const std::string sql =
+      "SELECT id, novel_id, number, title, '' AS content, outline, status, tension_score, plot_tension, "
+      "emotional_tension, pacing_tension, generation_hint FROM chapters ";
+  return sql;
+}
+
 domain::Chapter chapter_from_columns(const RowView& row) {
   // A number that is no integer (null, a real, a text) has its own
   // conversions and errors in the generic reader.

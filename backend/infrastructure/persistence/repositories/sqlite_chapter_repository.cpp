@@ -34,6 +34,12 @@ constexpr char kSaveSql[] =
     "pacing_tension = excluded.pacing_tension, generation_hint = excluded.generation_hint, "
     "updated_at = excluded.updated_at";
 
+constexpr char kSaveTextSql[] =
+    "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, tension_score, plot_tension, "
+    "emotional_tension, pacing_tension, generation_hint, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET content = excluded.content, updated_at = excluded.updated_at";
+
 }  // namespace
 
 std::vector<domain::Chapter> SqliteChapterRepository::read_chapters(std::string_view where, const json& params) {
@@ -53,7 +59,11 @@ SqliteChapterRepository::SqliteChapterRepository(DatabaseConnection& db) : db_(d
 
 void SqliteChapterRepository::write(std::string_view sql, const json& params) { routed_write(db_, sql, params); }
 
-void SqliteChapterRepository::save(const domain::Chapter& chapter) {
+void SqliteChapterRepository::save(const domain::Chapter& chapter) { store(chapter, kSaveSql); }
+
+void SqliteChapterRepository::save_text(const domain::Chapter& chapter) { store(chapter, kSaveTextSql); }
+
+void SqliteChapterRepository::store(const domain::Chapter& chapter, const char* sql) {
   const std::string now = timestamps::iso_utc_naive();
   // Built in place and handed on: the chapter's text is copied once, into
   // the statement's parameters, whether it runs here or on the writer.
@@ -74,7 +84,7 @@ void SqliteChapterRepository::save(const domain::Chapter& chapter) {
   list.emplace_back(chapter.generation_hint);
   list.emplace_back(now);
   list.emplace_back(now);
-  routed_write(db_, kSaveSql, std::move(params));
+  routed_write(db_, sql, std::move(params));
   VLOG_INFO(sqlite_chapter_repository_log(), "Saved chapter: {}", chapter.id());
 }
 
@@ -85,6 +95,15 @@ std::optional<domain::Chapter> SqliteChapterRepository::get_by_id(const domain::
 std::optional<domain::Chapter> SqliteChapterRepository::get_by_novel_and_number(const domain::NovelId& novel_id,
                                                                                 int number) {
   return read_chapter("WHERE novel_id = ? AND number = ?", json::array({novel_id.value(), number}));
+}
+
+std::optional<domain::Chapter> SqliteChapterRepository::find_by_number_without_text(const domain::NovelId& novel_id,
+                                                                                    int number) {
+  std::optional<domain::Chapter> chapter;
+  db_.get_connection().for_each_row(chapter_select_without_text() + "WHERE novel_id = ? AND number = ?",
+                                    json::array({novel_id.value(), number}),
+                                    [&](const RowView& row) { chapter.emplace(chapter_from_columns(row)); });
+  return chapter;
 }
 
 std::vector<domain::Chapter> SqliteChapterRepository::list_by_novel(const domain::NovelId& novel_id) {

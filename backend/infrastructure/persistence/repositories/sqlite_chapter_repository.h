@@ -34,11 +34,14 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   // Inserts the row, or updates its texts, status, tensions and hint; the
   // stored novel, number and creation time never change through save.
   void save(const domain::Chapter& chapter) override;
+  // Inserts the row, or updates only its content and time of change.
+  void save_text(const domain::Chapter& chapter) override;
   std::optional<domain::Chapter> get_by_id(const domain::ChapterId& chapter_id) override;
   std::optional<domain::Chapter> get_by_novel_and_number(const domain::NovelId& novel_id, int number);
   std::optional<domain::Chapter> find_by_number(const domain::NovelId& novel_id, int number) override {
     return get_by_novel_and_number(novel_id, number);
   }
+  std::optional<domain::Chapter> find_by_number_without_text(const domain::NovelId& novel_id, int number) override;
   // Ascending by number.
   std::vector<domain::Chapter> list_by_novel(const domain::NovelId& novel_id) override;
   std::vector<domain::Chapter> list_by_number_range(const domain::NovelId& novel_id, int first, int last) override;
@@ -72,6 +75,8 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
 
  private:
   void write(std::string_view sql, const nlohmann::json& params);
+  // The chapter's row through `sql`, an insert of every column.
+  void store(const domain::Chapter& chapter, const char* sql);
   // The chapters chapter_select() + `where` finds, mapped as they are stepped.
   std::vector<domain::Chapter> read_chapters(std::string_view where, const nlohmann::json& params);
   std::optional<domain::Chapter> read_chapter(std::string_view where, const nlohmann::json& params);

@@ -54,6 +54,36 @@ TEST_F(ChapterRepositoryTest, SaveUpdatesTextsButNeverNovelOrNumber) {
   EXPECT_FALSE(repository.exists(ChapterId("c9")));
 }
 
+// A text write may read a row that another writer changes before the text
+// is stored: what it did not change must not go back to what it read.
+TEST_F(ChapterRepositoryTest, ATextWriteLeavesTheRestOfTheRowAsStored) {
+  SqliteChapterRepository repository(*db_);
+  repository.save(Chapter("c1", NovelId("n1"), 1, "起", "第一稿", "大纲"));
+
+  Chapter read = repository.find_by_number_without_text(NovelId("n1"), 1).value();
+  EXPECT_EQ(read.content(), "");
+  EXPECT_EQ(read.outline, "大纲");
+  Chapter other = repository.get_by_id(ChapterId("c1")).value();
+  other.title = "新题";
+  other.update_generation_hint("只写对话");
+  repository.save(other);
+
+  read.update_content("第二稿");
+  repository.save_text(read);
+  const Chapter stored = repository.get_by_id(ChapterId("c1")).value();
+  EXPECT_EQ(stored.content(), "第二稿");
+  EXPECT_EQ(stored.title, "新题");
+  EXPECT_EQ(stored.generation_hint, "只写对话");
+  EXPECT_EQ(count("SELECT content_length FROM chapters WHERE id = 'c1'"), 3);
+
+  // A row that went away in between is stored whole, as save() would.
+  db_->get_connection().execute("DELETE FROM chapters");
+  db_->get_connection().commit();
+  repository.save_text(read);
+  EXPECT_EQ(repository.get_by_id(ChapterId("c1"))->outline, "大纲");
+  EXPECT_FALSE(repository.find_by_number_without_text(NovelId("n1"), 2).has_value());
+}
+
 TEST_F(ChapterRepositoryTest, StoredOddValuesReadAsDefaults) {
   db_->get_connection().execute(
       "INSERT INTO chapters (id, novel_id, number, status, outline, generation_hint, content) "
