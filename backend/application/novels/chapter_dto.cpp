@@ -18,9 +18,29 @@ ChapterDTO ChapterDTO::from_domain(const domain::Chapter& chapter) {
                     chapter.generation_hint};
 }
 
-nlohmann::ordered_json ChapterDTO::to_json() const {
-  return {{"id", id},           {"novel_id", novel_id},     {"number", number}, {"title", title},
-          {"content", content}, {"word_count", word_count}, {"status", status}, {"generation_hint", generation_hint}};
+ChapterDTO ChapterDTO::from_domain(domain::Chapter&& chapter) {
+  const std::int64_t word_count = chapter.word_count().value();
+  return ChapterDTO{chapter.id(),
+                    chapter.novel_id.value(),
+                    chapter.number,
+                    std::move(chapter.title),
+                    std::move(chapter).take_content(),
+                    word_count,
+                    std::string(domain::to_text(chapter.status)),
+                    std::move(chapter.generation_hint)};
+}
+
+nlohmann::ordered_json ChapterDTO::to_json() const& { return ChapterDTO(*this).to_json(); }
+
+nlohmann::ordered_json ChapterDTO::to_json() && {
+  return {{"id", std::move(id)},
+          {"novel_id", std::move(novel_id)},
+          {"number", number},
+          {"title", std::move(title)},
+          {"content", std::move(content)},
+          {"word_count", word_count},
+          {"status", std::move(status)},
+          {"generation_hint", std::move(generation_hint)}};
 }
 
 nlohmann::ordered_json ChapterStructureDTO::to_dict() const {

@@ -24,7 +24,10 @@ struct ChapterDTO {
   std::string generation_hint;  // "" when none
 
   static ChapterDTO from_domain(const domain::Chapter& chapter);
-  nlohmann::ordered_json to_json() const;
+  // The same, taking the text over: a chapter is kilobytes of it.
+  static ChapterDTO from_domain(domain::Chapter&& chapter);
+  nlohmann::ordered_json to_json() const&;
+  nlohmann::ordered_json to_json() &&;
 };
 
 // The rule-based structure analysis of a chapter's prose.

@@ -86,7 +86,7 @@ std::optional<ChapterDTO> ChapterService::get_chapter_by_novel_and_number(const 
 }
 
 ChapterDTO ChapterService::update_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number,
-                                                              const std::string& content) {
+                                                              std::string content) {
   TextWriteLock lock(novel_id);
   // The stored text is replaced whole and the write touches nothing else,
   // so the rest of the row is all that is read.
@@ -94,9 +94,9 @@ ChapterDTO ChapterService::update_chapter_by_novel_and_number(const std::string&
                      ? std::nullopt
                      : chapters_.find_by_number_without_text(domain::NovelId(novel_id), chapter_number);
   if (!chapter) throw chapter_not_found(novel_id, chapter_number);
-  chapter->update_content(content);
+  chapter->update_content(std::move(content));
   store_text_and_announce(*chapter, lock);
-  return ChapterDTO::from_domain(*chapter);
+  return ChapterDTO::from_domain(std::move(*chapter));
 }
 
 ChapterDTO ChapterService::update_chapter_generation_hint(const std::string& novel_id, int chapter_number,

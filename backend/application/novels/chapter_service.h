@@ -53,8 +53,7 @@ class ChapterService {
   // unknown id does nothing.
   void delete_chapter(const std::string& chapter_id);
   std::optional<ChapterDTO> get_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number);
-  ChapterDTO update_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number,
-                                                const std::string& content);
+  ChapterDTO update_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number, std::string content);
   // Stores the hint without surrounding white space.
   ChapterDTO update_chapter_generation_hint(const std::string& novel_id, int chapter_number, const std::string& hint);
   // The stored review, else "draft" with an empty memo and now as both times.

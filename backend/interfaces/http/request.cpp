@@ -39,6 +39,8 @@ const Request::Json& Request::path_params() const { return validated_->path_para
 const Request::Json& Request::query() const { return validated_->query; }
 const Request::Json& Request::json() const { return validated_->body; }
 
+Request::Json& Request::json() { return validated_->body; }
+
 std::string Request::path_text(std::string_view name) const {
   const Json& value = member(validated_->path_params, name, "path");
   return value.is_string() ? value.get<std::string>() : value.dump();

@@ -49,6 +49,8 @@ class Request {
   const Json& path_params() const;
   const Json& query() const;
   const Json& json() const;
+  // The same, for a handler that takes values out of the body.
+  Json& json();
 
   // A declared path parameter. Throws std::out_of_range when the route does
   // not declare it (a bug in the route).

@@ -9,12 +9,13 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "infrastructure/prompts/template/template_error.h"
+#include "infrastructure/prompts/template/value_support.h"
 
 namespace vellumor::infrastructure::prompts::tmpl {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw TemplateError(what); }
+using detail::fail;
 
 struct Parameter {
   std::string_view name;

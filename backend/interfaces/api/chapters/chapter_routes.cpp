@@ -52,8 +52,7 @@ void store_micro_beats(const ManuscriptScope& scope, const std::string& novel_id
 http::Response save_prose(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const int number = chapter_number(request);
-  const Json& body = request.json();
-  const std::string& content = body["content"].get_ref<const std::string&>();
+  Json& body = request.json();
   const bool has_beats = body["micro_beats"].is_array() && !body["micro_beats"].empty();
   ManuscriptScope scope;
   // Refused before anything is written when the beats could not be stored;
@@ -64,7 +63,8 @@ http::Response save_prose(http::Request& request) {
     }
     throw http::HttpError(503, kMicroBeatsUnavailable);
   }
-  const auto chapter = scope.chapter_service().update_chapter_by_novel_and_number(novel_id, number, content);
+  auto chapter = scope.chapter_service().update_chapter_by_novel_and_number(
+      novel_id, number, std::move(body["content"].get_ref<std::string&>()));
 
   std::optional<std::string> beats_json;
   if (has_beats) {
@@ -72,11 +72,11 @@ http::Response save_prose(http::Request& request) {
     beats_json = body["micro_beats"].dump();
   }
   if (const auto& aftermath = scope.hooks().chapter_aftermath) {
-    aftermath->schedule_after_chapter_saved(novel_id, number, content, beats_json);
+    aftermath->schedule_after_chapter_saved(novel_id, number, chapter.content, beats_json);
   } else {
     VLOG_DEBUG(chapter_routes_log(), "No after-chapter work installed; nothing scheduled for {}/{}", novel_id, number);
   }
-  return http::Response::json(chapter.to_json());
+  return http::Response::json(std::move(chapter).to_json());
 }
 
 http::Response ai_review(http::Request& request) {

@@ -49,6 +49,7 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
                                 {"word_count", 14},
                                 {"status", "draft"},
                                 {"generation_hint", ""}}));
+  EXPECT_EQ(saved.body, chapter.body);  // the save answers the stored record
   auto chapters = call("GET", "/api/v1/novels/life/chapters");
   ASSERT_EQ(chapters.body.size(), 5u);
   EXPECT_EQ(chapters.body[4]["number"], 5);
