@@ -21,9 +21,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "common/threads/background_thread.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
 #include "interfaces/http/error_envelope.h"
@@ -222,6 +225,11 @@ struct HttpServer::Impl {
   std::mutex answered_mu;
   std::vector<Answered> answered;  // guarded by answered_mu
 
+  // Event streams, each on a thread of its own for its whole life.
+  std::mutex streams_mu;
+  std::condition_variable streams_done;
+  std::size_t streams = 0;  // guarded by streams_mu
+
   bool bind_to(int wanted_port);
   bool serve();
 
@@ -247,6 +255,7 @@ struct HttpServer::Impl {
   void work();
   void run(Job& job);
   bool answer(Job& job);
+  void stream(Job job, Response answer);
   bool take_next(Job& job);
   void post(Answered done);
   bool hand_back(const std::shared_ptr<Connection>& connection);
@@ -632,6 +641,11 @@ bool HttpServer::Impl::serve() {
   }
   jobs_cv.notify_all();
   for (auto& worker : workers) worker.join();
+  {
+    // Every stream has posted its end by now; the last may still be leaving.
+    std::unique_lock lock(streams_mu);
+    streams_done.wait(lock, [this] { return streams == 0; });
+  }
   ::close(poll_fd);
   poll_fd = -1;
   running = false;
@@ -693,21 +707,20 @@ bool HttpServer::Impl::answer(Job& job) {
   const int fd = job.connection->fd;
 
   if (answer.producer && !job.head_only) {
-    const std::chrono::milliseconds stall = std::chrono::seconds(options.write_timeout_s);
-    if (send_all(fd, stream_head(answer), stall)) {
-      SocketEventSink events(fd, stall, stopping);
-      try {
-        answer.producer(events);
-      } catch (const std::exception& error) {
-        VLOG_ERROR(server_log(), "事件流异常结束: {}", error.what());
-      } catch (...) {
-        VLOG_ERROR(server_log(), "事件流异常结束");
-      }
-      send_all(fd, chunk({}), stall);
+    // A stream lasts as long as its reader stays: it gets a thread of its
+    // own, so open streams never take the workers that answer requests.
+    {
+      std::lock_guard lock(streams_mu);
+      ++streams;
     }
-    if (options.after_request) options.after_request();
-    job.access.write();
-    post(Answered{std::move(job.connection), {}, true, {}});
+    auto work = std::make_shared<std::pair<Job, Response>>(std::move(job), std::move(answer));
+    try {
+      threads::start_background_thread([this, work] { stream(std::move(work->first), std::move(work->second)); })
+          .detach();
+    } catch (const std::system_error& error) {
+      VLOG_WARN(server_log(), "无法为事件流另开线程，在工作线程上继续: {}", error.what());
+      stream(std::move(work->first), std::move(work->second));
+    }
     return false;
   }
 
@@ -747,6 +760,30 @@ bool HttpServer::Impl::answer(Job& job) {
 // within a moment is taken here, and only while no other request waits for a
 // worker; everything else (a partial or broken head, a chunked body, a stop)
 // goes back to the serving thread, which reads and checks it as always.
+// Sends the stream until its producer ends, then closes the connection and
+// counts the stream done: its last touch of the server.
+void HttpServer::Impl::stream(Job job, Response answer) {
+  const int fd = job.connection->fd;
+  const std::chrono::milliseconds stall = std::chrono::seconds(options.write_timeout_s);
+  if (send_all(fd, stream_head(answer), stall)) {
+    SocketEventSink events(fd, stall, stopping);
+    try {
+      answer.producer(events);
+    } catch (const std::exception& error) {
+      VLOG_ERROR(server_log(), "事件流异常结束: {}", error.what());
+    } catch (...) {
+      VLOG_ERROR(server_log(), "事件流异常结束");
+    }
+    send_all(fd, chunk({}), stall);
+  }
+  if (options.after_request) options.after_request();
+  job.access.write();
+  post(Answered{std::move(job.connection), {}, true, {}});
+  std::lock_guard lock(streams_mu);
+  --streams;
+  streams_done.notify_all();
+}
+
 bool HttpServer::Impl::take_next(Job& job) {
   Connection& conn = *job.connection;
   const auto give_up = Clock::now() + kInlineWait;

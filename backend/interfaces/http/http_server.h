@@ -13,8 +13,10 @@ struct ServerOptions {
   std::string host = "127.0.0.1";  // loopback only: the service has no login
   // Requests answered at once (idle and half-sent connections hold none).
   // Each open event stream holds one worker for its whole life, so this stays
-  // well above the streams a UI keeps open.
-  std::size_t thread_count = 128;
+  // well above the streams a UI keeps open; but every worker inside a request
+  // also holds a database reader (schema, page cache), so under a crowd of
+  // clients the memory follows this number, not the cores that do the work.
+  std::size_t thread_count = 64;
   std::size_t payload_max_bytes = 64u << 20;  // larger bodies get 413
   int keep_alive_timeout_s = 5;               // idle time before a kept connection closes
   int header_timeout_s = 10;                  // the whole request head must arrive within this

@@ -468,8 +468,11 @@ TEST_F(HttpServerTest, EventStreamsArriveUncompressedWithUnescapedJson) {
   EXPECT_EQ(result->body, "data: {\"type\":\"chunk\",\"text\":\"第一章\"}\n\nevent: done\ndata: {\"ok\":true}\n\n");
 }
 
-TEST_F(HttpServerTest, SixtyFourOpenStreamsDoNotStarveOrdinaryRequests) {
-  constexpr int kStreams = 64;
+// Streams live on threads of their own: more of them than there are
+// workers still leave the workers to ordinary requests.
+TEST_F(HttpServerTest, OpenStreamsBeyondTheWorkerCountDoNotStarveOrdinaryRequests) {
+  constexpr int kStreams = 96;
+  ASSERT_GT(static_cast<std::size_t>(kStreams), ServerOptions{}.thread_count);
   const int before = server_->held();
   std::vector<std::thread> readers;
   for (int idx = 0; idx < kStreams; ++idx) {
