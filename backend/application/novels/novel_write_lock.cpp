@@ -15,9 +15,9 @@ struct NovelWriteStripe {
 
 namespace {
 
-// Enough that books rarely share one: a save holds its book's mutex until its
-// commit, so two busy books on one mutex take turns at every commit. (With 64,
-// a quarter of 20 books shared theirs with another.)
+// Enough that books rarely share one: most writers hold their book's mutex
+// until their commit, so two busy books on one mutex take turns at every
+// commit. (With 64, a quarter of 20 books shared theirs with another.)
 constexpr std::size_t kStripes = 1024;
 
 NovelWriteStripe& stripe_of(std::string_view novel_id) {

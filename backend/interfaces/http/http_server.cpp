@@ -20,8 +20,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -754,12 +754,6 @@ bool HttpServer::Impl::answer(Job& job) {
   return false;
 }
 
-// A client that sends its next request at once (a page loading its data, a
-// burst of saves) has it answered by the same worker, without a turn through
-// the serving thread. Only a whole request with its whole body arriving
-// within a moment is taken here, and only while no other request waits for a
-// worker; everything else (a partial or broken head, a chunked body, a stop)
-// goes back to the serving thread, which reads and checks it as always.
 // Sends the stream until its producer ends, then closes the connection and
 // counts the stream done: its last touch of the server.
 void HttpServer::Impl::stream(Job job, Response answer) {
@@ -784,6 +778,12 @@ void HttpServer::Impl::stream(Job job, Response answer) {
   streams_done.notify_all();
 }
 
+// A client that sends its next request at once (a page loading its data, a
+// burst of saves) has it answered by the same worker, without a turn through
+// the serving thread. Only a whole request with its whole body arriving
+// within a moment is taken here, and only while no other request waits for a
+// worker; everything else (a partial or broken head, a chunked body, a stop)
+// goes back to the serving thread, which reads and checks it as always.
 bool HttpServer::Impl::take_next(Job& job) {
   Connection& conn = *job.connection;
   const auto give_up = Clock::now() + kInlineWait;

@@ -1,6 +1,8 @@
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,21 +26,23 @@ auto& sqlite_chapter_repository_log() {
   return logger;
 }
 
-constexpr char kSaveSql[] =
+// Every column store() binds, as a new row; what an existing row takes of
+// them follows it.
+constexpr std::string_view kInsertChapterSql =
     "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, tension_score, plot_tension, "
     "emotional_tension, pacing_tension, generation_hint, created_at, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
-    "outline = excluded.outline, status = excluded.status, tension_score = excluded.tension_score, "
-    "plot_tension = excluded.plot_tension, emotional_tension = excluded.emotional_tension, "
-    "pacing_tension = excluded.pacing_tension, generation_hint = excluded.generation_hint, "
-    "updated_at = excluded.updated_at";
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ";
 
-constexpr char kSaveTextSql[] =
-    "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, tension_score, plot_tension, "
-    "emotional_tension, pacing_tension, generation_hint, created_at, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT(id) DO UPDATE SET content = excluded.content, updated_at = excluded.updated_at";
+const std::string kSaveSql = std::string(kInsertChapterSql) +
+                             "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
+                             "outline = excluded.outline, status = excluded.status, "
+                             "tension_score = excluded.tension_score, plot_tension = excluded.plot_tension, "
+                             "emotional_tension = excluded.emotional_tension, "
+                             "pacing_tension = excluded.pacing_tension, generation_hint = excluded.generation_hint, "
+                             "updated_at = excluded.updated_at";
+
+const std::string kSaveTextSql =
+    std::string(kInsertChapterSql) + "ON CONFLICT(id) DO UPDATE SET content = excluded.content, updated_at = excluded.updated_at";
 
 }  // namespace
 
@@ -63,7 +67,7 @@ void SqliteChapterRepository::save(const domain::Chapter& chapter) { store(chapt
 
 void SqliteChapterRepository::save_text(const domain::Chapter& chapter) { store(chapter, kSaveTextSql); }
 
-void SqliteChapterRepository::store(const domain::Chapter& chapter, const char* sql) {
+void SqliteChapterRepository::store(const domain::Chapter& chapter, std::string_view sql) {
   const std::string now = timestamps::iso_utc_naive();
   // Built in place and handed on: the chapter's text is copied once, into
   // the statement's parameters, whether it runs here or on the writer.

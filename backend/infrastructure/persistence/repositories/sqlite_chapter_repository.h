@@ -76,7 +76,7 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
  private:
   void write(std::string_view sql, const nlohmann::json& params);
   // The chapter's row through `sql`, an insert of every column.
-  void store(const domain::Chapter& chapter, const char* sql);
+  void store(const domain::Chapter& chapter, std::string_view sql);
   // The chapters chapter_select() + `where` finds, mapped as they are stepped.
   std::vector<domain::Chapter> read_chapters(std::string_view where, const nlohmann::json& params);
   std::optional<domain::Chapter> read_chapter(std::string_view where, const nlohmann::json& params);
