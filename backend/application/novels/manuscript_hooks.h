@@ -62,8 +62,8 @@ class ChapterAftermath {
  public:
   virtual ~ChapterAftermath() = default;
   // `micro_beats`: a list of beat maps, or nullopt when the save gave none.
-  // Must not block for the work itself.
-  virtual void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, const std::string& content,
+  // Must not block for the work itself. Takes the text: the caller is done with it.
+  virtual void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, std::string content,
                                             const std::optional<std::string>& micro_beats_json) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "common/schema/validation.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -87,7 +88,7 @@ std::string bound_text(const Bound& bound) {
 
 class Validator {
  public:
-  explicit Validator(bool is_request_body) : is_request_body_(is_request_body) {}
+  Validator(bool is_request_body, bool taking) : is_request_body_(is_request_body), taking_(taking) {}
 
   std::vector<Issue> issues;
 
@@ -96,7 +97,7 @@ class Validator {
     const bool top_level = depth_ == 0;
     ++depth_;
     const std::size_t issues_before = issues.size();
-    const Json converted = node.before ? node.before(raw) : Json();
+    Json converted = node.before ? node.before(raw) : Json();
     const Json& input = node.before ? converted : raw;
     if (input.is_null() && node.is_nullable) {
       out = nullptr;
@@ -131,12 +132,22 @@ class Validator {
     issues.push_back(Issue{loc, std::move(message), type});
   }
 
+  // A value that passes as it is. Taken, not copied, when the caller gave up
+  // the input (a request body holds the whole text of a chapter); the input
+  // is then never a const object, only reached through const references.
+  void pass(const Json& input, Json& out) {
+    if (taking_) {
+      out = std::move(const_cast<Json&>(input));
+    } else {
+      out = input;
+    }
+  }
+
   void check_kind(const Node& node, const Json& input, std::vector<std::string>& loc, Json& out,
                   bool top_level) {
     switch (node.kind) {
       case Kind::kAny:
-        out = input;
-        return;
+        return pass(input, out);
       case Kind::kString:
         return check_string(node, input, loc, out);
       case Kind::kInteger:
@@ -154,10 +165,7 @@ class Validator {
       case Kind::kLiteral:
       case Kind::kEnum:
         for (const Json& allowed : node.allowed) {
-          if (input == allowed) {
-            out = input;
-            return;
-          }
+          if (input == allowed) return pass(input, out);
         }
         add(loc, messages::one_of(node.allowed), node.kind == Kind::kLiteral ? "literal_error" : "enum");
         return;
@@ -174,7 +182,7 @@ class Validator {
     if (node.max_length && length > *node.max_length) {
       return add(loc, messages::string_too_long(*node.max_length), "string_too_long");
     }
-    out = input;
+    pass(input, out);
   }
 
   // Applies the bounds; returns false (with an issue) when one fails.
@@ -293,6 +301,10 @@ class Validator {
     }
     Json result = Json::object();
     bool all_ok = true;
+    // Field names differ, so only another name can make two fields read one
+    // member; such a member is copied, not taken.
+    const bool aliased = std::any_of(node.fields.begin(), node.fields.end(),
+                                     [](const Field& field) { return !field.schema.node().other_names.empty(); });
     for (const Field& field : node.fields) {
       const Node& member = field.schema.node();
       const Json* given = nullptr;
@@ -303,7 +315,10 @@ class Validator {
       }
       loc.push_back(field.name);
       Json value;
+      const bool taking = taking_;
+      taking_ = taking && !(aliased && reads_twice(node, input, given));
       all_ok = run_member(member, given, loc, value) && all_ok;
+      taking_ = taking;
       loc.pop_back();
       if (all_ok) result[field.name] = std::move(value);
     }
@@ -311,7 +326,7 @@ class Validator {
       for (auto it = input.begin(); it != input.end(); ++it) {
         if (is_declared(node, it.key())) continue;
         if (node.extra == Extra::kAllow) {
-          result[it.key()] = it.value();
+          pass(it.value(), result[it.key()]);
           continue;
         }
         loc.push_back(it.key());
@@ -321,6 +336,21 @@ class Validator {
       }
     }
     if (all_ok) out = std::move(result);
+  }
+
+  // Whether another field of `node` reads the same member of `input`.
+  static bool reads_twice(const Node& node, const Json& input, const Json* given) {
+    if (given == nullptr) return false;
+    int readers = 0;
+    for (const Field& field : node.fields) {
+      auto it = input.find(field.name);
+      for (const std::string& other : field.schema.node().other_names) {
+        if (it != input.end()) break;
+        it = input.find(other);
+      }
+      if (it != input.end() && &*it == given) ++readers;
+    }
+    return readers > 1;
   }
 
   static bool is_declared(const Node& node, const std::string& key) {
@@ -348,6 +378,7 @@ class Validator {
   }
 
   bool is_request_body_;
+  bool taking_;
   int depth_ = 0;
 };
 
@@ -363,7 +394,7 @@ std::string dotted(const std::vector<std::string>& loc) {
 }
 
 Outcome validate(const Schema& schema, const Json& input, const ValidateOptions& options) {
-  Validator validator(options.is_request_body);
+  Validator validator(options.is_request_body, false);
   std::vector<std::string> loc = options.loc;
   Outcome outcome;
   validator.run(schema.node(), input, loc, outcome.value);
@@ -371,13 +402,25 @@ Outcome validate(const Schema& schema, const Json& input, const ValidateOptions&
   return outcome;
 }
 
-Outcome validate_member(const Schema& schema, const Json* input, const ValidateOptions& options) {
-  Validator validator(options.is_request_body);
+namespace {
+
+Outcome check_member(const Schema& schema, const Json* input, const ValidateOptions& options, bool taking) {
+  Validator validator(options.is_request_body, taking);
   std::vector<std::string> loc = options.loc;
   Outcome outcome;
   validator.run_member(schema.node(), input, loc, outcome.value);
   outcome.issues = std::move(validator.issues);
   return outcome;
+}
+
+}  // namespace
+
+Outcome validate_member(const Schema& schema, const Json* input, const ValidateOptions& options) {
+  return check_member(schema, input, options, false);
+}
+
+Outcome take_member(const Schema& schema, Json* input, const ValidateOptions& options) {
+  return check_member(schema, input, options, true);
 }
 
 namespace {

@@ -50,6 +50,10 @@ Outcome validate(const Schema& schema, const Json& input, const ValidateOptions&
 // gives the default or a "missing" issue at `options.loc`.
 Outcome validate_member(const Schema& schema, const Json* input, const ValidateOptions& options);
 
+// The same, moving what passes out of `input` instead of copying it; `input`
+// is left valid but unspecified, whatever the outcome.
+Outcome take_member(const Schema& schema, Json* input, const ValidateOptions& options);
+
 // Thrown by `validate_or_throw`. what(): "<n> validation error(s) for
 // <title>" followed by one line per issue: location, message, type.
 class ValidationError : public std::runtime_error {

@@ -59,9 +59,10 @@ void run_after_save(const SavedChapter& saved) {
 
 class TaskPoolChapterAftermath final : public application::ChapterAftermath {
  public:
-  void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, const std::string& content,
+  void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, std::string content,
                                     const std::optional<std::string>& /*micro_beats_json*/) override {
-    settling_.offer(novel_id + '\n' + std::to_string(chapter_number), SavedChapter{novel_id, chapter_number, content});
+    settling_.offer(novel_id + '\n' + std::to_string(chapter_number),
+                    SavedChapter{novel_id, chapter_number, std::move(content)});
   }
 
  private:

@@ -304,7 +304,7 @@ Response Router::call(const Compiled& route, Request& request) const {
     schema::ValidateOptions options;
     options.loc = {"body"};
     options.is_request_body = true;
-    schema::Outcome outcome = schema::validate_member(*route.body, has_body ? &body_input : nullptr, options);
+    schema::Outcome outcome = schema::take_member(*route.body, has_body ? &body_input : nullptr, options);
     if (outcome.ok()) {
       body_value = std::move(outcome.value);
     } else {

@@ -135,6 +135,33 @@ TEST(SchemaValidationTest, AnotherInputNameFillsTheMemberUnderItsOwnName) {
   EXPECT_EQ(validate(fact, Json{{"object", "地"}, {"obj", "天"}}).value.dump(), R"({"object":"地"})");
 }
 
+TEST(SchemaValidationTest, TakingAMemberGivesWhatCopyingGivesAndMovesTheTextOut) {
+  const std::string text(6000, 'x');
+  const Schema body = object("Body", {{"content", string().max_length(10000)},
+                                      {"beats", list(object("Beat", {{"note", string()}})).optional()},
+                                      {"tag", literal({"a", "b"}).default_value("a")}})
+                          .extra(Extra::kAllow);
+  Json input = {{"content", text}, {"beats", Json::array({Json{{"note", "起"}}})}, {"tag", "b"}, {"more", text}};
+  const Outcome copied = validate_member(body, &input, {});
+  const Outcome taken = take_member(body, &input, {});
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken.value, copied.value);
+  EXPECT_NE(input["content"], text);  // moved out, not copied
+  EXPECT_NE(input["more"], text);
+
+  // Two fields reading one member (one by its other name) both get it whole.
+  const Schema twice = object("Twice", {{"object", string()}, {"mirror", string().also_accepts("object")}});
+  Json both = {{"object", text}};
+  const Outcome read_twice = take_member(twice, &both, {});
+  ASSERT_TRUE(read_twice.ok());
+  EXPECT_EQ(read_twice.value["object"], text);
+  EXPECT_EQ(read_twice.value["mirror"], text);
+
+  // A refused body is still refused the same way.
+  Json too_long = {{"content", std::string(10001, 'y')}};
+  EXPECT_EQ(issues_text(take_member(body, &too_long, {})), issues_text(validate_member(body, &too_long, {})));
+}
+
 TEST(SchemaValidationTest, ConversionHookRunsBeforeTheLimits) {
   // Scores arrive as "85分" from models: read the digits, then check the range.
   const Schema score = number().ge(0).le(100).before([](const Json& raw) -> Json {

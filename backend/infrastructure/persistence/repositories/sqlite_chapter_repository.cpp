@@ -27,14 +27,17 @@ auto& sqlite_chapter_repository_log() {
 }
 
 // Every column store() binds, as a new row; what an existing row takes of
-// them follows it.
+// them follows it. The text's length is written with the text, so the
+// triggers that keep it for other writers find nothing to mend: the row,
+// text and all, is written once instead of twice.
 constexpr std::string_view kInsertChapterSql =
     "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, tension_score, plot_tension, "
-    "emotional_tension, pacing_tension, generation_hint, created_at, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ";
+    "emotional_tension, pacing_tension, generation_hint, created_at, updated_at, content_length) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, COALESCE(length(?5), 0)) ";
 
 const std::string kSaveSql = std::string(kInsertChapterSql) +
                              "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
+                             "content_length = excluded.content_length, "
                              "outline = excluded.outline, status = excluded.status, "
                              "tension_score = excluded.tension_score, plot_tension = excluded.plot_tension, "
                              "emotional_tension = excluded.emotional_tension, "
@@ -42,7 +45,8 @@ const std::string kSaveSql = std::string(kInsertChapterSql) +
                              "updated_at = excluded.updated_at";
 
 const std::string kSaveTextSql =
-    std::string(kInsertChapterSql) + "ON CONFLICT(id) DO UPDATE SET content = excluded.content, updated_at = excluded.updated_at";
+    std::string(kInsertChapterSql) + "ON CONFLICT(id) DO UPDATE SET content = excluded.content, content_length = excluded.content_length, "
+                      "updated_at = excluded.updated_at";
 
 }  // namespace
 

@@ -71,12 +71,17 @@ http::Response save_prose(http::Request& request) {
     store_micro_beats(scope, novel_id, number, body["micro_beats"]);
     beats_json = body["micro_beats"].dump();
   }
+  // The answer is written out first, so the after-save work can take the
+  // text instead of a copy of it.
+  auto record = std::move(chapter).to_json();
+  http::Response answer = http::Response::json(record);
   if (const auto& aftermath = scope.hooks().chapter_aftermath) {
-    aftermath->schedule_after_chapter_saved(novel_id, number, chapter.content, beats_json);
+    aftermath->schedule_after_chapter_saved(novel_id, number, std::move(record["content"].get_ref<std::string&>()),
+                                            beats_json);
   } else {
     VLOG_DEBUG(chapter_routes_log(), "No after-chapter work installed; nothing scheduled for {}/{}", novel_id, number);
   }
-  return http::Response::json(std::move(chapter).to_json());
+  return answer;
 }
 
 http::Response ai_review(http::Request& request) {

@@ -27,7 +27,7 @@ struct FakeMicroBeats : application::MicroBeatStore {
 };
 
 struct FakeAftermath : application::ChapterAftermath {
-  void schedule_after_chapter_saved(const std::string& novel_id, int number, const std::string& content,
+  void schedule_after_chapter_saved(const std::string& novel_id, int number, std::string content,
                                     const std::optional<std::string>& beats) override {
     calls.push_back(novel_id + "#" + std::to_string(number) + " " + content + " " + beats.value_or("-"));
   }

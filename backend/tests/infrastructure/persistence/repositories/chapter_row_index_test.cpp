@@ -59,6 +59,25 @@ TEST_F(ChapterRowIndexTest, StoredLengthFollowsEveryWriteOfTheText) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE content_length != COALESCE(length(content), 0)"), 0);
 }
 
+TEST_F(ChapterRowIndexTest, AWriteThatBringsTheRightLengthIsNotWrittenAgainByTheTriggers) {
+  auto& connection = db_->get_connection();
+  const auto changes = [&] { return connection.execute("SELECT total_changes() AS n").fetchall().at(0)["n"].get<int>(); };
+  const auto rows_written_by = [&](const std::string& sql) {
+    const int before = changes();
+    connection.execute(sql);
+    connection.commit();
+    return changes() - before;
+  };
+  EXPECT_EQ(rows_written_by("INSERT INTO chapters (id, novel_id, number, content, content_length) "
+                            "VALUES ('c1', 'n1', 1, '你好', 2)"),
+            1);
+  EXPECT_EQ(rows_written_by("UPDATE chapters SET content = '再见了', content_length = 3 WHERE id = 'c1'"), 1);
+  // A write that leaves the figure stale is still mended.
+  EXPECT_EQ(rows_written_by("UPDATE chapters SET content = '再见' WHERE id = 'c1'"), 2);
+  EXPECT_EQ(rows_written_by("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c2', 'n1', 2, 'abc')"), 2);
+  EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 2}, {2, 3}}));
+}
+
 TEST_F(ChapterRowIndexTest, OpeningABookWrittenBeforeTheStoredLengthFillsItAndKeepsItAfterwards) {
   run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c1', 'n1', 1, '旧书的正文')");
   // The book as an older program left it: no column, no triggers, no record.
