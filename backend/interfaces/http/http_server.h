@@ -11,12 +11,13 @@ class HttpApp;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";  // loopback only: the service has no login
-  // Requests answered at once (idle and half-sent connections hold none).
-  // Each open event stream holds one worker for its whole life, so this stays
-  // well above the streams a UI keeps open; but every worker inside a request
-  // also holds a database reader (schema, page cache), so under a crowd of
-  // clients the memory follows this number, not the cores that do the work.
-  std::size_t thread_count = 64;
+  // Requests answered at once (idle and half-sent connections hold none; an
+  // event stream, once answered, goes on on a thread of its own). Every
+  // worker inside a request holds a database reader (schema, page cache) and
+  // draws on the allocator's shared arenas, so under a crowd of clients the
+  // memory and the lock waits follow this number, not the cores that do the
+  // work. It stays well above the requests that wait on a model at once.
+  std::size_t thread_count = 32;
   std::size_t payload_max_bytes = 64u << 20;  // larger bodies get 413
   int keep_alive_timeout_s = 5;               // idle time before a kept connection closes
   int header_timeout_s = 10;                  // the whole request head must arrive within this
