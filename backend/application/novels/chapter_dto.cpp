@@ -32,15 +32,22 @@ ChapterDTO ChapterDTO::from_domain(domain::Chapter&& chapter) {
 
 nlohmann::ordered_json ChapterDTO::to_json() const& { return ChapterDTO(*this).to_json(); }
 
+// Member by member into one reserved record: a braced list first builds a
+// two-element array, with allocations of its own, for every member of an
+// answer that every save makes.
 nlohmann::ordered_json ChapterDTO::to_json() && {
-  return {{"id", std::move(id)},
-          {"novel_id", std::move(novel_id)},
-          {"number", number},
-          {"title", std::move(title)},
-          {"content", std::move(content)},
-          {"word_count", word_count},
-          {"status", std::move(status)},
-          {"generation_hint", std::move(generation_hint)}};
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  auto& members = record.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(8);
+  members.emplace("id", std::move(id));
+  members.emplace("novel_id", std::move(novel_id));
+  members.emplace("number", number);
+  members.emplace("title", std::move(title));
+  members.emplace("content", std::move(content));
+  members.emplace("word_count", word_count);
+  members.emplace("status", std::move(status));
+  members.emplace("generation_hint", std::move(generation_hint));
+  return record;
 }
 
 nlohmann::ordered_json ChapterStructureDTO::to_dict() const {
