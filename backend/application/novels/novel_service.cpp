@@ -10,6 +10,7 @@
 #include "application/novels/novel_stage_store.h"
 #include "application/novels/novel_variable_sync.h"
 #include "application/novels/novel_write_lock.h"
+#include "application/novels/read_snapshot.h"
 #include "application/novels/write_barrier.h"
 #include "common/json/json_text.h"
 #include "common/text/unicode.h"
@@ -85,6 +86,7 @@ bool NovelService::has_novel(const std::string& novel_id) {
 }
 
 std::optional<std::string> NovelService::get_novel_text(const std::string& novel_id) {
+  SnapshotScope snapshot(support_.read_snapshot);
   const auto novel = find(novel_id);
   if (!novel) return std::nullopt;
   NovelDTO fields = NovelDTO::from_domain(*novel);
@@ -114,6 +116,7 @@ std::string NovelService::record_text(const NovelDTO& fields, const domain::Nove
 }
 
 std::vector<NovelDTO> NovelService::list_novels() {
+  SnapshotScope snapshot(support_.read_snapshot);
   std::vector<domain::Novel> novels = novels_.list_all();
   std::map<std::string, domain::NovelStage> stages;
   if (support_.stage_store != nullptr && !novels.empty()) stages = support_.stage_store->list_all();

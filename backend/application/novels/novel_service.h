@@ -25,6 +25,7 @@ class StoryNodeRepository;
 namespace vellumor::application {
 
 class NovelStageStore;
+class ReadSnapshot;
 class WriteBarrier;
 
 // The author's setup of a new book.
@@ -59,6 +60,7 @@ struct NovelUpdate {
 struct NovelServiceSupport {
   NovelStageStore* stage_store = nullptr;  // explicit stages; update_novel_stage needs one
   WriteBarrier* write_barrier = nullptr;   // nullptr: writes are not awaited
+  ReadSnapshot* read_snapshot = nullptr;   // nullptr: a record's queries each read on their own
   ManuscriptHooks hooks;                   // ports of other subsystems
   // `has_bible` when no bible port is installed: the novel's bible row exists.
   std::function<bool(const std::string&)> bible_row_exists;

@@ -10,6 +10,7 @@
 #include "application/novels/manuscript_hooks.h"
 #include "application/novels/novel_service.h"
 #include "application/novels/novel_stage_store.h"
+#include "application/novels/read_snapshot.h"
 #include "application/novels/write_barrier.h"
 #include "application/props/prop_context_builder.h"
 #include "application/props/prop_event_handlers.h"
@@ -45,12 +46,14 @@ struct NovelServiceParts {
         story_nodes(get_story_node_repository()),
         stages(db),
         barrier(db),
+        snapshot(db),
         service(*novels, *chapters, story_nodes.get(), support()) {}
 
   application::NovelServiceSupport support() {
     application::NovelServiceSupport result;
     result.stage_store = &stages;
     result.write_barrier = &barrier;
+    result.read_snapshot = &snapshot;
     result.hooks = application::current_manuscript_hooks();
     persistence::DatabaseConnection* database = &db;
     result.bible_row_exists = [database](const std::string& novel_id) {
@@ -75,6 +78,7 @@ struct NovelServiceParts {
   std::shared_ptr<persistence::SqliteStoryNodeRepository> story_nodes;
   application::SqliteNovelStageStore stages;
   application::PersistenceWriteBarrier barrier;
+  application::PersistenceReadSnapshot snapshot;
   application::NovelService service;
 };
 
