@@ -307,12 +307,7 @@ class Validator {
                                      [](const Field& field) { return !field.schema.node().other_names.empty(); });
     for (const Field& field : node.fields) {
       const Node& member = field.schema.node();
-      const Json* given = nullptr;
-      if (auto it = input.find(field.name); it != input.end()) given = &*it;
-      for (const std::string& other : member.other_names) {
-        if (given != nullptr) break;
-        if (auto it = input.find(other); it != input.end()) given = &*it;
-      }
+      const Json* given = member_of(field, input);
       loc.push_back(field.name);
       Json value;
       const bool taking = taking_;
@@ -338,19 +333,21 @@ class Validator {
     if (all_ok) out = std::move(result);
   }
 
+  // The member of `input` that `field` reads: under its own name, else under
+  // the first of its other names given; null when absent.
+  static const Json* member_of(const Field& field, const Json& input) {
+    if (auto it = input.find(field.name); it != input.end()) return &*it;
+    for (const std::string& other : field.schema.node().other_names) {
+      if (auto it = input.find(other); it != input.end()) return &*it;
+    }
+    return nullptr;
+  }
+
   // Whether another field of `node` reads the same member of `input`.
   static bool reads_twice(const Node& node, const Json& input, const Json* given) {
     if (given == nullptr) return false;
-    int readers = 0;
-    for (const Field& field : node.fields) {
-      auto it = input.find(field.name);
-      for (const std::string& other : field.schema.node().other_names) {
-        if (it != input.end()) break;
-        it = input.find(other);
-      }
-      if (it != input.end() && &*it == given) ++readers;
-    }
-    return readers > 1;
+    return std::count_if(node.fields.begin(), node.fields.end(),
+                         [&](const Field& field) { return member_of(field, input) == given; }) > 1;
   }
 
   static bool is_declared(const Node& node, const std::string& key) {

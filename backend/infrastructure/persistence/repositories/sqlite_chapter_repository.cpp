@@ -44,9 +44,9 @@ const std::string kSaveSql = std::string(kInsertChapterSql) +
                              "pacing_tension = excluded.pacing_tension, generation_hint = excluded.generation_hint, "
                              "updated_at = excluded.updated_at";
 
-const std::string kSaveTextSql =
-    std::string(kInsertChapterSql) + "ON CONFLICT(id) DO UPDATE SET content = excluded.content, content_length = excluded.content_length, "
-                      "updated_at = excluded.updated_at";
+const std::string kSaveTextSql = std::string(kInsertChapterSql) +
+                                 "ON CONFLICT(id) DO UPDATE SET content = excluded.content, "
+                                 "content_length = excluded.content_length, updated_at = excluded.updated_at";
 
 }  // namespace
 
