@@ -93,6 +93,8 @@ measure() {
 cat >"$work/client.py" <<'PY'
 import http.client, json, sys, time
 
+_buffer = bytearray(0)
+
 def connect(port):
     return http.client.HTTPConnection("127.0.0.1", port, timeout=600)
 
@@ -100,10 +102,25 @@ def call(conn, method, path, body=None):
     data = json.dumps(body).encode() if body is not None else None
     conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
     answer = conn.getresponse()
-    payload = answer.read()
-    if answer.status >= 300:
-        sys.exit(f"{method} {path}: {answer.status} {payload[:200]!r}")
-    return payload
+    length = answer.length
+    if answer.status >= 300 or length is None:
+        payload = answer.read()
+        if answer.status >= 300:
+            sys.exit(f"{method} {path}: {answer.status} {payload[:200]!r}")
+        return payload
+    # A long book's answers are megabytes: read into one buffer kept across
+    # requests, so the client's own memory churn stays out of the timing.
+    global _buffer
+    if len(_buffer) < length:
+        _buffer = bytearray(length + length // 4)
+    view = memoryview(_buffer)[:length]
+    got = 0
+    while got < length:
+        n = answer.readinto(view[got:])
+        if n == 0:
+            sys.exit(f"{method} {path}: answer cut short")
+        got += n
+    return view
 
 def seed(port, books, chapters, size, prefix):
     conn = connect(port)

@@ -14,7 +14,7 @@
 #include "application/indexing/vector_chapter_renumbering.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/manuscript_hooks.h"
-#include "interfaces/container/app_container.h"
+#include "common/memory/large_buffers.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
@@ -112,6 +112,8 @@ int serve_backend(const StartState& state, int port) {
   // Reader connections unused for a while are closed again: a quiet backend
   // keeps only what the last minutes of requests needed.
   runtime::add_memory_release_task([] { persistence::get_database().close_idle_readers(std::chrono::seconds(30)); });
+  // So are the buffers kept for large answers, once a round went by without one.
+  runtime::add_memory_release_task(memory::release_unused_large_buffers);
   if (!server.bind(port)) {
     VLOG_ERROR(log, "无法监听 127.0.0.1:{}（端口可能已被占用）", port);
     return 1;

@@ -8,6 +8,7 @@
 
 #include "application/novels/novel_dto.h"
 #include "common/json/json_string_writer.h"
+#include "common/memory/large_buffers.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/utf8_scan.h"
@@ -65,7 +66,7 @@ std::uint64_t size_key(std::string_view novel_id) { return std::hash<std::string
 }  // namespace
 
 NovelRecordText::NovelRecordText(const NovelDTO& novel, std::size_t reserve) : novel_(novel) {
-  out_.reserve(std::max<std::size_t>(reserve, 1024 + novel.premise.size()));
+  out_ = memory::take_large_buffer(std::max<std::size_t>(reserve, 1024 + novel.premise.size()));
   MemberWriter fields(out_);
   fields.text("id", novel.id);
   fields.text("title", novel.title);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/memory/large_buffers.h"
 #include "common/threads/background_thread.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
@@ -106,6 +107,7 @@ struct Connection {
 struct Answered {
   std::shared_ptr<Connection> connection;
   std::string rest;
+  std::size_t rest_from = 0;  // what of `rest` went out already
   bool close = false;
   AccessLine access;  // written once the rest has gone out
 };
@@ -243,7 +245,7 @@ struct HttpServer::Impl {
   void advance(const std::shared_ptr<Connection>& connection);
   void dispatch(const std::shared_ptr<Connection>& connection);
   void refuse(const std::shared_ptr<Connection>& connection, int status);
-  void start_flush(const std::shared_ptr<Connection>& connection, std::string bytes, bool close_after,
+  void start_flush(const std::shared_ptr<Connection>& connection, std::string bytes, std::size_t sent, bool close_after,
                    AccessLine access);
   void finish_answer(const std::shared_ptr<Connection>& connection, bool close);
   void take_answered();
@@ -463,14 +465,14 @@ void HttpServer::Impl::refuse(const std::shared_ptr<Connection>& connection, int
   const Response answer = http_error_response(status, reason.empty() ? "Error" : reason);
   AccessLine access{conn.peer_addr, conn.peer_port, conn.head.method, conn.head.target, conn.head.version, status};
   conn.in.clear();
-  start_flush(connection, response_head(answer, answer.body.size(), false) + answer.body, true, std::move(access));
+  start_flush(connection, response_head(answer, answer.body.size(), false) + answer.body, 0, true, std::move(access));
 }
 
 void HttpServer::Impl::start_flush(const std::shared_ptr<Connection>& connection, std::string bytes,
-                                   bool close_after, AccessLine access) {
+                                   std::size_t sent, bool close_after, AccessLine access) {
   Connection& conn = *connection;
   conn.out = std::move(bytes);
-  conn.out_sent = 0;
+  conn.out_sent = sent;
   conn.close_after = close_after;
   conn.access = std::move(access);
   conn.phase = Connection::Phase::kFlush;
@@ -487,6 +489,7 @@ void HttpServer::Impl::on_writable(const std::shared_ptr<Connection>& connection
     conn.deadline = Clock::now() + std::chrono::seconds(options.write_timeout_s);
   }
   if (conn.out_sent < conn.out.size()) return;  // the caller arms it for writing
+  memory::give_back_large_buffer(std::move(conn.out));
   conn.out = std::string();
   conn.access.write();
   finish_answer(connection, conn.close_after);
@@ -520,7 +523,7 @@ void HttpServer::Impl::take_answered() {
     if (item.rest.empty()) {
       finish_answer(item.connection, item.close);
     } else {
-      start_flush(item.connection, std::move(item.rest), item.close, std::move(item.access));
+      start_flush(item.connection, std::move(item.rest), item.rest_from, item.close, std::move(item.access));
     }
     rearm(item.connection);
   }
@@ -729,10 +732,11 @@ bool HttpServer::Impl::answer(Job& job) {
   const std::string head = response_head(answer, answer.body.size(), keep_alive);
   const long sent = send_now(fd, head, body);
   if (sent >= 0 && static_cast<std::size_t>(sent) == head.size() + body.size()) {
+    memory::give_back_large_buffer(std::move(answer.body));
     job.access.write();
     if (keep_alive) return true;
   }
-  Answered done{std::move(job.connection), {}, !keep_alive, std::move(job.access)};
+  Answered done{std::move(job.connection), {}, 0, !keep_alive, std::move(job.access)};
   if (sent < 0) {
     done.close = true;
     done.access.write();
@@ -744,10 +748,10 @@ bool HttpServer::Impl::answer(Job& job) {
       done.rest = head.substr(offset);
       done.rest += body;
     } else {
-      // The answer's own buffer goes on, shifted: a copy of a megabyte answer
-      // would fault in as many fresh pages.
-      answer.body.erase(0, offset - head.size());
+      // The answer's own buffer goes on: a copy of a megabyte answer would
+      // fault in as many fresh pages.
       done.rest = std::move(answer.body);
+      done.rest_from = offset - head.size();
     }
   }
   post(std::move(done));
@@ -772,7 +776,7 @@ void HttpServer::Impl::stream(Job job, Response answer) {
   }
   if (options.after_request) options.after_request();
   job.access.write();
-  post(Answered{std::move(job.connection), {}, true, {}});
+  post(Answered{std::move(job.connection), {}, 0, true, {}});
   std::lock_guard lock(streams_mu);
   --streams;
   streams_done.notify_all();
@@ -820,7 +824,7 @@ bool HttpServer::Impl::take_next(Job& job) {
     if (count <= 0) break;  // the serving thread sees the end or the error itself
     conn.in.append(buffer, static_cast<std::size_t>(count));
   }
-  if (!hand_back(job.connection)) post(Answered{std::move(job.connection), {}, false, {}});
+  if (!hand_back(job.connection)) post(Answered{std::move(job.connection), {}, 0, false, {}});
   return false;
 }
 

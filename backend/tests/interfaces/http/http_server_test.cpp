@@ -623,7 +623,9 @@ TEST(HttpServerHookTest, AfterRequestRunsOnTheWorkerAfterEachAnswer) {
 // connections, some sending requests ahead, share two workers without a
 // request being lost.
 TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
-  const std::string big(16u << 20, 'x');
+  // Bytes that differ along the answer, so a part sent twice or skipped shows.
+  std::string big(16u << 20, 'x');
+  for (std::size_t at = 0; at < big.size(); ++at) big[at] = static_cast<char>('a' + at % 251 % 26);
   HttpApp app;
   RouteGroup api("/api/v1");
   api.get("/ok", [](Request&) { return Response::json(Json{{"ok", true}}); });
@@ -663,6 +665,7 @@ TEST(HttpServerWorkersTest, FewWorkersServeSlowReadersAndManyKeptConnections) {
     const std::size_t body_at = received.find("\r\n\r\n");
     ASSERT_NE(body_at, std::string::npos);
     EXPECT_EQ(received.size() - body_at - 4, big.size());
+    EXPECT_TRUE(received.compare(body_at + 4, std::string::npos, big) == 0);
   }
 
   options.thread_count = 2;
