@@ -1,6 +1,7 @@
 #include "application/novels/novel_service.h"
 
 #include <stdexcept>
+#include <unordered_map>
 
 #include "application/novels/chapter_target_limits.h"
 #include "application/novels/length_tiers.h"
@@ -13,6 +14,7 @@
 #include "application/novels/read_snapshot.h"
 #include "application/novels/write_barrier.h"
 #include "common/json/json_text.h"
+#include "common/memory/large_buffers.h"
 #include "common/text/unicode.h"
 #include "common/time/timestamps.h"
 #include "domain/chapter/chapter_repository.h"
@@ -115,40 +117,95 @@ std::string NovelService::record_text(const NovelDTO& fields, const domain::Nove
   return answer;
 }
 
-std::vector<NovelDTO> NovelService::list_novels() {
-  SnapshotScope snapshot(support_.read_snapshot);
-  std::vector<domain::Novel> novels = novels_.list_all();
+NovelService::Shelf NovelService::read_shelf() {
+  Shelf shelf;
+  shelf.novels = novels_.list_all();
   std::map<std::string, domain::NovelStage> stages;
-  if (support_.stage_store != nullptr && !novels.empty()) stages = support_.stage_store->list_all();
-  // A fixed number of queries whatever the number of books: chapters, bible
-  // and outline flags are read for all of them at once.
-  std::vector<domain::NovelId> ids;
+  if (support_.stage_store != nullptr && !shelf.novels.empty()) stages = support_.stage_store->list_all();
+  // A fixed number of queries whatever the number of books: stages, bible
+  // and outline flags (and the callers' chapters) are read for all at once.
   std::vector<std::string> id_texts;
-  ids.reserve(novels.size());
-  for (const auto& novel : novels) {
-    ids.push_back(novel.novel_id);
+  shelf.ids.reserve(shelf.novels.size());
+  id_texts.reserve(shelf.novels.size());
+  for (auto& novel : shelf.novels) {
+    if (auto it = stages.find(novel.novel_id.value()); it != stages.end()) novel.stage = it->second;
+    shelf.ids.push_back(novel.novel_id);
     id_texts.push_back(novel.novel_id.value());
   }
+  shelf.with_bible = novels_with_bible(id_texts);
+  shelf.with_outline = novels_with_outline(id_texts);
+  return shelf;
+}
+
+std::vector<NovelDTO> NovelService::list_novels() {
+  SnapshotScope snapshot(support_.read_snapshot);
+  Shelf shelf = read_shelf();
   std::map<std::string, std::vector<domain::Chapter>> chapters;
   try {
-    if (!ids.empty()) chapters = chapters_.list_by_novels(ids);
+    if (!shelf.ids.empty()) chapters = chapters_.list_by_novels(shelf.ids);
   } catch (const std::exception& e) {
     VLOG_WARN(novel_service_log(), "Chapter hydration failed for the book list: {}", e.what());
   }
-  const std::set<std::string> with_bible = novels_with_bible(id_texts);
-  const std::set<std::string> with_outline = novels_with_outline(id_texts);
   std::vector<NovelDTO> answer;
-  answer.reserve(novels.size());
-  for (auto& novel : novels) {
-    const std::string& id = novel.novel_id.value();
-    if (auto it = stages.find(id); it != stages.end()) novel.stage = it->second;
-    if (auto it = chapters.find(id); it != chapters.end()) novel.chapters = std::move(it->second);
+  answer.reserve(shelf.novels.size());
+  for (auto& novel : shelf.novels) {
+    if (auto it = chapters.find(novel.novel_id.value()); it != chapters.end()) novel.chapters = std::move(it->second);
     NovelDTO dto = NovelDTO::from_domain(std::move(novel));
-    dto.has_bible = with_bible.count(dto.id) > 0;
-    dto.has_outline = with_outline.count(dto.id) > 0;
+    dto.has_bible = shelf.with_bible.count(dto.id) > 0;
+    dto.has_outline = shelf.with_outline.count(dto.id) > 0;
     answer.push_back(std::move(dto));
   }
   return answer;
+}
+
+std::string NovelService::list_novels_text() {
+  SnapshotScope snapshot(support_.read_snapshot);
+  Shelf shelf = read_shelf();
+  std::vector<NovelDTO> fields;
+  fields.reserve(shelf.novels.size());
+  for (const auto& novel : shelf.novels) {
+    NovelDTO dto = NovelDTO::from_domain(novel);
+    dto.has_bible = shelf.with_bible.count(dto.id) > 0;
+    dto.has_outline = shelf.with_outline.count(dto.id) > 0;
+    fields.push_back(std::move(dto));
+  }
+  // One record writer per book, in the list's order; every book's chapters
+  // come in one read, each written into its book's record as it comes.
+  std::vector<NovelRecordText> records;
+  records.reserve(fields.size());
+  std::unordered_map<std::string_view, NovelRecordText*> by_id;
+  for (const auto& dto : fields) {
+    const std::size_t last = last_record_size(dto.id);
+    records.emplace_back(dto, last + last / 64);
+    by_id.emplace(dto.id, &records.back());
+  }
+  try {
+    chapters_.visit_listings(shelf.ids, [&](std::string_view novel_id, const domain::ChapterListing& chapter) {
+      if (auto it = by_id.find(novel_id); it != by_id.end()) {
+        it->second->add(chapter.id, chapter.number, chapter.title, chapter.content);
+      }
+    });
+  } catch (const std::exception& e) {
+    // As list_novels: books whose chapters cannot be read are listed without them.
+    VLOG_WARN(novel_service_log(), "Chapter hydration failed for the book list: {}", e.what());
+    for (auto& record : records) record.drop_chapters();
+  }
+  std::vector<std::string> texts;
+  texts.reserve(records.size());
+  std::size_t size = 2 + records.size();
+  for (auto& record : records) {
+    const std::int64_t words = record.words();
+    texts.push_back(std::move(record).finish(words));
+    size += texts.back().size();
+  }
+  std::string list = memory::take_large_buffer(size);
+  list.push_back('[');
+  for (const auto& text : texts) {
+    if (list.size() > 1) list.push_back(',');
+    list += text;
+  }
+  list.push_back(']');
+  return list;
 }
 
 void NovelService::delete_novel(const std::string& novel_id) {

@@ -101,6 +101,9 @@ class NovelService {
   std::optional<std::string> get_novel_text(const std::string& novel_id);
   // Newest created first, each with has_bible and has_outline.
   std::vector<NovelDTO> list_novels();
+  // list_novels as the JSON text of its list, each record as to_json_text
+  // writes it, the chapters written as they are read from the store.
+  std::string list_novels_text();
   // Nothing happens for an unknown id.
   void delete_novel(const std::string& novel_id);
   // Throws ChapterAppendRefused "Novel not found: {novel_id}" or
@@ -134,6 +137,15 @@ class NovelService {
   // the novel's stored chapters; `growth`: bytes added to the book since its
   // last record was answered.
   std::string record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth);
+  // Every book, newest created first, with its stored explicit stage and
+  // what the list says of its bible and outline; its chapters are not read.
+  struct Shelf {
+    std::vector<domain::Novel> novels;
+    std::vector<domain::NovelId> ids;
+    std::set<std::string> with_bible;
+    std::set<std::string> with_outline;
+  };
+  Shelf read_shelf();
   bool has_bible(const std::string& novel_id);
   std::set<std::string> novels_with_bible(const std::vector<std::string>& novel_ids);
   std::set<std::string> novels_with_outline(const std::vector<std::string>& novel_ids);

@@ -83,6 +83,18 @@ class ChapterRepository {
     for (const auto& novel_id : novel_ids) chapters[novel_id.value()] = list_by_novel(novel_id);
     return chapters;
   }
+  // The chapters of every listed novel, as list_by_novels finds them, handed
+  // to `visit` with their novel's id without building them: a book list
+  // carries the text of every book. A store reads only the listed columns,
+  // in one query; the default builds them.
+  virtual void visit_listings(const std::vector<NovelId>& novel_ids,
+                              const std::function<void(std::string_view novel_id, const ChapterListing&)>& visit) {
+    for (const auto& [novel_id, chapters] : list_by_novels(novel_ids)) {
+      for (const auto& chapter : chapters) {
+        visit(novel_id, ChapterListing{chapter.id(), chapter.number, chapter.title, chapter.content()});
+      }
+    }
+  }
   // Deletes the chapter and renumbers every later chapter and every chapter
   // reference of the book. A chapter that does not exist is no error.
   virtual void delete_(const ChapterId& chapter_id) = 0;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -149,21 +150,41 @@ std::map<std::string, std::vector<domain::Chapter>> SqliteChapterRepository::lis
   return chapters;
 }
 
-void SqliteChapterRepository::visit_listing(const domain::NovelId& novel_id,
-                                            const std::function<void(const domain::ChapterListing&)>& visit) {
-  enum Column : int { kId, kNumber, kTitle, kContent };
-  // Text or empty, and a number that is no integer converted, as
-  // chapter_from_columns maps the same columns.
-  const auto text_of = [](const RowView& row, int column) {
+namespace {
+
+// A listing row's columns from `first` on: id, number, title, content. Text
+// or empty, and a number that is no integer converted, as
+// chapter_from_columns maps the same columns.
+domain::ChapterListing chapter_listing_of(const RowView& row, int first) {
+  const auto text_of = [&row](int column) {
     return row.kind(column) == RowView::Kind::kText ? row.text(column) : std::string_view();
   };
+  const int number = row.kind(first + 1) == RowView::Kind::kInteger ? static_cast<int>(row.integer(first + 1))
+                                                                    : row.row().value("number", 0);
+  return domain::ChapterListing{text_of(first), number, text_of(first + 2), text_of(first + 3)};
+}
+
+}  // namespace
+
+void SqliteChapterRepository::visit_listing(const domain::NovelId& novel_id,
+                                            const std::function<void(const domain::ChapterListing&)>& visit) {
   db_.get_connection().for_each_row(
       "SELECT id, number, title, content FROM chapters WHERE novel_id = ? ORDER BY number ASC",
-      json::array({novel_id.value()}), [&](const RowView& row) {
-        const int number = row.kind(kNumber) == RowView::Kind::kInteger
-                               ? static_cast<int>(row.integer(kNumber))
-                               : row.row().value("number", 0);
-        visit(domain::ChapterListing{text_of(row, kId), number, text_of(row, kTitle), text_of(row, kContent)});
+      json::array({novel_id.value()}), [&](const RowView& row) { visit(chapter_listing_of(row, 0)); });
+}
+
+void SqliteChapterRepository::visit_listings(
+    const std::vector<domain::NovelId>& novel_ids,
+    const std::function<void(std::string_view novel_id, const domain::ChapterListing&)>& visit) {
+  if (novel_ids.empty()) return;
+  std::unordered_set<std::string_view> asked;
+  for (const auto& novel_id : novel_ids) asked.insert(novel_id.value());
+  db_.get_connection().for_each_row(
+      "SELECT novel_id, id, number, title, content FROM chapters ORDER BY novel_id, number ASC", json::array(),
+      [&](const RowView& row) {
+        if (row.kind(0) != RowView::Kind::kText) return;
+        const std::string_view novel_id = row.text(0);
+        if (asked.count(novel_id) > 0) visit(novel_id, chapter_listing_of(row, 1));
       });
 }
 

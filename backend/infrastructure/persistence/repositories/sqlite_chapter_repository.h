@@ -53,6 +53,8 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   // Reads id, number, title and content only, straight from the stepped row.
   void visit_listing(const domain::NovelId& novel_id,
                      const std::function<void(const domain::ChapterListing&)>& visit) override;
+  void visit_listings(const std::vector<domain::NovelId>& novel_ids,
+                      const std::function<void(std::string_view novel_id, const domain::ChapterListing&)>& visit) override;
 
   // On the writer thread or under a direct-write bypass: the delete itself.
   // Elsewhere: queues a "delete_chapter" command and returns (a missing

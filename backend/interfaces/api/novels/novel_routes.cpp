@@ -82,13 +82,7 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
 
   group.get("/", [](http::Request&) {
     ManuscriptScope scope;
-    std::string list = "[";
-    for (const auto& novel : scope.novel_service().list_novels()) {
-      if (list.size() > 1) list.push_back(',');
-      list += novel.to_json_text();
-    }
-    list.push_back(']');
-    http::Response response = json_text_answer(std::move(list));
+    http::Response response = json_text_answer(scope.novel_service().list_novels_text());
     if (scope.consume_sqlite_corruption_warning()) response.headers.set("X-SQLite-State", "corrupted");
     return response;
   });

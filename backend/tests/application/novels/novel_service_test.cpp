@@ -255,20 +255,27 @@ class BibleOf : public BibleLookup {
 
 // The book list reads chapters and outline flags for all books at once: the
 // same number of queries for two books as for six, and each book as its own
-// record reads.
+// record reads; its text is the list of those records.
 TEST_F(NovelServiceTest, BookListCostsTheSameQueriesForAnyNumberOfBooks) {
   ManuscriptHooks hooks;
   hooks.bible_lookup = std::make_shared<BibleOf>("b1");
   auto service = novel_service(hooks);
   auto statements_for_list = [&] {
-    const auto before = db_->get_connection().statements_run();
+    auto before = db_->get_connection().statements_run();
     const auto listed = service.list_novels();
     const auto cost = db_->get_connection().statements_run() - before;
+    before = db_->get_connection().statements_run();
+    const std::string text = service.list_novels_text();
+    EXPECT_EQ(db_->get_connection().statements_run() - before, cost);
+    std::string expected = "[";
     for (const auto& book : listed) {
+      if (expected.size() > 1) expected += ',';
+      expected += book.to_json_text();
       const auto alone = service.get_novel(book.id);
       EXPECT_TRUE(alone.has_value()) << book.id;
       if (alone) EXPECT_EQ(book.to_json_text(), alone->to_json_text());
     }
+    EXPECT_EQ(text, expected + "]");
     return cost;
   };
   create("b1");
@@ -319,6 +326,7 @@ TEST_F(NovelServiceTest, RecordTextFromTheStoreIsTheRecordByteForByte) {
   EXPECT_TRUE(record->has_outline);
   EXPECT_EQ(service.get_novel_text("r1"), record->to_json_text());
   EXPECT_EQ(service.get_novel_text("missing"), std::nullopt);
+  EXPECT_EQ(service.list_novels_text(), "[" + record->to_json_text() + "]");
 
   const std::string appended = service.add_chapter_text("r1", "r1-c5", 5, "第五章", "第五章\r\n正文");
   auto expected = service.get_novel("r1");
