@@ -1,5 +1,6 @@
 #include "interfaces/http/route_pattern.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vellumor::http {
@@ -14,6 +15,7 @@ namespace {
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> segments;
+  segments.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
   std::size_t start = 1;
   while (true) {
     const std::size_t slash = path.find('/', start);

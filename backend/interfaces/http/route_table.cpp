@@ -14,8 +14,10 @@ struct TextHash {
 };
 
 std::vector<std::string> decoded_segments(std::string_view raw_path) {
+  const std::vector<std::string_view> raw = split_path(raw_path);
   std::vector<std::string> segments;
-  for (std::string_view segment : split_path(raw_path)) segments.push_back(percent_decode(segment, false));
+  segments.reserve(raw.size());
+  for (std::string_view segment : raw) segments.push_back(percent_decode(segment, false));
   return segments;
 }
 
