@@ -200,9 +200,10 @@ std::string NovelService::list_novels_text() {
   }
   std::string list = memory::take_large_buffer(size);
   list.push_back('[');
-  for (const auto& text : texts) {
+  for (auto& text : texts) {
     if (list.size() > 1) list.push_back(',');
     list += text;
+    memory::give_back_large_buffer(std::move(text));
   }
   list.push_back(']');
   return list;
