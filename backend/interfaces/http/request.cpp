@@ -23,7 +23,7 @@ const Request::Json& member(const Request::Json& object, std::string_view name, 
 
 }  // namespace
 
-Request::Request() : validated_(std::make_unique<Validated>()) {}
+Request::Request() = default;
 Request::~Request() = default;
 Request::Request(Request&&) noexcept = default;
 Request& Request::operator=(Request&&) noexcept = default;
@@ -35,46 +35,61 @@ std::optional<std::string> Request::raw_query(std::string_view name) const {
   return std::nullopt;
 }
 
-const Request::Json& Request::path_params() const { return validated_->path_params; }
-const Request::Json& Request::query() const { return validated_->query; }
-const Request::Json& Request::json() const { return validated_->body; }
+// What a request reads before the router has validated it: no parameters
+// and no body. The parts are made on first use, so a request that never
+// reaches a route (and the empty one a worker resets to) allocates nothing
+// for them.
+const Request::Validated& Request::unvalidated() {
+  static const auto* empty = new Validated();
+  return *empty;
+}
 
-Request::Json& Request::json() { return validated_->body; }
+const Request::Validated& Request::validated() const { return validated_ ? *validated_ : unvalidated(); }
+
+const Request::Json& Request::path_params() const { return validated().path_params; }
+const Request::Json& Request::query() const { return validated().query; }
+const Request::Json& Request::json() const { return validated().body; }
+
+Request::Json& Request::json() {
+  if (!validated_) validated_ = std::make_unique<Validated>();
+  return validated_->body;
+}
 
 std::string Request::path_text(std::string_view name) const {
-  const Json& value = member(validated_->path_params, name, "path");
+  const Json& value = member(validated().path_params, name, "path");
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 std::int64_t Request::path_int(std::string_view name) const {
-  return member(validated_->path_params, name, "path").get<std::int64_t>();
+  return member(validated().path_params, name, "path").get<std::int64_t>();
 }
 
 std::optional<std::string> Request::query_text(std::string_view name) const {
-  const Json& value = member(validated_->query, name, "query");
+  const Json& value = member(validated().query, name, "query");
   if (value.is_null()) return std::nullopt;
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 std::optional<std::int64_t> Request::query_int(std::string_view name) const {
-  const Json& value = member(validated_->query, name, "query");
+  const Json& value = member(validated().query, name, "query");
   if (value.is_null()) return std::nullopt;
   return value.get<std::int64_t>();
 }
 
 std::optional<double> Request::query_number(std::string_view name) const {
-  const Json& value = member(validated_->query, name, "query");
+  const Json& value = member(validated().query, name, "query");
   if (value.is_null()) return std::nullopt;
   return value.get<double>();
 }
 
 std::optional<bool> Request::query_bool(std::string_view name) const {
-  const Json& value = member(validated_->query, name, "query");
+  const Json& value = member(validated().query, name, "query");
   if (value.is_null()) return std::nullopt;
   return value.get<bool>();
 }
 
 void Request::set_validated(Json path_params, Json query, Json body) {
+  if (!validated_) validated_ = std::make_unique<Validated>();
   validated_->path_params = std::move(path_params);
   validated_->query = std::move(query);
   validated_->body = std::move(body);

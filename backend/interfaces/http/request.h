@@ -68,7 +68,9 @@ class Request {
 
  private:
   struct Validated;
-  std::unique_ptr<Validated> validated_;
+  static const Validated& unvalidated();
+  const Validated& validated() const;
+  std::unique_ptr<Validated> validated_;  // null until the router sets it
 };
 
 }  // namespace vellumor::http
