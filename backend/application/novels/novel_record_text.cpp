@@ -154,4 +154,9 @@ void remember_record_size(std::string_view novel_id, std::size_t size) {
   slot.size.store(size, std::memory_order_relaxed);
 }
 
+std::size_t record_reserve(std::string_view novel_id, std::size_t growth) {
+  const std::size_t last = last_record_size(novel_id);
+  return last > 0 ? last + last / 64 + growth : 0;
+}
+
 }  // namespace vellumor::application

@@ -57,5 +57,8 @@ class NovelRecordText {
 // novels; a record larger than its reserve grows as any text does.
 std::size_t last_record_size(std::string_view novel_id);
 void remember_record_size(std::string_view novel_id, std::size_t size);
+// What to reserve for a novel's next record: its last size with a little
+// room, and `growth` bytes added to the book since; 0 when it is unknown.
+std::size_t record_reserve(std::string_view novel_id, std::size_t growth);
 
 }  // namespace vellumor::application

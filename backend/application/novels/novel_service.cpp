@@ -100,8 +100,7 @@ std::optional<std::string> NovelService::get_novel_text(const std::string& novel
 std::string NovelService::record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth) {
   // A long book's record is megabytes: reserved once, at the size its last
   // record had and what was added since, it is never copied to grow.
-  const std::size_t last = last_record_size(fields.id);
-  NovelRecordText text(fields, last > 0 ? last + last / 64 + growth : 0);
+  NovelRecordText text(fields, record_reserve(fields.id, growth));
   try {
     chapters_.visit_listing(novel_id, [&](const domain::ChapterListing& chapter) {
       text.add(chapter.id, chapter.number, chapter.title, chapter.content);
@@ -175,8 +174,7 @@ std::string NovelService::list_novels_text() {
   records.reserve(fields.size());
   std::unordered_map<std::string_view, NovelRecordText*> by_id;
   for (const auto& dto : fields) {
-    const std::size_t last = last_record_size(dto.id);
-    records.emplace_back(dto, last + last / 64);
+    records.emplace_back(dto, record_reserve(dto.id, 0));
     by_id.emplace(dto.id, &records.back());
   }
   try {

@@ -50,10 +50,12 @@ const Request::Json& Request::path_params() const { return validated().path_para
 const Request::Json& Request::query() const { return validated().query; }
 const Request::Json& Request::json() const { return validated().body; }
 
-Request::Json& Request::json() {
+Request::Validated& Request::validated() {
   if (!validated_) validated_ = std::make_unique<Validated>();
-  return validated_->body;
+  return *validated_;
 }
+
+Request::Json& Request::json() { return validated().body; }
 
 std::string Request::path_text(std::string_view name) const {
   const Json& value = member(validated().path_params, name, "path");
@@ -89,10 +91,10 @@ std::optional<bool> Request::query_bool(std::string_view name) const {
 }
 
 void Request::set_validated(Json path_params, Json query, Json body) {
-  if (!validated_) validated_ = std::make_unique<Validated>();
-  validated_->path_params = std::move(path_params);
-  validated_->query = std::move(query);
-  validated_->body = std::move(body);
+  Validated& parts = validated();
+  parts.path_params = std::move(path_params);
+  parts.query = std::move(query);
+  parts.body = std::move(body);
 }
 
 }  // namespace vellumor::http
