@@ -3,16 +3,13 @@
 namespace vellumor::persistence {
 
 void LocalCommandQueue::Outcome::set(const CommandResult& result) {
-  {
-    std::lock_guard lock(mu_);
-    result_ = result;
-  }
-  done_.notify_all();
+  if (done_.is_set()) return;
+  result_ = result;
+  done_.set();
 }
 
 std::optional<CommandResult> LocalCommandQueue::Outcome::wait_for(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
-  if (!done_.wait_for(lock, wait, [this] { return result_.has_value(); })) return std::nullopt;
+  if (!done_.wait_for(wait)) return std::nullopt;
   return result_;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/threads/once_event.h"
 #include "infrastructure/persistence/queue/command_channel.h"
 
 namespace vellumor::persistence {
@@ -20,14 +21,14 @@ class LocalCommandQueue final : public CommandChannel {
   // The end of one command, which any number of threads may wait for.
   class Outcome {
    public:
+    // Called once, by the consumer.
     void set(const CommandResult& result);
     // The command's result once it is finished; nullopt when `wait` passes first.
     std::optional<CommandResult> wait_for(std::chrono::milliseconds wait);
 
    private:
-    std::mutex mu_;
-    std::condition_variable done_;
-    std::optional<CommandResult> result_;  // Guarded by mu_.
+    CommandResult result_;  // Written once, before done_ is set; read only after.
+    threads::OnceEvent done_;
   };
 
   struct Entry {
