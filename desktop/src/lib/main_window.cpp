@@ -87,6 +87,27 @@ PendingCall hold_call(WebKitScriptMessageReply* reply, JSCValue* message) {
                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
 }
 
+// The script context of the latest answered call, kept (main thread only).
+// The engine lends every message a shared context and lets go of it on a
+// timer of its own once the page has been quiet for a while; when a slow
+// command (one that waits for the backend's start) answers after that, our
+// reference is the last one, and dropping it at once tore the engine down
+// while the engine's own deferred release of the reply was still to run: that
+// release then read freed memory. Holding the context until a call arrives in
+// a newer one, long after every deferred release of the old one, keeps the
+// teardown to a single, orderly one. At most one context is held this way.
+JSCContext* kept_context = nullptr;
+
+void keep_as_latest(JSCContext* context) {
+  if (context == kept_context) {
+    g_object_unref(context);  // already held
+    return;
+  }
+  JSCContext* older = kept_context;
+  kept_context = context;  // takes the call's reference
+  if (older != nullptr) g_object_unref(older);
+}
+
 // Answers a page's command on the main thread and releases the call. The
 // answer is made in the message's own context: a context made just for the
 // answer and dropped right after it tears down a whole script engine whose
@@ -101,7 +122,7 @@ void reply(PendingCall call, const CommandAnswer& answer) {
     webkit_script_message_reply_return_error_message(call.reply, text.c_str());
   }
   webkit_script_message_reply_unref(call.reply);
-  g_object_unref(call.context);
+  keep_as_latest(call.context);
 }
 
 gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* message_reply,
