@@ -1,6 +1,5 @@
 #include "common/threads/once_event.h"
 
-#include <cerrno>
 #include <climits>
 #include <ctime>
 
