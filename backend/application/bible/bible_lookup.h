@@ -1,6 +1,8 @@
 #pragma once
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "application/novels/manuscript_hooks.h"
 
@@ -18,6 +20,8 @@ class StoreBibleLookup final : public BibleLookup {
   // the process's database handle.
   explicit StoreBibleLookup(persistence::DatabaseConnection* db = nullptr) : db_(db) {}
   bool has_bible(const std::string& novel_id) override;
+  // One query for the whole book list, not one per book.
+  std::set<std::string> novels_with_bible(const std::vector<std::string>& novel_ids) override;
 
  private:
   persistence::DatabaseConnection* db_;

@@ -15,6 +15,7 @@
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
 #include "infrastructure/persistence/repositories/bible_mapper.h"
 #include "infrastructure/persistence/repositories/routed_write.h"
 #include "infrastructure/prompts/library/row_values.h"
@@ -410,6 +411,15 @@ bool SqliteBibleRepository::exists(std::string_view bible_id) {
 bool SqliteBibleRepository::exists_for_novel(std::string_view novel_id) {
   return db_.fetch_one("SELECT 1 FROM bibles WHERE novel_id = ? LIMIT 1", nlohmann::json::array({std::string(novel_id)}))
       .has_value();
+}
+
+std::set<std::string> SqliteBibleRepository::novels_with_bible() {
+  std::set<std::string> found;
+  db_.get_connection().for_each_row("SELECT DISTINCT novel_id FROM bibles", nlohmann::json::array(),
+                                    [&](const RowView& row) {
+                                      if (row.kind(0) == RowView::Kind::kText) found.emplace(row.text(0));
+                                    });
+  return found;
 }
 
 void SqliteBibleRepository::update_character_anchors(const std::string& novel_id, const std::string& character_id,

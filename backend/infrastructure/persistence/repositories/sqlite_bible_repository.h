@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,8 @@ class SqliteBibleRepository final : public domain::bible::BibleRepository {
   bool exists(std::string_view bible_id) override;
   // True when the novel has a bible row.
   bool exists_for_novel(std::string_view novel_id);
+  // The novels that have a bible row, in one query whatever their number.
+  std::set<std::string> novels_with_bible();
 
   // Updates one character's voice anchors through the single-writer rule.
   // Throws EntityNotFoundError ("Character", "{novel_id}/{character_id}")

@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "application/manuscript/entity_resolver.h"
 #include "application/novels/chapter_review_store.h"
 #include "application/novels/chapter_service.h"
@@ -57,17 +55,10 @@ struct NovelServiceParts {
     result.hooks = application::current_manuscript_hooks();
     persistence::DatabaseConnection* database = &db;
     result.bible_row_exists = [database](const std::string& novel_id) {
-      return database
-          ->fetch_one("SELECT 1 AS found FROM bibles WHERE novel_id = ? LIMIT 1", nlohmann::json::array({novel_id}))
-          .has_value();
+      return persistence::SqliteBibleRepository(*database).exists_for_novel(novel_id);
     };
     result.novels_with_bible_rows = [database] {
-      std::set<std::string> found;
-      for (const auto& row : database->fetch_all("SELECT DISTINCT novel_id FROM bibles")) {
-        const auto id = row.find("novel_id");
-        if (id != row.end() && id->is_string()) found.insert(id->get<std::string>());
-      }
-      return found;
+      return persistence::SqliteBibleRepository(*database).novels_with_bible();
     };
     return result;
   }

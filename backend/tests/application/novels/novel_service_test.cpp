@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "application/bible/bible_lookup.h"
 #include "application/novels/manuscript_errors.h"
 #include "application/novels/manuscript_fixture.h"
 #include "domain/shared/errors.h"
@@ -253,12 +254,13 @@ class BibleOf : public BibleLookup {
   std::string novel_id_;
 };
 
-// The book list reads chapters and outline flags for all books at once: the
-// same number of queries for two books as for six, and each book as its own
-// record reads; its text is the list of those records.
+// The book list reads chapters, bible and outline flags for all books at
+// once: the same number of queries for two books as for six, and each book as
+// its own record reads; its text is the list of those records. The bible port
+// is the store the backend installs, so its own queries are counted too.
 TEST_F(NovelServiceTest, BookListCostsTheSameQueriesForAnyNumberOfBooks) {
   ManuscriptHooks hooks;
-  hooks.bible_lookup = std::make_shared<BibleOf>("b1");
+  hooks.bible_lookup = std::make_shared<StoreBibleLookup>(db_.get());
   auto service = novel_service(hooks);
   auto statements_for_list = [&] {
     auto before = db_->get_connection().statements_run();
@@ -281,6 +283,7 @@ TEST_F(NovelServiceTest, BookListCostsTheSameQueriesForAnyNumberOfBooks) {
   create("b1");
   create("b2");
   add_chapters("b1", 2);
+  db_->execute_and_wait("INSERT INTO bibles (id, novel_id) VALUES ('bible-b1', 'b1')", nlohmann::json::array());
   story_nodes_->save(domain::StoryNode("act-b2-1", "b2", domain::NodeType::kAct, 1, "幕", 0));
   const auto few = statements_for_list();
   for (const char* id : {"b3", "b4", "b5", "b6"}) {
