@@ -10,6 +10,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/storage_state.h"
+#include "interfaces/api/storage_full_answer.h"
 #include "interfaces/app/route_registration.h"
 #include "interfaces/http/cors.h"
 #include "interfaces/http/http_error.h"
@@ -111,6 +112,9 @@ Application::Application(AppContext context) : context_(std::move(context)) {
   // client at an address other than the one it used: nothing to rewrite.
   // Each request starts without a trace: pool threads would otherwise carry
   // the previous request's trace into the next one's model calls.
+  // A write of any kind that meets a full disk says so, not only the
+  // manuscript routes that answer it themselves.
+  http_app_.wrap_routes(storage_full_answer());
   http_app_.use([](http::Request& request, const http::Next& next) {
     llm::TraceScope fresh_trace(nullptr);
     return next(request);

@@ -29,6 +29,12 @@ class HttpApp {
   // request first and the answer last.
   void use(Middleware middleware);
 
+  // Runs around the routes, inside the error handlers: unlike middleware it
+  // sees a route's exception itself, to answer it or throw another in its
+  // place (an HttpError the envelope then shows). One at most; set before
+  // the server starts.
+  void wrap_routes(Middleware wrapper);
+
   // Answers one request. Never throws: every failure, in a route or in a
   // middleware, is answered in the error envelope.
   Response handle(Request& request) const;
@@ -37,6 +43,7 @@ class HttpApp {
   Response run(std::size_t layer, Request& request) const;
 
   Router router_;
+  Middleware route_wrapper_;
   std::vector<Middleware> middleware_;
 };
 

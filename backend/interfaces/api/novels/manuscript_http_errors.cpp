@@ -2,15 +2,14 @@
 
 #include "application/novels/manuscript_errors.h"
 #include "domain/shared/errors.h"
-#include "infrastructure/persistence/database/sqlite_error.h"
-#include "infrastructure/persistence/database/storage_state.h"
+#include "interfaces/api/storage_full_answer.h"
 #include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
 
 http::Response answer_manuscript_errors(const std::function<http::Response()>& body) {
   try {
-    return body();
+    return answer_storage_full(body);
   } catch (const domain::EntityNotFoundError& e) {
     throw http::HttpError(404, e.what());
   } catch (const application::ChapterAppendRefused& e) {
@@ -19,11 +18,6 @@ http::Response answer_manuscript_errors(const std::function<http::Response()>& b
     throw http::HttpError(409, e.what());
   } catch (const application::InvalidNovelIdError& e) {
     throw http::HttpError(422, e.what());
-  } catch (const persistence::StorageFullError& e) {
-    throw http::HttpError(503, e.what());
-  } catch (const persistence::SqliteError& e) {
-    if (e.primary_code() == 13 /* SQLITE_FULL */) throw http::HttpError(503, persistence::kStorageFullMessage);
-    throw;
   }
 }
 

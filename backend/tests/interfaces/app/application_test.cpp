@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "infrastructure/config/paths.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
 #include "infrastructure/persistence/database/storage_state.h"
 #include "interfaces/api/novels/manuscript_http_errors.h"
 #include "interfaces/http/http_error.h"
@@ -64,6 +66,17 @@ class ApplicationTest : public ::testing::Test {
     request.query_string = std::move(query);
     request.remote_addr = std::move(remote);
     request.headers.set("host", "127.0.0.1:8005");
+    return app.http_app().handle(request);
+  }
+
+  static http::Response post(const Application& app, std::string path, const nlohmann::json& body) {
+    http::Request request;
+    request.method = "POST";
+    request.path = std::move(path);
+    request.remote_addr = "127.0.0.1";
+    request.headers.set("host", "127.0.0.1:8005");
+    request.headers.set("content-type", "application/json");
+    request.body = body.dump();
     return app.http_app().handle(request);
   }
 
@@ -125,6 +138,28 @@ TEST_F(ApplicationTest, AFullDiskIsReportedByHealthAndTheWriteRoutes) {
   auto healthy = nlohmann::json::parse(call(*app, "GET", "/health").body);
   EXPECT_EQ(healthy["status"], "healthy");
   EXPECT_EQ(healthy["storage"], (nlohmann::json{{"disk_full", false}}));
+}
+
+// Not only the manuscript routes: a bible write that SQLite refuses for want
+// of room says so too, and the bible it would have changed is unchanged.
+TEST_F(ApplicationTest, AFullDiskOnAnyWriteRouteIsSaid) {
+  namespace persistence = vellumor::persistence;
+  auto app = build();
+  // This thread's connection is the one the bible store writes on.
+  auto& connection = persistence::get_database().get_connection();
+  connection.execute("INSERT INTO novels (id, title) VALUES ('n1', '书')");
+  connection.commit();
+  ASSERT_EQ(post(*app, "/api/v1/bible/novels/n1/bible", {{"bible_id", "bible-n1"}, {"novel_id", "n1"}}).status, 201);
+  // It may grow the file no further: SQLite answers as for a full disk.
+  const auto pages = connection.execute("PRAGMA page_count").fetchone()->begin()->get<long long>();
+  connection.execute("PRAGMA max_page_count=" + std::to_string(pages));
+  const auto refused = post(*app, "/api/v1/bible/novels/n1/bible/characters",
+                            {{"character_id", "c1"}, {"name", "甲"}, {"description", std::string(200000, 'x')}});
+  connection.execute("PRAGMA max_page_count=1073741823");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["detail"], persistence::kStorageFullMessage);
+  const auto characters = nlohmann::json::parse(call(*app, "GET", "/api/v1/bible/novels/n1/bible/characters").body);
+  EXPECT_EQ(characters, nlohmann::json::array());
 }
 
 TEST_F(ApplicationTest, ShutdownIsLoopbackOnly) {
