@@ -738,6 +738,27 @@ TEST(HttpServerDeadlineTest, StalledHeadsAndBodiesAreAnswered408) {
     EXPECT_EQ(occurrences(answer, "HTTP/1.1 408 Request Timeout\r\n"), 1u) << answer;
     EXPECT_TRUE(closed);
   }
+
+  // A head that keeps arriving, a line at a time, is cut at its deadline
+  // too: progress does not extend the time a whole head may take. The head
+  // would last four seconds; the answer comes while it is still being sent.
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  timeval wait{0, 200 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::string answer;
+  bool closed = false;
+  std::string line = "POST /api/v1/ok HTTP/1.1\r\n" + host;
+  for (int sent = 0; sent < 20 && !closed; ++sent) {
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) break;
+    line = "X-Trickle: " + std::to_string(sent) + "\r\n";
+    char buffer[4096];
+    const ssize_t count = ::recv(fd, buffer, sizeof(buffer), 0);  // waits out the pause between lines
+    if (count > 0) answer.append(buffer, static_cast<std::size_t>(count));
+    closed = count == 0;
+  }
+  ::close(fd);
+  EXPECT_EQ(occurrences(answer, "HTTP/1.1 408 Request Timeout\r\n"), 1u) << answer;
 }
 
 }  // namespace
