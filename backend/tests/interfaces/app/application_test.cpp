@@ -315,7 +315,11 @@ TEST(BackendLifecycleTest, ShutdownClosesTheRuntimeResourcesAndEndsOpenStreams) 
         BackendLifecycle lifecycle(0, LifecycleHooks{});
         lifecycle.shutdown();
         bool ended = stream.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        std::exit(ended && runtime::get_resource_manager().is_shut_down() ? 7 : 3);
+        const int code = ended && runtime::get_resource_manager().is_shut_down() ? 7 : 3;
+        // exit() unwinds nothing: the folder would outlive the test.
+        std::error_code ignored;
+        std::filesystem::remove_all(data.path(), ignored);
+        std::exit(code);
       },
       ::testing::ExitedWithCode(7), "");
 }
