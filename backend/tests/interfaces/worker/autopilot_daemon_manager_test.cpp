@@ -257,6 +257,15 @@ TEST_F(ManagerTest, ARestartWithTheWorkerSwitchedOffKeepsTheWriterRunning) {
   EXPECT_TRUE(consumer_running.load());
   manager.stop();
   EXPECT_FALSE(consumer_running.load()) << "a stop still stops the writer";
+
+  // A writer that cannot be started is said in the log; with the worker
+  // switched off nothing else needs it, so the start goes on.
+  LogCapture log;
+  disabled.persistence.ensure_consumer = []() -> bool { throw std::runtime_error("队列文件无法打开"); };
+  AutopilotDaemonManager unstartable(disabled);
+  EXPECT_NO_THROW(unstartable.start());
+  EXPECT_NE(log.dump().find("持久化消费者启动失败: 队列文件无法打开"), std::string::npos) << log.dump();
+  unstartable.stop();
 }
 
 // The real worker program as the manager's child.
