@@ -12,6 +12,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/database/text_length.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/queue/persistence_handlers.h"
 #include "infrastructure/persistence/repositories/chapter_mapper.h"
@@ -28,13 +29,14 @@ auto& sqlite_chapter_repository_log() {
 }
 
 // Every column store() binds, as a new row; what an existing row takes of
-// them follows it. The text's length is written with the text, so the
-// triggers that keep it for other writers find nothing to mend: the row,
-// text and all, is written once instead of twice.
+// them follows it. The text's length is counted here and written with the
+// text, so the triggers that keep it for other writers find nothing to mend:
+// the row, text and all, is written once instead of twice, and the single
+// writer never walks the text to count it.
 constexpr std::string_view kInsertChapterSql =
     "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, tension_score, plot_tension, "
     "emotional_tension, pacing_tension, generation_hint, created_at, updated_at, content_length) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, COALESCE(length(?5), 0)) ";
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ";
 
 const std::string kSaveSql = std::string(kInsertChapterSql) +
                              "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
@@ -78,7 +80,7 @@ void SqliteChapterRepository::store(const domain::Chapter& chapter, std::string_
   // the statement's parameters, whether it runs here or on the writer.
   json params = json::array();
   auto& list = params.get_ref<json::array_t&>();
-  list.reserve(14);
+  list.reserve(15);
   list.emplace_back(chapter.id());
   list.emplace_back(chapter.novel_id.value());
   list.emplace_back(chapter.number);
@@ -93,6 +95,7 @@ void SqliteChapterRepository::store(const domain::Chapter& chapter, std::string_
   list.emplace_back(chapter.generation_hint);
   list.emplace_back(now);
   list.emplace_back(now);
+  list.emplace_back(sqlite_text_length(chapter.content()));
   routed_write(db_, sql, std::move(params));
   VLOG_INFO(sqlite_chapter_repository_log(), "Saved chapter: {}", chapter.id());
 }

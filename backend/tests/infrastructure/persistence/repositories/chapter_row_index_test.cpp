@@ -1,3 +1,6 @@
+#include <sqlite3.h>
+
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -93,5 +96,31 @@ TEST_F(ChapterRowIndexTest, OpeningABookWrittenBeforeTheStoredLengthFillsItAndKe
 
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 5}}));
   run_sql("UPDATE chapters SET content = '续写' WHERE id = 'c1'");
+  EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 2}}));
+}
+
+TEST_F(ChapterRowIndexTest, TheTriggersCountOnlyATextChangedUnderAnUnchangedFigure) {
+  run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c1', 'n1', 1, '初稿')");
+  // Another connection on the book whose length() tells how often it runs.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+  int counted = 0;
+  const auto counting_length = [](sqlite3_context* context, int, sqlite3_value** args) {
+    ++*static_cast<int*>(sqlite3_user_data(context));
+    const auto* text = sqlite3_value_text(args[0]);
+    sqlite3_result_int(context, text ? static_cast<int>(std::strlen(reinterpret_cast<const char*>(text))) : 0);
+  };
+  ASSERT_EQ(sqlite3_create_function(raw, "length", 1, SQLITE_UTF8, &counted, +counting_length, nullptr, nullptr), SQLITE_OK);
+  const auto counts_for = [&](const char* sql) {
+    counted = 0;
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    return counted;
+  };
+  // (The counting stand-in measures bytes: "abcd" is 4 either way.)
+  EXPECT_EQ(counts_for("UPDATE chapters SET content = 'abcd', content_length = 4 WHERE id = 'c1'"), 0);
+  EXPECT_EQ(counts_for("UPDATE chapters SET content = 'abcd' WHERE id = 'c1'"), 0);
+  EXPECT_GT(counts_for("UPDATE chapters SET content = 'wxyz' WHERE id = 'c1'"), 0);
+  EXPECT_GT(counts_for("UPDATE chapters SET content = 'xy' WHERE id = 'c1'"), 0);
+  sqlite3_close(raw);
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 2}}));
 }
