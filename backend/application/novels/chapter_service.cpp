@@ -88,14 +88,15 @@ std::optional<ChapterDTO> ChapterService::get_chapter_by_novel_and_number(const 
 ChapterDTO ChapterService::update_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number,
                                                               std::string content) {
   TextWriteLock lock(novel_id);
-  // The stored text is replaced whole and the write touches nothing else,
-  // so the rest of the row is all that is read.
-  auto chapter = text::is_blank(novel_id)
-                     ? std::nullopt
-                     : chapters_.find_by_number_without_text(domain::NovelId(novel_id), chapter_number);
+  // The stored text is replaced whole and the write touches nothing else:
+  // the store finds the row as it writes it, and the lock is let go once the
+  // write is queued behind the ones before it.
+  auto chapter = text::is_blank(novel_id) ? std::nullopt
+                                          : chapters_.replace_text(domain::NovelId(novel_id), chapter_number,
+                                                                   std::move(content), [&lock] { lock.release_queued(); });
+  lock.settled();
   if (!chapter) throw chapter_not_found(novel_id, chapter_number);
-  chapter->update_content(std::move(content));
-  store_text_and_announce(*chapter, lock);
+  notify_chapters_changed(novel_id);
   return ChapterDTO::from_domain(std::move(*chapter));
 }
 

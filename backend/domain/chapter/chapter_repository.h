@@ -62,6 +62,22 @@ class ChapterRepository {
   // of the row; a row that is gone is stored whole, as save() would. A store
   // writes only those columns; the default stores the whole row.
   virtual void save_text(const Chapter& chapter) { save(chapter); }
+  // Puts `content` in place of the text of the novel's chapter with this
+  // number, leaving every other stored field as it is, and answers that
+  // chapter with its new text; nullopt, with nothing written, when the novel
+  // has no such chapter. `queued` runs once the write is handed on, before it
+  // is awaited. A store finds and writes the row in one statement and answers
+  // once it is committed; the default reads the row and stores its text
+  // (save_text).
+  virtual std::optional<Chapter> replace_text(const NovelId& novel_id, int number, std::string content,
+                                              const std::function<void()>& queued) {
+    auto chapter = find_by_number_without_text(novel_id, number);
+    if (!chapter) return std::nullopt;
+    chapter->update_content(std::move(content));
+    save_text(*chapter);
+    if (queued) queued();
+    return chapter;
+  }
   // The novel's chapters numbered `first` to `last` (both included) in
   // ascending number. A store reads only that window; the default reads the
   // whole book.

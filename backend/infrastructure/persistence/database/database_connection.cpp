@@ -267,6 +267,35 @@ void DatabaseConnection::execute_and_wait(std::string_view sql, const nlohmann::
   throw_failed(kQueueNotReadySql, queue.push_and_wait("execute_sql", execute_sql_payload(sql, params), timeout));
 }
 
+Rows DatabaseConnection::execute_returning_and_wait(std::string_view sql, nlohmann::json&& params,
+                                                   const std::function<void()>& on_queued,
+                                                   std::chrono::milliseconds timeout) {
+  if (is_direct_mode()) {
+    SqliteConnection& connection = get_connection();
+    Rows rows;
+    try {
+      rows = connection.execute(sql, params).fetchall();
+      connection.commit();
+    } catch (...) {
+      try {
+        connection.rollback();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    maybe_checkpoint();
+    if (on_queued) on_queued();
+    return rows;
+  }
+  PersistenceQueue& queue = get_persistence_queue();
+  if (!queue.get_queue()) throw PersistenceQueueNotReady(kQueueNotReadySql);
+  nlohmann::json payload = execute_sql_payload(sql, std::move(params));
+  payload["returning"] = true;
+  CommandResult result = queue.push_and_wait("execute_sql", std::move(payload), timeout, on_queued);
+  throw_failed(kQueueNotReadySql, result);
+  return std::move(result.rows);
+}
+
 void DatabaseConnection::transaction_and_wait(const std::function<void(StatementExecutor&)>& block,
                                               std::chrono::milliseconds timeout) {
   if (is_direct_mode()) {

@@ -98,6 +98,13 @@ class DatabaseConnection final : public RowReader {
   // std::runtime_error when `timeout` passes first.
   void execute_and_wait(std::string_view sql, const nlohmann::json& params,
                         std::chrono::milliseconds timeout = kDefaultWriteWait);
+  // A writing statement that returns rows (UPDATE … RETURNING): runs it as
+  // execute_and_wait() does and answers its rows once it is committed.
+  // `on_queued` runs once the statement is handed to the writer (or, in
+  // direct mode, has run), before the wait.
+  Rows execute_returning_and_wait(std::string_view sql, nlohmann::json&& params,
+                                  const std::function<void()>& on_queued = {},
+                                  std::chrono::milliseconds timeout = kDefaultWriteWait);
   // transaction() that returns once the batch is committed (or throws as above).
   void transaction_and_wait(const std::function<void(StatementExecutor&)>& block,
                             std::chrono::milliseconds timeout = kDefaultWriteWait);

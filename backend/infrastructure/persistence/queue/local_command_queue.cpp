@@ -64,22 +64,22 @@ std::optional<LocalCommandQueue::Entry> LocalCommandQueue::take_if(
   return entry;
 }
 
-void LocalCommandQueue::finish(Entry& entry, const CommandResult& result) {
+void LocalCommandQueue::finish(Entry& entry, CommandResult result) {
   {
     std::lock_guard lock(mu_);
     if (in_flight_ > 0) --in_flight_;
   }
-  settle(entry, result);
+  settle(entry, std::move(result));
 }
 
-void LocalCommandQueue::settle(Entry& entry, const CommandResult& result) {
-  if (entry.completion) {
-    entry.completion->set_value(result);
-    entry.completion.reset();
-  }
+void LocalCommandQueue::settle(Entry& entry, CommandResult result) {
   if (entry.outcome) {
-    entry.outcome->set(result);
+    entry.outcome->set(CommandResult{result.ok, result.error, result.sqlite_code});
     entry.outcome.reset();
+  }
+  if (entry.completion) {
+    entry.completion->set_value(std::move(result));
+    entry.completion.reset();
   }
 }
 

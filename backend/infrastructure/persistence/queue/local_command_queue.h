@@ -52,9 +52,10 @@ class LocalCommandQueue final : public CommandChannel {
   // counts as in flight like one from take().
   std::optional<Entry> take_if(const std::function<bool(const PersistenceCommand&)>& accept);
   // Ends an entry that take() answered and tells its waiters.
-  void finish(Entry& entry, const CommandResult& result);
-  // Tells the waiters of an entry that take_all() answered how it ended.
-  static void settle(Entry& entry, const CommandResult& result);
+  void finish(Entry& entry, CommandResult result);
+  // Tells the waiters of an entry that take_all() answered how it ended. The
+  // returned rows go to the submitter alone.
+  static void settle(Entry& entry, CommandResult result);
 
   // The outcome of the command submitted last (queued, being executed or
   // finished); null before the first submission. Commands finish in order,

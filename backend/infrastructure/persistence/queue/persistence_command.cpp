@@ -67,4 +67,12 @@ PersistenceCommand PersistenceCommand::from_dict(const nlohmann::json& map) {
   return command;
 }
 
+namespace {
+thread_local std::vector<nlohmann::json> t_returned_rows;
+}  // namespace
+
+void keep_returned_rows(std::vector<nlohmann::json> rows) { t_returned_rows = std::move(rows); }
+
+std::vector<nlohmann::json> take_returned_rows() { return std::exchange(t_returned_rows, {}); }
+
 }  // namespace vellumor::persistence

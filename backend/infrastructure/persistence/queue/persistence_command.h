@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,9 +54,22 @@ struct PersistenceCommand {
 
 // How a command ended at the writer, for pushers that wait for it.
 struct CommandResult {
+  CommandResult() = default;
+  CommandResult(bool ok, std::string error, int sqlite_code)
+      : ok(ok), error(std::move(error)), sqlite_code(sqlite_code) {}
+
   bool ok = true;
   std::string error;    // the writer's error text when !ok
   int sqlite_code = 0;  // SQLite's result code when the error came from SQLite
+  // The rows the command's statement returned (UPDATE … RETURNING) when its
+  // pusher asked for them; only the command's own waiter receives them.
+  std::vector<nlohmann::json> rows;
 };
+
+// On the writer thread, while a command runs: keeps the rows its statement
+// returned, for that command's result.
+void keep_returned_rows(std::vector<nlohmann::json> rows);
+// The rows kept on this thread since the last call, handed over.
+std::vector<nlohmann::json> take_returned_rows();
 
 }  // namespace vellumor::persistence

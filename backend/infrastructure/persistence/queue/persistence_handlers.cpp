@@ -67,9 +67,10 @@ void rollback_quietly(DatabaseConnection& db) {
   }
 }
 
-void run_and_commit(DatabaseConnection& db, std::string_view sql, const json& params) {
-  db.get_connection().execute(sql, params);
+Cursor run_and_commit(DatabaseConnection& db, std::string_view sql, const json& params) {
+  Cursor cursor = db.get_connection().execute(sql, params);
   db.commit_on_writer();
+  return cursor;
 }
 
 // The chapter writes that catch their own failures: one more attempt after a
@@ -101,8 +102,10 @@ void handle_execute_sql(DatabaseConnection& db, const json& payload) {
   const std::string& sql = sql_value.is_string() ? sql_value.get_ref<const std::string&>() : sql_text;
   if (text::is_blank(sql)) return;
   const json& params = params_of(payload);
+  const json& returning = member_or_null(payload, "returning");
   try {
-    run_and_commit(db, sql, params);
+    Cursor cursor = run_and_commit(db, sql, params);
+    if (returning.is_boolean() && returning.get<bool>()) keep_returned_rows(cursor.fetchall());
     VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] EXECUTE_SQL 已执行: {}", text::head(sql, 120));
   } catch (const SqliteError& e) {
     // A failed statement must not leave its implicit transaction open, or the

@@ -141,7 +141,8 @@ bool PersistenceQueue::push_batch(const std::vector<std::pair<std::string, nlohm
 }
 
 CommandResult PersistenceQueue::push_and_wait(std::string_view command_type, nlohmann::json payload,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout,
+                                              const std::function<void()>& on_queued) {
   const std::shared_ptr<CommandChannel> channel = get_queue();
   if (!channel) {
     VLOG_WARN(persistence_queue_log(), "持久化队列未初始化，丢弃命令: {}", command_type);
@@ -162,6 +163,7 @@ CommandResult PersistenceQueue::push_and_wait(std::string_view command_type, nlo
   // holding a connection (page cache, schema) while it waited multiplied the
   // memory by the clients instead of by the reads under way.
   release_thread_connections();
+  if (on_queued) on_queued();
   if (completion->wait_for(timeout) != std::future_status::ready) {
     VLOG_WARN(persistence_queue_log(), "持久化命令等待超时 ({}ms): {}", timeout.count(), command_type);
     return CommandResult{false, kWaitTimedOut, 0};
@@ -304,8 +306,7 @@ void PersistenceQueue::drain(LocalCommandQueue& local) {
 }
 
 void PersistenceQueue::run_alone(LocalCommandQueue& local, LocalCommandQueue::Entry& entry) {
-  const CommandResult result = process_command(entry.command);
-  local.finish(entry, result);
+  local.finish(entry, process_command(entry.command));
   note_executed();
 }
 
@@ -318,7 +319,7 @@ void PersistenceQueue::run_entries(LocalCommandQueue& local, std::vector<LocalCo
   std::vector<CommandResult> results;
   if (entries.size() > 1 && group && run_group(*group, entries, results)) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      local.finish(entries[i], results[i]);
+      local.finish(entries[i], std::move(results[i]));
       note_executed();
     }
     return;
@@ -356,6 +357,7 @@ bool PersistenceQueue::run_group(WriteGroup& group, std::vector<LocalCommandQueu
 }
 
 CommandResult PersistenceQueue::process_command(const PersistenceCommand& command) {
+  take_returned_rows();  // nothing of an earlier command goes to this one
   try {
     if (command.command_type == "batch") {
       const auto it = command.payload.find("commands");
@@ -374,7 +376,9 @@ CommandResult PersistenceQueue::process_command(const PersistenceCommand& comman
       execute_single(command.command_type, command.payload);
     }
     ++processed_;
-    return CommandResult{};
+    CommandResult done;
+    done.rows = take_returned_rows();
+    return done;
   } catch (const std::exception& e) {
     ++failed_;
     VLOG_ERROR(persistence_queue_log(), "处理持久化命令失败: {}, {} | {}", command.command_type, e.what(),

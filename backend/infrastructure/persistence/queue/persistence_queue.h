@@ -94,9 +94,10 @@ class PersistenceQueue {
   bool push_batch(const std::vector<std::pair<std::string, nlohmann::json>>& commands);
   // Queues one command and waits until the writer has finished it. Answers the
   // writer's outcome; not ok when there is no channel or `timeout` passes (the
-  // command may still run later).
+  // command may still run later). `on_queued` runs once the command is queued,
+  // before the wait.
   CommandResult push_and_wait(std::string_view command_type, nlohmann::json payload,
-                              std::chrono::milliseconds timeout);
+                              std::chrono::milliseconds timeout, const std::function<void()>& on_queued = {});
   // Waits until the writer has finished every command queued before the call
   // and answers what push_and_wait() of an empty "execute_sql_txn_batch"
   // would: ok once they are committed, not ok when the writer stopped first,

@@ -72,22 +72,12 @@ domain::ChapterStatus status_of(const std::string& text) {
   }
 }
 
-// The select of the columns chapter_from_columns reads, the text as `content`.
-std::string select_with_content(std::string_view content) {
-  return "SELECT id, novel_id, number, title, " + std::string(content) +
-         ", outline, status, tension_score, plot_tension, emotional_tension, pacing_tension, generation_hint "
-         "FROM chapters ";
-}
-
 }  // namespace
 
 const std::string& chapter_select() {
-  static const std::string sql = select_with_content("content");
-  return sql;
-}
-
-const std::string& chapter_select_without_text() {
-  static const std::string sql = select_with_content("'' AS content");
+  static const std::string sql =
+      "SELECT id, novel_id, number, title, content, outline, status, tension_score, plot_tension, emotional_tension, "
+      "pacing_tension, generation_hint FROM chapters ";
   return sql;
 }
 

@@ -25,8 +25,6 @@ domain::Chapter chapter_from_columns(const RowView& row);
 
 // "SELECT <the columns chapter_from_columns reads> FROM chapters ".
 const std::string& chapter_select();
-// The same columns with the text read as empty.
-const std::string& chapter_select_without_text();
 
 // A chapter to and from a plain map.
 struct ChapterMapper {

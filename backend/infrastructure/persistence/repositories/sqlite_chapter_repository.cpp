@@ -6,12 +6,15 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/storage_state.h"
 #include "infrastructure/persistence/database/text_length.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/queue/persistence_handlers.h"
@@ -50,6 +53,13 @@ const std::string kSaveSql = std::string(kInsertChapterSql) +
 const std::string kSaveTextSql = std::string(kInsertChapterSql) +
                                  "ON CONFLICT(id) DO UPDATE SET content = excluded.content, "
                                  "content_length = excluded.content_length, updated_at = excluded.updated_at";
+
+// The text write of save_text() for the row found by novel and number,
+// answering the columns chapter_from_row() reads, the text aside.
+constexpr std::string_view kReplaceTextSql =
+    "UPDATE chapters SET content = ?1, content_length = ?2, updated_at = ?3 WHERE novel_id = ?4 AND number = ?5 "
+    "RETURNING id, novel_id, number, title, outline, status, tension_score, plot_tension, emotional_tension, "
+    "pacing_tension, generation_hint";
 
 }  // namespace
 
@@ -109,12 +119,29 @@ std::optional<domain::Chapter> SqliteChapterRepository::get_by_novel_and_number(
   return read_chapter("WHERE novel_id = ? AND number = ?", json::array({novel_id.value(), number}));
 }
 
-std::optional<domain::Chapter> SqliteChapterRepository::find_by_number_without_text(const domain::NovelId& novel_id,
-                                                                                    int number) {
-  std::optional<domain::Chapter> chapter;
-  db_.get_connection().for_each_row(chapter_select_without_text() + "WHERE novel_id = ? AND number = ?",
-                                    json::array({novel_id.value(), number}),
-                                    [&](const RowView& row) { chapter.emplace(chapter_from_columns(row)); });
+std::optional<domain::Chapter> SqliteChapterRepository::replace_text(const domain::NovelId& novel_id, int number,
+                                                                     std::string content,
+                                                                     const std::function<void()>& queued) {
+  json params = json::array();
+  auto& list = params.get_ref<json::array_t&>();
+  list.reserve(5);
+  list.emplace_back(content);
+  list.emplace_back(sqlite_text_length(content));
+  list.emplace_back(timestamps::iso_utc_naive());
+  list.emplace_back(novel_id.value());
+  list.emplace_back(number);
+  Rows rows;
+  try {
+    rows = db_.execute_returning_and_wait(kReplaceTextSql, std::move(params), queued);
+  } catch (const SqliteError& e) {
+    // Said as every other write path says it: nothing of the text was kept.
+    if (e.primary_code() == SQLITE_FULL) throw StorageFullError();
+    throw;
+  }
+  if (rows.empty()) return std::nullopt;
+  domain::Chapter chapter = chapter_from_row(std::move(rows.front()));
+  chapter.update_content(std::move(content));
+  VLOG_INFO(sqlite_chapter_repository_log(), "Saved chapter: {}", chapter.id());
   return chapter;
 }
 

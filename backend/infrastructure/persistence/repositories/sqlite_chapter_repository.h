@@ -41,7 +41,10 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   std::optional<domain::Chapter> find_by_number(const domain::NovelId& novel_id, int number) override {
     return get_by_novel_and_number(novel_id, number);
   }
-  std::optional<domain::Chapter> find_by_number_without_text(const domain::NovelId& novel_id, int number) override;
+  // One UPDATE … RETURNING on the writer: the row is found, written and read
+  // back there, with no read of its own on the calling thread.
+  std::optional<domain::Chapter> replace_text(const domain::NovelId& novel_id, int number, std::string content,
+                                              const std::function<void()>& queued) override;
   // Ascending by number.
   std::vector<domain::Chapter> list_by_novel(const domain::NovelId& novel_id) override;
   std::vector<domain::Chapter> list_by_number_range(const domain::NovelId& novel_id, int first, int last) override;

@@ -1,7 +1,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +231,48 @@ TEST_F(RoutingTest, SubmitAndWaitReturnsAfterCommitOrWithTheWritersError) {
     tx.execute("INSERT INTO chapters (id, novel_id, number) VALUES ('c1', 'n1', 1)");
   });
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), 1);
+}
+
+// Rows a writing statement returns come back to the thread that queued it,
+// and to no other, while the writer runs the statements of many threads in
+// shared transactions.
+TEST_F(RoutingTest, ReturnedRowsComeBackToTheirOwnWriterAlone) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 30;
+  for (int t = 0; t < kThreads; ++t) add_novel("n" + std::to_string(t));
+  std::atomic<int> wrong{0};
+  std::atomic<int> queued_calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string id = "n" + std::to_string(t);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string title = id + "#" + std::to_string(round);
+        bool queued = false;
+        const Rows rows = db_->execute_returning_and_wait("UPDATE novels SET title = ? WHERE id = ? RETURNING id, title",
+                                                          json::array({title, id}), [&] { queued = true; });
+        queued_calls += queued ? 1 : 0;
+        if (rows.size() != 1 || rows[0]["id"] != id || rows[0]["title"] != title) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(queued_calls.load(), kThreads * kRounds);
+
+  EXPECT_TRUE(db_->execute_returning_and_wait("UPDATE novels SET title = 'x' WHERE id = 'none' RETURNING id",
+                                              json::array())
+                  .empty());
+  try {
+    db_->execute_returning_and_wait("UPDATE novels SET id = 'n1' WHERE id = 'n0' RETURNING id", json::array());
+    FAIL() << "a refused update must be reported";
+  } catch (const SqliteError& e) {
+    EXPECT_EQ(e.primary_code(), SQLITE_CONSTRAINT);
+  }
+  // A plain statement queued afterwards carries none of them.
+  EXPECT_TRUE(queue().push_and_wait("execute_sql", execute_sql_payload("UPDATE novels SET title = 'y'", json::array()),
+                                    std::chrono::seconds(10))
+                  .rows.empty());
 }
 
 TEST(RoutingWithoutQueueTest, WriteThatCannotBeQueuedFails) {

@@ -60,8 +60,7 @@ TEST_F(ChapterRepositoryTest, ATextWriteLeavesTheRestOfTheRowAsStored) {
   SqliteChapterRepository repository(*db_);
   repository.save(Chapter("c1", NovelId("n1"), 1, "起", "第一稿", "大纲"));
 
-  Chapter read = repository.find_by_number_without_text(NovelId("n1"), 1).value();
-  EXPECT_EQ(read.content(), "");
+  Chapter read = repository.find_by_number(NovelId("n1"), 1).value();
   EXPECT_EQ(read.outline, "大纲");
   Chapter other = repository.get_by_id(ChapterId("c1")).value();
   other.title = "新题";
@@ -81,7 +80,36 @@ TEST_F(ChapterRepositoryTest, ATextWriteLeavesTheRestOfTheRowAsStored) {
   db_->get_connection().commit();
   repository.save_text(read);
   EXPECT_EQ(repository.get_by_id(ChapterId("c1"))->outline, "大纲");
-  EXPECT_FALSE(repository.find_by_number_without_text(NovelId("n1"), 2).has_value());
+  EXPECT_FALSE(repository.find_by_number(NovelId("n1"), 2).has_value());
+}
+
+// A text write finds its row as it writes it: the answer carries what was
+// stored besides the text, and a missing chapter is neither written nor made.
+TEST_F(ChapterRepositoryTest, ReplacingTheTextAnswersTheStoredRow) {
+  SqliteChapterRepository repository(*db_);
+  Chapter chapter("c1", NovelId("n1"), 1, "起", "第一稿", "大纲", ChapterStatus::kReviewing);
+  chapter.plot_tension = 61.5;
+  chapter.update_generation_hint("只写对话");
+  repository.save(chapter);
+
+  int queued = 0;
+  const Chapter saved = repository.replace_text(NovelId("n1"), 1, "第二稿😀", [&] { ++queued; }).value();
+  EXPECT_EQ(queued, 1);
+  EXPECT_EQ(saved.id(), "c1");
+  EXPECT_EQ(saved.content(), "第二稿😀");
+  EXPECT_EQ(saved.title, "起");
+  EXPECT_EQ(saved.outline, "大纲");
+  EXPECT_EQ(saved.status, ChapterStatus::kReviewing);
+  EXPECT_EQ(saved.plot_tension, 61.5);
+  EXPECT_EQ(saved.generation_hint, "只写对话");
+  const Chapter stored = repository.get_by_id(ChapterId("c1")).value();
+  EXPECT_EQ(stored.content(), "第二稿😀");
+  EXPECT_EQ(stored.outline, "大纲");
+  EXPECT_EQ(count("SELECT content_length FROM chapters WHERE id = 'c1'"), 4);
+
+  EXPECT_FALSE(repository.replace_text(NovelId("n1"), 2, "无", [&] { ++queued; }).has_value());
+  EXPECT_FALSE(repository.replace_text(NovelId("n9"), 1, "无", nullptr).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), 1);
 }
 
 TEST_F(ChapterRepositoryTest, StoredOddValuesReadAsDefaults) {
