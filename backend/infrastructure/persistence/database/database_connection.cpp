@@ -245,55 +245,52 @@ void DatabaseConnection::throw_failed(const char* not_ready_message, const Comma
   throw std::runtime_error(result.error);
 }
 
+Rows DatabaseConnection::run_committed(std::string_view sql, const nlohmann::json& params) {
+  SqliteConnection& connection = get_connection();
+  Rows rows;
+  try {
+    rows = connection.execute(sql, params).fetchall();
+    connection.commit();
+  } catch (...) {
+    try {
+      connection.rollback();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  maybe_checkpoint();
+  return rows;
+}
+
+Rows DatabaseConnection::wait_for_writer(nlohmann::json payload, const std::function<void()>& on_queued,
+                                         std::chrono::milliseconds timeout) {
+  PersistenceQueue& queue = get_persistence_queue();
+  if (!queue.get_queue()) throw PersistenceQueueNotReady(kQueueNotReadySql);
+  CommandResult result = queue.push_and_wait("execute_sql", std::move(payload), timeout, on_queued);
+  throw_failed(kQueueNotReadySql, result);
+  return std::move(result.rows);
+}
+
 void DatabaseConnection::execute_and_wait(std::string_view sql, const nlohmann::json& params,
                                           std::chrono::milliseconds timeout) {
   if (is_direct_mode() || !sql_is_mutating(sql)) {
-    SqliteConnection& connection = get_connection();
-    try {
-      connection.execute(sql, params);
-      connection.commit();
-    } catch (...) {
-      try {
-        connection.rollback();
-      } catch (const std::exception&) {
-      }
-      throw;
-    }
-    maybe_checkpoint();
+    run_committed(sql, params);
     return;
   }
-  PersistenceQueue& queue = get_persistence_queue();
-  if (!queue.get_queue()) throw PersistenceQueueNotReady(kQueueNotReadySql);
-  throw_failed(kQueueNotReadySql, queue.push_and_wait("execute_sql", execute_sql_payload(sql, params), timeout));
+  wait_for_writer(execute_sql_payload(sql, params), nullptr, timeout);
 }
 
 Rows DatabaseConnection::execute_returning_and_wait(std::string_view sql, nlohmann::json&& params,
                                                    const std::function<void()>& on_queued,
                                                    std::chrono::milliseconds timeout) {
   if (is_direct_mode()) {
-    SqliteConnection& connection = get_connection();
-    Rows rows;
-    try {
-      rows = connection.execute(sql, params).fetchall();
-      connection.commit();
-    } catch (...) {
-      try {
-        connection.rollback();
-      } catch (const std::exception&) {
-      }
-      throw;
-    }
-    maybe_checkpoint();
+    Rows rows = run_committed(sql, params);
     if (on_queued) on_queued();
     return rows;
   }
-  PersistenceQueue& queue = get_persistence_queue();
-  if (!queue.get_queue()) throw PersistenceQueueNotReady(kQueueNotReadySql);
   nlohmann::json payload = execute_sql_payload(sql, std::move(params));
-  payload["returning"] = true;
-  CommandResult result = queue.push_and_wait("execute_sql", std::move(payload), timeout, on_queued);
-  throw_failed(kQueueNotReadySql, result);
-  return std::move(result.rows);
+  payload["returning"] = true;  // the writer keeps the rows for this command's waiter
+  return wait_for_writer(std::move(payload), on_queued, timeout);
 }
 
 void DatabaseConnection::transaction_and_wait(const std::function<void(StatementExecutor&)>& block,

@@ -136,6 +136,13 @@ class DatabaseConnection final : public RowReader {
 
  private:
   void maybe_checkpoint();
+  // The statement on this thread's connection, committed, or rolled back
+  // before its error passes on.
+  Rows run_committed(std::string_view sql, const nlohmann::json& params);
+  // Queues one "execute_sql" command and answers its rows once the writer has
+  // committed it; throws the writer's error.
+  Rows wait_for_writer(nlohmann::json payload, const std::function<void()>& on_queued,
+                       std::chrono::milliseconds timeout);
   void throw_failed(const char* not_ready_message, const CommandResult& result) const;
 
   // Immutable after construction.
