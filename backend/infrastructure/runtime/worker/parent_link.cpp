@@ -114,8 +114,11 @@ void ParentLink::on_persist_done(const Json& frame) {
     promise = std::move(it->second);
     tracked_.erase(it);
   }
-  promise.set_value(
-      persistence::CommandResult{frame.value("ok", false), frame.value("e", std::string()), frame.value("code", 0)});
+  persistence::CommandResult result{frame.value("ok", false), frame.value("e", std::string()), frame.value("code", 0)};
+  if (auto rows = frame.find("rows"); rows != frame.end() && rows->is_array()) {
+    for (const auto& row : *rows) result.rows.emplace_back(nlohmann::json(row));
+  }
+  promise.set_value(std::move(result));
 }
 
 void ParentLink::fail_tracked(const std::string& reason) {

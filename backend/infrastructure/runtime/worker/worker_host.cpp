@@ -27,6 +27,12 @@ Json done_frame(std::uint64_t tracking_id, const persistence::CommandResult& out
   frame["ok"] = outcome.ok;
   frame["e"] = outcome.error;
   frame["code"] = outcome.sqlite_code;
+  // What the statement returned goes back to the worker's own waiter too.
+  if (!outcome.rows.empty()) {
+    Json rows = Json::array();
+    for (const auto& row : outcome.rows) rows.push_back(Json(row));
+    frame["rows"] = std::move(rows);
+  }
   return frame;
 }
 

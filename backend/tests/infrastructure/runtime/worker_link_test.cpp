@@ -71,6 +71,17 @@ TEST_F(WorkerLinkTest, ATrackedCommandAnswersTheWritersOutcome) {
   persistence::CommandResult ok = done->get();
   EXPECT_TRUE(ok.ok) << ok.error;
   EXPECT_EQ(count("SELECT COUNT(*) FROM novels WHERE title = '新题'"), 1);
+  EXPECT_TRUE(ok.rows.empty());
+
+  // The rows a statement returns cross the link to the worker's waiter.
+  auto returned = link->command_channel()->submit_tracked(command(
+      "execute_sql",
+      R"({"sql":"UPDATE novels SET title = ? WHERE id = ? RETURNING id, title","params":["又题","n1"],"returning":true})"));
+  ASSERT_TRUE(returned);
+  const persistence::CommandResult answered = returned->get();
+  ASSERT_EQ(answered.rows.size(), 1u) << answered.error;
+  EXPECT_EQ(answered.rows[0]["id"], "n1");
+  EXPECT_EQ(answered.rows[0]["title"], "又题");
 
   auto failed = link->command_channel()->submit_tracked(command("execute_sql", R"({"sql":"UPDATE nowhere SET x = 1"})"));
   ASSERT_TRUE(failed);
