@@ -23,7 +23,7 @@ void PersistenceWriteBarrier::wait() {
   auto& queue = persistence::get_persistence_queue();
   if (!queue.get_queue()) throw persistence::PersistenceQueueNotReady("持久化队列未就绪，无法确认写入");
   const auto result = queue.await_queued(timeout_);
-  if (persistence::storage_is_full() || (!result.ok && (result.sqlite_code & 0xff) == 13 /* SQLITE_FULL */)) {
+  if (persistence::storage_is_full() || (!result.ok && persistence::is_storage_full_code(result.sqlite_code))) {
     throw persistence::StorageFullError();
   }
   if (!result.ok) throw std::runtime_error("Database writer did not confirm the write: " + result.error);

@@ -6,17 +6,13 @@
 
 namespace vellumor::interfaces {
 
-namespace {
-constexpr int kSqliteFull = 13;
-}  // namespace
-
 http::Response answer_storage_full(const std::function<http::Response()>& body) {
   try {
     return body();
   } catch (const persistence::StorageFullError& e) {
     throw http::HttpError(503, e.what());
   } catch (const persistence::SqliteError& e) {
-    if (e.primary_code() == kSqliteFull) throw http::HttpError(503, persistence::kStorageFullMessage);
+    if (persistence::is_storage_full_code(e.code())) throw http::HttpError(503, persistence::kStorageFullMessage);
     throw;
   }
 }

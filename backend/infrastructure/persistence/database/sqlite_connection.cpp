@@ -49,7 +49,7 @@ void configure_sqlite_once() {
 [[noreturn]] void throw_db_error(sqlite3* db, int rc) {
   const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  if (((code != 0 ? code : rc) & 0xff) == SQLITE_FULL) note_storage_full();
+  if (is_storage_full_code(code != 0 ? code : rc)) note_storage_full();
   throw SqliteError(code != 0 ? code : rc, message != nullptr ? message : "unknown SQLite error");
 }
 
@@ -256,7 +256,7 @@ void SqliteConnection::exec_locked(const char* sql) {
   const int code = sqlite3_extended_errcode(db);
   const std::string message = sqlite3_errmsg(db);
   sqlite3_reset(stmt);
-  if (((code != 0 ? code : rc) & 0xff) == SQLITE_FULL) note_storage_full();
+  if (is_storage_full_code(code != 0 ? code : rc)) note_storage_full();
   throw SqliteError(code != 0 ? code : rc, message);
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <sqlite3.h>
+
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::persistence {
@@ -24,5 +26,7 @@ void note_storage_writable() {
 }
 
 bool storage_is_full() { return g_full.load(std::memory_order_relaxed); }
+
+bool is_storage_full_code(int sqlite_code) { return (sqlite_code & 0xff) == SQLITE_FULL; }
 
 }  // namespace vellumor::persistence

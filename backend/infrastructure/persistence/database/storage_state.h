@@ -14,6 +14,8 @@ inline constexpr char kStorageFullMessage[] = "磁盘空间已满，本次修改
 void note_storage_full();
 void note_storage_writable();
 bool storage_is_full();
+// True for SQLite's full-disk result code, primary or extended.
+bool is_storage_full_code(int sqlite_code);
 
 // A write was refused because the disk is full.
 class StorageFullError : public std::runtime_error {

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
@@ -135,7 +134,7 @@ std::optional<domain::Chapter> SqliteChapterRepository::replace_text(const domai
     rows = db_.execute_returning_and_wait(kReplaceTextSql, std::move(params), queued);
   } catch (const SqliteError& e) {
     // Said as every other write path says it: nothing of the text was kept.
-    if (e.primary_code() == SQLITE_FULL) throw StorageFullError();
+    if (is_storage_full_code(e.code())) throw StorageFullError();
     throw;
   }
   if (rows.empty()) return std::nullopt;
