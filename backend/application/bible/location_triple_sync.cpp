@@ -122,13 +122,13 @@ void BibleLocationTripleSyncService::sync_from_locations(const std::string& nove
   for (const auto& stored : triples_.list_bible_generated_containment_with_location_ids(novel_id)) {
     const std::string location_id = stored.value("bible_location_id", std::string());
     if (!location_id.empty() && !current.count(location_id) &&
-        triples_.delete_triple_sync(stored.value("id", std::string())))
+        triples_.delete_triple_sync(novel_id, stored.value("id", std::string())))
       ++deleted;
   }
   for (const auto& stored : triples_.list_bible_generated_anchor_with_location_ids(novel_id)) {
     const std::string location_id = stored.value("bible_location_id", std::string());
     if (!location_id.empty() && !current.count(location_id) &&
-        triples_.delete_triple_sync(stored.value("id", std::string())))
+        triples_.delete_triple_sync(novel_id, stored.value("id", std::string())))
       ++deleted;
   }
 
@@ -138,7 +138,7 @@ void BibleLocationTripleSyncService::sync_from_locations(const std::string& nove
     if (!location.parent_id) {
       if (bible_owned) {
         try {
-          if (triples_.delete_triple_sync(existing->value("id", std::string()))) ++deleted;
+          if (triples_.delete_triple_sync(novel_id, existing->value("id", std::string()))) ++deleted;
         } catch (const std::exception& e) {
           spdlog::warn("bible location triple sync: removing the containment of {} failed: {}", location.id, e.what());
         }

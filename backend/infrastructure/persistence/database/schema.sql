@@ -205,6 +205,8 @@ CREATE TABLE IF NOT EXISTS chapter_scenes (
 CREATE INDEX IF NOT EXISTS idx_chapter_scenes_chapter ON chapter_scenes(chapter_id, order_index);
 
 -- ---------------------------------------------------------------- story bible
+-- Entry ids come from authors, models and pasted JSON, so two books may use
+-- the same one: every entry table is keyed by (novel_id, id).
 CREATE TABLE IF NOT EXISTS bibles (
     id TEXT PRIMARY KEY,
     novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
@@ -239,47 +241,51 @@ CREATE TABLE IF NOT EXISTS bible_characters (
 CREATE INDEX IF NOT EXISTS idx_bible_characters_novel ON bible_characters(novel_id, name);
 
 CREATE TABLE IF NOT EXISTS bible_world_settings (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL,
     novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
     name TEXT NOT NULL DEFAULT '',
     description TEXT DEFAULT '',
     setting_type TEXT DEFAULT '',
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,
-    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (novel_id, id)
 );
 CREATE INDEX IF NOT EXISTS idx_bible_world_settings_novel ON bible_world_settings(novel_id);
 
 CREATE TABLE IF NOT EXISTS bible_locations (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL,
     novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
     name TEXT NOT NULL DEFAULT '',
     description TEXT DEFAULT '',
     location_type TEXT DEFAULT 'other',
     parent_id TEXT,
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,
-    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (novel_id, id)
 );
 CREATE INDEX IF NOT EXISTS idx_bible_locations_novel ON bible_locations(novel_id);
 
 CREATE TABLE IF NOT EXISTS bible_timeline_notes (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL,
     novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
     event TEXT DEFAULT '',
     time_point TEXT DEFAULT '',
     description TEXT DEFAULT '',
     sort_order INTEGER DEFAULT 0,
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,
-    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (novel_id, id)
 );
 CREATE INDEX IF NOT EXISTS idx_bible_timeline_notes_novel ON bible_timeline_notes(novel_id, sort_order);
 
 CREATE TABLE IF NOT EXISTS bible_style_notes (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL,
     novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
     category TEXT DEFAULT '',
     content TEXT DEFAULT '',
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,
-    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (novel_id, id)
 );
 CREATE INDEX IF NOT EXISTS idx_bible_style_notes_novel ON bible_style_notes(novel_id);
 
@@ -299,7 +305,7 @@ CREATE INDEX IF NOT EXISTS idx_bible_props_novel ON bible_props(novel_id);
 
 -- ---------------------------------------------------------------- characters
 CREATE TABLE IF NOT EXISTS unified_characters (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL,
     novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
     name TEXT NOT NULL DEFAULT '',
     description TEXT DEFAULT '',
@@ -329,16 +335,21 @@ CREATE TABLE IF NOT EXISTS unified_characters (
     current_state_summary TEXT DEFAULT '',
     last_updated_chapter INTEGER DEFAULT 0,
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,
-    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    -- 1 for rows a bible save wrote: only those may a later bible save delete.
+    bible_owned INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (novel_id, id)
 );
 CREATE INDEX IF NOT EXISTS idx_unified_characters_novel ON unified_characters(novel_id, name);
 
 CREATE TABLE IF NOT EXISTS unified_character_relationships (
     id TEXT PRIMARY KEY,
-    character_id TEXT NOT NULL REFERENCES unified_characters(id) ON DELETE CASCADE,
+    novel_id TEXT NOT NULL,
+    character_id TEXT NOT NULL,
     target_name TEXT DEFAULT '',
     relation TEXT DEFAULT '',
-    description TEXT DEFAULT ''
+    description TEXT DEFAULT '',
+    FOREIGN KEY (novel_id, character_id) REFERENCES unified_characters(novel_id, id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_unified_character_relationships_character ON unified_character_relationships(character_id);
 
@@ -424,7 +435,7 @@ CREATE TABLE IF NOT EXISTS chapter_summaries (
 );
 
 CREATE TABLE IF NOT EXISTS triples (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL,
     novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
     subject TEXT NOT NULL DEFAULT '',
     predicate TEXT NOT NULL DEFAULT '',
@@ -442,7 +453,8 @@ CREATE TABLE IF NOT EXISTS triples (
     object_entity_id TEXT,
     is_starred INTEGER DEFAULT 0,
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,
-    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (novel_id, id)
 );
 CREATE INDEX IF NOT EXISTS idx_triples_chapter ON triples(novel_id, chapter_number);
 CREATE INDEX IF NOT EXISTS idx_triples_subject ON triples(novel_id, subject);
@@ -456,24 +468,29 @@ CREATE INDEX IF NOT EXISTS idx_triples_created ON triples(novel_id, created_at);
 -- columns only after this script.
 
 CREATE TABLE IF NOT EXISTS triple_more_chapters (
-    triple_id TEXT NOT NULL REFERENCES triples(id) ON DELETE CASCADE,
+    triple_id TEXT NOT NULL,
     novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
     chapter_number INTEGER NOT NULL,
-    PRIMARY KEY (triple_id, chapter_number)
+    PRIMARY KEY (novel_id, triple_id, chapter_number),
+    FOREIGN KEY (novel_id, triple_id) REFERENCES triples(novel_id, id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_triple_more_chapters_chapter ON triple_more_chapters(novel_id, chapter_number);
 
 CREATE TABLE IF NOT EXISTS triple_tags (
-    triple_id TEXT NOT NULL REFERENCES triples(id) ON DELETE CASCADE,
+    novel_id TEXT NOT NULL,
+    triple_id TEXT NOT NULL,
     tag TEXT NOT NULL,
-    PRIMARY KEY (triple_id, tag)
+    PRIMARY KEY (novel_id, triple_id, tag),
+    FOREIGN KEY (novel_id, triple_id) REFERENCES triples(novel_id, id) ON DELETE CASCADE
 );
 
 CREATE TABLE IF NOT EXISTS triple_attr (
-    triple_id TEXT NOT NULL REFERENCES triples(id) ON DELETE CASCADE,
+    novel_id TEXT NOT NULL,
+    triple_id TEXT NOT NULL,
     attr_key TEXT NOT NULL,
     attr_value TEXT,
-    PRIMARY KEY (triple_id, attr_key)
+    PRIMARY KEY (novel_id, triple_id, attr_key),
+    FOREIGN KEY (novel_id, triple_id) REFERENCES triples(novel_id, id) ON DELETE CASCADE
 );
 
 -- ---------------------------------------------------------------- narrative memory
@@ -622,7 +639,7 @@ CREATE TABLE IF NOT EXISTS novel_foreshadow_registry (
 );
 
 CREATE TABLE IF NOT EXISTS foreshadows (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL,
     novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
     description TEXT DEFAULT '',
     planted_chapter INTEGER,
@@ -632,7 +649,8 @@ CREATE TABLE IF NOT EXISTS foreshadows (
     reference_count INTEGER DEFAULT 0,
     status TEXT DEFAULT 'planted',
     importance INTEGER DEFAULT 2,
-    updated_at TEXT
+    updated_at TEXT,
+    PRIMARY KEY (novel_id, id)
 );
 CREATE INDEX IF NOT EXISTS idx_foreshadows_novel ON foreshadows(novel_id, status);
 

@@ -117,6 +117,11 @@ const std::vector<ColumnStep>& guarded_steps() {
         {"core_motivation", "TEXT NOT NULL DEFAULT ''"},
         {"inner_lack", "TEXT NOT NULL DEFAULT ''"}},
        "unified_characters migration: added column {0}", "unified_characters migration skip {0}: {1}"},
+      // unified_characters: which rows a bible save wrote (the rekeying
+      // migration marks the older rows, all of them the bible's own)
+      {"unified_characters", false,
+       {{"bible_owned", "INTEGER NOT NULL DEFAULT 0"}},
+       "unified_characters migration: added column {0}", "unified_characters migration skip {0}: {1}"},
       // storylines: display and planning fields of later versions
       {"storylines", true,
        {{"name", "TEXT DEFAULT ''"},
@@ -175,22 +180,23 @@ void ensure_triple_provenance_table(SqliteConnection& connection) {
   connection.execute_script(R"sql(
 CREATE TABLE IF NOT EXISTS triple_provenance (
     id TEXT PRIMARY KEY,
-    triple_id TEXT NOT NULL REFERENCES triples(id) ON DELETE CASCADE,
+    triple_id TEXT NOT NULL,
     novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
     story_node_id TEXT,
     chapter_element_id TEXT,
     rule_id TEXT NOT NULL,
     role TEXT NOT NULL DEFAULT 'primary',
-    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (novel_id, triple_id) REFERENCES triples(novel_id, id) ON DELETE CASCADE
 );
-CREATE INDEX IF NOT EXISTS idx_triple_provenance_triple ON triple_provenance(triple_id);
+CREATE INDEX IF NOT EXISTS idx_triple_provenance_triple ON triple_provenance(novel_id, triple_id);
 CREATE INDEX IF NOT EXISTS idx_triple_provenance_novel ON triple_provenance(novel_id);
 CREATE INDEX IF NOT EXISTS idx_triple_provenance_story_node ON triple_provenance(story_node_id);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_triple_provenance_with_element
-    ON triple_provenance(triple_id, rule_id, story_node_id, chapter_element_id)
+    ON triple_provenance(novel_id, triple_id, rule_id, story_node_id, chapter_element_id)
     WHERE chapter_element_id IS NOT NULL;
 CREATE UNIQUE INDEX IF NOT EXISTS ux_triple_provenance_null_element
-    ON triple_provenance(triple_id, rule_id, IFNULL(story_node_id, ''))
+    ON triple_provenance(novel_id, triple_id, rule_id, IFNULL(story_node_id, ''))
     WHERE chapter_element_id IS NULL;
 )sql");
   connection.commit();

@@ -104,6 +104,28 @@ ordered_json ForeshadowingMapper::to_dict(const domain::ForeshadowingRegistry& r
           {"subtext_entries", std::move(entries)}};
 }
 
+ordered_json ForeshadowingMapper::take_unreadable_entries(ordered_json& data) {
+  ordered_json unreadable = {{"foreshadowings", ordered_json::array()}, {"subtext_entries", ordered_json::array()}};
+  if (!data.is_object()) return unreadable;
+  const auto split = [&](const char* key, auto read) {
+    const auto list = data.find(key);
+    if (list == data.end() || !list->is_array()) return;
+    ordered_json kept = ordered_json::array();
+    for (auto& item : *list) {
+      try {
+        read(item);
+        kept.push_back(std::move(item));
+      } catch (const std::exception&) {
+        unreadable[key].push_back(std::move(item));
+      }
+    }
+    *list = std::move(kept);
+  };
+  split("foreshadowings", [](const ordered_json& item) { foreshadowing_of(item); });
+  split("subtext_entries", [](const ordered_json& item) { entry_of(item); });
+  return unreadable;
+}
+
 domain::ForeshadowingRegistry ForeshadowingMapper::from_dict(const ordered_json& data) {
   fields::require(data, {"id", "novel_id", "foreshadowings"});
   std::optional<domain::ForeshadowingRegistry> registry;

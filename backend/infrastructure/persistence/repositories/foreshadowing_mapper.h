@@ -16,6 +16,12 @@ class ForeshadowingMapper {
   // data format: ..." for any other unreadable part; a duplicate id keeps the
   // registry's InvalidOperationError.
   static domain::ForeshadowingRegistry from_dict(const nlohmann::ordered_json& data);
+
+  // Moves the entries of `foreshadowings` and `subtext_entries` that
+  // from_dict could not read out of `data` into the returned document (same
+  // two keys, each list in stored order), so one damaged entry costs only
+  // itself. Leaves a document without such lists as it is.
+  static nlohmann::ordered_json take_unreadable_entries(nlohmann::ordered_json& data);
 };
 
 }  // namespace vellumor::persistence

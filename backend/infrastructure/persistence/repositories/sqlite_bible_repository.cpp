@@ -127,40 +127,45 @@ nlohmann::json character_row(const Character& character, const std::string& nove
                       profile.mental_state.empty() ? "NORMAL" : profile.mental_state,
                       profile.mental_state_reason,
                       now,
-                      now});
+                      now,
+                      1});
 }
 
 std::string character_upsert_head() {
   return "INSERT INTO unified_characters (id, novel_id, name, description, public_profile, hidden_profile, "
          "reveal_chapter, gender, age, appearance, personality, background, core_motivation, inner_lack, verbal_tic, "
          "idle_behavior, voice_style, sentence_pattern, speech_tempo, core_belief, moral_taboos_json, "
-         "active_wounds_json, mental_state, mental_state_reason, created_at, updated_at)";
+         "active_wounds_json, mental_state, mental_state_reason, created_at, updated_at, bible_owned)";
 }
 
 std::string character_upsert_tail() {
-  std::string tail = "ON CONFLICT(id) DO UPDATE SET ";
+  // Keyed by novel: the same id in another book is another character. A row
+  // another subsystem registered stays its own (bible_owned is not updated).
+  std::string tail = "ON CONFLICT(novel_id, id) DO UPDATE SET ";
   bool first = true;
   for (const char* column : kProfileColumns) {
     tail += std::string(first ? "" : ", ") + column + " = excluded." + column;
     first = false;
   }
-  // A character id of another novel is not taken over: the row stays as it
-  // is and the changed-row count tells the save to fail.
-  return tail + " WHERE unified_characters.novel_id = excluded.novel_id";
+  return tail;
 }
 
-constexpr std::size_t kCharacterColumns = 26;
+constexpr std::size_t kCharacterColumns = 27;
 
 void write_characters(SqliteConnection& connection, const Bible& bible, const std::string& novel_id,
                       const std::string& now) {
   nlohmann::json kept_ids = nlohmann::json::array();
   for (const Character& character : bible.characters()) kept_ids.push_back(character.character_id().value());
-  connection.execute("DELETE FROM unified_characters WHERE novel_id = ? AND id NOT IN (SELECT value FROM json_each(?))",
-                     nlohmann::json::array({novel_id, kept_ids.dump()}));
+  // Only characters the bible itself wrote leave with it: other subsystems
+  // register characters of their own in the same table.
   connection.execute(
-      "DELETE FROM unified_character_relationships WHERE character_id IN "
-      "(SELECT id FROM unified_characters WHERE novel_id = ?)",
-      nlohmann::json::array({novel_id}));
+      "DELETE FROM unified_characters WHERE novel_id = ? AND bible_owned = 1 AND "
+      "id NOT IN (SELECT value FROM json_each(?))",
+      nlohmann::json::array({novel_id, kept_ids.dump()}));
+  connection.execute(
+      "DELETE FROM unified_character_relationships WHERE novel_id = ? AND "
+      "character_id IN (SELECT value FROM json_each(?))",
+      nlohmann::json::array({novel_id, kept_ids.dump()}));
 
   std::vector<nlohmann::json> rows;
   std::vector<nlohmann::json> relationship_rows;
@@ -177,24 +182,16 @@ void write_characters(SqliteConnection& connection, const Bible& bible, const st
         if (!entry.is_object() || !entry.contains(key) || entry[key].is_null()) return std::string();
         return entry[key].is_string() ? entry[key].get<std::string>() : text::str(entry[key]);
       };
-      relationship_rows.push_back(nlohmann::json::array({id + "-rel-" + slot + "-" + ids::uuid4_hex().substr(0, 6), id,
+      relationship_rows.push_back(nlohmann::json::array({id + "-rel-" + slot + "-" + ids::uuid4_hex().substr(0, 6), novel_id, id,
                                                is_text ? entry.get<std::string>() : field("target"),
                                                is_text ? "" : field("relation"), is_text ? "" : field("description")}));
     }
   }
-  const std::int64_t written =
-      insert_rows(connection, character_upsert_head(), character_upsert_tail(), kCharacterColumns, rows);
-  if (written != static_cast<std::int64_t>(rows.size())) {
-    auto taken = connection.execute(
-        "SELECT id FROM unified_characters WHERE novel_id <> ? AND id IN (SELECT value FROM json_each(?)) LIMIT 1",
-        nlohmann::json::array({novel_id, kept_ids.dump()}));
-    auto row = taken.fetchone();
-    throw domain::InvalidOperationError("Character with id '" + (row ? (*row)["id"].get<std::string>() : "?") +
-                                        "' already exists");
-  }
+  insert_rows(connection, character_upsert_head(), character_upsert_tail(), kCharacterColumns, rows);
   insert_rows(connection,
-              "INSERT INTO unified_character_relationships (id, character_id, target_name, relation, description)", "",
-              5, relationship_rows);
+              "INSERT INTO unified_character_relationships (id, novel_id, character_id, target_name, relation, "
+              "description)",
+              "", 6, relationship_rows);
 }
 
 void write_own_lists(SqliteConnection& connection, const Bible& bible, const std::string& novel_id,
@@ -216,7 +213,7 @@ void write_own_lists(SqliteConnection& connection, const Bible& bible, const std
                                 location.parent_id() ? nlohmann::json(*location.parent_id()) : nlohmann::json(nullptr), now, now}));
   }
   insert_rows(connection,
-              "INSERT OR REPLACE INTO bible_locations (id, novel_id, name, description, location_type, parent_id, "
+              "INSERT INTO bible_locations (id, novel_id, name, description, location_type, parent_id, "
               "created_at, updated_at)",
               "", 8, rows);
 
@@ -332,7 +329,7 @@ std::optional<Bible> SqliteBibleRepository::assemble(const std::string& bible_id
   std::map<std::string, std::vector<ordered>> relationships;
   for (const nlohmann::json& row : db_.fetch_all(
            "SELECT r.character_id, r.target_name, r.relation, r.description FROM unified_character_relationships r "
-           "JOIN unified_characters c ON c.id = r.character_id WHERE c.novel_id = ? ORDER BY r.rowid",
+           "WHERE r.novel_id = ? ORDER BY r.rowid",
            novel)) {
     relationships[row_text(row, "character_id")].push_back(ordered{{"target", row_text(row, "target_name")},
                                                                    {"relation", row_text(row, "relation")},

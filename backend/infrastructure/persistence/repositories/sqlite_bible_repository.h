@@ -18,8 +18,10 @@ class DatabaseConnection;
 // A save is one transaction on the calling thread's own connection (outside
 // the persistence queue, like the story node store): the bible row is
 // upserted, the bible's own lists are written again, the characters' profile
-// columns are upserted and only characters no longer in the bible are
-// deleted, so what other subsystems wrote into a character row survives.
+// columns are upserted and only characters that a bible save wrote and that
+// are no longer in the bible are deleted, so characters other subsystems
+// registered, and what they wrote into a character row, survive. Every entry
+// is keyed by (novel, id): another book's entry of the same id is never touched.
 // A failing save rolls back whole and throws.
 //
 // Reads never lose a bible to one bad row: a row its entity refuses is
@@ -34,9 +36,7 @@ class SqliteBibleRepository final : public domain::bible::BibleRepository {
   // `db` must outlive the repository.
   explicit SqliteBibleRepository(DatabaseConnection& db);
 
-  // Throws InvalidOperationError "Character with id '{id}' already exists"
-  // when a character id belongs to another novel; SqliteError for database
-  // failures. Nothing is written then.
+  // Throws SqliteError for database failures; nothing is written then.
   void save(const domain::bible::Bible& bible) override;
   std::optional<domain::bible::Bible> get_by_id(std::string_view bible_id) override;
   std::optional<domain::bible::Bible> get_by_novel_id(const domain::NovelId& novel_id) override;

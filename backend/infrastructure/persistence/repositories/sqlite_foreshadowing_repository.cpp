@@ -1,6 +1,7 @@
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +35,7 @@ std::string upsert_mirror_sql(std::size_t rows) {
       "status, importance, updated_at) VALUES ";
   for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?)";
   return sql +
-         " ON CONFLICT(id) DO UPDATE SET description = excluded.description, "
+         " ON CONFLICT(novel_id, id) DO UPDATE SET description = excluded.description, "
          "planted_chapter = excluded.planted_chapter, due_chapter = excluded.due_chapter, "
          "resolved_chapter = excluded.resolved_chapter, status = excluded.status, "
          "importance = excluded.importance, updated_at = excluded.updated_at";
@@ -47,6 +48,33 @@ std::string fresh_registry_id(const domain::NovelId& novel_id) { return "fr-" + 
 }  // namespace
 
 SqliteForeshadowingRepository::SqliteForeshadowingRepository(DatabaseConnection& db) : db_(db) {}
+
+nlohmann::ordered_json SqliteForeshadowingRepository::with_unreadable_entries(
+    const domain::ForeshadowingRegistry& registry) {
+  nlohmann::ordered_json document = ForeshadowingMapper::to_dict(registry);
+  const auto row = db_.fetch_one("SELECT payload FROM novel_foreshadow_registry WHERE novel_id = ?",
+                                 json::array({registry.novel_id().value()}));
+  if (!row || !(*row)["payload"].is_string()) return document;
+  nlohmann::ordered_json stored;
+  try {
+    stored = nlohmann::ordered_json::parse((*row)["payload"].get_ref<const std::string&>());
+  } catch (const nlohmann::json::exception&) {
+    return document;  // a document unreadable as a whole was logged in full when it was read
+  }
+  const nlohmann::ordered_json unreadable = ForeshadowingMapper::take_unreadable_entries(stored);
+  // An entry the registry holds again under the same id replaces the
+  // damaged copy; every other damaged entry is written back as it was.
+  for (const char* key : {"foreshadowings", "subtext_entries"}) {
+    std::set<std::string> present;
+    for (const auto& item : document[key]) present.insert(item.value("id", std::string()));
+    for (const auto& item : unreadable[key]) {
+      const auto id = item.is_object() ? item.find("id") : item.end();
+      if (id != item.end() && id->is_string() && present.count(id->get<std::string>()) > 0) continue;
+      document[key].push_back(item);
+    }
+  }
+  return document;
+}
 
 bool SqliteForeshadowingRepository::novel_exists(const std::string& novel_id) {
   return db_.fetch_one("SELECT 1 FROM novels WHERE id = ?", json::array({novel_id})).has_value();
@@ -62,7 +90,14 @@ std::optional<domain::ForeshadowingRegistry> SqliteForeshadowingRepository::get_
   }
   const std::string& payload = (*row)["payload"].get_ref<const std::string&>();
   try {
-    return ForeshadowingMapper::from_dict(nlohmann::ordered_json::parse(payload));
+    nlohmann::ordered_json document = nlohmann::ordered_json::parse(payload);
+    const nlohmann::ordered_json unreadable = ForeshadowingMapper::take_unreadable_entries(document);
+    if (!unreadable["foreshadowings"].empty() || !unreadable["subtext_entries"].empty()) {
+      // The stored copies stay: the next save writes them back unchanged.
+      VLOG_WARN(sqlite_foreshadowing_repository_log(), "Foreshadow registry of novel {} has unreadable entries, kept as stored: {}",
+                novel_id.value(), json_text::dump_unescaped(unreadable));
+    }
+    return ForeshadowingMapper::from_dict(document);
   } catch (const std::invalid_argument& error) {
     VLOG_ERROR(sqlite_foreshadowing_repository_log(), "Invalid foreshadow registry JSON for novel {}: {}", novel_id.value(), error.what());
   } catch (const nlohmann::json::exception& error) {
@@ -77,7 +112,7 @@ std::optional<domain::ForeshadowingRegistry> SqliteForeshadowingRepository::get_
 void SqliteForeshadowingRepository::save(const domain::ForeshadowingRegistry& registry) {
   const std::string& novel_id = registry.novel_id().value();
   if (!novel_exists(novel_id)) throw std::invalid_argument("Novel " + novel_id + " does not exist");
-  const std::string payload = json_text::dump_unescaped(ForeshadowingMapper::to_dict(registry));
+  const std::string payload = json_text::dump_unescaped(with_unreadable_entries(registry));
   const std::string stamp = domain::utcnow_iso();
   const bool direct = db_.is_direct_mode();
   db_.transaction([&](StatementExecutor& executor) {

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "domain/foreshadowing/foreshadowing_repository.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "infrastructure/persistence/database/sqlite_connection.h"
 
 namespace vellumor::persistence {
@@ -26,8 +28,10 @@ class SqliteForeshadowingRepository final : public domain::ForeshadowingReposito
   // anything when the novel has no row.
   void save(const domain::ForeshadowingRegistry& registry) override;
   // nullopt when the novel does not exist; a fresh empty registry "fr-<id>"
-  // when it has none or its document is unreadable (logged in full at error
-  // level, so the next save's overwrite loses nothing unrecorded).
+  // when it has none or its document is unreadable as a whole (logged in full
+  // at error level, so the next save's overwrite loses nothing unrecorded).
+  // Single entries that cannot be read are left out with a warning and kept
+  // in the stored document by every later save.
   std::optional<domain::ForeshadowingRegistry> get_by_novel_id(const domain::NovelId& novel_id) override;
   // Removes the document and every mirror row of the novel.
   void delete_(const domain::NovelId& novel_id) override;
@@ -40,6 +44,8 @@ class SqliteForeshadowingRepository final : public domain::ForeshadowingReposito
 
  private:
   bool novel_exists(const std::string& novel_id);
+  // The registry's document plus the stored entries no reader could read.
+  nlohmann::ordered_json with_unreadable_entries(const domain::ForeshadowingRegistry& registry);
 
   DatabaseConnection& db_;
 };

@@ -257,10 +257,10 @@ void SqliteKnowledgeRepository::write_triple_row(StatementExecutor& executor, co
   }
   const std::string id = text::str(triple["id"]);
   if (!side_rows_cleared) {
-    const nlohmann::json id_param = nlohmann::json::array({id});
-    executor.execute("DELETE FROM triple_more_chapters WHERE triple_id = ?", id_param);
-    executor.execute("DELETE FROM triple_tags WHERE triple_id = ?", id_param);
-    executor.execute("DELETE FROM triple_attr WHERE triple_id = ?", id_param);
+    const nlohmann::json id_param = nlohmann::json::array({novel_id, id});
+    executor.execute("DELETE FROM triple_more_chapters WHERE novel_id = ? AND triple_id = ?", id_param);
+    executor.execute("DELETE FROM triple_tags WHERE novel_id = ? AND triple_id = ?", id_param);
+    executor.execute("DELETE FROM triple_attr WHERE novel_id = ? AND triple_id = ?", id_param);
   }
 
   nlohmann::json chapter = value_or_null(triple, "chapter_number");
@@ -271,7 +271,7 @@ void SqliteKnowledgeRepository::write_triple_row(StatementExecutor& executor, co
       "INSERT INTO triples (id, novel_id, subject, predicate, object, chapter_number, note, entity_type, importance, "
       "location_type, description, first_appearance, confidence, source_type, subject_entity_id, object_entity_id, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
+      "ON CONFLICT(novel_id, id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
       "object = excluded.object, chapter_number = excluded.chapter_number, note = excluded.note, "
       "entity_type = excluded.entity_type, importance = excluded.importance, "
       "location_type = excluded.location_type, description = excluded.description, "
@@ -301,14 +301,15 @@ void SqliteKnowledgeRepository::write_triple_row(StatementExecutor& executor, co
     for (const auto& tag : tags) {
       std::string tag_text = tag.is_null() ? "" : text::str(tag);
       if (tag_text.empty()) continue;
-      executor.execute("INSERT OR IGNORE INTO triple_tags (triple_id, tag) VALUES (?, ?)", nlohmann::json::array({id, tag_text}));
+      executor.execute("INSERT OR IGNORE INTO triple_tags (novel_id, triple_id, tag) VALUES (?, ?, ?)",
+                       nlohmann::json::array({novel_id, id, tag_text}));
     }
   }
   const nlohmann::json attributes = value_or_null(triple, "attributes");
   if (attributes.is_object()) {
     for (const auto& [key, value] : attributes.items()) {
-      executor.execute("INSERT OR REPLACE INTO triple_attr (triple_id, attr_key, attr_value) VALUES (?, ?, ?)",
-                       nlohmann::json::array({id, key, value.is_null() ? std::string() : text::str(value)}));
+      executor.execute("INSERT OR REPLACE INTO triple_attr (novel_id, triple_id, attr_key, attr_value) VALUES (?, ?, ?, ?)",
+                       nlohmann::json::array({novel_id, id, key, value.is_null() ? std::string() : text::str(value)}));
     }
   }
 }
@@ -332,9 +333,10 @@ void SqliteKnowledgeRepository::write_whole(const std::string& novel_id, const s
                      nlohmann::json::array({novel_id, fact_ids.dump()}));
     // The side rows of every listed fact go in one statement per table; a fact
     // without an id in the list, or listed again, clears its own.
-    const nlohmann::json listed = nlohmann::json::array({fact_ids.dump()});
+    const nlohmann::json listed = nlohmann::json::array({novel_id, fact_ids.dump()});
     for (const char* table : {"triple_more_chapters", "triple_tags", "triple_attr"}) {
-      executor.execute(std::string("DELETE FROM ") + table + " WHERE triple_id IN (SELECT value FROM json_each(?))",
+      executor.execute(std::string("DELETE FROM ") + table +
+                           " WHERE novel_id = ? AND triple_id IN (SELECT value FROM json_each(?))",
                        listed);
     }
     std::unordered_set<std::string> cleared;
@@ -408,20 +410,88 @@ void SqliteKnowledgeRepository::save_chapter_summary(const std::string& knowledg
                    now}));
 }
 
+namespace {
+
+// The knowledge row a summary hangs off; an existing one is left as it is.
+void ensure_knowledge_row(StatementExecutor& executor, const std::string& novel_id, const std::string& now) {
+  executor.execute(
+      "INSERT INTO knowledge (id, novel_id, version, premise_lock, created_at, updated_at) VALUES (?, ?, 1, '', ?, ?) "
+      "ON CONFLICT(novel_id) DO NOTHING",
+      nlohmann::json::array({SqliteKnowledgeRepository::knowledge_id_for(novel_id), novel_id, now, now}));
+}
+
+// One summary row, every column; the caller's conflict clause follows.
+constexpr const char* kInsertSummaryRow =
+    "INSERT INTO chapter_summaries (id, knowledge_id, chapter_number, summary, key_events, open_threads, "
+    "consistency_note, beat_sections, micro_beats, sync_status, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(knowledge_id, chapter_number) DO UPDATE SET ";
+
+}  // namespace
+
+void SqliteKnowledgeRepository::upsert_chapter_summary(const std::string& novel_id, const ChapterSummary& summary) {
+  const std::string knowledge_id = knowledge_id_for(novel_id);
+  const std::string now = timestamps::iso_utc_naive();
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    ensure_knowledge_row(executor, novel_id, now);
+    executor.execute(
+        std::string(kInsertSummaryRow) +
+            "summary = excluded.summary, key_events = excluded.key_events, open_threads = excluded.open_threads, "
+            "consistency_note = excluded.consistency_note, beat_sections = excluded.beat_sections, "
+            "micro_beats = excluded.micro_beats, sync_status = excluded.sync_status, updated_at = excluded.updated_at",
+        nlohmann::json::array({knowledge_id + "-ch" + std::to_string(summary.chapter_id), knowledge_id,
+                               summary.chapter_id, summary.summary, summary.key_events, summary.open_threads,
+                               summary.consistency_note, json_text::dump_unescaped(nlohmann::json(summary.beat_sections)),
+                               json_text::dump_unescaped(summary.micro_beats.is_array() ? summary.micro_beats
+                                                                                        : nlohmann::json::array()),
+                               summary.sync_status.empty() ? "draft" : summary.sync_status, now, now}));
+  });
+}
+
+void SqliteKnowledgeRepository::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
+                                                          const nlohmann::json& micro_beats) {
+  const std::string knowledge_id = knowledge_id_for(novel_id);
+  const std::string now = timestamps::iso_utc_naive();
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    ensure_knowledge_row(executor, novel_id, now);
+    // A stored empty status reads as "synced"; the patch keeps what a read
+    // showed.
+    executor.execute(
+        std::string(kInsertSummaryRow) +
+            "micro_beats = excluded.micro_beats, "
+            "sync_status = CASE WHEN sync_status IS NULL OR sync_status = '' THEN 'synced' ELSE sync_status END, "
+            "updated_at = excluded.updated_at",
+        nlohmann::json::array({knowledge_id + "-ch" + std::to_string(chapter_number), knowledge_id, chapter_number, "",
+                               "", "", "", "[]",
+                               json_text::dump_unescaped(micro_beats.is_array() ? micro_beats : nlohmann::json::array()),
+                               "draft", now, now}));
+  });
+}
+
+void SqliteKnowledgeRepository::upsert_fact(const std::string& novel_id, const KnowledgeTriple& fact) {
+  if (text::is_blank(fact.id)) throw std::invalid_argument("fact id is blank");
+  const nlohmann::json map = fact_to_map(fact);
+  const std::string now = timestamps::iso_utc_naive();
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    ensure_knowledge_row(executor, novel_id, now);
+    write_triple_row(executor, novel_id, map, now);
+  });
+}
+
 void SqliteKnowledgeRepository::write_provenance(StatementExecutor& executor, const std::vector<nlohmann::json>& rows,
                                                  bool replace, const std::string& novel_id,
                                                  const std::string& triple_id) {
   std::vector<nlohmann::json> filled;
   for (nlohmann::json row : rows) {
     if (text_or_empty(row, "triple_id").empty()) row["triple_id"] = triple_id;
-    if (text_or_empty(row, "novel_id").empty()) row["novel_id"] = novel_id;
+    // Evidence belongs to the novel being written, whatever a row claims.
+    row["novel_id"] = novel_id;
     filled.push_back(std::move(row));
   }
   const std::vector<nlohmann::json> reduced = reduce_provenance(filled);
   if (reduced.empty()) return;
   if (replace) {
-    executor.execute("DELETE FROM triple_provenance WHERE triple_id = ?",
-                     nlohmann::json::array({text_or_empty(reduced.front(), "triple_id")}));
+    executor.execute("DELETE FROM triple_provenance WHERE novel_id = ? AND triple_id = ?",
+                     nlohmann::json::array({novel_id, text_or_empty(reduced.front(), "triple_id")}));
   }
   for (const auto& row : reduced) insert_provenance_row(executor, row);
 }
@@ -473,13 +543,14 @@ void SqliteKnowledgeRepository::save_triple_writes(const std::string& novel_id,
     }
     for (const TripleReinforcement& reinforcement : reinforcements) {
       executor.execute(
-          "UPDATE triples SET confidence = MIN(1.0, COALESCE(confidence, 1.0) + 0.1), updated_at = ? WHERE id = ?",
-          nlohmann::json::array({now, reinforcement.triple_id}));
+          "UPDATE triples SET confidence = MIN(1.0, COALESCE(confidence, 1.0) + 0.1), updated_at = ? "
+          "WHERE novel_id = ? AND id = ?",
+          nlohmann::json::array({now, novel_id, reinforcement.triple_id}));
       for (int chapter : reinforcement.chapters) {
         executor.execute(
             "INSERT OR IGNORE INTO triple_more_chapters (triple_id, novel_id, chapter_number) SELECT ?, ?, ? "
-            "WHERE NOT EXISTS (SELECT 1 FROM triples WHERE id = ? AND chapter_number = ?)",
-            nlohmann::json::array({reinforcement.triple_id, novel_id, chapter, reinforcement.triple_id, chapter}));
+            "WHERE NOT EXISTS (SELECT 1 FROM triples WHERE novel_id = ? AND id = ? AND chapter_number = ?)",
+            nlohmann::json::array({reinforcement.triple_id, novel_id, chapter, novel_id, reinforcement.triple_id, chapter}));
       }
       if (!reinforcement.provenance_rows.empty()) {
         write_provenance(executor, reinforcement.provenance_rows, /*replace=*/false, novel_id,
@@ -503,7 +574,7 @@ TripleSideData SqliteKnowledgeRepository::get_triple_side_data(const std::string
   TripleSideData side;
   // Rows of a triple that no longer exists in this novel never reach a reader.
   // Selected triples start from their ids, so the side tables are read by key.
-  std::string scope = " JOIN triples t ON t.id = s.triple_id AND t.novel_id = ?";
+  std::string scope = " JOIN triples t ON t.id = s.triple_id AND t.novel_id = s.novel_id AND t.novel_id = ?";
   nlohmann::json params = nlohmann::json::array({novel_id});
   if (triple_ids != nullptr) {
     if (triple_ids->empty()) return side;
@@ -575,8 +646,8 @@ std::optional<StoryKnowledge> SqliteKnowledgeRepository::get_by_novel_id(const s
   return knowledge;
 }
 
-void SqliteKnowledgeRepository::delete_triple(const std::string& triple_id) {
-  db_.execute_and_wait("DELETE FROM triples WHERE id = ?", nlohmann::json::array({triple_id}));
+void SqliteKnowledgeRepository::delete_triple(const std::string& novel_id, const std::string& triple_id) {
+  db_.execute_and_wait("DELETE FROM triples WHERE novel_id = ? AND id = ?", nlohmann::json::array({novel_id, triple_id}));
 }
 
 namespace {
@@ -618,7 +689,8 @@ std::vector<nlohmann::json> SqliteKnowledgeRepository::list_chapter_inference_ev
   std::vector<nlohmann::json> entries;
   const Rows ids = db_.fetch_all(
       "SELECT t.id FROM triples t WHERE t.novel_id = ? AND t.source_type = 'chapter_inferred' AND EXISTS "
-      "(SELECT 1 FROM triple_provenance p WHERE p.triple_id = t.id AND p.story_node_id = ?) ORDER BY t.created_at, t.rowid",
+      "(SELECT 1 FROM triple_provenance p WHERE p.novel_id = t.novel_id AND p.triple_id = t.id AND "
+      "p.story_node_id = ?) ORDER BY t.created_at, t.rowid",
       nlohmann::json::array({novel_id, story_node_id}));
   for (const auto& id_row : ids) {
     const std::string id = id_row["id"].get<std::string>();
@@ -630,8 +702,8 @@ std::vector<nlohmann::json> SqliteKnowledgeRepository::list_chapter_inference_ev
     nlohmann::json provenance = nlohmann::json::array();
     for (const auto& row :
          db_.fetch_all("SELECT id, chapter_element_id, rule_id, role FROM triple_provenance "
-                       "WHERE triple_id = ? AND story_node_id = ? ORDER BY rule_id, role",
-                       nlohmann::json::array({id, story_node_id}))) {
+                       "WHERE novel_id = ? AND triple_id = ? AND story_node_id = ? ORDER BY rule_id, role",
+                       nlohmann::json::array({novel_id, id, story_node_id}))) {
       provenance.push_back(row);
     }
     entries.push_back({{"fact", *fact}, {"provenance", provenance}});
@@ -648,8 +720,8 @@ nlohmann::json SqliteKnowledgeRepository::revoke_chapter_inference_for_story_nod
   for (const auto& id_row : ids) {
     const std::string id = id_row["triple_id"].get<std::string>();
     auto counts = db_.fetch_one(
-        "SELECT COUNT(*) AS total, SUM(CASE WHEN story_node_id = ? AND novel_id = ? THEN 1 ELSE 0 END) AS here "
-        "FROM triple_provenance WHERE triple_id = ?",
+        "SELECT COUNT(*) AS total, SUM(CASE WHEN story_node_id = ? THEN 1 ELSE 0 END) AS here "
+        "FROM triple_provenance WHERE novel_id = ? AND triple_id = ?",
         nlohmann::json::array({story_node_id, novel_id, id}));
     if (counts && (*counts)["total"].get<long long>() > (*counts)["here"].get<long long>()) continue;
     auto source = db_.fetch_one("SELECT source_type FROM triples WHERE id = ? AND novel_id = ?",

@@ -53,6 +53,19 @@ class SqliteKnowledgeRepository {
   void save_knowledge(const std::string& novel_id, const std::string& premise_lock = "");
   void save_chapter_summary(const std::string& knowledge_id, int chapter_number, const std::string& summary);
 
+  // Single-row writes: each touches the novel's knowledge row (created when
+  // missing, its premise lock untouched) and the one row it names, in one
+  // transaction, so a concurrent write to another row is never undone.
+  //
+  // Every field of the chapter's summary; an empty sync status is "draft".
+  void upsert_chapter_summary(const std::string& novel_id, const domain::knowledge::ChapterSummary& summary);
+  // The chapter's micro beats alone (a JSON list); a new summary row is a
+  // "draft", a stored one keeps its texts and status.
+  void patch_chapter_micro_beats(const std::string& novel_id, int chapter_number, const nlohmann::json& micro_beats);
+  // The fact's row and side rows, as the whole save writes one fact.
+  // Throws std::invalid_argument for a blank id.
+  void upsert_fact(const std::string& novel_id, const domain::knowledge::KnowledgeTriple& fact);
+
   // Provenance modes of save_triple.
   enum class ProvenanceMode { kSkip, kReplace, kAppend };
   // Throws std::invalid_argument for a map without id, subject, predicate or object.
@@ -91,7 +104,7 @@ class SqliteKnowledgeRepository {
     return get_triple_side_data(novel_id);
   }
 
-  void delete_triple(const std::string& triple_id);
+  void delete_triple(const std::string& novel_id, const std::string& triple_id);
   std::vector<nlohmann::json> list_triples_by_subject(const std::string& novel_id, const std::string& subject);
   std::vector<nlohmann::json> list_triples_by_predicate(const std::string& novel_id, const std::string& predicate);
   std::vector<nlohmann::json> list_triples_by_entity_type(const std::string& novel_id, const std::string& entity_type);

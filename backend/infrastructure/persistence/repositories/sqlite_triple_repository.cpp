@@ -255,17 +255,21 @@ std::vector<Triple> SqliteTripleRepository::save_batch(const std::vector<Triple>
   return triples;
 }
 
-bool SqliteTripleRepository::star_triple_sync(const std::string& triple_id, bool starred) {
+bool SqliteTripleRepository::star_triple_sync(const std::string& novel_id, const std::string& triple_id,
+                                              bool starred) {
   // A queued statement reports one row whether or not it matched: ask first,
   // then wait for the write, so "no such triple" stays visible to the caller.
-  if (!db_.fetch_one("SELECT 1 FROM triples WHERE id = ?", nlohmann::json::array({triple_id}))) return false;
-  db_.execute_and_wait("UPDATE triples SET is_starred = ? WHERE id = ?", nlohmann::json::array({starred ? 1 : 0, triple_id}));
+  const nlohmann::json key = nlohmann::json::array({novel_id, triple_id});
+  if (!db_.fetch_one("SELECT 1 FROM triples WHERE novel_id = ? AND id = ?", key)) return false;
+  db_.execute_and_wait("UPDATE triples SET is_starred = ? WHERE novel_id = ? AND id = ?",
+                       nlohmann::json::array({starred ? 1 : 0, novel_id, triple_id}));
   return true;
 }
 
-bool SqliteTripleRepository::delete_triple_sync(const std::string& triple_id) {
-  if (!db_.fetch_one("SELECT 1 FROM triples WHERE id = ?", nlohmann::json::array({triple_id}))) return false;
-  db_.execute_and_wait("DELETE FROM triples WHERE id = ?", nlohmann::json::array({triple_id}));
+bool SqliteTripleRepository::delete_triple_sync(const std::string& novel_id, const std::string& triple_id) {
+  const nlohmann::json key = nlohmann::json::array({novel_id, triple_id});
+  if (!db_.fetch_one("SELECT 1 FROM triples WHERE novel_id = ? AND id = ?", key)) return false;
+  db_.execute_and_wait("DELETE FROM triples WHERE novel_id = ? AND id = ?", key);
   return true;
 }
 
@@ -283,7 +287,8 @@ std::vector<Triple> SqliteTripleRepository::get_by_novel_sync(const std::string&
 std::vector<Triple> SqliteTripleRepository::get_by_chapter(const std::string& chapter_id) {
   // Side data is read per novel, so the matching novels are read first.
   constexpr const char* kMatch =
-      "(id IN (SELECT triple_id FROM triple_attr WHERE attr_key = 'source_story_node_id' AND attr_value = ?) "
+      "((novel_id, id) IN (SELECT novel_id, triple_id FROM triple_attr WHERE attr_key = 'source_story_node_id' AND "
+      "attr_value = ?) "
       "OR CAST(chapter_number AS TEXT) = ?)";
   const Rows novels = db_.fetch_all(std::string("SELECT DISTINCT novel_id FROM triples WHERE ") + kMatch,
                                     nlohmann::json::array({chapter_id, chapter_id}));
@@ -301,12 +306,19 @@ std::vector<Triple> SqliteTripleRepository::get_by_chapter(const std::string& ch
   return triples;
 }
 
-std::optional<Triple> SqliteTripleRepository::get_by_id(const std::string& triple_id) {
-  auto row = db_.fetch_one("SELECT novel_id FROM triples WHERE id = ?", nlohmann::json::array({triple_id}));
-  if (!row) return std::nullopt;
-  auto found = read(text_or_empty(*row, "novel_id"), "id = ?", nlohmann::json::array({triple_id}), "");
+std::optional<Triple> SqliteTripleRepository::get_by_id(const std::string& novel_id, const std::string& triple_id) {
+  auto found = read(novel_id, "novel_id = ? AND id = ?", nlohmann::json::array({novel_id, triple_id}), "");
   if (found.empty()) return std::nullopt;
   return found.front();
+}
+
+std::vector<std::string> SqliteTripleRepository::novels_with_triple(const std::string& triple_id) {
+  std::vector<std::string> novels;
+  for (const auto& row :
+       db_.fetch_all("SELECT novel_id FROM triples WHERE id = ? ORDER BY novel_id", nlohmann::json::array({triple_id}))) {
+    novels.push_back(text_or_empty(row, "novel_id"));
+  }
+  return novels;
 }
 
 std::vector<Triple> SqliteTripleRepository::get_by_entity_ids_sync(const std::string& novel_id,
@@ -431,9 +443,9 @@ std::map<Triple::RelationKey, std::string> SqliteTripleRepository::find_relation
   // Types as the triple reads back: subject type = the entity type or
   // "character"; object type = the attribute "object_type" or the subject type.
   std::map<std::string, std::string> object_types;
-  for (const auto& row : db_.fetch_all("SELECT triple_id, attr_value FROM triple_attr WHERE attr_key = 'object_type' "
-                                       "AND triple_id IN (SELECT value FROM json_each(?))",
-                                       nlohmann::json::array({list_param(matched_ids)}))) {
+  for (const auto& row : db_.fetch_all("SELECT triple_id, attr_value FROM triple_attr WHERE novel_id = ? AND "
+                                       "attr_key = 'object_type' AND triple_id IN (SELECT value FROM json_each(?))",
+                                       nlohmann::json::array({novel_id, list_param(matched_ids)}))) {
     object_types[text_or_empty(row, "triple_id")] = text_or_empty(row, "attr_value");
   }
   for (const auto& [key, row] : matches) {
@@ -458,7 +470,7 @@ std::vector<std::string> SqliteTripleRepository::get_starred_triple_ids_sync(con
 std::optional<nlohmann::json> SqliteTripleRepository::get_containment_meta_by_bible_location_id(
     const std::string& novel_id, const std::string& bible_location_id) {
   auto row = db_.fetch_one(
-      "SELECT t.id, t.source_type FROM triples t JOIN triple_attr a ON a.triple_id = t.id "
+      "SELECT t.id, t.source_type FROM triples t JOIN triple_attr a ON a.novel_id = t.novel_id AND a.triple_id = t.id "
       "WHERE t.novel_id = ? AND t.predicate = ? AND a.attr_key = ? AND a.attr_value = ? LIMIT 1",
       nlohmann::json::array({novel_id, kContainmentPredicate, kBibleLocationAttrKey, bible_location_id}));
   if (!row) return std::nullopt;
@@ -467,7 +479,8 @@ std::optional<nlohmann::json> SqliteTripleRepository::get_containment_meta_by_bi
 
 std::vector<nlohmann::json> SqliteTripleRepository::bible_location_pairs(const std::string& novel_id, const char* predicate) {
   return db_.fetch_all(
-      "SELECT DISTINCT t.id, a.attr_value AS bible_location_id FROM triples t JOIN triple_attr a ON a.triple_id = t.id "
+      "SELECT DISTINCT t.id, a.attr_value AS bible_location_id FROM triples t "
+      "JOIN triple_attr a ON a.novel_id = t.novel_id AND a.triple_id = t.id "
       "WHERE t.novel_id = ? AND t.predicate = ? AND t.source_type = 'bible_generated' AND a.attr_key = ?",
       nlohmann::json::array({novel_id, predicate, kBibleLocationAttrKey}));
 }

@@ -63,14 +63,20 @@ class SqliteTripleRepository {
                            const std::vector<Reinforcement>& reinforcements = {});
   std::vector<domain::bible::Triple> save_batch(const std::vector<domain::bible::Triple>& triples, int batch_size = 50);
 
-  bool star_triple_sync(const std::string& triple_id, bool starred);
-  bool delete_triple_sync(const std::string& triple_id);
-  bool delete_(const std::string& triple_id) { return delete_triple_sync(triple_id); }
+  // Triple ids are per novel: every write names the novel whose row it means.
+  bool star_triple_sync(const std::string& novel_id, const std::string& triple_id, bool starred);
+  bool delete_triple_sync(const std::string& novel_id, const std::string& triple_id);
+  bool delete_(const std::string& novel_id, const std::string& triple_id) {
+    return delete_triple_sync(novel_id, triple_id);
+  }
   int delete_by_novel(const std::string& novel_id);
 
   // Newest first.
   std::vector<domain::bible::Triple> get_by_novel_sync(const std::string& novel_id);
-  std::optional<domain::bible::Triple> get_by_id(const std::string& triple_id);
+  // The novel's triple of that id.
+  std::optional<domain::bible::Triple> get_by_id(const std::string& novel_id, const std::string& triple_id);
+  // The novels that hold a triple of that id (for routes that name none).
+  std::vector<std::string> novels_with_triple(const std::string& triple_id);
   // Subject key or object key in `entity_ids`; by confidence, then newest.
   std::vector<domain::bible::Triple> get_by_entity_ids_sync(const std::string& novel_id,
                                                             const std::vector<std::string>& entity_ids);

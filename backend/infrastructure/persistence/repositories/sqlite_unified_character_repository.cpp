@@ -4,6 +4,7 @@
 
 #include "common/json/json_text.h"
 #include "domain/shared/clock.h"
+#include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/routed_write.h"
 #include "infrastructure/prompts/library/row_values.h"
@@ -17,6 +18,11 @@ using infrastructure::prompts::row_optional_text;
 using infrastructure::prompts::row_text;
 using ordered = nlohmann::ordered_json;
 
+auto& unified_character_repository_log() {
+  static auto logger = logging::get_logger("persistence.unified_character_repository");
+  return logger;
+}
+
 constexpr char kSaveSql[] =
     "INSERT INTO unified_characters (id, novel_id, name, description, gender, age, appearance, personality, "
     "background, core_motivation, inner_lack, public_profile, hidden_profile, reveal_chapter, role, faction_id, "
@@ -24,7 +30,7 @@ constexpr char kSaveSql[] =
     "active_wounds_json, mental_state, mental_state_reason, emotional_arc_json, current_state_summary, "
     "last_updated_chapter, created_at, updated_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT(id) DO UPDATE SET name = excluded.name, description = excluded.description, "
+    "ON CONFLICT(novel_id, id) DO UPDATE SET name = excluded.name, description = excluded.description, "
     "gender = excluded.gender, age = excluded.age, appearance = excluded.appearance, "
     "personality = excluded.personality, background = excluded.background, "
     "core_motivation = excluded.core_motivation, inner_lack = excluded.inner_lack, "
@@ -97,11 +103,24 @@ std::optional<Character> SqliteUnifiedCharacterRepository::get(const domain::Cha
   return from_row(*row);
 }
 
+bool SqliteUnifiedCharacterRepository::exists_in_novel(const std::string& novel_id, const std::string& character_id) {
+  return db_.fetch_one("SELECT 1 FROM unified_characters WHERE novel_id = ? AND id = ?",
+                       nlohmann::json::array({novel_id, character_id}))
+      .has_value();
+}
+
 std::vector<Character> SqliteUnifiedCharacterRepository::list_by_novel(const std::string& novel_id) {
   std::vector<Character> characters;
   for (const nlohmann::json& row :
        db_.fetch_all("SELECT * FROM unified_characters WHERE novel_id = ? ORDER BY name", nlohmann::json::array({novel_id}))) {
-    characters.push_back(from_row(row));
+    // One damaged row costs that character, never the whole list (props,
+    // mention index and lexicon all read through here).
+    try {
+      characters.push_back(from_row(row));
+    } catch (const std::exception& error) {
+      VLOG_WARN(unified_character_repository_log(), "Novel {} skipped unreadable character row {}: {}", novel_id,
+                row_text(row, "id"), error.what());
+    }
   }
   return characters;
 }
@@ -128,6 +147,11 @@ void SqliteUnifiedCharacterRepository::save(const Character& character) {
 
 void SqliteUnifiedCharacterRepository::delete_(const domain::CharacterId& id) {
   routed_write(db_, "DELETE FROM unified_characters WHERE id = ?", nlohmann::json::array({id.value()}));
+}
+
+void SqliteUnifiedCharacterRepository::delete_in_novel(const std::string& novel_id, const std::string& character_id) {
+  routed_write(db_, "DELETE FROM unified_characters WHERE novel_id = ? AND id = ?",
+               nlohmann::json::array({novel_id, character_id}));
 }
 
 }  // namespace vellumor::persistence

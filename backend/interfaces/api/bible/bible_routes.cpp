@@ -117,14 +117,30 @@ ordered_json list_member(const ordered_json& body, const char* key) {
   return found != body.end() && found->is_array() ? *found : ordered_json::array();
 }
 
-// Not-found answers 404 with its text; everything else passes to the
-// error envelope (500 with its text).
+constexpr const char* kIdTaken = "编号“{}”在本书中已被使用，请换一个编号后再保存";
+
+// The id named in an aggregate's "... with id 'x' already exists" refusal.
+std::string refused_id(const std::string& message) {
+  const auto open = message.find('\'');
+  const auto close = message.rfind('\'');
+  if (open == std::string::npos || close <= open) return message;
+  return message.substr(open + 1, close - open - 1);
+}
+
+// Not-found answers 404 with its text and an id the book already uses 409;
+// everything else passes to the error envelope (500 with its text).
 template <typename Call>
 auto not_found_as_404(Call&& call) {
   try {
     return call();
   } catch (const domain::EntityNotFoundError& e) {
     throw http::HttpError(404, e.what());
+  } catch (const domain::InvalidOperationError& e) {
+    const std::string message = e.what();
+    if (message.find(" with id '") == std::string::npos || message.find("' already exists") == std::string::npos) {
+      throw;
+    }
+    throw http::HttpError(409, fmt::format(fmt::runtime(kIdTaken), refused_id(message)));
   }
 }
 
@@ -307,12 +323,12 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
              const ordered_json& body = request.json();
              ordered_json saved;
              try {
-               saved = providers::get_bible_service()->update_bible(
-                   novel_id, list_member(body, "characters"), list_member(body, "world_settings"),
-                   list_member(body, "locations"), list_member(body, "timeline_notes"),
-                   list_member(body, "style_notes"));
-             } catch (const domain::EntityNotFoundError& e) {
-               throw http::HttpError(404, e.what());
+               saved = not_found_as_404([&] {
+                 return providers::get_bible_service()->update_bible(
+                     novel_id, list_member(body, "characters"), list_member(body, "world_settings"),
+                     list_member(body, "locations"), list_member(body, "timeline_notes"),
+                     list_member(body, "style_notes"));
+               });
              } catch (const std::invalid_argument& e) {
                throw http::HttpError(400, e.what());
              }

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "application/knowledge_graph/knowledge_graph_service.h"
@@ -85,6 +87,21 @@ void forget_triple_vector(const std::string& novel_id, const std::string& triple
     VLOG_WARN(logging::get_logger("knowledge_graph"), "Triple {} deleted but its vector stays: {}", triple_id,
               error.what());
   }
+}
+
+constexpr const char* kTripleIdInManyNovels =
+    "多本书都有编号为“{}”的三元组，请在请求中用 novel_id 指明是哪一本书的";
+
+// The novel whose triple a route without a novel in its path means: the one
+// named by the query, else the only novel holding that id. Answers 404 when
+// none holds it and 409 when several do, so a shared id never reaches
+// another book's row.
+std::string triple_novel(GraphScope& scope, const http::Request& request, const std::string& triple_id) {
+  if (auto named = request.query_text("novel_id")) return *named;
+  const auto novels = scope.triples.novels_with_triple(triple_id);
+  if (novels.empty()) throw http::HttpError(404, kTripleMissing);
+  if (novels.size() > 1) throw http::HttpError(409, fmt::format(fmt::runtime(kTripleIdInManyNovels), triple_id));
+  return novels.front();
 }
 
 }  // namespace
@@ -186,15 +203,19 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
     });
   });
 
-  group.post("/triples/{triple_id}/confirm", [](http::Request& request) {
-    return with_failure_text("确认三元组失败:", [&] {
-      GraphScope scope;
-      auto triple = scope.triples.get_by_id(request.path_text("triple_id"));
-      if (!triple) throw http::HttpError(404, kTripleMissing);
-      triple->confirm();
-      return http::Response::json(graph_success(scope.triples.update(*triple).to_dict()));
-    });
-  });
+  group
+      .post("/triples/{triple_id}/confirm",
+            [](http::Request& request) {
+              return with_failure_text("确认三元组失败:", [&] {
+                GraphScope scope;
+                const std::string triple_id = request.path_text("triple_id");
+                auto triple = scope.triples.get_by_id(triple_novel(scope, request, triple_id), triple_id);
+                if (!triple) throw http::HttpError(404, kTripleMissing);
+                triple->confirm();
+                return http::Response::json(graph_success(scope.triples.update(*triple).to_dict()));
+              });
+            })
+      .query("novel_id", string().optional());
 
   group
       .patch("/novels/{novel_id}/triples/{triple_id}/star",
@@ -202,21 +223,28 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
                GraphScope scope;
                const std::string triple_id = request.path_text("triple_id");
                const bool starred = request.json()["starred"].get<bool>();
-               if (!scope.triples.star_triple_sync(triple_id, starred)) throw http::HttpError(404, kTripleMissing);
+               if (!scope.triples.star_triple_sync(request.path_text("novel_id"), triple_id, starred)) {
+                 throw http::HttpError(404, kTripleMissing);
+               }
                return http::Response::json(ordered_json{{"success", true}, {"triple_id", triple_id}, {"starred", starred}});
              })
       .body(object("StarTripleRequest", {{"starred", strict_boolean()}}));
 
-  group.delete_("/triples/{triple_id}", [](http::Request& request) {
-    return with_failure_text("删除三元组失败:", [&] {
-      GraphScope scope;
-      const std::string triple_id = request.path_text("triple_id");
-      const auto stored = scope.triples.get_by_id(triple_id);
-      if (!stored || !scope.triples.delete_triple_sync(triple_id)) throw http::HttpError(404, kTripleMissing);
-      forget_triple_vector(stored->novel_id, triple_id);
-      return http::Response::json(message("删除成功"));
-    });
-  });
+  group
+      .delete_("/triples/{triple_id}",
+               [](http::Request& request) {
+                 return with_failure_text("删除三元组失败:", [&] {
+                   GraphScope scope;
+                   const std::string triple_id = request.path_text("triple_id");
+                   const std::string novel_id = triple_novel(scope, request, triple_id);
+                   if (!scope.triples.delete_triple_sync(novel_id, triple_id)) {
+                     throw http::HttpError(404, kTripleMissing);
+                   }
+                   forget_triple_vector(novel_id, triple_id);
+                   return http::Response::json(message("删除成功"));
+                 });
+               })
+      .query("novel_id", string().optional());
 
   group.get("/elements/{element_type}/{element_id}/relations", [](http::Request& request) {
     return with_failure_text("获取元素关系失败:", [&] {

@@ -101,7 +101,7 @@ TEST_F(DatabaseTest, DeletingANovelRemovesItsBook) {
   connection.execute("INSERT INTO chapters (id, novel_id, number) VALUES ('c1', 'n1', 1)");
   connection.execute("INSERT INTO story_nodes (id, novel_id, node_type, number) VALUES ('c1', 'n1', 'chapter', 1)");
   connection.execute("INSERT INTO triples (id, novel_id, subject, predicate, object) VALUES ('t1', 'n1', 'a', 'b', 'c')");
-  connection.execute("INSERT INTO triple_tags (triple_id, tag) VALUES ('t1', 'x')");
+  connection.execute("INSERT INTO triple_tags (novel_id, triple_id, tag) VALUES ('n1', 't1', 'x')");
   connection.execute("DELETE FROM novels WHERE id = 'n1'");
   connection.commit();
   for (const char* table : {"chapters", "story_nodes", "triples", "triple_tags"}) {

@@ -67,9 +67,10 @@ TEST_F(BibleRoutesTest, Refusals) {
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body.value("message", std::string()), message);
   };
-  expect_500(call("POST", base("bb-bad") + "/characters",
-                  ordered_json{{"character_id", "bad-c1"}, {"name", "乙"}, {"description", ""}}),
-             "Character with id 'bad-c1' already exists");
+  // An id the book already uses was a 500 with the aggregate's English text.
+  expect_refusal(call("POST", base("bb-bad") + "/characters",
+                      ordered_json{{"character_id", "bad-c1"}, {"name", "乙"}, {"description", ""}}),
+                 409, "编号“bad-c1”在本书中已被使用，请换一个编号后再保存");
   expect_500(call("POST", base("bb-bad") + "/locations",
                   ordered_json{{"location_id", "l2"}, {"name", "X"}, {"description", ""}, {"location_type", "城"},
                                {"parent_id", "ghost"}}),

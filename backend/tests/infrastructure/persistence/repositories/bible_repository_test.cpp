@@ -179,27 +179,69 @@ TEST_F(BibleRepositoryTest, OneBadRowIsRepairedOrSkippedAndTheRestIsRead) {
 TEST_F(BibleRepositoryTest, AFailingSaveLeavesTheStoredBibleUnchanged) {
   SqliteBibleRepository repository(*db_);
   repository.save(sample());
-  Bible other("b2", NovelId("n2"));
-  other.add_world_setting(WorldSetting("w9", "x", "", "item"));
-  repository.save(other);
+  db_->get_connection().execute(
+      "CREATE TRIGGER refuse_l9 BEFORE INSERT ON bible_locations WHEN NEW.id = 'l9' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  db_->get_connection().commit();
 
   Bible changed = sample();
   changed.remove_character(CharacterId("c1"));
-  changed.add_world_setting(WorldSetting("w9", "撞号", "", "item"));  // another novel's id
+  changed.add_location(Location("l9", "禁地"));
   EXPECT_ANY_THROW(repository.save(changed));
   EXPECT_EQ(count("SELECT COUNT(*) FROM unified_characters WHERE novel_id = 'n1'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM bible_locations WHERE novel_id = 'n1'"), 3);
+}
 
-  Bible thief("b2", NovelId("n2"));
-  thief.add_character(Character(CharacterId("c1"), "冒名", ""));
-  try {
-    repository.save(thief);
-    FAIL() << "a character of another novel was taken over";
-  } catch (const InvalidOperationError& error) {
-    EXPECT_STREQ(error.what(), "Character with id 'c1' already exists");
-  }
-  EXPECT_EQ(text("SELECT name FROM unified_characters WHERE id = 'c1'"), "苏晴");
-  EXPECT_EQ(repository.get_by_id("b2")->world_settings().size(), 1u);
+// Fault: entry ids were global, so a second book saving "l1" took over the
+// first book's location (orphaning its child) and a shared character id failed.
+TEST_F(BibleRepositoryTest, TheSameIdsInTwoBooksAreTwoBooksEntries) {
+  SqliteBibleRepository repository(*db_);
+  repository.save(sample());
+  Bible other("b2", NovelId("n2"));
+  other.add_character(Character(CharacterId("c1"), "冒名", "另一本书的人"));
+  other.add_world_setting(WorldSetting("w1", "剑意", "另一本书的设定", "item"));
+  other.add_location(Location("l1", "江南"));
+  other.add_location(Location("l2", "苏州", "", "city", {}, std::string("l1")));
+  other.add_timeline_note(TimelineNote("t1", "出海", "三年"));
+  other.add_style_note(StyleNote("s1", "节奏", "轻快"));
+  repository.save(other);
+
+  const Bible first = repository.get_by_id("b1").value();
+  EXPECT_EQ(first.get_character(CharacterId("c1"))->name, "苏晴");
+  EXPECT_EQ(first.world_settings()[0].name(), "灵气");
+  ASSERT_EQ(first.locations().size(), 3u);
+  EXPECT_EQ(first.locations()[0].name(), "青云山");
+  EXPECT_EQ(first.locations()[1].parent_id().value_or(""), "l1");
+  EXPECT_EQ(first.timeline_notes()[1].event(), "入门");
+  EXPECT_EQ(first.style_notes()[0].content(), "冷峻克制");
+  const Bible second = repository.get_by_id("b2").value();
+  EXPECT_EQ(second.get_character(CharacterId("c1"))->name, "冒名");
+  EXPECT_EQ(second.locations()[0].name(), "江南");
+  EXPECT_EQ(second.style_notes()[0].content(), "轻快");
+
+  // The first book goes on saving: its forest is whole.
+  Bible grown = first;
+  grown.add_location(Location("l4", "后山", "", "other", {}, std::string("l1")));
+  repository.save(grown);
+  EXPECT_EQ(repository.get_by_id("b1")->locations().size(), 4u);
+  EXPECT_EQ(repository.get_by_id("b2")->locations().size(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_character_relationships WHERE novel_id = 'n1'"), 2);
+}
+
+// Fault: a bible save deleted every character row of the novel that the bible
+// did not list, including characters other subsystems had registered.
+TEST_F(BibleRepositoryTest, SaveDeletesOnlyCharactersTheBibleWrote) {
+  SqliteBibleRepository repository(*db_);
+  repository.save(sample());
+  db_->get_connection().execute(
+      "INSERT INTO unified_characters (id, novel_id, name) VALUES ('kernel-1', 'n1', '路人甲')");
+  db_->get_connection().commit();
+
+  Bible fewer = sample();
+  fewer.remove_character(CharacterId("c1"));
+  repository.save(fewer);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_characters WHERE novel_id = 'n1' AND id = 'c1'"), 0);
+  EXPECT_EQ(text("SELECT name FROM unified_characters WHERE id = 'kernel-1'"), "路人甲");
 }
 
 TEST_F(BibleRepositoryTest, DeleteExistsAndVoiceAnchors) {

@@ -103,15 +103,21 @@ TEST_F(UnifiedCharacterRepositoryTest, SaveReadListAndDelete) {
   EXPECT_EQ(read.reveal_chapter, 9);
   EXPECT_FALSE(read.faction_id);
 
-  unified::Character moved = hero;
-  moved.novel_id = "n2";
-  moved.name = "林羽生";
-  moved.created_at = "2000-01-01T00:00:00";
-  repository.save(moved);
-  read = repository.get(CharacterId("c1")).value();
-  EXPECT_EQ(read.name, "林羽生");
-  EXPECT_EQ(read.novel_id, "n1");
-  EXPECT_EQ(read.created_at, hero.created_at);
+  // The same id in another book is that book's own character.
+  unified::Character other = hero;
+  other.novel_id = "n2";
+  other.name = "别书林羽";
+  repository.save(other);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_characters WHERE id = 'c1'"), 2);
+  EXPECT_TRUE(repository.exists_in_novel("n2", "c1"));
+  // Saved again in its own book, a character keeps its first creation time.
+  unified::Character renamed = hero;
+  renamed.name = "林羽生";
+  renamed.created_at = "2000-01-01T00:00:00";
+  repository.save(renamed);
+  auto row = db_->fetch_one("SELECT name, created_at FROM unified_characters WHERE novel_id = 'n1' AND id = 'c1'").value();
+  EXPECT_EQ(row["name"], "林羽生");
+  EXPECT_EQ(row["created_at"], hero.created_at);
 
   auto listed = repository.list_by_novel("n1");
   ASSERT_EQ(listed.size(), 2u);
@@ -127,6 +133,25 @@ TEST_F(UnifiedCharacterRepositoryTest, SaveReadListAndDelete) {
   repository.delete_(CharacterId("c0"));
   repository.delete_(CharacterId("none"));
   EXPECT_FALSE(repository.get(CharacterId("c0")));
+  repository.delete_in_novel("n2", "c1");
+  EXPECT_FALSE(repository.exists_in_novel("n2", "c1"));
+  EXPECT_TRUE(repository.exists_in_novel("n1", "c1"));
+}
+
+// Fault: one character row with invalid JSON in a column made every list of
+// the novel's characters fail (prop checks, the mention re-index).
+TEST_F(UnifiedCharacterRepositoryTest, AnUnreadableRowIsSkippedFromTheList) {
+  SqliteUnifiedCharacterRepository repository(*db_);
+  repository.save(unified::Character(CharacterId("c1"), "n1", "林羽"));
+  repository.save(unified::Character(CharacterId("c2"), "n1", "苏晴"));
+  db_->get_connection().execute("UPDATE unified_characters SET moral_taboos_json = '[broken' WHERE id = 'c2'");
+  db_->get_connection().commit();
+  LogCapture logs;
+  const auto listed = repository.list_by_novel("n1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "林羽");
+  EXPECT_TRUE(logs.contains("Novel n1 skipped unreadable character row c2")) << logs.dump();
+  EXPECT_TRUE(repository.exists_in_novel("n1", "c2"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,12 +90,8 @@ TEST_F(ForeshadowingRepositoryTest, UnreadableDocumentsReadAsEmptyRegistries) {
     const char* message;
   } rows[] = {
       {R"({"subtext_entries": []})", "Missing required fields: id, novel_id, foreshadowings"},
-      {R"({"id": "r", "novel_id": "n1", "foreshadowings": [{"id": "a", "planted_in_chapter": true,
-          "description": "d", "importance": 2, "status": "planted"}]})",
-       "Invalid foreshadowing registry data format: planted_in_chapter must be an integer"},
-      {R"({"id": "r", "novel_id": "n1", "foreshadowings": [{"id": "a", "planted_in_chapter": 1,
-          "description": "d", "importance": 7, "status": "planted"}]})",
-       "Invalid foreshadowing registry data format: 7 is not a valid ImportanceLevel"},
+      {R"({"id": "r", "novel_id": "n1", "foreshadowings": {"a": 1}})",
+       "Invalid foreshadowing registry data format: foreshadowings must be a list"},
       {"not json", nullptr},
   };
   for (const auto& row : rows) {
@@ -116,6 +113,59 @@ TEST_F(ForeshadowingRepositoryTest, UnreadableDocumentsReadAsEmptyRegistries) {
     EXPECT_TRUE(capture.contains("Invalid foreshadow registry JSON for novel n1: ")) << capture.dump();
     EXPECT_TRUE(capture.contains(row.payload)) << capture.dump();
   }
+}
+
+// Fault: one unreadable hook made the whole registry read as empty, and the
+// next save then replaced the document, dropping every hook.
+TEST_F(ForeshadowingRepositoryTest, AnUnreadableEntryIsLeftOutAndKeptByEverySave) {
+  const char* bad_chapter = R"({"id": "bad1", "planted_in_chapter": true, "description": "d", "importance": 2,
+      "status": "planted"})";
+  const char* bad_importance = R"({"id": "bad2", "planted_in_chapter": 1, "description": "d", "importance": 7,
+      "status": "planted"})";
+  for (const char* item : {bad_chapter, bad_importance}) {
+    try {
+      ForeshadowingMapper::from_dict(ordered_json{{"id", "r"}, {"novel_id", "n1"},
+                                                  {"foreshadowings", ordered_json::array({ordered_json::parse(item)})}});
+      ADD_FAILURE() << item;
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  store_payload(std::string(R"({"id": "r", "novel_id": "n1", "foreshadowings": [)") + bad_chapter +
+                R"(, {"id": "good", "planted_in_chapter": 2, "description": "玉佩", "importance": 2,
+                "status": "planted"}, )" + bad_importance + R"(], "subtext_entries": [{"id": "s-bad", "chapter": 1}]})");
+  SqliteForeshadowingRepository repository(*db_);
+  LogCapture capture;
+  auto registry = repository.get_by_novel_id(NovelId("n1")).value();
+  EXPECT_EQ(registry.id(), "r");
+  ASSERT_EQ(registry.foreshadowings().size(), 1u);
+  EXPECT_EQ(registry.foreshadowings()[0].id(), "good");
+  EXPECT_TRUE(capture.contains("has unreadable entries, kept as stored")) << capture.dump();
+
+  registry.register_(Foreshadowing("new", 5, "师父的旧伤", ImportanceLevel::kLow));
+  repository.save(registry);
+  const ordered_json document =
+      ordered_json::parse(db_->fetch_one("SELECT payload FROM novel_foreshadow_registry")->at("payload").get<std::string>());
+  std::vector<std::string> ids;
+  for (const auto& item : document["foreshadowings"]) ids.push_back(item["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"good", "new", "bad1", "bad2"}));
+  EXPECT_EQ(document["foreshadowings"][2], ordered_json::parse(bad_chapter));
+  EXPECT_EQ(document["subtext_entries"].size(), 1u);
+  EXPECT_EQ(repository.get_by_novel_id(NovelId("n1"))->foreshadowings().size(), 2u);
+}
+
+// Fault: the mirror rows were keyed by hook id alone, so a hook id reused by
+// another book updated the first book's row.
+TEST_F(ForeshadowingRepositoryTest, TheSameHookIdInTwoBooksIsTwoRows) {
+  add_novel("n2");
+  SqliteForeshadowingRepository repository(*db_);
+  for (const char* novel : {"n1", "n2"}) {
+    ForeshadowingRegistry registry(std::string("r-") + novel, NovelId(novel));
+    registry.register_(Foreshadowing("hook", 3, std::string("伏笔 of ") + novel, ImportanceLevel::kHigh));
+    repository.save(registry);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM foreshadows WHERE id = 'hook'"), 2);
+  EXPECT_EQ(db_->fetch_one("SELECT description FROM foreshadows WHERE novel_id = 'n1'")->at("description"), "伏笔 of n1");
+  EXPECT_EQ(repository.get_planted_sql("n2").size(), 1u);
 }
 
 TEST_F(ForeshadowingRepositoryTest, MissingNovelsReadNothingAndRefuseSaves) {

@@ -212,3 +212,41 @@ TEST_F(KnowledgeRepositoryTest, LoadReadsOddlyTypedColumnsAsBefore) {
   EXPECT_EQ(triple.confidence, 1.0);
   EXPECT_TRUE(triple.is_starred);
 }
+
+// Fault: triple ids were global, so a second book saving fact "shared"
+// rewrote the first book's fact and its side rows, and did not list it.
+TEST_F(KnowledgeRepositoryTest, TheSameFactIdInTwoBooksIsTwoFacts) {
+  add_novel("n2");
+  KnowledgeTriple first = fact("shared", "manual");
+  first.chapter_id = 3;
+  first.related_chapters = {5};
+  first.tags = {"主线"};
+  first.attributes = {{"强度", "高"}};
+  StoryKnowledge mine("n1");
+  mine.facts.push_back(first);
+  repository().save(mine);
+  repository().append_triple_provenance_only("n1", "shared",
+                                            std::vector<json>{json{{"id", "tp-1"}, {"rule_id", "coappearance"}}});
+
+  repository().save_all("n2", {{"facts", json::array({{{"id", "shared"}, {"subject", "沈月"}, {"predicate", "守护"},
+                                                        {"object", "玉佩"}, {"tags", {"支线"}}}})}});
+  const StoryKnowledge one = repository().get_by_novel_id("n1").value();
+  ASSERT_EQ(one.facts.size(), 1u);
+  EXPECT_EQ(one.facts[0].subject, "林舟");
+  EXPECT_EQ(one.facts[0].related_chapters, std::vector<int>{5});
+  EXPECT_EQ(one.facts[0].tags, std::vector<std::string>{"主线"});
+  EXPECT_EQ(one.facts[0].attributes, json({{"强度", "高"}}));
+  EXPECT_EQ(one.facts[0].provenance.size(), 1u);
+  const StoryKnowledge two = repository().get_by_novel_id("n2").value();
+  ASSERT_EQ(two.facts.size(), 1u);
+  EXPECT_EQ(two.facts[0].subject, "沈月");
+  EXPECT_EQ(two.facts[0].tags, std::vector<std::string>{"支线"});
+  EXPECT_TRUE(two.facts[0].provenance.empty());
+
+  // Replacing the second book's knowledge with nothing leaves the first's.
+  repository().save_all("n2", {{"facts", json::array()}});
+  EXPECT_EQ(ids(), "shared");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triple_tags WHERE novel_id = 'n1'"), 1);
+  repository().delete_triple("n2", "shared");
+  EXPECT_EQ(ids(), "shared");
+}

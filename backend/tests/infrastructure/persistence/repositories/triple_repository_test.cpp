@@ -56,7 +56,7 @@ TEST_F(TripleRepositoryTest, MappingRoundTripsAsTable) {
   node.source_chapter_id = "node-7";
   repository.save(triple("t-node", node));
 
-  const Triple num = repository.get_by_id("t-num").value();
+  const Triple num = repository.get_by_id("n1", "t-num").value();
   EXPECT_EQ(num.source_chapter_id, "12");
   EXPECT_EQ(num.related_chapters, (std::vector<std::string>{"3", "5", "node-x"}));
   EXPECT_EQ(num.object_type, "location");
@@ -66,7 +66,7 @@ TEST_F(TripleRepositoryTest, MappingRoundTripsAsTable) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE id = 't-num' AND subject = '林舟' AND chapter_number = 12 "
                   "AND importance = 'primary' AND source_type = 'chapter_inferred'"),
             1);
-  const Triple read_node = repository.get_by_id("t-node").value();
+  const Triple read_node = repository.get_by_id("n1", "t-node").value();
   EXPECT_EQ(read_node.source_chapter_id, "node-7");
   EXPECT_EQ(read_node.object_type, "character");
   EXPECT_TRUE(read_node.attributes.empty());
@@ -82,7 +82,7 @@ TEST_F(TripleRepositoryTest, MappingRoundTripsAsTable) {
     db_->get_connection().execute("UPDATE triples SET source_type = ?, confidence = NULL WHERE id = 't-node'",
                                   json::array({row.stored}));
     db_->get_connection().commit();
-    const Triple read = repository.get_by_id("t-node").value();
+    const Triple read = repository.get_by_id("n1", "t-node").value();
     EXPECT_EQ(read.source_type, row.expected);
     EXPECT_DOUBLE_EQ(read.confidence, 1.0);
   }
@@ -126,15 +126,15 @@ TEST_F(QueuedTripleRepositoryTest, StarAndDeleteReportWhetherARowChanged) {
     bool result;
     bool expected;
   } cases[] = {
-      {"star present", repository.star_triple_sync("t1", true), true},
-      {"star missing", repository.star_triple_sync("gone", true), false},
-      {"delete missing", repository.delete_triple_sync("gone"), false},
+      {"star present", repository.star_triple_sync("n1", "t1", true), true},
+      {"star missing", repository.star_triple_sync("n1", "gone", true), false},
+      {"delete missing", repository.delete_triple_sync("n1", "gone"), false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.result, row.expected);
   }
   EXPECT_EQ(repository.get_starred_triple_ids_sync("n1"), std::vector<std::string>{"t1"});
-  EXPECT_TRUE(repository.delete_triple_sync("t1"));
-  EXPECT_FALSE(repository.get_by_id("t1").has_value());
+  EXPECT_TRUE(repository.delete_triple_sync("n1", "t1"));
+  EXPECT_FALSE(repository.get_by_id("n1", "t1").has_value());
 }
