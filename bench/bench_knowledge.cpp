@@ -1,7 +1,8 @@
 // The story knowledge of a long book: 20,000 facts with tags, attributes and
 // extra chapters. Targets: whole-knowledge load under 150 ms (one query per
 // table), the recall queries of context assembly under 5 ms each, replacing
-// 5,000 facts under 300 ms.
+// 5,000 facts under 300 ms, and one summary, one chapter's micro beats or one
+// fact written at most 5 ms of CPU each.
 
 #include <filesystem>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
+#include "application/knowledge/knowledge_service.h"
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 
@@ -81,7 +83,7 @@ void BM_RecallQueries20k(benchmark::State& state) {
       case 0: benchmark::DoNotOptimize(repository.get_by_entity_ids_sync("n1", {"char-1", "char-2", "char-3"})); break;
       case 1: benchmark::DoNotOptimize(repository.search_by_predicate_sync("n1", {"敌对"}, {"char-9"})); break;
       case 2: benchmark::DoNotOptimize(repository.get_recent_triples_sync("n1", 800)); break;
-      default: benchmark::DoNotOptimize(repository.get_by_id("f-12345")); break;
+      default: benchmark::DoNotOptimize(repository.get_by_id("n1", "f-12345")); break;
     }
   }
   state.SetLabel(query == 0 ? "by entity ids" : query == 1 ? "by predicate" : query == 2 ? "recent" : "by id");
@@ -97,6 +99,35 @@ void BM_Replace5k(benchmark::State& state) {
   state.counters["facts"] = 5000;
 }
 BENCHMARK(BM_Replace5k)->Unit(benchmark::kMillisecond);
+
+// The small writes of a chapter save and of the knowledge editor on a book of
+// 20,000 facts: each writes its own row, whatever the size of the book.
+void BM_SmallWrites20k(benchmark::State& state) {
+  BenchDatabase bench(20000);
+  SqliteWritesBypass direct_writes;
+  SqliteKnowledgeRepository repository(*bench.db);
+  vellumor::application::KnowledgeService service(repository);
+  const int write = static_cast<int>(state.range(0));
+  const json beats = json::array({{{"description", "拔剑"}, {"focus", "pacing"}}, {{"description", "收剑"}}});
+  vellumor::domain::knowledge::ChapterSummary summary;
+  summary.summary = "林舟下山，在渡口遇见沈月。";
+  summary.beat_sections = {"起", "承", "转", "合"};
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    switch (write) {
+      case 0: service.patch_chapter_micro_beats("n1", 1 + round % 2000, beats); break;
+      case 1:
+        summary.chapter_id = 1 + round % 2000;
+        service.upsert_chapter_summary("n1", summary);
+        break;
+      default: service.upsert_fact("n1", fmt::format("f-{:05d}", round % 20000), "林舟", "持有", "长剑", 3); break;
+    }
+  }
+  state.SetLabel(write == 0 ? "micro beats" : write == 1 ? "chapter summary" : "fact");
+  state.counters["facts"] = 20000;
+}
+BENCHMARK(BM_SmallWrites20k)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

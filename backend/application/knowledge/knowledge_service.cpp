@@ -30,7 +30,7 @@ auto& knowledge_service_log() {
   return instance;
 }
 
-// One lock per novel for the read-modify-write upserts. The map only grows by
+// One lock per novel for the whole-knowledge replace. The map only grows by
 // one small entry per novel touched, which a library of books bounds.
 std::mutex& novel_lock(const std::string& novel_id) {
   static std::mutex registry_mu;
@@ -70,38 +70,22 @@ StoryKnowledge KnowledgeService::update_knowledge(const std::string& novel_id, c
   return knowledge;
 }
 
-StoryKnowledge KnowledgeService::upsert_chapter_summary(const std::string& novel_id, ChapterSummary summary) {
-  std::lock_guard guard(novel_lock(novel_id));
-  StoryKnowledge knowledge = get_knowledge(novel_id);
-  knowledge.add_or_update_chapter(std::move(summary));
-  repository_.save(knowledge);
-  return knowledge;
+ChapterSummary KnowledgeService::upsert_chapter_summary(const std::string& novel_id, ChapterSummary summary) {
+  repository_.upsert_chapter_summary(novel_id, summary);
+  return summary;
 }
 
-StoryKnowledge KnowledgeService::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
-                                                           const nlohmann::json& micro_beats) {
-  std::lock_guard guard(novel_lock(novel_id));
-  StoryKnowledge knowledge = get_knowledge(novel_id);
-  ChapterSummary chapter;
-  if (const ChapterSummary* existing = knowledge.get_chapter(chapter_number)) {
-    chapter = *existing;
-    if (chapter.sync_status.empty()) chapter.sync_status = "draft";
-  }
-  chapter.chapter_id = chapter_number;
-  chapter.micro_beats = micro_beats.is_array() ? micro_beats : nlohmann::json::array();
-  knowledge.add_or_update_chapter(chapter);
-  repository_.save(knowledge);
-  VLOG_INFO(knowledge_service_log(), "Patched {} micro beats of chapter {} for novel {}", chapter.micro_beats.size(), chapter_number,
-            novel_id);
-  return knowledge;
+void KnowledgeService::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
+                                                 const nlohmann::json& micro_beats) {
+  repository_.patch_chapter_micro_beats(novel_id, chapter_number, micro_beats);
+  VLOG_INFO(knowledge_service_log(), "Patched {} micro beats of chapter {} for novel {}",
+            micro_beats.is_array() ? micro_beats.size() : 0, chapter_number, novel_id);
 }
 
-StoryKnowledge KnowledgeService::upsert_fact(const std::string& novel_id, const std::string& fact_id,
-                                             const std::string& subject, const std::string& predicate,
-                                             const std::string& object, const std::optional<int>& chapter_number,
-                                             const std::string& note) {
-  std::lock_guard guard(novel_lock(novel_id));
-  StoryKnowledge knowledge = get_knowledge(novel_id);
+KnowledgeTriple KnowledgeService::upsert_fact(const std::string& novel_id, const std::string& fact_id,
+                                              const std::string& subject, const std::string& predicate,
+                                              const std::string& object, const std::optional<int>& chapter_number,
+                                              const std::string& note) {
   KnowledgeTriple fact;
   fact.id = fact_id;
   fact.subject = subject;
@@ -109,9 +93,8 @@ StoryKnowledge KnowledgeService::upsert_fact(const std::string& novel_id, const 
   fact.object = object;
   fact.chapter_id = chapter_number;
   fact.note = note;
-  knowledge.add_or_update_fact(std::move(fact));
-  repository_.save(knowledge);
-  return knowledge;
+  repository_.upsert_fact(novel_id, fact);
+  return fact;
 }
 
 int KnowledgeService::auto_index(const std::string& novel_id) {

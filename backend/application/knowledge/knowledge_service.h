@@ -21,9 +21,9 @@ class TripleSemanticSearch;
 
 // Reads, replaces and searches a novel's story knowledge, and upserts one
 // chapter summary, one chapter's micro beats or one fact. Every write returns
-// once committed. The three upserts are a read-modify-write of the whole
-// knowledge: they are serialised per novel within the process, so two
-// concurrent summaries of one novel are both kept.
+// once committed. The three upserts write their own row and nothing else, so
+// they cost the same on a book of any size and never undo a change made to
+// another row (a fact confirmed, another chapter summarised) at the same time.
 //
 // Thread safety: any thread; built per request, holds no state of its own.
 class KnowledgeService {
@@ -46,12 +46,13 @@ class KnowledgeService {
   // {"hits": [{id, text, meta}]}: semantic hits first, then text hits by score.
   nlohmann::json search_knowledge(const std::string& novel_id, const std::string& query, int k = kDefaultSearchK);
 
-  domain::knowledge::StoryKnowledge upsert_chapter_summary(const std::string& novel_id,
+  // Returns the summary as written.
+  domain::knowledge::ChapterSummary upsert_chapter_summary(const std::string& novel_id,
                                                            domain::knowledge::ChapterSummary summary);
   // `micro_beats`: a JSON list of maps.
-  domain::knowledge::StoryKnowledge patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
-                                                              const nlohmann::json& micro_beats);
-  domain::knowledge::StoryKnowledge upsert_fact(const std::string& novel_id, const std::string& fact_id,
+  void patch_chapter_micro_beats(const std::string& novel_id, int chapter_number, const nlohmann::json& micro_beats);
+  // Returns the fact as written. Throws std::invalid_argument for a blank id.
+  domain::knowledge::KnowledgeTriple upsert_fact(const std::string& novel_id, const std::string& fact_id,
                                                 const std::string& subject, const std::string& predicate,
                                                 const std::string& object,
                                                 const std::optional<int>& chapter_number = std::nullopt,
