@@ -30,6 +30,8 @@ auto& chapter_routes_log() {
   return logger;
 }
 
+constexpr const char* kMicroBeatsWithoutChapter = "第 {} 章不存在，无法保存其微节拍，请先创建该章节";
+
 int chapter_number(const http::Request& request) { return static_cast<int>(request.path_int("chapter_number")); }
 
 std::string chapter_not_found(const std::string& novel_id, int number) {
@@ -187,8 +189,14 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
       .put("/{novel_id}/chapters/{chapter_number}/micro-beats",
            [](http::Request& request) {
              const Json& beats = request.json()["micro_beats"];
+             const std::string novel_id = request.path_text("novel_id");
              ManuscriptScope scope;
-             store_micro_beats(scope, request.path_text("novel_id"), chapter_number(request), beats);
+             // Beats of a chapter that does not exist would be kept for no
+             // chapter and shown to none.
+             if (!scope.chapter_service().find_by_number(novel_id, chapter_number(request))) {
+               throw http::HttpError(422, fmt::format(fmt::runtime(kMicroBeatsWithoutChapter), chapter_number(request)));
+             }
+             store_micro_beats(scope, novel_id, chapter_number(request), beats);
              return http::Response::json(
                  Json{{"ok", true}, {"chapter_number", chapter_number(request)}, {"count", beats.size()}});
            })

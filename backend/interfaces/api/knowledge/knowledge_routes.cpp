@@ -1,11 +1,17 @@
 #include "interfaces/api/knowledge/knowledge_routes.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "application/indexing/triple_indexing_service.h"
 #include "application/knowledge/knowledge_json.h"
 #include "application/knowledge/knowledge_service.h"
+#include "application/novels/novel_service.h"
+#include "common/text/unicode.h"
 #include "interfaces/api/knowledge/knowledge_schemas.h"
+#include "interfaces/container/providers/manuscript_providers.h"
+#include "interfaces/http/http_error.h"
 #include "interfaces/container/providers/vector_providers.h"
 #include "interfaces/container/providers/world_providers.h"
 
@@ -23,6 +29,23 @@ struct KnowledgeScope {
   application::KnowledgeService& service = *owned;
 };
 
+constexpr const char* kNovelNotFound = "小说不存在，无法保存其知识库";
+
+// Fact ids are how a later save finds the same fact again: a blank one would
+// make a fact that no edit can reach.
+void require_fact_ids(const nlohmann::ordered_json& body) {
+  const auto facts = body.find("facts");
+  if (facts == body.end() || !facts->is_array()) return;
+  std::size_t position = 0;
+  for (const auto& fact : *facts) {
+    ++position;
+    const auto id = fact.is_object() ? fact.find("id") : fact.end();
+    if (fact.is_object() && (id == fact.end() || !id->is_string() || text::is_blank(id->get<std::string>()))) {
+      throw http::HttpError(422, fmt::format("第 {} 条事实的编号为空，请填写编号后再保存", position));
+    }
+  }
+}
+
 }  // namespace
 
 http::RouteGroup build_knowledge_routes(const AppContext& /*context*/) {
@@ -36,8 +59,11 @@ http::RouteGroup build_knowledge_routes(const AppContext& /*context*/) {
   group
       .put("/{novel_id}/knowledge",
            [](http::Request& request) {
+             const std::string novel_id = request.path_text("novel_id");
+             require_fact_ids(request.json());
+             if (!providers::get_novel_service()->has_novel(novel_id)) throw http::HttpError(404, kNovelNotFound);
              KnowledgeScope scope;
-             auto saved = scope.service.update_knowledge(request.path_text("novel_id"), request.json());
+             auto saved = scope.service.update_knowledge(novel_id, request.json());
              return http::Response::json(application::to_json(saved));
            })
       .body(update_knowledge_request());

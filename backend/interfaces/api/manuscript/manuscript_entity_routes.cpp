@@ -7,6 +7,8 @@
 #include "application/manuscript/mention_reindex.h"
 #include "application/novels/chapter_service.h"
 #include "application/novels/write_barrier.h"
+#include "application/novels/novel_service.h"
+#include "common/text/unicode.h"
 #include "domain/shared/identifiers.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/manuscript_entity_repository.h"
@@ -23,6 +25,8 @@ using namespace schema;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kPropNotFound = "道具不存在";
+constexpr const char* kNovelNotFound = "小说不存在，无法为其添加道具";
+constexpr const char* kPropNameBlank = "道具名称不能为空，请填写名称";
 
 int chapter_number(const http::Request& request) { return static_cast<int>(request.path_int("chapter_number")); }
 
@@ -43,9 +47,7 @@ std::vector<std::string> text_list(const Json& value) {
 void check_holder(const std::string& novel_id, const Json& holder) {
   if (!holder.is_string() || holder.get<std::string>().empty()) return;
   const std::string id = holder.get<std::string>();
-  const auto character =
-      persistence::SqliteUnifiedCharacterRepository(persistence::get_database()).get(domain::CharacterId(id));
-  if (!character || character->novel_id != novel_id) {
+  if (!persistence::SqliteUnifiedCharacterRepository(persistence::get_database()).exists_in_novel(novel_id, id)) {
     throw http::HttpError(422, fmt::format("持有者角色 ID '{}' 不存在于本作 Bible，请先在世界观中创建该角色", id));
   }
 }
@@ -97,6 +99,8 @@ http::Response reindex(http::Request& request) {
 http::Response create_prop(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const Json& body = request.json();
+  if (text::is_blank(body["name"].get<std::string>())) throw http::HttpError(422, kPropNameBlank);
+  if (!ManuscriptScope().novel_service().has_novel(novel_id)) throw http::HttpError(404, kNovelNotFound);
   check_holder(novel_id, body["holder_character_id"]);
   std::optional<std::string> holder;
   if (body["holder_character_id"].is_string()) holder = body["holder_character_id"].get<std::string>();
@@ -111,6 +115,9 @@ http::Response patch_prop(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const std::string prop_id = request.path_text("prop_id");
   const Json& body = request.json();
+  if (body["name"].is_string() && text::is_blank(body["name"].get<std::string>())) {
+    throw http::HttpError(422, kPropNameBlank);
+  }
   if (!body["holder_character_id"].is_null()) check_holder(novel_id, body["holder_character_id"]);
   auto store = entities();
   if (!store.get_prop(novel_id, prop_id)) throw http::HttpError(404, kPropNotFound);

@@ -7,6 +7,7 @@
 #include "application/novels/novel_service.h"
 #include "application/novels/write_barrier.h"
 #include "common/ids/ids.h"
+#include "common/text/unicode.h"
 #include "common/time/timestamps.h"
 #include "domain/props/prop.h"
 #include "domain/shared/identifiers.h"
@@ -62,6 +63,8 @@ persistence::SqliteUnifiedPropRepository prop_store() {
 // The next read of the author's UI must see the change.
 void wait_for_writes() { application::PersistenceWriteBarrier(persistence::get_database()).wait(); }
 
+constexpr const char* kPropNameBlank = "道具名称不能为空，请填写名称";
+
 void require_novel(const std::string& novel_id) {
   if (!providers::get_novel_service()->has_novel(novel_id)) throw http::HttpError(404, "Novel not found");
 }
@@ -75,9 +78,7 @@ domain::Prop require_prop(const std::string& novel_id, const std::string& prop_i
 void check_holder(const std::string& novel_id, const Json& holder) {
   if (!holder.is_string() || holder.get<std::string>().empty()) return;
   const std::string id = holder.get<std::string>();
-  const auto character =
-      persistence::SqliteUnifiedCharacterRepository(persistence::get_database()).get(domain::CharacterId(id));
-  if (!character || character->novel_id != novel_id) {
+  if (!persistence::SqliteUnifiedCharacterRepository(persistence::get_database()).exists_in_novel(novel_id, id)) {
     throw http::HttpError(422, fmt::format("Holder character '{}' not found in unified characters", id));
   }
 }
@@ -104,6 +105,7 @@ http::Response create_prop(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   require_novel(novel_id);
   const Json& body = request.json();
+  if (text::is_blank(body["name"].get<std::string>())) throw http::HttpError(422, kPropNameBlank);
   check_holder(novel_id, body["holder_character_id"]);
   domain::Prop prop(domain::PropId(ids::uuid4()), novel_id, body["name"].get<std::string>());
   prop.description = body["description"].get<std::string>();
@@ -124,6 +126,9 @@ http::Response patch_prop(http::Request& request) {
   domain::Prop prop = require_prop(novel_id, request.path_text("prop_id"));
   const Json& body = request.json();
   if (!body["holder_character_id"].is_null()) check_holder(novel_id, body["holder_character_id"]);
+  if (body["name"].is_string() && text::is_blank(body["name"].get<std::string>())) {
+    throw http::HttpError(422, kPropNameBlank);
+  }
   refused_as_422([&] {
     if (body["name"].is_string()) prop.name = body["name"].get<std::string>();
     if (body["description"].is_string()) prop.description = body["description"].get<std::string>();

@@ -61,11 +61,11 @@ TEST_F(KnowledgeRoutesTest, ReplaceKeepsInferredFactsAndNextReadSeesIt) {
   EXPECT_EQ(read.body["chapters"], ordered_json::array());
 }
 
-TEST_F(KnowledgeRoutesTest, FailedReplaceAnswers500AndChangesNothing) {
-  // The replace used to answer before its queued write ran, so a failing
-  // batch was never reported; a novel that does not exist fails its keys.
+TEST_F(KnowledgeRoutesTest, ReplaceForAMissingNovelAnswers404AndChangesNothing) {
+  // A novel that does not exist failed the store's keys: 500 "FOREIGN KEY
+  // constraint failed" instead of saying the novel is missing.
   auto put = call("PUT", base("kn-missing-novel"), ordered_json{{"facts", ordered_json::array({fact("x", "a", "b")})}});
-  EXPECT_EQ(put.status, 500) << put.body.dump();
+  expect_refusal(put, 404, "小说不存在，无法保存其知识库");
   EXPECT_EQ(call("GET", base("kn-missing-novel")).body["facts"], ordered_json::array());
 }
 
@@ -97,6 +97,8 @@ TEST_F(KnowledgeRoutesTest, RefusesInvalidInputWith422) {
   const ordered_json bad_bodies[] = {
       {{"chapters", ordered_json::array({{{"summary", "无章号"}}})}},
       {{"facts", ordered_json::array({{{"subject", "无编号"}}})}},
+      // A blank fact id makes a fact no later save can reach.
+      {{"facts", ordered_json::array({fact("  ", "林舟", "长剑")})}},
   };
   for (const auto& body : bad_bodies) {
     SCOPED_TRACE(body.dump());
@@ -108,6 +110,7 @@ TEST_F(KnowledgeRoutesTest, ConcurrentSummaryUpsertsAreAllKept) {
   // The summary upserts were a read-modify-write without a lock: two at once
   // could drop each other's chapter.
   create_novel("kn-race");
+  for (int chapter = 1; chapter <= 8; ++chapter) add_chapter("kn-race", chapter, "正文");
   std::vector<std::thread> writers;
   for (int chapter = 1; chapter <= 8; ++chapter) {
     writers.emplace_back([chapter] {
