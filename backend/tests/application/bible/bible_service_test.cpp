@@ -86,7 +86,7 @@ TEST_F(BibleServiceTest, LocationTriplesFollowTheForest) {
                                      location("hall", "大殿", "palace", "殿")}));
   EXPECT_EQ(triple_lines(), (std::vector<std::string>{"city 地图地点 city", "hall 位于 palace", "hall 地图地点 hall",
                                                       "palace 位于 city", "palace 地图地点 palace"}));
-  const auto contained = triples_->get_by_id(stable_containment_triple_id("n1", "hall"));
+  const auto contained = triples_->get_by_id("n1", stable_containment_triple_id("n1", "hall"));
   ASSERT_TRUE(contained);
   EXPECT_EQ(contained->description.value_or(""), "大殿");
   EXPECT_EQ(contained->attributes["bible_location_id"], "hall");
