@@ -250,7 +250,8 @@ TEST_F(ContinuousPlanningRoutesTest, ReconfirmingAnActLeavesEveryWrittenChapterW
   const auto tree = [] { return call("GET", std::string(kPlanning) + "/novels/redo/structure").body["data"]; };
   const auto act_chapters = [&](int act) {
     std::string out;
-    for (const Json& chapter : tree()["nodes"][0]["children"][0]["children"][act - 1]["children"]) {
+    const Json nodes = tree()["nodes"];
+    for (const Json& chapter : nodes[0]["children"][0]["children"][act - 1]["children"]) {
       out += (out.empty() ? "" : ",") + std::to_string(chapter["number"].get<int>()) + chapter["title"].get<std::string>();
     }
     return out;
