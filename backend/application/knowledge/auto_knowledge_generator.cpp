@@ -59,7 +59,8 @@ std::string namespaced_fact_id(const std::string& novel_id, const std::string& f
 }
 
 ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_id, const std::string& title,
-                                                       const std::string& bible_summary) {
+                                                       const std::string& bible_summary,
+                                                       PremiseLockWrite premise_lock) {
   VLOG_INFO(auto_knowledge_generator_log(), "AutoKnowledgeGenerator: generating knowledge for novel '{}' ({})", title, novel_id);
   const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
       kNodeKey, ordered_json{{"title", title}, {"bible_summary", bible_summary}}, registry_);
@@ -84,6 +85,11 @@ ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_
   std::set<std::string> generated_ids;
   for (const auto& fact : generated["facts"]) generated_ids.insert(fact["id"].get<std::string>());
 
+  // The premise lock is the author's contract for the book: a bible
+  // generation never overwrites one that is there.
+  if (premise_lock == PremiseLockWrite::kFillWhenEmpty && !text::is_blank(stored.premise_lock)) {
+    generated["premise_lock"] = stored.premise_lock;
+  }
   ordered_json update = ordered_json::object();
   update["version"] = text_or(generated, "version", 1);
   update["premise_lock"] = text_or(generated, "premise_lock", "");

@@ -22,6 +22,12 @@ class AutoKnowledgeGenerationError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a generation does with a premise lock the novel already has.
+enum class PremiseLockWrite {
+  kFillWhenEmpty,  // keep the author's lock; write the generated one only where none is stored
+  kReplace,        // store the generated lock (the author asked for a new one)
+};
+
 // Asks the model once for a new book's premise lock and first facts
 // (prompt node "knowledge-initial") and stores them through the knowledge
 // service. What the novel already knows survives: the stored chapter
@@ -41,12 +47,14 @@ class AutoKnowledgeGenerator {
       : llm_service_(llm_service), knowledge_service_(knowledge_service), registry_(registry) {}
 
   // The generated knowledge data (version, premise_lock, chapters [], facts
-  // with their stored ids). Throws PromptTemplateUnavailable before any call
-  // when the node is missing; passes the model's failure on; throws
+  // with their stored ids); its premise_lock is the one stored afterwards.
+  // Throws PromptTemplateUnavailable before any call when the node is
+  // missing; passes the model's failure on; throws
   // AutoKnowledgeGenerationError "初始 Knowledge LLM 输出未通过契约校验: ..."
   // for an answer outside the contract. Nothing is stored on failure.
   nlohmann::ordered_json generate_and_save(const std::string& novel_id, const std::string& title,
-                                           const std::string& bible_summary = "");
+                                           const std::string& bible_summary = "",
+                                           PremiseLockWrite premise_lock = PremiseLockWrite::kFillWhenEmpty);
 
  private:
   domain::LLMService& llm_service_;

@@ -1,8 +1,6 @@
 // Act chapter planning: how many chapters an act gets, the model's chapter
 // chain for it, and the confirmation that writes a chain under the act.
 #include <algorithm>
-#include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -13,14 +11,13 @@
 #include "application/planning/macro_plan_progress.h"
 #include "application/planning/planning_json.h"
 #include "application/planning/planning_log.h"
-#include "application/planning/structure_alignment.h"
 #include "common/ids/ids.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/chapter/chapter_row_index.h"
 #include "domain/ports/llm_service.h"
-#include "domain/structure/chapter_element_repository.h"
+#include "domain/structure/act_chapter_store.h"
 #include "domain/structure/story_node_repository.h"
 #include "domain/variables/variable_hub_repository.h"
 #include "infrastructure/llm/generation_profiles.h"
@@ -37,6 +34,15 @@ namespace prompts = infrastructure::prompts;
 constexpr char kActNotFound[] = "幕节点不存在: ";
 constexpr char kIncompletePlan[] = "章节规划不完整/被截断";
 constexpr char kActPlanningNode[] = "planning-act";
+constexpr char kNotAnAct[] = "节点 {} 不是幕，只有幕才能确认章节规划：请在结构树中选择一个幕节点后再确认。";
+constexpr char kNoChapterStore[] = "章节规划无法写入：章节存储未就绪，请稍后重试。";
+constexpr char kWrittenChapterConflict[] =
+    "本幕的第 {} 章已有正文，重新确认会替换这些章节，因此未做任何改动。请先清空或移走这些章节的正文，再确认新的规划。";
+constexpr char kFollowedConflict[] =
+    "本幕之后已有章节（从第 {} 章起）。重新确认本幕须保持原有的 {} 章，否则会挪动后面的章节；本次为 {} 章，因此未做任何改动。"
+    "请按 {} 章重新生成本幕的章节规划。";
+constexpr char kSlotTakenConflict[] =
+    "第 {} 章已被其他幕的章节或已有正文的章节占用，新规划无法写入，因此未做任何改动。请刷新结构树后重试，或先处理这些章节。";
 constexpr int kDefaultPlanningChapters = 100;
 
 // One act row made ready to store: everything that can fail is worked out
@@ -158,11 +164,27 @@ domain::VariableWrite plan_variable(const std::string& novel_id, int chapter_num
   return write;
 }
 
-std::string chapter_node_id(const std::string& novel_id, int number) {
-  return "chapter-" + novel_id + "-chapter-" + std::to_string(number);
+// The chapter numbers a refusal names: at most five, then "…".
+std::string numbers_text(const std::vector<int>& numbers) {
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < numbers.size() && i < 5; ++i) shown.push_back(std::to_string(numbers[i]));
+  return text::join(shown, "、") + (numbers.size() > 5 ? "…" : "");
 }
 
-bool holds_text(const domain::Chapter& chapter) { return !text::is_blank(chapter.content()); }
+std::string conflict_message(const domain::ActChapterReplacement& replacement, int row_count) {
+  switch (replacement.refusal) {
+    case domain::ActChapterRefusal::kWrittenChapter:
+      return fmt::format(kWrittenChapterConflict, numbers_text(replacement.numbers));
+    case domain::ActChapterRefusal::kFollowedByChapters:
+      return fmt::format(kFollowedConflict, replacement.numbers.front(), replacement.current_count, row_count,
+                         replacement.current_count);
+    case domain::ActChapterRefusal::kSlotTaken:
+      return fmt::format(kSlotTakenConflict, numbers_text(replacement.numbers));
+    case domain::ActChapterRefusal::kNone:
+      break;
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -285,50 +307,11 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
   return {{"success", true}, {"act_id", act_id}, {"chapters", chapters}};
 }
 
-void ContinuousPlanningService::remove_chapter_children_of_act(const std::string& act_id) {
-  bool queued = false;
-  std::vector<domain::StoryNode> children = story_node_repo_.get_children(act_id);
-  // Highest number first: each row delete moves the later chapters down.
-  std::stable_sort(children.begin(), children.end(),
-                   [](const domain::StoryNode& a, const domain::StoryNode& b) { return a.number > b.number; });
-  for (const domain::StoryNode& child : children) {
-    if (!child.is_chapter()) continue;
-    if (stores_.elements != nullptr) stores_.elements->delete_by_chapter(child.id);
-    if (stores_.chapters != nullptr) {
-      const auto row = stores_.chapters->get_by_id(domain::ChapterId(child.id));
-      if (row && !holds_text(*row)) {
-        stores_.chapters->delete_(domain::ChapterId(child.id));
-        queued = true;
-      }
-    }
-    story_node_repo_.delete_(child.id);
-  }
-  // The alignment below reads the rows: let it see these deletes applied.
-  if (queued && stores_.write_barrier != nullptr) stores_.write_barrier->wait();
-}
-
-void ContinuousPlanningService::assert_chapter_number_range_free(const std::string& novel_id, int first, int count) {
-  if (stores_.chapters == nullptr) return;
-  // Chapter-row deletes are queued to the single writer: the check must see
-  // them applied, or it refuses a range that is about to be free.
-  if (stores_.write_barrier != nullptr) stores_.write_barrier->wait();
-  std::vector<int> taken;
-  for (const domain::Chapter& row :
-       stores_.chapters->list_by_number_range(domain::NovelId(novel_id), first, first + count - 1)) {
-    taken.push_back(row.number);
-  }
-  if (taken.empty()) return;
-  std::vector<std::string> shown;
-  for (std::size_t i = 0; i < taken.size() && i < 5; ++i) shown.push_back(std::to_string(taken[i]));
-  throw ActPlanningRefused(fmt::format(
-      "无法在本书写入新章节序号 {}—{} ：正文表中已存在行 [{}]{}，或与结构树未完成同步。请重试载入结构树以对齐。",
-      taken.front(), taken.back(), text::join(shown, ", "), taken.size() > 5 ? "…" : ""));
-}
-
 ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& act_id, const ordered_json& chapters) {
   VLOG_INFO(planning_log(), "Confirming act planning for act {}", act_id);
-  auto act = story_node_repo_.get_by_id(act_id);
+  const auto act = story_node_repo_.get_by_id(act_id);
   if (!act) throw ActNotFoundError(kActNotFound + act_id);
+  if (act->node_type != domain::NodeType::kAct) throw NotAnActError(fmt::format(kNotAnAct, act_id));
   const std::string& novel_id = act->novel_id;
 
   const int row_count = chapters.is_array() ? static_cast<int>(chapters.size()) : 0;
@@ -346,63 +329,48 @@ ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& 
     item.elements = prepare_elements(chapters[position], position + 1);
     prepared.push_back(std::move(item));
   }
+  if (stores_.act_chapters == nullptr) throw std::runtime_error(kNoChapterStore);
+  // A chapter save queued just before must be stored before the chain looks
+  // at which chapters hold text.
+  if (stores_.write_barrier != nullptr) stores_.write_barrier->wait();
 
-  remove_chapter_children_of_act(act_id);
-  const int purged = purge_chapter_book_rows_not_matching_structure(story_node_repo_, stores_.chapter_rows, novel_id);
-  if (purged > 0) VLOG_INFO(planning_log(), "[ActPlanning] novel={} 已对齐全书正文↔结构，删行 {} 条", novel_id, purged);
-  const std::set<int> on_tree = collect_structure_chapter_numbers(story_node_repo_, novel_id);
-  const int first_number = on_tree.empty() ? 1 : *on_tree.rbegin() + 1;
-
-  if (stores_.chapters != nullptr) {
-    // Highest number first: each delete moves the later chapters down.
-    for (const domain::Chapter& row :
-         [&] {
-           auto rows = stores_.chapters->list_by_number_range(domain::NovelId(novel_id), first_number,
-                                                              first_number + row_count - 1);
-           std::reverse(rows.begin(), rows.end());
-           return rows;
-         }()) {
-      if (holds_text(row)) continue;
-      VLOG_WARN(planning_log(), "[ActPlanning] novel={} 兜底清理残留正文行 #{}", novel_id, row.number);
-      stores_.chapters->delete_(domain::ChapterId(row.id()));
-    }
-    assert_chapter_number_range_free(novel_id, first_number, row_count);
-    // A row keeps its id when later deletes renumber it, so a written row
-    // elsewhere in the book may still carry one of the new ids.
-    for (int position = 0; position < row_count; ++position) {
-      const std::string id = chapter_node_id(novel_id, first_number + position);
-      const auto holder = stores_.chapters->get_by_id(domain::ChapterId(id));
-      if (holder && holds_text(*holder)) {
-        throw ActPlanningRefused(fmt::format("无法写入新章节 {}：该 id 已属于第 {} 章的已有正文，请重试载入结构树以对齐。",
-                                             id, holder->number));
+  const auto build = [&](const std::vector<domain::ActChapterSlot>& slots) {
+    domain::ActChapterBatch batch;
+    for (std::size_t position = 0; position < slots.size(); ++position) {
+      const PreparedRow& item = prepared[position];
+      domain::StoryNode node(slots[position].id, novel_id, domain::NodeType::kChapter, slots[position].number,
+                             item.title, act->order_index + 1 + static_cast<int>(position));
+      node.parent_id = act_id;
+      node.planning_status = domain::PlanningStatus::kConfirmed;
+      node.planning_source = domain::PlanningSource::kAiAct;
+      node.outline = item.outline;
+      const std::string pov = text_of(item.row, "pov_character_id");
+      if (!pov.empty()) node.pov_character_id = pov;
+      node.metadata = {{"act_chapter_plan", item.row["act_chapter_plan"]}};
+      if (text::is_truthy(item.row["chapter_plan"])) node.metadata["chapter_plan"] = item.row["chapter_plan"];
+      for (const PreparedRow::Element& element : item.elements) {
+        batch.elements.emplace_back("elem-" + ids::uuid4_hex().substr(0, 8), node.id, element.type,
+                                    element.element_id, element.relation, element.importance);
       }
+      batch.row_outlines.push_back(item.outline.value_or(""));
+      batch.nodes.push_back(std::move(node));
     }
+    return batch;
+  };
+  std::size_t element_count = 0;
+  for (const PreparedRow& item : prepared) element_count += item.elements.size();
+  const domain::ActChapterReplacement replacement = stores_.act_chapters->replace_act_chapters(*act, row_count, build);
+  if (replacement.refusal != domain::ActChapterRefusal::kNone) {
+    const std::string message = conflict_message(replacement, row_count);
+    VLOG_WARN(planning_log(), "[ActPlanning] act={} 未写入：{}", act_id, message);
+    throw ActPlanningConflict(message);
   }
 
-  std::vector<domain::StoryNode> nodes;
-  std::vector<domain::ChapterElement> elements;
-  for (int position = 0; position < row_count; ++position) {
-    const PreparedRow& item = prepared[position];
-    const int number = first_number + position;
-    domain::StoryNode node(chapter_node_id(novel_id, number), novel_id, domain::NodeType::kChapter, number,
-                           item.title, act->order_index + 1 + position);
-    node.parent_id = act_id;
-    node.planning_status = domain::PlanningStatus::kConfirmed;
-    node.planning_source = domain::PlanningSource::kAiAct;
-    node.outline = item.outline;
-    const std::string pov = text_of(item.row, "pov_character_id");
-    if (!pov.empty()) node.pov_character_id = pov;
-    node.metadata = {{"act_chapter_plan", item.row["act_chapter_plan"]}};
-    if (text::is_truthy(item.row["chapter_plan"])) node.metadata["chapter_plan"] = item.row["chapter_plan"];
-    for (const PreparedRow::Element& element : item.elements) {
-      elements.emplace_back("elem-" + ids::uuid4_hex().substr(0, 8), node.id, element.type, element.element_id,
-                            element.relation, element.importance);
-    }
-    if (stores_.chapters != nullptr) {
-      stores_.chapters->save(domain::Chapter(node.id, domain::NovelId(novel_id), number, item.title, "",
-                                             item.outline.value_or("")));
-    }
-    if (stores_.variable_hub != nullptr && item.outline && !item.outline->empty()) {
+  if (stores_.variable_hub != nullptr) {
+    for (std::size_t position = 0; position < replacement.slots.size(); ++position) {
+      const PreparedRow& item = prepared[position];
+      const int number = replacement.slots[position].number;
+      if (!item.outline || item.outline->empty()) continue;
       const ordered_json cast = item.row.contains("characters") && !item.row["characters"].is_null()
                                     ? item.row["characters"]
                                     : ordered_json::array();
@@ -417,31 +385,11 @@ ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& 
                    error.what());
       }
     }
-    nodes.push_back(std::move(node));
   }
-  story_node_repo_.save_batch(nodes);
-  if (stores_.elements != nullptr && !elements.empty()) stores_.elements->save_batch(elements);
-  // The rows and links are queued: the next confirmation (or any reader the
-  // caller answers) must find them stored.
-  if (stores_.write_barrier != nullptr) stores_.write_barrier->wait();
-
-  std::optional<int> low;
-  std::optional<int> high;
-  int count = 0;
-  for (const domain::StoryNode& child : story_node_repo_.get_children(act_id)) {
-    if (!child.is_chapter()) continue;
-    ++count;
-    low = low ? std::min(*low, child.number) : child.number;
-    high = high ? std::max(*high, child.number) : child.number;
-  }
-  act->chapter_start = low;
-  act->chapter_end = high;
-  act->chapter_count = count;
-  story_node_repo_.update(*act);
 
   return {{"success", true},
           {"created_chapters", row_count},
-          {"created_elements", elements.size()},
+          {"created_elements", element_count},
           {"message", "已写入 " + std::to_string(row_count) + " 个章节（本幕旧规划已替换）"}};
 }
 

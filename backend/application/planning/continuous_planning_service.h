@@ -10,6 +10,7 @@
 #include "application/planning/structure_params.h"
 
 namespace vellumor::domain {
+class ActChapterStore;
 class ChapterElementRepository;
 class ChapterRepository;
 class ChapterRowIndex;
@@ -31,10 +32,10 @@ namespace vellumor::application {
 class PlanningBibleSource;
 class WriteBarrier;
 
-// The stores act planning writes besides the tree. Each may be null: without
-// `chapters` no chapter row is read or written (and no range is checked),
-// without `elements` no element link, without `variable_hub` no variable.
-// All given ones must outlive the service.
+// The stores planning reads and writes besides the tree. Each may be null:
+// without `act_chapters` no act chain can be confirmed, without
+// `variable_hub` no variable is written. All given ones must outlive the
+// service.
 struct PlanningStores {
   domain::ChapterRepository* chapters = nullptr;         // the manuscript rows
   domain::ChapterRowIndex* chapter_rows = nullptr;       // numbers and sizes without the texts
@@ -42,6 +43,7 @@ struct PlanningStores {
   domain::VariableHubValues* variable_hub = nullptr;
   domain::ForeshadowingRepository* foreshadowing = nullptr;
   WriteBarrier* write_barrier = nullptr;  // waits for queued chapter-row writes
+  domain::ActChapterStore* act_chapters = nullptr;  // an act's chain, nodes, rows and links at once
 };
 
 // "幕节点不存在: …" / "当前幕不存在: …": the act asked for does not exist.
@@ -53,6 +55,19 @@ class ActNotFoundError : public std::runtime_error {
 // A confirmation the service refuses (incomplete chain, bad element value,
 // an occupied chapter number): answered with its own text.
 class ActPlanningRefused : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A confirmation that would replace written text or move other chapters:
+// nothing was changed, the text says what stood in the way.
+class ActPlanningConflict : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A confirmation for a node that is not an act.
+class NotAnActError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
@@ -143,13 +158,16 @@ class ContinuousPlanningService {
   // failure. Model, parse and check failures are answered, not raised;
   // ActNotFoundError and prompt failures are raised.
   nlohmann::ordered_json plan_act_chapters(const std::string& act_id, std::optional<int> custom_count = {});
-  // Writes the confirmed chain under the act: chapter nodes, empty chapter
-  // rows, element links, the chapter plan variables, the act's range.
-  // Every row (element values included) is checked before anything
-  // changes. Throws ActNotFoundError, or ActPlanningRefused for an
-  // incomplete chain, a bad element value, a chapter number still taken by
-  // a row after the clean-up, or a new chapter id held by a written row.
-  // Never deletes or overwrites a row that holds text.
+  // Writes the confirmed chain under the act in one change: chapter nodes,
+  // empty chapter rows, element links and the act's range; then the chapter
+  // plan variables. An act that has chapters keeps its numbers (later
+  // chapters stay where they are); one without starts after the tree's last
+  // chapter. Every row (element values included) is checked before anything
+  // changes. Throws ActNotFoundError, NotAnActError, ActPlanningRefused for
+  // an incomplete chain or a bad element value, and ActPlanningConflict
+  // (nothing changed) when a replaced chapter holds text, when a longer or
+  // shorter chain would move the chapters after the act, or when a new
+  // chapter's number or id is held by another chapter.
   nlohmann::ordered_json confirm_act_planning(const std::string& act_id, const nlohmann::ordered_json& chapters);
   // The rendered "planning-act" prompt for the act.
   domain::Prompt build_act_planning_prompt(const domain::StoryNode& act, const nlohmann::ordered_json& bible_context,
@@ -181,8 +199,6 @@ class ContinuousPlanningService {
                                                const nlohmann::ordered_json& bible_context);
   bool stop_requested() const { return stop_check_ && stop_check_(); }
   int highest_chapter_row_number(const std::string& novel_id);
-  void remove_chapter_children_of_act(const std::string& act_id);
-  void assert_chapter_number_range_free(const std::string& novel_id, int first, int count);
 
   domain::StoryNodeRepository& story_node_repo_;
   domain::LLMService& llm_service_;

@@ -35,10 +35,13 @@ domain::bible::Worldbuilding WorldbuildingService::update_worldbuilding(
   for (const auto& [key, update] : updates) {
     if (!update->is_object() || update->empty()) continue;
     ordered_json normalized = normalize_dimension_fields(*update, key);
+    // The given map replaces the whole dimension, flat fields included: a
+    // field left empty is cleared, or a dimension cleared whole would show
+    // its old flat text again (its view falls back to them).
     for (const auto& [dimension, fields] : domain::bible::scalar_dimension_fields()) {
       if (dimension != key) continue;
       for (const std::string& field : fields) {
-        if (normalized.contains(field)) *worldbuilding.scalar(field) = normalized[field].get<std::string>();
+        *worldbuilding.scalar(field) = normalized.contains(field) ? normalized[field].get<std::string>() : "";
       }
     }
     views[key] = std::move(normalized);

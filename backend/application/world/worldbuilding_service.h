@@ -27,8 +27,9 @@ class WorldbuildingService {
   // novel had) and returned.
   domain::bible::Worldbuilding create_worldbuilding(const std::string& novel_id);
   // Each non-empty dimension map replaces that dimension (normalised to the
-  // contract's fields); the legacy flat fields present in the result take its
-  // values. Null or empty maps leave their dimension alone. Saves and returns.
+  // contract's fields); the legacy flat fields of the dimension take its
+  // values, and those it leaves out are cleared. Null or empty maps leave
+  // their dimension alone. Saves and returns.
   domain::bible::Worldbuilding update_worldbuilding(const std::string& novel_id,
                                                     const nlohmann::ordered_json& core_rules = nullptr,
                                                     const nlohmann::ordered_json& geography = nullptr,

@@ -88,6 +88,10 @@ void SqliteChapterElementRepository::replace_chapter_links_and_wait(
   });
 }
 
+void SqliteChapterElementRepository::insert_with(StatementExecutor& executor, const domain::ChapterElement& element) {
+  executor.execute(kInsertSql, element_values(element));
+}
+
 bool SqliteChapterElementRepository::delete_and_wait(std::string_view element_link_id) {
   const json params = json::array({std::string(element_link_id)});
   if (!db_.fetch_one("SELECT 1 FROM chapter_elements WHERE id = ?", params)) return false;

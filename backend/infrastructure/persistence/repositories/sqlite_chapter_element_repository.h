@@ -11,6 +11,7 @@
 namespace vellumor::persistence {
 
 class DatabaseConnection;
+class StatementExecutor;
 
 // The links of chapters to story elements, in table `chapter_elements`.
 // Writes follow the single-writer rule of the database handle: off the
@@ -50,6 +51,10 @@ class SqliteChapterElementRepository final : public domain::ChapterElementReposi
   void replace_chapter_links_and_wait(std::string_view chapter_id, const std::vector<domain::ChapterElement>& elements);
   // False (nothing written) when no link has this id.
   bool delete_and_wait(std::string_view element_link_id);
+
+  // Inserts the link through `executor` (a connection inside the caller's
+  // transaction); an existing id is the store's key error.
+  static void insert_with(StatementExecutor& executor, const domain::ChapterElement& element);
 
  private:
   std::vector<domain::ChapterElement> query(std::string_view sql, const nlohmann::json& params);

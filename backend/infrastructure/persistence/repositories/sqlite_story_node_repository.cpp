@@ -24,21 +24,6 @@ auto& sqlite_story_node_repository_log() {
   return logger;
 }
 
-std::string column_list() {
-  std::string columns;
-  for (std::string_view column : kStoryNodeColumns) {
-    if (!columns.empty()) columns += ", ";
-    columns += column;
-  }
-  return columns;
-}
-
-std::string marks(std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
-  return text;
-}
-
 // Every column but `skip`, as "column = excluded.column" or "column = ?".
 std::string assignments(std::initializer_list<std::string_view> skip, bool from_excluded) {
   std::string text;
@@ -50,17 +35,11 @@ std::string assignments(std::initializer_list<std::string_view> skip, bool from_
   return text;
 }
 
-const std::string& insert_sql() {
-  static const std::string sql =
-      "INSERT INTO story_nodes (" + column_list() + ") VALUES (" + marks(kStoryNodeColumns.size()) + ")";
-  return sql;
-}
-
 // Insert or replace, done in place: a REPLACE would first delete the row and
 // take the node's whole subtree with it through the cascading parent key.
 const std::string& upsert_sql() {
   static const std::string sql =
-      insert_sql() + " ON CONFLICT(id) DO UPDATE SET " + assignments({"id"}, /*from_excluded=*/true);
+      story_node_insert() + " ON CONFLICT(id) DO UPDATE SET " + assignments({"id"}, /*from_excluded=*/true);
   return sql;
 }
 
@@ -126,7 +105,7 @@ void SqliteStoryNodeRepository::in_transaction(const std::function<void(SqliteCo
 }
 
 const domain::StoryNode& SqliteStoryNodeRepository::save(const domain::StoryNode& node) {
-  db_.with_connection([&](SqliteConnection& connection) { connection.execute(insert_sql(), story_node_values(node)); });
+  db_.with_connection([&](SqliteConnection& connection) { connection.execute(story_node_insert(), story_node_values(node)); });
   return node;
 }
 
@@ -258,7 +237,7 @@ void SqliteStoryNodeRepository::apply_merge_plan(const std::vector<ordered_json>
     delete_ids(early_deletes);
     for (const ordered_json& create : creates) {
       require_keys(create, {"id", "novel_id", "node_type", "title", "order_index"});
-      connection.execute(insert_sql(), story_node_values(node_of_create(create)));
+      connection.execute(story_node_insert(), story_node_values(node_of_create(create)));
     }
     const std::string now = timestamps::iso_local_naive();
     for (const ordered_json& update : updates) {

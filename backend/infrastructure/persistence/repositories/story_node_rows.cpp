@@ -180,4 +180,17 @@ const std::string& story_node_select() {
   return sql;
 }
 
+const std::string& story_node_insert() {
+  static const std::string sql = [] {
+    std::string columns;
+    std::string marks;
+    for (std::string_view column : kStoryNodeColumns) {
+      columns += (columns.empty() ? "" : ", ") + std::string(column);
+      marks += marks.empty() ? "?" : ", ?";
+    }
+    return "INSERT INTO story_nodes (" + columns + ") VALUES (" + marks + ")";
+  }();
+  return sql;
+}
+
 }  // namespace vellumor::persistence

@@ -41,4 +41,8 @@ domain::StoryNode story_node_from_columns(const RowView& row);
 // story_node_from_columns reads.
 const std::string& story_node_select();
 
+// "INSERT INTO story_nodes (<kStoryNodeColumns>) VALUES (?, ...)": a new row
+// from story_node_values.
+const std::string& story_node_insert();
+
 }  // namespace vellumor::persistence

@@ -6,6 +6,7 @@
 #include "application/bible/bible_service.h"
 #include "application/bible/generation_failure_store.h"
 #include "common/text/unicode.h"
+#include "domain/bible/bible_entries.h"
 #include "domain/shared/errors.h"
 #include "domain/variables/variable_hub_records.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -25,6 +26,15 @@ using namespace schema;
 Schema text() { return string(); }
 Schema optional_text() { return string().optional(); }
 
+// The three kinds a world setting may be: any other would be refused by the
+// store after the request was taken.
+Schema setting_type() {
+  return string().check([](const Json& value) -> std::optional<std::string> {
+    if (domain::bible::WorldSetting::is_valid_type(value.get<std::string>())) return std::nullopt;
+    return std::string("设定类型只能是 item（物品）、rule（规则）或 location（地点），请改用其中之一");
+  });
+}
+
 const Schema& create_bible_request() {
   static const Schema kSchema = object("CreateBibleRequest", {{"bible_id", text()}, {"novel_id", text()}});
   return kSchema;
@@ -37,7 +47,7 @@ const Schema& add_character_request() {
 const Schema& add_world_setting_request() {
   static const Schema kSchema = object(
       "AddWorldSettingRequest",
-      {{"setting_id", text()}, {"name", text()}, {"description", text()}, {"setting_type", text()}});
+      {{"setting_id", text()}, {"name", text()}, {"description", text()}, {"setting_type", setting_type()}});
   return kSchema;
 }
 const Schema& add_location_request() {
@@ -91,7 +101,7 @@ const Schema& bulk_update_request() {
           {"active_wounds", list(dict()).optional()},
       });
   static const Schema kWorldSetting = object(
-      "WorldSettingData", {{"id", text()}, {"name", text()}, {"description", text()}, {"setting_type", text()}});
+      "WorldSettingData", {{"id", text()}, {"name", text()}, {"description", text()}, {"setting_type", setting_type()}});
   static const Schema kLocation = object("LocationData", {{"id", text()},
                                                           {"name", text()},
                                                           {"description", text()},

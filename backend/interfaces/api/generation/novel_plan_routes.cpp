@@ -179,7 +179,8 @@ http::Response generate_knowledge(http::Request& request) {
     const auto novel = providers::get_novel_service()->get_novel(novel_id);
     if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
     const Json data =
-        providers::get_auto_knowledge_generator()->generate_and_save(novel_id, novel->title, bible_summary(novel_id));
+        providers::get_auto_knowledge_generator()->generate_and_save(novel_id, novel->title, bible_summary(novel_id),
+                                                                     application::PremiseLockWrite::kReplace);
     const std::size_t facts = data.contains("facts") && data["facts"].is_array() ? data["facts"].size() : 0;
     std::string premise = data.contains("premise_lock") && data["premise_lock"].is_string()
                               ? data["premise_lock"].get<std::string>()

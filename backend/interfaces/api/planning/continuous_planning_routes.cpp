@@ -13,6 +13,7 @@
 #include "domain/structure/story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/planning/macro_plan_job.h"
 #include "interfaces/api/planning/planning_streams.h"
 #include "interfaces/api/streaming/sse_writer.h"
@@ -75,14 +76,19 @@ std::optional<int> body_count(const Json& body) {
 }
 
 // Runs one service call: a missing act or a refused confirmation answers
-// 404 with its own text when `refusals_are_404`; any other failure 500 with
-// the route's prefix.
+// 404 with its own text when `refusals_are_404`; a confirmation that would
+// replace written text or move other chapters 409, a node that is no act
+// 422; any other failure 500 with the route's prefix.
 template <typename Work>
 http::Response guarded(const char* failure_prefix, bool refusals_are_404, Work work) {
   try {
     return work();
   } catch (const http::HttpError&) {
     throw;
+  } catch (const application::ActPlanningConflict& error) {
+    throw http::HttpError(409, error.what());
+  } catch (const application::NotAnActError& error) {
+    throw http::HttpError(422, error.what());
   } catch (const application::ActNotFoundError& error) {
     if (refusals_are_404) throw http::HttpError(404, error.what());
     throw http::HttpError(500, failure_prefix + std::string(error.what()));
@@ -134,6 +140,7 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
       .post("/novels/{novel_id}/macro/confirm",
             [](http::Request& request) {
               return guarded("确认宏观规划失败: ", false, [&] {
+                require_novel_exists(request.path_text("novel_id"));
                 Json structure = request.json()["structure"];
                 try {
                   return http::Response::json(providers::get_continuous_planning_service()->confirm_macro_plan_safe(

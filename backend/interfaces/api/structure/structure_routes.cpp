@@ -10,6 +10,7 @@
 #include "application/planning/macro_merge_engine.h"
 #include "application/planning/story_structure_service.h"
 #include "application/planning/structure_errors.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/structure/structure_scope.h"
 #include "interfaces/http/http_error.h"
 
@@ -127,6 +128,7 @@ http::RouteGroup build_story_structure_routes(const AppContext& /*context*/) {
             [](http::Request& request) {
               return answer([&] {
                 const Json& body = request.json();
+                require_novel_exists(request.path_text("novel_id"));
                 StructureScope scope;
                 Json node = scope.service().create_node(
                     request.path_text("novel_id"), body["node_type"].get<std::string>(), body["number"].get<int>(),
@@ -184,6 +186,7 @@ http::RouteGroup build_story_structure_routes(const AppContext& /*context*/) {
                 if (const auto it = body.find("structure_preference"); it != body.end() && it->is_object()) {
                   preference = *it;
                 }
+                require_novel_exists(request.path_text("novel_id"));
                 StructureScope scope;
                 Json tree = scope.service().create_default_structure(request.path_text("novel_id"),
                                                                      body["total_chapters"].get<int>(), preference);

@@ -9,6 +9,7 @@
 #include "domain/consistency/consistency_checker.h"
 #include "domain/storyline/storyline_manager.h"
 #include "domain/ports/llm_service.h"
+#include "infrastructure/persistence/repositories/sqlite_act_chapter_store.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_cast_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
@@ -63,11 +64,12 @@ struct ContinuousPlanningParts {
   persistence::SqliteChapterRowIndex chapter_rows{db};
   persistence::SqliteVariableHubRepository variable_hub{db};
   application::PersistenceWriteBarrier barrier{db};
+  persistence::SqliteActChapterStore act_chapters{db};
   std::shared_ptr<domain::LLMService> llm = get_llm_service();
   application::ContinuousPlanningService service{
       *story_nodes, *llm, infrastructure::prompts::get_prompt_gateway(), bible.get(),
       application::PlanningStores{chapters.get(), &chapter_rows, elements.get(), &variable_hub, foreshadowing.get(),
-                                  &barrier}};
+                                  &barrier, &act_chapters}};
 };
 
 }  // namespace

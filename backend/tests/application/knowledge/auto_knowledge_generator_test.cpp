@@ -101,6 +101,32 @@ TEST_F(AutoKnowledgeGeneratorTest, MockLocksANeutralPremiseAndKeepsTheAuthorsFac
   EXPECT_EQ(known.chapters.size(), 1u);
 }
 
+TEST_F(AutoKnowledgeGeneratorTest, ABibleGenerationKeepsTheAuthorsPremiseLock) {
+  // Every bible generation replaced the premise lock the author had written.
+  struct Case {
+    std::string stored;
+    PremiseLockWrite write;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"作者写下的梗概：师门覆灭，少年渡海", PremiseLockWrite::kFillWhenEmpty, "作者写下的梗概：师门覆灭，少年渡海"},
+      {" \n", PremiseLockWrite::kFillWhenEmpty, "少年渡海寻师"},
+      {"作者写下的梗概：师门覆灭，少年渡海", PremiseLockWrite::kReplace, "少年渡海寻师"},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.stored);
+    repository_->save_knowledge("n1", item.stored);
+    fake::FakeModelServer server;
+    const std::string answer = R"({"premise_lock": "少年渡海寻师", "facts": []})";
+    server.on("POST", "/v1/responses", {fake::Reply::json(fake::wire::responses_answer({answer}))});
+    llm::OpenAIProvider provider(llm::test::settings_for(server));
+    AutoKnowledgeGenerator generator(provider, *knowledge_, registry_.get());
+    const ordered_json data = generator.generate_and_save("n1", "渡海", "", item.write);
+    EXPECT_EQ(knowledge_->get_knowledge("n1").premise_lock, item.expected);
+    EXPECT_EQ(data["premise_lock"], item.expected);
+  }
+}
+
 TEST_F(AutoKnowledgeGeneratorTest, AnswerOutsideTheContractStoresNothing) {
   const std::string before = knowledge_->get_knowledge("n1").premise_lock;
   fake::FakeModelServer server;

@@ -9,6 +9,7 @@
 #include "fake_model_server/fake_model_server.h"
 #include "fake_model_server/wire.h"
 #include "infrastructure/llm/providers/openai_provider.h"
+#include "infrastructure/persistence/repositories/sqlite_act_chapter_store.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
@@ -28,6 +29,7 @@ class ActPlanningTest : public PlanningTest {
     hub_ = std::make_unique<persistence::SqliteVariableHubRepository>(*db_);
     foreshadowing_ = std::make_unique<persistence::SqliteForeshadowingRepository>(*db_);
     barrier_ = std::make_unique<PersistenceWriteBarrier>(*db_);
+    act_chapters_ = std::make_unique<persistence::SqliteActChapterStore>(*db_);
     llm::Settings settings;
     settings.api_key = "sk-test-0123456789";
     settings.base_url = server_.base_url() + "/v1";
@@ -41,7 +43,8 @@ class ActPlanningTest : public PlanningTest {
   }
 
   PlanningStores stores() {
-    return {chapters_.get(), rows_.get(), elements_.get(), hub_.get(), foreshadowing_.get(), barrier_.get()};
+    return {chapters_.get(),       rows_.get(),    elements_.get(),     hub_.get(),
+            foreshadowing_.get(), barrier_.get(), act_chapters_.get()};
   }
   ContinuousPlanningService act_planning(domain::LLMService& llm) {
     return ContinuousPlanningService(*nodes_, llm, *gateway_, nullptr, stores());
@@ -103,6 +106,34 @@ class ActPlanningTest : public PlanningTest {
   }
   long long hub_values() { return count("SELECT COUNT(*) FROM variable_values"); }
 
+  // Puts `text` into the book's row with this number.
+  void write_text(int number, const std::string& text) {
+    auto& connection = db_->get_connection();
+    connection.execute("UPDATE chapters SET content = ? WHERE novel_id = 'n1' AND number = ?",
+                       nlohmann::json::array({text, number}));
+    connection.commit();
+  }
+  // "start-end/count" of the act's chapter range.
+  std::string act_range(const std::string& act_id) {
+    const auto act = *nodes_->get_by_id(act_id);
+    const auto shown = [](const std::optional<int>& value) { return value ? std::to_string(*value) : std::string("-"); };
+    return shown(act.chapter_start) + "-" + shown(act.chapter_end) + "/" + shown(act.chapter_count);
+  }
+  // Every node, row, link and variable of the book, as one text.
+  std::string book_state() {
+    idle();
+    std::string out;
+    for (const char* sql :
+         {"SELECT id, parent_id, number, title, order_index, chapter_start, chapter_end, chapter_count, outline, "
+          "metadata FROM story_nodes WHERE novel_id = 'n1' ORDER BY id",
+          "SELECT id, number, title, content, outline, status FROM chapters WHERE novel_id = 'n1' ORDER BY id",
+          "SELECT chapter_id, element_id FROM chapter_elements ORDER BY chapter_id, element_id",
+          "SELECT variable_key, scope_key, version_number FROM variable_values ORDER BY 1, 2, 3"}) {
+      for (const auto& row : db_->fetch_all(sql)) out += row.dump() + "\n";
+    }
+    return out;
+  }
+
   fake_model::FakeModelServer server_;
   std::unique_ptr<llm::OpenAIProvider> model_;
   std::unique_ptr<persistence::SqliteChapterRepository> chapters_;
@@ -111,6 +142,7 @@ class ActPlanningTest : public PlanningTest {
   std::unique_ptr<persistence::SqliteVariableHubRepository> hub_;
   std::unique_ptr<persistence::SqliteForeshadowingRepository> foreshadowing_;
   std::unique_ptr<PersistenceWriteBarrier> barrier_;
+  std::unique_ptr<persistence::SqliteActChapterStore> act_chapters_;
 };
 
 }  // namespace vellumor::application

@@ -103,9 +103,9 @@ TEST_F(ActPlanningTest, ConfirmingAgainReplacesEmptyChaptersButStopsAtAWrittenRo
   try {
     service.confirm_act_planning(second, rows(2));
     FAIL() << "expected a refusal";
-  } catch (const ActPlanningRefused& refused) {
+  } catch (const ActPlanningConflict& refused) {
     EXPECT_EQ(std::string(refused.what()),
-              "无法在本书写入新章节序号 3—3 ：正文表中已存在行 [3]，或与结构树未完成同步。请重试载入结构树以对齐。");
+              "第 3 章已被其他幕的章节或已有正文的章节占用，新规划无法写入，因此未做任何改动。请刷新结构树后重试，或先处理这些章节。");
   }
   EXPECT_EQ(row_texts(), "1:,2:,3:已有正文");
   EXPECT_EQ(chapter_nodes(*nodes_, second), "");
@@ -150,8 +150,104 @@ TEST_F(ActPlanningTest, ANewIdHeldByAWrittenRowIsNeverOverwritten) {
   auto service = act_planning(mock_);
   const std::string second = add_act(2, "volume-n1-1", 20);
   // The tree's last chapter is 1, so the new chapter is 2: its id is taken.
-  EXPECT_THROW(service.confirm_act_planning(second, rows(1)), ActPlanningRefused);
+  EXPECT_THROW(service.confirm_act_planning(second, rows(1)), ActPlanningConflict);
   EXPECT_EQ(row_texts(), "1:正文");
+}
+
+TEST_F(ActPlanningTest, ReconfirmingAnActReplacesItsChaptersInPlace) {
+  // Re-confirming an act removed its chapters through the renumbering
+  // delete: the next act's written chapters slid into the act's numbers and
+  // the new chain landed after them.
+  const std::string first = add_act(1);
+  const std::string second = add_act(2, "volume-n1-1", 20);
+  auto service = act_planning(mock_);
+  Json chain = rows(3);
+  chain[0]["characters"] = Json{"c1"};
+  service.confirm_act_planning(first, chain);
+  service.confirm_act_planning(second, rows(3));
+  for (int number : {4, 5, 6}) write_text(number, "正文" + std::to_string(number));
+
+  Json replan = rows(3);
+  for (int position = 0; position < 3; ++position) replan[position]["title"] = "新章" + std::to_string(position + 1);
+  replan[0]["characters"] = Json{"c2"};
+  EXPECT_EQ(service.confirm_act_planning(first, replan)["created_chapters"], 3);
+
+  EXPECT_EQ(row_texts(), "1:,2:,3:,4:正文4,5:正文5,6:正文6");
+  EXPECT_EQ(chapter_nodes(*nodes_, first), "chapter-n1-chapter-1@11,chapter-n1-chapter-2@12,chapter-n1-chapter-3@13");
+  EXPECT_EQ(chapter_nodes(*nodes_, second), "chapter-n1-chapter-4@21,chapter-n1-chapter-5@22,chapter-n1-chapter-6@23");
+  EXPECT_EQ(nodes_->get_by_id("chapter-n1-chapter-1")->title, "新章1");
+  EXPECT_EQ(db_->fetch_one("SELECT title FROM chapters WHERE id = 'chapter-n1-chapter-1'")->at("title"), "新章1");
+  EXPECT_EQ(hub_->get_value("chapter.title", "novel_id:n1|chapter_number:1")->value, "新章1");
+  ASSERT_EQ(elements_->get_by_chapter("chapter-n1-chapter-1").size(), 1u);
+  EXPECT_EQ(elements_->get_by_chapter("chapter-n1-chapter-1")[0].element_id, "c2");
+  EXPECT_EQ(act_range(first), "1-3/3");
+  EXPECT_EQ(act_range(second), "4-6/3");
+
+  // The book's last act may grow or shrink: no chapter follows it.
+  const std::string third = add_act(3, "volume-n1-1", 30);
+  service.confirm_act_planning(third, rows(2));
+  service.confirm_act_planning(third, rows(4));
+  EXPECT_EQ(row_texts(), "1:,2:,3:,4:正文4,5:正文5,6:正文6,7:,8:,9:,10:");
+  service.confirm_act_planning(third, rows(1));
+  EXPECT_EQ(row_texts(), "1:,2:,3:,4:正文4,5:正文5,6:正文6,7:");
+  EXPECT_EQ(act_range(third), "7-7/1");
+}
+
+TEST_F(ActPlanningTest, AConfirmationThatWouldLoseTextOrMoveChaptersChangesNothing) {
+  // A written chapter of the act failed the confirmation only after the
+  // act's old nodes were deleted and the book renumbered, and every retry
+  // failed the same way.
+  const std::string first = add_act(1);
+  const std::string second = add_act(2, "volume-n1-1", 20);
+  const std::string third = add_act(3, "volume-n1-1", 30);
+  const std::string fourth = add_act(4, "volume-n1-1", 40);
+  auto service = act_planning(mock_);
+  service.confirm_act_planning(first, rows(3));
+  service.confirm_act_planning(second, rows(3));
+  service.confirm_act_planning(third, rows(2));
+  write_text(2, "第二章正文");
+  // A written row that no chapter node shows, where the fourth act would start.
+  auto& connection = db_->get_connection();
+  connection.execute("INSERT INTO chapters (id, novel_id, number, title, content) VALUES ('stray-9', 'n1', 9, '', '残稿')");
+  connection.commit();
+
+  struct Case {
+    std::string act;
+    int chapters;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {first, 3,
+       "本幕的第 2 章已有正文，重新确认会替换这些章节，因此未做任何改动。请先清空或移走这些章节的正文，再确认新的规划。"},
+      {second, 4,
+       "本幕之后已有章节（从第 7 章起）。重新确认本幕须保持原有的 3 章，否则会挪动后面的章节；本次为 4 章，因此未做任何改动。"
+       "请按 3 章重新生成本幕的章节规划。"},
+      {second, 2,
+       "本幕之后已有章节（从第 7 章起）。重新确认本幕须保持原有的 3 章，否则会挪动后面的章节；本次为 2 章，因此未做任何改动。"
+       "请按 3 章重新生成本幕的章节规划。"},
+      {fourth, 2,
+       "第 9 章已被其他幕的章节或已有正文的章节占用，新规划无法写入，因此未做任何改动。请刷新结构树后重试，或先处理这些章节。"},
+  };
+  const std::string before = book_state();
+  for (const Case& refused : cases) {
+    SCOPED_TRACE(refused.act + " × " + std::to_string(refused.chapters));
+    try {
+      service.confirm_act_planning(refused.act, rows(refused.chapters));
+      ADD_FAILURE() << "expected a conflict";
+    } catch (const ActPlanningConflict& conflict) {
+      EXPECT_EQ(std::string(conflict.what()), refused.message);
+    }
+    EXPECT_EQ(book_state(), before);
+  }
+  // Only acts take chapters.
+  for (const char* node : {"volume-n1-1", "chapter-n1-chapter-4"}) {
+    EXPECT_THROW(service.confirm_act_planning(node, rows(3)), NotAnActError) << node;
+  }
+  EXPECT_EQ(book_state(), before);
+
+  // Once the text is moved away the same confirmation goes through.
+  write_text(2, "");
+  EXPECT_EQ(service.confirm_act_planning(first, rows(3))["success"], true);
 }
 
 TEST_F(ActPlanningTest, PlanningAsksTheModelAndChecksTheChain) {

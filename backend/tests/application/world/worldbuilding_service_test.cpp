@@ -45,12 +45,13 @@ TEST_F(WorldbuildingServiceTest, UpdateReplacesOnlyTheGivenDimensions) {
   Json views = normalized_dimensions(*stored);
   EXPECT_EQ(views["core_rules"], (Json{{"power_system", "灵根"}}));
 
-  // All three fields empty: the block empties and the view falls back to
-  // the flat fields, which keep their values.
+  // All three fields empty: the author cleared the dimension, flat fields
+  // included, so the view that falls back to them stays empty.
   service.update_worldbuilding("n1", Json{{"power_system", ""}, {"physics_rules", ""}, {"magic_tech", ""}});
   stored = service.get_worldbuilding("n1");
+  EXPECT_EQ(stored->power_system, "");
   views = normalized_dimensions(*stored);
-  EXPECT_EQ(views["core_rules"]["power_system"], "灵根");
+  EXPECT_EQ(views["core_rules"], (Json{{"power_system", ""}, {"physics_rules", ""}, {"magic_tech", ""}}));
   EXPECT_EQ(views["society"], (Json{{"politics", "【势力】三国"}}));
 }
 

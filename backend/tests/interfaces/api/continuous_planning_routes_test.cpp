@@ -224,6 +224,61 @@ TEST_F(ContinuousPlanningRoutesTest, AMacroPlanThatWouldOrphanWrittenChaptersIsA
             Json({{"ready", false}, {"result", nullptr}, {"error", nullptr}}));
 }
 
+TEST_F(ContinuousPlanningRoutesTest, ReconfirmingAnActLeavesEveryWrittenChapterWhereItWas) {
+  // Re-confirming an act moved the next act's written chapters into its
+  // numbers: act 1 came back empty and act 2's text stood at chapters 1-3.
+  planned_book("redo");
+  const std::string first = std::string(kPlanning) + "/acts/act-redo-1/chapters/confirm";
+  const std::string second = std::string(kPlanning) + "/acts/act-redo-2/chapters/confirm";
+  ASSERT_EQ(call("POST", first, Json{{"chapters", rows(3)}}).status, 200);
+  ASSERT_EQ(call("POST", second, Json{{"chapters", rows(3)}}).status, 200);
+  const auto write = [](int number) {
+    const auto saved = call("PUT", "/api/v1/novels/redo/chapters/" + std::to_string(number),
+                            Json{{"content", "第" + std::to_string(number) + "章正文"}});
+    ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  };
+  for (int number : {4, 5, 6}) write(number);
+  // "number:text" of chapters 1-6, and the act's chapter titles on the tree.
+  const auto texts = [] {
+    std::string out;
+    for (int number = 1; number <= 6; ++number) {
+      const auto chapter = call("GET", "/api/v1/novels/redo/chapters/" + std::to_string(number));
+      out += (number > 1 ? "," : "") + std::to_string(number) + ":" + chapter.body.value("content", std::string("?"));
+    }
+    return out;
+  };
+  const auto tree = [] { return call("GET", std::string(kPlanning) + "/novels/redo/structure").body["data"]; };
+  const auto act_chapters = [&](int act) {
+    std::string out;
+    const Json nodes = tree()["nodes"];
+    for (const Json& chapter : nodes[0]["children"][0]["children"][act - 1]["children"]) {
+      out += (out.empty() ? "" : ",") + std::to_string(chapter["number"].get<int>()) + chapter["title"].get<std::string>();
+    }
+    return out;
+  };
+
+  Json replan = rows(3);
+  for (int position = 0; position < 3; ++position) replan[position]["title"] = "重写" + std::to_string(position + 1);
+  const auto again = call("POST", first, Json{{"chapters", replan}});
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(texts(), "1:,2:,3:,4:第4章正文,5:第5章正文,6:第6章正文");
+  EXPECT_EQ(act_chapters(1), "1重写1,2重写2,3重写3");
+  EXPECT_EQ(act_chapters(2), "4第1章,5第2章,6第3章");
+
+  // A written chapter of the act stops the next confirmation before anything changes.
+  write(2);
+  const Json before = tree();
+  const auto refused = call("POST", first, Json{{"chapters", rows(3)}});
+  expect_refusal(refused, 409,
+                 "本幕的第 2 章已有正文，重新确认会替换这些章节，因此未做任何改动。请先清空或移走这些章节的正文，再确认新的规划。");
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(texts(), "1:,2:第2章正文,3:,4:第4章正文,5:第5章正文,6:第6章正文");
+
+  // Only an act takes chapters.
+  expect_refusal(call("POST", std::string(kPlanning) + "/acts/volume-redo-1/chapters/confirm", Json{{"chapters", rows(3)}}),
+                 422, "节点 volume-redo-1 不是幕，只有幕才能确认章节规划：请在结构树中选择一个幕节点后再确认。");
+}
+
 TEST_F(ContinuousPlanningRoutesTest, TheMacroStreamPlansAndRevealsTheSkeletonDepthFirst) {
   create_novel("skel");
   int status = 0;

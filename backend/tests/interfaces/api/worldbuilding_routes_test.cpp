@@ -85,3 +85,25 @@ TEST_F(WorldbuildingRoutesTest, UnknownNovelAndBadDimensionsAreRefused) {
   create_novel("wb-bad");
   expect_refusal(call("PUT", base("wb-bad"), ordered_json{{"society", "三国鼎立"}}), 422, "body.society");
 }
+
+TEST_F(WorldbuildingRoutesTest, AFieldTheAuthorClearsStaysCleared) {
+  // Clearing every field of a dimension brought its old text back: the
+  // flat columns kept it, and a dimension without text is read from them.
+  create_novel("wb-clear");
+  const ordered_json written = {
+      {"core_rules", {{"power_system", "灵根决定修行上限"}, {"physics_rules", "潮汐随月"}, {"magic_tech", "符箓"}}},
+      {"geography", {{"terrain", "群岛散落海上"}, {"climate", "四季温润"}}}};
+  ASSERT_EQ(call("PUT", base("wb-clear"), written).status, 200);
+
+  // The panel sends every field of the form, the cleared ones as "".
+  const ordered_json cleared = {
+      {"core_rules", {{"power_system", ""}, {"physics_rules", ""}, {"magic_tech", ""}}},
+      {"geography", {{"terrain", ""}, {"climate", "四季温润"}}}};
+  const auto put = call("PUT", base("wb-clear"), cleared);
+  ASSERT_EQ(put.status, 200) << put.body.dump();
+  const ordered_json blank_rules = {{"power_system", ""}, {"physics_rules", ""}, {"magic_tech", ""}};
+  EXPECT_EQ(put.body["core_rules"], blank_rules);
+  const auto read = call("GET", base("wb-clear"));
+  EXPECT_EQ(read.body["core_rules"], blank_rules);
+  EXPECT_EQ(read.body["geography"], (ordered_json{{"climate", "四季温润"}}));
+}
