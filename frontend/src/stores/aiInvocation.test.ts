@@ -207,6 +207,39 @@ describe('aiInvocation store with the debug flag on', () => {
     expect([store.visible, store.liveAttemptLoading]).toEqual([false, false])
   })
 
+  it('offers a retry of a failed commit, which commits the accepted answer again', async () => {
+    // A commit that failed left the panel without a way out: no commit button, nothing to retry.
+    const accepted = { id: 'd1', decision: 'accepted' }
+    const store = useAiInvocationStore()
+    store.openFromResponse({
+      session: session('s1', 'awaiting_commit'),
+      attempt: { id: 'a1', status: 'succeeded', content: '正文' },
+      decision: accepted,
+      commit: null,
+    })
+    const failedDetail = '提交这次 AI 结果时出错，结果没有完整写入；请稍后点「重试」再次提交。'
+    script(`POST ${S1}/commits`,
+      { status: 500, body: { detail: failedDetail, message: failedDetail } },
+      ok({ session: session('s1', 'completed'), commit: { id: 'c1', status: 'succeeded', steps: [] }, next_action: 'completed' }))
+    script(`GET ${S1}`, ok({
+      session: session('s1', 'failed'),
+      attempt: { id: 'a1', status: 'succeeded', content: '正文' },
+      decision: accepted,
+      commit: { id: 'c1', status: 'failed', steps: [{ name: 'commit_content_patch', status: 'succeeded' }] },
+      next_action: 'none',
+    }))
+    expect(store.canRetryCommit).toBe(false)
+
+    await expect(store.runCommit()).rejects.toBeTruthy()
+    expect(sent()).toEqual([`POST ${S1}/commits`, `GET ${S1}`])
+    expect(store.error).toBe(failedDetail)
+    expect([store.session?.status, store.commit?.status, store.canCommit, store.canRetryCommit]).toEqual(['failed', 'failed', false, true])
+
+    await store.runCommit()
+    expect(calls.at(-1)).toEqual({ key: `POST ${S1}/commits`, body: { decision_id: 'd1' } })
+    expect([store.session?.status, store.commit?.status, store.canRetryCommit, store.error]).toEqual(['completed', 'succeeded', false, null])
+  })
+
   it('keeps attempt and decision of the same session when an answer lacks them, and clears them for another', () => {
     const store = useAiInvocationStore()
     store.openFromResponse({ session: session('s1', 'awaiting_acceptance'), attempt: { id: 'a1', status: 'succeeded', content: '甲' } })

@@ -98,6 +98,11 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
       Boolean(session.value && attempt.value) &&
       ['awaiting_pre_call_review', 'awaiting_acceptance', 'cancelled', 'failed'].includes(session.value?.status ?? ''),
   )
+  /** A commit of an accepted answer that failed (or was cut short) can be run again without generating anew. */
+  const canRetryCommit = computed(
+    () =>
+      session.value?.status === 'failed' && decision.value?.decision === 'accepted' && commit.value?.status === 'failed',
+  )
   const isGenerating = computed(() => session.value?.status === 'generating')
   const liveAttemptDisplay = computed(() => liveAttemptContent.value || attempt.value?.content || '')
   const title = computed(() =>
@@ -296,7 +301,22 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
     const current = session.value
     const decided = decision.value
     if (!current || !decided) return undefined
-    return act(() => aiInvocationApi.commit(current.id, decided.id))
+    try {
+      return await act(() => aiInvocationApi.commit(current.id, decided.id))
+    } catch (failure) {
+      // A failed commit answers only an error: read the session again, so the failed commit and the way to retry it show.
+      await reloadQuietly(current.id)
+      throw failure
+    }
+  }
+
+  async function reloadQuietly(sessionId: string) {
+    try {
+      const answer = await aiInvocationApi.get(sessionId, { silentGlobalFeedback: true })
+      if (session.value?.id === sessionId) applyAnswer(answer)
+    } catch {
+      // The action's own error is already shown; the next open reads the session anew.
+    }
   }
 
   async function updateVariables(values: Record<string, unknown>): Promise<InvocationAnswer | undefined> {
@@ -392,6 +412,7 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
     canAccept,
     canCommit,
     canRetry,
+    canRetryCommit,
     isGenerating,
     liveAttemptDisplay,
     title,

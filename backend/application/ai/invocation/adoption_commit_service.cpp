@@ -51,6 +51,11 @@ AdoptionCommitService::AdoptionCommitService(Dependencies dependencies)
 
 void AdoptionCommitService::remember(const std::string& key, const domain::AdoptionCommit& commit) {
   std::lock_guard lock(mu_);
+  // A failed commit may be claimed again: storage decides who runs it next.
+  if (commit.status == AdoptionCommitStatus::kFailed) {
+    commits_.erase(key);
+    return;
+  }
   if (commits_.size() >= kRememberedCommits) commits_.erase(commits_.begin());
   commits_.insert_or_assign(key, commit);
 }
@@ -82,19 +87,31 @@ domain::AdoptionCommit AdoptionCommitService::commit(domain::InvocationSession& 
     claimed = adoption.claim_commit(commit);
   }
   if (!claimed) {
-    // Another instance or process committed this decision: its record stands.
     auto stored = adoption.get_commit_by_key(session.id, decision.id);
     if (!stored) throw std::runtime_error("adoption commit vanished: " + key);
-    remember(key, *stored);
-    return *stored;
+    bool reclaimed = false;
+    if (stored->status == AdoptionCommitStatus::kFailed) {
+      // A failed run (or one a crash cut short) may be tried again: the
+      // caller that takes the row back runs the steps anew under its id.
+      persistence::SqliteWritesBypass direct;
+      reclaimed = adoption.reclaim_failed_commit(stored->id);
+    }
+    if (!reclaimed) {
+      // Another instance or process committed this decision: its record stands.
+      remember(key, *stored);
+      return *stored;
+    }
+    commit.id = stored->id;
   }
   if (!decision.accepts()) {
     session.status = InvocationSessionStatus::kCancelled;
   } else {
     session.status = InvocationSessionStatus::kCommitting;
     try {
-      commit = run_steps(session, decision, std::move(commit));
+      run_steps(session, decision, commit);
     } catch (const std::exception& error) {
+      // `commit` holds the steps done so far; it is stored under its own id
+      // and key, so a later request can claim it again.
       commit.status = AdoptionCommitStatus::kFailed;
       commit.error = error.what();
       session.status = InvocationSessionStatus::kFailed;
@@ -114,9 +131,8 @@ domain::AdoptionCommit AdoptionCommitService::commit(domain::InvocationSession& 
   return commit;
 }
 
-domain::AdoptionCommit AdoptionCommitService::run_steps(domain::InvocationSession& session,
-                                                        const domain::AdoptionDecision& decision,
-                                                        domain::AdoptionCommit commit) {
+void AdoptionCommitService::run_steps(domain::InvocationSession& session, const domain::AdoptionDecision& decision,
+                                      domain::AdoptionCommit& commit) {
   const std::string& content = decision.accepted_content;
   // The steps are recorded on `commit` as they finish, so an unexpected error
   // leaves the ones done so far in the stored record.
@@ -148,7 +164,7 @@ domain::AdoptionCommit AdoptionCommitService::run_steps(domain::InvocationSessio
              JsonMap{{"error", error_text}, {"accepted_content_preview", text::head(content, kContentPreviewLength)}},
              error_text);
     stop(AdoptionCommitStatus::kFailed, error_text, "continuation_error", error_text);
-    return commit;
+    return;
   }
   if (!continuation.empty()) {
     add_step(commit, "continuation_handler", AdoptionCommitStatus::kSucceeded, continuation);
@@ -168,14 +184,13 @@ domain::AdoptionCommit AdoptionCommitService::run_steps(domain::InvocationSessio
   };
   if (!record("commit_variable_outputs", "variable_outputs",
               write_variable_outputs(session, decision, commit.id, continuation))) {
-    return commit;
+    return;
   }
-  if (!record("commit_projection", "projection", project(continuation))) return commit;
+  if (!record("commit_projection", "projection", project(continuation))) return;
 
   commit.result["accepted_content"] = content;
   commit.status = AdoptionCommitStatus::kSucceeded;
   session.status = InvocationSessionStatus::kCompleted;
-  return commit;
 }
 
 JsonMap AdoptionCommitService::project(const JsonMap& continuation_result) {

@@ -46,9 +46,10 @@ struct CommitDependencies {
 // One decision is committed once: the commit row is claimed by its unique
 // idempotency key (session id ":" decision id) before any step runs, so a
 // second commit of the same decision, from this instance, another instance
-// or the other process, returns the stored commit and runs nothing. The
-// service stores the commit and its steps itself; the session it changes is
-// the caller's to save.
+// or the other process, returns the stored commit and runs nothing. A
+// "failed" commit is the exception: the next call takes it back and runs the
+// steps again under the same id. The service stores the commit and its steps
+// itself; the session it changes is the caller's to save.
 //
 // Thread safety: any thread may call commit; the table of this instance's
 // commits is guarded by mu_ (not held while steps run).
@@ -62,12 +63,14 @@ class AdoptionCommitService {
 
   // Throws std::invalid_argument kDecisionNotOfSessionMessage (nothing
   // stored). An unexpected error fails the commit and the session, is stored
-  // with the commit and thrown again.
+  // with the commit (and the steps done before it) and thrown again.
   domain::AdoptionCommit commit(domain::InvocationSession& session, const domain::AdoptionDecision& decision);
 
  private:
-  domain::AdoptionCommit run_steps(domain::InvocationSession& session, const domain::AdoptionDecision& decision,
-                                   domain::AdoptionCommit commit);
+  // Records each step on `commit` as it ends, so an error thrown by a later
+  // step leaves the earlier ones there.
+  void run_steps(domain::InvocationSession& session, const domain::AdoptionDecision& decision,
+                 domain::AdoptionCommit& commit);
   domain::JsonMap write_back_prompt(domain::InvocationSession& session, const domain::AdoptionDecision& decision);
   domain::JsonMap write_variable_outputs(const domain::InvocationSession& session,
                                          const domain::AdoptionDecision& decision, const std::string& commit_id,

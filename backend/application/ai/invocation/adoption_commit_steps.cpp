@@ -191,7 +191,10 @@ JsonMap AdoptionCommitService::write_variable_outputs(const domain::InvocationSe
   for (const auto& binding : bindings) {
     if (!binding.enabled || binding.variable_key.empty()) continue;
     auto value = resolve_output_payload_value(hub_, payload, output_binding_candidates(binding));
-    if (!value) {
+    // A value whose scope the session's context cannot name has no place of
+    // its own: it counts as missing rather than landing in a wider context.
+    const auto context_key = bound_context_key(session.context, binding.scope);
+    if (!value || !context_key) {
       if (binding.required) missing.push_back(binding.alias);
       continue;
     }
@@ -201,7 +204,7 @@ JsonMap AdoptionCommitService::write_variable_outputs(const domain::InvocationSe
     HubValueWrite write;
     write.key = binding.variable_key;
     write.value = *value;
-    write.context_key = context_key_for_scope(session.context, binding.scope);
+    write.context_key = *context_key;
     write.source_session_id = session.id;
     write.source_attempt_id = decision.attempt_id;
     write.source_trace_id = session_trace_id(session);

@@ -39,13 +39,15 @@ JsonMap materialize_input_variables(VariableHubPort& hub, domain::InvocationSess
     const auto found = by_alias.find(alias);
     if (found == by_alias.end() || !materializable(found->second)) continue;
     const domain::VariableBinding& binding = found->second;
+    const auto context_key = bound_context_key(session.context, binding.scope);
+    if (!context_key) continue;
     HubValueWrite write;
     write.key = binding.variable_key;
     write.value = value;
     if (binding.variable_key == "novel.setup.premise") {
       write.value = strip_v1_structure_black_box_hint(value.is_string() ? value.get<std::string>() : text::str(value));
     }
-    write.context_key = context_key_for_scope(session.context, binding.scope);
+    write.context_key = *context_key;
     write.source_session_id = session.id;
     write.source_trace_id = session_trace_id(session);
     write.source_node_key = session.node_key;

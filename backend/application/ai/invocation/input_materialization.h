@@ -13,8 +13,9 @@ class VariableHubPort;
 // Writes the resolved input values of a created invocation back into the
 // Variable Hub, each as a new current version with its lineage, and notes
 // what was written in the session metadata ("input_variable_materialization").
-// Values of runtime-only bindings, "system." keys, unbound aliases and
-// projected or rendered bindings are not written. Returns {skipped, reason}
+// Values of runtime-only bindings, "system." keys, unbound aliases,
+// projected or rendered bindings, and values whose scope the session's
+// context cannot name (bound_context_key) are not written. Returns {skipped, reason}
 // ("missing_variable_plan", "no_materializable_inputs") or {skipped: false,
 // written, binding_set_id}. A Hub error passes through; earlier writes stay.
 domain::JsonMap materialize_input_variables(VariableHubPort& hub, domain::InvocationSession& session,

@@ -2,9 +2,12 @@
 
 #include <stdexcept>
 
+#include "application/ai/ai_call_stages.h"
 #include "common/ids/ids.h"
 #include "common/text/unicode.h"
+#include "common/text/value_text.h"
 #include "domain/ports/llm_service.h"
+#include "infrastructure/llm/trace/trace_context.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -28,7 +31,45 @@ void mark_failed(domain::InvocationSession& session, domain::InvocationAttempt& 
   session.status = InvocationSessionStatus::kFailed;
 }
 
+// The member's text in the metadata, else in the context; "" when neither has one.
+std::string session_member(const domain::InvocationSession& session, const char* key) {
+  for (const domain::JsonMap* map : {&session.metadata, &session.context}) {
+    if (!map->is_object()) continue;
+    const auto found = map->find(key);
+    if (found == map->end() || found->is_null()) continue;
+    std::string value = text::strip(text::str(*found));
+    if (!value.empty()) return value;
+  }
+  return "";
+}
+
 }  // namespace
+
+std::shared_ptr<llm::TraceContext> session_trace(const domain::InvocationSession& session) noexcept {
+  try {
+    const std::string novel_id = session_member(session, "novel_id");
+    const std::string stage = session_member(session, "stage");
+    const std::string stage_label = stage.empty() ? std::string() : ::vellumor::ai::get_stage_label(stage);
+    llm::TracePtr trace = llm::get_current_trace();
+    if (!trace) {
+      llm::TraceContext::Options options;
+      options.novel_id = novel_id;
+      options.operation = session.operation.empty() ? "ai_call" : session.operation;
+      options.stage = stage;
+      options.stage_label = stage_label;
+      options.metadata = nlohmann::ordered_json{{"entry", "AIInvocation.attempt"}, {"session_id", session.id}};
+      return llm::TraceContext::create(std::move(options));
+    }
+    trace->fill_novel_id(novel_id);
+    if (!session.operation.empty()) trace->name_operation(session.operation);
+    if (!stage.empty()) trace->fill_stage(stage, stage_label);
+    return trace;
+  } catch (...) {
+    // Tracing never stops a call: the call then runs under the thread's trace.
+    return llm::get_current_trace();
+  }
+}
+
 
 domain::InvocationSession InvocationSessionService::create(const std::string& operation, const std::string& node_key,
                                                            domain::InvocationPolicy policy,
@@ -78,6 +119,7 @@ domain::InvocationAttempt AttemptService::generate(domain::InvocationSession& se
                                                    const domain::PromptSnapshot& snapshot,
                                                    const std::optional<domain::GenerationConfig>& config) {
   domain::InvocationAttempt attempt = start(session, snapshot);
+  const llm::TraceScope trace(session_trace(session));
   try {
     auto result = llm_.generate(snapshot.prompt, config.value_or(domain::GenerationConfig()));
     if (is_blank(result.content)) throw std::runtime_error(kEmptyContentMessage);
@@ -96,6 +138,7 @@ domain::InvocationAttempt AttemptService::generate_streaming(
     const std::optional<domain::GenerationConfig>& config, const ChunkCallback& on_chunk,
     const std::function<void(const domain::InvocationAttempt&)>& on_attempt_update) {
   domain::InvocationAttempt attempt = start(session, snapshot);
+  const llm::TraceScope trace(session_trace(session));
   bool stopped = false;
   try {
     llm_.stream_generate(snapshot.prompt, config.value_or(domain::GenerationConfig()),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 
 namespace vellumor::domain {
 class LLMService;
+}
+namespace vellumor::llm {
+class TraceContext;
 }
 
 // The three small services that create and move the objects of one reviewed
@@ -27,6 +31,15 @@ inline constexpr char kStreamingStoppedMessage[] = "streaming stopped";
 // The error of an attempt whose answer holds no visible text: a blank answer
 // must never be accepted, as it could replace a chapter with nothing.
 inline constexpr char kEmptyContentMessage[] = "Content cannot be empty";
+
+// The AI trace a model call of `session` runs under, so its spans are filed
+// under the book: the thread's current trace filled with the session's novel
+// id and stage (its own parts win), else a new trace named after the
+// session's operation. Novel id = the metadata's `novel_id`, else the
+// context's; stage = the metadata's `stage`, else the context's, labelled
+// from the stage table. Make it current (llm::TraceScope) around the call.
+// Never throws; on an internal failure, the thread's current trace.
+std::shared_ptr<llm::TraceContext> session_trace(const domain::InvocationSession& session) noexcept;
 
 class InvocationSessionService {
  public:

@@ -49,6 +49,18 @@ long long integer_member(const json& plan, const char* key) {
 
 json blocked(const char* reason) { return json{{"blocked", true}, {"reason", reason}}; }
 
+// The chapter routes' rule for a new chapter: its novel exists and it comes
+// right after the last one. Answers the refusal's text, or "" when allowed.
+std::string append_refusal(DatabaseConnection& db, const std::string& novel_id, long long chapter_number) {
+  if (!db.fetch_one("SELECT 1 FROM novels WHERE id = ?", json::array({novel_id}))) {
+    return "Novel not found: " + novel_id;
+  }
+  const auto counted = db.fetch_one("SELECT COUNT(*) AS n FROM chapters WHERE novel_id = ?", json::array({novel_id}));
+  const long long expected = (counted ? counted->value("n", 0LL) : 0LL) + 1;
+  if (chapter_number == expected) return "";
+  return "Chapter number must be " + std::to_string(expected) + ", got " + std::to_string(chapter_number);
+}
+
 }  // namespace
 
 long long prose_word_count(const std::string& content) {
@@ -71,6 +83,10 @@ json project_chapter_prose_to_chapters(DatabaseConnection& db, const json& plan)
   const auto existing =
       db.fetch_one("SELECT id, content FROM chapters WHERE novel_id = ? AND number = ?",
                    json::array({novel_id, chapter_number}));
+  if (!existing) {
+    const std::string refusal = append_refusal(db, novel_id, chapter_number);
+    if (!refusal.empty()) return json{{"blocked", true}, {"reason", "chapter_append_refused"}, {"error", refusal}};
+  }
   long long word_count = integer_member(plan, "word_count");
   if (word_count == 0) word_count = prose_word_count(content);
   const std::string title = "第" + std::to_string(chapter_number) + "章";

@@ -12,7 +12,11 @@ class DatabaseConnection;
 // plan ({novel_id, chapter_number, content, word_count, projection_key}).
 // Answers {"blocked": true, "reason": "missing_projection_context"} without a
 // novel id or a positive chapter number, and "empty_content_refuses_overwrite"
-// for a blank text (a chapter is never replaced by nothing). Otherwise inserts
+// for a blank text (a chapter is never replaced by nothing). A new chapter
+// follows the chapter routes' rule: {"blocked": true, "reason":
+// "chapter_append_refused", "error": "Chapter number must be N, got M"} (or
+// "Novel not found: <id>") unless it comes right after the book's last
+// chapter. Otherwise inserts
 // the row (title "第<n>章") or updates content, status "draft" and word count
 // of the existing one (the title stays), in one upsert on (novel_id, number),
 // so two projections of one chapter leave one row. The write is committed

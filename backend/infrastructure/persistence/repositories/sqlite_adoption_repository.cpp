@@ -29,6 +29,10 @@ constexpr char kClaimCommitSql[] =
     "INSERT INTO ai_adoption_commits (id, session_id, decision_id, status, idempotency_key, result_json, error, "
     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) ON CONFLICT(idempotency_key) DO NOTHING";
 
+constexpr char kReclaimCommitSql[] =
+    "UPDATE ai_adoption_commits SET status = 'running', result_json = '{}', error = '', "
+    "updated_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'failed'";
+
 constexpr char kSaveCommitSql[] =
     "INSERT INTO ai_adoption_commits (id, session_id, decision_id, status, idempotency_key, result_json, error, "
     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
@@ -151,6 +155,29 @@ bool SqliteAdoptionRepository::claim_commit(const domain::AdoptionCommit& commit
   std::int64_t inserted = 0;
   db_.transaction([&](StatementExecutor& executor) { inserted = executor.execute(kClaimCommitSql, params).rowcount(); });
   return inserted == 1;
+}
+
+bool SqliteAdoptionRepository::reclaim_failed_commit(const std::string& commit_id) {
+  std::int64_t taken = 0;
+  db_.transaction([&](StatementExecutor& executor) {
+    taken = executor.execute(kReclaimCommitSql, json::array({commit_id})).rowcount();
+    // The new run records its own steps; a step of the failed run that the
+    // new one does not reach must not read as done.
+    if (taken == 1) executor.execute("DELETE FROM ai_adoption_commit_steps WHERE commit_id = ?", json::array({commit_id}));
+  });
+  return taken == 1;
+}
+
+std::int64_t SqliteAdoptionRepository::fail_running_commits(const std::string& error) {
+  std::int64_t failed = 0;
+  db_.transaction([&](StatementExecutor& executor) {
+    failed = executor
+                 .execute("UPDATE ai_adoption_commits SET status = 'failed', error = ?, updated_at = CURRENT_TIMESTAMP "
+                          "WHERE status = 'running'",
+                          json::array({error}))
+                 .rowcount();
+  });
+  return failed;
 }
 
 std::optional<domain::AdoptionCommit> SqliteAdoptionRepository::get_commit_by_key(const std::string& session_id,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,14 @@ class SqliteAdoptionRepository {
   // with its idempotency key exists; true when this call inserted it: the
   // caller then owns the commit's steps. REQUIRES: writes run directly.
   bool claim_commit(const domain::AdoptionCommit& commit);
+  // Takes a "failed" commit back for a new run: it becomes "running" with an
+  // empty result and no steps, keeping its id and key. True when this call
+  // took it (another caller may have taken it first). REQUIRES: writes run
+  // directly.
+  bool reclaim_failed_commit(const std::string& commit_id);
+  // Marks every "running" commit "failed" with `error`; for start-up, when no
+  // commit can still be running. Answers how many there were.
+  std::int64_t fail_running_commits(const std::string& error);
   // The commit stored under session id ":" decision id, with its steps.
   std::optional<domain::AdoptionCommit> get_commit_by_key(const std::string& session_id,
                                                           const std::string& decision_id);

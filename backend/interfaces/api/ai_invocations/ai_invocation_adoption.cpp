@@ -3,6 +3,7 @@
 
 #include "application/ai/invocation/adoption_commit_service.h"
 #include "application/ai/invocation/invocation_services.h"
+#include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
 #include "interfaces/api/ai_invocations/autopilot_publication.h"
@@ -14,6 +15,11 @@ namespace {
 
 namespace invocation = application::invocation;
 
+auto& adoption_log() {
+  static auto logger = logging::get_logger("interfaces.ai_invocations");
+  return logger;
+}
+
 bool flag_member(const Json& body, const char* key) {
   const auto found = body.find(key);
   return found != body.end() && found->is_boolean() && found->get<bool>();
@@ -24,6 +30,14 @@ domain::InvocationAttempt load_attempt_of_session(InvocationRepositories& reposi
   auto attempt = repositories.attempt.get(text_member(body, "attempt_id"));
   if (!attempt || attempt->session_id != session.id) throw http::HttpError(404, kAttemptNotFound);
   return std::move(*attempt);
+}
+
+// A completed session's chapter may have been edited since: adopting or
+// committing its old answer again would put that text back. A session being
+// committed (by the other process) is left to that commit.
+void refuse_settled_session(const domain::InvocationSession& session) {
+  if (session.status == domain::InvocationSessionStatus::kCompleted) throw http::HttpError(409, kSessionAlreadyCommitted);
+  if (session.status == domain::InvocationSessionStatus::kCommitting) throw http::HttpError(409, kSessionCommitting);
 }
 
 Json decision_answer(InvocationRepositories& repositories, const domain::InvocationSession& session,
@@ -47,6 +61,7 @@ Json accept_attempt(const std::string& session_id, const Json& body) {
   const auto guard = session_locks().lock(session_id);
   InvocationRepositories repositories;
   domain::InvocationSession session = load_session_or_404(repositories, session_id);
+  refuse_settled_session(session);
   const domain::InvocationAttempt attempt = load_attempt_of_session(repositories, session, body);
   domain::AdoptionDecision decision;
   try {
@@ -79,10 +94,25 @@ Json create_commit(const std::string& session_id, const Json& body) {
   domain::InvocationSession session = load_session_or_404(repositories, session_id);
   const auto decision = repositories.adoption.get_decision(text_member(body, "decision_id"));
   if (!decision || decision->session_id != session.id) throw http::HttpError(404, kDecisionNotFound);
+  refuse_settled_session(session);
   // The commit service claims one commit per decision and stores it with its
-  // steps; a repeated request gets the stored commit without running a step.
+  // steps; a repeated request gets the stored commit without running a step,
+  // unless that commit failed, which it runs again.
   invocation::AdoptionCommitService commits({.db = &repositories.db, .hub = &repositories.variable_hub});
-  const domain::AdoptionCommit commit = commits.commit(session, *decision);
+  domain::AdoptionCommit commit;
+  try {
+    commit = commits.commit(session, *decision);
+  } catch (const std::exception& error) {
+    if (session.status != domain::InvocationSessionStatus::kFailed) throw;
+    // The failed commit is stored; the session must say so too, or it would
+    // wait for a commit for ever instead of offering a retry. The error's
+    // own text stays in the commit record and the log.
+    VLOG_ERROR(adoption_log(), "adoption commit failed: session={} decision={}: {}", session.id, decision->id,
+               error.what());
+    save_session(repositories, session);
+    publish_autopilot_session_state(session);
+    throw http::HttpError(500, kCommitFailed);
+  }
   save_session(repositories, session);
   publish_autopilot_session_state(session);
   Json answer = Json::object();

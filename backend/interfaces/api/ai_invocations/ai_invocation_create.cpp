@@ -14,7 +14,9 @@
 #include "application/ai/invocation/prompt_assembler.h"
 #include "application/ai/invocation/variable_hub_port.h"
 #include "application/ai/variables/variable_literal.h"
+#include "common/schema/validation.h"
 #include "common/text/unicode.h"
+#include "common/text/value_text.h"
 #include "domain/ports/llm_service.h"
 #include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
 #include "interfaces/api/ai_invocations/autopilot_publication.h"
@@ -26,6 +28,9 @@ namespace {
 
 namespace invocation = application::invocation;
 using domain::JsonMap;
+
+constexpr char kChapterContextNovelRequired[] = "这个 AI 调用属于某一章，请求的 context 需要给出 novel_id";
+constexpr char kChapterContextChapterRequired[] = "这个 AI 调用属于某一章，请求的 context 需要给出 chapter_number";
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -89,7 +94,9 @@ Json pre_materialize_request_variables(InvocationRepositories& repositories, con
   Json remaining = Json::object();
   for (const auto& [name, value] : variables.items()) {
     const auto found = claimed.find(name);
-    if (starts_with(name, "genre_") || found == claimed.end() || invocation::is_runtime_only_binding(found->second)) {
+    const auto context_key =
+        found == claimed.end() ? std::nullopt : invocation::bound_context_key(context, found->second.scope);
+    if (starts_with(name, "genre_") || !context_key || invocation::is_runtime_only_binding(found->second)) {
       remaining[name] = value;
       continue;
     }
@@ -97,7 +104,7 @@ Json pre_materialize_request_variables(InvocationRepositories& repositories, con
     invocation::HubValueWrite write;
     write.key = binding.variable_key;
     write.value = JsonMap(application::parse_variable_literal(value));
-    write.context_key = invocation::context_key_for_scope(context, binding.scope);
+    write.context_key = *context_key;
     write.source_trace_id = trace_id;
     write.source_node_key = node_key;
     write.lineage = JsonMap{{"alias", name},
@@ -118,6 +125,38 @@ Json pre_materialize_request_variables(InvocationRepositories& repositories, con
   }
   variables = std::move(remaining);
   return written;
+}
+
+// An operation whose bound variables live in one chapter (or scene, or
+// beat) must name that chapter: without it, its values would be read from
+// and written to a wider context, where other books and chapters see them.
+void require_chapter_context(InvocationRepositories& repositories, const std::string& operation,
+                             const std::string& node_key, const Json& context) {
+  const auto definition = repositories.spec.get(operation, node_key);
+  if (!definition) return;
+  bool chapter_bound = false;
+  const std::pair<const std::string&, const char*> sets[] = {{definition->input_binding_set_id, invocation::kInputDirection},
+                                                             {definition->output_binding_set_id, invocation::kOutputDirection}};
+  for (const auto& [set_id, direction] : sets) {
+    if (set_id.empty() || chapter_bound) continue;
+    for (const auto& binding : repositories.variable_hub.get_bindings(set_id, definition->node_key, direction)) {
+      if (binding.enabled && !binding.variable_key.empty() && !invocation::is_runtime_only_binding(binding) &&
+          invocation::is_chapter_scope(binding.scope)) {
+        chapter_bound = true;
+        break;
+      }
+    }
+  }
+  if (!chapter_bound) return;
+  std::vector<schema::Issue> issues;
+  for (const auto& [member, message] : {std::pair{"novel_id", kChapterContextNovelRequired},
+                                        std::pair{"chapter_number", kChapterContextChapterRequired}}) {
+    const auto found = context.find(member);
+    if (found == context.end() || found->is_null() || text::strip(text::str(*found)).empty()) {
+      issues.push_back(schema::Issue{{"body", "context", member}, message, "missing"});
+    }
+  }
+  if (!issues.empty()) throw http::RequestValidationError(std::move(issues));
 }
 
 domain::InvocationRequest gateway_request(const Json& body, const Json& variables) {
@@ -158,6 +197,7 @@ Json create_invocation_answer(const Json& body) {
   const std::string operation = text_member(body, "operation");
   const std::string node_key = text_member(body, "node_key");
   publish_contract(operation, node_key);
+  require_chapter_context(repositories, operation, node_key, body["context"]);
 
   Json variables = body["variables"];
   Json pre_written = Json::array();

@@ -24,6 +24,12 @@ inline constexpr char kMissingPromptSnapshot[] = "invocation_session_missing_pro
 inline constexpr char kNotRetryable[] = "invocation_session_not_retryable";
 inline constexpr char kVariablesNotEditable[] = "invocation_session_variables_not_editable";
 inline constexpr char kVariableValuesRequired[] = "variable_values_required";
+// Accept and commit of a session whose answer is already committed, or is
+// being committed.
+inline constexpr char kSessionAlreadyCommitted[] = "这次 AI 调用的结果已经提交，不能再次采纳或提交；如需新的结果，请重新发起生成。";
+// A commit step failed: the commit is stored "failed" and can be run again.
+inline constexpr char kCommitFailed[] = "提交这次 AI 结果时出错，结果没有完整写入；请稍后点「重试」再次提交。";
+inline constexpr char kSessionCommitting[] = "这次 AI 调用的结果正在提交，请等提交结束后再操作。";
 // The error of an attempt that the process ended (a crash, or a shutdown
 // that could not wait for it).
 inline constexpr char kInterruptedAttemptError[] = "interrupted";
@@ -38,7 +44,8 @@ Json start_attempt(const std::string& session_id, const Json& body, bool retry);
 Json accept_attempt(const std::string& session_id, const Json& body);
 Json reject_attempt(const std::string& session_id, const Json& body);
 Json create_commit(const std::string& session_id, const Json& body);
-// Marks every stored "generating" session failed; see fail_interrupted_invocation_sessions.
+// Marks every stored "generating" or "committing" session, and every
+// "running" commit, failed; see fail_interrupted_invocation_sessions.
 std::size_t fail_interrupted_sessions();
 
 // Shared by the steps.

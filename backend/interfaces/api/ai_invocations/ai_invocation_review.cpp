@@ -156,11 +156,16 @@ Json update_variables(const std::string& session_id, const Json& body) {
     const domain::VariableBinding* binding = find_binding(by_alias, enabled, name);
     if (!binding) throw http::HttpError(400, "variable_binding_not_found:" + name);
     if (binding->variable_key.empty()) throw http::HttpError(400, "variable_key_not_bound:" + name);
-    if (invocation::is_runtime_only_binding(*binding)) throw http::HttpError(400, "variable_not_persistable:" + name);
+    // A value whose scope the session's context cannot name would land in a
+    // wider context than its own: it is not persistable here either.
+    const auto context_key = invocation::bound_context_key(session.context, binding->scope);
+    if (invocation::is_runtime_only_binding(*binding) || !context_key) {
+      throw http::HttpError(400, "variable_not_persistable:" + name);
+    }
     invocation::HubValueWrite write;
     write.key = binding->variable_key;
     write.value = JsonMap(parsed);
-    write.context_key = invocation::context_key_for_scope(session.context, binding->scope);
+    write.context_key = *context_key;
     write.source_session_id = session.id;
     write.source_trace_id = invocation::session_trace_id(session);
     write.source_node_key = session.node_key;

@@ -34,8 +34,10 @@ http::RouteGroup build_ai_invocation_routes(const AppContext& context);
 // validated here).
 nlohmann::ordered_json create_invocation(const nlohmann::ordered_json& body);
 
-// Start-up: a session left "generating" by an ended process is marked
-// failed (its running attempt failed "interrupted"), so it can be retried.
+// Start-up: a session left "generating" or "committing" by an ended process
+// is marked failed (its running attempt failed "interrupted"), and so is a
+// commit left "running", so the call can be retried and the commit claimed
+// again.
 // Returns how many were recovered; failures are logged.
 std::size_t fail_interrupted_invocation_sessions();
 

@@ -89,6 +89,7 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
     return;
   }
   const std::shared_ptr<domain::LLMService> llm = get_container()->get_llm_service();
+  const llm::TraceScope trace(invocation::session_trace(*session));
   std::string text;
   bool interrupted = false;
   bool saved_once = false;
@@ -210,7 +211,19 @@ std::size_t fail_interrupted_sessions() {
   InvocationRepositories repositories;
   std::vector<std::string> interrupted;
   try {
+    // A commit still "running" was cut short with its process: it can be
+    // claimed again once it reads "failed", and its session is retried.
+    persistence::SqliteWritesBypass direct;
+    const auto commits = repositories.adoption.fail_running_commits(kInterruptedAttemptError);
+    if (commits > 0) VLOG_WARN(ai_invocation_run_log(), "AI commits interrupted while running, marked failed: {}", commits);
+  } catch (const std::exception& error) {
+    VLOG_ERROR(ai_invocation_run_log(), "could not look for interrupted AI commits: {}", error.what());
+  }
+  try {
     interrupted = repositories.session.list_ids_with_status(InvocationSessionStatus::kGenerating);
+    for (auto& session_id : repositories.session.list_ids_with_status(InvocationSessionStatus::kCommitting)) {
+      interrupted.push_back(std::move(session_id));
+    }
   } catch (const std::exception& error) {
     // A store without the session table (a bare backend root) has nothing
     // to recover; the start must go on.
@@ -221,8 +234,11 @@ std::size_t fail_interrupted_sessions() {
     try {
       auto session = repositories.session.get(session_id);
       if (!session) continue;
+      const auto was = session->status;
       std::optional<domain::InvocationAttempt> attempt;
-      if (!session->attempts.empty()) attempt = repositories.attempt.get(session->attempts.back());
+      if (was == InvocationSessionStatus::kGenerating && !session->attempts.empty()) {
+        attempt = repositories.attempt.get(session->attempts.back());
+      }
       if (attempt && (attempt->status == InvocationAttemptStatus::kRunning ||
                       attempt->status == InvocationAttemptStatus::kPending)) {
         attempt->status = InvocationAttemptStatus::kFailed;
@@ -236,7 +252,8 @@ std::size_t fail_interrupted_sessions() {
       }
       publish_autopilot_session_state(*session);
       ++recovered;
-      VLOG_WARN(ai_invocation_run_log(), "AI session interrupted while generating, marked failed: session={}", session_id);
+      VLOG_WARN(ai_invocation_run_log(), "AI session interrupted while {}, marked failed: session={}",
+                was == InvocationSessionStatus::kGenerating ? "generating" : "committing", session_id);
     } catch (const std::exception& error) {
       VLOG_ERROR(ai_invocation_run_log(), "could not recover interrupted AI session {}: {}", session_id, error.what());
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -29,6 +30,10 @@ class FakeVariableHub final : public vellumor::application::invocation::Variable
     sets_[{set_id, node_key, direction}] = bindings;
   }
   std::optional<int> set_value(const vellumor::application::invocation::HubValueWrite& write) override {
+    if (fail_next_write_) {
+      fail_next_write_ = false;
+      throw std::runtime_error(kWriteFailure);
+    }
     auto& versions = values_[{write.key, write.context_key}];
     versions.push_back(write.value);
     writes_.push_back(write);
@@ -125,6 +130,9 @@ class FakeVariableHub final : public vellumor::application::invocation::Variable
   }
 
   // Test helpers.
+  static constexpr char kWriteFailure[] = "database is locked";
+  // The next set_value throws kWriteFailure, as a transient store failure would.
+  void fail_next_write() { fail_next_write_ = true; }
   void put(const std::string& key, const std::string& context_key, const Json& value) {
     values_[{key, context_key}].push_back(value);
   }
@@ -147,6 +155,7 @@ class FakeVariableHub final : public vellumor::application::invocation::Variable
     return current(binding.variable_key, "global");
   }
 
+  bool fail_next_write_ = false;
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<Binding>> sets_;
   std::map<std::pair<std::string, std::string>, std::vector<Json>> values_;
 };

@@ -69,7 +69,7 @@ TEST_F(ContractsTest, AcceptedProseLandsInTheChapterOnceAndUpdatesOnTheNextAccep
   auto accept_text = [&](const std::string& text) {
     InvocationRequest req{.operation = "chapter.generate.prose", .node_key = "chapter-prose-generation",
                           .variables = {{"chapter_outline", "雨夜出城"}},
-                          .context = {{"novel_id", "n1"}, {"chapter_number", 3}}};
+                          .context = {{"novel_id", "n1"}, {"chapter_number", 1}}};
     auto prepared = gateway_->prepare(req);
     EXPECT_EQ(prepared.session.status, InvocationSessionStatus::kAwaitingPreCallReview);
     EXPECT_NE(prepared.prompt_snapshot->prompt.user().find("雨夜出城"), std::string::npos);
@@ -83,28 +83,52 @@ TEST_F(ContractsTest, AcceptedProseLandsInTheChapterOnceAndUpdatesOnTheNextAccep
   ASSERT_EQ(first.status, AdoptionCommitStatus::kSucceeded) << first.error;
   EXPECT_EQ(first.result.at("projection").at("action"), "inserted");
   EXPECT_EQ(first.result.at("projection").at("word_count"), 3);
-  EXPECT_EQ(hub_.current("chapter.prose.accepted", "novel_id:n1|chapter_number:3"), Json("他 走了"));
+  EXPECT_EQ(hub_.current("chapter.prose.accepted", "novel_id:n1|chapter_number:1"), Json("他 走了"));
   const auto second = accept_text("第二稿");
   EXPECT_EQ(second.result.at("projection").at("action"), "updated");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE novel_id = 'n1' AND number = 3"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE novel_id = 'n1' AND number = 1"), 1);
   const auto row = db_->fetch_one("SELECT title, content, status FROM chapters WHERE novel_id = 'n1'");
-  EXPECT_EQ((*row)["title"], "第3章");
+  EXPECT_EQ((*row)["title"], "第1章");
   EXPECT_EQ((*row)["content"], "第二稿");
   EXPECT_EQ((*row)["status"], "draft");
 }
 
-TEST_F(ContractsTest, ProjectionRefusesMissingContextAndBlankText) {
+TEST_F(ContractsTest, ProjectionRefusesMissingContextBlankTextAndChaptersOutOfSequence) {
+  // A projected chapter must follow the chapter routes' numbering: chapters 5
+  // and 500 of a book without chapters were created as 第5章 and 第500章.
   add_novel("n1");
-  const std::pair<Json, const char*> cases[] = {
-      {Json{{"novel_id", ""}, {"chapter_number", 1}, {"content", "x"}}, "missing_projection_context"},
-      {Json{{"novel_id", "n1"}, {"chapter_number", 0}, {"content", "x"}}, "missing_projection_context"},
-      {Json{{"novel_id", "n1"}, {"chapter_number", "2"}, {"content", " \n "}}, "empty_content_refuses_overwrite"},
+  struct Case {
+    Json plan;
+    const char* reason;
+    const char* error;  // "" when the answer has none
   };
-  for (const auto& [plan, reason] : cases) {
-    SCOPED_TRACE(plan.dump());
-    EXPECT_EQ(vellumor::persistence::project_chapter_prose_to_chapters(*db_, plan).at("reason"), reason);
+  const Case cases[] = {
+      {Json{{"novel_id", ""}, {"chapter_number", 1}, {"content", "x"}}, "missing_projection_context", ""},
+      {Json{{"novel_id", "n1"}, {"chapter_number", 0}, {"content", "x"}}, "missing_projection_context", ""},
+      {Json{{"novel_id", "n1"}, {"chapter_number", "2"}, {"content", " \n "}}, "empty_content_refuses_overwrite", ""},
+      {Json{{"novel_id", "n1"}, {"chapter_number", 5}, {"content", "x"}}, "chapter_append_refused",
+       "Chapter number must be 1, got 5"},
+      {Json{{"novel_id", "n1"}, {"chapter_number", 500}, {"content", "x"}}, "chapter_append_refused",
+       "Chapter number must be 1, got 500"},
+      {Json{{"novel_id", "nobody"}, {"chapter_number", 1}, {"content", "x"}}, "chapter_append_refused",
+       "Novel not found: nobody"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.plan.dump());
+    const Json answer = vellumor::persistence::project_chapter_prose_to_chapters(*db_, test_case.plan);
+    EXPECT_EQ(answer.at("blocked"), true);
+    EXPECT_EQ(answer.at("reason"), test_case.reason);
+    EXPECT_EQ(answer.value("error", ""), test_case.error);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), 0);
+  // The next chapter in sequence is written.
+  const Json first = vellumor::persistence::project_chapter_prose_to_chapters(
+      *db_, Json{{"novel_id", "n1"}, {"chapter_number", 1}, {"content", "正文"}});
+  EXPECT_EQ(first.at("action"), "inserted");
+  EXPECT_EQ(vellumor::persistence::project_chapter_prose_to_chapters(
+                *db_, Json{{"novel_id", "n1"}, {"chapter_number", 3}, {"content", "正文"}})
+                .at("error"),
+            "Chapter number must be 2, got 3");
 }
 
 TEST_F(ContractsTest, ChapterContinuationsRefuseABlankText) {

@@ -1,10 +1,14 @@
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "application/ai/invocation/context_key.h"
 #include "application/ai/invocation/continuation_registry.h"
+#include "application/ai/invocation/input_materialization.h"
 #include "application/ai/invocation/invocation_services.h"
+#include "infrastructure/llm/trace/trace_context.h"
 #include "application/ai/invocation/output_bindings.h"
 #include "application/ai/invocation/fake_variable_hub.h"
 
@@ -30,6 +34,77 @@ TEST(ContextKeyTest, ScopesMapToTheirContextKeys) {
     SCOPED_TRACE(std::string(scope) + " " + ctx.dump());
     EXPECT_EQ(context_key_for_scope(ctx, scope), expected);
   }
+}
+
+TEST(ContextKeyTest, BoundValuesAreWrittenOnlyUnderTheirOwnScope) {
+  // A chapter value of a session without novel context was written under
+  // "global", where every other book's chapter prompt read it.
+  const std::tuple<json, const char*, std::optional<std::string>> cases[] = {
+      {json{{"novel_id", "b7"}, {"chapter_number", 3}}, "chapter", "novel_id:b7|chapter_number:3"},
+      {json{{"novel_id", "b7"}, {"chapter_number", 3}, {"beat_index", 1}}, "beat",
+       "novel_id:b7|chapter_number:3|beat_index:1"},
+      {json{{"novel_id", "b7"}}, "chapter", std::nullopt},
+      {json{{"novel_id", "b7"}, {"chapter_number", ""}}, "scene", std::nullopt},
+      {json{{"chapter_number", 3}}, "beat", std::nullopt},
+      {json::object(), "chapter", std::nullopt},
+      {json{{"novel_id", " "}}, "novel", std::nullopt},
+      {json::object(), " Novel ", std::nullopt},
+      {json{{"novel_id", "b7"}}, "novel", "novel_id:b7"},
+      {json::object(), "global", "global"},
+      {json::object(), "runtime", "global"},
+  };
+  for (const auto& [context, scope, expected] : cases) {
+    SCOPED_TRACE(std::string(scope) + " " + context.dump());
+    EXPECT_EQ(bound_context_key(context, scope), expected);
+  }
+}
+
+TEST(InputMaterializationTest, InputsOfAScopeTheContextCannotNameAreNotWritten) {
+  FakeVariableHub hub;
+  hub.set_bindings("set", "node", "input",
+                   {VariableBinding{.alias = "outline", .variable_key = "chapter.outline", .scope = "chapter"},
+                    VariableBinding{.alias = "premise", .variable_key = "novel.premise", .scope = "novel"}});
+  const InvocationDefinition definition{.operation = "op", .node_key = "node", .input_binding_set_id = "set"};
+  VariablePlan plan;
+  plan.aliases = {{"outline", "出城"}, {"premise", "前提"}};
+  InvocationSession unbound{.id = "s1", .operation = "op", .node_key = "node"};
+  EXPECT_EQ(materialize_input_variables(hub, unbound, definition, plan).at("reason"), "no_materializable_inputs");
+  InvocationSession novel_only{.id = "s2", .operation = "op", .node_key = "node", .context = {{"novel_id", "b7"}}};
+  const JsonMap written = materialize_input_variables(hub, novel_only, definition, plan).at("written");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].at("context_key"), "novel_id:b7");
+  ASSERT_EQ(hub.writes_.size(), 1u);
+  EXPECT_EQ(hub.writes_[0].key, "novel.premise");
+}
+
+TEST(SessionTraceTest, ModelCallsOfASessionAreFiledUnderItsBookAndStage) {
+  // Model calls of the invocation plane were traced with an empty novel id
+  // and no stage, so the book's trace panel never showed them.
+  const InvocationSession session{.id = "s1", .operation = "chapter.generate.prose",
+                                  .context = {{"novel_id", "b7"}, {"chapter_number", 1}},
+                                  .metadata = {{"stage", "pipeline.chapter.prose"}}};
+  using vellumor::llm::get_current_trace;
+  const vellumor::llm::TraceScope clean(nullptr);
+  {
+    const vellumor::llm::TraceScope scope(session_trace(session));
+    const auto trace = get_current_trace();
+    ASSERT_NE(trace, nullptr);
+    EXPECT_EQ(trace->novel_id(), "b7");
+    EXPECT_EQ(trace->operation(), "chapter.generate.prose");
+    EXPECT_EQ(trace->stage(), "pipeline.chapter.prose");
+    EXPECT_EQ(trace->stage_label(), "正文撰写");
+  }
+  EXPECT_EQ(get_current_trace(), nullptr);
+
+  // A trace the caller opened is filled, not replaced.
+  const auto opened = vellumor::llm::TraceContext::create();
+  const vellumor::llm::TraceScope outer(opened);
+  {
+    const vellumor::llm::TraceScope scope(session_trace(session));
+    EXPECT_EQ(get_current_trace(), opened);
+  }
+  EXPECT_EQ(opened->novel_id(), "b7");
+  EXPECT_EQ(opened->stage(), "pipeline.chapter.prose");
 }
 
 TEST(AdoptionServiceTest, AcceptRefusesForeignOrFailedAttemptsAndRejectReturnsToReview) {

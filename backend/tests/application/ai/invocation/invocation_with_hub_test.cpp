@@ -51,17 +51,17 @@ TEST_F(InvocationWithHubTest, DirectChapterProseIsWrittenToTheHubAndTheChapter) 
   InvocationRequest request{.operation = "chapter.generate.prose", .node_key = "chapter-prose-generation",
                             .variables = {{"chapter_outline", "雨夜出城"}},
                             .policy = InvocationPolicy::kDirect,
-                            .context = {{"novel_id", "n1"}, {"chapter_number", 2}}};
+                            .context = {{"novel_id", "n1"}, {"chapter_number", 1}}};
   const InvocationResult result = hub_gateway_->invoke(request);
   ASSERT_TRUE(result.commit);
   EXPECT_EQ(result.commit->status, AdoptionCommitStatus::kSucceeded) << result.commit->error;
   EXPECT_EQ(result.session.status, InvocationSessionStatus::kCompleted);
   EXPECT_NE(result.prompt_snapshot->prompt.user().find("雨夜出城"), std::string::npos);
   EXPECT_EQ(result.commit->result.at("variable_outputs").at("written").size(), 3u);
-  const auto stored = repository_->get_value("chapter.prose.accepted", "novel_id:n1|chapter_number:2");
+  const auto stored = repository_->get_value("chapter.prose.accepted", "novel_id:n1|chapter_number:1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->value, nlohmann::ordered_json(result.decision->accepted_content));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE novel_id = 'n1' AND number = 2"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE novel_id = 'n1' AND number = 1"), 1);
 }
 
 }  // namespace

@@ -85,6 +85,18 @@ class AiSessionBackend {
     EXPECT_EQ(answer.status, 201) << answer.body.dump();
   }
 
+  // Runs `statement` (DDL or a write) with a connection of our own, as
+  // another program on the same file would.
+  void exec(const std::string& statement) const {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((process_.data_dir() / "vellumor.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+
   // The first column of every row of `statement`, read with a connection of our own.
   std::vector<std::string> sql(const std::string& statement) const {
     sqlite3* db = nullptr;
@@ -105,6 +117,20 @@ class AiSessionBackend {
  private:
   TempDir dir_;
   BackendProcess process_;
+};
+
+// A suite that shares one started backend among its tests.
+class AiSessionSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    backend_ = new AiSessionBackend();
+    ASSERT_TRUE(backend_->start()) << backend_->process().stderr_text();
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  static inline AiSessionBackend* backend_ = nullptr;
 };
 
 // A create body for the interactive chapter prose of one chapter.

@@ -35,7 +35,7 @@ TEST(ManualChapterSessionTest, AcceptedProseBecomesTheMissingChapterAsADraft) {
   auto created = api.create(Json{{"operation", "chapter.generate"},
                                  {"node_key", "chapter-generation-main"},
                                  {"variables", snapshot_variables()},
-                                 {"context", {{"novel_id", "manual"}, {"chapter_number", 2}}},
+                                 {"context", {{"novel_id", "manual"}, {"chapter_number", 1}}},
                                  {"policy", "FULL_INTERACTIVE"},
                                  {"metadata", {{"source", "generate_chapter_stream"}, {"regeneration", false}}}});
   ASSERT_EQ(created.status, 200) << created.body.dump();
@@ -59,9 +59,9 @@ TEST(ManualChapterSessionTest, AcceptedProseBecomesTheMissingChapterAsADraft) {
   ASSERT_EQ(committed.status, 200) << committed.body.dump();
   EXPECT_EQ(committed.body["commit"]["status"], "succeeded") << committed.body.dump();
 
-  EXPECT_EQ(api.sql("SELECT title || '|' || status FROM chapters WHERE novel_id = 'manual' AND number = 2"),
-            std::vector<std::string>{"第2章|draft"});
-  EXPECT_EQ(api.sql("SELECT content FROM chapters WHERE novel_id = 'manual' AND number = 2"),
+  EXPECT_EQ(api.sql("SELECT title || '|' || status FROM chapters WHERE novel_id = 'manual' AND number = 1"),
+            std::vector<std::string>{"第1章|draft"});
+  EXPECT_EQ(api.sql("SELECT content FROM chapters WHERE novel_id = 'manual' AND number = 1"),
             std::vector<std::string>{content});
 }
 
