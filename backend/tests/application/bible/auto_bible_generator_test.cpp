@@ -129,6 +129,19 @@ TEST_F(AutoBibleGeneratorTest, EmptyAnswerStoresTheDefaultBible) {
   EXPECT_EQ(stored["style"], "第三人称有限视角，轻松幽默");
 }
 
+// Keyless "bible-all" got the worldbuilding answer alone: no cast, no places.
+TEST_F(AutoBibleGeneratorTest, KeylessAllStoresCastPlacesStyleAndWorld) {
+  llm::MockProvider mock;
+  generator(mock).generate_and_save("n1", "少年渡海寻师", 30, "all");
+  const ordered_json stored = *bible_->get_bible_by_novel("n1");
+  ASSERT_EQ(stored["characters"].size(), 3u);
+  EXPECT_EQ(stored["characters"][1]["name"], "关键关系乙");
+  ASSERT_EQ(stored["locations"].size(), 3u);
+  EXPECT_EQ(stored["locations"][2]["name"], "结果承压地点");
+  EXPECT_FALSE(stored["style"].get<std::string>().empty());
+  EXPECT_TRUE(world_->get_worldbuilding("n1"));
+}
+
 TEST_F(AutoBibleGeneratorTest, LocationsAreStoredParentFirstWithUniqueIdsAndRunsAreIdempotent) {
   const ordered_json answer = {
       {"locations",

@@ -147,14 +147,18 @@ TEST_F(MemoryOrchestratorTest, WithoutACheckpointTheLedgerIsReturnedAndNotStored
   EXPECT_EQ(sent.find(repeat("山", 8001)), std::string::npos);
 }
 
-// The keyless mock answers neutral structure: the node must not trip one of
-// its intents into a ledger change.
-TEST_F(MemoryOrchestratorTest, MockAnswerChangesNoLedger) {
+// Keyless, the ledger node gets a marked sample in its own shape, and the
+// ledger keeps it like any answer.
+TEST_F(MemoryOrchestratorTest, MockAnswerIsAMarkedSampleTheLedgerKeeps) {
   const std::string head = checkpoint();
   const EmotionLedger ledger = orchestrator(std::make_shared<llm::MockProvider>())
                                    .update_emotion_ledger(StoryId("n1"), 2, repeat("夜", 200));
-  EXPECT_EQ(ledger, EmotionLedger());
-  EXPECT_EQ(stored_ledger(head), Json::object());
+  ASSERT_EQ(ledger.wounds().size(), 1u);
+  EXPECT_NE(ledger.wounds()[0].description.find("示例"), std::string::npos);
+  EXPECT_EQ(ledger.boons().size(), 1u);
+  EXPECT_EQ(ledger.power_shifts().size(), 1u);
+  EXPECT_TRUE(ledger.open_loops().empty());
+  EXPECT_EQ(stored_ledger(head), ledger.to_dict());
 }
 
 TEST_F(MemoryOrchestratorTest, WorkingMemoryIsTheTenChaptersBefore) {
