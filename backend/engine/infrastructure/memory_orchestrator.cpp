@@ -4,6 +4,7 @@
 #include "common/json/json_text.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "engine/infrastructure/checkpoint_store.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
 
@@ -168,7 +169,8 @@ ContextAssembly MemoryOrchestratorImpl::assemble_context(const StoryId& story_id
   return assembly;
 }
 
-void MemoryOrchestratorImpl::persist_ledger(const std::string& story_id, const EmotionLedger& ledger) {
+void MemoryOrchestratorImpl::persist_ledger(const std::string& story_id, int chapter_number,
+                                            const EmotionLedger& ledger) {
   if (!handle_) return;
   try {
     const std::string text = json_text::dump_unescaped(ledger.to_dict());
@@ -187,7 +189,15 @@ void MemoryOrchestratorImpl::persist_ledger(const std::string& story_id, const E
       target = json_fields::value_text((*newest)["id"]);
     }
     if (target.empty()) {
-      VLOG_DEBUG(memory_orchestrator_log(), "[EmotionLedger] 无 checkpoint，跳过持久化 story={}", story_id);
+      // The story's first ledger: nothing else creates a checkpoint while
+      // chapters are written, so without this root the answer just paid for
+      // would be dropped, and so would every later one.
+      CheckpointStore store(*handle_);
+      const std::string id = store.save(Checkpoint::create(
+          story_id, CheckpointType::kChapter, "第" + std::to_string(chapter_number) + "章完成", Json::object(),
+          Json::object(), ledger.to_dict(), {}));
+      store.set_head(story_id, id);
+      VLOG_INFO(memory_orchestrator_log(), "[EmotionLedger] 已创建首个 checkpoint story={} checkpoint={}", story_id, id);
       return;
     }
     connection->execute("UPDATE checkpoints SET emotion_ledger = ? WHERE id = ?", nlohmann::json::array({text, target}));
@@ -212,7 +222,7 @@ EmotionLedger MemoryOrchestratorImpl::update_emotion_ledger(const StoryId& story
   if (text::code_point_length(text::strip(chapter_text)) < EmotionLedgerExtractor::kMinChapterChars) return current;
   const Json deltas = extractor_.extract_deltas(chapter_text, chapter_number, current);
   EmotionLedger merged = EmotionLedgerExtractor::merge_ledger(current, deltas, chapter_number);
-  if (!(merged == current)) persist_ledger(story_id.value(), merged);
+  if (!(merged == current)) persist_ledger(story_id.value(), chapter_number, merged);
   return merged;
 }
 

@@ -48,8 +48,9 @@ class MemoryOrchestratorImpl final : public MemoryOrchestrator {
   // Each failing layer is empty (T0 and T3 keep what they gathered), logged
   // at debug level; nothing is thrown.
   ContextAssembly assemble_context(const StoryId& story_id, int chapter_number, const TokenBudget& budget) override;
-  // The merged ledger, written into the head checkpoint when it changed.
-  // Throws what the extraction throws; then nothing is written.
+  // The merged ledger, written into the head checkpoint when it changed (the
+  // story's first checkpoint is created for it when there is none). Throws
+  // what the extraction throws; then nothing is written.
   EmotionLedger update_emotion_ledger(const StoryId& story_id, int chapter_number,
                                       const std::string& chapter_text) override;
   // Acts only on a foreshadow row of the story's own novel.
@@ -68,7 +69,9 @@ class MemoryOrchestratorImpl final : public MemoryOrchestrator {
 
  private:
   std::optional<nlohmann::ordered_json> load_ledger_map(const std::string& story_id);
-  void persist_ledger(const std::string& story_id, const EmotionLedger& ledger);
+  // Into the head checkpoint; a story without any checkpoint gets a root
+  // chapter checkpoint of `chapter_number` holding the ledger, made its head.
+  void persist_ledger(const std::string& story_id, int chapter_number, const EmotionLedger& ledger);
   std::string character_fact_locks(const std::string& story_id, int chapter_number);
   std::string ledger_section(const std::string& story_id);
   std::string recent_chapters(const std::string& story_id, int chapter_number);

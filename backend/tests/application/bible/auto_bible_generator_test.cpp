@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "application/bible/auto_bible_generator.h"
 #include "application/bible/bible_generation_run.h"
 #include "application/bible/bible_service.h"
@@ -127,6 +129,20 @@ TEST_F(AutoBibleGeneratorTest, EmptyAnswerStoresTheDefaultBible) {
   EXPECT_EQ(stored["characters"][0]["description"], "主角 - 待补充");
   EXPECT_EQ(stored["locations"][0]["id"], "loc-default-1");
   EXPECT_EQ(stored["style"], "第三人称有限视角，轻松幽默");
+}
+
+// Keyless "bible-all" got the worldbuilding answer alone: no cast, no places.
+TEST_F(AutoBibleGeneratorTest, KeylessAllStoresCastPlacesStyleAndWorld) {
+  llm::MockProvider mock;
+  generator(mock).generate_and_save("n1", "少年渡海寻师", 30, "all");
+  const ordered_json stored = *bible_->get_bible_by_novel("n1");
+  ASSERT_EQ(stored["characters"].size(), 3u);
+  EXPECT_EQ(stored["characters"][1]["name"], "关键关系乙");
+  ASSERT_EQ(stored["locations"].size(), 3u);
+  std::set<std::string> places;
+  for (const auto& location : stored["locations"]) places.insert(location["name"].get<std::string>());
+  EXPECT_EQ(places, (std::set<std::string>{"起始地点", "关键转折地点", "结果承压地点"}));
+  EXPECT_FALSE(stored["style"].get<std::string>().empty());
 }
 
 TEST_F(AutoBibleGeneratorTest, LocationsAreStoredParentFirstWithUniqueIdsAndRunsAreIdempotent) {

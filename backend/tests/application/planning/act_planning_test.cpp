@@ -252,12 +252,14 @@ TEST_F(ActPlanningTest, AConfirmationThatWouldLoseTextOrMoveChaptersChangesNothi
 
 TEST_F(ActPlanningTest, PlanningAsksTheModelAndChecksTheChain) {
   const std::string act = add_act(1);
-  // The keyless mock has no act plan: the chain is incomplete.
+  // Keyless, the act plan is a marked sample of the chapters asked for (it
+  // used to have none, and the dialog said the plan was cut off).
   auto offline = act_planning(mock_);
   const Json mocked = offline.plan_act_chapters(act, 2);
-  EXPECT_EQ(mocked["success"], false);
-  EXPECT_EQ(mocked["error"], "章节规划不完整/被截断");
-  EXPECT_EQ(mocked["validation_errors"][0], "expected 2 chapters, got 0");
+  EXPECT_EQ(mocked["success"], true) << mocked.dump();
+  ASSERT_EQ(mocked["chapters"].size(), 2u);
+  EXPECT_EQ(mocked["chapters"][1]["number"], 2);
+  EXPECT_EQ(mocked["chapters"][1]["title"], "示例章节2");
 
   Json short_chain = {{"chapters", rows(1)}};
   script({{{"chapters", rows(2)}}, short_chain});

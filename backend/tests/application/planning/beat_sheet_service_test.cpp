@@ -74,15 +74,12 @@ TEST_F(BeatSheetServiceTest, UnusableAnswersFailTheWholeGeneration) {
       EXPECT_EQ(std::string(error.what()), c.error);
     }
   }
-  // The keyless mock has no scenes to give; nothing is stored.
+  // Keyless, the scenes are marked samples in the beat sheet's shape.
   auto offline = service(mock_);
-  try {
-    offline.generate_beat_sheet("chapter-x", "大纲");
-    ADD_FAILURE() << "expected a failure";
-  } catch (const BeatSheetParseError& error) {
-    EXPECT_EQ(std::string(error.what()), "Failed to parse beat sheet response: No scenes generated");
-  }
-  EXPECT_FALSE(beat_sheets_->exists("chapter-x"));
+  const auto sheet = offline.generate_beat_sheet("chapter-x", "大纲");
+  ASSERT_EQ(sheet.scenes.size(), 3u);
+  EXPECT_EQ(sheet.scenes[0].title, "示例场景一");
+  EXPECT_TRUE(beat_sheets_->exists("chapter-x"));
 }
 
 TEST_F(BeatSheetServiceTest, ContextTakesStorylinesNearTheChapter) {

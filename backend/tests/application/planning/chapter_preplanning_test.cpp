@@ -113,14 +113,11 @@ TEST_F(ChapterPreplanningTest, AnswersWithoutSectionsAreRefusedAndNothingIsStore
   EXPECT_FALSE(nodes_->get_by_id("chapter-n1-chapter-3")->outline);
   EXPECT_FALSE(hub_outline());
 
-  // The keyless mock has no plan to give.
+  // Keyless, the plan is a marked sample holding all seven sections.
   auto offline = preplanning(mock_);
-  try {
-    offline.ensure_execution_plan("n1", 3);
-    ADD_FAILURE() << "expected a refusal";
-  } catch (const ChapterPreplanError& error) {
-    EXPECT_EQ(std::string(error.what()), kPreplanRequiresSevenSections);
-  }
+  const std::string plan = offline.ensure_execution_plan("n1", 3);
+  EXPECT_TRUE(has_rendered_chapter_execution_plan(plan)) << plan;
+  EXPECT_NE(plan.find("示例"), std::string::npos);
 }
 
 TEST_F(ChapterPreplanningTest, AnOutlineWithTheSectionsStandsInForAMissingPlan) {

@@ -141,10 +141,10 @@ TEST_F(MacroGenerationTest, TheKeylessMockAnswersFreeAndPreciseMode) {
   ASSERT_EQ(free["structure"].size(), 1u);
   EXPECT_EQ(free["structure"][0]["volumes"][0]["acts"].size(), 3u);
   EXPECT_EQ(free["success"], true);
-  // The mock answers no node updates: the skeleton keeps its own titles.
+  // The mock fills every skeleton node with a marked sample.
   const Json precise =
       service.generate_macro_plan("n1", 12, Json{{"parts", 1}, {"volumes_per_part", 2}, {"acts_per_volume", 2}});
-  EXPECT_EQ(precise["structure"][0]["volumes"][1]["acts"][1]["title"], "第2幕");
+  EXPECT_EQ(precise["structure"][0]["volumes"][1]["acts"][1]["title"], "第1部第2卷第2幕（示例）");
   EXPECT_EQ(precise["structure"][0]["volumes"][1]["acts"][1]["estimated_chapters"], 3);
 }
 

@@ -55,14 +55,14 @@ TEST_F(NextActTest, TheLastActDecidesWhatComesNext) {
   EXPECT_EQ(result["act_completed"], true);
 }
 
-TEST_F(NextActTest, TheMockGivesTheFallBackActAndTheModelItsOwn) {
+TEST_F(NextActTest, TheMockGivesAMarkedSampleActAndTheModelItsOwn) {
   const std::string act = add_act(2);
   auto offline = act_planning(mock_);
   const Json created = offline.create_next_act_auto("n1", act);
   EXPECT_EQ(created["message"], "已创建第 3 幕，请为其规划章节");
-  EXPECT_EQ(created["next_act"]["title"], "第3幕");
-  EXPECT_EQ(created["next_act"]["description"], "继续推进剧情");
-  EXPECT_EQ(created["next_act"]["suggested_chapter_count"], 6);
+  EXPECT_EQ(created["next_act"]["title"], "第3幕（示例）");
+  EXPECT_EQ(created["next_act"]["description"], "示例：这一幕承接上一幕的结果，具体走向待配置模型后生成。");
+  EXPECT_EQ(created["next_act"]["suggested_chapter_count"], 3);
   EXPECT_EQ(created["next_act"]["parent_id"], "volume-n1-1");
   EXPECT_EQ(created["next_act"]["order_index"], 11);
   EXPECT_EQ(created["next_act"]["planning_source"], "ai_macro");

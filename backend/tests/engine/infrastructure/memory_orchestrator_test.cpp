@@ -136,25 +136,46 @@ TEST_F(MemoryOrchestratorTest, UnreadableAnswersRaiseAndWriteNothing) {
   }
 }
 
-TEST_F(MemoryOrchestratorTest, WithoutACheckpointTheLedgerIsReturnedAndNotStored) {
+// A story without a checkpoint used to drop every ledger answer: nothing
+// creates one while chapters are written, so the ledger never grew.
+TEST_F(MemoryOrchestratorTest, FirstLedgerUpdateCreatesTheHeadCheckpointAndLaterOnesGrowIt) {
   answer(Json{{"boons", {{{"description", "得剑"}, {"value", "底气"}}}}});
   std::string chapter = repeat("山", 9000);
   const EmotionLedger ledger = orchestrator(model_).update_emotion_ledger(StoryId("n1"), 4, chapter);
   EXPECT_EQ(ledger.boons().size(), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoints"), 0);
   const std::string sent = last_user_message();
   EXPECT_NE(sent.find(repeat("山", 8000) + "\n...(正文已截断)"), std::string::npos);
   EXPECT_EQ(sent.find(repeat("山", 8001)), std::string::npos);
+
+  ASSERT_EQ(count("SELECT COUNT(*) FROM checkpoints"), 1);
+  const auto head = CheckpointStore(*db_).get_head("n1");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(stored_ledger(*head), ledger.to_dict());
+  const auto root = CheckpointStore(*db_).load(*head);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_TRUE(root->is_root());
+  EXPECT_EQ(root->trigger_reason, "第4章完成");
+
+  answer(Json{{"wounds", {{{"description", "断剑"}, {"impact", "失措"}}}}});
+  const EmotionLedger next = orchestrator(model_).update_emotion_ledger(StoryId("n1"), 5, repeat("水", 150));
+  EXPECT_EQ(next.boons().size(), 1u);
+  EXPECT_EQ(next.wounds().size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM checkpoints"), 1);
+  EXPECT_EQ(stored_ledger(*head), next.to_dict());
 }
 
-// The keyless mock answers neutral structure: the node must not trip one of
-// its intents into a ledger change.
-TEST_F(MemoryOrchestratorTest, MockAnswerChangesNoLedger) {
+// Keyless, the ledger node gets a marked sample in its own shape, and the
+// ledger keeps it like any answer.
+TEST_F(MemoryOrchestratorTest, MockAnswerIsAMarkedSampleTheLedgerKeeps) {
   const std::string head = checkpoint();
   const EmotionLedger ledger = orchestrator(std::make_shared<llm::MockProvider>())
                                    .update_emotion_ledger(StoryId("n1"), 2, repeat("夜", 200));
-  EXPECT_EQ(ledger, EmotionLedger());
-  EXPECT_EQ(stored_ledger(head), Json::object());
+  ASSERT_EQ(ledger.wounds().size(), 1u);
+  EXPECT_NE(ledger.wounds()[0].description.find("示例"), std::string::npos);
+  EXPECT_EQ(ledger.boons().size(), 1u);
+  EXPECT_EQ(ledger.power_shifts().size(), 1u);
+  EXPECT_TRUE(ledger.open_loops().empty());
+  EXPECT_EQ(stored_ledger(head), ledger.to_dict());
 }
 
 TEST_F(MemoryOrchestratorTest, WorkingMemoryIsTheTenChaptersBefore) {

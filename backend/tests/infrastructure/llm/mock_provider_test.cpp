@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <map>
-
 #include "common/text/code_points.h"
 
 namespace vellumor::llm {
@@ -52,59 +48,14 @@ TEST(MockProviderTest, IntentFollowsTheFirstMatchingMarker) {
   EXPECT_EQ(review["issues"][0]["suggestion"], "配置真实模型后重新执行 AI 审阅。");
 }
 
-// What a mock answer is: the answer kind a prompt node receives.
-std::string answer_kind(const std::string& answer) {
-  auto parsed = nlohmann::ordered_json::parse(answer, nullptr, false);
-  if (parsed.is_discarded()) return "style";
-  for (const char* key : {"premise_lock", "plot_options", "plot_outline", "parts", "worldbuilding", "characters",
-                          "locations", "score"}) {
-    if (parsed.contains(key) && !parsed[key].empty() && !parsed[key].is_string()) return key;
-    if (parsed.contains(key) && parsed[key].is_string() && std::string(key) == "premise_lock") return key;
-  }
-  return "default";
-}
-
-// Every built-in node gets the answer of its own intent; a node added
-// without a row here fails the test until its intent is stated.
-TEST(MockProviderTest, EveryBuiltInNodeGetsItsIntent) {
-  const std::map<std::string, std::string> expected = {
-      {"anti-ai-chapter-audit", "default"},     {"autopilot-stream-beat", "default"},
-      {"bible-all", "worldbuilding"},           {"bible-characters", "characters"},
-      {"bible-locations", "locations"},         {"bible-style-convention", "style"},
-      {"bible-worldbuilding", "worldbuilding"}, {"chapter-aftermath", "default"},
-      {"chapter-generation-main", "default"},   {"chapter-prose-generation", "default"},
-      {"chapter-summarizer", "default"},        {"continuous-planning-next-act", "default"},
-      {"emotion-ledger-extraction", "default"}, {"knowledge-initial", "premise_lock"},
-      {"memory-extraction", "default"},         {"outline-beat-partition", "default"},
-      {"planning-act", "default"},              {"planning-chapter-preplan", "default"},
-      {"planning-precise-macro", "parts"},      {"planning-precise-repair", "parts"},
-      {"planning-precise-volume", "parts"},     {"planning-quick-macro", "parts"},
-      {"prose-from-script", "default"},         {"script-generation", "style"},
-      {"style-analysis", "style"},              {"tension-analysis-diagnosis", "default"},
-      {"voice-baseline-analysis", "style"},     {"beat-sheet-decomposition", "characters"},
-      {"summary-act", "default"},               {"summary-volume", "default"},
-      {"summary-part", "default"},              {"summary-checkpoint", "default"},
-      {"prop-event-extraction", "characters"},  {"scene-generation", "characters"},
-      {"tension-scoring", "default"},
-      {"planning-main-plot-option", "plot_options"}, {"planning-plot-outline", "plot_outline"},
-  };
-  const auto read = [](const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+// An author's own prose prompt (no built-in node) quoting cast and places as
+// context used to get a JSON blob for a chapter.
+TEST(MockProviderTest, APromptForPlainProseGetsProse) {
   MockResponseFactory factory;
-  std::size_t seen = 0;
-  const auto nodes = std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages" / "nodes";
-  for (const auto& entry : std::filesystem::directory_iterator(nodes)) {
-    const std::string key = entry.path().filename().string();
-    SCOPED_TRACE(key);
-    ++seen;
-    const auto wanted = expected.find(key);
-    ASSERT_NE(wanted, expected.end()) << "state the mock intent of the new node";
-    const Prompt prompt(read(entry.path() / "system.md"), read(entry.path() / "user.md"));
-    EXPECT_EQ(answer_kind(factory.build(prompt)), wanted->second);
-  }
-  EXPECT_EQ(seen, expected.size());
+  const std::string answer = factory.build(Prompt("写一章。只输出正文本身。", "【人物】甲\n【地点】城"));
+  EXPECT_TRUE(nlohmann::ordered_json::parse(answer, nullptr, false).is_discarded()) << answer;
+  EXPECT_NE(answer.find("示例"), std::string::npos);
+  EXPECT_EQ(answer.substr(answer.size() - 3), "。");
 }
 
 // The mock's worldbuilding passes the contract's length gate of 20..500

@@ -13,9 +13,11 @@ using vellumor::fake_model::Reply;
 class BeatSheetRoutesTest : public ManuscriptHttpTest {};
 
 TEST_F(BeatSheetRoutesTest, GenerateReadAndDeleteWithTheMockAndAScriptedModel) {
-  // The keyless mock gives no scenes.
+  // Keyless, the scenes are marked samples; deleting them leaves none.
   const auto mocked = call("POST", "/api/v1/beat-sheets/generate", Json{{"chapter_id", "c-1"}, {"outline", "夜渡"}});
-  expect_refusal(mocked, 500, "Failed to parse beat sheet response: No scenes generated");
+  ASSERT_EQ(mocked.status, 200) << mocked.body.dump();
+  EXPECT_EQ(call("GET", "/api/v1/beat-sheets/c-1").status, 200);
+  EXPECT_EQ(call("DELETE", "/api/v1/beat-sheets/c-1").status, 200);
   expect_refusal(call("GET", "/api/v1/beat-sheets/c-1"), 404, "Beat sheet not found");
   expect_refusal(call("POST", "/api/v1/beat-sheets/generate", Json{{"outline", "夜渡"}}), 422, "body.chapter_id");
   expect_refusal(call("POST", "/api/v1/beat-sheets/generate", Json{{"chapter_id", "c-1"}}), 422, "body.outline");

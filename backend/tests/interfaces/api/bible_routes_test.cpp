@@ -166,3 +166,22 @@ TEST_F(BibleRoutesTest, KeylessGenerationStreamsAndStores) {
   EXPECT_EQ(feedback["error"], "Unknown stage: bogus");
   EXPECT_EQ(feedback["stage"], "bogus");
 }
+
+// Keyless "bible-all" got the worldbuilding answer alone and stored no cast
+// and no places; it now gets the node's whole shape.
+TEST_F(BibleRoutesTest, KeylessBibleAllStoresCharactersAndLocations) {
+  create_novel("bb-all", ordered_json{{"premise", "少年渡海寻师"}});
+  EXPECT_EQ(call("POST", "/api/v1/bible/novels/bb-all/generate?stage=all").status, 202);
+  ordered_json bible;
+  for (int i = 0; i < 100; ++i) {
+    bible = call("GET", base("bb-all")).body;
+    if (!bible["locations"].empty() && !bible["style"].is_null() && !bible["style"].get<std::string>().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(bible["characters"].size(), 3u) << bible.dump();
+  EXPECT_EQ(bible["characters"][0]["name"], "核心人物甲");
+  ASSERT_EQ(bible["locations"].size(), 3u);
+  EXPECT_EQ(bible["locations"][0]["name"], "起始地点");
+  EXPECT_FALSE(bible["style"].get<std::string>().empty());
+  EXPECT_TRUE(call("GET", base("bb-all") + "/generation-feedback").body["error"].is_null());
+}

@@ -179,7 +179,8 @@ TEST_F(ContinuousPlanningRoutesTest, TheActStreamRefusesBadCountsAndEndsEveryFai
   EXPECT_EQ(missing[0].event, "error");
   EXPECT_EQ(missing[0].data["message"], "幕节点不存在: act-none");
 
-  // The keyless mock cannot plan an act: the stream starts, then fails once.
+  // Keyless, the act gets a marked sample plan of the chapters asked for
+  // (it used to get none, and the dialog said the plan was cut off).
   const auto frames = stream(base + "?chapter_count=4", &status);
   EXPECT_EQ(status, 200);
   ASSERT_GE(frames.size(), 2u);
@@ -188,11 +189,16 @@ TEST_F(ContinuousPlanningRoutesTest, TheActStreamRefusesBadCountsAndEndsEveryFai
                                        {"message", "正在初始化本幕章节规划…"},
                                        {"percent", 0},
                                        {"expected_chapters", 4}}));
-  EXPECT_EQ(frames.back().event, "error");
-  EXPECT_FALSE(frames.back().data["message"].get<std::string>().empty());
+  EXPECT_EQ(frames.back().event, "done") << frames.back().data.dump();
+  ASSERT_EQ(frames.back().data["chapters"].size(), 4u);
+  EXPECT_EQ(frames.back().data["chapters"][3]["title"], "示例章节4");
+  int chapter_frames = 0;
   for (std::size_t index = 1; index + 1 < frames.size(); ++index) {
-    EXPECT_TRUE(frames[index].event == "status" || frames[index].event == "chunk") << frames[index].event;
+    EXPECT_TRUE(frames[index].event == "status" || frames[index].event == "chunk" || frames[index].event == "chapter")
+        << frames[index].event;
+    chapter_frames += frames[index].event == "chapter";
   }
+  EXPECT_EQ(chapter_frames, 4);
 }
 
 TEST_F(ContinuousPlanningRoutesTest, AMacroPlanThatWouldOrphanWrittenChaptersIsAConflict) {

@@ -51,7 +51,7 @@ TEST_F(StructureRoutesTest, DefaultStructureFromTheMockIsStoredAndUpdatedInPlace
   EXPECT_EQ(macro_nodes("plan"), expected);
   EXPECT_EQ(call("POST", base("plan") + "/create-default", Json{{"total_chapters", 30}}).status, 200);
   EXPECT_EQ(macro_nodes("plan"), expected);
-  // Precise mode on a small grid; the mock fills nothing, the skeleton stands.
+  // Precise mode on a small grid; the mock fills the skeleton's nodes and adds none.
   const auto precise = call("POST", base("plan") + "/create-default",
                             Json{{"total_chapters", 30},
                                  {"structure_preference", {{"parts", 1}, {"volumes_per_part", 1}, {"acts_per_volume", 2}}}});

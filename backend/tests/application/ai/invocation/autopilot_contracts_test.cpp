@@ -10,6 +10,7 @@
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "application/ai/invocation/invocation_fixture.h"
 #include "domain/ports/prompt.h"
+#include "infrastructure/llm/providers/mock_node_answers.h"
 
 using namespace vellumor::domain;
 using namespace vellumor::application::invocation;
@@ -163,18 +164,16 @@ TEST_F(AutopilotContractsTest, MissingNodeFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(hub_.set_count(), 0u);
 }
 
-// The new built-in texts must not carry words by which the keyless mock
-// recognises other answers (outlines, casts, settings, reviews).
-TEST_F(AutopilotContractsTest, BuiltInTextsGetTheMocksNeutralAnswer) {
-  vellumor::llm::MockResponseFactory mock;
-  const std::string neutral = mock.build(Prompt("你是写作助手。", "写一段。"));
+// The keyless mock tells each built-in text by its own node and answers in
+// that node's shape.
+TEST_F(AutopilotContractsTest, BuiltInTextsGetTheMockAnswerOfTheirOwnNode) {
   for (const char* key : {"outline-beat-partition", "autopilot-stream-beat", "anti-ai-chapter-audit", "chapter-aftermath"}) {
     SCOPED_TRACE(key);
     const std::string system = package_text(key, "system.md");
     const std::string user = package_text(key, "user.md");
     ASSERT_FALSE(system.empty());
     ASSERT_FALSE(user.empty());
-    EXPECT_EQ(mock.build(Prompt(system, user)), neutral);
+    EXPECT_EQ(vellumor::llm::mock_node_of(Prompt(system, user)).value_or(""), key);
   }
 }
 

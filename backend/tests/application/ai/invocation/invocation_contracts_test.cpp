@@ -4,6 +4,7 @@
 #include "application/ai/invocation/contracts/chapter_contracts.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "application/ai/invocation/invocation_fixture.h"
+#include "infrastructure/llm/providers/mock_node_answers.h"
 #include "infrastructure/persistence/repositories/chapter_prose_projection.h"
 
 using namespace vellumor::domain;
@@ -149,10 +150,9 @@ TEST_F(ContractsTest, ChapterContinuationsRefuseABlankText) {
 }
 
 TEST_F(ContractsTest, ChapterNodesRenderAndTheMockAnswersThemAsPlainWriting) {
-  // The keyless mock picks its answer from words in the prompt: a chapter
-  // prompt must not read as a request for another kind of answer.
+  // The keyless mock tells a rendered chapter prompt by its node and answers
+  // plain sample prose, never JSON.
   const vellumor::llm::MockResponseFactory mock;
-  const std::string plain_answer = mock.build(Prompt("写作", "继续"));
   const std::pair<const char*, Json> nodes[] = {
       {"chapter-prose-generation",
        {{"target_words", 2500}, {"chapter_outline", "雨夜出城"}, {"previous_summary", "前情"},
@@ -166,7 +166,10 @@ TEST_F(ContractsTest, ChapterNodesRenderAndTheMockAnswersThemAsPlainWriting) {
     const auto prompt = registry_->render_to_prompt(node_key, nlohmann::ordered_json(variables));
     ASSERT_TRUE(prompt);
     EXPECT_EQ(prompt->user().find("{{"), std::string::npos);
-    EXPECT_EQ(mock.build(*prompt), plain_answer);
+    EXPECT_EQ(vellumor::llm::mock_node_of(*prompt).value_or(""), node_key);
+    const std::string answer = mock.build(*prompt);
+    EXPECT_TRUE(Json::parse(answer, nullptr, false).is_discarded()) << answer;
+    EXPECT_NE(answer.find("示例"), std::string::npos);
   }
 }
 

@@ -52,7 +52,8 @@ TEST(ManualChapterSessionTest, AcceptedProseBecomesTheMissingChapterAsADraft) {
   ASSERT_EQ(api.act(id, "resume", {{"resumed_by", "user"}}).status, 200);
   auto ready = api.wait_for_action(id, "acceptance_required");
   const std::string content = ready.body["attempt"]["content"];
-  ASSERT_FALSE(content.empty());
+  // Keyless, a chapter gets marked sample prose, never a JSON blob.
+  EXPECT_EQ(content.rfind("（示例正文）", 0), 0u) << content;
   auto accepted = api.act(id, "accept", {{"attempt_id", ready.body["attempt"]["id"]}, {"accepted_by", "user"}});
   ASSERT_EQ(accepted.status, 200) << accepted.body.dump();
   auto committed = api.act(id, "commits", {{"decision_id", accepted.body["decision"]["id"]}});
