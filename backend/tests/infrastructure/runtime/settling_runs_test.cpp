@@ -67,14 +67,15 @@ TEST(SettlingRunsTest, ALongestWaitRunsOnceAfterTheOffersStop) {
   Started started;
   SettlingRuns<std::string> settling(150ms, started.recorder(), /*longest_wait=*/10s);
   const auto first_offer = std::chrono::steady_clock::now();
+  auto last_offer = first_offer;
   for (int i = 0; i < 40; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    last_offer = std::chrono::steady_clock::now();
     settling.offer("n1\n3", "text " + std::to_string(i));
-    std::this_thread::sleep_for(10ms);
   }
-  const auto last_offer = std::chrono::steady_clock::now();
   ASSERT_TRUE(started.wait_for(1));
   EXPECT_GE(std::chrono::steady_clock::now() - last_offer, 150ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - first_offer, 400ms + 150ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - first_offer, 390ms + 150ms);
   std::this_thread::sleep_for(300ms);
   std::lock_guard lock(started.mu);
   ASSERT_EQ(started.runs.size(), 1u);

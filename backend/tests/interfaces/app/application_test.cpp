@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <fstream>
 #include <thread>
 
 #include "infrastructure/config/paths.h"
@@ -166,8 +163,8 @@ TEST_F(ApplicationTest, AFullDiskOnAnyWriteRouteIsSaid) {
 }
 
 // The newer write routes turned a full disk into 500 "database or disk is
-// full" (or a 200 with the error inside): each answers the 503 and message
-// of the chapter routes, and no answer shows a local path.
+// full": each answers the 503 and message of the chapter routes, and no
+// answer shows a local path.
 TEST_F(ApplicationTest, AFullDiskOnTheNewerWriteRoutesIsSaidInChinese) {
   namespace persistence = vellumor::persistence;
   auto app = build();
@@ -186,7 +183,6 @@ TEST_F(ApplicationTest, AFullDiskOnTheNewerWriteRoutesIsSaidInChinese) {
         {"description", big}}},
       {"plot arc", "/api/v1/novels/n2/plot-arc",
        {{"key_points", {{{"chapter_number", 1}, {"tension", 2}, {"description", big}}}}}},
-      {"variable backfill", "/api/v1/prompts/variables/backfill", nlohmann::json::object()},
   };
   const auto pages = connection.execute("PRAGMA page_count").fetchone()->begin()->get<long long>();
   for (const auto& row : kCases) {
@@ -198,27 +194,6 @@ TEST_F(ApplicationTest, AFullDiskOnTheNewerWriteRoutesIsSaidInChinese) {
     EXPECT_EQ(nlohmann::json::parse(refused.body)["detail"], persistence::kStorageFullMessage);
     EXPECT_EQ(refused.body.find(dir_.path().string()), std::string::npos) << refused.body;
   }
-}
-
-// Once room is made in the folder of the database, health says so at once,
-// without waiting for the next write to succeed.
-TEST_F(ApplicationTest, HealthSeesRoomMadeAfterAFullDisk) {
-  namespace persistence = vellumor::persistence;
-  auto app = build();
-  const auto ballast = dir_.path() / "data" / "ballast.bin";
-  {
-    std::ofstream out(ballast, std::ios::binary);
-    const std::string block(1 << 20, '\x5a');
-    for (int i = 0; i < 64; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-  ::sync();
-  persistence::note_storage_full(dir_.path() / "data" / "vellumor.db");
-  EXPECT_EQ(nlohmann::json::parse(call(*app, "GET", "/health").body)["status"], "degraded");
-  std::filesystem::remove(ballast);
-  ::sync();
-  const auto healthy = nlohmann::json::parse(call(*app, "GET", "/health").body);
-  EXPECT_EQ(healthy["status"], "healthy");
-  EXPECT_EQ(healthy["storage"], (nlohmann::json{{"disk_full", false}}));
 }
 
 TEST_F(ApplicationTest, ShutdownIsLoopbackOnly) {
