@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/manuscript/entity_resolver.h"
+#include "application/props/prop_extraction_memo.h"
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -80,8 +81,9 @@ std::vector<domain::PropEvent> PatternExtractor::extract(const std::string& nove
 }
 
 LlmExtractor::LlmExtractor(std::shared_ptr<domain::LLMService> llm,
-                           std::shared_ptr<manuscript::EntityResolver> resolver)
-    : llm_(std::move(llm)), resolver_(std::move(resolver)) {}
+                           std::shared_ptr<manuscript::EntityResolver> resolver,
+                           std::shared_ptr<PropExtractionMemo> memo)
+    : llm_(std::move(llm)), resolver_(std::move(resolver)), memo_(std::move(memo)) {}
 
 std::vector<domain::PropEvent> LlmExtractor::extract(const std::string& novel_id, int chapter_number,
                                                      const std::string& content,
@@ -94,16 +96,26 @@ std::vector<domain::PropEvent> LlmExtractor::extract(const std::string& novel_id
   for (std::size_t i = 0; i < props.size() && i < kMaxLlmProps; ++i) {
     lines.push_back("- " + props[i].name + "（id=" + props[i].id + "，持有者=" + props[i].holder.value_or("无") + "）");
   }
+  const std::string props_summary = text::join(lines, "\n");
+  const std::string excerpt = text::head(content, kExcerptLength);
   const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
-      "prop-event-extraction", nlohmann::ordered_json{{"props_summary", text::join(lines, "\n")},
-                                                      {"chapter_excerpt", text::head(content, kExcerptLength)}});
+      "prop-event-extraction", nlohmann::ordered_json{{"props_summary", props_summary}, {"chapter_excerpt", excerpt}});
+  if (memo_ && !memo_->claim(novel_id, chapter_number, props_summary, excerpt)) return {};
 
+  static auto log = logging::get_logger("application.props.llm_extractor");
   nlohmann::json answer;
   try {
     const auto result = llm_->generate(prompt, domain::GenerationConfig("", 600, 0.1));
-    answer = nlohmann::json::parse(result.content);
+    try {
+      answer = nlohmann::json::parse(result.content);
+    } catch (const std::exception& error) {
+      // The model did answer; the same input would cost the same answer again.
+      VLOG_WARN(log, "[LlmExtractor] 提取失败: {}", error.what());
+      return {};
+    }
   } catch (const std::exception& error) {
-    static auto log = logging::get_logger("application.props.llm_extractor");
+    // A call that failed is asked again at the next run, whatever changed.
+    if (memo_) memo_->forget(novel_id, chapter_number);
     VLOG_WARN(log, "[LlmExtractor] 提取失败: {}", error.what());
     return {};
   }

@@ -25,11 +25,16 @@ class PatternExtractor final : public PropExtractor {
   std::string name() const override { return "pattern"; }
 };
 
+class PropExtractionMemo;
+
 // Asks the model for the chapter's high-value prop events (prompt node
-// "prop-event-extraction"). Skips chapters under 300 characters.
+// "prop-event-extraction"). Skips chapters under 300 characters, and, with a
+// memo, chapters whose props summary and excerpt have not changed enough
+// since the model was last asked about them.
 class LlmExtractor final : public PropExtractor {
  public:
-  LlmExtractor(std::shared_ptr<domain::LLMService> llm, std::shared_ptr<manuscript::EntityResolver> resolver);
+  LlmExtractor(std::shared_ptr<domain::LLMService> llm, std::shared_ptr<manuscript::EntityResolver> resolver,
+               std::shared_ptr<PropExtractionMemo> memo = nullptr);
   std::vector<domain::PropEvent> extract(const std::string& novel_id, int chapter_number, const std::string& content,
                                          const std::vector<PropCandidate>& props) override;
   int priority() const override { return 10; }
@@ -38,6 +43,7 @@ class LlmExtractor final : public PropExtractor {
  private:
   std::shared_ptr<domain::LLMService> llm_;
   std::shared_ptr<manuscript::EntityResolver> resolver_;
+  std::shared_ptr<PropExtractionMemo> memo_;  // shared by every extractor of the process; may be null
 };
 
 }  // namespace vellumor::application::props

@@ -1,6 +1,9 @@
 #include "engine/infrastructure/sqlite_trace_store.h"
 
 #include <array>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -8,10 +11,12 @@
 #include "common/ids/ids.h"
 #include "common/json/json_text.h"
 #include "common/text/code_points.h"
+#include "infrastructure/config/env.h"
 #include "infrastructure/llm/trace/ai_trace_span.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sql_text.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
 
 namespace vellumor::engine {
 
@@ -36,6 +41,9 @@ constexpr std::array<std::string_view, 31> kSpanColumns = {
     "token_input",    "token_output",     "latency_ms",        "error",            "metadata",
     "created_at",
 };
+
+constexpr std::size_t kNovelColumn = 3;
+constexpr std::size_t kPhaseColumn = 5;
 
 constexpr std::array<std::string_view, 7> kJsonColumns = {
     "variables_preview", "variables_full", "variable_sources", "prompt_preview",
@@ -141,6 +149,66 @@ std::string json_text_of(const Map& value) {
   }
 }
 
+// AI_TRACE_FULL_BODY_CALLS: how many of a book's most recent model calls keep
+// their full prompt, variables and answer; older spans keep their hashes,
+// previews and figures. An evening of saves must not store every prompt
+// of the book (each holds a chapter) for good.
+constexpr long long kDefaultFullBodyCalls = 100;
+// Calls past the kept ones that one trim looks at: the window a trim after
+// each call must cover, with room for trims that were skipped.
+constexpr long long kTrimWindowCalls = 64;
+
+long long full_body_calls() {
+  if (const auto raw = env::get("AI_TRACE_FULL_BODY_CALLS")) {
+    try {
+      const long long value = std::stoll(*raw);
+      if (value >= 0) return value;
+    } catch (const std::exception&) {
+    }
+  }
+  return kDefaultFullBodyCalls;
+}
+
+// The `created_at` of the book's `offset`-th newest model request, or nullopt
+// when it has no more requests than that.
+std::optional<std::string> request_time(persistence::SqliteConnection& connection, const std::string& novel_id,
+                                        long long offset) {
+  const auto row = connection
+                       .execute("SELECT created_at FROM ai_trace_spans WHERE novel_id = ? AND phase = 'llm_request' "
+                                "ORDER BY created_at DESC LIMIT 1 OFFSET ?",
+                                nlohmann::json::array({novel_id, offset}))
+                       .fetchone();
+  if (!row || row->empty() || !row->begin()->is_string()) return std::nullopt;
+  return row->begin()->get<std::string>();
+}
+
+// Books whose whole history was trimmed once in this process; later trims
+// look only at the calls that just left the kept window.
+bool first_trim_of(const std::string& database_and_novel) {
+  static std::mutex mu;
+  static std::set<std::string> trimmed;
+  std::lock_guard lock(mu);
+  return trimmed.insert(database_and_novel).second;
+}
+
+// Clears the full texts of the book's spans older than its kept calls.
+void trim_full_bodies(persistence::DatabaseConnection& database, const std::string& novel_id) {
+  auto& connection = database.get_connection();
+  const long long kept = full_body_calls();
+  const auto cutoff = request_time(connection, novel_id, kept);
+  if (!cutoff) return;
+  const std::string floor = first_trim_of(database.db_path() + '\n' + novel_id)
+                                ? std::string()
+                                : request_time(connection, novel_id, kept + kTrimWindowCalls).value_or("");
+  connection.execute(
+      "UPDATE ai_trace_spans SET variables_full = 'null', prompt_full = 'null', response_full = 'null' "
+      "WHERE novel_id = ? AND created_at < ? AND created_at >= ? "
+      "AND (coalesce(variables_full, 'null') <> 'null' OR coalesce(prompt_full, 'null') <> 'null' "
+      "OR coalesce(response_full, 'null') <> 'null')",
+      nlohmann::json::array({novel_id, *cutoff, floor}));
+  connection.commit();
+}
+
 }  // namespace
 
 SqliteTraceStore::SqliteTraceStore(persistence::DatabaseConnection& database) : database_(database) {}
@@ -217,8 +285,8 @@ std::vector<TraceRecord> SqliteTraceStore::query(const std::string& novel_id, co
 }
 
 void SqliteTraceStore::record_ai_span(const Map& span) {
+  nlohmann::json params = nlohmann::json::array();
   try {
-    nlohmann::json params = nlohmann::json::array();
     for (std::string_view name : kSpanColumns) {
       const Map* value = find(span, name);
       if (name == "trace_id" || name == "span_id") {
@@ -246,6 +314,16 @@ void SqliteTraceStore::record_ai_span(const Map& span) {
     connection.commit();
   } catch (const std::exception& error) {
     VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace span 写入失败: {}", error.what());
+    return;
+  }
+  static_assert(kSpanColumns[kNovelColumn] == "novel_id" && kSpanColumns[kPhaseColumn] == "phase");
+  // A call ends with its answer: the call that now falls out of the kept
+  // window gives up its full texts.
+  if (params[kPhaseColumn] != "llm_response") return;
+  try {
+    trim_full_bodies(database_, params[kNovelColumn].get<std::string>());
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace 正文清理失败: {}", error.what());
   }
 }
 

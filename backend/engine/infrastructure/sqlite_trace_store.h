@@ -21,7 +21,10 @@ namespace vellumor::engine {
 // calling thread's own connection, committed at once: traces bypass the
 // writer queue and are readable as soon as the call returns, in either
 // process. Nothing here throws: writes log and drop their failures, reads
-// log theirs and answer an empty list. Rows are never deleted.
+// log theirs and answer an empty list. Rows are never deleted, but only a
+// book's most recent model calls (AI_TRACE_FULL_BODY_CALLS, default 100)
+// keep their full prompt, variables and answer: older spans keep hashes,
+// previews and figures, their full texts read as null.
 //
 // Thread safety: any thread; each uses its own connection.
 class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {

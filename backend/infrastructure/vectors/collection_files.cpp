@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "infrastructure/persistence/database/storage_state.h"
+
 namespace vellumor::vectors {
 
 namespace fs = std::filesystem;
@@ -23,6 +25,9 @@ constexpr std::string_view kCommitMark = "save.commit";
 constexpr std::string_view kLockFolder = "#locks";
 
 std::runtime_error system_failure(const std::string& what, const fs::path& path) {
+  // A full disk is answered with the author's message, never this text and
+  // its path.
+  if (errno == ENOSPC || errno == EDQUOT) persistence::note_thread_storage_fault(persistence::StorageFault::kFull);
   return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
 }
 

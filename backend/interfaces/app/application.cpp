@@ -9,6 +9,7 @@
 #include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/storage_probe.h"
 #include "infrastructure/persistence/database/storage_state.h"
 #include "interfaces/api/storage_full_answer.h"
 #include "interfaces/app/route_registration.h"
@@ -50,17 +51,30 @@ http::RouteGroup system_endpoints(const AppContext& context, bool has_ui, const 
   group.get("/health", [release, build_id, startup_time, daemon_status](http::Request&) {
     DaemonStatus daemon = daemon_status ? daemon_status() : DaemonStatus{};
     nlohmann::ordered_json body;
-    // A full disk refuses every write while reads still work: the status says
-    // so, and the message is the one the write routes answer.
+    // A full disk refuses every write while reads still work, a damaged file
+    // fails both: the status says so, and the message is the one the routes
+    // answer. Both are looked at here too, so the answer does not wait for
+    // a route to meet the damage, or for a write to find room again.
+    try {
+      persistence::probe_storage(persistence::get_database());
+    } catch (const std::exception& error) {
+      VLOG_DEBUG(logging::get_logger("interfaces.main"), "health storage probe: {}", error.what());
+    }
     const bool disk_full = persistence::storage_is_full();
-    body["status"] = disk_full ? "degraded" : "healthy";
+    const bool damaged = persistence::storage_is_damaged();
+    body["status"] = disk_full || damaged ? "degraded" : "healthy";
     body["version"] = release;
     body["build_id"] = build_id;
     body["uptime_seconds"] = text::round_half_even(timestamps::epoch_seconds() - startup_time, 2);
     body["daemon_process"] = {{"running", daemon.running},
                               {"pid", daemon.pid ? nlohmann::ordered_json(*daemon.pid) : nullptr}};
     body["storage"] = {{"disk_full", disk_full}};
-    if (disk_full) body["storage"]["message"] = persistence::kStorageFullMessage;
+    if (damaged) {
+      body["storage"]["damaged"] = true;
+      body["storage"]["message"] = persistence::kStorageDamagedMessage;
+    } else if (disk_full) {
+      body["storage"]["message"] = persistence::kStorageFullMessage;
+    }
     return http::Response::json(body);
   });
   return group;

@@ -1,6 +1,8 @@
 #include "interfaces/app/chapter_aftermath_installation.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "application/novels/manuscript_hooks.h"
 #include "application/props/prop_lifecycle_syncer.h"
 #include "common/text/unicode.h"
+#include "infrastructure/config/env.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/runtime/tasks/settling_runs.h"
@@ -45,44 +48,83 @@ struct SavedChapter {
 };
 
 // Authors save a chapter again and again while they write (and the editor
-// saves on its own): the after-save work runs once the chapter has rested a
-// moment, from its newest text, instead of once per save with a copy of the
-// chapter queued for each (memory growing with every answer, and work on
-// texts already replaced).
-constexpr std::chrono::milliseconds kQuietPeriod{500};
+// saves on its own): the after-save work runs from the chapter's newest text
+// once it has rested, instead of once per save with a copy of the chapter
+// queued for each (memory growing with every answer, and work on texts
+// already replaced). The mention index is cheap and shown in the editor, so
+// it follows within a moment; the prop sync may ask a paid model, so it
+// waits until the author has stopped editing the chapter for a while.
+constexpr std::chrono::milliseconds kMentionQuietPeriod{500};
+constexpr std::chrono::milliseconds kMentionLongestWait{5000};
 
-void run_after_save(const SavedChapter& saved) {
-  application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), saved.novel_id,
-                                                           saved.chapter_number, saved.content);
-  sync_props(saved.novel_id, saved.chapter_number, saved.content);
+// PROP_SYNC_QUIET_SECONDS: how long a chapter must go unsaved before its
+// props are synchronised (default 30 s; fractions allowed, for tests). One
+// edited without pause is still synchronised every twenty such periods (ten
+// minutes by default).
+constexpr double kDefaultPropSyncQuietSeconds = 30.0;
+constexpr int kPropSyncLongestWaitPeriods = 20;
+
+std::chrono::milliseconds prop_sync_quiet_period() {
+  double seconds = kDefaultPropSyncQuietSeconds;
+  if (const auto raw = env::get("PROP_SYNC_QUIET_SECONDS")) {
+    try {
+      seconds = std::stod(*raw);
+    } catch (const std::exception&) {
+      VLOG_WARN(chapter_aftermath_installation_log(), "PROP_SYNC_QUIET_SECONDS 无效（{}），使用默认值 {} 秒", *raw,
+                kDefaultPropSyncQuietSeconds);
+    }
+  }
+  return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000.0));
+}
+
+void hand_to_pool(const char* what, std::function<void()> work, const SavedChapter& saved) {
+  const auto pool = get_container()->get_task_pool();
+  if (!pool || !pool->submit(std::move(work))) {
+    VLOG_WARN(chapter_aftermath_installation_log(), "{} not queued (shutting down) novel={} ch={}", what,
+              saved.novel_id, saved.chapter_number);
+  }
 }
 
 class TaskPoolChapterAftermath final : public application::ChapterAftermath {
  public:
+  explicit TaskPoolChapterAftermath(std::chrono::milliseconds prop_quiet_period)
+      : props_(prop_quiet_period, &TaskPoolChapterAftermath::start_prop_sync,
+               prop_quiet_period * kPropSyncLongestWaitPeriods) {}
+
   void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, std::string content,
                                     const std::optional<std::string>& /*micro_beats_json*/) override {
-    settling_.offer(novel_id + '\n' + std::to_string(chapter_number),
-                    SavedChapter{novel_id, chapter_number, std::move(content)});
+    const std::string key = novel_id + '\n' + std::to_string(chapter_number);
+    // Both hold the same text: the copy is shared, not duplicated.
+    auto saved = std::make_shared<const SavedChapter>(SavedChapter{novel_id, chapter_number, std::move(content)});
+    mentions_.offer(key, saved);
+    props_.offer(key, std::move(saved));
   }
 
  private:
-  static void start(const std::string& /*key*/, SavedChapter saved) {
-    const auto pool = get_container()->get_task_pool();
-    auto shared = std::make_shared<const SavedChapter>(std::move(saved));
-    if (!pool || !pool->submit([shared] { run_after_save(*shared); })) {
-      VLOG_WARN(chapter_aftermath_installation_log(), "After-chapter work not queued (shutting down) novel={} ch={}",
-                shared->novel_id, shared->chapter_number);
-    }
+  using Saved = std::shared_ptr<const SavedChapter>;
+
+  static void start_mention_reindex(const std::string& /*key*/, Saved saved) {
+    hand_to_pool("Mention reindex", [saved] {
+      application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), saved->novel_id,
+                                                               saved->chapter_number, saved->content);
+    }, *saved);
   }
 
-  runtime::SettlingRuns<SavedChapter> settling_{kQuietPeriod, &TaskPoolChapterAftermath::start};
+  static void start_prop_sync(const std::string& /*key*/, Saved saved) {
+    hand_to_pool("Prop sync", [saved] { sync_props(saved->novel_id, saved->chapter_number, saved->content); },
+                 *saved);
+  }
+
+  runtime::SettlingRuns<Saved> mentions_{kMentionQuietPeriod, &TaskPoolChapterAftermath::start_mention_reindex,
+                                         kMentionLongestWait};
+  runtime::SettlingRuns<Saved> props_;
 };
 
 }  // namespace
 
 void install_chapter_aftermath() {
   application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
-    hooks.chapter_aftermath = std::make_shared<TaskPoolChapterAftermath>();
+    hooks.chapter_aftermath = std::make_shared<TaskPoolChapterAftermath>(prop_sync_quiet_period());
   });
 }
 

@@ -10,6 +10,7 @@
 #include "domain/variables/variable_hub_repository.h"
 #include "domain/variables/variable_value_rules.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
 
 namespace vellumor::application {
 
@@ -133,6 +134,9 @@ VariableHubBackfillResult VariableHubBackfillService::backfill_all() {
     try {
       run_novel(novel, result);
     } catch (const std::exception& error) {
+      // A full disk or a damaged file fails every novel after this one as
+      // well: the caller must answer it as such, not list it as done.
+      if (persistence::is_storage_failure(error)) throw;
       VLOG_ERROR(variable_hub_backfill_log(), "Variable Hub backfill failed for novel={}: {}", novel_id, error.what());
       result.errors.push_back(novel_id + ": " + error.what());
     }

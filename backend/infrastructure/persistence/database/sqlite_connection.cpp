@@ -1,5 +1,6 @@
 #include "infrastructure/persistence/database/sqlite_connection.h"
 
+#include <filesystem>
 #include <iterator>
 
 #include <sqlite3.h>
@@ -46,10 +47,21 @@ void configure_sqlite_once() {
   (void)configured;
 }
 
+// Notes the full disk with the folder of the connection's file, so the state
+// can clear once room is made there.
+void note_storage_full_at(sqlite3* db) {
+  const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+  if (file != nullptr && *file != '\0') {
+    note_storage_full(std::filesystem::path(file));
+  } else {
+    note_storage_full();
+  }
+}
+
 [[noreturn]] void throw_db_error(sqlite3* db, int rc) {
   const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  if (is_storage_full_code(code != 0 ? code : rc)) note_storage_full();
+  if (is_storage_full_code(code != 0 ? code : rc)) note_storage_full_at(db);
   throw SqliteError(code != 0 ? code : rc, message != nullptr ? message : "unknown SQLite error");
 }
 
@@ -256,7 +268,7 @@ void SqliteConnection::exec_locked(const char* sql) {
   const int code = sqlite3_extended_errcode(db);
   const std::string message = sqlite3_errmsg(db);
   sqlite3_reset(stmt);
-  if (is_storage_full_code(code != 0 ? code : rc)) note_storage_full();
+  if (is_storage_full_code(code != 0 ? code : rc)) note_storage_full_at(db);
   throw SqliteError(code != 0 ? code : rc, message);
 }
 

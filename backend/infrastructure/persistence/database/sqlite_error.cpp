@@ -3,11 +3,21 @@
 #include <sqlite3.h>
 
 #include "common/text/unicode.h"
+#include "infrastructure/persistence/database/storage_state.h"
 
 namespace vellumor::persistence {
 
+// Every SQLite failure passes here, on the thread that will answer for it
+// (the writer's failures are raised again on their waiter's thread), so this
+// is where a full disk or a damaged file is noted for the request.
 SqliteError::SqliteError(int code, const std::string& message)
-    : std::runtime_error(message), code_(code) {}
+    : std::runtime_error(message), code_(code) {
+  if (is_storage_full_code(code)) {
+    note_thread_storage_fault(StorageFault::kFull);
+  } else if (is_storage_damaged_code(code)) {
+    note_storage_damaged();
+  }
+}
 
 SqliteErrorKind SqliteError::kind() const {
   switch (primary_code()) {
@@ -43,6 +53,13 @@ bool is_sqlite_storage_corruption(const std::exception& error) {
   return lowered.find("malformed") != std::string::npos ||
          lowered.find("disk image") != std::string::npos ||
          lowered.find("file is not a database") != std::string::npos;
+}
+
+bool is_storage_failure(const std::exception& error) {
+  if (dynamic_cast<const StorageFullError*>(&error) != nullptr) return true;
+  const auto* sqlite_error = dynamic_cast<const SqliteError*>(&error);
+  return sqlite_error != nullptr &&
+         (is_storage_full_code(sqlite_error->code()) || is_storage_damaged_code(sqlite_error->code()));
 }
 
 }  // namespace vellumor::persistence

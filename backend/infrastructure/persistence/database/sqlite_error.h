@@ -43,4 +43,9 @@ class PersistenceQueueNotReady : public std::runtime_error {
 // "disk image", "file is not a database"), as opposed to a transient lock.
 bool is_sqlite_storage_corruption(const std::exception& error);
 
+// True when `error` is a write refused for a full disk (StorageFullError, or
+// SQLite's full-disk code) or SQLite's report of a damaged file: failures
+// that no later step of the same run can get past.
+bool is_storage_failure(const std::exception& error);
+
 }  // namespace vellumor::persistence

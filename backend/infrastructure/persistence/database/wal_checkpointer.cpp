@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "common/threads/background_thread.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
@@ -15,6 +17,10 @@ auto& wal_checkpointer_log() {
   static auto logger = logging::get_logger("persistence.database");
   return logger;
 }
+
+// A refused truncation is tried again after this, doubling up to the longest.
+constexpr std::chrono::milliseconds kFirstRetryDelay{500};
+constexpr std::chrono::milliseconds kLongestRetryDelay{30000};
 
 }  // namespace
 
@@ -59,21 +65,29 @@ bool WalCheckpointer::wait_idle(std::chrono::milliseconds timeout) const {
 void WalCheckpointer::run() {
   pthread_setname_np(pthread_self(), "WalCheckpoint");
   std::unique_lock lock(mu_);
+  auto retry_delay = kFirstRetryDelay;
   for (;;) {
-    wake_.wait(lock, [this] { return requested_ || stopping_; });
+    if (retry_due_) {
+      const bool asked = wake_.wait_for(lock, retry_delay, [this] { return requested_ || stopping_; });
+      if (!asked) retry_delay = std::min(retry_delay * 2, kLongestRetryDelay);
+    } else {
+      wake_.wait(lock, [this] { return requested_ || stopping_; });
+    }
     if (stopping_) break;
+    if (requested_) retry_delay = kFirstRetryDelay;
     requested_ = false;
     running_ = true;
     lock.unlock();
-    checkpoint_once();
+    const bool truncated = checkpoint_once();
     lock.lock();
+    retry_due_ = !truncated;
     running_ = false;
     idle_.notify_all();
   }
   idle_.notify_all();
 }
 
-void WalCheckpointer::checkpoint_once() {
+bool WalCheckpointer::checkpoint_once() {
   try {
     if (!connection_) {
       connection_ = SqliteConnection::open(db_path_, BUSY_TIMEOUT_MS);
@@ -86,11 +100,13 @@ void WalCheckpointer::checkpoint_once() {
     if (connection_->checkpoint_truncate(0)) {
       std::lock_guard lock(mu_);
       ++completed_;
+      return true;
     }
   } catch (const std::exception& e) {
     // A checkpoint is an optimisation; the WAL stays valid without it.
     VLOG_DEBUG(wal_checkpointer_log(), "WAL checkpoint skipped: {}", e.what());
   }
+  return false;
 }
 
 }  // namespace vellumor::persistence

@@ -17,7 +17,10 @@ class SqliteConnection;
 // waits for readers inside a save. Each request copies what the WAL holds
 // into the database (a checkpoint that never blocks the writer or a reader)
 // and then truncates the WAL when no reader is on it and no write is under
-// way; a truncation that would have to wait is left to the next request.
+// way. A truncation that would have to wait is tried again on its own, a
+// little later each time (up to half a minute), until readers allow it or a
+// new request comes: after a long load the WAL must not stay as large as
+// the load made it just because no write follows.
 //
 // Thread safety: every operation from any thread.
 class WalCheckpointer {
@@ -42,7 +45,8 @@ class WalCheckpointer {
 
  private:
   void run();
-  void checkpoint_once();
+  // True when the WAL was truncated.
+  bool checkpoint_once();
 
   const std::string db_path_;
   std::unique_ptr<SqliteConnection> connection_;  // the thread's own; opened on first use
@@ -53,6 +57,7 @@ class WalCheckpointer {
   bool requested_ = false;     // guarded by mu_
   bool running_ = false;       // guarded by mu_
   bool stopping_ = false;      // guarded by mu_
+  bool retry_due_ = false;     // a truncation was refused; guarded by mu_
   std::int64_t completed_ = 0;  // guarded by mu_
   std::thread thread_;         // started on the first request
 };

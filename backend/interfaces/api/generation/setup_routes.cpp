@@ -16,6 +16,7 @@
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
+#include "interfaces/api/storage_full_answer.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/http/http_error.h"
@@ -71,8 +72,10 @@ std::optional<application::NovelDTO> novel_or_404(const std::string& novel_id) {
 }
 
 // The text of an error as the routes report it: a refusal of the invocation
-// layer as "status: detail".
+// layer as "status: detail", a full disk or a damaged file as the author's
+// message (SQLite's own text would say nothing to the author).
 std::string error_text(const std::exception& error) {
+  if (auto storage = storage_failure_message(error)) return *storage;
   if (const auto* refusal = dynamic_cast<const http::HttpError*>(&error)) {
     return std::to_string(refusal->status()) + ": " + refusal->detail();
   }

@@ -2,6 +2,7 @@
 
 #include "application/planning/continuous_planning_service.h"
 #include "infrastructure/logging/logger.h"
+#include "interfaces/api/storage_full_answer.h"
 
 namespace vellumor::interfaces::planning_streams {
 
@@ -9,7 +10,7 @@ std::optional<std::future<Json>> start_task(streaming::SseWriter& out, PlanningW
   try {
     return start_planning_task(std::move(work));
   } catch (const std::exception& error) {
-    send_error(out, error.what());
+    send_error(out, storage_failure_message(error).value_or(error.what()));
     return std::nullopt;
   }
 }
@@ -32,7 +33,11 @@ std::optional<Json> task_answer(streaming::SseWriter& out, std::future<Json>& ta
     send_error(out, "规划已取消");
   } catch (const std::exception& error) {
     VLOG_WARN(logging::get_logger("api.planning"), "{} failed: {}", subject, error.what());
-    send_error(out, std::string("生成失败：") + error.what());
+    if (auto storage = storage_failure_message(error)) {
+      send_error(out, *storage);
+    } else {
+      send_error(out, std::string("生成失败：") + error.what());
+    }
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "application/novels/write_barrier.h"
 #include "application/props/prop_context_builder.h"
 #include "application/props/prop_event_handlers.h"
+#include "application/props/prop_extraction_memo.h"
 #include "application/props/prop_extractors.h"
 #include "application/props/prop_lifecycle_syncer.h"
 #include "application/scenes/scene_generation.h"
@@ -162,7 +163,10 @@ std::shared_ptr<application::props::PropLifecycleSyncer> get_prop_lifecycle_sync
           }
           return found;
         });
-    extractors.push_back(std::make_shared<application::props::LlmExtractor>(get_llm_service(), resolver));
+    // One memo for the process: syncers are built per run, what the model was
+    // already asked about a chapter outlives them.
+    static const auto memo = std::make_shared<application::props::PropExtractionMemo>();
+    extractors.push_back(std::make_shared<application::props::LlmExtractor>(get_llm_service(), resolver, memo));
   } catch (const std::exception& error) {
     static auto log = logging::get_logger("interfaces.providers");
     VLOG_WARN(log, "LlmExtractor 不可用，仅按正文标记同步道具: {}", error.what());

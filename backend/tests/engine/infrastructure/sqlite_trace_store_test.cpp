@@ -6,6 +6,7 @@
 
 #include "infrastructure/llm/llm_database_fixture.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "support/scoped_env.h"
 
 namespace vellumor::engine {
 namespace {
@@ -57,6 +58,40 @@ TEST_F(SqliteTraceStoreTest, StoresSpansWithJsonColumnsAndDefaults) {
   EXPECT_EQ(row["token_input"], 12);
   EXPECT_TRUE(row["latency_ms"].is_null());
   EXPECT_EQ(row["metadata"], "{\"provider\": \"MockProvider\"}");
+}
+
+// Every model call kept its whole prompt and answer for good, so traces grew
+// with each save: only a book's most recent calls keep their full texts,
+// older spans keep hashes and previews, and other books are untouched.
+TEST_F(SqliteTraceStoreTest, OnlyTheMostRecentCallsOfABookKeepTheirFullTexts) {
+  ScopedEnv env;
+  env.set("AI_TRACE_FULL_BODY_CALLS", "2");
+  const ordered_json prompt = {{"system", "系统"}, {"user", "第一章全文"}};
+  // One call: its rendered prompt, its request and its answer, a second apart.
+  const auto call = [&](const std::string& novel, const std::string& trace, int second) {
+    span(novel, trace, second, {{"phase", "prompt_rendered"}, {"prompt_full", prompt}, {"variables_full", {{"k", "v"}}}});
+    span(novel, trace, second + 1, {{"phase", "llm_request"}, {"prompt_full", prompt}, {"prompt_hash", "h"}});
+    span(novel, trace, second + 2, {{"phase", "llm_response"}, {"response_full", "答"}, {"response_preview", "答"}});
+  };
+  call("keep-b", "b1", 0);
+  for (int index = 0; index < 4; ++index) call("keep-a", "a" + std::to_string(index), 10 + index * 3);
+  const auto full_texts = [&](const std::string& trace) {
+    int found = 0;
+    for (const auto& row : rows("SELECT variables_full, prompt_full, response_full FROM ai_trace_spans "
+                                "WHERE trace_id = '" + trace + "'")) {
+      for (const auto& [column, value] : row.items()) found += value != "null" ? 1 : 0;
+    }
+    return found;
+  };
+  EXPECT_EQ(full_texts("a0"), 0);
+  EXPECT_EQ(full_texts("a2"), 4);
+  EXPECT_EQ(full_texts("a3"), 4);
+  EXPECT_EQ(full_texts("b1"), 4);
+  const auto old_request = rows("SELECT prompt_hash, response_preview FROM ai_trace_spans WHERE trace_id = 'a0' "
+                                "AND phase IN ('llm_request', 'llm_response') ORDER BY id");
+  ASSERT_EQ(old_request.size(), 2u);
+  EXPECT_EQ(old_request[0]["prompt_hash"], "h");
+  EXPECT_EQ(old_request[1]["response_preview"], "\"答\"");
 }
 
 TEST_F(SqliteTraceStoreTest, BareSpanGetsFreshIdsAndReadsBackWithDefaults) {

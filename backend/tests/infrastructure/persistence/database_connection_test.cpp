@@ -212,6 +212,33 @@ TEST_F(DatabaseTest, TwentiethCountedWriteTruncatesTheWal) {
   EXPECT_EQ(std::filesystem::file_size(wal), 0u);
 }
 
+// A truncation refused because a reader was on the WAL was left to the next
+// write, so a WAL grown under load stayed that large once writes stopped: it
+// is tried again on its own, and the WAL goes to zero once the reader leaves.
+TEST_F(DatabaseTest, ARefusedTruncationIsRetriedWithoutAnotherWrite) {
+  add_novel("n1");
+  SqliteWritesBypass bypass;
+  const std::filesystem::path wal = db_path() + "-wal";
+  auto reader = SqliteConnection::open(db_path(), 50);
+  reader->execute("BEGIN");
+  reader->execute("SELECT COUNT(*) FROM novels").fetchall();
+  const auto before = db_->checkpoints_run();
+  for (int i = 0; i < 40; ++i) {
+    db_->execute("UPDATE novels SET title = ? WHERE id = 'n1'", json::array({std::to_string(i)}));
+    db_->commit();
+  }
+  ASSERT_TRUE(db_->wait_for_checkpoints(std::chrono::seconds(10)));
+  EXPECT_EQ(db_->checkpoints_run(), before);
+  EXPECT_GT(std::filesystem::file_size(wal), 0u);
+  reader->execute("COMMIT");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (db_->checkpoints_run() == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(db_->checkpoints_run(), before + 1);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+}
+
 // A direct batch whose second set fails leaves nothing behind: neither a
 // half batch for the thread's next commit nor a held write lock.
 TEST_F(DatabaseTest, FailingDirectBatchWritesNoneOfItsRows) {

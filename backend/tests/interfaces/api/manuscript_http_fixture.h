@@ -23,7 +23,11 @@ class ManuscriptHttpTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     backend_ = new BackendProcess(dir_->path());
-    ASSERT_TRUE(backend_->start());
+    // Props follow a saved chapter once it has rested; half a second
+    // here instead of the half minute an author's editor gets.
+    BackendProcess::Options options;
+    options.env["PROP_SYNC_QUIET_SECONDS"] = "0.5";
+    ASSERT_TRUE(backend_->start(options));
     ASSERT_TRUE(backend_->wait_ready(60.0)) << backend_->stderr_text();
   }
   static void TearDownTestSuite() {

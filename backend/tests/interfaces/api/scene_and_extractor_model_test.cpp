@@ -123,4 +123,46 @@ TEST_F(ManuscriptModelTest, ModelEventsResolveTheirActors) {
   EXPECT_NE(sent.find("铜镜（id=" + id + "，持有者=无）"), std::string::npos);
 }
 
+// Every save of a chapter with props asked the model for its prop events:
+// a burst of saves now asks once, after the saves stop, from the newest
+// text; a save that changes a few characters asks nothing, a rewrite asks.
+TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
+  create_novel("burst-n");
+  add_chapter("burst-n", 1, "开篇。");
+  ASSERT_EQ(call("POST", "/api/v1/novels/burst-n/props", ordered_json{{"name", "铜镜"}}).status, 201);
+  answer_with("[]");
+  std::string prose;
+  while (vellumor::text::code_point_length(prose) < 320) prose += "夜色沉沉，古镜在案上泛着幽光。";
+  const auto asked = [] { return server_->count(kChat); };
+  // Waits for the run the last save started, then a little longer for any other.
+  const auto settle = [&](std::size_t before) {
+    for (int i = 0; i < 100 && asked() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+
+  const std::size_t before = asked();
+  for (int save = 0; save < 40; ++save) {
+    const auto saved = call("PUT", "/api/v1/novels/burst-n/chapters/1",
+                            ordered_json{{"content", "第" + std::to_string(save) + "稿：" + prose}});
+    ASSERT_EQ(saved.status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  settle(before);
+  ASSERT_EQ(asked(), before + 1);
+  EXPECT_NE(server_->requests(kChat).back().body.find("第39稿："), std::string::npos);
+
+  ASSERT_EQ(call("PUT", "/api/v1/novels/burst-n/chapters/1", ordered_json{{"content", "第39稿。" + prose}}).status,
+            200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  settle(before + 1);
+  EXPECT_EQ(asked(), before + 1);
+
+  ASSERT_EQ(call("PUT", "/api/v1/novels/burst-n/chapters/1",
+                 ordered_json{{"content", "铜镜碎成了三片，阿青把碎片收进了袖中，转身离去。" + prose}})
+                .status,
+            200);
+  settle(before + 1);
+  EXPECT_EQ(asked(), before + 2);
+}
+
 }  // namespace

@@ -162,6 +162,40 @@ TEST_F(ApplicationTest, AFullDiskOnAnyWriteRouteIsSaid) {
   EXPECT_EQ(characters, nlohmann::json::array());
 }
 
+// The newer write routes turned a full disk into 500 "database or disk is
+// full": each answers the 503 and message of the chapter routes, and no
+// answer shows a local path.
+TEST_F(ApplicationTest, AFullDiskOnTheNewerWriteRoutesIsSaidInChinese) {
+  namespace persistence = vellumor::persistence;
+  auto app = build();
+  auto& connection = persistence::get_database().get_connection();
+  connection.execute("INSERT INTO novels (id, title) VALUES ('n2', '书')");
+  connection.commit();
+  const std::string big(200000, 'x');
+  struct Case {
+    const char* name;
+    std::string path;
+    nlohmann::json body;
+  };
+  const Case kCases[] = {
+      {"storyline", "/api/v1/novels/n2/storylines",
+       {{"storyline_type", "main_plot"}, {"estimated_chapter_start", 1}, {"estimated_chapter_end", 9}, {"name", "主线"},
+        {"description", big}}},
+      {"plot arc", "/api/v1/novels/n2/plot-arc",
+       {{"key_points", {{{"chapter_number", 1}, {"tension", 2}, {"description", big}}}}}},
+  };
+  const auto pages = connection.execute("PRAGMA page_count").fetchone()->begin()->get<long long>();
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.name);
+    connection.execute("PRAGMA max_page_count=" + std::to_string(pages));
+    const auto refused = post(*app, row.path, row.body);
+    connection.execute("PRAGMA max_page_count=1073741823");
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(nlohmann::json::parse(refused.body)["detail"], persistence::kStorageFullMessage);
+    EXPECT_EQ(refused.body.find(dir_.path().string()), std::string::npos) << refused.body;
+  }
+}
+
 TEST_F(ApplicationTest, ShutdownIsLoopbackOnly) {
   auto app = build();
   auto refused = call(*app, "POST", "/internal/shutdown", "10.1.2.3");
