@@ -47,6 +47,37 @@ TEST(PlotDensityGuardrail, ScoresEachCategory) {
   }
 }
 
+std::string times(const std::string& piece, int count) {
+  std::string out;
+  for (int index = 0; index < count; ++index) out += piece;
+  return out;
+}
+
+TEST(PlotDensityGuardrail, LongRunsScoreLikeShortOnes) {
+  // On long repeated runs the stacking patterns ran out of matcher stack and
+  // their findings were silently dropped.
+  struct Case {
+    const char* name;
+    std::string text;
+    double score;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {"attributive run x1000", times("的古老的幽深的静谧的", 1000), 0.57, {"adj_redundancy", "low_info_density"}},
+      {"attributive run x3000", times("的古老的幽深的静谧的", 3000), 0.57, {"adj_redundancy", "low_info_density"}},
+      {"adverb run x2000", times("轻轻地缓缓地", 2000), 0.6, {"adj_redundancy", "low_info_density"}},
+  };
+  PlotDensityGuardrail guardrail;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = guardrail.check(c.text, "");
+    EXPECT_NEAR(result.score, c.score, 1e-3);
+    std::vector<std::string> types;
+    for (const auto& violation : result.violations) types.push_back(violation.violation_type);
+    EXPECT_EQ(types, c.types);
+  }
+}
+
 TEST(PlotDensityGuardrail, MessagesCarryPlacesAndRates) {
   auto progression = PlotDensityGuardrail().check(paragraphs_of(4, 2));
   ASSERT_EQ(progression.violations.size(), 1u);
