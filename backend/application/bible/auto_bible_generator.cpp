@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "application/bible/bible_generation_run.h"
 #include "application/bible/bible_json_repair.h"
 #include "application/bible/bible_service.h"
 #include "application/world/narrative_contract.h"
@@ -283,7 +284,7 @@ ordered_json AutoBibleGenerator::call_llm_and_parse_with_retry(const std::string
     } catch (const std::exception& e) {
       last_failure = e.what();
       failed = true;
-      VLOG_WARN(auto_bible_generator_log(), "LLM调用异常，重试 {}/{}: {}", attempt, attempts, e.what());
+      VLOG_WARN(auto_bible_generator_log(), "LLM调用异常，重试 {}/{}: {}", attempt, attempts, scrub_secrets(e.what()));
     }
   }
   std::string message = "Bible LLM 生成在 " + std::to_string(attempts) + " 次尝试后仍然失败（JSON 解析错误）";

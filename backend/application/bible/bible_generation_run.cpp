@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "application/knowledge/auto_knowledge_generator.h"
 #include "application/novels/length_tiers.h"
 #include "application/world/worldbuilding_contract.h"
+#include "common/text/regex.h"
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
 
@@ -376,19 +376,41 @@ void Run::knowledge_step() {
 
 }  // namespace
 
-std::string scrub_secrets(const std::string& text) {
-  static const std::regex kPatterns[] = {
-      std::regex(R"((Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+)", std::regex::icase),
-      std::regex(R"(((api[_-]?key|key|token|access_token|secret|password|authorization|x-api-key|x-goog-api-key)["']?\s*[:=]\s*["']?)[^\s"'&,;]+)",
-                 std::regex::icase),
-      std::regex(R"(\b(sk|pk|rk|ak)-[A-Za-z0-9_-]{8,})"),
-      std::regex(R"(\bAIza[0-9A-Za-z_-]{20,})"),
-  };
-  std::string out = std::regex_replace(text, kPatterns[0], "$1 ***");
-  out = std::regex_replace(out, kPatterns[1], "$1***");
-  out = std::regex_replace(out, kPatterns[2], "***");
-  out = std::regex_replace(out, kPatterns[3], "***");
+namespace {
+
+// Every match of `pattern` replaced by its group `kept_group` (0: nothing
+// kept) followed by `mask`.
+std::string mask_matches(const text::Regex& pattern, std::string_view subject, std::size_t kept_group,
+                         std::string_view mask) {
+  std::string out;
+  std::size_t last = 0;
+  for (const auto& match : pattern.find_all(subject)) {
+    out.append(subject.substr(last, match.begin - last));
+    if (kept_group > 0) out += match.group(kept_group);
+    out.append(mask);
+    last = match.end;
+  }
+  out.append(subject.substr(last));
   return out;
+}
+
+}  // namespace
+
+// A token runs as long as the text does: the matcher must not grow its stack
+// with the token (a recursive matcher overflows on a few thousand
+// characters). A word boundary is spelled as an ASCII look-behind, so a key
+// glued to Chinese text is still found.
+std::string scrub_secrets(const std::string& raw) {
+  static const text::Regex kAuthScheme(R"((Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+)", /*case_insensitive=*/true);
+  static const text::Regex kNamedSecret(
+      R"(((api[_-]?key|key|token|access_token|secret|password|authorization|x-api-key|x-goog-api-key)["']?\s*[:=]\s*["']?)[^\s"'&,;]+)",
+      /*case_insensitive=*/true);
+  static const text::Regex kPrefixedKey(R"((?<![A-Za-z0-9_])(sk|pk|rk|ak)-[A-Za-z0-9_-]{8,})");
+  static const text::Regex kGoogleKey(R"((?<![A-Za-z0-9_])AIza[0-9A-Za-z_-]{20,})");
+  std::string out = mask_matches(kAuthScheme, raw, 1, " ***");
+  out = mask_matches(kNamedSecret, out, 1, "***");
+  out = mask_matches(kPrefixedKey, out, 0, "***");
+  return mask_matches(kGoogleKey, out, 0, "***");
 }
 
 std::string generation_premise(const NovelDTO& novel) {

@@ -55,7 +55,10 @@ class PropLifecycleSyncer {
 
   // {"skipped": true, "reason": "no_props"} for a novel without props, else
   // novel_id, chapter, props_checked, events_extracted, events_applied.
-  // Throws only when the props cannot be listed.
+  // A chapter synced again replaces its automatic events: an event it
+  // recorded before is kept (not applied or stored again), one its text no
+  // longer yields is deleted. Throws only when the props or the chapter's
+  // events cannot be listed.
   nlohmann::ordered_json sync(const std::string& novel_id, int chapter_number, const std::string& content);
 
  private:

@@ -39,14 +39,71 @@ class ThreadMatchData {
   uint32_t capacity_ = 0;
 };
 
+// The JIT's stack: the machine stack of a compiled pattern's backtracking. Its
+// own 32 KiB default runs out on long repeated runs (a stacking pattern over a
+// few thousand characters of "的…的…"), and running out reads like "no
+// match". It is reserved up to the maximum and committed as it grows.
+constexpr PCRE2_SIZE kJitStackStartBytes = 32 * 1024;
+constexpr PCRE2_SIZE kJitStackMaxBytes = 8 * 1024 * 1024;
+
+// One match context per thread with its own JIT stack (a JIT stack serves
+// one search at a time).
+class ThreadJitStack {
+ public:
+  ~ThreadJitStack() {
+    pcre2_match_context_free(context_);
+    pcre2_jit_stack_free(stack_);
+  }
+
+  // The context, or nullptr when no JIT stack could be made (the search then
+  // runs without one and falls back to the interpreter if it runs out).
+  pcre2_match_context* context() {
+    if (context_ == nullptr && !tried_) {
+      tried_ = true;
+      stack_ = pcre2_jit_stack_create(kJitStackStartBytes, kJitStackMaxBytes, nullptr);
+      context_ = pcre2_match_context_create(nullptr);
+      if (stack_ == nullptr || context_ == nullptr) {
+        pcre2_match_context_free(context_);
+        pcre2_jit_stack_free(stack_);
+        context_ = nullptr;
+        stack_ = nullptr;
+      } else {
+        pcre2_jit_stack_assign(context_, nullptr, stack_);
+      }
+    }
+    return context_;
+  }
+
+ private:
+  pcre2_jit_stack* stack_ = nullptr;
+  pcre2_match_context* context_ = nullptr;
+  bool tried_ = false;
+};
+
+[[noreturn]] void throw_match_error(int code) {
+  PCRE2_UCHAR message[256];
+  pcre2_get_error_message(code, message, sizeof message);
+  throw std::runtime_error("regex match failed: " + std::string(reinterpret_cast<char*>(message)));
+}
+
 // The ovector of the first match at or after `from`, or nullptr. Valid until
-// the next search on this thread.
+// the next search on this thread. Throws std::runtime_error when the search
+// itself fails (a resource limit): a failed search is never "no match".
 const PCRE2_SIZE* match_at(const pcre2_code* code, uint32_t pairs, std::string_view subject, std::size_t from) {
   if (from > subject.size()) return nullptr;
   thread_local ThreadMatchData match_data;
+  thread_local ThreadJitStack jit_stack;
   pcre2_match_data* data = match_data.for_pairs(pairs);
-  int count = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, 0, data, nullptr);
-  return count < 0 ? nullptr : pcre2_get_ovector_pointer(data);
+  const auto subject_bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  int count = pcre2_match(code, subject_bytes, subject.size(), from, 0, data, jit_stack.context());
+  if (count == PCRE2_ERROR_JIT_STACKLIMIT) {
+    // Deeper than even the large JIT stack: the interpreter keeps its
+    // backtracking frames on the heap.
+    count = pcre2_match(code, subject_bytes, subject.size(), from, PCRE2_NO_JIT, data, nullptr);
+  }
+  if (count == PCRE2_ERROR_NOMATCH) return nullptr;
+  if (count < 0) throw_match_error(count);
+  return pcre2_get_ovector_pointer(data);
 }
 
 // Calls `visit(ovector)` for every non-overlapping match, left to right.

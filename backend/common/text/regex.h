@@ -9,7 +9,9 @@
 
 // Regular expressions over UTF-8 text with Unicode classes (\s, \w and [^…]
 // match code points, not bytes), lookaround and lazy quantifiers; compiled
-// once (JIT when available) and safe to share between threads.
+// once (JIT when available) and safe to share between threads. Every search
+// throws std::runtime_error when the matcher itself fails (a resource limit
+// of the regex library): such a failure is never reported as "no match".
 namespace vellumor::text {
 
 struct RegexMatch {

@@ -2,11 +2,13 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "application/novels/chapter_draft_store.h"
+#include "application/novels/write_barrier.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "domain/chapter/chapter_repository.h"
@@ -15,6 +17,7 @@
 #include "engine/pipeline/pipeline_log.h"
 #include "engine/pipeline/tension_answer.h"
 #include "engine/pipeline/writing_progress.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
 
 // Save, voice, post-commit, tension and finalize, with their hooks.
@@ -46,18 +49,22 @@ std::string chapter_row_id(const PipelineContext& context) {
 }
 
 // The author's earlier text of a chapter being rewritten goes to the chapter's
-// drafts before the save replaces it. A failed backup stops the save: the
-// earlier text must never be lost to an unattended rewrite.
+// drafts before the save replaces it, through the context's draft store or,
+// when none was handed in, one over the process's database. A failed backup
+// stops the save: the earlier text must never be lost to an unattended
+// rewrite.
 void keep_existing_as_draft(const PipelineContext& context) {
   if (text::is_blank(context.existing_content) || context.existing_content == context.chapter_content) return;
-  if (!context.chapter_draft_store) {
-    VLOG_WARN(pipeline_logger(), "[{}] 第 {} 章原有正文未能备份为草稿：草稿存储未接入", context.novel_id,
-              context.chapter_number);
-    return;
-  }
   try {
-    context.chapter_draft_store->save_draft(context.novel_id, chapter_row_id(context), context.chapter_number,
-                                            context.existing_content, context.outline, kRewriteDraftSource);
+    std::optional<application::PersistenceWriteBarrier> barrier;
+    std::optional<application::ChapterDraftStore> own_store;
+    application::ChapterDraftStore* store = context.chapter_draft_store.get();
+    if (store == nullptr) {
+      persistence::DatabaseConnection& db = persistence::get_database();
+      store = &own_store.emplace(db, &barrier.emplace(db));
+    }
+    store->save_draft(context.novel_id, chapter_row_id(context), context.chapter_number, context.existing_content,
+                      context.outline, kRewriteDraftSource);
   } catch (const std::exception& error) {
     throw std::runtime_error(std::string("原有正文备份失败: ") + error.what());
   }

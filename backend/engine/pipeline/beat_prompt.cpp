@@ -65,7 +65,7 @@ std::string build_generation_prompt(const PipelineContext& context, const Json& 
   const std::string description = has_description ? field_text(beat, "description") : beat.dump();
   const bool has_focus = beat.is_object() && beat.contains("focus");
   const std::string focus = has_focus ? field_text(beat, "focus") : "mixed";
-  const auto subs = beat.is_object() ? beat.find("sub_beat_descriptions") : beat.end();
+  const auto subs = beat.is_object() ? beat.find("subbeat_descriptions") : beat.end();
   const bool package = beat.is_object() && subs != beat.end() && subs->is_array() && subs->size() > 1;
   sections.push_back("【" + std::string(package ? "当前写作包" : "当前节拍") + " " + std::to_string(beat_index + 1) +
                      "/" + std::to_string(context.beats.size()) + "】" + description + "（焦点：" + focus + "）");

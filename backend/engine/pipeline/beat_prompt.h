@@ -9,7 +9,7 @@
 // The per-beat prompt texts of the chapter prose family. A beat is a map
 // with the runtime beat's fields ("description", "focus", "visible_action",
 // "conflict", "delta", "handoff_to_next", "must_include",
-// "must_not_include", "card_prompt_block", "sub_beat_descriptions"); a
+// "must_not_include", "card_prompt_block", "subbeat_descriptions"); a
 // missing field counts as empty.
 namespace vellumor::engine::pipeline {
 

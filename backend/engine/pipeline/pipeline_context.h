@@ -147,7 +147,8 @@ struct PipelineContext {
   std::shared_ptr<domain::ChapterRowIndex> chapter_row_index;
   // Where the save step sends "upsert_chapter"; null: the process's queue.
   persistence::PersistenceQueue* persistence_queue = nullptr;
-  // Keeps a rewritten chapter's earlier text before the save overwrites it.
+  // Keeps a rewritten chapter's earlier text before the save overwrites it;
+  // null: the save step keeps it through a store over the process's database.
   std::shared_ptr<application::ChapterDraftStore> chapter_draft_store;
   // Builds the orchestrator (context as host) and the helper invoker.
   AutopilotInvocationFactories autopilot_factories;

@@ -91,6 +91,15 @@ std::vector<std::string> ExportFontEnvironmentSettings::cjk_font_paths() const {
   return paths;
 }
 
+std::vector<std::string> ExportFontEnvironmentSettings::fallback_font_paths() const {
+  if (os_name == OsKind::kWindows) {
+    const std::filesystem::path fonts = std::filesystem::path(windows_dir) / "Fonts";
+    return {(fonts / "seguiemj.ttf").string(), (fonts / "seguisym.ttf").string()};
+  }
+  return {"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
+          "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf"};
+}
+
 ExportFontEnvironmentSettings ExportFontEnvironmentSettings::from_env() {
   ExportFontEnvironmentSettings s;
   s.cjk_font_path = env::trimmed("VELLUMOR_EXPORT_CJK_FONT");

@@ -44,6 +44,9 @@ struct ExportFontEnvironmentSettings {
 
   // Candidate font files in order; existence is not tested here.
   std::vector<std::string> cjk_font_paths() const;
+  // Faces that draw what a CJK text font lacks (emoji, symbols), in order;
+  // existence is not tested here.
+  std::vector<std::string> fallback_font_paths() const;
 
   static ExportFontEnvironmentSettings from_env();
 };

@@ -48,6 +48,9 @@ struct FontDescriptionRelease {
 struct ConfigRelease {
   void operator()(FcConfig* config) const { FcConfigDestroy(config); }
 };
+struct CharSetRelease {
+  void operator()(FcCharSet* charset) const { FcCharSetDestroy(charset); }
+};
 using FontMapPtr = std::unique_ptr<PangoFontMap, GObjectRelease>;
 using ContextPtr = std::unique_ptr<PangoContext, GObjectRelease>;
 using LayoutPtr = std::unique_ptr<PangoLayout, GObjectRelease>;
@@ -55,14 +58,48 @@ using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, FontDescription
 using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoRelease>;
 using CairoPtr = std::unique_ptr<cairo_t, CairoRelease>;
 using ConfigPtr = std::unique_ptr<FcConfig, ConfigRelease>;
+using CharSetPtr = std::unique_ptr<FcCharSet, CharSetRelease>;
 
-// A font map that knows exactly one font file, under the file's own family.
+// A font map that knows the text font file (drawn under its family) and the
+// fallback files that draw what it lacks (emoji, symbols), and nothing else.
 struct LoadedFont {
   FontMapPtr font_map;
   std::string family;
+  CharSetPtr drawable;  // every character some face of the map has
 };
 
-std::optional<LoadedFont> load_font_file(const std::string& path, std::string& why) {
+// The family of a face, or empty.
+std::string family_of(FcPattern* face) {
+  FcChar8* family = nullptr;
+  if (FcPatternGetString(face, FC_FAMILY, 0, &family) != FcResultMatch || family == nullptr) return "";
+  return reinterpret_cast<const char*>(family);
+}
+
+// A collection of CJK faces (Noto CJK's .ttc holds JP, KR, SC, TC and HK)
+// serves Chinese prose with its Simplified Chinese face; the first face is
+// the Japanese one, whose glyph shapes differ. Other files have one face.
+std::string text_family(FcFontSet* faces) {
+  for (int index = 0; index < faces->nfont; ++index) {
+    const std::string family = family_of(faces->fonts[index]);
+    if (family.size() > 3 && family.compare(family.size() - 3, 3, " SC") == 0) return family;
+  }
+  return family_of(faces->fonts[0]);
+}
+
+// Union of the characters of every face in `faces`.
+CharSetPtr drawable_characters(FcFontSet* faces) {
+  CharSetPtr all(FcCharSetCreate());
+  for (int index = 0; all && index < faces->nfont; ++index) {
+    FcCharSet* charset = nullptr;
+    if (FcPatternGetCharSet(faces->fonts[index], FC_CHARSET, 0, &charset) == FcResultMatch && charset != nullptr) {
+      FcCharSetMerge(all.get(), charset, nullptr);
+    }
+  }
+  return all;
+}
+
+std::optional<LoadedFont> load_font_file(const std::string& path, const std::vector<std::string>& fallbacks,
+                                         std::string& why) {
   ConfigPtr config(FcConfigCreate());
   if (!config) {
     why = "fontconfig 无法创建配置";
@@ -73,33 +110,60 @@ std::optional<LoadedFont> load_font_file(const std::string& path, std::string& w
     return std::nullopt;
   }
   FcFontSet* fonts = FcConfigGetFonts(config.get(), FcSetApplication);
-  FcChar8* family = nullptr;
-  if (fonts == nullptr || fonts->nfont == 0 ||
-      FcPatternGetString(fonts->fonts[0], FC_FAMILY, 0, &family) != FcResultMatch || family == nullptr) {
+  const std::string family = fonts != nullptr && fonts->nfont > 0 ? text_family(fonts) : "";
+  if (family.empty()) {
     why = "字体文件没有字体族名";
     return std::nullopt;
   }
+  for (const auto& fallback : fallbacks) {
+    std::error_code ec;
+    if (fallback.empty() || !std::filesystem::is_regular_file(fallback, ec)) continue;
+    // A refused fallback only loses the characters it would have drawn.
+    if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(fallback.c_str()))) {
+      VLOG_DEBUG(pdf_writer_log(), "PDF 跳过备用字体 {}", fallback);
+    }
+  }
+  CharSetPtr drawable = drawable_characters(FcConfigGetFonts(config.get(), FcSetApplication));
   FontMapPtr map(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
-  if (!map) {
+  if (!map || !drawable) {
     why = "pango 无法创建字体表";
     return std::nullopt;
   }
   pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map.get()), config.get());
-  return LoadedFont{std::move(map), reinterpret_cast<const char*>(family)};
+  return LoadedFont{std::move(map), family, std::move(drawable)};
 }
 
-std::optional<LoadedFont> load_first_font(const std::vector<std::string>& candidates) {
+std::optional<LoadedFont> load_first_font(const std::vector<std::string>& candidates,
+                                          const std::vector<std::string>& fallbacks) {
   for (const auto& path : candidates) {
     std::error_code ec;
     if (path.empty() || !std::filesystem::is_regular_file(path, ec)) continue;
     std::string why;
-    if (auto font = load_font_file(path, why)) {
+    if (auto font = load_font_file(path, fallbacks, why)) {
       VLOG_DEBUG(pdf_writer_log(), "PDF 使用字体 {} ({})", path, font->family);
       return font;
     }
     VLOG_DEBUG(pdf_writer_log(), "PDF 跳过字体 {}: {}", path, why);
   }
   return std::nullopt;
+}
+
+// `text` without the characters no face of the map can draw (line breaks
+// and tabs stay); `dropped` counts them.
+std::string drawable_only(std::string_view text, const FcCharSet* drawable, std::size_t& dropped) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::size_t start = offset;
+    const char32_t c = text::decode_next(text, offset);
+    if (c == U'\n' || c == U'\t' || FcCharSetHasChar(drawable, static_cast<FcChar32>(c))) {
+      out.append(text.substr(start, offset - start));
+    } else {
+      ++dropped;
+    }
+  }
+  return out;
 }
 
 std::string ascii_only(std::string_view utf8) {
@@ -148,13 +212,19 @@ class PageFlow {
     cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_TITLE, title.c_str());
   }
 
-  // `size` in points, `line_height` in millimetres.
+  // `size` in points, `line_height` in millimetres. A character that neither
+  // the text font nor a fallback face can draw is left out alone; the rest of
+  // the text keeps its font.
   void cell(std::string_view raw, double size, double line_height_mm) {
     std::string text = xml_safe_text(raw);
     if (text::strip(text).empty()) text = " ";
     const double line_height = line_height_mm * kPointsPerMm;
     if (context_) {
-      LayoutPtr layout = make_layout(context_.get(), font_->family.c_str(), text, size);
+      std::size_t dropped = 0;
+      std::string drawable = drawable_only(text, font_->drawable.get(), dropped);
+      if (dropped > 0) VLOG_WARN(pdf_writer_log(), "PDF 略去字体无法显示的字符 {} 个", dropped);
+      if (text::strip(drawable).empty()) drawable = " ";
+      LayoutPtr layout = make_layout(context_.get(), font_->family.c_str(), drawable, size);
       if (pango_layout_get_unknown_glyphs_count(layout.get()) == 0) {
         draw(layout.get(), line_height);
         return;
@@ -227,12 +297,13 @@ std::string or_default(const std::string& value, std::string_view fallback) {
 
 }  // namespace
 
-PdfBookWriter::PdfBookWriter(std::vector<std::string> font_candidates) : font_candidates_(std::move(font_candidates)) {}
+PdfBookWriter::PdfBookWriter(std::vector<std::string> font_candidates, std::vector<std::string> fallback_fonts)
+    : font_candidates_(std::move(font_candidates)), fallback_fonts_(std::move(fallback_fonts)) {}
 
 std::string PdfBookWriter::write(const domain::ExportBook& book) const {
   std::string bytes;
   {
-    PageFlow page(bytes, load_first_font(font_candidates_));
+    PageFlow page(bytes, load_first_font(font_candidates_, fallback_fonts_));
     const std::string title = or_default(book.title, "未命名");
     page.set_title(xml_safe_text(title));
     page.cell(title, 16, 9);

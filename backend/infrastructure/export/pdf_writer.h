@@ -6,20 +6,23 @@
 #include "domain/export/export_book.h"
 
 // A4 portrait pages drawn with cairo and pango. The text font is the first
-// candidate file that loads; it alone serves the text (no system fallback)
-// and cairo embeds the subset of its glyphs in use. Without one, or for a
-// text the font cannot show, Helvetica with "?" for every non-ASCII
-// character.
+// candidate file that loads (of a CJK collection, its Simplified Chinese
+// face); the fallback files draw the characters it lacks (emoji, symbols),
+// and a character none of them has is left out alone. No system font takes
+// part, and cairo embeds the subset of the glyphs in use. Without a text
+// font, Helvetica with "?" for every non-ASCII character.
 namespace vellumor::exporting {
 
 class PdfBookWriter final : public domain::BookFileWriter {
  public:
-  // Candidate font files in order of preference; missing files are skipped.
-  explicit PdfBookWriter(std::vector<std::string> font_candidates);
+  // Candidate text font files in order of preference, then the fallback
+  // faces' files; missing or unreadable files are skipped.
+  explicit PdfBookWriter(std::vector<std::string> font_candidates, std::vector<std::string> fallback_fonts = {});
   std::string write(const domain::ExportBook& book) const override;
 
  private:
   std::vector<std::string> font_candidates_;
+  std::vector<std::string> fallback_fonts_;
 };
 
 }  // namespace vellumor::exporting

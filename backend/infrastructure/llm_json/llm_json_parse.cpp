@@ -1,6 +1,9 @@
 #include "infrastructure/llm_json/llm_json_parse.h"
 
+#include <algorithm>
+
 #include "common/text/code_points.h"
+#include "common/text/unicode.h"
 #include "infrastructure/llm_json/json_extraction.h"
 
 namespace vellumor::llm_json {
@@ -10,6 +13,9 @@ constexpr char kParseFailedPrefix[] = "JSON 解析失败: ";
 constexpr char kPreprocessFailedPrefix[] = "预处理失败: ";
 constexpr char kRootNotObjectPrefix[] = "根节点必须是 JSON 对象，实际是 ";
 constexpr char kNoErrorText[] = "parse failed";
+constexpr char kBlankText[] = "内容为空，不是 JSON";
+constexpr char kNumberOutOfRange[] = "数值超出可表示的范围，不是可用的 JSON";
+constexpr std::size_t kQuotedCharacters = 12;  // of the text where the reader stopped
 
 // A parsed value as the parse functions hand it on: JSON null is nothing.
 LlmJsonParse success(nlohmann::ordered_json value) {
@@ -49,21 +55,32 @@ std::string json_kind_name(const nlohmann::ordered_json& value) {
 }
 
 std::string json_parse_error_description(std::string_view text) {
+  // The reader's own message is English and quotes the bytes it stopped at,
+  // often the first byte of a Chinese character. The description reaches
+  // authors (inside failure messages) and models (inside retry prompts), so
+  // it is written here in Chinese, with a place counted in characters and a
+  // quote cut on whole characters.
+  std::size_t stop = 0;
   try {
     const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text);
     return {};
-  } catch (const nlohmann::ordered_json::exception& error) {
-    // what() reads "[json.exception.parse_error.101] parse error at line 1, ...".
-    std::string_view message = error.what();
-    if (message.starts_with("[json.exception.")) {
-      const std::size_t close = message.find("] ");
-      if (close != std::string_view::npos) message.remove_prefix(close + 2);
-    }
-    // The reader quotes the bytes it stopped at, which may be the first byte
-    // of a Chinese character; the description travels on into prompts and
-    // JSON bodies, so it must stay well-formed UTF-8.
-    return text::to_utf8(text::to_u32(message));
+  } catch (const nlohmann::ordered_json::parse_error& error) {
+    stop = error.byte > 0 ? std::min<std::size_t>(error.byte - 1, text.size()) : 0;
+  } catch (const nlohmann::ordered_json::exception&) {
+    return kNumberOutOfRange;
   }
+  if (text::is_blank(text)) return kBlankText;
+  while (stop > 0 && stop < text.size() && (static_cast<unsigned char>(text[stop]) & 0xC0) == 0x80) --stop;
+  const std::string_view before = text.substr(0, stop);
+  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t column = 1 + text::code_point_length(before.substr(line_start));
+  const std::string place = "第" + std::to_string(line) + "行第" + std::to_string(column) + "个字";
+  if (text::is_blank(text.substr(stop))) return place + "处内容意外结束，JSON 不完整";
+  std::string quote = text::head(text.substr(stop), kQuotedCharacters);
+  std::replace(quote.begin(), quote.end(), '\n', ' ');
+  if (text::code_point_length(text.substr(stop)) > kQuotedCharacters) quote += "…";
+  return place + "处不是合法的 JSON：「" + quote + "」";
 }
 
 LlmJsonParse parse_llm_json_to_any(std::string_view raw) {

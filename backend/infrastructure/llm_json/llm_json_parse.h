@@ -56,8 +56,9 @@ nlohmann::ordered_json parse_json_from_response(std::string_view raw);
 // "integer", "float", "boolean", "null".
 std::string json_kind_name(const nlohmann::ordered_json& value);
 
-// The reader's description of why `text` is not strict JSON, without the
-// library's exception prefix, always valid UTF-8; empty when it parses.
+// Why `text` is not strict JSON, in Chinese: the line and character where the
+// reader stopped and a few characters from there ("第1行第1个字处不是合法的
+// JSON：「好的，这是评分」"); empty when it parses.
 std::string json_parse_error_description(std::string_view text);
 
 }  // namespace vellumor::llm_json

@@ -127,7 +127,14 @@ class SocketEventSink : public EventSink {
       : fd_(fd), stall_(stall), stopping_(stopping) {}
 
   bool write(std::string_view bytes) override {
-    if (failed_ || stopping_.load()) return false;
+    if (stopping_.load()) return false;
+    return write_closing(bytes);
+  }
+
+  // The server waits for its stream producers before it closes their
+  // connections, so the socket is still ours while it stops.
+  bool write_closing(std::string_view bytes) override {
+    if (failed_) return false;
     if (bytes.empty()) return true;  // an empty chunk would end the stream
     if (!send_all(fd_, chunk(bytes), stall_)) failed_ = true;
     return !failed_;

@@ -39,6 +39,9 @@ bool EventSink::event(std::string_view name, const nlohmann::json& payload) {
 bool EventSink::event(std::string_view name, const nlohmann::ordered_json& payload) {
   return write(data_frame(name, payload));
 }
+bool EventSink::closing_event(std::string_view name, const nlohmann::ordered_json& payload) {
+  return write_closing(data_frame(name, payload));
+}
 bool EventSink::comment(std::string_view text) {
   std::string frame = ": ";
   frame += text;

@@ -29,6 +29,13 @@ class EventSink {
   bool event(std::string_view name, const nlohmann::ordered_json& payload);
   // ": <text>\n\n", a keep-alive line that clients ignore.
   bool comment(std::string_view text);
+
+  // Writes a stream's closing bytes: like write(), but still while the
+  // server is stopping, so a producer cut short by the stop can tell its
+  // client why. False once the client has gone or a write failed.
+  virtual bool write_closing(std::string_view bytes) { return write(bytes); }
+  // "event: <name>\ndata: <json>\n\n" through write_closing().
+  bool closing_event(std::string_view name, const nlohmann::ordered_json& payload);
 };
 
 // Runs on the connection's thread for the life of the stream.

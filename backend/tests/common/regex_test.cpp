@@ -1,5 +1,8 @@
 #include "common/text/regex.h"
 
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +62,42 @@ TEST(RegexTest, SpansAndCountFollowFindAll) {
       EXPECT_EQ(spans[index].end, matches[index].end);
     }
   }
+}
+
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int index = 0; index < times; ++index) out += piece;
+  return out;
+}
+
+TEST(RegexTest, LongRepeatedRunsStillMatch) {
+  // Long repeated runs exhausted the JIT's small stack, and the failed search
+  // was taken for "no match".
+  const char* kStack = "(?:[\\x{4e00}-\\x{9fff}]{2,5}的){3,}[\\x{4e00}-\\x{9fff}]{1,4}";
+  struct Case {
+    const char* name;
+    const char* pattern;
+    std::string subject;
+    std::size_t matches;
+  };
+  const Case kCases[] = {
+      {"attributive run x1000", kStack, repeated("的古老的幽深的静谧的", 1000), 1},
+      {"attributive run x5000", kStack, repeated("的古老的幽深的静谧的", 5000), 1},
+      {"adverb run x3000", "(?:(?:轻轻|缓缓)地){2,}", repeated("轻轻地缓缓地", 3000), 1},
+      {"lazy dot over 200k characters", "开.*?终", "开" + repeated("字", 200000) + "终", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Regex(c.pattern).count(c.subject), c.matches);
+  }
+}
+
+TEST(RegexTest, AFailedSearchThrowsInsteadOfAnsweringNoMatch) {
+  // Nested quantifiers before a failing end run into the match limit.
+  Regex runaway("(a+)+$");
+  EXPECT_THROW(runaway.matches_anywhere(repeated("a", 64) + "b"), std::runtime_error);
+  EXPECT_FALSE(Regex("(a+)+$").matches_anywhere("b"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "application/analysis/violation_severity.h"
 #include "application/cast/cast_service.h"
+#include "common/text/code_points.h"
 #include "common/text/value_text.h"
 #include "engine/runtime/guardrails/quality_guardrail.h"
 #include "infrastructure/logging/logger.h"
@@ -68,8 +69,9 @@ std::vector<std::string> names_in_text(const std::vector<std::string>& cast_name
     if (name.empty() || text.find(name) == std::string::npos) continue;
     if (std::find(found.begin(), found.end(), name) == found.end()) found.push_back(name);
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+    return text::code_point_length(a) > text::code_point_length(b);
+  });
   return found;
 }
 

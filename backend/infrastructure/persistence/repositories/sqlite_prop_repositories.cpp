@@ -145,6 +145,10 @@ std::vector<domain::PropEvent> SqlitePropEventRepository::list_for_chapter(std::
                        json::array({novel_id, chapter}), &event_of);
 }
 
+void SqlitePropEventRepository::delete_(std::string_view event_id) {
+  routed_write(db_, "DELETE FROM prop_events WHERE id = ?", json::array({event_id}));
+}
+
 SqlitePropSnapshotRepository::SqlitePropSnapshotRepository(DatabaseConnection& db) : db_(db) {}
 
 void SqlitePropSnapshotRepository::save_snapshot(std::string_view prop_id, int chapter,

@@ -123,7 +123,12 @@ void stream_macro_plan(streaming::SseWriter& out, const std::string& novel_id) {
                                     {"total", progress.value("total", Json(0))},
                                     {"percent", progress.value("percent", Json(0))}});
   });
-  if (!followed) return;
+  if (!followed) {
+    // The server is stopping (its stop cancels the plan) or the client left
+    // (then the frame goes nowhere).
+    planning_streams::send_cancelled(out);
+    return;
+  }
   const Json last = application::get_macro_plan_progress(novel_id);
   if (!planning_streams::send_new_tail(out, last.value("llm_stream_text", std::string()), sent)) return;
 

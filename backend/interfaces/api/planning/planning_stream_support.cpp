@@ -27,10 +27,10 @@ std::optional<Json> task_answer(streaming::SseWriter& out, std::future<Json>& ta
   try {
     return task.get();
   } catch (const application::PlanningCancelled&) {
-    send_error(out, "规划已取消");
+    send_cancelled(out);
   } catch (const std::future_error&) {
     // The pool dropped the task unrun: it is shutting down.
-    send_error(out, "规划已取消");
+    send_cancelled(out);
   } catch (const std::exception& error) {
     VLOG_WARN(logging::get_logger("api.planning"), "{} failed: {}", subject, error.what());
     if (auto storage = storage_failure_message(error)) {
@@ -51,6 +51,10 @@ bool send_new_tail(streaming::SseWriter& out, const std::string& text, std::size
 
 bool send_error(streaming::SseWriter& out, const std::string& message) {
   return out.event("error", Json{{"message", message}});
+}
+
+bool send_cancelled(streaming::SseWriter& out) {
+  return out.closing_event("error", Json{{"message", application::PlanningCancelled().what()}});
 }
 
 }  // namespace vellumor::interfaces::planning_streams

@@ -39,4 +39,8 @@ bool send_new_tail(streaming::SseWriter& out, const std::string& text, std::size
 
 bool send_error(streaming::SseWriter& out, const std::string& message);
 
+// The "error" frame "规划已取消" as the stream's closing frame, so it still
+// reaches the client while the server stops (which cancels every plan).
+bool send_cancelled(streaming::SseWriter& out);
+
 }  // namespace vellumor::interfaces::planning_streams

@@ -63,6 +63,9 @@ bool SseWriter::event(std::string_view name, const nlohmann::ordered_json& paylo
 bool SseWriter::event(std::string_view name, const nlohmann::json& payload) {
   return !failed_ && sent(sink_.event(name, payload));
 }
+bool SseWriter::closing_event(std::string_view name, const nlohmann::ordered_json& payload) {
+  return !failed_ && sent(sink_.closing_event(name, payload));
+}
 bool SseWriter::data(const nlohmann::ordered_json& payload) { return !failed_ && sent(sink_.data(payload)); }
 bool SseWriter::data(const nlohmann::json& payload) { return !failed_ && sent(sink_.data(payload)); }
 

@@ -39,6 +39,9 @@ class SseWriter {
   // "event: <name>\ndata: <json>\n\n"; false once any write has failed.
   bool event(std::string_view name, const nlohmann::ordered_json& payload);
   bool event(std::string_view name, const nlohmann::json& payload);
+  // The stream's last frame, written while the server stops too (not after
+  // a failed write): how a producer cut short by the stop says so.
+  bool closing_event(std::string_view name, const nlohmann::ordered_json& payload);
   // "data: <json>\n\n".
   bool data(const nlohmann::ordered_json& payload);
   bool data(const nlohmann::json& payload);

@@ -13,6 +13,11 @@ namespace vellumor::interfaces::providers {
 
 namespace {
 
+std::shared_ptr<exporting::PdfBookWriter> pdf_writer() {
+  const auto fonts = config::ExportFontEnvironmentSettings::from_env();
+  return std::make_shared<exporting::PdfBookWriter>(fonts.cjk_font_paths(), fonts.fallback_font_paths());
+}
+
 // The service with the stores it borrows; handed out through an aliasing
 // pointer, so the stores live as long as the service.
 struct ExportServiceParts {
@@ -21,8 +26,7 @@ struct ExportServiceParts {
         chapters(get_chapter_repository()),
         service(*novels, *chapters,
                 {std::make_shared<exporting::EpubBookWriter>(),
-                 std::make_shared<exporting::PdfBookWriter>(
-                     config::ExportFontEnvironmentSettings::from_env().cjk_font_paths()),
+                 pdf_writer(),
                  std::make_shared<exporting::DocxBookWriter>()}) {}
 
   std::shared_ptr<persistence::SqliteNovelRepository> novels;

@@ -13,7 +13,11 @@ namespace vellumor::interfaces::providers {
 // the process has one set of worker threads). Its tasks call the voice-drift
 // scoring and the narrative synchronisation of a saved chapter; until the
 // chapter analysis subsystem provides them (each warned once) those tasks
-// do nothing. Its threads are stopped by the backend's stop sequence.
+// do nothing. It is registered with the process's resource manager under
+// kBackgroundTaskResourceId, whose shutdown in the backend's stop sequence
+// stops its threads.
 std::shared_ptr<runtime::BackgroundTaskService> get_background_task_service();
+
+inline constexpr char kBackgroundTaskResourceId[] = "queue:background_tasks";
 
 }  // namespace vellumor::interfaces::providers

@@ -30,6 +30,7 @@
 #include "infrastructure/persistence/repositories/worldbuilding_repository.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
+#include "support/logging/log_capture.h"
 
 namespace vellumor::application {
 namespace {
@@ -117,6 +118,42 @@ TEST_F(AutoBibleGeneratorTest, UnparseableAnswersAreRetriedWithAReminderThenFail
   EXPECT_EQ(requests[0].body.find("【重要提醒】"), std::string::npos);
   EXPECT_NE(requests[1].body.find("【重要提醒】上次JSON解析失败"), std::string::npos);
   EXPECT_TRUE(bible_->get_bible_by_novel("n1")->at("characters").empty());
+}
+
+TEST_F(AutoBibleGeneratorTest, RetryWarningsCarryNoKey) {
+  // The warning before each retry logged the model's failure text as it came,
+  // key and bearer token included.
+  fake::FakeModelServer server;
+  server.on("POST", "/v1/responses",
+            {fake::Reply::json(fake::wire::error_body("bad key sk-test-0123456789 Bearer sk-test-0123456789"), 401)});
+  llm::OpenAIProvider provider(llm::test::settings_for(server));
+  LogCapture log;
+  try {
+    generator(provider).generate_and_save("n1", "少年渡海寻师", 30, "characters");
+  } catch (const std::exception&) {
+    // The failure itself is another test's subject.
+  }
+  EXPECT_TRUE(log.contains("LLM调用异常，重试 1/")) << log.dump();
+  EXPECT_FALSE(log.contains("0123456789")) << log.dump();
+}
+
+TEST(ScrubSecretsTest, VeryLongTokensAreMaskedWhole) {
+  // Tokens of a few thousand characters overflowed the recursive matcher.
+  const std::string token(200000, 'a');
+  struct Case {
+    std::string text;
+    std::string scrubbed;
+  };
+  const Case kCases[] = {
+      {"auth Bearer " + token + " end", "auth Bearer *** end"},
+      {"url ?key=" + token + "&x=1", "url ?key=***&x=1"},
+      {"密钥sk-" + token, "密钥***"},
+      {"AIza" + token + "。", "***。"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.scrubbed);
+    EXPECT_EQ(scrub_secrets(c.text), c.scrubbed);
+  }
 }
 
 TEST_F(AutoBibleGeneratorTest, EmptyAnswerStoresTheDefaultBible) {

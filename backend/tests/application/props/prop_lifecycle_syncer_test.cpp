@@ -6,6 +6,9 @@
 
 #include "application/props/prop_context_builder.h"
 #include "application/props/prop_extractors.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/sqlite_prop_repositories.h"
 
 namespace {
 
@@ -32,7 +35,16 @@ class MemoryEvents : public domain::PropEventRepository {
  public:
   void save(const domain::PropEvent& event) override { saved.push_back(event); }
   std::vector<domain::PropEvent> list_for_prop(std::string_view) override { return saved; }
-  std::vector<domain::PropEvent> list_for_chapter(std::string_view, int) override { return saved; }
+  std::vector<domain::PropEvent> list_for_chapter(std::string_view novel_id, int chapter) override {
+    std::vector<domain::PropEvent> found;
+    for (const auto& event : saved) {
+      if (event.novel_id == novel_id && event.chapter_number == chapter) found.push_back(event);
+    }
+    return found;
+  }
+  void delete_(std::string_view id) override {
+    std::erase_if(saved, [&](const domain::PropEvent& event) { return event.id == id; });
+  }
   std::vector<domain::PropEvent> saved;
 };
 
@@ -118,6 +130,51 @@ TEST(PropLifecycleSyncerTest, PatternExtractorReadsWellFormedMarksOnce) {
   EXPECT_TRUE(pattern.extract("n1", 3, "[[prop:" + upper + "]]", props).empty());
   props[0].state = "ACTIVE";
   EXPECT_EQ(pattern.extract("n1", 3, "[[prop:" + id + "|镜]]", props)[0].event_type, PropEventType::kUsed);
+}
+
+// Prop marks read by the real extractor into a real database file.
+class PropResyncTest : public DatabaseTest {
+ protected:
+  static constexpr const char* kSword = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    add_novel("n1");
+    props_ = std::make_shared<persistence::SqliteUnifiedPropRepository>(*db_);
+    events_ = std::make_shared<persistence::SqlitePropEventRepository>(*db_);
+    props_->save(domain::Prop(domain::PropId(kSword), "n1", "青锋剑"));
+  }
+  // Syncs chapter `chapter` with `text` and answers the events stored for it
+  // ("INTRODUCED,USED") and the sword's state.
+  std::string sync(int chapter, const std::string& text) {
+    application::props::PropLifecycleSyncer syncer(props_, events_,
+                                                   {std::make_shared<application::props::PatternExtractor>()});
+    syncer.sync("n1", chapter, text);
+    std::string kinds;
+    for (const auto& event : events_->list_for_chapter("n1", chapter)) {
+      kinds += (kinds.empty() ? "" : ",") + std::string(domain::to_text(event.event_type));
+    }
+    return kinds + " / " + std::string(domain::to_text(props_->get(domain::PropId(kSword))->lifecycle_state));
+  }
+  static std::string marked(const std::string& words) { return words + "[[prop:" + std::string(kSword) + "|青锋剑]]。"; }
+
+  persistence::SqliteWritesBypass bypass_;
+  std::shared_ptr<persistence::SqliteUnifiedPropRepository> props_;
+  std::shared_ptr<persistence::SqlitePropEventRepository> events_;
+};
+
+TEST_F(PropResyncTest, SavingAChapterAgainReplacesItsEventsInsteadOfRepeatingThem) {
+  // Every re-save of a chapter with a prop mark added another USED event and
+  // moved the prop on, as if it had been used once more.
+  EXPECT_EQ(sync(1, marked("他拔出")), "INTRODUCED / INTRODUCED");
+  EXPECT_EQ(sync(1, marked("他缓缓拔出")), "INTRODUCED / INTRODUCED");
+  EXPECT_EQ(sync(1, marked("他又一次拔出")), "INTRODUCED / INTRODUCED");
+  EXPECT_EQ(sync(2, marked("他挥动")), "USED / ACTIVE");
+  EXPECT_EQ(sync(2, marked("他再挥动")), "USED / ACTIVE");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM prop_events"), 2);
+  // The mark taken out of chapter 2: its event goes, the prop keeps its state.
+  EXPECT_EQ(sync(2, "他空手而立。"), " / ACTIVE");
+  EXPECT_EQ(sync(1, marked("他拔出")), "INTRODUCED / ACTIVE");
 }
 
 TEST(PropContextBuilderTest, LockSuggestionsAndWarnings) {

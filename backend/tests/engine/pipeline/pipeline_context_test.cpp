@@ -57,7 +57,9 @@ TEST(BeatPromptTest, GenerationPromptNumbersTheBeatAndSkipsEmptyGenreMaps) {
   context.bundle = Json{{"genre_opening_profile", Json::object()},
                         {"genre_reader_contract", Json::object()},
                         {"genre_rhythm_constraints", Json::object()}};
-  const Json beat = {{"description", "破门"}, {"sub_beat_descriptions", {"一", "二", "三"}}};
+  // The prompt read the package's sub-beats under a key no beat carries, so a
+  // writing package was announced as a single beat.
+  const Json beat = {{"description", "破门"}, {"subbeat_descriptions", {"一", "二", "三"}}};
   EXPECT_EQ(build_generation_prompt(context, beat, 1),
             "【当前写作包 2/4】破门（焦点：mixed）\n\n【章节大纲（只取与本拍相关的一句，勿整段复述）】\n大纲");
   context.bundle = Json{{"genre_reader_contract", {{"承诺", "复仇"}}}};

@@ -6,6 +6,9 @@
 #include "engine/pipeline/pipeline_fixture.h"
 #include "engine/pipeline/tension_answer.h"
 #include "engine/runtime/guardrails/policy_validator.h"
+#include "infrastructure/config/paths.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "support/scoped_env.h"
 
 namespace vellumor::engine::pipeline::testing {
 namespace {
@@ -92,6 +95,30 @@ TEST_F(PipelineStepsTest, TheAuthorsEarlierTextIsKeptAsADraft) {
   EXPECT_EQ(drafts[0].content, "作者的手稿");
   EXPECT_EQ(drafts[0].source, "autopilot_rewrite");
   EXPECT_EQ((*row(1))["content"], "机器的新稿。");
+}
+
+TEST_F(PipelineStepsTest, WithoutAnInjectedStoreTheEarlierTextIsStillKept) {
+  // Without an injected draft store the save overwrote the author's text and
+  // only logged a warning.
+  ScopedEnv env;
+  env.set("VELLUMOR_PROD_DATA_DIR", (dir_.path() / "data").string());
+  paths::reset_data_dir_for_test();
+  // The fallback store uses the process's database handle, which keeps the
+  // first path it was opened with; ctest runs every test in its own process.
+  if (!std::filesystem::equivalent(persistence::get_database().db_path(), db_path())) {
+    paths::reset_data_dir_for_test();
+    GTEST_SKIP() << "the process database belongs to an earlier test; run this test alone";
+  }
+  add_row(1, "作者的手稿", "draft");
+  auto ctx = written("机器的新稿。");
+  ctx.chapter_draft_store = nullptr;
+  ASSERT_TRUE(BaseStoryPipeline().step_save_chapter(ctx).passed);
+  const auto drafts = drafts_->list_drafts("n1", 1);
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(drafts[0].content, "作者的手稿");
+  EXPECT_EQ(drafts[0].source, "autopilot_rewrite");
+  EXPECT_EQ((*row(1))["content"], "机器的新稿。");
+  paths::reset_data_dir_for_test();
 }
 
 TEST_F(PipelineStepsTest, OnlyASimilarityBelowTheThresholdCallsTheRewriteHook) {

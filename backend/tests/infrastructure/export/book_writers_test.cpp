@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kNoto = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 constexpr const char* kWenQuanYi = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+constexpr const char* kColorEmoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 
 domain::ExportBook sample_book() {
   return {"n-export",
@@ -97,6 +98,37 @@ TEST_F(BookWritersTest, PdfEmbedsASubsetOfTheFirstCandidateAndTheTextComesBack) 
   EXPECT_NE(text.output.find("（无正文）"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find("作者：林远"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find("带着[31m红色"), std::string::npos) << text.output;
+}
+
+TEST_F(BookWritersTest, PdfKeepsAChapterWhoseTextHasACharacterTheFontLacks) {
+  // One emoji the CJK font lacks turned the whole chapter into question
+  // marks, and the collection's Japanese face drew the Chinese text.
+  require("pdffonts");
+  require("pdftotext");
+  auto book = sample_book();
+  book.chapters = {{1, "笑脸", "她笑了🙂，雪落无声。"}, {2, "符号", "界碑上刻着\U0010FFFD与古字。"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> fallbacks;
+  };
+  const Case kCases[] = {{"with the emoji face", {kColorEmoji}}, {"without a fallback face", {}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& fallback : c.fallbacks) {
+      if (!std::filesystem::exists(fallback)) GTEST_SKIP() << fallback << " is not installed (fonts-noto-color-emoji)";
+    }
+    const auto pdf = save("emoji.pdf", PdfBookWriter({kNoto}, c.fallbacks).write(book));
+    const auto fonts = run_tool("pdffonts " + quoted(pdf));
+    ASSERT_EQ(fonts.exit_code, 0) << fonts.output;
+    EXPECT_FALSE(font_line(fonts.output, "NotoSansCJKsc").empty()) << fonts.output;
+    EXPECT_TRUE(font_line(fonts.output, "NotoSansCJKjp").empty()) << fonts.output;
+    const auto text = pdf_text(pdf);
+    ASSERT_EQ(text.exit_code, 0) << text.output;
+    EXPECT_NE(text.output.find("她笑了"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("，雪落无声。"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("界碑上刻着与古字。"), std::string::npos) << text.output;
+    EXPECT_EQ(text.output.find("??"), std::string::npos) << text.output;
+  }
 }
 
 TEST_F(BookWritersTest, PdfSkipsMissingAndBrokenFontFilesForTheOverride) {

@@ -87,6 +87,30 @@ TEST(ParseLlmJsonTest, ErrorTextOfChineseProseIsValidUtf8) {
   EXPECT_NO_THROW((void)ordered_json(description).dump());
 }
 
+TEST(ParseLlmJsonTest, ErrorTextIsChineseAndQuotesWholeCharacters) {
+  // Authors were shown the reader's English message with the lone first
+  // byte of a Chinese character ("last read: '\xEF\xBF\xBD'").
+  struct Case {
+    std::string text;
+    std::string description;
+  };
+  const Case kCases[] = {
+      {"好的，这是评分", "第1行第1个字处不是合法的 JSON：「好的，这是评分」"},
+      {"{\"评分\": 好}", "第1行第8个字处不是合法的 JSON：「好}」"},
+      {"{\n  \"a\": 1,\n  \"b\": 二十三个字的一段很长的中文说明文字\n}",
+       "第3行第8个字处不是合法的 JSON：「二十三个字的一段很长的中…」"},
+      {"{\"a\": [1, 2", "第1行第12个字处内容意外结束，JSON 不完整"},
+      {"  ", "内容为空，不是 JSON"},
+      {"[1e999]", "数值超出可表示的范围，不是可用的 JSON"},
+      {"{\"a\": 1}", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_parse_error_description(c.text), c.description);
+  }
+  EXPECT_EQ(parse_llm_json_to_any("好的").errors.front(), "JSON 解析失败: 第1行第1个字处不是合法的 JSON：「好的」");
+}
+
 TEST(ParseJsonFromResponseTest, ThrowsWithTheFirstErrorText) {
   EXPECT_EQ(parse_json_from_response("```json\n{\"a\": 1}\n```"), ordered_json::parse(R"({"a":1})"));
   try {

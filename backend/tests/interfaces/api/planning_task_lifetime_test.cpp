@@ -128,4 +128,27 @@ TEST_F(PlanningTaskLifetimeTest, APlanStillStreamingEndsWhenTheServerStops) {
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
 }
 
+TEST_F(PlanningTaskLifetimeTest, AStreamCutByTheServerStopEndsWithTheCancelledFrame) {
+  // A streamed plan cut short by the server's stop ended without a word, so
+  // the page kept waiting for a plan that would never come.
+  model_.on("POST", "/v1/chat/completions", {fake::Reply::sse(fake::wire::chat_stream(pieces(plan_text(), 60)), 500)});
+  std::string received;
+  std::thread reader([&] {
+    httplib::Client client("127.0.0.1", backend_.port());
+    client.set_read_timeout(60, 0);
+    client.Get("/api/v1/planning/novels/life/macro/stream", [&](const char* data, std::size_t length) {
+      received.append(data, length);
+      return true;
+    });
+  });
+  const Json streaming =
+      wait_for([](const Json& p) { return !p["llm_stream_text"].get<std::string>().empty(); }, std::chrono::seconds(30));
+  ASSERT_FALSE(streaming["llm_stream_text"].get<std::string>().empty());
+  EXPECT_EQ(backend_.stop(SIGTERM, 25.0), 0);
+  reader.join();
+  const std::string last = "event: error\ndata: {\"message\":\"规划已取消\"}\n\n";
+  ASSERT_GE(received.size(), last.size()) << received;
+  EXPECT_EQ(received.substr(received.size() - last.size()), last) << received;
+}
+
 }  // namespace

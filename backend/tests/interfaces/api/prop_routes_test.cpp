@@ -75,9 +75,14 @@ TEST_F(PropHttpTest, SavingAMarkedChapterIntroducesTheDormantPropWithBothMirrors
   EXPECT_EQ(mentions.body["mentions"][0]["display_label"], "罗盘");
   EXPECT_EQ(mentions.body["mentions"][0]["mention_count"], 2);
 
-  // Saved again: used, the prop becomes active; the triple key differs.
+  // Saved again: the chapter's introduction is read again, not taken for a
+  // new use; no second event, and the prop stays introduced.
   ASSERT_EQ(call("PUT", "/api/v1/novels/pr-sync/chapters/1", ordered_json{{"content", prose}}).status, 200);
-  ASSERT_TRUE(eventually([&] { return call("GET", props("pr-sync") + "/" + id).body["lifecycle_state"] == "ACTIVE"; }));
+  EXPECT_FALSE(eventually([&] {
+        return count("SELECT COUNT(*) AS n FROM prop_events WHERE novel_id = ?", nlohmann::json::array({"pr-sync"})) !=
+                   1 ||
+               call("GET", props("pr-sync") + "/" + id).body["lifecycle_state"] != "INTRODUCED";
+  }));
 }
 
 TEST_F(PropHttpTest, ManualEventsFollowTheLifecycle) {

@@ -31,6 +31,7 @@
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
+#include "infrastructure/runtime/resources/resource_manager.h"
 #include "infrastructure/runtime/tasks/background_task_service.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "support/logging/log_capture.h"
@@ -78,6 +79,17 @@ TEST_F(ProvidersTest, CachedProvidersKeepOneObjectAndTheOthersBuildPerCall) {
   reset_container();
   EXPECT_NE(get_background_task_service(), tasks);
   tasks->submit_task(runtime::TaskType::kVoiceAnalysis, "n", "c", runtime::Json::object());
+}
+
+TEST_F(ProvidersTest, TheStopSequenceStopsTheBackgroundQueue) {
+  // The queue's stop was a hook of the resource manager, which runs hooks
+  // only after closing a resource, and no resource was ever registered.
+  auto tasks = get_background_task_service();
+  auto resource = runtime::get_resource_manager().get(kBackgroundTaskResourceId);
+  ASSERT_TRUE(resource);
+  EXPECT_TRUE(resource->shutdown(1.0));
+  tasks->submit_task(runtime::TaskType::kVoiceAnalysis, "n", "c", runtime::Json::object());
+  EXPECT_EQ(tasks->pending(), 0u);  // a stopped queue takes nothing
 }
 
 TEST_F(ProvidersTest, EightThreadsAskingACachedProviderGetOneObject) {

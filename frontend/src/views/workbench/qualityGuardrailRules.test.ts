@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest'
 import { guardrailDimensionLabel, scoreColor, severityLabel } from '../../lib/storyLabels'
-import { checkDisabled, guardrailCheckBody, guardrailPanelState, scorePercent, weightText } from './qualityGuardrailRules'
+import {
+  chapterAnswerGate,
+  checkDisabled,
+  guardrailChapterKey,
+  guardrailCheckBody,
+  guardrailPanelState,
+  scorePercent,
+  weightText,
+} from './qualityGuardrailRules'
 
 const chapter = { number: 3, title: '雨夜', word_count: 1200 }
 
@@ -44,5 +52,22 @@ describe('quality guardrail panel rules', () => {
     expect(checkDisabled(false, chapter)).toBe(false)
     expect(checkDisabled(true, chapter)).toBe(true)
     expect(checkDisabled(false, { ...chapter, word_count: 0 })).toBe(true)
+  })
+
+  // A check answered after a quick switch showed chapter A's result under chapter B.
+  it('drops an answer for a chapter no longer shown', () => {
+    let shown: string | null = guardrailChapterKey('book', chapter)
+    const gate = chapterAnswerGate(() => shown)
+    const forThree = gate.ask()
+    expect(forThree()).toBe(true)
+    shown = guardrailChapterKey('book', { ...chapter, number: 4 })
+    expect(forThree()).toBe(false)
+    const forFour = gate.ask()
+    shown = guardrailChapterKey('other-book', { ...chapter, number: 4 })
+    expect(forFour()).toBe(false)
+    shown = guardrailChapterKey('book', { ...chapter, number: 4 })
+    expect(forFour()).toBe(true)
+    shown = guardrailChapterKey('book', null)
+    expect(gate.ask()()).toBe(false)
   })
 })

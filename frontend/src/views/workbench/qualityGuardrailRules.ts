@@ -37,3 +37,21 @@ export const weightText = (weight: number | null | undefined) => ` ×${Math.roun
 /** A new check needs words and no check running. */
 export const checkDisabled = (checking: boolean, chapter: GuardrailChapter | null | undefined) =>
   checking || !chapter || !(Number(chapter.word_count) > 0)
+
+/** Which chapter of which book the panel shows, as one comparable key; null without a chapter. */
+export const guardrailChapterKey = (slug: string, chapter: GuardrailChapter | null | undefined) =>
+  chapter ? `${slug}#${chapter.number}` : null
+
+/**
+ * Lets an answer through only while the panel still shows the chapter it was asked for:
+ * after a quick switch, chapter A's late answer must not appear under chapter B.
+ */
+export function chapterAnswerGate(shownKey: () => string | null) {
+  return {
+    /** Call as a request starts; the returned check is true while that chapter is still shown. */
+    ask(): () => boolean {
+      const asked = shownKey()
+      return () => asked !== null && shownKey() === asked
+    },
+  }
+}

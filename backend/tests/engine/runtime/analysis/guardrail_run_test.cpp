@@ -93,6 +93,14 @@ TEST(GuardrailRun, CastNamesFeedMasksNamesAndScene) {
   EXPECT_EQ(dimension(single, "naming", "character"), (std::vector<std::string>{"林舟", "林舟"}));
 }
 
+TEST(GuardrailRun, CastNamesAreOrderedByCharactersNotBytes) {
+  // Names found in the text were ordered by their UTF-8 byte length, so a
+  // three-character Chinese name went before a five-character mixed one.
+  const std::string text = "王伟国与林Anna同行。";
+  auto result = run_over(cast_of({"王伟国", "林Anna"})).run_guardrail_advise_sync("n1", text, "");
+  EXPECT_EQ(dimension(result, "naming", "character"), (std::vector<std::string>{"林Anna", "王伟国", "王伟国"}));
+}
+
 TEST(GuardrailRun, UnreadableCastRunsWithoutMasksOrNames) {
   auto result = run_over(cast_of({"林舟"}, true)).run_guardrail_advise_sync("n1", "林舟走了。", "");
   EXPECT_EQ(score_of(result, "character_consistency"), 0.73);

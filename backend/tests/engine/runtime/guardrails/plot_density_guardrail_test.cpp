@@ -17,6 +17,12 @@ std::string paragraphs_of(int lacking, int moving) {
   return text;
 }
 
+std::string times(const std::string& piece, int count) {
+  std::string out;
+  for (int index = 0; index < count; ++index) out += piece;
+  return out;
+}
+
 TEST(PlotDensityGuardrail, ScoresEachCategory) {
   struct Case {
     const char* name;
@@ -36,6 +42,11 @@ TEST(PlotDensityGuardrail, ScoresEachCategory) {
       {"four of six paragraphs lacking", paragraphs_of(4, 2), 0.7, {"low_progression_ratio"}},
       {"five of twelve lacking", paragraphs_of(5, 7), 1.0, {}},
       {"single line breaks make one paragraph", "月光映照湖面。\n微风飘过。\n树影摇动。", 1.0, {}},
+      // Long repeated runs ran the matcher out of stack, and the stacking
+      // findings were silently dropped.
+      {"attributive run x1000", times("的古老的幽深的静谧的", 1000), 0.57, {"adj_redundancy", "low_info_density"}},
+      {"attributive run x3000", times("的古老的幽深的静谧的", 3000), 0.57, {"adj_redundancy", "low_info_density"}},
+      {"adverb run x2000", times("轻轻地缓缓地", 2000), 0.6, {"adj_redundancy", "low_info_density"}},
   };
   PlotDensityGuardrail guardrail;
   for (const auto& c : cases) {
