@@ -2,6 +2,8 @@
 // a search never indexes, a saved fact is found once synced, an edited fact
 // is answered with its new words and a deleted one never.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "application/indexing/triple_index_sync.h"
@@ -125,10 +127,15 @@ TEST_F(KnowledgeSemanticPassTest, AnswersFactsAsStoredNowSubjectMatchFirst) {
 
   save({fact("f2", "沈月", "来自", "南海渔村"), fact("f4", "林远的师父", "是", "沈月")});  // f1 deleted
   EXPECT_EQ(ids_of(search("林远持有青锋剑", 5)), std::vector<std::string>{});
-  sync.wait_idle();  // the stale vector reported by that search is gone
-  EXPECT_EQ(store_->count("novel_n1_triples"), 1u);
+  sync_novel();  // the comparison drops the deleted fact's vector and adds the new one
+  std::vector<std::string> indexed;
+  const auto points = store_->list_points("novel_n1_triples");
+  ASSERT_TRUE(points);
+  for (const auto& point : *points) indexed.push_back(point.id);
+  std::sort(indexed.begin(), indexed.end());
+  EXPECT_EQ(indexed, (std::vector<std::string>{"f2", "f4"}));
 
-  EXPECT_EQ(ids_of(search("沈月", 2)), (std::vector<std::string>{"f2:text", "f4:text"}));
+  EXPECT_EQ(ids_of(search("沈月", 2)), (std::vector<std::string>{"f2:text", "f4:semantic"}));
 }
 
 }  // namespace
