@@ -17,6 +17,18 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(PDF_TEXT REQUIRED IMPORTED_TARGET cairo-pdf pangocairo pangofc fontconfig)
+# The embedded vector store keeps its flat L2 index in FAISS's own form when
+# the library is there (libfaiss-dev); without it the store reads and writes
+# its built-in JSON index instead.
+find_package(faiss QUIET)
+find_package(OpenMP QUIET)
+if(faiss_FOUND AND OpenMP_CXX_FOUND)
+  set(VELLUMOR_HAVE_FAISS ON)
+  message(STATUS "Vector index: FAISS")
+else()
+  set(VELLUMOR_HAVE_FAISS OFF)
+  message(STATUS "Vector index: built-in JSON (libfaiss-dev not found)")
+endif()
 if(VELLUMOR_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

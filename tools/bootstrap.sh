@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev libsqlite3-dev sqlite3
   libpcre2-dev libicu-dev libssl-dev libboost-dev libboost-filesystem-dev libsodium-dev
   libcurl4-openssl-dev libyaml-cpp-dev libzip-dev libpugixml-dev libbrotli-dev zlib1g-dev
+  # the vector store's flat L2 index
+  libfaiss-dev
   # book export: PDF pages with an embedded CJK font subset
   libcairo2-dev libpango1.0-dev libfontconfig-dev
   # desktop program and its window tests under Xvfb

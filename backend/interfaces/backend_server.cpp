@@ -24,6 +24,7 @@
 #include "interfaces/container/app_container.h"
 #include "interfaces/app/chapter_aftermath_installation.h"
 #include "interfaces/app/variable_hub_installation.h"
+#include "interfaces/app/vector_work_installation.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/http_server.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
@@ -102,6 +103,8 @@ int serve_backend(const StartState& state, int port) {
   application::install_knowledge_micro_beat_store();
   // Vector points follow a chapter delete (the store renumbers their chapters).
   application::install_vector_chapter_renumbering([] { return get_container()->get_vector_store(); });
+  // Saved and deleted facts reach the triple index in the background.
+  install_vector_background_work();
   // After a chapter save: its entity mentions are reindexed, then its props synchronised.
   install_chapter_aftermath();
   auto app = create_app(context);
@@ -126,6 +129,7 @@ int serve_backend(const StartState& state, int port) {
 
   LifecycleHooks hooks;
   hooks.close_llm_service = [] { get_container()->close_llm_service(); };
+  hooks.finish_vector_work = finish_vector_background_work;
   // The manager itself honours DISABLE_AUTO_DAEMON.
   hooks.start_daemon = [] { autopilot_daemon_manager().start(); };
   hooks.stop_daemon = [] { autopilot_daemon_manager().stop(); };

@@ -15,6 +15,10 @@ void require_novel_id(const std::string& novel_id) {
   }
 }
 
+bool is_indexable_novel_id(const std::string& novel_id) {
+  return !novel_id.empty() && vectors::is_valid_collection_name("novel_" + novel_id + "_chunks");
+}
+
 void require_chapter_number(int chapter_number) {
   if (chapter_number < 1) throw std::invalid_argument("chapter_number must be >= 1");
 }

@@ -9,6 +9,8 @@ namespace vellumor::application::indexing {
 // "novel_id cannot be empty"; a novel id that cannot be part of a
 // collection name is refused as "invalid novel_id: ...".
 void require_novel_id(const std::string& novel_id);
+// Whether `require_novel_id` accepts the id.
+bool is_indexable_novel_id(const std::string& novel_id);
 // "chapter_number must be >= 1".
 void require_chapter_number(int chapter_number);
 // `message` when `text` is empty or only white space.

@@ -176,11 +176,36 @@ std::vector<domain::VectorSearchHit> TripleIndexingService::search_triples(
 std::vector<SemanticTripleHit> TripleIndexingService::sync_search(const std::string& novel_id,
                                                                    const std::string& query, int limit,
                                                                    double min_score) {
+  indexing::require_novel_id(novel_id);
+  indexing::require_text(query, "Query cannot be empty");
+  const std::string name = collection_name(novel_id);
+  // A novel not indexed yet has nothing to find; the search creates nothing.
+  if (!store_->count(name)) return {};
   std::vector<SemanticTripleHit> hits;
-  for (auto& hit : search_triples(novel_id, query, limit, min_score)) {
-    hits.push_back({nlohmann::json(hit.payload), hit.score});
+  for (auto& hit : store_->search(name, embeddings_->embed(query), limit)) {
+    const double cosine = store_->cosine_similarity(hit.score);
+    if (cosine < min_score) continue;
+    hits.push_back({nlohmann::json(hit.payload), cosine});
   }
   return hits;
+}
+
+std::string TripleIndexingService::payload_text(const nlohmann::json& triple) {
+  const std::string triple_id = triple_id_of(triple);
+  const std::string sentence = triple_sentence(triple);
+  if (triple_id.empty() || text::strip(sentence).empty()) return "";
+  return payload_of(triple, triple_id, sentence).dump();
+}
+
+std::optional<std::unordered_map<std::string, std::string>> TripleIndexingService::indexed_payloads(
+    const std::string& novel_id) {
+  indexing::require_novel_id(novel_id);
+  auto points = store_->list_points(collection_name(novel_id));
+  if (!points) return std::nullopt;
+  std::unordered_map<std::string, std::string> payloads;
+  payloads.reserve(points->size());
+  for (auto& point : *points) payloads.emplace(point.id, point.payload.dump());
+  return payloads;
 }
 
 std::optional<std::size_t> TripleIndexingService::indexed_count(const std::string& novel_id) {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/knowledge/knowledge_json.h"
-#include "application/knowledge/triple_semantic_search.h"
+#include "application/indexing/triple_index_sync.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "infrastructure/logging/logger.h"
@@ -41,10 +41,6 @@ std::mutex& novel_lock(const std::string& novel_id) {
   return *slot;
 }
 
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
 }  // namespace
 
 StoryKnowledge KnowledgeService::get_knowledge(const std::string& novel_id) {
@@ -67,6 +63,7 @@ StoryKnowledge KnowledgeService::update_knowledge(const std::string& novel_id, c
     VLOG_ERROR(knowledge_service_log(), "Failed to replace knowledge for novel {}: {}", novel_id, error.what());
     throw;
   }
+  report_novel_facts_changed(novel_id);
   return knowledge;
 }
 
@@ -94,145 +91,8 @@ KnowledgeTriple KnowledgeService::upsert_fact(const std::string& novel_id, const
   fact.chapter_id = chapter_number;
   fact.note = note;
   repository_.upsert_fact(novel_id, fact);
+  report_facts_changed(novel_id, {fact_id});
   return fact;
-}
-
-int KnowledgeService::auto_index(const std::string& novel_id) {
-  try {
-    const StoryKnowledge knowledge = get_knowledge(novel_id);
-    if (knowledge.facts.empty()) {
-      VLOG_INFO(knowledge_service_log(), "No triples found in DB for {}", novel_id);
-      return 0;
-    }
-    std::vector<nlohmann::json> records;
-    for (auto fact = knowledge.facts.rbegin(); fact != knowledge.facts.rend(); ++fact) {  // newest first
-      const std::string subject_type = fact->entity_type.value_or("character");
-      records.push_back({{"id", fact->id},
-                         {"subject", fact->subject_entity_id.value_or(fact->subject)},
-                         {"predicate", fact->predicate},
-                         {"object", fact->object_entity_id.value_or(fact->object)},
-                         {"subject_type", subject_type},
-                         {"object_type", fact->attributes.value("object_type", nlohmann::json(subject_type))},
-                         {"description", fact->description.value_or("")},
-                         {"chapter_number", fact->first_appearance ? nlohmann::json(*fact->first_appearance) : nlohmann::json(nullptr)},
-                         {"confidence", fact->confidence.value_or(1.0)}});
-    }
-    return semantic_->index_triples_batch(novel_id, records);
-  } catch (const std::exception& error) {
-    VLOG_ERROR(knowledge_service_log(), "Auto-index triples failed for {}: {}", novel_id, error.what());
-    return 0;
-  }
-}
-
-void KnowledgeService::semantic_pass(const std::string& novel_id, const std::string& query, int k, nlohmann::json& hits,
-                                     const std::function<const StoryKnowledge&()>& knowledge) {
-  if (semantic_ == nullptr) return;
-  try {
-    auto results = semantic_->sync_search(novel_id, query, k, kSemanticMinScore);
-    if (results.empty()) {
-      // Re-index only an index that lacks triples; a complete index that
-      // simply has nothing near the query is left alone.
-      const auto indexed = semantic_->indexed_count(novel_id);
-      if (!indexed || *indexed < knowledge().facts.size()) {
-        VLOG_INFO(knowledge_service_log(), "Vector index empty for {}, attempting auto-index...", novel_id);
-        auto_index(novel_id);
-        results = semantic_->sync_search(novel_id, query, k, kSemanticMinScore);
-      }
-    }
-    std::set<std::string> current;
-    if (!results.empty()) {
-      for (const auto& fact : knowledge().facts) current.insert(fact.id);
-    }
-    std::set<std::string> taken;
-    for (const auto& result : results) {
-      const nlohmann::json& payload = result.payload;
-      const std::string triple_id = persistence::text_or_empty(payload, "triple_id");
-      if (!triple_id.empty() && current.count(triple_id) == 0) {
-        // The fact was deleted since it was indexed: never answer it, and
-        // drop its vector.
-        forget_stale_vector(novel_id, triple_id);
-        continue;
-      }
-      if (!triple_id.empty() && !taken.insert(triple_id).second) continue;
-      const std::string subject = persistence::text_or_empty(payload, "subject");
-      const std::string predicate = persistence::text_or_empty(payload, "predicate");
-      const std::string object = persistence::text_or_empty(payload, "object");
-      const std::string description = persistence::text_or_empty(payload, "description");
-      std::string display = subject + predicate + object + description;
-      hits.push_back({{"id", triple_id},
-                      {"text", display},
-                      {"meta",
-                       {{"subject", subject},
-                        {"predicate", predicate},
-                        {"object", object},
-                        {"description", description},
-                        {"chapter_id", payload.value("chapter_number", nlohmann::json(nullptr))},
-                        {"score", text::round_half_even(result.score, 4)},
-                        {"match_type", "semantic"}}}});
-      if (static_cast<int>(hits.size()) >= k) return;
-    }
-  } catch (const std::exception& error) {
-    VLOG_WARN(knowledge_service_log(), "Vector search failed, fallback to text: {}", error.what());
-  }
-}
-
-void KnowledgeService::forget_stale_vector(const std::string& novel_id, const std::string& triple_id) {
-  try {
-    semantic_->delete_triple(novel_id, triple_id);
-  } catch (const std::exception& error) {
-    VLOG_WARN(knowledge_service_log(), "Failed to remove the vector of deleted triple {}: {}", triple_id, error.what());
-  }
-}
-
-nlohmann::json KnowledgeService::search_knowledge(const std::string& novel_id, const std::string& query, int k) {
-  // Both passes read the knowledge; it is loaded once, when first needed.
-  std::optional<StoryKnowledge> loaded;
-  const std::function<const StoryKnowledge&()> knowledge = [&]() -> const StoryKnowledge& {
-    if (!loaded) loaded = get_knowledge(novel_id);
-    return *loaded;
-  };
-  nlohmann::json hits = nlohmann::json::array();
-  semantic_pass(novel_id, query, k, hits, knowledge);
-  if (static_cast<int>(hits.size()) < k) {
-    try {
-      std::set<std::string> taken;
-      for (const auto& hit : hits) taken.insert(hit["id"].get<std::string>());
-      const std::string needle = text::to_lower(query);
-      std::vector<std::pair<double, nlohmann::json>> scored;
-      for (const auto& fact : knowledge().facts) {
-        if (taken.count(fact.id) != 0) continue;
-        const std::string description = fact.description.value_or("");
-        double score = 0.0;
-        if (contains(text::to_lower(fact.subject), needle)) score += 1.0;
-        if (contains(text::to_lower(fact.predicate), needle)) score += 0.5;
-        if (contains(text::to_lower(fact.object), needle)) score += 1.0;
-        if (contains(text::to_lower(description), needle)) score += 0.3;
-        if (score <= 0.0) continue;
-        scored.emplace_back(score, nlohmann::json{{"id", fact.id},
-                                        {"text", fact.subject + fact.predicate + fact.object},
-                                        {"meta",
-                                         {{"subject", fact.subject},
-                                          {"predicate", fact.predicate},
-                                          {"object", fact.object},
-                                          {"description", description},
-                                          {"chapter_id", fact.chapter_id ? nlohmann::json(*fact.chapter_id) : nlohmann::json(nullptr)},
-                                          {"entity_type", fact.entity_type ? nlohmann::json(*fact.entity_type) : nlohmann::json(nullptr)},
-                                          {"importance", fact.importance ? nlohmann::json(*fact.importance) : nlohmann::json(nullptr)},
-                                          {"score", score},
-                                          {"match_type", "text"}}}});
-      }
-      std::stable_sort(scored.begin(), scored.end(),
-                       [](const auto& left, const auto& right) { return left.first > right.first; });
-      for (auto& entry : scored) {
-        if (static_cast<int>(hits.size()) >= k) break;
-        hits.push_back(std::move(entry.second));
-      }
-    } catch (const std::exception& error) {
-      VLOG_WARN(knowledge_service_log(), "Knowledge text search failed: {}", error.what());
-    }
-  }
-  if (static_cast<int>(hits.size()) > k) hits.erase(hits.begin() + k, hits.end());
-  return {{"hits", std::move(hits)}};
 }
 
 void KnowledgeMicroBeatStore::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,

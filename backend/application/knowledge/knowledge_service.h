@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +42,10 @@ class KnowledgeService {
   // facts survive); answers the records built from `data`, with its version.
   // Errors of the store pass on after an error line.
   domain::knowledge::StoryKnowledge update_knowledge(const std::string& novel_id, const nlohmann::json& data);
-  // {"hits": [{id, text, meta}]}: semantic hits first, then text hits by score.
+  // {"hits": [{id, text, meta}]}: facts whose subject is the query itself
+  // first, then semantic hits (cosine similarity of at least
+  // kSemanticMinScore), then the other text hits by score. Reads only the
+  // facts that match; never indexes (TripleIndexSync keeps the index).
   nlohmann::json search_knowledge(const std::string& novel_id, const std::string& query, int k = kDefaultSearchK);
 
   // Returns the summary as written.
@@ -59,10 +61,7 @@ class KnowledgeService {
                                                 const std::string& note = "");
 
  private:
-  void semantic_pass(const std::string& novel_id, const std::string& query, int k, nlohmann::json& hits,
-                     const std::function<const domain::knowledge::StoryKnowledge&()>& knowledge);
-  void forget_stale_vector(const std::string& novel_id, const std::string& triple_id);
-  int auto_index(const std::string& novel_id);
+  void semantic_pass(const std::string& novel_id, const std::string& query, int k, nlohmann::json& hits);
 
   persistence::SqliteKnowledgeRepository& repository_;
   TripleSemanticSearch* semantic_;

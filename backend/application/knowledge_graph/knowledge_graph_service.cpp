@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "application/indexing/triple_index_sync.h"
 #include "common/ids/ids.h"
 #include "domain/structure/chapter_element_repository.h"
 #include "domain/structure/story_node_repository.h"
@@ -162,6 +163,7 @@ std::vector<domain::bible::Triple> KnowledgeGraphService::infer_from_chapter(con
     }
   }
   triples_.save_inferred_batch(novel_id, writes, reinforcements);
+  report_novel_facts_changed(novel_id);
 
   std::vector<domain::bible::Triple> triples;
   triples.reserve(candidates.size());

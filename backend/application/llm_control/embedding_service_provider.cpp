@@ -1,5 +1,7 @@
 #include "application/llm_control/embedding_service_provider.h"
 
+#include <mutex>
+
 #include "application/llm_control/embedding_config_service.h"
 #include "common/text/unicode.h"
 #include "infrastructure/config/env.h"
@@ -44,8 +46,14 @@ std::unique_ptr<domain::EmbeddingService> make_embedding_service(EmbeddingConfig
       if (key.empty()) key = env::trimmed("EMBEDDING_API_KEY");
       if (key.empty()) key = env::trimmed("OPENAI_API_KEY");
       if (key.empty()) {
-        VLOG_WARN(embedding_service_provider_log(), "embedding mode=openai 但未配置 API Key，向量检索已禁用");
-        return nullptr;
+        // As the mock stands in for a missing model key, the built-in
+        // embedder stands in for a missing embedding key: a new author gets
+        // semantic search without setting anything up.
+        static std::once_flag logged;
+        std::call_once(logged, [] {
+          VLOG_INFO(embedding_service_provider_log(), "embedding mode=openai 但未配置 API Key，改用内置本地嵌入");
+        });
+        return std::make_unique<llm::LocalEmbeddingService>(chosen.model_path, chosen.use_gpu);
       }
       std::string model = chosen.model.empty() ? env::trimmed("EMBEDDING_MODEL") : chosen.model;
       if (model.empty()) {
@@ -66,6 +74,22 @@ std::unique_ptr<domain::EmbeddingService> make_embedding_service(EmbeddingConfig
   } catch (const std::exception& error) {
     VLOG_WARN(embedding_service_provider_log(), "EmbeddingService 初始化失败: {}", error.what());
     return nullptr;
+  }
+}
+
+std::string active_embedder(EmbeddingConfigService& settings) {
+  if (!config::VectorStoreEnvironmentSettings::from_env().enabled) return kEmbedderOff;
+  try {
+    const EmbeddingConfigModel chosen = settings.get_config();
+    if (chosen.mode != "openai") return kEmbedderLocal;
+    std::string key = chosen.api_key;
+    if (key.empty()) key = env::trimmed("EMBEDDING_API_KEY");
+    if (key.empty()) key = env::trimmed("OPENAI_API_KEY");
+    if (key.empty()) return kEmbedderLocalFallback;
+    const std::string model = text::strip(chosen.model).empty() ? env::trimmed("EMBEDDING_MODEL") : chosen.model;
+    return text::strip(model).empty() ? kEmbedderOff : kEmbedderOpenAI;
+  } catch (const std::exception&) {
+    return kEmbedderOff;
   }
 }
 

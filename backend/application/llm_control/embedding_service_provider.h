@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "domain/ports/embedding_service.h"
 
@@ -13,8 +14,17 @@ class EmbeddingConfigService;
 // (VECTOR_STORE_ENABLED), mode "openai" lacks a key or a model, or the
 // construction fails (each logged as a warning). When the settings row
 // cannot be read, the embedding environment variables stand in. Any mode but
-// "openai" gives the built-in local embedder, which needs no model files.
+// "openai" gives the built-in local embedder, which needs no model files, and
+// so does mode "openai" without any key (logged once); a key makes it the
+// remote service.
 std::unique_ptr<domain::EmbeddingService> make_embedding_service(EmbeddingConfigService& settings);
+
+// Which embedder `make_embedding_service` gives now, for the settings screen.
+inline constexpr const char* kEmbedderOpenAI = "openai";
+inline constexpr const char* kEmbedderLocal = "local";
+inline constexpr const char* kEmbedderLocalFallback = "local_fallback";  // mode "openai" without a key
+inline constexpr const char* kEmbedderOff = "off";  // vector features off or the remote model unnamed
+std::string active_embedder(EmbeddingConfigService& settings);
 // Over the process's settings service.
 std::unique_ptr<domain::EmbeddingService> make_embedding_service();
 

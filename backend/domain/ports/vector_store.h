@@ -67,6 +67,20 @@ class VectorStore {
   // How many vectors `collection` holds; nullopt when it does not exist.
   virtual std::optional<std::size_t> count(std::string_view collection) = 0;
 
+  // Every point of `collection` with its payload (score 0), in store order;
+  // nullopt when the collection does not exist or the store cannot list.
+  virtual std::optional<std::vector<VectorSearchHit>> list_points(std::string_view collection) {
+    return std::nullopt;
+  }
+
+  // The cosine similarity of two unit vectors whose search score is
+  // `score`: stores that score by another measure convert it.
+  virtual double cosine_similarity(double score) const { return score; }
+
+  // Writes changes the store still holds in memory; a no-op for stores that
+  // write at once.
+  virtual void flush() {}
+
   // Moves the chapter numbers (and the chapter-bound ids) of the novel's
   // points in `collections` after a chapter delete; the number of points
   // changed, or nullopt for a store that cannot renumber.

@@ -208,7 +208,7 @@ std::string encode_metadata(const std::vector<const MetadataEntry*>& entries) {
     out.append(": ");
     nlohmann::ordered_json value = nlohmann::ordered_json::object();
     value["idx"] = entry->idx;
-    value["payload"] = entry->payload;
+    value["payload"] = nlohmann::ordered_json::parse(entry->payload);
     // One level deeper than a document of its own: indent its inner lines.
     // Strings hold no raw line feeds, so every line feed is a layout one.
     for (char c : json_text::dump(value, options)) {
@@ -225,12 +225,20 @@ std::vector<MetadataEntry> decode_metadata(std::string_view text) {
   std::vector<MetadataEntry> entries;
   std::unordered_map<std::string, std::size_t> seen;
   scanner.object([&](const std::string& key) {
-    auto value = nlohmann::ordered_json::parse(scanner.raw_value());
-    if (!value.is_object() || !value.contains("idx") || !value["idx"].is_number_integer()) {
-      throw std::runtime_error("metadata entry without position: " + key);
-    }
-    MetadataEntry entry{key, value["idx"].get<std::int64_t>(),
-                        value.contains("payload") ? value["payload"] : nlohmann::ordered_json::object()};
+    MetadataEntry entry{key, -1, "{}"};
+    if (scanner.peek() != '{') scanner.fail("metadata entry is not an object: " + key);
+    scanner.object([&](const std::string& member) {
+      const auto raw = scanner.raw_value();
+      if (member == "idx") {
+        std::int64_t value = 0;
+        auto [next, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+        if (error != std::errc() || next != raw.data() + raw.size()) scanner.fail("bad position of " + key);
+        entry.idx = value;
+      } else if (member == "payload") {
+        entry.payload.assign(raw);
+      }
+    });
+    if (entry.idx < 0) throw std::runtime_error("metadata entry without position: " + key);
     if (auto found = seen.find(key); found != seen.end()) {
       entries[found->second] = std::move(entry);
     } else {

@@ -18,10 +18,12 @@
 // a collection of tens of thousands of vectors loads in well under a second.
 namespace vellumor::vectors {
 
+// The payload is kept as its JSON text: a book's entries take a fraction of
+// the memory of parsed values, and a search parses only its hits.
 struct MetadataEntry {
   std::string id;
   std::int64_t idx = 0;
-  nlohmann::ordered_json payload;
+  std::string payload = "{}";  // JSON text
 };
 
 std::string encode_index(const FlatL2Index& index);

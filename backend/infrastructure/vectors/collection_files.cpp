@@ -24,11 +24,17 @@ constexpr std::string_view kCommitMark = "save.commit";
 // Not a valid collection name, so never a collection folder.
 constexpr std::string_view kLockFolder = "#locks";
 
+// Names the file by its collection folder and its own name: an error text
+// may reach an author, and the data folder's place is nobody's business.
+std::string shown_name(const fs::path& path) {
+  return (path.parent_path().filename() / path.filename()).string();
+}
+
 std::runtime_error system_failure(const std::string& what, const fs::path& path) {
   // A full disk is answered with the author's message, never this text and
   // its path.
   if (errno == ENOSPC || errno == EDQUOT) persistence::note_thread_storage_fault(persistence::StorageFault::kFull);
-  return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+  return std::runtime_error(what + " " + shown_name(path) + ": " + std::strerror(errno));
 }
 
 fs::path temp_of(const fs::path& folder, std::string_view name) {
@@ -80,14 +86,14 @@ long long mtime_ns(const struct stat& info) {
 
 }  // namespace
 
-CollectionLock::CollectionLock(const fs::path& store_root, std::string_view collection) {
+CollectionLock::CollectionLock(const fs::path& store_root, std::string_view collection, bool shared) {
   const fs::path folder = store_root / kLockFolder;
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   const fs::path path = folder / (std::string(collection) + ".lock");
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) throw system_failure("cannot open lock file", path);
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(fd_, shared ? LOCK_SH : LOCK_EX) != 0) {
     if (errno != EINTR) {
       const auto failure = system_failure("cannot lock", path);
       ::close(fd_);
@@ -143,13 +149,13 @@ std::optional<FilesSignature> files_signature(const fs::path& folder) {
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  if (!in) throw std::runtime_error("cannot read " + shown_name(path));
   std::string text;
   in.seekg(0, std::ios::end);
   text.resize(static_cast<std::size_t>(in.tellg()));
   in.seekg(0, std::ios::beg);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  if (!in) throw std::runtime_error("cannot read " + shown_name(path));
   return text;
 }
 
@@ -157,7 +163,7 @@ FilesSignature save_collection_files(const fs::path& folder, const std::string& 
                                      const std::string& metadata_text, const std::function<void()>& between_files) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) throw std::runtime_error("cannot create " + folder.string() + ": " + error.message());
+  if (error) throw std::runtime_error("cannot create " + folder.filename().string() + ": " + error.message());
   write_synced(temp_of(folder, kIndexFileName), index_text);
   write_synced(temp_of(folder, kMetadataFileName), metadata_text);
   // From here on the new pair is complete on disk: the mark says so to a
@@ -170,7 +176,7 @@ FilesSignature save_collection_files(const fs::path& folder, const std::string& 
   sync_folder(folder);
   fs::remove(folder / kCommitMark, error);
   const auto signature = files_signature(folder);
-  if (!signature) throw std::runtime_error("collection files vanished after saving " + folder.string());
+  if (!signature) throw std::runtime_error("collection files vanished after saving " + folder.filename().string());
   return *signature;
 }
 

@@ -14,12 +14,13 @@ namespace vellumor::vectors {
 inline constexpr std::string_view kIndexFileName = "index.faiss";
 inline constexpr std::string_view kMetadataFileName = "metadata.json";
 
-// Held for the length of one operation on a collection: an exclusive
-// advisory lock on a file in the store's lock folder, so the other backend
-// process waits. Throws std::runtime_error when the lock file cannot be made.
+// Held for the length of one operation on a collection: an advisory lock on
+// a file in the store's lock folder, shared for reads and exclusive for
+// changes, so the other backend process waits. Throws std::runtime_error
+// when the lock file cannot be made.
 class CollectionLock {
  public:
-  CollectionLock(const std::filesystem::path& store_root, std::string_view collection);
+  CollectionLock(const std::filesystem::path& store_root, std::string_view collection, bool shared = false);
   CollectionLock(const CollectionLock&) = delete;
   CollectionLock& operator=(const CollectionLock&) = delete;
   ~CollectionLock();

@@ -7,6 +7,7 @@ namespace vellumor::vectors {
 
 bool is_valid_collection_name(std::string_view name) {
   if (name.empty() || name == "." || name.find("..") != std::string_view::npos) return false;
+  if (name.size() > kMaxCollectionNameLength) return false;
   for (char c : name) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                        c == '.' || c == '-';

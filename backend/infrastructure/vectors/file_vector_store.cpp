@@ -1,16 +1,20 @@
 #include "infrastructure/vectors/file_vector_store.h"
 
+#include <malloc.h>
+
 #include <algorithm>
-#include <list>
 #include <stdexcept>
 
+#include "common/json/json_text.h"
 #include "common/text/error_kind.h"
+#include "common/threads/background_thread.h"
 #include "common/text/unicode.h"
 #include "domain/chapter/chapter_renumber.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/vectors/collection_codec.h"
 #include "infrastructure/vectors/collection_files.h"
 #include "infrastructure/vectors/collection_names.h"
+#include "infrastructure/vectors/file_vector_collection.h"
 
 namespace vellumor::vectors {
 
@@ -49,219 +53,11 @@ auto failing_as(const char* failure_prefix, Body&& body) {
   }
 }
 
-}  // namespace
 
-struct FileVectorStore::Collection {
-  FlatL2Index index;
-  std::list<MetadataEntry> entries;  // metadata order
-  std::unordered_map<std::string, std::list<MetadataEntry>::iterator> by_id;
-  std::vector<MetadataEntry*> at_position;  // nullptr where a deleted vector lies
-  FilesSignature signature;
 
-  explicit Collection(int dimension) : index(dimension) {}
+using Collection = FileVectorStore::Collection;
 
-  void rebuild_lookup() {
-    by_id.clear();
-    at_position.assign(static_cast<std::size_t>(index.ntotal()), nullptr);
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      by_id[it->id] = it;
-      at_position[static_cast<std::size_t>(it->idx)] = &*it;
-    }
-  }
-
-  bool erase(const std::string& id) {
-    auto found = by_id.find(id);
-    if (found == by_id.end()) return false;
-    at_position[static_cast<std::size_t>(found->second->idx)] = nullptr;
-    entries.erase(found->second);
-    by_id.erase(found);
-    return true;
-  }
-
-  void append(const std::string& id, const domain::EmbeddingVector& vector, Json payload) {
-    index.add(std::span<const double>(vector));
-    entries.push_back({id, index.ntotal() - 1, std::move(payload)});
-    by_id[id] = std::prev(entries.end());
-    at_position.push_back(&entries.back());
-  }
-
-  std::vector<const MetadataEntry*> ordered() const {
-    std::vector<const MetadataEntry*> list;
-    list.reserve(entries.size());
-    for (const auto& entry : entries) list.push_back(&entry);
-    return list;
-  }
-
-  static std::unique_ptr<Collection> load(const fs::path& folder) {
-    FlatL2Index index = decode_index(read_file(folder / kIndexFileName));
-    std::vector<MetadataEntry> metadata = decode_metadata(read_file(folder / kMetadataFileName));
-    auto collection = std::make_unique<Collection>(index.dimension());
-    collection->index = std::move(index);
-    for (auto& entry : metadata) {
-      if (entry.idx < 0 || entry.idx >= collection->index.ntotal()) {
-        throw std::runtime_error("metadata entry " + entry.id + " points outside the index");
-      }
-      collection->entries.push_back(std::move(entry));
-    }
-    collection->rebuild_lookup();
-    return collection;
-  }
-};
-
-FileVectorStore::FileVectorStore(fs::path persist_directory, Options options)
-    : root_(std::move(persist_directory)), options_(std::move(options)) {
-  std::error_code error;
-  fs::create_directories(root_, error);
-  if (error) throw std::runtime_error("cannot create vector store folder " + root_.string() + ": " + error.message());
-  std::lock_guard guard(mu_);
-  for (const auto& item : fs::directory_iterator(root_)) {
-    const std::string name = item.path().filename().string();
-    if (!item.is_directory() || !is_valid_collection_name(name) || !holds_collection(item.path())) continue;
-    try {
-      CollectionLock lock(root_, name);
-      if (sync(name) == nullptr) continue;
-    } catch (const std::exception& failure) {
-      VLOG_WARN(file_vector_store_log(), "向量集合无法读取，已跳过 collection={} err={}", name, failure.what());
-    }
-  }
-}
-
-FileVectorStore::~FileVectorStore() = default;
-
-void FileVectorStore::remember_name(const std::string& name) {
-  if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
-}
-
-void FileVectorStore::forget(const std::string& name) {
-  loaded_.erase(name);
-  order_.erase(std::remove(order_.begin(), order_.end(), name), order_.end());
-}
-
-FileVectorStore::Collection* FileVectorStore::sync(const std::string& name) {
-  const fs::path folder = root_ / name;
-  recover_interrupted_save(folder);
-  const auto signature = files_signature(folder);
-  auto found = loaded_.find(name);
-  if (!signature) {
-    if (found != loaded_.end()) forget(name);
-    return nullptr;
-  }
-  if (found != loaded_.end() && found->second->signature == *signature) return found->second.get();
-  auto fresh = Collection::load(folder);
-  fresh->signature = *signature;
-  remember_name(name);
-  auto& slot = loaded_[name];
-  slot = std::move(fresh);
-  return slot.get();
-}
-
-void FileVectorStore::save(const std::string& name, Collection& collection) {
-  try {
-    collection.signature = save_collection_files(root_ / name, encode_index(collection.index),
-                                                 encode_metadata(collection.ordered()), options_.between_files_of_save);
-  } catch (...) {
-    loaded_.erase(name);  // memory is ahead of the files: read them again next time
-    throw;
-  }
-}
-
-void FileVectorStore::create_locked(const std::string& name, int dimension) {
-  if (Collection* existing = sync(name)) {
-    if (dimension == 0 || dimension == existing->index.dimension()) return;
-    VLOG_WARN(file_vector_store_log(), "向量集合维度不匹配，重建索引 collection={} old_dim={} new_dim={}", name,
-              existing->index.dimension(), dimension);
-    forget(name);
-    fs::remove_all(root_ / name);
-  }
-  auto fresh = std::make_unique<Collection>(dimension);
-  remember_name(name);
-  auto& slot = loaded_[name];
-  slot = std::move(fresh);
-  save(name, *slot);
-}
-
-void FileVectorStore::create_collection(std::string_view collection, int dimension) {
-  static constexpr const char* kPrefix = "Failed to create collection: ";
-  const std::string name = name_of(collection, kPrefix);
-  if (dimension < 0) throw std::invalid_argument(std::string(kPrefix) + "dimension must be >= 0");
-  std::lock_guard guard(mu_);
-  try {
-    CollectionLock lock(root_, name);
-    create_locked(name, dimension);
-  } catch (const std::exception& error) {
-    throw std::runtime_error(kPrefix + text::error_kind(error) + ": " + error.what());
-  }
-}
-
-void FileVectorStore::insert_locked(const std::string& name, Collection*& collection,
-                                    const domain::VectorPoint& point) {
-  const int length = static_cast<int>(point.vector.size());
-  if (length != collection->index.dimension()) {
-    VLOG_WARN(file_vector_store_log(), "FAISS索引维度不匹配，自动重建 collection={} old_dim={} actual_dim={}", name,
-              collection->index.dimension(), length);
-    create_locked(name, length);
-    collection = loaded_.at(name).get();
-  }
-  if (collection->erase(point.id)) compaction_check(name, *collection);
-  collection->append(point.id, point.vector, point.payload);
-}
-
-void FileVectorStore::insert(std::string_view collection, std::string_view id, const domain::EmbeddingVector& vector,
-                             const Json& payload) {
-  insert_batch(collection, {domain::VectorPoint{std::string(id), vector, payload}});
-}
-
-void FileVectorStore::insert_batch(std::string_view collection, const std::vector<domain::VectorPoint>& points) {
-  static constexpr const char* kPrefix = "Failed to insert vector: ";
-  const std::string name = name_of(collection, kPrefix);
-  if (points.empty()) return;
-  std::lock_guard guard(mu_);
-  failing_as(kPrefix, [&] {
-    CollectionLock lock(root_, name);
-    Collection* target = sync(name);
-    if (target == nullptr) throw missing(kPrefix, name);
-    for (const auto& point : points) insert_locked(name, target, point);
-    save(name, *target);
-  });
-}
-
-std::vector<domain::VectorSearchHit> FileVectorStore::search(std::string_view collection,
-                                                             const domain::EmbeddingVector& query_vector, int limit) {
-  static constexpr const char* kPrefix = "Failed to search vectors: ";
-  const std::string name = name_of(collection, kPrefix);
-  std::lock_guard guard(mu_);
-  return failing_as(kPrefix, [&] {
-    std::vector<domain::VectorSearchHit> hits;
-    CollectionLock lock(root_, name);
-    Collection* target = sync(name);
-    if (target == nullptr) throw missing(kPrefix, name);
-    if (target->index.ntotal() == 0 || limit <= 0) return hits;
-    std::vector<float> query(query_vector.begin(), query_vector.end());
-    for (const auto& neighbour : target->index.search(query, limit)) {
-      if (neighbour.position < 0) continue;
-      const MetadataEntry* entry = target->at_position[static_cast<std::size_t>(neighbour.position)];
-      if (entry == nullptr) continue;  // a deleted vector
-      hits.push_back({entry->id, 1.0 / (1.0 + static_cast<double>(neighbour.distance)), entry->payload});
-    }
-    return hits;
-  });
-}
-
-void FileVectorStore::delete_(std::string_view collection, std::string_view id) {
-  static constexpr const char* kPrefix = "Failed to delete vector: ";
-  const std::string name = name_of(collection, kPrefix);
-  std::lock_guard guard(mu_);
-  failing_as(kPrefix, [&] {
-    CollectionLock lock(root_, name);
-    Collection* target = sync(name);
-    if (target == nullptr) throw missing(kPrefix, name);
-    if (!target->erase(std::string(id))) return;
-    compaction_check(name, *target);
-    save(name, *target);
-  });
-}
-
-void FileVectorStore::compaction_check(const std::string& name, Collection& collection) {
+void compaction_check(const std::string& name, Collection& collection) {
   const std::int64_t total = collection.index.ntotal();
   const auto live = static_cast<std::int64_t>(collection.entries.size());
   if (total == 0 || static_cast<double>(live) >= static_cast<double>(total) * kCompactionLiveShare) return;
@@ -282,19 +78,313 @@ void FileVectorStore::compaction_check(const std::string& name, Collection& coll
   }
 }
 
-int FileVectorStore::compact_all() {
+// A batch that carries more points than this is saved at once rather than
+// kept for a replay: a re-index of a whole book must not hold its vectors twice.
+constexpr std::size_t kMaxPendingPoints = 2048;
+
+std::vector<float> narrowed(const domain::EmbeddingVector& vector) {
+  return std::vector<float>(vector.begin(), vector.end());
+}
+
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+FileVectorStore::FileVectorStore(fs::path persist_directory) : FileVectorStore(std::move(persist_directory), Options{}) {}
+
+FileVectorStore::FileVectorStore(fs::path persist_directory, Options options)
+    : root_(std::move(persist_directory)), options_(std::move(options)) {
+  std::error_code error;
+  fs::create_directories(root_, error);
+  if (error) throw std::runtime_error("cannot create vector store folder " + root_.filename().string() + ": " + error.message());
+  {
+    std::lock_guard guard(mu_);
+    for (const auto& item : fs::directory_iterator(root_)) {
+      const std::string name = item.path().filename().string();
+      if (item.is_directory() && is_valid_collection_name(name) && holds_collection(item.path())) remember_name(name);
+    }
+  }
+  flusher_ = threads::start_background_thread([this] { flush_loop(); });
+}
+
+FileVectorStore::~FileVectorStore() {
+  {
+    std::lock_guard guard(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  if (auto failure = save_due(/*everything=*/true)) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      VLOG_WARN(file_vector_store_log(), "向量集合保存失败: {}", error.what());
+    }
+  }
+}
+
+void FileVectorStore::remember_name(const std::string& name) {
+  if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
+}
+
+std::shared_ptr<FileVectorStore::Slot> FileVectorStore::slot_for(const std::string& name) {
   std::lock_guard guard(mu_);
-  const std::vector<std::string> names = order_;
+  auto& slot = slots_[name];
+  if (!slot) slot = std::make_shared<Slot>();
+  return slot;
+}
+
+void FileVectorStore::touch(const std::shared_ptr<Slot>& slot) {
+  std::lock_guard guard(mu_);
+  slot->last_use = ++use_clock_;
+}
+
+bool FileVectorStore::fresh_for_read(const std::string& name, const Slot& slot) const {
+  if (!slot.data) return false;
+  if (slot.dirty) return true;  // ours is newer; the other process's changes join at our save
+  const auto signature = files_signature(root_ / name);
+  return signature && *signature == slot.data->signature;
+}
+
+FileVectorStore::Collection* FileVectorStore::current_for_change(const std::string& name, Slot& slot) {
+  const fs::path folder = root_ / name;
+  recover_interrupted_save(folder);
+  const auto signature = files_signature(folder);
+  if (!signature) {
+    // Gone from disk: deleted by the other process (with our unsaved changes).
+    slot.data.reset();
+    slot.pending.clear();
+    slot.pending_weight = 0;
+    slot.dirty = false;
+    return nullptr;
+  }
+  if (slot.data && slot.data->signature == *signature) return slot.data.get();
+  auto fresh = Collection::load(folder);
+  fresh->signature = *signature;
+  for (const auto& change : slot.pending) change(name, *fresh);
+  slot.data = std::move(fresh);
+  const bool changed = !slot.pending.empty() || slot.data->in_older_form;
+  slot.dirty = changed;
+  std::lock_guard guard(mu_);
+  remember_name(name);
+  slot.resident_bytes = slot.data->size_bytes();
+  if (changed && !slot.scheduled) {
+    slot.scheduled = true;
+    slot.first_change = slot.last_change = Clock::now();
+  }
+  return slot.data.get();
+}
+
+void FileVectorStore::apply(const std::string& name, Slot& slot, Collection& collection, Change change,
+                            std::size_t weight) {
+  change(name, collection);
+  slot.pending.push_back(std::move(change));
+  slot.pending_weight += weight;
+  slot.dirty = true;
+  if (slot.pending_weight > kMaxPendingPoints) {
+    save_locked(name, slot);
+    return;
+  }
+  {
+    std::lock_guard guard(mu_);
+    const auto now = Clock::now();
+    if (!slot.scheduled) slot.first_change = now;
+    slot.scheduled = true;
+    slot.last_change = now;
+    slot.resident_bytes = collection.size_bytes();
+  }
+}
+
+void FileVectorStore::save_locked(const std::string& name, Slot& slot) {
+  Collection& collection = *slot.data;
+  try {
+    collection.signature = save_collection_files(root_ / name, encode_index_file(collection.index),
+                                                 encode_metadata(collection.ordered()), options_.between_files_of_save);
+  } catch (...) {
+    std::lock_guard guard(mu_);
+    slot.first_change = Clock::now();  // try again after a full delay, not in a tight loop
+    throw;
+  }
+  collection.in_older_form = false;
+  slot.pending.clear();
+  slot.pending_weight = 0;
+  slot.dirty = false;
+  std::lock_guard guard(mu_);
+  slot.scheduled = false;
+  slot.resident_bytes = collection.size_bytes();
+}
+
+void FileVectorStore::create_locked(const std::string& name, Slot& slot, int dimension) {
+  if (Collection* existing = current_for_change(name, slot)) {
+    if (dimension == 0 || dimension == existing->index.dimension()) return;
+    VLOG_WARN(file_vector_store_log(), "向量集合维度不匹配，重建索引 collection={} old_dim={} new_dim={}", name,
+              existing->index.dimension(), dimension);
+    fs::remove_all(root_ / name);
+  }
+  slot.data = std::make_unique<Collection>(dimension);
+  slot.pending.clear();
+  slot.pending_weight = 0;
+  {
+    std::lock_guard guard(mu_);
+    remember_name(name);
+  }
+  save_locked(name, slot);
+}
+
+void FileVectorStore::create_collection(std::string_view collection, int dimension) {
+  static constexpr const char* kPrefix = "Failed to create collection: ";
+  const std::string name = name_of(collection, kPrefix);
+  if (dimension < 0) throw std::invalid_argument(std::string(kPrefix) + "dimension must be >= 0");
+  auto slot = slot_for(name);
+  try {
+    std::unique_lock write(slot->rw);
+    CollectionLock lock(root_, name);
+    create_locked(name, *slot, dimension);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(kPrefix + text::error_kind(error) + ": " + error.what());
+  }
+  touch(slot);
+  evict_over_budget();
+}
+
+void FileVectorStore::insert(std::string_view collection, std::string_view id, const domain::EmbeddingVector& vector,
+                             const Json& payload) {
+  insert_batch(collection, {domain::VectorPoint{std::string(id), vector, payload}});
+}
+
+void FileVectorStore::insert_batch(std::string_view collection, const std::vector<domain::VectorPoint>& points) {
+  static constexpr const char* kPrefix = "Failed to insert vector: ";
+  const std::string name = name_of(collection, kPrefix);
+  if (points.empty()) return;
+  auto slot = slot_for(name);
+  failing_as(kPrefix, [&] {
+    std::unique_lock write(slot->rw);
+    CollectionLock lock(root_, name);
+    Collection* target = current_for_change(name, *slot);
+    if (target == nullptr) throw missing(kPrefix, name);
+    struct Point {
+      std::string id;
+      std::vector<float> vector;
+      std::string payload;
+    };
+    std::vector<Point> batch;
+    batch.reserve(points.size());
+    for (const auto& point : points) {
+      batch.push_back({point.id, narrowed(point.vector), json_text::dump(point.payload)});
+    }
+    const int first_length = static_cast<int>(batch.front().vector.size());
+    if (first_length != target->index.dimension()) {
+      VLOG_WARN(file_vector_store_log(), "FAISS索引维度不匹配，自动重建 collection={} old_dim={} actual_dim={}", name,
+                target->index.dimension(), first_length);
+      create_locked(name, *slot, first_length);
+      target = slot->data.get();
+    }
+    for (const auto& point : batch) {
+      if (static_cast<int>(point.vector.size()) != target->index.dimension()) {
+        throw std::invalid_argument("vector dimension mismatch: expected " + std::to_string(target->index.dimension()) +
+                                    ", got " + std::to_string(point.vector.size()));
+      }
+    }
+    const std::size_t weight = batch.size();
+    apply(name, *slot, *target,
+          [batch = std::move(batch)](const std::string& collection_name, Collection& into) {
+            for (const auto& point : batch) {
+              if (static_cast<int>(point.vector.size()) != into.index.dimension()) continue;
+              if (into.erase(point.id)) compaction_check(collection_name, into);
+              into.append(point.id, point.vector, point.payload);
+            }
+          },
+          weight);
+  });
+  touch(slot);
+  evict_over_budget();
+}
+
+std::vector<domain::VectorSearchHit> FileVectorStore::search(std::string_view collection,
+                                                             const domain::EmbeddingVector& query_vector, int limit) {
+  static constexpr const char* kPrefix = "Failed to search vectors: ";
+  const std::string name = name_of(collection, kPrefix);
+  auto slot = slot_for(name);
+  auto hits = failing_as(kPrefix, [&] {
+    std::vector<domain::VectorSearchHit> found;
+    for (;;) {
+      {
+        std::shared_lock read(slot->rw);
+        CollectionLock lock(root_, name, /*shared=*/true);
+        if (fresh_for_read(name, *slot)) {
+          const Collection& target = *slot->data;
+          if (target.entries.empty() || limit <= 0) return found;
+          const std::vector<float> query = narrowed(query_vector);
+          for (const auto& neighbour : target.index.search(query, limit, target.live_bits)) {
+            const MetadataEntry* entry = target.at_position[static_cast<std::size_t>(neighbour.position)];
+            if (entry == nullptr) continue;
+            found.push_back({entry->id, 1.0 / (1.0 + static_cast<double>(neighbour.distance)),
+                             Json::parse(entry->payload)});
+          }
+          return found;
+        }
+      }
+      {
+        std::unique_lock write(slot->rw);
+        CollectionLock lock(root_, name);
+        if (current_for_change(name, *slot) == nullptr) throw missing(kPrefix, name);
+      }
+      // Made the most recent first, so making room never drops it again.
+      touch(slot);
+      evict_over_budget();
+    }
+  });
+  touch(slot);
+  return hits;
+}
+
+void FileVectorStore::delete_(std::string_view collection, std::string_view id) {
+  static constexpr const char* kPrefix = "Failed to delete vector: ";
+  const std::string name = name_of(collection, kPrefix);
+  auto slot = slot_for(name);
+  failing_as(kPrefix, [&] {
+    std::unique_lock write(slot->rw);
+    CollectionLock lock(root_, name);
+    Collection* target = current_for_change(name, *slot);
+    if (target == nullptr) throw missing(kPrefix, name);
+    if (target->by_id.count(std::string(id)) == 0) return;
+    apply(name, *slot, *target,
+          [id = std::string(id)](const std::string& collection_name, Collection& from) {
+            if (from.erase(id)) compaction_check(collection_name, from);
+          },
+          1);
+  });
+  touch(slot);
+}
+
+double FileVectorStore::cosine_similarity(double score) const {
+  if (score <= 0.0) return -1.0;
+  const double squared_distance = 1.0 / score - 1.0;
+  return 1.0 - squared_distance / 2.0;
+}
+
+int FileVectorStore::compact_all() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard guard(mu_);
+    names = order_;
+  }
   int examined = 0;
   for (const auto& name : names) {
     try {
+      auto slot = slot_for(name);
+      std::unique_lock write(slot->rw);
       CollectionLock lock(root_, name);
-      Collection* target = sync(name);
+      Collection* target = current_for_change(name, *slot);
       if (target == nullptr) continue;
       ++examined;
       const std::int64_t before = target->index.ntotal();
       compaction_check(name, *target);
-      if (target->index.ntotal() != before) save(name, *target);
+      if (target->index.ntotal() != before) save_locked(name, *slot);
     } catch (const std::exception&) {
       // One collection's trouble does not stop the others.
     }
@@ -305,17 +395,26 @@ int FileVectorStore::compact_all() {
 void FileVectorStore::delete_collection(std::string_view collection) {
   static constexpr const char* kPrefix = "Failed to delete collection: ";
   const std::string name = name_of(collection, kPrefix);
-  std::lock_guard guard(mu_);
+  auto slot = slot_for(name);
   failing_as(kPrefix, [&] {
+    std::unique_lock write(slot->rw);
     CollectionLock lock(root_, name);
-    forget(name);
+    slot->data.reset();
+    slot->pending.clear();
+    slot->pending_weight = 0;
+    slot->dirty = false;
+    {
+      std::lock_guard guard(mu_);
+      slot->scheduled = false;
+      slot->resident_bytes = 0;
+      order_.erase(std::remove(order_.begin(), order_.end(), name), order_.end());
+    }
     // The name is a plain folder name, so this stays inside the store.
     fs::remove_all(root_ / name);
   });
 }
 
 std::vector<std::string> FileVectorStore::list_collections() {
-  std::lock_guard guard(mu_);
   return failing_as("Failed to list collections: ", [&] {
     std::vector<std::string> on_disk;
     for (const auto& item : fs::directory_iterator(root_)) {
@@ -324,10 +423,13 @@ std::vector<std::string> FileVectorStore::list_collections() {
         on_disk.push_back(name);
       }
     }
+    std::lock_guard guard(mu_);
     // Gone from disk (the other process deleted them): forget them.
-    for (const auto& name : std::vector<std::string>(order_)) {
-      if (std::find(on_disk.begin(), on_disk.end(), name) == on_disk.end()) forget(name);
-    }
+    order_.erase(std::remove_if(order_.begin(), order_.end(),
+                                [&](const std::string& name) {
+                                  return std::find(on_disk.begin(), on_disk.end(), name) == on_disk.end();
+                                }),
+                 order_.end());
     for (const auto& name : on_disk) remember_name(name);
     return order_;
   });
@@ -336,100 +438,128 @@ std::vector<std::string> FileVectorStore::list_collections() {
 std::optional<std::size_t> FileVectorStore::count(std::string_view collection) {
   static constexpr const char* kPrefix = "Failed to count vectors: ";
   const std::string name = name_of(collection, kPrefix);
-  std::lock_guard guard(mu_);
-  return failing_as(kPrefix, [&]() -> std::optional<std::size_t> {
-    CollectionLock lock(root_, name);
-    Collection* target = sync(name);
-    if (target == nullptr) return std::nullopt;
-    return target->entries.size();
+  auto slot = slot_for(name);
+  auto counted = failing_as(kPrefix, [&]() -> std::optional<std::size_t> {
+    for (;;) {
+      {
+        std::shared_lock read(slot->rw);
+        CollectionLock lock(root_, name, /*shared=*/true);
+        if (fresh_for_read(name, *slot)) return slot->data->entries.size();
+        if (!slot->data && !holds_collection(root_ / name)) return std::nullopt;
+      }
+      {
+        std::unique_lock write(slot->rw);
+        CollectionLock lock(root_, name);
+        if (current_for_change(name, *slot) == nullptr) return std::nullopt;
+      }
+      touch(slot);
+    }
   });
+  touch(slot);
+  evict_over_budget();
+  return counted;
 }
 
-namespace {
-
-// The payload's chapter number when it reads as an integer (5, 5.7 → 5, " 5 ").
-std::optional<std::int64_t> chapter_number_of(const Json& payload) {
-  auto found = payload.find("chapter_number");
-  if (found == payload.end() || found->is_boolean()) return std::nullopt;
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  if (found->is_number_float()) return static_cast<std::int64_t>(found->get<double>());
-  if (found->is_string()) {
-    const std::string digits = text::strip(found->get<std::string>());
-    std::size_t used = 0;
-    try {
-      const long long value = std::stoll(digits, &used);
-      if (used == digits.size()) return value;
-    } catch (const std::exception&) {
-    }
+std::optional<std::vector<domain::VectorSearchHit>> FileVectorStore::list_points(std::string_view collection) {
+  static constexpr const char* kPrefix = "Failed to list vectors: ";
+  const std::string name = name_of(collection, kPrefix);
+  auto slot = slot_for(name);
+  for (;;) {
+    if (!count(collection)) return std::nullopt;  // loads it
+    auto points = failing_as(kPrefix, [&]() -> std::optional<std::vector<domain::VectorSearchHit>> {
+      std::shared_lock read(slot->rw);
+      if (!slot->data) return std::nullopt;  // dropped again meanwhile: load it again
+      std::vector<domain::VectorSearchHit> listed;
+      listed.reserve(slot->data->entries.size());
+      for (const auto& entry : slot->data->entries) listed.push_back({entry.id, 0.0, Json::parse(entry.payload)});
+      return listed;
+    });
+    if (points) return points;
   }
-  return std::nullopt;
 }
 
-std::string text_member(const Json& payload, const char* key) {
-  auto found = payload.find(key);
-  return found != payload.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-}  // namespace
-
-std::optional<int> FileVectorStore::renumber_chapter_metadata_for_novel(const domain::ChapterRenumberSpec& spec,
-                                                                        const std::vector<std::string>& collections) {
-  const std::string& novel_id = spec.novel_id;
-  const std::string chunks = "novel_" + novel_id + "_chunks";
-  const std::string triples = "novel_" + novel_id + "_triples";
-  int changed = 0;
+std::size_t FileVectorStore::resident_count() {
   std::lock_guard guard(mu_);
-  for (const auto& name : collections) {
-    if (!is_valid_collection_name(name)) continue;
-    CollectionLock lock(root_, name);
-    Collection* target = sync(name);
-    if (target == nullptr) continue;
-    std::vector<std::string> ids;
-    ids.reserve(target->entries.size());
-    for (const auto& entry : target->entries) ids.push_back(entry.id);
-    for (const auto& id : ids) {
-      auto found = target->by_id.find(id);
-      if (found == target->by_id.end()) continue;
-      MetadataEntry& entry = *found->second;
-      if (!entry.payload.is_object()) continue;
-      const bool belongs = name == chunks || name == triples || text_member(entry.payload, "novel_id") == novel_id;
-      if (!belongs) continue;
-      const auto old_number = chapter_number_of(entry.payload);
-      if (!old_number) continue;
-      const std::int64_t new_number = spec.shift_chapter_ref(*old_number);
-      if (new_number == *old_number) continue;
-      Json payload = entry.payload;
-      payload["chapter_number"] = new_number;
-      const std::string kind = text_member(entry.payload, "kind");
-      std::string new_id = id;
-      if (name == triples || entry.payload.contains("triple_id")) {
-        // Triple points keep the triple's id.
-      } else if (kind == "chapter_summary") {
-        new_id = novel_id + "_ch" + std::to_string(new_number) + "_summary";
-      } else if (kind == "bible_snippet") {
-        new_id = novel_id + "_ch" + std::to_string(new_number) + "_bible";
-      } else if (name == "chapters" || id.rfind(novel_id + "_", 0) == 0) {
-        new_id = novel_id + "_" + std::to_string(new_number);
-      }
-      ++changed;
-      if (new_id == id) {
-        entry.payload = std::move(payload);
-      } else if (target->by_id.count(new_id) != 0) {
-        entry.payload = std::move(payload);
-        VLOG_WARN(file_vector_store_log(), "向量重编号 id 已存在，仅更新 payload，建议对该书重扫向量: collection={} old_id={} new_id={}",
-                  name, id, new_id);
-      } else {
-        auto node = found->second;
-        target->by_id.erase(found);
-        node->id = new_id;
-        node->payload = std::move(payload);
-        target->entries.splice(target->entries.end(), target->entries, node);
-        target->by_id[new_id] = node;
-      }
+  std::size_t held = 0;
+  for (const auto& [name, slot] : slots_) held += slot->resident_bytes > 0 ? 1 : 0;
+  return held;
+}
+
+void FileVectorStore::evict_over_budget() {
+  std::vector<std::unique_ptr<Collection>> dropped;
+  {
+    std::lock_guard guard(mu_);
+    std::size_t total = 0;
+    std::vector<std::pair<std::uint64_t, Slot*>> by_age;
+    for (const auto& [name, slot] : slots_) {
+      total += slot->resident_bytes;
+      if (slot->resident_bytes > 0) by_age.emplace_back(slot->last_use, slot.get());
     }
-    save(name, *target);
+    if (total <= options_.resident_budget_bytes) return;
+    std::sort(by_age.begin(), by_age.end(), [](const auto& left, const auto& right) { return left.first < right.first; });
+    // The most recently used collection stays, whatever its size.
+    for (std::size_t i = 0; i + 1 < by_age.size() && total > options_.resident_budget_bytes; ++i) {
+      Slot& slot = *by_age[i].second;
+      std::unique_lock write(slot.rw, std::try_to_lock);
+      if (!write.owns_lock() || slot.dirty || slot.scheduled || !slot.data) continue;  // busy or unsaved
+      total -= slot.resident_bytes;
+      slot.resident_bytes = 0;
+      dropped.push_back(std::move(slot.data));
+    }
   }
-  return changed;
+  if (dropped.empty()) return;
+  dropped.clear();
+  release_freed_memory();
+}
+
+std::exception_ptr FileVectorStore::save_due(bool everything) {
+  std::vector<std::pair<std::string, std::shared_ptr<Slot>>> due;
+  {
+    std::lock_guard guard(mu_);
+    const auto now = Clock::now();
+    for (const auto& [name, slot] : slots_) {
+      if (!slot->scheduled) continue;
+      const bool quiet = now - slot->last_change >= std::chrono::milliseconds(options_.save_quiet_ms);
+      const bool overdue = now - slot->first_change >= std::chrono::milliseconds(options_.save_max_delay_ms);
+      if (everything || quiet || overdue) due.emplace_back(name, slot);
+    }
+  }
+  std::exception_ptr first_failure;
+  for (auto& [name, slot] : due) {
+    try {
+      std::unique_lock write(slot->rw);
+      if (!slot->dirty) continue;
+      CollectionLock lock(root_, name);
+      if (current_for_change(name, *slot) == nullptr) continue;  // deleted meanwhile
+      save_locked(name, *slot);
+    } catch (const std::exception& error) {
+      VLOG_WARN(file_vector_store_log(), "向量集合保存失败 collection={} err={}", name, error.what());
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  }
+  return first_failure;
+}
+
+void FileVectorStore::flush() {
+  if (auto failure = save_due(/*everything=*/true)) std::rethrow_exception(failure);
+  evict_over_budget();
+}
+
+void FileVectorStore::flush_loop() {
+  const auto tick = std::chrono::milliseconds(std::max(10, std::min(options_.save_quiet_ms, 200)));
+  for (;;) {
+    {
+      std::unique_lock guard(mu_);
+      wake_.wait_for(guard, tick, [this] { return stopping_; });
+      if (stopping_) return;
+    }
+    try {
+      save_due(/*everything=*/false);
+      evict_over_budget();
+    } catch (const std::exception& error) {
+      VLOG_WARN(file_vector_store_log(), "向量集合后台保存失败: {}", error.what());
+    }
+  }
 }
 
 }  // namespace vellumor::vectors

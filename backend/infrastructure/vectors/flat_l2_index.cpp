@@ -1,14 +1,41 @@
 #include "infrastructure/vectors/flat_l2_index.h"
 
 #include <algorithm>
+#include <fstream>
 #include <queue>
 #include <stdexcept>
 #include <string>
+
+#include "infrastructure/vectors/collection_codec.h"
+#include "infrastructure/vectors/collection_files.h"
+
+#ifndef VELLUMOR_HAVE_FAISS
+#define VELLUMOR_HAVE_FAISS 0
+#endif
+
+#if VELLUMOR_HAVE_FAISS
+#include <faiss/IndexFlat.h>
+#include <faiss/impl/IDSelector.h>
+#include <faiss/impl/io.h>
+#include <faiss/index_io.h>
+#endif
 
 namespace vellumor::vectors {
 
 namespace {
 
+bool nearer(const FlatL2Index::Neighbour& left, const FlatL2Index::Neighbour& right) {
+  if (left.distance != right.distance) return left.distance < right.distance;
+  return left.position < right.position;
+}
+
+bool is_live(std::span<const std::uint8_t> live, std::int64_t position) {
+  if (live.empty()) return true;
+  const auto byte = static_cast<std::size_t>(position / 8);
+  return byte < live.size() && (live[byte] >> (position % 8) & 1U) != 0;
+}
+
+#if !VELLUMOR_HAVE_FAISS
 // Eight independent partial sums: the compiler turns them into vector lanes
 // (a single running sum would have to stay in order, one lane wide).
 float squared_distance(const float* v, const float* q, std::size_t d) {
@@ -29,13 +56,39 @@ float squared_distance(const float* v, const float* q, std::size_t d) {
   for (float value : partial) distance += value;
   return distance;
 }
-
-bool nearer(const FlatL2Index::Neighbour& left, const FlatL2Index::Neighbour& right) {
-  if (left.distance != right.distance) return left.distance < right.distance;
-  return left.position < right.position;
-}
+#endif
 
 }  // namespace
+
+#if VELLUMOR_HAVE_FAISS
+struct FlatL2Index::Storage {
+  explicit Storage(int dimension) : index(dimension) {}
+  faiss::IndexFlatL2 index;
+  std::int64_t count() const { return index.ntotal; }
+  const float* vectors() const { return index.get_xb(); }
+  void append(const float* vector) { index.add(1, vector); }
+};
+#else
+struct FlatL2Index::Storage {
+  explicit Storage(int dimension) : dimension(dimension) {}
+  int dimension;
+  std::vector<float> data;
+  std::int64_t count() const { return static_cast<std::int64_t>(data.size()) / dimension; }
+  const float* vectors() const { return data.data(); }
+  void append(const float* vector) { data.insert(data.end(), vector, vector + dimension); }
+};
+#endif
+
+FlatL2Index::FlatL2Index(int dimension) : dimension_(dimension) {
+  if (dimension_ > 0) storage_ = std::make_unique<Storage>(dimension_);
+}
+FlatL2Index::FlatL2Index(FlatL2Index&&) noexcept = default;
+FlatL2Index& FlatL2Index::operator=(FlatL2Index&&) noexcept = default;
+FlatL2Index::~FlatL2Index() = default;
+
+bool FlatL2Index::uses_faiss() { return VELLUMOR_HAVE_FAISS != 0; }
+
+std::int64_t FlatL2Index::ntotal() const { return storage_ ? storage_->count() : zero_count_; }
 
 void FlatL2Index::check_length(std::size_t length) const {
   if (length != static_cast<std::size_t>(dimension_)) {
@@ -46,33 +99,47 @@ void FlatL2Index::check_length(std::size_t length) const {
 
 void FlatL2Index::add(std::span<const float> vector) {
   check_length(vector.size());
-  if (dimension_ == 0) {
+  if (!storage_) {
     ++zero_count_;
     return;
   }
-  data_.insert(data_.end(), vector.begin(), vector.end());
+  storage_->append(vector.data());
 }
 
 void FlatL2Index::add(std::span<const double> vector) {
-  check_length(vector.size());
-  if (dimension_ == 0) {
-    ++zero_count_;
-    return;
-  }
-  for (double value : vector) data_.push_back(static_cast<float>(value));
+  std::vector<float> narrowed(vector.begin(), vector.end());
+  add(std::span<const float>(narrowed));
 }
 
-std::vector<FlatL2Index::Neighbour> FlatL2Index::search(std::span<const float> query, std::int64_t k) const {
+std::vector<FlatL2Index::Neighbour> FlatL2Index::search(std::span<const float> query, std::int64_t k,
+                                                        std::span<const std::uint8_t> live) const {
   check_length(query.size());
-  const std::int64_t total = ntotal();
-  k = std::min(k, total);
-  if (k <= 0) return {};
+  k = std::min(k, ntotal());
+  if (k <= 0 || !storage_) return {};
+#if VELLUMOR_HAVE_FAISS
+  std::vector<float> distances(static_cast<std::size_t>(k));
+  std::vector<faiss::Index::idx_t> labels(static_cast<std::size_t>(k));
+  faiss::IDSelectorBitmap selector(live.size(), live.data());
+  faiss::SearchParameters parameters;
+  if (!live.empty()) parameters.sel = &selector;
+  storage_->index.search(1, query.data(), k, distances.data(), labels.data(), live.empty() ? nullptr : &parameters);
+  std::vector<Neighbour> result;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] >= 0) result.push_back({labels[i], distances[i]});
+  }
+  // FAISS leaves the order of equal distances open; keep them in position order.
+  std::stable_sort(result.begin(), result.end(), nearer);
+  return result;
+#else
   const std::size_t d = static_cast<std::size_t>(dimension_);
   const float* q = query.data();
   // A bounded max-heap of the best k keeps the scan at one pass.
   std::priority_queue<Neighbour, std::vector<Neighbour>, decltype(&nearer)> best(&nearer);
+  const std::int64_t total = ntotal();
   for (std::int64_t position = 0; position < total; ++position) {
-    const Neighbour candidate{position, squared_distance(data_.data() + static_cast<std::size_t>(position) * d, q, d)};
+    if (!is_live(live, position)) continue;
+    const Neighbour candidate{position,
+                              squared_distance(storage_->vectors() + static_cast<std::size_t>(position) * d, q, d)};
     if (static_cast<std::int64_t>(best.size()) < k) {
       best.push(candidate);
     } else if (nearer(candidate, best.top())) {
@@ -86,32 +153,98 @@ std::vector<FlatL2Index::Neighbour> FlatL2Index::search(std::span<const float> q
     best.pop();
   }
   return result;
+#endif
 }
 
 std::span<const float> FlatL2Index::reconstruct(std::int64_t position) const {
   if (position < 0 || position >= ntotal()) throw std::out_of_range("vector position out of range");
   const std::size_t d = static_cast<std::size_t>(dimension_);
-  return {data_.data() + static_cast<std::size_t>(position) * d, d};
+  if (!storage_) return {};
+  return {storage_->vectors() + static_cast<std::size_t>(position) * d, d};
 }
 
 FlatL2Index FlatL2Index::gather(const std::vector<std::int64_t>& positions) const {
   FlatL2Index result(dimension_);
-  result.data_.reserve(positions.size() * static_cast<std::size_t>(dimension_));
   for (std::int64_t position : positions) result.add(reconstruct(position));
   return result;
+}
+
+std::span<const float> FlatL2Index::data() const {
+  if (!storage_) return {};
+  return {storage_->vectors(), static_cast<std::size_t>(ntotal()) * static_cast<std::size_t>(dimension_)};
 }
 
 FlatL2Index FlatL2Index::from_data(int dimension, std::vector<float> data, std::int64_t count) {
   FlatL2Index index(dimension);
   if (dimension == 0) {
     index.zero_count_ = count;
-  } else {
-    if (data.size() % static_cast<std::size_t>(dimension) != 0) {
-      throw std::invalid_argument("vector data does not fill whole vectors");
-    }
-    index.data_ = std::move(data);
+    return index;
   }
+  if (data.size() % static_cast<std::size_t>(dimension) != 0) {
+    throw std::invalid_argument("vector data does not fill whole vectors");
+  }
+#if VELLUMOR_HAVE_FAISS
+  index.storage_->index.add(static_cast<faiss::Index::idx_t>(data.size() / static_cast<std::size_t>(dimension)), data.data());
+#else
+  index.storage_->data = std::move(data);
+#endif
   return index;
+}
+
+namespace {
+
+// Whether the file starts (after blanks) with "{": the built-in JSON form.
+bool holds_json_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.filename().string());
+  char c = 0;
+  while (in.get(c)) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return c == '{';
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string encode_index_file(const FlatL2Index& index) {
+#if VELLUMOR_HAVE_FAISS
+  faiss::IndexFlatL2 empty(index.dimension());
+  const faiss::IndexFlatL2* source = &empty;
+  if (index.storage_) {
+    source = &index.storage_->index;
+  } else {
+    empty.ntotal = index.ntotal();  // dimension 0: only the count
+  }
+  faiss::VectorIOWriter writer;
+  faiss::write_index(source, &writer);
+  return std::string(reinterpret_cast<const char*>(writer.data.data()), writer.data.size());
+#else
+  return encode_index(index);
+#endif
+}
+
+LoadedIndexFile read_index_file(const std::filesystem::path& path) {
+  if (holds_json_text(path)) return {decode_index(read_file(path)), FlatL2Index::uses_faiss()};
+#if VELLUMOR_HAVE_FAISS
+  std::unique_ptr<faiss::Index> loaded;
+  try {
+    loaded.reset(faiss::read_index(path.c_str()));
+  } catch (const std::exception& error) {
+    throw std::runtime_error("index file is not a flat L2 index");
+  }
+  auto* flat = dynamic_cast<faiss::IndexFlat*>(loaded.get());
+  if (flat == nullptr || flat->metric_type != faiss::METRIC_L2) throw std::runtime_error("index file is not a flat L2 index");
+  FlatL2Index index(static_cast<int>(flat->d));
+  if (flat->d == 0) {
+    index.zero_count_ = flat->ntotal;
+  } else {
+    index.storage_->index.ntotal = flat->ntotal;
+    index.storage_->index.codes = std::move(flat->codes);
+  }
+  return {std::move(index), false};
+#else
+  throw std::runtime_error("index file is not in this build's JSON form");
+#endif
 }
 
 }  // namespace vellumor::vectors

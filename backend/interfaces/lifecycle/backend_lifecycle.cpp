@@ -161,6 +161,11 @@ void BackendLifecycle::shutdown() {
   } catch (const std::exception& failure) {
     VLOG_WARN(app_log(), "Shutdown: autopilot worker stop failed: {}", failure.what());
   }
+  try {
+    if (hooks_.finish_vector_work) hooks_.finish_vector_work();
+  } catch (const std::exception& failure) {
+    VLOG_WARN(app_log(), "Shutdown: vector work failed: {}", failure.what());
+  }
   close_runtime_resources();
   stop_persistence_consumer();
   close_database(/*skip_checkpoint=*/true);

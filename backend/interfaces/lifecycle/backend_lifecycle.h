@@ -28,6 +28,7 @@ struct LifecycleHooks {
   std::function<int()> recover_drafts;           // replays draft files; returns their count
   std::function<std::vector<std::string>()> init_dag_node_registry;  // sorted node type names
   std::function<void()> close_llm_service;
+  std::function<void()> finish_vector_work;      // queued index work, then the store's unsaved changes
 };
 
 class BackendLifecycle {

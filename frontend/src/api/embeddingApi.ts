@@ -12,6 +12,9 @@ export interface EmbeddingSettings {
   model_path: string
 }
 
+/** Which embedder the backend uses now: the cloud model, the built-in one (chosen, or standing in for a missing key), or none. */
+export type ActiveEmbedder = 'openai' | 'local' | 'local_fallback' | 'off'
+
 export interface ExtensionStatus {
   all_installed?: boolean
   [key: string]: unknown
@@ -28,9 +31,20 @@ export function normalizeEmbedding(value: unknown): EmbeddingSettings {
   return { mode: raw.mode === 'openai' ? 'openai' : 'local', api_key: '', base_url: text('base_url'), model: text('model'), use_gpu: raw.use_gpu !== false, model_path: text('model_path') }
 }
 
+export function activeEmbedderOf(value: unknown): ActiveEmbedder | null {
+  const raw = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>
+  const known: ActiveEmbedder[] = ['openai', 'local', 'local_fallback', 'off']
+  return known.includes(raw.active_embedder as ActiveEmbedder) ? (raw.active_embedder as ActiveEmbedder) : null
+}
+
+async function withEmbedder(answer: Promise<unknown>) {
+  const raw = await answer
+  return { settings: normalizeEmbedding(raw), active: activeEmbedderOf(raw) }
+}
+
 export const embeddingApi = {
-  get: async () => normalizeEmbedding(await apiClient.get(settingsPath(), quiet)),
-  save: async (settings: EmbeddingSettings) => normalizeEmbedding(await apiClient.put(settingsPath(), settings, quiet)),
+  get: () => withEmbedder(apiClient.get(settingsPath(), quiet)),
+  save: (settings: EmbeddingSettings) => withEmbedder(apiClient.put(settingsPath(), settings, quiet)),
   fetchModels: (apiKey: string, baseUrl: string) =>
     apiClient.post<unknown>(clientPath('settings', 'embedding', 'fetch-models'), { provider: 'openai', api_key: apiKey, base_url: baseUrl }, quiet),
   extensionsStatus: () => apiClient.get<ExtensionStatus>(clientPath('system', 'extensions-status'), quiet),

@@ -13,6 +13,9 @@
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
+#include "infrastructure/persistence/repositories/fact_search_rows.h"
+#include "application/indexing/indexing_checks.h"
+#include "application/indexing/triple_index_sync.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/knowledge_graph/route_failure.h"
 #include "interfaces/container/providers/vector_providers.h"
@@ -66,6 +69,15 @@ ordered_json list_item(const domain::bible::Triple& triple) {
 // rather than read as a truthy value.
 Schema strict_boolean() {
   return boolean().before([](const Json& raw) { return raw.is_boolean() ? raw : Json::object(); });
+}
+
+constexpr const char* kNovelIdNotIndexable = "小说 ID 无效：只能由字母、数字、下划线、点和连字符组成，且不能过长";
+
+// A novel id names the novel's vector collections (folders): one that cannot
+// is refused before anything touches the store.
+void require_indexable_novel_id(const std::string& novel_id) {
+  if (application::indexing::is_indexable_novel_id(novel_id)) return;
+  throw http::RequestValidationError({schema::Issue{{"path", "novel_id"}, kNovelIdNotIndexable, "value_error"}});
 }
 
 // Null while the vector store is off or no embedding service is configured.
@@ -141,8 +153,9 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
       const auto node_id = scope.knowledge().find_story_node_id_for_chapter_number(
           novel_id, static_cast<int>(request.path_int("chapter_number")));
       if (!node_id) throw http::HttpError(404, kNoChapterNodeToRevoke);
-      return http::Response::json(
-          graph_success(ordered_json(scope.knowledge().revoke_chapter_inference_for_story_node(novel_id, *node_id))));
+      auto revoked = scope.knowledge().revoke_chapter_inference_for_story_node(novel_id, *node_id);
+      application::report_novel_facts_changed(novel_id);
+      return http::Response::json(graph_success(ordered_json(std::move(revoked))));
     });
   });
 
@@ -153,6 +166,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
           request.path_text("novel_id"), request.path_text("triple_id"));
       if (outcome == "not_found") throw http::HttpError(404, kTripleMissing);
       if (outcome == "not_inferred") throw http::HttpError(400, kOnlyInferredRevocable);
+      application::report_facts_changed(request.path_text("novel_id"), {request.path_text("triple_id")});
       return http::Response::json(message("已撤销该条推断"));
     });
   });
@@ -212,7 +226,9 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
                 auto triple = scope.triples.get_by_id(triple_novel(scope, request, triple_id), triple_id);
                 if (!triple) throw http::HttpError(404, kTripleMissing);
                 triple->confirm();
-                return http::Response::json(graph_success(scope.triples.update(*triple).to_dict()));
+                auto confirmed = scope.triples.update(*triple).to_dict();
+                application::report_facts_changed(triple->novel_id, {triple->id});
+                return http::Response::json(graph_success(std::move(confirmed)));
               });
             })
       .query("novel_id", string().optional());
@@ -291,27 +307,20 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
   });
 
   group.post("/novels/{novel_id}/index", [](http::Request& request) {
+    require_indexable_novel_id(request.path_text("novel_id"));
     auto index = require_index();
     return with_failure_text("索引三元组失败:", [&] {
       GraphScope scope;
       const std::string novel_id = request.path_text("novel_id");
-      const auto triples = scope.triples.get_by_novel_sync(novel_id);
+      // The same records the background sync keeps, so neither undoes the other.
+      const auto triples = persistence::list_facts_for_index(persistence::get_database(), novel_id, std::nullopt);
       if (triples.empty()) {
         return http::Response::json(ordered_json{
             {"success", true}, {"message", "没有需要索引的三元组"}, {"data", ordered_json{{"indexed_count", 0}}}});
       }
       std::vector<nlohmann::json> records;
-      for (const auto& triple : triples) {
-        records.push_back(nlohmann::json{{"id", triple.id},
-                                         {"subject", triple.subject_id},
-                                         {"predicate", triple.predicate},
-                                         {"object", triple.object_id},
-                                         {"subject_type", triple.subject_type},
-                                         {"object_type", triple.object_type},
-                                         {"description", triple.description ? nlohmann::json(*triple.description) : nlohmann::json()},
-                                         {"chapter_number", triple.first_appearance ? nlohmann::json(*triple.first_appearance) : nlohmann::json()},
-                                         {"confidence", triple.confidence}});
-      }
+      records.reserve(triples.size());
+      for (const auto& triple : triples) records.push_back(application::triple_index_record(triple));
       const int indexed = index->index_triples_batch(novel_id, records);
       return http::Response::json(
           ordered_json{{"success", true},
@@ -323,12 +332,14 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
   group
       .post("/novels/{novel_id}/search",
             [](http::Request& request) {
+              require_indexable_novel_id(request.path_text("novel_id"));
               auto index = require_index();
               return with_failure_text("语义检索失败:", [&] {
                 const std::string query = request.query_text("query").value_or("");
-                const auto hits = index->sync_search(request.path_text("novel_id"), query,
-                                                     static_cast<int>(request.query_int("limit").value_or(10)),
-                                                     request.query_number("min_score").value_or(0.5));
+                // Scores as the store gives them (1 / (1 + d²) for the embedded store).
+                const auto hits = index->search_triples(request.path_text("novel_id"), query,
+                                                        static_cast<int>(request.query_int("limit").value_or(10)),
+                                                        request.query_number("min_score").value_or(0.5));
                 ordered_json results = ordered_json::array();
                 for (const auto& hit : hits) {
                   const ordered_json payload(hit.payload);

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/llm_control/embedding_config_service.h"
+#include "application/llm_control/embedding_service_provider.h"
 #include "application/llm_control/llm_control_service.h"
 #include "common/text/unicode.h"
 #include "infrastructure/llm/secrets/key_mask.h"
@@ -16,9 +17,14 @@ using application::EmbeddingConfigModel;
 using application::EmbeddingConfigService;
 using nlohmann::ordered_json;
 
+// The settings with the key masked, and which embedder they give now
+// ("active_embedder": "openai", "local", "local_fallback" for the built-in
+// one standing in for a missing key, or "off").
 ordered_json masked_settings(EmbeddingConfigModel config) {
   config.api_key = llm::mask_api_key(config.api_key);
-  return EmbeddingConfigService::to_api_dict(config);
+  ordered_json answer = EmbeddingConfigService::to_api_dict(config);
+  answer["active_embedder"] = application::active_embedder(application::get_embedding_config_service());
+  return answer;
 }
 
 }  // namespace

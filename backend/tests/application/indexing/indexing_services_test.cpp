@@ -118,6 +118,7 @@ TEST_F(IndexingServicesTest, ChapterSummaryReplacesItsPoint) {
   chapters.index_chapter_summary("n1", 3, "第一稿");
   chapters.index_chapter_summary("n1", 3, "第二稿");
   chapters.index_bible_snippet("n1", 3, "青州多雨", std::string("s1"));
+  store->inner.flush();
   const auto metadata = nlohmann::ordered_json::parse(read_file(dir / "novel_n1_chunks/metadata.json"));
   ASSERT_EQ(metadata.size(), 2u);
   EXPECT_EQ(metadata["n1_ch3_summary"]["payload"],
@@ -161,6 +162,7 @@ TEST_F(IndexingServicesTest, ChapterDeleteRenumbersThePoints) {
   triples.index_triple("n1", with_chapter);
   VectorChapterRenumbering step([this] { return std::shared_ptr<domain::VectorStore>(store); });
   step.on_chapter_deleted("n1", 3);
+  store->inner.flush();
   const auto chunks = nlohmann::ordered_json::parse(read_file(dir / "novel_n1_chunks/metadata.json"));
   EXPECT_EQ(chunks["n1_ch3_summary"]["payload"]["text"], "第4章");
   EXPECT_FALSE(chunks.contains("n1_ch4_summary"));

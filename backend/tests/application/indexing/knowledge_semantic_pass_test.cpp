@@ -1,8 +1,12 @@
-// The knowledge search over the triple index: indexing happens only while
-// the index lacks the novel's triples, and a deleted fact is never answered.
+// The knowledge search over the triple index, kept by the background sync:
+// a search never indexes, a saved fact is found once synced, an edited fact
+// is answered with its new words and a deleted one never.
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "application/indexing/triple_index_sync.h"
 #include "application/indexing/triple_indexing_service.h"
 #include "application/knowledge/knowledge_service.h"
 #include "infrastructure/llm/embeddings/local_embedding_service.h"
@@ -18,7 +22,7 @@ namespace {
 using domain::knowledge::KnowledgeTriple;
 using domain::knowledge::StoryKnowledge;
 
-// The real triple index, with its indexing and deletions counted.
+// The real triple index, with its indexing counted.
 class CountingIndex final : public TripleSemanticSearch {
  public:
   explicit CountingIndex(TripleIndexingService& inner) : inner_(inner) {}
@@ -31,12 +35,8 @@ class CountingIndex final : public TripleSemanticSearch {
     return inner_.index_triples_batch(n, records);
   }
   std::optional<std::size_t> indexed_count(const std::string& n) override { return inner_.indexed_count(n); }
-  void delete_triple(const std::string& n, const std::string& id) override {
-    deleted.push_back(id);
-    inner_.delete_triple(n, id);
-  }
+  void delete_triple(const std::string& n, const std::string& id) override { inner_.delete_triple(n, id); }
   int batches = 0;
-  std::vector<std::string> deleted;
 
  private:
   TripleIndexingService& inner_;
@@ -66,32 +66,76 @@ class KnowledgeSemanticPassTest : public DatabaseTest {
     persistence::SqliteKnowledgeRepository repository(*db_);
     return KnowledgeService(repository, &index).search_knowledge("n1", query, k)["hits"];
   }
+  void sync_novel() {
+    sync.novel_changed("n1");
+    sync.wait_idle();
+  }
+  static std::vector<std::string> ids_of(const nlohmann::json& hits) {
+    std::vector<std::string> ids;
+    for (const auto& hit : hits) ids.push_back(hit["id"].get<std::string>() + ":" + hit["meta"]["match_type"].get<std::string>());
+    return ids;
+  }
 
   persistence::SqliteWritesBypass bypass_;
   TempDir vectors_;
   std::shared_ptr<vectors::FileVectorStore> store_ = std::make_shared<vectors::FileVectorStore>(vectors_.path());
-  TripleIndexingService triples_{store_, std::make_shared<llm::LocalEmbeddingService>()};
-  CountingIndex index{triples_};
+  std::shared_ptr<TripleIndexingService> triples_ =
+      std::make_shared<TripleIndexingService>(store_, std::make_shared<llm::LocalEmbeddingService>());
+  CountingIndex index{*triples_};
+  TripleIndexSync sync{[this]() -> persistence::DatabaseConnection& { return *db_; }, [this] { return triples_; }};
 };
 
-TEST_F(KnowledgeSemanticPassTest, IndexesOnceAndNeverAnswersADeletedFact) {
-  auto hits = search("林远持有青锋剑");
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0]["id"], "f1");
-  EXPECT_EQ(hits[0]["meta"]["match_type"], "semantic");
-  EXPECT_EQ(index.batches, 1);
+// A search re-indexed the whole book inside the request whenever its vector
+// pass found nothing, and a new fact stayed unfound until then.
+TEST_F(KnowledgeSemanticPassTest, SearchNeverIndexesTheSyncDoes) {
+  EXPECT_EQ(ids_of(search("林远持有青锋剑")), std::vector<std::string>{});  // nothing indexed, no text hit
+  EXPECT_EQ(index.batches, 0);
+  EXPECT_EQ(store_->count("novel_n1_triples"), std::nullopt);  // the search created nothing
+
+  sync_novel();
+  EXPECT_EQ(ids_of(search("林远持有青锋剑")), std::vector<std::string>{"f1:semantic"});
   EXPECT_EQ(store_->count("novel_n1_triples"), 2u);
 
-  search("毫不相干的问题");  // the index is complete: no second indexing
-  search("沈月");
-  EXPECT_EQ(index.batches, 1);
+  sync_novel();  // nothing changed: nothing embedded again
+  save({fact("f1", "林远", "持有", "青锋剑"), fact("f2", "沈月", "来自", "南海渔村"), fact("f3", "顾长风", "驻守", "北境雁门关")});
+  sync.facts_changed("n1", {"f3"});
+  sync.wait_idle();
+  EXPECT_EQ(ids_of(search("顾长风驻守北境雁门关")), std::vector<std::string>{"f3:semantic"});
+  EXPECT_EQ(store_->count("novel_n1_triples"), 3u);
+}
 
-  save({fact("f2", "沈月", "来自", "南海渔村")});  // f1 deleted
-  hits = search("林远持有青锋剑", 5);
-  for (const auto& hit : hits) EXPECT_NE(hit["id"], "f1");
-  EXPECT_EQ(index.deleted, std::vector<std::string>{"f1"});
-  EXPECT_EQ(store_->count("novel_n1_triples"), 1u);
-  EXPECT_EQ(index.batches, 1);
+// Scores of 1/(1+d²) never fell under the 0.2 floor for unit vectors, so
+// unrelated facts were answered as semantic hits.
+TEST_F(KnowledgeSemanticPassTest, FloorAppliesToCosineSimilarity) {
+  sync_novel();
+  EXPECT_EQ(ids_of(search("毫不相干的问题", 5)), std::vector<std::string>{});
+  const auto hits = search("林远持有青锋剑", 5);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["id"], "f1");
+  EXPECT_GE(hits[0]["meta"]["score"].get<double>(), KnowledgeService::kSemanticMinScore);
+  EXPECT_LE(hits[0]["meta"]["score"].get<double>(), 1.0);
+}
+
+// An edited fact was answered with the words it was indexed with, and the
+// query naming a fact's subject could rank that fact below similar ones.
+TEST_F(KnowledgeSemanticPassTest, AnswersFactsAsStoredNowSubjectMatchFirst) {
+  sync_novel();
+  save({fact("f1", "林远", "持有", "断水刀"), fact("f2", "沈月", "来自", "南海渔村")});  // not reported
+  auto hits = search("林远持有青锋剑");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["text"], "林远持有断水刀");
+
+  save({fact("f2", "沈月", "来自", "南海渔村"), fact("f4", "林远的师父", "是", "沈月")});  // f1 deleted
+  EXPECT_EQ(ids_of(search("林远持有青锋剑", 5)), std::vector<std::string>{});
+  sync_novel();  // the comparison drops the deleted fact's vector and adds the new one
+  std::vector<std::string> indexed;
+  const auto points = store_->list_points("novel_n1_triples");
+  ASSERT_TRUE(points);
+  for (const auto& point : *points) indexed.push_back(point.id);
+  std::sort(indexed.begin(), indexed.end());
+  EXPECT_EQ(indexed, (std::vector<std::string>{"f2", "f4"}));
+
+  EXPECT_EQ(ids_of(search("沈月", 2)), (std::vector<std::string>{"f2:text", "f4:semantic"}));
 }
 
 }  // namespace

@@ -56,7 +56,10 @@ TEST_F(EmbeddingConfigServiceTest, ServiceFollowsTheSettingsRow) {
   ScopedEnv env;
   for (const char* name : {"EMBEDDING_API_KEY", "OPENAI_API_KEY", "EMBEDDING_MODEL"}) env.set(name, std::nullopt);
   env.set("VECTOR_STORE_ENABLED", std::nullopt);
-  EXPECT_EQ(make_embedding_service(embedding_), nullptr);  // "openai" without a key
+  // "openai" without a key gave no embedder at all, so a new author had no
+  // semantic search: the built-in one stands in.
+  EXPECT_NE(dynamic_cast<llm::LocalEmbeddingService*>(make_embedding_service(embedding_).get()), nullptr);
+  EXPECT_EQ(active_embedder(embedding_), kEmbedderLocalFallback);
 
   embedding_.update_config({.model = "emb", .api_key = "sk-e"});
   auto remote = make_embedding_service(embedding_);

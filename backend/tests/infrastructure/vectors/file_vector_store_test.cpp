@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/chapter/chapter_renumber.h"
+#include "infrastructure/vectors/collection_files.h"
+#include "infrastructure/vectors/flat_l2_index.h"
 #include "support/temp_dir.h"
 
 namespace vellumor::vectors {
@@ -17,8 +19,11 @@ using nlohmann::ordered_json;
 
 // The number of vectors the collection's index file holds, dead ones too.
 std::size_t index_vectors(const fs::path& folder) {
-  return json::parse(read_file(folder / "index.faiss"))["vectors"].size();
+  return static_cast<std::size_t>(read_index_file(folder / "index.faiss").index.ntotal());
 }
+
+// What a folder's files are now: a save replaces them.
+std::optional<FilesSignature> files_of(const fs::path& folder) { return files_signature(folder); }
 
 std::vector<std::string> hit_ids(const std::vector<domain::VectorSearchHit>& hits) {
   std::vector<std::string> ids;
@@ -42,8 +47,14 @@ TEST(FileVectorStoreTest, ScoresLimitsAndFilesAsWritten) {
   EXPECT_EQ(store.count("c"), 3u);
   EXPECT_EQ(store.count("nope"), std::nullopt);
 
-  EXPECT_EQ(read_file(dir / "c/index.faiss"),
-            R"({"dimension": 2, "vectors": [[0.0, 0.0], [1.0, 0.0], [5.0, 5.0]]})");
+  store.flush();
+  const auto index = read_index_file(dir / "c/index.faiss").index;
+  ASSERT_EQ(index.ntotal(), 3);
+  EXPECT_EQ(std::vector<float>(index.data().begin(), index.data().end()), (std::vector<float>{0, 0, 1, 0, 5, 5}));
+  if (!FlatL2Index::uses_faiss()) {
+    EXPECT_EQ(read_file(dir / "c/index.faiss"),
+              R"({"dimension": 2, "vectors": [[0.0, 0.0], [1.0, 0.0], [5.0, 5.0]]})");
+  }
   const std::string head = "{\n  \"a\": {\n    \"idx\": 0,\n    \"payload\": {\n      \"name\": \"林远\"\n    }\n  },\n";
   EXPECT_EQ(read_file(dir / "c/metadata.json").substr(0, head.size()), head);
 
@@ -74,8 +85,10 @@ TEST(FileVectorStoreTest, CompactionWaitsUntilDeadVectorsOutnumberLiveOnes) {
   for (int i = 0; i < 4; ++i) store.insert("c", "v" + std::to_string(i), {double(i)}, {{"i", i}});
   store.delete_("c", "v0");
   store.delete_("c", "v1");
+  store.flush();
   EXPECT_EQ(index_vectors(dir / "c"), 4u);  // 2 live of 4: no compaction
   store.delete_("c", "v2");
+  store.flush();
   EXPECT_EQ(index_vectors(dir / "c"), 1u);
   const auto metadata = json::parse(read_file(dir / "c/metadata.json"));
   EXPECT_EQ(metadata, (json{{"v3", {{"idx", 0}, {"payload", {{"i", 3}}}}}}));
@@ -84,9 +97,11 @@ TEST(FileVectorStoreTest, CompactionWaitsUntilDeadVectorsOutnumberLiveOnes) {
   // The same id twice: one entry, and the first vector is dead.
   store.insert("c", "v3", {7}, {{"i", 7}});
   EXPECT_EQ(store.count("c"), 1u);
+  store.flush();
   EXPECT_EQ(index_vectors(dir / "c"), 2u);
   // Deleting every entry keeps the dead vectors.
   store.delete_("c", "v3");
+  store.flush();
   EXPECT_EQ(index_vectors(dir / "c"), 2u);
   EXPECT_TRUE(store.search("c", {7}, 4).empty());
 }
@@ -97,7 +112,8 @@ TEST(FileVectorStoreTest, DimensionZeroCollectionTakesTheFirstVectorsLength) {
   store.create_collection("c", 0);
   store.create_collection("c", 0);
   store.insert("c", "a", domain::EmbeddingVector(1536, 0.5), ordered_json::object());
-  EXPECT_EQ(json::parse(read_file(dir / "c/index.faiss"))["dimension"], 1536);
+  store.flush();
+  EXPECT_EQ(read_index_file(dir / "c/index.faiss").index.dimension(), 1536);
   store.create_collection("c", 0);  // kept
   EXPECT_EQ(store.count("c"), 1u);
   store.create_collection("c", 8);  // another dimension: rebuilt empty
@@ -167,6 +183,7 @@ TEST(FileVectorStoreTest, RenumberMovesLaterChapterSummaries) {
     const auto changed =
         store.renumber_chapter_metadata_for_novel(domain::ChapterRenumberSpec{"n1", 3}, {"novel_n1_chunks", "gone"});
     EXPECT_EQ(changed, row.expected_changes);
+    store.flush();
     const auto metadata = ordered_json::parse(read_file(dir / "novel_n1_chunks/metadata.json"));
     std::vector<std::string> ids;
     std::vector<int> numbers;
@@ -200,7 +217,8 @@ TEST(FileVectorStoreTest, SaveKilledBetweenItsTwoFilesStillLoads) {
     FileVectorStore::Options options;
     options.between_files_of_save = [] { ::_exit(0); };
     FileVectorStore store(dir.path(), options);
-    store.delete_("c", "v2");  // compacts: every position moves; killed inside the save
+    store.delete_("c", "v2");  // compacts: every position moves
+    store.flush();             // killed inside the save
     ::_exit(3);
   }
   int status = 0;
@@ -223,6 +241,7 @@ TEST(FileVectorStoreTest, TwoProcessesInsertingKeepBothVectors) {
   TempDir dir;
   FileVectorStore parent(dir.path());
   parent.create_collection("c", 2);
+  parent.insert("c", "parent_early", {8, 8}, ordered_json::object());  // unsaved while the others write
   constexpr int kPerProcess = 15;
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {
@@ -248,10 +267,12 @@ TEST(FileVectorStoreTest, TwoProcessesInsertingKeepBothVectors) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  // The parent's own instance sees the others' changes before it writes.
+  // The parent's own instance sees the others' changes before it writes, and
+  // keeps its own unsaved one on top.
   parent.insert("c", "parent", {9, 9}, ordered_json::object());
-  EXPECT_EQ(parent.count("c"), 2u * kPerProcess + 1);
-  EXPECT_EQ(FileVectorStore(dir.path()).count("c"), 2u * kPerProcess + 1);
+  EXPECT_EQ(parent.count("c"), 2u * kPerProcess + 2);
+  parent.flush();
+  EXPECT_EQ(FileVectorStore(dir.path()).count("c"), 2u * kPerProcess + 2);
 }
 
 TEST(FileVectorStoreTest, BatchInsertAndCollectionLifecycle) {
@@ -266,6 +287,99 @@ TEST(FileVectorStoreTest, BatchInsertAndCollectionLifecycle) {
   EXPECT_FALSE(fs::exists(dir / "b"));
   EXPECT_EQ(store.list_collections(), (std::vector<std::string>{"a"}));
   EXPECT_EQ(store.compact_all(), 1);
+}
+
+// Reads used to write: a search re-indexed, dropped stale vectors or
+// compacted, rewriting whole files on a request that only asked.
+TEST(FileVectorStoreTest, ReadsNeverWriteAndChangesAreSavedBeforeTheStoreCloses) {
+  TempDir dir;
+  {
+    FileVectorStore store(dir.path());
+    store.create_collection("c", 2);
+    store.insert_batch("c", {{"a", {1, 0}, {{"k", 1}}}, {"b", {0, 1}, {{"k", 2}}}});
+    store.delete_("c", "b");
+  }  // closing saves what was still in memory
+  FileVectorStore store(dir.path());
+  EXPECT_EQ(store.count("c"), 1u);
+  const auto before = files_of(dir / "c");
+  ASSERT_TRUE(before);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(hit_ids(store.search("c", {1, 0}, 5)), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(store.count("c"), 1u);
+    EXPECT_EQ(store.list_points("c")->size(), 1u);
+  }
+  store.flush();
+  EXPECT_EQ(files_of(dir / "c"), before);
+}
+
+// Every collection ever searched stayed in memory: ten long books held
+// hundreds of megabytes.
+TEST(FileVectorStoreTest, OnlyRecentlyUsedCollectionsStayInMemory) {
+  TempDir dir;
+  FileVectorStore::Options options;
+  options.resident_budget_bytes = 1;  // room for the one in use only
+  FileVectorStore store(dir.path(), options);
+  for (const std::string name : {"a", "b", "c"}) {
+    store.create_collection(name, 2);
+    store.insert(name, name + "1", {1, 2}, {{"name", name}});
+  }
+  store.flush();
+  for (const std::string name : {"a", "b", "c", "a"}) {
+    SCOPED_TRACE(name);
+    const auto hits = store.search(name, {1, 2}, 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].payload["name"], name);  // read again from its files when needed
+    EXPECT_EQ(store.resident_count(), 1u);
+  }
+}
+
+// A folder written before the store kept FAISS's index form (JSON text) is
+// read as it is and written in this build's form at its next save.
+TEST(FileVectorStoreTest, OlderJsonIndexIsReadAndConvertedOnSave) {
+  TempDir dir;
+  dir.write("c/index.faiss", R"({"dimension": 2, "vectors": [[1.0, 0.0], [0.0, 1.0]]})");
+  dir.write("c/metadata.json", R"({"x": {"idx": 0, "payload": {"n": 1}}, "y": {"idx": 1, "payload": {"n": 2}}})");
+  FileVectorStore store(dir.path());
+  const auto hits = store.search("c", {0, 1}, 1);
+  ASSERT_EQ(hit_ids(hits), std::vector<std::string>{"y"});
+  EXPECT_EQ(hits[0].payload["n"], 2);
+  store.flush();
+  const auto file = read_index_file(dir / "c/index.faiss");
+  EXPECT_FALSE(file.in_older_form);
+  EXPECT_EQ(file.index.ntotal(), 2);
+  EXPECT_EQ(read_file(dir / "c/index.faiss").front() == '{', !FlatL2Index::uses_faiss());
+  EXPECT_EQ(FileVectorStore(dir.path()).count("c"), 2u);
+}
+
+// Unit vectors: a score 1 / (1 + d²) reads back as the cosine 1 − d²/2, so a
+// floor on similarity means what it says (orthogonal texts score 0, not 1/3).
+TEST(FileVectorStoreTest, ScoresConvertToCosineSimilarity) {
+  TempDir dir;
+  FileVectorStore store(dir.path());
+  store.create_collection("c", 2);
+  store.insert("c", "same", {1, 0}, ordered_json::object());
+  store.insert("c", "orthogonal", {0, 1}, ordered_json::object());
+  store.insert("c", "opposite", {-1, 0}, ordered_json::object());
+  const auto hits = store.search("c", {1, 0}, 3);
+  ASSERT_EQ(hit_ids(hits), (std::vector<std::string>{"same", "orthogonal", "opposite"}));
+  EXPECT_DOUBLE_EQ(store.cosine_similarity(hits[0].score), 1.0);
+  EXPECT_NEAR(store.cosine_similarity(hits[1].score), 0.0, 1e-9);
+  EXPECT_NEAR(store.cosine_similarity(hits[2].score), -1.0, 1e-9);
+}
+
+// A novel id of 300 characters made a folder name the file system refused,
+// and the error text carried the data folder's absolute path.
+TEST(FileVectorStoreTest, OverlongNamesAreRefusedAndErrorsNameNoFolderPath) {
+  TempDir dir;
+  FileVectorStore store(dir / "store");
+  const std::string overlong = "novel_" + std::string(300, 'a') + "_triples";
+  EXPECT_THROW(store.create_collection(overlong, 2), std::invalid_argument);
+  try {
+    store.search("missing", {1, 2}, 1);
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).find(dir.path().string()), std::string::npos) << error.what();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "fake_qdrant_server/fake_qdrant_server.h"
@@ -12,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-// The real program answering the knowledge search by meaning: the triples
-// are indexed into the vector store on the first search, then recalled.
+// The real program answering the knowledge search by meaning: saved facts
+// reach the vector store in the background, and searches recall them.
 class KnowledgeVectorSearchTest : public ::testing::Test {
  protected:
   struct Answer {
@@ -34,14 +38,26 @@ class KnowledgeVectorSearchTest : public ::testing::Test {
     return {result->status, result->body.empty() ? ordered_json() : ordered_json::parse(result->body)};
   }
 
-  void start(std::map<std::string, std::optional<std::string>> env = {}) {
+  // No embedding key anywhere: the keyless default a new author has.
+  void launch(std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("EMBEDDING_API_KEY", std::nullopt);
+    env.emplace("OPENAI_API_KEY", std::nullopt);
+    env.emplace("EMBEDDING_SERVICE", std::nullopt);
     backend = std::make_unique<BackendProcess>(dir.path());
     BackendProcess::Options options;
     options.env = std::move(env);
     ASSERT_TRUE(backend->start(options));
     ASSERT_TRUE(backend->wait_ready(60.0)) << backend->stderr_text();
+  }
+
+  void start(std::map<std::string, std::optional<std::string>> env = {}) {
+    launch(std::move(env));
     // The built-in local embedder: no model files, no network.
     ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", {{"mode", "local"}}).status, 200);
+    add_book();
+  }
+
+  void add_book() {
     ASSERT_EQ(call("POST", "/api/v1/novels/", {{"novel_id", "kv1"}, {"title", "书"}, {"author", "作者"}}).status, 201);
     const ordered_json facts = ordered_json::array(
         {{{"id", "f1"}, {"subject", "林远"}, {"predicate", "持有"}, {"object", "青锋剑"}},
@@ -55,6 +71,22 @@ class KnowledgeVectorSearchTest : public ::testing::Test {
     return answer.body["hits"];
   }
 
+  // The search's hits once the background index work has caught up with
+  // the last change: asked again (a bounded number of times) until `done`.
+  ordered_json search_until(const std::string& encoded_query, const std::function<bool(const ordered_json&)>& done) {
+    ordered_json hits;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      hits = search(encoded_query);
+      if (done(hits)) return hits;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return hits;
+  }
+
+  static bool first_is(const ordered_json& hits, const std::string& id, const std::string& match_type) {
+    return !hits.empty() && hits[0]["id"] == id && hits[0]["meta"]["match_type"] == match_type;
+  }
+
   TempDir dir;
   std::unique_ptr<BackendProcess> backend;
 };
@@ -63,14 +95,13 @@ constexpr const char* kSwordQuery = "%E6%9E%97%E8%BF%9C%E6%8C%81%E6%9C%89%E9%9D%
 
 TEST_F(KnowledgeVectorSearchTest, EmbeddedStoreAnswersByMeaningWithoutAServer) {
   start();
-  auto hits = search(kSwordQuery);
+  auto hits = search_until(kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["id"], "f1");
   EXPECT_EQ(hits[0]["meta"]["match_type"], "semantic");
   EXPECT_GT(hits[0]["meta"]["score"].get<double>(), 0.2);
   const fs::path folder = backend->data_dir() / "vectors" / "novel_kv1_triples";
   EXPECT_TRUE(fs::exists(folder / "index.faiss"));
-  EXPECT_TRUE(fs::exists(folder / "metadata.json"));
 
   // A fact deleted by replacing the knowledge is never answered again.
   const ordered_json only_f2 = ordered_json::array({{{"id", "f2"}, {"subject", "沈月"}, {"predicate", "来自"}, {"object", "南海渔村"}}});
@@ -85,7 +116,7 @@ TEST_F(KnowledgeVectorSearchTest, QdrantServerAnswersAndItsAbsenceFallsBackToTex
          {"QDRANT_HOST", "127.0.0.1"},
          {"QDRANT_PORT", std::to_string(server->port())},
          {"QDRANT_API_KEY", "qk"}});
-  auto hits = search(kSwordQuery);
+  auto hits = search_until(kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["id"], "f1");
   EXPECT_EQ(hits[0]["meta"]["match_type"], "semantic");
@@ -97,6 +128,56 @@ TEST_F(KnowledgeVectorSearchTest, QdrantServerAnswersAndItsAbsenceFallsBackToTex
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["id"], "f1");
   EXPECT_EQ(hits[0]["meta"]["match_type"], "text");
+}
+
+// A fresh data folder has embedding mode "openai" and no key: indexing and
+// search were off, so a new author's facts were found by wording alone.
+TEST_F(KnowledgeVectorSearchTest, KeylessDataFolderSearchesByMeaningAndNamesItsEmbedder) {
+  launch();
+  add_book();
+  const auto settings = call("GET", "/api/v1/settings/embedding/");
+  EXPECT_EQ(settings.body["mode"], "openai");
+  EXPECT_EQ(settings.body["active_embedder"], "local_fallback");
+
+  // The subject itself: the fact comes first.
+  auto hits = search("%E6%9E%97%E8%BF%9C");  // 林远
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["id"], "f1");
+  // Words the fact does not contain as a whole: only its meaning finds it.
+  hits = search_until("%E8%B0%81%E6%8C%81%E6%9C%89%E9%9D%92%E9%94%8B%E5%89%91",  // 谁持有青锋剑
+                      [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["meta"]["match_type"], "semantic");
+
+  // A configured key wins: the remote embedder is named (and used) instead.
+  ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/",
+                 {{"mode", "openai"}, {"api_key", "sk-test"}, {"model", "text-embedding-3-small"}})
+                .status,
+            200);
+  EXPECT_EQ(call("GET", "/api/v1/settings/embedding/").body["active_embedder"], "openai");
+}
+
+// A novel id that cannot name a folder (a path, or 300 characters) answered
+// 500 with the data folder's absolute path in the text.
+TEST_F(KnowledgeVectorSearchTest, VectorRoutesRefuseIdsThatCannotNameAFolder) {
+  start();
+  const std::string data_dir = backend->data_dir().string();
+  const std::string overlong(300, 'n');
+  for (const std::string& id : {std::string("..%2F..%2Fetc"), overlong}) {
+    SCOPED_TRACE(id.substr(0, 20));
+    for (const std::string path : {"/api/v1/knowledge-graph/novels/" + id + "/index",
+                                   "/api/v1/knowledge-graph/novels/" + id + "/search?query=x"}) {
+      httplib::Client client("127.0.0.1", backend->port());
+      auto result = client.Post(path, "", "application/json");
+      ASSERT_TRUE(result);
+      EXPECT_GE(result->status, 400);
+      EXPECT_LT(result->status, 500) << result->body;
+      EXPECT_EQ(result->body.find(data_dir), std::string::npos) << result->body;
+    }
+    auto answer = call("GET", "/api/v1/novels/" + id + "/knowledge/search?q=x");
+    EXPECT_LT(answer.status, 500) << answer.body.dump();
+    EXPECT_EQ(answer.body.dump().find(data_dir), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+// The knowledge search of a long book: 20,000 facts, indexed by the built-in
+// embedder (384 dimensions) into the embedded vector store. Targets: adding
+// or deleting one fact and having the search reflect it within 100 ms; a
+// search's p99 within 20 ms while 8 clients search at once. The backend's
+// memory after searching 10 such books is measured by
+// bench/knowledge_search_rss.sh, which has this program prepare the books:
+//
+//   bench_knowledge_search --prepare-books <data-folder> [books]
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "application/indexing/triple_index_sync.h"
+#include "application/indexing/triple_indexing_service.h"
+#include "application/knowledge/knowledge_service.h"
+#include "infrastructure/llm/embeddings/local_embedding_service.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
+#include "infrastructure/vectors/file_vector_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vellumor;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFacts = 20000;
+
+fs::path asset_dir() { return fs::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database"; }
+
+json facts(int count) {
+  json list = json::array();
+  for (int index = 0; index < count; ++index) {
+    list.push_back({{"id", fmt::format("f-{:05d}", index)},
+                    {"subject", fmt::format("角色{}", index % 500)},
+                    {"predicate", index % 3 == 0 ? "敌对" : "同盟"},
+                    {"object", fmt::format("角色{}", (index + 7) % 500)},
+                    {"chapter_id", 1 + index % 1500},
+                    {"description", fmt::format("第{}次交锋，两人在宗门大比中结下恩怨", index)},
+                    {"confidence", 0.8}});
+  }
+  return list;
+}
+
+// A data folder as the backend keeps it: the database and, under
+// "vectors", the books' triple collections, indexed by the background sync.
+struct Library {
+  Library(fs::path data_dir, int books) : dir(std::move(data_dir)) {
+    fs::create_directories(dir);
+    db = std::make_unique<persistence::DatabaseConnection>((dir / "vellumor.db").string(), asset_dir());
+    store = std::make_shared<vectors::FileVectorStore>(dir / "vectors");
+    index = std::make_shared<application::TripleIndexingService>(store, std::make_shared<llm::LocalEmbeddingService>());
+    sync = std::make_unique<application::TripleIndexSync>([this]() -> persistence::DatabaseConnection& { return *db; },
+                                                          [this] { return index; });
+    persistence::SqliteWritesBypass direct_writes;
+    for (int book = 1; book <= books; ++book) {
+      const std::string novel_id = "n" + std::to_string(book);
+      db->get_connection().execute("INSERT INTO novels (id, title) VALUES (?, ?)", json::array({novel_id, "bench"}));
+      db->get_connection().commit();
+      persistence::SqliteKnowledgeRepository(*db).save_all(novel_id, {{"facts", facts(kFacts)}});
+      sync->novel_changed(novel_id);
+      sync->wait_idle();
+      store->flush();
+    }
+  }
+
+  fs::path dir;
+  std::unique_ptr<persistence::DatabaseConnection> db;
+  std::shared_ptr<vectors::FileVectorStore> store;
+  std::shared_ptr<application::TripleIndexingService> index;
+  std::unique_ptr<application::TripleIndexSync> sync;
+};
+
+struct TempLibrary {
+  TempLibrary() : path(fs::temp_directory_path() / ("vellumor-bench-knowledge-search-" + std::to_string(std::random_device()()))) {
+    library = std::make_unique<Library>(path, 1);
+  }
+  ~TempLibrary() {
+    library.reset();
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+  std::unique_ptr<Library> library;
+};
+
+TempLibrary& shared_library() {
+  static TempLibrary library;
+  return library;
+}
+
+bool store_holds(Library& library, const std::string& id, const std::string& sentence) {
+  for (const auto& hit : library.index->sync_search("n1", sentence, 3, 0.2)) {
+    if (hit.payload.value("triple_id", "") == id) return true;
+  }
+  return false;
+}
+
+// One fact written as a save would write it, reported, and searched until
+// found: the time from the save to the first search that answers it.
+void BM_AddOneFactUntilFound(benchmark::State& state) {
+  Library& library = *shared_library().library;
+  persistence::SqliteWritesBypass direct_writes;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string id = fmt::format("new-{}", round);
+    const std::string object = fmt::format("新地点{}号", round++);
+    library.db->get_connection().execute(
+        "INSERT INTO triples (id, novel_id, subject, predicate, object) VALUES (?, 'n1', '顾长风', '驻守', ?)",
+        json::array({id, object}));
+    library.db->get_connection().commit();
+    library.sync->facts_changed("n1", {id});
+    library.sync->wait_idle();
+    if (!store_holds(library, id, "顾长风驻守" + object)) state.SkipWithError("the new fact was not found");
+  }
+}
+BENCHMARK(BM_AddOneFactUntilFound)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_DeleteOneFactUntilGone(benchmark::State& state) {
+  Library& library = *shared_library().library;
+  persistence::SqliteWritesBypass direct_writes;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string id = fmt::format("f-{:05d}", 100 + round++);
+    library.db->get_connection().execute("DELETE FROM triples WHERE novel_id = 'n1' AND id = ?", json::array({id}));
+    library.db->get_connection().commit();
+    library.sync->facts_changed("n1", {id});
+    library.sync->wait_idle();
+    if (library.store->list_points("novel_n1_triples")->size() == 0) state.SkipWithError("the book lost its vectors");
+  }
+}
+BENCHMARK(BM_DeleteOneFactUntilGone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// 8 clients each run the whole knowledge search (subject lookup, vector
+// pass, text pass when needed) 50 times; p99 and p50 over all 400.
+void BM_KnowledgeSearchP99At8Clients(benchmark::State& state) {
+  Library& library = *shared_library().library;
+  constexpr int kClients = 8;
+  constexpr int kPerClient = 50;
+  std::vector<double> all_ms;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> per_client(kClients);
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client) {
+      clients.emplace_back([&, client] {
+        persistence::SqliteKnowledgeRepository repository(*library.db);
+        application::KnowledgeService service(repository, library.index.get());
+        for (int i = 0; i < kPerClient; ++i) {
+          const std::string query = fmt::format("角色{}敌对角色{}", (client * 37 + i) % 500, (client * 37 + i + 7) % 500);
+          const auto started = Clock::now();
+          benchmark::DoNotOptimize(service.search_knowledge("n1", query, 6));
+          per_client[client].push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    for (const auto& list : per_client) all_ms.insert(all_ms.end(), list.begin(), list.end());
+  }
+  std::sort(all_ms.begin(), all_ms.end());
+  state.counters["p50_ms"] = all_ms[all_ms.size() / 2];
+  state.counters["p99_ms"] = all_ms[std::min(all_ms.size() - 1, all_ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_KnowledgeSearchP99At8Clients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--prepare-books") == 0) {
+    const int books = argc >= 4 ? std::atoi(argv[3]) : 10;
+    Library library(argv[2], books);
+    std::cout << "prepared " << books << " books of " << kFacts << " facts in " << argv[2] << "\n";
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
