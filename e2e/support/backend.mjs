@@ -23,6 +23,12 @@ export function tokenFor(url) {
   return tokens.get(Number(parsed.port))
 }
 
+/** The cookies that carry the token of every backend started so far, for both loopback host names. */
+export function tokenCookies() {
+  return [...tokens].flatMap(([port, value]) =>
+    ['127.0.0.1', 'localhost'].map((domain) => ({ name: `vellumor_token_${port}`, value, domain, path: '/' })))
+}
+
 const plainFetch = globalThis.fetch
 globalThis.fetch = (input, init = {}) => {
   const url = typeof input === 'string' || input instanceof URL ? String(input) : input.url

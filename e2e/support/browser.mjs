@@ -3,7 +3,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { chromium } from 'playwright-core'
-import { tokenFor } from './backend.mjs'
+import { tokenCookies, tokenFor } from './backend.mjs'
 
 export const artifactsDir = resolve(import.meta.dirname, '..', 'artifacts')
 
@@ -33,6 +33,8 @@ export async function openBrowser() {
     const headers = { ...route.request().headers(), 'x-vellumor-token': tokenFor(route.request().url()) }
     return route.continue({ headers })
   })
+  // A scenario's own page route that continues a request skips the context route: the cookie still goes.
+  await context.addCookies(tokenCookies())
   const page = context.pages()[0] ?? (await context.newPage())
   const consoleErrors = []
   page.on('pageerror', (error) => consoleErrors.push(String(error)))
