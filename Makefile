@@ -31,7 +31,8 @@ frontend: setup
 	@tools/build_frontend.sh
 
 # With a display, the desktop program (which starts the backend on the first
-# free port from 8005); without one, the backend alone on PORT.
+# free port from 8005); without one, the backend alone on PORT, which prints
+# the address to open with its API token.
 run: build
 	@if [ -n "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ] && [ -x $(BUILD)/bin/vellumor ]; then \
 	  $(BUILD)/bin/vellumor; \

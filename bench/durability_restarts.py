@@ -21,6 +21,9 @@ CLIENTS = int(os.environ.get("CLIENTS", "24"))
 WORK = __import__("tempfile").mkdtemp(prefix="vellumor-durability-")
 DATA = os.path.join(WORK, "data")
 os.environ["VELLUMOR_PROD_DATA_DIR"] = DATA
+# Every route but /health wants the backend's API token.
+TOKEN = os.urandom(32).hex()
+os.environ["VELLUMOR_API_TOKEN"] = TOKEN
 procs = []
 failures = []
 
@@ -42,7 +45,8 @@ def start():
     raise SystemExit("backend never healthy")
 
 def req(conn, method, path, body=None):
-    conn.request(method, path, json.dumps(body) if body is not None else None, {"Content-Type": "application/json"})
+    conn.request(method, path, json.dumps(body) if body is not None else None,
+                 {"Content-Type": "application/json", "X-Vellumor-Token": TOKEN})
     r = conn.getresponse(); data = r.read()
     return r.status, data
 
@@ -100,7 +104,7 @@ def stop(p, port, mode):
     elif mode == "kill9": p.kill()
     elif mode == "shutdown":
         try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10); c.request("POST", "/internal/shutdown"); r = c.getresponse(); print("shutdown answered", r.status, r.read()[:100])
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10); c.request("POST", "/internal/shutdown", headers={"X-Vellumor-Token": TOKEN}); r = c.getresponse(); print("shutdown answered", r.status, r.read()[:100])
         except Exception as e: print("shutdown request:", e)
     try:
         rc = p.wait(timeout=40)

@@ -38,6 +38,7 @@ cat >"$work/load_client.cpp" <<'CPP'
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   for (int client = 0; client < clients; ++client) {
     threads.emplace_back([&, client] {
       httplib::Client http("127.0.0.1", port);
+      http.set_default_headers({{"X-Vellumor-Token", std::getenv("VELLUMOR_API_TOKEN")}});
       // One kept connection per client, as a browser holds one: a fresh
       // connection per request would run the ephemeral ports out within the
       // run (each closed one waits in TIME_WAIT).
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
 
   // What the store holds now, with fresh connections.
   httplib::Client http("127.0.0.1", port);
+  http.set_default_headers({{"X-Vellumor-Token", std::getenv("VELLUMOR_API_TOKEN")}});
   http.set_read_timeout(120, 0);
   long stored_total = 0;
   for (int client = 0; client < clients; ++client) {

@@ -91,7 +91,7 @@ measure() {
 }
 
 cat >"$work/client.py" <<'PY'
-import http.client, json, sys, time
+import http.client, json, os, sys, time
 
 _buffer = bytearray(0)
 
@@ -100,7 +100,8 @@ def connect(port):
 
 def call(conn, method, path, body=None):
     data = json.dumps(body).encode() if body is not None else None
-    conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
+    conn.request(method, path, body=data,
+                 headers={"Content-Type": "application/json", "X-Vellumor-Token": os.environ["VELLUMOR_API_TOKEN"]})
     answer = conn.getresponse()
     length = answer.length
     if answer.status >= 300 or length is None:
@@ -167,17 +168,17 @@ echo "native_speed: backend pid $backend_pid, idle RSS $(rss_mb) MB"
 seeded=$(python3 "$work/client.py" "$port" 20 10 300 b)
 echo "seeded 20 books x 10 chapters x 300 characters in ${seeded} s; RSS $(rss_mb) MB"
 
-measure "novel read (10 chapters)" -t2 -c32 -d"${duration}s" "$base/api/v1/novels/b7"
-measure "book list (20 books)" -t2 -c32 -d"${duration}s" "$base/api/v1/novels/"
-measure "chapter save (2,000 characters)" -t2 -c32 -d"${duration}s" -s "$work/save.lua" "$base"
+measure "novel read (10 chapters)" -H "X-Vellumor-Token: $api_token" -t2 -c32 -d"${duration}s" "$base/api/v1/novels/b7"
+measure "book list (20 books)" -H "X-Vellumor-Token: $api_token" -t2 -c32 -d"${duration}s" "$base/api/v1/novels/"
+measure "chapter save (2,000 characters)" -H "X-Vellumor-Token: $api_token" -t2 -c32 -d"${duration}s" -s "$work/save.lua" "$base"
 measure "health" -t2 -c32 -d"${duration}s" "$base/health"
 
 idle_rss=$(rss_mb)
 start_sampler
-measure "200 clients, 70/30 read/save" -t2 -c200 -d"${duration}s" -s "$work/mixed.lua" "$base"
+measure "200 clients, 70/30 read/save" -H "X-Vellumor-Token: $api_token" -t2 -c200 -d"${duration}s" -s "$work/mixed.lua" "$base"
 echo "200 clients: peak RSS $(stop_sampler) MB"
 start_sampler
-measure "soak: 50 clients, ${soak_seconds} s" -t2 -c50 -d"${soak_seconds}s" -s "$work/mixed.lua" "$base"
+measure "soak: 50 clients, ${soak_seconds} s" -H "X-Vellumor-Token: $api_token" -t2 -c50 -d"${soak_seconds}s" -s "$work/mixed.lua" "$base"
 echo "soak: peak RSS $(stop_sampler) MB; RSS $(rss_mb) MB at once"
 sleep "$settle_seconds"
 echo "soak: RSS $(rss_mb) MB ${settle_seconds} s after the load (idle before it: ${idle_rss} MB)"
@@ -189,7 +190,7 @@ echo "long book: 1,500 chapters x 2,000 characters seeded through the route in $
 start_sampler
 before=$(cpu_ticks)
 started=$(date +%s.%N)
-seq 1 1000 | xargs -P 64 -I{} curl -fs -o /dev/null "$base/api/v1/novels/long0" || echo "long book: some reads failed"
+seq 1 1000 | xargs -P 64 -I{} curl -fs -H "X-Vellumor-Token: $api_token" -o /dev/null "$base/api/v1/novels/long0" || echo "long book: some reads failed"
 elapsed=$(awk -v from="$started" -v to="$(date +%s.%N)" 'BEGIN { print to - from }')
 after=$(cpu_ticks)
 printf 'long book read, 1,000 at 64 conn.: %.1f s (%.1f reads/s), CPU %d us/answer\n' "$elapsed" \

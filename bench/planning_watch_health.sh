@@ -18,7 +18,8 @@ cleanup() {
 }
 trap cleanup EXIT
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-VELLUMOR_PROD_DATA_DIR="$work/data" LOG_FILE="$work/backend.log" LOG_LEVEL=WARNING DISABLE_AUTO_DAEMON=1 \
+token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+VELLUMOR_API_TOKEN=$token VELLUMOR_PROD_DATA_DIR="$work/data" LOG_FILE="$work/backend.log" LOG_LEVEL=WARNING DISABLE_AUTO_DAEMON=1 \
   "$binary" "$port" 2>/dev/null &
 pid=$!
 for _ in $(seq 1 100); do
@@ -26,7 +27,11 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 for index in $(seq 1 32); do
-  curl -sN --max-time 60 "http://127.0.0.1:$port/api/v1/planning/novels/bench-$index/macro/progress/stream" \
+  # A watch of a book that does not exist ends at once with 404.
+  curl -sf -o /dev/null -H "X-Vellumor-Token: $token" -H "Content-Type: application/json" \
+    -d "{\"novel_id\":\"bench-$index\",\"title\":\"书$index\",\"author\":\"测\"}" "http://127.0.0.1:$port/api/v1/novels/"
+  curl -sN --max-time 60 -H "X-Vellumor-Token: $token" \
+    "http://127.0.0.1:$port/api/v1/planning/novels/bench-$index/macro/progress/stream" \
     >/dev/null 2>&1 &
   watchers+=("$!")
 done

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/manuscript_hooks.h"
 #include "common/memory/large_buffers.h"
+#include "infrastructure/config/paths.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
@@ -26,11 +28,13 @@
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/app/vector_work_installation.h"
 #include "interfaces/force_exit_watchdog.h"
+#include "interfaces/http/loopback_guard.h"
 #include "interfaces/http/http_server.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/runtime/drafts/draft_recovery.h"
 #include "infrastructure/runtime/platform/memory_release.h"
+#include "infrastructure/security/api_token.h"
 #include "interfaces/lifecycle/backend_lifecycle.h"
 #include "interfaces/worker/autopilot_daemon_manager.h"
 #include "interfaces/worker/worker_lifecycle.h"
@@ -89,6 +93,8 @@ int serve_backend(const StartState& state, int port) {
   context.configured_log_file = state.settings.log_file;
   context.log_file = state.log_file;
   context.request_shutdown = request_shutdown_soon;
+  const security::ApiToken token = security::resolve_api_token();
+  context.api_token = token.value;
   context.daemon_status = [] { return autopilot_daemon_manager().status(); };
   application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
     hooks.chapter_listener = std::make_shared<SharedChapterSummaries>();
@@ -126,6 +132,8 @@ int serve_backend(const StartState& state, int port) {
   // ours: a second start on a busy port must not touch a running backend's
   // sessions.
   fail_interrupted_invocation_sessions();
+  // Also only once the port is ours: the running backend's clients read the file.
+  security::write_api_token_file(paths::data_dir(), token.value);
 
   LifecycleHooks hooks;
   hooks.close_llm_service = [] { get_container()->close_llm_service(); };
@@ -145,6 +153,13 @@ int serve_backend(const StartState& state, int port) {
   }).detach();
 
   VLOG_INFO(log, "HTTP 服务已启动: http://127.0.0.1:{}", port);
+  // The address with the token goes to the console only, never to the log
+  // file; a launcher that chose the token knows it already.
+  if (!token.from_environment) {
+    std::printf("笺舟已启动，请在浏览器中打开: http://127.0.0.1:%d/?%s=%s\n", port, http::kApiTokenQuery,
+                token.value.c_str());
+    std::fflush(stdout);
+  }
   server.listen();
 
   // Background attempts stop streaming and record themselves as interrupted

@@ -2,7 +2,9 @@
 # port with a fresh data folder under $work and waits until it answers.
 #
 #   start_backend <name> <backend-binary>
-# sets `port` and `backend_pid`; exits 2 when the backend ends at start.
+# sets `port`, `backend_pid` and `api_token` (every route but /health wants
+# it, in the X-Vellumor-Token header; VELLUMOR_API_TOKEN hands it to the
+# backend and to clients started after); exits 2 when the backend ends at start.
 start_backend() {
   local name=$1 binary=$2
   port=0
@@ -13,6 +15,8 @@ start_backend() {
       break
     fi
   done
+  api_token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  export VELLUMOR_API_TOKEN=$api_token
   VELLUMOR_PROD_DATA_DIR="$work/data" LOG_FILE="$work/backend.log" DISABLE_AUTO_DAEMON=1 LOG_LEVEL=WARNING \
     "$binary" "$port" >"$work/backend.out" 2>&1 &
   backend_pid=$!

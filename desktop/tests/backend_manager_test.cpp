@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <regex>
 
 #include <chrono>
 #include <fstream>
@@ -214,6 +215,12 @@ TEST_F(BackendManagerTest, CommandsAnswerTheirShapesAndErrors) {
 
   state.manager = std::make_unique<BackendManager>(app_, temp_ / "app");
   EXPECT_EQ(dispatch_command("get_backend_port", {}, state, window).value, 0);
+  // The page gets the token its backend requires; one per manager, unguessable.
+  auto token = dispatch_command("get_backend_token", {}, state, window);
+  ASSERT_TRUE(token.ok);
+  EXPECT_EQ(token.value, state.manager->api_token());
+  EXPECT_TRUE(std::regex_match(state.manager->api_token(), std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(BackendManager(app_, temp_ / "app").api_token(), state.manager->api_token());
   EXPECT_EQ(dispatch_command("get_backend_status", {}, state, window).value.dump(), R"({"running":false,"port":0})");
   auto environment = dispatch_command("check_environment", {}, state, window);
   ASSERT_TRUE(environment.ok);

@@ -1,11 +1,43 @@
 // The real backend binary as a child process on a free loopback port, with its own data folder.
 import { spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 
 export const repoRoot = resolve(import.meta.dirname, '..', '..')
+
+// The API token of every backend started here, by port. The backend refuses requests without it; the scenarios'
+// own fetch calls and the browser (support/browser.mjs) carry it without knowing.
+const tokens = new Map()
+
+/** The token of the backend that serves `url`, or undefined for any other address. */
+export function tokenFor(url) {
+  let parsed
+  try {
+    parsed = new URL(url)
+  } catch {
+    return undefined
+  }
+  if (parsed.hostname !== '127.0.0.1' && parsed.hostname !== 'localhost') return undefined
+  return tokens.get(Number(parsed.port))
+}
+
+/** The cookies that carry the token of every backend started so far, for both loopback host names. */
+export function tokenCookies() {
+  return [...tokens].flatMap(([port, value]) =>
+    ['127.0.0.1', 'localhost'].map((domain) => ({ name: `vellumor_token_${port}`, value, domain, path: '/' })))
+}
+
+const plainFetch = globalThis.fetch
+globalThis.fetch = (input, init = {}) => {
+  const url = typeof input === 'string' || input instanceof URL ? String(input) : input.url
+  const token = tokenFor(url)
+  if (token === undefined) return plainFetch(input, init)
+  const headers = new Headers(init.headers ?? (input instanceof Request ? input.headers : undefined))
+  if (!headers.has('X-Vellumor-Token')) headers.set('X-Vellumor-Token', token)
+  return plainFetch(input, { ...init, headers })
+}
 
 function freePort() {
   return new Promise((done, fail) => {
@@ -77,6 +109,9 @@ export async function startBackend({ uiDir } = {}) {
     throw new Error(`${error.message}\n${Buffer.concat(output).toString()}`)
   }
 
+  // The backend writes its token before it answers /health.
+  tokens.set(port, readFileSync(join(home, 'data', 'api_token'), 'utf8'))
+
   async function stop() {
     if (child.exitCode === null) {
       const exited = new Promise((done) => child.once('exit', done))
@@ -89,10 +124,11 @@ export async function startBackend({ uiDir } = {}) {
       await exited
       clearTimeout(timer)
     }
+    tokens.delete(port)
     rmSync(home, { recursive: true, force: true })
   }
 
-  return { origin, port, stop, dataDir: join(home, 'data'), log: () => Buffer.concat(output).toString() }
+  return { origin, port, stop, token: tokens.get(port), dataDir: join(home, 'data'), log: () => Buffer.concat(output).toString() }
 }
 
 /** Whether the backend serves a route yet: anything but a 404 counts. */

@@ -3,6 +3,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { chromium } from 'playwright-core'
+import { tokenCookies, tokenFor } from './backend.mjs'
 
 export const artifactsDir = resolve(import.meta.dirname, '..', 'artifacts')
 
@@ -26,6 +27,14 @@ export async function openBrowser() {
     viewport: { width: 1440, height: 900 },
     locale: 'zh-CN',
   })
+  // Every request to a backend started by support/backend.mjs shows that backend's token, as the desktop page
+  // does; pages of other origins calling it across origins included.
+  await context.route((url) => tokenFor(url.href) !== undefined, (route) => {
+    const headers = { ...route.request().headers(), 'x-vellumor-token': tokenFor(route.request().url()) }
+    return route.continue({ headers })
+  })
+  // A scenario's own page route that continues a request skips the context route: the cookie still goes.
+  await context.addCookies(tokenCookies())
   const page = context.pages()[0] ?? (await context.newPage())
   const consoleErrors = []
   page.on('pageerror', (error) => consoleErrors.push(String(error)))

@@ -8,6 +8,7 @@
 #include "infrastructure/config/model_environment.h"
 #include "infrastructure/llm/embeddings/local_embedding_service.h"
 #include "infrastructure/llm/embeddings/openai_embedding_service.h"
+#include "infrastructure/llm/secrets/key_mask.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::application {
@@ -62,7 +63,8 @@ std::unique_ptr<domain::EmbeddingService> make_embedding_service(EmbeddingConfig
       }
       auto service = std::make_unique<llm::OpenAIEmbeddingService>(
           key, chosen.base_url.empty() ? std::nullopt : std::optional<std::string>(chosen.base_url), model);
-      VLOG_INFO(embedding_service_provider_log(), "使用 OpenAI 嵌入服务 (DB配置): base_url={}, model={}", service->base_url(), service->model());
+      VLOG_INFO(embedding_service_provider_log(), "使用 OpenAI 嵌入服务 (DB配置): base_url={}, model={}",
+              llm::mask_url_credentials(service->base_url()), service->model());
       return service;
     }
     // The built-in embedder needs no model files, so an empty model path

@@ -241,12 +241,20 @@ LLMProfile restore_from(LLMProfile incoming, const std::vector<LLMProfile>& stor
 
 LLMControlConfig LLMControlService::restore_kept_keys(LLMControlConfig incoming) {
   bool any_masked = false;
-  for (const auto& profile : incoming.profiles) any_masked = any_masked || llm::is_masked_api_key(profile.api_key);
+  for (const auto& profile : incoming.profiles) {
+    any_masked = any_masked || llm::is_masked_api_key(profile.api_key) || llm::has_masked_extras(profile);
+  }
   if (!any_masked) return incoming;
   // A failing read propagates: going on without the stored keys would turn
   // every "keep it" mask into an empty key and the save would wipe them.
   const std::vector<LLMProfile> stored = store_.load().profiles;
-  for (auto& profile : incoming.profiles) profile = restore_from(std::move(profile), stored);
+  for (auto& profile : incoming.profiles) {
+    const LLMProfile* same = nullptr;
+    for (const auto& candidate : stored) {
+      if (candidate.id == profile.id) same = &candidate;
+    }
+    profile = llm::restore_masked_extras(restore_from(std::move(profile), stored), same);
+  }
   return incoming;
 }
 

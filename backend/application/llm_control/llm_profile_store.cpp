@@ -1,6 +1,7 @@
 #include "application/llm_control/llm_profile_store.h"
 
 #include "common/json/json_text.h"
+#include "infrastructure/llm/secrets/key_mask.h"
 #include "infrastructure/llm/secrets/secret_box.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -74,6 +75,7 @@ LLMProfileStore::Stored LLMProfileStore::load() const {
       VLOG_WARN(llm_profile_store_log(), "配置 {} 的 API Key 无法解密（密钥文件已更换？），按未填写处理", profile.id);
       profile.api_key = "";
     }
+    llm::open_profile_extras(profile, box_);
     profile.max_tokens = 16000;
     stored.profiles.push_back(std::move(profile));
   }
@@ -92,7 +94,9 @@ void LLMProfileStore::write_all(const LLMControlConfig& config) const {
   connection.execute("INSERT OR REPLACE INTO llm_config_meta (key, value) VALUES (?, ?)",
                      json::array({"endpoint_mode", config.endpoint_mode}));
   int position = 0;
-  for (const auto& profile : config.profiles) {
+  for (const auto& clear : config.profiles) {
+    LLMProfile profile = clear;
+    llm::seal_profile_extras(profile, box_);
     connection.execute(
         "INSERT INTO llm_profiles (id, name, preset_key, protocol, base_url, api_key, model, temperature, max_tokens, "
         "timeout_seconds, extra_headers, extra_query, extra_body, notes, use_legacy_chat_completions, sort_order) "

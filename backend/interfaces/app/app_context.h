@@ -27,6 +27,9 @@ struct AppContext {
   std::function<DaemonStatus()> daemon_status;
   // Asks the process to stop gracefully (the shutdown endpoint).
   std::function<void()> request_shutdown;
+  // The secret every request but "/health" must show (none: no check, for
+  // applications built inside a test process).
+  std::string api_token;
 };
 
 }  // namespace vellumor::interfaces

@@ -70,6 +70,8 @@ std::string_view reason_phrase(int status) {
       return "Found";
     case 304:
       return "Not Modified";
+    case 303:
+      return "See Other";
     case 307:
       return "Temporary Redirect";
     case 308:

@@ -67,7 +67,21 @@ struct AccessLine {
 
   void write() const {
     static const auto access = logging::get_access_logger();
-    VLOG_INFO(access, "{}:{} - \"{} {} {}\" {}", peer_addr, peer_port, method, target, version, status);
+    VLOG_INFO(access, "{}:{} - \"{} {} {}\" {}", peer_addr, peer_port, method, without_token(target), version,
+              status);
+  }
+
+  // A first page load carries the API token in its query ("?token=..."); the
+  // log file must not keep it.
+  static std::string without_token(std::string_view target) {
+    std::string line(target);
+    for (std::size_t at = line.find("token="); at != std::string::npos; at = line.find("token=", at + 1)) {
+      if (at == 0 || (line[at - 1] != '?' && line[at - 1] != '&')) continue;
+      const std::size_t begin = at + 6;
+      const std::size_t end = line.find_first_of("&# ", begin);
+      line.replace(begin, (end == std::string::npos ? line.size() : end) - begin, "***");
+    }
+    return line;
   }
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "interfaces/http/cors.h"
@@ -21,10 +22,34 @@ bool is_loopback_host(std::string_view host, int port);
 //   - a Host that `is_loopback_host` refuses: 400 "Invalid host header"
 //     (a page on a rebound host name reaches 127.0.0.1 but cannot change
 //     the Host its browser sends);
-//   - POST, PUT, PATCH and DELETE with an Origin header that `origins` does
-//     not allow: 403 "Origin not allowed" (a cross-site form or fetch).
+//   - any request but a CORS preflight with an Origin header that `origins`
+//     does not allow: 403 "Origin not allowed" (a cross-site form, fetch or
+//     event source: a GET stream starts model calls as a POST does, and a
+//     GET reads manuscripts). Preflights are the CORS middleware's to answer.
 // Requests without an Origin (command-line clients, the desktop program's
 // own checks) pass. Put it outermost, so it runs before anything else.
 Middleware loopback_guard(int port, CorsPolicy origins);
+
+// Every user of the machine can reach a loopback port; only the owner can
+// read the data folder. The token guard lets through the requests that show
+// the token kept there.
+inline constexpr const char* kApiTokenHeader = "X-Vellumor-Token";
+inline constexpr const char* kApiTokenQuery = "token";
+inline constexpr const char* kMissingApiToken =
+    "访问令牌缺失或不正确：请用启动时给出的完整地址（带 ?token=）打开笺舟，"
+    "或在请求头 X-Vellumor-Token 中附上数据文件夹里 api_token 文件中的令牌。";
+
+// The cookie that carries the token of the backend on `port` (browsers share
+// cookies between the ports of one host, so each backend names its own).
+std::string api_token_cookie_name(int port);
+
+// Lets a request through when it carries `token` in the X-Vellumor-Token
+// header or in this port's cookie. A GET or HEAD whose query holds the right
+// `token` answers 303 to the same address without it and sets the cookie
+// (HttpOnly, SameSite=Strict), so the token leaves the address bar and the
+// history. Anything else is refused with 401 and `kMissingApiToken`, except
+// "/health", which readiness checks ask before they know the token.
+// Put it inside the CORS middleware: preflights carry no header of their own.
+Middleware api_token_guard(std::string token, int port);
 
 }  // namespace vellumor::http

@@ -81,6 +81,25 @@ std::string_view quoted_token(std::string_view message) {
       {schema::Issue{{"body", std::to_string(position)}, schema::messages::kJsonInvalid, "json_invalid"}});
 }
 
+// The body as JSON. Throws RequestValidationError ("json_invalid" at the
+// position of the fault) for text that is not JSON or nests too deep.
+Json parse_json_body(const std::string& body) {
+  if (auto plain = json_read::try_parse_ordered(body, static_cast<int>(kMaxJsonDepth))) {
+    // Valid and shallow enough: the depth scan below would find nothing.
+    return std::move(*plain);
+  }
+  if (const std::size_t deep = too_deep_at(body); deep != std::string_view::npos) throw_json_invalid(body, deep);
+  try {
+    return Json::parse(body);
+  } catch (const nlohmann::json::parse_error& error) {
+    throw_json_invalid(body, error.byte > 0 ? error.byte - 1 : 0);
+  } catch (const nlohmann::json::out_of_range& error) {
+    // A number too large for a double ("1e999") is the client's JSON
+    // mistake like any other, not a server failure.
+    throw_json_invalid(body, token_outside_strings(body, quoted_token(error.what())));
+  }
+}
+
 // JSON bodies are read when the request says they are JSON, or says nothing;
 // any other media type (a form, plain text) is validated as a text value, so
 // a page cannot smuggle JSON in as "text/plain".
@@ -245,28 +264,19 @@ Response Router::call(const Compiled& route, Request& request) const {
     }
   };
 
-  // A body that is not JSON ends the request before anything else is checked.
+  // A body that is not JSON ends the request before anything else is checked;
+  // so does one sent to a route that takes none, before the route acts on a
+  // request its client got wrong.
   Json body_input;
   bool has_body = false;
-  if (route.body && !request.body.empty()) {
-    has_body = true;
-    if (!is_json_media_type(request.headers.get("content-type"))) {
-      body_input = request.body;
-    } else if (auto plain = json_read::try_parse_ordered(request.body, static_cast<int>(kMaxJsonDepth))) {
-      // Valid and shallow enough: the depth scan below would find nothing.
-      body_input = std::move(*plain);
-    } else if (const std::size_t deep = too_deep_at(request.body); deep != std::string_view::npos) {
-      throw_json_invalid(request.body, deep);
-    } else {
-      try {
-        body_input = Json::parse(request.body);
-      } catch (const nlohmann::json::parse_error& error) {
-        throw_json_invalid(request.body, error.byte > 0 ? error.byte - 1 : 0);
-      } catch (const nlohmann::json::out_of_range& error) {
-        // A number too large for a double ("1e999") is the client's JSON
-        // mistake like any other, not a server failure.
-        throw_json_invalid(request.body, token_outside_strings(request.body, quoted_token(error.what())));
-      }
+  if (!request.body.empty()) {
+    const std::string content_type = request.headers.get("content-type");
+    if (route.body) {
+      has_body = true;
+      body_input = is_json_media_type(content_type) ? parse_json_body(request.body) : Json(request.body);
+    } else if (is_json_media_type(content_type) &&
+               request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+      parse_json_body(request.body);
     }
   }
 

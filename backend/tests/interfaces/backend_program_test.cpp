@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
 #include "support/backend_process.h"
@@ -23,7 +24,7 @@ TEST(BackendProgramTest, AnswersHealthOnTheGivenLoopbackPortAndStopsCleanly) {
   ASSERT_TRUE(backend.start());
   ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
 
-  httplib::Client client("127.0.0.1", backend.port());
+  httplib::Client client = backend.client();
   auto response = client.Get("/health");
   ASSERT_TRUE(response);
   auto body = nlohmann::json::parse(response->body);
@@ -69,7 +70,7 @@ TEST(BackendProgramTest, WithoutLogFileAnUnwritableDefaultFolderMovesTheLogToThe
   ASSERT_TRUE(backend.start({.env = {{"LOG_FILE", std::nullopt}}}));
   ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
   const auto moved = backend.data_dir() / "logs" / "vellumor.log";
-  auto response = httplib::Client("127.0.0.1", backend.port()).Get("/api/v1/system/feedback-log-snapshot");
+  auto response = backend.client().Get("/api/v1/system/feedback-log-snapshot");
   ASSERT_TRUE(response);
   auto bundle = nlohmann::json::parse(response->body);
   EXPECT_EQ(bundle["log_file_resolved"], moved.string());
@@ -115,7 +116,7 @@ TEST(BackendProgramTest, ShutdownEndpointAnswersThenExitsZero) {
   BackendProcess backend(dir.path());
   ASSERT_TRUE(backend.start());
   ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
-  httplib::Client client("127.0.0.1", backend.port());
+  httplib::Client client = backend.client();
   auto response = client.Post("/internal/shutdown");
   ASSERT_TRUE(response);
   EXPECT_EQ(nlohmann::json::parse(response->body), (nlohmann::json{{"ok", true}, {"message", "shutting down"}}));
@@ -136,7 +137,7 @@ TEST(BackendProgramTest, ServesTheBuiltUiOrTheApiGreeting) {
     add_worldbuilding_contract(dir / "empty-root");
     ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", (dir / "empty-root").string()}}}));
     ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
-    auto response = httplib::Client("127.0.0.1", backend.port()).Get("/");
+    auto response = backend.client().Get("/");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, R"({"message":"Vellumor API","release":"1.0.2"})");
   }
@@ -146,7 +147,7 @@ TEST(BackendProgramTest, ServesTheBuiltUiOrTheApiGreeting) {
   BackendProcess backend(dir / "ui");
   ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_ROOT", (dir / "root").string()}}}));
   ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
-  httplib::Client client("127.0.0.1", backend.port());
+  httplib::Client client = backend.client();
   for (const char* path : {"/", "/novels/n1/write"}) {
     SCOPED_TRACE(path);
     auto response = client.Get(path);
@@ -169,7 +170,7 @@ TEST(BackendProgramTest, DataFolderAndDatabaseAreTheOwnersAlone) {
   BackendProcess backend(dir / "run");
   ASSERT_TRUE(backend.start({.env = {{"VELLUMOR_PROD_DATA_DIR", data.string()}}}));
   ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
-  httplib::Client client("127.0.0.1", backend.port());
+  httplib::Client client = backend.client();
   auto created = client.Post("/api/v1/novels/", R"({"novel_id":"private","title":"书","author":"作者"})",
                              "application/json");
   ASSERT_TRUE(created);
@@ -187,6 +188,246 @@ TEST(BackendProgramTest, DataFolderAndDatabaseAreTheOwnersAlone) {
     SCOPED_TRACE(name);
     EXPECT_EQ(mode(data / name), 0600u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Any local user could read manuscripts and stop the service through the
+// loopback port: every route but /health now wants the token from the data
+// folder, shown as a header or as the cookie a first page load sets.
+
+constexpr const char* kRefusal =
+    "访问令牌缺失或不正确：请用启动时给出的完整地址（带 ?token=）打开笺舟，"
+    "或在请求头 X-Vellumor-Token 中附上数据文件夹里 api_token 文件中的令牌。";
+
+class ApiTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No token from the launcher: the backend makes its own and writes it down.
+    ASSERT_TRUE(backend_.start({.env = {{"VELLUMOR_API_TOKEN", std::nullopt}}}));
+    ASSERT_TRUE(backend_.wait_ready()) << backend_.stderr_text();
+    token_ = backend_.token();
+  }
+
+  httplib::Result send(const std::string& method, const std::string& path, const httplib::Headers& headers) {
+    httplib::Client client("127.0.0.1", backend_.port());
+    if (method == "POST") return client.Post(path.c_str(), headers, "", "application/json");
+    if (method == "OPTIONS") return client.Options(path.c_str(), headers);
+    return client.Get(path.c_str(), headers);
+  }
+
+  std::string cookie() const { return "vellumor_token_" + std::to_string(backend_.port()); }
+
+  TempDir dir_;
+  BackendProcess backend_{dir_.path()};
+  std::string token_;
+};
+
+TEST_F(ApiTokenTest, TheTokenFileHoldsARandomTokenOnlyTheOwnerCanRead) {
+  EXPECT_TRUE(std::regex_match(token_, std::regex("[0-9a-f]{64}"))) << token_;
+  struct stat info {};
+  ASSERT_EQ(::stat((backend_.data_dir() / "api_token").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {
+  struct Row {
+    std::string name, method, path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::string wrong = std::string(token_.size(), 'a');
+  const std::vector<Row> rows = {
+      {"health needs none", "GET", "/health", {}, 200},
+      {"no token", "GET", "/api/v1/novels/", {}, 401},
+      {"the page without token", "GET", "/", {}, 401},
+      {"wrong header", "GET", "/api/v1/novels/", {{"X-Vellumor-Token", wrong}}, 401},
+      {"short header", "GET", "/api/v1/novels/", {{"X-Vellumor-Token", token_.substr(0, 10)}}, 401},
+      {"right header", "GET", "/api/v1/novels/", {{"X-Vellumor-Token", token_}}, 200},
+      {"right cookie", "GET", "/api/v1/novels/", {{"Cookie", "a=b; " + cookie() + "=" + token_}}, 200},
+      {"another port's cookie", "GET", "/api/v1/novels/", {{"Cookie", "vellumor_token_1=" + token_}}, 401},
+      {"wrong cookie", "GET", "/api/v1/novels/", {{"Cookie", cookie() + "=" + wrong}}, 401},
+      {"query token on an API call", "POST", "/api/v1/novels/?token=" + token_, {}, 401},
+      {"wrong query token", "GET", "/?token=" + wrong, {}, 401},
+      {"shutdown without token", "POST", "/internal/shutdown", {}, 401},
+      {"preflight of the desktop page",
+       "OPTIONS",
+       "/api/v1/novels/",
+       {{"Origin", "http://127.0.0.1:" + std::to_string(backend_.port())},
+        {"Access-Control-Request-Method", "GET"},
+        {"Access-Control-Request-Headers", "x-vellumor-token"}},
+       200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto response = send(row.method, row.path, row.headers);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, row.status) << response->body;
+    if (row.status != 401) continue;
+    const auto body = nlohmann::json::parse(response->body);
+    EXPECT_EQ(body["code"], "UNAUTHORIZED");
+    EXPECT_EQ(body["message"], kRefusal);
+  }
+  // The refused shutdown left the service running.
+  auto health = send("GET", "/health", {});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(ApiTokenTest, AFirstPageLoadWithTheTokenSetsTheCookieAndRedirectsToTheCleanAddress) {
+  auto response = send("GET", "/book/b1/workbench?chapter=2&token=" + token_ + "&tab=bible", {});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 303);
+  EXPECT_EQ(response->get_header_value("Location"), "/book/b1/workbench?chapter=2&tab=bible");
+  EXPECT_EQ(response->get_header_value("Set-Cookie"),
+            cookie() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+
+  // A path that would read as another host after the redirect stays a path.
+  auto tricky = send("GET", "//evil.example/x?token=" + token_, {});
+  ASSERT_TRUE(tricky);
+  EXPECT_EQ(tricky->get_header_value("Location"), "/evil.example/x");
+
+  // The access log keeps the address, never the token in it.
+  EXPECT_EQ(backend_.stop(SIGTERM), 0);
+  const std::string log = read_file(backend_.log_file());
+  EXPECT_NE(log.find("/book/b1/workbench?chapter=2&token=***&tab=bible"), std::string::npos);
+  EXPECT_EQ(log.find(token_), std::string::npos);
+}
+
+TEST_F(ApiTokenTest, TheLauncherHandsTheTokenOverAndItsClientCarriesIt) {
+  TempDir other;
+  BackendProcess launched(other.path());
+  ASSERT_TRUE(launched.start());
+  ASSERT_TRUE(launched.wait_ready()) << launched.stderr_text();
+  std::ifstream file(launched.data_dir() / "api_token");
+  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored, launched.token());
+  auto response = launched.client().Get("/api/v1/novels/");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  auto stop = launched.client().Post("/internal/shutdown");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  EXPECT_EQ(launched.wait_exit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What a web page or a clumsy client can make the real program do: a page
+// elsewhere could open the planning streams (GET, so the Origin went
+// unchecked) and spend the author's model key, and a stream for a book that
+// does not exist ran a model call or watched for an hour.
+
+using Json = nlohmann::json;
+
+class ApiBoundariesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend_.start());
+    ASSERT_TRUE(backend_.wait_ready()) << backend_.stderr_text();
+    auto created = backend_.client().Post(
+        "/api/v1/novels/", Json{{"novel_id", "mine"}, {"title", "书"}, {"author", "作者"}}.dump(), "application/json");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 201) << created->body;
+  }
+
+  // Status and body of one request; streams are cut after their head.
+  std::pair<int, std::string> send(const std::string& method, const std::string& path, const httplib::Headers& headers) {
+    httplib::Client client = backend_.client();
+    client.set_read_timeout(5, 0);
+    if (method == "POST") {
+      auto result = client.Post(path, headers, "{}", "application/json");
+      return {result ? result->status : 0, result ? result->body : ""};
+    }
+    int status = 0;
+    std::string body;
+    client.Get(
+        path, headers,
+        [&](const httplib::Response& response) {
+          status = response.status;
+          return response.status != 200;  // a stream that opened is enough
+        },
+        [&](const char* data, std::size_t length) {
+          body.append(data, length);
+          return true;
+        });
+    return {status, body};
+  }
+
+  TempDir dir_;
+  BackendProcess backend_{dir_.path()};
+};
+
+TEST_F(ApiBoundariesTest, AForeignOriginMayNeitherStartWorkNorReadManuscripts) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(backend_.port());
+  struct Row {
+    std::string method, path;
+    int foreign_status;
+  };
+  const Row rows[] = {
+      {"GET", "/api/v1/planning/novels/mine/macro/stream", 403},
+      {"GET", "/api/v1/planning/novels/mine/macro/progress/stream", 403},
+      {"POST", "/api/v1/planning/novels/mine/macro/generate", 403},
+      {"GET", "/api/v1/novels/mine", 403},
+      {"GET", "/api/v1/novels/mine/chapters", 403},
+      {"GET", "/api/v1/llm-control", 403},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.path);
+    for (const std::string origin : {"http://evil.test", "null"}) {
+      const auto [status, body] = send(row.method, row.path, {{"Origin", origin}});
+      EXPECT_EQ(status, row.foreign_status) << origin;
+      if (status == 403) EXPECT_EQ(Json::parse(body)["message"], "Origin not allowed");
+    }
+    // The service's own page may.
+    EXPECT_NE(send(row.method, row.path, {{"Origin", own}}).first, 403);
+  }
+}
+
+TEST_F(ApiBoundariesTest, RoutesWithoutABodyRefuseAMalformedOneBeforeActing) {
+  // A route that takes no body used to act on any body it was sent.
+  const std::string deep(100000, '[');
+  const std::string bodies[] = {"{\"a\": ", "\"\xff\xfe\"", deep, "{} trailing"};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 12));
+    httplib::Client client = backend_.client();
+    auto deleted = client.Delete("/api/v1/novels/mine", body, "application/json");
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 422) << deleted->body;
+    EXPECT_EQ(Json::parse(deleted->body)["details"][0]["type"], "json_invalid");
+    auto stop = client.Post("/internal/shutdown", body, "application/json");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 422);
+  }
+  // Nothing was deleted and the service still runs; an empty or well-formed body is fine.
+  auto book = backend_.client().Get("/api/v1/novels/mine");
+  ASSERT_TRUE(book);
+  EXPECT_EQ(book->status, 200);
+  auto deleted = backend_.client().Delete("/api/v1/novels/mine", "{}", "application/json");
+  ASSERT_TRUE(deleted);
+  EXPECT_LT(deleted->status, 300) << deleted->body;
+}
+
+TEST_F(ApiBoundariesTest, AnUnknownBookAnswers404BeforeAnyWorkStarts) {
+  const char* paths[][2] = {
+      {"GET", "/api/v1/planning/novels/nobody/macro/stream"},
+      {"GET", "/api/v1/planning/novels/nobody/macro/progress/stream"},
+      {"POST", "/api/v1/planning/novels/nobody/macro/generate"},
+  };
+  for (const auto& [method, path] : paths) {
+    SCOPED_TRACE(path);
+    const auto [status, body] = send(method, path, {});
+    EXPECT_EQ(status, 404) << body;
+    if (status == 404) EXPECT_EQ(Json::parse(body)["message"], "Novel not found");
+  }
+  // Nothing was planned for it.
+  auto progress = backend_.client().Get("/api/v1/planning/novels/nobody/macro/progress");
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(Json::parse(progress->body)["data"]["status"], "idle");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <httplib.h>
@@ -17,6 +18,18 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_token() {
+  std::random_device device;
+  std::string token;
+  const char* digits = "0123456789abcdef";
+  for (int idx = 0; idx < 32; ++idx) token += digits[device() % 16];
+  return token;
+}
+
+}  // namespace
 
 BackendProcess::BackendProcess(const fs::path& work_dir) : work_dir_(work_dir) {
   fs::create_directories(work_dir_);
@@ -56,6 +69,7 @@ bool BackendProcess::start(const Options& options) {
   env["LOG_FILE"] = log_file().string();
   env["LOG_COLOR"] = "never";
   env["DISABLE_AUTO_DAEMON"] = "1";
+  env["VELLUMOR_API_TOKEN"] = random_token();
   for (const auto& [name, value] : options.env) {
     if (value) {
       env[name] = *value;
@@ -63,6 +77,8 @@ bool BackendProcess::start(const Options& options) {
       env.erase(name);
     }
   }
+  token_ = env.count("VELLUMOR_API_TOKEN") ? env["VELLUMOR_API_TOKEN"] : "";
+  effective_data_dir_ = env["VELLUMOR_PROD_DATA_DIR"];
   std::vector<std::string> env_texts;
   for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
 
@@ -132,4 +148,16 @@ int BackendProcess::stop(int signal, double timeout_seconds) {
 std::string BackendProcess::stderr_text() const {
   std::ifstream in(work_dir_ / "stderr.txt", std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string BackendProcess::token() const {
+  if (!token_.empty()) return token_;
+  std::ifstream in(effective_data_dir_ / "api_token", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+httplib::Client BackendProcess::client() const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_default_headers({{"X-Vellumor-Token", token()}});
+  return client;
 }

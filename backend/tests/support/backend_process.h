@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+namespace httplib {
+class Client;
+}
+
 // The real backend program as a child process on a free loopback port, for
 // tests that speak HTTP to it. The child gets a private data folder and log
-// file unless the test overrides them.
+// file unless the test overrides them, and an API token of its own, which
+// `client()` carries on every request.
 class BackendProcess {
  public:
   struct Options {
@@ -39,6 +44,14 @@ class BackendProcess {
   int wait_exit(double timeout_seconds = 15.0);
 
   int port() const { return port_; }
+
+  // The token the backend requires: the one this launcher gave it, or, when
+  // the test unset VELLUMOR_API_TOKEN, the one the backend wrote to its data
+  // folder.
+  std::string token() const;
+
+  // A client of this backend that sends the token with every request.
+  httplib::Client client() const;
   pid_t pid() const { return pid_; }
   std::filesystem::path log_file() const { return work_dir_ / "logs" / "backend.log"; }
   std::filesystem::path data_dir() const { return work_dir_ / "data"; }
@@ -54,6 +67,8 @@ class BackendProcess {
 
  private:
   std::filesystem::path work_dir_;
+  std::filesystem::path effective_data_dir_;
+  std::string token_;  // "" when the backend made its own
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -96,7 +96,8 @@ void request_graceful_shutdown(ManagedState& state, const LifecycleTimings& timi
   BackendManager& manager = managed_manager(state);
   const std::uint16_t port = manager.port();
   if (port != 0 && manager.is_running()) {
-    auto outcome = platform::http_request("POST", port, "/internal/shutdown", timings.shutdown_request_timeout_ms);
+    auto outcome = platform::http_request("POST", port, "/internal/shutdown", timings.shutdown_request_timeout_ms,
+                                          manager.api_token());
     if (outcome.status > 0 && outcome.status < 400) {
       log::info(log::kBackendTarget, "📤 已请求后端优雅关闭 (HTTP {})", outcome.status);
     } else {

@@ -1,11 +1,16 @@
 #include "backend/backend_manager.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "backend/app_handle.h"
 #include "backend/backend_discovery.h"
 #include "backend/backend_environment.h"
 #include "backend/backend_paths.h"
+#include "platform/fatal.h"
 #include "platform/log.h"
 #include "platform/network_probe.h"
 
@@ -24,8 +29,31 @@ constexpr const char* kNothingToRun =
 
 }  // namespace
 
+namespace {
+
+// 32 bytes from the kernel's random source as 64 hexadecimal characters.
+std::string random_api_token() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) platform::fatal("getrandom failed: cannot make the backend's API token");
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char byte : bytes) {
+    token += kDigits[byte >> 4];
+    token += kDigits[byte & 0x0f];
+  }
+  return token;
+}
+
+}  // namespace
+
 BackendManager::BackendManager(AppHandle& app, fs::path project_root)
-    : app_(app), project_root_(std::move(project_root)) {}
+    : app_(app), project_root_(std::move(project_root)), api_token_(random_api_token()) {}
 
 BackendManager::~BackendManager() { stop(); }
 
@@ -65,6 +93,7 @@ std::variant<std::uint16_t, std::string> BackendManager::start() {
   fs::create_directories(log_dir, error);
   if (error) return fmt::format("无法创建日志目录 {}: {}", log_dir.string(), error.message());
   additions.emplace_back("LOG_FILE", (log_dir / "vellumor.log").string());
+  additions.emplace_back("VELLUMOR_API_TOKEN", api_token_);
   request.environment = build_child_environment(current_environment(), additions);
 
   auto launched = platform::launch_supervised(request);

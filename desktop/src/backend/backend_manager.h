@@ -40,6 +40,11 @@ class BackendManager {
   // Port of the last successful start; 0 before the first.
   std::uint16_t port() const;
 
+  // The secret every backend this manager starts requires of its clients
+  // (the page gets it through the bridge). One per manager, so a restarted
+  // backend takes the page's token as it is.
+  const std::string& api_token() const { return api_token_; }
+
   // True while the child slot holds a process that has not exited (an
   // error in asking counts as running).
   bool is_running();
@@ -56,6 +61,7 @@ class BackendManager {
   // Immutable after construction.
   AppHandle& app_;
   const std::filesystem::path project_root_;
+  const std::string api_token_;
 
   mutable std::mutex child_mu_;
   std::unique_ptr<platform::ChildProcess> child_;  // guarded by child_mu_

@@ -97,7 +97,7 @@ CommandAnswer dispatch_command(std::string_view command, const nlohmann::json& a
     }
     return success(nullptr);
   }
-  static constexpr std::string_view kManagerCommands[] = {"get_backend_port", "get_backend_status",
+  static constexpr std::string_view kManagerCommands[] = {"get_backend_port", "get_backend_token", "get_backend_status",
                                                           "restart_backend",  "run_installation",
                                                           "check_environment", "extract_embedded_python"};
   bool known = false;
@@ -120,6 +120,7 @@ CommandAnswer dispatch_command(std::string_view command, const nlohmann::json& a
   }
   BackendManager& manager = *state.manager;
   if (command == "get_backend_port") return success(manager.port());
+  if (command == "get_backend_token") return success(manager.api_token());
   if (command == "get_backend_status") {
     bool running = manager.is_running();
     return success({{"running", running}, {"port", manager.port()}});

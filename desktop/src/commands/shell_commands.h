@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-// The eight commands the page may call through the bridge. Each takes a JSON
+// The nine commands the page may call through the bridge. Each takes a JSON
 // object of arguments and answers a JSON value, or an error text.
 namespace vellumor::desktop {
 

@@ -62,7 +62,8 @@ bool tcp_connects(std::uint16_t port, int timeout_ms) {
   return connected;
 }
 
-HttpOutcome http_request(const char* method, std::uint16_t port, const std::string& path, int timeout_ms) {
+HttpOutcome http_request(const char* method, std::uint16_t port, const std::string& path, int timeout_ms,
+                         const std::string& token) {
   HttpOutcome outcome;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -80,7 +81,13 @@ HttpOutcome http_request(const char* method, std::uint16_t port, const std::stri
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
   }
+  curl_slist* headers = nullptr;
+  if (!token.empty()) {
+    headers = curl_slist_append(headers, ("X-Vellumor-Token: " + token).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
   CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
   if (code == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
   } else {

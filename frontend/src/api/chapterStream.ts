@@ -2,7 +2,7 @@
  * Reader of the autopilot's chapter stream: connects, reads frames as they arrive and dispatches chapter
  * starts, prose chunks and the two ways the stream ends. It never reconnects; its caller decides.
  */
-import { resolveHttpUrl } from './http/clients'
+import { backendFetch, resolveHttpUrl } from './http/clients'
 import { apiPaths } from './http/paths'
 import { dataObjectsOfFrame, SseFrameBuffer } from './http/sseFrames'
 
@@ -65,7 +65,7 @@ export function subscribeStream(novelId: string, handlers: ChapterStreamHandlers
   const controller = new AbortController()
   void (async () => {
     try {
-      const response = await fetch(resolveHttpUrl(apiPaths.novels.chapterStream(novelId)), {
+      const response = await backendFetch(resolveHttpUrl(apiPaths.novels.chapterStream(novelId)), {
         headers: { Accept: 'text/event-stream', 'Cache-Control': 'no-cache' },
         signal: controller.signal,
       })

@@ -1,5 +1,5 @@
 /** Embedding settings and the local extension packages; their failures are the console's to ignore, never incidents. */
-import { apiClient, resolveHttpUrl } from './http/clients'
+import { apiClient, backendFetch, resolveHttpUrl } from './http/clients'
 import { dataObjectsOfFrame, SseFrameBuffer } from './http/sseFrames'
 import { apiPath, clientPath } from './http/paths'
 
@@ -50,7 +50,7 @@ export const embeddingApi = {
   extensionsStatus: () => apiClient.get<ExtensionStatus>(clientPath('system', 'extensions-status'), quiet),
   /** Reads the installation's event stream, handing each event on; resolves when the stream ends. */
   async installExtensions(onEvent: (event: Record<string, unknown>) => void, signal: AbortSignal): Promise<void> {
-    const response = await fetch(resolveHttpUrl(apiPath('system', 'install-extensions')), { method: 'POST', signal })
+    const response = await backendFetch(resolveHttpUrl(apiPath('system', 'install-extensions')), { method: 'POST', signal })
     if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`)
     const reader = response.body.getReader()
     const decoder = new TextDecoder()

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { apiClient, setApiBaseUrl, statsClient } from '../api/http/clients'
+import { apiClient, backendFetch, setApiBaseUrl, setApiToken, statsClient } from '../api/http/clients'
 import { setDesktopBridge } from './desktopBridge'
 import { initApiClient } from './initApiClient'
 
@@ -12,18 +12,21 @@ beforeEach(() => {
 })
 afterEach(() => {
   setDesktopBridge(undefined)
+  setApiToken('')
   vi.useRealTimers()
   vi.restoreAllMocks()
   vi.unstubAllGlobals()
 })
 
-function shellAnswering(ports: () => number) {
+function shellAnswering(ports: () => number, token = 'shell-token') {
+  const portCalls = vi.fn(async () => ports())
   const invoke = vi.fn(async (command: string) => {
+    if (command === 'get_backend_token') return token
     expect(command).toBe('get_backend_port')
-    return ports()
+    return portCalls()
   })
   setDesktopBridge({ invoke: invoke as never }, true)
-  return invoke
+  return portCalls
 }
 
 describe('initApiClient', () => {
@@ -64,6 +67,28 @@ describe('initApiClient', () => {
     expect(statsClient.defaults.baseURL).toBe('/api')
     expect(vi.mocked(console.warn)).toHaveBeenCalledTimes(1)
     expect(fetch).not.toHaveBeenCalled()
+  })
+
+  it('inside the shell every client sends the token the shell started the backend with', async () => {
+    shellAnswering(() => 43114, 'f00d')
+    await initApiClient()
+    expect(apiClient.defaults.headers['X-Vellumor-Token']).toBe('f00d')
+    expect(statsClient.defaults.headers['X-Vellumor-Token']).toBe('f00d')
+    await backendFetch('http://127.0.0.1:43114/api/v1/x', { headers: { Accept: 'text/event-stream' } })
+    const init = vi.mocked(fetch).mock.calls.at(-1)?.[1] as RequestInit
+    expect(new Headers(init.headers).get('X-Vellumor-Token')).toBe('f00d')
+    expect(new Headers(init.headers).get('Accept')).toBe('text/event-stream')
+  })
+
+  it('a shell that cannot give a token leaves the requests without one', async () => {
+    const invoke = vi.fn(async (command: string) => {
+      if (command === 'get_backend_token') throw new Error('command get_backend_token not found')
+      return 43115
+    })
+    setDesktopBridge({ invoke: invoke as never }, true)
+    await initApiClient()
+    expect(apiClient.defaults.baseURL).toBe('http://127.0.0.1:43115/api/v1')
+    expect(apiClient.defaults.headers['X-Vellumor-Token']).toBeUndefined()
   })
 
   it('a failed health probe changes nothing', async () => {

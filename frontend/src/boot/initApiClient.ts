@@ -2,7 +2,7 @@
  * Finds the backend before the app mounts. Inside the desktop window the shell knows the port (it may take a
  * while to have one); in a plain browser the backend is the page's own origin and the bases stay relative.
  */
-import { apiClient, DEFAULT_API_BASE, setApiBaseUrl } from '../api/http/clients'
+import { apiClient, DEFAULT_API_BASE, setApiBaseUrl, setApiToken } from '../api/http/clients'
 import { invoke, isDesktopShell } from './desktopBridge'
 
 export const PORT_WAIT_MS = 30000
@@ -37,6 +37,16 @@ async function probeHealth(origin: string): Promise<void> {
   }
 }
 
+/** The shell started the backend with a token of its own; without it every call but the health probe is refused. */
+async function takeShellToken(): Promise<void> {
+  try {
+    const token = await invoke<string>('get_backend_token')
+    if (typeof token === 'string' && token) setApiToken(token)
+  } catch (error) {
+    console.warn('[API] 桌面 IPC 调用 get_backend_token 失败，请求将不带访问令牌:', error)
+  }
+}
+
 export async function initApiClient(): Promise<void> {
   const askPort = () => invoke<number>('get_backend_port')
   let port: number | undefined
@@ -51,6 +61,7 @@ export async function initApiClient(): Promise<void> {
     console.warn('[API] 桌面 IPC 调用 get_backend_port 失败，按浏览器模式使用页面同源:', error)
   }
 
+  if (isDesktopShell()) await takeShellToken()
   if (port !== undefined) {
     const base = backendOrigin(port) + DEFAULT_API_BASE
     setApiBaseUrl(base)

@@ -238,6 +238,11 @@ CURLcode perform(CURL* handle, const HttpRequest& request, const HttpClientOptio
                  char* error_buffer) {
   transfer.handle = handle;
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  // Model, embedding and search addresses come from the author's settings:
+  // a file:// or another scheme there must not make the backend read local
+  // files or speak other protocols, and neither may a redirect.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   // An empty proxy text switches proxies off even when the environment names one.

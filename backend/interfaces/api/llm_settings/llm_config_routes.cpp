@@ -36,7 +36,7 @@ ordered_json legacy_object(const LLMProfile& profile) {
                       {"name", profile.name},
                       {"provider", profile.protocol},
                       {"api_key", llm::mask_api_key(profile.api_key)},
-                      {"base_url", profile.base_url},
+                      {"base_url", llm::mask_url_credentials(profile.base_url)},
                       {"model", profile.model},
                       {"system_model", profile.model},
                       {"writing_model", profile.model}};
@@ -113,7 +113,7 @@ http::RouteGroup build_llm_config_routes(const AppContext&) {
                  changed.api_key = llm::is_masked_api_key(key) ? "" : key;
                }
              }
-             changed = validated(changed);
+             changed = validated(llm::restore_masked_extras(std::move(changed), &*found));
              *found = changed;
              service.save_config(std::move(config));
              return http::Response::json(legacy_object(changed));

@@ -60,7 +60,8 @@ PanelCache& panel_cache() {
 }
 
 ordered_json masked_panel(LLMControlPanelData data) {
-  for (auto& profile : data.config.profiles) profile.api_key = llm::mask_api_key(profile.api_key);
+  for (auto& profile : data.config.profiles) profile = llm::masked_profile(std::move(profile));
+  if (data.runtime.base_url) data.runtime.base_url = llm::mask_url_credentials(*data.runtime.base_url);
   return data.to_json();
 }
 

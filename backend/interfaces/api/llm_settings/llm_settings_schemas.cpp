@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text/unicode.h"
 #include "infrastructure/llm/profiles/llm_profile.h"
 
 namespace vellumor::interfaces::llm_settings {
@@ -25,6 +26,17 @@ schema::Schema positive_integer(int fallback) {
 // naming the field), not a failure of the service.
 schema::Schema profile_protocol() { return schema::literal({"openai", "anthropic", "gemini"}); }
 
+// A model address is an http or https address (or empty: the preset's); any
+// other scheme would have the backend read local files or speak other
+// protocols with the author's key.
+schema::Schema base_url_text() {
+  return schema::string().check([](const Json& value) -> std::optional<std::string> {
+    const std::string url = text::to_lower(text::strip(value.get<std::string>()));
+    if (url.empty() || url.starts_with("http://") || url.starts_with("https://")) return std::nullopt;
+    return std::string(kBaseUrlSchemeMessage);
+  });
+}
+
 }  // namespace
 
 const schema::Schema& llm_profile_schema() {
@@ -35,7 +47,7 @@ const schema::Schema& llm_profile_schema() {
           {"name", schema::string()},
           {"preset_key", schema::string().default_value("custom-openai-compatible")},
           {"protocol", profile_protocol().default_value("openai")},
-          {"base_url", schema::string().default_value("")},
+          {"base_url", base_url_text().default_value("")},
           {"api_key", schema::string().default_value("")},
           {"model", schema::string().default_value("")},
           {"temperature", schema::number().default_value(0.7).check([](const Json& value) -> std::optional<std::string> {
@@ -70,7 +82,7 @@ const schema::Schema& config_create_schema() {
                                                                           {"name", schema::string()},
                                                                           {"provider", profile_protocol()},
                                                                           {"api_key", schema::string()},
-                                                                          {"base_url", schema::string().default_value("")},
+                                                                          {"base_url", base_url_text().default_value("")},
                                                                           {"model", schema::string().default_value("")},
                                                                           {"system_model", schema::string().default_value("")},
                                                                           {"writing_model", schema::string().default_value("")},
@@ -83,7 +95,7 @@ const schema::Schema& config_update_schema() {
                                                                           {"name", schema::string().optional()},
                                                                           {"provider", profile_protocol().optional()},
                                                                           {"api_key", schema::string().optional()},
-                                                                          {"base_url", schema::string().optional()},
+                                                                          {"base_url", base_url_text().optional()},
                                                                           {"model", schema::string().optional()},
                                                                           {"system_model", schema::string().optional()},
                                                                           {"writing_model", schema::string().optional()},
@@ -95,7 +107,7 @@ const schema::Schema& fetch_models_schema() {
   static const schema::Schema kSchema = schema::object("FetchModelsRequest", {
                                                                                 {"provider", schema::string()},
                                                                                 {"api_key", schema::string()},
-                                                                                {"base_url", schema::string()},
+                                                                                {"base_url", base_url_text()},
                                                                             });
   return kSchema;
 }
@@ -104,7 +116,7 @@ const schema::Schema& embedding_update_schema() {
   static const schema::Schema kSchema = schema::object("EmbeddingConfigUpdate", {
                                                                                    {"mode", schema::string().default_value("local")},
                                                                                    {"api_key", schema::string().default_value("")},
-                                                                                   {"base_url", schema::string().default_value("")},
+                                                                                   {"base_url", base_url_text().default_value("")},
                                                                                    {"model", schema::string().default_value("")},
                                                                                    {"use_gpu", schema::boolean().default_value(true)},
                                                                                    {"model_path", schema::string().default_value("")},
@@ -115,7 +127,7 @@ const schema::Schema& embedding_update_schema() {
 const schema::Schema& model_list_schema() {
   static const schema::Schema kSchema = schema::object("ModelListRequest", {
                                                                               {"protocol", schema::string().default_value("openai")},
-                                                                              {"base_url", schema::string().default_value("")},
+                                                                              {"base_url", base_url_text().default_value("")},
                                                                               {"api_key", schema::string().default_value("")},
                                                                               {"timeout_ms", schema::integer().default_value(30000)},
                                                                           });

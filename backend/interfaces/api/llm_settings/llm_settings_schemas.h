@@ -5,6 +5,8 @@
 // Request bodies of the model configuration routes.
 namespace vellumor::interfaces::llm_settings {
 
+inline constexpr const char* kBaseUrlSchemeMessage = "地址只能以 http:// 或 https:// 开头";
+
 const schema::Schema& llm_profile_schema();         // LLMProfile
 const schema::Schema& llm_control_config_schema();  // LLMControlConfig
 const schema::Schema& config_create_schema();       // ConfigCreate

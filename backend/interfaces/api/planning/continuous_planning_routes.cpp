@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <optional>
 #include <string>
 
@@ -10,8 +11,10 @@
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_merge_engine.h"
 #include "application/planning/macro_plan_progress.h"
+#include "domain/shared/identifiers.h"
 #include "domain/structure/story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/planning/macro_plan_job.h"
@@ -102,6 +105,22 @@ http::Response guarded(const char* failure_prefix, bool refusals_are_404, Work w
 
 Json success_with_data(Json data) { return Json{{"success", true}, {"data", std::move(data)}}; }
 
+constexpr const char* kNovelNotFound = "Novel not found";
+
+// A stream or job for a book that does not exist would spend a model call
+// (or watch for an hour) for nothing: 404 before anything starts.
+std::string known_novel(const http::Request& request) {
+  std::string novel_id = request.path_text("novel_id");
+  bool known = false;
+  try {
+    known = providers::get_novel_repository()->exists(domain::NovelId(novel_id));
+  } catch (const std::invalid_argument&) {
+    known = false;  // an id no book can have
+  }
+  if (!known) throw http::HttpError(404, kNovelNotFound);
+  return novel_id;
+}
+
 }  // namespace
 
 http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/) {
@@ -109,13 +128,13 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
 
   group.get("/novels/{novel_id}/macro/stream", [](http::Request& request) {
     return streaming::long_event_stream(
-        [novel_id = request.path_text("novel_id")](streaming::SseWriter& out) { stream_macro_plan(out, novel_id); });
+        [novel_id = known_novel(request)](streaming::SseWriter& out) { stream_macro_plan(out, novel_id); });
   });
 
   group
       .post("/novels/{novel_id}/macro/generate",
             [](http::Request& request) {
-              const std::string novel_id = request.path_text("novel_id");
+              const std::string novel_id = known_novel(request);
               start_macro_plan_job(novel_id, request.json());
               return http::Response::json(
                   Json{{"success", true}, {"task_started", true}, {"novel_id", novel_id}}, 202);
@@ -123,7 +142,7 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
       .body(macro_plan_request());
 
   group.get("/novels/{novel_id}/macro/progress/stream", [](http::Request& request) {
-    return streaming::long_event_stream([novel_id = request.path_text("novel_id")](streaming::SseWriter& out) {
+    return streaming::long_event_stream([novel_id = known_novel(request)](streaming::SseWriter& out) {
       watch_macro_plan_progress(out, novel_id);
     });
   });

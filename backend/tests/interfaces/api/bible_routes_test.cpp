@@ -128,7 +128,7 @@ TEST_F(BibleRoutesTest, BulkUpdateSavesAndMirrorsIntoTheHub) {
 // the background generation answers 202 at once.
 TEST_F(BibleRoutesTest, KeylessGenerationStreamsAndStores) {
   create_novel("bb-gen", ordered_json{{"premise", "少年渡海寻师"}});
-  httplib::Client client("127.0.0.1", backend_->port());
+  httplib::Client client = backend_->client();
   client.set_read_timeout(120, 0);
   std::string events;
   auto result = client.Post("/api/v1/bible/novels/bb-gen/generate-stream?stage=all", "", "application/json");

@@ -55,7 +55,7 @@ class ContinuousPlanningRoutesTest : public ManuscriptHttpTest {
 
   // The whole stream once it has ended, split into frames.
   static std::vector<Frame> stream(const std::string& path, int* status = nullptr) {
-    httplib::Client client("127.0.0.1", backend_->port());
+    httplib::Client client = backend_->client();
     client.set_read_timeout(60, 0);
     const httplib::Result result = client.Get(path);
     std::vector<Frame> frames;

@@ -26,7 +26,7 @@ class KnowledgeVectorSearchTest : public ::testing::Test {
   };
 
   Answer call(const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
-    httplib::Client client("127.0.0.1", backend->port());
+    httplib::Client client = backend->client();
     client.set_read_timeout(60, 0);
     auto result = method == "GET"   ? client.Get(path)
                   : method == "PUT" ? client.Put(path, body.dump(), "application/json")

@@ -39,7 +39,7 @@ class ManuscriptHttpTest : public ::testing::Test {
 
   static Answer call(const std::string& method, const std::string& path,
                      const std::optional<nlohmann::ordered_json>& body = std::nullopt) {
-    httplib::Client client("127.0.0.1", backend_->port());
+    httplib::Client client = backend_->client();
     client.set_read_timeout(60, 0);
     client.set_write_timeout(60, 0);
     const std::string payload = body ? body->dump() : "";

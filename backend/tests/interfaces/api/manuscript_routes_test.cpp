@@ -270,7 +270,7 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
 // turn a JSON mistake into a server failure.
 TEST_F(ManuscriptHttpTest, HostileTextStaysTheClientsProblem) {
   create_novel("hostile");
-  httplib::Client client("127.0.0.1", backend_->port());
+  httplib::Client client = backend_->client();
   auto forged = client.Get("/api/v1/novels/x%0A2026-01-01%2000:00:00.000%20CRITICAL%20forged%1B%5B31m%00");
   ASSERT_TRUE(forged);
   EXPECT_EQ(forged->status, 404);

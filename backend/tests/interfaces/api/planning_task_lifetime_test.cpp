@@ -66,14 +66,14 @@ class PlanningTaskLifetimeTest : public ::testing::Test {
   }
 
   int post(const std::string& path, const Json& body, const std::string& method = "POST") {
-    httplib::Client client("127.0.0.1", backend_.port());
+    httplib::Client client = backend_.client();
     const auto result = method == "PUT" ? client.Put(path, body.dump(), "application/json")
                                         : client.Post(path, body.dump(), "application/json");
     return result ? result->status : 0;
   }
 
   Json progress() {
-    httplib::Client client("127.0.0.1", backend_.port());
+    httplib::Client client = backend_.client();
     const auto result = client.Get("/api/v1/planning/novels/life/macro/progress");
     return result ? Json::parse(result->body)["data"] : Json();
   }
@@ -99,7 +99,7 @@ TEST_F(PlanningTaskLifetimeTest, AStreamedPlanRunsToItsEndAfterTheClientLeaves) 
   const std::string text = plan_text();
   model_.on("POST", "/v1/chat/completions", {fake::Reply::sse(fake::wire::chat_stream(pieces(text, 10)), 150)});
 
-  httplib::Client client("127.0.0.1", backend_.port());
+  httplib::Client client = backend_.client();
   std::string received;
   client.Get("/api/v1/planning/novels/life/macro/stream", [&](const char* data, std::size_t length) {
     received.append(data, length);

@@ -169,7 +169,7 @@ TEST_F(PropHttpTest, ManuscriptPropsAndReindex) {
   auto cleared = call("POST", "/api/v1/novels/pr-ms/chapters/2/entity-mentions/reindex?content=");
   EXPECT_EQ(cleared.body["mentions"].size(), 0u);
 
-  httplib::Client client("127.0.0.1", backend_->port());
+  httplib::Client client = backend_->client();
   const auto too_long = client.Post("/api/v1/novels/pr-ms/chapters/2/entity-mentions/reindex?content=" +
                                     std::string(9000, 'a'));
   ASSERT_TRUE(too_long);

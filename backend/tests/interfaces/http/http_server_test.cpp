@@ -416,7 +416,9 @@ TEST_F(HttpServerTest, ForeignOriginsMayNotChangeStateNorReadAnswers) {
       {"POST", own, 200, own},
       {"POST", "http://evil.test", 403, ""},
       {"POST", "null", 403, ""},
-      {"GET", "http://evil.test", 200, ""},
+      // A page elsewhere opening an event source or reading a manuscript.
+      {"GET", "http://evil.test", 403, ""},
+      {"GET", own, 200, own},
   };
   auto client = server_->client();
   for (const Row& row : rows) {

@@ -59,7 +59,7 @@ TEST(SlowClientsTest, FiveHundredStalledConnectionsLeaveTheServiceAnswering) {
 
   std::vector<double> waits_ms;
   for (int round = 0; round < 20; ++round) {
-    httplib::Client client("127.0.0.1", port);
+    httplib::Client client = backend.client();
     client.set_connection_timeout(5, 0);
     client.set_read_timeout(5, 0);
     const auto begin = std::chrono::steady_clock::now();

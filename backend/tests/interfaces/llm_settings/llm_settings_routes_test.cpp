@@ -49,7 +49,7 @@ class LlmSettingsRoutesTest : public ::testing::Test {
   }
 
   static Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    httplib::Client client("127.0.0.1", backend_->port());
+    httplib::Client client = backend_->client();
     client.set_read_timeout(120, 0);
     client.set_connection_timeout(60, 0);
     const std::string payload = body.is_null() ? "" : body.dump();
@@ -140,6 +140,104 @@ TEST_F(LlmSettingsRoutesTest, InvalidPanelBodiesAreRefusedAndNothingIsStored) {
               panel ? "body.profiles.0.timeout_seconds" : "body.timeout_seconds");
   }
   EXPECT_EQ(call("GET", "/api/v1/settings/llm-configs/").body[0]["id"], "main");
+}
+
+TEST_F(LlmSettingsRoutesTest, SecretsBesideTheKeyAreMaskedInAnswersSealedAtRestAndKeptOnResave) {
+  // Credential headers among the extra headers and the user:pass of a base
+  // URL came back in answers and were stored in clear.
+  constexpr const char* kHeaderSecret = "Bearer tok-0123456789abcdef";
+  constexpr const char* kUrlSecret = "reader:pw-0123456789";
+  FakeModelServer server;
+  server.on("POST", "/v1/chat/completions", {Reply::json(wire::chat_answer("连接成功"))});
+  const std::string address = server.base_url();  // "http://127.0.0.1:<port>"
+  const std::string with_credentials = "http://" + std::string(kUrlSecret) + "@" + address.substr(7) + "/v1";
+  json profile = {{"id", "main"},
+                  {"name", "主配置"},
+                  {"base_url", with_credentials},
+                  {"api_key", kSecretKey},
+                  {"model", "fake-model"},
+                  {"use_legacy_chat_completions", true},
+                  {"extra_headers", {{"Authorization", kHeaderSecret}, {"api-key", "k-0123456789abcd"}, {"X-Trace", "plain"}}}};
+  auto saved = call("PUT", "/api/v1/llm-control", {{"active_profile_id", "main"}, {"profiles", {profile}}});
+  ASSERT_EQ(saved.status, 200) << saved.text;
+
+  const json panel = call("GET", "/api/v1/llm-control").body;
+  const json shown = panel["config"]["profiles"][0];
+  EXPECT_EQ(shown["extra_headers"], json({{"Authorization", "Bear********cdef"}, {"api-key", "k-01********abcd"}, {"X-Trace", "plain"}}));
+  EXPECT_EQ(shown["base_url"], "http://read********6789@" + address.substr(7) + "/v1");
+  for (const Answer& answer : {saved, call("GET", "/api/v1/llm-control"), call("GET", "/api/v1/settings/llm-configs/")}) {
+    for (const char* secret : {kHeaderSecret, kUrlSecret, "k-0123456789abcd"}) {
+      EXPECT_EQ(answer.text.find(secret), std::string::npos) << secret << " in " << answer.text;
+    }
+  }
+
+  // The panel saved back as shown keeps every secret: the test call sends them.
+  ASSERT_EQ(call("PUT", "/api/v1/llm-control", panel["config"]).status, 200);
+  auto tested = call("POST", "/api/v1/llm-control/test", call("GET", "/api/v1/llm-control").body["config"]["profiles"][0]);
+  ASSERT_EQ(tested.status, 200) << tested.text;
+  EXPECT_EQ(tested.body["ok"], true) << tested.text;
+  const auto request = server.requests("/v1/chat/completions").at(0);
+  EXPECT_EQ(request.header("Authorization"), kHeaderSecret);
+  EXPECT_EQ(request.header("api-key"), "k-0123456789abcd");
+
+  auto database = persistence::SqliteConnection::open((backend_->data_dir() / "vellumor.db").string(), 5000);
+  auto row = database->execute("SELECT base_url, extra_headers FROM llm_profiles WHERE id = 'main'").fetchone();
+  ASSERT_TRUE(row);
+  const std::string stored = (*row)["base_url"].get<std::string>() + (*row)["extra_headers"].get<std::string>();
+  for (const char* secret : {kHeaderSecret, kUrlSecret, "k-0123456789abcd"}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(stored.find("plain"), std::string::npos);
+
+  auto snapshot = call("GET", "/api/v1/system/feedback-log-snapshot");
+  ASSERT_EQ(snapshot.status, 200);
+  const std::string log = read_file(backend_->log_file()) + snapshot.text;
+  for (const char* secret : {kHeaderSecret, kUrlSecret, "k-0123456789abcd", "tok-0123456789abcdef"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(LlmSettingsRoutesTest, ModelAddressesOtherThanHttpAreRefusedWhereverTheyArrive) {
+  // A file:// base URL was accepted and the file's content came back in the
+  // error of the next model call.
+  FakeModelServer server;
+  store_profile(server);
+  const TempDir files;
+  const std::string secret_file = files.write("private.txt", "私人内容").string();
+  const std::vector<std::string> urls = {"file://" + secret_file, "FILE:///etc/passwd", "gopher://127.0.0.1:1/x", "ftp://h/v1"};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    const json profile = {{"id", "x"}, {"name", "X"}, {"base_url", url}, {"api_key", "sk-abcdefghijklmn"}, {"model", "m"}};
+    struct Row {
+      std::string method, path, field;
+      json body;
+    };
+    const Row rows[] = {
+        {"PUT", "/api/v1/llm-control", "body.profiles.0.base_url", {{"profiles", {profile}}}},
+        {"POST", "/api/v1/llm-control/test", "body.base_url", profile},
+        {"POST", "/api/v1/llm-control/models", "body.base_url", {{"base_url", url}, {"api_key", "k"}}},
+        {"POST", "/api/v1/settings/llm-configs/", "body.base_url",
+         {{"name", "X"}, {"provider", "openai"}, {"api_key", "k"}, {"base_url", url}}},
+        {"PUT", "/api/v1/settings/llm-configs/main", "body.base_url", {{"base_url", url}}},
+        {"POST", "/api/v1/settings/llm-configs/fetch-models", "body.base_url",
+         {{"provider", "openai"}, {"api_key", "k"}, {"base_url", url}}},
+        {"PUT", "/api/v1/settings/embedding/", "body.base_url", {{"mode", "openai"}, {"base_url", url}}},
+        {"POST", "/api/v1/settings/embedding/fetch-models", "body.base_url",
+         {{"provider", "openai"}, {"api_key", "k"}, {"base_url", url}}},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.method + " " + row.path);
+      auto answer = call(row.method, row.path, row.body);
+      ASSERT_EQ(answer.status, 422) << answer.text;
+      EXPECT_EQ(answer.body["details"][0]["field"], row.field);
+      EXPECT_EQ(answer.body["details"][0]["message"], "Value error, 地址只能以 http:// 或 https:// 开头");
+      EXPECT_EQ(answer.text.find("私人内容"), std::string::npos);
+    }
+  }
+  // Nothing was stored.
+  auto stored = call("GET", "/api/v1/llm-control").body["config"]["profiles"];
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["base_url"], server.base_url() + "/v1");
 }
 
 TEST_F(LlmSettingsRoutesTest, PerProfileInterfaceCreatesUpdatesActivatesAndDeletes) {

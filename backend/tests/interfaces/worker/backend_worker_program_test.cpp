@@ -14,7 +14,7 @@
 namespace {
 
 nlohmann::json health(const BackendProcess& backend) {
-  httplib::Client client("127.0.0.1", backend.port());
+  httplib::Client client = backend.client();
   client.set_read_timeout(60, 0);
   auto response = client.Get("/health");
   if (!response) return nullptr;
@@ -46,7 +46,7 @@ TEST(BackendWorkerProgramTest, HealthShowsTheNamedWorkerUnlessSwitchedOff) {
   EXPECT_TRUE(eventually([&] { return process_name(worker) == "AutopilotDaemon"; }));
 
   // The ordered stop ends both.
-  httplib::Client client("127.0.0.1", backend.port());
+  httplib::Client client = backend.client();
   client.set_read_timeout(60, 0);
   auto response = client.Post("/internal/shutdown", "{}", "application/json");
   ASSERT_TRUE(response);

@@ -60,6 +60,31 @@ export function setApiBaseUrl(baseURL: string): void {
   statsClient.defaults.baseURL = ABSOLUTE_HTTP.test(baseURL) ? new URL(baseURL).origin + DEFAULT_STATS_BASE : DEFAULT_STATS_BASE
 }
 
+/** The header through which a page of another origin (the desktop window) shows the backend its token. */
+export const API_TOKEN_HEADER = 'X-Vellumor-Token'
+
+let apiToken = ''
+
+/**
+ * Sends `token` with every request of both clients and of `backendFetch`. The desktop page needs it: it talks to
+ * the backend across origins, where the token cookie of a page served by the backend does not go.
+ */
+export function setApiToken(token: string): void {
+  apiToken = token
+  for (const client of [apiClient, statsClient]) {
+    if (token) client.defaults.headers[API_TOKEN_HEADER] = token
+    else delete client.defaults.headers[API_TOKEN_HEADER]
+  }
+}
+
+/** fetch for the routes outside the two clients (streams, downloads), with the token when one is set. */
+export function backendFetch(url: string, init: RequestInit = {}): Promise<Response> {
+  if (!apiToken) return fetch(url, init)
+  const headers = new Headers(init.headers)
+  headers.set(API_TOKEN_HEADER, apiToken)
+  return fetch(url, { ...init, headers })
+}
+
 /** A full URL for an absolute API path: the backend origin inside the desktop shell, the page's origin otherwise. */
 export function resolveHttpUrl(path: string): string {
   if (!path.startsWith('/')) throw new Error(`resolveHttpUrl: path must start with /, got: ${path}`)

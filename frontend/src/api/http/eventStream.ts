@@ -3,7 +3,7 @@
  * abortable) and hands each event to the caller until one of them ends the stream. Never throws: every failure
  * arrives as one `onError`; an abort ends silently.
  */
-import { resolveHttpUrl } from './clients'
+import { backendFetch, resolveHttpUrl } from './clients'
 import { namedEventsOfFrame, SseFrameBuffer, type NamedEvent } from './sseFrames'
 
 export const STREAM_CONNECTION_FAILED = '流式连接失败'
@@ -29,7 +29,7 @@ export async function postEventStream(request: EventStreamRequest): Promise<Stre
   const { signal } = request
   let reader: ReadableStreamDefaultReader<Uint8Array> | undefined
   try {
-    const response = await fetch(resolveHttpUrl(request.path), {
+    const response = await backendFetch(resolveHttpUrl(request.path), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream' },
       body: request.body ?? '{}',

@@ -2,7 +2,7 @@
  * Plain fetch for routes that stay outside the main client (autopilot control, streams, downloads): no incident
  * reports and no default time-out. Failures throw `HttpError` with the parsed body.
  */
-import { resolveHttpUrl } from './clients'
+import { backendFetch, resolveHttpUrl } from './clients'
 import { HttpError } from './httpError'
 
 export interface FetchOptions extends Omit<RequestInit, 'body' | 'signal'> {
@@ -41,7 +41,7 @@ async function send<T>(path: string, options: FetchOptions, consume: (response: 
     effective = controller.signal
   }
   try {
-    const response = await fetch(resolveHttpUrl(path), {
+    const response = await backendFetch(resolveHttpUrl(path), {
       ...rest,
       headers,
       body: body === undefined ? undefined : JSON.stringify(body),

@@ -3,7 +3,7 @@
  * with JSON object data to its dispatcher. Frames without data or with data that is not a JSON object are
  * skipped; the stream goes on.
  */
-import { resolveHttpUrl } from './clients'
+import { backendFetch, resolveHttpUrl } from './clients'
 import { namedEventOfFrame, SseFrameBuffer } from './sseFrames'
 
 export type EventData = Record<string, unknown>
@@ -49,7 +49,7 @@ export function readNamedEvents(path: string, reader: NamedEventReader): AbortCo
   }
   void (async () => {
     try {
-      const response = await fetch(resolveHttpUrl(path), {
+      const response = await backendFetch(resolveHttpUrl(path), {
         headers: { Accept: 'text/event-stream', 'Cache-Control': 'no-cache' },
         signal,
       })

@@ -41,7 +41,7 @@ class AiSessionBackend {
   BackendProcess& process() { return process_; }
 
   Answer call(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    httplib::Client client("127.0.0.1", process_.port());
+    httplib::Client client = process_.client();
     client.set_read_timeout(60, 0);
     const std::string payload = body.is_null() ? "" : body.dump();
     httplib::Result result = method == "GET"    ? client.Get(path)

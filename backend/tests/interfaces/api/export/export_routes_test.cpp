@@ -32,7 +32,7 @@ class ExportRoutesTest : public ManuscriptHttpTest {
   }
 
   static Download download(const std::string& path) {
-    httplib::Client client("127.0.0.1", backend_->port());
+    httplib::Client client = backend_->client();
     client.set_read_timeout(120, 0);
     auto result = client.Get(path);
     if (!result) return {};
@@ -42,7 +42,7 @@ class ExportRoutesTest : public ManuscriptHttpTest {
   // The header as sent: the HTTP client library decodes percent-escapes in
   // header values, curl shows the bytes on the wire.
   static std::string raw_disposition(const std::string& path) {
-    const auto head = run_tool("curl -s -o /dev/null -D - 'http://127.0.0.1:" + std::to_string(backend_->port()) +
+    const auto head = run_tool("curl -s -o /dev/null -D - -H 'X-Vellumor-Token: " + backend_->token() + "' 'http://127.0.0.1:" + std::to_string(backend_->port()) +
                                path + "'");
     const std::string name = "Content-Disposition: ";
     const auto start = head.output.find(name);

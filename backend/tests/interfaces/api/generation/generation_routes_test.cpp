@@ -17,7 +17,7 @@ class GenerationRoutesTest : public ManuscriptHttpTest {
 
   // The "data:" frames of a POST stream once it has ended.
   static std::vector<Json> post_stream(const std::string& path, const Json& body) {
-    httplib::Client client("127.0.0.1", backend_->port());
+    httplib::Client client = backend_->client();
     client.set_read_timeout(60, 0);
     const auto result = client.Post(path, body.dump(), "application/json");
     std::vector<Json> frames;

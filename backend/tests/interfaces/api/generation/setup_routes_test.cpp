@@ -52,7 +52,7 @@ class SetupRoutesTest : public ::testing::Test {
   }
 
   static std::vector<Json> frames(const std::string& path) {
-    httplib::Client client("127.0.0.1", api_->process().port());
+    httplib::Client client = api_->process().client();
     client.set_read_timeout(60, 0);
     auto result = client.Post(path, "", "application/json");
     std::vector<Json> parsed;
@@ -172,7 +172,7 @@ TEST_F(SetupRoutesTest, UnknownNovelIsRefusedBeforeAnyFrame) {
   }
   EXPECT_EQ(api_->call("GET", base("sg-none") + "/plot-outline").status, 404);
   EXPECT_EQ(api_->call("PUT", base("sg-none") + "/plot-outline", Json{{"plot_outline", Json::object()}}).status, 404);
-  httplib::Client client("127.0.0.1", api_->process().port());
+  httplib::Client client = api_->process().client();
   for (const char* route : {"/suggest-main-plot-options-stream", "/generate-plot-outline-stream"}) {
     auto result = client.Post(base("sg-none") + route, "", "application/json");
     ASSERT_TRUE(result);

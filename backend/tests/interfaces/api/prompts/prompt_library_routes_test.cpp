@@ -47,7 +47,7 @@ class PromptLibraryRoutesTest : public ::testing::Test {
   }
 
   static Answer call(const std::string& method, const std::string& path, const std::optional<nlohmann::json>& body = {}) {
-    httplib::Client client("127.0.0.1", backend_->port());
+    httplib::Client client = backend_->client();
     client.set_read_timeout(60, 0);
     client.set_connection_timeout(60, 0);
     const std::string url = std::string(kBase) + path;

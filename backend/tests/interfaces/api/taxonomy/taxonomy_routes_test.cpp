@@ -24,7 +24,7 @@ struct Answer {
 };
 
 Answer get(const BackendProcess& backend, const char* path) {
-  httplib::Client client("127.0.0.1", backend.port());
+  httplib::Client client = backend.client();
   client.set_connection_timeout(60, 0);
   client.set_read_timeout(60, 0);
   auto result = client.Get(path);
