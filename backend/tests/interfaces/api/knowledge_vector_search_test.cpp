@@ -167,7 +167,7 @@ TEST_F(KnowledgeVectorSearchTest, VectorRoutesRefuseIdsThatCannotNameAFolder) {
     SCOPED_TRACE(id.substr(0, 20));
     for (const std::string path : {"/api/v1/knowledge-graph/novels/" + id + "/index",
                                    "/api/v1/knowledge-graph/novels/" + id + "/search?query=x"}) {
-      httplib::Client client("127.0.0.1", backend->port());
+      httplib::Client client = backend->client();
       auto result = client.Post(path, "", "application/json");
       ASSERT_TRUE(result);
       EXPECT_GE(result->status, 400);

@@ -134,7 +134,7 @@ TEST_F(PlanningTaskLifetimeTest, AStreamCutByTheServerStopEndsWithTheCancelledFr
   model_.on("POST", "/v1/chat/completions", {fake::Reply::sse(fake::wire::chat_stream(pieces(plan_text(), 60)), 500)});
   std::string received;
   std::thread reader([&] {
-    httplib::Client client("127.0.0.1", backend_.port());
+    httplib::Client client = backend_.client();
     client.set_read_timeout(60, 0);
     client.Get("/api/v1/planning/novels/life/macro/stream", [&](const char* data, std::size_t length) {
       received.append(data, length);

@@ -73,7 +73,7 @@ TEST_F(StorySetupGuardsTest, ABibleGenerationKeepsTheAuthorsPremiseLock) {
   const std::string knowledge = "/api/v1/novels/wt-lock/knowledge";
   ASSERT_EQ(call("PUT", knowledge, ordered_json{{"premise_lock", "作者的梗概：师门覆灭，少年渡海"}}).status, 200);
 
-  httplib::Client client("127.0.0.1", backend_->port());
+  httplib::Client client = backend_->client();
   client.set_read_timeout(120, 0);
   const auto streamed = client.Post("/api/v1/bible/novels/wt-lock/generate-stream?stage=all", "", "application/json");
   ASSERT_TRUE(streamed);

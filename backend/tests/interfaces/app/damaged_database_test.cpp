@@ -24,8 +24,8 @@ struct RawAnswer {
   std::string body;
 };
 
-RawAnswer raw_call(int port, const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
-  httplib::Client client("127.0.0.1", port);
+RawAnswer raw_call(const BackendProcess& backend, const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
+  httplib::Client client = backend.client();
   client.set_read_timeout(60, 0);
   const std::string payload = body.is_null() ? "" : body.dump();
   const auto result = method == "GET"    ? client.Get(path)
@@ -64,10 +64,10 @@ TEST(DamagedDatabaseTest, HealthAndRoutesSayTheFileIsDamaged) {
     BackendProcess first(dir.path());
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(first.wait_ready(60.0)) << first.stderr_text();
-    ASSERT_EQ(raw_call(first.port(), "POST", "/api/v1/novels/", {{"novel_id", "dmg"}, {"title", "书"}, {"author", "甲"}})
+    ASSERT_EQ(raw_call(first, "POST", "/api/v1/novels/", {{"novel_id", "dmg"}, {"title", "书"}, {"author", "甲"}})
                   .status,
               201);
-    ASSERT_EQ(raw_call(first.port(), "POST", "/api/v1/novels/dmg/chapters",
+    ASSERT_EQ(raw_call(first, "POST", "/api/v1/novels/dmg/chapters",
                    {{"chapter_id", "dmg-c1"}, {"number", 1}, {"title", "第一章"}, {"content", "开篇。"}})
                   .status,
               201);
@@ -78,13 +78,13 @@ TEST(DamagedDatabaseTest, HealthAndRoutesSayTheFileIsDamaged) {
   BackendProcess second(dir.path());
   ASSERT_TRUE(second.start());
   ASSERT_TRUE(second.wait_ready(60.0)) << second.stderr_text();
-  const auto health = ordered_json::parse(raw_call(second.port(), "GET", "/health").body);
+  const auto health = ordered_json::parse(raw_call(second, "GET", "/health").body);
   EXPECT_EQ(health["status"], "degraded") << health.dump();
   EXPECT_EQ(health["storage"]["message"], persistence::kStorageDamagedMessage);
 
   const RawAnswer kAnswers[] = {
-      raw_call(second.port(), "GET", "/api/v1/novels/dmg/chapters/1"),
-      raw_call(second.port(), "PUT", "/api/v1/novels/dmg/chapters/1", {{"content", "改写。"}}),
+      raw_call(second, "GET", "/api/v1/novels/dmg/chapters/1"),
+      raw_call(second, "PUT", "/api/v1/novels/dmg/chapters/1", {{"content", "改写。"}}),
   };
   for (const auto& answer : kAnswers) {
     SCOPED_TRACE(answer.body);
