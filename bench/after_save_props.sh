@@ -22,11 +22,11 @@ export PROP_SYNC_QUIET_SECONDS=$quiet
 serve_with_model_gateway after_save_props "$build"
 
 saved=$(python3 - "$port" "$backend_pid" "$saves" "$seconds" "$props" <<'PY'
-import http.client, json, sys, time
+import http.client, json, os, sys, time
 port, pid, saves, seconds, props = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
 conn = http.client.HTTPConnection("127.0.0.1", port)
 def call(method, path, body=None):
-    conn.request(method, path, json.dumps(body) if body is not None else None, {"Content-Type": "application/json"})
+    conn.request(method, path, json.dumps(body) if body is not None else None, {"Content-Type": "application/json", "X-Vellumor-Token": os.environ["VELLUMOR_API_TOKEN"]})
     answer = conn.getresponse()
     answer.read()
     if answer.status >= 300:

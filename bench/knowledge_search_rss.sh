@@ -41,7 +41,7 @@ start_backend knowledge_search_rss "$backend"
 query=$(python3 -c 'import urllib.parse; print(urllib.parse.quote("角色12敌对角色19"))')
 for round in 1 2; do
   for book in $(seq 1 "$books"); do
-    curl -fs -o /dev/null "http://127.0.0.1:$port/api/v1/novels/n$book/knowledge/search?k=6&q=$query"
+    curl -fs -o /dev/null -H "X-Vellumor-Token: $api_token" "http://127.0.0.1:$port/api/v1/novels/n$book/knowledge/search?k=6&q=$query"
   done
   # Each book's first search compares the book with its index in the background.
   sleep 5

@@ -33,7 +33,7 @@ serve_with_model_gateway soak "$build"
   done ) &
 
 python3 - "$port" "$clients" "$minutes" "$work/load.json" <<'PY'
-import http.client, json, random, sys, threading, time
+import http.client, json, os, random, sys, threading, time
 port, clients, minutes, out = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 CHAPTERS = 3
 lock = threading.Lock()
@@ -53,7 +53,7 @@ class Author:
             totals["requests"] += 1
         try:
             self.conn.request(method, path, json.dumps(body, ensure_ascii=False).encode() if body is not None else None,
-                              {"Content-Type": "application/json"})
+                              {"Content-Type": "application/json", "X-Vellumor-Token": os.environ["VELLUMOR_API_TOKEN"]})
             answer = self.conn.getresponse()
             data = answer.read()
         except Exception as error:  # a connection closed without an answer counts as an error
@@ -142,7 +142,7 @@ peak_kb, final_kb, idle_start, idle_end, ticks, after = (int(sys.argv[5]), int(s
                                                          int(sys.argv[8]), int(sys.argv[9]), int(sys.argv[10]))
 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
 def get(path):
-    conn.request("GET", path)
+    conn.request("GET", path, headers={"X-Vellumor-Token": os.environ["VELLUMOR_API_TOKEN"]})
     answer = conn.getresponse()
     data = answer.read()
     return answer.status, (json.loads(data) if data else None)

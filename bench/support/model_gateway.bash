@@ -22,7 +22,7 @@ serve_with_model_gateway() {
   read -r model_port <&"${MODEL_GATEWAY[0]}"
   start_backend "$name" "$build/bin/vellumor-backend"
   curl -fs -o /dev/null -X PUT "http://127.0.0.1:$port/api/v1/llm-control" \
-    -H 'Content-Type: application/json' \
+    -H 'Content-Type: application/json' -H "X-Vellumor-Token: $api_token" \
     -d "{\"active_profile_id\":\"bench\",\"profiles\":[{\"id\":\"bench\",\"name\":\"压测\",\"base_url\":\"http://127.0.0.1:$model_port/v1\",\"api_key\":\"sk-bench-0123456789\",\"model\":\"fake-writer-1\",\"use_legacy_chat_completions\":true}]}"
 }
 
