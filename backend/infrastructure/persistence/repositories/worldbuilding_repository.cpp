@@ -67,7 +67,7 @@ std::optional<Worldbuilding> WorldbuildingRepository::get_by_novel_id(const std:
 }
 
 namespace {
-constexpr char kSaveSql[] =
+constexpr char kSaveWorldbuildingSql[] =
     "INSERT OR REPLACE INTO worldbuilding (id, novel_id, power_system, physics_rules, magic_tech, terrain, "
     "climate, resources, ecology, politics, economy, class_system, history, religion, taboos, "
     "food_clothing, language_slang, entertainment, schema_version, dimensions, created_at, updated_at) "
@@ -75,11 +75,11 @@ constexpr char kSaveSql[] =
 }  // namespace
 
 void WorldbuildingRepository::save(const Worldbuilding& world) {
-  routed_write(get_database(db_path_), kSaveSql, save_params(world));
+  routed_write(get_database(db_path_), kSaveWorldbuildingSql, save_params(world));
 }
 
 void WorldbuildingRepository::save_and_wait(const Worldbuilding& world) {
-  get_database(db_path_).execute_and_wait(kSaveSql, save_params(world));
+  get_database(db_path_).execute_and_wait(kSaveWorldbuildingSql, save_params(world));
 }
 
 nlohmann::json WorldbuildingRepository::save_params(const Worldbuilding& world) const {

@@ -5,9 +5,11 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "interfaces/api/manuscript_http_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using nlohmann::ordered_json;
 
@@ -181,7 +183,10 @@ TEST_F(BibleRoutesTest, KeylessBibleAllStoresCharactersAndLocations) {
   ASSERT_EQ(bible["characters"].size(), 3u) << bible.dump();
   EXPECT_EQ(bible["characters"][0]["name"], "核心人物甲");
   ASSERT_EQ(bible["locations"].size(), 3u);
-  EXPECT_EQ(bible["locations"][0]["name"], "起始地点");
+  // The bible lists places by id, so the sample's starting point is looked up by name.
+  std::vector<std::string> places;
+  for (const auto& place : bible["locations"]) places.push_back(place["name"]);
+  EXPECT_NE(std::find(places.begin(), places.end(), "起始地点"), places.end()) << bible["locations"].dump();
   EXPECT_FALSE(bible["style"].get<std::string>().empty());
   EXPECT_TRUE(call("GET", base("bb-all") + "/generation-feedback").body["error"].is_null());
 }

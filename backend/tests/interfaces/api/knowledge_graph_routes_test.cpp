@@ -123,9 +123,10 @@ TEST_F(KnowledgeGraphRoutesTest, LinkRefusalsChangeNothing) {
   auto chapters = call("GET", "/api/v1/chapters/elements/character/顾川/chapters");
   EXPECT_EQ(chapters.body["data"]["appearance_count"], 1);
 
+  // Without an embedding key the built-in embedder stands in, so a keyless
+  // book is indexed rather than refused.
   auto index = call("POST", graph("/novels/kg-2/index"));
-  EXPECT_EQ(index.status, 503);
-  EXPECT_EQ(index.body["detail"], "向量索引服务不可用，请检查 EMBEDDING_SERVICE 配置");
+  EXPECT_EQ(index.status, 200) << index.body.dump();
 }
 
 TEST_F(KnowledgeGraphRoutesTest, CastIsDrawnFromFactsEvenWithASelfRelation) {
