@@ -413,8 +413,10 @@ TEST_F(DesktopScenarioTest, AnsweringThePageLeavesTheScriptEngineSound) {
                        (fs::path(VELLUMOR_BINARY_DIR) / "bin/vellumor").string()},
                       shell_env(), shell_log());
   shells_.push_back(shell);
-  // The page has asked for the port and has its answer.
-  ASSERT_TRUE(wait_for([&] { return read_file(shell_log()).find("[API] 最终 baseURL") != std::string::npos; }, 240000))
+  // The page has asked for the port and the token and has its answers. Under
+  // the checker every step runs many times slower, and more so on a busy
+  // machine: the wait is generous.
+  ASSERT_TRUE(wait_for([&] { return read_file(shell_log()).find("[API] 最终 baseURL") != std::string::npos; }, 420000))
       << read_file(shell_log());
   Window window = 0;
   ASSERT_TRUE(wait_for([&] { return (window = display_->find_window(kWindowTitle)) != 0; }, 60000));
