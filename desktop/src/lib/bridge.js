@@ -5,13 +5,37 @@
   const handlers = window.webkit && window.webkit.messageHandlers
   if (!handlers || !handlers.vellumorIpc || window.vellumorShell) return
 
+  // Each call carries a number; the program answers by calling
+  // `__vellumorShellAnswer(number, ok, text)` on this page.
+  const pending = new Map()
+  let lastCall = 0
+  Object.defineProperty(window, '__vellumorShellAnswer', {
+    value: (id, ok, text) => {
+      const call = pending.get(id)
+      if (!call) return
+      pending.delete(id)
+      if (!ok) {
+        call.reject(text)
+        return
+      }
+      try {
+        call.resolve(JSON.parse(text))
+      } catch (error) {
+        call.reject(String(error))
+      }
+    },
+  })
   const invoke = (command, args = {}) =>
-    handlers.vellumorIpc.postMessage(JSON.stringify({ command, args })).then(
-      (answer) => JSON.parse(answer),
-      (error) => {
-        throw error && typeof error.message === 'string' ? error.message : String(error)
-      },
-    )
+    new Promise((resolve, reject) => {
+      const id = ++lastCall
+      pending.set(id, { resolve, reject })
+      try {
+        handlers.vellumorIpc.postMessage(JSON.stringify({ id, command, args }))
+      } catch (error) {
+        pending.delete(id)
+        reject(error && typeof error.message === 'string' ? error.message : String(error))
+      }
+    })
   Object.defineProperty(window, 'vellumorShell', { value: Object.freeze({ invoke }) })
 
   const external = /^(https?:|mailto:|tel:)/i

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -75,93 +76,68 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-// A page's call waiting for its answer: the reply handle and the script
-// context of the message, both held until the answer is sent.
-struct PendingCall {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-PendingCall hold_call(WebKitScriptMessageReply* reply, JSCValue* message) {
-  return PendingCall{webkit_script_message_reply_ref(reply),
-                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+// Answers a page's command (main thread). The answer is handed to the page as
+// a call to its bridge, written as script text: no script value is made on
+// this side. Values made here live in a script context the web view lends and
+// later tears down on a timer of its own, and that teardown read the freed
+// strings of an answer: the page's own engine is the one place the answer's
+// text may live. A page that navigated meanwhile no longer knows the call and
+// drops the answer.
+void answer(MainWindow& window, std::int64_t call_id, const CommandAnswer& result) {
+  if (!is_app_page(window.web_view())) return;
+  // Escaped to ASCII so that no character of the answer can end the literal.
+  const std::string text =
+      nlohmann::json(answer_text(result)).dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+  const std::string script = "window.__vellumorShellAnswer && window.__vellumorShellAnswer(" + std::to_string(call_id) +
+                             ", " + (result.ok ? "true" : "false") + ", " + text + "); void 0";
+  webkit_web_view_evaluate_javascript(window.web_view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
-// The script context of the latest answered call, kept (main thread only).
-// The engine lends every message a shared context and lets go of it on a
-// timer of its own once the page has been quiet for a while; when a slow
-// command (one that waits for the backend's start) answers after that, our
-// reference is the last one, and dropping it at once tore the engine down
-// while the engine's own deferred release of the reply was still to run: that
-// release then read freed memory. Holding the context until a call arrives in
-// a newer one, long after every deferred release of the old one, keeps the
-// teardown to a single, orderly one. At most one context is held this way.
-JSCContext* kept_context = nullptr;
-
-void keep_as_latest(JSCContext* context) {
-  if (context == kept_context) {
-    g_object_unref(context);  // already held
-    return;
-  }
-  JSCContext* older = kept_context;
-  kept_context = context;  // takes the call's reference
-  if (older != nullptr) g_object_unref(older);
-}
-
-// Answers a page's command on the main thread and releases the call. The
-// answer is made in the message's own context: a context made just for the
-// answer and dropped right after it tears down a whole script engine whose
-// strings the reply still uses, which corrupts the heap.
-void reply(PendingCall call, const CommandAnswer& answer) {
-  const std::string text = answer_text(answer);
-  if (answer.ok) {
-    JSCValue* value = jsc_value_new_string(call.context, text.c_str());
-    webkit_script_message_reply_return_value(call.reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(call.reply, text.c_str());
-  }
-  webkit_script_message_reply_unref(call.reply);
-  keep_as_latest(call.context);
-}
-
-gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* message_reply,
-                    gpointer data) {
+void on_command(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* window = static_cast<MainWindow*>(data);
-  PendingCall call = hold_call(message_reply, message);
-  // Only the app's own pages reach the commands.
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
+  // Only the app's own pages reach the commands; another page gets no answer.
   if (!is_app_page(window->web_view()) || !jsc_value_is_string(message)) {
-    reply(call, CommandAnswer{false, "command refused: not an application page"});
-    return TRUE;
+    log::warn(log::kAppTarget, "已拒绝非应用页面的命令");
+    return;
   }
   char* raw = jsc_value_to_string(message);
   nlohmann::json request = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
   g_free(raw);
-  if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
-    reply(call, CommandAnswer{false, "malformed command message"});
-    return TRUE;
+  if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) {
+    log::warn(log::kAppTarget, "已忽略无编号的命令消息");
+    return;
+  }
+  const auto call_id = request["id"].get<std::int64_t>();
+  if (!request.contains("command") || !request["command"].is_string()) {
+    answer(*window, call_id, CommandAnswer{false, "malformed command message"});
+    return;
   }
   std::string command = request["command"].get<std::string>();
   nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
   if (runs_on_main_thread(command)) {
-    reply(call, dispatch_command(command, args, window->runtime().state(), *window));
-    return TRUE;
+    answer(*window, call_id, dispatch_command(command, args, window->runtime().state(), *window));
+    return;
   }
   // Commands that wait for the manager lock run off the main thread so the
   // window never blocks on a start, a restart or the shutdown.
-  spawn_detached([window, command, args, call] {
-    auto* pending = new std::pair<PendingCall, CommandAnswer>(
-        call, dispatch_command(command, args, window->runtime().state(), *window));
+  spawn_detached([window, call_id, command, args] {
+    struct Pending {
+      MainWindow* window;
+      std::int64_t call_id;
+      CommandAnswer result;
+    };
+    auto* pending = new Pending{window, call_id, dispatch_command(command, args, window->runtime().state(), *window)};
     g_idle_add(
         [](gpointer owned) -> gboolean {
-          auto* item = static_cast<std::pair<PendingCall, CommandAnswer>*>(owned);
-          reply(item->first, item->second);
+          auto* item = static_cast<Pending*>(owned);
+          answer(*item->window, item->call_id, item->result);
           delete item;
           return G_SOURCE_REMOVE;
         },
         pending);
   });
-  return TRUE;
 }
 
 void on_open_link(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -329,8 +305,8 @@ MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) :
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::vellumorIpc", G_CALLBACK(on_command), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vellumorIpc", nullptr);
+  g_signal_connect(content, "script-message-received::vellumorIpc", G_CALLBACK(on_command), this);
+  webkit_user_content_manager_register_script_message_handler(content, "vellumorIpc");
   g_signal_connect(content, "script-message-received::vellumorOpen", G_CALLBACK(on_open_link), this);
   webkit_user_content_manager_register_script_message_handler(content, "vellumorOpen");
   std::string bridge(kBridgeScript);
