@@ -174,11 +174,11 @@ TEST_F(AutoBibleGeneratorTest, KeylessAllStoresCastPlacesStyleAndWorld) {
   generator(mock).generate_and_save("n1", "少年渡海寻师", 30, "all");
   const ordered_json stored = *bible_->get_bible_by_novel("n1");
   ASSERT_EQ(stored["characters"].size(), 3u);
-  EXPECT_EQ(stored["characters"][1]["name"], "关键关系乙");
+  EXPECT_EQ(stored["characters"][1]["name"], "示例人物乙");
   ASSERT_EQ(stored["locations"].size(), 3u);
   std::set<std::string> places;
   for (const auto& location : stored["locations"]) places.insert(location["name"].get<std::string>());
-  EXPECT_EQ(places, (std::set<std::string>{"起始地点", "关键转折地点", "结果承压地点"}));
+  EXPECT_EQ(places, (std::set<std::string>{"示例起始地点", "示例转折地点", "示例承压地点"}));
   EXPECT_FALSE(stored["style"].get<std::string>().empty());
 }
 

@@ -298,6 +298,9 @@ TEST(MockNodeContractsTest, EveryBuiltInNodeIsAnsweredInItsOwnShape) {
     const auto check = checks().find(key);
     ASSERT_NE(check, checks().end()) << "add the node's row to the mock and to this table";
     check->second(system, user);
+    // Every answer is recognisably a sample; only an empty list needs no mark.
+    const std::string answer = answer_to(system, user);
+    if (answer != "[]") EXPECT_NE(answer.find("示例"), std::string::npos) << answer;
   }
   EXPECT_EQ(seen, checks().size());
 }

@@ -65,7 +65,7 @@ class DynamicLLMServiceTest : public ::testing::Test {
 
 TEST_F(DynamicLLMServiceTest, WithoutAUsableProfileTheMockAnswersAndIsTraced) {
   auto result = service.generate(domain::Prompt("s", "写角色"), GenerationConfig("", 16000, 0.3));
-  EXPECT_NE(result.content.find("核心人物甲"), std::string::npos);
+  EXPECT_NE(result.content.find("示例人物甲"), std::string::npos);
   ASSERT_EQ(store->phases(), (std::vector<std::string>{"llm_request", "llm_response"}));
   const auto& request = store->records[0];
   EXPECT_EQ(request["generation_profile"], "MockProvider");

@@ -84,7 +84,7 @@ TEST(MockProviderTest, AnswersAreCompactAndCountCharacters) {
   EXPECT_EQ(result.content.rfind("{\"characters\":[],\"locations\":[],\"style\":", 0), 0u);
   auto characters = json::parse(provider.generate(Prompt("s", "角色"), GenerationConfig()).content)["characters"];
   ASSERT_EQ(characters.size(), 3u);
-  EXPECT_EQ(characters[2]["name"], "阻力人物丙");
+  EXPECT_EQ(characters[2]["name"], "示例人物丙");
   EXPECT_EQ(characters[0]["want"], characters[0]["core_motivation"]);
   EXPECT_EQ(characters[2]["voice_profile"]["speech_tempo"], "slow");
 }

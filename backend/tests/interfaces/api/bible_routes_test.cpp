@@ -181,12 +181,12 @@ TEST_F(BibleRoutesTest, KeylessBibleAllStoresCharactersAndLocations) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(bible["characters"].size(), 3u) << bible.dump();
-  EXPECT_EQ(bible["characters"][0]["name"], "核心人物甲");
+  EXPECT_EQ(bible["characters"][0]["name"], "示例人物甲");
   ASSERT_EQ(bible["locations"].size(), 3u);
   // The bible lists places by id, so the sample's starting point is looked up by name.
   std::vector<std::string> places;
   for (const auto& place : bible["locations"]) places.push_back(place["name"]);
-  EXPECT_NE(std::find(places.begin(), places.end(), "起始地点"), places.end()) << bible["locations"].dump();
+  EXPECT_NE(std::find(places.begin(), places.end(), "示例起始地点"), places.end()) << bible["locations"].dump();
   EXPECT_FALSE(bible["style"].get<std::string>().empty());
   EXPECT_TRUE(call("GET", base("bb-all") + "/generation-feedback").body["error"].is_null());
 }
