@@ -1,13 +1,12 @@
 #include "application/knowledge/auto_knowledge_generator.h"
 
-#include <set>
+#include <vector>
 
 #include "application/ai/initial_knowledge_contract.h"
 #include "application/knowledge/knowledge_service.h"
 #include "common/text/unicode.h"
 #include "domain/ports/llm_service.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
 
 namespace vellumor::application {
@@ -79,33 +78,15 @@ ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_
     fact["id"] = namespaced_fact_id(novel_id, fact["id"].get<std::string>());
   }
 
-  // Carry what the novel already knows, so the replace of the whole
-  // knowledge keeps the author's summaries and facts.
-  const domain::knowledge::StoryKnowledge stored = knowledge_service_.get_knowledge(novel_id);
-  std::set<std::string> generated_ids;
-  for (const auto& fact : generated["facts"]) generated_ids.insert(fact["id"].get<std::string>());
-
-  // The premise lock is the author's contract for the book: a bible
-  // generation never overwrites one that is there.
-  if (premise_lock == PremiseLockWrite::kFillWhenEmpty && !text::is_blank(stored.premise_lock)) {
-    generated["premise_lock"] = stored.premise_lock;
-  }
-  ordered_json update = ordered_json::object();
-  update["version"] = text_or(generated, "version", 1);
-  update["premise_lock"] = text_or(generated, "premise_lock", "");
-  update["chapters"] = ordered_json::array();
-  for (const auto& chapter : stored.chapters) {
-    update["chapters"].push_back(ordered_json(persistence::SqliteKnowledgeRepository::chapter_to_map(chapter)));
-  }
-  update["facts"] = ordered_json::array();
-  for (const auto& fact : stored.facts) {
-    if (generated_ids.count(fact.id)) continue;
-    update["facts"].push_back(ordered_json(persistence::SqliteKnowledgeRepository::fact_to_map(fact)));
-  }
+  // Only the generated rows are written: the author's summaries and other
+  // facts are never read back and saved whole, so a confirm or a summary
+  // written meanwhile survives. The premise lock is the author's contract for
+  // the book: a bible generation never overwrites one that is there.
+  std::vector<nlohmann::json> facts;
   std::size_t position = 0;
-  for (const auto& fact : generated["facts"]) update["facts"].push_back(update_fact(fact, ++position));
-
-  knowledge_service_.update_knowledge(novel_id, nlohmann::json(update));
+  for (const auto& fact : generated["facts"]) facts.push_back(nlohmann::json(update_fact(fact, ++position)));
+  generated["premise_lock"] = knowledge_service_.merge_generated(novel_id, text_or(generated, "premise_lock", ""),
+                                                                 premise_lock == PremiseLockWrite::kReplace, facts);
   VLOG_INFO(auto_knowledge_generator_log(), "Knowledge generated for {}: facts={}", novel_id, generated["facts"].size());
   return generated;
 }

@@ -95,6 +95,16 @@ KnowledgeTriple KnowledgeService::upsert_fact(const std::string& novel_id, const
   return fact;
 }
 
+std::string KnowledgeService::merge_generated(const std::string& novel_id, const std::string& premise_lock,
+                                              bool replace_lock, const std::vector<nlohmann::json>& facts) {
+  std::string stored = repository_.merge_generated(novel_id, premise_lock, replace_lock, facts);
+  std::vector<std::string> ids;
+  ids.reserve(facts.size());
+  for (const auto& fact : facts) ids.push_back(fact.value("id", ""));
+  report_facts_changed(novel_id, ids);
+  return stored;
+}
+
 void KnowledgeMicroBeatStore::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
                                                         const std::string& micro_beats_json) {
   persistence::SqliteKnowledgeRepository repository(db_ ? *db_ : persistence::get_database());

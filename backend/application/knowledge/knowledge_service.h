@@ -59,6 +59,11 @@ class KnowledgeService {
                                                 const std::string& object,
                                                 const std::optional<int>& chapter_number = std::nullopt,
                                                 const std::string& note = "");
+  // A generation's premise lock and facts (map form): the lock only where
+  // none is stored unless `replace_lock`, each fact its own rows. Answers the
+  // premise lock stored afterwards.
+  std::string merge_generated(const std::string& novel_id, const std::string& premise_lock, bool replace_lock,
+                              const std::vector<nlohmann::json>& facts);
 
  private:
   void semantic_pass(const std::string& novel_id, const std::string& query, int k, nlohmann::json& hits);

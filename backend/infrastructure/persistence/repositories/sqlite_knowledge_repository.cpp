@@ -477,6 +477,27 @@ void SqliteKnowledgeRepository::upsert_fact(const std::string& novel_id, const K
   });
 }
 
+std::string SqliteKnowledgeRepository::merge_generated(const std::string& novel_id, const std::string& premise_lock,
+                                                       bool replace_lock, const std::vector<nlohmann::json>& facts) {
+  for (const auto& fact : facts) {
+    if (text::is_blank(text_or_empty(fact, "id"))) throw std::invalid_argument("fact id is blank");
+  }
+  const std::string now = timestamps::iso_utc_naive();
+  std::string stored;
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    ensure_knowledge_row(executor, novel_id, now);
+    executor.execute(replace_lock ? "UPDATE knowledge SET premise_lock = ?, updated_at = ? WHERE novel_id = ?"
+                                  : "UPDATE knowledge SET premise_lock = ?, updated_at = ? "
+                                    "WHERE novel_id = ? AND trim(coalesce(premise_lock, ''), char(32, 9, 10, 13)) = ''",
+                     nlohmann::json::array({premise_lock, now, novel_id}));
+    for (const auto& fact : facts) write_triple_row(executor, novel_id, fact, now);
+    auto row = executor.execute("SELECT premise_lock FROM knowledge WHERE novel_id = ?", nlohmann::json::array({novel_id}))
+                   .fetchone();
+    if (row && (*row)["premise_lock"].is_string()) stored = (*row)["premise_lock"].get<std::string>();
+  });
+  return stored;
+}
+
 void SqliteKnowledgeRepository::write_provenance(StatementExecutor& executor, const std::vector<nlohmann::json>& rows,
                                                  bool replace, const std::string& novel_id,
                                                  const std::string& triple_id) {

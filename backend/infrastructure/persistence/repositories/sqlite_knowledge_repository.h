@@ -65,6 +65,12 @@ class SqliteKnowledgeRepository {
   // The fact's row and side rows, as the whole save writes one fact.
   // Throws std::invalid_argument for a blank id.
   void upsert_fact(const std::string& novel_id, const domain::knowledge::KnowledgeTriple& fact);
+  // A generation's premise lock and facts (map form), in one transaction: the
+  // lock is written only where none is stored unless `replace_lock`, and each
+  // fact writes its own rows; every other fact and summary stays as it is.
+  // Answers the premise lock stored afterwards.
+  std::string merge_generated(const std::string& novel_id, const std::string& premise_lock, bool replace_lock,
+                              const std::vector<nlohmann::json>& facts);
 
   // Provenance modes of save_triple.
   enum class ProvenanceMode { kSkip, kReplace, kAppend };
