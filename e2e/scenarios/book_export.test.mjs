@@ -1,7 +1,8 @@
-// The workbench's export menu: choosing EPUB downloads the book as a file that epubcheck accepts.
+// The workbench's export menu: choosing EPUB downloads the book as a file that epubcheck accepts; every export is
+// named by the book's title, a Markdown one with the extension .md.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -56,11 +57,25 @@ test('the export menu downloads an EPUB that epubcheck accepts', async (t) => {
   const downloaded = page.waitForEvent('download')
   await page.locator('.n-dropdown-option').filter({ hasText: '📱 EPUB (电子书)' }).click()
   const download = await downloaded
-  assert.equal(download.suggestedFilename(), 'novel-e2e-export.epub')
+  assert.equal(download.suggestedFilename(), '渡口灯.epub')
   const file = join(work, 'book.epub')
   await download.saveAs(file)
   await page.locator('.n-message').filter({ hasText: '导出 epub 格式成功！' }).first().waitFor()
 
   const report = execFileSync('java', ['-jar', jar, file], { encoding: 'utf8' })
   assert.match(report, /0 fatals \/ 0 errors/)
+})
+
+test('a Markdown export is named by the book\'s title with the extension .md', async () => {
+  const { page } = browser
+  await page.goto(`${backend.origin}/book/e2e-export/workbench?chapter=1`)
+  await page.locator('[data-action="export-menu"]').click()
+  const downloaded = page.waitForEvent('download')
+  await page.locator('.n-dropdown-option').filter({ hasText: '📋 Markdown' }).click()
+  const download = await downloaded
+  assert.equal(download.suggestedFilename(), '渡口灯.md')
+  const file = join(work, 'book.md')
+  await download.saveAs(file)
+  assert.match(readFileSync(file, 'utf8'), /河面起雾。/)
+  await page.locator('.n-message').filter({ hasText: '导出 markdown 格式成功！' }).first().waitFor()
 })

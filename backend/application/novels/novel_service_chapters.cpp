@@ -77,6 +77,9 @@ void NovelService::sync_chapter_to_structure(const std::string& novel_id, int nu
     const domain::StoryTree tree = story_nodes_->get_tree(novel_id);
     const domain::StoryNode* act = nullptr;
     for (const auto& node : tree.nodes) {
+      // A chapter already planned on the tree under this number is this
+      // chapter: a second node would open, and delete, the same text.
+      if (node.is_chapter() && node.number == number) return;
       if (node.node_type != domain::NodeType::kAct) continue;
       if (act == nullptr || node.number > act->number) act = &node;
     }

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "application/novels/manuscript_hooks.h"
+#include "application/novels/novel_write_lock.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/structure_alignment.h"
 #include "application/planning/structure_errors.h"
@@ -100,8 +104,28 @@ ordered_json StoryStructureService::get_children(const std::string& novel_id,
   return list;
 }
 
-ordered_json StoryStructureService::create_node(const std::string& novel_id, const std::string& node_type, int number,
-                                                const std::string& title, const std::optional<std::string>& parent_id,
+int StoryStructureService::next_chapter_number(const std::string& novel_id) {
+  int last = 0;
+  for (const domain::StoryNode& node : story_nodes_.get_chapters_by_novel(novel_id)) last = std::max(last, node.number);
+  if (chapters_ != nullptr) {
+    for (const domain::ChapterRowSummary& row : chapters_->list_summaries(novel_id)) last = std::max(last, row.number);
+  }
+  return last + 1;
+}
+
+void StoryStructureService::refuse_taken_chapter_number(const std::string& novel_id, int number,
+                                                        const std::string& except_id) {
+  for (const domain::StoryNode& node : story_nodes_.get_chapters_by_novel(novel_id)) {
+    if (node.number == number && node.id != except_id) {
+      throw ChapterNumberTaken(
+          fmt::format("第{}章已在结构树上，章节号不能重复；请刷新结构树后重试，或不填章节号由系统顺延", number));
+    }
+  }
+}
+
+ordered_json StoryStructureService::create_node(const std::string& novel_id, const std::string& node_type,
+                                                std::optional<int> number, const std::string& title,
+                                                const std::optional<std::string>& parent_id,
                                                 const std::optional<std::string>& description,
                                                 std::optional<int> order_index) {
   if (node_type != "part" && node_type != "volume" && node_type != "act" && node_type != "chapter") {
@@ -110,6 +134,18 @@ ordered_json StoryStructureService::create_node(const std::string& novel_id, con
   if (parent_id && !find_in_novel(novel_id, *parent_id)) {
     // A parent of another book (or none) would leave a node that no tree shows.
     throw StructureNodeNotFound("Parent node not found: " + *parent_id);
+  }
+  const bool chapter = node_type == "chapter";
+  // Numbering and the insert are one step for every writer of the book: two
+  // chapters added at once must not both read the same last number.
+  std::unique_lock<std::mutex> lock;
+  if (chapter) {
+    lock = lock_novel_writes(novel_id);
+    if (number) {
+      refuse_taken_chapter_number(novel_id, *number, "");
+    } else {
+      number = next_chapter_number(novel_id);
+    }
   }
   if (!order_index) {
     if (parent_id) {
@@ -120,8 +156,8 @@ ordered_json StoryStructureService::create_node(const std::string& novel_id, con
           std::count_if(all.begin(), all.end(), [](const domain::StoryNode& node) { return !node.parent_id; }));
     }
   }
-  domain::StoryNode node("node-" + ids::hex12(), novel_id, domain::node_type_from_text(node_type), number, title,
-                         *order_index);
+  domain::StoryNode node("node-" + ids::hex12(), novel_id, domain::node_type_from_text(node_type), number.value_or(1),
+                         title, *order_index);
   node.parent_id = parent_id;
   node.description = description;
   return story_nodes_.save(node).to_dict();
@@ -131,8 +167,11 @@ ordered_json StoryStructureService::update_node(const std::string& novel_id, con
                                                 const std::optional<std::string>& title,
                                                 const std::optional<std::string>& description,
                                                 std::optional<int> number) {
+  std::unique_lock<std::mutex> lock;
+  if (number) lock = lock_novel_writes(novel_id);
   auto node = find_in_novel(novel_id, node_id);
   if (!node) throw StructureNodeNotFound("Node not found: " + node_id);
+  if (number && node->is_chapter() && *number != node->number) refuse_taken_chapter_number(novel_id, *number, node_id);
   if (title) node->title = *title;
   if (description) node->description = *description;
   if (number) node->number = *number;
@@ -149,7 +188,8 @@ bool StoryStructureService::delete_node(const std::string& novel_id, const std::
     for (const domain::StoryNode& each : all) {
       if (each.parent_id) by_parent.emplace(*each.parent_id, &each);
     }
-    std::vector<int> numbers;
+    std::set<int> numbers;
+    std::set<std::string> in_subtree;
     std::vector<const domain::StoryNode*> pending;
     for (const domain::StoryNode& each : all) {
       if (each.id == node_id) pending.push_back(&each);
@@ -158,14 +198,21 @@ bool StoryStructureService::delete_node(const std::string& novel_id, const std::
     for (std::size_t visited = 0; !pending.empty() && visited <= all.size(); ++visited) {
       const domain::StoryNode* current = pending.back();
       pending.pop_back();
-      if (current->is_chapter()) numbers.push_back(current->number);
+      in_subtree.insert(current->id);
+      if (current->is_chapter()) numbers.insert(current->number);
       const auto [first, last] = by_parent.equal_range(current->id);
       for (auto child = first; child != last; ++child) pending.push_back(child->second);
     }
-    // Highest first: a lookup by number finds the same row whether or not
-    // the writer has applied the deletes queued before it.
-    std::sort(numbers.rbegin(), numbers.rend());
-    for (int number : numbers) {
+    // A number shared with a chapter node that stays (a book stored before
+    // numbers were kept apart) keeps its row: the text may be that node's,
+    // and the row's delete would take the staying node along.
+    for (const domain::StoryNode& each : all) {
+      if (each.is_chapter() && in_subtree.count(each.id) == 0) numbers.erase(each.number);
+    }
+    // Highest first, each number once: a lookup by number finds the same row
+    // whether or not the writer has applied the deletes queued before it.
+    for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+      const int number = *it;
       const auto row = chapters_->find_by_number(novel_id, number);
       if (!row) continue;
       chapters_->delete_(row->id);

@@ -45,17 +45,27 @@ class StoryStructureService {
   // Stores a new node under the novel and answers its map. Throws
   // InvalidNodeTypeError ("Invalid node_type: {t}") and StructureNodeNotFound
   // when `parent_id` names no node of this novel.
-  nlohmann::ordered_json create_node(const std::string& novel_id, const std::string& node_type, int number,
+  //
+  // A chapter node without a number takes the book's next one (above every
+  // chapter node and chapter row); a chapter number another chapter node
+  // already holds throws ChapterNumberTaken. Both are decided under the
+  // novel's write lock, so two requests never get the same number. Any
+  // other node without a number is numbered 1.
+  nlohmann::ordered_json create_node(const std::string& novel_id, const std::string& node_type,
+                                     std::optional<int> number,
                                      const std::string& title, const std::optional<std::string>& parent_id,
                                      const std::optional<std::string>& description,
                                      std::optional<int> order_index);
   // Replaces the given fields. Throws StructureNodeNotFound ("Node not
-  // found: {id}").
+  // found: {id}") and ChapterNumberTaken when a chapter node would take the
+  // number of another chapter node.
   nlohmann::ordered_json update_node(const std::string& novel_id, const std::string& node_id,
                                      const std::optional<std::string>& title,
                                      const std::optional<std::string>& description, std::optional<int> number);
   // Deletes the node with its subtree and the chapter rows below it (highest
-  // number first). False when the node does not exist in this novel.
+  // number first). A chapter number that a chapter node outside the subtree
+  // also holds keeps its row: the text may be that other node's. False when
+  // the node does not exist in this novel.
   bool delete_node(const std::string& novel_id, const std::string& node_id);
   // Gives the i-th listed node order index i; missing ids keep their place
   // in the count. Answers the found nodes.
@@ -68,6 +78,12 @@ class StoryStructureService {
                                                   const std::optional<nlohmann::ordered_json>& structure_preference);
 
  private:
+  // The number a new chapter of the book takes; call under the novel's
+  // write lock.
+  int next_chapter_number(const std::string& novel_id);
+  // Throws ChapterNumberTaken when a chapter node other than `except_id`
+  // holds `number`; call under the novel's write lock.
+  void refuse_taken_chapter_number(const std::string& novel_id, int number, const std::string& except_id);
   std::optional<domain::StoryNode> find_in_novel(const std::string& novel_id, const std::string& node_id);
   void enrich(nlohmann::ordered_json& nodes, const std::string& novel_id, bool recursive);
 

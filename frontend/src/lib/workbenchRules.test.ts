@@ -1,9 +1,21 @@
 import { describe, expect, it } from 'vitest'
 import { chapterNumberOfNode, fallbackChapterNodes, nodeLabel, treeNodesOf } from '../views/workbench/structureTree'
 import { formatPercent, formatRelativeDay } from './format'
-import { chapterFromQuery, chapterLabel, chapterUnit, panelGroupOf, resolvePanelKey, statsErrorText } from './workbenchRules'
+import { chapterFromQuery, chapterLabel, chapterUnit, exportFileName, panelGroupOf, resolvePanelKey, statsErrorText } from './workbenchRules'
 
 describe('workbench rules', () => {
+  it.each([
+    ['渡口灯', 'epub', '渡口灯.epub'],
+    ['渡口灯', 'markdown', '渡口灯.md'],
+    ['刀/痕: 第一部?', 'pdf', '刀_痕__第一部.pdf'],
+    ['  ..夜渡..  ', 'docx', '夜渡.docx'],
+    ['', 'epub', 'novel.epub'],
+    [undefined, 'markdown', 'novel.md'],
+    ['灯'.repeat(100), 'epub', `${'灯'.repeat(80)}.epub`],
+  ])('exports %j as %s into %j', (title, format, name) => {
+    expect(exportFileName(title, format)).toBe(name)
+  })
+
   it.each([
     ['5', 5],
     [['7', '2'], 7],

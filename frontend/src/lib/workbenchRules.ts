@@ -68,3 +68,15 @@ export function statsErrorText(error: unknown): string {
   }
   return error instanceof Error ? error.message : String(error ?? '')
 }
+
+// Characters no file name may hold on the author's systems, and blanks; the program's own export names follow the
+// same rule, so a book saved from the page and one saved by the program are named alike.
+const UNSAFE_IN_FILE_NAMES = /[\u0000-\u001f<>:"/\\|?*\s]/g
+const FILE_EXTENSIONS: Record<string, string> = { markdown: 'md' }
+
+/** The file an export of the book is saved as: its title made safe for file names, then the format's extension. */
+export function exportFileName(bookTitle: string | null | undefined, format: string): string {
+  let stem = (bookTitle ?? '').trim().replace(UNSAFE_IN_FILE_NAMES, '_').replace(/^[._]+|[._]+$/g, '')
+  stem = [...stem].slice(0, 80).join('')
+  return `${stem || 'novel'}.${FILE_EXTENSIONS[format] ?? format}`
+}

@@ -33,7 +33,7 @@ Schema int_value() {
 const Schema& create_node_request() {
   static const Schema kSchema = object("CreateNodeRequest", {
                                                                 {"node_type", string()},
-                                                                {"number", int_value()},
+                                                                {"number", int_value().optional()},
                                                                 {"title", string()},
                                                                 {"parent_id", string().optional()},
                                                                 {"description", string().optional()},
@@ -97,6 +97,8 @@ http::Response answer(Work work) {
     throw http::HttpError(503, error.what());
   } catch (const application::MergeConflictException& error) {
     throw http::HttpError(500, error.what());
+  } catch (const application::ChapterNumberTaken& error) {
+    throw http::HttpError(409, error.what());
   }
 }
 
@@ -131,7 +133,7 @@ http::RouteGroup build_story_structure_routes(const AppContext& /*context*/) {
                 require_novel_exists(request.path_text("novel_id"));
                 StructureScope scope;
                 Json node = scope.service().create_node(
-                    request.path_text("novel_id"), body["node_type"].get<std::string>(), body["number"].get<int>(),
+                    request.path_text("novel_id"), body["node_type"].get<std::string>(), optional_int(body, "number"),
                     body["title"].get<std::string>(), optional_text(body, "parent_id"),
                     optional_text(body, "description"), optional_int(body, "order_index"));
                 return http::Response::json(Json{{"success", true}, {"node", std::move(node)}});

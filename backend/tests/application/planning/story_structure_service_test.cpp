@@ -94,6 +94,41 @@ TEST_F(StoryStructureTest, DeletingAChapterNodeDeletesItsRow) {
   EXPECT_TRUE(structure.delete_node("n1", act["id"].get<std::string>()));
 }
 
+TEST_F(StoryStructureTest, ChapterNumbersOnTheTreeStayApart) {
+  add_book();
+  auto structure = service();
+  // A chapter added without a number follows the last chapter of the book.
+  EXPECT_EQ(structure.create_node("n1", "chapter", std::nullopt, "新章", "act-n1-3", std::nullopt, std::nullopt)["number"],
+            31);
+  EXPECT_EQ(structure.create_node("n1", "chapter", std::nullopt, "再一章", "act-n1-3", std::nullopt, std::nullopt)["number"],
+            32);
+  EXPECT_THROW(structure.create_node("n1", "chapter", 5, "重号", "act-n1-1", std::nullopt, std::nullopt),
+               ChapterNumberTaken);
+  EXPECT_THROW(structure.update_node("n1", "chapter-n1-chapter-6", std::nullopt, std::nullopt, 5), ChapterNumberTaken);
+  // Keeping its own number is no conflict; other nodes are numbered freely.
+  EXPECT_EQ(structure.update_node("n1", "chapter-n1-chapter-6", "改名", std::nullopt, 6)["number"], 6);
+  EXPECT_EQ(structure.create_node("n1", "act", std::nullopt, "幕", "volume-n1-1", std::nullopt, std::nullopt)["number"],
+            1);
+}
+
+TEST_F(StoryStructureTest, AChapterNodeSharingItsNumberLeavesTheTextToTheOther) {
+  // A book stored before numbers were kept apart: two nodes of chapter 5.
+  // Deleting one took the row, its text and the other node along.
+  add_book();
+  domain::StoryNode twin("node-twin5", "n1", domain::NodeType::kChapter, 5, "", 200);
+  twin.parent_id = "act-n1-1";
+  nodes_->save(twin);
+  EXPECT_TRUE(service().delete_node("n1", "node-twin5"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(coordinator_.calls, "");
+  EXPECT_FALSE(nodes_->get_by_id("node-twin5"));
+  EXPECT_EQ(nodes_->get_by_id("chapter-n1-chapter-5")->number, 5);
+  EXPECT_EQ(db_->fetch_one("SELECT content FROM chapters WHERE novel_id = 'n1' AND number = 5")
+                ->at("content")
+                .get<std::string>(),
+            "第5章的正文");
+}
+
 TEST_F(StoryStructureTest, RowsWithTextSurviveTheAlignment) {
   // Chapters written before any chapter node existed keep their text; a
   // blank row without a node goes.

@@ -1,6 +1,8 @@
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "manuscript_http_fixture.h"
 
@@ -87,6 +89,84 @@ TEST_F(StructureRoutesTest, DeletingAChapterNodeDeletesItsRowAndMovesTheLaterOne
   EXPECT_EQ(children[1]["title"], "第3章");
   EXPECT_EQ(children[1]["number"], 2);
   EXPECT_EQ(children[1]["word_count"], 5);
+}
+
+TEST_F(StructureRoutesTest, ChaptersAddedByHandInOneActKeepTheirOwnNumbersAndText) {
+  // Fault: two chapters added to one act before either was saved were both
+  // numbered 1; both opened the same text, and deleting the empty one took
+  // the other node and its saved prose along.
+  create_novel("twin");
+  const std::string act =
+      call("POST", base("twin") + "/nodes", Json{{"node_type", "act"}, {"number", 1}, {"title", "第一幕"}})
+          .body["node"]["id"];
+  const Json by_hand = {{"node_type", "chapter"}, {"title", "第一章 刀痕"}, {"parent_id", act}};
+  std::vector<Answer> added(2);
+  {
+    std::vector<std::thread> adders;
+    for (Answer& answer : added) adders.emplace_back([&answer, &by_hand] { answer = call("POST", base("twin") + "/nodes", by_hand); });
+    for (std::thread& adder : adders) adder.join();
+  }
+  std::set<int> numbers;
+  for (const Answer& answer : added) {
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    numbers.insert(answer.body["node"]["number"].get<int>());
+  }
+  EXPECT_EQ(numbers, (std::set<int>{1, 2}));
+  // A third one follows them; a number already on the tree is refused, on
+  // create and on renumbering alike, and nothing is stored.
+  const auto third = call("POST", base("twin") + "/nodes", by_hand);
+  ASSERT_EQ(third.status, 200) << third.body.dump();
+  EXPECT_EQ(third.body["node"]["number"], 3);
+  Json duplicate = by_hand;
+  duplicate["number"] = 1;
+  const std::string taken = "第1章已在结构树上，章节号不能重复；请刷新结构树后重试，或不填章节号由系统顺延";
+  expect_refusal(call("POST", base("twin") + "/nodes", duplicate), 409, taken);
+  const std::string third_id = third.body["node"]["id"];
+  expect_refusal(call("PUT", base("twin") + "/nodes/" + third_id, Json{{"number", 1}}), 409, taken);
+  EXPECT_EQ(call("GET", base("twin") + "/children?parent_id=" + act).body["children"].size(), 3u);
+
+  // Chapter 1 gets its text; chapter 2 was opened (an empty row) and is deleted.
+  const auto node_of = [&](int number) {
+    for (const Answer& answer : added) {
+      if (answer.body["node"]["number"] == number) return answer.body["node"]["id"].get<std::string>();
+    }
+    return std::string();
+  };
+  const std::string chapters = "/api/v1/novels/twin/chapters/";
+  for (int number : {1, 2}) ASSERT_EQ(call("POST", chapters + std::to_string(number) + "/ensure", Json::object()).status, 200);
+  ASSERT_EQ(call("PUT", chapters + "1", Json{{"content", "刀锋划过，留下一道痕。"}}).status, 200);
+  const auto deleted = call("DELETE", base("twin") + "/nodes/" + node_of(2));
+  ASSERT_EQ(deleted.status, 200) << deleted.body.dump();
+
+  const Json rows = chapters_once_drained("twin", 1);
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["number"], 1);
+  EXPECT_EQ(rows[0]["content"], "刀锋划过，留下一道痕。");
+  const Json children = call("GET", base("twin") + "/children?parent_id=" + act).body["children"];
+  ASSERT_EQ(children.size(), 2u) << children.dump();
+  EXPECT_EQ(children[0]["id"], node_of(1));
+  EXPECT_EQ(children[0]["number"], 1);
+  EXPECT_GT(children[0]["word_count"].get<int>(), 0);
+  // The third chapter was never opened: no row follows the deleted one, so
+  // nothing moves down.
+  EXPECT_EQ(children[1]["id"], third_id);
+  EXPECT_EQ(children[1]["number"], 3);
+}
+
+TEST_F(StructureRoutesTest, AChapterWrittenUnderAPlannedNumberTakesThatNode) {
+  // Fault: appending chapter 1 hung a second chapter-1 node into the act
+  // that already planned it.
+  create_novel("planned");
+  const std::string act =
+      call("POST", base("planned") + "/nodes", Json{{"node_type", "act"}, {"number", 1}, {"title", "幕"}}).body["node"]["id"];
+  ASSERT_EQ(call("POST", base("planned") + "/nodes", Json{{"node_type", "chapter"}, {"title", "夜渡"}, {"parent_id", act}})
+                .status,
+            200);
+  add_chapter("planned", 1, "正文");
+  const Json children = call("GET", base("planned") + "/children?parent_id=" + act).body["children"];
+  ASSERT_EQ(children.size(), 1u) << children.dump();
+  EXPECT_EQ(children[0]["title"], "夜渡");
+  EXPECT_EQ(children[0]["word_count"], 2);
 }
 
 TEST_F(StructureRoutesTest, APlanThatWouldOrphanAChapterOrThatCannotBeMadeIsRefused) {

@@ -41,13 +41,46 @@ export function fallbackChapterNodes(chapters: readonly ChapterRow[]): Structure
 const ICONS: Record<string, string> = { part: '📚', volume: '📖', act: '🎬' }
 export const nodeIcon = (node: StructureNode): string => ICONS[node.node_type] ?? '📄'
 
+// A chapter heading the author typed in front of the title ("第一章 刀痕", "第12章：夜渡", "第 3 章"). The tree puts
+// the chapter's number in front itself, so a heading naming the same number would be shown twice; one naming
+// another number is kept, since it tells the author something the number does not.
+const TYPED_HEADING = /^第\s*([0-9０-９〇零一二两三四五六七八九十百千]+)\s*章[\s:：、,，.．·\-—]*/
+const CHINESE_DIGITS: Record<string, number> = { 〇: 0, 零: 0, 一: 1, 二: 2, 两: 2, 三: 3, 四: 4, 五: 5, 六: 6, 七: 7, 八: 8, 九: 9 }
+const CHINESE_UNITS: Record<string, number> = { 十: 10, 百: 100, 千: 1000 }
+
+/** The number a typed heading names, in Arabic (half- or full-width) or Chinese numerals; NaN when unreadable. */
+export function headingNumber(text: string): number {
+  const ascii = text.replace(/[０-９]/g, (digit) => String(digit.charCodeAt(0) - 0xff10))
+  if (/^\d+$/.test(ascii)) return Number(ascii)
+  let total = 0
+  let digit: number | undefined
+  for (const char of text) {
+    if (char in CHINESE_DIGITS) {
+      if (digit !== undefined && total === 0 && CHINESE_DIGITS[char] !== 0) return Number.NaN
+      digit = CHINESE_DIGITS[char]
+    } else if (char in CHINESE_UNITS) {
+      total += (digit ?? 1) * CHINESE_UNITS[char]!
+      digit = undefined
+    } else {
+      return Number.NaN
+    }
+  }
+  return total + (digit ?? 0)
+}
+
+/** A chapter's title without a typed heading that names `number` itself. */
+export function chapterTitleText(title: string | null | undefined, number: number): string {
+  const text = (title ?? '').trim()
+  const heading = TYPED_HEADING.exec(text)
+  if (!heading || headingNumber(heading[1]!) !== number) return text
+  return text.slice(heading[0].length).trim()
+}
+
 export function nodeLabel(node: StructureNode): string {
   if (node.node_type === 'chapter' && node.number >= 1) {
     const label = `第${node.number}章`
-    const title = (node.title ?? '').trim()
-    // A title that already begins with its own number label ("第1章", "第1章 夜渡") is shown once, not twice.
-    if (!title || title === label) return label
-    return title.startsWith(`${label} `) || title.startsWith(`${label}：`) ? title : `${label} ${title}`
+    const title = chapterTitleText(node.title, node.number)
+    return title ? `${label} ${title}` : label
   }
   return node.title
 }
@@ -94,10 +127,53 @@ export function childSpecOf(parentType: string): ChildSpec | undefined {
   return CHILD_SPECS[parentType]
 }
 
-/** A new volume or act starts at 1; a new chapter follows the book's last chapter (1 when the count is unknown). */
-export function newChildNumber(childType: string, bookChapterCount: number | undefined): number {
-  if (childType !== 'chapter') return 1
-  return bookChapterCount !== undefined && Number.isFinite(bookChapterCount) ? bookChapterCount + 1 : 1
+/**
+ * The body that adds a child under `parentId`. A chapter carries no number: the server gives it the book's next
+ * one, so two chapters added before either is saved (or from two windows) never share a number. A volume or an
+ * act starts at 1.
+ */
+export function newChildBody(childType: string, parentId: string, title: string): Record<string, unknown> {
+  const body: Record<string, unknown> = { node_type: childType, parent_id: parentId, title }
+  if (childType !== 'chapter') body.number = 1
+  return body
+}
+
+function walkNodes(nodes: readonly StructureNode[], visit: (node: StructureNode) => void): void {
+  for (const node of nodes) {
+    visit(node)
+    if (node.children) walkNodes(node.children, visit)
+  }
+}
+
+/** The highest chapter number on the tree, 0 without chapter nodes. */
+export function highestChapterNumber(nodes: readonly StructureNode[]): number {
+  let highest = 0
+  walkNodes(nodes, (node) => {
+    if (node.node_type === 'chapter' && Number.isFinite(node.number)) highest = Math.max(highest, node.number)
+  })
+  return highest
+}
+
+/** The act a chapter added at the end of the book goes under: the last act in tree order. */
+export function lastActOf(nodes: readonly StructureNode[]): StructureNode | undefined {
+  let last: StructureNode | undefined
+  walkNodes(nodes, (node) => {
+    if (node.node_type === 'act' && isEditableNode(node)) last = node
+  })
+  return last
+}
+
+/**
+ * The text of the delete dialog. A chapter that holds text says so, with its size, since its prose goes with it;
+ * `chapterText` is the chapter's stored text, undefined when it could not be read (then the tree's figure decides).
+ */
+export function deleteConfirmText(node: StructureNode, chapterText: string | null | undefined): string {
+  const title = node.title ?? ''
+  if (node.node_type === 'chapter') {
+    const words = typeof chapterText === 'string' ? [...chapterText.trim()].length : (node.word_count ?? 0)
+    if (words > 0) return `「${nodeLabel(node)}」已有正文（${words} 字），删除后正文一并删除，此操作不可恢复。确定删除？`
+  }
+  return `删除「${title}」及其所有子节点？此操作不可恢复。`
 }
 
 // Live preview of a macro plan while the model writes it: parts, volumes and acts appear as their frames arrive,
