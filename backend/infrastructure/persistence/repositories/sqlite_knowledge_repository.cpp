@@ -491,10 +491,9 @@ std::string SqliteKnowledgeRepository::merge_generated(const std::string& novel_
                                     "WHERE novel_id = ? AND trim(coalesce(premise_lock, ''), char(32, 9, 10, 13)) = ''",
                      nlohmann::json::array({premise_lock, now, novel_id}));
     for (const auto& fact : facts) write_triple_row(executor, novel_id, fact, now);
-    auto row = executor.execute("SELECT premise_lock FROM knowledge WHERE novel_id = ?", nlohmann::json::array({novel_id}))
-                   .fetchone();
-    if (row && (*row)["premise_lock"].is_string()) stored = (*row)["premise_lock"].get<std::string>();
   });
+  auto row = db_.fetch_one("SELECT premise_lock FROM knowledge WHERE novel_id = ?", nlohmann::json::array({novel_id}));
+  if (row && (*row)["premise_lock"].is_string()) stored = (*row)["premise_lock"].get<std::string>();
   return stored;
 }
 
