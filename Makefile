@@ -57,9 +57,11 @@ bench: setup
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@tools/run_bench.sh $(BUILD)-bench
 
-# Bounded fuzzing of the tolerant JSON repairer (clang + libFuzzer); not part of `make test`.
+# Bounded fuzzing (clang + libFuzzer) of the tolerant JSON repairer and of
+# request validation, each for FUZZ_SECONDS; not part of `make test`.
 fuzz: setup
 	@tools/fuzz_json_repair.sh $(or $(FUZZ_SECONDS),60)
+	@tools/fuzz_request_validation.sh $(or $(FUZZ_SECONDS),60)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench

@@ -3,6 +3,7 @@
 #include "common/text/unicode.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/config/env.h"
+#include "infrastructure/llm/secrets/key_mask.h"
 #include "infrastructure/llm/secrets/secret_box.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -58,7 +59,12 @@ EmbeddingConfigModel EmbeddingConfigService::get_config() {
   } else {
     VLOG_WARN(embedding_config_service_log(), "嵌入配置的 API Key 无法解密（密钥文件已更换？），按未填写处理");
   }
-  config.base_url = text_column(*row, "base_url");
+  // An address with "user:pass@" is sealed like the key.
+  if (auto clear = box_.open(text_column(*row, "base_url"))) {
+    config.base_url = *clear;
+  } else {
+    VLOG_WARN(embedding_config_service_log(), "嵌入配置的接口地址无法解密（密钥文件已更换？），按未填写处理");
+  }
   config.model = text_column(*row, "model");
   auto use_gpu = row->find("use_gpu");
   config.use_gpu = use_gpu == row->end() || use_gpu->is_null() || !use_gpu->is_number() || use_gpu->get<double>() != 0;
@@ -90,7 +96,7 @@ EmbeddingConfigModel EmbeddingConfigService::update_config(const EmbeddingConfig
   }
   if (update.base_url) {
     names.push_back("base_url");
-    params.push_back(*update.base_url);
+    params.push_back(llm::sealed_url(*update.base_url, box_));
   }
   if (update.model_path) {
     names.push_back("model_path");

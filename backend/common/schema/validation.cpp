@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "common/text/code_points.h"
 #include "common/text/value_text.h"
+#include "common/schema/input_bounds.h"
 #include "common/schema/messages.h"
 #include "common/schema/schema_node.h"
 
@@ -88,7 +90,11 @@ std::string bound_text(const Bound& bound) {
 
 class Validator {
  public:
-  Validator(bool is_request_body, bool taking) : is_request_body_(is_request_body), taking_(taking) {}
+  Validator(const ValidateOptions& options, bool taking)
+      : is_request_body_(options.is_request_body),
+        bounded_(options.bounded),
+        taking_(taking),
+        member_(options.loc.empty() || options.is_request_body ? std::string() : options.loc.back()) {}
 
   std::vector<Issue> issues;
 
@@ -147,6 +153,7 @@ class Validator {
                   bool top_level) {
     switch (node.kind) {
       case Kind::kAny:
+        if (bounded_ && !check_free_texts(input, loc)) return;
         return pass(input, out);
       case Kind::kString:
         return check_string(node, input, loc, out);
@@ -179,8 +186,10 @@ class Validator {
     if (node.min_length && length < *node.min_length) {
       return add(loc, messages::string_too_short(*node.min_length), "string_too_short");
     }
-    if (node.max_length && length > *node.max_length) {
-      return add(loc, messages::string_too_long(*node.max_length), "string_too_long");
+    std::optional<std::size_t> max_length = node.max_length;
+    if (!max_length && bounded_) max_length = text_bound(member_);
+    if (max_length && length > *max_length) {
+      return add(loc, messages::string_too_long(*max_length), "string_too_long");
     }
     pass(input, out);
   }
@@ -227,7 +236,57 @@ class Validator {
     }
     const double as_double = value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
                                                         : static_cast<double>(value.get<std::int64_t>());
-    if (check_bounds(node, as_double, loc)) out = std::move(value);
+    if (!check_bounds(node, as_double, loc)) return;
+    if (bounded_ && !check_integer_range(node, value, loc)) return;
+    out = std::move(value);
+  }
+
+  // A bound the schema leaves open is the range the program holds integers
+  // in: a wider value would be stored wrapped.
+  bool check_integer_range(const Node& node, const Json& value, std::vector<std::string>& loc) {
+    const bool too_large = value.is_number_unsigned() ? value.get<std::uint64_t>() > static_cast<std::uint64_t>(kIntegerRange.max)
+                                                      : value.get<std::int64_t>() > kIntegerRange.max;
+    if (!node.le && !node.lt && too_large) {
+      add(loc, messages::less_than_equal(std::to_string(kIntegerRange.max)), "less_than_equal");
+      return false;
+    }
+    const bool too_small = !value.is_number_unsigned() && value.get<std::int64_t>() < kIntegerRange.min;
+    if (!node.ge && !node.gt && too_small) {
+      add(loc, messages::greater_than_equal(std::to_string(kIntegerRange.min)), "greater_than_equal");
+      return false;
+    }
+    return true;
+  }
+
+  bool free_text_fits(const std::string& text, const std::vector<std::string>& loc) {
+    if (text::code_point_length(text) <= kProseLength) return true;
+    add(loc, messages::string_too_long(kProseLength), "string_too_long");
+    return false;
+  }
+
+  // Texts inside a free-form value (keys included) are bounded as prose;
+  // the issue names the text's place. Returns false when one is too long.
+  bool check_free_texts(const Json& value, std::vector<std::string>& loc) {
+    if (value.is_string()) return free_text_fits(value.get_ref<const std::string&>(), loc);
+    bool all_ok = true;
+    if (value.is_array()) {
+      for (std::size_t idx = 0; idx < value.size(); ++idx) {
+        loc.push_back(std::to_string(idx));
+        all_ok = check_free_texts(value[idx], loc) && all_ok;
+        loc.pop_back();
+      }
+    } else if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!free_text_fits(it.key(), loc)) {
+          all_ok = false;
+          continue;
+        }
+        loc.push_back(it.key());
+        all_ok = check_free_texts(it.value(), loc) && all_ok;
+        loc.pop_back();
+      }
+    }
+    return all_ok;
   }
 
   void check_number(const Node& node, const Json& input, std::vector<std::string>& loc, Json& out) {
@@ -312,7 +371,9 @@ class Validator {
       Json value;
       const bool taking = taking_;
       taking_ = taking && !(aliased && reads_twice(node, input, given));
+      std::string outer = std::exchange(member_, field.name);
       all_ok = run_member(member, given, loc, value) && all_ok;
+      member_ = std::move(outer);
       taking_ = taking;
       loc.pop_back();
       if (all_ok) result[field.name] = std::move(value);
@@ -365,6 +426,10 @@ class Validator {
     Json result = Json::object();
     bool all_ok = true;
     for (auto it = input.begin(); it != input.end(); ++it) {
+      if (bounded_ && !free_text_fits(it.key(), loc)) {
+        all_ok = false;
+        continue;
+      }
       loc.push_back(it.key());
       Json value;
       all_ok = run(*node.item, it.value(), loc, value) && all_ok;
@@ -375,7 +440,11 @@ class Validator {
   }
 
   bool is_request_body_;
+  bool bounded_;
   bool taking_;
+  // Name of the member being validated: it picks the bound of a text. List
+  // items and map values keep the name of their list or map.
+  std::string member_;
   int depth_ = 0;
 };
 
@@ -391,7 +460,7 @@ std::string dotted(const std::vector<std::string>& loc) {
 }
 
 Outcome validate(const Schema& schema, const Json& input, const ValidateOptions& options) {
-  Validator validator(options.is_request_body, false);
+  Validator validator(options, false);
   std::vector<std::string> loc = options.loc;
   Outcome outcome;
   validator.run(schema.node(), input, loc, outcome.value);
@@ -402,7 +471,7 @@ Outcome validate(const Schema& schema, const Json& input, const ValidateOptions&
 namespace {
 
 Outcome check_member(const Schema& schema, const Json* input, const ValidateOptions& options, bool taking) {
-  Validator validator(options.is_request_body, taking);
+  Validator validator(options, taking);
   std::vector<std::string> loc = options.loc;
   Outcome outcome;
   validator.run_member(schema.node(), input, loc, outcome.value);

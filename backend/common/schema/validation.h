@@ -35,6 +35,10 @@ struct ValidateOptions {
   // reads "Input should be a valid dictionary or object to extract fields
   // from" (type "model_attributes_type") instead of naming the record.
   bool is_request_body = false;
+  // Input from a request: a text or integer member whose schema sets no
+  // bound of its own gets the one of input_bounds.h (by its name, or the
+  // last part of `loc`), and texts inside free-form values the prose bound.
+  bool bounded = false;
 };
 
 struct Outcome {

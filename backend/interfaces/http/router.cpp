@@ -265,8 +265,8 @@ Response Router::call(const Compiled& route, Request& request) const {
   };
 
   // A body that is not JSON ends the request before anything else is checked;
-  // so does one sent to a route that takes none, before the route acts on a
-  // request its client got wrong.
+  // so does a malformed one sent to a route that takes none, whatever media
+  // type it claims, before the route acts on a request its client got wrong.
   Json body_input;
   bool has_body = false;
   if (!request.body.empty()) {
@@ -274,8 +274,7 @@ Response Router::call(const Compiled& route, Request& request) const {
     if (route.body) {
       has_body = true;
       body_input = is_json_media_type(content_type) ? parse_json_body(request.body) : Json(request.body);
-    } else if (is_json_media_type(content_type) &&
-               request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+    } else if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
       parse_json_body(request.body);
     }
   }
@@ -305,8 +304,8 @@ Response Router::call(const Compiled& route, Request& request) const {
         raw = value;
       }
     }
-    take(schema::validate_member(param_schema, given ? &raw : nullptr, {{"query", name}}), query_values,
-         name);
+    take(schema::validate_member(param_schema, given ? &raw : nullptr, {.loc = {"query", name}, .bounded = true}),
+         query_values, name);
   }
 
   Json body_value;
@@ -314,6 +313,7 @@ Response Router::call(const Compiled& route, Request& request) const {
     schema::ValidateOptions options;
     options.loc = {"body"};
     options.is_request_body = true;
+    options.bounded = true;
     schema::Outcome outcome = schema::take_member(*route.body, has_body ? &body_input : nullptr, options);
     if (outcome.ok()) {
       body_value = std::move(outcome.value);

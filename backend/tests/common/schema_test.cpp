@@ -174,6 +174,67 @@ TEST(SchemaValidationTest, ConversionHookRunsBeforeTheLimits) {
   EXPECT_EQ(issues_text(validate(score, 150)), ": Input should be less than or equal to 100 [less_than_equal]");
 }
 
+TEST(SchemaValidationTest, RequestInputMeetsTheBoundOfItsNameUnlessItsSchemaSetsOne) {
+  // Texts are counted in code points: "字" is three bytes, one character.
+  auto text = [](std::size_t count) {
+    std::string value;
+    for (std::size_t idx = 0; idx < count; ++idx) value += "字";
+    return value;
+  };
+  const Schema body = object("Body", {{"novel_id", string()},
+                                      {"node_ids", list(string()).optional()},
+                                      {"title", string().optional()},
+                                      {"description", string().optional()},
+                                      {"content", string().optional()},
+                                      {"summary", string().max_length(10).optional()},
+                                      {"chapter", integer().optional()},
+                                      {"count", integer().ge(0).le(5).optional()},
+                                      {"extra", dict().optional()}});
+  struct Row {
+    const char* name;
+    Json input;
+    std::string expected;  // issues_text, "" when it passes
+  };
+  const Row rows[] = {
+      {"id at 128", {{"novel_id", text(128)}}, ""},
+      {"id at 129", {{"novel_id", text(129)}}, "body.novel_id: String should have at most 128 characters [string_too_long]"},
+      {"ids in a list", {{"novel_id", "n"}, {"node_ids", {"a", text(129)}}},
+       "body.node_ids.1: String should have at most 128 characters [string_too_long]"},
+      {"title", {{"novel_id", "n"}, {"title", text(201)}}, "body.title: String should have at most 200 characters [string_too_long]"},
+      {"description", {{"novel_id", "n"}, {"description", text(20001)}},
+       "body.description: String should have at most 20000 characters [string_too_long]"},
+      {"prose at 100000", {{"novel_id", "n"}, {"content", text(100000)}}, ""},
+      {"prose", {{"novel_id", "n"}, {"content", text(100001)}},
+       "body.content: String should have at most 100000 characters [string_too_long]"},
+      {"own bound wins", {{"novel_id", "n"}, {"summary", text(11)}},
+       "body.summary: String should have at most 10 characters [string_too_long]"},
+      {"int at the top", {{"novel_id", "n"}, {"chapter", 2147483647}}, ""},
+      {"2^63", {{"novel_id", "n"}, {"chapter", std::uint64_t{1} << 63}},
+       "body.chapter: Input should be less than or equal to 2147483647 [less_than_equal]"},
+      {"2^32 + 1 as text", {{"novel_id", "n"}, {"chapter", "4294967297"}},
+       "body.chapter: Input should be less than or equal to 2147483647 [less_than_equal]"},
+      {"below int", {{"novel_id", "n"}, {"chapter", -2147483649LL}},
+       "body.chapter: Input should be greater than or equal to -2147483648 [greater_than_equal]"},
+      {"own range wins", {{"novel_id", "n"}, {"count", 6}}, "body.count: Input should be less than or equal to 5 [less_than_equal]"},
+      {"free-form text", {{"novel_id", "n"}, {"extra", {{"a", {text(3), text(100001)}}}}},
+       "body.extra.a.1: String should have at most 100000 characters [string_too_long]"},
+      {"free-form key", {{"novel_id", "n"}, {"extra", {{text(100001), 1}}}},
+       "body.extra: String should have at most 100000 characters [string_too_long]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(issues_text(validate(body, row.input, {.loc = {"body"}, .is_request_body = true, .bounded = true})),
+              row.expected);
+    // Model answers and stored documents meet only the schema's own bounds.
+    const std::string unbounded = issues_text(validate(body, row.input));
+    EXPECT_TRUE(unbounded.empty() || unbounded == row.expected.substr(5)) << unbounded;
+  }
+  // A query parameter is bounded by its own name.
+  const Json long_id = text(129);
+  EXPECT_EQ(issues_text(validate_member(string(), &long_id, {.loc = {"query", "novel_id"}, .bounded = true})),
+            "query.novel_id: String should have at most 128 characters [string_too_long]");
+}
+
 TEST(SchemaValidationTest, ThrowingFormNamesTheRecordAndEveryIssue) {
   const Schema payload = object("TensionScoringLlmPayload", {{"plot_tension", number()}});
   try {

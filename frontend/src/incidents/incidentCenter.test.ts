@@ -95,4 +95,12 @@ describe('incidents', () => {
     expect(incident.meta.http?.response_body_preview).toBe(`${'x'.repeat(4000)}… (4500 chars)`)
     expect(incident.detail).toContain('\nGET /x')
   })
+
+  it('opens the detail with what happened in Chinese', () => {
+    const config = { method: 'post', url: '/novels/', baseURL: '/api/v1' }
+    const data = { success: false, message: 'Validation failed', code: 'UNPROCESSABLE_ENTITY', details: [{ field: 'body.author', message: 'String should have at most 200 characters', type: 'string_too_long' }] }
+    const incident = buildHttpIncident('s', { message: 'Request failed with status code 422', config, response: { status: 422, statusText: '', data, headers: new Headers(), config } })
+    expect(incident.detail.startsWith('提交的内容未通过校验，请修改后再试：author：最多 200 个字，请删减后再试\n\n')).toBe(true)
+    expect(httpFailure(502, '/x').detail.startsWith('后台暂时无法连接上游服务，请稍后重试（upstream）')).toBe(true)
+  })
 })

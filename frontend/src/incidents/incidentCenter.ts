@@ -3,6 +3,7 @@
  * per 4.5 s, and a 520 ms batch that folds bursts of HTTP failures into a single aggregate notification.
  * Nothing here throws into the caller that reported.
  */
+import { extractApiErrorMessage } from '../api/http/errors'
 import type { HttpClientError } from '../api/http/httpClient'
 import {
   aggregateDedupeKey,
@@ -140,6 +141,9 @@ export function buildHttpIncident(summary: string, error: unknown): Incident {
   const preview = previewBody(response?.data)
   if (preview !== undefined) record.response_body_preview = preview
   const incident = createIncident(SOURCE_HTTP, summary, error)
+  // The notification shows the start of the detail: what happened, in Chinese, before the technical record.
+  const explained = extractApiErrorMessage(error)
+  if (explained) incident.detail = `${explained}\n\n${incident.detail}`
   const message = error instanceof Error ? error.message : String(error)
   incident.detail += `\n\n—— HTTP 层 ——\nmessage: ${message}\ncode: ${clientError?.code ?? ''}\n${method} ${url}`
   if (typeof config?.baseURL === 'string' && config.baseURL.trim()) incident.meta.api_base_url = config.baseURL

@@ -145,7 +145,8 @@ describe('aiInvocation store without the debug flag', () => {
     await store.open('s1')
     const before = store.session
     await expect(store.retry()).rejects.toBeTruthy()
-    expect(store.error).toBe('Temperature must be between 0.0 and 2.0')
+    // The backend's English detail stays readable after the Chinese of its status.
+    expect(store.error).toBe('请求有误，请检查填写的内容后重试（Temperature must be between 0.0 and 2.0）')
     expect(store.session).toBe(before)
     expect(store.actionLoading).toBe(false)
   })
@@ -280,7 +281,8 @@ describe('aiInvocation rules', () => {
 
   it.each([
     { name: 'a backend detail', error: { response: { status: 400, data: { detail: '草稿不能为空' } } }, text: '草稿不能为空' },
-    { name: 'an error message', error: new Error('Network Error'), text: 'Network Error' },
+    { name: 'an error message', error: new Error('Network Error'), text: '无法连接后台服务，请确认程序仍在运行后重试' },
+    { name: 'an error message of its own', error: new Error('会话已被另一窗口接管'), text: '会话已被另一窗口接管' },
     { name: 'a plain text', error: '会话已结束', text: '会话已结束' },
     { name: 'a blank text', error: '  ', text: ACTION_FAILED_TEXT },
     { name: 'nothing readable', error: {}, text: ACTION_FAILED_TEXT },

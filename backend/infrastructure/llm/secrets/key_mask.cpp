@@ -68,6 +68,17 @@ std::string mask_url_credentials(std::string_view url) {
   return std::string(url.substr(0, begin)) + masked + std::string(url.substr(at));
 }
 
+std::string restore_masked_url(std::string incoming, std::string_view stored) {
+  if (!is_masked_api_key(url_credentials(incoming))) return incoming;
+  if (mask_url_credentials(stored) == incoming) return std::string(stored);
+  const auto [begin, at] = credential_span(incoming);
+  return incoming.substr(0, begin) + incoming.substr(at + 1);
+}
+
+std::string sealed_url(std::string url, const SecretBox& box) {
+  return url_credentials(url).empty() ? url : box.seal(url);
+}
+
 LLMProfile masked_profile(LLMProfile profile) {
   profile.api_key = mask_api_key(profile.api_key);
   profile.base_url = mask_url_credentials(profile.base_url);
@@ -85,16 +96,7 @@ bool has_masked_extras(const LLMProfile& profile) {
 }
 
 LLMProfile restore_masked_extras(LLMProfile incoming, const LLMProfile* stored) {
-  if (is_masked_api_key(url_credentials(incoming.base_url))) {
-    const bool same = stored != nullptr && mask_url_credentials(stored->base_url) == incoming.base_url;
-    if (same) {
-      incoming.base_url = stored->base_url;
-    } else {
-      // A mask is no password: drop the user information, keep the address.
-      const auto [begin, at] = credential_span(incoming.base_url);
-      incoming.base_url = incoming.base_url.substr(0, begin) + incoming.base_url.substr(at + 1);
-    }
-  }
+  incoming.base_url = restore_masked_url(std::move(incoming.base_url), stored != nullptr ? stored->base_url : "");
   for_each_secret_header(incoming, [&](const std::string& name, const std::string& value) -> std::string {
     if (!is_masked_api_key(value)) return value;
     if (stored != nullptr && stored->extra_headers.is_object()) {
@@ -117,7 +119,7 @@ LLMProfile restore_masked_extras(LLMProfile incoming, const LLMProfile* stored) 
 }
 
 void seal_profile_extras(LLMProfile& profile, const SecretBox& box) {
-  if (!url_credentials(profile.base_url).empty()) profile.base_url = box.seal(profile.base_url);
+  profile.base_url = sealed_url(std::move(profile.base_url), box);
   for_each_secret_header(profile, [&](const std::string&, const std::string& value) { return box.seal(value); });
 }
 

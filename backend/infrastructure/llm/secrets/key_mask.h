@@ -38,6 +38,15 @@ std::string url_credentials(std::string_view url);
 // `url` with its user information masked (`mask_api_key`).
 std::string mask_url_credentials(std::string_view url);
 
+// A URL a client sent back: when its user information is masked, the stored
+// URL if the masks agree, else the URL without user information (a mask is
+// no password). Any other URL as it is.
+std::string restore_masked_url(std::string incoming, std::string_view stored);
+
+// Stored form of a URL: sealed when it carries user information, else as it
+// is. `box.open` reverses both.
+std::string sealed_url(std::string url, const SecretBox& box);
+
 // A copy whose key, credential header values and URL credentials are masked.
 LLMProfile masked_profile(LLMProfile profile);
 

@@ -23,7 +23,7 @@ http::Response answer(Json body) { return http::Response::json(std::move(body));
 }  // namespace
 
 nlohmann::ordered_json create_invocation(const nlohmann::ordered_json& body) {
-  auto outcome = schema::validate(invocation_create_request(), body, {.loc = {"body"}, .is_request_body = true});
+  auto outcome = schema::validate(invocation_create_request(), body, {.loc = {"body"}, .is_request_body = true, .bounded = true});
   if (!outcome.ok()) throw http::RequestValidationError(std::move(outcome.issues));
   return create_invocation_answer(outcome.value);
 }

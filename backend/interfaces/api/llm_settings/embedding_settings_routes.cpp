@@ -17,11 +17,13 @@ using application::EmbeddingConfigModel;
 using application::EmbeddingConfigService;
 using nlohmann::ordered_json;
 
-// The settings with the key masked, and which embedder they give now
+// The settings with the key and the address's "user:pass@" masked, and
+// which embedder they give now
 // ("active_embedder": "openai", "local", "local_fallback" for the built-in
 // one standing in for a missing key, or "off").
 ordered_json masked_settings(EmbeddingConfigModel config) {
   config.api_key = llm::mask_api_key(config.api_key);
+  config.base_url = llm::mask_url_credentials(config.base_url);
   ordered_json answer = EmbeddingConfigService::to_api_dict(config);
   answer["active_embedder"] = application::active_embedder(application::get_embedding_config_service());
   return answer;
@@ -43,7 +45,9 @@ http::RouteGroup build_embedding_settings_routes(const AppContext&) {
              auto& service = application::get_embedding_config_service();
              application::EmbeddingConfigUpdate update;
              update.mode = body["mode"].get<std::string>();
-             update.base_url = body["base_url"].get<std::string>();
+             // The masked address of the stored one keeps its credentials.
+             update.base_url =
+                 llm::restore_masked_url(body["base_url"].get<std::string>(), service.get_config().base_url);
              update.model = body["model"].get<std::string>();
              update.use_gpu = body["use_gpu"].get<bool>();
              update.model_path = body["model_path"].get<std::string>();
@@ -64,7 +68,8 @@ http::RouteGroup build_embedding_settings_routes(const AppContext&) {
             [](http::Request& request) {
               const auto& body = request.json();
               ordered_json ids = ordered_json::array();
-              const std::string base_url = body["base_url"].get<std::string>();
+              const std::string base_url = llm::restore_masked_url(
+                  body["base_url"].get<std::string>(), application::get_embedding_config_service().get_config().base_url);
               if (text::strip(base_url).empty()) return http::Response::json(ids);
               application::ModelListRequest list_request;
               list_request.protocol = body["provider"].get<std::string>();

@@ -140,6 +140,13 @@ TEST_F(ApplicationTest, AFullDiskIsReportedByHealthAndTheWriteRoutes) {
   EXPECT_EQ(healthy["storage"], (nlohmann::json{{"disk_full", false}}));
 }
 
+// As long as a description may be (60 KB), more than the file has room for.
+std::string longest_description() {
+  std::string text;
+  for (int idx = 0; idx < 20000; ++idx) text += "字";
+  return text;
+}
+
 // Not only the manuscript routes: a bible write that SQLite refuses for want
 // of room says so too, and the bible it would have changed is unchanged.
 TEST_F(ApplicationTest, AFullDiskOnAnyWriteRouteIsSaid) {
@@ -154,7 +161,7 @@ TEST_F(ApplicationTest, AFullDiskOnAnyWriteRouteIsSaid) {
   const auto pages = connection.execute("PRAGMA page_count").fetchone()->begin()->get<long long>();
   connection.execute("PRAGMA max_page_count=" + std::to_string(pages));
   const auto refused = post(*app, "/api/v1/bible/novels/n1/bible/characters",
-                            {{"character_id", "c1"}, {"name", "甲"}, {"description", std::string(200000, 'x')}});
+                            {{"character_id", "c1"}, {"name", "甲"}, {"description", longest_description()}});
   connection.execute("PRAGMA max_page_count=1073741823");
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(nlohmann::json::parse(refused.body)["detail"], persistence::kStorageFullMessage);
@@ -171,7 +178,7 @@ TEST_F(ApplicationTest, AFullDiskOnTheNewerWriteRoutesIsSaidInChinese) {
   auto& connection = persistence::get_database().get_connection();
   connection.execute("INSERT INTO novels (id, title) VALUES ('n2', '书')");
   connection.commit();
-  const std::string big(200000, 'x');
+  const std::string big = longest_description();
   struct Case {
     const char* name;
     std::string path;

@@ -334,6 +334,40 @@ TEST_F(LlmSettingsRoutesTest, EmbeddingSettingsKeepAMaskedKeyAndWriteEveryMember
   EXPECT_EQ(call("GET", "/api/v1/settings/embedding/").body["model"], "other");
 }
 
+TEST_F(LlmSettingsRoutesTest, EmbeddingAddressCredentialsAreMaskedInAnswersSealedAtRestAndKeptOnResave) {
+  // The "user:pass@" of the embedding address came back in every answer and
+  // was stored in clear.
+  constexpr const char* kUrlSecret = "embedder:pw-0123456789";
+  const std::string address = std::string("https://") + kUrlSecret + "@embed.example.test/v1";
+  const std::string masked = "https://embe********6789@embed.example.test/v1";
+  auto saved = call("PUT", "/api/v1/settings/embedding/",
+                    {{"mode", "openai"}, {"api_key", "sk-embed-9876543210"}, {"model", "emb"}, {"base_url", address}});
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  EXPECT_EQ(saved.body["base_url"], masked);
+  EXPECT_EQ(call("GET", "/api/v1/settings/embedding/").body["base_url"], masked);
+
+  // Saved back as shown, the credentials stay; a mask of other credentials
+  // is no password and leaves the address without any.
+  auto resaved = call("PUT", "/api/v1/settings/embedding/", {{"model", "emb"}, {"base_url", masked}});
+  EXPECT_EQ(resaved.body["base_url"], masked) << resaved.text;
+  auto database = persistence::SqliteConnection::open((backend_->data_dir() / "vellumor.db").string(), 5000);
+  auto row = database->execute("SELECT base_url FROM embedding_config WHERE id = 'default'").fetchone();
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["base_url"].get<std::string>().find(kUrlSecret), std::string::npos);
+  EXPECT_NE((*row)["base_url"].get<std::string>().find("vsb1:"), std::string::npos);
+
+  auto other = call("PUT", "/api/v1/settings/embedding/",
+                    {{"base_url", "https://some********6789@embed.example.test/v1"}});
+  EXPECT_EQ(other.body["base_url"], "https://embed.example.test/v1") << other.text;
+  // Without user information the address is stored as it is.
+  row = database->execute("SELECT base_url FROM embedding_config WHERE id = 'default'").fetchone();
+  EXPECT_EQ((*row)["base_url"], "https://embed.example.test/v1");
+
+  auto snapshot = call("GET", "/api/v1/system/feedback-log-snapshot");
+  ASSERT_EQ(snapshot.status, 200);
+  EXPECT_EQ((read_file(backend_->log_file()) + snapshot.text).find("pw-0123456789"), std::string::npos);
+}
+
 // A knowledge search asks for the triple index, which reads the stored
 // embedding configuration: the log names its source but never the key, and
 // nothing lands in the working folder.

@@ -26,13 +26,33 @@ describe('pickMessageText', () => {
 })
 
 describe('extractApiErrorMessage', () => {
-  it('prefers the envelope detail, then the whole body, then the error message', () => {
+  it('prefers the envelope detail, then the whole body, then the error message, each said in Chinese', () => {
     expect(extractApiErrorMessage(clientError(404, { success: false, message: 'Novel not found: x', detail: 'Novel not found: x' }))).toBe(
-      'Novel not found: x',
+      '未找到要操作的内容，它可能已被删除，请刷新后再试（Novel not found: x）',
     )
-    expect(extractApiErrorMessage(clientError(422, { success: false, message: 'Validation failed', details: [] }))).toBe('Validation failed')
-    expect(extractApiErrorMessage(clientError(500, undefined))).toBe('Request failed with status code 500')
+    expect(extractApiErrorMessage(clientError(404, { success: false, message: '小说不存在: x', detail: '小说不存在: x' }))).toBe('小说不存在: x')
+    expect(extractApiErrorMessage(clientError(422, { success: false, message: 'Validation failed', details: [] }))).toBe(
+      '提交的内容未通过校验，请修改后再试',
+    )
+    expect(extractApiErrorMessage(clientError(500, undefined))).toBe('后台处理出错，请稍后重试；如一再出现，请导出反馈日志')
     expect(apiErrorMessage({}, '创建失败')).toBe('创建失败')
+  })
+
+  it('lists the items of a validation failure in Chinese', () => {
+    const body = {
+      success: false,
+      message: 'Validation failed',
+      code: 'UNPROCESSABLE_ENTITY',
+      details: [
+        { field: 'body.title', message: 'String should have at most 200 characters', type: 'string_too_long' },
+        { field: 'body.target_chapter', message: 'Input should be less than or equal to 2147483647', type: 'less_than_equal' },
+        { field: 'query.limit', message: 'Field required', type: 'missing' },
+      ],
+    }
+    expect(extractApiErrorMessage(clientError(422, body))).toBe(
+      '提交的内容未通过校验，请修改后再试：title：最多 200 个字，请删减后再试；target_chapter：应小于或等于 2147483647；limit：必须填写',
+    )
+    expect(extractApiErrorMessage(new HttpError(422, 'Unprocessable Entity', body))).toContain('title：最多 200 个字')
   })
 
   it('reads an HttpError: detail and status from the body, else the error text', () => {
@@ -42,7 +62,7 @@ describe('extractApiErrorMessage', () => {
     expect(isHttpNotFound(withDetail)).toBe(true)
     expect(httpErrorDetail(withDetail)).toBe('小说不存在')
     const empty = new HttpError(404, 'Not Found', undefined)
-    expect(extractApiErrorMessage(empty)).toBe('HTTP 404 Not Found')
+    expect(extractApiErrorMessage(empty)).toBe('未找到要操作的内容，它可能已被删除，请刷新后再试')
     expect(apiErrorStatus(clientError(502, null))).toBe(502)
   })
 })

@@ -2,6 +2,7 @@
  * Readable messages from failures of either HTTP path: client errors carry `response.data`, fetch-wrapper
  * errors carry `body`. The backend's envelope puts raised errors in `detail` and validation failures in `message`.
  */
+import { chineseErrorText, envelopeCodeText, statusText, validationItemsText } from './errorTexts'
 import { HttpError } from './httpError'
 
 const MESSAGE_FIELDS = ['message', 'detail', 'msg', 'error', 'reason'] as const
@@ -28,7 +29,15 @@ function responseOf(error: unknown): { status?: unknown; data?: unknown } | unde
   return isRecord(response) ? response : undefined
 }
 
-export function extractApiErrorMessage(error: unknown): string {
+/** The validation items of a 422 envelope in Chinese, or '' when the body carries none. */
+function validationText(body: unknown): string {
+  if (!isRecord(body) || !Array.isArray(body.details)) return ''
+  const items = validationItemsText(body.details.filter(isRecord))
+  return items ? `${statusText(422)}：${items}` : ''
+}
+
+/** The text the backend or the HTTP layer gave for a failure, as it came (English where the backend writes it). */
+function rawApiErrorMessage(error: unknown): string {
   const data = responseOf(error)?.data
   if (isRecord(data) && 'detail' in data) {
     const text = pickMessageText(data.detail)
@@ -43,6 +52,20 @@ export function extractApiErrorMessage(error: unknown): string {
   if (error instanceof Error && error.message) return error.message
   if (isRecord(error) && typeof error.message === 'string') return error.message
   return ''
+}
+
+/**
+ * What went wrong, in Chinese for the author: the items of a validation failure, the backend's own text when it
+ * wrote one in Chinese, otherwise the Chinese of the status, reason phrase or envelope code (errorTexts.ts).
+ */
+export function extractApiErrorMessage(error: unknown): string {
+  const body = responseOf(error)?.data ?? (isRecord(error) ? error.body : undefined)
+  const validation = validationText(body)
+  if (validation) return validation
+  const status = apiErrorStatus(error)
+  const raw = rawApiErrorMessage(error)
+  if (!raw && isRecord(body) && typeof body.code === 'string') return envelopeCodeText(body.code)
+  return chineseErrorText(raw, status)
 }
 
 export function apiErrorMessage(error: unknown, fallback = ''): string {
