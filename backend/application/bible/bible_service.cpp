@@ -12,7 +12,6 @@
 #include "common/text/unicode.h"
 #include "domain/bible/bible_repository.h"
 #include "domain/bible/location_forest.h"
-#include "domain/chapter/chapter_repository.h"
 #include "domain/novel/novel_repository.h"
 #include "domain/shared/errors.h"
 #include "domain/structure/story_node_repository.h"
@@ -98,20 +97,13 @@ ordered_json BibleService::create_bible(const std::string& bible_id, const std::
   std::lock_guard lock(novel_lock(novel_id));
   // Creating over an existing bible would lose its content.
   if (auto existing = c_.bibles.get_by_novel_id(domain::NovelId(novel_id))) return bible_records::bible(*existing);
+  // A bible belongs to a book the author made; nothing is stored for a name
+  // that is no book (it would slip past the rules for book ids).
   if (c_.novels != nullptr && !c_.novels->exists(domain::NovelId(novel_id))) {
-    int target = 30;
-    if (c_.chapters != nullptr) {
-      try {
-        target = std::max<int>(30, static_cast<int>(c_.chapters->count_by_novel(domain::NovelId(novel_id))));
-      } catch (const std::exception& e) {
-        spdlog::warn("counting chapters for the placeholder novel {} failed: {}", novel_id, e.what());
-      }
-    }
-    domain::Novel placeholder(domain::NovelId(novel_id), novel_id, "未知作者", target);
-    c_.novels->save(placeholder);
+    throw domain::NovelNotFoundError(novel_id);
   }
   Bible bible(bible_id, domain::NovelId(novel_id));
-  c_.bibles.save(bible);
+  c_.bibles.save(bible);  // refuses an id that another book's bible holds
   return bible_records::bible(bible);
 }
 

@@ -10,7 +10,6 @@
 
 namespace vellumor::domain {
 class NovelRepository;
-class ChapterRepository;
 class StoryNodeRepository;
 namespace bible {
 class BibleRepository;
@@ -38,8 +37,7 @@ class BibleService {
  public:
   struct Collaborators {
     domain::bible::BibleRepository& bibles;
-    domain::NovelRepository* novels = nullptr;            // placeholder novel, ensure
-    domain::ChapterRepository* chapters = nullptr;        // placeholder target chapters
+    domain::NovelRepository* novels = nullptr;            // the book must exist
     BibleLocationTripleSyncService* location_sync = nullptr;
     domain::StoryNodeRepository* story_nodes = nullptr;  // rename propagation
   };
@@ -47,6 +45,8 @@ class BibleService {
   explicit BibleService(Collaborators collaborators) : c_(collaborators) {}
 
   // A novel that already has a bible keeps it: the stored one is returned.
+  // Throws domain::NovelNotFoundError for a book that does not exist and
+  // domain::IdTakenError when another book's bible holds `bible_id`.
   nlohmann::ordered_json create_bible(const std::string& bible_id, const std::string& novel_id);
   // `fields`: id, name, description, relationships and any further
   // character field (absent ones take the record defaults).

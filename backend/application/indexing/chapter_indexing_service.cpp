@@ -6,6 +6,7 @@
 
 #include "application/indexing/indexing_checks.h"
 #include "domain/ports/vector_store.h"
+#include "infrastructure/vectors/collection_names.h"
 
 namespace vellumor::application {
 
@@ -14,7 +15,7 @@ ChapterIndexingService::ChapterIndexingService(std::shared_ptr<domain::VectorSto
     : store_(std::move(store)), embeddings_(std::move(embeddings)), dimension_(embeddings_->get_dimension()) {}
 
 std::string ChapterIndexingService::collection_name(const std::string& novel_id) {
-  return "novel_" + novel_id + "_chunks";
+  return vectors::novel_collection_name(novel_id, "chunks");
 }
 
 void ChapterIndexingService::ensure_collection(const std::string& novel_id) {

@@ -12,7 +12,8 @@ class VectorStore;
 namespace vellumor::application {
 
 // Keeps the embedding of each chapter summary (and of bible snippets a
-// caller wants recalled) in the novel's collection "novel_{novel_id}_chunks",
+// caller wants recalled) in the novel's collection "novel_{novel_id}_chunks"
+// (an id that cannot name a folder is encoded, see vectors::novel_collection_name),
 // under ids that carry the chapter number, so the vector store can renumber
 // them after a chapter delete.
 //

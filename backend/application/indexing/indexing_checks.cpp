@@ -2,21 +2,20 @@
 
 #include <stdexcept>
 
+#include "application/novels/novel_id_rules.h"
 #include "common/text/unicode.h"
-#include "infrastructure/vectors/collection_names.h"
 
 namespace vellumor::application::indexing {
 
 void require_novel_id(const std::string& novel_id) {
   if (novel_id.empty()) throw std::invalid_argument("novel_id cannot be empty");
-  // The id becomes part of a collection (folder) name.
-  if (!vectors::is_valid_collection_name("novel_" + novel_id + "_chunks")) {
-    throw std::invalid_argument("invalid novel_id: " + novel_id);
-  }
+  // Any id a book may have is indexed (its collection name is derived
+  // safely); one that no book may have (a path, a control character) is not.
+  if (new_novel_id_problem(novel_id)) throw std::invalid_argument("invalid novel_id: " + novel_id);
 }
 
 bool is_indexable_novel_id(const std::string& novel_id) {
-  return !novel_id.empty() && vectors::is_valid_collection_name("novel_" + novel_id + "_chunks");
+  return !novel_id.empty() && !new_novel_id_problem(novel_id);
 }
 
 void require_chapter_number(int chapter_number) {

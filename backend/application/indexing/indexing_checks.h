@@ -6,8 +6,8 @@
 // std::invalid_argument with the text the callers rely on.
 namespace vellumor::application::indexing {
 
-// "novel_id cannot be empty"; a novel id that cannot be part of a
-// collection name is refused as "invalid novel_id: ...".
+// "novel_id cannot be empty"; an id that no book may have (see
+// novel_id_rules.h) is refused as "invalid novel_id: ...".
 void require_novel_id(const std::string& novel_id);
 // Whether `require_novel_id` accepts the id.
 bool is_indexable_novel_id(const std::string& novel_id);

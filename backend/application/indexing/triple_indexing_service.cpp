@@ -8,6 +8,7 @@
 #include "common/text/unicode.h"
 #include "domain/ports/embedding_service.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/vectors/collection_names.h"
 
 namespace vellumor::application {
 
@@ -76,7 +77,7 @@ TripleIndexingService::TripleIndexingService(std::shared_ptr<domain::VectorStore
     : store_(std::move(store)), embeddings_(std::move(embeddings)), dimension_(embeddings_->get_dimension()) {}
 
 std::string TripleIndexingService::collection_name(const std::string& novel_id) {
-  return "novel_" + novel_id + "_triples";
+  return vectors::novel_collection_name(novel_id, "triples");
 }
 
 std::string TripleIndexingService::triple_sentence(const nlohmann::json& triple) {

@@ -18,7 +18,8 @@ class EmbeddingService;
 namespace vellumor::application {
 
 // Stores the story's knowledge triples as short sentences in the novel's
-// collection "novel_{novel_id}_triples" (point id = the triple's id) and
+// collection "novel_{novel_id}_triples" (point id = the triple's id; an id
+// that cannot name a folder is encoded, see vectors::novel_collection_name) and
 // searches them by meaning with a score floor and optional type filters.
 // The knowledge search uses it as its semantic pass.
 //

@@ -3,6 +3,7 @@
 #include "domain/chapter/chapter_renumber.h"
 #include "domain/ports/vector_store.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/vectors/collection_names.h"
 
 namespace vellumor::application {
 
@@ -21,7 +22,7 @@ void VectorChapterRenumbering::on_chapter_deleted(const std::string& novel_id, i
     if (!store) return;
     const domain::ChapterRenumberSpec spec{novel_id, deleted_chapter_number};
     const auto changed = store->renumber_chapter_metadata_for_novel(
-        spec, {"novel_" + novel_id + "_chunks", "novel_" + novel_id + "_triples", "chapters"});
+        spec, {vectors::novel_collection_name(novel_id, "chunks"), vectors::novel_collection_name(novel_id, "triples"), "chapters"});
     if (!changed) {
       VLOG_DEBUG(vector_chapter_renumbering_log(), "向量存储不支持章节重编号，已跳过: novel={}", novel_id);
       return;

@@ -6,8 +6,8 @@
 #include "domain/shared/errors.h"
 
 // Failures of the novel and chapter use cases beyond the domain's own. Routes
-// answer ManuscriptConflictError with 409, ChapterAppendRefused with 404 and
-// InvalidNovelIdError with 422.
+// answer ManuscriptConflictError with 409, ChapterAppendRefused with 404
+// (ChapterNumberRefused with 422) and InvalidNovelIdError with 422.
 namespace vellumor::application {
 
 // The request would overwrite a stored record, or a concurrent writer took
@@ -22,6 +22,13 @@ class ManuscriptConflictError : public domain::DomainException {
 class ChapterAppendRefused : public std::invalid_argument {
  public:
   explicit ChapterAppendRefused(const std::string& message) : std::invalid_argument(message) {}
+};
+
+// add_chapter refused a number that leaves a gap or repeats one: the
+// request's mistake (routes answer 422), unlike a book that does not exist.
+class ChapterNumberRefused : public ChapterAppendRefused {
+ public:
+  using ChapterAppendRefused::ChapterAppendRefused;
 };
 
 // A client-chosen novel id that may not name a new novel (see novel_id_rules.h).

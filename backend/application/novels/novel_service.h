@@ -106,8 +106,9 @@ class NovelService {
   std::string list_novels_text();
   // Nothing happens for an unknown id.
   void delete_novel(const std::string& novel_id);
-  // Throws ChapterAppendRefused "Novel not found: {novel_id}" or
-  // "Chapter number must be {expected_number}, got {number}", and
+  // Throws ChapterAppendRefused "Novel not found: {novel_id}", its
+  // ChapterNumberRefused "Chapter number must be {expected_number}, got
+  // {number}", and
   // ManuscriptConflictError when `chapter_id` is taken.
   NovelDTO add_chapter(const std::string& novel_id, const std::string& chapter_id, int number, const std::string& title,
                        const std::string& content);

@@ -48,7 +48,7 @@ domain::Novel NovelService::append_chapter(const std::string& novel_id, const st
   if (!novel) throw ChapterAppendRefused("Novel not found: " + novel_id);
   const int expected_number = static_cast<int>(chapters_.count_by_novel(novel->novel_id)) + 1;
   if (number != expected_number) {
-    throw ChapterAppendRefused(fmt::format("Chapter number must be {}, got {}", expected_number, number));
+    throw ChapterNumberRefused(fmt::format("Chapter number must be {}, got {}", expected_number, number));
   }
   const domain::ChapterId id(chapter_id);
   // The store's save updates a row with the same id, which would replace the

@@ -14,6 +14,7 @@
 #include "domain/ports/vector_store.h"
 #include "domain/structure/chapter_scene_repository.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/vectors/collection_names.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
 
 namespace vellumor::application::scenes {
@@ -200,7 +201,7 @@ Json SceneGenerationService::retrieve_context(const domain::Scene& scene, const 
   Json result = empty_retrieval();
   if (!vectors_ || !embeddings_ || !bible || bible->novel_id().value().empty()) return result;
   try {
-    const std::string collection = "novel_" + bible->novel_id().value() + "_chunks";
+    const std::string collection = vectors::novel_collection_name(bible->novel_id().value(), "chunks");
     const auto collections = vectors_->list_collections();
     if (std::find(collections.begin(), collections.end(), collection) == collections.end()) return result;
     std::vector<std::string> parts;

@@ -90,7 +90,8 @@ class PropEventRepository {
  public:
   virtual ~PropEventRepository() = default;
   virtual void save(const PropEvent& event) = 0;
-  virtual std::vector<PropEvent> list_for_prop(std::string_view prop_id) = 0;
+  // The events of one book's prop; none for a prop of another book.
+  virtual std::vector<PropEvent> list_for_prop(std::string_view novel_id, std::string_view prop_id) = 0;
   virtual std::vector<PropEvent> list_for_chapter(std::string_view novel_id, int chapter) = 0;
   // Removes one event; an unknown id is no error.
   virtual void delete_(std::string_view event_id) = 0;

@@ -48,8 +48,8 @@ auto& renumber_log() {
 int renumber_collection(const std::string& name, FileVectorStore::Collection& target,
                         const domain::ChapterRenumberSpec& spec) {
   const std::string& novel_id = spec.novel_id;
-  const std::string chunks = "novel_" + novel_id + "_chunks";
-  const std::string triples = "novel_" + novel_id + "_triples";
+  const std::string chunks = novel_collection_name(novel_id, "chunks");
+  const std::string triples = novel_collection_name(novel_id, "triples");
   int changed = 0;
   std::vector<std::string> ids;
   ids.reserve(target.entries.size());

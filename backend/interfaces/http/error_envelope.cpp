@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::http {
@@ -84,6 +85,12 @@ Response error_response(std::exception_ptr error) {
       return answer;
     } catch (const RequestValidationError& e) {
       return log_validation_error(e.issues());
+    } catch (const domain::NovelNotFoundError& e) {
+      return log_http_error(404, e.what());
+    } catch (const domain::RowNotInBookError& e) {
+      return log_http_error(404, e.what());
+    } catch (const domain::IdTakenError& e) {
+      return log_http_error(409, e.what());
     } catch (const std::exception& e) {
       return log_unhandled(e.what());
     } catch (...) {

@@ -32,7 +32,11 @@ Response unhandled_error_response(const std::string& message);
 Response answer_errors(Request& request, const std::function<Response(Request&)>& next);
 
 // The envelope for an exception in flight (HttpError, RequestValidationError,
-// anything else), with the same logging. Never throws.
+// anything else), with the same logging. Never throws. The stores' refusals
+// that are the client's to mend answer as HTTP errors wherever they come
+// from: a book that does not exist (domain::NovelNotFoundError) and a row
+// named through another book's path (domain::RowNotInBookError) 404, an id
+// that another record holds (domain::IdTakenError) 409.
 Response error_response(std::exception_ptr error);
 
 }  // namespace vellumor::http

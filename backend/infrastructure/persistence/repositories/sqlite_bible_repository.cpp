@@ -291,10 +291,16 @@ void SqliteBibleRepository::save(const Bible& bible) {
   // Immediate: the write lock is held from the start, so the deletions and
   // inserts see no concurrent writer between them.
   Transaction transaction(connection, Transaction::Mode::kImmediate);
+  // A bible id is the key of one book's bible: a save under an id that
+  // another book's bible holds would move that bible here.
+  const auto owner = connection.execute("SELECT novel_id FROM bibles WHERE id = ?", nlohmann::json::array({bible.id()}))
+                         .fetchone();
+  if (owner && row_text(*owner, "novel_id") != novel_id) {
+    throw domain::IdTakenError("Bible 编号“" + bible.id() + "”已属于另一本书，请换一个编号或不填编号后再创建");
+  }
   connection.execute(
       "INSERT INTO bibles (id, novel_id, schema_version, extensions, created_at, updated_at) "
-      "VALUES (?, ?, 1, '{}', ?, ?) ON CONFLICT(id) DO UPDATE SET novel_id = excluded.novel_id, "
-      "updated_at = excluded.updated_at",
+      "VALUES (?, ?, 1, '{}', ?, ?) ON CONFLICT(id) DO UPDATE SET updated_at = excluded.updated_at",
       nlohmann::json::array({bible.id(), novel_id, now, now}));
   delete_novel_rows(connection, novel_id);
   write_characters(connection, bible, novel_id, now);

@@ -135,9 +135,11 @@ SqlitePropEventRepository::SqlitePropEventRepository(DatabaseConnection& db) : d
 
 void SqlitePropEventRepository::save(const domain::PropEvent& e) { routed_write(db_, kInsertEvent, event_params(e)); }
 
-std::vector<domain::PropEvent> SqlitePropEventRepository::list_for_prop(std::string_view prop_id) {
-  return col::read_all(db_, "SELECT * FROM prop_events WHERE prop_id = ? ORDER BY chapter_number, created_at",
-                       json::array({prop_id}), &event_of);
+std::vector<domain::PropEvent> SqlitePropEventRepository::list_for_prop(std::string_view novel_id,
+                                                                       std::string_view prop_id) {
+  return col::read_all(db_,
+                       "SELECT * FROM prop_events WHERE prop_id = ? AND novel_id = ? ORDER BY chapter_number, created_at",
+                       json::array({prop_id, novel_id}), &event_of);
 }
 
 std::vector<domain::PropEvent> SqlitePropEventRepository::list_for_chapter(std::string_view novel_id, int chapter) {

@@ -46,7 +46,7 @@ class SqlitePropEventRepository final : public domain::PropEventRepository {
 
   void save(const domain::PropEvent& event) override;
   // By chapter, then time stamp.
-  std::vector<domain::PropEvent> list_for_prop(std::string_view prop_id) override;
+  std::vector<domain::PropEvent> list_for_prop(std::string_view novel_id, std::string_view prop_id) override;
   // By time stamp.
   std::vector<domain::PropEvent> list_for_chapter(std::string_view novel_id, int chapter) override;
   void delete_(std::string_view event_id) override;

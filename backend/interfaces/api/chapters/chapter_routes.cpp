@@ -13,6 +13,8 @@
 #include "domain/chapter/chapter.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_rows.h"
 #include "interfaces/api/chapters/chapter_schemas.h"
 #include "interfaces/api/chapters/guardrail_check_response.h"
 #include "interfaces/api/novels/manuscript_http_errors.h"
@@ -190,6 +192,7 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
            [](http::Request& request) {
              const Json& beats = request.json()["micro_beats"];
              const std::string novel_id = request.path_text("novel_id");
+             persistence::require_book(persistence::get_database(), novel_id);
              ManuscriptScope scope;
              // Beats of a chapter that does not exist would be kept for no
              // chapter and shown to none.

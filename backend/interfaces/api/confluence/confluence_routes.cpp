@@ -8,6 +8,8 @@
 
 #include "common/ids/ids.h"
 #include "domain/storyline/confluence_point.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_rows.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
@@ -95,6 +97,9 @@ http::Response create_point(http::Request& request) {
   const Json& body = request.json();
   const std::string merge_type = body["merge_type"].get<std::string>();
   if (!is_merge_type(merge_type)) throw http::HttpError(422, merge_type_refusal());
+  // The points table holds no link to the books: a point of a book that
+  // does not exist would be stored for none.
+  persistence::require_book(persistence::get_database(), request.path_text("novel_id"));
   const domain::ConfluencePoint point(ids::uuid4(), request.path_text("novel_id"),
                                       body["source_storyline_id"].get<std::string>(),
                                       body["target_storyline_id"].get<std::string>(),

@@ -110,9 +110,11 @@ http::Response review_chapter(http::Request& request) {
     throw http::HttpError(400, "Chapter " + number_text + " has no content to review");
   }
   const auto reviewer = providers::get_chapter_ai_review_service();
+  // Not installed yet is a state the author waits out, not a fault (as the
+  // chapter's own AI review answers it).
+  if (!reviewer) throw http::HttpError(503, kReviewUnavailable);
   application::ChapterAIReviewResult result;
   try {
-    if (!reviewer) throw std::runtime_error(kReviewUnavailable);
     result = reviewer->review(number, chapter->title, chapter->content, "", chapter->generation_hint);
   } catch (const application::ChapterAIReviewContractError& error) {
     throw http::HttpError(502, std::string("Review failed: ") + error.what());

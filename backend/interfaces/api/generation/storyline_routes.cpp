@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text/unicode.h"
+#include "domain/shared/errors.h"
 #include "domain/storyline/storyline_graph.h"
 #include "domain/storyline/storyline_manager.h"
 #include "domain/tension/plot_arc_repository.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_rows.h"
 #include "infrastructure/persistence/repositories/sqlite_plot_arc_repository.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/query/query_service.h"
@@ -190,6 +193,8 @@ http::Response storyline_write(const char* failure_prefix, Work work) {
     return work();
   } catch (const http::HttpError&) {
     throw;
+  } catch (const domain::EntityNotFoundError& error) {
+    throw http::HttpError(404, error.what());
   } catch (const std::invalid_argument& error) {
     throw http::HttpError(400, error.what());
   } catch (const std::exception& error) {
@@ -251,6 +256,10 @@ http::Response create_storyline(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const Json& body = request.json();
   return storyline_write("Failed to create storyline: ", [&] {
+    persistence::require_book(persistence::get_database(), novel_id);
+    if (const auto parent = body_text(body, "parent_id"); parent && !parent->empty()) {
+      persistence::require_row_in_book(persistence::get_database(), persistence::BookRow::kStoryline, novel_id, *parent);
+    }
     const auto manager = providers::get_storyline_manager();
     const auto storyline = manager->create_storyline(
         domain::NovelId(novel_id), domain::storyline_type_from_text(body["storyline_type"].get<std::string>()),
@@ -325,6 +334,7 @@ http::Response get_plot_arc(http::Request& request) {
 http::Response create_or_update_plot_arc(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   return storyline_write("Failed to create/update plot arc: ", [&] {
+    persistence::require_book(persistence::get_database(), novel_id);
     const auto repository = providers::get_plot_arc_repository();
     const domain::NovelId novel(novel_id);
     domain::PlotArc arc = repository->get_by_novel_id(novel).value_or(domain::PlotArc(novel_id + "-arc", novel));

@@ -21,6 +21,20 @@ using namespace schema;
 constexpr const char* kLinkExists = "该元素关联已存在";
 constexpr const char* kLinkMissing = "元素关联不存在";
 
+// An element type named in the path or query: any other text is the
+// client's mistake (422), and the answer lists the types.
+Schema element_type_param() {
+  return string().check([](const Json& value) -> std::optional<std::string> {
+    try {
+      domain::element_type_from_text(value.get<std::string>());
+      return std::nullopt;
+    } catch (const std::invalid_argument&) {
+      return std::string(
+          "元素类型只能是 character（角色）、location（地点）、item（物品）、organization（组织）或 event（事件），请改用其中之一");
+    }
+  });
+}
+
 const Schema& element_create_schema() {
   static const Schema kSchema = object("ChapterElementCreate", {
                                                                    {"element_type", string()},
@@ -108,7 +122,7 @@ http::RouteGroup build_chapter_element_routes(const AppContext& /*context*/) {
                return http::Response::json(success(link_list(links)));
              });
            })
-      .query("element_type", string().optional());
+      .query("element_type", element_type_param().optional());
 
   group
       .put("/{chapter_id}/elements",
@@ -153,7 +167,7 @@ http::RouteGroup build_chapter_element_routes(const AppContext& /*context*/) {
                                                        {"appearance_count", chapters.size()},
                                                        {"chapters", chapters}}));
     });
-  });
+  }).path_param("element_type", element_type_param());
   return group;
 }
 

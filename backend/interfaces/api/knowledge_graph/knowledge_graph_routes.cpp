@@ -71,10 +71,10 @@ Schema strict_boolean() {
   return boolean().before([](const Json& raw) { return raw.is_boolean() ? raw : Json::object(); });
 }
 
-constexpr const char* kNovelIdNotIndexable = "小说 ID 无效：只能由字母、数字、下划线、点和连字符组成，且不能过长";
+constexpr const char* kNovelIdNotIndexable = "小说 ID 无效：不能含有“/”“\\”“..”或控制字符，且不能超过 128 个字符";
 
-// A novel id names the novel's vector collections (folders): one that cannot
-// is refused before anything touches the store.
+// A novel id that no book may have (a path, a control character, too long)
+// is refused before anything touches the vector store.
 void require_indexable_novel_id(const std::string& novel_id) {
   if (application::indexing::is_indexable_novel_id(novel_id)) return;
   throw http::RequestValidationError({schema::Issue{{"path", "novel_id"}, kNovelIdNotIndexable, "value_error"}});

@@ -12,6 +12,8 @@ http::Response answer_manuscript_errors(const std::function<http::Response()>& b
     return answer_storage_full(body);
   } catch (const domain::EntityNotFoundError& e) {
     throw http::HttpError(404, e.what());
+  } catch (const application::ChapterNumberRefused& e) {
+    throw http::HttpError(422, e.what());
   } catch (const application::ChapterAppendRefused& e) {
     throw http::HttpError(404, e.what());
   } catch (const application::ManuscriptConflictError& e) {

@@ -9,7 +9,8 @@ namespace vellumor::interfaces {
 
 // Runs a novel or chapter route body and answers the use cases' failures as
 // HTTP errors with their message as detail: a missing record
-// (domain::EntityNotFoundError) 404, a refused append 404, a conflicting id
+// (domain::EntityNotFoundError) 404, an append to a book that does not exist
+// 404, a chapter number that leaves a gap 422, a conflicting id
 // 409, an id that may not name a novel 422, a full disk 503 with a message
 // the author can act on. Anything else passes through
 // (500 unless it already is an HTTP error).

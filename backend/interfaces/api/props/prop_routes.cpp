@@ -12,6 +12,7 @@
 #include "domain/props/prop.h"
 #include "domain/shared/identifiers.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_rows.h"
 #include "infrastructure/persistence/repositories/sqlite_prop_repositories.h"
 #include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
 #include "interfaces/container/providers/manuscript_providers.h"
@@ -229,12 +230,16 @@ http::RouteGroup build_prop_routes(const AppContext& /*context*/) {
 
   group.get("/{novel_id}/props/{prop_id}/events", [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
+    const std::string prop_id = request.path_text("prop_id");
     require_novel(novel_id);
-    Json list = Json::array();
-    for (const auto& event :
-         persistence::SqlitePropEventRepository(persistence::get_database()).list_for_prop(request.path_text("prop_id"))) {
-      list.push_back(event_json(event));
+    const auto events = persistence::SqlitePropEventRepository(persistence::get_database()).list_for_prop(novel_id, prop_id);
+    // A deleted prop's history stays readable; with none, the prop must be
+    // this book's, so another book's prop is not found here.
+    if (events.empty()) {
+      persistence::require_row_in_book(persistence::get_database(), persistence::BookRow::kProp, novel_id, prop_id);
     }
+    Json list = Json::array();
+    for (const auto& event : events) list.push_back(event_json(event));
     return http::Response::json(list);
   });
 

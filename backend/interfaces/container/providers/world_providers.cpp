@@ -14,7 +14,6 @@
 #include "domain/ports/llm_service.h"
 #include "infrastructure/persistence/file_storage.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
-#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
@@ -48,13 +47,12 @@ struct AutoKnowledgeGeneratorParts {
 struct BibleServiceParts {
   std::shared_ptr<persistence::SqliteBibleRepository> bibles = get_bible_repository();
   std::shared_ptr<persistence::SqliteNovelRepository> novels = get_novel_repository();
-  std::shared_ptr<persistence::SqliteChapterRepository> chapters = get_chapter_repository();
   std::shared_ptr<persistence::SqliteTripleRepository> triples = get_triple_repository();
   std::shared_ptr<persistence::SqliteStoryNodeRepository> story_nodes = get_story_node_repository();
   application::BibleLocationTripleSyncService location_sync{*triples};
   // The SQLite bible store writes the unified character rows in its own
   // save transaction, so the service needs no separate pass for them.
-  application::BibleService service{{*bibles, novels.get(), chapters.get(), &location_sync, story_nodes.get()}};
+  application::BibleService service{{*bibles, novels.get(), &location_sync, story_nodes.get()}};
 };
 
 struct AutoBibleGeneratorParts {

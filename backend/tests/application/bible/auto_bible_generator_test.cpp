@@ -47,7 +47,7 @@ class AutoBibleGeneratorTest : public DatabaseTest {
     novels_ = std::make_unique<persistence::SqliteNovelRepository>(*db_);
     triples_ = std::make_unique<persistence::SqliteTripleRepository>(*db_);
     sync_ = std::make_unique<BibleLocationTripleSyncService>(*triples_);
-    bible_ = std::make_unique<BibleService>(BibleService::Collaborators{*bibles_, novels_.get(), nullptr, sync_.get()});
+    bible_ = std::make_unique<BibleService>(BibleService::Collaborators{*bibles_, novels_.get(), sync_.get()});
     world_store_ = std::make_unique<persistence::WorldbuildingRepository>(db_path());
     world_ = std::make_unique<world::WorldbuildingService>(*world_store_);
     knowledge_store_ = std::make_unique<persistence::SqliteKnowledgeRepository>(*db_);

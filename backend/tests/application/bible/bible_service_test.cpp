@@ -34,7 +34,7 @@ class BibleServiceTest : public DatabaseTest {
     nodes_ = std::make_unique<persistence::SqliteStoryNodeRepository>(*db_);
     sync_ = std::make_unique<BibleLocationTripleSyncService>(*triples_);
     service_ = std::make_unique<BibleService>(
-        BibleService::Collaborators{*bibles_, novels_.get(), nullptr, sync_.get(), nodes_.get()});
+        BibleService::Collaborators{*bibles_, novels_.get(), sync_.get(), nodes_.get()});
     add_novel("n1");
     service_->ensure_bible_for_novel("n1");
   }
@@ -175,18 +175,23 @@ TEST_F(BibleServiceTest, RenamePropagatesIntoTheStoryTree) {
   EXPECT_EQ(stored->outline.value_or(""), "沈舟川与沈舟相遇");
 }
 
-TEST_F(BibleServiceTest, CreateOverAnExistingBibleKeepsItAndPlaceholderNovelIsMade) {
+TEST_F(BibleServiceTest, CreateKeepsAnExistingBibleAndStoresNothingForOthers) {
   service_->add_style_note("n1", "s1", "文风公约", "  冷峻  ");
   service_->add_style_note("n1", "s2", "视角", "第三人称");
   const Json again = service_->create_bible("other-id", "n1");
   EXPECT_EQ(again["id"], "n1-bible");
   EXPECT_EQ(again["style"], "冷峻\n\n第三人称");
 
-  service_->create_bible("b-ghost", "ghost");
-  const auto placeholder = novels_->get_by_id(domain::NovelId("ghost"));
-  ASSERT_TRUE(placeholder);
-  EXPECT_EQ(placeholder->author, "未知作者");
-  EXPECT_EQ(placeholder->target_chapters, 30);
+  // Fault: a book that did not exist was stored as a placeholder first.
+  EXPECT_THROW(service_->create_bible("b-ghost", "ghost"), domain::NovelNotFoundError);
+  EXPECT_FALSE(novels_->get_by_id(domain::NovelId("ghost")));
+  EXPECT_FALSE(bibles_->get_by_id("b-ghost"));
+  // Fault: another book's bible id moved that bible to this book.
+  add_novel("n2");
+  EXPECT_THROW(service_->create_bible("n1-bible", "n2"), domain::IdTakenError);
+  EXPECT_EQ(bibles_->get_by_id("n1-bible")->novel_id().value(), "n1");
+  EXPECT_FALSE(service_->get_bible_by_novel("n2"));
+  EXPECT_EQ(service_->get_bible_by_novel("n1").value()["style"], "冷峻\n\n第三人称");
   try {
     service_->ensure_bible_for_novel("nobody");
     ADD_FAILURE();

@@ -34,7 +34,7 @@ class MemoryProps : public domain::PropRepository {
 class MemoryEvents : public domain::PropEventRepository {
  public:
   void save(const domain::PropEvent& event) override { saved.push_back(event); }
-  std::vector<domain::PropEvent> list_for_prop(std::string_view) override { return saved; }
+  std::vector<domain::PropEvent> list_for_prop(std::string_view, std::string_view) override { return saved; }
   std::vector<domain::PropEvent> list_for_chapter(std::string_view novel_id, int chapter) override {
     std::vector<domain::PropEvent> found;
     for (const auto& event : saved) {

@@ -180,4 +180,43 @@ TEST_F(KnowledgeVectorSearchTest, VectorRoutesRefuseIdsThatCannotNameAFolder) {
   }
 }
 
+// Fault: a book whose id holds Chinese characters or a blank was created, but
+// every index and search call for it answered 500 "invalid novel_id". Such
+// ids now get a collection of their own; a plain id keeps its folder name.
+TEST_F(KnowledgeVectorSearchTest, BooksWithChineseOrBlankIdsAreIndexedAndSearched) {
+  start();
+  const struct {
+    std::string id;
+    std::string in_path;
+  } books[] = {
+      {"林舟传", "%E6%9E%97%E8%88%9F%E4%BC%A0"},
+      {"my book", "my%20book"},
+      {"plain-id", "plain-id"},
+  };
+  for (const auto& book : books) {
+    SCOPED_TRACE(book.id);
+    ASSERT_EQ(call("POST", "/api/v1/novels/", {{"novel_id", book.id}, {"title", "书"}, {"author", "作者"}}).status, 201);
+    const ordered_json facts = ordered_json::array(
+        {{{"id", "f-" + book.in_path}, {"subject", "林远"}, {"predicate", "持有"}, {"object", "青锋剑"}}});
+    ASSERT_EQ(call("PUT", "/api/v1/novels/" + book.in_path + "/knowledge", {{"facts", facts}}).status, 200);
+
+    const auto indexed = call("POST", "/api/v1/knowledge-graph/novels/" + book.in_path + "/index");
+    ASSERT_EQ(indexed.status, 200) << indexed.body.dump();
+    EXPECT_EQ(indexed.body["data"]["indexed_count"], 1);
+    const auto found = call("POST", "/api/v1/knowledge-graph/novels/" + book.in_path + "/search?query=" + kSwordQuery);
+    ASSERT_EQ(found.status, 200) << found.body.dump();
+    const auto hits = call("GET", "/api/v1/novels/" + book.in_path + "/knowledge/search?k=1&q=" + kSwordQuery);
+    ASSERT_EQ(hits.status, 200) << hits.body.dump();
+    ASSERT_EQ(hits.body["hits"].size(), 1u);
+    EXPECT_EQ(hits.body["hits"][0]["id"], "f-" + book.in_path);
+  }
+  // Collections made before keep their names: a plain id's folder is where
+  // it always was.
+  bool plain_folder = false;
+  for (const auto& entry : fs::recursive_directory_iterator(backend->data_dir())) {
+    if (entry.path().filename() == "novel_plain-id_triples") plain_folder = true;
+  }
+  EXPECT_TRUE(plain_folder);
+}
+
 }  // namespace

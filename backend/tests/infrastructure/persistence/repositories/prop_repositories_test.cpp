@@ -78,9 +78,11 @@ TEST_F(PropRepositoriesTest, EventsAreAppendOnlyAndOrdered) {
   repository.save(event("z", 2, "2026-01-01T00:00:09", "得剑"));
   repository.save(event("x", 4, "2026-01-01T00:00:02", "改写"));
   std::string order;
-  for (const auto& e : repository.list_for_prop("p")) order += e.id;
+  for (const auto& e : repository.list_for_prop("n1", "p")) order += e.id;
   EXPECT_EQ(order, "zyx");
-  EXPECT_EQ(repository.list_for_prop("p").back().description, "挥剑");
+  EXPECT_EQ(repository.list_for_prop("n1", "p").back().description, "挥剑");
+  // The same prop id read through another book finds none of these events.
+  EXPECT_TRUE(repository.list_for_prop("n2", "p").empty());
   EXPECT_EQ(repository.list_for_chapter("n1", 4).size(), 2u);
   EXPECT_EQ(repository.list_for_chapter("n1", 4)[0].source, PropEventSource::kAutoLlm);
 }

@@ -1,0 +1,128 @@
+// Mistakes in a request are answered as the client's, on the real program:
+// a book that does not exist 404 with nothing stored, an id another record
+// holds 409, a value outside a fixed set 422 naming the allowed ones, a
+// service not there yet 503. Each of these was a 500 or stored something.
+#include "interfaces/api/manuscript_http_fixture.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+class ClientMistakesTest : public ManuscriptHttpTest {
+ protected:
+  static std::string bible(const std::string& novel_id) { return "/api/v1/bible/novels/" + novel_id + "/bible"; }
+};
+
+TEST_F(ClientMistakesTest, AnUnknownBookIsNotFoundAndNothingIsStoredForIt) {
+  const ordered_json storyline = {{"storyline_type", "main_plot"}, {"estimated_chapter_start", 1},
+                                  {"estimated_chapter_end", 9}};
+  const ordered_json bible_body = {{"bible_id", "ghost-bible"}, {"novel_id", "ghost"}};
+  const struct {
+    const char* method;
+    std::string path;
+    ordered_json body;
+    std::string detail;  // empty: any text
+  } routes[] = {
+      {"PUT", "/api/v1/novels/cm-none/knowledge", {{"facts", ordered_json::array()}}, ""},
+      {"PUT", "/api/v1/novels/cm-none/chapters/1/micro-beats",
+       {{"micro_beats", ordered_json::array({{{"description", "拔剑"}}})}}, "小说不存在: cm-none"},
+      {"POST", "/api/v1/novels/cm-none/plot-arc",
+       {{"key_points", ordered_json::array({{{"chapter_number", 1}, {"tension", 2}, {"description", "起"}}})}},
+       "小说不存在: cm-none"},
+      {"POST", "/api/v1/novels/cm-none/storylines", storyline, "小说不存在: cm-none"},
+      {"POST", "/api/v1/novels/cm-none/confluence-points",
+       {{"source_storyline_id", "s1"}, {"target_storyline_id", "s2"}, {"target_chapter", 3}}, "小说不存在: cm-none"},
+      {"POST", "/api/v1/novels/cm-none/structure/create-default", ordered_json::object(), ""},
+      {"POST", "/api/v1/novels/cm-none/props", {{"name", "玉佩"}}, ""},
+      {"POST", bible("cm-none"), bible_body, "小说不存在: cm-none"},
+      // Ids that the rules for new books refuse were stored as placeholder
+      // books by the bible create, and then listed.
+      {"POST", bible("..%2F..%2Fevil"), bible_body, "小说不存在: ../../evil"},
+      {"POST", bible("evil%00x"), bible_body, ""},
+      {"POST", bible("cm-none") + "/characters", {{"character_id", "c1"}, {"name", "甲"}, {"description", ""}}, ""},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(std::string(route.method) + " " + route.path);
+    const auto answer = call(route.method, route.path, route.body);
+    EXPECT_EQ(answer.status, 404) << answer.body.dump().substr(0, 300);
+    if (!route.detail.empty()) EXPECT_EQ(answer.body["detail"], route.detail);
+  }
+  const std::string books = call("GET", "/api/v1/novels/").body.dump();
+  for (const char* name : {"cm-none", "evil", "ghost"}) EXPECT_EQ(books.find(name), std::string::npos) << name;
+}
+
+// Fault: the create answered 201 and moved A's bible to C; A's next read
+// made a new bible and A's characters were gone.
+TEST_F(ClientMistakesTest, ATakenIdIsAConflict) {
+  create_novel("cm-a");
+  create_novel("cm-c");
+  add_chapter("cm-a", 1, "正文");
+  const std::string a_bible = call("GET", bible("cm-a")).body["id"];
+  ASSERT_EQ(call("POST", bible("cm-a") + "/characters", ordered_json{{"character_id", "c1"}, {"name", "林舟"}, {"description", ""}})
+                .status,
+            200);
+
+  const struct {
+    std::string path;
+    ordered_json body;
+  } routes[] = {
+      {bible("cm-c"), {{"bible_id", a_bible}, {"novel_id", "cm-c"}}},
+      {"/api/v1/novels/", {{"novel_id", "cm-a"}, {"title", "又一本"}, {"author", "作者"}}},
+      {"/api/v1/novels/cm-c/chapters", {{"chapter_id", "cm-a-c1"}, {"number", 1}, {"title", "t"}, {"content", "c"}}},
+      {bible("cm-a") + "/characters", {{"character_id", "c1"}, {"name", "重名"}, {"description", ""}}},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    const auto answer = call("POST", route.path, route.body);
+    EXPECT_EQ(answer.status, 409) << answer.body.dump().substr(0, 300);
+    EXPECT_TRUE(answer.body["detail"].is_string());
+  }
+  const auto kept = call("GET", bible("cm-a"));
+  EXPECT_EQ(kept.body["id"], a_bible);
+  ASSERT_EQ(kept.body["characters"].size(), 1u);
+  EXPECT_EQ(kept.body["characters"][0]["name"], "林舟");
+  EXPECT_EQ(call("GET", bible("cm-c") + "/status").body["exists"], false);
+  EXPECT_EQ(call("GET", "/api/v1/novels/cm-c/chapters/1").status, 404);
+}
+
+TEST_F(ClientMistakesTest, ValuesOutsideTheirSetNameTheAllowedOnes) {
+  create_novel("cm-e");
+  ASSERT_EQ(call("GET", bible("cm-e")).status, 200);
+  const ordered_json magic = {{"setting_id", "s1"}, {"name", "灵根"}, {"description", ""}, {"setting_type", "magic"}};
+  const ordered_json bulk_magic = {
+      {"world_settings", {{{"id", "s1"}, {"name", "灵根"}, {"description", ""}, {"setting_type", "magic"}}}}};
+  const struct {
+    const char* method;
+    std::string path;
+    std::optional<ordered_json> body;
+    std::string field;
+    std::string allowed;  // a member the message names
+  } routes[] = {
+      {"GET", "/api/v1/chapters/node-x/elements?element_type=bogus", std::nullopt, "query.element_type", "character"},
+      {"GET", "/api/v1/chapters/elements/bogus/x/chapters", std::nullopt, "path.element_type", "organization"},
+      {"POST", bible("cm-e") + "/world-settings", magic, "body.setting_type", "rule"},
+      {"PUT", bible("cm-e"), bulk_magic, "body.world_settings.0.setting_type", "location"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(std::string(route.method) + " " + route.path);
+    const auto answer = call(route.method, route.path, route.body);
+    ASSERT_EQ(answer.status, 422) << answer.body.dump().substr(0, 300);
+    ASSERT_TRUE(answer.body["details"].is_array()) << answer.body.dump().substr(0, 300);
+    EXPECT_EQ(answer.body["details"][0]["field"], route.field);
+    EXPECT_NE(answer.body["details"][0]["message"].get<std::string>().find(route.allowed), std::string::npos);
+  }
+  EXPECT_TRUE(call("GET", bible("cm-e")).body["world_settings"].empty());
+}
+
+TEST_F(ClientMistakesTest, OtherRequestMistakesAndMissingServices) {
+  create_novel("cm-r");
+  add_chapter("cm-r", 1, "正文");
+  // A number that leaves a gap is the request's mistake (it was a 404).
+  expect_refusal(call("POST", "/api/v1/novels/cm-r/chapters",
+                      ordered_json{{"chapter_id", "cm-r-c3"}, {"number", 3}, {"title", "t"}, {"content", "c"}}),
+                 422, "Chapter number must be 2, got 3");
+  // No model review installed: 503 as the chapter's own AI review (a 500).
+  expect_refusal(call("POST", "/api/v1/novels/cm-r/chapters/1/review"), 503, "章节 AI 审阅服务尚未接入");
+}
+
+}  // namespace
