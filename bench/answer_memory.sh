@@ -79,13 +79,13 @@ class Client:
     """Plain HTTP/1.1 over one kept socket; every failure is named by what the socket did."""
 
     def __init__(self, timeout=60):
-        self.timeout, self.sock, self.buffer = timeout, None, b""
+        self.timeout, self.sock, self.buffer = timeout, None, bytearray()
         self.idle = 0.0          # how long the kept socket lay unused before the last request
         self.last_answer = None
 
     def connect(self):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=self.timeout)
-        self.buffer = b""
+        self.buffer = bytearray()
         self.last_answer = None
 
     def close(self):
@@ -117,27 +117,32 @@ class Client:
             raise Outcome("reset while sending")
         while b"\r\n\r\n" not in self.buffer:
             self.fill("before an answer" if not self.buffer else "inside the answer head")
-        head_bytes, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        head_end = self.buffer.index(b"\r\n\r\n")
+        head_bytes = bytes(self.buffer[:head_end])
+        del self.buffer[:head_end + 4]
         lines = head_bytes.decode("latin-1").split("\r\n")
         status = int(lines[0].split()[1])
         fields = {line.split(":", 1)[0].lower(): line.split(":", 1)[1].strip() for line in lines[1:] if ":" in line}
         if fields.get("transfer-encoding") == "chunked":
-            data = b""
+            data = bytearray()
             while True:
                 while b"\r\n" not in self.buffer:
                     self.fill("inside the answer")
-                size_line, self.buffer = self.buffer.split(b"\r\n", 1)
-                size = int(size_line, 16)
-                while len(self.buffer) < size + 2:
+                line_end = self.buffer.index(b"\r\n")
+                size = int(bytes(self.buffer[:line_end]), 16)
+                while len(self.buffer) < line_end + 2 + size + 2:
                     self.fill("inside the answer")
-                data, self.buffer = data + self.buffer[:size], self.buffer[size + 2:]
+                data += self.buffer[line_end + 2:line_end + 2 + size]
+                del self.buffer[:line_end + 2 + size + 2]
                 if size == 0:
                     break
+            data = bytes(data)
         else:
             length = int(fields.get("content-length", 0))
             while len(self.buffer) < length:
                 self.fill("inside the answer")
-            data, self.buffer = self.buffer[:length], self.buffer[length:]
+            data = bytes(self.buffer[:length])
+            del self.buffer[:length]
         if fields.get("connection", "").lower() == "close":
             self.close()
         self.last_answer = time.monotonic()
