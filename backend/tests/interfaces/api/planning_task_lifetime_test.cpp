@@ -145,9 +145,8 @@ TEST_F(PlanningTaskLifetimeTest, ASecondStreamForTheSameBookFollowsThePlanAlread
   const std::string second = read_stream(backend_, path);
   reader.join();
 
-  for (const std::string* received : {&first, &second}) {
-    EXPECT_NE(received->find("event: done\n"), std::string::npos) << received->substr(0, 400);
-  }
+  EXPECT_NE(first.find("event: done\n"), std::string::npos) << first.substr(0, 400);
+  EXPECT_NE(second.find("event: done\n"), std::string::npos) << second.substr(0, 400);
   // The follower got the whole model text too, replayed from the start.
   std::string replayed;
   for (std::size_t at = second.find("event: chunk\ndata: "); at != std::string::npos;
