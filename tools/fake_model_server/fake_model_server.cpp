@@ -1,6 +1,7 @@
 #include "fake_model_server/fake_model_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -74,6 +75,7 @@ struct FakeModelServer::State {
   std::mutex mu;
   std::map<std::pair<std::string, std::string>, Handler> routes;  // guarded by mu
   std::vector<RecordedRequest> recorded;                           // guarded by mu
+  std::atomic<std::size_t> abandoned{0};  // streams whose reader left before their last piece
 
   void answer(const httplib::Request& request, httplib::Response& response) {
     RecordedRequest recorded_request;
@@ -100,7 +102,7 @@ struct FakeModelServer::State {
     auto next = std::make_shared<std::size_t>(0);
     const int delay_ms = reply.piece_delay_ms;
     const bool break_after = reply.break_after_pieces;
-    response.set_chunked_content_provider(reply.content_type, [pieces, next, delay_ms, break_after](
+    response.set_chunked_content_provider(reply.content_type, [this, pieces, next, delay_ms, break_after](
                                                                   std::size_t, httplib::DataSink& sink) {
       if (*next >= pieces->size()) {
         if (break_after) return false;  // the connection drops without the closing chunk
@@ -108,9 +110,12 @@ struct FakeModelServer::State {
         return true;
       }
       if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      if (!sink.is_writable()) return false;
       const std::string& piece = (*pieces)[(*next)++];
-      return sink.write(piece.data(), piece.size());
+      if (!sink.is_writable() || !sink.write(piece.data(), piece.size())) {
+        ++abandoned;
+        return false;
+      }
+      return true;
     });
   }
 };
@@ -174,6 +179,8 @@ std::vector<RecordedRequest> FakeModelServer::requests(const std::string& path) 
 }
 
 std::size_t FakeModelServer::count(const std::string& path) const { return requests(path).size(); }
+
+std::size_t FakeModelServer::abandoned_streams() const { return state_->abandoned.load(); }
 
 void FakeModelServer::clear_requests() {
   std::lock_guard lock(state_->mu);

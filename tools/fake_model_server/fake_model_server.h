@@ -76,6 +76,8 @@ class FakeModelServer {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& path) const;
   std::size_t count(const std::string& path) const;
+  // Streamed answers whose reader went away before their last piece.
+  std::size_t abandoned_streams() const;
   void clear_requests();
 
   // Answer for a route without a script: 404 with an OpenAI-style error body.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -65,7 +66,8 @@ std::uint64_t size_key(std::string_view novel_id) { return std::hash<std::string
 
 }  // namespace
 
-NovelRecordText::NovelRecordText(const NovelDTO& novel, std::size_t reserve) : novel_(novel) {
+NovelRecordText::NovelRecordText(const NovelDTO& novel, std::size_t reserve, ChapterText text)
+    : novel_(novel), text_(text) {
   out_ = memory::take_large_buffer(std::max<std::size_t>(reserve, 1024 + novel.premise.size()));
   MemberWriter fields(out_);
   fields.text("id", novel.id);
@@ -90,19 +92,32 @@ CountedText count_chapter_text(std::string_view content) {
 
 void NovelRecordText::write_chapter(std::string_view id, int number, std::string_view title, std::string_view content,
                                     bool valid_utf8, std::int64_t word_count) {
-  if (out_.size() > chapters_start_) out_.push_back(',');
+  if (any_chapter_) out_.push_back(',');
+  any_chapter_ = true;
   MemberWriter chapter(out_);
   chapter.text("id", id);
   chapter.integer("number", number);
   chapter.text("title", title);
-  std::string& out = chapter.key("content");
-  if (valid_utf8) {
-    json_text::append_valid_json_string(out, content);
-  } else {
-    json_text::append_json_string(out, content);
+  if (text_ == ChapterText::kIncluded) {
+    std::string& out = chapter.key("content");
+    if (valid_utf8) {
+      json_text::append_valid_json_string(out, content);
+    } else {
+      json_text::append_json_string(out, content);
+    }
   }
   chapter.integer("word_count", word_count);
   chapter.close();
+  if (sink_ && out_.size() >= batch_) {
+    handed_out_ = true;
+    sink_(out_);
+    out_.clear();
+  }
+}
+
+void NovelRecordText::hand_out(std::function<void(std::string_view)> sink, std::size_t batch) {
+  sink_ = std::move(sink);
+  batch_ = batch;
 }
 
 void NovelRecordText::add(std::string_view id, int number, std::string_view title, std::string_view content) {
@@ -116,7 +131,9 @@ void NovelRecordText::add(const NovelChapterRow& row) {
 }
 
 void NovelRecordText::drop_chapters() {
+  if (handed_out_) throw std::logic_error("chapters already handed out cannot be dropped");
   out_.resize(chapters_start_);
+  any_chapter_ = false;
   words_ = 0;
 }
 

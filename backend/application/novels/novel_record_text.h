@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,15 @@ CountedText count_chapter_text(std::string_view content);
 // the store, never gathered first), then the fields after it.
 class NovelRecordText {
  public:
+  // Whether the chapters carry their text. The book list leaves it out: it
+  // shows counts only, and with every book's text a list of a few hundred
+  // books was megabytes per read.
+  enum class ChapterText { kIncluded, kLeftOut };
+
   // Writes the fields of `novel` before its chapter list; at least `reserve`
   // bytes are reserved at once (the pages of a large reserve that are never
   // written are never taken). `novel` must outlive the writer.
-  NovelRecordText(const NovelDTO& novel, std::size_t reserve);
+  NovelRecordText(const NovelDTO& novel, std::size_t reserve, ChapterText text = ChapterText::kIncluded);
 
   // A chapter whose word count (0 for blank text, else its code points) is
   // measured here, its UTF-8 checked in the same pass; added to words().
@@ -39,16 +45,28 @@ class NovelRecordText {
   // The words of the chapters measured by add(id, number, title, content).
   std::int64_t words() const { return words_; }
 
-  // The whole text, with `total_word_count` after the chapters.
+  // The whole text, with `total_word_count` after the chapters; the text
+  // not yet handed out when a sink is set.
   std::string finish(std::int64_t total_word_count) &&;
+
+  // From now on, hands the text written so far to `sink` whenever it holds
+  // `batch` bytes or more, so that a long book's record is never held whole.
+  // Chapters handed out can no longer be dropped.
+  void hand_out(std::function<void(std::string_view)> sink, std::size_t batch);
+  bool handed_out_any() const { return handed_out_; }
 
  private:
   void write_chapter(std::string_view id, int number, std::string_view title, std::string_view content,
                      bool valid_utf8, std::int64_t word_count);
 
   const NovelDTO& novel_;
+  const ChapterText text_;
   std::string out_;
   std::size_t chapters_start_ = 0;  // just past the list's '['
+  bool any_chapter_ = false;
+  std::function<void(std::string_view)> sink_;
+  std::size_t batch_ = 0;
+  bool handed_out_ = false;
   std::int64_t words_ = 0;
 };
 

@@ -91,10 +91,45 @@ std::optional<std::string> NovelService::get_novel_text(const std::string& novel
   SnapshotScope snapshot(support_.read_snapshot);
   const auto novel = find(novel_id);
   if (!novel) return std::nullopt;
-  NovelDTO fields = NovelDTO::from_domain(*novel);
-  fields.has_bible = has_bible(novel_id);
-  fields.has_outline = has_outline(novel_id);
-  return record_text(fields, novel->novel_id, 0);
+  return record_text(record_fields(*novel), novel->novel_id, 0);
+}
+
+NovelDTO NovelService::record_fields(const domain::Novel& novel) {
+  NovelDTO fields = NovelDTO::from_domain(novel);
+  fields.has_bible = has_bible(novel.novel_id.value());
+  fields.has_outline = has_outline(novel.novel_id.value());
+  return fields;
+}
+
+bool NovelService::write_novel_text(const std::string& novel_id, const std::function<void(std::string_view)>& write,
+                                    std::size_t batch) {
+  SnapshotScope snapshot(support_.read_snapshot);
+  const auto novel = find(novel_id);
+  if (!novel) return false;
+  const NovelDTO fields = record_fields(*novel);
+  NovelRecordText text(fields, 0);
+  std::size_t size = 0;
+  text.hand_out(
+      [&](std::string_view piece) {
+        size += piece.size();
+        write(piece);
+      },
+      batch);
+  try {
+    chapters_.visit_listing(novel->novel_id, [&](const domain::ChapterListing& chapter) {
+      text.add(chapter.id, chapter.number, chapter.title, chapter.content);
+    });
+  } catch (const std::exception& e) {
+    if (text.handed_out_any()) throw;
+    // As get_novel_text, while nothing has gone out yet.
+    VLOG_WARN(novel_service_log(), "Chapter hydration failed for novel {}: {}", novel_id, e.what());
+    text.drop_chapters();
+  }
+  const std::int64_t words = text.words();
+  const std::string last = std::move(text).finish(words);
+  write(last);
+  remember_record_size(fields.id, size + last.size());
+  return true;
 }
 
 std::string NovelService::record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth) {
@@ -174,7 +209,9 @@ std::string NovelService::list_novels_text() {
   records.reserve(fields.size());
   std::unordered_map<std::string_view, NovelRecordText*> by_id;
   for (const auto& dto : fields) {
-    records.emplace_back(dto, record_reserve(dto.id, 0));
+    // The list carries no chapter text: a book's row is a few hundred bytes
+    // per chapter, not the size of its full record.
+    records.emplace_back(dto, 0, NovelRecordText::ChapterText::kLeftOut);
     by_id.emplace(dto.id, &records.back());
   }
   try {

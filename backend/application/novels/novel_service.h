@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The preferences patch is a free map; this header is included only by the
@@ -99,10 +100,19 @@ class NovelService {
   // get_novel's record as its JSON text (NovelDTO::to_json_text), the
   // chapters written as they are read from the store; nullopt as get_novel.
   std::optional<std::string> get_novel_text(const std::string& novel_id);
+  // get_novel_text's record handed to `write` in pieces as it is made (a
+  // long book's record is tens of megabytes; no piece is much larger than
+  // `batch` bytes). False, with nothing written, when no novel has the id.
+  // A read failure after the first piece has gone is raised: the pieces
+  // given so far are then no whole record.
+  bool write_novel_text(const std::string& novel_id, const std::function<void(std::string_view)>& write,
+                        std::size_t batch);
   // Newest created first, each with has_bible and has_outline.
   std::vector<NovelDTO> list_novels();
   // list_novels as the JSON text of its list, each record as to_json_text
-  // writes it, the chapters written as they are read from the store.
+  // writes it but for the chapters' text: a chapter is its id, number, title
+  // and word count. The page's book list shows counts only; a chapter's text
+  // is read through its own route.
   std::string list_novels_text();
   // Nothing happens for an unknown id.
   void delete_novel(const std::string& novel_id);
@@ -128,6 +138,8 @@ class NovelService {
  private:
   // The novel with its stored explicit stage, or nullopt.
   std::optional<domain::Novel> find(const std::string& novel_id);
+  // The record's fields but its chapters, with has_bible and has_outline.
+  NovelDTO record_fields(const domain::Novel& novel);
   domain::Novel require(const std::string& novel_id);
   void hydrate(domain::Novel& novel);
   // Stores the chapter (the checks and steps of add_chapter); the novel to

@@ -274,6 +274,7 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
       return true;
     });
   } catch (const std::exception& error) {
+    if (stop_requested()) throw PlanningCancelled();
     VLOG_WARN(planning_log(), "幕级规划 LLM 调用失败 act={}: {}", act_id, error.what());
     ordered_json result = failed;
     result["error"] = error.what();

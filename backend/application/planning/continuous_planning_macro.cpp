@@ -108,6 +108,8 @@ std::string ContinuousPlanningService::stream_macro_llm_text(const std::string& 
     });
   } catch (const std::exception& upstream) {
     flush_macro_plan_mirror(novel_id);
+    // A cancelled call is no broken stream: its partial text is no plan.
+    if (stop_requested()) throw PlanningCancelled();
     if (text.empty()) throw;
     try {
       const ordered_json parsed = parse_planning_reply(text);

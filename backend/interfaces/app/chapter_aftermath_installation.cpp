@@ -79,7 +79,7 @@ std::chrono::milliseconds prop_sync_quiet_period() {
 
 void hand_to_pool(const char* what, std::function<void()> work, const SavedChapter& saved) {
   const auto pool = get_container()->get_task_pool();
-  if (!pool || !pool->submit(std::move(work))) {
+  if (!pool || !pool->submit(std::move(work), saved.novel_id)) {
     VLOG_WARN(chapter_aftermath_installation_log(), "{} not queued (shutting down) novel={} ch={}", what,
               saved.novel_id, saved.chapter_number);
   }

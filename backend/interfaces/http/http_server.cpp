@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -47,6 +49,11 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kDeadlineScan = std::chrono::milliseconds(50);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kInlineWait = std::chrono::milliseconds(2);
+// What an answer may keep in memory for a client that is not taking it:
+// beyond this the rest waits in a file that is already unlinked, so twenty
+// clients that never read a long book hold its text on disk, not twenty
+// copies of it in the process.
+constexpr std::size_t kUnsentInMemory = 256 * 1024;
 
 const std::shared_ptr<spdlog::logger>& server_log() {
   static const auto log = logging::get_logger("interfaces.http.server");
@@ -113,6 +120,10 @@ struct Connection {
 
   std::string out;  // answer bytes still to send
   std::size_t out_sent = 0;
+  // Or, for a large answer the client did not take at once, those bytes in
+  // an unlinked file (then `out` is empty).
+  int out_file = -1;
+  std::size_t out_file_size = 0;
   bool close_after = false;
   AccessLine access;
 };
@@ -124,6 +135,8 @@ struct Answered {
   std::size_t rest_from = 0;  // what of `rest` went out already
   bool close = false;
   AccessLine access;  // written once the rest has gone out
+  int rest_file = -1;  // instead of `rest`: the rest in an unlinked file
+  std::size_t rest_file_size = 0;
 };
 
 struct Job {
@@ -195,6 +208,28 @@ std::string address_text(const sockaddr_storage& address, int& port) {
     port = ntohs(v6.sin6_port);
   }
   return text;
+}
+
+// `first` then `second` in a new unlinked file, read from its start; -1 when
+// no such file can be had (the caller keeps the bytes in memory then).
+int spill(std::string_view first, std::string_view second) {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (error) return -1;
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  for (std::string_view part : {first, second}) {
+    while (!part.empty()) {
+      const ssize_t written = ::write(fd, part.data(), part.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        ::close(fd);
+        return -1;
+      }
+      part.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+  return fd;
 }
 
 // Every held connection is a descriptor: allow as many as the system lets
@@ -343,6 +378,8 @@ void HttpServer::Impl::close_connection(const std::shared_ptr<Connection>& conne
   connections.erase(connection->fd);
   ::close(connection->fd);
   connection->fd = -1;
+  if (connection->out_file >= 0) ::close(connection->out_file);
+  connection->out_file = -1;
 }
 
 void HttpServer::Impl::accept_all() {
@@ -503,13 +540,29 @@ void HttpServer::Impl::start_flush(const std::shared_ptr<Connection>& connection
 
 void HttpServer::Impl::on_writable(const std::shared_ptr<Connection>& connection) {
   Connection& conn = *connection;
-  const long sent = send_now(conn.fd, std::string_view(conn.out).substr(conn.out_sent), {});
+  const bool from_file = conn.out_file >= 0;
+  const std::size_t total = from_file ? conn.out_file_size : conn.out.size();
+  long sent = 0;
+  if (from_file) {
+    // A block at a time through the one send path (no SIGPIPE, never
+    // waiting); what the socket does not take is read again next time.
+    char block[kReadChunkBytes];
+    const ssize_t got = ::pread(conn.out_file, block, std::min(sizeof(block), total - conn.out_sent),
+                                static_cast<off_t>(conn.out_sent));
+    sent = got > 0 ? send_now(conn.fd, std::string_view(block, static_cast<std::size_t>(got)), {}) : -1;
+  } else {
+    sent = send_now(conn.fd, std::string_view(conn.out).substr(conn.out_sent), {});
+  }
   if (sent < 0) return close_connection(connection);
   if (sent > 0) {
     conn.out_sent += static_cast<std::size_t>(sent);
     conn.deadline = Clock::now() + std::chrono::seconds(options.write_timeout_s);
   }
-  if (conn.out_sent < conn.out.size()) return;  // the caller arms it for writing
+  if (conn.out_sent < total) return;  // the caller arms it for writing
+  if (from_file) {
+    ::close(conn.out_file);
+    conn.out_file = -1;
+  }
   memory::give_back_large_buffer(std::move(conn.out));
   conn.out = std::string();
   conn.access.write();
@@ -541,7 +594,12 @@ void HttpServer::Impl::take_answered() {
   for (Answered& item : done) {
     item.connection->with_worker.store(false);
     --busy;
-    if (item.rest.empty()) {
+    if (item.rest_file >= 0) {
+      Connection& conn = *item.connection;
+      conn.out_file = item.rest_file;
+      conn.out_file_size = item.rest_file_size;
+      start_flush(item.connection, std::string(), 0, item.close, std::move(item.access));
+    } else if (item.rest.empty()) {
       finish_answer(item.connection, item.close);
     } else {
       start_flush(item.connection, std::move(item.rest), item.rest_from, item.close, std::move(item.access));
@@ -765,7 +823,15 @@ bool HttpServer::Impl::answer(Job& job) {
     // The client is not taking the answer as fast as it is made: the serving
     // thread finishes it, so no worker waits on a slow reader.
     const auto offset = static_cast<std::size_t>(sent);
-    if (offset < head.size()) {
+    const std::string_view head_rest = offset < head.size() ? std::string_view(head).substr(offset) : std::string_view();
+    const std::string_view body_rest = body.substr(offset < head.size() ? 0 : offset - head.size());
+    if (head_rest.size() + body_rest.size() > kUnsentInMemory) {
+      done.rest_file = spill(head_rest, body_rest);
+      done.rest_file_size = head_rest.size() + body_rest.size();
+    }
+    if (done.rest_file >= 0) {
+      memory::give_back_large_buffer(std::move(answer.body));
+    } else if (offset < head.size()) {
       done.rest = head.substr(offset);
       done.rest += body;
     } else {
@@ -786,14 +852,18 @@ void HttpServer::Impl::stream(Job job, Response answer) {
   const std::chrono::milliseconds stall = std::chrono::seconds(options.write_timeout_s);
   if (send_all(fd, stream_head(answer), stall)) {
     SocketEventSink events(fd, stall, stopping);
+    bool whole = true;
     try {
       answer.producer(events);
     } catch (const std::exception& error) {
+      whole = false;
       VLOG_ERROR(server_log(), "事件流异常结束: {}", error.what());
     } catch (...) {
+      whole = false;
       VLOG_ERROR(server_log(), "事件流异常结束");
     }
-    send_all(fd, chunk({}), stall);
+    // Without the closing chunk the client knows the body was cut short.
+    if (whole) send_all(fd, chunk({}), stall);
   }
   if (options.after_request) options.after_request();
   job.access.write();

@@ -91,4 +91,11 @@ Response Response::event_stream(EventProducer producer) {
   return response;
 }
 
+Response Response::json_stream(EventProducer producer) {
+  Response response;
+  response.headers.set("content-type", "application/json");
+  response.producer = std::move(producer);
+  return response;
+}
+
 }  // namespace vellumor::http

@@ -61,6 +61,11 @@ struct Response {
   // A server-sent-event stream: "text/event-stream", "Cache-Control:
   // no-cache", "X-Accel-Buffering: no".
   static Response event_stream(EventProducer producer);
+  // A JSON body written as it is made, in chunks, so that a large answer is
+  // never held whole (the producer writes through the sink and stops once a
+  // write fails). A producer that throws ends the connection without the
+  // closing chunk: the client sees a cut answer, never a short whole one.
+  static Response json_stream(EventProducer producer);
 
   std::string content_type() const { return headers.get("content-type"); }
 };

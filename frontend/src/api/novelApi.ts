@@ -2,10 +2,10 @@ import { apiClient } from './http/clients'
 import type { RequestOptions } from './http/httpClient'
 import { apiPaths } from './http/paths'
 import { normalizeNovelStatistics } from './novelStatistics'
-import type { CreateNovelBody, NovelRecord, NovelStatistics } from './types'
+import type { CreateNovelBody, NovelListRecord, NovelRecord, NovelStatistics } from './types'
 
 export const novelApi = {
-  listNovels: (options?: RequestOptions) => apiClient.get<NovelRecord[]>(apiPaths.novels.root(), options),
+  listNovels: (options?: RequestOptions) => apiClient.get<NovelListRecord[]>(apiPaths.novels.root(), options),
   getNovel: (novelId: string, options?: RequestOptions) => apiClient.get<NovelRecord>(apiPaths.novels.detail(novelId), options),
   createNovel: (body: CreateNovelBody) => apiClient.post<NovelRecord>(apiPaths.novels.root(), body),
   deleteNovel: async (novelId: string): Promise<void> => {

@@ -35,6 +35,19 @@ export interface NovelRecord {
   generation_prefs?: Record<string, unknown> | null
 }
 
+/** A chapter as the book list shows it: no text (read a chapter through its own route). */
+export interface ChapterSummary {
+  id: string
+  number: number
+  title: string
+  word_count: number
+}
+
+/** A book as the book list answers it: its record with chapter summaries instead of chapters. */
+export interface NovelListRecord extends Omit<NovelRecord, 'chapters'> {
+  chapters?: ChapterSummary[]
+}
+
 export type LengthTier = 'short' | 'standard' | 'epic'
 
 export interface CreateNovelBody {

@@ -1,5 +1,5 @@
 /** The library's book rows, its search and its folding of long lists. */
-import type { NovelRecord } from '../api/types'
+import type { NovelListRecord } from '../api/types'
 import { stageLabel } from './novelStages'
 import { parseGenreWorldFromPremise } from './premise'
 
@@ -15,7 +15,7 @@ export interface BookListItem {
 
 export const FOLDED_BOOK_COUNT = 6
 
-export function toBookListItem(novel: NovelRecord): BookListItem {
+export function toBookListItem(novel: NovelListRecord): BookListItem {
   const locked = (novel.locked_genre ?? '').trim()
   return {
     slug: novel.id,

@@ -15,34 +15,62 @@ auto& task_pool_log() {
 
 }  // namespace
 
-TaskPool::TaskPool(std::size_t thread_count) : thread_count_(thread_count == 0 ? 1 : thread_count) {}
+TaskPool::TaskPool(std::size_t thread_count)
+    : thread_count_(thread_count == 0 ? 1 : thread_count),
+      lane_limit_(thread_count_ > 1 ? thread_count_ - 1 : 1) {}
 
 TaskPool::~TaskPool() { shutdown(); }
 
-bool TaskPool::submit(std::function<void()> task) {
+bool TaskPool::submit(std::function<void()> task, const std::string& lane) {
   std::lock_guard lock(mu_);
   if (stopping_.load() || joined_) return false;
-  queue_.push_back(std::move(task));
+  Lane& queue = lanes_[lane];
+  if (queue.queue.empty()) turn_.push_back(lane);
+  queue.queue.push_back(std::move(task));
+  ++queued_;
   // Threads start with the first task: most processes never schedule one.
-  if (threads_.size() < thread_count_ && running_ + queue_.size() > threads_.size()) {
+  if (threads_.size() < thread_count_ && running_ + queued_ > threads_.size()) {
     threads_.emplace_back([this] { run_worker(); });
   }
-  wake_.notify_one();
+  wake_.notify_all();
   return true;
 }
 
 std::size_t TaskPool::pending() const {
   std::lock_guard lock(mu_);
-  return queue_.size() + running_;
+  return queued_ + running_;
+}
+
+bool TaskPool::has_runnable() const {
+  for (const auto& name : turn_) {
+    if (lanes_.at(name).running < lane_limit_) return true;
+  }
+  return false;
+}
+
+std::function<void()> TaskPool::take_next(std::string& lane) {
+  for (auto it = turn_.begin(); it != turn_.end(); ++it) {
+    Lane& candidate = lanes_.at(*it);
+    if (candidate.running >= lane_limit_) continue;
+    lane = *it;
+    std::function<void()> task = std::move(candidate.queue.front());
+    candidate.queue.pop_front();
+    ++candidate.running;
+    --queued_;
+    turn_.erase(it);
+    if (!candidate.queue.empty()) turn_.push_back(lane);
+    return task;
+  }
+  return {};
 }
 
 void TaskPool::run_worker() {
   std::unique_lock lock(mu_);
   while (true) {
-    wake_.wait(lock, [this] { return stopping_.load() || !queue_.empty(); });
+    wake_.wait(lock, [this] { return stopping_.load() || has_runnable(); });
     if (stopping_.load()) return;
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
+    std::string lane;
+    std::function<void()> task = take_next(lane);
     ++running_;
     lock.unlock();
     try {
@@ -52,9 +80,15 @@ void TaskPool::run_worker() {
     } catch (...) {
       VLOG_ERROR(task_pool_log(), "background task failed with an unknown error");
     }
+    task = nullptr;  // what the task held goes before the lane is counted free
     lock.lock();
     --running_;
+    Lane& finished = lanes_.at(lane);
+    --finished.running;
+    if (finished.running == 0 && finished.queue.empty()) lanes_.erase(lane);
     idle_.notify_all();
+    // A lane at its limit may take a thread again.
+    wake_.notify_all();
   }
 }
 
@@ -65,8 +99,10 @@ std::size_t TaskPool::shutdown(std::chrono::milliseconds drain_limit) {
     std::unique_lock lock(mu_);
     if (joined_) return 0;
     stopping_.store(true);
-    dropped = queue_.size();
-    queue_.clear();
+    dropped = queued_;
+    for (auto& [name, lane] : lanes_) lane.queue.clear();
+    turn_.clear();
+    queued_ = 0;
     wake_.notify_all();
     if (!idle_.wait_for(lock, drain_limit, [this] { return running_ == 0; })) {
       VLOG_WARN(task_pool_log(), "background tasks still running after {} ms; waiting for them to end", drain_limit.count());

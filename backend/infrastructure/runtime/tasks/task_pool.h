@@ -7,7 +7,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace vellumor::runtime {
@@ -16,6 +18,10 @@ namespace vellumor::runtime {
 // an AI session): an unbounded queue served by a few threads, started on the
 // first submit. Each task is wrapped by the caller with whatever context it
 // must carry (the trace); the pool catches and logs what a task throws.
+//
+// Tasks are queued in lanes (one per book): the threads take the lanes in
+// turn, and one lane never holds every thread, so a crowd of tasks for one
+// book cannot keep another book's task waiting behind them all.
 //
 // Shutdown first asks running tasks to stop (`stopping()` turns true, so a
 // streaming task can end its stream and record why), waits for them up to a
@@ -29,8 +35,10 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
   ~TaskPool();  // shutdown() with the default limit
 
-  // Queues `task`. Returns false (and drops it) once shutdown has begun.
-  bool submit(std::function<void()> task);
+  // Queues `task` in the lane `lane` (a book's id; empty: the lane of work
+  // that belongs to no book). Returns false (and drops it) once shutdown has
+  // begun.
+  bool submit(std::function<void()> task, const std::string& lane = {});
 
   // True once shutdown has begun: long tasks should end soon.
   bool stopping() const { return stopping_.load(); }
@@ -43,16 +51,28 @@ class TaskPool {
   std::size_t pending() const;
 
  private:
+  struct Lane {
+    std::deque<std::function<void()>> queue;
+    std::size_t running = 0;
+  };
+
   void run_worker();
+  // The next task a thread may take, or an empty function; moves its lane to
+  // the back of the turn. REQUIRES: mu_ held.
+  std::function<void()> take_next(std::string& lane);
+  bool has_runnable() const;  // REQUIRES: mu_ held.
 
   // Immutable after construction.
   const std::size_t thread_count_;
+  const std::size_t lane_limit_;  // threads one lane may hold at once
 
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::condition_variable wake_;       // a task arrived, or shutdown
   std::condition_variable idle_;       // a task finished
-  std::deque<std::function<void()>> queue_;  // Guarded by mu_.
+  std::unordered_map<std::string, Lane> lanes_;  // Guarded by mu_.
+  std::deque<std::string> turn_;   // lanes with queued tasks, next first. Guarded by mu_.
+  std::size_t queued_ = 0;         // Guarded by mu_.
   std::vector<std::thread> threads_;         // Guarded by mu_.
   std::size_t running_ = 0;                  // Guarded by mu_.
   bool joined_ = false;                      // Guarded by mu_.

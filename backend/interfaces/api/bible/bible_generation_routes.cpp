@@ -98,7 +98,7 @@ void schedule_background_bible_generation(const std::string& novel_id, const std
   auto parts = std::make_shared<GenerationParts>();
   const bool queued = get_container()->get_task_pool()->submit(llm::with_current_trace([parts, novel_id, stage] {
     application::run_background_bible_generation(parts->deps, novel_id, stage);
-  }));
+  }), novel_id);
   if (!queued) throw std::runtime_error("后台任务队列已停止");
 }
 
@@ -116,7 +116,8 @@ nlohmann::ordered_json start_novel_bible_generation(const std::string& novel_id,
     const bool queued = get_container()->get_task_pool()->submit(
         llm::with_current_trace([parts, novel = *novel, stage] {
           application::run_novel_bible_generation(parts->deps, novel, stage);
-        }));
+        }),
+        novel_id);
     if (!queued) throw std::runtime_error("后台任务队列已停止");
   } catch (const std::exception& e) {
     throw http::HttpError(500, std::string("启动Bible生成失败: ") + e.what());

@@ -1,7 +1,12 @@
 #include "interfaces/api/novels/novel_routes.h"
 
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
+#include "application/novels/novel_record_text.h"
 #include "application/novels/novel_service.h"
 #include "interfaces/api/bible/bible_generation_routes.h"
 #include "interfaces/api/novels/manuscript_http_errors.h"
@@ -56,6 +61,12 @@ application::NovelUpdate update_of(const Json& body) {
 
 http::Response json_answer(const Json& body, int status = 200) { return http::Response::json(body, status); }
 
+// Book records up to this size are made whole and sent with their length;
+// larger ones (or one whose size is not known yet) go out in pieces of
+// about kRecordPieceBytes.
+constexpr std::size_t kWholeRecordBytes = 1u << 20;
+constexpr std::size_t kRecordPieceBytes = 64u << 10;
+
 }  // namespace
 
 http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
@@ -74,10 +85,34 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
 
   group.get("/{novel_id}", [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
-    ManuscriptScope scope;
-    auto novel = scope.novel_service().get_novel_text(novel_id);
-    if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
-    return json_text_answer(std::move(*novel));
+    // A record known to be small is answered whole, on a kept connection.
+    if (const std::size_t size = application::last_record_size(novel_id); size > 0 && size < kWholeRecordBytes) {
+      ManuscriptScope scope;
+      auto novel = scope.novel_service().get_novel_text(novel_id);
+      if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
+      return json_text_answer(std::move(*novel));
+    }
+    {
+      ManuscriptScope scope;
+      if (!scope.novel_service().has_novel(novel_id)) throw http::HttpError(404, "Novel not found: " + novel_id);
+    }
+    // A long book's record is tens of megabytes: it goes out as it is read,
+    // so a client that takes it slowly, or not at all, holds a piece of it
+    // and not the whole.
+    return http::Response::json_stream([novel_id](http::EventSink& sink) {
+      struct ClientGone {};
+      try {
+        ManuscriptScope scope;
+        const bool found = scope.novel_service().write_novel_text(
+            novel_id,
+            [&](std::string_view piece) {
+              if (!sink.write(piece)) throw ClientGone();
+            },
+            kRecordPieceBytes);
+        if (!found) throw std::runtime_error("Novel deleted while its record was being sent: " + novel_id);
+      } catch (const ClientGone&) {
+      }
+    });
   });
 
   group.get("/", [](http::Request&) {

@@ -2,6 +2,7 @@
 
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_plan_progress.h"
+#include "domain/structure/story_node_repository.h"
 #include "interfaces/api/planning/planning_stream_support.h"
 #include "interfaces/api/planning/planning_streams.h"
 #include "interfaces/api/planning/planning_task.h"
@@ -28,8 +29,11 @@ std::string failure_text(const Json& answer) {
 
 void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id, std::optional<int> chapter_count) {
   int expected = 0;
+  std::string novel_id;
   try {
-    expected = providers::get_continuous_planning_service()->resolve_act_planning_chapter_count(act_id, chapter_count);
+    const auto service = providers::get_continuous_planning_service();
+    expected = service->resolve_act_planning_chapter_count(act_id, chapter_count);
+    if (const auto act = service->story_node_repo().get_by_id(act_id)) novel_id = act->novel_id;
   } catch (const std::exception& error) {
     planning_streams::send_error(out, error.what());
     return;
@@ -41,18 +45,24 @@ void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id, s
     return;
   }
 
-  std::optional<std::future<Json>> started = planning_streams::start_task(out, 
-      [act_id, chapter_count](application::ContinuousPlanningService& service) {
-        return service.plan_act_chapters(act_id, chapter_count);
-      });
-  if (!started) return;
-  std::future<Json>& task = *started;
+  PlanningRunSpec spec;
+  spec.subject = "act:" + act_id;
+  spec.lane = novel_id;
+  spec.work = [act_id, chapter_count](application::ContinuousPlanningService& service) {
+    return service.plan_act_chapters(act_id, chapter_count);
+  };
+  // A plan of this act already running is followed, not started again.
+  const std::unique_ptr<PlanningFollower> run = planning_streams::start_task(out, std::move(spec));
+  if (!run) return;
+  std::shared_future<Json>& task = run->answer();
 
   std::size_t sent = 0;
   int cycle = 0;
   const bool followed = planning_streams::follow_task(out, task, planning_streams::kTaskPollInterval, [&] {
     ++cycle;
-    return planning_streams::send_new_tail(out, application::get_act_chapters_llm_stream(act_id), sent) &&
+    // Until the run begins the act's text may still be an earlier run's.
+    return (!run->started() ||
+            planning_streams::send_new_tail(out, application::get_act_chapters_llm_stream(act_id), sent)) &&
            out.event("status", Json{{"phase", "generating"},
                                     {"message", "正在生成本幕章节大纲（调用 AI）…"},
                                     {"expected_chapters", expected},

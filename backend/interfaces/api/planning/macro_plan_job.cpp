@@ -45,10 +45,16 @@ void start_macro_plan_job(const std::string& novel_id, const Json& request) {
     const Json preference{{"parts", grid.at("parts")},
                           {"volumes_per_part", grid.at("volumes_per_part")},
                           {"acts_per_volume", grid.at("acts_per_volume")}};
-    application::initialize_macro_plan_task(novel_id);
-    start_planning_task([novel_id, target_chapters, preference](application::ContinuousPlanningService& service) {
+    PlanningRunSpec spec;
+    spec.subject = "macro:" + novel_id;
+    spec.lane = novel_id;
+    spec.prepare = [novel_id] { application::initialize_macro_plan_task(novel_id); };
+    spec.work = [novel_id, target_chapters, preference](application::ContinuousPlanningService& service) {
       return run_job(service, novel_id, target_chapters, preference);
-    });
+    };
+    // Its result is stored: it runs to its end, after a plan of the book
+    // that is running now.
+    start_stored_planning_run(std::move(spec));
   } catch (const std::exception& error) {
     print_failure(error.what());
     throw http::HttpError(500, std::string("生成宏观规划失败: ") + error.what());

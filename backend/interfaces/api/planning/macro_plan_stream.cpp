@@ -101,17 +101,27 @@ bool send_nodes(streaming::SseWriter& out, const Json& parts) {
 void stream_macro_plan(streaming::SseWriter& out, const std::string& novel_id) {
   const int target_chapters = target_chapters_of(novel_id);
   if (!out.event("status", Json{{"phase", "start"}, {"message", "正在初始化宏观规划…"}, {"percent", 0}})) return;
-  application::initialize_macro_plan_task(novel_id);
-  std::optional<std::future<Json>> started =
-      planning_streams::start_task(out, [novel_id, target_chapters](application::ContinuousPlanningService& service) {
-        return service.generate_macro_plan(novel_id, target_chapters, std::nullopt);
-      });
-  if (!started) return;
-  std::future<Json>& task = *started;
+  PlanningRunSpec spec;
+  spec.subject = "macro:" + novel_id;
+  spec.lane = novel_id;
+  spec.prepare = [novel_id] { application::initialize_macro_plan_task(novel_id); };
+  spec.dropped = [novel_id] {
+    application::update_macro_progress(novel_id, "failed", std::nullopt, std::nullopt,
+                                       application::PlanningCancelled().what());
+  };
+  spec.work = [novel_id, target_chapters](application::ContinuousPlanningService& service) {
+    return service.generate_macro_plan(novel_id, target_chapters, std::nullopt);
+  };
+  // A plan of this book already running is followed, not started again.
+  const std::unique_ptr<PlanningFollower> run = planning_streams::start_task(out, std::move(spec));
+  if (!run) return;
+  std::shared_future<Json>& task = run->answer();
 
   std::size_t sent = 0;
   std::string last_message;
   const bool followed = planning_streams::follow_task(out, task, planning_streams::kTaskPollInterval, [&] {
+    // Until the run begins the record may still be an earlier run's.
+    if (!run->started()) return true;
     const Json progress = application::get_macro_plan_progress(novel_id);
     if (!planning_streams::send_new_tail(out, progress.value("llm_stream_text", std::string()), sent)) return false;
     const std::string message = progress.value("message", std::string());

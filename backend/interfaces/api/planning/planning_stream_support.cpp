@@ -6,16 +6,16 @@
 
 namespace vellumor::interfaces::planning_streams {
 
-std::optional<std::future<Json>> start_task(streaming::SseWriter& out, PlanningWork work) {
+std::unique_ptr<PlanningFollower> start_task(streaming::SseWriter& out, PlanningRunSpec spec) {
   try {
-    return start_planning_task(std::move(work));
+    return follow_planning_run(std::move(spec));
   } catch (const std::exception& error) {
     send_error(out, storage_failure_message(error).value_or(error.what()));
-    return std::nullopt;
+    return nullptr;
   }
 }
 
-bool follow_task(streaming::SseWriter& out, std::future<Json>& task, streaming::Clock::duration interval,
+bool follow_task(streaming::SseWriter& out, std::shared_future<Json>& task, streaming::Clock::duration interval,
                  const std::function<bool()>& on_cycle) {
   while (task.wait_for(interval) != std::future_status::ready) {
     if (!out.open() || !on_cycle()) return false;
@@ -23,7 +23,7 @@ bool follow_task(streaming::SseWriter& out, std::future<Json>& task, streaming::
   return out.open();
 }
 
-std::optional<Json> task_answer(streaming::SseWriter& out, std::future<Json>& task, std::string_view subject) {
+std::optional<Json> task_answer(streaming::SseWriter& out, std::shared_future<Json>& task, std::string_view subject) {
   try {
     return task.get();
   } catch (const application::PlanningCancelled&) {

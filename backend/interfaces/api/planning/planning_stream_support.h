@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,21 +19,23 @@ namespace vellumor::interfaces::planning_streams {
 
 using Json = nlohmann::ordered_json;
 
-// Starts `work` as a planning task; a refusal is sent as its "error" frame.
-std::optional<std::future<Json>> start_task(streaming::SseWriter& out, PlanningWork work);
+// Follows the subject's running plan or starts `spec`; a refusal is sent as
+// its "error" frame and gives null.
+std::unique_ptr<PlanningFollower> start_task(streaming::SseWriter& out, PlanningRunSpec spec);
 
 // How often a planning stream looks at its task between progress frames.
 constexpr streaming::Clock::duration kTaskPollInterval = std::chrono::milliseconds(400);
 
 // Waits for `task` in steps of `interval`, calling `on_cycle` after each step
 // that did not see it finish. False when the stream can no longer be written
-// (the client left; the task goes on by itself) or `on_cycle` said so.
-bool follow_task(streaming::SseWriter& out, std::future<Json>& task, streaming::Clock::duration interval,
+// (the client left: dropping the follower lets go of the run) or `on_cycle`
+// said so.
+bool follow_task(streaming::SseWriter& out, std::shared_future<Json>& task, streaming::Clock::duration interval,
                  const std::function<bool()>& on_cycle);
 
 // The finished task's answer; on a failure sends its one "error" frame
 // ("规划已取消", or "生成失败：" and the error's text) and gives nullopt.
-std::optional<Json> task_answer(streaming::SseWriter& out, std::future<Json>& task, std::string_view subject);
+std::optional<Json> task_answer(streaming::SseWriter& out, std::shared_future<Json>& task, std::string_view subject);
 
 // Sends the part of `text` past `sent` as "chunk" {text}, if any.
 bool send_new_tail(streaming::SseWriter& out, const std::string& text, std::size_t& sent);

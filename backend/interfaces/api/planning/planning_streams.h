@@ -9,8 +9,9 @@ class SseWriter;
 
 // The producers of the three planning event streams. None answers an error
 // status: a failure is one "error" frame (the watch: one "terminal" frame)
-// and the end of the stream. A client that leaves stops the frames, never
-// the plan, which runs to its end on the process's task pool.
+// and the end of the stream. A stream for a plan already running follows
+// that run; a plan runs on the process's task pool and is cancelled (its
+// model call ends) once every stream following it has gone.
 namespace vellumor::interfaces {
 
 // Free macro planning of the book on a task of its own: "status" start,

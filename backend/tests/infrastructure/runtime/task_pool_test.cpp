@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -41,6 +43,47 @@ TEST(TaskPoolTest, ShutdownStopsRunningTasksAndDropsQueuedOnes) {
   EXPECT_TRUE(saw_stop.load());
   EXPECT_EQ(queued_runs.load(), 0);
   EXPECT_FALSE(pool.submit([&] { ++queued_runs; }));
+  EXPECT_EQ(pool.shutdown(), 0u);
+}
+
+// Many tasks of one book used to fill every thread and queue the next book's
+// task behind all of them: one lane never holds the last thread.
+TEST(TaskPoolTest, ABookWithManyTasksLeavesAThreadForAnotherBook) {
+  TaskPool pool(4);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool release = false;
+  int running_a = 0;
+  int done_a = 0;
+  bool done_b = false;
+  for (int index = 0; index < 10; ++index) {
+    ASSERT_TRUE(pool.submit(
+        [&] {
+          std::unique_lock lock(mu);
+          ++running_a;
+          changed.notify_all();
+          changed.wait(lock, [&] { return release; });
+          ++done_a;
+          changed.notify_all();
+        },
+        "book-a"));
+  }
+  ASSERT_TRUE(pool.submit(
+      [&] {
+        std::lock_guard lock(mu);
+        done_b = true;
+        changed.notify_all();
+      },
+      "book-b"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return done_b; }));
+    EXPECT_EQ(done_a, 0);  // the other book's task ran while every task of the first still held its thread
+    EXPECT_LE(running_a, 3);
+    release = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return done_a == 10; }));
+  }
   EXPECT_EQ(pool.shutdown(), 0u);
 }
 

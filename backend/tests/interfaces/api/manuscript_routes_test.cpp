@@ -73,6 +73,27 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
   EXPECT_EQ(call("DELETE", "/api/v1/novels/life").status, 204);
 }
 
+// The book list shows counts: a list that carried every chapter's text was
+// megabytes per read for a shelf of long books.
+TEST_F(ManuscriptHttpTest, TheBookListAnswersChaptersWithoutTheirText) {
+  create_novel("shelf", {});
+  add_chapter("shelf", 1, "第一章的正文");
+  add_chapter("shelf", 2, "   ");
+  auto listed = call("GET", "/api/v1/novels/");
+  ASSERT_EQ(listed.status, 200);
+  Json book;
+  for (const auto& novel : listed.body) {
+    if (novel["id"] == "shelf") book = novel;
+  }
+  ASSERT_TRUE(book.is_object()) << listed.body.dump().substr(0, 300);
+  ASSERT_EQ(book["chapters"].size(), 2u);
+  EXPECT_EQ(book["chapters"][0], (Json{{"id", "shelf-c1"}, {"number", 1}, {"title", "第1章"}, {"word_count", 6}}));
+  EXPECT_EQ(book["chapters"][1], (Json{{"id", "shelf-c2"}, {"number", 2}, {"title", "第2章"}, {"word_count", 0}}));
+  EXPECT_EQ(book["total_word_count"], 6);
+  // The book's own record still carries the text.
+  EXPECT_EQ(call("GET", "/api/v1/novels/shelf").body["chapters"][0]["content"], "第一章的正文");
+}
+
 TEST_F(ManuscriptHttpTest, ChapterSideRoutes) {
   create_novel("side");
   add_chapter("side", 1, "正文");

@@ -1,5 +1,6 @@
-// A streamed macro plan runs on after its client leaves, and a running plan
-// ends with the server instead of holding its shutdown.
+// A streamed macro plan ends its model call once its client leaves, a second
+// stream for the same book follows the plan already running, and a running
+// plan ends with the server instead of holding its shutdown.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -95,22 +96,66 @@ class PlanningTaskLifetimeTest : public ::testing::Test {
   fake::FakeModelServer model_;
 };
 
-TEST_F(PlanningTaskLifetimeTest, AStreamedPlanRunsToItsEndAfterTheClientLeaves) {
+// Thirty clients that opened a macro stream and left kept thirty model calls
+// streaming to their last piece, four at a time, while other books waited.
+TEST_F(PlanningTaskLifetimeTest, AClientLeavingCancelsThePlansModelCall) {
   const std::string text = plan_text();
-  model_.on("POST", "/v1/chat/completions", {fake::Reply::sse(fake::wire::chat_stream(pieces(text, 10)), 150)});
+  // Sixty pieces half a second apart: half a minute of model output.
+  model_.on("POST", "/v1/chat/completions", {fake::Reply::sse(fake::wire::chat_stream(pieces(text, 60)), 500)});
 
   httplib::Client client = backend_.client();
   std::string received;
   client.Get("/api/v1/planning/novels/life/macro/stream", [&](const char* data, std::size_t length) {
     received.append(data, length);
-    return received.find("\n\n") == std::string::npos;  // leave after the first frame
+    return received.find("event: chunk\n") == std::string::npos;  // leave once the model is writing
   });
-  EXPECT_EQ(received.rfind("event: status\n", 0), 0u) << received;
+  ASSERT_NE(received.find("event: chunk\n"), std::string::npos) << received;
 
-  const Json finished = wait_for([](const Json& p) { return p["status"] == "completed" || p["status"] == "failed"; },
-                                 std::chrono::seconds(60));
-  EXPECT_EQ(finished["status"], "completed") << finished.dump().substr(0, 300);
-  EXPECT_EQ(finished["llm_stream_text"], text);
+  const Json ended = wait_for([](const Json& p) { return p["status"] == "completed" || p["status"] == "failed"; },
+                              std::chrono::seconds(60));
+  EXPECT_EQ(ended["status"], "failed") << ended.dump().substr(0, 300);
+  EXPECT_NE(ended["llm_stream_text"], text);
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (model_.abandoned_streams() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(model_.abandoned_streams(), 1u);  // the model's stream was left, not read to its end
+  EXPECT_EQ(model_.count("/v1/chat/completions"), 1u);
+}
+
+// Reads a whole macro stream; returns what arrived.
+std::string read_stream(const BackendProcess& backend, const std::string& path) {
+  httplib::Client client = backend.client();
+  client.set_read_timeout(60, 0);
+  std::string received;
+  client.Get(path, [&](const char* data, std::size_t length) {
+    received.append(data, length);
+    return true;
+  });
+  return received;
+}
+
+TEST_F(PlanningTaskLifetimeTest, ASecondStreamForTheSameBookFollowsThePlanAlreadyRunning) {
+  const std::string text = plan_text();
+  model_.on("POST", "/v1/chat/completions", {fake::Reply::sse(fake::wire::chat_stream(pieces(text, 20)), 200)});
+  const std::string path = "/api/v1/planning/novels/life/macro/stream";
+  std::string first;
+  std::thread reader([&] { first = read_stream(backend_, path); });
+  const Json running =
+      wait_for([](const Json& p) { return !p["llm_stream_text"].get<std::string>().empty(); }, std::chrono::seconds(30));
+  ASSERT_EQ(running["status"], "running") << running.dump().substr(0, 300);
+  const std::string second = read_stream(backend_, path);
+  reader.join();
+
+  EXPECT_NE(first.find("event: done\n"), std::string::npos) << first.substr(0, 400);
+  EXPECT_NE(second.find("event: done\n"), std::string::npos) << second.substr(0, 400);
+  // The follower got the whole model text too, replayed from the start.
+  std::string replayed;
+  for (std::size_t at = second.find("event: chunk\ndata: "); at != std::string::npos;
+       at = second.find("event: chunk\ndata: ", at + 1)) {
+    const std::size_t start = at + std::string_view("event: chunk\ndata: ").size();
+    replayed += Json::parse(second.substr(start, second.find('\n', start) - start))["text"].get<std::string>();
+  }
+  EXPECT_EQ(replayed, text);
+  EXPECT_EQ(model_.count("/v1/chat/completions"), 1u);  // one plan, two streams
 }
 
 TEST_F(PlanningTaskLifetimeTest, APlanStillStreamingEndsWhenTheServerStops) {

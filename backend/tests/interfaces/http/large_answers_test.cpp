@@ -1,15 +1,18 @@
 // Answers far larger than a socket takes at once, to a client that starts
 // reading late: every byte arrives in order, and the connection serves the
-// next request.
+// next request. Answers written as they are made arrive whole, or visibly
+// cut when their maker fails.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "interfaces/http/http_app.h"
 #include "interfaces/http/http_server.h"
@@ -80,6 +83,38 @@ TEST(LargeAnswersTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWhole) {
     EXPECT_TRUE(body == text);
   }
   ::close(fd);
+}
+
+TEST(LargeAnswersTest, AnAnswerWrittenAsItIsMadeArrivesWholeOrVisiblyCut) {
+  const std::string text = large_text();
+  HttpApp app;
+  RouteGroup api("/api/v1");
+  // The text in pieces of 64 KB; the failing route stops half way.
+  const auto pieces = [&text](bool fail) {
+    return [&text, fail](EventSink& sink) {
+      for (std::size_t at = 0; at < text.size(); at += 64 * 1024) {
+        if (fail && at >= text.size() / 2) throw std::runtime_error("store failed");
+        if (!sink.write(std::string_view(text).substr(at, 64 * 1024))) return;
+      }
+    };
+  };
+  api.get("/made", [&](Request&) { return Response::json_stream(pieces(false)); });
+  api.get("/broken", [&](Request&) { return Response::json_stream(pieces(true)); });
+  app.router().mount("", api);
+  HttpServer server(app);
+  Serving serving(server);
+  ASSERT_GT(serving.port(), 0);
+
+  httplib::Client client("127.0.0.1", serving.port());
+  client.set_read_timeout(30, 0);
+  const auto made = client.Get("/api/v1/made");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 200);
+  EXPECT_EQ(made->get_header_value("Content-Type"), "application/json");
+  EXPECT_TRUE(made->body == text);
+
+  const auto broken = client.Get("/api/v1/broken");
+  EXPECT_FALSE(broken) << "a cut answer must not read as a whole one";
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+#!/usr/bin/env bash
+# Resident memory of the real backend under two loads that hold answers, and
+# a client that logs what happened to every request on its socket.
+#
+#   mix:     CLIENTS (default 200) authors with a book of three chapters each
+#            save chapters (96 %) and read the book list (4 %) for MIX_SECONDS
+#            (default 60). Every request is logged as answered (status),
+#            reset, closed before an answer, or timed out, with how long its
+#            kept socket lay idle before it (the server ends kept connections
+#            idle for 5 s); a save that got no answer is read back to tell
+#            whether it was applied anyway.
+#   stalled: one long book (LONG_CHAPTERS chapters of 100,000 characters,
+#            default 120: about 36 MB of text); STALLED clients (default 20)
+#            ask for its record and never read, for HOLD seconds (default 40).
+#            Afterwards one client reads the whole record and checks its size.
+#
+# Prints the peak RSS of each phase beside its budget (80 MB for the mix,
+# 150 MB with the stalled readers) and the socket outcomes; asserts nothing.
+#
+#   bench/answer_memory.sh [build-dir]        (default: build)
+#   PHASES="stalled" bench/answer_memory.sh   (one phase only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-${BUILD_DIR:-build}}
+binary="$build_dir/bin/vellumor-backend"
+[[ -x "$binary" ]] || { echo "answer_memory: $binary not found; build first" >&2; exit 2; }
+
+work=$(mktemp -d)
+backend_pid=""
+trap 'if [[ -n "$backend_pid" ]]; then kill "$backend_pid" 2>/dev/null; wait "$backend_pid" 2>/dev/null; fi; rm -rf "$work"' EXIT
+source bench/support/backend.bash
+start_backend answer_memory "$binary"
+
+python3 - "$port" "$backend_pid" <<'PY'
+import json, os, random, socket, sys, threading, time
+
+port, pid = int(sys.argv[1]), int(sys.argv[2])
+token = os.environ["VELLUMOR_API_TOKEN"]
+clients = int(os.environ.get("CLIENTS", 200))
+seconds = float(os.environ.get("MIX_SECONDS", 60))
+stalled = int(os.environ.get("STALLED", 20))
+long_chapters = int(os.environ.get("LONG_CHAPTERS", 120))
+hold = float(os.environ.get("HOLD", 40))
+phases = os.environ.get("PHASES", "mix stalled").split()
+
+
+def rss_mb():
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class Sampler:
+    """Peak RSS, sampled every 0.2 s while a phase runs."""
+
+    def __init__(self):
+        self.peak, self.running = 0.0, True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            self.peak = max(self.peak, rss_mb())
+            time.sleep(0.2)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.peak
+
+
+class Outcome(Exception):
+    pass
+
+
+class Client:
+    """Plain HTTP/1.1 over one kept socket; every failure is named by what the socket did."""
+
+    def __init__(self, timeout=60):
+        self.timeout, self.sock, self.buffer = timeout, None, bytearray()
+        self.idle = 0.0          # how long the kept socket lay unused before the last request
+        self.last_answer = None
+
+    def connect(self):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=self.timeout)
+        self.buffer = bytearray()
+        self.last_answer = None
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+        self.sock = None
+
+    def fill(self, stage):
+        try:
+            data = self.sock.recv(1 << 16)
+        except ConnectionResetError:
+            raise Outcome(f"reset {stage}")
+        except socket.timeout:
+            raise Outcome(f"timeout {stage}")
+        if not data:
+            raise Outcome(f"closed {stage}")
+        self.buffer += data
+
+    def request(self, method, path, body=None):
+        if self.sock is None:
+            self.connect()
+        self.idle = time.monotonic() - self.last_answer if self.last_answer is not None else 0.0
+        payload = json.dumps(body, ensure_ascii=False).encode() if body is not None else b""
+        head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Vellumor-Token: {token}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(payload)}\r\n\r\n").encode()
+        try:
+            self.sock.sendall(head + payload)
+        except (BrokenPipeError, ConnectionResetError):
+            raise Outcome("reset while sending")
+        while b"\r\n\r\n" not in self.buffer:
+            self.fill("before an answer" if not self.buffer else "inside the answer head")
+        head_end = self.buffer.index(b"\r\n\r\n")
+        head_bytes = bytes(self.buffer[:head_end])
+        del self.buffer[:head_end + 4]
+        lines = head_bytes.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        fields = {line.split(":", 1)[0].lower(): line.split(":", 1)[1].strip() for line in lines[1:] if ":" in line}
+        if fields.get("transfer-encoding") == "chunked":
+            data = bytearray()
+            while True:
+                while b"\r\n" not in self.buffer:
+                    self.fill("inside the answer")
+                line_end = self.buffer.index(b"\r\n")
+                size = int(bytes(self.buffer[:line_end]), 16)
+                while len(self.buffer) < line_end + 2 + size + 2:
+                    self.fill("inside the answer")
+                data += self.buffer[line_end + 2:line_end + 2 + size]
+                del self.buffer[:line_end + 2 + size + 2]
+                if size == 0:
+                    break
+            data = bytes(data)
+        else:
+            length = int(fields.get("content-length", 0))
+            while len(self.buffer) < length:
+                self.fill("inside the answer")
+            data = bytes(self.buffer[:length])
+            del self.buffer[:length]
+        if fields.get("connection", "").lower() == "close":
+            self.close()
+        self.last_answer = time.monotonic()
+        return status, data
+
+
+def call(client, method, path, body=None):
+    try:
+        return client.request(method, path, body)
+    except Outcome:
+        client.close()
+        raise
+
+
+def prepare_book(client, novel, chapters, text_of):
+    status, _ = call(client, "POST", "/api/v1/novels/", {"novel_id": novel, "title": "压测" + novel, "author": "压测"})
+    assert status == 201, status
+    for number in range(1, chapters + 1):
+        status, _ = call(client, "POST", f"/api/v1/novels/{novel}/chapters",
+                         {"chapter_id": f"{novel}-c{number}", "number": number, "title": f"第{number}章",
+                          "content": text_of(number)})
+        assert status == 201, status
+
+
+def mix_phase():
+    body = "夜色沉沉，古镜在案上泛着幽光，他握紧了手中的剑。" * 250
+    setup = Client()
+    for index in range(clients):
+        prepare_book(setup, f"mix{index:03d}", 3, lambda number: f"第{number}章开篇。" + body)
+    setup.close()
+    lock = threading.Lock()
+    totals = {"requests": 0, "list_reads": 0, "saves": 0}
+    outcomes = {}
+    unanswered_writes = {"applied": 0, "not applied": 0}
+    events = []
+
+    def author(index):
+        rng = random.Random(index)
+        client = Client()
+        novel = f"mix{index:03d}"
+        until = time.monotonic() + seconds
+        seq = 0
+        while time.monotonic() < until:
+            seq += 1
+            listing = rng.random() < 0.04
+            number = rng.randint(1, 3)
+            text = f"键{novel}-{seq}：" + body
+            method, path, payload = (("GET", "/api/v1/novels/", None) if listing else
+                                     ("PUT", f"/api/v1/novels/{novel}/chapters/{number}", {"content": text}))
+            try:
+                status, _ = call(client, method, path, payload)
+                outcome = str(status)
+            except Outcome as error:
+                outcome = str(error)
+                with lock:
+                    events.append(f"{time.strftime('%H:%M:%S')} {method} {path}: {outcome} "
+                                  f"(kept socket idle {client.idle:.1f} s before it)")
+                if method == "PUT":
+                    try:
+                        _, stored = call(client, "GET", f"/api/v1/novels/{novel}/chapters/{number}")
+                        applied = json.loads(stored).get("content") == text
+                    except Exception:
+                        applied = None
+                    with lock:
+                        unanswered_writes["applied" if applied else "not applied"] += 1
+            with lock:
+                totals["requests"] += 1
+                totals["list_reads" if listing else "saves"] += 1
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        client.close()
+
+    sampler = Sampler()
+    threads = [threading.Thread(target=author, args=(index,)) for index in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    peak = sampler.stop()
+    print(f"mix: {clients} clients, {seconds:.0f} s: {totals['requests']} requests "
+          f"({totals['saves']} saves, {totals['list_reads']} list reads)")
+    print(f"mix: outcomes {json.dumps(outcomes, ensure_ascii=False)}")
+    print(f"mix: unanswered saves {unanswered_writes['applied']} applied, {unanswered_writes['not applied']} not applied")
+    for line in events[:10]:
+        print("  socket:", line)
+    _, listing = call(Client(), "GET", "/api/v1/novels/")
+    print(f"mix: book list {len(listing) / 2**20:.2f} MB for {clients} books")
+    print(f"mix: RSS peak {peak:.0f} MB (budget 80 MB), now {rss_mb():.0f} MB")
+
+
+def stalled_phase():
+    chapter = ("长夜漫漫，山河寂寂，灯下一人独坐。" * 6000)[:100000]
+    client = Client(timeout=300)
+    prepare_book(client, "longbook", long_chapters, lambda number: chapter)
+    client.close()
+    print(f"stalled: book of {long_chapters} chapters, {long_chapters * len(chapter.encode()) / 2**20:.1f} MB of text; "
+          f"RSS before {rss_mb():.0f} MB")
+    sampler = Sampler()
+    request = (f"GET /api/v1/novels/longbook HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+               f"X-Vellumor-Token: {token}\r\n\r\n").encode()
+    sockets = []
+    for _ in range(stalled):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(request)
+        sockets.append(sock)
+    time.sleep(hold)
+    peak = sampler.stop()
+    held = rss_mb()
+    for sock in sockets:
+        sock.close()
+    started = time.monotonic()
+    status, record = call(Client(timeout=120), "GET", "/api/v1/novels/longbook")
+    whole = json.loads(record)
+    print(f"stalled: {stalled} clients held {hold:.0f} s: RSS peak {peak:.0f} MB (budget 150 MB), "
+          f"{held:.0f} MB at the end of the hold")
+    print(f"stalled: a full read afterwards: status {status}, {len(record) / 2**20:.1f} MB, "
+          f"{len(whole['chapters'])} chapters, {time.monotonic() - started:.1f} s; RSS now {rss_mb():.0f} MB")
+
+
+if "mix" in phases:
+    mix_phase()
+if "stalled" in phases:
+    stalled_phase()
+PY
