@@ -254,6 +254,13 @@ class BibleOf : public BibleLookup {
   std::string novel_id_;
 };
 
+// A book's record as the book list answers it: its chapters without their text.
+std::string without_chapter_text(const std::string& record_text) {
+  auto record = nlohmann::ordered_json::parse(record_text);
+  for (auto& chapter : record["chapters"]) chapter.erase("content");
+  return record.dump();
+}
+
 // The book list reads chapters, bible and outline flags for all books at
 // once: the same number of queries for two books as for six, and each book as
 // its own record reads; its text is the list of those records. The bible port
@@ -272,7 +279,7 @@ TEST_F(NovelServiceTest, BookListCostsTheSameQueriesForAnyNumberOfBooks) {
     std::string expected = "[";
     for (const auto& book : listed) {
       if (expected.size() > 1) expected += ',';
-      expected += book.to_json_text();
+      expected += without_chapter_text(book.to_json_text());
       const auto alone = service.get_novel(book.id);
       EXPECT_TRUE(alone.has_value()) << book.id;
       if (alone) EXPECT_EQ(book.to_json_text(), alone->to_json_text());
@@ -329,7 +336,7 @@ TEST_F(NovelServiceTest, RecordTextFromTheStoreIsTheRecordByteForByte) {
   EXPECT_TRUE(record->has_outline);
   EXPECT_EQ(service.get_novel_text("r1"), record->to_json_text());
   EXPECT_EQ(service.get_novel_text("missing"), std::nullopt);
-  EXPECT_EQ(service.list_novels_text(), "[" + record->to_json_text() + "]");
+  EXPECT_EQ(service.list_novels_text(), "[" + without_chapter_text(record->to_json_text()) + "]");
 
   const std::string appended = service.add_chapter_text("r1", "r1-c5", 5, "第五章", "第五章\r\n正文");
   auto expected = service.get_novel("r1");
