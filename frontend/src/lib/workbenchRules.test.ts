@@ -1,9 +1,21 @@
 import { describe, expect, it } from 'vitest'
 import { chapterNumberOfNode, fallbackChapterNodes, nodeLabel, treeNodesOf } from '../views/workbench/structureTree'
 import { formatPercent, formatRelativeDay } from './format'
-import { chapterFromQuery, chapterLabel, chapterUnit, panelGroupOf, resolvePanelKey, statsErrorText } from './workbenchRules'
+import { chapterFromQuery, chapterLabel, chapterUnit, manuscriptTag, panelGroupOf, resolvePanelKey, statsErrorText } from './workbenchRules'
 
 describe('workbench rules', () => {
+  it.each([
+    // One save of a few lines is a draft; only the author's acceptance makes a chapter "已收稿".
+    [{ word_count: 12, status: 'draft' }, '草稿', 'info'],
+    [{ word_count: 12, status: 'reviewing' }, '草稿', 'info'],
+    [{ word_count: 3000, status: 'completed' }, '已收稿', 'success'],
+    [{ word_count: 0, status: 'draft' }, '未收稿', 'default'],
+    [{ word_count: 0 }, '未收稿', 'default'],
+    [undefined, '未收稿', 'default'],
+  ])('tags the chapter %j as %s', (chapter, label, type) => {
+    expect(manuscriptTag(chapter)).toEqual({ label, type })
+  })
+
   it.each([
     ['5', 5],
     [['7', '2'], 7],
@@ -59,8 +71,8 @@ describe('structure tree', () => {
     expect(treeNodesOf({ tree: { nodes: [] } })).toEqual([])
     expect(treeNodesOf({ tree: [{ id: 'p' }] })).toEqual([{ id: 'p' }])
     const nodes = fallbackChapterNodes([
-      { id: 2, number: 2, title: '', word_count: 0 },
-      { id: 1, number: 1, title: '开端', word_count: 10 },
+      { id: 2, number: 2, title: '', word_count: 0, status: 'draft' },
+      { id: 1, number: 1, title: '开端', word_count: 10, status: 'completed' },
     ])
     expect(nodes.map((node) => [node.id, node.status, nodeLabel(node)])).toEqual([
       ['fallback-chapter-1', 'completed', '第1章 开端'],

@@ -68,3 +68,30 @@ export function statsErrorText(error: unknown): string {
   }
   return error instanceof Error ? error.message : String(error ?? '')
 }
+
+/**
+ * The statistics bar's chapter figures: written chapters over the planned ones (the book's target), and the rate
+ * between them, so that one chapter of a book planned for 100 reads "1/100" and "1.0%", not "1/1" and "100.0%".
+ */
+export function completionFigures(
+  stats: { completed_chapters?: number; total_chapters?: number; planned_chapters?: number; completion_rate?: number } | undefined,
+): { completed: number; planned: number; rate: number } {
+  const completed = stats?.completed_chapters ?? 0
+  const planned = Math.max(stats?.planned_chapters ?? 0, stats?.total_chapters ?? 0)
+  const given = stats?.planned_chapters !== undefined ? stats.completion_rate : undefined
+  const rate = typeof given === 'number' && Number.isFinite(given) ? given : planned > 0 ? completed / planned : 0
+  return { completed, planned, rate: Math.min(1, Math.max(0, rate)) }
+}
+
+export type ManuscriptTagType = 'success' | 'info' | 'default'
+
+/**
+ * A chapter's tag in the chapter list, the structure tree and on the desk. "已收稿" means the author accepted the
+ * chapter (its review status approved, stored as "completed"); a chapter that merely holds some saved text is a
+ * "草稿", so that one save of a few lines never reads as a finished chapter.
+ */
+export function manuscriptTag(chapter: { word_count?: number; status?: string } | undefined): { label: string; type: ManuscriptTagType } {
+  if (chapter?.status === 'completed') return { label: '已收稿', type: 'success' }
+  if ((chapter?.word_count ?? 0) > 0) return { label: '草稿', type: 'info' }
+  return { label: '未收稿', type: 'default' }
+}
