@@ -95,3 +95,23 @@ export function manuscriptTag(chapter: { word_count?: number; status?: string } 
   if ((chapter?.word_count ?? 0) > 0) return { label: '草稿', type: 'info' }
   return { label: '未收稿', type: 'default' }
 }
+
+/** The narrowest chapter column, in pixels, that shows a chapter's label with its tag and word count whole. */
+export const CHAPTER_COLUMN_MIN_PX = 220
+/** The width the chapter column opens at when a sixth of the window is less. */
+export const CHAPTER_COLUMN_DEFAULT_PX = 264
+
+/**
+ * The chapter column's share of the window: the layout's fractions, but never narrower than the pixels its rows
+ * need (a sixth of a 1280 px window, 211 px, cut the tags of the tree). The maximum stays the layout's.
+ */
+export function chapterColumnRatios(
+  windowWidth: number,
+  ratios: { sidebarDefault: number; sidebarMin: number; sidebarMax: number },
+): { defaultSize: number; min: number; max: number } {
+  const width = Number.isFinite(windowWidth) && windowWidth > 0 ? windowWidth : 1440
+  const max = ratios.sidebarMax
+  const min = Math.min(max, Math.max(ratios.sidebarMin, CHAPTER_COLUMN_MIN_PX / width))
+  const defaultSize = Math.min(max, Math.max(ratios.sidebarDefault, CHAPTER_COLUMN_DEFAULT_PX / width, min))
+  return { defaultSize, min, max }
+}
