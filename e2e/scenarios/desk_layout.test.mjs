@@ -38,9 +38,16 @@ before(async () => {
   const chapter = await post('/api/v1/novels/e2e-layout/chapters', { chapter_id: 'e2e-layout-c1', number: 1, title: '夜渡冥河的书生', content: PROSE })
   assert.equal(chapter.status, 201, await chapter.text())
   for (const number of [2, 3]) {
-    const empty = await post('/api/v1/novels/e2e-layout/chapters', { chapter_id: `e2e-layout-c${number}`, number, title: `第${number}章`, content: '' })
-    assert.equal(empty.status, 201, await empty.text())
+    const empty = await post(`/api/v1/novels/e2e-layout/chapters/${number}/ensure`, {})
+    assert.ok(empty.ok, await empty.text())
   }
+  // The author accepts chapter 3: only that makes a chapter "已收稿".
+  const accepted = await fetch(`${backend.origin}/api/v1/novels/e2e-layout/chapters/3/review`, {
+    method: 'PUT',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ status: 'approved', memo: '' }),
+  })
+  assert.equal(accepted.status, 200, await accepted.text())
 })
 after(async () => {
   await browser?.close()
@@ -150,7 +157,9 @@ test('one book\'s words and progress read the same in the library, on its card a
   assert.equal(await stat('completion').textContent(), '1.0%')
   // The desk opens on the chapter text, not on a side that is not open yet.
   assert.equal(await page.locator('[data-state="pending-cockpit"]').count(), 0)
-  await page.locator('.vellumor-chapter-list [data-role="manuscript-tag"]').getByText('草稿').first().waitFor()
+  const tags = page.locator('.vellumor-chapter-list [data-role="manuscript-tag"]')
+  await tags.first().waitFor()
+  assert.deepEqual(await tags.allTextContents(), ['草稿', '未收稿', '已收稿'])
   await page.goto(`${backend.origin}/book/e2e-layout/workbench?chapter=1`)
   await page.locator('[data-role="word-count"]').getByText(`字数: ${PROSE_WORDS}`).waitFor()
   await screenshot(page, 'desk-layout-workbench-figures')
