@@ -50,7 +50,7 @@ test('a client path is served the app and an unknown view renders inside the fra
   await screenshot(page, 'boot-workbench-deep-link')
 })
 
-test('the static files beside the app are served as themselves; the sidebar opens the architecture page', async () => {
+test('the static files beside the app are served as themselves; the developers\' architecture page is served but not linked from the library', async () => {
   const svg = await fetch(backend.origin + '/favicon.svg')
   assert.equal(svg.status, 200)
   assert.match(svg.headers.get('content-type') ?? '', /image\/svg\+xml/)
@@ -60,8 +60,10 @@ test('the static files beside the app are served as themselves; the sidebar open
 
   const { page, context } = browser
   await page.goto(backend.origin + '/')
-  const [doc] = await Promise.all([context.waitForEvent('page'), page.getByRole('link', { name: '架构文档' }).click()])
-  await doc.waitForLoadState()
+  await page.getByText('数据概览').waitFor()
+  assert.equal(await page.getByRole('link', { name: '架构文档' }).count(), 0)
+  const doc = await context.newPage()
+  await doc.goto(backend.origin + '/architecture.html')
   assert.equal(new URL(doc.url()).pathname, '/architecture.html')
   await doc.getByRole('heading', { name: '1. 故事循环' }).waitFor()
   assert.equal(await doc.locator('section h2').count(), 10)

@@ -55,7 +55,9 @@ test('the cast page draws two characters and one relationship from the facts and
   await page.waitForURL(/focus=char_1/)
   const details = page.locator('[data-testid="cast-character-details"]')
   await details.getByText('主角').waitFor()
-  await details.getByText('char_1').waitFor()
+  // The author sees the name; the stored id stays out of sight.
+  await details.getByText('林舟', { exact: true }).waitFor()
+  assert.equal(await details.getByText('char_1').count(), 0)
 
   await page.getByRole('button', { name: '编辑与此人相关的三元组' }).click()
   const table = page.locator('[data-testid="triple-table"]')

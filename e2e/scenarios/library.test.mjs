@@ -133,7 +133,8 @@ test('a chapter is added, written, saved, and still there after a reload', async
   assert.equal(await page.locator('[data-field="chapter-content"] textarea').inputValue(), prose)
   await page.locator('[data-action="save-chapter"]').click()
   await toast(page, '保存成功').waitFor()
-  assert.equal(await page.locator('[data-role="word-count"]').textContent(), `字数: ${Array.from(prose).length}`)
+  // Words as everywhere in the product: the 32 ideographs, not the punctuation.
+  assert.equal(await page.locator('[data-role="word-count"]').textContent(), '字数: 32')
   await screenshot(page, 'workbench-chapter-saved')
 
   await page.reload()
@@ -146,7 +147,9 @@ test('a chapter is added, written, saved, and still there after a reload', async
   await page.locator('[data-action="expand-right-panel"]').click()
   await page.getByTitle('收起面板').waitFor()
   await page.getByRole('radio', { name: '平铺视图' }).check({ force: true })
-  await page.locator('[data-chapter="1"]').getByText('已收稿').waitFor()
+  // Saved text is a draft: only the author's acceptance makes a chapter "已收稿".
+  await page.locator('[data-chapter="1"]').getByText('草稿').waitFor()
+  assert.equal(await page.locator('[data-chapter="1"]').getByText('已收稿').count(), 0)
   await screenshot(page, 'workbench-after-reload')
 })
 

@@ -56,7 +56,10 @@ test('a book created with a picked genre goes through the streamed, edited and s
   await page.locator('[data-role="taxonomy-count"]').getByText('已过滤 2 / 18').waitFor()
   await page.locator('[data-root="xianxia"]').click()
   await page.locator('[data-theme="xianxia.xiuzhen"]').click()
-  await page.locator('[data-role="engine-key"]').getByText('theme:xianxia').waitFor()
+  await page.waitForFunction(() => document.querySelector('[data-role="taxonomy-strip"]')?.getAttribute('data-engine-key') === 'theme:xianxia')
+  assert.equal(await page.getByText('theme:', { exact: false }).count(), 0, 'no engine key in front of the author')
+  // The title field shows the premise's first phrase, for the author to keep or change.
+  assert.equal(await page.locator('[data-field="title"] input').inputValue(), '落魄弟子拾得一枚残破玉简')
   const world = await page.locator('[data-field="world"] textarea').inputValue()
   assert.ok(world.length > 10, 'the pick fills the world tone')
   assert.match(await page.locator('[data-field="rule-01"] textarea').inputValue(), /^开篇：/)

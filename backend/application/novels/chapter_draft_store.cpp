@@ -7,6 +7,7 @@
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/word_count.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/persistence/database/database_connection.h"
 
@@ -30,15 +31,7 @@ nlohmann::ordered_json ChapterDraft::to_json() const {
           {"created_at", created_at}};
 }
 
-std::int64_t draft_word_count(const std::string& content) {
-  std::int64_t count = 0;
-  for (std::size_t offset = 0; offset < content.size();) {
-    const char32_t code_point = text::decode_next(content, offset);
-    const bool ascii_blank = code_point == ' ' || (code_point >= '\t' && code_point <= '\r');
-    if (!ascii_blank) ++count;
-  }
-  return count;
-}
+std::int64_t draft_word_count(const std::string& content) { return text::count_words(content); }
 
 ChapterDraftStore::ChapterDraftStore(persistence::DatabaseConnection& db, WriteBarrier* barrier)
     : db_(db), barrier_(barrier) {}

@@ -54,7 +54,7 @@ class ChapterDraftStore {
   WriteBarrier* barrier_;
 };
 
-// The draft measure of length: code points that are not ASCII blanks.
+// The draft's words (text::count_words), as every length the author sees.
 std::int64_t draft_word_count(const std::string& content);
 
 }  // namespace vellumor::application

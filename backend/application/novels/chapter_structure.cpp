@@ -4,26 +4,15 @@
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/word_count.h"
 
 namespace vellumor::application {
-
-std::int64_t count_latin_words(std::string_view text) {
-  // With Unicode classes \b sees letters and digits of every script as word
-  // characters, so letters glued to an ideograph or a digit do not count.
-  static const text::Regex kLatinWord(R"(\b[a-zA-Z]+\b)");
-  return static_cast<std::int64_t>(kLatinWord.find_all(text).size());
-}
 
 ChapterStructureDTO analyze_chapter_structure(std::string_view content) {
   ChapterStructureDTO result;
   if (text::is_blank(content)) return result;
 
-  std::int64_t ideographs = 0;
-  for (std::size_t offset = 0; offset < content.size();) {
-    const char32_t code_point = text::decode_next(content, offset);
-    if (code_point >= 0x4E00 && code_point <= 0x9FFF) ++ideographs;
-  }
-  result.word_count = ideographs + count_latin_words(content);
+  result.word_count = text::count_words(content);
 
   for (const auto& line : text::split(content, "\n")) {
     if (!text::is_blank(line)) ++result.paragraph_count;

@@ -13,6 +13,7 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/utf8_scan.h"
+#include "common/text/word_count.h"
 
 namespace vellumor::application {
 
@@ -81,13 +82,9 @@ NovelRecordText::NovelRecordText(const NovelDTO& novel, std::size_t reserve, Cha
 }
 
 CountedText count_chapter_text(std::string_view content) {
-  const bool blank = text::is_blank(content);
-  // The count checks the text's UTF-8 on the way, so its JSON string need
-  // not check it again.
-  if (const auto counted = text::scan::valid_code_points(content)) {
-    return {blank ? 0 : static_cast<std::int64_t>(*counted), true};
-  }
-  return {blank ? 0 : static_cast<std::int64_t>(text::code_point_length(content)), false};
+  // The UTF-8 check spares the JSON string a second check; the words are
+  // the product's one count.
+  return {text::count_words(content), text::scan::valid_code_points(content).has_value()};
 }
 
 void NovelRecordText::write_chapter(std::string_view id, int number, std::string_view title, std::string_view content,

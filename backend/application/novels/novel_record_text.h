@@ -11,7 +11,7 @@ namespace vellumor::application {
 struct NovelChapterRow;
 struct NovelDTO;
 
-// A chapter text's word count (0 for blank text, else its code points) and
+// A chapter text's word count (text::count_words) and
 // whether it is valid UTF-8, found in one pass.
 struct CountedText {
   std::int64_t words = 0;
@@ -35,7 +35,7 @@ class NovelRecordText {
   // written are never taken). `novel` must outlive the writer.
   NovelRecordText(const NovelDTO& novel, std::size_t reserve, ChapterText text = ChapterText::kIncluded);
 
-  // A chapter whose word count (0 for blank text, else its code points) is
+  // A chapter whose word count (text::count_words) is
   // measured here, its UTF-8 checked in the same pass; added to words().
   void add(std::string_view id, int number, std::string_view title, std::string_view content);
   // A chapter whose word count is already known.

@@ -13,6 +13,7 @@
 #include "application/novels/novel_write_lock.h"
 #include "application/novels/read_snapshot.h"
 #include "application/novels/write_barrier.h"
+#include "application/statistics/completion_rate.h"
 #include "common/json/json_text.h"
 #include "common/memory/large_buffers.h"
 #include "common/text/unicode.h"
@@ -315,10 +316,9 @@ BookStatistics NovelService::get_novel_statistics(const std::string& novel_id) {
     if (words > 0) ++stats.completed_chapters;
     stats.total_words += words;
   }
-  if (stats.total_chapters > 0) {
-    stats.avg_chapter_words = stats.total_words / stats.total_chapters;
-    stats.completion_rate = static_cast<double>(stats.completed_chapters) / static_cast<double>(stats.total_chapters);
-  }
+  if (stats.total_chapters > 0) stats.avg_chapter_words = stats.total_words / stats.total_chapters;
+  stats.planned_chapters = planned_chapter_count(novel.target_chapters, stats.total_chapters);
+  stats.completion_rate = completion_over_plan(stats.completed_chapters, stats.planned_chapters);
   stats.stage = std::string(domain::to_text(novel.stage));
   stats.last_updated = timestamps::iso_utc_with_offset();
   return stats;

@@ -7,7 +7,7 @@
 #include "application/novels/manuscript_errors.h"
 #include "application/novels/novel_service.h"
 #include "application/novels/novel_write_lock.h"
-#include "common/text/code_points.h"
+#include "common/text/word_count.h"
 #include "application/novels/manuscript_hooks.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/novel/novel.h"
@@ -90,7 +90,7 @@ void NovelService::sync_chapter_to_structure(const std::string& novel_id, int nu
     chapter_node.description = "";
     chapter_node.parent_id = act->id;
     chapter_node.content = content;
-    chapter_node.word_count = static_cast<int>(text::code_point_length(content));
+    chapter_node.word_count = static_cast<int>(text::count_words(content));
     chapter_node.status = "draft";
     chapter_node.planning_status = domain::PlanningStatus::kDraft;
     chapter_node.planning_source = domain::PlanningSource::kManual;

@@ -9,6 +9,7 @@ nlohmann::ordered_json BookStatistics::to_json() const {
           {"title", title},
           {"total_chapters", total_chapters},
           {"completed_chapters", completed_chapters},
+          {"planned_chapters", planned_chapters},
           {"total_words", total_words},
           {"avg_chapter_words", avg_chapter_words},
           {"completion_rate", completion_rate},

@@ -28,9 +28,10 @@ struct BookStats {
   std::string title;
   std::int64_t total_chapters = 0;
   std::int64_t completed_chapters = 0;
+  std::int64_t planned_chapters = 0;  // planned_chapter_count (completion_rate.h)
   std::int64_t total_words = 0;
   std::int64_t avg_chapter_words = 0;
-  double completion_rate = 0.0;  // 0.0..1.0
+  double completion_rate = 0.0;  // 0.0..1.0, of the planned chapters
   std::string last_updated;
 
   // Throws std::invalid_argument "completed_chapters (c) cannot exceed

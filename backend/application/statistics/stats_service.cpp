@@ -6,11 +6,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "application/statistics/completion_rate.h"
 #include "application/statistics/stats_repository.h"
-#include "application/statistics/word_count_rule.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/word_count.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
 
@@ -40,7 +41,7 @@ GlobalStats StatsService::get_global_stats() {
     for (const auto& chapter : *chapters) {
       ++stats.total_chapters;
       if (chapter.number == 0 || !chapter.content || chapter.content->empty()) continue;
-      stats.total_words += count_words(*chapter.content);
+      stats.total_words += text::count_words(*chapter.content);
       stats.total_characters += static_cast<std::int64_t>(text::code_point_length(*chapter.content));
     }
   }
@@ -64,14 +65,13 @@ std::optional<BookStats> StatsService::get_book_stats(const std::string& slug) {
   for (const auto& chapter : *chapters) {
     ++stats.total_chapters;
     if (chapter.number == 0 || !chapter.content || chapter.content->empty()) continue;
-    const std::int64_t words = count_words(*chapter.content);
+    const std::int64_t words = text::count_words(*chapter.content);
     stats.total_words += words;
     if (words > 0) ++stats.completed_chapters;
   }
-  if (stats.total_chapters > 0) {
-    stats.avg_chapter_words = stats.total_words / stats.total_chapters;
-    stats.completion_rate = static_cast<double>(stats.completed_chapters) / static_cast<double>(stats.total_chapters);
-  }
+  if (stats.total_chapters > 0) stats.avg_chapter_words = stats.total_words / stats.total_chapters;
+  stats.planned_chapters = planned_chapter_count(manifest->target_chapters, stats.total_chapters);
+  stats.completion_rate = completion_over_plan(stats.completed_chapters, stats.planned_chapters);
   stats.last_updated = timestamps::iso_local_naive();
   stats.check();
   return stats;
@@ -94,7 +94,7 @@ std::optional<ChapterStats> StatsService::get_chapter_stats(const std::string& s
     VLOG_WARN(stats_service_log(), "Chapter content not found: {}, chapter {}", slug, chapter_number);
     return std::nullopt;
   }
-  stats.word_count = count_words(*content);
+  stats.word_count = text::count_words(*content);
   stats.character_count = static_cast<std::int64_t>(text::code_point_length(*content));
   for (const auto& line : text::split(*content, "\n")) {
     if (!text::is_blank(line)) ++stats.paragraph_count;
@@ -136,7 +136,7 @@ std::vector<WritingProgress> StatsService::get_writing_progress(const std::strin
       words = word_count->get<std::int64_t>();
     } else {
       auto content = record.find("content");
-      words = content != record.end() && content->is_string() ? count_words(content->get<std::string>()) : 0;
+      words = content != record.end() && content->is_string() ? text::count_words(content->get<std::string>()) : 0;
     }
     if (words <= 0) continue;
 

@@ -14,9 +14,9 @@ namespace vellumor::application {
 class StatsRepository;
 
 // The writing statistics, computed on every call from the stored books;
-// nothing is cached. Words follow count_words (word_count_rule.h), not the
-// character count of the novel records. The global figures read each book's
-// chapters in one read, never one read per chapter.
+// nothing is cached. Words follow text::count_words, as every other length
+// the author sees. The global figures read each book's chapters in one read,
+// never one read per chapter.
 //
 // Thread safety: any thread; keeps no state between calls.
 class StatsService {

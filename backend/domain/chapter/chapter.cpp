@@ -6,6 +6,7 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/word_count.h"
 #include "domain/shared/enum_text.h"
 #include "domain/tension/tension_dimensions.h"
 
@@ -37,8 +38,7 @@ Chapter::Chapter(std::string id, NovelId novel_id_in, int number_in, std::string
       content_(std::move(content)) {}
 
 WordCount Chapter::word_count() const {
-  if (text::is_blank(content_)) return WordCount(0);
-  return WordCount(static_cast<std::int64_t>(text::code_point_length(content_)));
+  return WordCount(text::count_words(content_));
 }
 
 void Chapter::update_content(std::string content) {

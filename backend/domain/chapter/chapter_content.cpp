@@ -5,6 +5,7 @@
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/word_count.h"
 
 namespace vellumor::domain {
 namespace {
@@ -18,7 +19,7 @@ ChapterContent::ChapterContent(std::string raw_text) : raw_text_(std::move(raw_t
 }
 
 std::int64_t ChapterContent::word_count() const {
-  return static_cast<std::int64_t>(text::code_point_length(raw_text_));
+  return text::count_words(raw_text_);
 }
 
 std::string ChapterContent::to_string() const {

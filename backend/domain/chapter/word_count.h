@@ -6,7 +6,7 @@
 
 namespace vellumor::domain {
 
-// The length of a chapter or book, counted in code points. Immutable.
+// The length of a chapter or book by text::count_words. Immutable.
 class WordCount {
  public:
   // Throws std::invalid_argument "Word count cannot be negative".

@@ -7,6 +7,7 @@
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/word_count.h"
 #include "domain/novel/novel_repository.h"
 #include "domain/ports/llm_service.h"
 #include "engine/pipeline/base_story_pipeline.h"
@@ -167,7 +168,7 @@ StepResult BaseStoryPipeline::step_generate_with_composer(PipelineContext& conte
   const std::string content = post_process_generation(result.content, context);
   if (text::is_blank(content) || is_structured_answer(content)) return StepResult::fail(kNoValidProse);
   context.chapter_content = content;
-  context.word_count = static_cast<int>(text::code_point_length(content));
+  context.word_count = static_cast<int>(text::count_words(content));
   push_streaming_snapshot(context.novel_id, content);
   return StepResult::ok();
 }

@@ -16,15 +16,18 @@ Chapter chapter_with(std::string content) {
   return Chapter("chapter-n1-1", NovelId("n1"), 1, "第一章", std::move(content));
 }
 
-TEST(ChapterTest, LengthCountsCodePointsAndBlankTextCountsZero) {
+// The product's one count (text::count_words): ideographs and standalone Latin words; punctuation, marks,
+// digits and blanks count nothing.
+TEST(ChapterTest, LengthCountsWordsAndBlankTextCountsZero) {
   const std::pair<const char*, int> kRows[] = {
       {"", 0},
       {"   \n", 0},
       {"\u3000\t", 0},
-      {"春眠 不觉晓", 6},
-      {"a b", 3},
-      {"#标题\n正文", 6},
-      {"😀", 1},
+      {"春眠 不觉晓", 5},
+      {"a b", 2},
+      {"#标题\n正文", 4},
+      {"😀", 0},
+      {"他说：“好。”", 3},
   };
   for (const auto& [content, expected] : kRows) {
     SCOPED_TRACE(content);

@@ -91,7 +91,7 @@ TEST(NovelTest, TotalWordsSumChapterLengths) {
   EXPECT_EQ(novel.get_total_word_count(), WordCount(0));
   novel.add_chapter(numbered(1, ChapterStatus::kDraft, "一二三"));
   novel.add_chapter(numbered(2, ChapterStatus::kDraft, "  "));
-  novel.add_chapter(numbered(3, ChapterStatus::kDraft, "ab"));
+  novel.add_chapter(numbered(3, ChapterStatus::kDraft, "ab，cd"));
   EXPECT_EQ(novel.get_total_word_count(), WordCount(5));
 }
 

@@ -81,12 +81,18 @@ describe('normalizeNovelStatistics', () => {
       title: '',
       total_chapters: 10,
       completed_chapters: 4,
+      planned_chapters: 10,
       total_words: 0,
       avg_chapter_words: 2500,
       completion_rate: 0.4,
       last_updated: 't',
     })
     expect(normalizeNovelStatistics({ total_chapters: 10, completed_chapters: 4, completion_rate: 'x' }, 'n1').completion_rate).toBe(0)
+    // The rate is over the planned chapters: one written chapter of a book planned for 100.
+    expect(normalizeNovelStatistics({ total_chapters: 1, completed_chapters: 1, planned_chapters: 100 }, 'n1')).toMatchObject({
+      planned_chapters: 100,
+      completion_rate: 0.01,
+    })
   })
 
   it('refuses an answer that is not an object', () => {

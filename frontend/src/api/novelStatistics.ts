@@ -22,14 +22,16 @@ export function normalizeNovelStatistics(response: unknown, novelId: string): No
   const record = response as Record<string, unknown>
   const total = numberFrom(record, ['total_chapters', 'chapters_total'])
   const completed = numberFrom(record, ['completed_chapters', 'chapters_completed'])
+  const planned = Math.max(numberFrom(record, ['planned_chapters', 'target_chapters']), total)
   return {
     slug: textFrom(record, ['slug']) ?? novelId,
     title: textFrom(record, ['title']) ?? '',
     total_chapters: total,
     completed_chapters: completed,
+    planned_chapters: planned,
     total_words: numberFrom(record, ['total_words']),
     avg_chapter_words: numberFrom(record, ['avg_chapter_words', 'average_chapter_length']),
-    completion_rate: 'completion_rate' in record ? numberFrom(record, ['completion_rate']) : total > 0 ? completed / total : 0,
+    completion_rate: 'completion_rate' in record ? numberFrom(record, ['completion_rate']) : planned > 0 ? completed / planned : 0,
     last_updated: textFrom(record, ['last_updated', 'last_activity']) ?? new Date().toISOString(),
   }
 }

@@ -71,8 +71,11 @@ export interface NovelStatistics {
   title: string
   total_chapters: number
   completed_chapters: number
+  /** The chapters the book is planned to have (its target, or the stored ones when more or no target). */
+  planned_chapters: number
   total_words: number
   avg_chapter_words: number
+  /** Of the planned chapters. */
   completion_rate: number
   last_updated: string
 }

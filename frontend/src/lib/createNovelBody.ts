@@ -41,6 +41,23 @@ export const lengthTierOptions: ReadonlyArray<{ value: LengthTier; title: string
 
 const blank = (value: string) => !value.trim()
 
+export const TITLE_FROM_PREMISE_MAX = 20
+// Where a phrase of a premise ends: Chinese and Western punctuation, dashes, ellipses and line ends (a blank
+// between two words is no end: a Western title has several).
+const PHRASE_END = /[，。！？；：、,.!?;:…—\n\r]/u
+
+/**
+ * The title a premise suggests when the author gives none: its first phrase (the bracketed genre prefix left
+ * out), never cut inside a phrase unless that first phrase alone is longer than TITLE_FROM_PREMISE_MAX characters. The card shows it in the title field, where the author can change it.
+ */
+export function titleFromPremise(premise: string): string {
+  const text = premise.trim().replace(/^(?:【[^】]*】\s*)+/u, '')
+  const chars = Array.from(text)
+  const end = chars.findIndex((char) => PHRASE_END.test(char))
+  const phrase = (end < 0 ? chars : chars.slice(0, end)).join('').trim()
+  return Array.from(phrase).slice(0, TITLE_FROM_PREMISE_MAX).join('').trim()
+}
+
 /** The first warning the form deserves, or nothing when it may be sent. */
 export function createFormWarning(form: CreateBookForm): string | undefined {
   if (blank(form.premise)) return '请输入核心梗概'
@@ -77,7 +94,7 @@ export function buildCreateNovelBody(form: CreateBookForm, tier: LengthTier, adv
   const body = {
     novel_id: `novel-${now}`,
     // A title of nothing but blanks is no title: it would list the book without a name.
-    title: form.title.trim() ? form.title : Array.from(form.premise).slice(0, 20).join(''),
+    title: form.title.trim() ? form.title.trim() : titleFromPremise(form.premise),
     author: '作者',
     premise: form.premise.trim(),
     genre: form.genre,

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { NovelRecord } from '../api/types'
 import { foldBooks, toBookListItem, type BookListItem } from './bookList'
-import { buildCreateNovelBody, canSubmitCreateForm, createFormWarning, emptyCreateBookForm } from './createNovelBody'
+import { buildCreateNovelBody, canSubmitCreateForm, createFormWarning, emptyCreateBookForm, TITLE_FROM_PREMISE_MAX, titleFromPremise } from './createNovelBody'
 import { formatStatNumber, formatUpdatedAgo, formatWordCount } from './format'
 import { stageLabel, stageTagType } from './novelStages'
 import { parseGenreWorldFromPremise } from './premise'
@@ -90,7 +90,8 @@ describe('new-book form', () => {
   it('sends a tier with 0 chapters, or the custom counts with their defaults', () => {
     const body = buildCreateNovelBody(filled(), 'epic', false, 1700000000000)
     expect(body).toMatchObject({ novel_id: 'novel-1700000000000', author: '作者', length_tier: 'epic', target_chapters: 0 })
-    expect(body.title).toBe('  一个很长很长很长很长很长很长很长很长')
+    // One phrase longer than a title: the only place left to cut it is the title's length.
+    expect(body.title).toBe('一个很长很长很长很长很长很长很长很长的梗')
     expect(body.premise).toBe('一个很长很长很长很长很长很长很长很长的梗概故事开头')
     expect('target_words_per_chapter' in body).toBe(false)
     const custom = buildCreateNovelBody({ ...filled(), title: '书名', chapters: null, words: null }, 'epic', true)
@@ -100,6 +101,19 @@ describe('new-book form', () => {
     expect(Object.keys(custom).slice(0, 4)).toEqual(['novel_id', 'title', 'author', 'premise'])
     expect(Object.keys(custom).slice(-2)).toEqual(['target_chapters', 'target_words_per_chapter'])
     expect(Object.keys(body).slice(-2)).toEqual(['length_tier', 'target_chapters'])
+  })
+
+  it.each([
+    ['废柴赘婿觉醒签到系统，从被退婚到一方巨擘。', '废柴赘婿觉醒签到系统'],
+    ['【类型：玄幻 / 宗门；世界观基调：灵气复苏】少年入宗门，一剑破天。', '少年入宗门'],
+    ['“纸船”夜渡冥河！书生与河灯', '“纸船”夜渡冥河'],
+    ['  落魄书生夜渡冥河\n第二行', '落魄书生夜渡冥河'],
+    ['The last ferry, a story', 'The last ferry'],
+    ['一个很长很长很长很长很长很长很长很长的梗概故事开头', '一个很长很长很长很长很长很长很长很长的梗'],
+    ['', ''],
+  ])('suggests the first phrase of %j as the title, not a cut mid-phrase', (premise, title) => {
+    expect(titleFromPremise(premise)).toBe(title)
+    expect(Array.from(titleFromPremise(premise)).length).toBeLessThanOrEqual(TITLE_FROM_PREMISE_MAX)
   })
 })
 

@@ -1,9 +1,36 @@
 import { describe, expect, it } from 'vitest'
 import { chapterNumberOfNode, fallbackChapterNodes, nodeLabel, treeNodesOf } from '../views/workbench/structureTree'
 import { formatPercent, formatRelativeDay } from './format'
-import { chapterFromQuery, chapterLabel, chapterUnit, exportFileName, panelGroupOf, resolvePanelKey, statsErrorText } from './workbenchRules'
+import { CHAPTER_COLUMN_MIN_PX, chapterColumnRatios, chapterFromQuery, chapterLabel, chapterUnit, exportFileName, manuscriptTag, panelGroupOf, resolvePanelKey, statsErrorText } from './workbenchRules'
 
 describe('workbench rules', () => {
+  const layout = { sidebarDefault: 0.165, sidebarMin: 0.12, sidebarMax: 0.28 }
+  it.each([
+    // A sixth of 1280 px is 211 px, too narrow for a chapter's label and tags: the column opens at 264 px.
+    [1280, 264, CHAPTER_COLUMN_MIN_PX],
+    [1440, 264, CHAPTER_COLUMN_MIN_PX],
+    [1920, 1920 * 0.165, 1920 * 0.12],
+    [800, 800 * 0.28, CHAPTER_COLUMN_MIN_PX],
+  ])('opens the chapter column of a %i px window at %f px, never below %f px', (width, opened, narrowest) => {
+    const ratios = chapterColumnRatios(width, layout)
+    expect(ratios.defaultSize * width).toBeCloseTo(opened, 6)
+    expect(ratios.min * width).toBeCloseTo(narrowest, 6)
+    expect(ratios.max).toBe(0.28)
+    expect(ratios.min).toBeLessThanOrEqual(ratios.defaultSize)
+  })
+
+  it.each([
+    // One save of a few lines is a draft; only the author's acceptance makes a chapter "已收稿".
+    [{ word_count: 12, status: 'draft' }, '草稿', 'info'],
+    [{ word_count: 12, status: 'reviewing' }, '草稿', 'info'],
+    [{ word_count: 3000, status: 'completed' }, '已收稿', 'success'],
+    [{ word_count: 0, status: 'draft' }, '未收稿', 'default'],
+    [{ word_count: 0 }, '未收稿', 'default'],
+    [undefined, '未收稿', 'default'],
+  ])('tags the chapter %j as %s', (chapter, label, type) => {
+    expect(manuscriptTag(chapter)).toEqual({ label, type })
+  })
+
   it.each([
     ['渡口灯', 'epub', '渡口灯.epub'],
     ['渡口灯', 'markdown', '渡口灯.md'],
@@ -71,8 +98,8 @@ describe('structure tree', () => {
     expect(treeNodesOf({ tree: { nodes: [] } })).toEqual([])
     expect(treeNodesOf({ tree: [{ id: 'p' }] })).toEqual([{ id: 'p' }])
     const nodes = fallbackChapterNodes([
-      { id: 2, number: 2, title: '', word_count: 0 },
-      { id: 1, number: 1, title: '开端', word_count: 10 },
+      { id: 2, number: 2, title: '', word_count: 0, status: 'draft' },
+      { id: 1, number: 1, title: '开端', word_count: 10, status: 'completed' },
     ])
     expect(nodes.map((node) => [node.id, node.status, nodeLabel(node)])).toEqual([
       ['fallback-chapter-1', 'completed', '第1章 开端'],

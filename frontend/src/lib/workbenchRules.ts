@@ -80,3 +80,50 @@ export function exportFileName(bookTitle: string | null | undefined, format: str
   stem = [...stem].slice(0, 80).join('')
   return `${stem || 'novel'}.${FILE_EXTENSIONS[format] ?? format}`
 }
+
+/**
+ * The statistics bar's chapter figures: written chapters over the planned ones (the book's target), and the rate
+ * between them, so that one chapter of a book planned for 100 reads "1/100" and "1.0%", not "1/1" and "100.0%".
+ */
+export function completionFigures(
+  stats: { completed_chapters?: number; total_chapters?: number; planned_chapters?: number; completion_rate?: number } | undefined,
+): { completed: number; planned: number; rate: number } {
+  const completed = stats?.completed_chapters ?? 0
+  const planned = Math.max(stats?.planned_chapters ?? 0, stats?.total_chapters ?? 0)
+  const given = stats?.planned_chapters !== undefined ? stats.completion_rate : undefined
+  const rate = typeof given === 'number' && Number.isFinite(given) ? given : planned > 0 ? completed / planned : 0
+  return { completed, planned, rate: Math.min(1, Math.max(0, rate)) }
+}
+
+export type ManuscriptTagType = 'success' | 'info' | 'default'
+
+/**
+ * A chapter's tag in the chapter list, the structure tree and on the desk. "已收稿" means the author accepted the
+ * chapter (its review status approved, stored as "completed"); a chapter that merely holds some saved text is a
+ * "草稿", so that one save of a few lines never reads as a finished chapter.
+ */
+export function manuscriptTag(chapter: { word_count?: number; status?: string } | undefined): { label: string; type: ManuscriptTagType } {
+  if (chapter?.status === 'completed') return { label: '已收稿', type: 'success' }
+  if ((chapter?.word_count ?? 0) > 0) return { label: '草稿', type: 'info' }
+  return { label: '未收稿', type: 'default' }
+}
+
+/** The narrowest chapter column, in pixels, that shows a chapter's label with its tag and word count whole. */
+export const CHAPTER_COLUMN_MIN_PX = 220
+/** The width the chapter column opens at when a sixth of the window is less. */
+export const CHAPTER_COLUMN_DEFAULT_PX = 264
+
+/**
+ * The chapter column's share of the window: the layout's fractions, but never narrower than the pixels its rows
+ * need (a sixth of a 1280 px window, 211 px, cut the tags of the tree). The maximum stays the layout's.
+ */
+export function chapterColumnRatios(
+  windowWidth: number,
+  ratios: { sidebarDefault: number; sidebarMin: number; sidebarMax: number },
+): { defaultSize: number; min: number; max: number } {
+  const width = Number.isFinite(windowWidth) && windowWidth > 0 ? windowWidth : 1440
+  const max = ratios.sidebarMax
+  const min = Math.min(max, Math.max(ratios.sidebarMin, CHAPTER_COLUMN_MIN_PX / width))
+  const defaultSize = Math.min(max, Math.max(ratios.sidebarDefault, CHAPTER_COLUMN_DEFAULT_PX / width, min))
+  return { defaultSize, min, max }
+}

@@ -10,6 +10,7 @@
 #include "common/json/json_text.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/word_count.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -141,8 +142,8 @@ void handle_upsert_chapter(DatabaseConnection& db, const json& payload) {
   const json number = value_or_null(payload, "chapter_number");
   const std::string content = text_or(payload, "content", "");
   const std::string status = text_or(payload, "status", "draft");
-  // The stored count is always the content's, whatever the pusher sent.
-  const auto word_count = static_cast<std::int64_t>(text::code_point_length(content));
+  // The stored count is always the content's words, whatever the pusher sent.
+  const auto word_count = text::count_words(content);
   const auto write = [&] {
     run_and_commit(db,
                    "INSERT INTO chapters (id, novel_id, number, content, status, word_count, updated_at) "

@@ -8,6 +8,7 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/word_count.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
 
@@ -63,13 +64,7 @@ std::string append_refusal(DatabaseConnection& db, const std::string& novel_id, 
 
 }  // namespace
 
-long long prose_word_count(const std::string& content) {
-  long long count = 0;
-  for (std::size_t offset = 0; offset < content.size();) {
-    if (text::decode_next(content, offset) != U' ') ++count;
-  }
-  return count;
-}
+long long prose_word_count(const std::string& content) { return text::count_words(content); }
 
 json project_chapter_prose_to_chapters(DatabaseConnection& db, const json& plan) {
   const std::string novel_id = text::strip(text_member(plan, "novel_id"));

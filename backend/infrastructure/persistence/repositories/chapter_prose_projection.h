@@ -24,7 +24,7 @@ class DatabaseConnection;
 // Throws std::invalid_argument for a chapter number text that is no integer.
 nlohmann::json project_chapter_prose_to_chapters(DatabaseConnection& db, const nlohmann::json& plan);
 
-// Characters of `content` without U+0020 blanks (other white space counts).
+// The words of `content` (text::count_words).
 long long prose_word_count(const std::string& content);
 
 }  // namespace vellumor::persistence

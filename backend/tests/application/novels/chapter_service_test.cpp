@@ -149,7 +149,7 @@ TEST_F(ChapterServiceTest, DraftsKeepTheTenNewest) {
   ASSERT_EQ(listed.size(), 10u);
   EXPECT_EQ(listed.front().content, "第 10 稿\n");
   EXPECT_EQ(listed.back().content, "第 1 稿\n");
-  EXPECT_EQ(listed.front().word_count, 4);  // blanks and the line feed do not count
+  EXPECT_EQ(listed.front().word_count, 2);  // the two ideographs: digits, blanks and the line feed do not count
   EXPECT_EQ(listed.front().outline, "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_drafts"), 10);
 }

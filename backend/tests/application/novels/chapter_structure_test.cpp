@@ -7,17 +7,18 @@
 namespace vellumor::application {
 namespace {
 
+// The structure analysis counts words by the product's one rule (text::count_words).
 TEST(ChapterStructureTest, CountsIdeographsAndStandaloneLatinWords) {
   struct Row {
     const char* text;
     std::int64_t words;
   };
   const Row rows[] = {
-      {"一二三abc四五", 5},     // letters glued to ideographs are no word
+      {"一二三abc四五", 6},     // with the ideographs taken out the letters stand alone
       {"word 汉字", 3},         // one word, two ideographs
       {"abc123 x_y ab-cd", 2},  // digits and underscores glue, hyphens separate
       {"don't", 2},
-      {"𠀀", 0},  // extension ideographs are not counted here
+      {"𠀀", 1},  // extension ideographs count as well
       {"，。「」", 0},
   };
   for (const auto& row : rows) {

@@ -167,7 +167,7 @@ TEST(NovelDTOTest, MovingTheChaptersOutGivesTheSameRecord) {
   const NovelDTO copied = NovelDTO::from_domain(novel);
   const NovelDTO moved = NovelDTO::from_domain(std::move(novel));
   EXPECT_EQ(moved.to_json_text(), copied.to_json_text());
-  EXPECT_EQ(moved.total_word_count, 5010);
+  EXPECT_EQ(moved.total_word_count, 8 + 1);  // the ideographs, and the run of x as one word
   EXPECT_EQ(moved.chapters[2].content.size(), 5000u);
 }
 

@@ -134,7 +134,8 @@ TEST_F(NovelServiceTest, AppendTakesOnlyTheNextNumberAndNeverOverwrites) {
   const auto answer = service.add_chapter("n1", "n1-c3", 3, "章3", "正文");
   ASSERT_EQ(answer.chapters.size(), 3u);
   EXPECT_EQ(answer.chapters.back().id, "n1-c3");
-  EXPECT_EQ(answer.total_word_count, 5 + 5 + 2);
+  // "第1章正文" is four words: the digit counts nothing.
+  EXPECT_EQ(answer.total_word_count, 4 + 4 + 2);
 }
 
 // Two requests appending to one book at once must not both pass the number check.
@@ -182,7 +183,7 @@ TEST_F(NovelServiceTest, AppendHangsTheChapterUnderTheLastAct) {
   ASSERT_TRUE(node.has_value());
   EXPECT_EQ(node->parent_id, "act-2");
   EXPECT_EQ(node->order_index, 3);
-  EXPECT_EQ(node->word_count, 5);
+  EXPECT_EQ(node->word_count, 4);  // "第2章正文": the digit counts nothing
   const auto act = story_nodes_->get_by_id("act-2");
   EXPECT_EQ(act->chapter_start, 1);
   EXPECT_EQ(act->chapter_end, 2);
@@ -230,16 +231,20 @@ TEST_F(NovelServiceTest, EditsPatchOnlyTheirFieldsAndTheStageIsKept) {
   EXPECT_EQ(service.get_novel("n1")->stage, "completed");
 }
 
-TEST_F(NovelServiceTest, StatisticsCountCharactersOfStoredChapters) {
+TEST_F(NovelServiceTest, StatisticsCountWordsOfStoredChaptersAgainstThePlan) {
   create("n1");
-  add_chapters("n1", 3, {"", std::string(1200, 'a'), std::string(3000, 'b')});
+  db_->execute_and_wait("UPDATE novels SET target_chapters = 100 WHERE id = 'n1'", nlohmann::json::array());
+  add_chapters("n1", 3, {"", "他打开 iPhone，看了看。", std::string(3000, 'b') + " 完"});
   // add_chapter refuses nothing about content: an empty chapter counts as not completed.
   const auto stats = novel_service().get_novel_statistics("n1");
   EXPECT_EQ(stats.total_chapters, 3);
   EXPECT_EQ(stats.completed_chapters, 2);
-  EXPECT_EQ(stats.total_words, 4200);
-  EXPECT_EQ(stats.avg_chapter_words, 1400);
-  EXPECT_NEAR(stats.completion_rate, 2.0 / 3.0, 1e-12);
+  // The product's one count: ideographs and standalone Latin words, no punctuation or blanks.
+  EXPECT_EQ(stats.total_words, 7 + 2);
+  EXPECT_EQ(stats.avg_chapter_words, 3);
+  EXPECT_EQ(stats.planned_chapters, 100);
+  EXPECT_NEAR(stats.completion_rate, 0.02, 1e-12);
+  EXPECT_EQ(stats.to_json()["planned_chapters"], 100);
   EXPECT_EQ(stats.stage, "planning");
   EXPECT_TRUE(stats.last_updated.ends_with("+00:00"));
   EXPECT_THROW(novel_service().get_novel_statistics("missing"), domain::EntityNotFoundError);

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "application/statistics/sqlite_stats_repository_adapter.h"
-#include "application/statistics/word_count_rule.h"
+#include "common/text/word_count.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 
 namespace vellumor::application {
@@ -15,19 +17,16 @@ namespace {
 
 using namespace std::chrono;
 
-TEST(StatsWordCountTest, IdeographsPlusStandaloneLetterRuns) {
-  struct Row {
-    const char* text;
-    std::int64_t words;
-  };
-  const Row rows[] = {
-      {"", 0},       {" \n\t", 0},  {"你好 world", 3}, {"abc中def", 1 + 1},  // the removed ideograph joins "abcdef"
-      {"abc123", 0}, {"don't", 2},  {"𠀀", 1},         {"\U0002B820\U0002CEAF\U0002CEB0", 2},
-      {"㐀a", 2},    {"é word", 1},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(count_words(row.text), row.words);
+// The UI counts its editor's text by the same rule: both read the same rows.
+TEST(StatsWordCountTest, FollowsTheRowsTheUiCountsBy) {
+  std::ifstream file(std::string(VELLUMOR_SOURCE_DIR) + "/frontend/src/lib/wordCountCases.json");
+  ASSERT_TRUE(file.is_open());
+  const auto table = nlohmann::json::parse(file);
+  ASSERT_GE(table.at("rows").size(), 10u);
+  for (const auto& row : table.at("rows")) {
+    const auto text = row.at("text").get<std::string>();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text::count_words(text), row.at("words").get<std::int64_t>());
   }
 }
 
@@ -163,12 +162,27 @@ TEST_F(StatsServiceTest, BookAndChapterFigures) {
   add_chapter("n1", 2, "  \n \n");
   add_chapter("n1", 3, nullptr);
   add_chapter("n1", 4, "");
-  const auto book = service_->get_book_stats("n1");
-  EXPECT_EQ(book->total_chapters, 4);
-  EXPECT_EQ(book->completed_chapters, 1);
-  EXPECT_EQ(book->total_words, 3);
-  EXPECT_EQ(book->avg_chapter_words, 0);
-  EXPECT_EQ(book->completion_rate, 0.25);
+  // Without a target the stored chapters are the plan; with one, the rate is over the planned chapters, never
+  // over the few stored so far.
+  struct Plan {
+    int target;
+    std::int64_t planned;
+    double rate;
+  };
+  for (const Plan& plan : {Plan{0, 4, 0.25}, Plan{100, 100, 0.01}, Plan{2, 4, 0.25}}) {
+    SCOPED_TRACE(plan.target);
+    db_->get_connection().execute("UPDATE novels SET target_chapters = ? WHERE id = 'n1'",
+                                  nlohmann::json::array({plan.target}));
+    db_->get_connection().commit();
+    const auto book = service_->get_book_stats("n1");
+    EXPECT_EQ(book->total_chapters, 4);
+    EXPECT_EQ(book->completed_chapters, 1);
+    EXPECT_EQ(book->planned_chapters, plan.planned);
+    EXPECT_EQ(book->total_words, 3);
+    EXPECT_EQ(book->avg_chapter_words, 0);
+    EXPECT_EQ(book->completion_rate, plan.rate);
+    EXPECT_EQ(book->to_json()["planned_chapters"], plan.planned);
+  }
 
   struct Row {
     int number;

@@ -117,7 +117,7 @@ TEST_F(PipelineEndToEndTest, AChapterIsStreamedStoredCheckedAndLedgered) {
   const auto stored = row(1);
   EXPECT_EQ((*stored)["content"], chapter);
   EXPECT_EQ((*stored)["status"], "completed");
-  EXPECT_EQ((*stored)["word_count"], 124);
+  EXPECT_EQ((*stored)["word_count"], 120);  // the ideographs, without the punctuation and line break
   // The default composer built its orchestrator once, kept on the context.
   EXPECT_NE(ctx.autopilot_orchestrator, nullptr);
 

@@ -96,13 +96,13 @@ TEST_F(RunChapterTest, WritesTheLowestUnwrittenChapterAndReportsTenWaves) {
 
   ASSERT_TRUE(result.success) << result.error.value_or("");
   EXPECT_EQ(result.chapter_number, 2);
-  // The count is in code points, line breaks included.
-  EXPECT_EQ(result.word_count, 15);
+  // The product's one word count: the ideographs, without punctuation and line breaks.
+  EXPECT_EQ(result.word_count, 11);
   const auto stored = row(2);
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["status"], "completed");
   EXPECT_EQ((*stored)["content"], "雨落在青石上。\n他推门而入。\n");
-  EXPECT_EQ((*stored)["word_count"], 15);
+  EXPECT_EQ((*stored)["word_count"], 11);
   EXPECT_EQ(ctx.save_method, "queue");
   // The mock answers no tension and no helper invoker is joined: the default.
   EXPECT_EQ(result.tension, 50);

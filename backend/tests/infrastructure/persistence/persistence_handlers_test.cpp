@@ -25,11 +25,11 @@ class HandlersTest : public QueuedWriteTest {
 
 TEST_F(HandlersTest, UpsertChapterCreatesThenUpdatesTheSameRow) {
   add_novel("n1");
-  // The stored count is the content's, not the pusher's.
+  // The stored count is the content's words, not the pusher's.
   run("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 1}, {"content", "第一章，开始。"}, {"word_count", 999}});
   auto first = db_->fetch_one("SELECT * FROM chapters WHERE novel_id = 'n1' AND number = 1").value();
   EXPECT_EQ(first["status"], "draft");
-  EXPECT_EQ(first["word_count"], 7);
+  EXPECT_EQ(first["word_count"], 5);
   EXPECT_EQ(first["id"].get<std::string>().size(), 36u);
   run("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 1}, {"content", "改写"}, {"status", "completed"}});
   auto second = db_->fetch_one("SELECT * FROM chapters WHERE novel_id = 'n1' AND number = 1").value();

@@ -38,7 +38,7 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
   }
   auto saved = call("PUT", "/api/v1/novels/life/chapters/3", Json{{"content", "她说：\"走吧。\"\n夜色深了。"}});
   ASSERT_EQ(saved.status, 200) << saved.body.dump();
-  EXPECT_EQ(saved.body["word_count"], 14);
+  EXPECT_EQ(saved.body["word_count"], 8);  // the ideographs: punctuation and line ends count nothing
 
   auto chapter = call("GET", "/api/v1/novels/life/chapters/3");
   EXPECT_EQ(chapter.body, (Json{{"id", "life-c3"},
@@ -46,7 +46,7 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
                                 {"number", 3},
                                 {"title", "第3章"},
                                 {"content", "她说：\"走吧。\"\n夜色深了。"},
-                                {"word_count", 14},
+                                {"word_count", 8},
                                 {"status", "draft"},
                                 {"generation_hint", ""}}));
   EXPECT_EQ(saved.body, chapter.body);  // the save answers the stored record
@@ -55,7 +55,7 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
   EXPECT_EQ(chapters.body[4]["number"], 5);
 
   auto novel = call("GET", "/api/v1/novels/life");
-  EXPECT_EQ(novel.body["total_word_count"], 4 * 6 + 14);
+  EXPECT_EQ(novel.body["total_word_count"], 4 * 5 + 8);  // "第1章的正文": the digit counts nothing
   EXPECT_EQ(novel.body["chapters"][2]["content"], "她说：\"走吧。\"\n夜色深了。");
   EXPECT_EQ(novel.body.size(), 21u);
 
@@ -66,6 +66,10 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
   EXPECT_EQ(approved.body["auto_approve_mode"], true);
   auto stats = call("GET", "/api/v1/novels/life/statistics");
   EXPECT_EQ(stats.body["total_chapters"], 5);
+  // Five written chapters of the 1500 the epic tier planned: the rate is over the plan, not over the five.
+  EXPECT_EQ(stats.body["planned_chapters"], 1500);
+  EXPECT_DOUBLE_EQ(stats.body["completion_rate"].get<double>(), 5.0 / 1500.0);
+  EXPECT_EQ(stats.body["total_words"], 4 * 5 + 8);
   EXPECT_EQ(stats.body["stage"], "writing");
 
   EXPECT_EQ(call("DELETE", "/api/v1/novels/life").status, 204);

@@ -4,6 +4,8 @@ export interface ChapterRow {
   number: number
   title: string
   word_count: number
+  /** "draft", "reviewing" or "completed" (accepted by the author); "draft" when the server omits it. */
+  status: string
 }
 
 export type GenerationPrefs = Record<string, unknown>

@@ -23,15 +23,17 @@ const shape = (nodes: StructureNode[]): unknown =>
 describe('structure tree', () => {
   it('falls back to the chapter rows, labelled by number, and offers no menu on them', () => {
     const nodes = fallbackChapterNodes([
-      { id: 3, number: 3, title: '渡口', word_count: 0 },
-      { id: 1, number: 1, title: '夜雨', word_count: 1200 },
-      { id: 0, number: 0, title: '坏行', word_count: 0 },
+      { id: 3, number: 3, title: '渡口', word_count: 0, status: 'draft' },
+      { id: 1, number: 1, title: '夜雨', word_count: 1200, status: 'completed' },
+      { id: 2, number: 2, title: '灯影', word_count: 800, status: 'draft' },
+      { id: 0, number: 0, title: '坏行', word_count: 0, status: 'draft' },
     ])
     expect(nodes.map((node) => [node.id, nodeLabel(node), node.status, isEditableNode(node)])).toEqual([
       ['fallback-chapter-1', '第1章 夜雨', 'completed', false],
+      ['fallback-chapter-2', '第2章 灯影', 'draft', false],
       ['fallback-chapter-3', '第3章 渡口', 'draft', false],
     ])
-    expect(nodes.map(chapterNumberOfNode)).toEqual([1, 3])
+    expect(nodes.map(chapterNumberOfNode)).toEqual([1, 2, 3])
     expect(treeNodesOf({ tree: { nodes: [] } })).toEqual([])
     expect(isEditableNode({ id: 'node-1', node_type: 'act', number: 1, title: '幕' })).toBe(true)
   })

@@ -33,7 +33,8 @@ export function fallbackChapterNodes(chapters: readonly ChapterRow[]): Structure
       number: row.number,
       title: row.title,
       word_count: row.word_count,
-      status: row.word_count > 0 ? 'completed' : 'draft',
+      // The chapter's own status: text alone does not make a chapter accepted.
+      status: row.status || 'draft',
       metadata: { syntheticTreeFallback: true },
     }))
 }

@@ -156,7 +156,7 @@ TEST(ChapterMapperTest, TitleComesFromTheFirstHeadingLine) {
     EXPECT_EQ(map["title"], row.title);
   }
   const ordered_json map = ChapterMapper::to_dict(Chapter("c1", NovelId("n1"), 2, "原题", "一二 三"));
-  EXPECT_EQ(map.dump(), R"({"id":"c1","novel_id":"n1","number":2,"title":"原题","content":"一二 三","word_count":4})");
+  EXPECT_EQ(map.dump(), R"({"id":"c1","novel_id":"n1","number":2,"title":"原题","content":"一二 三","word_count":3})");
   EXPECT_EQ(ChapterMapper::from_dict(map).number, 2);
 }
 

@@ -247,7 +247,7 @@ TEST(NovelMapperTest, MapsIdentityAndChapters) {
   const ordered_json map = NovelMapper::to_dict(novel);
   EXPECT_EQ(map.dump(), R"({"id":"n1","title":"书","author":"甲","target_chapters":3,"premise":"","stage":"planning",)"
                         R"("chapters":[{"id":"c1","novel_id":"n1","number":1,"title":"一","content":"正文 一",)"
-                        R"("word_count":4}]})");
+                        R"("word_count":3}]})");
   const Novel back = NovelMapper::from_dict(map);
   EXPECT_EQ(NovelMapper::to_dict(back), map);
 }
