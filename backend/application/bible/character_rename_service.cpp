@@ -80,14 +80,16 @@ void CharacterRenameService::rename(const std::string& novel_id, const std::vect
   if (pairs.empty()) return;
 
   // Every old name first becomes a token no text holds, then each token its
-  // new name: a swap, or a chain 甲→乙→丙, never renames a row twice.
-  const std::string stem = "\x1f" + ids::uuid4_hex() + "-";
+  // new name: a swap, or a chain 甲→乙→丙, never renames a row twice. The
+  // token has no character JSON escapes, so the JSON columns keep it as
+  // written and the second pass finds it.
+  const std::string stem = "〔改名" + ids::uuid4_hex() + "-";
   db_.transaction_and_wait([&](persistence::StatementExecutor& executor) {
     for (std::size_t index = 0; index < pairs.size(); ++index) {
-      run_rename_statements(executor, novel_id, pairs[index].old_name, stem + std::to_string(index) + "\x1f");
+      run_rename_statements(executor, novel_id, pairs[index].old_name, stem + std::to_string(index) + "〕");
     }
     for (std::size_t index = 0; index < pairs.size(); ++index) {
-      run_rename_statements(executor, novel_id, stem + std::to_string(index) + "\x1f", pairs[index].new_name);
+      run_rename_statements(executor, novel_id, stem + std::to_string(index) + "〕", pairs[index].new_name);
     }
   });
   for (const auto& [old_name, new_name] : pairs) {

@@ -133,8 +133,10 @@ TEST(GuardrailRun, BibleProfilesAreNotCalledPlaceholders) {
     GuardrailRun run(cast_of({"林舟", "沈青"}), [] { return std::make_shared<guardrails::QualityGuardrail>(); },
                      [&](const std::string&) { return std::vector<CharacterMask>{mask_of_bible_character(character)}; });
     auto result = run.run_guardrail_advise_sync("n1", "林舟与沈青并肩走过长街。", "");
+    // The placeholder verdict is the one finding about the whole cast.
     const auto types = dimension(result, "character_consistency", "type");
-    EXPECT_EQ(std::count(types.begin(), types.end(), "thin_profile"), item.thin ? 1 : 0) << item.field;
+    EXPECT_EQ(std::count(types.begin(), types.end(), "人设信息不足（专业向）"), item.thin ? 1 : 0) << item.field;
+    EXPECT_EQ(score_of(result, "character_consistency"), item.thin ? 0.876 : 1.0) << item.field;
   }
 
   const CharacterMask mask = mask_of_bible_character(profiled_character("voice_style"));
