@@ -223,6 +223,7 @@ TEST_F(BibleRoutesTest, KeylessBibleAllStoresCharactersAndLocations) {
 // the cast coverage reads the stored chapters.
 TEST_F(BibleRoutesTest, RenameReachesRelationsTriplesGraphsAndSearch) {
   create_novel("rn-book");
+  call("GET", base("rn-book"));
   add_chapter("rn-book", 1, "林舟推开院门，核心人物乙在等他。");
   ordered_json characters = {
       {{"id", "rn-c1"}, {"name", "核心人物甲"}, {"description", "主角"}},
@@ -270,6 +271,7 @@ TEST_F(BibleRoutesTest, RenameReachesRelationsTriplesGraphsAndSearch) {
 TEST_F(BibleRoutesTest, RenameLeavesOtherBooksAlone) {
   for (const std::string id : {"rn-one", "rn-two"}) {
     create_novel(id);
+    call("GET", base(id));
     ASSERT_EQ(call("PUT", base(id),
                    ordered_json{{"characters", {{{"id", "same-id"}, {"name", "核心人物甲"}, {"description", ""}}}}})
                   .status,
