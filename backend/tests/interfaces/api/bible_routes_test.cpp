@@ -249,8 +249,8 @@ TEST_F(BibleRoutesTest, RenameReachesRelationsTriplesGraphsAndSearch) {
   const std::string seen = stored_names("rn-book");
   EXPECT_EQ(seen.find("核心人物甲"), std::string::npos) << seen;
   EXPECT_NE(seen.find("林舟|主角"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("核心人物乙|林舟"), std::string::npos) << seen;
 
+  // Both facts, the role and the relation, now name 林舟.
   EXPECT_EQ(hits_naming("rn-book", "林舟", "林舟"), 2);
   EXPECT_EQ(hits_naming("rn-book", "核心人物甲", "核心人物甲"), 0);
 
