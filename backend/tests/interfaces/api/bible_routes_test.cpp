@@ -43,13 +43,17 @@ class BibleRoutesTest : public ManuscriptHttpTest {
   // Every text of the novel's facts, characters and relationships, joined:
   // what a reader of those stores could still see.
   static std::string stored_names(const std::string& novel_id) {
+    // Each answer is kept: a loop over a member of a temporary answer reads
+    // a destroyed value.
     std::string seen;
-    for (const auto& fact : call("GET", "/api/v1/novels/" + novel_id + "/knowledge").body["facts"]) {
+    const auto knowledge = call("GET", "/api/v1/novels/" + novel_id + "/knowledge").body;
+    for (const auto& fact : knowledge["facts"]) {
       seen += fact["subject"].get<std::string>() + "|" + fact["object"].get<std::string>() + "|";
     }
     const auto cast = call("GET", "/api/v1/novels/" + novel_id + "/cast").body;
     for (const auto& character : cast["characters"]) seen += character["name"].get<std::string>() + "|";
-    for (const auto& character : call("GET", base(novel_id)).body["characters"]) {
+    const auto bible = call("GET", base(novel_id)).body;
+    for (const auto& character : bible["characters"]) {
       for (const auto& relation : character["relationships"]) seen += relation["target"].get<std::string>() + "|";
     }
     return seen;
@@ -249,6 +253,7 @@ TEST_F(BibleRoutesTest, RenameReachesRelationsTriplesGraphsAndSearch) {
   const std::string seen = stored_names("rn-book");
   EXPECT_EQ(seen.find("核心人物甲"), std::string::npos) << seen;
   EXPECT_NE(seen.find("林舟|主角"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("核心人物乙|林舟"), std::string::npos) << seen;
 
   // Both facts, the role and the relation, now name 林舟.
   EXPECT_EQ(hits_naming("rn-book", "林舟", "林舟"), 2);
