@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "application/ai/stage_trace.h"
 #include "application/bible/bible_generation_run.h"
 #include "application/bible/bible_json_repair.h"
 #include "application/bible/bible_service.h"
@@ -18,7 +19,7 @@
 #include "domain/bible/triple.h"
 #include "domain/bible/worldbuilding.h"
 #include "domain/ports/llm_service.h"
-#include "infrastructure/llm/trace/trace_context.h"
+#include "infrastructure/llm/trace/call_trace_scope.h"
 #include "infrastructure/llm_json/llm_json_parse.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
@@ -32,6 +33,8 @@ using nlohmann::ordered_json;
 
 auto auto_bible_generator_log() { return logging::get_logger("bible.generator"); }
 
+// Every model call of the bible generation is traced under this stage.
+constexpr const char* kBibleStage = "world.bible.generate";
 constexpr const char* kRetryReminder =
     "\n\n【重要提醒】上次JSON解析失败，请严格遵守JSON输出规则！只输出纯JSON，不要任何其他文字！";
 constexpr const char* kNoCharacters =
@@ -247,6 +250,7 @@ domain::Prompt AutoBibleGenerator::render_required_bible_prompt(const std::strin
 
 ordered_json AutoBibleGenerator::call_llm_and_parse(const std::string& system, const std::string& user,
                                                     bool raise_on_error) {
+  const llm::CallTraceScope call_trace(ai::stage_trace("", kBibleStage));
   const domain::GenerationResult result = llm_.generate(domain::Prompt(system, user), plain_settings());
   const std::string cleaned = bible_json::sanitize_llm_json_output(result.content);
   try {
@@ -305,11 +309,7 @@ void AutoBibleGenerator::ensure_bible(const std::string& novel_id) {
 ordered_json AutoBibleGenerator::generate_and_save(const std::string& novel_id, const std::string& premise,
                                                    int target_chapters, const std::string& stage) {
   VLOG_INFO(auto_bible_generator_log(), "Bible generation for {}: premise={} stage={}", novel_id, text::head(premise, 50), stage);
-  llm::TraceContext::Options trace;
-  trace.novel_id = novel_id;
-  trace.stage = "world.bible.generate";
-  trace.stage_label = "圣经生成";
-  llm::ensure_trace(trace);
+  llm::ensure_trace(ai::stage_trace(novel_id, kBibleStage));
   ensure_bible(novel_id);
 
   ordered_json data;
@@ -692,6 +692,7 @@ void AutoBibleGenerator::stream_style(const std::string& premise, int target_cha
   const domain::Prompt prompt = render_required_bible_prompt(
       "bible-style-convention", ordered_json{{"premise", premise}, {"target_chapters", std::to_string(target_chapters)}});
   std::string style;
+  const llm::CallTraceScope call_trace(ai::stage_trace("", kBibleStage));
   llm_.stream_generate(prompt, style_settings(), [&](std::string_view piece) {
     if (piece.empty()) return true;
     style.append(piece);
@@ -738,6 +739,7 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
       const domain::Prompt prompt = render_required_bible_prompt("bible-worldbuilding", variables);
       bool yielded = false;
       try {
+        const llm::CallTraceScope call_trace(ai::stage_trace("", kBibleStage));
         llm_.stream_generate(prompt, dimension_settings(), [&](std::string_view piece) {
           sink(ordered_json{{"type", "chunk"}, {"text", std::string(piece)}});
           for (const auto& event : parser.feed(piece)) {
@@ -812,6 +814,7 @@ void AutoBibleGenerator::stream_list(const std::string& node_key, const ordered_
   std::string buffer;
   std::size_t index = 0;
   try {
+    const llm::CallTraceScope call_trace(ai::stage_trace("", kBibleStage));
     llm_.stream_generate(prompt, plain_settings(), [&](std::string_view piece) {
       buffer.append(piece);
       sink(ordered_json{{"type", "chunk"}, {"text", std::string(piece)}});

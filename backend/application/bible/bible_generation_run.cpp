@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "application/ai/stage_trace.h"
 #include "application/bible/auto_bible_generator.h"
 #include "application/bible/bible_service.h"
 #include "application/bible/generation_failure_store.h"
@@ -95,6 +96,9 @@ class Run {
 };
 
 void Run::execute() {
+  // The run's model calls each get a trace of their own; they take the book
+  // and the stage from this one.
+  const llm::TraceScope run_trace(llm::TraceContext::create(ai::stage_trace(novel_id_, "world.bible.generate")));
   phase("init", "正在准备生成环境...");
   bible_generation_state::clear(novel_id_);
   try {

@@ -8,13 +8,13 @@
 #include <spdlog/spdlog.h>
 
 #include "application/bible/bible_records.h"
+#include "application/bible/character_rename_service.h"
 #include "application/bible/location_triple_sync.h"
 #include "common/text/unicode.h"
 #include "domain/bible/bible_repository.h"
 #include "domain/bible/location_forest.h"
 #include "domain/novel/novel_repository.h"
 #include "domain/shared/errors.h"
-#include "domain/structure/story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 
 namespace vellumor::application {
@@ -23,6 +23,9 @@ namespace {
 
 using domain::bible::Bible;
 using nlohmann::ordered_json;
+
+constexpr const char* kRenameSyncFailed =
+    "人物新名已写入设定，但未能同步到关系、知识库与图谱（旧名仍留在那里）；请稍后再保存一次。原因：";
 
 // One lock per novel for the read-modify-write of its bible.
 std::mutex& novel_lock(const std::string& novel_id) {
@@ -119,12 +122,16 @@ ordered_json BibleService::upsert_character(const std::string& novel_id, const o
   std::lock_guard lock(novel_lock(novel_id));
   Bible bible = require_bible(novel_id);
   domain::bible::Character character = character_from(fields);
-  if (bible.get_character(character.character_id()) != nullptr) {
+  std::vector<std::pair<std::string, std::string>> renames;
+  if (const auto* previous = bible.get_character(character.character_id())) {
+    renames.emplace_back(previous->name, character.name);
     bible.update_character(std::move(character));
   } else {
     bible.add_character(std::move(character));
   }
   c_.bibles.save(bible);
+  propagate_renames(novel_id, renames);
+  if (!renames.empty() && c_.renames != nullptr) bible = require_bible(novel_id);
   return bible_records::bible(bible);
 }
 
@@ -280,22 +287,25 @@ ordered_json BibleService::update_bible(const std::string& novel_id, const order
     }
     c_.bibles.save(bible);
     sync_locations(bible);
-    record = bible_records::bible(bible);
+    propagate_renames(novel_id, renames);
+    // Other characters' relationships may have named the old name.
+    record = bible_records::bible(renames.empty() || c_.renames == nullptr ? bible : require_bible(novel_id));
   }
-  propagate_renames(novel_id, renames);
   return record;
 }
 
 void BibleService::propagate_renames(const std::string& novel_id,
                                      const std::vector<std::pair<std::string, std::string>>& pairs) {
-  if (pairs.empty() || c_.story_nodes == nullptr) return;
+  if (pairs.empty() || c_.renames == nullptr) return;
+  std::vector<CharacterRename> renames;
+  for (const auto& [old_name, new_name] : pairs) renames.push_back({old_name, new_name});
+  // A failure passes on: the bible already holds the new name, and the
+  // author must learn that the other stores still hold the old one.
   try {
-    for (const auto& [old_name, new_name] : pairs) {
-      const int count = c_.story_nodes->bulk_replace_text_sync(novel_id, old_name, new_name);
-      if (count > 0) spdlog::info("story_nodes 人名替换：novel={} {} → {}，影响 {} 行", novel_id, old_name, new_name, count);
-    }
-  } catch (const std::exception& e) {
-    spdlog::warn("story_nodes 人名替换失败（不影响主流程）: {}", e.what());
+    c_.renames->rename(novel_id, renames);
+  } catch (const std::exception& error) {
+    spdlog::error("人物改名同步失败 novel={}: {}", novel_id, error.what());
+    throw std::runtime_error(std::string(kRenameSyncFailed) + error.what());
   }
 }
 

@@ -10,7 +10,6 @@
 
 namespace vellumor::domain {
 class NovelRepository;
-class StoryNodeRepository;
 namespace bible {
 class BibleRepository;
 }
@@ -19,6 +18,7 @@ class BibleRepository;
 namespace vellumor::application {
 
 class BibleLocationTripleSyncService;
+class CharacterRenameService;
 
 // The use cases of a novel's story bible. Each operation reads the whole
 // aggregate, changes it, saves it and keeps the location triples in step;
@@ -39,7 +39,7 @@ class BibleService {
     domain::bible::BibleRepository& bibles;
     domain::NovelRepository* novels = nullptr;            // the book must exist
     BibleLocationTripleSyncService* location_sync = nullptr;
-    domain::StoryNodeRepository* story_nodes = nullptr;  // rename propagation
+    CharacterRenameService* renames = nullptr;  // carries a changed name into the other stores
   };
 
   explicit BibleService(Collaborators collaborators) : c_(collaborators) {}
@@ -51,7 +51,8 @@ class BibleService {
   // `fields`: id, name, description, relationships and any further
   // character field (absent ones take the record defaults).
   nlohmann::ordered_json add_character(const std::string& novel_id, const nlohmann::ordered_json& fields);
-  // add_character, or overwrite every field of the existing character.
+  // add_character, or overwrite every field of the existing character (a new
+  // name is carried into the other stores as in update_bible).
   nlohmann::ordered_json upsert_character(const std::string& novel_id, const nlohmann::ordered_json& fields);
   // The character's record after the update.
   nlohmann::ordered_json update_character_voice_anchors(const std::string& novel_id, const std::string& character_id,
@@ -87,6 +88,9 @@ class BibleService {
   // Replaces the whole content from item maps. Character fields after
   // "relationships" that are absent or null keep the stored value of the
   // same id. The locations are checked as a forest before anything is saved.
+  // A character whose id is stored under another name is renamed: every
+  // store that names it follows (CharacterRenameService), and the answer
+  // shows the relationships as stored after that.
   nlohmann::ordered_json update_bible(const std::string& novel_id, const nlohmann::ordered_json& characters,
                                       const nlohmann::ordered_json& world_settings,
                                       const nlohmann::ordered_json& locations,
@@ -96,6 +100,8 @@ class BibleService {
  private:
   domain::bible::Bible require_bible(const std::string& novel_id);
   void sync_locations(const domain::bible::Bible& bible);
+  // Runs the rename service over the renamed characters (nothing without
+  // one). Called under the novel's lock, after the bible is saved.
   void propagate_renames(const std::string& novel_id, const std::vector<std::pair<std::string, std::string>>& pairs);
 
   Collaborators c_;

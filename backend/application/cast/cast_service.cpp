@@ -1,15 +1,10 @@
 #include "application/cast/cast_service.h"
 
-#include <fnmatch.h>
-
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/persistence/file_storage.h"
 
 namespace vellumor::application {
 
@@ -121,27 +116,6 @@ ordered_json relationship_json(const CastRelationshipDTO& relationship) {
                       {"target_id", relationship.target_id}, {"label", relationship.label},
                       {"note", relationship.note},     {"directed", relationship.directed},
                       {"story_events", events_json(relationship.story_events)}};
-}
-
-std::string read_file(const std::filesystem::path& file, bool& ok) {
-  std::ifstream in(file, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return "";
-  std::ostringstream content;
-  content << in.rdbuf();
-  ok = !in.bad();
-  return content.str();
-}
-
-// The digits after "chapter_" and before ".md", or -1.
-int chapter_number_of(const std::string& name) {
-  const auto start = name.find("chapter_");
-  if (start == std::string::npos) return -1;
-  std::size_t pos = start + 8;
-  std::size_t digits_end = pos;
-  while (digits_end < name.size() && name[digits_end] >= '0' && name[digits_end] <= '9') ++digits_end;
-  if (digits_end == pos || name.compare(digits_end, 3, ".md") != 0 || digits_end - pos > 9) return -1;
-  return std::stoi(name.substr(pos, digits_end - pos));
 }
 
 }  // namespace
@@ -272,31 +246,18 @@ ordered_json CastService::search_cast(const std::string& novel_id, const std::st
   return cast_search_to_json(characters, relationships);
 }
 
+void CastService::forget(const std::string& novel_id) {
+  std::lock_guard lock(mu_);
+  cache_.erase(novel_id);
+}
+
 ordered_json CastService::get_cast_coverage(const std::string& novel_id) {
   const CastGraphDTO graph = get_cast_graph(novel_id);
-  const std::filesystem::path folder = persistence::checked_join(storage_root_, "novels/" + novel_id);
-  if (folder.parent_path() != storage_root_ / "novels") {
-    throw persistence::UnsafeStoragePathError("Path escapes the storage folder: novels/" + novel_id);
-  }
-
-  // Chapter texts by number, in directory order.
+  // The manuscript lives in the chapter store; chapter files on disk are
+  // only an export and may not exist at all.
   std::vector<std::pair<int, std::string>> texts;
-  int files_scanned = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    if (fnmatch("chapter_*.md", name.c_str(), 0) != 0) continue;
-    ++files_scanned;
-    const int number = chapter_number_of(name);
-    if (number < 0) continue;
-    bool ok = false;
-    std::string content = read_file(entry.path(), ok);
-    if (!ok) {
-      VLOG_WARN(cast_service_log(), "Cast coverage: cannot read {}", entry.path().string());
-      continue;
-    }
-    texts.emplace_back(number, std::move(content));
-  }
+  if (coverage_.chapters) texts = coverage_.chapters(novel_id);
+  const int files_scanned = static_cast<int>(texts.size());
 
   std::set<std::string> known_names;
   for (const auto& character : graph.characters) {
@@ -327,26 +288,12 @@ ordered_json CastService::get_cast_coverage(const std::string& novel_id) {
   }
 
   coverage["bible_not_in_cast"] = ordered_json::array();
-  const std::filesystem::path bible_file = folder / "bible.json";
-  if (std::filesystem::exists(bible_file, error)) {
-    bool ok = false;
-    const std::string content = read_file(bible_file, ok);
-    ordered_json bible(ordered_json::value_t::discarded);
-    if (ok) bible = ordered_json::parse(content, nullptr, false);
-    if (bible.is_discarded()) {
-      VLOG_WARN(cast_service_log(), "Cast coverage: bible.json of {} is unreadable", novel_id);
-    } else if (bible.is_object() && bible.contains("characters") && bible["characters"].is_array()) {
-      for (const auto& entry : bible["characters"]) {
-        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
-        const std::string name = entry["name"].get<std::string>();
-        if (name.empty() || known_names.count(name)) continue;
-        ordered_json chapter_ids = chapters_containing({name});
-        const bool has_role = entry.contains("role") && entry["role"].is_string();
-        coverage["bible_not_in_cast"].push_back(ordered_json{{"name", name},
-                                                             {"role", has_role ? entry["role"].get<std::string>() : ""},
-                                                             {"in_novel_text", !chapter_ids.empty()},
-                                                             {"chapter_ids", chapter_ids}});
-      }
+  if (coverage_.bible_characters) {
+    for (const auto& [name, role] : coverage_.bible_characters(novel_id)) {
+      if (name.empty() || known_names.count(name)) continue;
+      ordered_json chapter_ids = chapters_containing({name});
+      coverage["bible_not_in_cast"].push_back(ordered_json{
+          {"name", name}, {"role", role}, {"in_novel_text", !chapter_ids.empty()}, {"chapter_ids", chapter_ids}});
     }
   }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -62,6 +61,15 @@ nlohmann::ordered_json cast_search_to_json(const std::vector<CastCharacterDTO>& 
 // failing the whole graph.
 CastGraphDTO build_cast_graph(const std::vector<domain::knowledge::KnowledgeTriple>& facts);
 
+// What the coverage reads besides the facts. Each source throws when its
+// store fails; the coverage then fails too (never a silent "0 chapters").
+struct CastCoverageSources {
+  // The novel's stored chapters as (number, text), in number order.
+  std::function<std::vector<std::pair<int, std::string>>(const std::string& novel_id)> chapters;
+  // The novel's bible characters as (name, role), in bible order.
+  std::function<std::vector<std::pair<std::string, std::string>>(const std::string& novel_id)> bible_characters;
+};
+
 // One per process: the cache lives in it.
 //
 // Thread safety: any thread. The cache is read and written under mu_; the
@@ -73,23 +81,24 @@ class CastService {
   // The novel's facts; throws when the store fails (logged, read as none).
   using FactSource = std::function<std::vector<domain::knowledge::KnowledgeTriple>(const std::string& novel_id)>;
 
-  // `storage_root`: the data folder, whose "novels/{novel_id}" folder the
-  // coverage reads.
-  CastService(std::filesystem::path storage_root, FactSource facts)
-      : storage_root_(std::move(storage_root)), facts_(std::move(facts)) {}
+  // Without coverage sources the coverage scans no chapter and lists no
+  // bible character.
+  explicit CastService(FactSource facts, CastCoverageSources coverage = {})
+      : facts_(std::move(facts)), coverage_(std::move(coverage)) {}
 
   CastGraphDTO get_cast_graph(const std::string& novel_id);
+  // Drops the novel's cached graph: the next read builds it from the facts.
+  void forget(const std::string& novel_id);
   // {characters, relationships} containing the lower-cased query.
   nlohmann::ordered_json search_cast(const std::string& novel_id, const std::string& query);
-  // {chapter_files_scanned, characters, bible_not_in_cast, quoted_not_in_cast}.
-  // Throws persistence::UnsafeStoragePathError for a novel id that would
-  // leave the data folder.
+  // {chapter_files_scanned (the stored chapters read), characters,
+  // bible_not_in_cast, quoted_not_in_cast}.
   nlohmann::ordered_json get_cast_coverage(const std::string& novel_id);
 
  private:
   // Immutable after construction.
-  const std::filesystem::path storage_root_;
   const FactSource facts_;
+  const CastCoverageSources coverage_;
 
   // Guarded by mu_.
   std::mutex mu_;

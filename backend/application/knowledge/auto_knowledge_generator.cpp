@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "application/ai/initial_knowledge_contract.h"
+#include "application/ai/stage_trace.h"
 #include "application/knowledge/knowledge_service.h"
 #include "common/text/unicode.h"
 #include "domain/ports/llm_service.h"
@@ -61,6 +62,7 @@ ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_
                                                        const std::string& bible_summary,
                                                        PremiseLockWrite premise_lock) {
   VLOG_INFO(auto_knowledge_generator_log(), "AutoKnowledgeGenerator: generating knowledge for novel '{}' ({})", title, novel_id);
+  const llm::CallTraceScope call_trace(ai::stage_trace(novel_id, "world.knowledge.extract"));
   const domain::Prompt prompt = infrastructure::prompts::render_required_prompt(
       kNodeKey, ordered_json{{"title", title}, {"bible_summary", bible_summary}}, registry_);
   const domain::GenerationResult result =

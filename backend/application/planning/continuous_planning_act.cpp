@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "application/ai/stage_trace.h"
 #include "application/novels/write_barrier.h"
 #include "application/planning/chapter_continuity_ledger.h"
 #include "application/planning/chapter_planning_policy.h"
@@ -266,6 +267,7 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
   const ordered_json failed = {{"success", false}, {"act_id", act_id}, {"chapters", ordered_json::array()}};
   std::string text;
   try {
+    const llm::CallTraceScope call_trace(ai::stage_trace(act->novel_id, "autopilot.act.planning"));
     llm_service_.stream_generate(prompt, config, [&](std::string_view piece) {
       if (stop_requested()) return false;
       if (piece.empty()) return true;

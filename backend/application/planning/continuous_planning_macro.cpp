@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "application/ai/stage_trace.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_plan_progress.h"
 #include "application/planning/planning_context.h"
@@ -94,6 +95,7 @@ std::string ContinuousPlanningService::stream_macro_llm_text(const std::string& 
   std::string text;
   int chunk_count = 0;
   try {
+    const llm::CallTraceScope call_trace(ai::stage_trace(novel_id, "autopilot.macro.planning"));
     llm_service_.stream_generate(prompt, config, [&](std::string_view piece) {
       if (stop_requested()) return false;
       if (piece.empty()) return true;

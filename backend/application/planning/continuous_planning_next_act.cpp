@@ -2,6 +2,7 @@
 // act proposed from volume summaries, open foreshadowing and the cast.
 #include <fmt/format.h>
 
+#include "application/ai/stage_trace.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/planning_json.h"
 #include "application/planning/planning_log.h"
@@ -141,6 +142,7 @@ ordered_json ContinuousPlanningService::generate_next_act_info(const std::string
                 {"current_act_number", act.number},
                 {"next_act_number", next_number}});
     std::string text;
+    const llm::CallTraceScope call_trace(ai::stage_trace(novel_id, "autopilot.act.planning"));
     llm_service_.stream_generate(prompt, llm::generation_config_from_profile("planning_act"),
                                  [&](std::string_view piece) {
                                    text.append(piece);

@@ -424,9 +424,13 @@ std::vector<Map> SqliteTraceStore::list_ai_stages(const std::string& novel_id) {
   try {
     const auto rows = database_.get_connection()
                           .execute(
-                              "SELECT stage, stage_label, COUNT(*) AS cnt FROM ai_trace_spans "
-                              "WHERE novel_id = ? AND stage != '' GROUP BY stage, stage_label "
-                              "ORDER BY cnt DESC, stage ASC",
+                              // Model calls, not spans: a call records its prompt, request,
+                              // answer and parse apart, and counting those counted each call
+                              // several times. A failure outside any call counts as one.
+                              "SELECT stage, stage_label, SUM(CASE WHEN phase = 'llm_request' OR "
+                              "(phase = 'error' AND parent_span_id IS NULL) THEN 1 ELSE 0 END) AS cnt "
+                              "FROM ai_trace_spans WHERE novel_id = ? AND stage != '' GROUP BY stage, stage_label "
+                              "HAVING cnt > 0 ORDER BY cnt DESC, stage ASC",
                               nlohmann::json{novel_id})
                           .fetchall();
     std::vector<Map> stages;

@@ -52,7 +52,8 @@ class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {
   // Spans whose stage begins with `stage` (trailing "*" removed; "%" and "_"
   // are plain characters), newest first.
   std::vector<Map> list_ai_spans_by_stage(const std::string& novel_id, const std::string& stage, int limit = 100);
-  // stage, stage_label and cnt of the novel's non-empty stages, most used first.
+  // stage, stage_label and cnt (model calls, plus failures outside a call) of
+  // the novel's non-empty stages that have any, most used first.
   std::vector<Map> list_ai_stages(const std::string& novel_id);
 
  private:

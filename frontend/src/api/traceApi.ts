@@ -35,6 +35,7 @@ export interface AiTraceSummary {
 export interface AiSpan {
   trace_id: string
   span_id: string
+  parent_span_id?: string | null
   phase: string
   stage?: string
   stage_label?: string

@@ -9,6 +9,8 @@
 #include "application/cast/cast_service.h"
 #include "common/text/code_points.h"
 #include "common/text/value_text.h"
+#include "domain/bible/bible_entries.h"
+#include "engine/core/character/character_mask.h"
 #include "engine/runtime/guardrails/quality_guardrail.h"
 #include "infrastructure/logging/logger.h"
 
@@ -90,8 +92,30 @@ Json quality_report_to_snapshot_dict(const guardrails::QualityReport& report) {
               {"violations", std::move(violations)}};
 }
 
-GuardrailRun::GuardrailRun(std::shared_ptr<application::CastService> cast_service, GuardrailFactory guardrail_factory)
-    : cast_service_(std::move(cast_service)), guardrail_factory_(std::move(guardrail_factory)) {}
+CharacterMask mask_of_bible_character(const domain::bible::Character& character) {
+  const domain::bible::CharacterProfile& profile = character.profile;
+  Json dict{{"character_id", character.character_id().value()},
+            {"name", character.name},
+            {"core_belief", profile.core_belief},
+            {"moral_taboos", profile.moral_taboos}};
+  Json voice = profile.voice_profile.is_object() ? profile.voice_profile : Json::object();
+  if (!voice.contains("style") && voice.contains("voice_style")) voice["style"] = voice["voice_style"];
+  dict["voice_profile"] = std::move(voice);
+  Json wounds = Json::array();
+  for (const auto& wound : profile.active_wounds) {
+    Json entry = Json::object();
+    for (const auto& [key, value] : wound) entry[key] = value;
+    wounds.push_back(std::move(entry));
+  }
+  dict["active_wounds"] = std::move(wounds);
+  return CharacterMask::from_character_dict(dict, 0);
+}
+
+GuardrailRun::GuardrailRun(std::shared_ptr<application::CastService> cast_service, GuardrailFactory guardrail_factory,
+                           ProfileSource profiles)
+    : cast_service_(std::move(cast_service)),
+      guardrail_factory_(std::move(guardrail_factory)),
+      profiles_(std::move(profiles)) {}
 
 Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const {
   try {
@@ -105,10 +129,30 @@ Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const 
     input.scene_type = request.scene_type;
 
     std::vector<std::string> cast_names;
+    guardrails::MaskMap masks;
+    // The bible's profiles first: judging its characters as bare names
+    // would call a fully written cast a placeholder.
+    if (profiles_) {
+      try {
+        for (auto& mask : profiles_(request.novel_id)) {
+          if (mask.name.empty()) continue;
+          auto same = std::find_if(masks.begin(), masks.end(), [&](const auto& entry) { return entry.first == mask.name; });
+          if (same != masks.end()) continue;
+          cast_names.push_back(mask.name);
+          masks.emplace_back(mask.name, std::move(mask));
+        }
+      } catch (const std::exception& error) {
+        VLOG_WARN(guardrail_run_log(), "读取人设失败，护栏只按姓名核验 novel={}: {}", request.novel_id, error.what());
+      }
+    }
+    const std::size_t profiled = masks.size();
     try {
       if (!cast_service_) throw std::runtime_error("角色服务不可用");
-      guardrails::MaskMap masks;
       for (const auto& character : cast_service_->get_cast_graph(request.novel_id).characters) {
+        if (std::any_of(masks.begin(), masks.begin() + static_cast<std::ptrdiff_t>(profiled),
+                        [&](const auto& entry) { return entry.first == character.name; })) {
+          continue;
+        }
         CharacterMask mask;
         mask.character_id = character.id;
         mask.name = character.name;
@@ -120,11 +164,12 @@ Json GuardrailRun::run_guardrail_sync(const GuardrailRunRequest& request) const 
           masks.emplace_back(character.name, std::move(mask));
         }
       }
-      if (!masks.empty()) input.character_masks = std::move(masks);
     } catch (const std::exception& error) {
       VLOG_WARN(guardrail_run_log(), "读取角色失败，护栏不带人设运行 novel={}: {}", request.novel_id, error.what());
-      cast_names.clear();
+      masks.resize(profiled);
+      cast_names.resize(profiled);
     }
+    if (!masks.empty()) input.character_masks = std::move(masks);
 
     std::vector<std::string> found = names_in_text(cast_names, request.text);
     if (request.character_names && !request.character_names->empty()) {

@@ -11,6 +11,12 @@
 namespace vellumor::application {
 class CastService;
 }  // namespace vellumor::application
+namespace vellumor::domain::bible {
+class Character;
+}  // namespace vellumor::domain::bible
+namespace vellumor::engine {
+struct CharacterMask;
+}  // namespace vellumor::engine
 namespace vellumor::engine::guardrails {
 class QualityGuardrail;
 struct QualityReport;
@@ -34,8 +40,15 @@ struct GuardrailRunRequest {
 class GuardrailRun {
  public:
   using GuardrailFactory = std::function<std::shared_ptr<guardrails::QualityGuardrail>()>;
+  // The novel's bible characters as masks (their profiles); throws when the
+  // store fails (logged, read as none).
+  using ProfileSource = std::function<std::vector<CharacterMask>(const std::string& novel_id)>;
 
-  GuardrailRun(std::shared_ptr<application::CastService> cast_service, GuardrailFactory guardrail_factory);
+  // The masks are the bible characters' profiles, then a name-only mask for
+  // each cast member the bible lacks. Without `profiles` every mask holds
+  // only a name.
+  GuardrailRun(std::shared_ptr<application::CastService> cast_service, GuardrailFactory guardrail_factory,
+               ProfileSource profiles = {});
 
   // The result map {overall_score, passed, dimensions, violations}. Enforce
   // below the pass mark answers passed false with no dimensions; any other
@@ -50,7 +63,13 @@ class GuardrailRun {
  private:
   std::shared_ptr<application::CastService> cast_service_;
   GuardrailFactory guardrail_factory_;
+  ProfileSource profiles_;
 };
+
+// The mask the guardrail reads from a bible character at chapter 0: name,
+// core belief, taboos, voice style ("style", else "voice_style") and sentence
+// pattern, and the wounds (description, trigger, effect).
+CharacterMask mask_of_bible_character(const domain::bible::Character& character);
 
 // A guardrail report as the result map: six display dimensions (no macro
 // pacing row), scores rounded half to even to three decimals, severities as

@@ -1,18 +1,21 @@
 #include "interfaces/container/providers/world_providers.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "application/bible/auto_bible_generator.h"
 #include "application/bible/bible_service.h"
+#include "application/bible/character_rename_service.h"
 #include "application/bible/location_triple_sync.h"
 #include "application/cast/cast_service.h"
 #include "application/knowledge/auto_knowledge_generator.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/knowledge/triple_semantic_search.h"
 #include "application/world/worldbuilding_service.h"
+#include "common/text/unicode.h"
 #include "domain/bible/relationship.h"
 #include "domain/ports/llm_service.h"
-#include "infrastructure/persistence/file_storage.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
@@ -48,11 +51,14 @@ struct BibleServiceParts {
   std::shared_ptr<persistence::SqliteBibleRepository> bibles = get_bible_repository();
   std::shared_ptr<persistence::SqliteNovelRepository> novels = get_novel_repository();
   std::shared_ptr<persistence::SqliteTripleRepository> triples = get_triple_repository();
-  std::shared_ptr<persistence::SqliteStoryNodeRepository> story_nodes = get_story_node_repository();
   application::BibleLocationTripleSyncService location_sync{*triples};
+  // The cast graph is kept a few seconds per novel: a rename must not show
+  // the old name there until it expires.
+  application::CharacterRenameService renames{
+      get_database(), {[](const std::string& novel_id) { get_cast_service()->forget(novel_id); }}};
   // The SQLite bible store writes the unified character rows in its own
   // save transaction, so the service needs no separate pass for them.
-  application::BibleService service{{*bibles, novels.get(), &location_sync, story_nodes.get()}};
+  application::BibleService service{{*bibles, novels.get(), &location_sync, &renames}};
 };
 
 struct AutoBibleGeneratorParts {
@@ -89,11 +95,35 @@ std::shared_ptr<application::BibleService> get_bible_service() {
 
 std::shared_ptr<application::CastService> get_cast_service() {
   return cached<application::CastService>("providers.cast_service", [] {
+    application::CastCoverageSources coverage;
+    coverage.chapters = [](const std::string& novel_id) {
+      std::vector<std::pair<int, std::string>> texts;
+      for (auto& chapter : get_chapter_repository()->list_by_novel(domain::NovelId(novel_id))) {
+        texts.emplace_back(chapter.number, std::move(chapter).take_content());
+      }
+      std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      return texts;
+    };
+    coverage.bible_characters = [](const std::string& novel_id) {
+      std::vector<std::pair<std::string, std::string>> characters;
+      const auto bible = get_bible_service()->get_bible_by_novel(novel_id);
+      if (!bible) return characters;
+      for (const auto& entry : bible->value("characters", nlohmann::ordered_json::array())) {
+        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
+        // The bible keeps the role as the first part of the description,
+        // before a line holding only "---".
+        std::string role = entry.value("description", "");
+        if (const auto cut = role.find("\n---\n"); cut != std::string::npos) role.resize(cut);
+        characters.emplace_back(entry["name"].get<std::string>(), text::strip(role));
+      }
+      return characters;
+    };
     return std::make_shared<application::CastService>(
-        get_storage()->base_path(), [](const std::string& novel_id) {
+        [](const std::string& novel_id) {
           auto stored = get_knowledge_repository()->get_by_novel_id(novel_id);
           return stored ? stored->facts : std::vector<domain::knowledge::KnowledgeTriple>{};
-        });
+        },
+        std::move(coverage));
   });
 }
 

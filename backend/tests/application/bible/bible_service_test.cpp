@@ -8,6 +8,7 @@
 
 #include "application/bible/bible_service.h"
 #include "application/bible/bible_snapshot_state.h"
+#include "application/bible/character_rename_service.h"
 #include "application/bible/location_triple_sync.h"
 #include "domain/shared/errors.h"
 #include "domain/structure/story_node.h"
@@ -33,8 +34,12 @@ class BibleServiceTest : public DatabaseTest {
     triples_ = std::make_unique<persistence::SqliteTripleRepository>(*db_);
     nodes_ = std::make_unique<persistence::SqliteStoryNodeRepository>(*db_);
     sync_ = std::make_unique<BibleLocationTripleSyncService>(*triples_);
+    renames_ = std::make_unique<CharacterRenameService>(
+        *db_, std::vector<CharacterRenameService::Listener>{[this](const std::string& novel_id) {
+          renamed_novels_.push_back(novel_id);
+        }});
     service_ = std::make_unique<BibleService>(
-        BibleService::Collaborators{*bibles_, novels_.get(), sync_.get(), nodes_.get()});
+        BibleService::Collaborators{*bibles_, novels_.get(), sync_.get(), renames_.get()});
     add_novel("n1");
     service_->ensure_bible_for_novel("n1");
   }
@@ -63,6 +68,8 @@ class BibleServiceTest : public DatabaseTest {
   std::unique_ptr<persistence::SqliteTripleRepository> triples_;
   std::unique_ptr<persistence::SqliteStoryNodeRepository> nodes_;
   std::unique_ptr<BibleLocationTripleSyncService> sync_;
+  std::unique_ptr<CharacterRenameService> renames_;
+  std::vector<std::string> renamed_novels_;
   std::unique_ptr<BibleService> service_;
 };
 
@@ -173,6 +180,60 @@ TEST_F(BibleServiceTest, RenamePropagatesIntoTheStoryTree) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->title, "沈舟出山");
   EXPECT_EQ(stored->outline.value_or(""), "沈舟川与沈舟相遇");
+}
+
+// Every store that keeps a character's name as text follows a rename, for the
+// renaming novel only; a swap of two names lands swapped.
+TEST_F(BibleServiceTest, RenameReachesRelationsTriplesAndEntitiesOfTheNovelOnly) {
+  add_novel("n2");
+  auto& connection = db_->get_connection();
+  const char* kTriple =
+      "INSERT INTO triples (id, novel_id, subject, predicate, object, entity_type) VALUES (?, ?, ?, ?, ?, 'character')";
+  connection.execute(kTriple, Json::array({"t1", "n1", "核心人物甲", "师徒", "核心人物乙"}));
+  connection.execute(kTriple, Json::array({"t2", "n1", "核心人物乙", "敌对", "核心人物甲"}));
+  connection.execute(kTriple, Json::array({"t1", "n2", "核心人物甲", "是", "主角"}));
+  connection.execute(
+      "INSERT INTO narrative_entities (id, novel_id, entity_type, canonical_name, aliases_json) VALUES (?, ?, ?, ?, ?)",
+      Json::array({"e1", "n1", "character", "核心人物甲", R"(["核心人物甲", "阿甲"])"}));
+  connection.execute("INSERT INTO entity_base (id, novel_id, entity_type, name) VALUES (?, ?, ?, ?)",
+                     Json::array({"b1", "n1", "character", "核心人物甲"}));
+  connection.execute(
+      "INSERT INTO bible_characters (id, novel_id, name, relationships) VALUES (?, ?, ?, ?)",
+      Json::array({"old-2", "n1", "核心人物乙",
+                   R"(["核心人物甲", {"target": "核心人物甲", "relation": "师父"}, {"target": "路人"}])"}));
+  connection.commit();
+
+  const Json before = Json::array({Json{{"id", "c1"}, {"name", "核心人物甲"}, {"description", ""}},
+                                   Json{{"id", "c2"},
+                                        {"name", "核心人物乙"},
+                                        {"description", ""},
+                                        {"relationships", Json::array({Json{{"target", "核心人物甲"}, {"relation", "师父"}}})}}});
+  update(before);
+  Json renamed = before;
+  renamed[0]["name"] = "林舟";
+  const Json saved = update(renamed);
+
+  EXPECT_EQ(saved["characters"][1]["relationships"][0]["target"], "林舟");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_character_relationships WHERE novel_id = 'n1' AND target_name = '林舟'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND (subject = '林舟' OR object = '林舟')"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND (subject = '核心人物甲' OR object = '核心人物甲')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n2' AND subject = '核心人物甲'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM narrative_entities WHERE canonical_name = '林舟' "
+                  "AND aliases_json = json('[\"林舟\",\"阿甲\"]')"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entity_base WHERE name = '林舟'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bible_characters WHERE relationships = "
+                  "json('[\"林舟\",{\"target\":\"林舟\",\"relation\":\"师父\"},{\"target\":\"路人\"}]')"),
+            1);
+  EXPECT_EQ(renamed_novels_, std::vector<std::string>{"n1"});
+
+  Json swapped = renamed;
+  swapped[0]["name"] = "核心人物乙";
+  swapped[1]["name"] = "林舟";
+  update(swapped);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND id = 't1' AND subject = '核心人物乙' "
+                  "AND object = '林舟'"),
+            1);
 }
 
 TEST_F(BibleServiceTest, CreateKeepsAnExistingBibleAndStoresNothingForOthers) {

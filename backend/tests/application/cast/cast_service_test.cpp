@@ -1,15 +1,12 @@
 // The cast network derived from knowledge facts, its search, cache and
-// coverage of chapter files.
+// coverage of the stored chapters.
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "application/cast/cast_service.h"
-#include "infrastructure/persistence/file_storage.h"
-#include "support/temp_dir.h"
 
 namespace vellumor::application {
 namespace {
@@ -75,8 +72,7 @@ TEST(CastGraphTest, FactsBecomeCharactersAndRelationships) {
 TEST(CastServiceTest, CachesPerNovelAndSearches) {
   int reads = 0;
   std::vector<KnowledgeTriple> facts = {fact("张三", "是", "主角"), fact("张三", "朋友", "李四")};
-  TempDir dir;
-  CastService service(dir.path(), [&](const std::string&) {
+  CastService service([&](const std::string&) {
     ++reads;
     return facts;
   });
@@ -93,15 +89,21 @@ TEST(CastServiceTest, CachesPerNovelAndSearches) {
   EXPECT_EQ(everything["relationships"].size(), 1u);
 }
 
-TEST(CastServiceTest, CoverageReadsChapterFilesAndTheBible) {
-  TempDir dir;
-  const auto folder = dir.path() / "novels" / "n1";
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "chapter_3.md") << "张三走进城门。「玄铁令」在他手中。「玄铁令」「玄铁令」「玄铁令」「玄铁令」";
-  std::ofstream(folder / "chapter_10.md") << "张三与王五说话。「玄铁令」";
-  std::ofstream(folder / "chapter_x.md") << "张三";
-  std::ofstream(folder / "bible.json") << R"({"characters": [{"name": "王五", "role": "掌柜"}, {"name": "张三"}]})";
-  CastService service(dir.path(), [](const std::string&) { return std::vector<KnowledgeTriple>{fact("张三", "是", "主角")}; });
+TEST(CastServiceTest, CoverageReadsTheStoredChaptersAndTheBible) {
+  CastCoverageSources sources;
+  sources.chapters = [](const std::string& novel_id) {
+    std::vector<std::pair<int, std::string>> texts;
+    if (novel_id != "n1") return texts;
+    texts.emplace_back(3, "张三走进城门。「玄铁令」在他手中。「玄铁令」「玄铁令」「玄铁令」「玄铁令」");
+    texts.emplace_back(10, "张三与王五说话。「玄铁令」");
+    texts.emplace_back(11, "");
+    return texts;
+  };
+  sources.bible_characters = [](const std::string& novel_id) {
+    return std::vector<std::pair<std::string, std::string>>{{"王五", "掌柜"}, {"张三", ""}, {"赵六", ""}};
+  };
+  CastService service([](const std::string&) { return std::vector<KnowledgeTriple>{fact("张三", "是", "主角")}; },
+                      sources);
 
   const auto coverage = service.get_cast_coverage("n1");
   EXPECT_EQ(coverage["chapter_files_scanned"], 3);
@@ -109,13 +111,21 @@ TEST(CastServiceTest, CoverageReadsChapterFilesAndTheBible) {
   EXPECT_EQ(coverage["characters"][0]["mentioned"], true);
   EXPECT_EQ(coverage["bible_not_in_cast"],
             (nlohmann::ordered_json::array(
-                {{{"name", "王五"}, {"role", "掌柜"}, {"in_novel_text", true}, {"chapter_ids", {10}}}})));
+                {{{"name", "王五"}, {"role", "掌柜"}, {"in_novel_text", true}, {"chapter_ids", {10}}},
+                 {{"name", "赵六"}, {"role", ""}, {"in_novel_text", false}, {"chapter_ids", nlohmann::ordered_json::array()}}})));
   ASSERT_EQ(coverage["quoted_not_in_cast"].size(), 1u);
   EXPECT_EQ(coverage["quoted_not_in_cast"][0]["count"], 2);
 
   EXPECT_EQ(service.get_cast_coverage("empty")["chapter_files_scanned"], 0);
-  EXPECT_THROW(service.get_cast_coverage("../outside"), persistence::UnsafeStoragePathError);
-  EXPECT_THROW(service.get_cast_coverage("n1/nested"), persistence::UnsafeStoragePathError);
+}
+
+TEST(CastServiceTest, ForgetDropsTheCachedGraph) {
+  std::vector<KnowledgeTriple> facts = {fact("核心人物甲", "是", "主角")};
+  CastService service([&](const std::string&) { return facts; });
+  EXPECT_EQ(service.get_cast_graph("n1").characters[0].name, "核心人物甲");
+  facts = {fact("林舟", "是", "主角")};
+  service.forget("n1");
+  EXPECT_EQ(service.get_cast_graph("n1").characters[0].name, "林舟");
 }
 
 }  // namespace

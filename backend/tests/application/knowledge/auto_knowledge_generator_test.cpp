@@ -10,6 +10,8 @@
 #include "application/knowledge/auto_knowledge_generator.h"
 #include "application/knowledge/knowledge_service.h"
 #include "infrastructure/llm/providers/mock_provider.h"
+#include "infrastructure/llm/trace/trace_context.h"
+#include "support/trace_noting_model.h"
 #include "infrastructure/llm/providers/openai_provider.h"
 #include "infrastructure/llm/provider_test_support.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
@@ -99,6 +101,28 @@ TEST_F(AutoKnowledgeGeneratorTest, MockLocksANeutralPremiseAndKeepsTheAuthorsFac
   EXPECT_FALSE(known.premise_lock.empty());
   EXPECT_EQ(fact_ids("n1"), "m1 ");
   EXPECT_EQ(known.chapters.size(), 1u);
+}
+
+TEST_F(AutoKnowledgeGeneratorTest, EachCallIsTracedWithTheBookAndTheKnowledgeStage) {
+  // Knowledge generated right after the bible, in the bible's trace: its
+  // calls were filed under the bible stage.
+  llm::TraceContext::Options bible_run;
+  bible_run.novel_id = "n1";
+  bible_run.stage = "world.bible.generate";
+  const llm::TraceScope run(llm::TraceContext::create(bible_run));
+  llm::MockProvider mock;
+  TraceNotingModel model(mock);
+  generate(model, "n1");
+  generate(model, "n2");
+  ASSERT_EQ(model.traces.size(), 2u);
+  for (std::size_t index = 0; index < 2; ++index) {
+    ASSERT_TRUE(model.traces[index]);
+    EXPECT_EQ(model.traces[index]->novel_id(), index == 0 ? "n1" : "n2");
+    EXPECT_EQ(model.traces[index]->stage(), "world.knowledge.extract");
+    EXPECT_EQ(model.traces[index]->stage_label(), "知识抽取");
+  }
+  EXPECT_NE(model.traces[0]->trace_id(), model.traces[1]->trace_id());
+  EXPECT_EQ(llm::get_current_trace()->stage(), "world.bible.generate");
 }
 
 TEST_F(AutoKnowledgeGeneratorTest, ABibleGenerationKeepsTheAuthorsPremiseLock) {

@@ -5,6 +5,7 @@
 
 #include "act_planning_fixture.h"
 #include "application/planning/macro_plan_progress.h"
+#include "support/trace_noting_model.h"
 
 namespace vellumor::application {
 namespace {
@@ -248,6 +249,24 @@ TEST_F(ActPlanningTest, AConfirmationThatWouldLoseTextOrMoveChaptersChangesNothi
   // Once the text is moved away the same confirmation goes through.
   write_text(2, "");
   EXPECT_EQ(service.confirm_act_planning(first, rows(3))["success"], true);
+}
+
+// Act planning was traced under no book and no stage, so the trace view
+// never listed it.
+TEST_F(ActPlanningTest, PlanningIsTracedWithTheBookAndTheActStage) {
+  const std::string act = add_act(1);
+  TraceNotingModel model(mock_);
+  auto service = act_planning(model);
+  service.plan_act_chapters(act, 2);
+  service.plan_act_chapters(act, 2);
+  ASSERT_EQ(model.traces.size(), 2u);
+  for (const auto& trace : model.traces) {
+    ASSERT_TRUE(trace);
+    EXPECT_EQ(trace->novel_id(), "n1");
+    EXPECT_EQ(trace->stage(), "autopilot.act.planning");
+    EXPECT_EQ(trace->stage_label(), "幕级规划");
+  }
+  EXPECT_NE(model.traces[0]->trace_id(), model.traces[1]->trace_id());
 }
 
 TEST_F(ActPlanningTest, PlanningAsksTheModelAndChecksTheChain) {

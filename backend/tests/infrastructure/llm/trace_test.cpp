@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "infrastructure/llm/trace/call_trace_scope.h"
 #include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/llm/trace/trace_values.h"
@@ -112,6 +113,52 @@ TEST_F(TraceTest, EnsureTraceFillsOnlyEmptyParts) {
   auto span = recorder.record_span({.phase = "prompt_rendered", .stage = "x.y"});
   EXPECT_EQ(span->stage, "x.y");
   EXPECT_EQ(span->stage_label, "章节审稿");  // the label falls back on its own
+}
+
+// Two model calls of one tagged run: each records under a trace of its own
+// that carries the run's book and stage; a stage named for the call wins;
+// the run's trace is current again afterwards.
+TEST_F(TraceTest, EachCallGetsItsOwnTraceWithTheRunsBookAndStage) {
+  TraceContext::Options run;
+  run.novel_id = "book-1";
+  run.operation = "bible.generate";
+  run.stage = "world.bible.generate";
+  run.stage_label = "圣经生成";
+  const TraceScope run_scope(TraceContext::create(run));
+  const TracePtr run_trace = get_current_trace();
+
+  std::vector<std::string> trace_ids;
+  for (int call = 0; call < 2; ++call) {
+    const CallTraceScope scope;
+    auto request = recorder.record_span({.phase = "llm_request"});
+    auto answer = recorder.record_span({.phase = "llm_response"});
+    ASSERT_TRUE(request && answer);
+    EXPECT_EQ(request->trace_id, answer->trace_id);
+    EXPECT_NE(request->trace_id, run_trace->trace_id());
+    EXPECT_EQ(request->novel_id, "book-1");
+    EXPECT_EQ(request->stage, "world.bible.generate");
+    EXPECT_EQ(request->stage_label, "圣经生成");
+    EXPECT_EQ(request->operation, "bible.generate");
+    trace_ids.push_back(request->trace_id);
+  }
+  EXPECT_NE(trace_ids[0], trace_ids[1]);
+  EXPECT_EQ(get_current_trace(), run_trace);
+
+  TraceContext::Options knowledge;
+  knowledge.stage = "world.knowledge.extract";
+  knowledge.stage_label = "知识抽取";
+  {
+    const CallTraceScope scope(knowledge);
+    auto span = recorder.record_span({.phase = "llm_request"});
+    EXPECT_EQ(span->stage, "world.knowledge.extract");
+    EXPECT_EQ(span->stage_label, "知识抽取");
+    EXPECT_EQ(span->novel_id, "book-1");
+  }
+  // Outside any run a call still gets a trace, with what it names itself.
+  const TraceScope bare(nullptr);
+  knowledge.novel_id = "book-2";
+  const CallTraceScope alone(knowledge);
+  EXPECT_EQ(recorder.record_span({.phase = "llm_request"})->novel_id, "book-2");
 }
 
 TEST_F(TraceTest, DisabledRecorderMakesNoTraceAndWritesNothing) {

@@ -1,6 +1,6 @@
 // The bible routes on the real program: reads that create an empty bible,
-// status, adds and their refusals, and the bulk update with its Variable Hub
-// mirror.
+// status, adds and their refusals, the bulk update with its Variable Hub
+// mirror, and a rename carried into every store that names the character.
 
 #include "infrastructure/persistence/database/database_connection.h"
 #include "interfaces/api/manuscript_http_fixture.h"
@@ -27,6 +27,36 @@ class BibleRoutesTest : public ManuscriptHttpTest {
                             "AND is_current = 1",
                             nlohmann::json::array({"novel_id:" + novel_id, key}));
     return row ? (*row)["value_json"].get<std::string>() : "<none>";
+  }
+
+  // How many hits of a search hold `name` in their text. The search may
+  // also answer facts that are merely similar, which never count.
+  static int hits_naming(const std::string& novel_id, const std::string& query, const std::string& name) {
+    auto answer = call("GET", "/api/v1/novels/" + novel_id + "/knowledge/search?k=8&q=" +
+                                  httplib::detail::encode_query_param(query));
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    int count = 0;
+    for (const auto& hit : answer.body["hits"]) count += hit["text"].get<std::string>().find(name) != std::string::npos;
+    return count;
+  }
+
+  // Every text of the novel's facts, characters and relationships, joined:
+  // what a reader of those stores could still see.
+  static std::string stored_names(const std::string& novel_id) {
+    // Each answer is kept: a loop over a member of a temporary answer reads
+    // a destroyed value.
+    std::string seen;
+    const auto knowledge = call("GET", "/api/v1/novels/" + novel_id + "/knowledge").body;
+    for (const auto& fact : knowledge["facts"]) {
+      seen += fact["subject"].get<std::string>() + "|" + fact["object"].get<std::string>() + "|";
+    }
+    const auto cast = call("GET", "/api/v1/novels/" + novel_id + "/cast").body;
+    for (const auto& character : cast["characters"]) seen += character["name"].get<std::string>() + "|";
+    const auto bible = call("GET", base(novel_id)).body;
+    for (const auto& character : bible["characters"]) {
+      for (const auto& relation : character["relationships"]) seen += relation["target"].get<std::string>() + "|";
+    }
+    return seen;
   }
 };
 
@@ -189,4 +219,79 @@ TEST_F(BibleRoutesTest, KeylessBibleAllStoresCharactersAndLocations) {
   EXPECT_NE(std::find(places.begin(), places.end(), "示例起始地点"), places.end()) << bible["locations"].dump();
   EXPECT_FALSE(bible["style"].get<std::string>().empty());
   EXPECT_TRUE(call("GET", base("bb-all") + "/generation-feedback").body["error"].is_null());
+}
+
+// A character renamed through the bulk update (the route the bible panel and
+// the setup wizard both save through): the new name reaches the
+// relationships, the knowledge triples, both relation graphs and the search;
+// the cast coverage reads the stored chapters.
+TEST_F(BibleRoutesTest, RenameReachesRelationsTriplesGraphsAndSearch) {
+  create_novel("rn-book");
+  call("GET", base("rn-book"));
+  add_chapter("rn-book", 1, "林舟推开院门，核心人物乙在等他。");
+  ordered_json characters = {
+      {{"id", "rn-c1"}, {"name", "核心人物甲"}, {"description", "主角"}},
+      {{"id", "rn-c2"},
+       {"name", "核心人物乙"},
+       {"description", "师父"},
+       {"relationships", {{{"target", "核心人物甲"}, {"relation", "师徒"}}}}}};
+  ASSERT_EQ(call("PUT", base("rn-book"), ordered_json{{"characters", characters}}).status, 200);
+  const ordered_json facts = {
+      {{"id", "rn-f1"}, {"subject", "核心人物甲"}, {"predicate", "是"}, {"object", "主角"}, {"entity_type", "character"}},
+      {{"id", "rn-f2"}, {"subject", "核心人物乙"}, {"predicate", "师徒"}, {"object", "核心人物甲"}, {"entity_type", "character"}}};
+  ASSERT_EQ(call("PUT", "/api/v1/novels/rn-book/knowledge", ordered_json{{"facts", facts}}).status, 200);
+  // The cast graph is read once under the old name, so a kept copy would show.
+  ASSERT_NE(stored_names("rn-book").find("核心人物甲"), std::string::npos);
+  EXPECT_EQ(hits_naming("rn-book", "林舟", "林舟"), 0);
+
+  // The wizard sends the other characters as it loaded them: 乙 still names 甲.
+  characters[0]["name"] = "林舟";
+  auto saved = call("PUT", base("rn-book"), ordered_json{{"characters", characters}});
+  ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  EXPECT_EQ(saved.body["characters"][1]["relationships"][0]["target"], "林舟");
+
+  const std::string seen = stored_names("rn-book");
+  EXPECT_EQ(seen.find("核心人物甲"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("林舟|主角"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("核心人物乙|林舟"), std::string::npos) << seen;
+
+  // Both facts, the role and the relation, now name 林舟.
+  EXPECT_EQ(hits_naming("rn-book", "林舟", "林舟"), 2);
+  EXPECT_EQ(hits_naming("rn-book", "核心人物甲", "核心人物甲"), 0);
+
+  // The coverage reads the stored chapter, which names 林舟.
+  auto coverage = call("GET", "/api/v1/novels/rn-book/cast/coverage");
+  ASSERT_EQ(coverage.status, 200) << coverage.body.dump();
+  EXPECT_EQ(coverage.body["chapter_files_scanned"], 1);
+  bool found = false;
+  for (const auto& character : coverage.body["characters"]) {
+    if (character["name"] != "林舟") continue;
+    found = true;
+    EXPECT_EQ(character["mentioned"], true);
+    EXPECT_EQ(character["chapter_ids"], ordered_json::array({1}));
+  }
+  EXPECT_TRUE(found) << coverage.body.dump();
+}
+
+TEST_F(BibleRoutesTest, RenameLeavesOtherBooksAlone) {
+  for (const std::string id : {"rn-one", "rn-two"}) {
+    create_novel(id);
+    call("GET", base(id));
+    ASSERT_EQ(call("PUT", base(id),
+                   ordered_json{{"characters", {{{"id", "same-id"}, {"name", "核心人物甲"}, {"description", ""}}}}})
+                  .status,
+              200);
+    ASSERT_EQ(call("PUT", "/api/v1/novels/" + id + "/knowledge",
+                   ordered_json{{"facts", {{{"id", "f1"}, {"subject", "核心人物甲"}, {"predicate", "是"}, {"object", "主角"}}}}})
+                  .status,
+              200);
+  }
+  ASSERT_EQ(call("PUT", base("rn-one"),
+                 ordered_json{{"characters", {{{"id", "same-id"}, {"name", "林舟"}, {"description", ""}}}}})
+                .status,
+            200);
+  EXPECT_EQ(hits_naming("rn-one", "核心人物甲", "核心人物甲"), 0);
+  EXPECT_EQ(hits_naming("rn-one", "林舟", "林舟"), 1);
+  EXPECT_EQ(hits_naming("rn-two", "核心人物甲", "核心人物甲"), 1);
+  EXPECT_EQ(hits_naming("rn-two", "林舟", "林舟"), 0);
 }

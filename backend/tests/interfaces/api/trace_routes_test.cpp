@@ -102,7 +102,12 @@ TEST_F(TraceRoutesTest, RecorderSpansReadBackThroughEveryAiRoute) {
   const auto stages = call("GET", "/api/v1/novels/trace-book/ai-traces/stages");
   ASSERT_EQ(stages.status, 200);
   EXPECT_EQ(stages.body["total"], 3);
-  EXPECT_EQ(stages.body["stages"][0], (ordered_json{{"stage", "pipeline.chapter.prose"}, {"stage_label", "正文撰写"}, {"cnt", 2}}));
+  // The prose call recorded a request and an answer: one call.
+  ordered_json prose_row;
+  for (const auto& row : stages.body["stages"]) {
+    if (row["stage"] == "pipeline.chapter.prose") prose_row = row;
+  }
+  EXPECT_EQ(prose_row, (ordered_json{{"stage", "pipeline.chapter.prose"}, {"stage_label", "正文撰写"}, {"cnt", 1}}));
 
   const auto pipeline = call("GET", "/api/v1/novels/trace-book/ai-traces/by-stage/pipeline.*");
   ASSERT_EQ(pipeline.status, 200);

@@ -80,3 +80,40 @@ export function previewText(value: unknown): string {
 export function spanFailed(span: AiSpan): boolean {
   return span.phase === 'error' || Boolean(span.error)
 }
+
+const CALL_ANSWERS = new Set(['llm_response', 'error'])
+
+/**
+ * One row per model call, in the order given: the request span (which holds the prompt) with its answer or
+ * failure folded in. A call records its prompt rendering, request, answer and parsing as separate spans;
+ * listed as they are, each call showed twice and its answer row with no prompt. Spans of the other steps are
+ * left out unless they failed; an answer whose request is not in the list stands alone.
+ */
+export function callRows(spans: readonly AiSpan[]): AiSpan[] {
+  const requests = new Map<string, AiSpan>()
+  const rows: AiSpan[] = []
+  for (const span of spans) {
+    if (span.phase !== 'llm_request') continue
+    const row = { ...span }
+    requests.set(span.span_id, row)
+  }
+  for (const span of spans) {
+    const request = span.phase === 'llm_request' ? requests.get(span.span_id) : undefined
+    if (request) {
+      rows.push(request)
+      continue
+    }
+    const parent = span.parent_span_id ? requests.get(span.parent_span_id) : undefined
+    if (parent && CALL_ANSWERS.has(span.phase)) {
+      if (span.response_preview != null) parent.response_preview = span.response_preview
+      if (span.token_input != null) parent.token_input = span.token_input
+      if (span.token_output != null) parent.token_output = span.token_output
+      if (span.latency_ms != null) parent.latency_ms = span.latency_ms
+      if (span.error) parent.error = span.error
+      if (!parent.model && span.model) parent.model = span.model
+      continue
+    }
+    if (span.phase === 'llm_response' || spanFailed(span)) rows.push(span)
+  }
+  return rows
+}

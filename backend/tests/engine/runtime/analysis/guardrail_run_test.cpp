@@ -11,7 +11,9 @@
 
 #include "application/analysis/violation_severity.h"
 #include "application/cast/cast_service.h"
+#include "domain/bible/bible_entries.h"
 #include "domain/knowledge/story_knowledge.h"
+#include "engine/core/character/character_mask.h"
 #include "engine/runtime/guardrails/quality_guardrail.h"
 
 namespace vellumor::engine::analysis {
@@ -22,7 +24,7 @@ using domain::knowledge::KnowledgeTriple;
 // A cast of the given names (each a character fact), or a failing cast.
 std::shared_ptr<application::CastService> cast_of(std::vector<std::string> names, bool failing = false) {
   return std::make_shared<application::CastService>(
-      std::filesystem::temp_directory_path(), [names, failing](const std::string&) {
+      [names, failing](const std::string&) {
         if (failing) throw std::runtime_error("cast store down");
         std::vector<KnowledgeTriple> facts;
         for (const auto& name : names) {
@@ -105,6 +107,51 @@ TEST(GuardrailRun, UnreadableCastRunsWithoutMasksOrNames) {
   auto result = run_over(cast_of({"林舟"}, true)).run_guardrail_advise_sync("n1", "林舟走了。", "");
   EXPECT_EQ(score_of(result, "character_consistency"), 0.73);
   EXPECT_EQ(score_of(result, "naming"), 0.82);
+}
+
+// A bible character as the wizard writes one: the profile fields the
+// character check reads, each alone enough to count as a real profile.
+domain::bible::Character profiled_character(const std::string& field) {
+  domain::bible::CharacterProfile profile;
+  if (field == "core_belief") profile.core_belief = "凡事靠自己";
+  if (field == "moral_taboos") profile.moral_taboos = {"不杀降卒"};
+  if (field == "voice_style") profile.voice_profile = {{"voice_style", "惜字如金"}};
+  if (field == "style") profile.voice_profile = {{"style", "话多"}};
+  if (field == "active_wounds") profile.active_wounds = {{{"description", "灭门"}, {"trigger", "火光"}, {"effect", "僵住"}}};
+  return domain::bible::Character(domain::CharacterId("c1"), "林舟", "主角", {}, std::move(profile));
+}
+
+TEST(GuardrailRun, BibleProfilesAreNotCalledPlaceholders) {
+  struct Case {
+    const char* field;
+    bool thin;
+  };
+  const Case kCases[] = {{"core_belief", false}, {"moral_taboos", false}, {"voice_style", false},
+                         {"style", false},       {"active_wounds", false}, {"none", true}};
+  for (const auto& item : kCases) {
+    const domain::bible::Character character = profiled_character(item.field);
+    GuardrailRun run(cast_of({"林舟", "沈青"}), [] { return std::make_shared<guardrails::QualityGuardrail>(); },
+                     [&](const std::string&) { return std::vector<CharacterMask>{mask_of_bible_character(character)}; });
+    auto result = run.run_guardrail_advise_sync("n1", "林舟与沈青并肩走过长街。", "");
+    // The placeholder verdict is the one finding about the whole cast.
+    const auto types = dimension(result, "character_consistency", "type");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "人设信息不足（专业向）"), item.thin ? 1 : 0) << item.field;
+    EXPECT_EQ(score_of(result, "character_consistency"), item.thin ? 0.876 : 1.0) << item.field;
+  }
+
+  const CharacterMask mask = mask_of_bible_character(profiled_character("voice_style"));
+  EXPECT_EQ(mask.name, "林舟");
+  EXPECT_EQ(mask.character_id, "c1");
+  EXPECT_EQ(mask.voice_style, "惜字如金");
+  EXPECT_EQ(mask_of_bible_character(profiled_character("active_wounds")).active_wounds,
+            (std::vector<MaskWound>{{"灭门", "火光", "僵住"}}));
+}
+
+TEST(GuardrailRun, UnreadableProfilesFallBackToTheCastNames) {
+  GuardrailRun run(cast_of({"林舟"}), [] { return std::make_shared<guardrails::QualityGuardrail>(); },
+                   [](const std::string&) -> std::vector<CharacterMask> { throw std::runtime_error("bible store down"); });
+  auto result = run.run_guardrail_advise_sync("n1", "林舟走了。", "");
+  EXPECT_EQ(score_of(result, "character_consistency"), 0.876);
 }
 
 TEST(GuardrailRun, EnforceBelowThePassMarkAnswersNoDimensions) {
