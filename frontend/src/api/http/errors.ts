@@ -2,6 +2,7 @@
  * Readable messages from failures of either HTTP path: client errors carry `response.data`, fetch-wrapper
  * errors carry `body`. The backend's envelope puts raised errors in `detail` and validation failures in `message`.
  */
+import { readableFailure } from './failureTexts'
 import { HttpError } from './httpError'
 
 const MESSAGE_FIELDS = ['message', 'detail', 'msg', 'error', 'reason'] as const
@@ -28,7 +29,25 @@ function responseOf(error: unknown): { status?: unknown; data?: unknown } | unde
   return isRecord(response) ? response : undefined
 }
 
+/** The envelope's `code` of either HTTP path ("MODEL_KEY_REFUSED"), or undefined. */
+function envelopeCode(error: unknown): unknown {
+  const data = responseOf(error)?.data
+  if (isRecord(data) && typeof data.code === 'string') return data.code
+  if (isRecord(error) && isRecord(error.body) && typeof error.body.code === 'string') return error.body.code
+  return undefined
+}
+
+/** The failure's text in the author's words (model failures and field names mapped, see failureTexts). */
 export function extractApiErrorMessage(error: unknown): string {
+  return readableFailure(rawApiErrorMessage(error), envelopeCode(error)).text
+}
+
+/** The raw text behind a mapped failure (a provider's body, a parser's message) for a details view; else ''. */
+export function apiErrorRawDetail(error: unknown): string {
+  return readableFailure(rawApiErrorMessage(error), envelopeCode(error)).raw
+}
+
+function rawApiErrorMessage(error: unknown): string {
   const data = responseOf(error)?.data
   if (isRecord(data) && 'detail' in data) {
     const text = pickMessageText(data.detail)
