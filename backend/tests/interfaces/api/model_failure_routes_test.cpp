@@ -69,11 +69,13 @@ class ModelFailureRoutesTest : public ManuscriptHttpTest {
 };
 
 TEST_F(ModelFailureRoutesTest, AFailedActPlanIsAnsweredInChineseWithItsKind) {
-  for (const ModelAnswer& answer : model_answers()) {
+  const std::vector<ModelAnswer> answers = model_answers();
+  // Every book is planned by the keyless mock before any model is configured.
+  for (std::size_t index = 0; index < answers.size(); ++index) planned_book("mf-" + std::to_string(index));
+  for (std::size_t index = 0; index < answers.size(); ++index) {
+    const ModelAnswer& answer = answers[index];
     SCOPED_TRACE(answer.name);
-    const std::string novel_id = std::string("mf-") + std::to_string(answer.status) + "-" +
-                                 std::to_string(std::string(answer.name).size());
-    planned_book(novel_id);
+    const std::string novel_id = "mf-" + std::to_string(index);
     fake::FakeModelServer server;
     server.on("POST", "/v1/chat/completions", {answer.reply});
     use_model(server);
