@@ -328,7 +328,7 @@ ordered_json AutoBibleGenerator::generate_and_save(const std::string& novel_id, 
   } else if (stage == "locations") {
     data = stage_locations(novel_id, premise, target_chapters);
   } else {
-    throw std::invalid_argument("Unknown stage: " + stage);
+    throw std::invalid_argument("未知的生成阶段：" + stage);
   }
   VLOG_INFO(auto_bible_generator_log(), "Bible generation for {} finished: stage={}", novel_id, stage);
   return data;
