@@ -317,7 +317,7 @@ TEST_F(AutoBibleGeneratorTest, FailingModelIsReportedWithoutItsKeyAndRecorded) {
   // A failing characters stream ends the block with nothing; knowledge then fails.
   ASSERT_FALSE(events.empty());
   const std::string last = events.back();
-  EXPECT_EQ(last.rfind("error:生成失败: ", 0), 0u) << last;
+  EXPECT_EQ(last.rfind("error:生成失败：", 0), 0u) << last;
   EXPECT_EQ(last.find("0123456789"), std::string::npos) << last;
   const auto entry = bible_generation_state::get("n1");
   ASSERT_TRUE(entry);
