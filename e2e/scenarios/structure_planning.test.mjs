@@ -198,7 +198,9 @@ test('an act is planned by the model, edited and confirmed, and its chapters sta
   await gateway.answer(ACT_PLAN)
 
   await page.goto(`${backend.origin}/book/e2e-plan/workbench`)
-  await menuAction(page, '渡口之夜', 'AI 规划章节')
+  // A plain click on an act offers its actions too, not only the right-click menu.
+  await treeNode(page, '渡口之夜').locator('.n-tree-node-content').click()
+  await page.locator('.n-dropdown-option').filter({ hasText: 'AI 规划章节' }).first().click()
   const dialog = page.locator('[data-dialog="act-planning"]')
   await dialog.getByText('规划章节 — 渡口之夜').waitFor()
   await dialog.locator('[data-field="chapter-count"] input').fill('3')

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "application/ai/model_failure.h"
 #include "application/ai/stage_trace.h"
 #include "application/bible/bible_generation_run.h"
 #include "application/bible/bible_json_repair.h"
@@ -273,6 +274,7 @@ ordered_json AutoBibleGenerator::call_llm_and_parse_with_retry(const std::string
   const int attempts = std::min(max_attempts, llm_json::LLM_MAX_TOTAL_ATTEMPTS);
   std::string last_failure;
   bool failed = false;
+  std::optional<ModelFailure> last_call_failure;  // the model call itself failed, not its parsing
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     std::string system_text = system;
     if (attempt > 1) {
@@ -284,16 +286,20 @@ ordered_json AutoBibleGenerator::call_llm_and_parse_with_retry(const std::string
     } catch (const bible_json::JsonParseError& e) {
       last_failure = e.what();
       failed = true;
+      last_call_failure.reset();
       VLOG_WARN(auto_bible_generator_log(), "JSON解析失败，重试 {}/{}", attempt, attempts);
     } catch (const std::exception& e) {
       last_failure = e.what();
       failed = true;
+      last_call_failure = classify_model_failure(e);
       VLOG_WARN(auto_bible_generator_log(), "LLM调用异常，重试 {}/{}: {}", attempt, attempts, scrub_secrets(e.what()));
     }
   }
-  std::string message = "Bible LLM 生成在 " + std::to_string(attempts) + " 次尝试后仍然失败（JSON 解析错误）";
-  if (failed && !last_failure.empty()) message += ": " + last_failure;
-  throw std::invalid_argument(message);
+  // The parser's text and the provider's body go to the log; the author is
+  // told what kind of failure it was.
+  VLOG_ERROR(auto_bible_generator_log(), "Bible LLM 生成在 {} 次尝试后仍然失败: {}", attempts,
+             failed ? scrub_secrets(last_failure) : std::string("(no attempt)"));
+  throw ModelFailureError(last_call_failure ? *last_call_failure : unusable_model_answer());
 }
 
 void AutoBibleGenerator::ensure_bible(const std::string& novel_id) {
@@ -322,7 +328,7 @@ ordered_json AutoBibleGenerator::generate_and_save(const std::string& novel_id, 
   } else if (stage == "locations") {
     data = stage_locations(novel_id, premise, target_chapters);
   } else {
-    throw std::invalid_argument("Unknown stage: " + stage);
+    throw std::invalid_argument("未知的生成阶段：" + stage);
   }
   VLOG_INFO(auto_bible_generator_log(), "Bible generation for {} finished: stage={}", novel_id, stage);
   return data;
@@ -334,15 +340,10 @@ ordered_json AutoBibleGenerator::stage_all(const std::string& novel_id, const st
   const domain::Prompt prompt = render_required_bible_prompt("bible-all", variables);
   ordered_json data = call_llm_and_parse_with_retry(prompt.system(), prompt.user());
   if (data.empty()) {
-    VLOG_ERROR(auto_bible_generator_log(), "Bible answer for {} was empty; storing the default bible", novel_id);
-    data = ordered_json{
-        {"characters", ordered_json::array({{{"name", "主角"}, {"role", "主角"}, {"description", "待补充"}}})},
-        {"locations", ordered_json::array({{{"id", "loc-default-1"},
-                                            {"name", "主要场景"},
-                                            {"type", "城市"},
-                                            {"description", "待补充"},
-                                            {"parent_id", nullptr}}})},
-        {"style", "第三人称有限视角，轻松幽默"}};
+    // An empty answer is a failed generation: storing invented defaults
+    // would show it to the author as a generated bible.
+    VLOG_ERROR(auto_bible_generator_log(), "Bible answer for {} was empty; nothing stored", novel_id);
+    throw ModelFailureError(unusable_model_answer());
   }
 
   bool bible_ready = true;
@@ -709,7 +710,9 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
     const auto field_keys = world::schema_field_keys(key);
     std::set<std::string> missing(field_keys.begin(), field_keys.end());
     ordered_json completed;
+    std::optional<ModelFailure> call_failure;  // of the last attempt, when the call itself failed
     for (int attempt = 1; attempt <= 2 && completed.is_null(); ++attempt) {
+      call_failure.reset();
       world::WorldbuildingStreamIncrementalParser parser;
       std::string missing_text;
       ordered_json missing_list = ordered_json::array();
@@ -794,15 +797,29 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
       } catch (const BiblePromptTemplateUnavailable&) {
         throw;
       } catch (const std::exception& e) {
+        call_failure = classify_model_failure(e);
         VLOG_WARN(auto_bible_generator_log(), "Stream worldbuilding dimension failed: dim={} attempt={} error={}", key, attempt,
-                     e.what());
+                     scrub_secrets(e.what()));
       }
     }
     if (completed.is_null()) {
-      std::string names;
-      for (const auto& field : missing) names += (names.empty() ? "" : ", ") + field;
-      throw std::runtime_error("世界观维度 " + key + " 未按契约生成完整字段，缺失：" +
-                               (names.empty() ? std::string("字段长度不足") : names));
+      // A refused key or an unreachable model is told as such, not as an
+      // incomplete dimension; the author reads labels, not field keys.
+      if (call_failure) throw ModelFailureError(*call_failure);
+      const world::ContractDimension* dimension = world::get_worldbuilding_contract().find(key);
+      std::vector<std::string> names;
+      for (const auto& field : missing) {
+        std::string label = field;
+        if (dimension) {
+          for (const auto& [field_key, field_label] : dimension->fields) {
+            if (field_key == field && !field_label.empty()) label = field_label;
+          }
+        }
+        names.push_back(label);
+      }
+      throw std::runtime_error("世界观维度「" + (dimension ? dimension->label : key) + "」未按要求生成完整内容，缺少：" +
+                               (names.empty() ? std::string("足够长的内容") : text::join(names, "、")) +
+                               "。请重新生成");
     }
   }
   sink(ordered_json{{"type", "done"}, {"worldbuilding", accumulated}});

@@ -62,7 +62,7 @@ class AutoBibleGenerator {
   bool has_triples() const { return triples_ != nullptr; }
 
   // Runs one stage and returns the generated data. Throws std::invalid_argument
-  // "Unknown stage: {stage}" (after the bible is ensured), the value error of
+  // "未知的生成阶段：{stage}" (after the bible is ensured), the value error of
   // an exhausted retry, BiblePromptTemplateUnavailable, or the failure of an
   // add other than "already exists".
   nlohmann::ordered_json generate_and_save(const std::string& novel_id, const std::string& premise,

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "application/ai/model_failure.h"
 #include "application/ai/stage_trace.h"
 #include "application/bible/auto_bible_generator.h"
 #include "application/bible/bible_service.h"
@@ -23,6 +24,16 @@ namespace {
 using nlohmann::ordered_json;
 
 auto bible_generation_run_log() { return logging::get_logger("bible.generation"); }
+
+// What the author reads about a failed step: the model failure in Chinese,
+// or the step's own Chinese text; never a provider's body or a parser's text.
+std::string bible_failure_text(const std::exception& error) {
+  if (const auto failure = classify_model_failure(error)) return failure->message;
+  const std::string text = error.what();
+  // Our own refusals are written in Chinese; anything else is a raw text.
+  const bool worded = !text.empty() && static_cast<unsigned char>(text.front()) >= 0x80;
+  return worded ? scrub_secrets(text) : std::string("生成过程中出现内部错误，详情已写入日志");
+}
 
 // Ends the run: the client has gone.
 struct ClientGone {};
@@ -137,10 +148,10 @@ void Run::execute() {
   } catch (const ClientGone&) {
     throw;
   } catch (const std::exception& e) {
-    const std::string message = scrub_secrets(e.what());
-    VLOG_ERROR(bible_generation_run_log(), "Bible generation stream for {} failed: {}", novel_id_, message);
+    VLOG_ERROR(bible_generation_run_log(), "Bible generation stream for {} failed: {}", novel_id_, scrub_secrets(e.what()));
+    const std::string message = bible_failure_text(e);
     bible_generation_state::record_failure(novel_id_, stage_, message);
-    send("error", ordered_json{{"message", "生成失败: " + message}});
+    send("error", ordered_json{{"message", "生成失败：" + message}});
   }
 }
 
@@ -175,17 +186,13 @@ void Run::worldbuilding_block() {
   } catch (const ClientGone&) {
     throw;
   } catch (const std::exception& e) {
-    VLOG_ERROR(bible_generation_run_log(), "style convention for {} failed: {}", novel_id_, e.what());
-    throw std::runtime_error(std::string("文风公约生成失败，已阻塞后续 Bible 流程: ") + e.what());
+    VLOG_ERROR(bible_generation_run_log(), "style convention for {} failed: {}", novel_id_, scrub_secrets(e.what()));
+    throw std::runtime_error("文风公约生成失败，已停止后续 Bible 流程：" + bible_failure_text(e));
   }
-  if (!style.empty()) {
-    data(ordered_json{{"type", "style"}, {"content", style}});
-    try {
-      deps_.generator.bible_service().add_style_note(novel_id_, novel_id_ + "-style-1", "文风公约", style);
-    } catch (const std::exception&) {
-      // The stored style note stays as it was.
-    }
-  }
+  // Shown now, stored only once the worldbuilding of the same step has
+  // passed its contract: a step whose answer failed leaves nothing behind
+  // that would make it look done.
+  if (!style.empty()) data(ordered_json{{"type", "style"}, {"content", style}});
 
   phase("worldbuilding_streaming", "AI 正在一次性构建五维联动世界观（流式输出）...");
   std::set<std::pair<std::string, std::string>> announced;
@@ -230,10 +237,17 @@ void Run::worldbuilding_block() {
   } catch (const ClientGone&) {
     throw;
   } catch (const std::exception& e) {
-    VLOG_ERROR(bible_generation_run_log(), "worldbuilding stream for {} failed: {}", novel_id_, e.what());
-    throw WorldbuildingStopped{scrub_secrets(e.what())};
+    VLOG_ERROR(bible_generation_run_log(), "worldbuilding stream for {} failed: {}", novel_id_, scrub_secrets(e.what()));
+    throw WorldbuildingStopped{bible_failure_text(e)};
   }
   for (const auto& [key, fields] : accumulated_.items()) save_dimension(key);
+  if (!style.empty()) {
+    try {
+      deps_.generator.bible_service().add_style_note(novel_id_, novel_id_ + "-style-1", "文风公约", style);
+    } catch (const std::exception& e) {
+      VLOG_WARN(bible_generation_run_log(), "style convention for {} not stored: {}", novel_id_, e.what());
+    }
+  }
   phase("worldbuilding_done", "世界观生成完成！");
 }
 
@@ -263,6 +277,9 @@ void Run::characters_block() {
     }
   });
   if (deps_.generator.has_triples() && !saved.empty()) deps_.generator.generate_character_triples(novel_id_, saved);
+  // An answer without a single character did not pass the step's contract:
+  // it must not end as "生成完成".
+  if (parsed == 0) throw ModelFailureError(unusable_model_answer());
   phase("characters_done", "人物生成完成！共 " + std::to_string(parsed) + " 个角色");
 }
 
@@ -354,6 +371,7 @@ void Run::locations_block() {
     }
   }
   if (deps_.generator.has_triples() && !saved.empty()) deps_.generator.generate_location_triples(novel_id_, saved);
+  if (parsed == 0) throw ModelFailureError(unusable_model_answer());
   phase("locations_done", "地图生成完成！共 " + std::to_string(parsed) + " 个地点");
 }
 
@@ -450,9 +468,17 @@ void run_bible_generation_stream(const BibleGenerationDeps& deps, const std::str
   }
 }
 
+void begin_background_bible_generation(const std::string& novel_id) {
+  bible_generation_state::clear(novel_id);
+  bible_generation_state::mark_running(novel_id);
+}
+
 void run_background_bible_generation(const BibleGenerationDeps& deps, const std::string& novel_id,
                                      const std::string& stage) {
-  bible_generation_state::clear(novel_id);
+  struct Finished {
+    const std::string& novel_id;
+    ~Finished() { bible_generation_state::mark_finished(novel_id); }
+  } finished{novel_id};
   try {
     const auto novel = deps.read_novel(novel_id);
     if (!novel) {
@@ -465,9 +491,9 @@ void run_background_bible_generation(const BibleGenerationDeps& deps, const std:
     deps.knowledge.generate_and_save(novel_id, novel->title, bible_summary_from_data(data));
     bible_generation_state::clear(novel_id);
   } catch (const std::exception& e) {
-    const std::string message = scrub_secrets(e.what());
-    VLOG_ERROR(bible_generation_run_log(), "background bible generation for {} failed: {}", novel_id, message);
-    bible_generation_state::record_failure(novel_id, stage, message);
+    VLOG_ERROR(bible_generation_run_log(), "background bible generation for {} failed: {}", novel_id,
+               scrub_secrets(e.what()));
+    bible_generation_state::record_failure(novel_id, stage, bible_failure_text(e));
   }
 }
 

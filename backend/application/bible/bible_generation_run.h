@@ -33,8 +33,13 @@ using BibleEventEmitter = std::function<bool(const std::string& event, const nlo
 void run_bible_generation_stream(const BibleGenerationDeps& deps, const std::string& novel_id,
                                  const std::string& stage, const BibleEventEmitter& emit);
 
+// Marks the novel's background generation as running and forgets its last
+// failure; call before scheduling run_background_bible_generation, which
+// marks it finished.
+void begin_background_bible_generation(const std::string& novel_id);
+
 // The single-call generation of the stage followed by the initial
-// knowledge; failures go to the failure store only.
+// knowledge; failures go to the failure store only, in Chinese.
 void run_background_bible_generation(const BibleGenerationDeps& deps, const std::string& novel_id,
                                      const std::string& stage);
 

@@ -16,6 +16,7 @@ constexpr std::size_t kMaxErrorLength = 4000;
 struct Store {
   std::mutex lock;
   std::map<std::string, Entry> entries;
+  std::map<std::string, int> running;  // novel id -> generations in flight
 };
 
 Store& store() {
@@ -39,6 +40,23 @@ void record_failure(const std::string& novel_id, const std::string& stage, const
   entry.at = timestamps::iso_utc_with_offset();
   std::lock_guard lock(store().lock);
   store().entries[novel_id] = std::move(entry);
+}
+
+void mark_running(const std::string& novel_id) {
+  std::lock_guard lock(store().lock);
+  ++store().running[novel_id];
+}
+
+void mark_finished(const std::string& novel_id) {
+  std::lock_guard lock(store().lock);
+  const auto found = store().running.find(novel_id);
+  if (found == store().running.end()) return;
+  if (--found->second <= 0) store().running.erase(found);
+}
+
+bool is_running(const std::string& novel_id) {
+  std::lock_guard lock(store().lock);
+  return store().running.contains(novel_id);
 }
 
 std::optional<Entry> get(const std::string& novel_id) {

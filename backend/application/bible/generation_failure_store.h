@@ -14,6 +14,11 @@ struct Entry {
 };
 
 void clear(const std::string& novel_id);
+// A background generation of the novel runs from mark_running until
+// mark_finished; the UI polls this to tell progress from the end.
+void mark_running(const std::string& novel_id);
+void mark_finished(const std::string& novel_id);
+bool is_running(const std::string& novel_id);
 void record_failure(const std::string& novel_id, const std::string& stage, const std::string& message);
 std::optional<Entry> get(const std::string& novel_id);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "application/ai/model_failure.h"
 #include "application/ai/stage_trace.h"
 #include "application/novels/write_barrier.h"
 #include "application/planning/chapter_continuity_ledger.h"
@@ -13,6 +14,7 @@
 #include "application/planning/planning_json.h"
 #include "application/planning/planning_log.h"
 #include "common/ids/ids.h"
+#include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "domain/chapter/chapter_repository.h"
@@ -45,6 +47,48 @@ constexpr char kFollowedConflict[] =
 constexpr char kSlotTakenConflict[] =
     "第 {} 章已被其他幕的章节或已有正文的章节占用，新规划无法写入，因此未做任何改动。请刷新结构树后重试，或先处理这些章节。";
 constexpr int kDefaultPlanningChapters = 100;
+constexpr char kActModelCallFailed[] = "调用模型规划本幕章节失败，请检查「模型设置」后重试";
+
+// What an incomplete act plan lacks, in the author's words (the checker's
+// own list stays in `validation_errors` for the log and the tools).
+std::string act_plan_problem_text(const ordered_json& chapters, int expected) {
+  static const std::pair<const char*, const char*> kFieldLabels[] = {{"number", "序号"},
+                                                                     {"title", "标题"},
+                                                                     {"main_event", "主事件"},
+                                                                     {"handoff_from_previous", "承接上一章"},
+                                                                     {"handoff_to_next", "交给下一章"}};
+  const std::size_t given = chapters.is_array() ? chapters.size() : 0;
+  if (given != static_cast<std::size_t>(expected)) {
+    return fmt::format("{}：模型给出 {} 章，本幕需要 {} 章，请重新生成", kIncompletePlan, given, expected);
+  }
+  for (std::size_t index = 0; index < given; ++index) {
+    const ordered_json& row = chapters[index];
+    std::vector<std::string> missing;
+    for (const auto& [key, label] : kFieldLabels) {
+      const auto found = row.is_object() ? row.find(key) : row.end();
+      const bool blank = !row.is_object() || found == row.end() || found->is_null() ||
+                         (found->is_string() && text::is_blank(found->get<std::string>())) ||
+                         (found->is_array() && found->empty());
+      if (blank) missing.emplace_back(label);
+    }
+    if (!missing.empty()) {
+      return fmt::format("{}：第 {} 章缺少{}，请重新生成", kIncompletePlan, index + 1, text::join(missing, "、"));
+    }
+  }
+  return fmt::format("{}：第 1 章起的序号与位置不符，请重新生成", kIncompletePlan);
+}
+
+// A planned row shows and stores its outline: the row's own, else the
+// lines of its main event and hand-offs (what the confirmation would store).
+ordered_json with_outline(ordered_json row) {
+  if (!row.is_object()) return row;
+  const std::string own = row.contains("outline") && row["outline"].is_string() ? text::strip(row["outline"].get<std::string>()) : "";
+  if (own.empty()) {
+    const std::string rendered = render_lightweight_act_chapter_outline(row);
+    if (!rendered.empty()) row["outline"] = rendered;
+  }
+  return row;
+}
 
 // One act row made ready to store: everything that can fail is worked out
 // before the tree or a row is touched.
@@ -279,7 +323,9 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
     if (stop_requested()) throw PlanningCancelled();
     VLOG_WARN(planning_log(), "幕级规划 LLM 调用失败 act={}: {}", act_id, error.what());
     ordered_json result = failed;
-    result["error"] = error.what();
+    const auto failure = classify_model_failure(error);
+    result["error"] = failure ? failure->message : std::string(kActModelCallFailed);
+    result["error_code"] = failure ? failure->code : std::string("MODEL_CALL_FAILED");
     return result;
   }
   if (stop_requested()) throw PlanningCancelled();
@@ -287,14 +333,21 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
   try {
     reply = parse_planning_reply(text);
   } catch (const std::exception& error) {
-    VLOG_WARN(planning_log(), "幕级规划 JSON 解析失败 act={}: {}", act_id, error.what());
+    // The parser's text and the raw answer go to the log only.
+    VLOG_WARN(planning_log(), "幕级规划 JSON 解析失败 act={}: {}; raw answer: {}", act_id, error.what(),
+              text::head(text, 2000));
     ordered_json result = failed;
-    result["parse_error"] = error.what();
+    result["parse_error"] = kModelAnswerUnusable;
+    result["error"] = kModelAnswerUnusable;
+    result["error_code"] = unusable_model_answer().code;
     return result;
   }
   if (!reply.is_object()) {
     VLOG_WARN(planning_log(), "幕级规划解析结果非对象 act={}: {}", act_id, reply.type_name());
-    return failed;
+    ordered_json result = failed;
+    result["error"] = kModelAnswerUnusable;
+    result["error_code"] = unusable_model_answer().code;
+    return result;
   }
   const ordered_json chapters =
       reply.contains("chapters") && reply["chapters"].is_array() ? reply["chapters"] : ordered_json::array();
@@ -304,10 +357,14 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
               text::repr(ordered_json(errors)));
     ordered_json result = failed;
     result["error"] = kIncompletePlan;
+    result["error_code"] = unusable_model_answer().code;
+    result["message"] = act_plan_problem_text(chapters, chapter_count);
     result["validation_errors"] = errors;
     return result;
   }
-  return {{"success", true}, {"act_id", act_id}, {"chapters", chapters}};
+  ordered_json rows = ordered_json::array();
+  for (const ordered_json& row : chapters) rows.push_back(with_outline(row));
+  return {{"success", true}, {"act_id", act_id}, {"chapters", rows}};
 }
 
 ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& act_id, const ordered_json& chapters) {

@@ -45,7 +45,7 @@ std::vector<std::string> text_list(const ordered_json& map, const char* key) {
   return items;
 }
 
-std::optional<std::string> optional_text(const ordered_json& map, const char* key) {
+std::optional<std::string> node_optional_text(const ordered_json& map, const char* key) {
   const auto it = map.find(key);
   if (it == map.end() || it->is_null()) return std::nullopt;
   return it->is_string() ? it->get<std::string>() : text::str(*it);
@@ -57,7 +57,7 @@ domain::StoryNode legacy_node(const ordered_json& flat, const ordered_json& data
   domain::StoryNode node(type + "-" + ids::uuid4_hex().substr(0, 8), flat.at("novel_id").get<std::string>(),
                          domain::node_type_from_text(type), flat.at("number").get<int>(),
                          flat.at("title").get<std::string>(), flat.at("order_index").get<int>());
-  node.description = optional_text(data, "description");
+  node.description = node_optional_text(data, "description");
   node.planning_status = domain::PlanningStatus::kConfirmed;
   node.planning_source = domain::PlanningSource::kAiMacro;
   if (const auto count = data.find("suggested_chapter_count"); count != data.end() && count->is_number()) {
@@ -66,7 +66,7 @@ domain::StoryNode legacy_node(const ordered_json& flat, const ordered_json& data
   node.themes = text_list(data, "themes");
   if (node.node_type == domain::NodeType::kAct) {
     node.key_events = text_list(data, "key_events");
-    node.narrative_arc = optional_text(data, "narrative_arc");
+    node.narrative_arc = node_optional_text(data, "narrative_arc");
     node.conflicts = text_list(data, "conflicts");
   }
   return node;

@@ -4,6 +4,7 @@
 
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
+#include "interfaces/http/model_failure_answer.h"
 
 namespace vellumor::http {
 
@@ -25,7 +26,7 @@ Json envelope(std::string_view message, std::string_view code, Json details) {
   return body;
 }
 
-Response log_http_error(int status, const std::string& detail) {
+Response log_http_error(int status, const std::string& detail, std::string_view code = {}) {
   const auto& log = error_log();
   if (status >= 500) {
     VLOG_ERROR(log, "HTTP {} - {}", status, detail);
@@ -34,7 +35,7 @@ Response log_http_error(int status, const std::string& detail) {
   } else {
     VLOG_INFO(log, "HTTP {} - {}", status, detail);
   }
-  return http_error_response(status, detail);
+  return http_error_response(status, detail, code);
 }
 
 Response log_validation_error(const std::vector<schema::Issue>& issues) {
@@ -53,8 +54,8 @@ Response log_unhandled(const std::string& message) {
 
 }  // namespace
 
-Response http_error_response(int status, const std::string& detail) {
-  Json body = envelope(detail, code_for_status(status), nullptr);
+Response http_error_response(int status, const std::string& detail, std::string_view code) {
+  Json body = envelope(detail, code.empty() ? code_for_status(status) : code, nullptr);
   body["detail"] = detail;
   return Response::json(body, status);
 }
@@ -80,7 +81,7 @@ Response error_response(std::exception_ptr error) {
     try {
       std::rethrow_exception(error);
     } catch (const HttpError& e) {
-      Response answer = log_http_error(e.status(), e.detail());
+      Response answer = log_http_error(e.status(), e.detail(), e.code());
       for (const auto& [name, value] : e.headers()) answer.headers.set(name, value);
       return answer;
     } catch (const RequestValidationError& e) {
@@ -92,6 +93,12 @@ Response error_response(std::exception_ptr error) {
     } catch (const domain::IdTakenError& e) {
       return log_http_error(409, e.what());
     } catch (const std::exception& e) {
+      // A failed model call that no route worded: the author gets what
+      // happened in Chinese; the provider's own text stays in the log.
+      if (const auto failure = model_failure_http_error(e)) {
+        VLOG_ERROR(error_log(), "Model call failed: {}", e.what());
+        return log_http_error(failure->status(), failure->detail(), failure->code());
+      }
       return log_unhandled(e.what());
     } catch (...) {
       return log_unhandled(kUnexpectedError);

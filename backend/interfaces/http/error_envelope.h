@@ -19,8 +19,9 @@ namespace vellumor::http {
 inline constexpr const char* kValidationFailed = "Validation failed";
 inline constexpr const char* kUnexpectedError = "An unexpected error occurred";
 
-// status, message = detail, code of the status, details null, detail.
-Response http_error_response(int status, const std::string& detail);
+// status, message = detail, `code` (else the code of the status), details
+// null, detail.
+Response http_error_response(int status, const std::string& detail, std::string_view code = {});
 // 422, "Validation failed", details = [{"field", "message", "type"}, ...].
 Response validation_error_response(const std::vector<schema::Issue>& issues);
 // 500 with the error's text, "INTERNAL_ERROR".

@@ -24,6 +24,11 @@ HttpError& HttpError::with_header(std::string name, std::string value) {
   return *this;
 }
 
+HttpError& HttpError::with_code(std::string code) {
+  code_ = std::move(code);
+  return *this;
+}
+
 HttpError HttpError::structured(int status, const nlohmann::json& detail) {
   return HttpError(status, detail_text(detail));
 }

@@ -30,9 +30,15 @@ class HttpError : public std::runtime_error {
   HttpError& with_header(std::string name, std::string value);
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
+  // The envelope's "code" when the status alone does not say what failed
+  // ("MODEL_KEY_REFUSED"); empty: the code of the status.
+  HttpError& with_code(std::string code);
+  const std::string& code() const { return code_; }
+
  private:
   int status_;
   std::string detail_;
+  std::string code_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 

@@ -61,6 +61,16 @@ export interface BibleGenerationAnswer {
   [field: string]: unknown
 }
 
+/** The bible's state with the progress and the last failure (in Chinese) of a background generation. */
+export interface BibleGenerationStatus {
+  exists?: boolean
+  ready?: boolean
+  generating?: boolean
+  error?: string | null
+  error_stage?: string | null
+  [field: string]: unknown
+}
+
 const biblePath = (novelId: string, ...rest: string[]) => clientPath('bible', 'novels', novelId, 'bible', ...rest)
 
 export const bibleApi = {
@@ -69,6 +79,7 @@ export const bibleApi = {
   getBible: (novelId: string, options?: RequestOptions) => apiClient.get<BibleRecord>(biblePath(novelId), options),
   listCharacters: (novelId: string) => apiClient.get<BibleCharacter[]>(biblePath(novelId, 'characters')),
   updateBible: (novelId: string, content: BibleContent) => apiClient.put<BibleRecord>(biblePath(novelId), content),
+  getGenerationStatus: (novelId: string) => apiClient.get<BibleGenerationStatus>(biblePath(novelId, 'status')),
   generateBible: (novelId: string, stage = 'all') =>
     apiClient.post<BibleGenerationAnswer>(withQuery(clientPath('bible', 'novels', novelId, 'generate'), { stage }), {}, { timeout: BIBLE_LONG_TIMEOUT_MS }),
 }

@@ -84,6 +84,7 @@ export function buildDiagnosticText(incidents: readonly Incident[], appendix?: B
       if (http.response_body_preview) lines.push('响应节选：', http.response_body_preview)
     }
     lines.push('', '详细：', incident.detail, '')
+    if (incident.technical) lines.push('技术细节：', incident.technical, '')
   }
   if (appendix) lines.push(...appendixLines(appendix))
   return lines.map((line) => line.replace(/\s+$/, '')).join('\n').replace(/\s+$/, '') + '\n'

@@ -1,4 +1,5 @@
 /** The incident record and the pure rules around it: ids, detail text, dedupe keys, labels, long details. */
+import { readableFailure, readableFailureText } from '../api/http/failureTexts'
 
 export const SOURCE_COMPONENT = 'vue'
 export const SOURCE_HTTP = 'http'
@@ -32,7 +33,10 @@ export interface Incident {
   source: IncidentSource
   severity: IncidentSeverity
   summary: string
+  /** What the notification shows: the failure's message in the author's words, never a stack trace. */
   detail: string
+  /** The technical text (a JavaScript stack, a provider's raw answer): only in the diagnostics package. */
+  technical?: string
   meta: IncidentMeta
 }
 
@@ -67,8 +71,8 @@ export function currentRoutePath(): string {
 }
 
 export function detailOf(value: unknown): string {
-  if (value instanceof Error) return value.stack || value.message
-  if (typeof value === 'string') return value
+  if (value instanceof Error) return readableFailureText(value.message || value.name)
+  if (typeof value === 'string') return readableFailureText(value)
   try {
     const json = JSON.stringify(value, null, 2)
     return json === undefined ? String(value) : json
@@ -77,9 +81,16 @@ export function detailOf(value: unknown): string {
   }
 }
 
+/** The technical text behind a value: a stack trace, or the raw text a readable message replaced; else undefined. */
+export function technicalOf(value: unknown): string | undefined {
+  if (value instanceof Error) return value.stack || value.message || undefined
+  if (typeof value === 'string') return readableFailure(value).raw || undefined
+  return undefined
+}
+
 export function createIncident(source: IncidentSource, summary: string, value: unknown, options: IncidentOptions = {}): Incident {
   const base: IncidentMeta = { session_id: pageSessionId(), route_path: currentRoutePath(), extra: {} }
-  return {
+  const incident: Incident = {
     id: newIncidentId(),
     occurred_at: new Date().toISOString(),
     source,
@@ -88,6 +99,9 @@ export function createIncident(source: IncidentSource, summary: string, value: u
     detail: options.detailOverride ?? detailOf(value),
     meta: { ...base, ...options.meta } as IncidentMeta,
   }
+  const technical = technicalOf(value)
+  if (technical && technical !== incident.detail) incident.technical = technical
+  return incident
 }
 
 export const codePointLength = (text: string): number => Array.from(text).length

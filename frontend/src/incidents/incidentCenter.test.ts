@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createIncident, isLongText, type Incident } from './incident'
+import { buildDiagnosticText } from './diagnostics'
 import { buildHttpIncident, recentIncidents, reportIncident, reportManualIncident, resetIncidentCenter, setIncidentPresenter } from './incidentCenter'
 
 const singles: Incident[] = []
@@ -87,6 +88,30 @@ describe('incidents', () => {
     expect(createIncident('manual', 's', cyclic).detail).toBe('[object Object]')
     expect(createIncident('manual', 's', { a: 1 }).detail).toBe('{\n  "a": 1\n}')
     expect(createIncident('manual', 's', new Error('boom')).detail).toContain('boom')
+  })
+
+  it('keeps a stack trace out of the notification and in the diagnostics package only', () => {
+    const error = new TypeError("Cannot read properties of undefined (reading 'title')")
+    error.stack = `TypeError: Cannot read properties of undefined (reading 'title')\n    at setup (ChapterDesk.vue:42:17)\n    at callWithErrorHandling (runtime-core.js:199:19)`
+    const incident = createIncident('vue', '组件渲染出错', error)
+    expect(incident.detail).toBe("Cannot read properties of undefined (reading 'title')")
+    expect(incident.detail).not.toContain(' at ')
+    expect(incident.technical).toBe(error.stack)
+    const report = buildDiagnosticText([incident])
+    expect(report).toContain('技术细节：')
+    expect(report).toContain('at setup (ChapterDesk.vue:42:17)')
+  })
+
+  it('shows a model failure of an HTTP answer in Chinese and keeps the provider text in the technical part', () => {
+    const config = { method: 'post', url: '/bible/novels/n1/generate', baseURL: '/api/v1' }
+    const body = { success: false, message: 'HTTP 401: {"error":"Incorrect API key"}', code: 'HTTP_ERROR', detail: 'HTTP 401: {"error":"Incorrect API key"}' }
+    const incident = buildHttpIncident('接口错误 (502) POST /bible/novels/n1/generate', {
+      message: 'Request failed with status code 502',
+      config,
+      response: { status: 502, statusText: '', data: body, headers: new Headers(), config },
+    })
+    expect(incident.detail.startsWith('模型服务拒绝了 API 密钥')).toBe(true)
+    expect(incident.technical).toContain('Incorrect API key')
   })
 
   it('cuts a long response preview and notes its length', () => {

@@ -3,7 +3,6 @@
  * per 4.5 s, and a 520 ms batch that folds bursts of HTTP failures into a single aggregate notification.
  * Nothing here throws into the caller that reported.
  */
-import { extractApiErrorMessage } from '../api/http/errors'
 import type { HttpClientError } from '../api/http/httpClient'
 import {
   aggregateDedupeKey,
@@ -14,6 +13,7 @@ import {
   type HttpRecord,
   type Incident,
 } from './incident'
+import { apiErrorRawDetail, extractApiErrorMessage } from '../api/http/errors'
 
 export const RING_SIZE = 30
 export const DEDUPE_WINDOW_MS = 4500
@@ -140,10 +140,12 @@ export function buildHttpIncident(summary: string, error: unknown): Incident {
   }
   const preview = previewBody(response?.data)
   if (preview !== undefined) record.response_body_preview = preview
-  const incident = createIncident(SOURCE_HTTP, summary, error)
-  // The notification shows the start of the detail: what happened, in Chinese, before the technical record.
-  const explained = extractApiErrorMessage(error)
-  if (explained) incident.detail = `${explained}\n\n${incident.detail}`
+  // The notification shows what the backend said (model failures in the author's words), not the client's
+  // "Request failed with status code …"; the raw text stays in the technical part.
+  const said = extractApiErrorMessage(error)
+  const incident = createIncident(SOURCE_HTTP, summary, error, said ? { detailOverride: said } : {})
+  const raw = apiErrorRawDetail(error)
+  if (raw) incident.technical = [raw, incident.technical].filter(Boolean).join('\n\n')
   const message = error instanceof Error ? error.message : String(error)
   incident.detail += `\n\n—— HTTP 层 ——\nmessage: ${message}\ncode: ${clientError?.code ?? ''}\n${method} ${url}`
   if (typeof config?.baseURL === 'string' && config.baseURL.trim()) incident.meta.api_base_url = config.baseURL

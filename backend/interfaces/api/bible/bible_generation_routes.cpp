@@ -6,6 +6,7 @@
 #include "application/bible/bible_setup_continuations.h"
 #include "application/planning/setup/onboarding_stage_registry.h"
 #include "application/bible/bible_generation_run.h"
+#include "application/bible/generation_failure_store.h"
 #include "application/knowledge/auto_knowledge_generator.h"
 #include "application/novels/novel_service.h"
 #include "infrastructure/llm/trace/trace_context.h"
@@ -42,7 +43,7 @@ std::string stage_of(const http::Request& request, const char* fallback) {
 
 ordered_json start_record(const std::string& novel_id) {
   ordered_json record = ordered_json::object();
-  record["message"] = "Bible generation started";
+  record["message"] = "正在后台生成 Bible，完成后自动刷新";
   record["novel_id"] = novel_id;
   record["status_url"] = bible_generation_status_url(novel_id);
   return record;
@@ -96,10 +97,16 @@ ordered_json open_guided_stage(const std::string& novel_id, const std::string& s
 
 void schedule_background_bible_generation(const std::string& novel_id, const std::string& stage) {
   auto parts = std::make_shared<GenerationParts>();
+  // Running from now on, so the first poll of the status never reads idle.
+  application::begin_background_bible_generation(novel_id);
   const bool queued = get_container()->get_task_pool()->submit(llm::with_current_trace([parts, novel_id, stage] {
     application::run_background_bible_generation(parts->deps, novel_id, stage);
   }), novel_id);
-  if (!queued) throw std::runtime_error("后台任务队列已停止");
+  if (!queued) {
+    application::bible_generation_state::record_failure(novel_id, stage, "后台任务队列已停止，请重启程序后重试");
+    application::bible_generation_state::mark_finished(novel_id);
+    throw http::HttpError(503, "后台任务队列已停止，请重启程序后重试");
+  }
 }
 
 nlohmann::ordered_json start_novel_bible_generation(const std::string& novel_id, const std::string& stage) {

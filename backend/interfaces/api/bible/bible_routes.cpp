@@ -227,6 +227,12 @@ ordered_json status_record(const std::string& novel_id) {
     record["exists"] = bible.has_value();
     record["ready"] = ready;
     record["novel_id"] = novel_id;
+    // A background generation's progress and its last failure (in Chinese),
+    // so the page that started it can tell the author how it ended.
+    const auto failure = application::bible_generation_state::get(novel_id);
+    record["generating"] = application::bible_generation_state::is_running(novel_id);
+    record["error"] = failure ? ordered_json(failure->error) : ordered_json();
+    record["error_stage"] = failure ? ordered_json(failure->stage) : ordered_json();
     return record;
   } catch (const std::exception& e) {
     spdlog::error("Bible status check failed for {}: {}", novel_id, e.what());

@@ -26,6 +26,7 @@
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
+#include "interfaces/http/model_failure_answer.h"
 
 namespace vellumor::interfaces {
 
@@ -96,6 +97,7 @@ http::Response plan_novel(http::Request& request) {
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(novel_plan_routes_log(), "Plan failed: {}", error.what());
+    if (auto failure = http::model_failure_http_error(error)) throw *failure;
     throw http::HttpError(500, std::string("Plan failed: ") + error.what());
   }
 }
@@ -117,8 +119,10 @@ http::Response review_chapter(http::Request& request) {
   try {
     result = reviewer->review(number, chapter->title, chapter->content, "", chapter->generation_hint);
   } catch (const application::ChapterAIReviewContractError& error) {
-    throw http::HttpError(502, std::string("Review failed: ") + error.what());
+    // The contract's refusal is already the author's text.
+    throw http::model_failure_answer(application::unusable_model_answer().code, error.what());
   } catch (const std::exception& error) {
+    if (auto failure = http::model_failure_http_error(error)) throw *failure;
     throw http::HttpError(500, std::string("Review failed: ") + error.what());
   }
   return http::Response::json(

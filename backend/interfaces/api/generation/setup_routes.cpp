@@ -20,6 +20,7 @@
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/http/http_error.h"
+#include "interfaces/http/model_failure_answer.h"
 
 namespace vellumor::interfaces {
 namespace {
@@ -76,6 +77,7 @@ std::optional<application::NovelDTO> novel_or_404(const std::string& novel_id) {
 // message (SQLite's own text would say nothing to the author).
 std::string error_text(const std::exception& error) {
   if (auto storage = storage_failure_message(error)) return *storage;
+  if (const auto failure = application::model_failure_of(error)) return failure->message;
   if (const auto* refusal = dynamic_cast<const http::HttpError*>(&error)) {
     return std::to_string(refusal->status()) + ": " + refusal->detail();
   }
@@ -144,6 +146,7 @@ http::Response proposing_route(http::Request& request, const Stage& stage, const
     return http::Response::json(proposal_answer(result_key, empty_result, open_session(stage, novel_id, source)));
   } catch (const std::exception& error) {
     VLOG_ERROR(setup_routes_log(), "{}: {}", failure_log, error.what());
+    if (auto failure = http::model_failure_http_error(error)) throw *failure;
     throw http::HttpError(500, failure_lead + error_text(error));
   }
 }

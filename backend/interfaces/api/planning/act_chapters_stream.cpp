@@ -18,7 +18,7 @@ using planning_streams::Json;
 constexpr auto kChapterPause = 45ms;
 
 std::string failure_text(const Json& answer) {
-  for (const char* key : {"error", "parse_error"}) {
+  for (const char* key : {"message", "error"}) {
     const auto it = answer.find(key);
     if (it != answer.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
   }

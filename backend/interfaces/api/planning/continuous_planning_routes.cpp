@@ -23,6 +23,7 @@
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
+#include "interfaces/http/model_failure_answer.h"
 
 namespace vellumor::interfaces {
 
@@ -99,6 +100,7 @@ http::Response guarded(const char* failure_prefix, bool refusals_are_404, Work w
     if (refusals_are_404) throw http::HttpError(404, error.what());
     throw http::HttpError(500, failure_prefix + std::string(error.what()));
   } catch (const std::exception& error) {
+    if (auto failure = http::model_failure_http_error(error)) throw *failure;
     throw http::HttpError(500, failure_prefix + std::string(error.what()));
   }
 }
@@ -188,8 +190,15 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
       .post("/acts/{act_id}/chapters/generate",
             [](http::Request& request) {
               return guarded("生成章节规划失败: ", true, [&] {
-                return http::Response::json(providers::get_continuous_planning_service()->plan_act_chapters(
-                    request.path_text("act_id"), body_count(request.json())));
+                Json answer = providers::get_continuous_planning_service()->plan_act_chapters(
+                    request.path_text("act_id"), body_count(request.json()));
+                // A failed model call or an answer that cannot be used is
+                // the model's failure, not a plan to show: answered as such.
+                if (const auto code = answer.find("error_code"); code != answer.end() && code->is_string()) {
+                  const std::string message = answer.value("message", answer.value("error", std::string()));
+                  throw http::model_failure_answer(code->get<std::string>(), message);
+                }
+                return http::Response::json(std::move(answer));
               });
             })
       .body(act_chapters_request());

@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "application/ai/model_failure.h"
 #include "application/bible/auto_bible_generator.h"
 #include "application/bible/bible_generation_run.h"
 #include "application/bible/bible_service.h"
@@ -110,8 +111,10 @@ TEST_F(AutoBibleGeneratorTest, UnparseableAnswersAreRetriedWithAReminderThenFail
   try {
     bible_generator.generate_and_save("n1", "少年渡海寻师", 30, "characters");
     ADD_FAILURE() << "no failure";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Bible LLM 生成在 3 次尝试后仍然失败（JSON 解析错误）: ", 0), 0u) << e.what();
+  } catch (const ModelFailureError& e) {
+    // The author is told the answer was unusable; the parser's text stays in the log.
+    EXPECT_EQ(std::string(e.what()), kModelAnswerUnusable);
+    EXPECT_EQ(e.failure().code, "MODEL_ANSWER_UNUSABLE");
   }
   const auto requests = server.requests("/v1/responses");
   ASSERT_EQ(requests.size(), 3u);
@@ -156,16 +159,30 @@ TEST(ScrubSecretsTest, VeryLongTokensAreMaskedWhole) {
   }
 }
 
-TEST_F(AutoBibleGeneratorTest, EmptyAnswerStoresTheDefaultBible) {
+// An empty answer used to store an invented default cast, place and style,
+// so the failed generation looked like a generated bible.
+TEST_F(AutoBibleGeneratorTest, AnEmptyAnswerFailsAndStoresNothing) {
   fake::FakeModelServer server;
   server.on("POST", "/v1/responses", {fake::Reply::json(fake::wire::responses_answer({"{}"}))});
   llm::OpenAIProvider provider(llm::test::settings_for(server));
-  generator(provider).generate_and_save("n1", "少年渡海寻师", 30, "all");
+  EXPECT_THROW(generator(provider).generate_and_save("n1", "少年渡海寻师", 30, "all"), ModelFailureError);
   const ordered_json stored = *bible_->get_bible_by_novel("n1");
-  EXPECT_EQ(stored["id"], "n1-bible");
-  EXPECT_EQ(stored["characters"][0]["description"], "主角 - 待补充");
-  EXPECT_EQ(stored["locations"][0]["id"], "loc-default-1");
-  EXPECT_EQ(stored["style"], "第三人称有限视角，轻松幽默");
+  EXPECT_TRUE(stored["characters"].empty());
+  EXPECT_TRUE(stored["locations"].empty());
+  EXPECT_TRUE(stored["style_notes"].empty()) << stored.dump();
+}
+
+TEST_F(AutoBibleGeneratorTest, ARefusedKeyIsToldAsSuchWithoutTheProvidersBody) {
+  fake::FakeModelServer server;
+  server.on("POST", "/v1/responses", {fake::Reply::json(fake::wire::error_body("invalid api key"), 401)});
+  llm::OpenAIProvider provider(llm::test::settings_for(server));
+  try {
+    generator(provider).generate_and_save("n1", "少年渡海寻师", 30, "characters");
+    ADD_FAILURE() << "no failure";
+  } catch (const ModelFailureError& e) {
+    EXPECT_EQ(e.failure().code, "MODEL_KEY_REFUSED");
+    EXPECT_EQ(std::string(e.what()).find("invalid api key"), std::string::npos) << e.what();
+  }
 }
 
 // Keyless "bible-all" got the worldbuilding answer alone: no cast, no places.
@@ -300,7 +317,7 @@ TEST_F(AutoBibleGeneratorTest, FailingModelIsReportedWithoutItsKeyAndRecorded) {
   // A failing characters stream ends the block with nothing; knowledge then fails.
   ASSERT_FALSE(events.empty());
   const std::string last = events.back();
-  EXPECT_EQ(last.rfind("error:生成失败: ", 0), 0u) << last;
+  EXPECT_EQ(last.rfind("error:生成失败：", 0), 0u) << last;
   EXPECT_EQ(last.find("0123456789"), std::string::npos) << last;
   const auto entry = bible_generation_state::get("n1");
   ASSERT_TRUE(entry);

@@ -285,7 +285,14 @@ TEST_F(ActPlanningTest, PlanningAsksTheModelAndChecksTheChain) {
   auto service = act_planning(*model_);
   const Json planned = service.plan_act_chapters(act, 2);
   EXPECT_EQ(planned["success"], true) << planned.dump();
-  EXPECT_EQ(planned["chapters"], rows(2));
+  // The rows come back as the model gave them, each with the outline of its main event and hand-offs.
+  ASSERT_EQ(planned["chapters"].size(), 2u);
+  for (std::size_t index = 0; index < 2; ++index) {
+    Json row = planned["chapters"][index];
+    EXPECT_EQ(row["outline"].get<std::string>().rfind("主事件：", 0), 0u) << row.dump();
+    row.erase("outline");
+    EXPECT_EQ(row, rows(2)[index]);
+  }
   EXPECT_NE(get_act_chapters_llm_stream(act).find("事件2"), std::string::npos);
   const std::string prompt = server_.requests("/v1/chat/completions").at(0).json().dump();
   EXPECT_NE(prompt.find("幕信息：《第1幕》"), std::string::npos);

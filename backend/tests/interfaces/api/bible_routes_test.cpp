@@ -65,7 +65,12 @@ class BibleRoutesTest : public ManuscriptHttpTest {
 TEST_F(BibleRoutesTest, ReadCreatesAnEmptyBibleAndStatusFollowsTheContent) {
   create_novel("bb-read");
   auto status = call("GET", base("bb-read") + "/status");
-  EXPECT_EQ(status.body, (ordered_json{{"exists", false}, {"ready", false}, {"novel_id", "bb-read"}}));
+  EXPECT_EQ(status.body, (ordered_json{{"exists", false},
+                                      {"ready", false},
+                                      {"novel_id", "bb-read"},
+                                      {"generating", false},
+                                      {"error", nullptr},
+                                      {"error_stage", nullptr}}));
 
   auto read = call("GET", base("bb-read"));
   ASSERT_EQ(read.status, 200) << read.body.dump();
@@ -195,7 +200,7 @@ TEST_F(BibleRoutesTest, KeylessGenerationStreamsAndStores) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     feedback = call("GET", base("bb-gen") + "/generation-feedback").body;
   }
-  EXPECT_EQ(feedback["error"], "Unknown stage: bogus");
+  EXPECT_EQ(feedback["error"], "未知的生成阶段：bogus");
   EXPECT_EQ(feedback["stage"], "bogus");
 }
 

@@ -192,6 +192,12 @@ TEST_F(ContinuousPlanningRoutesTest, TheActStreamRefusesBadCountsAndEndsEveryFai
   EXPECT_EQ(frames.back().event, "done") << frames.back().data.dump();
   ASSERT_EQ(frames.back().data["chapters"].size(), 4u);
   EXPECT_EQ(frames.back().data["chapters"][3]["title"], "示例章节4");
+  // Each planned chapter carries its outline (main event and hand-offs), which the dialog shows as the
+  // chapter's "本章大纲" and the confirmation stores; it used to arrive empty.
+  const std::string outline = frames.back().data["chapters"][0].value("outline", "");
+  EXPECT_EQ(outline.rfind("主事件：示例：第1章推进本幕的一个主事件", 0), 0u) << outline;
+  EXPECT_NE(outline.find("\n承接上一章：示例：承接上一幕的结尾。"), std::string::npos) << outline;
+  EXPECT_NE(outline.find("\n交给下一章："), std::string::npos) << outline;
   int chapter_frames = 0;
   for (std::size_t index = 1; index + 1 < frames.size(); ++index) {
     EXPECT_TRUE(frames[index].event == "status" || frames[index].event == "chunk" || frames[index].event == "chapter")

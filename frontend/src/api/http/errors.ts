@@ -3,6 +3,7 @@
  * errors carry `body`. The backend's envelope puts raised errors in `detail` and validation failures in `message`.
  */
 import { chineseErrorText, envelopeCodeText, statusText, validationItemsText } from './errorTexts'
+import { readableFailure } from './failureTexts'
 import { HttpError } from './httpError'
 
 const MESSAGE_FIELDS = ['message', 'detail', 'msg', 'error', 'reason'] as const
@@ -36,6 +37,19 @@ function validationText(body: unknown): string {
   return items ? `${statusText(422)}：${items}` : ''
 }
 
+/** The envelope's `code` of either HTTP path ("MODEL_KEY_REFUSED"), or undefined. */
+function envelopeCode(error: unknown): unknown {
+  const data = responseOf(error)?.data
+  if (isRecord(data) && typeof data.code === 'string') return data.code
+  if (isRecord(error) && isRecord(error.body) && typeof error.body.code === 'string') return error.body.code
+  return undefined
+}
+
+/** The raw text behind a mapped failure (a provider's body, a parser's message) for a details view; else ''. */
+export function apiErrorRawDetail(error: unknown): string {
+  return readableFailure(rawApiErrorMessage(error), envelopeCode(error)).raw
+}
+
 /** The text the backend or the HTTP layer gave for a failure, as it came (English where the backend writes it). */
 function rawApiErrorMessage(error: unknown): string {
   const data = responseOf(error)?.data
@@ -64,7 +78,11 @@ export function extractApiErrorMessage(error: unknown): string {
   if (validation) return validation
   const status = apiErrorStatus(error)
   const raw = rawApiErrorMessage(error)
-  if (!raw && isRecord(body) && typeof body.code === 'string') return envelopeCodeText(body.code)
+  const code = envelopeCode(error)
+  // A model failure (by its code or its raw text) reads as its kind; field keys read as their labels.
+  const readable = readableFailure(raw, code)
+  if (readable.raw || readable.text !== raw.trim()) return readable.text
+  if (!raw && typeof code === 'string') return envelopeCodeText(code)
   return chineseErrorText(raw, status)
 }
 

@@ -5,6 +5,7 @@
  */
 import { backendFetch, resolveHttpUrl } from './clients'
 import { namedEventsOfFrame, SseFrameBuffer, type NamedEvent } from './sseFrames'
+import { readableFailureOfBody, readableFailureText } from './failureTexts'
 
 export const STREAM_CONNECTION_FAILED = '流式连接失败'
 
@@ -37,7 +38,7 @@ export async function postEventStream(request: EventStreamRequest): Promise<Stre
     })
     if (!response.ok || !response.body) {
       const text = await response.text().catch(() => '')
-      request.onError?.(text.trim() ? text : `HTTP ${response.status}`)
+      request.onError?.(text.trim() ? readableFailureOfBody(text).text : `HTTP ${response.status}`)
       return 'failed'
     }
     reader = response.body.getReader()
@@ -61,7 +62,7 @@ export async function postEventStream(request: EventStreamRequest): Promise<Stre
     return signal?.aborted ? 'aborted' : 'exhausted'
   } catch (error) {
     if (isAbort(error, signal)) return 'aborted'
-    const message = error instanceof Error && error.message ? error.message : STREAM_CONNECTION_FAILED
+    const message = error instanceof Error && error.message ? readableFailureText(error.message) : STREAM_CONNECTION_FAILED
     request.onError?.(message)
     return 'failed'
   }

@@ -1,17 +1,9 @@
 /** Readers and writers of the wizard's story-bible steps: worldbuilding values, characters and locations. */
 import type { BibleContent, BibleRecord } from '../../api/bibleApi'
 import { WORLDBUILDING_DIMENSIONS, type WorldbuildingDimension } from '../../api/storyGeneration'
+import { worldbuildingContract } from '../../lib/worldbuildingContract'
 
-export const worldbuildingContract = {
-  version: 'worldbuilding-contract-cn-v1',
-  dimensions: [
-    { key: 'core_rules', label: '核心法则', fields: [['power_system', '力量体系'], ['physics_rules', '底层规律'], ['magic_tech', '技术机制']] },
-    { key: 'geography', label: '地理生态', fields: [['terrain', '地理版图'], ['climate', '气候环境'], ['resources', '资源分布'], ['ecology', '生态危险']] },
-    { key: 'society', label: '社会结构', fields: [['politics', '权力结构'], ['economy', '经济流通'], ['class_system', '阶层秩序']] },
-    { key: 'culture', label: '历史文化', fields: [['history', '历史旧案'], ['religion', '信仰体系'], ['taboos', '禁忌后果']] },
-    { key: 'daily_life', label: '沉浸感细节', fields: [['food_clothing', '日常生活'], ['language_slang', '语言俚语'], ['entertainment', '娱乐消遣']] },
-  ] as { key: WorldbuildingDimension; label: string; fields: [string, string][] }[],
-}
+export { worldbuildingContract }
 
 export const worldbuildingFieldLabels: Record<string, string> = Object.fromEntries(
   worldbuildingContract.dimensions.flatMap((dimension) => dimension.fields),
@@ -70,6 +62,14 @@ export function mergeWorldbuildingValues(older: WorldbuildingValues, newer: Worl
 
 export const anyWorldbuildingValue = (values: WorldbuildingValues) =>
   WORLDBUILDING_DIMENSIONS.some((dimension) => Object.values(values[dimension]).some((value) => text(value).trim() !== ''))
+
+/**
+ * Whether a stored worldbuilding passed the step's contract: every one of the five dimensions holds a value. A
+ * style text alone, or a world cut off after some dimensions, is what a failed generation leaves behind; the step
+ * then opens as not done, so the author runs it again instead of confirming it.
+ */
+export const worldbuildingStepPassed = (values: WorldbuildingValues) =>
+  WORLDBUILDING_DIMENSIONS.every((dimension) => Object.values(values[dimension] ?? {}).some((value) => text(value).trim() !== ''))
 
 /** The bible's style: `style` when not blank, else its style notes joined by an empty line. */
 export function styleOfBible(bible: BibleRecord | null | undefined): string {

@@ -28,6 +28,7 @@ import {
 } from './bibleStageRules'
 import { parseLooseJsonObject, resolveOutputBindings, sessionBindings } from './invocationResults'
 import { WORLDBUILDING_DIMENSIONS } from '../../api/storyGeneration'
+import { readableFailureText } from '../../api/http/failureTexts'
 
 export type BibleStageKey = 'worldbuilding' | 'characters' | 'locations'
 
@@ -220,7 +221,7 @@ export function useBibleStages(host: BibleStagesHost) {
       onError: (message) => {
         if (!live()) return
         settled = true
-        fail(stage, message || '生成失败')
+        fail(stage, readableFailureText(message) || '生成失败')
       },
     })
     if (state.controller === controller) state.controller = undefined

@@ -10,6 +10,7 @@ import {
   writeWizardState,
   type DetectionFacts,
 } from './wizardRecord'
+import { emptyWorldbuildingValues, worldbuildingStepPassed } from './bibleStageRules'
 import { memoryStorage } from '../../lib/testing/memoryStorage'
 
 const DAY = 86400000
@@ -67,7 +68,7 @@ describe('the wizard record', () => {
 
 describe('choosing the step an opening shows', () => {
   const facts = (world: boolean, characters: boolean, locations: boolean, outline: boolean): DetectionFacts => ({
-    worldOrStyleFound: world,
+    worldbuildingPassed: world,
     charactersFound: characters,
     locationsFound: locations,
     outlineSaved: outline,
@@ -85,5 +86,29 @@ describe('choosing the step an opening shows', () => {
     ['a record on step 3 of a book closed there', record({ lastStep: 3 }), facts(true, true, true, false), 3, 3],
   ])('%s', (_, stored, found, step, resumeStep) => {
     expect(chooseWizardStep(stored, found)).toEqual({ step, resumeStep })
+  })
+})
+
+describe('whether the worldbuilding step passed', () => {
+  const world = (filled: string[]) => {
+    const values = emptyWorldbuildingValues()
+    for (const dimension of filled) values[dimension as keyof typeof values] = { note: '已填写' }
+    return values
+  }
+
+  it('needs a value in every one of the five dimensions', () => {
+    expect(worldbuildingStepPassed(world(['core_rules', 'geography', 'society', 'culture', 'daily_life']))).toBe(true)
+    // A run that failed after two dimensions left them stored: the step is not done.
+    expect(worldbuildingStepPassed(world(['core_rules', 'geography']))).toBe(false)
+    expect(worldbuildingStepPassed(world([]))).toBe(false)
+  })
+
+  it('opens a book whose failed run left only a style on step 1, not done and without a resume notice', () => {
+    // The model's unrelated reply was stored as the style; no dimension passed.
+    const passed = worldbuildingStepPassed(world([]))
+    expect(chooseWizardStep(undefined, { worldbuildingPassed: passed, charactersFound: false, locationsFound: false, outlineSaved: false })).toEqual({
+      step: 1,
+      resumeStep: 0,
+    })
   })
 })

@@ -54,7 +54,8 @@ export const markWizardCompleted = (novelId: string) => writeWizardState(novelId
 export const saveWizardLastStep = (novelId: string, step: number) => writeWizardState(novelId, { lastStep: step })
 
 export interface DetectionFacts {
-  worldOrStyleFound: boolean
+  /** The stored worldbuilding passed the step's contract (all five dimensions). */
+  worldbuildingPassed: boolean
   charactersFound: boolean
   locationsFound: boolean
   outlineSaved: boolean
@@ -65,11 +66,11 @@ export function chooseWizardStep(record: WizardUiState | undefined, facts: Detec
   let step: number
   if (record && typeof record.lastStep === 'number' && record.lastStep >= 1 && record.wizardCompleted !== true) {
     step = Math.min(5, Math.trunc(record.lastStep))
-  } else if (!facts.worldOrStyleFound) {
+  } else if (!facts.worldbuildingPassed) {
     return { step: 1, resumeStep: 0 }
   } else if (!facts.charactersFound) step = 1
   else if (!facts.locationsFound) step = 2
   else if (!facts.outlineSaved) step = 3
   else step = 5
-  return { step, resumeStep: facts.worldOrStyleFound ? step : 0 }
+  return { step, resumeStep: facts.worldbuildingPassed ? step : 0 }
 }

@@ -1,0 +1,123 @@
+// What the author is told when the configured model fails: a refused key, an
+// answer in plain text and an answer cut off in the middle of its JSON, each
+// answered in Chinese with its own status and code, and never with the
+// provider's body or a parser's text.
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_model_server/fake_model_server.h"
+#include "fake_model_server/wire.h"
+#include "manuscript_http_fixture.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fake = vellumor::fake_model;
+
+constexpr const char* kProviderBody = "Incorrect API key provided: sk-test-0123456789";
+
+// Texts a parser or a provider writes; none may reach the author.
+const std::vector<std::string> kLeaks = {"parse error", "json.exception", "last read", "syntax error", "HTTP 401:",
+                                         "Incorrect API key", "0123456789", "LLM response"};
+
+void expect_no_leak(const std::string& text) {
+  for (const std::string& leak : kLeaks) EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << text;
+}
+
+struct ModelAnswer {
+  const char* name;
+  fake::Reply reply;  // what the model endpoint answers every call with
+  int status;         // what our route answers
+  const char* code;
+  const char* message_start;
+};
+
+std::vector<ModelAnswer> model_answers() {
+  const std::string cut = R"({"chapters": [{"number": 1, "title": "第一章", "main_event": "渡)";
+  return {
+      {"plain text", fake::Reply::sse(fake::wire::chat_stream({"好的，下面是本幕的章节规划。", "第一章讲主角启程。"})), 502,
+       "MODEL_ANSWER_UNUSABLE", "模型返回的内容无法解析"},
+      {"truncated json", fake::Reply::sse(fake::wire::chat_stream({cut.substr(0, 20), cut.substr(20)})), 502,
+       "MODEL_ANSWER_UNUSABLE", "章节规划不完整/被截断：模型给出 1 章，本幕需要 3 章"},
+      {"refused key", fake::Reply::json(fake::wire::error_body(kProviderBody), 401), 502, "MODEL_KEY_REFUSED",
+       "模型服务拒绝了 API 密钥（HTTP 401）"},
+  };
+}
+
+class ModelFailureRoutesTest : public ManuscriptHttpTest {
+ protected:
+  void use_model(const fake::FakeModelServer& server) {
+    const Json profile = {{"id", "main"},
+                          {"name", "主配置"},
+                          {"base_url", server.base_url() + "/v1"},
+                          {"api_key", "sk-test-0123456789"},
+                          {"model", "fake-model"},
+                          {"use_legacy_chat_completions", true}};
+    const auto saved = call("PUT", "/api/v1/llm-control", Json{{"active_profile_id", "main"}, {"profiles", {profile}}});
+    ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  }
+
+  // A book of one part, one volume and three acts, planned by the keyless mock.
+  static void planned_book(const std::string& novel_id) {
+    create_novel(novel_id);
+    const auto planned =
+        call("POST", "/api/v1/novels/" + novel_id + "/structure/create-default", Json{{"total_chapters", 30}});
+    ASSERT_EQ(planned.status, 200) << planned.body.dump();
+  }
+};
+
+TEST_F(ModelFailureRoutesTest, AFailedActPlanIsAnsweredInChineseWithItsKind) {
+  const std::vector<ModelAnswer> answers = model_answers();
+  // Every book is planned by the keyless mock before any model is configured.
+  for (std::size_t index = 0; index < answers.size(); ++index) planned_book("mf-" + std::to_string(index));
+  for (std::size_t index = 0; index < answers.size(); ++index) {
+    const ModelAnswer& answer = answers[index];
+    SCOPED_TRACE(answer.name);
+    const std::string novel_id = "mf-" + std::to_string(index);
+    fake::FakeModelServer server;
+    server.on("POST", "/v1/chat/completions", {answer.reply});
+    use_model(server);
+
+    const auto planned = call("POST", "/api/v1/planning/acts/act-" + novel_id + "-1/chapters/generate",
+                              Json{{"chapter_count", 3}});
+    EXPECT_EQ(planned.status, answer.status) << planned.body.dump();
+    EXPECT_EQ(planned.body["code"], answer.code) << planned.body.dump();
+    const std::string message = planned.body.value("message", "");
+    EXPECT_EQ(message.rfind(answer.message_start, 0), 0u) << message;
+    EXPECT_EQ(planned.body["detail"], message);
+    expect_no_leak(planned.body.dump());
+  }
+}
+
+TEST_F(ModelFailureRoutesTest, ABackgroundBibleFailureReachesTheStatusInChinese) {
+  create_novel("mf-bible");
+  fake::FakeModelServer server;
+  server.on("POST", "/v1/chat/completions", {fake::Reply::json(fake::wire::error_body(kProviderBody), 401)});
+  use_model(server);
+
+  const auto started = call("POST", "/api/v1/bible/novels/mf-bible/generate");
+  ASSERT_EQ(started.status, 202) << started.body.dump();
+  EXPECT_EQ(started.body["message"], "正在后台生成 Bible，完成后自动刷新");
+
+  // The job runs on the task pool: wait (bounded) until it has ended.
+  Json status;
+  for (int poll = 0; poll < 600; ++poll) {
+    status = call("GET", "/api/v1/bible/novels/mf-bible/bible/status").body;
+    if (status.value("generating", true) == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(status["generating"], false) << status.dump();
+  ASSERT_TRUE(status["error"].is_string()) << status.dump();
+  EXPECT_EQ(status["error"].get<std::string>().rfind("模型服务拒绝了 API 密钥（HTTP 401）", 0), 0u) << status.dump();
+  EXPECT_EQ(status["error_stage"], "all");
+  expect_no_leak(status.dump());
+  // Nothing of the failed generation was stored as if it had succeeded.
+  const auto bible = call("GET", "/api/v1/bible/novels/mf-bible/bible");
+  ASSERT_EQ(bible.status, 200) << bible.body.dump();
+  EXPECT_TRUE(bible.body["characters"].empty()) << bible.body.dump();
+  EXPECT_TRUE(bible.body["style_notes"].empty()) << bible.body.dump();
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+import { describe, expect, it } from 'vitest'
+import { apiErrorMessage, apiErrorRawDetail } from './errors'
+import { fieldLabel, MODEL_FAILURE_TEXTS, readableFailure, readableFailureOfBody, readableFailureText, withFieldLabels } from './failureTexts'
+import { HttpClientError, type RequestConfig } from './httpClient'
+
+const config: RequestConfig = { method: 'POST', url: '/planning/acts/a1/chapters/generate', baseURL: '/api/v1' }
+const clientError = (status: number, data: unknown) =>
+  new HttpClientError(`Request failed with status code ${status}`, 'ERR_BAD_RESPONSE', config, { status, statusText: '', headers: new Headers(), data, config })
+
+describe('the texts of model failures', () => {
+  it.each([
+    ['a provider refusing the key', 'HTTP 401: {"error":{"message":"Incorrect API key provided: sk-xx"}}', MODEL_FAILURE_TEXTS.MODEL_KEY_REFUSED],
+    ['a forbidden key', 'HTTP 403: {"error":"forbidden"}', MODEL_FAILURE_TEXTS.MODEL_KEY_REFUSED],
+    ['a parser message', "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '�'", MODEL_FAILURE_TEXTS.MODEL_ANSWER_UNUSABLE],
+    ['a browser JSON error', 'Unexpected token 好 in JSON at position 0', MODEL_FAILURE_TEXTS.MODEL_ANSWER_UNUSABLE],
+    ['a Chinese lead before a parser text', '生成失败: parse error at line 1', MODEL_FAILURE_TEXTS.MODEL_ANSWER_UNUSABLE],
+    ['an unreachable model', 'Could not connect to server: Connection refused', MODEL_FAILURE_TEXTS.MODEL_UNREACHABLE],
+    ['a time-out', 'Operation timed out after 30000 milliseconds', MODEL_FAILURE_TEXTS.MODEL_TIMEOUT],
+  ])('%s becomes its Chinese text and keeps the raw text for the details', (_, raw, text) => {
+    expect(readableFailure(raw)).toEqual({ text, raw })
+  })
+
+  it('keeps a Chinese message of the backend as it is, and a text of no known kind as it came', () => {
+    expect(readableFailureText('章节规划不完整/被截断：模型给出 1 章，本幕需要 3 章，请重新生成')).toBe(
+      '章节规划不完整/被截断：模型给出 1 章，本幕需要 3 章，请重新生成',
+    )
+    expect(readableFailureText('Novel not found: x')).toBe('Novel not found: x')
+  })
+
+  it('trusts the code of the envelope over the wording of its message', () => {
+    expect(readableFailureText('模型服务拒绝了 API 密钥（HTTP 401），请检查', 'MODEL_KEY_REFUSED')).toBe('模型服务拒绝了 API 密钥（HTTP 401），请检查')
+    expect(readableFailure('upstream said no', 'MODEL_ANSWER_UNUSABLE')).toEqual({ text: '模型返回的内容无法解析', raw: 'upstream said no' })
+  })
+
+  it('reads the backend envelope from a stream answer body', () => {
+    const body = JSON.stringify({ success: false, message: 'HTTP 401: {"error":"bad key"}', code: 'HTTP_ERROR', detail: 'HTTP 401: {"error":"bad key"}' })
+    expect(readableFailureOfBody(body).text).toBe(MODEL_FAILURE_TEXTS.MODEL_KEY_REFUSED)
+    expect(readableFailureOfBody('plain words').text).toBe('plain words')
+  })
+
+  it('reaches every message the clients give', () => {
+    const refused = clientError(502, { success: false, message: 'HTTP 401: {"error":"bad key"}', code: 'HTTP_ERROR', detail: 'HTTP 401: {"error":"bad key"}' })
+    expect(apiErrorMessage(refused)).toBe(MODEL_FAILURE_TEXTS.MODEL_KEY_REFUSED)
+    expect(apiErrorRawDetail(refused)).toBe('HTTP 401: {"error":"bad key"}')
+    const worded = clientError(502, { success: false, message: '模型返回的内容无法解析', code: 'MODEL_ANSWER_UNUSABLE', detail: '模型返回的内容无法解析' })
+    expect(apiErrorMessage(worded)).toBe('模型返回的内容无法解析')
+    expect(apiErrorRawDetail(worded)).toBe('')
+  })
+})
+
+describe('field names', () => {
+  it('gives the label of a known key and the key of an unknown one', () => {
+    expect(fieldLabel('magic_tech')).toBe('技术机制')
+    expect(fieldLabel('handoff_to_next')).toBe('交给下一章')
+    expect(fieldLabel('unknown_key')).toBe('unknown_key')
+  })
+
+  it('replaces the keys a Chinese message quotes, and leaves English texts and unknown words alone', () => {
+    expect(withFieldLabels('世界观维度 core_rules 未按契约生成完整字段，缺失：magic_tech, physics_rules')).toBe(
+      '世界观维度 核心法则 未按契约生成完整字段，缺失：技术机制, 底层规律',
+    )
+    expect(withFieldLabels('第 2 章缺少 main_event（body.chapters）')).toBe('第 2 章缺少 主事件（body.chapters）')
+    expect(withFieldLabels('missing field magic_tech')).toBe('missing field magic_tech')
+  })
+})
