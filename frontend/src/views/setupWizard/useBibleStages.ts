@@ -264,17 +264,22 @@ export function useBibleStages(host: BibleStagesHost) {
     host.setProgress(aiInvocationDebug() ? '等待 AI 审阅批准...' : STAGE_START_MESSAGES[stage])
     state.stopFollow?.()
     const run = generation
+    // Once the session has ended, a late update (the opening read answering after the session's own events)
+    // must not apply the model's results again over what the author has typed since.
+    let ended = false
     const handle = () => {
-      if (run !== generation || store.session?.id !== sessionId) return
+      if (ended || run !== generation || store.session?.id !== sessionId) return
       applyPartialResults(stage)
       const status = store.session?.status ?? ''
       const commitStatus = store.commit?.status ?? ''
       if (status === 'completed' || commitStatus === 'succeeded') {
+        ended = true
         state.stopFollow?.()
         state.stopFollow = undefined
         finish(stage)
       } else if (commitStatus === 'failed' || SESSION_END_TEXTS[status]) {
         // The session will not complete: leave the generating panel and offer a new run.
+        ended = true
         state.stopFollow?.()
         state.stopFollow = undefined
         const reason = (store.commit as { error?: unknown } | null)?.error || store.attempt?.error

@@ -76,6 +76,30 @@ describe('bible stages', () => {
     await vi.waitFor(() => expect(stages.stages.worldbuilding.error).toBe(text))
     expect(stages.stages.worldbuilding).toMatchObject({ generating: false, done: false })
   })
+
+  it('keep what the author typed once the followed session has ended, however late its opening read answers', async () => {
+    fetchMock.mockResolvedValue(body('event: data\ndata: {"type":"approval_required","session_id":"s-1","status":"awaiting_pre_call_review"}\n\n'))
+    const store = useAiInvocationStore()
+    let listener: (() => void) | undefined
+    vi.spyOn(store, 'onSessionUpdate').mockImplementation((_id, update) => {
+      listener = update as () => void
+      return () => undefined
+    })
+    let answerOpen = () => undefined as unknown
+    vi.spyOn(store, 'open').mockImplementation(() => new Promise((resolve) => (answerOpen = () => resolve(undefined))))
+    const stages = useBibleStages(bibleHost())
+    await stages.run('worldbuilding')
+    await vi.waitFor(() => expect(listener).toBeDefined())
+    // The session's own event arrives first: it ends with the model's style.
+    store.session = { id: 's-1', operation: 'bible', node_key: 'k', policy: 'p', status: 'completed' }
+    store.attempt = { id: 'a-1', status: 'succeeded', content: JSON.stringify({ style: '模型给的文风' }) } as never
+    listener?.()
+    expect(stages.world.style).toBe('模型给的文风')
+    stages.world.style = '作者改过的文风'
+    answerOpen()
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    expect(stages.world.style).toBe('作者改过的文风')
+  })
 })
 
 function outlineHost(errors: string[] = []) {
