@@ -50,7 +50,7 @@ bool live(const PlanningRun& run) {
   return run.answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
-// Registers a new run of the spec's subject and hands it to the pool. With
+// Registers a new run of the plan the request names (its subject) and hands it to the pool. With
 // `follower`, the caller is its first follower. REQUIRES: the registry's
 // lock is held.
 std::shared_ptr<PlanningRun> launch(PlanningRunSpec spec, bool stored, const std::shared_ptr<PlanningRun>& before) {

@@ -81,7 +81,7 @@ export function extractApiErrorMessage(error: unknown): string {
   const code = envelopeCode(error)
   // A model failure (by its code or its raw text) reads as its kind; field keys read as their labels.
   const readable = readableFailure(raw, code)
-  if (readable.raw || readable.text !== raw.trim()) return readable.text
+  if (readable.text !== raw.trim()) return readable.text
   if (!raw && typeof code === 'string') return envelopeCodeText(code)
   return chineseErrorText(raw, status)
 }
