@@ -22,6 +22,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,42 @@ int backends_using(const fs::path& data_dir) {
       if (item == "VELLUMOR_PROD_DATA_DIR=" + data_dir.string()) ++count;
     }
   }
+  return count;
+}
+
+// The parent of `pid`, or 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// Live descendants of `ancestor` whose command name starts with `name`.
+std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(id);
+    if (read_file(entry.path() / "comm").rfind(name, 0) != 0 || !process_alive(pid)) continue;
+    for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
+      if (up == ancestor) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
 }
 
@@ -401,6 +438,25 @@ TEST_F(DesktopScenarioTest, KillingTheProgramTakesTheBackendDown) {
   EXPECT_EQ(backends_using(data_dir()), 0);
 }
 
+// The page runs in a process of its own; when that process dies the window
+// loads the page again instead of staying blank, and the page finds the
+// backend anew.
+TEST_F(DesktopScenarioTest, APageProcessThatDiesIsReplaced) {
+  pid_t shell = start_shell(shell_log());
+  const std::string found = "[API] 最终 baseURL";
+  ASSERT_TRUE(wait_for([&] { return read_file(shell_log()).find(found) != std::string::npos; }, 120000))
+      << read_file(shell_log());
+  std::vector<pid_t> pages = descendants_named(shell, "WebKitWebProces");
+  ASSERT_FALSE(pages.empty());
+  for (pid_t page : pages) ::kill(page, SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return count_of(read_file(shell_log()), found) >= 2; }, 120000)) << read_file(shell_log());
+  EXPECT_NE(read_file(shell_log()).find("页面进程意外退出（崩溃），正在重新加载页面"), std::string::npos);
+  Window window = 0;
+  ASSERT_TRUE(wait_for([&] { return (window = display_->find_window(kWindowTitle)) != 0; }, 60000));
+  display_->request_close(window);
+  EXPECT_EQ(wait_exit(shell, 60000), 0) << read_file(shell_log());
+}
+
 // The page's commands are answered through the web view's script engine. A
 // fault there (an answer made in a context torn down at once) only corrupts
 // the heap, and the program may live on for a while before it crashes: the
@@ -417,7 +473,12 @@ TEST_F(DesktopScenarioTest, AnsweringThePageLeavesTheScriptEngineSound) {
   // the checker every step runs many times slower, and more so on a busy
   // machine: the wait is generous.
   ASSERT_TRUE(wait_for([&] { return read_file(shell_log()).find("[API] 最终 baseURL") != std::string::npos; }, 420000))
-      << read_file(shell_log());
+      << read_file(shell_log()) << "\npage processes alive: " << descendants_named(shell, "WebKitWebProces").size()
+      << "\nend of the checker's report:\n"
+      << [&] {
+           const std::string text = read_file(report);
+           return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+         }();
   Window window = 0;
   ASSERT_TRUE(wait_for([&] { return (window = display_->find_window(kWindowTitle)) != 0; }, 60000));
   // The engine frees what the answer left behind on a timer of its own,

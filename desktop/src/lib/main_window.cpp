@@ -244,6 +244,28 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
 }
 
+// A page process that dies leaves the author a blank window: the log says
+// why and the page loads again. A page that dies over and over (on load,
+// say) is given up on after a few tries instead of looping.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* window = static_cast<MainWindow*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "被程序终止"
+                                                                       : "崩溃";
+  if (!window->allow_page_restart(g_get_monotonic_time() / 1000)) {
+    log::warn(log::kAppTarget, "页面进程意外退出（{}），短时间内已多次重启，不再重新加载", why);
+    return;
+  }
+  log::warn(log::kAppTarget, "页面进程意外退出（{}），正在重新加载页面", why);
+  webkit_web_view_load_uri(view, app_prefix().c_str());
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  log::warn(log::kAppTarget, "页面加载失败: {} ({})", uri != nullptr ? uri : "",
+            error != nullptr ? error->message : "unknown error");
+  return FALSE;
+}
+
 // Scenario tests drive the page through a script file named by this variable;
 // nothing else reads it.
 void add_scenario_script(WebKitUserContentManager* content) {
@@ -327,6 +349,8 @@ MainWindow::MainWindow(AppRuntime& runtime, const assets::AssetLookup& assets) :
   // runs the program by hand): the first place to look at a blank window.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(web_view_);
   g_signal_connect(inspector, "closed", G_CALLBACK(+[](WebKitWebInspector*, gpointer data) {
                      static_cast<MainWindow*>(data)->mark_devtools_closed();
@@ -358,6 +382,15 @@ void MainWindow::show() {
 }
 
 void MainWindow::hide() { gtk_widget_hide(window_); }
+
+bool MainWindow::allow_page_restart(std::int64_t now_ms) {
+  constexpr std::int64_t kWindowMs = 60000;
+  constexpr std::size_t kMostRestarts = 3;
+  while (!page_restarts_ms_.empty() && now_ms - page_restarts_ms_.front() > kWindowMs) page_restarts_ms_.pop_front();
+  if (page_restarts_ms_.size() >= kMostRestarts) return false;
+  page_restarts_ms_.push_back(now_ms);
+  return true;
+}
 
 void MainWindow::focus_existing() {
   gtk_window_deiconify(GTK_WINDOW(window_));

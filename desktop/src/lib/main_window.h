@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -38,6 +40,9 @@ class MainWindow : public WindowOps {
   const assets::AssetLookup& assets() const { return assets_; }
   WebKitWebView* web_view() const { return web_view_; }
   void mark_devtools_closed() { devtools_open_ = false; }
+  // Whether the page may be loaded again after its process died at `now_ms`
+  // (a monotonic clock): a few times a minute at most.
+  bool allow_page_restart(std::int64_t now_ms);
 
  private:
   AppRuntime& runtime_;
@@ -45,6 +50,7 @@ class MainWindow : public WindowOps {
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   bool devtools_open_ = false;
+  std::deque<std::int64_t> page_restarts_ms_;
 };
 
 }  // namespace vellumor::desktop
