@@ -1,5 +1,7 @@
 #include "application/engine/rules/chapter_generation_protocol.h"
 
+#include <string_view>
+
 
 #include "application/engine/rules/character_state_vector_manager.h"
 #include "application/engine/rules/chunked_buffer_scanner.h"
@@ -60,13 +62,25 @@ ChapterPrompt ChapterGenerationProtocol::build_prompt(const ChapterPromptInput& 
   quota.set_content(2, input.context);
   quota.set_content(3, input.outline + "\n" + input.beat_section);
 
-  std::vector<std::string> parts = {kPersonaPosture, "", kPersonaNarrator, ""};
-  if (!input.planning_section.empty()) parts.push_back(input.planning_section);
-  if (!input.voice_block.empty()) parts.push_back(input.voice_block);
-  parts.push_back(blocks.behavior_protocol);
-  parts.push_back(blocks.character_state_lock);
-  if (!input.context.empty()) parts.push_back(input.context);
-  if (!input.fact_lock.empty()) parts.push_back("\n━━━ 记忆引擎铁律 ━━━\n" + input.fact_lock);
+  // The parts joined by "\n\n", appended in place: the context alone can be
+  // tens of thousands of characters, so it is copied once.
+  std::string system;
+  system.reserve(blocks.behavior_protocol.size() + blocks.character_state_lock.size() + input.context.size() +
+                 input.planning_section.size() + input.voice_block.size() + input.fact_lock.size() + 1024);
+  const auto add_part = [&system](std::string_view part) {
+    if (!system.empty()) system += "\n\n";
+    system += part;
+  };
+  add_part(kPersonaPosture);
+  system += "\n\n";  // an empty part
+  add_part(kPersonaNarrator);
+  system += "\n\n";  // an empty part
+  if (!input.planning_section.empty()) add_part(input.planning_section);
+  if (!input.voice_block.empty()) add_part(input.voice_block);
+  add_part(blocks.behavior_protocol);
+  add_part(blocks.character_state_lock);
+  if (!input.context.empty()) add_part(input.context);
+  if (!input.fact_lock.empty()) add_part("\n━━━ 记忆引擎铁律 ━━━\n" + input.fact_lock);
 
   std::vector<std::string> user_lines = {
       "「本章你要讲的这段故事」",
@@ -85,7 +99,7 @@ ChapterPrompt ChapterGenerationProtocol::build_prompt(const ChapterPromptInput& 
   user_lines.push_back("讲吧。");
 
   ChapterPrompt prompt;
-  prompt.system = adapter_->adapt_system_prompt(text::join(parts, "\n\n"));
+  prompt.system = adapter_->adapt_system_prompt(std::move(system));
   prompt.user = text::join(user_lines, "\n");
   prompt.quota_stats = quota.get_stats();
   return prompt;

@@ -33,7 +33,7 @@ bool ModelAdapter::is_openai() const { return model_name_has_any(model_name_, {"
 bool ModelAdapter::is_claude() const { return model_name_has_any(model_name_, {"claude"}); }
 bool ModelAdapter::is_local() const { return model_name_has_any(model_name_, {"llama", "qwen", "deepseek", "glm", "local"}); }
 
-std::string ModelAdapter::adapt_system_prompt(const std::string& system_prompt) const {
+std::string ModelAdapter::adapt_system_prompt(std::string system_prompt) const {
   if (is_claude()) return "<anti_ai_protocol>\n" + system_prompt + "\n</anti_ai_protocol>";
   if (is_local() && text::code_point_length(system_prompt) > kLocalPromptLimitChars) {
     VLOG_INFO(rules_log(), "ModelAdapter: 本地模型 — 精简 system prompt");

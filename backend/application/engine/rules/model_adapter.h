@@ -33,7 +33,7 @@ class ModelAdapter {
   // Claude: the prompt between "<anti_ai_protocol>" and "</anti_ai_protocol>"
   // lines; local with more than 2000 characters: at most 30 lines that are
   // neither blank nor indented by two blanks; otherwise unchanged.
-  std::string adapt_system_prompt(const std::string& system_prompt) const;
+  std::string adapt_system_prompt(std::string system_prompt) const;
   // An adapted copy of `base_params` (an object).
   nlohmann::ordered_json adapt_generation_params(const nlohmann::ordered_json& base_params) const;
   // Token id -> bias for an OpenAI-family model through `tokenizer`; empty
