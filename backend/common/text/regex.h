@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,11 +31,24 @@ struct RegexSpan {
   std::size_t end = 0;
 };
 
+// Bounds on the work of one search, for patterns that come from data (an
+// author's rule, a learned pattern) rather than from our own code: a pattern
+// that backtracks without end fails its search with std::runtime_error
+// instead of holding a thread. Zero keeps the library's default.
+struct RegexLimits {
+  std::uint32_t match_limit = 0;  // calls of the internal match function per search
+  // Nesting of backtracking frames per search. The compiled (JIT) form keeps
+  // its frames on its own bounded stack and is held by `match_limit` alone.
+  std::uint32_t depth_limit = 0;
+};
+
 class Regex {
  public:
   // Throws std::invalid_argument with the compiler's message when `pattern`
   // does not compile.
   explicit Regex(std::string_view pattern, bool case_insensitive = false, bool multiline = false);
+  // The same, with every search bounded by `limits`.
+  Regex(std::string_view pattern, const RegexLimits& limits, bool case_insensitive = false, bool multiline = false);
   ~Regex();
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;

@@ -100,5 +100,19 @@ TEST(RegexTest, AFailedSearchThrowsInsteadOfAnsweringNoMatch) {
   EXPECT_FALSE(Regex("(a+)+$").matches_anywhere("b"));
 }
 
+TEST(RegexTest, LimitsBoundOnlyThePatternThatCarriesThem) {
+  // A pattern from data may backtrack for a long time on a short text: its
+  // limit ends the search with an error long before the library default.
+  const std::string subject = repeated("a", 24) + "b";
+  Regex bounded("(a|aa)+$", RegexLimits{/*match_limit=*/1000, /*depth_limit=*/100});
+  EXPECT_THROW(bounded.matches_anywhere(subject), std::runtime_error);
+  // The same pattern without limits (and a searched pattern after it on the
+  // same thread) runs under the defaults and answers.
+  EXPECT_FALSE(Regex("(a|aa)+$").matches_anywhere(subject));
+  // Limits leave ordinary searches alone.
+  Regex small("指尖.{0,2}泛白", RegexLimits{1000, 100});
+  EXPECT_EQ(small.count("她的指尖泛白。指尖有些泛白"), 2u);
+}
+
 }  // namespace
 }  // namespace vellumor::text
