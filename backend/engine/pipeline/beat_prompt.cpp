@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "application/engine/services/director_contract.h"
+#include "common/json/json_fields.h"
 #include "common/text/unicode.h"
 #include "engine/pipeline/pipeline_context.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
@@ -15,28 +16,20 @@ using application::engine::build_director_contract;
 
 using Json = nlohmann::ordered_json;
 
-// The field as stored, or empty when missing or not a text.
-std::string field_text(const Json& beat, const char* key) {
-  if (!beat.is_object()) return "";
-  const auto found = beat.find(key);
-  if (found == beat.end() || found->is_null()) return "";
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
 }  // namespace
 
 std::string build_generation_prompt(const PipelineContext& context, const Json& beat, int beat_index) {
   std::vector<std::string> sections;
   const bool has_description = beat.is_object() && beat.contains("description");
-  const std::string description = has_description ? field_text(beat, "description") : beat.dump();
+  const std::string description = has_description ? json_fields::field_text(beat, "description") : beat.dump();
   const bool has_focus = beat.is_object() && beat.contains("focus");
-  const std::string focus = has_focus ? field_text(beat, "focus") : "mixed";
+  const std::string focus = has_focus ? json_fields::field_text(beat, "focus") : "mixed";
   const auto subs = beat.is_object() ? beat.find("subbeat_descriptions") : beat.end();
   const bool package = beat.is_object() && subs != beat.end() && subs->is_array() && subs->size() > 1;
   sections.push_back("【" + std::string(package ? "当前写作包" : "当前节拍") + " " + std::to_string(beat_index + 1) +
                      "/" + std::to_string(context.beats.size()) + "】" + description + "（焦点：" + focus + "）");
   if (std::string contract = build_director_contract(beat); !contract.empty()) sections.push_back(std::move(contract));
-  if (std::string card = field_text(beat, "card_prompt_block"); !card.empty()) sections.push_back(std::move(card));
+  if (std::string card = json_fields::field_text(beat, "card_prompt_block"); !card.empty()) sections.push_back(std::move(card));
   if (!context.outline.empty()) {
     sections.push_back("【章节大纲（只取与本拍相关的一句，勿整段复述）】\n" + context.outline);
   }

@@ -4,20 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/json_fields.h"
 #include "common/text/unicode.h"
 
 namespace vellumor::application::engine {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The field as stored, or empty when missing or null; another kind as JSON.
-std::string contract_field_text(const Json& beat, const char* key) {
-  if (!beat.is_object()) return "";
-  const auto found = beat.find(key);
-  if (found == beat.end() || found->is_null()) return "";
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
 
 // A list field's items, trimmed, blanks dropped; a non-blank text is one item.
 std::vector<std::string> contract_field_items(const Json& beat, const char* key) {
@@ -45,7 +38,7 @@ std::string build_director_contract(const Json& beat) {
                                                           {"delta", "本拍局面变化"},
                                                           {"handoff_to_next", "交给下一拍"}};
   for (const auto& [key, label] : kLabelled) {
-    const std::string value = contract_field_text(beat, key);
+    const std::string value = json_fields::field_text(beat, key);
     if (!text::is_blank(value)) lines.push_back(std::string(label) + "：" + value);
   }
   if (const auto must = contract_field_items(beat, "must_include"); !must.empty()) {
