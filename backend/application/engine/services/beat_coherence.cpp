@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 #include <initializer_list>
+#include <unordered_set>
 #include <utility>
 
 #include "common/text/code_points.h"
@@ -17,7 +18,7 @@ struct NamePatterns {
   text::Regex speech{R"([\x{4E00}-\x{9FA5}]{2,4}(?=：|说|问|道|喊|叫|答|问道|说道|喝道))"};
   text::Regex movement{R"([\x{4E00}-\x{9FA5}]{2,4}(?=走了进来|走了出去|站起身|坐下|进来|出去))"};
   text::Regex thought{R"([\x{4E00}-\x{9FA5}]{2,4}(?=心想|暗想|想到|觉得|认为))"};
-  text::Regex pronoun_clause{R"([\x{4E00}-\x{9FA5}]{2,4}(?=[^，。！？\n]{0,20}[，。！？](?:他|她|它)))"};
+  text::Regex pronoun_clause{R"([\x{4E00}-\x{9FA5}]{2,4}(?=[^，。！？\n]{0,20}+[，。！？](?:他|她|它)))"};
 };
 
 const NamePatterns& name_patterns() {
@@ -25,13 +26,31 @@ const NamePatterns& name_patterns() {
   return kPatterns;
 }
 
-bool has_any_word(std::string_view text, const std::vector<std::string_view>& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
-}
+// A text searched for many short keywords: a keyword whose first character
+// does not occur in the text is skipped without a scan, which spares most
+// of the scans of a beat against the keyword tables.
+class KeywordText {
+ public:
+  explicit KeywordText(std::string_view text) : text_(text) {
+    for (std::size_t offset = 0; offset < text.size();) present_.insert(text::decode_next(text, offset));
+  }
+  bool has(std::string_view word) const {
+    if (word.empty()) return true;
+    std::size_t offset = 0;
+    if (present_.count(text::decode_next(word, offset)) == 0) return false;
+    return text::find_text(text_, word) != std::string_view::npos;
+  }
+  bool has_any(const std::vector<std::string_view>& words) const {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return has(word); });
+  }
+  bool has_any_of_list(const std::vector<std::string>& words) const {
+    return std::any_of(words.begin(), words.end(), [&](const std::string& word) { return has(word); });
+  }
 
-bool has_any_listed_word(std::string_view text, const std::vector<std::string>& words) {
-  return std::any_of(words.begin(), words.end(), [&](const std::string& word) { return text.find(word) != std::string_view::npos; });
-}
+ private:
+  std::string_view text_;
+  std::unordered_set<char32_t> present_;
+};
 
 bool listed_in(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -98,26 +117,28 @@ std::vector<std::string> BeatCoherenceEnhancer::extract_character_names(std::str
 BeatContext BeatCoherenceEnhancer::analyze_beat_context(std::string_view text, std::string_view focus) const {
   BeatContext context;
   context.characters = extract_character_names(text);
+  const KeywordText words(text);
   std::vector<std::string> kinds;
   for (const auto& row : kSceneKinds) {
-    if (has_any_word(text, row.keywords)) kinds.emplace_back(row.label);
+    if (words.has_any(row.keywords)) kinds.emplace_back(row.label);
   }
   context.scene = kinds.empty() ? std::string("未知场景") : text::join(kinds, "、");
   const std::string lowered = text::to_lower(text);
+  const KeywordText lowered_words(lowered);
   for (const auto& row : kMoods) {
-    if (has_any_word(lowered, row.keywords)) {
+    if (lowered_words.has_any(row.keywords)) {
       context.mood = row.label;
       break;
     }
   }
   if (context.mood.empty()) context.mood = mood_of_focus(focus);
-  if (has_any_word(text, {"：", "说", "问"})) context.ongoing_actions.emplace_back("对话进行中");
-  if (has_any_word(text, {"正在", "开始", "继续", "接着", "然后"})) context.ongoing_actions.emplace_back("动作进行中");
-  if (has_any_word(text, {"想", "思考", "考虑"})) context.ongoing_actions.emplace_back("思考进行中");
+  if (words.has_any({"：", "说", "问"})) context.ongoing_actions.emplace_back("对话进行中");
+  if (words.has_any({"正在", "开始", "继续", "接着", "然后"})) context.ongoing_actions.emplace_back("动作进行中");
+  if (words.has_any({"想", "思考", "考虑"})) context.ongoing_actions.emplace_back("思考进行中");
   if (context.ongoing_actions.empty()) context.ongoing_actions.emplace_back("正常叙述");
-  if (has_any_word(text, {"？", "什么", "怎么"})) context.unresolved_tensions.emplace_back("存在疑问");
-  if (has_any_word(text, {"但是", "然而", "虽然", "尽管", "矛盾", "冲突"})) context.unresolved_tensions.emplace_back("存在冲突");
-  if (has_any_word(text, {"突然", "不料", "意外", "变故"})) context.unresolved_tensions.emplace_back("情节中断");
+  if (words.has_any({"？", "什么", "怎么"})) context.unresolved_tensions.emplace_back("存在疑问");
+  if (words.has_any({"但是", "然而", "虽然", "尽管", "矛盾", "冲突"})) context.unresolved_tensions.emplace_back("存在冲突");
+  if (words.has_any({"突然", "不料", "意外", "变故"})) context.unresolved_tensions.emplace_back("情节中断");
   return context;
 }
 
@@ -168,14 +189,14 @@ std::vector<CoherenceIssue> BeatCoherenceEnhancer::check_coherence_between_beats
       }
     }
   }
-  if (prev.scene != current.scene && prev.scene != "未知场景" && !has_any_listed_word(current_text, scene_transition_words_)) {
+  if (prev.scene != current.scene && prev.scene != "未知场景" && !KeywordText(current_text).has_any_of_list(scene_transition_words_)) {
     issues.push_back({"scene_jump", "从'" + prev.scene + "'到'" + current.scene + "'缺乏过渡", "high", 0});
   }
   static const std::pair<const char*, const char*> kAbruptShifts[] = {
       {"温馨", "激烈"}, {"平静", "紧张"}, {"欢快", "悲伤"}, {"紧张", "欢快"}};
   for (const auto& [from, to] : kAbruptShifts) {
     if (prev.mood == from && current.mood == to) {
-      if (!has_any_listed_word(current_text, mood_transition_words_)) {
+      if (!KeywordText(current_text).has_any_of_list(mood_transition_words_)) {
         issues.push_back({"mood_shift", "情绪从'" + prev.mood + "'突变到'" + current.mood + "'缺乏过渡", "medium", 0});
       }
       break;
@@ -183,7 +204,7 @@ std::vector<CoherenceIssue> BeatCoherenceEnhancer::check_coherence_between_beats
   }
   const bool prev_dialogue = listed_in(prev.ongoing_actions, "对话进行中");
   const bool current_dialogue = listed_in(current.ongoing_actions, "对话进行中");
-  if (prev_dialogue && !current_dialogue && !has_any_word(prev_text, {"。", "！", "？", "…"})) {
+  if (prev_dialogue && !current_dialogue && !KeywordText(prev_text).has_any({"。", "！", "？", "…"})) {
     issues.push_back({"dialogue_interruption", "对话突然中断，缺乏自然的结束", "high",
                       static_cast<int>(text::code_point_length(prev_text))});
   }

@@ -4,6 +4,7 @@
 #include <vector>
 #include <initializer_list>
 
+#include "common/text/code_points.h"
 #include "common/text/unicode.h"
 
 namespace vellumor::application::engine {
@@ -16,7 +17,7 @@ struct FocusKeywordRule {
 
 bool contains_any_keyword(std::string_view text, const std::vector<std::string_view>& keywords) {
   return std::any_of(keywords.begin(), keywords.end(),
-                     [&](std::string_view keyword) { return text.find(keyword) != std::string_view::npos; });
+                     [&](std::string_view keyword) { return text::find_text(text, keyword) != std::string_view::npos; });
 }
 
 }  // namespace

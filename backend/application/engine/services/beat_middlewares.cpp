@@ -113,7 +113,7 @@ std::string_view step_instruction(std::string_view phase) {
 std::size_t count_present_words(std::string_view text, std::initializer_list<std::string_view> words) {
   std::size_t present = 0;
   for (std::string_view word : words) {
-    if (text.find(word) != std::string_view::npos) ++present;
+    if (text::find_text(text, word) != std::string_view::npos) ++present;
   }
   return present;
 }
