@@ -19,7 +19,7 @@ auto embedding_config_service_log() {
   return instance;
 }
 
-std::string text_column(const json& row, const char* name, const std::string& fallback = "") {
+std::string config_text_column(const json& row, const char* name, const std::string& fallback = "") {
   auto found = row.find(name);
   if (found == row.end() || found->is_null()) return fallback;
   return found->is_string() ? found->get<std::string>() : found->dump();
@@ -51,26 +51,26 @@ EmbeddingConfigModel EmbeddingConfigService::get_config() {
   EmbeddingConfigModel config;
   auto row = database_.fetch_one("SELECT * FROM embedding_config WHERE id = ?", json::array({"default"}));
   if (!row) return config;
-  config.id = text_column(*row, "id", "default");
-  config.mode = text_column(*row, "mode", "openai");
-  const std::string stored_key = text_column(*row, "api_key");
+  config.id = config_text_column(*row, "id", "default");
+  config.mode = config_text_column(*row, "mode", "openai");
+  const std::string stored_key = config_text_column(*row, "api_key");
   if (auto clear = box_.open(stored_key)) {
     config.api_key = *clear;
   } else {
     VLOG_WARN(embedding_config_service_log(), "嵌入配置的 API Key 无法解密（密钥文件已更换？），按未填写处理");
   }
   // An address with "user:pass@" is sealed like the key.
-  if (auto clear = box_.open(text_column(*row, "base_url"))) {
+  if (auto clear = box_.open(config_text_column(*row, "base_url"))) {
     config.base_url = *clear;
   } else {
     VLOG_WARN(embedding_config_service_log(), "嵌入配置的接口地址无法解密（密钥文件已更换？），按未填写处理");
   }
-  config.model = text_column(*row, "model");
+  config.model = config_text_column(*row, "model");
   auto use_gpu = row->find("use_gpu");
   config.use_gpu = use_gpu == row->end() || use_gpu->is_null() || !use_gpu->is_number() || use_gpu->get<double>() != 0;
-  config.model_path = text_column(*row, "model_path");
-  config.created_at = text_column(*row, "created_at");
-  config.updated_at = text_column(*row, "updated_at");
+  config.model_path = config_text_column(*row, "model_path");
+  config.created_at = config_text_column(*row, "created_at");
+  config.updated_at = config_text_column(*row, "updated_at");
   return config;
 }
 

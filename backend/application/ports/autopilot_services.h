@@ -1,11 +1,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 // The events and the bundle are JSON values; every layer precompiles this header.
 #include <nlohmann/json.hpp>
+
+namespace vellumor::domain {
+class LLMService;
+}
 
 // The autopilot subsystem's services.
 namespace vellumor::application::ports {
@@ -62,6 +67,35 @@ class AutoNovelGenerationWorkflow {
   // Throws when the chapter's context cannot be built.
   virtual std::string suggest_outline(const std::string& novel_id, int chapter_number) = 0;
 };
+
+// One small direct model call of the autopilot's writing road: an AI
+// invocation of `operation` over the prompt node `node_key`.
+struct AutopilotHelperRequest {
+  std::string novel_id;
+  std::string stage;
+  std::string operation;
+  std::string node_key;
+  nlohmann::ordered_json explicit_variables = nlohmann::ordered_json::object();
+  nlohmann::ordered_json context = nlohmann::ordered_json::object();
+  nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+  nlohmann::ordered_json config = nlohmann::ordered_json::object();  // generation settings
+};
+
+// Small direct calls of the autopilot. `invoke_text` makes sure the
+// invocation contract of the operation and node exists, runs the call
+// without a review pause and answers the accepted text (empty when none).
+// Throws when the contract cannot be ensured or the invocation does not
+// complete.
+class AutopilotHelperInvoker {
+ public:
+  virtual ~AutopilotHelperInvoker() = default;
+  virtual std::string invoke_text(const AutopilotHelperRequest& request) = 0;
+};
+
+// Builds a helper invoker over the given model service (null: the
+// factory's own choice). Installed by the autopilot in each process.
+using AutopilotHelperInvokerFactory =
+    std::function<std::shared_ptr<AutopilotHelperInvoker>(std::shared_ptr<domain::LLMService>)>;
 
 // The outline a chapter gets when no model outline is available.
 inline std::string seed_chapter_outline(int chapter_number) {

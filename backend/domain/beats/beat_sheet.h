@@ -1,7 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,15 +47,6 @@ class BeatSheet : public BaseEntity {
 
   std::string chapter_id;
   std::vector<Scene> scenes;
-};
-
-// Where the current beat takes place and who and what is present, carried
-// from beat to beat while a chapter is written. Never stored.
-struct MicroSceneContext {
-  std::string location_id;
-  std::set<std::string> active_characters;
-  std::set<std::string> active_props;
-  std::optional<std::string> parent_zone;
 };
 
 class BeatSheetRepository {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,15 @@ struct ActionTransitionGraph {
   // the two are the same or no edge leads there.
   std::optional<TransitionEdge> get_transition_path(std::string_view current_loc, std::string_view next_loc) const;
   std::optional<SceneNode> node(std::string_view location_id) const;
+};
+
+// Where the current beat takes place and who and what is present, carried
+// from beat to beat while a chapter is written. Never stored.
+struct MicroSceneContext {
+  std::string location_id;
+  std::set<std::string> active_characters;
+  std::set<std::string> active_props;
+  std::optional<std::string> parent_zone;
 };
 
 }  // namespace vellumor::domain

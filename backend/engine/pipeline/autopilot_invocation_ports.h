@@ -8,13 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/ports/autopilot_services.h"
 #include "domain/invocation/invocation_enums.h"
 #include "domain/invocation/invocation_records.h"
 #include "domain/ports/generation_config.h"
 
 // The autopilot's side of the invocation control plane as the pipeline sees
-// it: the orchestrator that opens and streams one reviewed call, the host
-// that keeps it, and the helper invoker of small direct calls.
+// it: the orchestrator that opens and streams one reviewed call and the host
+// that keeps it. The helper invoker of small direct calls is the autopilot's
+// port in application/ports/autopilot_services.h.
 namespace vellumor::engine::pipeline {
 
 struct AutopilotInvocationIntent {
@@ -63,24 +65,7 @@ class AutopilotHost {
   virtual std::shared_ptr<AutopilotInvocationOrchestrator> get_or_create_autopilot_orchestrator() = 0;
 };
 
-struct AutopilotHelperRequest {
-  std::string novel_id;
-  std::string stage;
-  std::string operation;
-  std::string node_key;
-  nlohmann::ordered_json explicit_variables = nlohmann::ordered_json::object();
-  nlohmann::ordered_json context = nlohmann::ordered_json::object();
-  nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
-  nlohmann::ordered_json config = nlohmann::ordered_json::object();
-};
-
-// Small direct calls of the autopilot. `invoke_text` answers the accepted
-// text (empty when none) and throws when the contract cannot be ensured or
-// the invocation does not complete.
-class AutopilotHelperInvoker {
- public:
-  virtual ~AutopilotHelperInvoker() = default;
-  virtual std::string invoke_text(const AutopilotHelperRequest& request) = 0;
-};
+using application::ports::AutopilotHelperInvoker;
+using application::ports::AutopilotHelperRequest;
 
 }  // namespace vellumor::engine::pipeline

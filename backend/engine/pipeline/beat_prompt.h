@@ -16,11 +16,6 @@ namespace vellumor::engine::pipeline {
 struct PipelineContext;
 
 inline constexpr char kAutopilotStreamBeatNode[] = "autopilot-stream-beat";
-inline constexpr char kDirectorContractHeader[] =
-    "━━━ 本拍唯一任务（优先于背景设定；只交付下面这一拍的变化，禁止复述世界观）━━━";
-
-// The beat's writing contract, or empty when the beat states none.
-std::string build_director_contract(const nlohmann::ordered_json& beat);
 // The user text for writing beat `beat_index` (from 0) of the context's beats.
 std::string build_generation_prompt(const PipelineContext& context, const nlohmann::ordered_json& beat, int beat_index);
 // The per-beat node's system text with `text` as user text. Throws the

@@ -46,7 +46,7 @@ using WritingProgressSink =
 // roads where no host is given. Empty members: the service is unavailable.
 struct AutopilotInvocationFactories {
   std::function<std::shared_ptr<AutopilotInvocationOrchestrator>(std::shared_ptr<domain::LLMService>)> orchestrator;
-  std::function<std::shared_ptr<AutopilotHelperInvoker>(std::shared_ptr<domain::LLMService>)> helper_invoker;
+  application::ports::AutopilotHelperInvokerFactory helper_invoker;
 };
 
 // The record every step of one chapter run reads and writes, with the run's

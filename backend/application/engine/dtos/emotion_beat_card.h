@@ -18,6 +18,9 @@ struct EmotionBeatCard {
   std::string hook_delta;
   std::string sensory_anchor;
   std::string forbidden_drift;
+  // Not part of the eight card texts: the beat contracts serialise only those.
+  std::string function = "action";  // dramatic function or focus of the beat
+  int target_words = 600;           // planned length in characters
 };
 
 using EmotionBeatCardPtr = std::shared_ptr<const EmotionBeatCard>;

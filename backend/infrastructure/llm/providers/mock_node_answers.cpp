@@ -224,18 +224,19 @@ std::string beat_sheet(const domain::Prompt&) {
   return compact_answer({{"scenes", scenes}});
 }
 
+// No atoms: the planner then writes the whole outline as one beat, so a
+// keyless run keeps the author's outline instead of sample beats.
 std::string outline_partition(const domain::Prompt&) {
-  ordered_json atoms = ordered_json::array();
-  for (int index = 1; index <= 4; ++index) {
-    const std::string n = std::to_string(index);
-    atoms.push_back({{"index", index},
-                     {"goal", "示例节拍" + n + "：推进本章大纲的一部分。"},
-                     {"beat", "示例：这一节拍发生的动作待配置模型后生成。"},
-                     {"shift", "示例：局势发生一次小的变化。"},
-                     {"hook", index == 4 ? "示例：留下通往下一章的悬念。" : "示例：引出下一节拍。"},
-                     {"target_words", 500}});
-  }
-  return compact_answer({{"mode", "outline_partition"}, {"chapter_goal", "示例：本章完成一次推进。"}, {"atoms", atoms}});
+  return compact_answer({{"atoms", ordered_json::array()}, {"note", "示例：未配置模型，不拆分叙事单元，整章大纲作为一个单元。"}});
+}
+
+// An empty bridge: a keyless run writes the next beat without a seam block.
+std::string beat_bridge(const domain::Prompt&) {
+  return compact_answer({{"active_scene", {{"location", ""}, {"characters_present", ordered_json::array()}, {"atmosphere", ""}}},
+                         {"narrative_momentum", ""},
+                         {"transition", {{"type", "emotion_continue"}, {"opening_line", ""}, {"carry_forward", ""}}},
+                         {"risk", ""},
+                         {"note", "示例：未配置模型，不推演节拍衔接。"}});
 }
 
 std::string chapter_audit(const domain::Prompt&) {
@@ -340,6 +341,7 @@ constexpr std::array kNodes = {
     NodeRow{"knowledge-initial", "初始故事知识", "", intent<MockIntent::kPremiseLock>},
     NodeRow{"beat-sheet-decomposition", "长篇小说的分场编辑", "", beat_sheet},
     NodeRow{"outline-beat-partition", "长篇中文小说的分镜编辑", "", outline_partition},
+    NodeRow{"beat-cot-bridge", "长篇中文小说的节拍衔接编辑", "", beat_bridge},
     NodeRow{"anti-ai-chapter-audit", "专门识别读起来像机器生成的文字", "", chapter_audit},
     NodeRow{"chapter-aftermath", "长篇中文小说的连载记录员", "", chapter_aftermath},
     NodeRow{"emotion-ledger-extraction", "长篇小说的情绪账本记录员", "", emotion_ledger},

@@ -14,6 +14,7 @@
 
 #include "application/ai/initial_knowledge_contract.h"
 #include "application/bible/bible_json_repair.h"
+#include "application/engine/services/beat_bridge.h"
 #include "application/planning/beat_sheet_service.h"
 #include "application/planning/chapter_planning_policy.h"
 #include "application/planning/planning_json.h"
@@ -128,6 +129,13 @@ const std::map<std::string, Check>& checks() {
          EXPECT_EQ(audit["overall_risk"], "low");
        }},
       {"autopilot-stream-beat", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},
+      {"beat-cot-bridge",
+       [](auto& s, auto& u) {
+         // Every part empty: the bridge block is its heading alone.
+         const auto bridge = application::engine::parse_beat_bridge(answer_to(s, u));
+         ASSERT_TRUE(bridge.has_value());
+         EXPECT_EQ(bridge->to_prompt_block(), "【叙事衔接指令（承接上一节拍）】");
+       }},
       {"beat-sheet-decomposition",
        [](auto& s, auto& u) {
          const auto scenes = application::BeatSheetService::parse_scenes(answer_to(s, u));
@@ -190,14 +198,10 @@ const std::map<std::string, Check>& checks() {
        [](auto& s, auto& u) { expect_keys(object_of(answer_to(s, u)), {"facts", "beats", "clues", "open_questions"}); }},
       {"outline-beat-partition",
        [](auto& s, auto& u) {
+         // No atoms: the planner falls back to the whole outline as one atom.
          const auto partition = object_of(answer_to(s, u));
-         EXPECT_EQ(partition["mode"], "outline_partition");
          ASSERT_TRUE(partition["atoms"].is_array());
-         EXPECT_GE(partition["atoms"].size(), 4u);
-         EXPECT_LE(partition["atoms"].size(), 8u);
-         for (const auto& atom : partition["atoms"]) {
-           expect_keys(atom, {"index", "goal", "beat", "shift", "hook", "target_words"});
-         }
+         EXPECT_TRUE(partition["atoms"].empty());
        }},
       {"planning-act",
        [](auto& s, auto& u) {

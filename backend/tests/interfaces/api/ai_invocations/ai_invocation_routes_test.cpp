@@ -81,6 +81,23 @@ TEST_F(AiInvocationRoutesTest, AutopilotChapterProsePausesWithTheOutlineFrozen) 
             std::string::npos);
 }
 
+// The beat bridge's helper contract publishes, and a paused call holds the
+// previous beat's tail and the next beat's intent in its prompt.
+TEST_F(AiInvocationRoutesTest, BeatBridgePausesWithTheTailAndTheIntentInItsPrompt) {
+  const auto& api = *backend_;
+  api.create_novel("ai-beat-bridge");
+  auto created = api.create({{"operation", "autopilot.beat.bridge"},
+                             {"node_key", "beat-cot-bridge"},
+                             {"variables", {{"prev_beat_tail", "林羽收起油纸伞，望向江面。"}, {"next_beat_intent", "黑衣人自雾中现身"}}},
+                             {"context", {{"novel_id", "ai-beat-bridge"}}},
+                             {"policy", "AUTOPILOT_PAUSE"}});
+  ASSERT_EQ(created.status, 200) << created.body.dump();
+  EXPECT_EQ(created.body["session"]["status"], "awaiting_pre_call_review");
+  const std::string user = created.body["session"]["prompt_snapshot"]["prompt"]["user"];
+  EXPECT_NE(user.find("林羽收起油纸伞，望向江面。"), std::string::npos) << user;
+  EXPECT_NE(user.find("黑衣人自雾中现身"), std::string::npos) << user;
+}
+
 TEST_F(AiInvocationRoutesTest, DirectPolicyAnswersEverythingAtOnce) {
   const auto& api = *backend_;
   api.create_novel("ai-direct");

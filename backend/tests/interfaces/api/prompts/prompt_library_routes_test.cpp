@@ -287,3 +287,37 @@ TEST_F(PromptLibraryRoutesTest, ChapterPipelineNodesAreServed) {
   ASSERT_EQ(beat.status, 200);
   EXPECT_FALSE(beat.body["system"].get<std::string>().empty());
 }
+
+// The beat planning and beat bridge nodes are served with their variables
+// and render with them.
+TEST_F(PromptLibraryRoutesTest, BeatPartitionAndBridgeNodesServeTheirVariablesAndRender) {
+  struct Case {
+    const char* key;
+    std::vector<std::string> variables;
+    nlohmann::json values;
+    std::vector<std::string> expected_in_user;
+  };
+  const Case cases[] = {
+      {"outline-beat-partition",
+       {"outline", "target_chapter_words"},
+       {{"outline", "渡口夜雨，林羽负伤"}, {"target_chapter_words", 3000}},
+       {"渡口夜雨，林羽负伤", "约 3000 字"}},
+      {"beat-cot-bridge",
+       {"prev_beat_tail", "next_beat_intent", "chapter_outline"},
+       {{"prev_beat_tail", "林羽收伞。"}, {"next_beat_intent", "黑衣人现身"}},
+       {"林羽收伞。", "黑衣人现身"}},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.key);
+    const auto node = call("GET", std::string("/") + test_case.key);
+    ASSERT_EQ(node.status, 200);
+    std::vector<std::string> names;
+    for (const auto& variable : node.body["variables"]) names.push_back(variable["name"]);
+    EXPECT_EQ(names, test_case.variables);
+    const auto debug = call("POST", std::string("/") + test_case.key + "/debug", nlohmann::json{{"variables", test_case.values}});
+    ASSERT_EQ(debug.status, 200) << debug.body.dump();
+    EXPECT_EQ(debug.body["success"], true) << debug.body.dump();
+    const std::string user = debug.body["user"];
+    for (const auto& expected : test_case.expected_in_user) EXPECT_NE(user.find(expected), std::string::npos) << user;
+  }
+}

@@ -1,4 +1,4 @@
-#include "engine/pipeline/beat_contracts.h"
+#include "application/engine/services/beat_contracts.h"
 
 #include <algorithm>
 #include <string>
@@ -8,13 +8,10 @@
 #include "common/json/json_numbers.h"
 #include "common/text/unicode.h"
 
-namespace vellumor::engine::pipeline {
+namespace vellumor::application::engine {
 namespace {
 
 using json = nlohmann::ordered_json;
-using application::engine::EmotionBeatCard;
-using application::engine::EmotionBeatCardPtr;
-using application::engine::SubbeatCardBlock;
 
 constexpr int kMergeAllUpTo = 2200;
 constexpr int kMergeHalvesUpTo = 3200;
@@ -413,4 +410,4 @@ std::vector<Beat> merge_beats_by_target(std::vector<Beat> beats, int total_targe
   return beats;
 }
 
-}  // namespace vellumor::engine::pipeline
+}  // namespace vellumor::application::engine

@@ -6,17 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "application/engine/services/beat.h"
+#include "application/engine/services/outline_obligation.h"
 
 // Keeping beats' writing contracts intact when beats are merged, and turning
 // them into plain maps for the shared state. Pure functions, safe on any
 // thread.
-namespace vellumor::engine::pipeline {
-
-using application::engine::Beat;
-
-// The first characters of the header line the beat projection puts in front
-// of outline excerpts a beat must carry out.
-inline constexpr std::string_view kObligationPrefixHead = "【章纲节选·须落实】";
+namespace vellumor::application::engine {
 
 // A beat read "by attribute or by key": a runtime beat, or a JSON map with
 // the same keys (a value that is no map reads as a map without keys). Borrows
@@ -60,4 +55,4 @@ Beat merge_two_beats(BeatRef a, BeatRef b);
 // pass until nothing changes.
 std::vector<Beat> merge_beats_by_target(std::vector<Beat> beats, int total_target_words);
 
-}  // namespace vellumor::engine::pipeline
+}  // namespace vellumor::application::engine

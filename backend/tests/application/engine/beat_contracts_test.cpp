@@ -1,15 +1,13 @@
 // Beat contracts: what merging keeps of each beat's writing contract, how a
 // beat list is merged by the chapter's length, and the shared-state form.
 
-#include "engine/pipeline/beat_contracts.h"
+#include "application/engine/services/beat_contracts.h"
 
 #include <gtest/gtest.h>
 
-namespace vellumor::engine::pipeline {
+namespace vellumor::application::engine {
 namespace {
 
-using application::engine::EmotionBeatCard;
-using application::engine::EmotionBeatCardPtr;
 using json = nlohmann::ordered_json;
 
 Beat beat(std::string description, int target_words, std::string focus = "") {
@@ -248,4 +246,4 @@ TEST(BeatContractsTest, MapBeatContributesOnlyItsKeyedFieldsToAMerge) {
 }
 
 }  // namespace
-}  // namespace vellumor::engine::pipeline
+}  // namespace vellumor::application::engine
