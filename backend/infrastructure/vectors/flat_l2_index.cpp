@@ -15,7 +15,6 @@
 
 #if VELLUMOR_HAVE_FAISS
 #include <faiss/IndexFlat.h>
-#include <faiss/impl/IDSelector.h>
 #include <faiss/impl/io.h>
 #include <faiss/index_io.h>
 #endif
@@ -35,7 +34,6 @@ bool is_live(std::span<const std::uint8_t> live, std::int64_t position) {
   return byte < live.size() && (live[byte] >> (position % 8) & 1U) != 0;
 }
 
-#if !VELLUMOR_HAVE_FAISS
 // Eight independent partial sums: the compiler turns them into vector lanes
 // (a single running sum would have to stay in order, one lane wide).
 float squared_distance(const float* v, const float* q, std::size_t d) {
@@ -56,7 +54,6 @@ float squared_distance(const float* v, const float* q, std::size_t d) {
   for (float value : partial) distance += value;
   return distance;
 }
-#endif
 
 }  // namespace
 
@@ -116,21 +113,10 @@ std::vector<FlatL2Index::Neighbour> FlatL2Index::search(std::span<const float> q
   check_length(query.size());
   k = std::min(k, ntotal());
   if (k <= 0 || !storage_) return {};
-#if VELLUMOR_HAVE_FAISS
-  std::vector<float> distances(static_cast<std::size_t>(k));
-  std::vector<faiss::Index::idx_t> labels(static_cast<std::size_t>(k));
-  faiss::IDSelectorBitmap selector(live.size(), live.data());
-  faiss::SearchParameters parameters;
-  if (!live.empty()) parameters.sel = &selector;
-  storage_->index.search(1, query.data(), k, distances.data(), labels.data(), live.empty() ? nullptr : &parameters);
-  std::vector<Neighbour> result;
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (labels[i] >= 0) result.push_back({labels[i], distances[i]});
-  }
-  // FAISS leaves the order of equal distances open; keep them in position order.
-  std::stable_sort(result.begin(), result.end(), nearer);
-  return result;
-#else
+  // The scan is ours in either build: the packaged FAISS is built for the
+  // oldest x86-64 and compares vectors one real at a time (its reference
+  // loop), several times slower than the lanes of `squared_distance`. FAISS
+  // still holds the vectors and writes the index file.
   const std::size_t d = static_cast<std::size_t>(dimension_);
   const float* q = query.data();
   // A bounded max-heap of the best k keeps the scan at one pass.
@@ -153,7 +139,6 @@ std::vector<FlatL2Index::Neighbour> FlatL2Index::search(std::span<const float> q
     best.pop();
   }
   return result;
-#endif
 }
 
 std::span<const float> FlatL2Index::reconstruct(std::int64_t position) const {

@@ -14,6 +14,7 @@
 // L2 index and the index file is FAISS's serialised form; otherwise a
 // built-in index of the same behaviour is used and the file is JSON text
 // (collection_codec.h). Either build reads the JSON form of older folders.
+// The search scan is this class's own in both builds (see `search`).
 //
 // Not thread safe by itself: concurrent `search` calls are fine, any change
 // needs the caller's exclusive lock.

@@ -15,6 +15,19 @@ constexpr const char* kColumns =
     "confidence, subject_entity_id, object_entity_id FROM triples ";
 constexpr const char* kOrder = " ORDER BY created_at, rowid";
 
+// The facts of a novel whose `column` is one of the JSON list `?2`, in the
+// same order. The listed values lead the join: with the order left to the
+// planner it walks the novel's whole date index (to spare a sort of a few
+// rows) and reads every fact of a long book, twice per knowledge search.
+std::string facts_listed_by(const char* column) {
+  return std::string(
+             "SELECT t.id, t.subject, t.predicate, t.object, t.description, t.chapter_number, t.first_appearance, "
+             "t.entity_type, t.importance, t.confidence, t.subject_entity_id, t.object_entity_id "
+             "FROM (SELECT DISTINCT value FROM json_each(?2)) AS wanted CROSS JOIN triples AS t "
+             "WHERE t.novel_id = ?1 AND t.") +
+         column + " = wanted.value ORDER BY t.created_at, t.rowid";
+}
+
 std::optional<int> optional_int(const nlohmann::json& row, const char* key) {
   auto found = row.find(key);
   if (found == row.end() || !found->is_number()) return std::nullopt;
@@ -60,17 +73,14 @@ std::vector<FactSearchRow> find_facts_containing(DatabaseConnection& db, const s
 std::vector<FactSearchRow> find_facts_by_subject(DatabaseConnection& db, const std::string& novel_id,
                                                  const std::vector<std::string>& subjects) {
   if (subjects.empty()) return {};
-  return rows_of(db.fetch_all(
-      std::string(kColumns) + "WHERE novel_id = ? AND subject IN (SELECT value FROM json_each(?))" + kOrder,
-      nlohmann::json::array({novel_id, nlohmann::json(subjects).dump()})));
+  return rows_of(db.fetch_all(facts_listed_by("subject"), nlohmann::json::array({novel_id, nlohmann::json(subjects).dump()})));
 }
 
 std::vector<FactSearchRow> list_facts_for_index(DatabaseConnection& db, const std::string& novel_id,
                                                 const std::optional<std::vector<std::string>>& ids) {
   if (!ids) return rows_of(db.fetch_all(std::string(kColumns) + "WHERE novel_id = ?" + kOrder, nlohmann::json::array({novel_id})));
   if (ids->empty()) return {};
-  return rows_of(db.fetch_all(std::string(kColumns) + "WHERE novel_id = ? AND id IN (SELECT value FROM json_each(?))" + kOrder,
-                              nlohmann::json::array({novel_id, nlohmann::json(*ids).dump()})));
+  return rows_of(db.fetch_all(facts_listed_by("id"), nlohmann::json::array({novel_id, nlohmann::json(*ids).dump()})));
 }
 
 }  // namespace vellumor::persistence

@@ -138,5 +138,20 @@ TEST_F(KnowledgeSemanticPassTest, AnswersFactsAsStoredNowSubjectMatchFirst) {
   EXPECT_EQ(ids_of(search("沈月", 2)), (std::vector<std::string>{"f2:text", "f4:semantic"}));
 }
 
+// The subject lookup picks rows by key, led by the wanted subjects: this
+// book's facts under the subject as typed or lower-cased, in saving order,
+// each once, never another book's fact of the same id and subject.
+TEST_F(KnowledgeSemanticPassTest, SubjectHitsAreThisBooksOwnInSavingOrder) {
+  add_novel("n2");
+  save({fact("f1", "Lin", "holds", "a sword"), fact("f2", "沈月", "来自", "南海渔村"), fact("f3", "lin", "knows", "沈月")});
+  StoryKnowledge other("n2");
+  other.facts = {fact("f1", "Lin", "guards", "the gate"), fact("f9", "lin", "rides", "north")};
+  persistence::SqliteKnowledgeRepository(*db_).save(other);
+  const auto hits = search("Lin", 5);
+  EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"f1:text", "f3:text"}));
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["text"], "Linholdsa sword");
+}
+
 }  // namespace
 }  // namespace vellumor::application
