@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "application/ai/model_failure.h"
 #include "application/novels/manuscript_hooks.h"
 #include "application/novels/novel_write_lock.h"
 #include "application/planning/continuous_planning_service.h"
@@ -29,6 +30,20 @@ using nlohmann::ordered_json;
 constexpr char kPlanningServiceMissing[] =
     "AI 规划服务未初始化。请确保在创建 StoryStructureService 时 传入了 planning_service 参数。";
 constexpr char kEmptyStructure[] = "AI 返回的结构为空";
+
+// A failed skeleton run as the author reads it: a model failure in its
+// Chinese words (with its code); a refusal of our own, already in Chinese, as
+// it is; anything else came from reading the model's answer (a parser's
+// English), which the author reads as an unusable answer. The raw text goes to
+// the log only.
+[[noreturn]] void throw_structure_run_failure(const std::string& novel_id, const std::exception& error) {
+  const std::string text = error.what();
+  VLOG_WARN(planning_log(), "default structure for {} failed: {}", novel_id, text);
+  if (auto failure = classify_model_failure(error)) throw ModelFailureError(std::move(*failure));
+  const bool worded = !text.empty() && static_cast<unsigned char>(text.front()) >= 0x80;
+  if (worded) throw PlanningUnavailableError(text);
+  throw ModelFailureError(unusable_model_answer());
+}
 
 ordered_json node_list(const std::vector<domain::StoryNode>& nodes) {
   ordered_json list = ordered_json::array();
@@ -254,8 +269,8 @@ ordered_json StoryStructureService::create_default_structure(const std::string& 
   ordered_json result;
   try {
     result = planning_->generate_macro_plan(novel_id, total_chapters, structure_preference);
-  } catch (const std::runtime_error& error) {
-    throw PlanningUnavailableError(error.what());
+  } catch (const std::exception& error) {
+    throw_structure_run_failure(novel_id, error);
   }
   ordered_json structure = result.value("structure", ordered_json::array());
   if (!structure.is_array() || structure.empty()) throw PlanningUnavailableError(kEmptyStructure);
