@@ -31,18 +31,14 @@ constexpr char kPlanningServiceMissing[] =
     "AI 规划服务未初始化。请确保在创建 StoryStructureService 时 传入了 planning_service 参数。";
 constexpr char kEmptyStructure[] = "AI 返回的结构为空";
 
-// A failed skeleton run as the author reads it: a model failure in its
-// Chinese words (with its code); a refusal of our own, already in Chinese, as
-// it is; anything else came from reading the model's answer (a parser's
-// English), which the author reads as an unusable answer. The raw text goes to
-// the log only.
+// A failed skeleton run as the author reads it: a model failure (a refused
+// key, an unreachable model, an answer that could not be read) in its Chinese
+// words and with its code; the raw text goes to the log only. Any other
+// refusal of the run keeps its own text.
 [[noreturn]] void throw_structure_run_failure(const std::string& novel_id, const std::exception& error) {
-  const std::string text = error.what();
-  VLOG_WARN(planning_log(), "default structure for {} failed: {}", novel_id, text);
+  VLOG_WARN(planning_log(), "default structure for {} failed: {}", novel_id, error.what());
   if (auto failure = classify_model_failure(error)) throw ModelFailureError(std::move(*failure));
-  const bool worded = !text.empty() && static_cast<unsigned char>(text.front()) >= 0x80;
-  if (worded) throw PlanningUnavailableError(text);
-  throw ModelFailureError(unusable_model_answer());
+  throw PlanningUnavailableError(error.what());
 }
 
 ordered_json node_list(const std::vector<domain::StoryNode>& nodes) {
