@@ -36,6 +36,11 @@ before(async () => {
     body: JSON.stringify({ chapter_id: `${BOOK}-c1`, number: 1, title: '登船', content: `${NEW}推开院门，海风扑面。` }),
   })
   assert.equal(chapter.status, 201, await chapter.text())
+  // A fact the author keeps about the character, under the generated name.
+  const knowledge = await getJson(`/novels/${BOOK}/knowledge`)
+  knowledge.facts = [...(knowledge.facts ?? []), { id: `${BOOK}-f1`, subject: OLD, predicate: '是', object: '渡海少年', entity_type: 'character' }]
+  const stored = await api(`/novels/${BOOK}/knowledge`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(knowledge) })
+  assert.equal(stored.status, 200, await stored.text())
 })
 after(async () => {
   await browser?.close()
@@ -81,7 +86,7 @@ test('a character renamed in the wizard is the new name in the relations, the ca
   const query = panel.getByPlaceholder('全书知识检索：人物、关系、章摘要、事实…')
   await query.fill(NEW)
   await panel.getByRole('button', { name: '检索', exact: true }).click()
-  await panel.locator('[data-testid="knowledge-hit"]').filter({ hasText: NEW }).first().waitFor()
+  await panel.locator('[data-testid="knowledge-hit"]').filter({ hasText: `${NEW}是渡海少年` }).first().waitFor()
   assert.equal(await panel.locator('[data-testid="knowledge-hit"]').filter({ hasText: OLD }).count(), 0)
   await screenshotBothSizes(page, 'rename-knowledge-search')
   await query.fill('无此人物')
