@@ -6,9 +6,8 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot, screenshotBothSizes } from '../support/browser.mjs'
-import { startFakeModel, useGateway } from '../support/fakeModel.mjs'
+import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 
-const GATEWAY_MISSING = 'skipped: fake_model_serve is not built (it is built with the tests)'
 
 let backend
 let browser
@@ -22,10 +21,7 @@ before(async () => {
   await createNovel(backend.origin, { novel_id: 'e2e-cast-fail', title: '雾港群像', author: '作者', premise: '少女追查灯塔熄灭之谜。', target_chapters: 10 })
   const world = await fetch(`${backend.origin}/api/v1/bible/novels/e2e-cast-fail/generate-stream?stage=worldbuilding`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })
   assert.match(await world.text(), /event: done/)
-  gateway = await startFakeModel('sk-the-right-key-1234').catch((error) => {
-    console.log(`# ${GATEWAY_MISSING}: ${error.message}`)
-    return undefined
-  })
+  gateway = await startFakeModelIfBuilt('sk-the-right-key-1234')
 })
 after(async () => {
   await browser?.close()

@@ -7,11 +7,10 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshotBothSizes } from '../support/browser.mjs'
-import { startFakeModel, useGateway } from '../support/fakeModel.mjs'
+import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 
 const BOOK = 'e2e-verdict'
 const KEY = 'sk-fake-verdict-5151'
-const GATEWAY_MISSING = 'skipped: fake_model_serve is not built (it is built with the tests)'
 const PLACEHOLDER = '仅有姓名字段的占位人设'
 
 const CHARACTER = {
@@ -51,10 +50,7 @@ before(async () => {
   assert.equal(bible.status, 200, await bible.text())
   const chapter = await send('POST', `/novels/${BOOK}/chapters`, { chapter_id: `${BOOK}-c1`, number: 1, title: '雾夜', content: CONTENT })
   assert.equal(chapter.status, 201, await chapter.text())
-  gateway = await startFakeModel(KEY).catch((error) => {
-    console.log(`# ${GATEWAY_MISSING}: ${error.message}`)
-    return undefined
-  })
+  gateway = await startFakeModelIfBuilt(KEY)
 })
 after(async () => {
   await browser?.close()

@@ -51,3 +51,13 @@ export async function useGateway(origin, gateway, key) {
   const saved = await fetch(`${origin}/api/v1/llm-control`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config) })
   if (saved.status !== 200) throw new Error(`pointing the model at the gateway answered ${saved.status}: ${await saved.text()}`)
 }
+
+export const GATEWAY_MISSING = 'skipped: fake_model_serve is not built (it is built with the tests)'
+
+/** The gateway, or undefined (with the reason printed) when its program is not built; scenarios then skip. */
+export function startFakeModelIfBuilt(key) {
+  return startFakeModel(key).catch((error) => {
+    console.log(`# ${GATEWAY_MISSING}: ${error.message}`)
+    return undefined
+  })
+}
