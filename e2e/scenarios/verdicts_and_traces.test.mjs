@@ -86,7 +86,7 @@ test('"引擎溯源" lists the act planning, bible and knowledge calls once each
 
   // One answer per call, in the order the calls are made: a usable act plan, then short answers.
   await gateway.answer(ACT_PLAN)
-  const planned = await (await send('POST', `/planning/acts/${encodeURIComponent(actId)}/chapters/stream?chapter_count=2`, {})).text()
+  const planned = await (await api(`/planning/acts/${encodeURIComponent(actId)}/chapters/stream?chapter_count=2`)).text()
   assert.match(planned, /雾夜1/, planned.slice(-300))
   await (await send('POST', `/bible/novels/${BOOK}/generate-stream?stage=locations`, {})).text()
   await send('POST', `/novels/${BOOK}/knowledge/generate`, {})

@@ -41,6 +41,18 @@ constexpr char kEmptyStructure[] = "AI 返回的结构为空";
   throw PlanningUnavailableError(error.what());
 }
 
+bool has_an_act(const ordered_json& parts) {
+  for (const ordered_json& part : parts) {
+    const auto volumes = part.is_object() ? part.find("volumes") : part.end();
+    if (volumes == part.end() || !volumes->is_array()) continue;
+    for (const ordered_json& volume : *volumes) {
+      const auto acts = volume.is_object() ? volume.find("acts") : volume.end();
+      if (acts != volume.end() && acts->is_array() && !acts->empty()) return true;
+    }
+  }
+  return false;
+}
+
 ordered_json node_list(const std::vector<domain::StoryNode>& nodes) {
   ordered_json list = ordered_json::array();
   for (const domain::StoryNode& node : nodes) list.push_back(node.to_dict());
@@ -270,6 +282,12 @@ ordered_json StoryStructureService::create_default_structure(const std::string& 
   }
   ordered_json structure = result.value("structure", ordered_json::array());
   if (!structure.is_array() || structure.empty()) throw PlanningUnavailableError(kEmptyStructure);
+  // A cut-off answer can be mended into parts and volumes without a single
+  // act: no skeleton to write chapters into, so the answer was not usable.
+  if (!has_an_act(structure)) {
+    VLOG_WARN(planning_log(), "default structure for {} has no act: {}", novel_id, structure.dump());
+    throw ModelFailureError(unusable_model_answer());
+  }
   planning_->confirm_macro_plan_safe(novel_id, structure);
   update_chapter_ranges(novel_id);
   return get_tree(novel_id);
