@@ -65,11 +65,11 @@ test('the wizard\'s streamed characters step with a refused key says the key was
   await useGateway(backend.origin, gateway, 'sk-a-wrong-key-5678')
   await page.goto(backend.origin + '/')
   await page.locator('[data-slug="e2e-cast-fail"]').click({ position: { x: 20, y: 20 } })
-  const step = page.locator('.vellumor-wizard [data-stage="characters"]')
-  await step.waitFor()
-  // Reopened on step 2, the stage waits for the author's start.
-  const start = step.locator('[data-action="start-stage"]')
-  if (await start.isVisible()) await start.click()
+  // The wizard reopens on its finished first step; going on starts the characters stream.
+  const wizard = page.locator('.vellumor-wizard')
+  await wizard.getByText('文风公约与世界观生成完成').waitFor()
+  await wizard.locator('[data-action="wizard-next"]').click()
+  const step = wizard.locator('[data-stage="characters"]')
   const failure = step.locator('[data-role="stage-error"]')
   await failure.getByText('模型服务拒绝了 API 密钥（HTTP 401）', { exact: false }).waitFor({ timeout: 90000 })
   assert.doesNotMatch(await failure.textContent(), /无法解析|HTTP 401:|invalid_api_key/)
