@@ -50,7 +50,7 @@ test('the cast page draws two characters and one relationship from the facts and
 
   // The coverage list focuses a character: its details show what the facts say of it.
   const coverage = page.locator('[data-testid="cast-coverage"]')
-  await coverage.getByText('已扫描 0 个章节文件').waitFor()
+  await coverage.getByText('已扫描 0 个章节').waitFor()
   await coverage.getByRole('button', { name: '林舟' }).click()
   await page.waitForURL(/focus=char_1/)
   const details = page.locator('[data-testid="cast-character-details"]')

@@ -6,7 +6,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
-import { startFakeModel } from '../support/fakeModel.mjs'
+import { startFakeModel, useGateway } from '../support/fakeModel.mjs'
 
 const KEY = 'sk-fake-planning-7373'
 const MACRO_MISSING = 'skipped: the backend does not serve the macro planning stream yet (404); the skeleton is written through the confirm route instead'
@@ -23,6 +23,8 @@ const PLANNED = [
   ['河心灯影', '船夫现身', '河心灯影里，船夫道出自己守渡三百年的来历。'],
   ['对岸钟声', '靠岸', '钟声自对岸传来，渡船在雾中靠岸。'],
 ]
+// The last row comes without an outline of its own: the dialog shows one made of its fields, the contract's
+// foreshadowing word ("resolve") in Chinese.
 const ACT_PLAN = JSON.stringify({
   chapters: PLANNED.map(([title, event, outline], index) => ({
     number: index + 1,
@@ -30,9 +32,10 @@ const ACT_PLAN = JSON.stringify({
     main_event: event,
     handoff_from_previous: index === 0 ? '开篇' : '承接上一章的渡船',
     handoff_to_next: index === PLANNED.length - 1 ? '引向下一幕' : '把悬念交给下一章',
-    outline,
+    ...(index === PLANNED.length - 1 ? { foreshadow_action: 'resolve' } : { outline, foreshadow_action: 'none' }),
   })),
 })
+const MADE_OUTLINE = '主事件：靠岸\n承接上一章：承接上一章的渡船\n交给下一章：引向下一幕\n伏笔操作：回收'
 
 before(async () => {
   // The scenario checks the UI built in this tree, whichever backend binary serves it.
@@ -189,12 +192,7 @@ test('an act is planned by the model, edited and confirmed, and its chapters sta
   if (!gateway) return t.skip(GATEWAY_MISSING)
   const { page } = browser
   // Point the active connection at the scripted gateway (the console scenario covers doing this by hand).
-  const panel = await (await fetch(`${backend.origin}/api/v1/llm-control`)).json()
-  const config = panel.config
-  const active = config.profiles.find((profile) => profile.id === config.active_profile_id)
-  Object.assign(active, { protocol: 'openai', base_url: `${gateway.origin}/v1`, api_key: KEY, model: 'fake-writer-1' })
-  const saved = await fetch(`${backend.origin}/api/v1/llm-control`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config) })
-  assert.equal(saved.status, 200, await saved.text())
+  await useGateway(backend.origin, gateway, KEY)
   await gateway.answer(ACT_PLAN)
 
   await page.goto(`${backend.origin}/book/e2e-plan/workbench`)
@@ -208,6 +206,8 @@ test('an act is planned by the model, edited and confirmed, and its chapters sta
   await dialog.getByText('已生成 3 章规划，可在下方直接修改标题或大纲后确认。').waitFor({ timeout: 60000 })
   const titles = dialog.locator('[data-role="planned-chapter"] input')
   assert.deepEqual(await titles.evaluateAll((inputs) => inputs.map((input) => input.value)), PLANNED.map(([title]) => title))
+  const outlines = await dialog.locator('[data-role="planned-chapter"] textarea').evaluateAll((areas) => areas.map((area) => area.value))
+  assert.deepEqual(outlines, [PLANNED[0][2], PLANNED[1][2], MADE_OUTLINE])
   await titles.nth(2).fill('对岸钟鸣')
   await screenshot(page, 'structure-act-plan-edit')
   await dialog.locator('[data-action="confirm-act-plan"]').click()

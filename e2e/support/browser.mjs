@@ -53,3 +53,20 @@ export async function screenshot(page, name) {
   mkdirSync(artifactsDir, { recursive: true })
   await page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true })
 }
+
+// The two window sizes the author's desk is checked at.
+export const WINDOW_SIZES = [
+  { width: 1440, height: 900 },
+  { width: 1280, height: 800 },
+]
+
+/** Screenshots the page at both window sizes (`name-1440`, `name-1280`), then returns to the first. */
+export async function screenshotBothSizes(page, name) {
+  for (const size of WINDOW_SIZES) {
+    await page.setViewportSize(size)
+    // Two frames: the layout has followed the new size.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))))
+    await screenshot(page, `${name}-${size.width}`)
+  }
+  await page.setViewportSize(WINDOW_SIZES[0])
+}

@@ -38,3 +38,26 @@ export async function startFakeModel(key) {
     },
   }
 }
+
+/**
+ * Points the backend's active model connection at `gateway` with `key` (the console scenario covers doing this by
+ * hand); a key the gateway does not hold makes every model call a refused one (401).
+ */
+export async function useGateway(origin, gateway, key) {
+  const panel = await (await fetch(`${origin}/api/v1/llm-control`)).json()
+  const config = panel.config
+  const active = config.profiles.find((profile) => profile.id === config.active_profile_id)
+  Object.assign(active, { protocol: 'openai', base_url: `${gateway.origin}/v1`, api_key: key, model: 'fake-writer-1' })
+  const saved = await fetch(`${origin}/api/v1/llm-control`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config) })
+  if (saved.status !== 200) throw new Error(`pointing the model at the gateway answered ${saved.status}: ${await saved.text()}`)
+}
+
+export const GATEWAY_MISSING = 'skipped: fake_model_serve is not built (it is built with the tests)'
+
+/** The gateway, or undefined (with the reason printed) when its program is not built; scenarios then skip. */
+export function startFakeModelIfBuilt(key) {
+  return startFakeModel(key).catch((error) => {
+    console.log(`# ${GATEWAY_MISSING}: ${error.message}`)
+    return undefined
+  })
+}

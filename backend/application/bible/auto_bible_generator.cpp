@@ -830,6 +830,7 @@ void AutoBibleGenerator::stream_list(const std::string& node_key, const ordered_
   const domain::Prompt prompt = render_required_bible_prompt(node_key, variables);
   std::string buffer;
   std::size_t index = 0;
+  std::optional<ModelFailure> call_failure;
   try {
     const llm::CallTraceScope call_trace(ai::stage_trace("", kBibleStage));
     llm_.stream_generate(prompt, plain_settings(), [&](std::string_view piece) {
@@ -842,7 +843,8 @@ void AutoBibleGenerator::stream_list(const std::string& node_key, const ordered_
       return true;
     });
   } catch (const std::exception& e) {
-    VLOG_WARN(auto_bible_generator_log(), "{} stream failed: {}", array_key, e.what());
+    VLOG_WARN(auto_bible_generator_log(), "{} stream failed: {}", array_key, scrub_secrets(e.what()));
+    call_failure = classify_model_failure(e);
     if (!text::is_blank(buffer)) {
       try {
         const ordered_json salvaged =
@@ -855,6 +857,9 @@ void AutoBibleGenerator::stream_list(const std::string& node_key, const ordered_
       }
     }
   }
+  // A call that failed before a single item arrived is told by its cause (a
+  // refused key, an unreachable model), not as an answer without items.
+  if (index == 0 && call_failure) throw ModelFailureError(std::move(*call_failure));
   sink(ordered_json{{"type", "done"}, {"count", index}});
 }
 

@@ -236,6 +236,22 @@ bool chapter_plan_has_section_content(const ordered_json& plan) {
   return false;
 }
 
+namespace {
+
+// The foreshadowing action as the author reads it: the contract's English
+// words become Chinese, "none" says nothing worth a line; any other text stays.
+std::string foreshadow_action_text(const std::string& action) {
+  static const std::pair<const char*, const char*> kActions[] = {
+      {"plant", "埋设"}, {"advance", "推进"}, {"resolve", "回收"}, {"none", ""}};
+  const std::string key = text::ascii_lower(text::strip(action));
+  for (const auto& [word, said] : kActions) {
+    if (key == word) return said;
+  }
+  return action;
+}
+
+}  // namespace
+
 std::string render_lightweight_act_chapter_outline(const ordered_json& row) {
   const std::pair<const char*, Keys> kLines[] = {
       {"主事件：", {"main_event"}},
@@ -249,7 +265,10 @@ std::string render_lightweight_act_chapter_outline(const ordered_json& row) {
   };
   std::vector<std::string> lines;
   for (const auto& [label, keys] : kLines) {
-    const std::string text = pick_text(row, keys);
+    std::string text = pick_text(row, keys);
+    if (keys.size() == 2 && keys[1] == std::string("foreshadow_action") && pick_text(row, {keys[0]}).empty()) {
+      text = foreshadow_action_text(text);
+    }
     if (!text.empty()) lines.push_back(label + text);
   }
   return text::strip(text::join(lines, "\n"));

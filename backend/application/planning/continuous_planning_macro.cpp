@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "application/ai/model_failure.h"
 #include "application/ai/stage_trace.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_plan_progress.h"
@@ -33,13 +34,25 @@ constexpr char kPreciseStoryHint[] =
 constexpr char kRepairStoryHint[] = "暂无详细设定，请补齐通用但完整的叙事字段。";
 constexpr char kCharactersHint[] = "暂无角色设定，请不要编造与题材无关的固定示例名词。";
 
-ordered_json parse_object_reply(const std::string& text) {
-  ordered_json reply = parse_planning_reply(text);
-  if (!reply.is_object()) {
-    throw std::runtime_error("precise macro reply is not a JSON object: " + std::string(reply.type_name()));
+// The skeleton in a model's answer. An answer that cannot be read as one is
+// the model's failure, told to the author as an unusable answer; the
+// parser's own text stays in the log.
+ordered_json parse_macro_answer(const std::string& text, bool object_only) {
+  ordered_json reply;
+  try {
+    reply = parse_planning_reply(text);
+  } catch (const std::exception& error) {
+    VLOG_WARN(planning_log(), "[MacroPlan] answer not readable: {}", error.what());
+    throw ModelFailureError(unusable_model_answer());
+  }
+  if (object_only && !reply.is_object()) {
+    VLOG_WARN(planning_log(), "[MacroPlan] precise answer is not a JSON object: {}", reply.type_name());
+    throw ModelFailureError(unusable_model_answer());
   }
   return reply;
 }
+
+ordered_json parse_object_reply(const std::string& text) { return parse_macro_answer(text, true); }
 
 domain::GenerationConfig profile_config(const char* profile, std::optional<int> max_tokens = std::nullopt) {
   ordered_json overrides = ordered_json::object();
@@ -134,10 +147,8 @@ std::string ContinuousPlanningService::stream_macro_llm_text(const std::string& 
   VLOG_DEBUG(planning_log(), "[MacroLLMStream] novel={} finished upstream_chunks={} raw_chars={}", novel_id, chunk_count,
              text::code_point_length(text));
   if (text.empty()) {
-    throw std::runtime_error(fmt::format(
-        "LLM stream produced zero output for novel={} (chunk_count={}). The upstream provider may have dropped the "
-        "stream before any tokens were received.",
-        novel_id, chunk_count));
+    VLOG_WARN(planning_log(), "LLM stream produced zero output for novel={} (chunk_count={})", novel_id, chunk_count);
+    throw ModelFailureError(unusable_model_answer());
   }
   return text;
 }
@@ -148,7 +159,7 @@ ordered_json ContinuousPlanningService::generate_free(const std::string& novel_i
       render(prompts::PLANNING_QUICK_MACRO_CONTRACT(), build_quick_macro_variables(bible_context, target_chapters));
   const domain::GenerationConfig config = profile_config("planning_macro");
   update_macro_progress(novel_id, "running", std::nullopt, std::nullopt, "模型正在输出叙事结构…");
-  return parse_planning_reply(stream_macro_llm_text(novel_id, prompt, config));
+  return parse_macro_answer(stream_macro_llm_text(novel_id, prompt, config), false);
 }
 
 ordered_json ContinuousPlanningService::generate_precise(const std::string& novel_id,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "application/ai/model_failure.h"
 #include "application/novels/manuscript_hooks.h"
 #include "application/novels/novel_write_lock.h"
 #include "application/planning/continuous_planning_service.h"
@@ -29,6 +30,28 @@ using nlohmann::ordered_json;
 constexpr char kPlanningServiceMissing[] =
     "AI 规划服务未初始化。请确保在创建 StoryStructureService 时 传入了 planning_service 参数。";
 constexpr char kEmptyStructure[] = "AI 返回的结构为空";
+
+// A failed skeleton run as the author reads it: a model failure (a refused
+// key, an unreachable model, an answer that could not be read) in its Chinese
+// words and with its code; the raw text goes to the log only. Any other
+// refusal of the run keeps its own text.
+[[noreturn]] void throw_structure_run_failure(const std::string& novel_id, const std::exception& error) {
+  VLOG_WARN(planning_log(), "default structure for {} failed: {}", novel_id, error.what());
+  if (auto failure = classify_model_failure(error)) throw ModelFailureError(std::move(*failure));
+  throw PlanningUnavailableError(error.what());
+}
+
+bool has_an_act(const ordered_json& parts) {
+  for (const ordered_json& part : parts) {
+    const auto volumes = part.is_object() ? part.find("volumes") : part.end();
+    if (volumes == part.end() || !volumes->is_array()) continue;
+    for (const ordered_json& volume : *volumes) {
+      const auto acts = volume.is_object() ? volume.find("acts") : volume.end();
+      if (acts != volume.end() && acts->is_array() && !acts->empty()) return true;
+    }
+  }
+  return false;
+}
 
 ordered_json node_list(const std::vector<domain::StoryNode>& nodes) {
   ordered_json list = ordered_json::array();
@@ -254,11 +277,17 @@ ordered_json StoryStructureService::create_default_structure(const std::string& 
   ordered_json result;
   try {
     result = planning_->generate_macro_plan(novel_id, total_chapters, structure_preference);
-  } catch (const std::runtime_error& error) {
-    throw PlanningUnavailableError(error.what());
+  } catch (const std::exception& error) {
+    throw_structure_run_failure(novel_id, error);
   }
   ordered_json structure = result.value("structure", ordered_json::array());
   if (!structure.is_array() || structure.empty()) throw PlanningUnavailableError(kEmptyStructure);
+  // A cut-off answer can be mended into parts and volumes without a single
+  // act: no skeleton to write chapters into, so the answer was not usable.
+  if (!has_an_act(structure)) {
+    VLOG_WARN(planning_log(), "default structure for {} has no act: {}", novel_id, structure.dump());
+    throw ModelFailureError(unusable_model_answer());
+  }
   planning_->confirm_macro_plan_safe(novel_id, structure);
   update_chapter_ranges(novel_id);
   return get_tree(novel_id);

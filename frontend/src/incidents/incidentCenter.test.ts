@@ -114,6 +114,17 @@ describe('incidents', () => {
     expect(incident.technical).toContain('Incorrect API key')
   })
 
+  it('writes the HTTP part of the detail in Chinese and keeps the client\'s English for the report', () => {
+    const detail = httpFailure(503, '/novels/n1/structure/create-default', 'post').detail
+    const block = detail.slice(detail.indexOf('—— 接口层 ——'))
+    expect(block).toBe('—— 接口层 ——\nmessage: 后台服务暂不可用，请稍后重试\ncode: ERR_BAD_RESPONSE（后台处理出错）\nPOST /novels/n1/structure/create-default')
+    expect(detail).not.toMatch(/Request failed|HTTP 层/)
+    const report = buildDiagnosticText([httpFailure(503, '/x')])
+    expect(report).toContain('接口客户端原文：Request failed with status code 503')
+    const offline = buildHttpIncident('s', { message: 'Network Error', code: 'ERR_NETWORK', config: { method: 'get', url: '/x', baseURL: '/api/v1' } })
+    expect(offline.detail).toContain('message: 无法连接后台服务，请确认程序仍在运行后重试\ncode: ERR_NETWORK（无法连接后台服务）')
+  })
+
   it('cuts a long response preview and notes its length', () => {
     const config = { method: 'get', url: '/x', baseURL: '/api/v1' }
     const incident = buildHttpIncident('s', { message: 'm', config, response: { status: 500, statusText: '', data: 'x'.repeat(4500), headers: new Headers(), config } })

@@ -13,6 +13,7 @@ import {
   type HttpRecord,
   type Incident,
 } from './incident'
+import { chineseErrorText } from '../api/http/errorTexts'
 import { apiErrorRawDetail, extractApiErrorMessage } from '../api/http/errors'
 
 export const RING_SIZE = 30
@@ -127,6 +128,22 @@ export function previewBody(body: unknown): string | undefined {
   return text.length > PREVIEW_LIMIT ? `${text.slice(0, PREVIEW_LIMIT)}… (${text.length} chars)` : text
 }
 
+// What the HTTP client's error codes mean, for the author who opens the details.
+const CLIENT_CODE_TEXTS: Record<string, string> = {
+  ERR_BAD_RESPONSE: '后台处理出错',
+  ERR_BAD_REQUEST: '请求未被后台接受',
+  ERR_NETWORK: '无法连接后台服务',
+  ECONNABORTED: '请求超时',
+  ERR_CANCELED: '请求已取消',
+}
+
+/** The HTTP part of an incident's detail, in the author's words: what the client saw and its code explained. */
+export function httpLayerBlock(message: string, code: string | undefined, status: number | undefined): string {
+  const said = chineseErrorText(message, status) || '（无）'
+  const codeText = code ? `${code}（${CLIENT_CODE_TEXTS[code] ?? '其他错误'}）` : '（无）'
+  return `—— 接口层 ——\nmessage: ${said}\ncode: ${codeText}`
+}
+
 export function buildHttpIncident(summary: string, error: unknown): Incident {
   const clientError = error as Partial<HttpClientError> | undefined
   const config = clientError?.config
@@ -146,8 +163,10 @@ export function buildHttpIncident(summary: string, error: unknown): Incident {
   const incident = createIncident(SOURCE_HTTP, summary, error, said ? { detailOverride: said } : {})
   const raw = apiErrorRawDetail(error)
   if (raw) incident.technical = [raw, incident.technical].filter(Boolean).join('\n\n')
-  const message = error instanceof Error ? error.message : String(error)
-  incident.detail += `\n\n—— HTTP 层 ——\nmessage: ${message}\ncode: ${clientError?.code ?? ''}\n${method} ${url}`
+  const message = clientError?.message ?? String(error)
+  incident.detail += `\n\n${httpLayerBlock(message, clientError?.code, response?.status)}\n${method} ${url}`
+  // The client's own English stays for support, in the technical part.
+  if (message && !incident.technical?.includes(message)) incident.technical = [incident.technical, `接口客户端原文：${message}`].filter(Boolean).join('\n\n')
   if (typeof config?.baseURL === 'string' && config.baseURL.trim()) incident.meta.api_base_url = config.baseURL
   incident.meta.http = record
   return incident

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/ai/model_failure.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_plan_progress.h"
 #include "interfaces/api/planning/planning_task.h"
@@ -28,10 +29,12 @@ Json run_job(application::ContinuousPlanningService& service, const std::string&
     return answer;
   } catch (const std::exception& error) {
     print_failure(error.what());
-    application::store_macro_plan_error(novel_id, error.what());
-    application::update_macro_progress(novel_id, "failed", std::nullopt, std::nullopt,
-                                       std::string("结构规划生成失败: ") + error.what());
-    return Json{{"success", false}, {"error", error.what()}};
+    // A failed model call is kept in the author's words; the raw text went to the console above.
+    const auto failure = application::classify_model_failure(error);
+    const std::string said = failure ? failure->message : std::string(error.what());
+    application::store_macro_plan_error(novel_id, said);
+    application::update_macro_progress(novel_id, "failed", std::nullopt, std::nullopt, "结构规划生成失败: " + said);
+    return Json{{"success", false}, {"error", said}};
   }
 }
 

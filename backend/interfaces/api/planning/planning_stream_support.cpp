@@ -1,5 +1,6 @@
 #include "interfaces/api/planning/planning_stream_support.h"
 
+#include "application/ai/model_failure.h"
 #include "application/planning/continuous_planning_service.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/storage_full_answer.h"
@@ -35,6 +36,9 @@ std::optional<Json> task_answer(streaming::SseWriter& out, std::shared_future<Js
     VLOG_WARN(logging::get_logger("api.planning"), "{} failed: {}", subject, error.what());
     if (auto storage = storage_failure_message(error)) {
       send_error(out, *storage);
+    } else if (const auto failure = application::classify_model_failure(error)) {
+      // The model failed: its kind in the author's words, never the provider's body.
+      send_error(out, "生成失败：" + failure->message);
     } else {
       send_error(out, std::string("生成失败：") + error.what());
     }

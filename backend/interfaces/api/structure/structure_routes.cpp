@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/ai/model_failure.h"
 #include "application/planning/macro_merge_engine.h"
 #include "application/planning/story_structure_service.h"
 #include "application/planning/structure_errors.h"
@@ -95,6 +96,9 @@ http::Response answer(Work work) {
     throw http::HttpError(400, error.what());
   } catch (const application::PlanningUnavailableError& error) {
     throw http::HttpError(503, error.what());
+  } catch (const application::ModelFailureError& error) {
+    // A planning run that failed stays a 503; the envelope names the kind.
+    throw http::HttpError(503, error.failure().message).with_code(error.failure().code);
   } catch (const application::MergeConflictException& error) {
     throw http::HttpError(500, error.what());
   } catch (const application::ChapterNumberTaken& error) {

@@ -53,7 +53,17 @@ TEST(ChapterPlanningPolicyTest, ValuesAndItemsRenderAsText) {
        render_lightweight_act_chapter_outline(
            Json{{"handoff_to_next", "线索"}, {"required_threads", {"甲", "乙"}}, {"characters", {"丙"}},
                 {"thrill_description", "翻盘"}, {"foreshadow_action", "plant"}}),
-       "交给下一章：线索\n需推进线索：甲、乙\n出场提示：丙\n回报类型：翻盘\n伏笔操作：plant"},
+       "交给下一章：线索\n需推进线索：甲、乙\n出场提示：丙\n回报类型：翻盘\n伏笔操作：埋设"},
+      // The contract's action words read in Chinese; "none" is no line at all; a detail wins over the word.
+      {"outline without foreshadowing",
+       render_lightweight_act_chapter_outline(Json{{"main_event", "夜探"}, {"foreshadow_action", "none"}}), "主事件：夜探"},
+      {"outline foreshadow resolved",
+       render_lightweight_act_chapter_outline(Json{{"main_event", "夜探"}, {"foreshadow_action", "Resolve"}}),
+       "主事件：夜探\n伏笔操作：回收"},
+      {"outline foreshadow detail",
+       render_lightweight_act_chapter_outline(
+           Json{{"main_event", "夜探"}, {"foreshadow_action", "plant"}, {"foreshadow_detail", "玉佩裂纹"}}),
+       "主事件：夜探\n伏笔操作：玉佩裂纹"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

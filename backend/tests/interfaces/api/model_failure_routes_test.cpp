@@ -3,6 +3,7 @@
 // answered in Chinese with its own status and code, and never with the
 // provider's body or a parser's text.
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,65 @@ TEST_F(ModelFailureRoutesTest, ABackgroundBibleFailureReachesTheStatusInChinese)
   ASSERT_EQ(bible.status, 200) << bible.body.dump();
   EXPECT_TRUE(bible.body["characters"].empty()) << bible.body.dump();
   EXPECT_TRUE(bible.body["style_notes"].empty()) << bible.body.dump();
+}
+
+// The default skeleton of the tree, asked of a model that fails: still the
+// planning run's 503, but with the failure's Chinese text and its code.
+TEST_F(ModelFailureRoutesTest, AFailedDefaultStructureIsAnsweredInChineseWithItsKind) {
+  const std::string cut = R"({"parts": [{"title": "第一部", "volumes": [{"title": "卷)";
+  const ModelAnswer answers[] = {
+      {"plain text", fake::Reply::sse(fake::wire::chat_stream({"好的，下面是叙事骨架。", "第一部讲主角启程。"})), 503,
+       "MODEL_ANSWER_UNUSABLE", "模型返回的内容无法解析"},
+      {"truncated json", fake::Reply::sse(fake::wire::chat_stream({cut.substr(0, 12), cut.substr(12)})), 503,
+       "MODEL_ANSWER_UNUSABLE", "模型返回的内容无法解析"},
+      {"refused key", fake::Reply::json(fake::wire::error_body(kProviderBody), 401), 503, "MODEL_KEY_REFUSED",
+       "模型服务拒绝了 API 密钥（HTTP 401）"},
+  };
+  for (std::size_t index = 0; index < std::size(answers); ++index) {
+    const ModelAnswer& answer = answers[index];
+    SCOPED_TRACE(answer.name);
+    const std::string novel_id = "mf-default-" + std::to_string(index);
+    create_novel(novel_id);
+    fake::FakeModelServer server;
+    server.on("POST", "/v1/chat/completions", {answer.reply});
+    use_model(server);
+
+    const auto planned =
+        call("POST", "/api/v1/novels/" + novel_id + "/structure/create-default", Json{{"total_chapters", 30}});
+    EXPECT_EQ(planned.status, answer.status) << planned.body.dump();
+    EXPECT_EQ(planned.body["code"], answer.code) << planned.body.dump();
+    const std::string detail = planned.body.value("detail", "");
+    EXPECT_EQ(detail.rfind(answer.message_start, 0), 0u) << detail;
+    expect_no_leak(planned.body.dump());
+    EXPECT_TRUE(call("GET", "/api/v1/novels/" + novel_id + "/structure").body["tree"]["nodes"].empty());
+  }
+}
+
+// The wizard's streamed characters step against a refused key: the stream
+// ends with the refused key, not with an answer that could not be read.
+TEST_F(ModelFailureRoutesTest, AStreamedCharactersRunWithARefusedKeySaysSo) {
+  create_novel("mf-cast");
+  fake::FakeModelServer server;
+  server.on("POST", "/v1/chat/completions", {fake::Reply::json(fake::wire::error_body(kProviderBody), 401)});
+  use_model(server);
+
+  httplib::Client client = backend_->client();
+  client.set_read_timeout(120, 0);
+  const auto streamed = client.Post("/api/v1/bible/novels/mf-cast/generate-stream?stage=characters", "", "application/json");
+  ASSERT_TRUE(streamed);
+  std::string event_name;
+  std::string error;
+  std::istringstream lines(streamed->body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("event: ", 0) == 0) event_name = line.substr(7);
+    if (line.rfind("data: ", 0) != 0 || event_name != "error") continue;
+    const Json event = Json::parse(line.substr(6), nullptr, false);
+    if (event.is_object()) error = event.value("message", "");
+  }
+  EXPECT_NE(error.find("模型服务拒绝了 API 密钥（HTTP 401）"), std::string::npos) << streamed->body;
+  EXPECT_EQ(streamed->body.find("无法解析"), std::string::npos) << streamed->body;
+  expect_no_leak(streamed->body);
+  EXPECT_TRUE(call("GET", "/api/v1/bible/novels/mf-cast/bible").body["characters"].empty());
 }
 
 }  // namespace

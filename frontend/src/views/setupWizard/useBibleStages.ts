@@ -283,7 +283,7 @@ export function useBibleStages(host: BibleStagesHost) {
         state.stopFollow?.()
         state.stopFollow = undefined
         const reason = (store.commit as { error?: unknown } | null)?.error || store.attempt?.error
-        fail(stage, typeof reason === 'string' && reason.trim() ? reason : SESSION_END_TEXTS[status] ?? SESSION_END_TEXTS.failed ?? '')
+        fail(stage, typeof reason === 'string' && reason.trim() ? readableFailureText(reason) : SESSION_END_TEXTS[status] ?? SESSION_END_TEXTS.failed ?? '')
       }
     }
     state.stopFollow = store.onSessionUpdate(sessionId, handle)
