@@ -146,6 +146,14 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   // The quality guardrail holds no state: a new one per call.
   ASSERT_NE(get_quality_guardrail(), nullptr);
   EXPECT_NE(get_quality_guardrail(), get_quality_guardrail());
+  // The voice and tension services of chapter analysis: new per call.
+  ASSERT_NE(get_voice_fingerprint_service(), nullptr);
+  ASSERT_NE(get_voice_sample_service(), nullptr);
+  ASSERT_NE(get_voice_drift_service(), nullptr);
+  EXPECT_NE(get_voice_drift_service(), get_voice_drift_service());
+  ASSERT_NE(get_tension_analyzer(), nullptr);
+  EXPECT_TRUE(log.contains("No API key found, using MockProvider for tension analyzer")) << log.dump();
+  ASSERT_NE(get_voice_drift_scorer(), nullptr);
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
@@ -161,14 +169,10 @@ TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
       {"get_state_extractor", [] { return get_state_extractor() == nullptr; }},
       {"get_state_updater", [] { return get_state_updater() == nullptr; }},
       {"get_narrative_entity_state_service", [] { return get_narrative_entity_state_service() == nullptr; }},
-      {"get_voice_fingerprint_service", [] { return get_voice_fingerprint_service() == nullptr; }},
-      {"get_voice_sample_service", [] { return get_voice_sample_service() == nullptr; }},
-      {"get_voice_drift_service", [] { return get_voice_drift_service() == nullptr; }},
       {"get_macro_refactor_scanner", [] { return get_macro_refactor_scanner() == nullptr; }},
       {"get_macro_refactor_proposal_service", [] { return get_macro_refactor_proposal_service() == nullptr; }},
       {"get_mutation_applier", [] { return get_mutation_applier() == nullptr; }},
       {"get_macro_diagnosis_service", [] { return get_macro_diagnosis_service() == nullptr; }},
-      {"get_tension_analyzer", [] { return get_tension_analyzer() == nullptr; }},
       {"get_chapter_review_service", [] { return get_chapter_review_service() == nullptr; }},
       {"get_foreshadow_ledger_service", [] { return get_foreshadow_ledger_service() == nullptr; }},
       {"get_evolution_action_extractor", [] { return get_evolution_action_extractor() == nullptr; }},
