@@ -6,7 +6,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
-import { startFakeModel } from '../support/fakeModel.mjs'
+import { connectBackendToGateway, startFakeModel } from '../support/fakeModel.mjs'
 
 const GATEWAY_MISSING = 'skipped: fake_model_serve is not built (it is built with the tests)'
 
@@ -36,12 +36,7 @@ test('a refused key ends the bible generation with a Chinese failure and stores 
   if (!gateway) return t.skip(GATEWAY_MISSING)
   const { page } = browser
   // The active connection points at the gateway with a key it refuses (401).
-  const panel = await (await api('/llm-control')).json()
-  const config = panel.config
-  const active = config.profiles.find((profile) => profile.id === config.active_profile_id)
-  Object.assign(active, { protocol: 'openai', base_url: `${gateway.origin}/v1`, api_key: 'sk-a-wrong-key-5678', model: 'fake-writer-1' })
-  const saved = await api('/llm-control', { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config) })
-  assert.equal(saved.status, 200, await saved.text())
+  await connectBackendToGateway(backend.origin, gateway, 'sk-a-wrong-key-5678')
 
   await page.goto(`${backend.origin}/book/e2e-bible-fail/workbench?chapter=1&tab=bible`)
   const bible = page.locator('[data-testid="bible-panel"]')

@@ -6,7 +6,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
-import { startFakeModel } from '../support/fakeModel.mjs'
+import { connectBackendToGateway, startFakeModel } from '../support/fakeModel.mjs'
 
 const KEY = 'sk-fake-planning-7373'
 const MACRO_MISSING = 'skipped: the backend does not serve the macro planning stream yet (404); the skeleton is written through the confirm route instead'
@@ -189,12 +189,7 @@ test('an act is planned by the model, edited and confirmed, and its chapters sta
   if (!gateway) return t.skip(GATEWAY_MISSING)
   const { page } = browser
   // Point the active connection at the scripted gateway (the console scenario covers doing this by hand).
-  const panel = await (await fetch(`${backend.origin}/api/v1/llm-control`)).json()
-  const config = panel.config
-  const active = config.profiles.find((profile) => profile.id === config.active_profile_id)
-  Object.assign(active, { protocol: 'openai', base_url: `${gateway.origin}/v1`, api_key: KEY, model: 'fake-writer-1' })
-  const saved = await fetch(`${backend.origin}/api/v1/llm-control`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config) })
-  assert.equal(saved.status, 200, await saved.text())
+  await connectBackendToGateway(backend.origin, gateway, KEY)
   await gateway.answer(ACT_PLAN)
 
   await page.goto(`${backend.origin}/book/e2e-plan/workbench`)

@@ -38,3 +38,13 @@ export async function startFakeModel(key) {
     },
   }
 }
+
+/** Points the backend's active model connection at the gateway with `apiKey` (a wrong one to script a refusal). */
+export async function connectBackendToGateway(backendOrigin, gateway, apiKey) {
+  const api = `${backendOrigin}/api/v1/llm-control`
+  const config = (await (await fetch(api)).json()).config
+  const active = config.profiles.find((profile) => profile.id === config.active_profile_id)
+  Object.assign(active, { protocol: 'openai', base_url: `${gateway.origin}/v1`, api_key: apiKey, model: 'fake-writer-1' })
+  const saved = await fetch(api, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config) })
+  if (saved.status !== 200) throw new Error(`configuring the model connection failed: ${saved.status} ${await saved.text()}`)
+}
