@@ -42,11 +42,19 @@
 namespace vellumor::interfaces::providers {
 namespace {
 
-// A data folder of its own and a fresh container for every test.
+// A data folder for the suite and a fresh container for every test. The
+// folder outlives each test: the process's database handle keeps the path it
+// was first opened at, and a background task queued by one test (a chapter's
+// voice scoring) may still write after that test ends.
 class ProvidersTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { suite_dir_ = new TempDir(); }
+  static void TearDownTestSuite() {
+    delete suite_dir_;
+    suite_dir_ = nullptr;
+  }
   void SetUp() override {
-    env_.set("VELLUMOR_PROD_DATA_DIR", (dir_.path() / "data").string())
+    env_.set("VELLUMOR_PROD_DATA_DIR", (suite_dir_->path() / "data").string())
         .set("VELLUMOR_ALLOW_DIRECT_SQLITE_WRITES", "1")
         .set("VECTOR_STORE_ENABLED", std::nullopt);
     paths::reset_data_dir_for_test();
@@ -57,7 +65,7 @@ class ProvidersTest : public ::testing::Test {
     paths::reset_data_dir_for_test();
   }
 
-  TempDir dir_;
+  static inline TempDir* suite_dir_ = nullptr;
   ScopedEnv env_;
 };
 
