@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,10 +55,14 @@ class Chapter : public BaseEntity {
   std::string title;
   std::string outline;
   ChapterStatus status;
-  double tension_score = kDefaultTension;      // overall, 0..100
-  double plot_tension = kDefaultTension;
-  double emotional_tension = kDefaultTension;
-  double pacing_tension = kDefaultTension;
+  // The stored tension, 0..100, -1 for "not evaluated". A new chapter keeps
+  // the composite's 50.0 but no dimension scores: a null plot tension beside
+  // a composite of 50.0 tells a never-scored chapter from a scored one. A
+  // stored null stays null.
+  std::optional<double> tension_score = kDefaultTension;  // composite
+  std::optional<double> plot_tension;
+  std::optional<double> emotional_tension;
+  std::optional<double> pacing_tension;
   // The author's hand-written constraint, put verbatim into the model's context.
   std::string generation_hint;
 

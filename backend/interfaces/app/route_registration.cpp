@@ -1,6 +1,7 @@
 #include "interfaces/app/route_registration.h"
 
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
+#include "interfaces/api/analysis/analysis_routes.h"
 #include "interfaces/api/bible/bible_routes.h"
 #include "interfaces/api/beat_sheets/beat_sheet_routes.h"
 #include "interfaces/api/cast/cast_routes.h"
@@ -84,14 +85,14 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"chapter_review_routes", kV1, nullptr},
       {"macro_refactor", kV1, nullptr},
       {"chapter_element_routes", kV1, &build_chapter_element_routes},
-      {"voice", kV1, nullptr},
+      {"voice", kV1, &build_voice_routes},
       {"narrative_state", kV1, nullptr},
       {"foreshadow_ledger", kV1, nullptr},
       {"system", kV1, &build_system_routes},
       {"reader", kV1, nullptr},
-      {"writer_block", kV1, nullptr},
+      {"writer_block", kV1, &build_writer_block_routes},
       {"sandbox", kV1, nullptr},
-      {"monitor", kV1, nullptr},
+      {"monitor", kV1, &build_monitor_routes},
       {"llm_control", kV1, &build_llm_control_group},
       {"anti_ai", kV1, nullptr},
       {"statistics", kStats, &build_stats_routes},

@@ -59,9 +59,11 @@ CREATE TABLE IF NOT EXISTS chapters (
     outline TEXT DEFAULT '',
     status TEXT DEFAULT 'draft',
     tension_score REAL DEFAULT 50.0,
-    plot_tension REAL DEFAULT 50.0,
-    emotional_tension REAL DEFAULT 50.0,
-    pacing_tension REAL DEFAULT 50.0,
+    -- Null until the chapter is scored: with the composite still at 50.0 it
+    -- marks a chapter that was never evaluated.
+    plot_tension REAL,
+    emotional_tension REAL,
+    pacing_tension REAL,
     generation_hint TEXT DEFAULT '',
     word_count INTEGER DEFAULT 0,
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,

@@ -1,5 +1,6 @@
 #include "infrastructure/persistence/repositories/chapter_mapper.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,9 +19,18 @@ std::string string_or_empty(const json& row, const char* key) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-double tension_or_default(const json& row, const char* key) {
+// A missing column reads as the new chapter's value; a stored null stays null.
+std::optional<double> tension_or_default(const json& row, const char* key, std::optional<double> missing) {
   auto it = row.find(key);
-  return it != row.end() && it->is_number() ? it->get<double>() : domain::Chapter::kDefaultTension;
+  if (it == row.end()) return missing;
+  return it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+}
+
+std::optional<double> composite_of(const json& row) {
+  return tension_or_default(row, "tension_score", domain::Chapter::kDefaultTension);
+}
+std::optional<double> dimension_of(const json& row, const char* key) {
+  return tension_or_default(row, key, std::nullopt);
 }
 
 // The first line that starts with "#" after trimming, without its "#" marks
@@ -52,14 +62,14 @@ std::string text_of(const RowView& row, int column) {
   return row.kind(column) == RowView::Kind::kText ? std::string(row.text(column)) : std::string();
 }
 
-double tension_of(const RowView& row, int column) {
+std::optional<double> tension_of(const RowView& row, int column) {
   switch (row.kind(column)) {
     case RowView::Kind::kInteger:
       return static_cast<double>(row.integer(column));
     case RowView::Kind::kReal:
       return row.real(column);
     default:
-      return domain::Chapter::kDefaultTension;
+      return std::nullopt;
   }
 }
 
@@ -101,10 +111,10 @@ domain::Chapter chapter_from_row(json&& row) {
   const int number = row.value("number", 0);
   domain::Chapter chapter(take_text(row, "id"), domain::NovelId(take_text(row, "novel_id")), number,
                           take_text(row, "title"), take_text(row, "content"), take_text(row, "outline"), status);
-  chapter.tension_score = tension_or_default(row, "tension_score");
-  chapter.plot_tension = tension_or_default(row, "plot_tension");
-  chapter.emotional_tension = tension_or_default(row, "emotional_tension");
-  chapter.pacing_tension = tension_or_default(row, "pacing_tension");
+  chapter.tension_score = composite_of(row);
+  chapter.plot_tension = dimension_of(row, "plot_tension");
+  chapter.emotional_tension = dimension_of(row, "emotional_tension");
+  chapter.pacing_tension = dimension_of(row, "pacing_tension");
   chapter.generation_hint = take_text(row, "generation_hint");
   return chapter;
 }
@@ -114,10 +124,10 @@ domain::Chapter chapter_from_row(const json& row) {
   domain::Chapter chapter(string_or_empty(row, "id"), domain::NovelId(string_or_empty(row, "novel_id")),
                           row.value("number", 0), string_or_empty(row, "title"), string_or_empty(row, "content"),
                           string_or_empty(row, "outline"), status);
-  chapter.tension_score = tension_or_default(row, "tension_score");
-  chapter.plot_tension = tension_or_default(row, "plot_tension");
-  chapter.emotional_tension = tension_or_default(row, "emotional_tension");
-  chapter.pacing_tension = tension_or_default(row, "pacing_tension");
+  chapter.tension_score = composite_of(row);
+  chapter.plot_tension = dimension_of(row, "plot_tension");
+  chapter.emotional_tension = dimension_of(row, "emotional_tension");
+  chapter.pacing_tension = dimension_of(row, "pacing_tension");
   chapter.generation_hint = string_or_empty(row, "generation_hint");
   return chapter;
 }

@@ -11,7 +11,8 @@ namespace vellumor::persistence {
 class RowView;
 
 // A stored `chapters` row as a chapter: a status that is no chapter status
-// reads as draft, null texts as empty, a missing tension column as 50.0. The
+// reads as draft, null texts as empty, a null tension as null, a missing
+// composite column as 50.0 and a missing dimension column as null. The
 // stored word count and times are not read.
 domain::Chapter chapter_from_row(const nlohmann::json& row);
 // The same, moving the texts out of a row that is not needed afterwards.

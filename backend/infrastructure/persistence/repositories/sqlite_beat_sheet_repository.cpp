@@ -152,11 +152,12 @@ std::string SqliteVoiceVaultRepository::append_sample(std::string_view novel_id,
                                                       std::string_view ai_original, std::string_view author_refined,
                                                       std::string_view diff_analysis) {
   const std::string id = ids::uuid4();
-  routed_write(db_,
-               "INSERT INTO voice_vault (sample_id, novel_id, chapter_number, scene_type, ai_original, author_refined, "
-               "diff_analysis, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-               json::array({id, novel_id, chapter_number, pov_value(scene_type), ai_original, author_refined,
-                            diff_analysis, domain::utcnow_iso()}));
+  // Waits for the write: the fingerprint's recompute check counts this sample.
+  db_.execute_and_wait(
+      "INSERT INTO voice_vault (sample_id, novel_id, chapter_number, scene_type, ai_original, author_refined, "
+      "diff_analysis, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      json::array({id, novel_id, chapter_number, pov_value(scene_type), ai_original, author_refined, diff_analysis,
+                   domain::utcnow_iso()}));
   VLOG_INFO(sqlite_beat_sheet_repository_log(), "Added voice sample: {} for novel {}", id, novel_id);
   return id;
 }
@@ -179,7 +180,7 @@ std::vector<json> SqliteVoiceVaultRepository::get_by_novel(std::string_view nove
                                                            const std::optional<std::string>& /*pov_character_id*/) {
   // Samples carry no point of view: every sample of the novel serves.
   std::vector<json> samples;
-  for (const Row& row : db_.fetch_all("SELECT author_refined FROM voice_vault WHERE novel_id = ? ORDER BY created_at",
+  for (const Row& row : db_.fetch_all("SELECT author_refined FROM voice_vault WHERE novel_id = ? ORDER BY created_at, rowid",
                                       json::array({novel_id}))) {
     samples.push_back({{"content", col::text(row, "author_refined")}});
   }

@@ -48,7 +48,8 @@ class SqliteVoiceFingerprintRepository final : public domain::VoiceFingerprintRe
   DatabaseConnection& db_;
 };
 
-// Voice samples in `voice_vault`. Routed writes.
+// Voice samples in `voice_vault`. append_sample returns once its row is
+// committed, so a count that follows includes it.
 class SqliteVoiceVaultRepository final : public domain::VoiceVaultRepository {
  public:
   explicit SqliteVoiceVaultRepository(DatabaseConnection& db);

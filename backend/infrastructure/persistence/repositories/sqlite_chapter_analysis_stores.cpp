@@ -51,14 +51,15 @@ std::string SqliteChapterStyleScoreRepository::upsert(std::string_view novel_id,
                                                       int sentence_count, std::optional<double> similarity_score) {
   const std::string id = id_for(db_, "SELECT score_id FROM chapter_style_scores WHERE novel_id = ? AND chapter_number = ?",
                                 novel_id, chapter_number, "score_id");
-  routed_execute(db_,
-                 "INSERT INTO chapter_style_scores (score_id, novel_id, chapter_number, adjective_density, "
-                 "avg_sentence_length, sentence_count, similarity_score) VALUES (?, ?, ?, ?, ?, ?, ?) "
-                 "ON CONFLICT(novel_id, chapter_number) DO UPDATE SET adjective_density = excluded.adjective_density, "
-                 "avg_sentence_length = excluded.avg_sentence_length, sentence_count = excluded.sentence_count, "
-                 "similarity_score = excluded.similarity_score, computed_at = CURRENT_TIMESTAMP",
-                 json::array({id, novel_id, chapter_number, adjective_density, avg_sentence_length, sentence_count,
-                              similarity_score ? json(*similarity_score) : json()}));
+  // Waits for the write: the drift alert read next must see this row.
+  db_.execute_and_wait(
+      "INSERT INTO chapter_style_scores (score_id, novel_id, chapter_number, adjective_density, "
+      "avg_sentence_length, sentence_count, similarity_score) VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(novel_id, chapter_number) DO UPDATE SET adjective_density = excluded.adjective_density, "
+      "avg_sentence_length = excluded.avg_sentence_length, sentence_count = excluded.sentence_count, "
+      "similarity_score = excluded.similarity_score, computed_at = CURRENT_TIMESTAMP",
+      json::array({id, novel_id, chapter_number, adjective_density, avg_sentence_length, sentence_count,
+                   similarity_score ? json(*similarity_score) : json()}));
   return id;
 }
 
@@ -69,6 +70,13 @@ std::optional<json> SqliteChapterStyleScoreRepository::get_by_chapter(std::strin
 
 std::vector<json> SqliteChapterStyleScoreRepository::list_by_novel(std::string_view novel_id, int limit) {
   return col::read_all(db_, "SELECT * FROM chapter_style_scores WHERE novel_id = ? ORDER BY chapter_number LIMIT ?",
+                       json::array({novel_id, limit}), &whole_row);
+}
+
+std::vector<json> SqliteChapterStyleScoreRepository::list_latest(std::string_view novel_id, int limit) {
+  return col::read_all(db_,
+                       "SELECT * FROM (SELECT * FROM chapter_style_scores WHERE novel_id = ? "
+                       "ORDER BY chapter_number DESC LIMIT ?) ORDER BY chapter_number",
                        json::array({novel_id, limit}), &whole_row);
 }
 

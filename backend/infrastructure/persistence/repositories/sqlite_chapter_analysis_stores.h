@@ -22,12 +22,15 @@ class SqliteChapterStyleScoreRepository {
   // `db` must outlive the repository.
   explicit SqliteChapterStyleScoreRepository(DatabaseConnection& db);
 
-  // Answers the row's score_id (the stored one when the chapter has a row).
+  // Answers the row's score_id (the stored one when the chapter has a row)
+  // once the write is committed. A null similarity is stored as null.
   std::string upsert(std::string_view novel_id, int chapter_number, double adjective_density,
                      double avg_sentence_length, int sentence_count, std::optional<double> similarity_score);
   std::optional<nlohmann::json> get_by_chapter(std::string_view novel_id, int chapter_number);
   // By chapter, at most `limit`.
   std::vector<nlohmann::json> list_by_novel(std::string_view novel_id, int limit = 50);
+  // The `limit` rows of the highest chapters, in ascending chapter order.
+  std::vector<nlohmann::json> list_latest(std::string_view novel_id, int limit);
 
  private:
   DatabaseConnection& db_;

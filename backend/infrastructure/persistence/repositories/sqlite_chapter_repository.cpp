@@ -60,6 +60,9 @@ constexpr std::string_view kReplaceTextSql =
     "RETURNING id, novel_id, number, title, outline, status, tension_score, plot_tension, emotional_tension, "
     "pacing_tension, generation_hint";
 
+// A tension that was never scored is stored as null, not as a number.
+json optional_number(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
+
 }  // namespace
 
 std::vector<domain::Chapter> SqliteChapterRepository::read_chapters(std::string_view where, const json& params) {
@@ -97,10 +100,10 @@ void SqliteChapterRepository::store(const domain::Chapter& chapter, std::string_
   list.emplace_back(chapter.content());
   list.emplace_back(chapter.outline);
   list.emplace_back(std::string(domain::to_text(chapter.status)));
-  list.emplace_back(chapter.tension_score);
-  list.emplace_back(chapter.plot_tension);
-  list.emplace_back(chapter.emotional_tension);
-  list.emplace_back(chapter.pacing_tension);
+  list.emplace_back(optional_number(chapter.tension_score));
+  list.emplace_back(optional_number(chapter.plot_tension));
+  list.emplace_back(optional_number(chapter.emotional_tension));
+  list.emplace_back(optional_number(chapter.pacing_tension));
   list.emplace_back(chapter.generation_hint);
   list.emplace_back(now);
   list.emplace_back(now);

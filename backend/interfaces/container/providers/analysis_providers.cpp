@@ -1,14 +1,60 @@
 #include "interfaces/container/providers/analysis_providers.h"
 
+#include "application/analysis/tension_analyzer.h"
+#include "application/analysis/voice_drift_service.h"
+#include "application/analysis/voice_fingerprint_service.h"
+#include "application/analysis/voice_sample_service.h"
 #include "application/novels/manuscript_hooks.h"
 #include "application/ports/analysis_services.h"
+#include "infrastructure/llm/dynamic_llm_service.h"
+#include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_analysis_stores.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_plot_arc_repository.h"
+#include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
+#include "interfaces/container/providers/repository_providers.h"
 
 namespace vellumor::interfaces::providers {
 
 namespace {
 
 constexpr const char* kAnalysisLater = "章节分析与审校子系统";
+
+// A service together with the stores it borrows, handed out through the
+// service's port: the returned pointer shares the bundle's lifetime.
+struct FingerprintBundle {
+  std::shared_ptr<persistence::SqliteVoiceFingerprintRepository> fingerprints = get_voice_fingerprint_repository();
+  std::shared_ptr<persistence::SqliteVoiceVaultRepository> vault = get_voice_vault_repository();
+  application::VoiceFingerprintServiceImpl service{*fingerprints, *vault};
+};
+
+struct SampleBundle {
+  std::shared_ptr<persistence::SqliteVoiceVaultRepository> vault = get_voice_vault_repository();
+  application::VoiceSampleServiceImpl service{*vault, get_voice_fingerprint_service()};
+};
+
+struct DriftBundle {
+  std::shared_ptr<persistence::SqliteChapterStyleScoreRepository> scores = get_chapter_style_score_repository();
+  std::shared_ptr<persistence::SqliteVoiceFingerprintRepository> fingerprints = get_voice_fingerprint_repository();
+  application::VoiceDriftServiceImpl service{*scores, *fingerprints};
+};
+
+struct TensionAnalyzerBundle {
+  std::shared_ptr<persistence::SqliteNarrativeEventRepository> events = get_narrative_event_repository();
+  std::shared_ptr<domain::LLMService> model = get_llm_service();
+  llm::LLMClient client{*model};
+  std::shared_ptr<persistence::SqliteChapterRepository> chapters = get_chapter_repository();
+  std::shared_ptr<persistence::SqlitePlotArcRepository> plot_arcs = get_plot_arc_repository();
+  application::TensionAnalyzerImpl service{*events, client, chapters.get(), plot_arcs.get()};
+};
+
+template <typename Port, typename Bundle>
+std::shared_ptr<Port> port_of(std::shared_ptr<Bundle> bundle) {
+  Port* port = &bundle->service;
+  return std::shared_ptr<Port>(std::move(bundle), port);
+}
 
 }  // namespace
 
@@ -41,18 +87,16 @@ std::shared_ptr<application::ports::NarrativeEntityStateService> get_narrative_e
 }
 
 std::shared_ptr<application::ports::VoiceFingerprintService> get_voice_fingerprint_service() {
-  // Collaborators: voice fingerprint store, voice vault store.
-  return unavailable<application::ports::VoiceFingerprintService>("get_voice_fingerprint_service", kAnalysisLater);
+  return port_of<application::ports::VoiceFingerprintService>(std::make_shared<FingerprintBundle>());
 }
 
 std::shared_ptr<application::ports::VoiceSampleService> get_voice_sample_service() {
-  // Collaborators: voice vault store, voice fingerprint service.
-  return unavailable<application::ports::VoiceSampleService>("get_voice_sample_service", kAnalysisLater);
+  return port_of<application::ports::VoiceSampleService>(std::make_shared<SampleBundle>());
 }
 
 std::shared_ptr<application::ports::VoiceDriftService> get_voice_drift_service() {
-  // Collaborators: chapter style score store, voice fingerprint store.
-  return unavailable<application::ports::VoiceDriftService>("get_voice_drift_service", kAnalysisLater);
+  // Statistics mode: the model voice mode is built by a composer that wants it.
+  return port_of<application::ports::VoiceDriftService>(std::make_shared<DriftBundle>());
 }
 
 std::shared_ptr<application::ports::MacroRefactorScanner> get_macro_refactor_scanner() {
@@ -78,10 +122,8 @@ std::shared_ptr<application::ports::MacroDiagnosisService> get_macro_diagnosis_s
 }
 
 std::shared_ptr<application::ports::TensionAnalyzer> get_tension_analyzer() {
-  // Collaborators: narrative event store, a model client over the model
-  // service, chapter and plot arc stores; logs the model notice for
-  // "tension analyzer".
-  return unavailable<application::ports::TensionAnalyzer>("get_tension_analyzer", kAnalysisLater);
+  log_model_notice("tension analyzer");
+  return port_of<application::ports::TensionAnalyzer>(std::make_shared<TensionAnalyzerBundle>());
 }
 
 std::shared_ptr<application::ports::ChapterReviewService> get_chapter_review_service() {

@@ -1,7 +1,10 @@
 #include "interfaces/container/providers/kernel_providers.h"
 
+#include "application/ports/analysis_services.h"
+#include "engine/pipeline/voice_drift_scorer_adapter.h"
 #include "engine/runtime/checkpoint_manager.h"
 #include "engine/runtime/guardrails/quality_guardrail.h"
+#include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 
 namespace vellumor::interfaces::providers {
@@ -12,6 +15,10 @@ std::shared_ptr<engine::CheckpointManager> get_checkpoint_manager() {
 
 std::shared_ptr<engine::guardrails::QualityGuardrail> get_quality_guardrail() {
   return std::make_shared<engine::guardrails::QualityGuardrail>();
+}
+
+std::shared_ptr<engine::pipeline::VoiceDriftScorer> get_voice_drift_scorer() {
+  return std::make_shared<engine::pipeline::VoiceDriftScorerAdapter>(get_voice_drift_service());
 }
 
 }  // namespace vellumor::interfaces::providers

@@ -10,6 +10,9 @@ class CheckpointManager;
 namespace vellumor::engine::guardrails {
 class QualityGuardrail;
 }  // namespace vellumor::engine::guardrails
+namespace vellumor::engine::pipeline {
+class VoiceDriftScorer;
+}  // namespace vellumor::engine::pipeline
 
 namespace vellumor::interfaces::providers {
 
@@ -18,5 +21,9 @@ namespace vellumor::interfaces::providers {
 std::shared_ptr<engine::CheckpointManager> get_checkpoint_manager();
 // A new rule-based quality guardrail; it holds no state, so one per run.
 std::shared_ptr<engine::guardrails::QualityGuardrail> get_quality_guardrail();
+// The chapter pipeline's voice-drift port over a new statistics-mode drift
+// service; whoever builds a pipeline context sets its voice_drift_service
+// from it.
+std::shared_ptr<engine::pipeline::VoiceDriftScorer> get_voice_drift_scorer();
 
 }  // namespace vellumor::interfaces::providers

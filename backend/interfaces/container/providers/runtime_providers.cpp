@@ -1,5 +1,7 @@
 #include "interfaces/container/providers/runtime_providers.h"
 
+#include <nlohmann/json.hpp>
+
 #include "application/ports/analysis_services.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/runtime/resources/resource_manager.h"
@@ -43,9 +45,11 @@ class BackgroundTaskResource final : public runtime::ManagedResource {
 
 std::shared_ptr<runtime::BackgroundTaskService> build_background_task_service() {
   runtime::BackgroundTaskCollaborators collaborators;
-  // score_chapter: the voice drift service's scoring, once it exists (asked
-  // now so its absence is warned).
-  get_voice_drift_service();
+  // score_chapter: the voice drift service's statistics scoring, a fresh
+  // service per task (the provider builds one per call).
+  collaborators.score_chapter = [](const std::string& novel_id, long long chapter_number, const std::string& content) {
+    get_voice_drift_service()->score_chapter(novel_id, static_cast<int>(chapter_number), content, std::nullopt);
+  };
   // sync_chapter_narrative: the narrative synchronisation after a chapter is
   // saved, over the model service, knowledge service, triple, foreshadowing,
   // storyline, chapter, plot arc and narrative event stores and the chapter

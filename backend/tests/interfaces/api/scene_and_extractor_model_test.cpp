@@ -15,7 +15,7 @@
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_scene_repository.h"
-#include "manuscript_http_fixture.h"
+#include "model_http_fixture.h"
 
 namespace {
 
@@ -25,41 +25,7 @@ using vellumor::fake_model::Reply;
 namespace wire = vellumor::fake_model::wire;
 namespace persistence = vellumor::persistence;
 
-constexpr const char* kChat = "/v1/chat/completions";
-
-class ManuscriptModelTest : public ManuscriptHttpTest {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new FakeModelServer();
-    ManuscriptHttpTest::SetUpTestSuite();
-    ordered_json profile = {{"id", "main"},
-                            {"name", "测试配置"},
-                            {"base_url", server_->base_url() + "/v1"},
-                            {"api_key", "sk-test-0123456789"},
-                            {"model", "fake-model"},
-                            {"use_legacy_chat_completions", true}};
-    auto saved = call("PUT", "/api/v1/llm-control", ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}});
-    ASSERT_EQ(saved.status, 200) << saved.body.dump();
-  }
-  static void TearDownTestSuite() {
-    ManuscriptHttpTest::TearDownTestSuite();
-    delete server_;
-  }
-  // Every chat call answers `text`, streamed or whole as asked.
-  static void answer_with(const std::string& text) {
-    server_->on("POST", kChat, [text](const vellumor::fake_model::RecordedRequest& request) {
-      if (nlohmann::json::parse(request.body).value("stream", false)) return Reply::sse(wire::chat_stream({text}));
-      return Reply::json(wire::chat_answer(text));
-    });
-  }
-  static persistence::DatabaseConnection& db() {
-    static persistence::DatabaseConnection handle(
-        (backend_->data_dir() / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
-    return handle;
-  }
-  static inline FakeModelServer* server_ = nullptr;
-};
+class ManuscriptModelTest : public ModelHttpTest {};
 
 TEST_F(ManuscriptModelTest, SceneIsWrittenFromTheScenesBeforeIt) {
   create_novel("sc-n");

@@ -42,11 +42,19 @@
 namespace vellumor::interfaces::providers {
 namespace {
 
-// A data folder of its own and a fresh container for every test.
+// A data folder for the suite and a fresh container for every test. The
+// folder outlives each test: the process's database handle keeps the path it
+// was first opened at, and a background task queued by one test (a chapter's
+// voice scoring) may still write after that test ends.
 class ProvidersTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { suite_dir_ = new TempDir(); }
+  static void TearDownTestSuite() {
+    delete suite_dir_;
+    suite_dir_ = nullptr;
+  }
   void SetUp() override {
-    env_.set("VELLUMOR_PROD_DATA_DIR", (dir_.path() / "data").string())
+    env_.set("VELLUMOR_PROD_DATA_DIR", (suite_dir_->path() / "data").string())
         .set("VELLUMOR_ALLOW_DIRECT_SQLITE_WRITES", "1")
         .set("VECTOR_STORE_ENABLED", std::nullopt);
     paths::reset_data_dir_for_test();
@@ -57,7 +65,7 @@ class ProvidersTest : public ::testing::Test {
     paths::reset_data_dir_for_test();
   }
 
-  TempDir dir_;
+  static inline TempDir* suite_dir_ = nullptr;
   ScopedEnv env_;
 };
 
@@ -146,6 +154,14 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   // The quality guardrail holds no state: a new one per call.
   ASSERT_NE(get_quality_guardrail(), nullptr);
   EXPECT_NE(get_quality_guardrail(), get_quality_guardrail());
+  // The voice and tension services of chapter analysis: new per call.
+  ASSERT_NE(get_voice_fingerprint_service(), nullptr);
+  ASSERT_NE(get_voice_sample_service(), nullptr);
+  ASSERT_NE(get_voice_drift_service(), nullptr);
+  EXPECT_NE(get_voice_drift_service(), get_voice_drift_service());
+  ASSERT_NE(get_tension_analyzer(), nullptr);
+  EXPECT_TRUE(log.contains("No API key found, using MockProvider for tension analyzer")) << log.dump();
+  ASSERT_NE(get_voice_drift_scorer(), nullptr);
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
@@ -161,14 +177,10 @@ TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
       {"get_state_extractor", [] { return get_state_extractor() == nullptr; }},
       {"get_state_updater", [] { return get_state_updater() == nullptr; }},
       {"get_narrative_entity_state_service", [] { return get_narrative_entity_state_service() == nullptr; }},
-      {"get_voice_fingerprint_service", [] { return get_voice_fingerprint_service() == nullptr; }},
-      {"get_voice_sample_service", [] { return get_voice_sample_service() == nullptr; }},
-      {"get_voice_drift_service", [] { return get_voice_drift_service() == nullptr; }},
       {"get_macro_refactor_scanner", [] { return get_macro_refactor_scanner() == nullptr; }},
       {"get_macro_refactor_proposal_service", [] { return get_macro_refactor_proposal_service() == nullptr; }},
       {"get_mutation_applier", [] { return get_mutation_applier() == nullptr; }},
       {"get_macro_diagnosis_service", [] { return get_macro_diagnosis_service() == nullptr; }},
-      {"get_tension_analyzer", [] { return get_tension_analyzer() == nullptr; }},
       {"get_chapter_review_service", [] { return get_chapter_review_service() == nullptr; }},
       {"get_foreshadow_ledger_service", [] { return get_foreshadow_ledger_service() == nullptr; }},
       {"get_evolution_action_extractor", [] { return get_evolution_action_extractor() == nullptr; }},

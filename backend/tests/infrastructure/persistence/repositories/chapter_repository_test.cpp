@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,7 +41,9 @@ TEST_F(ChapterRepositoryTest, SaveUpdatesTextsButNeverNovelOrNumber) {
   EXPECT_EQ(read.title, "承");
   EXPECT_EQ(read.content(), "第二稿");
   EXPECT_EQ(read.status, ChapterStatus::kCompleted);
-  EXPECT_EQ(read.plot_tension, 50.0);
+  // The replacing record was never scored: its dimensions are null.
+  EXPECT_EQ(read.plot_tension, std::nullopt);
+  EXPECT_EQ(read.tension_score, 50.0);
   EXPECT_EQ(read.generation_hint, "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), 1);
 
@@ -174,4 +177,51 @@ TEST(ChapterMapperTest, RefusesIncompleteOrBadMaps) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Invalid chapter data format: Novel ID cannot be empty");
   }
+}
+
+// Fault: a new chapter row held 50.0 in every tension column and a stored
+// null read back as 50.0, so an unscored chapter looked scored at 50.
+TEST_F(ChapterRepositoryTest, UnscoredTensionStaysNullWhicheverPathInserts) {
+  struct Case {
+    const char* name;
+    const char* insert;  // values of tension_score, plot, emotional, pacing
+    std::optional<double> plot;
+  };
+  const Case kCases[] = {
+      {"columns left to their defaults", "", std::nullopt},
+      {"an older path writing every default", "50.0, 50.0, 50.0, 50.0", std::nullopt},
+      {"real scores kept", "61.5, 75, 60, 45", 75.0},
+      {"a null composite stays null", "NULL, NULL, NULL, NULL", std::nullopt},
+  };
+  int number = 1;
+  SqliteChapterRepository repository(*db_);
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "t" + std::to_string(number);
+    auto& connection = db_->get_connection();
+    if (std::string(row.insert).empty()) {
+      connection.execute("INSERT INTO chapters (id, novel_id, number) VALUES (?, 'n1', ?)", json::array({id, number}));
+    } else {
+      connection.execute(std::string("INSERT INTO chapters (id, novel_id, number, tension_score, plot_tension, "
+                                     "emotional_tension, pacing_tension) VALUES (?, 'n1', ?, ") +
+                             row.insert + ")",
+                         json::array({id, number}));
+    }
+    connection.commit();
+    const Chapter read = repository.get_by_id(ChapterId(id)).value();
+    EXPECT_EQ(read.plot_tension, row.plot);
+    ++number;
+  }
+  EXPECT_EQ(repository.get_by_id(ChapterId("t4"))->tension_score, std::nullopt);
+
+  // A chapter saved through the repository keeps null dimensions too, and a
+  // later scoring to all 50s (an update) is kept.
+  repository.save(Chapter("fresh", NovelId("n1"), 9, "新"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE id = 'fresh' AND plot_tension IS NULL AND tension_score = 50.0"),
+            1);
+  auto& connection = db_->get_connection();
+  connection.execute("UPDATE chapters SET plot_tension = 50, emotional_tension = 50, pacing_tension = 50 WHERE id = ?",
+                     json::array({"fresh"}));
+  connection.commit();
+  EXPECT_EQ(repository.get_by_id(ChapterId("fresh"))->plot_tension, 50.0);
 }

@@ -26,6 +26,8 @@ json outcome(const std::function<json()>& read) {
   }
 }
 
+json tension_value(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
+
 json chapter_map(const Chapter& chapter) {
   return {{"id", chapter.id()},
           {"novel_id", chapter.novel_id.value()},
@@ -34,10 +36,10 @@ json chapter_map(const Chapter& chapter) {
           {"content", chapter.content()},
           {"outline", chapter.outline},
           {"status", std::string(to_text(chapter.status))},
-          {"tension_score", chapter.tension_score},
-          {"plot_tension", chapter.plot_tension},
-          {"emotional_tension", chapter.emotional_tension},
-          {"pacing_tension", chapter.pacing_tension},
+          {"tension_score", tension_value(chapter.tension_score)},
+          {"plot_tension", tension_value(chapter.plot_tension)},
+          {"emotional_tension", tension_value(chapter.emotional_tension)},
+          {"pacing_tension", tension_value(chapter.pacing_tension)},
           {"generation_hint", chapter.generation_hint}};
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "interfaces/app/app_context.h"
+#include "interfaces/http/router.h"
+
+// The chapter analysis routes of the writer's workbench, under "/api/v1":
+// voice samples, fingerprint and drift ("/novels/{novel_id}/voice/…"), the
+// writer's-block tension slingshot and the monitor board's three read-only
+// views (both under "/novels").
+namespace vellumor::interfaces {
+
+http::RouteGroup build_voice_routes(const AppContext& context);
+http::RouteGroup build_writer_block_routes(const AppContext& context);
+http::RouteGroup build_monitor_routes(const AppContext& context);
+
+}  // namespace vellumor::interfaces
