@@ -19,6 +19,7 @@
 #include "application/planning/planning_log.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -36,7 +37,7 @@ constexpr char kCharactersHint[] = "暂无角色设定，请不要编造与题�
 ordered_json parse_object_reply(const std::string& text) {
   ordered_json reply = parse_planning_reply(text);
   if (!reply.is_object()) {
-    throw std::runtime_error("precise macro reply is not a JSON object: " + std::string(reply.type_name()));
+    throw vellumor::text::RuntimeError("precise macro reply is not a JSON object: " + std::string(reply.type_name()));
   }
   return reply;
 }
@@ -134,7 +135,7 @@ std::string ContinuousPlanningService::stream_macro_llm_text(const std::string& 
   VLOG_DEBUG(planning_log(), "[MacroLLMStream] novel={} finished upstream_chunks={} raw_chars={}", novel_id, chunk_count,
              text::code_point_length(text));
   if (text.empty()) {
-    throw std::runtime_error(fmt::format(
+    throw vellumor::text::RuntimeError(fmt::format(
         "LLM stream produced zero output for novel={} (chunk_count={}). The upstream provider may have dropped the "
         "stream before any tokens were received.",
         novel_id, chunk_count));

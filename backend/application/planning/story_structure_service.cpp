@@ -18,6 +18,7 @@
 #include "domain/structure/story_node_repository.h"
 #include "application/planning/planning_log.h"
 #include "infrastructure/logging/logger.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -255,7 +256,7 @@ ordered_json StoryStructureService::create_default_structure(const std::string& 
   try {
     result = planning_->generate_macro_plan(novel_id, total_chapters, structure_preference);
   } catch (const std::runtime_error& error) {
-    throw PlanningUnavailableError(error.what());
+    throw PlanningUnavailableError(vellumor::text::error_text(error));
   }
   ordered_json structure = result.value("structure", ordered_json::array());
   if (!structure.is_array() || structure.empty()) throw PlanningUnavailableError(kEmptyStructure);

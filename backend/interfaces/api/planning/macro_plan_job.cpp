@@ -8,6 +8,7 @@
 #include "application/planning/macro_plan_progress.h"
 #include "interfaces/api/planning/planning_task.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -27,11 +28,11 @@ Json run_job(application::ContinuousPlanningService& service, const std::string&
     application::store_macro_plan_result(novel_id, answer);
     return answer;
   } catch (const std::exception& error) {
-    print_failure(error.what());
-    application::store_macro_plan_error(novel_id, error.what());
+    print_failure(vellumor::text::error_text(error));
+    application::store_macro_plan_error(novel_id, vellumor::text::error_text(error));
     application::update_macro_progress(novel_id, "failed", std::nullopt, std::nullopt,
-                                       std::string("结构规划生成失败: ") + error.what());
-    return Json{{"success", false}, {"error", error.what()}};
+                                       std::string("结构规划生成失败: ") + vellumor::text::error_text(error));
+    return Json{{"success", false}, {"error", vellumor::text::error_text(error)}};
   }
 }
 
@@ -56,8 +57,8 @@ void start_macro_plan_job(const std::string& novel_id, const Json& request) {
     // that is running now.
     start_stored_planning_run(std::move(spec));
   } catch (const std::exception& error) {
-    print_failure(error.what());
-    throw http::HttpError(500, std::string("生成宏观规划失败: ") + error.what());
+    print_failure(vellumor::text::error_text(error));
+    throw http::HttpError(500, std::string("生成宏观规划失败: ") + vellumor::text::error_text(error));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/structure/structure_scope.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -90,15 +91,15 @@ http::Response answer(Work work) {
   try {
     return work();
   } catch (const application::StructureNodeNotFound& error) {
-    throw http::HttpError(404, error.what());
+    throw http::HttpError(404, vellumor::text::error_text(error));
   } catch (const application::InvalidNodeTypeError& error) {
-    throw http::HttpError(400, error.what());
+    throw http::HttpError(400, vellumor::text::error_text(error));
   } catch (const application::PlanningUnavailableError& error) {
-    throw http::HttpError(503, error.what());
+    throw http::HttpError(503, vellumor::text::error_text(error));
   } catch (const application::MergeConflictException& error) {
-    throw http::HttpError(500, error.what());
+    throw http::HttpError(500, vellumor::text::error_text(error));
   } catch (const application::ChapterNumberTaken& error) {
-    throw http::HttpError(409, error.what());
+    throw http::HttpError(409, vellumor::text::error_text(error));
   }
 }
 
