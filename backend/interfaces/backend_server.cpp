@@ -38,6 +38,7 @@
 #include "interfaces/lifecycle/backend_lifecycle.h"
 #include "interfaces/worker/autopilot_daemon_manager.h"
 #include "interfaces/worker/worker_lifecycle.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -51,7 +52,7 @@ class SharedChapterSummaries final : public application::ChapterChangeListener {
     try {
       runtime::refresh_chapter_summaries(novel_id);
     } catch (const std::exception& failure) {
-      VLOG_WARN(logging::get_logger(logging::kAppLoggerName), "[{}] 章节摘要刷新失败: {}", novel_id, failure.what());
+      VLOG_WARN(logging::get_logger(logging::kAppLoggerName), "[{}] 章节摘要刷新失败: {}", novel_id, vellumor::text::error_text(failure));
     }
   }
 };

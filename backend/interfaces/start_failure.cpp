@@ -13,6 +13,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -45,22 +46,22 @@ std::string describe_start_failure(const std::exception& error) {
       db_path = paths::get_db_path();
     } catch (const std::exception&) {
     }
-    return fmt::format("启动失败：数据库文件已损坏（{}）：{}", db_path, error.what());
+    return fmt::format("启动失败：数据库文件已损坏（{}）：{}", db_path, vellumor::text::error_text(error));
   }
   // The data folder could not even be made (its parent is read-only).
   if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error);
       fs_error != nullptr && is_write_refusal(fs_error->code().value())) {
-    return fmt::format("启动失败：数据文件夹只读，无法写入（{}）：{}", fs_error->path1().string(), error.what());
+    return fmt::format("启动失败：数据文件夹只读，无法写入（{}）：{}", fs_error->path1().string(), vellumor::text::error_text(error));
   }
   try {
     const fs::path folder = paths::data_dir();
     if (refuses_writes(folder)) {
-      return fmt::format("启动失败：数据文件夹只读，无法写入（{}）：{}", folder.string(), error.what());
+      return fmt::format("启动失败：数据文件夹只读，无法写入（{}）：{}", folder.string(), vellumor::text::error_text(error));
     }
   } catch (const std::exception&) {
     // The data folder itself could not be had: the error says why.
   }
-  return fmt::format("启动失败：{}", error.what());
+  return fmt::format("启动失败：{}", vellumor::text::error_text(error));
 }
 
 void report_start_failure(const std::exception& error) {

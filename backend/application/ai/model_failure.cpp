@@ -1,5 +1,6 @@
 #include "application/ai/model_failure.h"
 
+#include <exception>
 #include <regex>
 
 #include "infrastructure/llm/http/http_errors.h"
@@ -50,6 +51,16 @@ std::optional<ModelFailure> model_failure_of(const std::exception& error) {
   // or a stream that broke off: an answer came, but not one that can be used.
   if (dynamic_cast<const llm::EndpointError*>(&error) || dynamic_cast<const llm::StreamInterruptedError*>(&error)) {
     return unusable_model_answer();
+  }
+  // A provider's own wording around the client's error keeps that error
+  // nested inside it.
+  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error); nested && nested->nested_ptr()) {
+    try {
+      nested->rethrow_nested();
+    } catch (const std::exception& inner) {
+      return model_failure_of(inner);
+    } catch (...) {
+    }
   }
   return std::nullopt;
 }

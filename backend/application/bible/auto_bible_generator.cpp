@@ -25,6 +25,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -194,7 +195,7 @@ std::string location_identifier(const std::string& novel_id, std::size_t index, 
 
 ordered_json location_record(const std::string& id, const ordered_json& generated) {
   if (!generated.contains("name") || !generated.contains("description")) {
-    throw std::invalid_argument("location is missing name or description: " + id);
+    throw vellumor::text::InvalidArgument("location is missing name or description: " + id);
   }
   ordered_json record = ordered_json::object();
   record["location_id"] = id;
@@ -328,7 +329,7 @@ ordered_json AutoBibleGenerator::generate_and_save(const std::string& novel_id, 
   } else if (stage == "locations") {
     data = stage_locations(novel_id, premise, target_chapters);
   } else {
-    throw std::invalid_argument("未知的生成阶段：" + stage);
+    throw vellumor::text::InvalidArgument("未知的生成阶段：" + stage);
   }
   VLOG_INFO(auto_bible_generator_log(), "Bible generation for {} finished: stage={}", novel_id, stage);
   return data;
@@ -450,7 +451,7 @@ ordered_json AutoBibleGenerator::stage_characters(const std::string& novel_id, c
       render_required_bible_prompt("bible-characters", characters_prompt_variables(premise, target_chapters, slices));
   ordered_json data = call_llm_and_parse_with_retry(prompt.system(), prompt.user());
   const ordered_json characters = list_of(data, "characters");
-  if (characters.empty()) throw std::invalid_argument(kNoCharacters);
+  if (characters.empty()) throw vellumor::text::InvalidArgument(kNoCharacters);
   std::vector<std::pair<std::string, ordered_json>> saved;
   for (std::size_t index = 0; index < characters.size(); ++index) {
     const ordered_json fields = character_save_fields(novel_id, index, characters[index]);
@@ -473,7 +474,7 @@ ordered_json AutoBibleGenerator::stage_locations(const std::string& novel_id, co
       "bible-locations", locations_prompt_variables(premise, target_chapters, slices, load_characters(novel_id)));
   ordered_json data = call_llm_and_parse_with_retry(prompt.system(), prompt.user());
   const ordered_json locations = list_of(data, "locations");
-  if (locations.empty()) throw std::invalid_argument(kNoLocations);
+  if (locations.empty()) throw vellumor::text::InvalidArgument(kNoLocations);
   std::vector<std::pair<std::string, ordered_json>> saved;
   for (const auto& record : prepare_locations_for_save(novel_id, locations)) {
     try {
@@ -492,10 +493,10 @@ ordered_json AutoBibleGenerator::character_save_fields(const std::string& novel_
                                                        const ordered_json& generated,
                                                        bool require_role_and_description) {
   if (!generated.is_object() || !generated.contains("name")) {
-    throw std::invalid_argument("generated character " + std::to_string(index + 1) + " has no name");
+    throw vellumor::text::InvalidArgument("generated character " + std::to_string(index + 1) + " has no name");
   }
   if (require_role_and_description && (!generated.contains("role") || !generated.contains("description"))) {
-    throw std::invalid_argument("generated character " + std::to_string(index + 1) + " lacks role or description");
+    throw vellumor::text::InvalidArgument("generated character " + std::to_string(index + 1) + " lacks role or description");
   }
   ordered_json fields = ordered_json::object();
   fields["id"] = novel_id + "-char-" + std::to_string(index + 1);
@@ -817,7 +818,7 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
         }
         names.push_back(label);
       }
-      throw std::runtime_error("世界观维度「" + (dimension ? dimension->label : key) + "」未按要求生成完整内容，缺少：" +
+      throw vellumor::text::RuntimeError("世界观维度「" + (dimension ? dimension->label : key) + "」未按要求生成完整内容，缺少：" +
                                (names.empty() ? std::string("足够长的内容") : text::join(names, "、")) +
                                "。请重新生成");
     }

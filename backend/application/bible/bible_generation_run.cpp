@@ -16,6 +16,7 @@
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -187,7 +188,7 @@ void Run::worldbuilding_block() {
     throw;
   } catch (const std::exception& e) {
     VLOG_ERROR(bible_generation_run_log(), "style convention for {} failed: {}", novel_id_, scrub_secrets(e.what()));
-    throw std::runtime_error("文风公约生成失败，已停止后续 Bible 流程：" + bible_failure_text(e));
+    throw vellumor::text::RuntimeError("文风公约生成失败，已停止后续 Bible 流程：" + bible_failure_text(e));
   }
   // Shown now, stored only once the worldbuilding of the same step has
   // passed its contract: a step whose answer failed leaves nothing behind

@@ -1,6 +1,7 @@
 #include "application/bible/bible_records.h"
 
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::bible_records {
 
@@ -129,7 +130,7 @@ domain::bible::CharacterProfile profile_over(const ordered_json& item, const dom
     } else if (value->is_number() && value->get<double>() == static_cast<int>(value->get<double>())) {
       profile.reveal_chapter = static_cast<int>(value->get<double>());
     } else {
-      throw std::invalid_argument("reveal_chapter must be a whole number");
+      throw vellumor::text::InvalidArgument("reveal_chapter must be a whole number");
     }
   }
   take_text(item, "mental_state", profile.mental_state);

@@ -16,6 +16,7 @@
 #include "domain/novel/novel_repository.h"
 #include "domain/shared/errors.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -305,7 +306,7 @@ void BibleService::propagate_renames(const std::string& novel_id,
     c_.renames->rename(novel_id, renames);
   } catch (const std::exception& error) {
     spdlog::error("人物改名同步失败 novel={}: {}", novel_id, error.what());
-    throw std::runtime_error(std::string(kRenameSyncFailed) + error.what());
+    throw vellumor::text::RuntimeError(std::string(kRenameSyncFailed) + vellumor::text::error_text(error));
   }
 }
 

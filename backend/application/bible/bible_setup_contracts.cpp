@@ -12,6 +12,7 @@
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/packages/builtin_node_sync.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 namespace {
@@ -202,7 +203,7 @@ std::vector<VariableBinding> bible_setup_output_bindings(const std::string& node
 
 domain::InvocationDefinition bible_setup_spec(const std::string& operation, const ContractStores& stores) {
   const Stage* stage = stage_by_operation(operation);
-  if (!stage) throw std::invalid_argument("unsupported bible setup operation: " + operation);
+  if (!stage) throw vellumor::text::InvalidArgument("unsupported bible setup operation: " + operation);
   sync_quietly(stores, stage->node_key);
   const invocation::ActiveNode node =
       invocation::read_active_node(stores, stage->node_key, invocation::SeedMode::kNone);
@@ -228,12 +229,12 @@ domain::InvocationDefinition ensure_bible_setup_contract(const ContractStores& s
                                                          const std::string& node_key) {
   stores.prompt_manager().ensure_seeded();
   const Stage* stage = stage_by_operation(operation);
-  if (!stage) throw std::invalid_argument("unsupported bible setup operation: " + operation);
+  if (!stage) throw vellumor::text::InvalidArgument("unsupported bible setup operation: " + operation);
   infrastructure::prompts::force_sync_builtin_prompt_node(stores.database(), stage->node_key, kSyncSummary,
                                                           &stores.prompt_manager(), &stores.prompt_registry());
   const domain::InvocationDefinition definition = bible_setup_spec(operation, stores);
   if (definition.node_key != node_key) {
-    throw std::invalid_argument("unsupported bible setup node: operation=" + operation + ", node_key=" + node_key);
+    throw vellumor::text::InvalidArgument("unsupported bible setup node: operation=" + operation + ", node_key=" + node_key);
   }
   invocation::publish_contract(stores, definition, "spec:" + node_key + ":v1",
                                bible_setup_input_bindings(node_key, stores), bible_setup_output_bindings(node_key),

@@ -8,6 +8,7 @@
 #include "domain/chapter/chapter_repository.h"
 #include "domain/novel/novel_repository.h"
 #include "infrastructure/logging/logger.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -108,7 +109,7 @@ std::string ExportService::write(const domain::ExportBook& book, domain::ExportF
       writer = writers_.docx.get();
       break;
   }
-  if (writer == nullptr) throw std::runtime_error("该格式的写出器不可用");
+  if (writer == nullptr) throw vellumor::text::RuntimeError("该格式的写出器不可用");
   return writer->write(book);
 }
 

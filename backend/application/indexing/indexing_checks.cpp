@@ -4,14 +4,15 @@
 
 #include "application/novels/novel_id_rules.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::indexing {
 
 void require_novel_id(const std::string& novel_id) {
-  if (novel_id.empty()) throw std::invalid_argument("novel_id cannot be empty");
+  if (novel_id.empty()) throw vellumor::text::InvalidArgument("novel_id cannot be empty");
   // Any id a book may have is indexed (its collection name is derived
   // safely); one that no book may have (a path, a control character) is not.
-  if (new_novel_id_problem(novel_id)) throw std::invalid_argument("invalid novel_id: " + novel_id);
+  if (new_novel_id_problem(novel_id)) throw vellumor::text::InvalidArgument("invalid novel_id: " + novel_id);
 }
 
 bool is_indexable_novel_id(const std::string& novel_id) {
@@ -19,11 +20,11 @@ bool is_indexable_novel_id(const std::string& novel_id) {
 }
 
 void require_chapter_number(int chapter_number) {
-  if (chapter_number < 1) throw std::invalid_argument("chapter_number must be >= 1");
+  if (chapter_number < 1) throw vellumor::text::InvalidArgument("chapter_number must be >= 1");
 }
 
 void require_text(const std::string& text, const char* message) {
-  if (text::strip(text).empty()) throw std::invalid_argument(message);
+  if (text::strip(text).empty()) throw vellumor::text::InvalidArgument(message);
 }
 
 }  // namespace vellumor::application::indexing

@@ -9,6 +9,7 @@
 #include "domain/ports/embedding_service.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/vectors/collection_names.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -110,7 +111,7 @@ void TripleIndexingService::ensure_collection(const std::string& novel_id) {
 void TripleIndexingService::index_triple(const std::string& novel_id, const nlohmann::json& triple) {
   indexing::require_novel_id(novel_id);
   const std::string triple_id = triple_id_of(triple);
-  if (triple_id.empty()) throw std::invalid_argument("Triple must have an id");
+  if (triple_id.empty()) throw vellumor::text::InvalidArgument("Triple must have an id");
   ensure_collection(novel_id);
   const std::string sentence = triple_sentence(triple);
   if (text::strip(sentence).empty()) {

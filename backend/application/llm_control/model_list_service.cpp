@@ -8,6 +8,7 @@
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/provider_settings.h"
 #include "infrastructure/llm/secrets/key_mask.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -94,11 +95,11 @@ std::vector<ModelItem> fetch_model_list(const ModelListRequest& request) {
                                                   .read_timeout_seconds = timeout_seconds});
     response = client.send(http_request);
   } catch (const llm::HttpTransportError& error) {
-    throw ModelListError(502, "连接上游失败：" + std::string(error.what()) + "（请求 " + address +
+    throw ModelListError(502, "连接上游失败：" + std::string(vellumor::text::error_text(error)) + "（请求 " + address +
                                   "）。若日志里出现连向 127.0.0.1 某端口，多为系统 HTTP 代理注入导致 TLS 异常；当前接口已禁用继承环境代理，"
                                   "请更新后端后重试。仍失败请检查本机防火墙/DNS。");
   } catch (const std::exception& error) {
-    throw ModelListError(502, "拉取模型列表失败：" + std::string(error.what()));
+    throw ModelListError(502, "拉取模型列表失败：" + std::string(vellumor::text::error_text(error)));
   }
   response.body = llm::redact_secret(response.body, key);
   if (response.status < 200 || response.status >= 300) {

@@ -10,6 +10,7 @@
 #include "common/text/word_count.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -39,7 +40,7 @@ ChapterDraftStore::ChapterDraftStore(persistence::DatabaseConnection& db, WriteB
 ChapterDraft ChapterDraftStore::save_draft(const std::string& novel_id, const std::string& chapter_id,
                                            int chapter_number, const std::string& content, const std::string& outline,
                                            const std::string& source) {
-  if (text::is_blank(content)) throw std::invalid_argument(kEmptyDraft);
+  if (text::is_blank(content)) throw vellumor::text::InvalidArgument(kEmptyDraft);
   ChapterDraft draft{ids::uuid4(),
                      novel_id,
                      chapter_id,

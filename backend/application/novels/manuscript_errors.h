@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/text/whole_message.h"
 #include "domain/shared/errors.h"
 
 // Failures of the novel and chapter use cases beyond the domain's own. Routes
@@ -19,9 +20,9 @@ class ManuscriptConflictError : public domain::DomainException {
 
 // add_chapter refused: "Novel not found: {novel_id}" or
 // "Chapter number must be {expected_number}, got {number}".
-class ChapterAppendRefused : public std::invalid_argument {
+class ChapterAppendRefused : public text::InvalidArgument {
  public:
-  explicit ChapterAppendRefused(const std::string& message) : std::invalid_argument(message) {}
+  explicit ChapterAppendRefused(const std::string& message) : text::InvalidArgument(message) {}
 };
 
 // add_chapter refused a number that leaves a gap or repeats one: the
@@ -32,15 +33,15 @@ class ChapterNumberRefused : public ChapterAppendRefused {
 };
 
 // A client-chosen novel id that may not name a new novel (see novel_id_rules.h).
-class InvalidNovelIdError : public std::invalid_argument {
+class InvalidNovelIdError : public text::InvalidArgument {
  public:
-  explicit InvalidNovelIdError(const std::string& message) : std::invalid_argument(message) {}
+  explicit InvalidNovelIdError(const std::string& message) : text::InvalidArgument(message) {}
 };
 
 // The writer did not store a write that the caller waited for.
-class WriteNotStoredError : public std::runtime_error {
+class WriteNotStoredError : public text::RuntimeError {
  public:
-  explicit WriteNotStoredError(const std::string& message) : std::runtime_error(message) {}
+  explicit WriteNotStoredError(const std::string& message) : text::RuntimeError(message) {}
 };
 
 }  // namespace vellumor::application

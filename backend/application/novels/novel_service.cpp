@@ -24,6 +24,7 @@
 #include "domain/shared/errors.h"
 #include "domain/structure/story_node_repository.h"
 #include "infrastructure/logging/logger.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -45,7 +46,7 @@ NovelService::~NovelService() = default;
 NovelDTO NovelService::create_novel(const CreateNovelInput& input) {
   // A blank id fails as the domain id does (a plain value error); the other
   // refusals are the client's unsafe choice (InvalidNovelIdError).
-  if (text::is_blank(input.novel_id)) throw std::invalid_argument(kNovelIdEmpty);
+  if (text::is_blank(input.novel_id)) throw vellumor::text::InvalidArgument(kNovelIdEmpty);
   if (auto problem = new_novel_id_problem(input.novel_id)) throw InvalidNovelIdError(*problem);
   const LengthParams length =
       resolve_v1_length_params(input.length_tier ? std::optional<std::string_view>(*input.length_tier) : std::nullopt,

@@ -7,6 +7,7 @@
 #include "infrastructure/persistence/database/storage_state.h"
 #include "infrastructure/persistence/queue/persistence_command.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -26,7 +27,7 @@ void PersistenceWriteBarrier::wait() {
   if (persistence::storage_is_full() || (!result.ok && persistence::is_storage_full_code(result.sqlite_code))) {
     throw persistence::StorageFullError();
   }
-  if (!result.ok) throw std::runtime_error("Database writer did not confirm the write: " + result.error);
+  if (!result.ok) throw vellumor::text::RuntimeError("Database writer did not confirm the write: " + result.error);
 }
 
 }  // namespace vellumor::application

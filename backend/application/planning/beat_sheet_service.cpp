@@ -17,6 +17,7 @@
 #include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -210,29 +211,29 @@ std::vector<domain::Scene> BeatSheetService::parse_scenes(const std::string& ans
   cleaned = text::strip(cleaned);
   try {
     const ordered_json reply = ordered_json::parse(cleaned);
-    if (!reply.is_object()) throw std::invalid_argument("Expected a JSON object");
+    if (!reply.is_object()) throw vellumor::text::InvalidArgument("Expected a JSON object");
     const ordered_json scenes = reply.contains("scenes") && !reply["scenes"].is_null() ? reply["scenes"] : ordered_json::array();
-    if (!scenes.is_array()) throw std::invalid_argument("scenes must be a list");
+    if (!scenes.is_array()) throw vellumor::text::InvalidArgument("scenes must be a list");
     std::vector<domain::Scene> parsed;
     int index = 0;
     for (const ordered_json& scene : scenes) {
-      if (!scene.is_object()) throw std::invalid_argument("Scene " + std::to_string(index + 1) + " must be an object");
+      if (!scene.is_object()) throw vellumor::text::InvalidArgument("Scene " + std::to_string(index + 1) + " must be an object");
       const ordered_json& words = scene.contains("estimated_words") && !scene["estimated_words"].is_null()
                                       ? scene["estimated_words"]
                                       : ordered_json(kDefaultSceneWords);
-      if (!words.is_number()) throw std::invalid_argument("Estimated words must be a number");
+      if (!words.is_number()) throw vellumor::text::InvalidArgument("Estimated words must be a number");
       parsed.emplace_back(optional_text(scene, "title").value_or("场景 " + std::to_string(index + 1)),
                           optional_text(scene, "goal").value_or(""), optional_text(scene, "pov_character").value_or("未知"),
                           optional_text(scene, "location"), optional_text(scene, "tone"),
                           static_cast<int>(words.get<double>()), index, optional_text(scene, "transition_from_prev"));
       ++index;
     }
-    if (parsed.empty()) throw std::invalid_argument("No scenes generated");
+    if (parsed.empty()) throw vellumor::text::InvalidArgument("No scenes generated");
     return parsed;
   } catch (const std::exception& error) {
     VLOG_ERROR(planning_log(), "Failed to parse LLM response: {}", error.what());
     VLOG_ERROR(planning_log(), "Response: {}", cleaned);
-    throw BeatSheetParseError(kParseFailure + std::string(error.what()));
+    throw BeatSheetParseError(kParseFailure + std::string(vellumor::text::error_text(error)));
   }
 }
 

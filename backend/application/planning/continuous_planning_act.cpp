@@ -26,6 +26,7 @@
 #include "infrastructure/llm/generation_profiles.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -185,7 +186,7 @@ std::vector<PreparedRow::Element> prepare_elements(const ordered_json& row, int 
       }
     }
   } catch (const std::invalid_argument& error) {
-    throw ActPlanningRefused(fmt::format("第 {} 章的出场元素无效：{}", position, error.what()));
+    throw ActPlanningRefused(fmt::format("第 {} 章的出场元素无效：{}", position, vellumor::text::error_text(error)));
   }
   return elements;
 }
@@ -389,7 +390,7 @@ ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& 
     item.elements = prepare_elements(chapters[position], position + 1);
     prepared.push_back(std::move(item));
   }
-  if (stores_.act_chapters == nullptr) throw std::runtime_error(kNoChapterStore);
+  if (stores_.act_chapters == nullptr) throw vellumor::text::RuntimeError(kNoChapterStore);
   // A chapter save queued just before must be stored before the chain looks
   // at which chapters hold text.
   if (stores_.write_barrier != nullptr) stores_.write_barrier->wait();

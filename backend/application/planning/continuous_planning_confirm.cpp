@@ -15,6 +15,7 @@
 #include "domain/structure/story_node_repository.h"
 #include "application/planning/planning_log.h"
 #include "infrastructure/logging/logger.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -168,7 +169,7 @@ ordered_json ContinuousPlanningService::apply_macro_plan_from_llm_result(const o
             {"used_minimal_placeholder", false},
             {"message", stored.value("message", "")}};
   }
-  if (!allow_minimal_placeholder_on_empty) throw std::runtime_error(kInvalidGeneration);
+  if (!allow_minimal_placeholder_on_empty) throw vellumor::text::RuntimeError(kInvalidGeneration);
   const bool has_volumes = structure.is_array() && validate_macro_structure_completeness(structure);
   VLOG_WARN(planning_log(), "宏观规划未返回有效结构（success={}，有卷={}），写入最小占位结构 novel_id={}",
             success ? "True" : "False", has_volumes ? "True" : "False", novel_id);

@@ -20,6 +20,7 @@
 #include "application/planning/planning_log.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -42,7 +43,7 @@ ordered_json parse_macro_answer(const std::string& text, bool object_only) {
   try {
     reply = parse_planning_reply(text);
   } catch (const std::exception& error) {
-    VLOG_WARN(planning_log(), "[MacroPlan] answer not readable: {}", error.what());
+    VLOG_WARN(planning_log(), "[MacroPlan] answer not readable: {}", vellumor::text::error_text(error));
     throw ModelFailureError(unusable_model_answer());
   }
   if (object_only && !reply.is_object()) {

@@ -12,6 +12,7 @@
 #include "common/text/value_text.h"
 #include "application/planning/planning_log.h"
 #include "infrastructure/logging/logger.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -72,7 +73,7 @@ double share(int count, int total) { return total == 0 ? 0.0 : text::round_half_
 const ordered_json& require_map_list(const ordered_json& node, const char* key) {
   const ordered_json& list = list_at(node, key);
   for (const ordered_json& member : list) {
-    if (!member.is_object()) throw std::invalid_argument(std::string("macro structure member is not a map: ") + key);
+    if (!member.is_object()) throw vellumor::text::InvalidArgument(std::string("macro structure member is not a map: ") + key);
   }
   return list;
 }

@@ -14,6 +14,7 @@
 #include "infrastructure/llm_json/reasoning_cleanup.h"
 #include "application/planning/planning_log.h"
 #include "infrastructure/logging/logger.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -209,10 +210,10 @@ std::string repair_json_string(std::string_view text) {
 }
 
 ordered_json parse_planning_reply(std::string_view raw) {
-  if (text::is_blank(raw)) throw std::runtime_error(kPlanningEmptyResponse);
+  if (text::is_blank(raw)) throw vellumor::text::RuntimeError(kPlanningEmptyResponse);
   const std::string text = extract_planning_json_value(sanitize_llm_json_output(raw));
   if (text::is_blank(text)) {
-    throw std::runtime_error(fmt::format(
+    throw vellumor::text::RuntimeError(fmt::format(
         "LLM response was stripped to empty after sanitization. Raw content length: {}, first 500 chars: {}",
         text::code_point_length(raw), text::head(raw, 500)));
   }
@@ -227,7 +228,7 @@ ordered_json parse_planning_reply(std::string_view raw) {
   VLOG_ERROR(planning_log(), "Planning content length: {}", text::code_point_length(closed));
   VLOG_ERROR(planning_log(), "Planning raw content (first 1000 chars): {}", text::head(closed, 1000));
   VLOG_ERROR(planning_log(), "Planning raw content (last 500 chars): {}", text::tail(closed, 500));
-  throw std::runtime_error(error);
+  throw vellumor::text::RuntimeError(error);
 }
 
 std::optional<ordered_json> try_parse_parts_from_llm_buffer(std::string_view buffer) {

@@ -19,6 +19,7 @@
 #include "domain/structure/story_node_repository.h"
 #include "application/planning/planning_log.h"
 #include "infrastructure/logging/logger.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -36,9 +37,9 @@ constexpr char kEmptyStructure[] = "AI 返回的结构为空";
 // words and with its code; the raw text goes to the log only. Any other
 // refusal of the run keeps its own text.
 [[noreturn]] void throw_structure_run_failure(const std::string& novel_id, const std::exception& error) {
-  VLOG_WARN(planning_log(), "default structure for {} failed: {}", novel_id, error.what());
+  VLOG_WARN(planning_log(), "default structure for {} failed: {}", novel_id, vellumor::text::error_text(error));
   if (auto failure = classify_model_failure(error)) throw ModelFailureError(std::move(*failure));
-  throw PlanningUnavailableError(error.what());
+  throw PlanningUnavailableError(vellumor::text::error_text(error));
 }
 
 bool has_an_act(const ordered_json& parts) {

@@ -2,32 +2,34 @@
 
 #include <stdexcept>
 
+#include "common/text/whole_message.h"
+
 // The refusals of the structure tree service, each answered by its own
 // status: a missing node 404, an unknown node type 400, a planning run that
 // could not produce a structure 503, a chapter number already on the tree
 // 409.
 namespace vellumor::application {
 
-class StructureNodeNotFound : public std::runtime_error {
+class StructureNodeNotFound : public text::RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using text::RuntimeError::RuntimeError;
 };
 
-class InvalidNodeTypeError : public std::invalid_argument {
+class InvalidNodeTypeError : public text::InvalidArgument {
  public:
-  using std::invalid_argument::invalid_argument;
+  using text::InvalidArgument::InvalidArgument;
 };
 
-class PlanningUnavailableError : public std::runtime_error {
+class PlanningUnavailableError : public text::RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using text::RuntimeError::RuntimeError;
 };
 
 // A chapter node would share its number with another chapter node of the
 // book: both would open, and delete, the same chapter text.
-class ChapterNumberTaken : public std::runtime_error {
+class ChapterNumberTaken : public text::RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using text::RuntimeError::RuntimeError;
 };
 
 }  // namespace vellumor::application

@@ -15,6 +15,7 @@
 #include "infrastructure/llm/generation_profiles.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -84,7 +85,7 @@ VolumeSummaryService::VolumeSummaryService(domain::LLMService& llm_service,
 
 std::string VolumeSummaryService::summarize(const std::string& summary_type, const ordered_json& variables) {
   const auto kind = summary_kinds().find(summary_type);
-  if (kind == summary_kinds().end()) throw std::invalid_argument("未知摘要类型: " + summary_type);
+  if (kind == summary_kinds().end()) throw vellumor::text::InvalidArgument("未知摘要类型: " + summary_type);
   infrastructure::prompts::PromptContract contract;
   contract.node_key = kind->second.node_key;
   contract.generation_profile = kind->second.profile;
@@ -114,12 +115,12 @@ std::optional<domain::StoryNode> VolumeSummaryService::find_numbered(const std::
 SummaryResult VolumeSummaryService::generate_act_summary(const std::string& novel_id, const std::string& act_id) {
   try {
     auto act = story_node_repo_.get_by_id(act_id);
-    if (!act) throw std::runtime_error("幕节点不存在: " + act_id);
+    if (!act) throw vellumor::text::RuntimeError("幕节点不存在: " + act_id);
     std::vector<domain::StoryNode> chapters;
     for (domain::StoryNode& child : story_node_repo_.get_children(act_id)) {
       if (child.is_chapter()) chapters.push_back(std::move(child));
     }
-    if (chapters.empty()) throw std::runtime_error("幕下无章节");
+    if (chapters.empty()) throw vellumor::text::RuntimeError("幕下无章节");
     sort_by_number(chapters);
     std::vector<std::string> lines;
     for (const domain::StoryNode& chapter : chapters) {
@@ -172,7 +173,7 @@ SummaryResult VolumeSummaryService::generate_act_summary(const std::string& nove
 SummaryResult VolumeSummaryService::generate_volume_summary(const std::string& novel_id, int volume_number) {
   try {
     auto volume = find_numbered(novel_id, domain::NodeType::kVolume, volume_number);
-    if (!volume) throw std::runtime_error("卷节点不存在: volume_number=" + std::to_string(volume_number));
+    if (!volume) throw vellumor::text::RuntimeError("卷节点不存在: volume_number=" + std::to_string(volume_number));
     std::vector<domain::StoryNode> acts;
     for (domain::StoryNode& child : story_node_repo_.get_children(volume->id)) {
       if (child.node_type == domain::NodeType::kAct) acts.push_back(std::move(child));
@@ -205,12 +206,12 @@ SummaryResult VolumeSummaryService::generate_volume_summary(const std::string& n
 SummaryResult VolumeSummaryService::summarize_volume_from_chapters(const std::string& novel_id,
                                                                    domain::StoryNode& volume) {
   try {
-    if (chapter_repo_ == nullptr) throw std::runtime_error("无幕节点且 chapter_repo 未初始化");
+    if (chapter_repo_ == nullptr) throw vellumor::text::RuntimeError("无幕节点且 chapter_repo 未初始化");
     std::vector<domain::Chapter> rows;
     if (volume.chapter_start && volume.chapter_end) {
       rows = chapter_repo_->list_by_number_range(domain::NovelId(novel_id), *volume.chapter_start, *volume.chapter_end);
     }
-    if (rows.empty()) throw std::runtime_error("卷下无章节");
+    if (rows.empty()) throw vellumor::text::RuntimeError("卷下无章节");
     std::vector<std::string> lines;
     for (const domain::Chapter& row : rows) {
       if (static_cast<int>(lines.size()) == kVolumeChapterLines) break;
@@ -233,7 +234,7 @@ SummaryResult VolumeSummaryService::summarize_volume_from_chapters(const std::st
 SummaryResult VolumeSummaryService::generate_part_summary(const std::string& novel_id, int part_number) {
   try {
     auto part = find_numbered(novel_id, domain::NodeType::kPart, part_number);
-    if (!part) throw std::runtime_error("部节点不存在: part_number=" + std::to_string(part_number));
+    if (!part) throw vellumor::text::RuntimeError("部节点不存在: part_number=" + std::to_string(part_number));
     std::vector<domain::StoryNode> volumes;
     for (domain::StoryNode& child : story_node_repo_.get_children(part->id)) {
       if (child.node_type == domain::NodeType::kVolume) volumes.push_back(std::move(child));
@@ -264,7 +265,7 @@ bool VolumeSummaryService::should_generate_checkpoint(const std::string& /*novel
 SummaryResult VolumeSummaryService::generate_checkpoint_summary(const std::string& novel_id,
                                                                 int current_chapter_count) {
   try {
-    if (chapter_repo_ == nullptr) throw std::runtime_error("chapter_repo 未初始化");
+    if (chapter_repo_ == nullptr) throw vellumor::text::RuntimeError("chapter_repo 未初始化");
     // Read only the window below the count, widened while gaps leave it short.
     std::vector<domain::Chapter> rows;
     int span = CHECKPOINT_CHAPTER_THRESHOLD;
@@ -277,7 +278,7 @@ SummaryResult VolumeSummaryService::generate_checkpoint_summary(const std::strin
     if (static_cast<int>(rows.size()) > CHECKPOINT_CHAPTER_THRESHOLD) {
       rows.erase(rows.begin(), rows.end() - CHECKPOINT_CHAPTER_THRESHOLD);
     }
-    if (rows.empty()) throw std::runtime_error("无章节可摘要");
+    if (rows.empty()) throw vellumor::text::RuntimeError("无章节可摘要");
     std::vector<std::string> lines;
     for (const domain::Chapter& row : rows) {
       lines.push_back("第" + std::to_string(row.number) + "章《" + row.title + "》: " + text::head(row.content(), 200));

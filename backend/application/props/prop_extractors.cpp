@@ -15,6 +15,7 @@
 #include "domain/ports/llm_service.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::props {
 
@@ -129,11 +130,11 @@ std::vector<domain::PropEvent> LlmExtractor::extract(const std::string& novel_id
   const std::string now = timestamps::iso_utc_naive();
   std::vector<domain::PropEvent> events;
   for (const auto& item : answer) {
-    if (!item.is_object()) throw std::runtime_error("model prop event is not an object");
+    if (!item.is_object()) throw vellumor::text::RuntimeError("model prop event is not an object");
     const auto prop_id = text_field(item, "prop_id");
     if (!prop_id || !by_id.count(*prop_id)) continue;
     const auto kind = text_field(item, "event_type");
-    if (!kind) throw std::runtime_error("model prop event without event_type");
+    if (!kind) throw vellumor::text::RuntimeError("model prop event without event_type");
     domain::PropEventType type;
     try {
       type = domain::prop_event_type_from_text(*kind);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -29,7 +30,7 @@ nlohmann::ordered_json GlobalStats::to_json() const {
 
 void BookStats::check() const {
   if (completed_chapters > total_chapters) {
-    throw std::invalid_argument(
+    throw vellumor::text::InvalidArgument(
         fmt::format("completed_chapters ({}) cannot exceed total_chapters ({})", completed_chapters, total_chapters));
   }
 }
@@ -52,7 +53,7 @@ void ChapterStats::check() const {
       {"word_count", word_count}, {"character_count", character_count}, {"paragraph_count", paragraph_count}};
   for (const auto& [name, value] : counts) {
     if (value != 0)
-      throw std::invalid_argument(fmt::format("{} must be 0 when has_content is False, got {}", name, value));
+      throw vellumor::text::InvalidArgument(fmt::format("{} must be 0 when has_content is False, got {}", name, value));
   }
 }
 

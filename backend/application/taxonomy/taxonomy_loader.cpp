@@ -9,6 +9,7 @@
 #include "application/taxonomy/taxonomy_errors.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/config/yaml_document.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -31,7 +32,7 @@ ordered_json read_yaml_file(const fs::path& path) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) throw TaxonomyFileNotFoundError(path);
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("无法读取分类数据文件: " + path.string());
+  if (!in) throw vellumor::text::RuntimeError("无法读取分类数据文件: " + path.string());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return yaml::parse_yaml_document(text);
 }
@@ -40,7 +41,7 @@ ordered_json read_yaml_file(const fs::path& path) {
 
 fs::path taxonomy_bundle_yaml_path(std::string_view bundle_id) {
   if (!is_safe_bundle_id(bundle_id)) {
-    throw std::invalid_argument("invalid taxonomy bundle id: " + std::string(bundle_id));
+    throw vellumor::text::InvalidArgument("invalid taxonomy bundle id: " + std::string(bundle_id));
   }
   return paths::backend_root() / "shared" / "taxonomy" / (std::string(bundle_id) + ".yaml");
 }

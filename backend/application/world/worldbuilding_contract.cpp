@@ -12,6 +12,7 @@
 #include "common/text/value_text.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/config/yaml_document.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::world {
 
@@ -73,7 +74,7 @@ const ContractDimension* WorldbuildingContract::find(const std::string& dimensio
 
 WorldbuildingContract load_worldbuilding_contract(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Worldbuilding contract file not readable: " + file.string());
+  if (!in) throw vellumor::text::RuntimeError("Worldbuilding contract file not readable: " + file.string());
   std::ostringstream content;
   content << in.rdbuf();
   ordered_json document = yaml::parse_yaml_document(content.str());
@@ -253,7 +254,7 @@ std::string build_fields_desc_for_prompt(const std::vector<std::string>& dimensi
   } else {
     for (const auto& key : dimension_keys) {
       const auto* dimension = contract.find(key);
-      if (dimension == nullptr) throw std::invalid_argument("Unknown worldbuilding dimension: " + key);
+      if (dimension == nullptr) throw vellumor::text::InvalidArgument("Unknown worldbuilding dimension: " + key);
       dimensions.push_back(dimension);
     }
   }

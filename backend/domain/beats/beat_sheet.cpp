@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 
@@ -18,11 +19,11 @@ Scene::Scene(std::string title, std::string goal, std::string pov_character, std
       estimated_words(estimated_words),
       order_index(order_index),
       transition_from_prev(std::move(transition_from_prev)) {
-  if (text::is_blank(this->title)) throw std::invalid_argument("Scene title cannot be empty");
-  if (text::is_blank(this->goal)) throw std::invalid_argument("Scene goal cannot be empty");
-  if (text::is_blank(this->pov_character)) throw std::invalid_argument("Scene POV character cannot be empty");
-  if (estimated_words <= 0) throw std::invalid_argument("Estimated words must be positive");
-  if (order_index < 0) throw std::invalid_argument("Order index must be non-negative");
+  if (text::is_blank(this->title)) throw vellumor::text::InvalidArgument("Scene title cannot be empty");
+  if (text::is_blank(this->goal)) throw vellumor::text::InvalidArgument("Scene goal cannot be empty");
+  if (text::is_blank(this->pov_character)) throw vellumor::text::InvalidArgument("Scene POV character cannot be empty");
+  if (estimated_words <= 0) throw vellumor::text::InvalidArgument("Estimated words must be positive");
+  if (order_index < 0) throw vellumor::text::InvalidArgument("Order index must be non-negative");
 }
 
 BeatSheet::BeatSheet(std::string id, std::string chapter_id, std::vector<Scene> scenes)
@@ -36,16 +37,16 @@ int BeatSheet::get_total_estimated_words() const {
 
 const Scene& BeatSheet::get_scene_by_index(int index) const {
   if (index < 0 || static_cast<std::size_t>(index) >= scenes.size()) {
-    throw std::out_of_range("Scene index " + std::to_string(index) + " out of range");
+    throw vellumor::text::OutOfRange("Scene index " + std::to_string(index) + " out of range");
   }
   return scenes[static_cast<std::size_t>(index)];
 }
 
 bool BeatSheet::validate() const {
-  if (scenes.empty()) throw std::invalid_argument("Beat sheet must have at least one scene");
+  if (scenes.empty()) throw vellumor::text::InvalidArgument("Beat sheet must have at least one scene");
   for (std::size_t i = 0; i < scenes.size(); ++i) {
     if (scenes[i].order_index != static_cast<int>(i)) {
-      throw std::invalid_argument("Scene order mismatch: expected " + std::to_string(i) + ", got " +
+      throw vellumor::text::InvalidArgument("Scene order mismatch: expected " + std::to_string(i) + ", got " +
                                   std::to_string(scenes[i].order_index));
     }
   }

@@ -6,13 +6,14 @@
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "domain/shared/errors.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain::bible {
 
 namespace {
 
 void require_text(const std::string& value, const char* message) {
-  if (text::is_blank(value)) throw std::invalid_argument(message);
+  if (text::is_blank(value)) throw vellumor::text::InvalidArgument(message);
 }
 
 }  // namespace
@@ -30,7 +31,7 @@ Character::Character(CharacterId id, std::string name_text, std::string descript
       character_id_(std::move(id)),
       relationships_(std::move(relationships)) {
   if (profile.reveal_chapter && *profile.reveal_chapter < 1) {
-    throw std::invalid_argument("reveal_chapter must be >= 1, got " + std::to_string(*profile.reveal_chapter));
+    throw vellumor::text::InvalidArgument("reveal_chapter must be >= 1, got " + std::to_string(*profile.reveal_chapter));
   }
   if (profile.mental_state.empty()) profile.mental_state = "NORMAL";
   if (!profile.voice_profile.is_object()) profile.voice_profile = nlohmann::ordered_json::object();
@@ -67,7 +68,7 @@ WorldSetting::WorldSetting(std::string id, std::string name, std::string descrip
       description_(std::move(description)),
       setting_type_(std::move(setting_type)) {
   require_text(name_, "Name cannot be empty");
-  if (!is_valid_type(setting_type_)) throw std::invalid_argument("Setting type must be one of item, rule, location");
+  if (!is_valid_type(setting_type_)) throw vellumor::text::InvalidArgument("Setting type must be one of item, rule, location");
 }
 
 void WorldSetting::update_description(std::string description) {

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <unordered_set>
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain::bible {
 
@@ -62,7 +63,7 @@ void CharacterRegistry::register_character(const Character& character, Character
 
 void CharacterRegistry::update_importance(const CharacterId& id, CharacterImportance level) {
   const Entry* indexed = entry(id);
-  if (indexed == nullptr) throw std::invalid_argument("Character " + id.value() + " not found");
+  if (indexed == nullptr) throw vellumor::text::InvalidArgument("Character " + id.value() + " not found");
   for (LevelList& list : levels_) {
     auto found = std::find_if(list.characters.begin(), list.characters.end(),
                               [&](const Character& character) { return character.character_id() == id; });

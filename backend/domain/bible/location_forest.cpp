@@ -9,6 +9,7 @@
 
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain::bible {
 
@@ -31,8 +32,8 @@ void validate_location_forest(const nlohmann::ordered_json& locations) {
   std::unordered_set<std::string> seen;
   for (const auto& location : locations) {
     std::string id = trimmed_field(location, "id");
-    if (id.empty()) throw std::invalid_argument("location id empty");
-    if (!seen.insert(id).second) throw std::invalid_argument("duplicate location id: " + id);
+    if (id.empty()) throw vellumor::text::InvalidArgument("location id empty");
+    if (!seen.insert(id).second) throw vellumor::text::InvalidArgument("duplicate location id: " + id);
     ids.push_back(std::move(id));
   }
 
@@ -43,7 +44,7 @@ void validate_location_forest(const nlohmann::ordered_json& locations) {
       parent_of[ids[index]] = std::nullopt;
       continue;
     }
-    if (!seen.count(parent)) throw std::invalid_argument("orphan parent_id references missing id: " + parent);
+    if (!seen.count(parent)) throw vellumor::text::InvalidArgument("orphan parent_id references missing id: " + parent);
     parent_of[ids[index]] = std::move(parent);
   }
 
@@ -54,7 +55,7 @@ void validate_location_forest(const nlohmann::ordered_json& locations) {
     std::size_t steps = 0;
     while (current) {
       if (!visited.insert(*current).second || ++steps > step_limit) {
-        throw std::invalid_argument("location parent_id cycle detected");
+        throw vellumor::text::InvalidArgument("location parent_id cycle detected");
       }
       current = parent_of[*current];
     }

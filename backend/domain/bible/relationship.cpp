@@ -7,6 +7,7 @@
 
 #include "common/text/unicode.h"
 #include "domain/shared/enum_text.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain::bible {
 
@@ -85,8 +86,8 @@ std::string_view to_text(RelationshipTrend trend) { return enum_to_text(kTrends,
 Relationship::Relationship(RelationType relation_type, int established_in_chapter, std::string description)
     : relation_type_(relation_type), established_in_chapter_(established_in_chapter),
       description_(std::move(description)) {
-  if (established_in_chapter_ < 1) throw std::invalid_argument("established_in_chapter must be >= 1");
-  if (text::is_blank(description_)) throw std::invalid_argument("description cannot be empty");
+  if (established_in_chapter_ < 1) throw vellumor::text::InvalidArgument("established_in_chapter must be >= 1");
+  if (text::is_blank(description_)) throw vellumor::text::InvalidArgument("description cannot be empty");
 }
 
 // ---------------------------------------------------------------- graph

@@ -9,6 +9,7 @@
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
 #include "domain/shared/enum_text.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain::bible {
 
@@ -32,7 +33,7 @@ nlohmann::ordered_json decoded(const nlohmann::ordered_json& value, nlohmann::or
 
 std::vector<std::string> text_list(const nlohmann::ordered_json& value) {
   std::vector<std::string> items;
-  if (!value.is_array()) throw std::invalid_argument("expected a JSON array, got " + text::repr(value));
+  if (!value.is_array()) throw vellumor::text::InvalidArgument("expected a JSON array, got " + text::repr(value));
   for (const auto& item : value) items.push_back(item.is_string() ? item.get<std::string>() : text::str(item));
   return items;
 }
@@ -68,7 +69,7 @@ TripleTime TripleTime::now() { return TripleTime{utcnow(), std::nullopt}; }
 TripleTime TripleTime::parse(std::string_view text) {
   const std::string trimmed = text::strip(text);
   auto parsed = timestamps::parse(trimmed, /*naive_is_local=*/true);
-  if (!parsed) throw std::invalid_argument("Invalid isoformat string: '" + std::string(text) + "'");
+  if (!parsed) throw vellumor::text::InvalidArgument("Invalid isoformat string: '" + std::string(text) + "'");
   TripleTime result{std::chrono::time_point_cast<std::chrono::microseconds>(*parsed), std::nullopt};
   const std::size_t sign = offset_start(trimmed);
   if (sign != std::string::npos) {
@@ -111,13 +112,13 @@ Triple::Triple(TripleInit init)
       attributes(decoded(init.attributes, nlohmann::ordered_json::object())),
       created_at(init.created_at ? *init.created_at : TripleTime::now()),
       updated_at(init.updated_at ? *init.updated_at : TripleTime::now()) {
-  if (!attributes.is_object()) throw std::invalid_argument("attributes must be a JSON object");
+  if (!attributes.is_object()) throw vellumor::text::InvalidArgument("attributes must be a JSON object");
 }
 
 Triple Triple::from_dict(const nlohmann::ordered_json& map) {
   auto required = [&](const char* key) {
     auto found = map.find(key);
-    if (found == map.end()) throw std::out_of_range(key);
+    if (found == map.end()) throw vellumor::text::OutOfRange(key);
     return found->is_string() ? found->get<std::string>() : text::str(*found);
   };
   TripleInit init;

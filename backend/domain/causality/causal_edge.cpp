@@ -8,6 +8,7 @@
 #include "common/ids/ids.h"
 #include "domain/shared/enum_text.h"
 #include "domain/shared/record_fields.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -47,10 +48,10 @@ CausalEdge::CausalEdge(std::string id, std::string novel_id, std::string source_
       involved_characters(std::move(involved_characters)),
       is_resolved(is_resolved),
       resolved_chapter(resolved_chapter) {
-  if (source_chapter < 0) throw std::invalid_argument("source_chapter must be >= 0");
-  if (!(strength >= 0.0 && strength <= 1.0)) throw std::invalid_argument("strength must be between 0 and 1");
-  if (!(confidence >= 0.0 && confidence <= 1.0)) throw std::invalid_argument("confidence must be between 0 and 1");
-  if (is_resolved && !resolved_chapter) throw std::invalid_argument("resolved edge must have resolved_chapter");
+  if (source_chapter < 0) throw vellumor::text::InvalidArgument("source_chapter must be >= 0");
+  if (!(strength >= 0.0 && strength <= 1.0)) throw vellumor::text::InvalidArgument("strength must be between 0 and 1");
+  if (!(confidence >= 0.0 && confidence <= 1.0)) throw vellumor::text::InvalidArgument("confidence must be between 0 and 1");
+  if (is_resolved && !resolved_chapter) throw vellumor::text::InvalidArgument("resolved edge must have resolved_chapter");
 }
 
 CausalEdge CausalEdge::resolve(int chapter) const {

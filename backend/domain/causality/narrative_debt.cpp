@@ -8,6 +8,7 @@
 #include "common/ids/ids.h"
 #include "domain/shared/enum_text.h"
 #include "domain/shared/record_fields.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -50,10 +51,10 @@ NarrativeDebt::NarrativeDebt(std::string id, std::string novel_id, DebtType debt
       resolved_chapter(resolved_chapter),
       involved_entities(std::move(involved_entities)),
       context(std::move(context)) {
-  if (planted_chapter < 1) throw std::invalid_argument("planted_chapter must be >= 1");
-  if (importance < 1 || importance > 4) throw std::invalid_argument("importance must be between 1 and 4");
+  if (planted_chapter < 1) throw vellumor::text::InvalidArgument("planted_chapter must be >= 1");
+  if (importance < 1 || importance > 4) throw vellumor::text::InvalidArgument("importance must be between 1 and 4");
   if (resolved_chapter && *resolved_chapter != kAbandoned && *resolved_chapter < planted_chapter) {
-    throw std::invalid_argument("resolved_chapter must be >= planted_chapter");
+    throw vellumor::text::InvalidArgument("resolved_chapter must be >= planted_chapter");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "common/text/word_count.h"
 #include "domain/shared/enum_text.h"
 #include "domain/tension/tension_dimensions.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -53,7 +54,7 @@ void Chapter::update_generation_hint(std::string_view hint) {
 
 void Chapter::update_tension_score(double score) {
   if (!(score >= 0.0 && score <= 100.0)) {
-    throw std::invalid_argument("Tension score must be between 0 and 100, got " +
+    throw vellumor::text::InvalidArgument("Tension score must be between 0 and 100, got " +
                                 text::float_text(score));
   }
   tension_score = score;

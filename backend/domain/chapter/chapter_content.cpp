@@ -6,6 +6,7 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/word_count.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -15,7 +16,7 @@ constexpr std::size_t kPreviewLength = 50;
 }  // namespace
 
 ChapterContent::ChapterContent(std::string raw_text) : raw_text_(std::move(raw_text)) {
-  if (text::is_blank(raw_text_)) throw std::invalid_argument("Chapter content cannot be empty");
+  if (text::is_blank(raw_text_)) throw vellumor::text::InvalidArgument("Chapter content cannot be empty");
 }
 
 std::int64_t ChapterContent::word_count() const {

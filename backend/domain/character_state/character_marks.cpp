@@ -8,6 +8,7 @@
 
 #include "common/ids/ids.h"
 #include "domain/shared/record_fields.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -16,7 +17,7 @@ using nlohmann::ordered_json;
 namespace fields = record_fields;
 
 void check_range(int value, const char* message) {
-  if (value < 1 || value > 10) throw std::invalid_argument(message);
+  if (value < 1 || value > 10) throw vellumor::text::InvalidArgument(message);
 }
 
 std::string id_or_fresh(std::string id) { return id.empty() ? ids::uuid4() : id; }
@@ -117,7 +118,7 @@ EmotionalArcNode::EmotionalArcNode(int chapter, std::string emotion, std::string
                                    bool is_breakout)
     : chapter(chapter), emotion(std::move(emotion)), trigger(std::move(trigger)), intensity(intensity),
       is_breakout(is_breakout) {
-  if (chapter < 1) throw std::invalid_argument("chapter must be >= 1");
+  if (chapter < 1) throw vellumor::text::InvalidArgument("chapter must be >= 1");
   check_range(intensity, "intensity must be between 1 and 10");
 }
 

@@ -8,6 +8,7 @@
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "domain/shared/enum_text.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -31,7 +32,7 @@ std::string text_of(const Json& value) {
 
 // The fact's key, which must be present.
 const Json& required(const Json& fact, const char* key) {
-  if (!fact.is_object() || !fact.contains(key)) throw std::invalid_argument(std::string("'") + key + "'");
+  if (!fact.is_object() || !fact.contains(key)) throw vellumor::text::InvalidArgument(std::string("'") + key + "'");
   return fact.at(key);
 }
 
@@ -52,8 +53,8 @@ std::string_view to_text(Severity severity) { return enum_to_text(kSeverities, s
 
 Issue::Issue(IssueType type, Severity severity, std::string description, int location)
     : type(type), severity(severity), description(std::move(description)), location(location) {
-  if (location < 1) throw std::invalid_argument("location must be >= 1");
-  if (text::is_blank(this->description)) throw std::invalid_argument("description cannot be empty");
+  if (location < 1) throw vellumor::text::InvalidArgument("location must be >= 1");
+  if (text::is_blank(this->description)) throw vellumor::text::InvalidArgument("description cannot be empty");
 }
 
 Json Issue::to_dict() const {

@@ -6,6 +6,7 @@
 
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain::evolution {
 namespace {
@@ -152,10 +153,10 @@ JSONPatchOperation JSONPatchOperation::from_dict(const Document& data) {
   operation.op = field_text(data, "op");
   operation.path = field_text(data, "path");
   if (operation.op != "add" && operation.op != "replace" && operation.op != "remove") {
-    throw std::invalid_argument("unsupported patch op: " + operation.op);
+    throw vellumor::text::InvalidArgument("unsupported patch op: " + operation.op);
   }
   if (operation.path.empty() || operation.path[0] != '/') {
-    throw std::invalid_argument("invalid patch path: " + operation.path);
+    throw vellumor::text::InvalidArgument("invalid patch path: " + operation.path);
   }
   if (const auto value = data.find("value"); value != data.end()) operation.value = *value;
   return operation;

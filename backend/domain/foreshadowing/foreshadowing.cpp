@@ -5,6 +5,7 @@
 
 #include "common/text/unicode.h"
 #include "domain/shared/enum_text.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -26,7 +27,7 @@ constexpr EnumText<ImportanceLevel> kImportanceNames[] = {
 
 ImportanceLevel importance_level_from_number(int number) {
   if (number < 1 || number > 4) {
-    throw std::invalid_argument(std::to_string(number) + " is not a valid ImportanceLevel");
+    throw vellumor::text::InvalidArgument(std::to_string(number) + " is not a valid ImportanceLevel");
   }
   return static_cast<ImportanceLevel>(number);
 }
@@ -50,7 +51,7 @@ Foreshadowing::Foreshadowing(std::string id, int planted_in_chapter, std::string
       status_(status),
       suggested_resolve_chapter_(suggested_resolve_chapter),
       resolved_in_chapter_(resolved_in_chapter) {
-  const auto fail = [](const char* message) { throw std::invalid_argument(message); };
+  const auto fail = [](const char* message) { throw vellumor::text::InvalidArgument(message); };
   if (planted_in_chapter_ < 1) fail("planted_in_chapter must be >= 1");
   if (text::is_blank(description_)) fail("description cannot be empty");
   if (status_ == ForeshadowingStatus::kResolved && !resolved_in_chapter_) {

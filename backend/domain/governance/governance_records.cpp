@@ -5,6 +5,7 @@
 
 #include "common/time/timestamps.h"
 #include "domain/shared/record_fields.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain::governance {
 namespace {
@@ -40,7 +41,7 @@ GovernanceIssue GovernanceIssue::from_dict(const Json& data) {
   static const char* const kKeys[] = {"code", "severity", "title", "detail", "evidence", "suggestion"};
   for (const auto& [key, value] : data.items()) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
-      throw std::invalid_argument("unexpected governance issue field '" + key + "'");
+      throw vellumor::text::InvalidArgument("unexpected governance issue field '" + key + "'");
     }
   }
   fields::require(data, {"code", "severity", "title", "detail"});

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain::memory {
 
@@ -69,8 +70,8 @@ NovelEvent::NovelEvent(int chapter_number, EventType event_type, std::string des
       event_type_(event_type),
       description_(std::move(description)),
       involved_characters_(std::move(involved_characters)) {
-  if (chapter_number_ < 1) throw std::invalid_argument("Chapter number must be >= 1");
-  if (text::is_blank(description_)) throw std::invalid_argument("Description cannot be empty");
+  if (chapter_number_ < 1) throw vellumor::text::InvalidArgument("Chapter number must be >= 1");
+  if (text::is_blank(description_)) throw vellumor::text::InvalidArgument("Description cannot be empty");
 }
 
 }  // namespace vellumor::domain::memory

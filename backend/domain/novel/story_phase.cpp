@@ -4,6 +4,7 @@
 #include <string>
 
 #include "domain/shared/enum_text.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -37,7 +38,7 @@ StoryPhase story_phase_from_text(std::string_view text) {
   for (const PhaseRow& row : kPhases) {
     if (row.text == text) return row.phase;
   }
-  throw std::invalid_argument(not_a_member_message(text, "StoryPhase"));
+  throw vellumor::text::InvalidArgument(not_a_member_message(text, "StoryPhase"));
 }
 
 StoryPhase story_phase_from_progress(double progress) {

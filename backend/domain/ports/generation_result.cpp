@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 
 GenerationResult::GenerationResult(std::string content_in, TokenUsage token_usage_in)
     : content(std::move(content_in)), token_usage(token_usage_in) {
-  if (text::is_blank(content)) throw std::invalid_argument("Content cannot be empty");
+  if (text::is_blank(content)) throw vellumor::text::InvalidArgument("Content cannot be empty");
 }
 
 }  // namespace vellumor::domain

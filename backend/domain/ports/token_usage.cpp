@@ -1,13 +1,14 @@
 #include "domain/ports/token_usage.h"
 
 #include <stdexcept>
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 
 TokenUsage::TokenUsage(std::int64_t input_tokens, std::int64_t output_tokens)
     : input_tokens_(input_tokens), output_tokens_(output_tokens) {
   if (input_tokens < 0 || output_tokens < 0) {
-    throw std::invalid_argument("Token counts cannot be negative");
+    throw vellumor::text::InvalidArgument("Token counts cannot be negative");
   }
 }
 

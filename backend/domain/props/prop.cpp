@@ -4,6 +4,7 @@
 
 #include "common/ids/ids.h"
 #include "domain/shared/clock.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -15,7 +16,7 @@ int or_unset(std::optional<int> chapter) { return chapter && *chapter != 0 ? *ch
 }  // namespace
 
 PropId::PropId(std::string value) : value_(std::move(value)) {
-  if (value_.empty()) throw std::invalid_argument("PropId 不能为空");
+  if (value_.empty()) throw vellumor::text::InvalidArgument("PropId 不能为空");
 }
 
 PropId PropId::generate() { return PropId(ids::uuid4()); }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include "common/text/whole_message.h"
 
 // Table-driven conversion between an enumeration and its stored text, so each
 // enumeration writes its values once.
@@ -35,7 +36,7 @@ Enum enum_from_text(const EnumText<Enum> (&table)[N], std::string_view text,
   for (const auto& row : table) {
     if (row.text == text) return row.value;
   }
-  throw std::invalid_argument(not_a_member_message(text, type_name));
+  throw vellumor::text::InvalidArgument(not_a_member_message(text, type_name));
 }
 
 }  // namespace vellumor::domain

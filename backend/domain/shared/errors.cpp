@@ -4,7 +4,7 @@
 
 namespace vellumor::domain {
 
-DomainException::DomainException(const std::string& message) : std::runtime_error(message) {}
+DomainException::DomainException(const std::string& message) : text::RuntimeError(message) {}
 
 EntityNotFoundError::EntityNotFoundError(std::string entity_type, std::string entity_id)
     : DomainException(entity_type + " with id '" + entity_id + "' not found"),

@@ -3,11 +3,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/text/whole_message.h"
+
 namespace vellumor::domain {
 
 // Base of the errors that domain rules raise. Routes map the subclasses to
 // HTTP answers; anything else that derives from it ends the request as 500.
-class DomainException : public std::runtime_error {
+// Messages name ids as the client sent them, so each keeps its whole text.
+class DomainException : public text::RuntimeError {
  public:
   explicit DomainException(const std::string& message);
 };

@@ -5,12 +5,13 @@
 
 #include "common/ids/ids.h"
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
 
 std::string checked(std::string value, const char* empty_message) {
-  if (text::is_blank(value)) throw std::invalid_argument(empty_message);
+  if (text::is_blank(value)) throw vellumor::text::InvalidArgument(empty_message);
   return value;
 }
 

@@ -9,6 +9,7 @@
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain::record_fields {
 namespace {
@@ -35,12 +36,12 @@ int to_int(const Json& value, std::string_view key) {
       return static_cast<int>(real);
     }
   }
-  throw std::invalid_argument(std::string(key) + " must be an integer, got " +
+  throw vellumor::text::InvalidArgument(std::string(key) + " must be an integer, got " +
                               text::repr(nlohmann::json(value)));
 }
 
 int strict_to_int(const Json& value, std::string_view key) {
-  if (value.is_boolean()) throw std::invalid_argument(std::string(key) + " must be an integer");
+  if (value.is_boolean()) throw vellumor::text::InvalidArgument(std::string(key) + " must be an integer");
   if (value.is_string()) {
     const std::string trimmed = text::strip(value.get_ref<const std::string&>());
     std::size_t used = 0;
@@ -53,7 +54,7 @@ int strict_to_int(const Json& value, std::string_view key) {
     } catch (const std::exception&) {
       // Falls through to the error below.
     }
-    throw std::invalid_argument(std::string(key) + " must be an integer, got " +
+    throw vellumor::text::InvalidArgument(std::string(key) + " must be an integer, got " +
                                 text::repr(nlohmann::json(value)));
   }
   return to_int(value, key);
@@ -65,7 +66,7 @@ int strict_integer(const Json& map, std::string_view key) {
   require(map, {key});
   const Json& value = map.at(std::string(key));
   if (value.is_null()) {
-    throw std::invalid_argument(std::string(key) + " must be an integer, got None");
+    throw vellumor::text::InvalidArgument(std::string(key) + " must be an integer, got None");
   }
   return strict_to_int(value, key);
 }
@@ -84,7 +85,7 @@ void require(const Json& map, std::initializer_list<std::string_view> keys) {
     if (!missing.empty()) missing += ", ";
     missing += key;
   }
-  if (!missing.empty()) throw std::invalid_argument("Missing required fields: " + missing);
+  if (!missing.empty()) throw vellumor::text::InvalidArgument("Missing required fields: " + missing);
 }
 
 std::string text(const Json& map, std::string_view key, std::string_view fallback) {
@@ -128,7 +129,7 @@ double real(const Json& map, std::string_view key, double fallback) {
   const Json* value = find(map, key);
   if (value == nullptr) return fallback;
   if (value->is_number() && !value->is_boolean()) return value->get<double>();
-  throw std::invalid_argument(std::string(key) + " must be a number, got " + text::repr(nlohmann::json(*value)));
+  throw vellumor::text::InvalidArgument(std::string(key) + " must be a number, got " + text::repr(nlohmann::json(*value)));
 }
 
 Json nullable(std::optional<int> value) { return value ? Json(*value) : Json(); }
@@ -136,7 +137,7 @@ Json nullable(std::optional<int> value) { return value ? Json(*value) : Json(); 
 TimePoint parse_local_time(std::string_view stored) {
   const auto parsed = timestamps::parse(stored, /*naive_is_local=*/true);
   if (!parsed) {
-    throw std::invalid_argument("Invalid isoformat string: " +
+    throw vellumor::text::InvalidArgument("Invalid isoformat string: " +
                                 text::repr(nlohmann::json(std::string(stored))));
   }
   return std::chrono::time_point_cast<std::chrono::microseconds>(*parsed);
@@ -148,7 +149,7 @@ TimePoint local_time(const Json& map, std::string_view key) {
     return utcnow();
   }
   if (!value->is_string()) {
-    throw std::invalid_argument("Invalid isoformat string: " + text::repr(nlohmann::json(*value)));
+    throw vellumor::text::InvalidArgument("Invalid isoformat string: " + text::repr(nlohmann::json(*value)));
   }
   return parse_local_time(value->get_ref<const std::string&>());
 }

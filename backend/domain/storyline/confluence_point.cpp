@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 
 void check_merge_type(std::string_view merge_type) {
   if (std::find(kValidMergeTypes.begin(), kValidMergeTypes.end(), merge_type) != kValidMergeTypes.end()) return;
-  throw std::invalid_argument("Invalid merge_type '" + std::string(merge_type) +
+  throw vellumor::text::InvalidArgument("Invalid merge_type '" + std::string(merge_type) +
                               "'. Must be one of: intersect, absorb, reveal");
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "domain/shared/enum_text.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -47,12 +48,12 @@ StorylineMilestone::StorylineMilestone(int order, std::string title, std::string
       target_chapter_end_(target_chapter_end),
       prerequisites_(std::move(prerequisites)),
       triggers_(std::move(triggers)) {
-  if (order_ < 0) throw std::invalid_argument("Order must be non-negative");
+  if (order_ < 0) throw vellumor::text::InvalidArgument("Order must be non-negative");
   if (target_chapter_start_ < 1 || target_chapter_end_ < 1) {
-    throw std::invalid_argument("Chapter numbers must be positive");
+    throw vellumor::text::InvalidArgument("Chapter numbers must be positive");
   }
   if (target_chapter_end_ < target_chapter_start_) {
-    throw std::invalid_argument("target_chapter_end must be >= target_chapter_start");
+    throw vellumor::text::InvalidArgument("target_chapter_end must be >= target_chapter_start");
   }
 }
 
@@ -85,15 +86,15 @@ void Storyline::complete_milestone(int order) {
   std::size_t position = 0;
   while (position < milestones.size() && milestones[position].order() != order) ++position;
   if (position == milestones.size()) {
-    throw std::invalid_argument("Milestone with order " + std::to_string(order) + " not found");
+    throw vellumor::text::InvalidArgument("Milestone with order " + std::to_string(order) + " not found");
   }
   const auto current = get_current_milestone();
   if (!current) {
-    throw std::invalid_argument("Cannot complete milestone " + std::to_string(order) +
+    throw vellumor::text::InvalidArgument("Cannot complete milestone " + std::to_string(order) +
                                 ": all milestones are already completed");
   }
   if (static_cast<int>(position) != current_milestone_index) {
-    throw std::invalid_argument("Cannot complete milestone " + std::to_string(order) +
+    throw vellumor::text::InvalidArgument("Cannot complete milestone " + std::to_string(order) +
                                 " before completing milestone " + std::to_string(current->order()));
   }
   ++current_milestone_index;

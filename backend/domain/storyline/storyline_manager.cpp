@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/ids/ids.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -35,7 +36,7 @@ Storyline StorylineManager::create_storyline(const NovelId& novel_id, StorylineT
 
 Storyline StorylineManager::load(std::string_view storyline_id) {
   auto storyline = repository_.get_by_id(storyline_id);
-  if (!storyline) throw std::invalid_argument("Storyline " + std::string(storyline_id) + " not found");
+  if (!storyline) throw vellumor::text::InvalidArgument("Storyline " + std::string(storyline_id) + " not found");
   return std::move(*storyline);
 }
 

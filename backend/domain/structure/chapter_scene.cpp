@@ -8,6 +8,7 @@
 
 #include "common/time/timestamps.h"
 #include "domain/shared/record_fields.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -16,10 +17,10 @@ using Json = nlohmann::ordered_json;
 
 std::vector<SceneCharacter> characters_from_json(const Json& value) {
   if (value.is_null()) return {};
-  if (!value.is_array()) throw std::invalid_argument("characters must be a JSON list");
+  if (!value.is_array()) throw vellumor::text::InvalidArgument("characters must be a JSON list");
   std::vector<SceneCharacter> characters;
   for (const Json& entry : value) {
-    if (!entry.is_object()) throw std::invalid_argument("characters must hold maps");
+    if (!entry.is_object()) throw vellumor::text::InvalidArgument("characters must hold maps");
     characters.push_back({record_fields::text(entry, "id"), record_fields::text(entry, "role")});
   }
   return characters;
@@ -43,7 +44,7 @@ ChapterScene::ChapterScene(std::string id_in, std::string chapter_id_in, int sce
 std::vector<SceneCharacter> ChapterScene::parse_characters_text(std::string_view stored) {
   if (stored.empty()) return {};
   Json parsed = Json::parse(stored, /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) throw std::invalid_argument("characters is not valid JSON");
+  if (parsed.is_discarded()) throw vellumor::text::InvalidArgument("characters is not valid JSON");
   return characters_from_json(parsed);
 }
 

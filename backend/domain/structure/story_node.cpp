@@ -6,6 +6,7 @@
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
 #include "domain/shared/record_fields.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -15,7 +16,7 @@ using Json = nlohmann::ordered_json;
 std::vector<std::string> list_from_json(const Json& value, std::string_view what) {
   if (value.is_null()) return {};
   if (!value.is_array()) {
-    throw std::invalid_argument(std::string(what) + " must be a JSON list");
+    throw vellumor::text::InvalidArgument(std::string(what) + " must be a JSON list");
   }
   std::vector<std::string> items;
   items.reserve(value.size());
@@ -28,7 +29,7 @@ std::vector<std::string> list_from_json(const Json& value, std::string_view what
 Json parse_json_text(std::string_view stored, std::string_view what) {
   Json parsed = Json::parse(stored, /*cb=*/nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
-    throw std::invalid_argument(std::string(what) + " is not valid JSON");
+    throw vellumor::text::InvalidArgument(std::string(what) + " is not valid JSON");
   }
   return parsed;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -63,7 +64,7 @@ void PlotArc::add_plot_point(PlotPoint point) {
 }
 
 TensionLevel PlotArc::get_expected_tension(int chapter) const {
-  if (chapter < 1) throw std::invalid_argument(kChapterNotPositive);
+  if (chapter < 1) throw vellumor::text::InvalidArgument(kChapterNotPositive);
   if (key_points.empty()) return TensionLevel::kMedium;
   const PlotPoint& first = key_points.front();
   const PlotPoint& last = key_points.back();
@@ -92,7 +93,7 @@ int PlotArc::get_expected_tension_100(int chapter) const {
 }
 
 std::optional<PlotPoint> PlotArc::get_next_plot_point(int current_chapter) const {
-  if (current_chapter < 1) throw std::invalid_argument(kChapterNotPositive);
+  if (current_chapter < 1) throw vellumor::text::InvalidArgument(kChapterNotPositive);
   for (const PlotPoint& point : key_points) {
     if (point.chapter_number() > current_chapter) return point;
   }

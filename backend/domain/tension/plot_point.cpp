@@ -5,6 +5,7 @@
 
 #include "common/text/unicode.h"
 #include "domain/shared/enum_text.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -29,8 +30,8 @@ PlotPoint::PlotPoint(int chapter_number, PlotPointType point_type, std::string d
       point_type_(point_type),
       description_(std::move(description)),
       tension_(tension) {
-  if (chapter_number_ < 1) throw std::invalid_argument("Chapter number must be >= 1");
-  if (text::is_blank(description_)) throw std::invalid_argument("Description cannot be empty");
+  if (chapter_number_ < 1) throw vellumor::text::InvalidArgument("Chapter number must be >= 1");
+  if (text::is_blank(description_)) throw vellumor::text::InvalidArgument("Description cannot be empty");
 }
 
 }  // namespace vellumor::domain

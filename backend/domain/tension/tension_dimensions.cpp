@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/text/value_text.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 double checked(const char* name, double value) {
   // Negated so that NaN is refused as well.
   if (value != TensionDimensions::kUnevaluated && !(value >= 0.0 && value <= 100.0)) {
-    throw std::invalid_argument(std::string(name) + " must be 0-100 or -1 (unevaluated), got " +
+    throw vellumor::text::InvalidArgument(std::string(name) + " must be 0-100 or -1 (unevaluated), got " +
                                 text::float_text(value));
   }
   return value;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 namespace {
@@ -23,7 +24,7 @@ int tension_level_number(TensionLevel level) { return static_cast<int>(level); }
 
 TensionLevel tension_level_from_number(int number) {
   if (number < 1 || number > 10) {
-    throw std::invalid_argument(std::to_string(number) + " is not a valid TensionLevel");
+    throw vellumor::text::InvalidArgument(std::to_string(number) + " is not a valid TensionLevel");
   }
   return static_cast<TensionLevel>(number);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 
@@ -15,7 +16,7 @@ void EventTimeline::add_event(memory::NovelEvent event) {
 }
 
 std::vector<memory::NovelEvent> EventTimeline::get_events_before(int chapter_number) const {
-  if (chapter_number < 1) throw std::invalid_argument("Chapter number must be >= 1");
+  if (chapter_number < 1) throw vellumor::text::InvalidArgument("Chapter number must be >= 1");
   std::vector<memory::NovelEvent> earlier;
   for (const auto& event : events_) {
     if (event.chapter_number() < chapter_number) earlier.push_back(event);

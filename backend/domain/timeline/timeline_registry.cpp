@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/text/unicode.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::domain {
 
@@ -15,12 +16,12 @@ TimelineEvent::TimelineEvent(std::string id, int chapter_number, std::string eve
       event(std::move(event)),
       timestamp(std::move(timestamp)),
       timestamp_type(std::move(timestamp_type)) {
-  if (chapter_number < 1) throw std::invalid_argument("chapter_number must be >= 1");
-  if (text::is_blank(this->event)) throw std::invalid_argument("event cannot be empty");
-  if (text::is_blank(this->timestamp)) throw std::invalid_argument("timestamp cannot be empty");
+  if (chapter_number < 1) throw vellumor::text::InvalidArgument("chapter_number must be >= 1");
+  if (text::is_blank(this->event)) throw vellumor::text::InvalidArgument("event cannot be empty");
+  if (text::is_blank(this->timestamp)) throw vellumor::text::InvalidArgument("timestamp cannot be empty");
   const std::string& type = this->timestamp_type;
   if (type != "absolute" && type != "relative" && type != "vague") {
-    throw std::invalid_argument("timestamp_type must be one of: absolute, relative, vague");
+    throw vellumor::text::InvalidArgument("timestamp_type must be one of: absolute, relative, vague");
   }
 }
 

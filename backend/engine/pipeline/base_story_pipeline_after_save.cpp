@@ -19,6 +19,7 @@
 #include "engine/pipeline/writing_progress.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
+#include "common/text/whole_message.h"
 
 // Save, voice, post-commit, tension and finalize, with their hooks.
 namespace vellumor::engine::pipeline {
@@ -66,7 +67,7 @@ void keep_existing_as_draft(const PipelineContext& context) {
     store->save_draft(context.novel_id, chapter_row_id(context), context.chapter_number, context.existing_content,
                       context.outline, kRewriteDraftSource);
   } catch (const std::exception& error) {
-    throw std::runtime_error(std::string("原有正文备份失败: ") + error.what());
+    throw std::runtime_error(std::string("原有正文备份失败: ") + vellumor::text::error_text(error));
   }
 }
 

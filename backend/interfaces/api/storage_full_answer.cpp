@@ -3,6 +3,7 @@
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/storage_state.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -32,7 +33,7 @@ http::Response answer_storage_full(const std::function<http::Response()>& body) 
   try {
     return body();
   } catch (const persistence::StorageFullError& e) {
-    throw http::HttpError(503, e.what());
+    throw http::HttpError(503, vellumor::text::error_text(e));
   } catch (const persistence::SqliteError& e) {
     if (persistence::is_storage_full_code(e.code())) throw http::HttpError(503, persistence::kStorageFullMessage);
     if (persistence::is_storage_damaged_code(e.code())) throw http::HttpError(503, persistence::kStorageDamagedMessage);

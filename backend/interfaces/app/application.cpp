@@ -17,6 +17,7 @@
 #include "interfaces/http/http_error.h"
 #include "interfaces/http/loopback_guard.h"
 #include "interfaces/http/static_files.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -58,7 +59,7 @@ http::RouteGroup system_endpoints(const AppContext& context, bool has_ui, const 
     try {
       persistence::probe_storage(persistence::get_database());
     } catch (const std::exception& error) {
-      VLOG_DEBUG(logging::get_logger("interfaces.main"), "health storage probe: {}", error.what());
+      VLOG_DEBUG(logging::get_logger("interfaces.main"), "health storage probe: {}", vellumor::text::error_text(error));
     }
     const bool disk_full = persistence::storage_is_full();
     const bool damaged = persistence::storage_is_damaged();

@@ -18,6 +18,7 @@
 #include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/manuscript_providers.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -36,7 +37,7 @@ void sync_props(const std::string& novel_id, int chapter_number, const std::stri
     const auto summary = syncer->sync(novel_id, chapter_number, content);
     VLOG_DEBUG(chapter_aftermath_installation_log(), "[PropSync] 完成 novel={} ch={} result={}", novel_id, chapter_number, summary.dump());
   } catch (const std::exception& error) {
-    VLOG_WARN(chapter_aftermath_installation_log(), "[PropSync] 失败（非致命）novel={} ch={}: {}", novel_id, chapter_number, error.what());
+    VLOG_WARN(chapter_aftermath_installation_log(), "[PropSync] 失败（非致命）novel={} ch={}: {}", novel_id, chapter_number, vellumor::text::error_text(error));
   }
 }
 

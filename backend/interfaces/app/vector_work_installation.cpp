@@ -8,6 +8,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/vector_providers.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -31,7 +32,7 @@ void finish_vector_background_work() {
   try {
     if (auto store = get_container()->get_vector_store()) store->flush();
   } catch (const std::exception& failure) {
-    VLOG_WARN(vector_work_log(), "Shutdown: vector store save failed: {}", failure.what());
+    VLOG_WARN(vector_work_log(), "Shutdown: vector store save failed: {}", vellumor::text::error_text(failure));
   }
 }
 

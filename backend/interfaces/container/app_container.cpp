@@ -9,6 +9,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/file_storage.h"
 #include "infrastructure/vectors/vector_store_factory.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -113,7 +114,7 @@ std::shared_ptr<domain::VectorStore> AppContainer::get_vector_store() {
     VLOG_WARN(log,
               "向量存储初始化失败，已禁用向量检索（可检查本地向量存储目录是否可写，或将 VECTOR_STORE_TYPE "
               "设为 qdrant 并配置 Qdrant 服务）: {}",
-              failure.what());
+              vellumor::text::error_text(failure));
     return nullptr;
   }
 }

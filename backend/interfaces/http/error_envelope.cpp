@@ -5,6 +5,7 @@
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/http/model_failure_answer.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::http {
 
@@ -87,19 +88,19 @@ Response error_response(std::exception_ptr error) {
     } catch (const RequestValidationError& e) {
       return log_validation_error(e.issues());
     } catch (const domain::NovelNotFoundError& e) {
-      return log_http_error(404, e.what());
+      return log_http_error(404, vellumor::text::error_text(e));
     } catch (const domain::RowNotInBookError& e) {
-      return log_http_error(404, e.what());
+      return log_http_error(404, vellumor::text::error_text(e));
     } catch (const domain::IdTakenError& e) {
-      return log_http_error(409, e.what());
+      return log_http_error(409, vellumor::text::error_text(e));
     } catch (const std::exception& e) {
       // A failed model call that no route worded: the author gets what
       // happened in Chinese; the provider's own text stays in the log.
       if (const auto failure = model_failure_http_error(e)) {
-        VLOG_ERROR(error_log(), "Model call failed: {}", e.what());
+        VLOG_ERROR(error_log(), "Model call failed: {}", vellumor::text::error_text(e));
         return log_http_error(failure->status(), failure->detail(), failure->code());
       }
-      return log_unhandled(e.what());
+      return log_unhandled(vellumor::text::error_text(e));
     } catch (...) {
       return log_unhandled(kUnexpectedError);
     }

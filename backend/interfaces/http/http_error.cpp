@@ -17,7 +17,7 @@ std::string detail_text(const JsonType& detail) {
 }  // namespace
 
 HttpError::HttpError(int status, std::string detail)
-    : std::runtime_error(detail), status_(status), detail_(std::move(detail)) {}
+    : text::RuntimeError(detail), status_(status), detail_(std::move(detail)) {}
 
 HttpError& HttpError::with_header(std::string name, std::string value) {
   headers_.emplace_back(std::move(name), std::move(value));

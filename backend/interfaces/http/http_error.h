@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/schema/validation.h"
+#include "common/text/whole_message.h"
 
 // The two request-ending errors a route may throw. Anything else thrown by a
 // route becomes a 500 answer with the error's text.
@@ -15,7 +16,7 @@ namespace vellumor::http {
 
 // An answer with a status and a detail text, sent in the error envelope.
 //   throw HttpError(404, "Chapter not found: n1/chapter-3");
-class HttpError : public std::runtime_error {
+class HttpError : public text::RuntimeError {
  public:
   HttpError(int status, std::string detail);
   // A structured detail (such as a merge conflict with its list of

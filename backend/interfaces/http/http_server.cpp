@@ -37,6 +37,7 @@
 #include "interfaces/http/query_text.h"
 #include "interfaces/http/request_framing.h"
 #include "interfaces/http/response_wire.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::http {
 
@@ -800,7 +801,7 @@ bool HttpServer::Impl::answer(Job& job) {
       threads::start_background_thread([this, work] { stream(std::move(work->first), std::move(work->second)); })
           .detach();
     } catch (const std::system_error& error) {
-      VLOG_WARN(server_log(), "无法为事件流另开线程，在工作线程上继续: {}", error.what());
+      VLOG_WARN(server_log(), "无法为事件流另开线程，在工作线程上继续: {}", vellumor::text::error_text(error));
       stream(std::move(work->first), std::move(work->second));
     }
     return false;
@@ -857,7 +858,7 @@ void HttpServer::Impl::stream(Job job, Response answer) {
       answer.producer(events);
     } catch (const std::exception& error) {
       whole = false;
-      VLOG_ERROR(server_log(), "事件流异常结束: {}", error.what());
+      VLOG_ERROR(server_log(), "事件流异常结束: {}", vellumor::text::error_text(error));
     } catch (...) {
       whole = false;
       VLOG_ERROR(server_log(), "事件流异常结束");

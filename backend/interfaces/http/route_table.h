@@ -59,6 +59,7 @@ class RouteTable {
   std::vector<std::pair<std::string, std::string>> params(std::size_t index, std::string_view raw_path) const;
 
   const RoutePattern& pattern(std::size_t index) const { return routes_[index].pattern; }
+  MethodSet methods(std::size_t index) const { return routes_[index].methods; }
   std::size_t size() const { return routes_.size(); }
 
  private:

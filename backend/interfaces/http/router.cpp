@@ -10,6 +10,7 @@
 #include "common/schema/messages.h"
 #include "common/schema/schema_node.h"
 #include "common/schema/validation.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::http {
 
@@ -96,7 +97,7 @@ Json parse_json_body(const std::string& body) {
   } catch (const nlohmann::json::out_of_range& error) {
     // A number too large for a double ("1e999") is the client's JSON
     // mistake like any other, not a server failure.
-    throw_json_invalid(body, token_outside_strings(body, quoted_token(error.what())));
+    throw_json_invalid(body, token_outside_strings(body, quoted_token(vellumor::text::error_text(error))));
   }
 }
 

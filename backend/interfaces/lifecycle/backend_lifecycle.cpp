@@ -24,6 +24,7 @@
 #include "infrastructure/runtime/resources/resource_manager.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/lifecycle/disk_io_retry.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -123,7 +124,7 @@ void BackendLifecycle::bootstrap_persistence_consumer() {
     VLOG_INFO(log, "Startup: persistence consumer is ready");
   } catch (const std::exception& failure) {
     VLOG_WARN(log, "Startup: persistence consumer bootstrap failed; falling back to direct writes: {}",
-              failure.what());
+              vellumor::text::error_text(failure));
   }
 }
 
@@ -140,7 +141,7 @@ void BackendLifecycle::recover_drafts() {
       VLOG_INFO(app_log(), "Startup: AOF recovery found no draft leftovers");
     }
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "Startup: AOF recovery failed: {}", failure.what());
+    VLOG_WARN(app_log(), "Startup: AOF recovery failed: {}", vellumor::text::error_text(failure));
   }
 }
 
@@ -150,7 +151,7 @@ void BackendLifecycle::init_dag_node_registry() {
                                                                    : std::vector<std::string>{};
     VLOG_INFO(app_log(), "DAG 节点注册表已初始化: {}", text::repr(nlohmann::json(names)));
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "DAG 节点注册表初始化失败（DAG 引擎将不可用）: {}", failure.what());
+    VLOG_WARN(app_log(), "DAG 节点注册表初始化失败（DAG 引擎将不可用）: {}", vellumor::text::error_text(failure));
   }
 }
 
@@ -159,12 +160,12 @@ void BackendLifecycle::shutdown() {
   try {
     if (hooks_.stop_daemon) hooks_.stop_daemon();
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "Shutdown: autopilot worker stop failed: {}", failure.what());
+    VLOG_WARN(app_log(), "Shutdown: autopilot worker stop failed: {}", vellumor::text::error_text(failure));
   }
   try {
     if (hooks_.finish_vector_work) hooks_.finish_vector_work();
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "Shutdown: vector work failed: {}", failure.what());
+    VLOG_WARN(app_log(), "Shutdown: vector work failed: {}", vellumor::text::error_text(failure));
   }
   close_runtime_resources();
   stop_persistence_consumer();
@@ -179,7 +180,7 @@ void BackendLifecycle::stop_persistence_consumer() {
     auto& queue = persistence::get_persistence_queue();
     if (queue.is_consumer_running()) queue.stop_consumer();
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "Shutdown: persistence consumer stop failed: {}", failure.what());
+    VLOG_WARN(app_log(), "Shutdown: persistence consumer stop failed: {}", vellumor::text::error_text(failure));
   }
 }
 
@@ -189,7 +190,7 @@ void BackendLifecycle::close_runtime_resources() {
   try {
     runtime::get_resource_manager().shutdown(kResourceShutdownSeconds);
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "Shutdown: runtime resources close failed: {}", failure.what());
+    VLOG_WARN(app_log(), "Shutdown: runtime resources close failed: {}", vellumor::text::error_text(failure));
   }
 }
 
@@ -197,7 +198,7 @@ void BackendLifecycle::close_database(bool skip_checkpoint) {
   try {
     persistence::get_database().close_all(skip_checkpoint);
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "Shutdown: database close failed: {}", failure.what());
+    VLOG_WARN(app_log(), "Shutdown: database close failed: {}", vellumor::text::error_text(failure));
   }
 }
 
@@ -220,7 +221,7 @@ void BackendLifecycle::checkpoint_sqlite_wal_safe() {
       }
     }
   } catch (const std::exception& failure) {
-    VLOG_WARN(app_log(), "Shutdown: WAL checkpoint failed: {}", failure.what());
+    VLOG_WARN(app_log(), "Shutdown: WAL checkpoint failed: {}", vellumor::text::error_text(failure));
   }
   if (db != nullptr) sqlite3_close_v2(db);
 }

@@ -6,6 +6,7 @@
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -15,7 +16,7 @@ std::string failure_text() {
   try {
     throw;
   } catch (const std::exception& failure) {
-    return failure.what();
+    return vellumor::text::error_text(failure);
   } catch (...) {
     return "unknown error";
   }

@@ -16,6 +16,7 @@
 #include "infrastructure/runtime/streaming/streaming_bus.h"
 #include "infrastructure/runtime/worker/worker_host.h"
 #include "interfaces/app_main.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -110,7 +111,7 @@ void AutopilotDaemonManager::start_locked() {
     consumer_started = options_.persistence.ensure_consumer();
   } catch (const std::exception& error) {
     if (!disabled) throw;  // the worker cannot run without it: the start ends
-    VLOG_ERROR(log, "持久化消费者启动失败: {}", error.what());
+    VLOG_ERROR(log, "持久化消费者启动失败: {}", vellumor::text::error_text(error));
   }
   if (consumer_started) VLOG_INFO(log, "持久化消费者线程已启动（单一写入者模式）");
   if (disabled) {
@@ -144,7 +145,7 @@ void AutopilotDaemonManager::start_locked() {
   try {
     runtime::WorkerPidRecords::in_data_dir().record(process->pid());
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log, "记录守护进程 PID 失败（可忽略）: {}", error.what());
+    VLOG_DEBUG(log, "记录守护进程 PID 失败（可忽略）: {}", vellumor::text::error_text(error));
   }
   {
     std::lock_guard lock(state_mu_);
@@ -173,7 +174,7 @@ void AutopilotDaemonManager::stop_locked() {
   try {
     runtime::streaming_bus().publish_stop_signal(runtime::kAllNovels);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log, "发布全局停止信号失败（可忽略）: {}", error.what());
+    VLOG_DEBUG(log, "发布全局停止信号失败（可忽略）: {}", vellumor::text::error_text(error));
   }
   if (host) {
     VLOG_INFO(log, "正在停止守护进程...");
@@ -195,7 +196,7 @@ void AutopilotDaemonManager::stop_locked() {
         }
       }
     } catch (const std::exception& error) {
-      VLOG_ERROR(log, "强制终止守护进程失败: {}", error.what());
+      VLOG_ERROR(log, "强制终止守护进程失败: {}", vellumor::text::error_text(error));
     }
   }
 
@@ -211,7 +212,7 @@ void AutopilotDaemonManager::stop_locked() {
   try {
     options_.persistence.stop_consumer();
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log, "停止持久化消费者失败（可忽略）: {}", error.what());
+    VLOG_DEBUG(log, "停止持久化消费者失败（可忽略）: {}", vellumor::text::error_text(error));
   }
 
   if (process) {

@@ -28,6 +28,7 @@
 #include "infrastructure/runtime/worker/parent_link.h"
 #include "infrastructure/runtime/worker/worker_daemon.h"
 #include "interfaces/worker/daemon_composition.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -104,20 +105,20 @@ int run_autopilot_daemon_process(runtime::ParentLink& link, const DaemonBuilder&
     runtime::get_state_publisher();
     VLOG_INFO(log, "守护进程：状态发布器已初始化");
   } catch (const std::exception& error) {
-    VLOG_WARN(log, "共享状态注入失败（可忽略）: {}", error.what());
+    VLOG_WARN(log, "共享状态注入失败（可忽略）: {}", vellumor::text::error_text(error));
   }
 
   try {
     persistence::inject_persistence_queue(link.command_channel());
     VLOG_INFO(log, "守护进程：持久化队列已注入");
   } catch (const std::exception& error) {
-    VLOG_WARN(log, "持久化队列注入失败（可忽略）: {}", error.what());
+    VLOG_WARN(log, "持久化队列注入失败（可忽略）: {}", vellumor::text::error_text(error));
   }
 
   try {
     runtime::inject_novel_stop_events();
   } catch (const std::exception& error) {
-    VLOG_DEBUG(log, "小说停止信号模块初始化失败（可忽略）: {}", error.what());
+    VLOG_DEBUG(log, "小说停止信号模块初始化失败（可忽略）: {}", vellumor::text::error_text(error));
   }
 
   std::unique_ptr<runtime::WorkerDaemon> daemon;
@@ -127,7 +128,7 @@ int run_autopilot_daemon_process(runtime::ParentLink& link, const DaemonBuilder&
     if (stop.is_set()) {
       VLOG_INFO(log, "守护进程收到停止信号，正常退出");
     } else {
-      VLOG_ERROR(log, "守护进程初始化失败: {}", error.what());
+      VLOG_ERROR(log, "守护进程初始化失败: {}", vellumor::text::error_text(error));
     }
     VLOG_INFO(log, "守护进程已停止");
     return stop.is_set() ? 0 : 1;
@@ -143,7 +144,7 @@ int run_autopilot_daemon_process(runtime::ParentLink& link, const DaemonBuilder&
         VLOG_INFO(log, "守护进程在停止/热重载期间中断，正常退出");
         break;
       }
-      VLOG_ERROR(log, "守护进程异常: {}", error.what());
+      VLOG_ERROR(log, "守护进程异常: {}", vellumor::text::error_text(error));
       stop.wait_for(kPauseAfterError);
     }
   }

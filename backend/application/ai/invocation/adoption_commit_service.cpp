@@ -12,6 +12,7 @@
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/chapter_prose_projection.h"
 #include "infrastructure/persistence/repositories/sqlite_adoption_repository.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -62,7 +63,7 @@ void AdoptionCommitService::remember(const std::string& key, const domain::Adopt
 
 domain::AdoptionCommit AdoptionCommitService::commit(domain::InvocationSession& session,
                                                      const domain::AdoptionDecision& decision) {
-  if (decision.session_id != session.id) throw std::invalid_argument(kDecisionNotOfSessionMessage);
+  if (decision.session_id != session.id) throw vellumor::text::InvalidArgument(kDecisionNotOfSessionMessage);
   const std::string key = session.id + ":" + decision.id;
   {
     std::lock_guard lock(mu_);
@@ -88,7 +89,7 @@ domain::AdoptionCommit AdoptionCommitService::commit(domain::InvocationSession& 
   }
   if (!claimed) {
     auto stored = adoption.get_commit_by_key(session.id, decision.id);
-    if (!stored) throw std::runtime_error("adoption commit vanished: " + key);
+    if (!stored) throw vellumor::text::RuntimeError("adoption commit vanished: " + key);
     bool reclaimed = false;
     if (stored->status == AdoptionCommitStatus::kFailed) {
       // A failed run (or one a crash cut short) may be tried again: the

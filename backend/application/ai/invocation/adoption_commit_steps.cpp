@@ -19,6 +19,7 @@
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/prompts/template/prompt_template_engine.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -51,7 +52,7 @@ void ensure_bible_setup_output_bindings(const std::string& node_key) {
     std::lock_guard lock(installed_ensurer().mu);
     ensurer = installed_ensurer().ensurer;
   }
-  if (!ensurer) throw std::runtime_error("story bible setup is not available in this process");
+  if (!ensurer) throw vellumor::text::RuntimeError("story bible setup is not available in this process");
   ensurer(node_key);
 }
 
@@ -77,14 +78,14 @@ JsonMap AdoptionCommitService::write_back_prompt(domain::InvocationSession& sess
   manager.ensure_seeded();
   const std::string node_key = snapshot.node_key.empty() ? session.node_key : snapshot.node_key;
   const auto node = manager.get_node(node_key);
-  if (!node) throw std::invalid_argument("Vellumor 节点不存在，无法写回提示词版本: " + node_key);
+  if (!node) throw vellumor::text::InvalidArgument("Vellumor 节点不存在，无法写回提示词版本: " + node_key);
   const std::string previous_version_id = node->active_version_id;
   prompts::NodeEdit edit;
   edit.system_prompt = draft.system();
   edit.user_template = draft.user();
   edit.change_summary = "AI Invocation 采纳写回: " + session.operation;
   const auto updated = manager.update_node(node->id, edit);
-  if (!updated) throw std::invalid_argument("Vellumor 节点更新失败: " + node_key);
+  if (!updated) throw vellumor::text::InvalidArgument("Vellumor 节点更新失败: " + node_key);
 
   std::string system_text = updated->get_active_system();
   std::string user_text = updated->get_active_user_template();

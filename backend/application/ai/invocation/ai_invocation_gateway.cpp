@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "application/ai/invocation/variable_hub_port.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -12,7 +13,7 @@ using domain::InvocationSessionStatus;
 
 template <class T>
 T& required(T* pointer, const char* name) {
-  if (!pointer) throw std::invalid_argument(std::string("AIInvocationGateway needs ") + name);
+  if (!pointer) throw vellumor::text::InvalidArgument(std::string("AIInvocationGateway needs ") + name);
   return *pointer;
 }
 

@@ -1,4 +1,5 @@
 #include "application/ai/invocation/continuation_registry.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 
@@ -6,7 +7,7 @@ ContinuationNotRegisteredError::ContinuationNotRegisteredError(const std::string
     : std::out_of_range("continuation handler not registered: " + key) {}
 
 void ContinuationRegistry::register_handler(const std::string& key, ContinuationHandler handler) {
-  if (key.empty()) throw std::invalid_argument("continuation handler key is required");
+  if (key.empty()) throw vellumor::text::InvalidArgument("continuation handler key is required");
   std::lock_guard lock(mu_);
   handlers_.insert_or_assign(key, std::move(handler));
 }

@@ -1,4 +1,5 @@
 #include "application/ai/invocation/invocation_definition_service.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 
@@ -12,7 +13,7 @@ domain::InvocationDefinition InvocationDefinitionService::load(const domain::Inv
   auto definition = repository_.get(request.operation, request.node_key);
   if (!definition) throw InvocationDefinitionNotFoundError(request.operation, request.node_key);
   if (definition->operation != request.operation || definition->node_key != request.node_key) {
-    throw std::invalid_argument(kDefinitionMismatchMessage);
+    throw vellumor::text::InvalidArgument(kDefinitionMismatchMessage);
   }
   if (request.policy) definition->default_policy = *request.policy;
   return *definition;

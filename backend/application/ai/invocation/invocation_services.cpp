@@ -8,6 +8,7 @@
 #include "common/text/value_text.h"
 #include "domain/ports/llm_service.h"
 #include "infrastructure/llm/trace/trace_context.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -20,7 +21,7 @@ domain::JsonMap object_or_empty(const domain::JsonMap& value) {
 }
 
 void check_owner(const domain::InvocationSession& session, const domain::InvocationAttempt& attempt) {
-  if (attempt.session_id != session.id) throw std::invalid_argument(kAttemptNotOfSessionMessage);
+  if (attempt.session_id != session.id) throw vellumor::text::InvalidArgument(kAttemptNotOfSessionMessage);
 }
 
 bool is_blank(const std::string& text) { return text::strip(text).empty(); }
@@ -122,7 +123,7 @@ domain::InvocationAttempt AttemptService::generate(domain::InvocationSession& se
   const llm::TraceScope trace(session_trace(session));
   try {
     auto result = llm_.generate(snapshot.prompt, config.value_or(domain::GenerationConfig()));
-    if (is_blank(result.content)) throw std::runtime_error(kEmptyContentMessage);
+    if (is_blank(result.content)) throw vellumor::text::RuntimeError(kEmptyContentMessage);
     attempt.content = std::move(result.content);
     attempt.token_usage = result.token_usage;
     attempt.status = InvocationAttemptStatus::kSucceeded;
@@ -175,7 +176,7 @@ domain::AdoptionDecision AdoptionService::accept(domain::InvocationSession& sess
                                                  const domain::JsonMap& metadata) const {
   check_owner(session, attempt);
   if (attempt.status != InvocationAttemptStatus::kSucceeded) {
-    throw std::invalid_argument(kAttemptNotSucceededMessage);
+    throw vellumor::text::InvalidArgument(kAttemptNotSucceededMessage);
   }
   domain::AdoptionDecision decision{.id = ids::uuid4(),
                                     .session_id = session.id,

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include "common/text/whole_message.h"
 
 namespace vellumor::application {
 
@@ -10,7 +11,7 @@ namespace {
 domain::HubJson parse_member(const std::string& text, domain::HubJson fallback) {
   if (text.empty()) return fallback;
   domain::HubJson parsed = domain::HubJson::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) throw std::invalid_argument("Variable Hub write is not JSON: " + text);
+  if (parsed.is_discarded()) throw vellumor::text::InvalidArgument("Variable Hub write is not JSON: " + text);
   return parsed;
 }
 

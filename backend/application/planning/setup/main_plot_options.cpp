@@ -17,6 +17,7 @@
 #include "infrastructure/llm_json/llm_json_parse.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::planning::setup {
 namespace {
@@ -264,10 +265,10 @@ OrderedJson normalize_main_plot_options(const std::string& raw, const OrderedJso
   try {
     const auto parsed = llm_json::parse_llm_json_to_dict(raw);
     if (!parsed.value) {
-      throw std::runtime_error(parsed.errors.empty() ? "parse failed" : parsed.errors.front());
+      throw vellumor::text::RuntimeError(parsed.errors.empty() ? "parse failed" : parsed.errors.front());
     }
     const auto found = parsed.value->find("plot_options");
-    if (found == parsed.value->end() || !found->is_array()) throw std::runtime_error("plot_options must be a list");
+    if (found == parsed.value->end() || !found->is_array()) throw vellumor::text::RuntimeError("plot_options must be a list");
     return normalize_main_plot_options_data(*found, ctx);
   } catch (const std::exception& error) {
     VLOG_WARN(main_plot_options_log(), "Main plot suggestion parse failed: {}", error.what());

@@ -4,6 +4,7 @@
 
 #include "application/bible/bible_setup_contracts.h"
 #include "application/planning/setup/setup_stage_contracts.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::planning::setup {
 namespace {
@@ -68,7 +69,7 @@ OnboardingStageRegistry::OnboardingStageRegistry(std::vector<OnboardingStageDefi
 
 const OnboardingStageDefinition& OnboardingStageRegistry::get(const std::string& stage) const {
   const auto found = by_stage_.find(stage);
-  if (found == by_stage_.end()) throw std::invalid_argument("unsupported onboarding stage: " + stage);
+  if (found == by_stage_.end()) throw vellumor::text::InvalidArgument("unsupported onboarding stage: " + stage);
   return definitions_[found->second];
 }
 
@@ -83,7 +84,7 @@ domain::InvocationDefinition OnboardingStageRegistry::ensure_contract(const std:
                                                                       const invocation::ContractStores& stores) const {
   const OnboardingStageDefinition* definition = find(operation, node_key);
   if (!definition) {
-    throw std::invalid_argument("unsupported onboarding contract: operation=" + operation + ", node_key=" + node_key);
+    throw vellumor::text::InvalidArgument("unsupported onboarding contract: operation=" + operation + ", node_key=" + node_key);
   }
   return definition->contract_ensurer(stores);
 }

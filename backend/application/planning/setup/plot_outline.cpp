@@ -11,6 +11,7 @@
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "infrastructure/llm_json/llm_json_parse.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::planning::setup {
 namespace {
@@ -138,8 +139,8 @@ std::string index_message(std::size_t index, const char* tail) {
 }
 
 OrderedJson normalize_stage_plan(const OrderedJson& plan, int target) {
-  if (!plan.is_array()) throw std::invalid_argument("plot_outline.stage_plan 必须是数组");
-  if (plan.size() != 5) throw std::invalid_argument("plot_outline.stage_plan 必须包含 5 个阶段");
+  if (!plan.is_array()) throw vellumor::text::InvalidArgument("plot_outline.stage_plan 必须是数组");
+  if (plan.size() != 5) throw vellumor::text::InvalidArgument("plot_outline.stage_plan 必须包含 5 个阶段");
   const auto defaults = default_chapter_ranges(target);
   int total = target;
   for (const auto& entry : plan) {
@@ -152,7 +153,7 @@ OrderedJson normalize_stage_plan(const OrderedJson& plan, int target) {
   OrderedJson result = OrderedJson::array();
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const OrderedJson& entry = plan[i];
-    if (!entry.is_object()) throw std::invalid_argument(index_message(i, "必须是对象"));
+    if (!entry.is_object()) throw vellumor::text::InvalidArgument(index_message(i, "必须是对象"));
     std::string summary;
     for (const char* key : {"summary", "阶段任务", "内容"}) {
       const auto found = entry.find(key);
@@ -170,7 +171,7 @@ OrderedJson normalize_stage_plan(const OrderedJson& plan, int target) {
       }
       summary = text::join(parts, "\n");
     }
-    if (summary.empty()) throw std::invalid_argument(index_message(i, "至少需要一个内容字段"));
+    if (summary.empty()) throw vellumor::text::InvalidArgument(index_message(i, "至少需要一个内容字段"));
     OrderedJson goals = OrderedJson::array();
     if (entry.contains("key_goals") && entry["key_goals"].is_array()) {
       for (const auto& goal : entry["key_goals"]) {
@@ -182,7 +183,7 @@ OrderedJson normalize_stage_plan(const OrderedJson& plan, int target) {
     const int given_end = positive_whole(entry, "chapter_end");
     const int start = given_start > 0 ? given_start : defaults[i].first;
     const int end = given_end > 0 ? given_end : defaults[i].second;
-    if (start > end) throw std::invalid_argument(index_message(i, "章节范围不合法"));
+    if (start > end) throw vellumor::text::InvalidArgument(index_message(i, "章节范围不合法"));
     const Phase& own = phases()[i];
     const std::string given_phase = entry.contains("phase") ? text_form(entry["phase"]) : "";
     const std::string given_label = entry.contains("label") ? text_form(entry["label"]) : "";
@@ -324,7 +325,7 @@ std::string canonical_phase(const std::string& value) {
 }
 
 OrderedJson normalize_setup_plot_outline_payload(const OrderedJson& raw_outline, int target_chapters) {
-  if (!raw_outline.is_object()) throw std::invalid_argument("缺少 plot_outline 对象");
+  if (!raw_outline.is_object()) throw vellumor::text::InvalidArgument("缺少 plot_outline 对象");
   OrderedJson outline = alias_normalized(raw_outline);
   if (outline.contains("stage_plan") && outline["stage_plan"].is_object()) {
     if (auto converted = legacy_stage_plan(outline["stage_plan"])) outline["stage_plan"] = *converted;
@@ -344,12 +345,12 @@ domain::JsonMap setup_plot_outline_handler(const invocation::ContinuationContext
   const domain::InvocationSession& session = context.session;
   const auto parsed = llm_json::parse_llm_json_to_any(context.decision.accepted_content);
   if (!parsed.value) {
-    throw std::invalid_argument("剧情总纲 JSON 解析失败: " +
+    throw vellumor::text::InvalidArgument("剧情总纲 JSON 解析失败: " +
                                 (parsed.errors.empty() ? std::string("未知错误") : parsed.errors.front()));
   }
   OrderedJson answer = *parsed.value;
   if (answer.is_array() && !answer.empty() && answer[0].is_object()) answer = answer[0];
-  if (!answer.is_object()) throw std::invalid_argument("剧情总纲输出必须是 JSON 对象");
+  if (!answer.is_object()) throw vellumor::text::InvalidArgument("剧情总纲输出必须是 JSON 对象");
   const auto bound = bound_outline(session, answer);
   const auto legacy = legacy_outline(answer);
   OrderedJson raw;
@@ -363,7 +364,7 @@ domain::JsonMap setup_plot_outline_handler(const invocation::ContinuationContext
   } else if (legacy) {
     raw = *legacy;
   } else {
-    throw std::invalid_argument("缺少 plot_outline 对象");
+    throw vellumor::text::InvalidArgument("缺少 plot_outline 对象");
   }
   const OrderedJson outline = normalize_setup_plot_outline_payload(raw, handler_target(session));
   OrderedJson result = OrderedJson::object();

@@ -11,6 +11,7 @@
 #include "infrastructure/llm_json/llm_json_parse.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::planning::setup {
 
@@ -90,7 +91,7 @@ SetupMainPlotSuggestionService::DirectPrompt SetupMainPlotSuggestionService::dir
   OrderedJson ctx = build_context(novel_id);
   auto& registry = registry_ ? *registry_ : infrastructure::prompts::get_prompt_registry();
   auto prompt = registry.render_to_prompt(kMainPlotNode, direct_variables(ctx));
-  if (!prompt) throw std::runtime_error(std::string("Vellumor prompt node unavailable: ") + kMainPlotNode);
+  if (!prompt) throw vellumor::text::RuntimeError(std::string("Vellumor prompt node unavailable: ") + kMainPlotNode);
   return DirectPrompt{std::move(*prompt), std::move(ctx)};
 }
 

@@ -1,5 +1,6 @@
 #include "infrastructure/llm/providers/anthropic_provider.h"
 
+#include <exception>
 #include <stdexcept>
 
 #include "common/text/code_points.h"
@@ -131,16 +132,16 @@ GenerationResult AnthropicProvider::generate(const Prompt& prompt, const Generat
   } catch (const RequestCancelled&) {
     throw;
   } catch (const HttpStatusError& error) {
-    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const HttpTransportError& error) {
-    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const EndpointError& error) {
-    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const std::runtime_error&) {
     throw;  // "API returned empty content" and the other failures of this provider's own
   } catch (const std::exception& error) {
     // The model-id error and anything else that is not a runtime failure.
-    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   }
 }
 
@@ -213,7 +214,7 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
     if (!delivered.empty()) {
       throw StreamInterruptedError("Failed to stream text: stream interrupted: " + message, delivered);
     }
-    throw std::runtime_error("Failed to stream text: " + message);
+    std::throw_with_nested(std::runtime_error("Failed to stream text: " + message));
   }
   if (delivered.empty()) {
     const std::string detail = raw_failure ? "raw SSE: " + *raw_failure : std::string("raw SSE returned no events");

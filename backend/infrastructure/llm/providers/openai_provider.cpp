@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <exception>
 #include <stdexcept>
 
 #include "common/text/code_points.h"
@@ -202,13 +203,13 @@ GenerationResult OpenAIProvider::generate(const Prompt& prompt, const Generation
   } catch (const RequestCancelled&) {
     throw;
   } catch (const HttpStatusError& error) {
-    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const HttpTransportError& error) {
-    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const EndpointError& error) {
-    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const nlohmann::json::exception& error) {
-    throw std::runtime_error(std::string("Failed to generate text: ") + error.what());
+    std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   }
 }
 

@@ -1,3 +1,4 @@
+#include <exception>
 #include <stdexcept>
 
 #include "infrastructure/llm/http/http_errors.h"
@@ -99,7 +100,7 @@ void OpenAIProvider::stream_generate(const Prompt& prompt, const GenerationConfi
       throw StreamInterruptedError(std::string("Failed to stream text: stream interrupted: ") + error.what(),
                                    delivered);
     }
-    throw std::runtime_error(std::string("Failed to stream text: ") + error.what());
+    std::throw_with_nested(std::runtime_error(std::string("Failed to stream text: ") + error.what()));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "interfaces/api/ai_invocations/autopilot_publication.h"
 #include "interfaces/api/ai_invocations/session_locks.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::ai_invocations {
 namespace {
@@ -73,7 +74,7 @@ Json accept_attempt(const std::string& session_id, const Json& body) {
   } catch (const std::invalid_argument& error) {
     // An attempt still running, or failed, cannot be adopted: a conflict
     // with the session's state, not a server failure.
-    throw http::HttpError(409, error.what());
+    throw http::HttpError(409, vellumor::text::error_text(error));
   }
   return decision_answer(repositories, session, decision, "commit_required");
 }
@@ -108,7 +109,7 @@ Json create_commit(const std::string& session_id, const Json& body) {
     // wait for a commit for ever instead of offering a retry. The error's
     // own text stays in the commit record and the log.
     VLOG_ERROR(adoption_log(), "adoption commit failed: session={} decision={}: {}", session.id, decision->id,
-               error.what());
+               vellumor::text::error_text(error));
     save_session(repositories, session);
     publish_autopilot_session_state(session);
     throw http::HttpError(500, kCommitFailed);

@@ -2,6 +2,7 @@
 
 #include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::ai_invocations {
 
@@ -38,7 +39,7 @@ domain::GenerationConfig build_generation_config(const Json& config) {
   try {
     return domain::GenerationConfig(model, max_tokens, temperature, response_format);
   } catch (const std::invalid_argument& error) {
-    throw http::HttpError(400, error.what());
+    throw http::HttpError(400, vellumor::text::error_text(error));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "interfaces/api/ai_invocations/autopilot_publication.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::ai_invocations {
 namespace {
@@ -46,9 +47,13 @@ void publish_contract(const std::string& operation, const std::string& node_key)
     throw;
   } catch (const std::invalid_argument& error) {
     // Not a contract of the registry: go on with the stored definition.
-    if (!starts_with(error.what(), "Unsupported invocation contract:")) throw;
+    if (!starts_with(vellumor::text::error_text(error), "Unsupported invocation contract:")) throw;
   } catch (const std::runtime_error& error) {
-    if (typeid(error) == typeid(std::runtime_error)) throw http::HttpError(409, error.what());
+    // The registry's own failures are plain runtime errors, or ones that keep
+    // the node key whole; subclasses are other parts' failures.
+    if (typeid(error) == typeid(std::runtime_error) || typeid(error) == typeid(vellumor::text::RuntimeError)) {
+      throw http::HttpError(409, vellumor::text::error_text(error));
+    }
     throw;
   }
 }
@@ -182,11 +187,11 @@ domain::InvocationResult run_gateway(InvocationRepositories& repositories, const
   try {
     return gateway.invoke(request);
   } catch (const invocation::InvocationDefinitionNotFoundError& error) {
-    throw http::HttpError(404, error.what());
+    throw http::HttpError(404, vellumor::text::error_text(error));
   } catch (const invocation::PromptAssemblyError& error) {
-    throw http::HttpError(409, error.what());
+    throw http::HttpError(409, vellumor::text::error_text(error));
   } catch (const std::invalid_argument& error) {
-    throw http::HttpError(400, error.what());
+    throw http::HttpError(400, vellumor::text::error_text(error));
   }
 }
 

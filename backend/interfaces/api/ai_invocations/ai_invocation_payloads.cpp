@@ -10,6 +10,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/invocation_json_forms.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::ai_invocations {
 namespace {
@@ -39,7 +40,7 @@ Json output_binding_payloads(InvocationRepositories& repositories, const domain:
     bindings = invocation::load_session_output_bindings(repositories.variable_hub, repositories.db, session);
   } catch (const std::exception& error) {
     VLOG_WARN(logging::get_logger("interfaces.ai_invocations"), "读取输出绑定失败: session={} {}", session.id,
-              error.what());
+              vellumor::text::error_text(error));
     return payloads;
   }
   const auto& table = continuation_preview_keys();

@@ -14,6 +14,7 @@
 #include "interfaces/api/ai_invocations/autopilot_publication.h"
 #include "interfaces/api/ai_invocations/session_locks.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::ai_invocations {
 namespace {
@@ -51,7 +52,7 @@ domain::PromptSnapshot render_requested_draft(InvocationRepositories& repositori
     return invocation::render_prompt_draft(repositories.variable_hub, assembler.engine(), session, system_template,
                                            user_template);
   } catch (const std::invalid_argument& error) {
-    throw http::HttpError(400, error.what());
+    throw http::HttpError(400, vellumor::text::error_text(error));
   }
 }
 
@@ -194,13 +195,13 @@ Json update_variables(const std::string& session_id, const Json& body) {
       session.prompt_snapshot = invocation::render_prompt_draft(hub, assembler.engine(), session, draft.system(),
                                                                 draft.user());
     } catch (const invocation::SessionDraftError& error) {
-      throw http::HttpError(error.http_status(), error.what());
+      throw http::HttpError(error.http_status(), vellumor::text::error_text(error));
     }
   } else {
     try {
       session.prompt_snapshot = assembler.compile(*definition, *session.variable_plan);
     } catch (const invocation::PromptAssemblyError& error) {
-      throw http::HttpError(409, error.what());
+      throw http::HttpError(409, vellumor::text::error_text(error));
     }
   }
   session.status = review_status(session);

@@ -11,6 +11,7 @@
 #include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
 #include "interfaces/api/ai_invocations/ai_invocation_schemas.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -41,14 +42,14 @@ static void register_setup_continuations() {
     application::register_bible_setup_continuations([] { return providers::get_bible_service(); });
   } catch (const std::exception& error) {
     VLOG_WARN(logging::get_logger("interfaces.api.ai_invocations"), "bible setup continuations not registered: {}",
-              error.what());
+              vellumor::text::error_text(error));
   }
   for (const auto& [key, register_handler] : registrations) {
     try {
       register_handler();
     } catch (const std::exception& error) {
       VLOG_WARN(logging::get_logger("interfaces.api.ai_invocations"), "continuation {} not registered: {}", key,
-                error.what());
+                vellumor::text::error_text(error));
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "interfaces/api/ai_invocations/session_locks.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::ai_invocations {
 namespace {
@@ -81,7 +82,7 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
     attempt = repositories.attempt.get(attempt_id);
   } catch (const std::exception& error) {
     VLOG_ERROR(ai_invocation_run_log(), "streaming invocation could not load its records: session={} attempt={} {}", session_id,
-               attempt_id, error.what());
+               attempt_id, vellumor::text::error_text(error));
   }
   if (!session || !attempt || !session->prompt_snapshot) {
     VLOG_WARN(ai_invocation_run_log(), "streaming invocation aborted: session={} attempt={} missing persisted state", session_id,
@@ -114,14 +115,14 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
           saved_once = true;
           last_save = now;
         } catch (const std::exception& error) {
-          VLOG_WARN(ai_invocation_run_log(), "partial attempt save failed: attempt={} {}", attempt_id, error.what());
+          VLOG_WARN(ai_invocation_run_log(), "partial attempt save failed: attempt={} {}", attempt_id, vellumor::text::error_text(error));
         }
       }
       return true;
     });
     if (!interrupted && text::strip(text).empty()) failure = invocation::kEmptyContentMessage;
   } catch (const std::exception& error) {
-    failure = error.what();
+    failure = vellumor::text::error_text(error);
   }
   if (interrupted) failure = kInterruptedAttemptError;
   if (!failure.empty()) {
@@ -217,7 +218,7 @@ std::size_t fail_interrupted_sessions() {
     const auto commits = repositories.adoption.fail_running_commits(kInterruptedAttemptError);
     if (commits > 0) VLOG_WARN(ai_invocation_run_log(), "AI commits interrupted while running, marked failed: {}", commits);
   } catch (const std::exception& error) {
-    VLOG_ERROR(ai_invocation_run_log(), "could not look for interrupted AI commits: {}", error.what());
+    VLOG_ERROR(ai_invocation_run_log(), "could not look for interrupted AI commits: {}", vellumor::text::error_text(error));
   }
   try {
     interrupted = repositories.session.list_ids_with_status(InvocationSessionStatus::kGenerating);
@@ -227,7 +228,7 @@ std::size_t fail_interrupted_sessions() {
   } catch (const std::exception& error) {
     // A store without the session table (a bare backend root) has nothing
     // to recover; the start must go on.
-    VLOG_ERROR(ai_invocation_run_log(), "could not look for interrupted AI sessions: {}", error.what());
+    VLOG_ERROR(ai_invocation_run_log(), "could not look for interrupted AI sessions: {}", vellumor::text::error_text(error));
     return 0;
   }
   for (const auto& session_id : interrupted) {
@@ -255,7 +256,7 @@ std::size_t fail_interrupted_sessions() {
       VLOG_WARN(ai_invocation_run_log(), "AI session interrupted while {}, marked failed: session={}",
                 was == InvocationSessionStatus::kGenerating ? "generating" : "committing", session_id);
     } catch (const std::exception& error) {
-      VLOG_ERROR(ai_invocation_run_log(), "could not recover interrupted AI session {}: {}", session_id, error.what());
+      VLOG_ERROR(ai_invocation_run_log(), "could not recover interrupted AI session {}: {}", session_id, vellumor::text::error_text(error));
     }
   }
   return recovered;

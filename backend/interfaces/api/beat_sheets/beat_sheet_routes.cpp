@@ -9,6 +9,7 @@
 #include "infrastructure/logging/logger.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -37,8 +38,8 @@ http::Response answer(const char* what, Work work) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(beat_sheet_routes_log(), "Failed to {} beat sheet: {}", what, error.what());
-    throw http::HttpError(500, error.what());
+    VLOG_ERROR(beat_sheet_routes_log(), "Failed to {} beat sheet: {}", what, vellumor::text::error_text(error));
+    throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/settings.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -73,7 +74,7 @@ ordered_json open_guided_stage(const std::string& novel_id, const std::string& s
     definition.contract_ensurer({});
     application::backfill_setup_variables(*novel);
   } catch (const std::exception& error) {
-    VLOG_ERROR(bible_generation_routes_log(), "Failed to prepare Bible setup Variable Hub contract: stage={}: {}", stage, error.what());
+    VLOG_ERROR(bible_generation_routes_log(), "Failed to prepare Bible setup Variable Hub contract: stage={}: {}", stage, vellumor::text::error_text(error));
   }
   ordered_json body = ordered_json::object();
   body["operation"] = definition.operation;
@@ -116,7 +117,7 @@ nlohmann::ordered_json start_novel_bible_generation(const std::string& novel_id,
     parts = std::make_shared<GenerationParts>();
     novel = parts->novels->get_novel(novel_id);
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string("启动Bible生成失败: ") + e.what());
+    throw http::HttpError(500, std::string("启动Bible生成失败: ") + vellumor::text::error_text(e));
   }
   if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
   try {
@@ -127,7 +128,7 @@ nlohmann::ordered_json start_novel_bible_generation(const std::string& novel_id,
         novel_id);
     if (!queued) throw std::runtime_error("后台任务队列已停止");
   } catch (const std::exception& e) {
-    throw http::HttpError(500, std::string("启动Bible生成失败: ") + e.what());
+    throw http::HttpError(500, std::string("启动Bible生成失败: ") + vellumor::text::error_text(e));
   }
   return start_record(novel_id);
 }

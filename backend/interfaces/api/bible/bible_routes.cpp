@@ -15,6 +15,7 @@
 #include "interfaces/api/bible/bible_generation_routes.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -144,9 +145,9 @@ auto not_found_as_404(Call&& call) {
   try {
     return call();
   } catch (const domain::EntityNotFoundError& e) {
-    throw http::HttpError(404, e.what());
+    throw http::HttpError(404, vellumor::text::error_text(e));
   } catch (const domain::InvalidOperationError& e) {
-    const std::string message = e.what();
+    const std::string message = vellumor::text::error_text(e);
     if (message.find(" with id '") == std::string::npos || message.find("' already exists") == std::string::npos) {
       throw;
     }
@@ -235,8 +236,8 @@ ordered_json status_record(const std::string& novel_id) {
     record["error_stage"] = failure ? ordered_json(failure->stage) : ordered_json();
     return record;
   } catch (const std::exception& e) {
-    spdlog::error("Bible status check failed for {}: {}", novel_id, e.what());
-    throw http::HttpError(500, std::string("检查 Bible 状态失败: ") + e.what());
+    spdlog::error("Bible status check failed for {}: {}", novel_id, vellumor::text::error_text(e));
+    throw http::HttpError(500, std::string("检查 Bible 状态失败: ") + vellumor::text::error_text(e));
   }
 }
 
@@ -346,12 +347,12 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
                      list_member(body, "style_notes"));
                });
              } catch (const std::invalid_argument& e) {
-               throw http::HttpError(400, e.what());
+               throw http::HttpError(400, vellumor::text::error_text(e));
              }
              try {
                runtime::refresh_narrative_contract_in_shared_state(novel_id);
              } catch (const std::exception& e) {
-               spdlog::debug("refreshing the narrative contract of {} failed: {}", novel_id, e.what());
+               spdlog::debug("refreshing the narrative contract of {} failed: {}", novel_id, vellumor::text::error_text(e));
              }
              sync_variable_hub(novel_id, saved);
              return http::Response::json(saved);

@@ -7,6 +7,7 @@
 #include "infrastructure/persistence/file_storage.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -48,7 +49,7 @@ http::RouteGroup build_cast_routes(const AppContext& /*context*/) {
     try {
       return http::Response::json(cast_service()->get_cast_coverage(request.path_text("novel_id")));
     } catch (const persistence::UnsafeStoragePathError& error) {
-      throw http::HttpError(400, error.what());
+      throw http::HttpError(400, vellumor::text::error_text(error));
     }
   });
 

@@ -20,6 +20,7 @@
 #include "interfaces/api/novels/manuscript_http_errors.h"
 #include "interfaces/api/novels/manuscript_scope.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -103,7 +104,7 @@ http::Response ai_review(http::Request& request) {
   try {
     result = scope.hooks().ai_reviewer->review(number, chapter->title, chapter->content, "", chapter->generation_hint);
   } catch (const application::ChapterAIReviewContractError& e) {
-    throw http::HttpError(502, e.what());
+    throw http::HttpError(502, vellumor::text::error_text(e));
   }
   if (save) chapters.save_chapter_review(novel_id, number, result.status, result.memo);
   return http::Response::json(Json{{"ok", true},

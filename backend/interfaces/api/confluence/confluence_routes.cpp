@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ids/ids.h"
+#include "common/text/whole_message.h"
+#include "domain/shared/errors.h"
 #include "domain/storyline/confluence_point.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/book_rows.h"
@@ -85,6 +87,22 @@ domain::ConfluencePoint owned_point(persistence::SqliteConfluencePointRepository
   return std::move(*point);
 }
 
+// A point joins two storylines of its own book. A storyline id of another
+// book (or of none) is the request's mistake, named with its field; stored,
+// it would tie this book's plan to rows it cannot see.
+void require_own_storylines(const std::string& novel_id, const Json& body) {
+  std::vector<schema::Issue> issues;
+  for (const char* field : {"source_storyline_id", "target_storyline_id"}) {
+    try {
+      persistence::require_row_in_book(persistence::get_database(), persistence::BookRow::kStoryline, novel_id,
+                                       body[field].get<std::string>());
+    } catch (const domain::RowNotInBookError& refusal) {
+      issues.push_back(schema::Issue{{"body", field}, text::error_text(refusal), "value_error"});
+    }
+  }
+  if (!issues.empty()) throw http::RequestValidationError(std::move(issues));
+}
+
 http::Response list_points(http::Request& request) {
   Json answer = Json::array();
   for (const auto& point : providers::get_confluence_point_repository()->get_by_novel_id(request.path_text("novel_id"))) {
@@ -100,6 +118,7 @@ http::Response create_point(http::Request& request) {
   // The points table holds no link to the books: a point of a book that
   // does not exist would be stored for none.
   persistence::require_book(persistence::get_database(), request.path_text("novel_id"));
+  require_own_storylines(request.path_text("novel_id"), body);
   const domain::ConfluencePoint point(ids::uuid4(), request.path_text("novel_id"),
                                       body["source_storyline_id"].get<std::string>(),
                                       body["target_storyline_id"].get<std::string>(),

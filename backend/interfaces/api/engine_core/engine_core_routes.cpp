@@ -13,6 +13,7 @@
 #include "interfaces/container/providers/kernel_providers.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -64,8 +65,8 @@ http::Response guardrail_check(http::Request& request) {
     engine::analysis::GuardrailRun runner(providers::get_cast_service(), &providers::get_quality_guardrail, &bible_masks);
     return http::Response::json(guardrail_check_response(nlohmann::json(runner.run_guardrail_sync(run))));
   } catch (const std::exception& error) {
-    VLOG_ERROR(engine_core_routes_log(), "质量检查失败: {}", error.what());
-    throw http::HttpError(500, error.what());
+    VLOG_ERROR(engine_core_routes_log(), "质量检查失败: {}", vellumor::text::error_text(error));
+    throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
 

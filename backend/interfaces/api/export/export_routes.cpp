@@ -12,6 +12,7 @@
 #include "interfaces/container/providers/export_providers.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -29,11 +30,11 @@ http::Response download(Export run) {
   try {
     file = run(*providers::get_export_service());
   } catch (const application::ExportInputError& error) {
-    throw http::HttpError(404, error.what());
+    throw http::HttpError(404, vellumor::text::error_text(error));
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string("导出失败: ") + error.what());
+    throw http::HttpError(500, std::string("导出失败: ") + vellumor::text::error_text(error));
   }
   http::Response response = http::Response::text(std::move(file.bytes), file.media_type);
   response.headers.set("Content-Disposition", attachment_disposition(file.filename));

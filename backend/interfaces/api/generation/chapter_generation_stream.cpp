@@ -8,6 +8,7 @@
 #include "interfaces/api/generation/chapter_variable_snapshot.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/api/streaming/sse_writer.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -60,8 +61,8 @@ void open_reviewed_session(streaming::SseWriter& out, application::ports::AutoNo
     send_error(out, message);
     return;
   } catch (const std::exception& error) {
-    VLOG_ERROR(chapter_generation_stream_log(), "AI Invocation 生成前审阅创建失败: {}", error.what());
-    send_error(out, error.what());
+    VLOG_ERROR(chapter_generation_stream_log(), "AI Invocation 生成前审阅创建失败: {}", vellumor::text::error_text(error));
+    send_error(out, vellumor::text::error_text(error));
     return;
   }
   const Json session = answer.is_object() && answer.contains("session") ? answer["session"] : Json::object();
@@ -104,8 +105,8 @@ void stream_generate_chapter(streaming::SseWriter& out,
     // The workflow promises frames, not exceptions; a broken promise still
     // ends the stream with a frame the author can read.
     VLOG_ERROR(chapter_generation_stream_log(), "generate-chapter-stream novel={} chapter={} failed: {}", request.novel_id,
-               request.chapter_number, error.what());
-    send_error(out, error.what());
+               request.chapter_number, vellumor::text::error_text(error));
+    send_error(out, vellumor::text::error_text(error));
   }
 }
 
@@ -122,8 +123,8 @@ void stream_hosted_write(streaming::SseWriter& out,
     service->stream_hosted_write(novel_id, from_chapter, to_chapter, auto_save, auto_outline,
                                  [&out](const Json& event) { return out.data(event); });
   } catch (const std::exception& error) {
-    VLOG_ERROR(chapter_generation_stream_log(), "hosted-write-stream novel={} failed: {}", novel_id, error.what());
-    send_error(out, error.what());
+    VLOG_ERROR(chapter_generation_stream_log(), "hosted-write-stream novel={} failed: {}", novel_id, vellumor::text::error_text(error));
+    send_error(out, vellumor::text::error_text(error));
   }
 }
 

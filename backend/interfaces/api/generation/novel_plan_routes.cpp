@@ -27,6 +27,7 @@
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/http/model_failure_answer.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -96,9 +97,9 @@ http::Response plan_novel(http::Request& request) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(novel_plan_routes_log(), "Plan failed: {}", error.what());
+    VLOG_ERROR(novel_plan_routes_log(), "Plan failed: {}", vellumor::text::error_text(error));
     if (auto failure = http::model_failure_http_error(error)) throw *failure;
-    throw http::HttpError(500, std::string("Plan failed: ") + error.what());
+    throw http::HttpError(500, std::string("Plan failed: ") + vellumor::text::error_text(error));
   }
 }
 
@@ -120,10 +121,10 @@ http::Response review_chapter(http::Request& request) {
     result = reviewer->review(number, chapter->title, chapter->content, "", chapter->generation_hint);
   } catch (const application::ChapterAIReviewContractError& error) {
     // The contract's refusal is already the author's text.
-    throw http::model_failure_answer(application::unusable_model_answer().code, error.what());
+    throw http::model_failure_answer(application::unusable_model_answer().code, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
     if (auto failure = http::model_failure_http_error(error)) throw *failure;
-    throw http::HttpError(500, std::string("Review failed: ") + error.what());
+    throw http::HttpError(500, std::string("Review failed: ") + vellumor::text::error_text(error));
   }
   return http::Response::json(
       Json{{"chapter_number", number}, {"suggestions", result.suggestions}, {"score", result.score}});
@@ -144,7 +145,7 @@ http::Response extend_outline(http::Request& request) {
         outlines.push_back(workflow ? workflow->suggest_outline(novel_id, chapter)
                                     : application::ports::seed_chapter_outline(chapter));
       } catch (const std::exception& error) {
-        VLOG_WARN(novel_plan_routes_log(), "Failed to generate outline for chapter {}: {}", chapter, error.what());
+        VLOG_WARN(novel_plan_routes_log(), "Failed to generate outline for chapter {}: {}", chapter, vellumor::text::error_text(error));
         break;
       }
     }
@@ -152,7 +153,7 @@ http::Response extend_outline(http::Request& request) {
                                      {"chapters_added", outlines.size()},
                                      {"outlines", outlines}});
   } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string("Extend outline failed: ") + error.what());
+    throw http::HttpError(500, std::string("Extend outline failed: ") + vellumor::text::error_text(error));
   }
 }
 
@@ -174,7 +175,7 @@ std::string bible_summary(const std::string& novel_id) {
       summary += "文风：" + text::head(bible->style_notes().front().content(), 80) + "。";
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(novel_plan_routes_log(), "bible summary for knowledge stopped novel={}: {}", novel_id, error.what());
+    VLOG_DEBUG(novel_plan_routes_log(), "bible summary for knowledge stopped novel={}: {}", novel_id, vellumor::text::error_text(error));
   }
   return summary;
 }
@@ -200,8 +201,9 @@ http::Response generate_knowledge(http::Request& request) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(novel_plan_routes_log(), "generate_knowledge failed for {}: {}", novel_id, error.what());
-    throw http::HttpError(500, std::string("Knowledge 生成失败：") + error.what());
+    VLOG_ERROR(novel_plan_routes_log(), "generate_knowledge failed for {}: {}", novel_id, vellumor::text::error_text(error));
+    if (auto failure = http::model_failure_http_error(error)) throw *failure;
+    throw http::HttpError(500, std::string("Knowledge 生成失败：") + vellumor::text::error_text(error));
   }
 }
 

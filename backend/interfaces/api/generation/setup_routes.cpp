@@ -21,6 +21,7 @@
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/http/model_failure_answer.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 namespace {
@@ -81,7 +82,7 @@ std::string error_text(const std::exception& error) {
   if (const auto* refusal = dynamic_cast<const http::HttpError*>(&error)) {
     return std::to_string(refusal->status()) + ": " + refusal->detail();
   }
-  return error.what();
+  return vellumor::text::error_text(error);
 }
 
 struct Stage {
@@ -145,7 +146,7 @@ http::Response proposing_route(http::Request& request, const Stage& stage, const
   try {
     return http::Response::json(proposal_answer(result_key, empty_result, open_session(stage, novel_id, source)));
   } catch (const std::exception& error) {
-    VLOG_ERROR(setup_routes_log(), "{}: {}", failure_log, error.what());
+    VLOG_ERROR(setup_routes_log(), "{}: {}", failure_log, vellumor::text::error_text(error));
     if (auto failure = http::model_failure_http_error(error)) throw *failure;
     throw http::HttpError(500, failure_lead + error_text(error));
   }
@@ -176,7 +177,7 @@ http::Response proposing_stream(http::Request& request, Stage stage, const char*
           done["invocation_session_id"] = session_id;
           sink.data(done);
         } catch (const std::exception& error) {
-          VLOG_ERROR(setup_routes_log(), "{}: {}", failure_log, error.what());
+          VLOG_ERROR(setup_routes_log(), "{}: {}", failure_log, vellumor::text::error_text(error));
           sink.data(Json{{"type", "error"}, {"message", error_text(error)}});
         }
       });
@@ -201,8 +202,8 @@ http::Response get_plot_outline(http::Request& request) {
     if (!stored || !stored->value.is_object()) return http::Response::json(outline_answer(nullptr));
     return http::Response::json(outline_answer(schema::validate_or_throw(plot_outline_item(), stored->value)));
   } catch (const std::exception& error) {
-    VLOG_ERROR(setup_routes_log(), "get_plot_outline failed: {}", error.what());
-    throw http::HttpError(500, std::string("Failed to load plot outline: ") + error.what());
+    VLOG_ERROR(setup_routes_log(), "get_plot_outline failed: {}", vellumor::text::error_text(error));
+    throw http::HttpError(500, std::string("Failed to load plot outline: ") + vellumor::text::error_text(error));
   }
 }
 
@@ -232,7 +233,7 @@ http::Response save_plot_outline(http::Request& request) {
     try {
       outline = setup::normalize_setup_plot_outline_payload(request.json()["plot_outline"], target);
     } catch (const std::invalid_argument& refusal) {
-      throw http::HttpError(400, refusal.what());
+      throw http::HttpError(400, vellumor::text::error_text(refusal));
     }
     persistence::SqliteVariableHubRepository hub(persistence::get_database());
     hub.set_value(manual_write(novel_id, "plot.outline", outline, "object", "剧情总纲"));
@@ -255,14 +256,14 @@ http::Response save_plot_outline(http::Request& request) {
     try {
       runtime::refresh_narrative_contract_in_shared_state(novel_id);
     } catch (const std::exception& error) {
-      VLOG_DEBUG(setup_routes_log(), "共享叙事契约刷新跳过 novel={}: {}", novel_id, error.what());
+      VLOG_DEBUG(setup_routes_log(), "共享叙事契约刷新跳过 novel={}: {}", novel_id, vellumor::text::error_text(error));
     }
     return http::Response::json(outline_answer(std::move(outline)));
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    VLOG_ERROR(setup_routes_log(), "save_plot_outline failed: {}", error.what());
-    throw http::HttpError(500, std::string("Failed to save plot outline: ") + error.what());
+    VLOG_ERROR(setup_routes_log(), "save_plot_outline failed: {}", vellumor::text::error_text(error));
+    throw http::HttpError(500, std::string("Failed to save plot outline: ") + vellumor::text::error_text(error));
   }
 }
 

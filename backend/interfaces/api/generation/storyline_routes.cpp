@@ -25,6 +25,7 @@
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -194,11 +195,11 @@ http::Response storyline_write(const char* failure_prefix, Work work) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const domain::EntityNotFoundError& error) {
-    throw http::HttpError(404, error.what());
+    throw http::HttpError(404, vellumor::text::error_text(error));
   } catch (const std::invalid_argument& error) {
-    throw http::HttpError(400, error.what());
+    throw http::HttpError(400, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
-    throw http::HttpError(500, failure_prefix + std::string(error.what()));
+    throw http::HttpError(500, failure_prefix + std::string(vellumor::text::error_text(error)));
   }
 }
 
@@ -219,7 +220,7 @@ http::Response get_storylines(http::Request& request) {
     }
     return http::Response::json(answer);
   } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string("Failed to get storylines: ") + error.what());
+    throw http::HttpError(500, std::string("Failed to get storylines: ") + vellumor::text::error_text(error));
   }
 }
 
@@ -247,8 +248,8 @@ http::Response get_storyline_graph_data(http::Request& request) {
                                      {"merge_points", std::move(merge_points)},
                                      {"total_chapters", graph.total_chapters}});
   } catch (const std::exception& error) {
-    VLOG_ERROR(storyline_routes_log(), "get_storyline_graph_data failed: {}", error.what());
-    throw http::HttpError(500, std::string("Failed to get graph data: ") + error.what());
+    VLOG_ERROR(storyline_routes_log(), "get_storyline_graph_data failed: {}", vellumor::text::error_text(error));
+    throw http::HttpError(500, std::string("Failed to get graph data: ") + vellumor::text::error_text(error));
   }
 }
 
@@ -300,7 +301,7 @@ http::Response delete_storyline(http::Request& request) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string("Failed to delete storyline: ") + error.what());
+    throw http::HttpError(500, std::string("Failed to delete storyline: ") + vellumor::text::error_text(error));
   }
 }
 
@@ -317,7 +318,7 @@ http::Response get_plot_arc(http::Request& request) {
   try {
     record = plot_arc_record(novel_id);
   } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string("Failed to get plot arc: ") + error.what());
+    throw http::HttpError(500, std::string("Failed to get plot arc: ") + vellumor::text::error_text(error));
   }
   if (!record) throw http::HttpError(404, "Plot arc not found for novel " + novel_id);
   Json points = Json::array();

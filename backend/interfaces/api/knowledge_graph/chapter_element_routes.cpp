@@ -10,6 +10,7 @@
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 #include "interfaces/api/knowledge_graph/route_failure.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -21,26 +22,44 @@ using namespace schema;
 constexpr const char* kLinkExists = "该元素关联已存在";
 constexpr const char* kLinkMissing = "元素关联不存在";
 
-// An element type named in the path or query: any other text is the
-// client's mistake (422), and the answer lists the types.
-Schema element_type_param() {
-  return string().check([](const Json& value) -> std::optional<std::string> {
+// A text that must be one member of an enumeration: any other text is the
+// client's mistake (422) and the answer lists the members. `parse` throws
+// std::invalid_argument for a text outside the enumeration.
+template <typename Parse>
+Schema member_of(Parse parse, const char* refusal) {
+  return string().check([parse, refusal](const Json& value) -> std::optional<std::string> {
     try {
-      domain::element_type_from_text(value.get<std::string>());
+      parse(value.get<std::string>());
       return std::nullopt;
     } catch (const std::invalid_argument&) {
-      return std::string(
-          "元素类型只能是 character（角色）、location（地点）、item（物品）、organization（组织）或 event（事件），请改用其中之一");
+      return std::string(refusal);
     }
   });
 }
 
+// An element type named in the path, the query or a link.
+Schema element_type_param() {
+  return member_of([](const std::string& value) { domain::element_type_from_text(value); },
+                   "元素类型只能是 character（角色）、location（地点）、item（物品）、organization（组织）或 event（事件），请改用其中之一");
+}
+
+Schema relation_type_param() {
+  return member_of([](const std::string& value) { domain::relation_type_from_text(value); },
+                   "关联类型只能是 appears（出场）、mentioned（提及）、scene（场景）、uses（使用）、involved（涉及）或 "
+                   "occurs（发生），请改用其中之一");
+}
+
+Schema importance_param() {
+  return member_of([](const std::string& value) { domain::importance_from_text(value); },
+                   "重要程度只能是 major（主要）、normal（一般）或 minor（次要），请改用其中之一");
+}
+
 const Schema& element_create_schema() {
   static const Schema kSchema = object("ChapterElementCreate", {
-                                                                   {"element_type", string()},
+                                                                   {"element_type", element_type_param()},
                                                                    {"element_id", string()},
-                                                                   {"relation_type", string()},
-                                                                   {"importance", string().default_value("normal")},
+                                                                   {"relation_type", relation_type_param()},
+                                                                   {"importance", importance_param().default_value("normal")},
                                                                    {"appearance_order", integer().optional()},
                                                                    {"notes", string().optional()},
                                                                });
@@ -61,22 +80,17 @@ struct ElementScope {
   application::KnowledgeGraphService graph{triples, elements, nodes};
 };
 
-// A new link from a validated body. Throws HttpError 400 with the
-// enumeration's own text for a value outside it.
+// A new link from a validated body: its enumerations were checked with it.
 domain::ChapterElement make_link(const std::string& chapter_id, const ordered_json& body) {
-  try {
-    domain::ChapterElement link("elem-" + ids::uuid4_hex().substr(0, 8), chapter_id,
-                                domain::element_type_from_text(body["element_type"].get<std::string>()),
-                                body["element_id"].get<std::string>(),
-                                domain::relation_type_from_text(body["relation_type"].get<std::string>()),
-                                domain::importance_from_text(body["importance"].get<std::string>()));
-    if (body["appearance_order"].is_number_integer()) link.appearance_order = body["appearance_order"].get<int>();
-    if (body["notes"].is_string()) link.notes = body["notes"].get<std::string>();
-    link.created_at = domain::utcnow();
-    return link;
-  } catch (const std::invalid_argument& error) {
-    throw http::HttpError(400, error.what());
-  }
+  domain::ChapterElement link("elem-" + ids::uuid4_hex().substr(0, 8), chapter_id,
+                              domain::element_type_from_text(body["element_type"].get<std::string>()),
+                              body["element_id"].get<std::string>(),
+                              domain::relation_type_from_text(body["relation_type"].get<std::string>()),
+                              domain::importance_from_text(body["importance"].get<std::string>()));
+  if (body["appearance_order"].is_number_integer()) link.appearance_order = body["appearance_order"].get<int>();
+  if (body["notes"].is_string()) link.notes = body["notes"].get<std::string>();
+  link.created_at = domain::utcnow();
+  return link;
 }
 
 ordered_json success(ordered_json data) { return ordered_json{{"success", true}, {"data", std::move(data)}}; }

@@ -19,6 +19,7 @@
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/knowledge_graph/route_failure.h"
 #include "interfaces/container/providers/vector_providers.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -97,7 +98,7 @@ void forget_triple_vector(const std::string& novel_id, const std::string& triple
     if (auto index = providers::get_triple_indexing_service()) index->delete_triple(novel_id, triple_id);
   } catch (const std::exception& error) {
     VLOG_WARN(logging::get_logger("knowledge_graph"), "Triple {} deleted but its vector stays: {}", triple_id,
-              error.what());
+              vellumor::text::error_text(error));
   }
 }
 

@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "common/text/whole_message.h"
+#include "domain/shared/errors.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/http/response.h"
 
@@ -10,7 +12,9 @@ namespace vellumor::interfaces {
 
 // Runs a route body; an unexpected failure becomes 500 with the route's own
 // text (ending in ":" or ": ") followed by the error text. Answers the route
-// chose itself (HttpError) and validation errors pass unchanged.
+// chose itself (HttpError), validation errors and the stores' refusals that
+// are the client's to mend (a missing book, another book's row, a taken id)
+// pass unchanged.
 template <typename Body>
 http::Response with_failure_text(const std::string& failure_text, Body&& body) {
   try {
@@ -19,9 +23,15 @@ http::Response with_failure_text(const std::string& failure_text, Body&& body) {
     throw;
   } catch (const http::RequestValidationError&) {
     throw;
+  } catch (const domain::NovelNotFoundError&) {
+    throw;
+  } catch (const domain::RowNotInBookError&) {
+    throw;
+  } catch (const domain::IdTakenError&) {
+    throw;
   } catch (const std::exception& error) {
     const bool spaced = !failure_text.empty() && failure_text.back() == ' ';
-    throw http::HttpError(500, failure_text + (spaced ? "" : " ") + error.what());
+    throw http::HttpError(500, failure_text + (spaced ? "" : " ") + vellumor::text::error_text(error));
   }
 }
 

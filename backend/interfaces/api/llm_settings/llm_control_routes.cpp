@@ -14,6 +14,7 @@
 #include "interfaces/api/llm_settings/model_list_route_support.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -121,8 +122,8 @@ void add_llm_control_routes(http::RouteGroup& group) {
                 });
                 return http::Response::json(result.to_json());
               } catch (const std::exception& error) {
-                VLOG_ERROR(llm_control_routes_log(), "测试 LLM 配置失败: {}", error.what());
-                throw http::HttpError(500, error.what());
+                VLOG_ERROR(llm_control_routes_log(), "测试 LLM 配置失败: {}", vellumor::text::error_text(error));
+                throw http::HttpError(500, vellumor::text::error_text(error));
               }
             })
       .body(llm_settings::llm_profile_schema());

@@ -3,6 +3,7 @@
 #include "common/text/unicode.h"
 #include "infrastructure/llm/secrets/key_mask.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::llm_settings {
 
@@ -21,7 +22,7 @@ std::vector<application::ModelItem> list_models(application::LLMControlService& 
   try {
     return application::fetch_model_list(request);
   } catch (const application::ModelListError& error) {
-    throw http::HttpError(error.status(), error.what());
+    throw http::HttpError(error.status(), vellumor::text::error_text(error));
   }
 }
 

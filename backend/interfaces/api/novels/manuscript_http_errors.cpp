@@ -4,6 +4,7 @@
 #include "domain/shared/errors.h"
 #include "interfaces/api/storage_full_answer.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -11,15 +12,15 @@ http::Response answer_manuscript_errors(const std::function<http::Response()>& b
   try {
     return answer_storage_full(body);
   } catch (const domain::EntityNotFoundError& e) {
-    throw http::HttpError(404, e.what());
+    throw http::HttpError(404, vellumor::text::error_text(e));
   } catch (const application::ChapterNumberRefused& e) {
-    throw http::HttpError(422, e.what());
+    throw http::HttpError(422, vellumor::text::error_text(e));
   } catch (const application::ChapterAppendRefused& e) {
-    throw http::HttpError(404, e.what());
+    throw http::HttpError(404, vellumor::text::error_text(e));
   } catch (const application::ManuscriptConflictError& e) {
-    throw http::HttpError(409, e.what());
+    throw http::HttpError(409, vellumor::text::error_text(e));
   } catch (const application::InvalidNovelIdError& e) {
-    throw http::HttpError(422, e.what());
+    throw http::HttpError(422, vellumor::text::error_text(e));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "interfaces/api/planning/planning_streams.h"
 #include "interfaces/api/planning/planning_task.h"
 #include "interfaces/container/providers/planning_providers.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -35,7 +36,7 @@ void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id, s
     expected = service->resolve_act_planning_chapter_count(act_id, chapter_count);
     if (const auto act = service->story_node_repo().get_by_id(act_id)) novel_id = act->novel_id;
   } catch (const std::exception& error) {
-    planning_streams::send_error(out, error.what());
+    planning_streams::send_error(out, vellumor::text::error_text(error));
     return;
   }
   if (!out.event("status", Json{{"phase", "start"},

@@ -24,6 +24,7 @@
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/http/model_failure_answer.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -90,18 +91,18 @@ http::Response guarded(const char* failure_prefix, bool refusals_are_404, Work w
   } catch (const http::HttpError&) {
     throw;
   } catch (const application::ActPlanningConflict& error) {
-    throw http::HttpError(409, error.what());
+    throw http::HttpError(409, vellumor::text::error_text(error));
   } catch (const application::NotAnActError& error) {
-    throw http::HttpError(422, error.what());
+    throw http::HttpError(422, vellumor::text::error_text(error));
   } catch (const application::ActNotFoundError& error) {
-    if (refusals_are_404) throw http::HttpError(404, error.what());
-    throw http::HttpError(500, failure_prefix + std::string(error.what()));
+    if (refusals_are_404) throw http::HttpError(404, vellumor::text::error_text(error));
+    throw http::HttpError(500, failure_prefix + std::string(vellumor::text::error_text(error)));
   } catch (const application::ActPlanningRefused& error) {
-    if (refusals_are_404) throw http::HttpError(404, error.what());
-    throw http::HttpError(500, failure_prefix + std::string(error.what()));
+    if (refusals_are_404) throw http::HttpError(404, vellumor::text::error_text(error));
+    throw http::HttpError(500, failure_prefix + std::string(vellumor::text::error_text(error)));
   } catch (const std::exception& error) {
     if (auto failure = http::model_failure_http_error(error)) throw *failure;
-    throw http::HttpError(500, failure_prefix + std::string(error.what()));
+    throw http::HttpError(500, failure_prefix + std::string(vellumor::text::error_text(error)));
   }
 }
 
@@ -170,7 +171,7 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
                   Json conflicts = Json::array();
                   for (const auto& item : conflict.conflicts()) conflicts.push_back(item.to_dict());
                   throw http::HttpError::structured(
-                      409, Json{{"error", "MERGE_CONFLICT"}, {"message", conflict.what()}, {"conflicts", conflicts}});
+                      409, Json{{"error", "MERGE_CONFLICT"}, {"message", vellumor::text::error_text(conflict)}, {"conflicts", conflicts}});
                 }
               });
             })

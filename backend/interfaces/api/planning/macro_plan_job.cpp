@@ -9,6 +9,7 @@
 #include "application/planning/macro_plan_progress.h"
 #include "interfaces/api/planning/planning_task.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -28,10 +29,10 @@ Json run_job(application::ContinuousPlanningService& service, const std::string&
     application::store_macro_plan_result(novel_id, answer);
     return answer;
   } catch (const std::exception& error) {
-    print_failure(error.what());
+    print_failure(vellumor::text::error_text(error));
     // A failed model call is kept in the author's words; the raw text went to the console above.
     const auto failure = application::classify_model_failure(error);
-    const std::string said = failure ? failure->message : std::string(error.what());
+    const std::string said = failure ? failure->message : vellumor::text::error_text(error);
     application::store_macro_plan_error(novel_id, said);
     application::update_macro_progress(novel_id, "failed", std::nullopt, std::nullopt, "结构规划生成失败: " + said);
     return Json{{"success", false}, {"error", said}};
@@ -59,8 +60,8 @@ void start_macro_plan_job(const std::string& novel_id, const Json& request) {
     // that is running now.
     start_stored_planning_run(std::move(spec));
   } catch (const std::exception& error) {
-    print_failure(error.what());
-    throw http::HttpError(500, std::string("生成宏观规划失败: ") + error.what());
+    print_failure(vellumor::text::error_text(error));
+    throw http::HttpError(500, std::string("生成宏观规划失败: ") + vellumor::text::error_text(error));
   }
 }
 

@@ -4,6 +4,7 @@
 #include "application/planning/continuous_planning_service.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/storage_full_answer.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::planning_streams {
 
@@ -11,7 +12,7 @@ std::unique_ptr<PlanningFollower> start_task(streaming::SseWriter& out, Planning
   try {
     return follow_planning_run(std::move(spec));
   } catch (const std::exception& error) {
-    send_error(out, storage_failure_message(error).value_or(error.what()));
+    send_error(out, storage_failure_message(error).value_or(vellumor::text::error_text(error)));
     return nullptr;
   }
 }
@@ -33,14 +34,14 @@ std::optional<Json> task_answer(streaming::SseWriter& out, std::shared_future<Js
     // The pool dropped the task unrun: it is shutting down.
     send_cancelled(out);
   } catch (const std::exception& error) {
-    VLOG_WARN(logging::get_logger("api.planning"), "{} failed: {}", subject, error.what());
+    VLOG_WARN(logging::get_logger("api.planning"), "{} failed: {}", subject, vellumor::text::error_text(error));
     if (auto storage = storage_failure_message(error)) {
       send_error(out, *storage);
     } else if (const auto failure = application::classify_model_failure(error)) {
       // The model failed: its kind in the author's words, never the provider's body.
       send_error(out, "生成失败：" + failure->message);
     } else {
-      send_error(out, std::string("生成失败：") + error.what());
+      send_error(out, std::string("生成失败：") + vellumor::text::error_text(error));
     }
   }
   return std::nullopt;

@@ -14,6 +14,7 @@
 #include "infrastructure/prompts/workflows/prompt_binding_store.h"
 #include "interfaces/api/prompts/prompt_library_handlers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::prompt_library {
 
@@ -147,7 +148,7 @@ http::Response call_chain(http::Request& request) {
       }
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(prompt_library_diagnostics_log(), "绑定查询失败: {}", error.what());
+    VLOG_DEBUG(prompt_library_diagnostics_log(), "绑定查询失败: {}", vellumor::text::error_text(error));
   }
   OrderedJson variables = OrderedJson::array();
   if (node.variables.is_array()) {
@@ -181,7 +182,7 @@ http::Response sandbox(http::Request& request) {
     result = prompts::get_template_engine().render(system, user, body["variables"]);
   } catch (const std::exception& error) {
     return http::Response::json(OrderedJson{{"valid", false},
-                                            {"error", std::string("模板语法错误: ") + error.what()},
+                                            {"error", std::string("模板语法错误: ") + vellumor::text::error_text(error)},
                                             {"system_preview", ""},
                                             {"user_preview", ""}});
   }

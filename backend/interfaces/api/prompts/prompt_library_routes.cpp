@@ -9,6 +9,7 @@
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "interfaces/api/prompts/prompt_library_handlers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -199,7 +200,7 @@ http::Response node_detail(http::Request& request) {
   } catch (const std::exception& error) {
     dag_bindings = OrderedJson::array();
     dag_registry_bindings = OrderedJson::array();
-    VLOG_DEBUG(prompt_library_routes_log(), "DAG linkage lookup failed for prompt {}: {}", key, error.what());
+    VLOG_DEBUG(prompt_library_routes_log(), "DAG linkage lookup failed for prompt {}: {}", key, vellumor::text::error_text(error));
   }
   detail["dag_bindings"] = dag_bindings;
   detail["dag_registry_bindings"] = dag_registry_bindings;
@@ -232,7 +233,7 @@ http::Response create_node(http::Request& request) {
     prompt_library::clear_plaza_cache();
     return http::Response::json(OrderedJson{{"status", "ok"}, {"node", node.to_dict()}});
   } catch (const prompts::DuplicateNodeKeyError& error) {
-    throw http::HttpError(409, error.what());
+    throw http::HttpError(409, vellumor::text::error_text(error));
   }
 }
 
@@ -294,7 +295,7 @@ http::Response compare_versions(http::Request& request) {
   try {
     return http::Response::json(library().compare_versions(request.path_text("v1_id"), request.path_text("v2_id")));
   } catch (const prompts::VersionNotFoundError& error) {
-    throw http::HttpError(404, error.what());
+    throw http::HttpError(404, vellumor::text::error_text(error));
   }
 }
 

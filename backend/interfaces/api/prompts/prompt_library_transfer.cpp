@@ -8,6 +8,7 @@
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "interfaces/api/prompts/prompt_library_handlers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::prompt_library {
 
@@ -182,7 +183,7 @@ http::Response import_prompts(http::Request& request) {
       std::string hint = member_text(entry, "id");
       if (hint.empty()) hint = member_text(entry, "name");
       if (hint.empty()) hint = "index-" + std::to_string(index);
-      errors.push_back(hint + ": " + error.what());
+      errors.push_back(hint + ": " + vellumor::text::error_text(error));
       ++skipped;
     }
   }

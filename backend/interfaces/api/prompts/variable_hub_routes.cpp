@@ -12,6 +12,7 @@
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 // The Variable Hub backfill trigger and the workflow bindings of one prompt
 // node, beside the prompt library's other routes.
@@ -70,7 +71,7 @@ http::Response get_node_bindings(http::Request& request) {
       }
     }
   } catch (const std::exception& error) {
-    VLOG_DEBUG(variable_hub_routes_log(), "绑定查询失败: {}", error.what());
+    VLOG_DEBUG(variable_hub_routes_log(), "绑定查询失败: {}", vellumor::text::error_text(error));
   }
   const auto count = bindings.size();
   return http::Response::json(OrderedJson{{"node_key", node->node_key},

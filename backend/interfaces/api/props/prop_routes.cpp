@@ -17,6 +17,7 @@
 #include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -98,7 +99,7 @@ auto refused_as_422(Step&& step) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    throw http::HttpError(422, error.what());
+    throw http::HttpError(422, vellumor::text::error_text(error));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -40,13 +41,13 @@ http::Response generate_scene(http::Request& request) {
                                      {"content", content},
                                      {"word_count", text::code_point_length(content)}});
   } catch (const application::scenes::MissingPreviousSceneContextError& error) {
-    throw http::HttpError(409, error.what());
+    throw http::HttpError(409, vellumor::text::error_text(error));
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
     static auto log = logging::get_logger("api.scenes");
-    VLOG_ERROR(log, "Failed to generate scene: {}", error.what());
-    throw http::HttpError(500, error.what());
+    VLOG_ERROR(log, "Failed to generate scene: {}", vellumor::text::error_text(error));
+    throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
 

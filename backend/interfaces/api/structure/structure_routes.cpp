@@ -14,6 +14,7 @@
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/structure/structure_scope.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -91,18 +92,18 @@ http::Response answer(Work work) {
   try {
     return work();
   } catch (const application::StructureNodeNotFound& error) {
-    throw http::HttpError(404, error.what());
+    throw http::HttpError(404, vellumor::text::error_text(error));
   } catch (const application::InvalidNodeTypeError& error) {
-    throw http::HttpError(400, error.what());
+    throw http::HttpError(400, vellumor::text::error_text(error));
   } catch (const application::PlanningUnavailableError& error) {
-    throw http::HttpError(503, error.what());
+    throw http::HttpError(503, vellumor::text::error_text(error));
   } catch (const application::ModelFailureError& error) {
     // A planning run that failed stays a 503; the envelope names the kind.
     throw http::HttpError(503, error.failure().message).with_code(error.failure().code);
   } catch (const application::MergeConflictException& error) {
-    throw http::HttpError(500, error.what());
+    throw http::HttpError(500, vellumor::text::error_text(error));
   } catch (const application::ChapterNumberTaken& error) {
-    throw http::HttpError(409, error.what());
+    throw http::HttpError(409, vellumor::text::error_text(error));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "interfaces/api/novels/manuscript_scope.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -100,7 +101,7 @@ void require_novel(const std::string& novel_id) {
     ManuscriptScope scope;
     exists = scope.novel_service().has_novel(novel_id);
   } catch (const std::exception& error) {
-    VLOG_WARN(trace_routes_log(), "小说存在性检查失败，继续查询: {}", error.what());
+    VLOG_WARN(trace_routes_log(), "小说存在性检查失败，继续查询: {}", vellumor::text::error_text(error));
   }
   if (!exists) throw http::HttpError(404, "Novel not found");
 }
@@ -140,7 +141,7 @@ http::RouteGroup build_trace_routes(const AppContext& /*context*/) {
                  list.push_back(trace_dto(record));
                }
              } catch (const std::exception& error) {
-               VLOG_ERROR(trace_routes_log(), "查询 Trace 失败: {}", error.what());
+               VLOG_ERROR(trace_routes_log(), "查询 Trace 失败: {}", vellumor::text::error_text(error));
                list = Json::array();
              }
              const auto total = list.size();
@@ -155,7 +156,7 @@ http::RouteGroup build_trace_routes(const AppContext& /*context*/) {
     try {
       return http::Response::json(trace_stats(store()->query(novel_id, "", "", kStatsWindow)));
     } catch (const std::exception& error) {
-      VLOG_ERROR(trace_routes_log(), "Trace 统计失败: {}", error.what());
+      VLOG_ERROR(trace_routes_log(), "Trace 统计失败: {}", vellumor::text::error_text(error));
       return http::Response::json(trace_stats({}));
     }
   });

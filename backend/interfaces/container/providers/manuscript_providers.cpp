@@ -30,6 +30,7 @@
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::providers {
 
@@ -128,7 +129,7 @@ std::shared_ptr<application::scenes::SceneGenerationService> get_scene_generatio
     embeddings = get_embedding_service();
   } catch (const std::exception& error) {
     static auto log = logging::get_logger("interfaces.providers");
-    VLOG_WARN(log, "场景向量检索不可用: {}", error.what());
+    VLOG_WARN(log, "场景向量检索不可用: {}", vellumor::text::error_text(error));
   }
   return std::make_shared<application::scenes::SceneGenerationService>(get_llm_service(), std::move(director),
                                                                        std::move(vectors), std::move(embeddings));
@@ -169,7 +170,7 @@ std::shared_ptr<application::props::PropLifecycleSyncer> get_prop_lifecycle_sync
     extractors.push_back(std::make_shared<application::props::LlmExtractor>(get_llm_service(), resolver, memo));
   } catch (const std::exception& error) {
     static auto log = logging::get_logger("interfaces.providers");
-    VLOG_WARN(log, "LlmExtractor 不可用，仅按正文标记同步道具: {}", error.what());
+    VLOG_WARN(log, "LlmExtractor 不可用，仅按正文标记同步道具: {}", vellumor::text::error_text(error));
   }
   std::vector<std::shared_ptr<application::props::PropEventHandler>> handlers = {
       std::make_shared<application::props::NarrativePropEventHandler>(get_narrative_event_repository()),
@@ -183,7 +184,7 @@ std::shared_ptr<application::props::PropLifecycleSyncer> get_prop_lifecycle_sync
     return get_prop_lifecycle_syncer();
   } catch (const std::exception& error) {
     static auto log = logging::get_logger("interfaces.providers");
-    VLOG_WARN(log, "PropLifecycleSyncer 初始化失败（非致命）: {}", error.what());
+    VLOG_WARN(log, "PropLifecycleSyncer 初始化失败（非致命）: {}", vellumor::text::error_text(error));
     return nullptr;
   }
 }

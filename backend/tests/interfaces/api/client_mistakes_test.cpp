@@ -100,6 +100,16 @@ TEST_F(ClientMistakesTest, ValuesOutsideTheirSetNameTheAllowedOnes) {
   } routes[] = {
       {"GET", "/api/v1/chapters/node-x/elements?element_type=bogus", std::nullopt, "query.element_type", "character"},
       {"GET", "/api/v1/chapters/elements/bogus/x/chapters", std::nullopt, "path.element_type", "organization"},
+      // Fault: a link with an unknown type was answered 400 in English.
+      {"POST", "/api/v1/chapters/node-x/elements",
+       ordered_json{{"element_type", "bogus"}, {"element_id", "e"}, {"relation_type", "appears"}}, "body.element_type",
+       "event"},
+      {"PUT", "/api/v1/chapters/node-x/elements",
+       ordered_json{{"elements", {{{"element_type", "item"}, {"element_id", "e"}, {"relation_type", "hides"}}}}},
+       "body.elements.0.relation_type", "occurs"},
+      {"POST", "/api/v1/chapters/node-x/elements",
+       ordered_json{{"element_type", "item"}, {"element_id", "e"}, {"relation_type", "uses"}, {"importance", "huge"}},
+       "body.importance", "minor"},
       {"POST", bible("cm-e") + "/world-settings", magic, "body.setting_type", "rule"},
       {"PUT", bible("cm-e"), bulk_magic, "body.world_settings.0.setting_type", "location"},
   };
@@ -123,6 +133,36 @@ TEST_F(ClientMistakesTest, OtherRequestMistakesAndMissingServices) {
                  422, "Chapter number must be 2, got 3");
   // No model review installed: 503 as the chapter's own AI review (a 500).
   expect_refusal(call("POST", "/api/v1/novels/cm-r/chapters/1/review"), 503, "章节 AI 审阅服务尚未接入");
+}
+
+// Fault: a message that names the client's value ended at a NUL inside it
+// ("小说不存在: nu"), so the author could not tell which value was meant.
+TEST_F(ClientMistakesTest, AMessageNamingAValueKeepsItWholeAcrossANul) {
+  create_novel("cm-nul");
+  const std::string nul("\0", 1);
+  const std::string structure = "/api/v1/novels/cm-nul/structure";
+  const struct {
+    const char* method;
+    std::string path;
+    std::optional<ordered_json> body;
+    int status;
+    std::string detail;
+  } routes[] = {
+      {"PUT", "/api/v1/novels/nu%00ll/chapters/1/micro-beats",
+       ordered_json{{"micro_beats", ordered_json::array({{{"description", "拔剑"}}})}}, 404, "小说不存在: nu" + nul + "ll"},
+      {"POST", structure + "/nodes", ordered_json{{"node_type", "sc" + nul + "ene"}, {"number", 1}, {"title", "场"}}, 400,
+       "Invalid node_type: sc" + nul + "ene"},
+      {"PUT", structure + "/nodes/no%00pe", ordered_json{{"title", "t"}}, 404, "Node not found: no" + nul + "pe"},
+      {"GET", "/api/v1/novels/cm-nul/props/p%00q/events", std::nullopt, 404,
+       "道具“p" + nul + "q”不在本书中，请刷新后重试"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(std::string(route.method) + " " + route.path);
+    const auto answer = call(route.method, route.path, route.body);
+    EXPECT_EQ(answer.status, route.status) << answer.body.dump().substr(0, 300);
+    EXPECT_EQ(answer.body["detail"], route.detail);
+    EXPECT_EQ(answer.body["message"], route.detail);
+  }
 }
 
 }  // namespace

@@ -106,12 +106,13 @@ TEST_F(KnowledgeGraphRoutesTest, LinkRefusalsChangeNothing) {
   ASSERT_EQ(added.status, 200) << added.body.dump();
   expect_refusal(call("POST", elements(node), link("character", "顾川", "appears")), 400, "该元素关联已存在");
   EXPECT_EQ(call("POST", elements(node), link("character", "顾川", "mentioned")).status, 200);
-  expect_refusal(call("POST", elements(node), link("prop", "玉佩", "uses")), 400, "'prop' is not a valid ElementType");
+  // A value outside its set is the request's mistake, named with its field.
+  expect_refusal(call("POST", elements(node), link("prop", "玉佩", "uses")), 422, "body.element_type");
 
   // One bad link in a batch: nothing changes.
   auto batch = call("PUT", elements(node),
                     ordered_json{{"elements", {link("character", "沈月", "appears"), link("character", "x", "hides")}}});
-  EXPECT_EQ(batch.status, 400) << batch.body.dump();
+  expect_refusal(batch, 422, "body.elements.1.relation_type");
   EXPECT_EQ(call("GET", elements(node)).body["data"].size(), 2u);
 
   const std::string link_id = added.body["data"]["id"];

@@ -52,6 +52,7 @@ TEST_F(RowOwnershipTest, ARowOfAnotherBookIsNotFoundThroughThisBooksPath) {
     std::string path;  // through book B
     ordered_json body;
     std::string a_read;  // book A's view of the row, unchanged afterwards
+    int status = 404;    // 422 where the row is named in the body, by its field
   } routes[] = {
       {"PATCH", "/api/v1/knowledge-graph/novels/own-b/triples/own-fact/star", {{"starred", true}},
        "/api/v1/knowledge-graph/novels/own-a/triples"},
@@ -72,6 +73,11 @@ TEST_F(RowOwnershipTest, ARowOfAnotherBookIsNotFoundThroughThisBooksPath) {
       {"PATCH", "/api/v1/novels/own-b/confluence-points/" + point, {{"context_summary", "乙书的"}},
        a + "/confluence-points"},
       {"DELETE", "/api/v1/novels/own-b/confluence-points/" + point, nullptr, a + "/confluence-points"},
+      // A new point of book B may not join book A's storylines (B's own
+      // list must stay empty).
+      {"POST", "/api/v1/novels/own-b/confluence-points",
+       {{"source_storyline_id", second_storyline}, {"target_storyline_id", storyline}, {"target_chapter", 5}},
+       "/api/v1/novels/own-b/confluence-points", 422},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(std::string(route.method) + " " + route.path);
@@ -79,7 +85,7 @@ TEST_F(RowOwnershipTest, ARowOfAnotherBookIsNotFoundThroughThisBooksPath) {
     ASSERT_EQ(before.status, 200) << before.body.dump().substr(0, 300);
     const auto answer =
         call(route.method, route.path, route.body.is_null() ? std::nullopt : std::optional<ordered_json>(route.body));
-    EXPECT_EQ(answer.status, 404) << answer.body.dump().substr(0, 300);
+    EXPECT_EQ(answer.status, route.status) << answer.body.dump().substr(0, 300);
     EXPECT_EQ(call("GET", route.a_read).body, before.body);
   }
 }

@@ -9,6 +9,7 @@
 #include "common/text/value_text.h"
 #include "infrastructure/persistence/repositories/chapter_prose_projection.h"
 #include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -96,7 +97,7 @@ std::vector<VariableBinding> manual_chapter_input_bindings(const std::vector<std
 // table; shared by both chapter contracts.
 JsonMap chapter_prose_continuation(const ContinuationContext& context) {
   const std::string content = text::strip(context.decision.accepted_content);
-  if (content.empty()) throw std::invalid_argument("accepted prose content is empty");
+  if (content.empty()) throw vellumor::text::InvalidArgument("accepted prose content is empty");
   const JsonMap& session_context = context.session.context;
   const auto novel = session_context.find("novel_id");
   const std::string novel_id =

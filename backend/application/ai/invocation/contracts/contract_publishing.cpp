@@ -13,6 +13,7 @@
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/prompts/template/prompt_template_engine.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 
@@ -51,8 +52,8 @@ ActiveNode read_active_node(const ContractStores& stores, const std::string& nod
     }
   }
   const auto node = stores.prompt_registry().get_node(node_key);
-  if (!node) throw std::runtime_error(missing_prefix + node_key);
-  if (node->active_version_id.empty()) throw std::runtime_error(no_version_prefix + node_key);
+  if (!node) throw vellumor::text::RuntimeError(missing_prefix + node_key);
+  if (node->active_version_id.empty()) throw vellumor::text::RuntimeError(no_version_prefix + node_key);
   return ActiveNode{node->active_version_id, node->get_active_system(), node->get_active_user_template()};
 }
 

@@ -12,6 +12,7 @@
 #include "application/planning/setup/onboarding_stage_registry.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::application::invocation {
 namespace {
@@ -68,12 +69,12 @@ domain::InvocationDefinition InvocationContractRegistry::ensure_published(const 
                                                                     const std::string& node_key) {
   const ContractPublisherFunction publish = find_publisher(operation, node_key);
   if (!publish) {
-    throw std::invalid_argument("Unsupported invocation contract: operation=" + operation + ", node_key=" + node_key);
+    throw vellumor::text::InvalidArgument("Unsupported invocation contract: operation=" + operation + ", node_key=" + node_key);
   }
   publish(stores_);
   const auto definition = persistence::SqliteInvocationDefinitionRepository(stores_.database()).get(operation, node_key);
   if (!definition) {
-    throw std::runtime_error("InvocationSpec publish failed: operation=" + operation + ", node_key=" + node_key);
+    throw vellumor::text::RuntimeError("InvocationSpec publish failed: operation=" + operation + ", node_key=" + node_key);
   }
   return *definition;
 }

@@ -136,22 +136,46 @@ TEST_F(GenerationRoutesTest, ConfluencePointsBelongToTheirNovel) {
   create_novel("cp");
   create_novel("cp-other");
   const std::string base = novel("cp") + "/confluence-points";
+  const std::string s1 = create_storyline("cp", 1, 20);
+  const std::string s2 = create_storyline("cp", 1, 30);
+  const std::string s3 = create_storyline("cp", 2, 9);
+  const std::string other_book_line = create_storyline("cp-other", 1, 9);
   const auto created = call("POST", base,
-                            Json{{"source_storyline_id", "s1"},
-                                 {"target_storyline_id", "s2"},
+                            Json{{"source_storyline_id", s1},
+                                 {"target_storyline_id", s2},
                                  {"target_chapter", 12},
                                  {"behavior_guards", Json::array({"不得提前相认"})}});
   ASSERT_EQ(created.status, 201) << created.body.dump();
   EXPECT_EQ(created.body["merge_type"], "absorb");
   EXPECT_EQ(created.body["resolved"], false);
   const std::string id = created.body["id"];
-  ASSERT_EQ(call("POST", base, Json{{"source_storyline_id", "s3"}, {"target_storyline_id", "s2"},
+  ASSERT_EQ(call("POST", base, Json{{"source_storyline_id", s3}, {"target_storyline_id", s2},
                                     {"target_chapter", 4}, {"merge_type", "reveal"}})
                 .status,
             201);
   const auto listed = call("GET", base);
   ASSERT_EQ(listed.body.size(), 2u);
   EXPECT_EQ(listed.body[0]["target_chapter"], 4);
+  EXPECT_TRUE(call("GET", novel("cp-other") + "/confluence-points").body.empty());
+  // A point joins storylines of its own book: another book's storyline, or
+  // one that exists nowhere, is refused by its field and nothing is stored.
+  const struct {
+    std::string source;
+    std::string target;
+    std::string field;
+  } foreign_lines[] = {
+      {other_book_line, s2, "body.source_storyline_id"},
+      {s1, other_book_line, "body.target_storyline_id"},
+      {s1, "no-such-line", "body.target_storyline_id"},
+  };
+  for (const auto& line : foreign_lines) {
+    SCOPED_TRACE(line.field);
+    const auto refused = call("POST", base, Json{{"source_storyline_id", line.source},
+                                                 {"target_storyline_id", line.target}, {"target_chapter", 3}});
+    expect_refusal(refused, 422, line.field);
+    EXPECT_NE(refused.body["details"][0]["message"].get<std::string>().find("不在本书中"), std::string::npos);
+  }
+  EXPECT_EQ(call("GET", base).body.size(), 2u);
   EXPECT_TRUE(call("GET", novel("cp-other") + "/confluence-points").body.empty());
 
   const auto resolved = call("PATCH", base + "/" + id, Json{{"resolved", true}});

@@ -1,0 +1,279 @@
+// An outside probe of every route the program serves, read from its own route
+// table: two books, a request without the token (another user of the
+// machine), a foreign web page's Origin, and with the token empty, malformed,
+// random and oversized bodies, every row id taken from the other book. No
+// answer may be a 500, no answer or log line may show a secret of the model
+// profile, and the other book must read after each route as it did before.
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "infrastructure/config/paths.h"
+#include "interfaces/api/manuscript_http_fixture.h"
+#include "interfaces/app/application.h"
+#include "support/scoped_env.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kKeySecret = "sk-probe-key-0123456789abcdef";
+constexpr const char* kHeaderSecret = "Bearer probe-header-0123456789";
+constexpr const char* kUrlSecret = "probe-user:probe-pw-0123456789";
+constexpr const char* kForeignOrigin = "https://pages.example";
+
+struct ProbeRoute {
+  std::string method;
+  std::string pattern;
+  std::vector<vellumor::http::PatternSegment> segments;
+};
+
+// Every route of the program as it builds its route table, in mount order.
+std::vector<ProbeRoute> program_routes() {
+  namespace interfaces = vellumor::interfaces;
+  namespace http = vellumor::http;
+  TempDir dir;
+  ScopedEnv env;
+  env.set("VELLUMOR_PROD_DATA_DIR", (dir.path() / "data").string());
+  vellumor::paths::reset_data_dir_for_test();
+  interfaces::AppContext context;
+  context.settings.frontend_dir = "/nonexistent";
+  context.port = 8005;
+  context.daemon_status = [] { return interfaces::DaemonStatus{}; };
+  context.request_shutdown = [] {};
+  const auto app = interfaces::create_app(context);
+  const http::RouteTable& table = app->http_app().router().table();
+  std::vector<ProbeRoute> routes;
+  for (std::size_t index = 0; index < table.size(); ++index) {
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+      if ((table.methods(index) & http::method_bit(method)) == 0) continue;
+      routes.push_back({method, table.pattern(index).text, table.pattern(index).segments});
+    }
+  }
+  vellumor::paths::reset_data_dir_for_test();
+  return routes;
+}
+
+class ApiProbeTest : public ManuscriptHttpTest {
+ protected:
+  struct Reply {
+    bool answered = false;
+    int status = 0;
+    std::string body;
+  };
+
+  static Reply send(httplib::Client& client, const std::string& method, const std::string& path,
+                    const std::optional<std::string>& body, const httplib::Headers& headers = {}) {
+    httplib::Request request;
+    request.method = method;
+    request.path = path;
+    request.headers = headers;
+    if (body) {
+      request.body = *body;
+      request.set_header("Content-Type", "application/json");
+    }
+    client.set_read_timeout(20, 0);
+    client.set_write_timeout(20, 0);
+    const httplib::Result result = client.send(request);
+    if (!result) return {};
+    return {true, result->status, result->body};
+  }
+
+  static std::string must_id(const Answer& answer, std::initializer_list<const char*> keys) {
+    const ordered_json* at = &answer.body;
+    for (const char* key : keys) at = &(*at)[key];
+    EXPECT_TRUE(at->is_string()) << answer.body.dump().substr(0, 300);
+    return at->is_string() ? at->get<std::string>() : std::string();
+  }
+};
+
+TEST_F(ApiProbeTest, NoRouteFailsLeaksOrReachesTheOtherBook) {
+  const std::vector<ProbeRoute> routes = program_routes();
+  ASSERT_GT(routes.size(), 100u);
+
+  // A model profile with a secret in each place one may be kept, pointed at a
+  // port where nothing listens: model calls fail at once.
+  const int closed_port = BackendProcess::free_port();
+  const ordered_json profile = {
+      {"id", "main"},
+      {"name", "探针"},
+      {"base_url", "http://" + std::string(kUrlSecret) + "@127.0.0.1:" + std::to_string(closed_port) + "/v1"},
+      {"api_key", kKeySecret},
+      {"model", "probe-model"},
+      {"use_legacy_chat_completions", true},
+      {"extra_headers", {{"Authorization", kHeaderSecret}}}};
+  ASSERT_EQ(call("PUT", "/api/v1/llm-control", ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}})
+                .status,
+            200);
+
+  // Book A holds one row of each kind; book B is the one every request names.
+  create_novel("probe-a");
+  create_novel("probe-b");
+  add_chapter("probe-a", 1, "林舟推开门。");
+  add_chapter("probe-b", 1, "沈月在码头等船。");
+  const std::string a = "/api/v1/novels/probe-a";
+  ASSERT_EQ(call("GET", "/api/v1/bible/novels/probe-a/bible").status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/bible/novels/probe-a/bible/characters",
+                 ordered_json{{"character_id", "probe-c1"}, {"name", "林舟"}, {"description", "剑客"}})
+                .status,
+            200);
+  ASSERT_EQ(call("PUT", a + "/knowledge",
+                 ordered_json{{"facts", {{{"id", "probe-fact"}, {"subject", "林舟"}, {"predicate", "持有"}, {"object", "长剑"}}}}})
+                .status,
+            200);
+  const std::string prop = must_id(call("POST", a + "/props", ordered_json{{"name", "玉佩"}}), {"id"});
+  const std::string storyline =
+      must_id(call("POST", a + "/storylines",
+                   ordered_json{{"storyline_type", "main_plot"}, {"estimated_chapter_start", 1}, {"estimated_chapter_end", 9}}),
+              {"id"});
+  const std::string node = must_id(
+      call("POST", a + "/structure/nodes", ordered_json{{"node_type", "part"}, {"number", 1}, {"title", "第一部"}}),
+      {"node", "id"});
+  const std::string point = must_id(call("POST", a + "/confluence-points",
+                                         ordered_json{{"source_storyline_id", storyline},
+                                                      {"target_storyline_id", storyline},
+                                                      {"target_chapter", 3}}),
+                                    {"id"});
+
+  // Every path parameter takes book B, or a row of book A where it names a row.
+  const std::map<std::string, std::string> values = {
+      {"novel_id", "probe-b"},     {"slug", "probe-b"},          {"chapter_id", "probe-a-c1"},
+      {"prop_id", prop},           {"storyline_id", storyline},  {"node_id", node},
+      {"cp_id", point},            {"triple_id", "probe-fact"},  {"fact_id", "probe-fact"},
+      {"character_id", "probe-c1"}, {"bible_id", "probe-a"},     {"profile_id", "main"},
+  };
+  const auto path_of = [&](const ProbeRoute& route) {
+    std::string path;
+    for (const auto& segment : route.segments) {
+      path += "/";
+      if (!segment.is_param) {
+        path += segment.text;
+      } else if (segment.type == vellumor::http::ParamType::kInt) {
+        path += "1";
+      } else {
+        const auto known = values.find(segment.text);
+        path += known != values.end() ? known->second : "probe-x";
+      }
+    }
+    // Routes that find a row by its id alone take the book in the query.
+    return (path.empty() ? std::string("/") : path) + "?novel_id=probe-b";
+  };
+
+  // Book A as its author reads it.
+  const std::vector<std::string> a_reads = {
+      a,
+      a + "/chapters",
+      a + "/chapters/1",
+      "/api/v1/bible/novels/probe-a/bible",
+      a + "/props",
+      a + "/storylines",
+      a + "/structure",
+      a + "/confluence-points",
+      a + "/knowledge",
+      "/api/v1/knowledge-graph/novels/probe-a/triples",
+  };
+  std::map<std::string, ordered_json> a_before;
+  for (const auto& read : a_reads) {
+    const auto answer = call("GET", read);
+    ASSERT_EQ(answer.status, 200) << read << " " << answer.body.dump().substr(0, 300);
+    a_before[read] = answer.body;
+  }
+
+  std::mt19937 random(20261216);
+  const auto random_bytes = [&](std::size_t count) {
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+    return bytes;
+  };
+  const std::string big(2'000'000, 'x');
+  const ordered_json plausible = {
+      {"novel_id", "probe-b"},       {"chapter_id", "probe-a-c1"}, {"storyline_id", storyline},
+      {"node_id", node},             {"prop_id", prop},            {"character_id", "probe-c1"},
+      {"name", big},                 {"title", big},               {"content", big},
+      {"description", big},          {"text", big},                {"premise", big},
+      {"chapter_number", 4294967297LL}, {"number", -1},             {"count", 1LL << 40},
+  };
+  struct Variant {
+    const char* what;
+    std::optional<std::string> body;
+  };
+  const std::vector<Variant> variants = {
+      {"no body", std::nullopt},
+      {"empty object", "{}"},
+      {"malformed", "{\"a\": "},
+      {"deep nesting", std::string(100000, '[')},
+      {"random bytes", random_bytes(512)},
+      {"oversized fields", plausible.dump()},
+  };
+
+  // Deletions last, so book B is there for the other routes.
+  std::vector<ProbeRoute> ordered = routes;
+  std::stable_partition(ordered.begin(), ordered.end(), [](const ProbeRoute& route) { return route.method != "DELETE"; });
+
+  std::vector<std::string> findings;
+  const auto check = [&](const std::string& label, const Reply& reply) {
+    if (!reply.answered) {
+      findings.push_back(label + ": no answer");
+      return;
+    }
+    if (reply.status == 500) findings.push_back(label + ": 500 " + reply.body.substr(0, 200));
+    for (const char* secret : {kKeySecret, kHeaderSecret, kUrlSecret, "probe-pw-0123456789"}) {
+      if (reply.body.find(secret) != std::string::npos) findings.push_back(label + ": shows a secret");
+    }
+  };
+
+  httplib::Client stranger("127.0.0.1", backend_->port());
+  for (const ProbeRoute& route : ordered) {
+    if (route.pattern == "/internal/shutdown") continue;  // stops the program it probes
+    const std::string path = path_of(route);
+    const std::string label = route.method + " " + route.pattern;
+    const bool is_health = route.pattern == "/health";
+
+    // Another user of the machine: no token.
+    const Reply anonymous = send(stranger, route.method, path, std::nullopt);
+    check(label + " [no token]", anonymous);
+    if (!is_health && anonymous.answered && anonymous.status != 401) {
+      findings.push_back(label + " [no token]: " + std::to_string(anonymous.status));
+    }
+    // A web page elsewhere, with the token its browser would not have anyway.
+    httplib::Client page = backend_->client();
+    const Reply foreign = send(page, route.method, path, std::nullopt, {{"Origin", kForeignOrigin}});
+    check(label + " [foreign origin]", foreign);
+    if (foreign.answered && foreign.status != 403) {
+      findings.push_back(label + " [foreign origin]: " + std::to_string(foreign.status));
+    }
+    // The author's own client, with what a clumsy one sends.
+    for (const Variant& variant : variants) {
+      if (route.method == "GET" && variant.body) continue;
+      httplib::Client client = backend_->client();
+      check(label + " [" + variant.what + "]", send(client, route.method, path, variant.body));
+    }
+    // Book A after each route, so a change names the route that made it.
+    for (auto& [read, before] : a_before) {
+      const auto after = call("GET", read);
+      if (after.body == before) continue;
+      findings.push_back(label + ": changed book A's " + read);
+      before = after.body;
+    }
+  }
+  std::ifstream log(backend_->log_file());
+  std::stringstream log_text;
+  log_text << log.rdbuf();
+  for (const char* secret : {kKeySecret, kHeaderSecret, kUrlSecret, "probe-pw-0123456789"}) {
+    EXPECT_EQ(log_text.str().find(secret), std::string::npos) << "the log shows " << secret;
+  }
+  std::ostringstream report;
+  for (const auto& finding : findings) report << finding << "\n";
+  EXPECT_TRUE(findings.empty()) << findings.size() << " findings over " << routes.size() << " routes:\n"
+                                << report.str();
+}
+
+}  // namespace
