@@ -25,9 +25,12 @@ void apply_standard_pragmas(SqliteConnection& connection) {
   for (const char* pragma : kPragmas) connection.execute(pragma);
 }
 
+// A reader per busy request thread, each with its own page cache: a request
+// reads a few pages (a chapter's text goes through once), so a small cache
+// serves it as well as a large one, and dozens of them stay small.
 void apply_reader_pragmas(SqliteConnection& connection) {
   connection.execute("PRAGMA mmap_size=0");
-  connection.execute("PRAGMA cache_size=-256");
+  connection.execute("PRAGMA cache_size=-128");
 }
 
 }  // namespace vellumor::persistence
