@@ -14,11 +14,13 @@
 #include "infrastructure/config/env.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/runtime/tasks/settling_runs.h"
 #include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "common/text/whole_message.h"
+#include "interfaces/container/providers/repository_providers.h"
 
 namespace vellumor::interfaces {
 
@@ -41,7 +43,21 @@ void sync_props(const std::string& novel_id, int chapter_number, const std::stri
   }
 }
 
-// What the after-save work of one chapter needs: the newest saved text.
+// The props of the chapter's stored text; nothing for a chapter deleted since.
+void sync_stored_chapter_props(const std::string& novel_id, int chapter_number) {
+  std::optional<domain::Chapter> chapter;
+  try {
+    chapter = providers::get_chapter_repository()->find_by_number(domain::NovelId(novel_id), chapter_number);
+  } catch (const std::exception& error) {
+    VLOG_WARN(chapter_aftermath_installation_log(), "[PropSync] 读取章节失败（非致命）novel={} ch={}: {}", novel_id,
+              chapter_number, error.what());
+    return;
+  }
+  if (chapter) sync_props(novel_id, chapter_number, chapter->content());
+}
+
+// What the after-save work of one chapter needs: the newest saved text
+// (the prop sync reads it from storage when it runs).
 struct SavedChapter {
   std::string novel_id;
   int chapter_number = 0;
@@ -95,10 +111,11 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
   void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, std::string content,
                                     const std::optional<std::string>& /*micro_beats_json*/) override {
     const std::string key = novel_id + '\n' + std::to_string(chapter_number);
-    // Both hold the same text: the copy is shared, not duplicated.
-    auto saved = std::make_shared<const SavedChapter>(SavedChapter{novel_id, chapter_number, std::move(content)});
-    mentions_.offer(key, saved);
-    props_.offer(key, std::move(saved));
+    // The prop sync waits tens of seconds and reads the text stored by then:
+    // holding every chapter saved in that time would keep a copy of each in
+    // memory (megabytes with a few hundred chapters in the work).
+    props_.offer(key, std::make_shared<const SavedChapter>(SavedChapter{novel_id, chapter_number, {}}));
+    mentions_.offer(key, std::make_shared<const SavedChapter>(SavedChapter{novel_id, chapter_number, std::move(content)}));
   }
 
  private:
@@ -112,8 +129,7 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
   }
 
   static void start_prop_sync(const std::string& /*key*/, Saved saved) {
-    hand_to_pool("Prop sync", [saved] { sync_props(saved->novel_id, saved->chapter_number, saved->content); },
-                 *saved);
+    hand_to_pool("Prop sync", [saved] { sync_stored_chapter_props(saved->novel_id, saved->chapter_number); }, *saved);
   }
 
   runtime::SettlingRuns<Saved> mentions_{kMentionQuietPeriod, &TaskPoolChapterAftermath::start_mention_reindex,

@@ -46,6 +46,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr std::size_t kKeptInputBytes = 4 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kDeadlineScan = std::chrono::milliseconds(50);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -504,6 +505,9 @@ void HttpServer::Impl::dispatch(const std::shared_ptr<Connection>& connection) {
   job.request.body = std::move(conn.body);
   conn.body = std::string();
   conn.chunked.reset();
+  // The receive buffer grew to the size of this request's body; a kept
+  // connection waits with a small one (hundreds of them wait at once).
+  if (conn.in.capacity() > kKeptInputBytes) conn.in.shrink_to_fit();
   job.access = AccessLine{conn.peer_addr, conn.peer_port, conn.head.method, conn.head.target, conn.head.version, 0};
   job.keep_alive = conn.head.keep_alive;
   job.head_only = conn.head.method == "HEAD";

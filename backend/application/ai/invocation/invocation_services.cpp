@@ -46,9 +46,13 @@ std::string session_member(const domain::InvocationSession& session, const char*
 
 }  // namespace
 
+std::string session_novel_id(const domain::InvocationSession& session) {
+  return session_member(session, "novel_id");
+}
+
 std::shared_ptr<llm::TraceContext> session_trace(const domain::InvocationSession& session) noexcept {
   try {
-    const std::string novel_id = session_member(session, "novel_id");
+    const std::string novel_id = session_novel_id(session);
     const std::string stage = session_member(session, "stage");
     const std::string stage_label = stage.empty() ? std::string() : ::vellumor::ai::get_stage_label(stage);
     llm::TracePtr trace = llm::get_current_trace();

@@ -41,6 +41,10 @@ inline constexpr char kEmptyContentMessage[] = "Content cannot be empty";
 // Never throws; on an internal failure, the thread's current trace.
 std::shared_ptr<llm::TraceContext> session_trace(const domain::InvocationSession& session) noexcept;
 
+// The book `session` belongs to: the metadata's `novel_id`, else the
+// context's, trimmed; "" for a session of no book.
+std::string session_novel_id(const domain::InvocationSession& session);
+
 class InvocationSessionService {
  public:
   // A new session: fresh UUID text id, status "requested", no snapshot, plan

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/storage_room.h"
 
 namespace vellumor::persistence {
 namespace {
@@ -28,11 +29,23 @@ struct FullFolder {
 std::mutex g_folder_mu;
 std::optional<FullFolder> g_full_folder;  // guarded by g_folder_mu
 
-std::optional<std::uintmax_t> available_bytes(const std::filesystem::path& folder) {
+std::optional<std::uintmax_t> statfs_available_bytes(const std::filesystem::path& folder) {
   std::error_code error;
   const auto space = std::filesystem::space(folder, error);
   if (error) return std::nullopt;
   return space.available;
+}
+
+std::mutex g_room_reader_mu;
+StorageRoomReader g_room_reader;  // guarded by g_room_reader_mu; empty: statfs
+
+std::optional<std::uintmax_t> available_bytes(const std::filesystem::path& folder) {
+  StorageRoomReader reader;
+  {
+    std::lock_guard lock(g_room_reader_mu);
+    reader = g_room_reader;
+  }
+  return reader ? reader(folder) : statfs_available_bytes(folder);
 }
 
 }  // namespace
@@ -78,6 +91,11 @@ bool storage_room_is_back() {
   VLOG_INFO(logging::get_logger("persistence.storage"), "数据库所在磁盘已有空闲空间");
   note_storage_writable();
   return true;
+}
+
+void set_storage_room_reader(StorageRoomReader reader) {
+  std::lock_guard lock(g_room_reader_mu);
+  g_room_reader = std::move(reader);
 }
 
 bool is_storage_full_code(int sqlite_code) { return (sqlite_code & 0xff) == SQLITE_FULL; }

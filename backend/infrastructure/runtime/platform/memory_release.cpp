@@ -18,7 +18,7 @@ namespace {
 // A fixed threshold (the allocator otherwise raises it to the largest block
 // freed so far, after which megabyte answers live on the heap and stay).
 constexpr int kMmapThreshold = 256 * 1024;
-const int kArenaLimit = static_cast<int>(std::max(4U, 2 * std::thread::hardware_concurrency()));
+const int kArenaLimit = static_cast<int>(std::max(4U, std::thread::hardware_concurrency()));
 constexpr int kTrimThreshold = 1024 * 1024;
 
 std::size_t mapped_and_used() {
@@ -56,12 +56,12 @@ void add_memory_release_task(std::function<void()> task) {
   release_tasks().tasks.push_back(std::move(task));
 }
 
-// Two arenas per core rather than the allocator's eight: each arena keeps its
+// One arena per core rather than the allocator's eight: each arena keeps its
 // own free pages, and with dozens of server threads the default let them
-// multiply; one per core still made the request threads, which outnumber
-// the cores, queue on the arena locks (a chapter save allocates several
-// blocks of its text's size, beyond the per-thread cache). What the arenas
-// keep after a load is handed back by the release thread.
+// multiply. Two per core kept some 10 MB more under 200 writing clients
+// without answering them faster (measured on a machine shared with other
+// builds, where a run's request count varied by a quarter either way).
+// What the arenas keep after a load is handed back by the release thread.
 void configure_process_memory() {
   ::mallopt(M_ARENA_MAX, kArenaLimit);
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);

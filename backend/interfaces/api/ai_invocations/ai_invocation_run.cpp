@@ -131,15 +131,17 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
   finish_attempt(std::move(*attempt), text, failure);
 }
 
-// Hands the attempt to the process's task pool with the request's trace; a
-// pool that is shutting down records the attempt as interrupted at once.
-void schedule_attempt(const domain::InvocationAttempt& attempt, const domain::GenerationConfig& config) {
+// Hands the attempt to the process's task pool with the request's trace, in
+// its book's lane, so one book's many calls do not hold back another book's;
+// a pool that is shutting down records the attempt as interrupted at once.
+void schedule_attempt(const domain::InvocationAttempt& attempt, const domain::GenerationConfig& config,
+                      const std::string& novel_id) {
   const std::shared_ptr<runtime::TaskPool> pool = get_container()->get_task_pool();
   const runtime::TaskPool* pool_ptr = pool.get();
   const bool queued = pool->submit(llm::with_current_trace([session_id = attempt.session_id, attempt_id = attempt.id,
                                                             config, pool_ptr] {
     run_streaming_invocation_attempt(session_id, attempt_id, config, *pool_ptr);
-  }));
+  }), novel_id);
   if (!queued) finish_attempt(attempt, "", kInterruptedAttemptError);
 }
 
@@ -150,6 +152,7 @@ namespace {
 struct StartedAttempt {
   domain::InvocationAttempt attempt;
   domain::GenerationConfig config;
+  std::string novel_id;  // the session's book: the attempt's lane in the task pool
 };
 
 // The part of resume and retry that runs under the session's lock: checks,
@@ -194,7 +197,7 @@ std::optional<StartedAttempt> open_attempt(const std::string& session_id, const 
   answer["session"] = session_payload(repositories, session);
   answer["attempt"] = attempt_payload(attempt);
   answer["next_action"] = "generating";
-  return StartedAttempt{std::move(attempt), config};
+  return StartedAttempt{std::move(attempt), config, invocation::session_novel_id(session)};
 }
 
 }  // namespace
@@ -203,7 +206,9 @@ Json start_attempt(const std::string& session_id, const Json& body, bool retry) 
   Json answer = Json::object();
   // Scheduled once the session's lock is released: the task (or, when the
   // pool refuses, the interrupted end) takes it again.
-  if (auto started = open_attempt(session_id, body, retry, answer)) schedule_attempt(started->attempt, started->config);
+  if (auto started = open_attempt(session_id, body, retry, answer)) {
+    schedule_attempt(started->attempt, started->config, started->novel_id);
+  }
   return answer;
 }
 

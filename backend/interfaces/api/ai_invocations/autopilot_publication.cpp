@@ -2,8 +2,7 @@
 
 #include <exception>
 
-#include "common/text/unicode.h"
-#include "common/text/value_text.h"
+#include "application/ai/invocation/invocation_services.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/runtime/shared_state/autopilot_session_publisher.h"
 
@@ -11,13 +10,6 @@ namespace vellumor::interfaces::ai_invocations {
 namespace {
 
 using domain::InvocationSessionStatus;
-
-std::string trimmed_member(const domain::JsonMap& map, const char* key) {
-  if (!map.is_object()) return {};
-  const auto found = map.find(key);
-  if (found == map.end() || found->is_null()) return {};
-  return text::strip(found->is_string() ? found->get<std::string>() : text::str(*found));
-}
 
 bool requires_review(InvocationSessionStatus status) {
   switch (status) {
@@ -44,9 +36,7 @@ std::string pause_reason(InvocationSessionStatus status) {
 
 std::string autopilot_session_novel_id(const domain::InvocationSession& session) {
   if (session.operation.rfind("autopilot.", 0) != 0) return {};
-  std::string novel_id = trimmed_member(session.metadata, "novel_id");
-  if (novel_id.empty()) novel_id = trimmed_member(session.context, "novel_id");
-  return novel_id;
+  return application::invocation::session_novel_id(session);
 }
 
 nlohmann::ordered_json autopilot_session_members(const domain::InvocationSession& session) {

@@ -30,9 +30,10 @@ std::string schema_dump(SqliteConnection& connection) {
 
 }  // namespace
 
-// The writer's connection has the standard pragmas; every other thread's
-// read connection the same but for a small cache and no memory map, as a
-// hundred request threads each hold one.
+// The writer's connection has the standard pragmas (no memory map, whose
+// pages count in the process's memory, and a 4 MB cache); every other
+// thread's read connection the same but for a smaller cache, as dozens of
+// request threads each hold one.
 TEST_F(DatabaseTest, EveryThreadConnectionHasTheStandardPragmas) {
   auto check = [&](long long mmap_size, long long cache_size) {
     auto& connection = db_->get_connection();
@@ -45,12 +46,12 @@ TEST_F(DatabaseTest, EveryThreadConnectionHasTheStandardPragmas) {
     EXPECT_EQ(pragma(connection, "mmap_size"), mmap_size);
     EXPECT_EQ(pragma(connection, "cache_size"), cache_size);
   };
-  check(0, -256);
-  std::thread other([&] { check(0, -256); });
+  check(0, -128);
+  std::thread other([&] { check(0, -128); });
   other.join();
   std::thread writer([&] {
     register_sqlite_writer_thread();
-    check(268435456, -32768);
+    check(0, -4096);
     clear_sqlite_writer_thread();
   });
   writer.join();

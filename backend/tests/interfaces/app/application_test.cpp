@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/database/storage_room.h"
 #include "infrastructure/persistence/database/storage_state.h"
 #include "interfaces/api/novels/manuscript_http_errors.h"
 #include "interfaces/http/http_error.h"
@@ -176,9 +179,10 @@ TEST_F(ApplicationTest, AFullDiskOnTheNewerWriteRoutesIsSaidInChinese) {
   namespace persistence = vellumor::persistence;
   auto app = build();
   auto& connection = persistence::get_database().get_connection();
-  connection.execute("INSERT INTO novels (id, title) VALUES ('n2', '书')");
-  connection.commit();
   const std::string big = longest_description();
+  // The backfill copies the premise into the Variable Hub.
+  connection.execute("INSERT INTO novels (id, title, premise) VALUES ('n2', '书', '" + big + "')");
+  connection.commit();
   struct Case {
     const char* name;
     std::string path;
@@ -190,6 +194,8 @@ TEST_F(ApplicationTest, AFullDiskOnTheNewerWriteRoutesIsSaidInChinese) {
         {"description", big}}},
       {"plot arc", "/api/v1/novels/n2/plot-arc",
        {{"key_points", {{{"chapter_number", 1}, {"tension", 2}, {"description", big}}}}}},
+      {"variable backfill", "/api/v1/llm-control/prompts/variables/backfill", {{"novel_id", "n2"}}},
+      {"variable backfill of every book", "/api/v1/llm-control/prompts/variables/backfill", nlohmann::json::object()},
   };
   const auto pages = connection.execute("PRAGMA page_count").fetchone()->begin()->get<long long>();
   for (const auto& row : kCases) {
@@ -201,6 +207,53 @@ TEST_F(ApplicationTest, AFullDiskOnTheNewerWriteRoutesIsSaidInChinese) {
     EXPECT_EQ(nlohmann::json::parse(refused.body)["detail"], persistence::kStorageFullMessage);
     EXPECT_EQ(refused.body.find(dir_.path().string()), std::string::npos) << refused.body;
   }
+}
+
+// Once the author has made room on the disk, /health says so at its next
+// poll: the state does not wait for a write to succeed first.
+TEST_F(ApplicationTest, HealthTurnsHealthyOnceRoomIsMadeWithoutAWrite) {
+  namespace persistence = vellumor::persistence;
+  auto app = build();
+  std::atomic<std::uintmax_t> room{64 * 1024};
+  persistence::set_storage_room_reader([&room](const std::filesystem::path&) { return room.load(); });
+  struct Restore {
+    ~Restore() {
+      persistence::set_storage_room_reader({});
+      persistence::note_storage_writable();
+    }
+  } restore;
+  auto& connection = persistence::get_database().get_connection();
+  connection.execute("INSERT INTO novels (id, title) VALUES ('n3', '书')");
+  connection.commit();
+  const auto pages = connection.execute("PRAGMA page_count").fetchone()->begin()->get<long long>();
+  connection.execute("PRAGMA max_page_count=" + std::to_string(pages));
+  const auto refused = post(*app, "/api/v1/novels/n3/storylines",
+                            {{"storyline_type", "main_plot"}, {"estimated_chapter_start", 1},
+                             {"estimated_chapter_end", 9}, {"name", "主线"}, {"description", longest_description()}});
+  connection.execute("PRAGMA max_page_count=1073741823");
+  ASSERT_EQ(refused.status, 503) << refused.body;
+
+  struct Step {
+    const char* name;
+    std::uintmax_t room;
+    const char* status;
+  };
+  // A few kilobytes more is the journal's own churn, not room made.
+  const Step kSteps[] = {{"nothing freed", 64 * 1024, "degraded"},
+                         {"a few kilobytes freed", 96 * 1024, "degraded"},
+                         {"room made", 64 * 1024 + (8u << 20), "healthy"}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    room = step.room;
+    const auto health = nlohmann::json::parse(call(*app, "GET", "/health").body);
+    EXPECT_EQ(health["status"], step.status) << health.dump();
+  }
+  EXPECT_FALSE(persistence::storage_is_full());
+  // The storyline was never stored; the next write goes through.
+  const auto stored = post(*app, "/api/v1/novels/n3/storylines",
+                           {{"storyline_type", "main_plot"}, {"estimated_chapter_start", 1},
+                            {"estimated_chapter_end", 9}, {"name", "主线"}, {"description", "短"}});
+  EXPECT_LT(stored.status, 300) << stored.body;
 }
 
 TEST_F(ApplicationTest, ShutdownIsLoopbackOnly) {

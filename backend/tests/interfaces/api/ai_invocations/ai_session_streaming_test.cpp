@@ -148,6 +148,38 @@ TEST_F(AiSessionStreamingTest, RejectDuringGenerationStandsAfterTheAttemptEnds) 
   EXPECT_EQ(finished.body["decision"]["decision"], "rejected");
 }
 
+// The background attempts share a few threads. They used to share one queue
+// too, so a book with many calls in flight kept another book's call waiting
+// behind all of them; each book now has its own turn, as the other
+// background work does.
+TEST_F(AiSessionStreamingTest, AnotherBooksAttemptIsNotQueuedBehindOneBooksAttempts) {
+  const auto& api = *backend_;
+  answer_with({"一字", "一句", "写完。"}, 1500);
+  backend_->create_novel("ai-busy-book");
+  std::vector<std::string> busy;
+  for (int chapter = 1; chapter <= 4; ++chapter) {
+    auto created = api.create(chapter_prose_request("ai-busy-book", chapter));
+    ASSERT_EQ(created.status, 200) << created.body.dump();
+    busy.push_back(created.body["session"]["id"]);
+  }
+  backend_->create_novel("ai-other-book");
+  auto other = api.create(chapter_prose_request("ai-other-book", 1));
+  ASSERT_EQ(other.status, 200) << other.body.dump();
+  const std::string other_id = other.body["session"]["id"];
+
+  for (const auto& id : busy) ASSERT_EQ(api.act(id, "resume").body["next_action"], "generating");
+  ASSERT_EQ(api.act(other_id, "resume").body["next_action"], "generating");
+  api.wait_for(other_id, [](const Json& body) { return !body["attempt"]["content"].get<std::string>().empty(); });
+  // The busy book holds at most all threads but one: its last call still waits.
+  int waiting = 0;
+  for (const auto& id : busy) {
+    if (api.get(id).body["attempt"]["content"].get<std::string>().empty()) ++waiting;
+  }
+  EXPECT_GE(waiting, 1);
+  for (const auto& id : busy) api.wait_for_action(id, "acceptance_required");
+  EXPECT_EQ(api.wait_for_action(other_id, "acceptance_required").body["attempt"]["content"], "一字一句写完。");
+}
+
 // Restarts the program. A graceful stop asks the running attempt to end and
 // records what it had, instead of leaving it to the next start.
 TEST_F(AiSessionStreamingTest, ShutdownWhileGeneratingRecordsTheAttemptInterrupted) {
