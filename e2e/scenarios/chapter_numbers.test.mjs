@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { chooseFromContextMenu, openBrowser, screenshot } from '../support/browser.mjs'
 
 const PROSE = '刀锋划过石壁，留下一道细长的痕。'
 
@@ -35,8 +35,7 @@ const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
 const warning = (page) => page.locator('.n-dialog').filter({ hasText: '确认删除' })
 
 async function menuAction(page, nodeText, action) {
-  await treeNode(page, nodeText).locator('.n-tree-node-content').click({ button: 'right' })
-  await page.locator('.n-dropdown-option').filter({ hasText: action }).first().click()
+  await chooseFromContextMenu(page, treeNode(page, nodeText).locator('.n-tree-node-content'), action)
 }
 
 async function addChapterByHand(page, title) {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { chooseFromContextMenu, openBrowser, screenshot } from '../support/browser.mjs'
 import { startFakeModel, useGateway } from '../support/fakeModel.mjs'
 
 const KEY = 'sk-fake-planning-7373'
@@ -76,8 +76,7 @@ const toast = (page, text) => page.locator('.n-message').filter({ hasText: text 
 const chapterQuery = (page) => new URL(page.url()).searchParams.get('chapter')
 
 async function menuAction(page, nodeText, action) {
-  await treeNode(page, nodeText).locator('.n-tree-node-content').click({ button: 'right' })
-  await page.locator('.n-dropdown-option').filter({ hasText: action }).first().click()
+  await chooseFromContextMenu(page, treeNode(page, nodeText).locator('.n-tree-node-content'), action)
 }
 
 async function answerTitleDialog(page, title) {

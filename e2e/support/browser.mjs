@@ -70,3 +70,13 @@ export async function screenshotBothSizes(page, name) {
   }
   await page.setViewportSize(WINDOW_SIZES[0])
 }
+
+/**
+ * Right-clicks `target` and picks `action` from the menu it opens. A menu that is still fading out keeps its options
+ * in the page for a moment: the next menu opens only once the last one is gone, so a click never lands on a dead one.
+ */
+export async function chooseFromContextMenu(page, target, action) {
+  await page.locator('.n-dropdown-menu').waitFor({ state: 'detached' })
+  await target.click({ button: 'right' })
+  await page.locator('.n-dropdown-menu').last().locator('.n-dropdown-option').filter({ hasText: action }).first().click()
+}
