@@ -26,8 +26,9 @@ auto& voice_routes_log() {
   return logger;
 }
 
-// A sample's texts are refused past the limit: the edit distance grows with
-// the product of both lengths.
+// Texts are refused past the limit: a sample's edit distance grows with the
+// product of both lengths, and a chapter scored for drift keeps to the same
+// bound so both routes answer alike.
 Schema sample_text() { return string().min_length(1).max_length(application::kMaxVoiceTextChars); }
 
 const Schema& sample_request() {
@@ -40,7 +41,7 @@ const Schema& sample_request() {
 
 const Schema& drift_score_request() {
   static const Schema kSchema = object("DriftScoreRequest", {{"chapter_number", integer().ge(1)},
-                                                             {"content", string().min_length(1)},
+                                                             {"content", sample_text()},
                                                              {"pov_character_id", string().optional()}});
   return kSchema;
 }

@@ -73,6 +73,9 @@ TEST_F(AnalysisRoutesTest, BadVoiceInputIsRefusedAndNothingStored) {
   expect_refusal(call("POST", "/api/v1/novels/voice-b/voice/drift/score",
                       ordered_json{{"chapter_number", 1}, {"content", ""}}),
                  422, "body.content");
+  expect_refusal(call("POST", "/api/v1/novels/voice-b/voice/drift/score",
+                      ordered_json{{"chapter_number", 1}, {"content", over}}),
+                 422, "body.content");
   EXPECT_EQ(db().fetch_one("SELECT COUNT(*) AS n FROM voice_vault WHERE novel_id = 'voice-b'")->at("n"), 0);
 }
 
