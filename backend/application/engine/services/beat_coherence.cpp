@@ -18,8 +18,54 @@ struct NamePatterns {
   text::Regex speech{R"([\x{4E00}-\x{9FA5}]{2,4}(?=：|说|问|道|喊|叫|答|问道|说道|喝道))"};
   text::Regex movement{R"([\x{4E00}-\x{9FA5}]{2,4}(?=走了进来|走了出去|站起身|坐下|进来|出去))"};
   text::Regex thought{R"([\x{4E00}-\x{9FA5}]{2,4}(?=心想|暗想|想到|觉得|认为))"};
-  text::Regex pronoun_clause{R"([\x{4E00}-\x{9FA5}]{2,4}(?=[^，。！？\n]{0,20}+[，。！？](?:他|她|它)))"};
 };
+
+bool coherence_is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FA5; }
+bool coherence_ends_clause(char32_t c) { return c == U'，' || c == U'。' || c == U'！' || c == U'？'; }
+
+// Runs of two to four Han characters (the longest first) whose clause ends,
+// within twenty characters, at a mark followed by 他, 她 or 它: the clause's
+// subject. Scanned by hand because a pattern would look ahead twenty
+// characters from every run of every length; the next clause end of each
+// position is known in one pass from the back.
+std::vector<text::RegexSpan> pronoun_clause_spans(std::string_view text) {
+  std::vector<char32_t> chars;
+  std::vector<std::size_t> offsets;
+  for (std::size_t offset = 0; offset < text.size();) {
+    offsets.push_back(offset);
+    chars.push_back(text::decode_next(text, offset));
+  }
+  offsets.push_back(text.size());
+  const std::size_t n = chars.size();
+  // next_end[i]: the first clause mark or line feed at or after i (n if none).
+  std::vector<std::size_t> next_end(n + 1, n);
+  for (std::size_t i = n; i-- > 0;) next_end[i] = (coherence_ends_clause(chars[i]) || chars[i] == U'\n') ? i : next_end[i + 1];
+  const auto clause_ahead = [&](std::size_t at) {
+    const std::size_t end = next_end[at];
+    if (end == n || end - at > 20 || !coherence_ends_clause(chars[end]) || end + 1 >= n) return false;
+    const char32_t next = chars[end + 1];
+    return next == U'他' || next == U'她' || next == U'它';
+  };
+  std::vector<text::RegexSpan> spans;
+  for (std::size_t p = 0; p < n;) {
+    std::size_t run = 0;
+    while (run < 4 && p + run < n && coherence_is_han(chars[p + run])) ++run;
+    std::size_t length = 0;
+    for (std::size_t tried = run; tried >= 2; --tried) {
+      if (clause_ahead(p + tried)) {
+        length = tried;
+        break;
+      }
+    }
+    if (length == 0) {
+      ++p;
+      continue;
+    }
+    spans.push_back(text::RegexSpan{offsets[p], offsets[p + length]});
+    p += length;
+  }
+  return spans;
+}
 
 const NamePatterns& name_patterns() {
   static const NamePatterns kPatterns;
@@ -99,8 +145,13 @@ std::vector<std::string> BeatCoherenceEnhancer::extract_character_names(std::str
                                                                     "时候", "事情", "问题", "情况"};
   const NamePatterns& patterns = name_patterns();
   std::vector<std::pair<std::size_t, std::string>> found;
-  for (const text::Regex* pattern : {&patterns.speech, &patterns.movement, &patterns.thought, &patterns.pronoun_clause}) {
-    for (const auto& span : pattern->find_spans(text)) {
+  std::vector<std::vector<text::RegexSpan>> matches;
+  for (const text::Regex* pattern : {&patterns.speech, &patterns.movement, &patterns.thought}) {
+    matches.push_back(pattern->find_spans(text));
+  }
+  matches.push_back(pronoun_clause_spans(text));
+  for (const auto& spans : matches) {
+    for (const auto& span : spans) {
       std::string run(text.substr(span.begin, span.end - span.begin));
       if (std::find(kNotNames.begin(), kNotNames.end(), run) != kNotNames.end()) continue;
       found.emplace_back(span.begin, std::move(run));

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "application/engine/services/beat_coherence.h"
 #include "application/engine/services/beat_middlewares.h"
+#include "common/text/regex.h"
 #include "domain/character_state/action_transition_graph.h"
 #include "domain/tension/plot_arc.h"
 #include "support/logging/log_capture.h"
@@ -170,6 +172,36 @@ TEST(BeatCoherenceTest, NamesAreRunsBeforeSpeechAndNeverCommonWords) {
   EXPECT_EQ(enhancer.extract_character_names("李四站起身。王五心想不妙，张三说"),
             (std::vector<std::string>{"李四", "王五", "张三"}));
   EXPECT_EQ(enhancer.extract_character_names("林羽握紧长剑，他冷冷看着"), (std::vector<std::string>{"林羽握紧", "长剑"}));
+}
+
+// The clause-subject names are found by a hand scan; it answers what the
+// pattern it stands for answers, at the twenty-character edge, across line
+// feeds, at the end of the text and in runs longer than four.
+TEST(BeatCoherenceTest, ClauseSubjectsAreWhatThePatternWouldFind) {
+  const text::Regex reference{R"([\x{4E00}-\x{9FA5}]{2,4}(?=[^，。！？\n]{0,20}+[，。！？](?:他|她|它)))"};
+  std::string clause20, clause21;
+  for (int k = 0; k < 20; ++k) clause20 += "甲";
+  clause21 = clause20 + "甲";
+  const std::vector<std::string> texts = {
+      "林羽握紧长剑，他冷冷看着",
+      "林羽" + clause20 + "，他来了",
+      "林羽，" + clause21 + "，她走了",
+      "林羽走\n，他来",
+      "林羽握剑。",
+      "林羽，",
+      "一二三四五六七八九十，它在",
+      "ab林羽cd，他",
+      "林！她林？它林。他",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> expected;
+    for (const auto& span : reference.find_spans(text)) {
+      std::string run = text.substr(span.begin, span.end - span.begin);
+      if (std::find(expected.begin(), expected.end(), run) == expected.end()) expected.push_back(run);
+    }
+    EXPECT_EQ(BeatCoherenceEnhancer().extract_character_names(text), expected);
+  }
 }
 
 TEST(BeatCoherenceTest, ContextAndInstructionsOfABeat) {
