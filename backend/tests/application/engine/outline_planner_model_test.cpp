@@ -15,9 +15,7 @@
 #include "fake_model_server/wire.h"
 #include "infrastructure/llm/providers/mock_provider.h"
 #include "infrastructure/llm/providers/openai_provider.h"
-#include "infrastructure/persistence/persistence_fixture.h"
-#include "infrastructure/prompts/library/prompt_manager.h"
-#include "infrastructure/prompts/registry/prompt_registry.h"
+#include "infrastructure/prompts/builtin_prompt_fixture.h"
 #include "support/logging/log_capture.h"
 
 namespace vellumor::application::engine {
@@ -27,13 +25,10 @@ using Json = nlohmann::ordered_json;
 
 constexpr char kProseOutline[] = "林羽在渡口等船，雨越下越大。黑衣人出现，两人交手后林羽负伤逃走。";
 
-class OutlinePlannerModelTest : public QueuedWriteTest {
+class OutlinePlannerModelTest : public BuiltinPromptTest {
  protected:
   void SetUp() override {
-    QueuedWriteTest::SetUp();
-    manager_ = std::make_unique<infrastructure::prompts::PromptManager>(
-        db_.get(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages");
-    registry_ = std::make_unique<infrastructure::prompts::PromptRegistry>(manager_.get(), nullptr, 300);
+    BuiltinPromptTest::SetUp();
     llm::Settings settings;
     settings.api_key = "sk-test-0123456789";
     settings.base_url = server_.base_url() + "/v1";
@@ -41,12 +36,6 @@ class OutlinePlannerModelTest : public QueuedWriteTest {
     settings.use_legacy_chat_completions = true;
     model_ = std::make_shared<llm::OpenAIProvider>(settings);
   }
-  void TearDown() override {
-    registry_.reset();
-    manager_.reset();
-    QueuedWriteTest::TearDown();
-  }
-
   void stream_answer(const std::vector<std::string>& pieces, bool break_off = false) {
     auto reply = fake_model::Reply::sse(fake_model::wire::chat_stream(pieces));
     reply.break_after_pieces = break_off;
@@ -63,8 +52,6 @@ class OutlinePlannerModelTest : public QueuedWriteTest {
 
   fake_model::FakeModelServer server_;
   std::shared_ptr<llm::OpenAIProvider> model_;
-  std::unique_ptr<infrastructure::prompts::PromptManager> manager_;
-  std::unique_ptr<infrastructure::prompts::PromptRegistry> registry_;
 };
 
 TEST_F(OutlinePlannerModelTest, StreamedAnswerReachesTheCallbackPieceByPiece) {

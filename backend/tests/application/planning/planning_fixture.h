@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,42 +10,29 @@
 #include "application/planning/macro_plan_progress.h"
 #include "domain/structure/story_node.h"
 #include "infrastructure/llm/providers/mock_provider.h"
-#include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
-#include "infrastructure/prompts/gateway/prompt_gateway.h"
-#include "infrastructure/prompts/library/prompt_manager.h"
-#include "infrastructure/prompts/registry/prompt_registry.h"
-#include "infrastructure/prompts/variables/variable_registry.h"
+#include "infrastructure/prompts/builtin_prompt_fixture.h"
 
 namespace vellumor::application {
 
 // A real database file with the persistence queue and its writer running,
 // the built-in prompt library seeded into it, and a book "n1". The planning
 // service talks to the keyless mock unless a test hands it another model.
-class PlanningTest : public QueuedWriteTest {
+class PlanningTest : public BuiltinPromptTest {
  protected:
   using Json = nlohmann::ordered_json;
 
   void SetUp() override {
     persistence::register_chapter_delete_handler();
-    QueuedWriteTest::SetUp();
+    BuiltinPromptTest::SetUp();
     add_novel("n1");
-    manager_ = std::make_unique<infrastructure::prompts::PromptManager>(
-        db_.get(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages");
-    registry_ = std::make_unique<infrastructure::prompts::PromptRegistry>(manager_.get(), nullptr, 300);
-    variables_ = std::make_unique<infrastructure::prompts::VariableRegistry>(db_.get(), manager_.get());
-    gateway_ = std::make_unique<infrastructure::prompts::PromptGateway>(registry_.get(), variables_.get());
     nodes_ = std::make_unique<persistence::SqliteStoryNodeRepository>(*db_);
     reset_macro_plan_stores_for_test();
   }
   void TearDown() override {
     nodes_.reset();
-    gateway_.reset();
-    variables_.reset();
-    registry_.reset();
-    manager_.reset();
-    QueuedWriteTest::TearDown();
+    BuiltinPromptTest::TearDown();
   }
 
   ContinuousPlanningService planning(domain::LLMService& llm) {
@@ -106,10 +92,6 @@ class PlanningTest : public QueuedWriteTest {
   }
 
   llm::MockProvider mock_;
-  std::unique_ptr<infrastructure::prompts::PromptManager> manager_;
-  std::unique_ptr<infrastructure::prompts::PromptRegistry> registry_;
-  std::unique_ptr<infrastructure::prompts::VariableRegistry> variables_;
-  std::unique_ptr<infrastructure::prompts::PromptGateway> gateway_;
   std::unique_ptr<persistence::SqliteStoryNodeRepository> nodes_;
 };
 

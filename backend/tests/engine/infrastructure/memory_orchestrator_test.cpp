@@ -12,9 +12,7 @@
 #include "infrastructure/llm/providers/mock_provider.h"
 #include "infrastructure/llm/providers/openai_provider.h"
 #include "infrastructure/persistence/database/connection_pool.h"
-#include "infrastructure/persistence/persistence_fixture.h"
-#include "infrastructure/prompts/library/prompt_manager.h"
-#include "infrastructure/prompts/registry/prompt_registry.h"
+#include "infrastructure/prompts/builtin_prompt_fixture.h"
 
 namespace vellumor::engine {
 namespace {
@@ -28,30 +26,21 @@ std::string repeat(const std::string& unit, int times) {
   return text;
 }
 
-class MemoryOrchestratorTest : public QueuedWriteTest {
+class MemoryOrchestratorTest : public BuiltinPromptTest {
  protected:
   void SetUp() override {
-    QueuedWriteTest::SetUp();
+    BuiltinPromptTest::SetUp();
     add_novel("n1");
     add_novel("n2");
-    prompts_manager_ = std::make_unique<infrastructure::prompts::PromptManager>(
-        db_.get(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages");
-    prompts_ = std::make_unique<infrastructure::prompts::PromptRegistry>(prompts_manager_.get(), nullptr, 300);
     llm::Settings settings = settings_for(server_);
     settings.use_legacy_chat_completions = true;
     model_ = std::make_shared<llm::OpenAIProvider>(settings);
   }
-  void TearDown() override {
-    prompts_.reset();
-    prompts_manager_.reset();
-    QueuedWriteTest::TearDown();
-  }
-
   MemoryOrchestratorImpl orchestrator(std::shared_ptr<domain::LLMService> model) {
     MemoryOrchestratorParts parts;
     parts.handle = ConnectionHandle(*db_);
     parts.llm_service = std::move(model);
-    parts.prompts = prompts_.get();
+    parts.prompts = registry_.get();
     return MemoryOrchestratorImpl(parts);
   }
   void answer(const Json& content) {
@@ -77,8 +66,6 @@ class MemoryOrchestratorTest : public QueuedWriteTest {
 
   FakeModelServer server_;
   std::shared_ptr<domain::LLMService> model_;
-  std::unique_ptr<infrastructure::prompts::PromptManager> prompts_manager_;
-  std::unique_ptr<infrastructure::prompts::PromptRegistry> prompts_;
 };
 
 TEST_F(MemoryOrchestratorTest, LedgerUpdateLandsInTheHeadCheckpoint) {
