@@ -57,7 +57,8 @@ void register_catalogue(NodeRegistry& registry, std::vector<CatalogueEntry> entr
         return std::make_unique<CatalogueNode<BaseNode>>(meta, rule, std::move(config));
       };
     }
-    registry.register_type(entry.meta.node_type, entry.class_name, std::move(factory), std::move(entry.meta));
+    const std::string type = entry.meta.node_type;  // the meta moves into the call
+    registry.register_type(type, entry.class_name, std::move(factory), std::move(entry.meta));
   }
 }
 
