@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +53,15 @@ TEST_F(DagRoutesTest, ANewBookGetsTheDefaultGraphAndKeepsItsSwitches) {
   const auto node = call("GET", "/api/v1/dag/routes-book/nodes/plan_outline");
   EXPECT_EQ(node.body["meta"]["node_type"], "planning_outline_partition");
   expect_refusal(call("GET", "/api/v1/dag/routes-book/nodes/nope"), 404, "节点 'nope' 不存在");
+}
+
+TEST_F(DagRoutesTest, StartUpLogsTheFortyFiveRegisteredTypes) {
+  std::ifstream log(backend_->log_file());
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("DAG 节点注册表已初始化: ['anti_ai_allowlist', 'anti_ai_audit', 'anti_ai_behavior'"),
+            std::string::npos);
+  EXPECT_NE(text.str().find("'world_locations', 'world_worldbuilding']"), std::string::npos);
 }
 
 TEST_F(DagRoutesTest, ConfigurationEditsMergeThresholdsAndRefuseBadValuesWhole) {
