@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "common/ids/ids.h"
-#include "common/json/canonical_text.h"
+#include "common/json/json_string_writer.h"
 #include "common/schema/validation.h"
 #include "common/time/timestamps.h"
 #include "domain/workflow/workflow_reading.h"
@@ -215,17 +215,36 @@ std::string DAGDefinition::fingerprint() const {
   for (const auto& edge : edges) sorted_edges.push_back(&edge);
   std::stable_sort(sorted_edges.begin(), sorted_edges.end(),
                    [](const EdgeDefinition* left, const EdgeDefinition* right) { return left->id < right->id; });
-  nlohmann::json node_list = nlohmann::json::array();
-  for (const auto* node : sorted_nodes) {
-    node_list.push_back({{"id", node->id}, {"type", node->type}, {"enabled", node->enabled}});
+  // The canonical text of {"nodes": [{id, type, enabled}], "edges": [{id,
+  // source, target, condition}]} (keys sorted, ", " and ": ", raw UTF-8),
+  // written directly: a tree of a large graph costs more than its hash.
+  std::string text = "{\"edges\": [";
+  text.reserve(64 * (nodes.size() + edges.size()) + 32);
+  for (std::size_t at = 0; at < sorted_edges.size(); ++at) {
+    const auto* edge = sorted_edges[at];
+    if (at > 0) text += ", ";
+    text += "{\"condition\": ";
+    json_text::append_json_string(text, to_text(edge->condition));
+    text += ", \"id\": ";
+    json_text::append_json_string(text, edge->id);
+    text += ", \"source\": ";
+    json_text::append_json_string(text, edge->source);
+    text += ", \"target\": ";
+    json_text::append_json_string(text, edge->target);
+    text += "}";
   }
-  nlohmann::json edge_list = nlohmann::json::array();
-  for (const auto* edge : sorted_edges) {
-    edge_list.push_back(
-        {{"id", edge->id}, {"source", edge->source}, {"target", edge->target}, {"condition", to_text(edge->condition)}});
+  text += "], \"nodes\": [";
+  for (std::size_t at = 0; at < sorted_nodes.size(); ++at) {
+    const auto* node = sorted_nodes[at];
+    if (at > 0) text += ", ";
+    text += node->enabled ? "{\"enabled\": true, \"id\": " : "{\"enabled\": false, \"id\": ";
+    json_text::append_json_string(text, node->id);
+    text += ", \"type\": ";
+    json_text::append_json_string(text, node->type);
+    text += "}";
   }
-  const nlohmann::json structure = {{"nodes", std::move(node_list)}, {"edges", std::move(edge_list)}};
-  return ids::sha256_hex(json_text::canonical_text(structure)).substr(0, 16);
+  text += "]}";
+  return ids::sha256_hex(text).substr(0, 16);
 }
 
 }  // namespace vellumor::domain
