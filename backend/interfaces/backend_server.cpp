@@ -22,6 +22,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/logging/logging_setup.h"
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
+#include "interfaces/api/dag/dag_routes.h"
 #include "interfaces/app/application.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/app/chapter_aftermath_installation.h"
@@ -114,6 +115,8 @@ int serve_backend(const StartState& state, int port) {
   install_vector_background_work();
   // After a chapter save: its entity mentions are reindexed, then its props synchronised.
   install_chapter_aftermath();
+  // The prompt plaza shows which workflow graph nodes use a prompt.
+  install_dag_prompt_linkage();
   auto app = create_app(context);
 
   http::ServerOptions server_options;
@@ -143,6 +146,7 @@ int serve_backend(const StartState& state, int port) {
   hooks.start_daemon = [] { autopilot_daemon_manager().start(); };
   hooks.stop_daemon = [] { autopilot_daemon_manager().stop(); };
   hooks.recover_drafts = [] { return runtime::recover_all_drafts(); };
+  hooks.init_dag_node_registry = init_dag_node_registry;
   BackendLifecycle lifecycle(state.startup_time, hooks);
   lifecycle.startup(app->route_count());
   install_trace_store();

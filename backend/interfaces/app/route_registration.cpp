@@ -6,6 +6,7 @@
 #include "interfaces/api/beat_sheets/beat_sheet_routes.h"
 #include "interfaces/api/cast/cast_routes.h"
 #include "interfaces/api/chapters/chapter_routes.h"
+#include "interfaces/api/dag/dag_routes.h"
 #include "interfaces/api/confluence/confluence_routes.h"
 #include "interfaces/api/engine_core/engine_core_routes.h"
 #include "interfaces/api/export/export_routes.h"
@@ -81,7 +82,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"ai_invocation_routes", kV1, &build_ai_invocation_routes},
       {"prop_routes", kV1, &build_prop_routes},
       {"trace_routes", kV1, &build_trace_routes},
-      {"dag_routes", kV1, nullptr},
+      {"dag_routes", kV1, &build_dag_routes},
       {"chapter_review_routes", kV1, nullptr},
       {"macro_refactor", kV1, nullptr},
       {"chapter_element_routes", kV1, &build_chapter_element_routes},

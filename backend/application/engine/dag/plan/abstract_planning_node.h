@@ -4,20 +4,20 @@
 #include <optional>
 #include <string>
 
+#include "application/engine/dag/base_node.h"
 #include "application/engine/dag/plan/chapter_execution_plan.h"
 #include "domain/workflow/node_result.h"
 
 namespace vellumor::application::engine {
 
 // Base of the workflow-graph node types whose product is a chapter execution
-// plan. The concrete planning nodes (and the graph's node base they also
-// stand on) come with the workflow graph; this base fixes the one port they
-// all write and the shape of their result.
-class AbstractPlanningNode {
+// plan: a graph node that fixes the one port they all write and the shape of
+// their result.
+class AbstractPlanningNode : public dag::BaseNode {
  public:
   static constexpr const char* PLAN_OUTPUT_PORT = "chapter_plan_json";
 
-  virtual ~AbstractPlanningNode() = default;
+  using dag::BaseNode::BaseNode;
 
   // A result whose outputs hold exactly PLAN_OUTPUT_PORT -> the plan's JSON
   // form; status, duration and error as given; metrics as given, or empty.

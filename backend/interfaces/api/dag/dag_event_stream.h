@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "interfaces/api/streaming/sse_writer.h"
+
+namespace vellumor::application::engine::dag {
+class NovelGraphStore;
+}
+namespace vellumor::application::engine::projection {
+class DagEventHub;
+}
+
+// The graph event stream of one novel: "connected", then per pass the queued
+// events by their type and a "node_status_change" frame per node whose
+// projected state changed since the last pass, and a "heartbeat" after 30
+// idle passes. Ends when the client goes or a write fails; its queue leaves
+// the hub then.
+namespace vellumor::interfaces {
+
+struct DagStreamOptions {
+  std::chrono::milliseconds event_wait{1000};  // longest wait for a queued event per pass
+  int heartbeat_idle_passes = 30;              // idle passes per heartbeat
+  // Called after each pass with its number (from 1); tests steer with it.
+  std::function<void(int pass)> after_pass;
+};
+
+void run_dag_event_stream(streaming::SseWriter& out, const std::string& novel_id,
+                          application::engine::dag::NovelGraphStore& graphs,
+                          application::engine::projection::DagEventHub& hub, const DagStreamOptions& options = {});
+
+}  // namespace vellumor::interfaces
