@@ -15,6 +15,7 @@
 #include "application/indexing/vector_chapter_renumbering.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/manuscript_hooks.h"
+#include "application/audit/cliche_table.h"
 #include "common/memory/large_buffers.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
@@ -114,6 +115,8 @@ int serve_backend(const StartState& state, int port) {
   install_vector_background_work();
   // After a chapter save: its entity mentions are reindexed, then its props synchronised.
   install_chapter_aftermath();
+  // The stream scanner of chapter prose flags the cliche table's phrases.
+  application::audit::install_cliche_table();
   auto app = create_app(context);
 
   http::ServerOptions server_options;
