@@ -25,30 +25,25 @@ double weighted_score(const std::vector<ClicheHit>& hits, double per_thousand) {
   return std::min(weight / per_thousand * 10.0, 100.0);
 }
 
+void add_count(CategoryCounts& counts, const std::string& name, int count) {
+  const auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == name; });
+  if (found == counts.end()) {
+    counts.emplace_back(name, count);
+  } else {
+    found->second += count;
+  }
+}
+
 CategoryCounts category_distribution(const std::vector<ClicheHit>& hits) {
   CategoryCounts out;
-  for (const auto& hit : hits) {
-    const std::string category = hit.category.empty() ? "其他" : hit.category;
-    auto found = std::find_if(out.begin(), out.end(), [&](const auto& entry) { return entry.first == category; });
-    if (found == out.end()) {
-      out.emplace_back(category, 1);
-    } else {
-      ++found->second;
-    }
-  }
+  for (const auto& hit : hits) add_count(out, hit.category.empty() ? "其他" : hit.category);
   return out;
 }
 
 std::vector<std::string> top_patterns(const std::vector<ClicheHit>& hits, std::size_t limit) {
   CategoryCounts counts;  // name → hits, in the order of first hit
   for (const auto& hit : hits) {
-    if (hit.pattern.empty()) continue;
-    auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == hit.pattern; });
-    if (found == counts.end()) {
-      counts.emplace_back(hit.pattern, 1);
-    } else {
-      ++found->second;
-    }
+    if (!hit.pattern.empty()) add_count(counts, hit.pattern);
   }
   std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::string> names;

@@ -21,6 +21,9 @@ std::string grade_for_score(double score);
 // already bounded below by the caller.
 double weighted_score(const std::vector<ClicheHit>& hits, double per_thousand);
 
+// Adds `count` to `name`'s entry, appending a new entry after the others.
+void add_count(CategoryCounts& counts, const std::string& name, int count = 1);
+
 // Hits per category ("其他" for an empty one), in the order of first hit.
 CategoryCounts category_distribution(const std::vector<ClicheHit>& hits);
 

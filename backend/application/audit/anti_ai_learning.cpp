@@ -220,25 +220,27 @@ LearningReport AntiAILearningService::generate_learning_report(std::string_view 
   return report;
 }
 
-std::optional<LearnedPattern> AntiAILearningService::approve_pattern(const std::string& pattern_key) {
+std::optional<LearnedPattern> AntiAILearningService::set_status(const std::string& key, const char* status) {
   std::lock_guard lock(mu_);
-  const auto found = index_.find(pattern_key);
+  const auto found = index_.find(key);
   if (found == index_.end()) return std::nullopt;
   LearnedPattern& pattern = found->second->second;
-  pattern.status = "approved";
-  approved_keys_.push_back(pattern_key);
-  VLOG_INFO(audit_log(), "AntiAILearning: 模式 '{}' 已审核通过", pattern.name);
+  pattern.status = status;
+  if (pattern.status == "approved") {
+    approved_keys_.push_back(key);
+    VLOG_INFO(audit_log(), "AntiAILearning: 模式 '{}' 已审核通过", pattern.name);
+  } else {
+    VLOG_INFO(audit_log(), "AntiAILearning: 模式 '{}' 已拒绝", pattern.name);
+  }
   return pattern;
 }
 
+std::optional<LearnedPattern> AntiAILearningService::approve_pattern(const std::string& pattern_key) {
+  return set_status(pattern_key, "approved");
+}
+
 std::optional<LearnedPattern> AntiAILearningService::reject_pattern(const std::string& pattern_key) {
-  std::lock_guard lock(mu_);
-  const auto found = index_.find(pattern_key);
-  if (found == index_.end()) return std::nullopt;
-  LearnedPattern& pattern = found->second->second;
-  pattern.status = "rejected";
-  VLOG_INFO(audit_log(), "AntiAILearning: 模式 '{}' 已拒绝", pattern.name);
-  return pattern;
+  return set_status(pattern_key, "rejected");
 }
 
 std::vector<ClichePatternRow> AntiAILearningService::get_approved_patterns() const {

@@ -88,6 +88,7 @@ class AntiAILearningService {
   void learn_co_occurrences(int chapter_number, std::string_view content, const std::vector<ClicheHit>& hits,
                             const std::set<std::string>& categories);
   LearnedPattern& insert(const std::string& key, LearnedPattern pattern);
+  std::optional<LearnedPattern> set_status(const std::string& key, const char* status);
   void clean_up();
 
   mutable std::mutex mu_;

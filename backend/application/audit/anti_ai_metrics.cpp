@@ -102,14 +102,7 @@ nlohmann::ordered_json AntiAIMetricsService::get_improvement_report(
   int clean = 0;
   int severe = 0;
   for (const auto& snapshot : snapshots) {
-    for (const auto& [category, count] : snapshot.category_distribution) {
-      auto found = std::find_if(totals.begin(), totals.end(), [&](const auto& entry) { return entry.first == category; });
-      if (found == totals.end()) {
-        totals.emplace_back(category, count);
-      } else {
-        found->second += count;
-      }
-    }
+    for (const auto& [category, count] : snapshot.category_distribution) add_count(totals, category, count);
     if (snapshot.is_clean()) ++clean;
     if (snapshot.is_severe()) ++severe;
   }
