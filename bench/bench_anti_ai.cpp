@@ -2,7 +2,8 @@
 // < 5 ms median); a 20000-character line holding 2000 「嘴角上扬」 and no
 // 笑, where the table's lazy row must not cost a scan to the line's end per
 // head (target < 50 ms); the trend and the history of a book with 2000
-// stored audits, read from a real database file (target < 20 ms each).
+// stored audits of about ten hits each, read from a real database file
+// (target < 20 ms each; the history at the route's default limit of 50).
 
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,14 @@ std::string chapter_prose(std::size_t length) {
   return text::to_utf8(std::u32string_view(text).substr(0, length));
 }
 
+// Prose no table row matches.
+std::string clean_prose(std::size_t length) {
+  static const std::u32string kText = U"林羽推开院门，雨顺着屋檐往下淌。他没回头，把账本塞进怀里。灯芯爆了一声，屋里暗了半截。";
+  std::u32string text;
+  while (text.size() < length) text += kText;
+  return text::to_utf8(std::u32string_view(text).substr(0, length));
+}
+
 void BM_ScanAndAudit10000(benchmark::State& state) {
   const std::string content = chapter_prose(10000);
   const auto& auditor = application::audit::get_anti_ai_auditor();
@@ -67,7 +76,9 @@ struct AuditBook {
     connection.execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
     connection.execute("INSERT INTO novels (id, title) VALUES ('n2', 'other')");
     connection.commit();
-    const std::string content = chapter_prose(3000);
+    // A drafted chapter of 3000 characters with one stock phrase about every 300 characters.
+    std::string content;
+    for (int piece = 0; piece < 10; ++piece) content += clean_prose(293) + "他的指尖泛白。";
     const auto report = application::audit::get_anti_ai_auditor().scan_chapter("ch", content);
     const auto snapshot = application::audit::get_anti_ai_metrics_service().compute_snapshot("ch", 0, content, report.hits);
     const auto row = application::audit::audit_record(report, snapshot);
@@ -97,9 +108,10 @@ BENCHMARK(BM_TrendOf2000Audits)->Unit(benchmark::kMillisecond);
 void BM_HistoryOf2000Audits(benchmark::State& state) {
   AuditBook book;
   persistence::SqliteAntiAiAuditRepository store(*book.db);
-  for (auto _ : state) benchmark::DoNotOptimize(store.list_by_novel("n1", 200));
+  for (auto _ : state) benchmark::DoNotOptimize(store.list_by_novel("n1", static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_HistoryOf2000Audits)->Unit(benchmark::kMillisecond);
+// The route's default limit and its largest.
+BENCHMARK(BM_HistoryOf2000Audits)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
