@@ -7,8 +7,7 @@
 // updates, lock blocks, scans) and should stay within twice the figures of
 // their single-thread rows.
 //
-// The scanner rows use the test fixture table (51 rows in the cliche table's
-// form) until the anti-AI audit installs the real table; then they use it.
+// The scanner rows use the cliche table of the anti-AI audit.
 
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "application/audit/cliche_table.h"
 #include "application/engine/rules/chapter_generation_protocol.h"
 #include "application/engine/rules/character_state_vector_manager.h"
 #include "application/engine/rules/chunked_buffer_scanner.h"
@@ -23,7 +23,6 @@
 #include "application/engine/rules/rule_parser.h"
 #include "application/engine/rules/stream_ac_scanner.h"
 #include "infrastructure/logging/logger.h"
-#include "tests/application/engine/rules/cliche_fixture_table.h"
 
 namespace {
 
@@ -67,9 +66,7 @@ void feed_vectors() {
 
 std::shared_ptr<StreamACScanner> table_scanner() {
   static const std::shared_ptr<StreamACScanner> scanner = [] {
-    if (!installed_cliche_pattern_source()) {
-      install_cliche_pattern_source(std::make_shared<fixture::FixtureClicheSource>());
-    }
+    vellumor::application::audit::install_cliche_table();
     return create_default_scanner();
   }();
   return scanner;

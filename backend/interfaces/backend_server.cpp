@@ -15,6 +15,7 @@
 #include "application/indexing/vector_chapter_renumbering.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/manuscript_hooks.h"
+#include "application/audit/cliche_table.h"
 #include "common/memory/large_buffers.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/llm/trace/gateway_trace_recorder.h"
@@ -117,6 +118,8 @@ int serve_backend(const StartState& state, int port) {
   install_chapter_aftermath();
   // The prompt plaza shows which workflow graph nodes use a prompt.
   install_dag_prompt_linkage();
+  // The stream scanner of chapter prose flags the cliche table's phrases.
+  application::audit::install_cliche_table();
   auto app = create_app(context);
 
   http::ServerOptions server_options;

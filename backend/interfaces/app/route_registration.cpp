@@ -2,6 +2,7 @@
 
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/api/analysis/analysis_routes.h"
+#include "interfaces/api/anti_ai/anti_ai_routes.h"
 #include "interfaces/api/bible/bible_routes.h"
 #include "interfaces/api/beat_sheets/beat_sheet_routes.h"
 #include "interfaces/api/cast/cast_routes.h"
@@ -95,7 +96,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"sandbox", kV1, nullptr},
       {"monitor", kV1, &build_monitor_routes},
       {"llm_control", kV1, &build_llm_control_group},
-      {"anti_ai", kV1, nullptr},
+      {"anti_ai", kV1, &build_anti_ai_routes},
       {"statistics", kStats, &build_stats_routes},
   };
   return table;

@@ -9,6 +9,7 @@
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "application/indexing/vector_chapter_renumbering.h"
 #include "application/knowledge/knowledge_service.h"
+#include "application/audit/cliche_table.h"
 #include "infrastructure/config/dotenv.h"
 #include "infrastructure/config/model_environment.h"
 #include "infrastructure/config/paths.h"
@@ -58,6 +59,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   application::install_knowledge_micro_beat_store();
   // Vector points follow a chapter delete (the store renumbers their chapters).
   application::install_vector_chapter_renumbering([] { return get_container()->get_vector_store(); });
+  // The stream scanner of chapter prose flags the cliche table's phrases.
+  application::audit::install_cliche_table();
   return std::make_unique<IdleDaemon>();
 }
 

@@ -117,14 +117,17 @@ std::optional<json> SqliteAntiAiAuditRepository::get_by_chapter(std::string_view
 }
 
 std::vector<json> SqliteAntiAiAuditRepository::list_by_novel(std::string_view novel_id, int limit) {
-  return col::read_all(db_, "SELECT * FROM anti_ai_audits WHERE novel_id = ? ORDER BY chapter_number LIMIT ?",
+  return col::read_all(db_,
+                       "SELECT * FROM (SELECT * FROM anti_ai_audits WHERE novel_id = ? "
+                       "ORDER BY chapter_number DESC LIMIT ?) ORDER BY chapter_number",
                        json::array({novel_id, limit}), &decoded_audit);
 }
 
 std::vector<json> SqliteAntiAiAuditRepository::get_trend_data(std::string_view novel_id, int last_n) {
   return col::read_all(db_,
-                       "SELECT chapter_number, severity_score, hit_density, overall_assessment, critical_hits, "
-                       "total_hits FROM anti_ai_audits WHERE novel_id = ? ORDER BY chapter_number LIMIT ?",
+                       "SELECT * FROM (SELECT chapter_number, severity_score, hit_density, overall_assessment, "
+                       "critical_hits, total_hits FROM anti_ai_audits WHERE novel_id = ? "
+                       "ORDER BY chapter_number DESC LIMIT ?) ORDER BY chapter_number",
                        json::array({novel_id, last_n}), &whole_row);
 }
 

@@ -63,8 +63,10 @@ class SqliteAntiAiAuditRepository {
   std::string upsert(std::string_view novel_id, int chapter_number, const AntiAiAuditReport& report);
   // Every column, the JSON ones decoded (unreadable: {} or []).
   std::optional<nlohmann::json> get_by_chapter(std::string_view novel_id, int chapter_number);
+  // The `limit` rows of the highest chapters, in ascending chapter order: a
+  // dashboard wants the chapters just written, not the book's first ones.
   std::vector<nlohmann::json> list_by_novel(std::string_view novel_id, int limit = 100);
-  // The lowest `last_n` chapters, ascending, with the trend measures only.
+  // The same for the `last_n` highest chapters, with the trend measures only.
   std::vector<nlohmann::json> get_trend_data(std::string_view novel_id, int last_n = 20);
   // Always answers 0.
   int delete_by_novel(std::string_view novel_id);

@@ -163,6 +163,10 @@ std::shared_ptr<persistence::SqliteChapterStyleScoreRepository> get_chapter_styl
   return over_database<persistence::SqliteChapterStyleScoreRepository>();
 }
 
+std::shared_ptr<persistence::SqliteAntiAiAuditRepository> get_anti_ai_audit_repository() {
+  return over_database<persistence::SqliteAntiAiAuditRepository>();
+}
+
 std::shared_ptr<persistence::WorldbuildingRepository> get_worldbuilding_repository() {
   return std::make_shared<persistence::WorldbuildingRepository>(get_db_path());
 }

@@ -7,6 +7,7 @@
 // the confluence point store, kept once per process. Every provider throws
 // what opening the database throws.
 namespace vellumor::persistence {
+class SqliteAntiAiAuditRepository;
 class SqliteBeatSheetRepository;
 class SqliteBibleRepository;
 class SqliteCastRepository;
@@ -84,6 +85,7 @@ std::shared_ptr<persistence::SqliteEntityBaseRepository> get_entity_base_reposit
 std::shared_ptr<persistence::SqliteNarrativeEventRepository> get_narrative_event_repository();
 std::shared_ptr<application::SqliteChapterReviewStore> get_chapter_review_repository();
 std::shared_ptr<persistence::SqliteChapterStyleScoreRepository> get_chapter_style_score_repository();
+std::shared_ptr<persistence::SqliteAntiAiAuditRepository> get_anti_ai_audit_repository();
 // Over the database file path.
 std::shared_ptr<persistence::WorldbuildingRepository> get_worldbuilding_repository();
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "application/audit/cliche_table.h"
 #include "application/engine/rules/chunked_buffer_scanner.h"
 #include "application/engine/rules/stream_ac_scanner.h"
 #include "support/logging/log_capture.h"
-#include "tests/application/engine/rules/cliche_fixture_table.h"
 
 namespace vellumor::application::engine::rules {
 namespace {
@@ -18,15 +18,18 @@ std::string scan_chars(int count, const char* piece = "字") {
   return text;
 }
 
+// The default scanner over the cliche table, installed for its creation only.
 std::shared_ptr<StreamACScanner> fixture_scanner() {
-  fixture::ScopedFixtureTable table;
-  return create_default_scanner();
+  audit::install_cliche_table();
+  auto scanner = create_default_scanner();
+  install_cliche_pattern_source(nullptr);
+  return scanner;
 }
 
 TEST(StreamACScannerTest, DefaultScannerLoadsTheInstalledTable) {
   const auto scanner = fixture_scanner();
   EXPECT_EQ(scanner->compiled_count(), 51u);
-  const auto results = scanner->scan_chunk("她的指尖泛白。他冷冷地说：“走。”", 100);
+  const auto results = scanner->scan_chunk("她的指尖泛白。他冷冷地说——“走。”", 100);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0].matched);
   EXPECT_EQ(results[0].pattern_name, "指尖泛白");
@@ -35,8 +38,8 @@ TEST(StreamACScannerTest, DefaultScannerLoadsTheInstalledTable) {
   EXPECT_EQ(results[0].severity, "critical");
   EXPECT_EQ(results[0].category, "微表情");
   EXPECT_EQ(results[0].action, "flag");
-  EXPECT_EQ(results[1].pattern_name, "冷冷地说");
-  EXPECT_EQ(results[1].position, 108);
+  EXPECT_EQ(results[1].pattern_name, "破折号");
+  EXPECT_EQ(results[1].position, 112);
 }
 
 TEST(StreamACScannerTest, WithoutAnInstalledTableTheDefaultScannerIsEmpty) {
@@ -160,8 +163,8 @@ TEST(ChunkedBufferScannerTest, RollbackReasonsFollowTheScan) {
   };
   const Case kCases[] = {
       {"critical phrase", "她的指尖泛白。", true, "检测到 1 处严重AI味模式"},
-      {"three warnings of one category", "他眸光一闪，随即眉头紧锁，又目光一凝，看向门口。", true, "检测到同类模式过多"},
-      {"two warnings and one of another category", "他眸光一闪，随即眉头紧锁，不由得看向门口。", false, ""},
+      {"three warnings of one category", "他很深邃，轻描淡写，虔诚地看向门口。", true, "检测到同类模式过多"},
+      {"two warnings and one of another category", "他很深邃，轻描淡写，下意识看向门口。", false, ""},
   };
   const auto scanner = fixture_scanner();
   for (const auto& c : kCases) {

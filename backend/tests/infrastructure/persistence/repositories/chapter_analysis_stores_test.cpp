@@ -52,10 +52,17 @@ TEST_F(ChapterAnalysisStoresTest, AuditUpsertDecodingAndTrend) {
   EXPECT_EQ(broken["top_patterns"], json::array());
   EXPECT_EQ(broken["category_distribution"], json::object());
 
+  // The newest chapters, ascending: the last 20 of 30 are 11 to 30.
   const auto trend = repository.get_trend_data("n1", 20);
   ASSERT_EQ(trend.size(), 20u);
-  EXPECT_EQ(trend.front()["chapter_number"], 1);
-  EXPECT_EQ(trend.back()["chapter_number"], 20);
+  EXPECT_EQ(trend.front()["chapter_number"], 11);
+  EXPECT_EQ(trend.back()["chapter_number"], 30);
+  EXPECT_EQ(trend.back()["total_hits"], 30);
+  const auto history = repository.list_by_novel("n1", 10);
+  ASSERT_EQ(history.size(), 10u);
+  EXPECT_EQ(history.front()["chapter_number"], 21);
+  EXPECT_EQ(history.back()["chapter_number"], 30);
+  EXPECT_EQ(repository.list_by_novel("n1", 100).size(), 30u);
   EXPECT_EQ(repository.delete_by_novel("n1"), 0);
   db_->commit();
   EXPECT_EQ(count("SELECT COUNT(*) FROM anti_ai_audits"), 0);
