@@ -168,7 +168,7 @@ describe('dashboard figures', () => {
       { id: 'a', question: '谁', chapter: 1, status: 'open', importance: 'odd' },
       { id: 'b', question: '何', chapter: 2, status: 'open' },
     ])
-    expect(items[0].importance).toBe('medium')
+    expect(items[0]?.importance).toBe('medium')
     expect(foreshadowFigures(items)).toEqual({ total: 2, collected: 0, pending: 2, rate: 0, averageGap: 0 })
     const counter = breakerCounter(2, 3)
     expect(counter.color).toBe('#f08020')
