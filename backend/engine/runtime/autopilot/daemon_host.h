@@ -16,6 +16,7 @@
 #include "infrastructure/persistence/repositories/autopilot_reads.h"
 
 namespace vellumor::domain {
+class BeatSheet;
 class ChapterRepository;
 class ForeshadowingRepository;
 class LLMService;
@@ -161,6 +162,10 @@ class DaemonHost final : public pipeline::AutopilotHost {
   // Sets `current_act` (0-based) from the act that holds the chapter node of
   // that number and queues the patch when it changed.
   void sync_novel_current_act_from_chapter_number(domain::Novel& novel, int chapter_number);
+
+  // The chapter's stored beat sheet when it has scenes; nullopt otherwise
+  // (failures are logged and give nullopt).
+  std::optional<domain::BeatSheet> get_beat_sheet_for_chapter(const std::string& novel_id, int chapter_number);
 
   // A pipeline context for one chapter run, with the host's collaborators.
   std::unique_ptr<pipeline::PipelineContext> make_context(const std::string& novel_id, int chapter_number = 0);

@@ -1,12 +1,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time/timestamps.h"
+#include "domain/beats/beat_sheet.h"
 #include "domain/novel/novel.h"
 #include "engine/pipeline/pipeline_context.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/shared_state/shared_dict.h"
@@ -175,6 +177,19 @@ std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> DaemonHost::get_or_cr
     orchestrator_ = deps_.orchestrator_factory();
   }
   return orchestrator_;
+}
+
+std::optional<domain::BeatSheet> DaemonHost::get_beat_sheet_for_chapter(const std::string& novel_id, int chapter_number) {
+  try {
+    auto chapter = reads().chapter_id(novel_id, chapter_number);
+    if (!chapter) return std::nullopt;
+    auto sheet = persistence::SqliteBeatSheetRepository(database()).get_by_chapter_id(*chapter);
+    if (!sheet || sheet->get_scene_count() == 0) return std::nullopt;
+    return sheet;
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(daemon_host_live_log(), "获取 BeatSheet 失败: {}", error.what());
+    return std::nullopt;
+  }
 }
 
 void DaemonHost::cleanup_stale_stop_signals(const std::vector<std::string>& novel_ids) {

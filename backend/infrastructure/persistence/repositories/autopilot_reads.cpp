@@ -97,6 +97,13 @@ bool AutopilotReads::act_has_chapter_nodes(std::string_view novel_id, long long 
   return autopilot_reads_number(row, "has_chapters").value_or(0) != 0;
 }
 
+std::optional<std::string> AutopilotReads::chapter_id(std::string_view novel_id, long long chapter_number) {
+  auto row = db_.fetch_one("SELECT id FROM chapters WHERE novel_id = ? AND number = ? LIMIT 1",
+                           nlohmann::json::array({std::string(novel_id), chapter_number}));
+  if (!row || !(*row)["id"].is_string()) return std::nullopt;
+  return (*row)["id"].get<std::string>();
+}
+
 bool AutopilotReads::has_volume_node(std::string_view novel_id) {
   auto row = db_.fetch_one(
       "SELECT EXISTS (SELECT 1 FROM story_nodes WHERE novel_id = ? AND node_type = 'volume') AS has_volume",

@@ -45,6 +45,8 @@ class AutopilotReads {
   std::optional<ActNodeText> act_node(std::string_view novel_id, long long act_number);
   // True when the act numbered `act_number` (1-based) has a chapter child.
   bool act_has_chapter_nodes(std::string_view novel_id, long long act_number);
+  // The id of the chapter row with this number; nullopt when none.
+  std::optional<std::string> chapter_id(std::string_view novel_id, long long chapter_number);
   // True when the book has a volume node.
   bool has_volume_node(std::string_view novel_id);
   // The number of the act (1-based) that is the parent of the chapter node
