@@ -338,8 +338,19 @@ http::Response reset_circuit_breaker(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const auto status = require_autopilot_status(novel_id);
   const std::string next = status.autopilot_status == "error" ? "stopped" : status.autopilot_status;
-  runtime::get_state_publisher().update_novel_state(
-      novel_id, ordered_json{{"consecutive_error_count", 0}, {"autopilot_status", next}});
+  ordered_json fields{{"consecutive_error_count", 0}, {"autopilot_status", next}};
+  // Without a live record the publisher makes one from these fields and the
+  // typed defaults; seeded from the stored novel, the status keeps showing
+  // the book's own stage and targets instead of the defaults.
+  if (!autopilot::shared_record_present(autopilot::_get_shared_state_for_novel(novel_id))) {
+    const ordered_json stored = status.to_dict();
+    for (const char* key : {"title", "current_stage", "current_act", "current_chapter_in_act", "current_beat_index",
+                            "current_auto_chapters", "target_chapters", "target_words_per_chapter",
+                            "last_chapter_tension", "auto_approve_mode"}) {
+      if (stored.contains(key) && !stored[key].is_null()) fields[key] = stored[key];
+    }
+  }
+  runtime::get_state_publisher().update_novel_state(novel_id, fields);
   return http::Response::json(ordered_json{{"success", true}, {"message", "熔断计数已清零"}});
 }
 

@@ -161,7 +161,10 @@ TEST_F(AutopilotRoutesTest, TheCircuitBreakerViewFollowsStatusAndCount) {
 
   ASSERT_EQ(call("POST", path("cb-4", "/circuit-breaker/reset")).status, 200);
   EXPECT_EQ(call("GET", path("cb-4", "/circuit-breaker")).body["status"], "closed");
-  EXPECT_EQ(call("GET", path("cb-4", "/status")).body["autopilot_status"], "stopped");
+  auto reset_status = call("GET", path("cb-4", "/status")).body;
+  EXPECT_EQ(reset_status["autopilot_status"], "stopped");
+  // The record the reset made carries the stored book, not the defaults.
+  EXPECT_EQ(reset_status["current_stage"], "planning");
 }
 
 }  // namespace
