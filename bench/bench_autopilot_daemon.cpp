@@ -3,7 +3,10 @@
 // reads each novel's own columns once and no chapter row; target < 20 ms
 // CPU), and all stopped (target < 2 ms). Queued writes are counted, not run.
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
