@@ -60,6 +60,8 @@ test('the cockpit starts a book from the dialog and one stop ends it', async (t)
 
   const stop = page.locator('[data-testid="cockpit-stop"]')
   await stop.waitFor()
+  // The actions share one guard of a second: the start was just accepted.
+  await page.waitForTimeout(1100)
   await stop.click()
   await stop.click({ timeout: 500 }).catch(() => {})
   await stage.getByText('已停止').waitFor()
