@@ -78,7 +78,8 @@ function stageRootWithUi(home, binary, uiDir) {
 }
 
 /** Starts the backend; `uiDir` serves that UI build instead of the one staged beside the binary. */
-export async function startBackend({ uiDir } = {}) {
+/** `env` is laid over the backend's environment last (a scenario that needs the worker sets DISABLE_AUTO_DAEMON). */
+export async function startBackend({ uiDir, env: extraEnv = {} } = {}) {
   const binary = process.env.VELLUMOR_BACKEND_BIN ?? join(repoRoot, 'build', 'bin', 'vellumor-backend')
   const home = mkdtempSync(join(tmpdir(), 'vellumor-e2e-'))
   const port = await freePort()
@@ -95,6 +96,7 @@ export async function startBackend({ uiDir } = {}) {
       VELLUMOR_PROD_DATA_DIR: join(home, 'data'),
       LOG_FILE: join(home, 'logs', 'vellumor.log'),
       DISABLE_AUTO_DAEMON: '1',
+      ...extraEnv,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   })

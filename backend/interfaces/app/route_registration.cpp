@@ -3,6 +3,7 @@
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 #include "interfaces/api/analysis/analysis_routes.h"
 #include "interfaces/api/anti_ai/anti_ai_routes.h"
+#include "interfaces/api/autopilot/autopilot_routes.h"
 #include "interfaces/api/bible/bible_routes.h"
 #include "interfaces/api/beat_sheets/beat_sheet_routes.h"
 #include "interfaces/api/cast/cast_routes.h"
@@ -71,7 +72,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"context_intelligence", kV1, nullptr},
       {"chronicles", kV1, nullptr},
       {"snapshot_routes", kV1, nullptr},
-      {"autopilot_routes", kV1, nullptr},
+      {"autopilot_routes", kV1, &build_autopilot_routes},
       {"workbench_context_routes", kV1, nullptr},
       {"character_scheduler_routes", kV1, nullptr},
       {"checkpoint_routes", kV1, &build_engine_core_routes},

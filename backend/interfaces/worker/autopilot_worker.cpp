@@ -7,7 +7,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <string>
 #include <string_view>
@@ -49,11 +51,35 @@ std::chrono::milliseconds poll_interval(const runtime::WorkerDaemon& daemon) {
 
 // One pass of the loop: signals, heartbeat, one step per active novel.
 void run_pass(runtime::WorkerDaemon& daemon, runtime::StopEvent& stop) {
-  runtime::streaming_bus().consume_stop_signals();
-  runtime::get_shared_state_repository()->update_daemon_heartbeat();
+  try {
+    runtime::streaming_bus().consume_stop_signals();
+  } catch (const std::exception&) {
+    // The flags were applied on arrival; the inbox is only housekeeping.
+  }
+  try {
+    runtime::get_shared_state_repository()->update_daemon_heartbeat();
+    daemon.write_daemon_heartbeat();
+  } catch (const std::exception&) {
+    // A missed heartbeat only makes the worker look idle for a moment.
+  }
   for (const std::string& novel_id : daemon.get_active_novels()) {
     if (stop.is_set()) return;
     daemon.process_novel(novel_id);
+  }
+}
+
+// Waits the poll interval, or less: a start signal only makes the next pass
+// come sooner (the started novel is found by its stored status either way).
+// `starts_seen` is the count taken before the pass, so a start that came
+// during the pass also shortens the wait.
+void wait_between_passes(runtime::StopEvent& stop, std::chrono::milliseconds interval, std::uint64_t starts_seen) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  const auto deadline = std::chrono::steady_clock::now() + interval;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (stop.wait_for(std::min(left, kSlice))) return;
+    if (runtime::start_signals_received() != starts_seen) return;
   }
 }
 
@@ -137,8 +163,9 @@ int run_autopilot_daemon_process(runtime::ParentLink& link, const DaemonBuilder&
 
   while (!stop.is_set()) {
     try {
+      const std::uint64_t starts_seen = runtime::start_signals_received();
       run_pass(*daemon, stop);
-      stop.wait_for(poll_interval(*daemon));
+      wait_between_passes(stop, poll_interval(*daemon), starts_seen);
     } catch (const std::exception& error) {
       if (stop.is_set()) {
         VLOG_INFO(log, "守护进程在停止/热重载期间中断，正常退出");

@@ -19,21 +19,104 @@
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/settings.h"
+#include "application/knowledge/knowledge_service.h"
+#include "application/planning/continuous_planning_service.h"
+#include "application/planning/volume_summary_service.h"
+#include "engine/runtime/autopilot/daemon_settings.h"
+#include "engine/runtime/autopilot/engine_daemon.h"
+#include "infrastructure/logging/autopilot_log_ring.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/prompts/gateway/prompt_gateway.h"
+#include "infrastructure/runtime/resilience/circuit_breaker.h"
+#include "infrastructure/runtime/tasks/background_task_service.h"
+#include "interfaces/container/providers/infrastructure_providers.h"
+#include "interfaces/container/providers/planning_providers.h"
+#include "interfaces/container/providers/repository_providers.h"
+#include "interfaces/container/providers/runtime_providers.h"
+#include "interfaces/container/providers/world_providers.h"
 
 namespace vellumor::interfaces {
 
 namespace {
 
-constexpr double kPollIntervalSeconds = 10.0;
+constexpr int kBreakerFailureThreshold = 10;
+constexpr double kBreakerResetSeconds = 180.0;
 
-// The daemon of a build that has no autopilot yet: no novel can be started,
-// so the set of running novels is always empty and there is no step to run.
-class IdleDaemon final : public runtime::WorkerDaemon {
- public:
-  double poll_interval_seconds() const override { return kPollIntervalSeconds; }
-  std::vector<std::string> get_active_novels() override { return {}; }
-  void process_novel(const std::string&) override {}
+auto daemon_composition_log() {
+  static auto log = logging::get_logger(logging::kAutopilotDaemonLogger);
+  return log;
+}
+
+// The volume summary service borrows its collaborators: this holder keeps
+// them alive as long as the service is.
+struct VolumeSummaryHolder {
+  std::shared_ptr<domain::LLMService> llm;
+  std::shared_ptr<persistence::SqliteStoryNodeRepository> nodes;
+  std::shared_ptr<persistence::SqliteChapterRepository> chapters;
+  application::VolumeSummaryService service;
 };
+
+std::shared_ptr<void> build_volume_summary_service(const std::shared_ptr<domain::LLMService>& llm,
+                                                   const std::shared_ptr<persistence::SqliteStoryNodeRepository>& nodes,
+                                                   const std::shared_ptr<persistence::SqliteChapterRepository>& chapters) {
+  try {
+    // No foreshadowing repository: the worker's composition passes none.
+    auto holder = std::shared_ptr<VolumeSummaryHolder>(new VolumeSummaryHolder{
+        llm, nodes, chapters,
+        application::VolumeSummaryService(*llm, infrastructure::prompts::get_prompt_gateway(), *nodes, chapters.get())});
+    return std::shared_ptr<void>(holder, &holder->service);
+  } catch (const std::exception& error) {
+    VLOG_WARN(daemon_composition_log(), "VolumeSummaryService 初始化失败: {}", error.what());
+    return nullptr;
+  }
+}
+
+void log_writing_mode() {
+  auto log = daemon_composition_log();
+  const std::string mode = engine::autopilot::get_story_pipeline_mode();
+  if (mode == "full") {
+    VLOG_INFO(log, "VELLUMOR_USE_STORY_PIPELINE=full — EngineDaemon（StoryPipeline 写作）");
+  } else if (mode == "off") {
+    VLOG_INFO(log, "VELLUMOR_USE_STORY_PIPELINE=off — EngineDaemon（legacy 节拍写作，紧急回退）");
+  } else if (engine::autopilot::story_pipeline_mode_was_unset()) {
+    VLOG_INFO(log, "VELLUMOR_USE_STORY_PIPELINE 未设置 — 默认 StoryPipeline 写作（Phase 4）");
+  } else {
+    VLOG_INFO(log, "VELLUMOR_USE_STORY_PIPELINE=writing — EngineDaemon（StoryPipeline 写作）");
+  }
+}
+
+// The autopilot daemon with the construction values of the worker. Pieces
+// that later subsystems provide stay null with their warning until they land.
+std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
+  auto log = daemon_composition_log();
+  engine::autopilot::DaemonDependencies deps;
+  auto novels = providers::get_novel_repository();
+  auto chapters = providers::get_chapter_repository();
+  auto nodes = providers::get_story_node_repository();
+  deps.novel_repository = novels;
+  deps.chapter_repository = chapters;
+  deps.story_node_repo = nodes;
+  deps.llm_service = providers::get_llm_service();
+  VLOG_WARN(log, "章节工作流未安装（build_auto_workflow 尚不可用），写作阶段将降级");
+  VLOG_WARN(log, "上下文构建器未安装，写作上下文将降级");
+  deps.planning_service = std::static_pointer_cast<void>(providers::get_continuous_planning_service());
+  VLOG_WARN(log, "VoiceDriftService 初始化失败，文风检测已禁用：{}", "文风检测服务尚未安装");
+  deps.background_task_service = std::static_pointer_cast<void>(providers::get_background_task_service());
+  VLOG_WARN(log, "ChapterAftermathPipeline 初始化失败，审计将降级：{}", "章节后处理管线尚未安装");
+  deps.knowledge_service = std::static_pointer_cast<void>(providers::get_knowledge_service());
+  deps.volume_summary_service = build_volume_summary_service(deps.llm_service, nodes, chapters);
+  deps.circuit_breaker = std::make_shared<runtime::CircuitBreaker>(
+      runtime::CircuitBreakerOptions{kBreakerFailureThreshold, kBreakerResetSeconds, 1});
+  deps.poll_interval = engine::autopilot::autopilot_poll_seconds_from_env();
+  log_writing_mode();
+  deps.use_story_pipeline_for_writing = engine::autopilot::is_story_pipeline_writing_enabled();
+  // The stage steps (planning, writing, audit) are installed by their own
+  // subsystems; until then each step reports itself unavailable.
+  return std::make_unique<engine::autopilot::EngineDaemon>(std::move(deps), novels, nullptr);
+}
 
 }  // namespace
 
@@ -61,7 +144,7 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   application::install_vector_chapter_renumbering([] { return get_container()->get_vector_store(); });
   // The stream scanner of chapter prose flags the cliche table's phrases.
   application::audit::install_cliche_table();
-  return std::make_unique<IdleDaemon>();
+  return build_engine_daemon();
 }
 
 }  // namespace vellumor::interfaces

@@ -45,6 +45,11 @@ class SqliteNovelRepository final : public domain::NovelRepository {
   // file, the novels alone from a plain query.
   std::vector<domain::Novel> find_by_autopilot_status(domain::AutopilotStatus status) override;
   std::vector<domain::Novel> find_by_autopilot_status(std::string_view status);
+  // The novels in this status, their own columns only (no chapter is read),
+  // newest `updated_at` first: the autopilot's pass over a long book.
+  std::vector<domain::Novel> find_novels_only_by_autopilot_status(std::string_view status) {
+    return fallback_by_status(status);
+  }
   // The novel's rows in other tables go with it by the cascading keys.
   void delete_(const domain::NovelId& novel_id) override;
   bool exists(const domain::NovelId& novel_id) override;

@@ -53,7 +53,9 @@ void StatePublisher::update_novel_state(std::string_view novel_id, const Json& f
   } else {
     state = current->with_fields(fields);
   }
-  state = repo.set_novel_state(novel_id, state);
+  // Merged, never rewritten whole: the record also holds parked results,
+  // cached aggregates and sub-steps that the typed state does not know.
+  repo.merge_novel_state(novel_id, state, fields);
   repo.update_daemon_heartbeat();
   if (current) payload = state.to_dict();
   push("update_novel_state", payload);

@@ -41,7 +41,7 @@ struct NovelStatusResponse {
   std::optional<long long> current_chapter_number;
   bool needs_review = false;
   bool auto_approve_mode = false;
-  Json last_chapter_audit;  // always null here
+  Json last_chapter_audit;  // from the record's last_audit_* fields, else null
   Json audit_progress;      // the raw record's, else null
   bool daemon_alive = false;
   std::optional<double> daemon_heartbeat_at;
@@ -103,6 +103,9 @@ class QueryService {
 
  private:
   std::optional<NovelStatusResponse> status_from_database(const std::string& novel_id);
+  // The current chapter rule over the book's chapter rows (one aggregate
+  // read); nullopt when it has none or the read fails.
+  std::optional<long long> current_chapter_from_database(const std::string& novel_id);
   void hydrate_pending_invocation(Json& status);
   Json workbench_from_database(const std::string& novel_id);
   persistence::DatabaseConnection& database();

@@ -6,6 +6,7 @@
 #include "common/text/value_text.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/autopilot_reads.h"
 #include "infrastructure/runtime/query/review_gate.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
 
@@ -74,10 +75,6 @@ double percent(long long part, long long whole) {
   return text::round_half_even(static_cast<double>(part) / static_cast<double>(whole) * 100.0, 1);
 }
 
-std::optional<long long> chapter_from_act(const std::optional<long long>& act, const std::optional<long long>& in_act) {
-  if (act && in_act && *act != 0 && *in_act != 0) return (*act - 1) * 5 + *in_act;
-  return std::nullopt;
-}
 
 std::optional<long long> integer_of(const Json& value) {
   if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>();
@@ -129,7 +126,48 @@ bool json_text_names_novel(const nlohmann::json& column, const std::string& nove
   }
 }
 
+// The last audit as the worker left it in the record's `last_audit_*`
+// fields; a record that never saw an audit gives null.
+Json last_chapter_audit_of(const Json& record) {
+  auto number = record.find("last_audit_chapter_number");
+  if (number == record.end() || number->is_null()) return Json();
+  auto field = [&](const char* key, Json fallback) {
+    auto found = record.find(key);
+    return found == record.end() || found->is_null() ? fallback : *found;
+  };
+  auto flag = [&](const char* key, bool fallback) {
+    auto found = record.find(key);
+    return found == record.end() || found->is_null() ? fallback : is_truthy(*found);
+  };
+  Json audit = Json::object();
+  audit["chapter_number"] = integer_of(*number) ? Json(*integer_of(*number)) : Json();
+  auto tension = record.find("last_chapter_tension");
+  audit["tension"] = tension != record.end() && integer_of(*tension) ? *integer_of(*tension) : 0;
+  audit["drift_alert"] = flag("last_audit_drift_alert", false);
+  audit["similarity_score"] = field("last_audit_similarity", Json());
+  audit["narrative_sync_ok"] = flag("last_audit_narrative_ok", true);
+  audit["at"] = field("last_audit_at", Json());
+  audit["vector_stored"] = flag("last_audit_vector_stored", false);
+  audit["foreshadow_stored"] = flag("last_audit_foreshadow_stored", false);
+  audit["triples_extracted"] = flag("last_audit_triples_extracted", false);
+  audit["causal_edges_stored"] = flag("last_audit_causal_edges_stored", false);
+  audit["character_mutations_stored"] = flag("last_audit_character_mutations_stored", false);
+  audit["debt_updated"] = flag("last_audit_debt_updated", false);
+  audit["quality_scores"] = field("last_audit_quality_scores", Json::object());
+  audit["issues"] = field("last_audit_issues", Json::array());
+  return audit;
+}
+
 }  // namespace
+
+std::optional<long long> QueryService::current_chapter_from_database(const std::string& novel_id) {
+  try {
+    return persistence::AutopilotReads(database()).current_chapter_number(novel_id);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(query_service_status_log(), "读取当前章节失败 novel={}: {}", novel_id, error.what());
+    return std::nullopt;
+  }
+}
 
 Json NovelStatusResponse::to_dict() const {
   Json map = Json::object();
@@ -199,21 +237,37 @@ std::optional<NovelStatusResponse> QueryService::get_novel_status(const std::str
   status.last_chapter_tension = state->last_chapter_tension;
   status.consecutive_error_count = state->consecutive_error_count;
   status.auto_approve_mode = state->auto_approve_mode;
-  status.current_chapter_number = chapter_from_act(state->current_act, state->current_chapter_in_act);
-  if (raw) {
+  // The worker writes the `_cached_*` aggregates after each stored chapter
+  // and audit; the chapter list of the dictionary is only filled at start-up,
+  // so counting it alone would freeze the progress of a running book.
+  if (!raw) raw = repo.get_raw_state(novel_id);
+  long long manuscript = completed;
+  bool numbered = false;
+  if (raw && raw->is_object()) {
     total_words = cached_or(*raw, "_cached_total_words", total_words);
     completed = cached_or(*raw, "_cached_completed_chapters", completed);
-    if (auto cached = raw->find("_cached_current_chapter_number"); cached != raw->end()) {
-      if (auto number = integer_of(*cached)) status.current_chapter_number = number;
+    manuscript = cached_or(*raw, "_cached_manuscript_chapters", completed);
+    for (const char* key : {"current_chapter_number", "_cached_current_chapter_number"}) {
+      auto found = raw->find(key);
+      if (found == raw->end() || found->is_null()) continue;
+      if (auto number = integer_of(*found)) {
+        status.current_chapter_number = number;
+        numbered = true;
+        break;
+      }
     }
     status.audit_progress = raw->value("audit_progress", Json());
+    status.last_chapter_audit = last_chapter_audit_of(*raw);
   }
+  // The act counter is 0-based and acts differ in length: without a number
+  // in the record, the chapters themselves say which one is being written.
+  if (!numbered) status.current_chapter_number = current_chapter_from_database(novel_id);
   status.target_plan_total_words = status.target_chapters * status.target_words_per_chapter;
   status.total_words = total_words;
   status.completed_chapters = completed;
-  status.manuscript_chapters = completed;
+  status.manuscript_chapters = manuscript;
   status.progress_pct = percent(completed, status.target_chapters);
-  status.progress_pct_manuscript = status.progress_pct;
+  status.progress_pct_manuscript = percent(manuscript, status.target_chapters);
   status.needs_review = stage_needs_human_review(Json(status.current_stage));
   status.daemon_alive = repo.is_daemon_alive();
   status.daemon_heartbeat_at = repo.get_daemon_heartbeat();
@@ -257,18 +311,7 @@ std::optional<NovelStatusResponse> QueryService::status_from_database(const std:
                                  id_param)) {
       tension = (*last)["tension_score"].is_number() ? (*last)["tension_score"].get<double>() : 0.0;
     }
-    std::optional<long long> current_chapter;
-    auto draft = db.fetch_one(
-        "SELECT MAX(number) AS number FROM chapters WHERE novel_id = ? AND status = 'draft' AND "
-        "length(COALESCE(content, '')) > 0",
-        id_param);
-    if (draft && (*draft)["number"].is_number() && (*draft)["number"].get<long long>() != 0) {
-      current_chapter = (*draft)["number"].get<long long>();
-    } else if (auto done = db.fetch_one(
-                   "SELECT MAX(number) AS number FROM chapters WHERE novel_id = ? AND status = 'completed'", id_param);
-               done && (*done)["number"].is_number()) {
-      current_chapter = (*done)["number"].get<long long>() + 1;
-    }
+    std::optional<long long> current_chapter = persistence::AutopilotReads(db).current_chapter_number(novel_id);
 
     NovelStatusResponse status;
     status.novel_id = novel_id;
@@ -327,12 +370,7 @@ std::optional<Json> QueryService::get_novel_status_dict(const std::string& novel
 
   hydrate_pending_invocation(status);
   status["needs_review"] = stage_needs_human_review(status.value("current_stage", Json()));
-  if (auto gate = review_gate_from_status(status)) {
-    status["review_gate"] = std::move(*gate);
-  } else {
-    status.erase("review_gate");
-  }
-  return status;
+  return with_review_gate(std::move(status));
 }
 
 void QueryService::hydrate_pending_invocation(Json& status) {

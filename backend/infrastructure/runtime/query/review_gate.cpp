@@ -51,14 +51,6 @@ bool contains(const char* const (&list)[N], std::string_view value) {
   return false;
 }
 
-std::string gate_type(const std::string& operation, const std::string& sub_step) {
-  if (operation == "autopilot.macro.plan" || sub_step == "macro_planning") return "macro_plan";
-  if (operation == "autopilot.act.plan" || sub_step == "act_planning") return "act_plan";
-  if (operation.find("audit") != std::string::npos || sub_step.rfind("audit_", 0) == 0) return "chapter_review";
-  if (!operation.empty()) return "ai_invocation";
-  return "manual_review";
-}
-
 Json gate(const std::string& type, const char* status, const char* artifact_status, bool can_resume,
           const char* primary_action) {
   Json out = Json::object();
@@ -79,6 +71,16 @@ Json ready_gate(const std::string& type, const char* action_label, const char* m
 
 }  // namespace
 
+std::string review_type_for_operation(std::string_view operation_in, std::string_view writing_substep) {
+  const std::string operation = text::strip(std::string(operation_in));
+  const std::string sub_step = text::strip(std::string(writing_substep));
+  if (operation == "autopilot.macro.plan" || sub_step == "macro_planning") return "macro_plan";
+  if (operation == "autopilot.act.plan" || sub_step == "act_planning") return "act_plan";
+  if (operation.find("audit") != std::string::npos || sub_step.rfind("audit_", 0) == 0) return "chapter_review";
+  if (!operation.empty()) return "ai_invocation";
+  return "manual_review";
+}
+
 bool is_waiting_invocation_status(std::string_view status) { return contains(INVOCATION_WAITING_STATUSES, status); }
 bool is_failed_invocation_status(std::string_view status) { return contains(INVOCATION_FAILED_STATUSES, status); }
 bool is_pending_invocation_status(std::string_view status) {
@@ -98,7 +100,7 @@ std::optional<Json> review_gate_from_status(const Json& status) {
 
   const std::string operation = trimmed(status, "active_invocation_operation");
   const std::string sub_step = trimmed(status, "writing_substep");
-  const std::string type = gate_type(operation, sub_step);
+  const std::string type = review_type_for_operation(operation, sub_step);
 
   const std::string session_id = trimmed(status, "active_invocation_session_id");
   const std::string invocation_status = trimmed(status, "active_invocation_status");
@@ -142,12 +144,17 @@ std::optional<Json> review_gate_from_status(const Json& status) {
       (!is_null_or_missing(status, "macro_structure_ready") ||
        (is_integer(status, "current_auto_chapters", 0) && is_null_or_missing(status, "current_chapter_number") &&
         is_integer(status, "current_act", 0)))) {
-    if (!macro_ready) {
-      Json out = gate("macro_plan", "persisting", "pending", false, "wait");
-      out["message"] = kMacroGeneratingMessage;
-      return out;
+    // Only a known answer decides here: a record that never said whether the
+    // structure exists goes on to the later rules instead of waiting forever.
+    auto ready = status.find("macro_structure_ready");
+    if (ready != status.end() && !ready->is_null()) {
+      if (!macro_ready) {
+        Json out = gate("macro_plan", "persisting", "pending", false, "wait");
+        out["message"] = kMacroGeneratingMessage;
+        return out;
+      }
+      return ready_gate("macro_plan", "确认结构，继续", "宏观结构已生成，请在结构树核对后继续。");
     }
-    return ready_gate("macro_plan", "确认结构，继续", "宏观结构已生成，请在结构树核对后继续。");
   }
   if (type == "act_plan") {
     auto chapters = status.find("autopilot_pending_act_chapters");
@@ -164,6 +171,32 @@ std::optional<Json> review_gate_from_status(const Json& status) {
   if (type == "act_plan") return ready_gate(type, "确认章节规划，继续", "章节规划已生成，请在结构树核对后继续。");
   if (type == "chapter_review") return ready_gate(type, "确认审阅，继续", "章节审阅已完成，请核对审阅结果后继续。");
   return ready_gate(type, "确认后继续", "当前流程等待人工确认，请核对侧栏产物后继续。");
+}
+
+Json with_review_gate(Json status) {
+  if (!status.is_object()) return status;
+  if (auto found = review_gate_from_status(status)) {
+    status["review_gate"] = std::move(*found);
+  } else {
+    status.erase("review_gate");
+  }
+  return status;
+}
+
+std::optional<std::string> resume_block_reason_from_status(const Json& status) {
+  if (!status.is_object()) return std::nullopt;
+  if (auto found = status.find("review_gate"); found != status.end() && found->is_object()) {
+    auto can_resume = found->find("can_resume");
+    if (can_resume != found->end() && !is_truthy(*can_resume)) {
+      const std::string message = text_of(*found, "message");
+      return message.empty() ? std::string("当前审阅闸门没有可继续的产物") : message;
+    }
+  }
+  if (!trimmed(status, "active_invocation_session_id").empty() &&
+      is_pending_invocation_status(trimmed(status, "active_invocation_status"))) {
+    return std::string("AI 请求尚未成功提交，不能继续自动驾驶");
+  }
+  return std::nullopt;
 }
 
 }  // namespace vellumor::runtime

@@ -29,6 +29,17 @@ bool write_autopilot_shared_state(const std::string& novel_id, const Json& membe
   }
 }
 
+Json read_autopilot_shared_state(const std::string& novel_id) {
+  if (novel_id.empty()) return Json::object();
+  try {
+    Json record = get_shared_novel_state(novel_id);
+    return record.is_object() ? record : Json::object();
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(autopilot_session_publisher_log(), "[{}] 自动驾驶共享状态读取失败: {}", novel_id, error.what());
+    return Json::object();
+  }
+}
+
 bool AutopilotSessionPublisher::publish(const std::string& novel_id, const Json& members) const {
   try {
     return writer_ ? writer_(novel_id, members) : write_autopilot_shared_state(novel_id, members);

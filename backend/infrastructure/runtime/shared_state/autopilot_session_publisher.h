@@ -15,6 +15,10 @@ namespace vellumor::runtime {
 // and never throws.
 bool write_autopilot_shared_state(const std::string& novel_id, const Json& members);
 
+// A copy of the record "novel:{novel_id}" of this process's shared
+// dictionary; an empty map when there is none or it cannot be read.
+Json read_autopilot_shared_state(const std::string& novel_id);
+
 // Publishes members of one novel's record. Built without a writer it uses
 // write_autopilot_shared_state; a test or another process may give its own.
 // publish() never throws.

@@ -90,7 +90,32 @@ NovelState SharedStateRepository::set_novel_state(std::string_view novel_id, Nov
 void SharedStateRepository::update_novel_state(std::string_view novel_id, const Json& fields) {
   auto state = get_novel_state(novel_id);
   if (!state) return;
-  set_novel_state(novel_id, state->with_fields(fields));
+  merge_novel_state(novel_id, state->with_fields(fields), fields);
+}
+
+void SharedStateRepository::merge_novel_state(std::string_view novel_id, const NovelState& state, const Json& fields) {
+  const std::string key = novel_key(novel_id);
+  const std::string id(novel_id);
+  const Json whole = state.to_dict();
+  with_dict<bool>(false, [&](SharedDict& dict) {
+    // Only the named fields: a typed state read a moment ago must not carry
+    // its stale values over what the other process wrote since.
+    Json members = Json::object();
+    if (fields.is_object()) {
+      for (const auto& [name, value] : fields.items()) {
+        if (NovelState::is_field(name) && whole.contains(name)) members[name] = whole[name];
+      }
+    }
+    if (!dict.get(key)) members = whole;
+    members.erase("_updated_at");
+    MergeOptions options;
+    options.create_if_missing = true;
+    options.stamp_novel_id = id;
+    options.stamp_updated_at = true;
+    dict.merge(key, members, options);
+    dict.list_add(KEY_ALL_NOVELS, id);
+    return true;
+  });
 }
 
 std::vector<ChapterSummary> SharedStateRepository::get_chapters(std::string_view novel_id) {

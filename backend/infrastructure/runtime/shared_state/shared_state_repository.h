@@ -45,9 +45,13 @@ class SharedStateRepository {
   // to the novel list. Returns the state as written.
   NovelState set_novel_state(std::string_view novel_id, NovelState state);
   // Typed partial update of an existing record (none: nothing is created).
-  // Names that are not NovelState fields are ignored; loose fields of the
-  // stored record are dropped by the rewrite.
+  // Names that are not NovelState fields are ignored; the given fields are
+  // merged atomically, so the record's loose fields stay.
   void update_novel_state(std::string_view novel_id, const Json& fields);
+  // Lays the members of `fields` that are NovelState fields, taken from
+  // `state`, over the record in one atomic step (created from the whole
+  // `state` when absent), stamps `_updated_at` and adds the id to the list.
+  void merge_novel_state(std::string_view novel_id, const NovelState& state, const Json& fields);
 
   // Empty when absent or when any element is unreadable (warning).
   std::vector<ChapterSummary> get_chapters(std::string_view novel_id);

@@ -122,11 +122,18 @@ std::size_t clear_all_stop_signals() {
   return count;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_start_signals_received{0};
+}  // namespace
+
+std::uint64_t start_signals_received() { return g_start_signals_received.load(); }
+
 void deliver_control_signal(const ControlSignal& signal) {
   if (signal.type == kStopSignal) {
     set_local_novel_stop(signal.novel_id);
   } else if (signal.type == kStartSignal) {
     clear_local_novel_stop(signal.novel_id);
+    g_start_signals_received.fetch_add(1);
   } else {
     return;
   }

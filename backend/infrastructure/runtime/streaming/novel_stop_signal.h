@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +50,10 @@ std::size_t clear_all_stop_signals();
 // A signal that reached this process: applied to the flags at once (stop
 // sets, start clears) and kept in the inbox for consume_control_signals().
 void deliver_control_signal(const ControlSignal& signal);
+
+// How many start signals reached this process so far: the worker's wait
+// between passes ends early when it grows.
+std::uint64_t start_signals_received();
 
 // Takes the inbox's signals for `novel_id` (any novel when nullopt), at most
 // `limit`, oldest first; the others stay.

@@ -23,6 +23,9 @@ class WorkerDaemon {
   // Runs one step of the novel's current stage. Throws on failure; the loop
   // logs it and goes on.
   virtual void process_novel(const std::string& novel_id) = 0;
+
+  // Stamps the worker's liveness into the shared state, once per pass.
+  virtual void write_daemon_heartbeat() {}
 };
 
 }  // namespace vellumor::runtime

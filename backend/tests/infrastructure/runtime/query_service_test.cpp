@@ -34,12 +34,17 @@ class QueryServiceTest : public DatabaseTest {
   }
 };
 
-TEST_F(QueryServiceTest, TypedRecordGivesCountsFromSummariesAndTheActFormula) {
+// Fault: the chapter number was estimated as (act - 1) * 5 + chapter in act,
+// reading the 0-based act as 1-based; the chapters themselves now say it.
+TEST_F(QueryServiceTest, TypedRecordGivesCountsFromSummariesAndTheChapterRule) {
+  exec("INSERT INTO novels (id, title) VALUES ('n1', '长夜')");
+  exec("INSERT INTO chapters (id, novel_id, number, status, content) VALUES ('k1', 'n1', 1, 'completed', '一'), "
+       "('k2', 'n1', 2, 'completed', '二')");
   put_record("n1", R"({"novel_id":"n1","title":"长夜","current_act":2,"current_chapter_in_act":3,"target_chapters":4,
                       "target_words_per_chapter":1000,"current_stage":"writing","autopilot_status":"running"})");
   repo->set_chapters("n1", {{"c1", 1, "", "completed", 900}, {"c2", 2, "", "draft", 100}});
   Json status = status_dict("n1");
-  EXPECT_EQ(status["current_chapter_number"], 8);
+  EXPECT_EQ(status["current_chapter_number"], 3) << "the highest completed chapter plus one";
   EXPECT_EQ(status["total_words"], 1000);
   EXPECT_EQ(status["completed_chapters"], 1);
   EXPECT_EQ(status["manuscript_chapters"], 1);
@@ -57,7 +62,7 @@ TEST_F(QueryServiceTest, TypedRecordGivesCountsFromSummariesAndTheActFormula) {
   const Row rows[] = {
       {"record's own number wins", R"({"current_chapter_number":14})", 14},
       {"cached number", R"({"_cached_current_chapter_number":"12"})", 12},
-      {"act 0", R"({"current_act":0})", Json()},
+      {"no number, no chapters", R"({"current_act":0})", Json()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -67,6 +72,52 @@ TEST_F(QueryServiceTest, TypedRecordGivesCountsFromSummariesAndTheActFormula) {
   }
   put_record("n3", R"({"novel_id":"n3","target_chapters":0})");
   EXPECT_EQ(status_dict("n3")["progress_pct"], 0.0);
+}
+
+// Fault: the typed path counted the dictionary's chapter list only, which is
+// filled at start-up, so a running book's progress froze.
+TEST_F(QueryServiceTest, TheWorkersCachedAggregatesAndLastAuditFieldsReachTheStatus) {
+  put_record("n1", R"({"novel_id":"n1","autopilot_status":"running","current_stage":"writing","target_chapters":10,
+                      "_cached_completed_chapters":4,"_cached_manuscript_chapters":5,"_cached_total_words":9000,
+                      "last_audit_chapter_number":"4","last_chapter_tension":72.6,"last_audit_drift_alert":1,
+                      "last_audit_similarity":0.81,"last_audit_at":"2026-01-01T00:00:00","last_audit_issues":["重复"]})");
+  repo->set_chapters("n1", {{"c1", 1, "", "completed", 900}});
+  Json status = status_dict("n1");
+  EXPECT_EQ(status["completed_chapters"], 4);
+  EXPECT_EQ(status["manuscript_chapters"], 5);
+  EXPECT_EQ(status["total_words"], 9000);
+  EXPECT_EQ(status["progress_pct"], 40.0);
+  EXPECT_EQ(status["progress_pct_manuscript"], 50.0);
+  EXPECT_EQ(status["last_chapter_audit"].dump(),
+            Json::parse(R"({"chapter_number":4,"tension":72,"drift_alert":true,"similarity_score":0.81,
+                            "narrative_sync_ok":true,"at":"2026-01-01T00:00:00","vector_stored":false,
+                            "foreshadow_stored":false,"triples_extracted":false,"causal_edges_stored":false,
+                            "character_mutations_stored":false,"debt_updated":false,"quality_scores":{},
+                            "issues":["重复"]})")
+                .dump());
+
+  put_record("n2", R"({"novel_id":"n2","autopilot_status":"stopped","current_stage":"paused_for_review"})");
+  Json stopped = status_dict("n2");
+  EXPECT_TRUE(stopped["last_chapter_audit"].is_null()) << "no audit yet";
+  EXPECT_TRUE(stopped["needs_review"]);
+  EXPECT_FALSE(stopped.contains("review_gate")) << "a stopped novel has no gate";
+}
+
+TEST_F(QueryServiceTest, TheDatabasePathGivesTheManuscriptFigures) {
+  exec("INSERT INTO novels (id, title, target_chapters) VALUES ('n9', '书', 10)");
+  const std::string a(3000, 'a'), b(2800, 'b'), c(3100, 'c'), d(1200, 'd');
+  exec("INSERT INTO chapters (id, novel_id, number, status, content) VALUES ('x1', 'n9', 1, 'completed', ?), "
+       "('x2', 'n9', 2, 'completed', ?), ('x3', 'n9', 3, 'completed', ?), ('x4', 'n9', 4, 'draft', ?)",
+       nlohmann::json::array({a, b, c, d}));
+  Json status = status_dict("n9");
+  EXPECT_EQ(status["completed_chapters"], 3);
+  EXPECT_EQ(status["manuscript_chapters"], 4);
+  EXPECT_EQ(status["total_words"], 10100);
+  EXPECT_EQ(status["progress_pct"], 30.0);
+  EXPECT_EQ(status["progress_pct_manuscript"], 40.0);
+  EXPECT_EQ(status["current_chapter_number"], 4);
+  EXPECT_EQ(status["_from_shared_memory"], false);
+  EXPECT_FALSE(status.contains("review_gate"));
 }
 
 TEST_F(QueryServiceTest, ARecordWithoutNovelIdIsAnsweredByTheRawPath) {

@@ -154,7 +154,7 @@ TEST_F(RepositoryTest, ARecordWithoutNovelIdIsOnlyReadableRaw) {
   EXPECT_EQ(repo.get_raw_state("n1")->dump(), R"({"title":"x"})");
 }
 
-TEST_F(RepositoryTest, TypedWritesDropLooseFieldsAndIgnoreUnknownNames) {
+TEST_F(RepositoryTest, TypedUpdatesKeepLooseFieldsAndIgnoreUnknownNames) {
   NovelState state;
   state.novel_id = "n1";
   repo.set_novel_state("n1", state);
@@ -164,7 +164,7 @@ TEST_F(RepositoryTest, TypedWritesDropLooseFieldsAndIgnoreUnknownNames) {
   const double stamped = (*repo.get_raw_state("n1"))["_updated_at"].get<double>();
   repo.update_novel_state("n1", parse(R"({"current_beat_index":3,"not_a_field":1})"));
   Json raw = *repo.get_raw_state("n1");
-  EXPECT_FALSE(raw.contains("writing_substep"));
+  EXPECT_TRUE(raw.contains("writing_substep")) << "a typed update merges; loose fields stay";
   EXPECT_FALSE(raw.contains("not_a_field"));
   EXPECT_EQ(raw["current_beat_index"], 3);
   EXPECT_GE(raw["_updated_at"].get<double>(), stamped);

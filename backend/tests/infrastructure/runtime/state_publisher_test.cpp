@@ -38,12 +38,18 @@ TEST_F(StatePublisherTest, AFirstUpdateCreatesTheRecordAndSendsOnlyTheGivenField
   EXPECT_EQ(commands(), "update_novel_state {\"novel_id\":\"n1\",\"autopilot_status\":\"running\"}\n");
 }
 
-TEST_F(StatePublisherTest, LaterUpdatesSendTheWholeRecordAndDropLooseFields) {
+// Fault: a typed update rewrote the whole record, so a circuit-breaker reset
+// wiped parked results, cached aggregates and sub-steps.
+TEST_F(StatePublisherTest, LaterUpdatesSendTheWholeRecordAndKeepLooseFields) {
   publisher.set_current_stage("n1", "planning");
-  repo->merge_raw_state("n1", Json::parse(R"({"writing_substep":"act_planning"})"));
+  repo->merge_raw_state("n1", Json::parse(R"({"writing_substep":"act_planning","autopilot_pending_macro_plan":{"a":1}})"));
   pushed.clear();
   publisher.update_novel_state("n1", Json::parse(R"({"current_beat_index":2,"bogus":1})"));
-  EXPECT_FALSE(repo->get_raw_state("n1")->contains("writing_substep"));
+  Json raw = *repo->get_raw_state("n1");
+  EXPECT_EQ(raw["writing_substep"], "act_planning");
+  EXPECT_EQ(raw["autopilot_pending_macro_plan"]["a"], 1);
+  EXPECT_EQ(raw["current_beat_index"], 2);
+  EXPECT_FALSE(raw.contains("bogus"));
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0].second.size(), 23u);
   EXPECT_EQ(pushed[0].second["current_stage"], "planning");

@@ -34,7 +34,7 @@ using runtime::Json;
 // A daemon whose novels and failures the test decides.
 class ScriptedDaemon final : public runtime::WorkerDaemon {
  public:
-  double poll_interval_seconds() const override { return 0.01; }
+  double poll_interval_seconds() const override { return poll_seconds; }
   std::vector<std::string> get_active_novels() override {
     if (fail_next_pass.exchange(false)) throw std::runtime_error("数据库暂时不可用");
     return {"A", "B"};
@@ -48,6 +48,7 @@ class ScriptedDaemon final : public runtime::WorkerDaemon {
     return steps.size();
   }
 
+  double poll_seconds = 0.01;
   std::atomic<bool> fail_next_pass{false};
   std::mutex mu;
   std::vector<std::string> steps;
@@ -115,6 +116,25 @@ TEST(AutopilotWorkerBodyTest, StepsEveryActiveNovelStampsTheHeartbeatAndEndsOnSh
   EXPECT_EQ(worker.join(), 0);
   EXPECT_TRUE(log.contains("守护进程已启动（独立进程），开始轮询..."));
   EXPECT_TRUE(log.contains("守护进程已停止"));
+}
+
+TEST(AutopilotWorkerBodyTest, AStartSignalEndsTheWaitBetweenPasses) {
+  auto daemon = std::make_shared<ScriptedDaemon>();
+  daemon->poll_seconds = 60;
+  struct Forward final : runtime::WorkerDaemon {
+    explicit Forward(std::shared_ptr<ScriptedDaemon> d) : d(std::move(d)) {}
+    double poll_interval_seconds() const override { return d->poll_interval_seconds(); }
+    std::vector<std::string> get_active_novels() override { return d->get_active_novels(); }
+    void process_novel(const std::string& id) override { d->process_novel(id); }
+    std::shared_ptr<ScriptedDaemon> d;
+  };
+  InProcessWorker worker([daemon] { return std::make_unique<Forward>(daemon); });
+  ASSERT_TRUE(eventually([&] { return daemon->step_count() >= 2; }));
+  // The next pass would come a minute later; a start makes it come now.
+  ASSERT_TRUE(worker.host->send_control({std::string(runtime::kStartSignal), "A"}));
+  EXPECT_TRUE(eventually([&] { return daemon->step_count() >= 4; }));
+  ASSERT_TRUE(worker.host->send_shutdown());
+  EXPECT_EQ(worker.join(), 0);
 }
 
 TEST(AutopilotWorkerBodyTest, ADaemonThatCannotBeBuiltEndsTheWorkerWithItsError) {

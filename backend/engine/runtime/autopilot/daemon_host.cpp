@@ -1,0 +1,310 @@
+#include "engine/runtime/autopilot/daemon_host.h"
+
+#include <array>
+
+#include "common/time/timestamps.h"
+#include "domain/novel/novel.h"
+#include "engine/runtime/autopilot/daemon_settings.h"
+#include "infrastructure/logging/autopilot_log_ring.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/queue/persistence_queue.h"
+#include "infrastructure/runtime/shared_state/runtime_state.h"
+#include "infrastructure/runtime/streaming/novel_stop_signal.h"
+
+// The host's durable side: queued commands, saves and status reads.
+
+namespace vellumor::engine::autopilot {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+auto daemon_host_log() {
+  static auto log = logging::get_logger(logging::kAutopilotDaemonLogger);
+  return log;
+}
+
+// The `novels` columns a patch may name. Names are spliced into the
+// statement, so nothing outside this list ever reaches it.
+constexpr std::array<std::string_view, 31> kPatchableNovelColumns = {
+    "title",
+    "author",
+    "premise",
+    "target_chapters",
+    "autopilot_status",
+    "auto_approve_mode",
+    "current_stage",
+    "current_act",
+    "current_chapter_in_act",
+    "max_auto_chapters",
+    "current_auto_chapters",
+    "last_chapter_tension",
+    "consecutive_error_count",
+    "current_beat_index",
+    "beats_completed",
+    "last_audit_chapter_number",
+    "last_audit_similarity",
+    "last_audit_drift_alert",
+    "last_audit_narrative_ok",
+    "last_audit_at",
+    "last_audit_vector_stored",
+    "last_audit_foreshadow_stored",
+    "last_audit_triples_extracted",
+    "last_audit_quality_scores",
+    "last_audit_issues",
+    "target_words_per_chapter",
+    "audit_progress",
+    "generation_prefs_json",
+    "slug",
+    "last_audit_causal_edges_stored",
+    "last_audit_debt_updated",
+};
+
+constexpr std::array<std::string_view, 7> kChapterColumns = {
+    "content", "status", "word_count", "tension_score", "plot_tension", "emotional_tension", "pacing_tension"};
+
+bool is_patchable(std::string_view name) {
+  for (std::string_view column : kPatchableNovelColumns) {
+    if (column == name) return true;
+  }
+  return false;
+}
+
+// Booleans as 1 / 0, maps and lists as JSON text, the rest unchanged.
+nlohmann::json column_value(const ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_object() || value.is_array()) return value.dump();
+  return nlohmann::json::parse(value.dump());
+}
+
+nlohmann::json optional_value(const std::optional<int>& value) { return value ? nlohmann::json(*value) : nullptr; }
+
+}  // namespace
+
+DaemonHost::DaemonHost(DaemonDependencies dependencies, DaemonHostIo io)
+    : deps_(std::move(dependencies)),
+      use_story_pipeline_(deps_.use_story_pipeline_for_writing.value_or(is_story_pipeline_writing_enabled())),
+      io_(std::move(io)) {}
+
+DaemonHost::~DaemonHost() = default;
+
+persistence::DatabaseConnection& DaemonHost::database() {
+  return io_.database != nullptr ? *io_.database : persistence::get_database();
+}
+
+persistence::AutopilotReads DaemonHost::reads() { return persistence::AutopilotReads(database()); }
+
+bool DaemonHost::push_persistence_command(std::string_view command_type, const nlohmann::json& payload) {
+  try {
+    if (io_.push_command) return io_.push_command(command_type, payload);
+    return persistence::get_persistence_queue().push(command_type, payload);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(daemon_host_log(), "推入持久化队列失败: {}", error.what());
+    return false;
+  }
+}
+
+bool DaemonHost::queue_sql(std::string_view sql, nlohmann::json params) {
+  if (!params.is_array()) params = nlohmann::json::array({params});
+  return push_persistence_command("execute_sql", {{"sql", std::string(sql)}, {"params", std::move(params)}});
+}
+
+bool DaemonHost::save_novel_ephemeral(const domain::Novel& novel) {
+  auto json_or_null = [](const ordered_json& value) -> nlohmann::json {
+    return value.is_null() || value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value.dump());
+  };
+  nlohmann::json params = nlohmann::json::array({
+      std::string(domain::to_text(novel.autopilot_status)),
+      std::string(domain::to_text(novel.current_stage)),
+      novel.current_act,
+      novel.current_chapter_in_act,
+      novel.current_beat_index,
+      novel.current_auto_chapters,
+      novel.target_chapters,
+      novel.target_words_per_chapter == 0 ? 2500 : novel.target_words_per_chapter,
+      novel.consecutive_error_count,
+      novel.last_chapter_tension,
+      novel.beats_completed ? 1 : 0,
+      novel.auto_approve_mode ? 1 : 0,
+      optional_value(novel.last_audit_chapter_number),
+      novel.last_audit_similarity ? nlohmann::json(*novel.last_audit_similarity) : nlohmann::json(nullptr),
+      novel.last_audit_drift_alert ? 1 : 0,
+      novel.last_audit_narrative_ok ? 1 : 0,
+      novel.last_audit_at ? nlohmann::json(*novel.last_audit_at) : nlohmann::json(nullptr),
+      novel.last_audit_vector_stored ? 1 : 0,
+      novel.last_audit_foreshadow_stored ? 1 : 0,
+      novel.last_audit_triples_extracted ? 1 : 0,
+      json_or_null(novel.last_audit_quality_scores),
+      json_or_null(novel.last_audit_issues),
+      novel.audit_progress ? nlohmann::json(*novel.audit_progress) : nlohmann::json(nullptr),
+      novel.novel_id.value(),
+  });
+  const bool queued = queue_sql(
+      "UPDATE novels SET autopilot_status = ?, current_stage = ?, current_act = ?, current_chapter_in_act = ?, "
+      "current_beat_index = ?, current_auto_chapters = ?, target_chapters = ?, target_words_per_chapter = ?, "
+      "consecutive_error_count = ?, last_chapter_tension = ?, beats_completed = ?, auto_approve_mode = ?, "
+      "last_audit_chapter_number = ?, last_audit_similarity = ?, last_audit_drift_alert = ?, "
+      "last_audit_narrative_ok = ?, last_audit_at = ?, last_audit_vector_stored = ?, "
+      "last_audit_foreshadow_stored = ?, last_audit_triples_extracted = ?, last_audit_quality_scores = ?, "
+      "last_audit_issues = ?, audit_progress = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      std::move(params));
+  if (!queued) VLOG_WARN(daemon_host_log(), "持久化队列写入失败 novel={}（无短连接兜底）", novel.novel_id.value());
+  return queued;
+}
+
+namespace {
+
+// The UPDATE of the whitelisted fields; nullopt when none is left and
+// `allow_empty` is false.
+std::optional<std::pair<std::string, nlohmann::json>> novel_patch_statement(const std::string& novel_id,
+                                                                            const ordered_json& fields,
+                                                                            bool allow_empty) {
+  std::string assignments;
+  nlohmann::json params = nlohmann::json::array();
+  if (fields.is_object()) {
+    for (const auto& [name, value] : fields.items()) {
+      if (name == "updated_at") continue;
+      if (!is_patchable(name)) {
+        VLOG_WARN(daemon_host_log(), "[{}] 增量更新忽略未知列: {}", novel_id, name);
+        continue;
+      }
+      assignments += name + " = ?, ";
+      params.push_back(column_value(value));
+    }
+  }
+  if (params.empty() && !allow_empty) return std::nullopt;
+  params.push_back(timestamps::iso_utc_with_offset());
+  params.push_back(novel_id);
+  return std::make_pair("UPDATE novels SET " + assignments + "updated_at = ? WHERE id = ?", std::move(params));
+}
+
+}  // namespace
+
+bool DaemonHost::patch_novel_ephemeral(const std::string& novel_id, const ordered_json& fields) {
+  if (!fields.is_object() || fields.empty()) return true;
+  auto statement = novel_patch_statement(novel_id, fields, /*allow_empty=*/false);
+  // Every name was dropped: nothing left to write.
+  if (!statement) return true;
+  return queue_sql(statement->first, std::move(statement->second));
+}
+
+void DaemonHost::push_patch_to_queue(const std::string& novel_id, const ordered_json& fields) {
+  auto statement = novel_patch_statement(novel_id, fields, /*allow_empty=*/true);
+  if (statement && queue_sql(statement->first, std::move(statement->second))) {
+    VLOG_DEBUG(daemon_host_log(), "[novel-{}] 增量更新已推队列", novel_id);
+  } else {
+    VLOG_WARN(daemon_host_log(), "[novel-{}] 推队列失败，数据可能丢失", novel_id);
+  }
+}
+
+bool DaemonHost::save_chapter_ephemeral(const std::string& novel_id, int chapter_number, const ordered_json& fields) {
+  std::string assignments;
+  nlohmann::json params = nlohmann::json::array();
+  for (std::string_view column : kChapterColumns) {
+    auto found = fields.find(std::string(column));
+    if (found == fields.end()) continue;
+    assignments += std::string(column) + " = ?, ";
+    params.push_back(column_value(*found));
+  }
+  if (params.empty()) return true;
+  params.push_back(novel_id);
+  params.push_back(chapter_number);
+  return queue_sql("UPDATE chapters SET " + assignments + "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?",
+                   std::move(params));
+}
+
+std::optional<domain::AutopilotStatus> DaemonHost::read_autopilot_status_ephemeral(const std::string& novel_id) {
+  auto stored = reads().autopilot_status(novel_id);
+  if (!stored) return std::nullopt;
+  try {
+    return domain::autopilot_status_from_text(*stored);
+  } catch (const std::invalid_argument&) {
+    return domain::AutopilotStatus::kStopped;
+  }
+}
+
+void DaemonHost::merge_autopilot_status_from_db(domain::Novel& novel) {
+  auto stored = read_autopilot_status_ephemeral(novel.novel_id.value());
+  if (!stored) return;
+  // Novels are loaded fresh every pass: an in-memory stop or error was set
+  // during this pass and outranks the row that has not seen it yet.
+  if (*stored == domain::AutopilotStatus::kRunning && novel.autopilot_status != domain::AutopilotStatus::kRunning) {
+    return;
+  }
+  novel.autopilot_status = *stored;
+}
+
+bool DaemonHost::is_still_running(domain::Novel& novel) {
+  bool flagged = false;
+  try {
+    flagged = runtime::is_novel_stopped(novel.novel_id.value()) || runtime::is_novel_stopped(runtime::kAllNovels);
+  } catch (const std::exception&) {
+    flagged = false;  // unreadable flags: the stored status alone decides
+  }
+  if (flagged) {
+    novel.autopilot_status = domain::AutopilotStatus::kStopped;
+    return false;
+  }
+  merge_autopilot_status_from_db(novel);
+  return novel.autopilot_status == domain::AutopilotStatus::kRunning;
+}
+
+bool DaemonHost::clear_stale_stop_signal(const std::string& novel_id) {
+  try {
+    if (!runtime::is_novel_stopped(novel_id)) return false;
+    auto stored = read_autopilot_status_ephemeral(novel_id);
+    if (stored != domain::AutopilotStatus::kRunning) return false;
+    runtime::clear_local_novel_stop(novel_id);
+    return true;
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(daemon_host_log(), "[{}] 清除残留停止信号失败: {}", novel_id, error.what());
+    return false;
+  }
+}
+
+void DaemonHost::flush_novel(domain::Novel& novel) {
+  merge_autopilot_status_from_db(novel);
+  ordered_json fields = {
+      {"autopilot_status", std::string(domain::to_text(novel.autopilot_status))},
+      {"current_stage", std::string(domain::to_text(novel.current_stage))},
+      {"current_act", novel.current_act},
+      {"current_chapter_in_act", novel.current_chapter_in_act},
+      {"current_beat_index", novel.current_beat_index},
+      {"beats_completed", novel.beats_completed},
+      {"consecutive_error_count", novel.consecutive_error_count},
+      {"current_auto_chapters", novel.current_auto_chapters},
+  };
+  if (novel.last_audit_chapter_number) {
+    fields["last_audit_chapter_number"] = *novel.last_audit_chapter_number;
+    fields["last_audit_similarity"] =
+        novel.last_audit_similarity ? ordered_json(*novel.last_audit_similarity) : ordered_json(nullptr);
+    fields["last_audit_drift_alert"] = novel.last_audit_drift_alert;
+    fields["last_audit_narrative_ok"] = novel.last_audit_narrative_ok;
+    fields["last_audit_vector_stored"] = novel.last_audit_vector_stored;
+    fields["last_audit_foreshadow_stored"] = novel.last_audit_foreshadow_stored;
+    fields["last_audit_triples_extracted"] = novel.last_audit_triples_extracted;
+    fields["last_audit_at"] = novel.last_audit_at ? ordered_json(*novel.last_audit_at) : ordered_json(nullptr);
+  }
+  fields["last_chapter_tension"] = novel.last_chapter_tension;
+  patch_novel_ephemeral(novel.novel_id.value(), fields);
+  cache_stats_to_shared_memory(novel);
+}
+
+std::string novel_phase(domain::NovelStage stage) {
+  switch (stage) {
+    case domain::NovelStage::kMacroPlanning:
+    case domain::NovelStage::kActPlanning:
+      return "opening";
+    case domain::NovelStage::kWriting:
+    case domain::NovelStage::kAuditing:
+    case domain::NovelStage::kPausedForReview:
+      return "development";
+    case domain::NovelStage::kCompleted:
+      return "finale";
+    default:
+      return "opening";
+  }
+}
+
+}  // namespace vellumor::engine::autopilot

@@ -1,0 +1,199 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/novel/novel_stage.h"
+#include "engine/pipeline/autopilot_invocation_ports.h"
+#include "infrastructure/persistence/repositories/autopilot_reads.h"
+
+namespace vellumor::domain {
+class BeatSheet;
+class ChapterRepository;
+class ForeshadowingRepository;
+class LLMService;
+class Novel;
+class NovelRepository;
+class StoryNodeRepository;
+}  // namespace vellumor::domain
+namespace vellumor::persistence {
+class DatabaseConnection;
+}
+namespace vellumor::runtime {
+class CircuitBreaker;
+class SharedDict;
+}  // namespace vellumor::runtime
+namespace vellumor::engine::pipeline {
+class AftermathPipeline;
+class ChapterContextBuilder;
+class ChapterWorkflow;
+class VoiceDriftScorer;
+struct PipelineContext;
+}  // namespace vellumor::engine::pipeline
+
+namespace vellumor::engine::autopilot {
+
+// The collaborators of the daemon, as the composition root builds them. Any
+// may be null: a step that needs a missing one fails and is counted.
+struct DaemonDependencies {
+  std::shared_ptr<domain::NovelRepository> novel_repository;
+  std::shared_ptr<domain::ChapterRepository> chapter_repository;
+  std::shared_ptr<domain::StoryNodeRepository> story_node_repo;
+  std::shared_ptr<domain::ForeshadowingRepository> foreshadowing_repository;
+  std::shared_ptr<domain::LLMService> llm_service;
+  std::shared_ptr<pipeline::ChapterContextBuilder> context_builder;
+  std::shared_ptr<pipeline::ChapterWorkflow> chapter_workflow;
+  std::shared_ptr<pipeline::VoiceDriftScorer> voice_drift_service;
+  std::shared_ptr<pipeline::AftermathPipeline> aftermath_pipeline;
+  // Services the stage steps cast back to their own types.
+  std::shared_ptr<void> planning_service;
+  std::shared_ptr<void> background_task_service;
+  std::shared_ptr<void> knowledge_service;
+  std::shared_ptr<void> volume_summary_service;
+  std::shared_ptr<runtime::CircuitBreaker> circuit_breaker;
+  // Builds the autopilot's invocation orchestrator on first use; empty: the
+  // orchestrator is unavailable and asking for it throws.
+  std::function<std::shared_ptr<pipeline::AutopilotInvocationOrchestrator>()> orchestrator_factory;
+  double poll_interval = 5.0;  // seconds between the worker's passes
+  // Unset: true exactly for the writing modes "writing" and "full".
+  std::optional<bool> use_story_pipeline_for_writing;
+};
+
+// Where the host reads and writes. Defaults are the process's own.
+struct DaemonHostIo {
+  // Short reads; null: the process's database handle.
+  persistence::DatabaseConnection* database = nullptr;
+  // Hands one persistence command to the single writer; empty: the process's
+  // persistence queue. Answers whether it was queued.
+  std::function<bool(std::string_view command_type, const nlohmann::json& payload)> push_command;
+  // The live records; null: the process's shared dictionary.
+  std::shared_ptr<runtime::SharedDict> shared_dict;
+};
+
+// Chapter key of the pending maps: (novel id, chapter number).
+using ChapterKey = std::pair<std::string, int>;
+
+// The daemon host: everything a stage step reaches outside itself. It never
+// writes the database: durable changes go to the single writer as queued
+// commands, live state into the shared dictionary by atomic merges (the HTTP
+// process writes the same records), and it reads through short queries.
+//
+// Thread safety: the worker's loop thread only.
+class DaemonHost final : public pipeline::AutopilotHost {
+ public:
+  static constexpr int kFailureThreshold = 3;
+
+  explicit DaemonHost(DaemonDependencies dependencies, DaemonHostIo io = {});
+  DaemonHost(const DaemonHost&) = delete;
+  DaemonHost& operator=(const DaemonHost&) = delete;
+  ~DaemonHost() override;
+
+  // Built once by the dependencies' factory and kept. Throws
+  // "autopilot invocation orchestrator unavailable" without a factory.
+  std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> get_or_create_autopilot_orchestrator() override;
+
+  const DaemonDependencies& dependencies() const { return deps_; }
+  bool use_story_pipeline_for_writing() const { return use_story_pipeline_; }
+  double poll_interval() const { return deps_.poll_interval; }
+  runtime::CircuitBreaker* circuit_breaker() const { return deps_.circuit_breaker.get(); }
+
+  // --- persistence (queued; nothing falls back to a direct write) ---
+  bool push_persistence_command(std::string_view command_type, const nlohmann::json& payload);
+  bool queue_sql(std::string_view sql, nlohmann::json params = nlohmann::json::array());
+  // One UPDATE of every autopilot column of the novel's row.
+  bool save_novel_ephemeral(const domain::Novel& novel);
+  // One UPDATE of the given `novels` columns plus `updated_at`. Names outside
+  // the fixed column list are dropped with a warning (they are spliced into
+  // the statement). True at once for an empty map.
+  bool patch_novel_ephemeral(const std::string& novel_id, const nlohmann::ordered_json& fields);
+  // As patch, but queues even an empty map (only `updated_at`) and logs.
+  void push_patch_to_queue(const std::string& novel_id, const nlohmann::ordered_json& fields);
+  // `fields` among content, status, word_count, tension_score, plot_tension,
+  // emotional_tension, pacing_tension. True at once when none is given.
+  bool save_chapter_ephemeral(const std::string& novel_id, int chapter_number, const nlohmann::ordered_json& fields);
+
+  // --- status ---
+  // The stored status; nullopt when the row is missing; an unknown text reads
+  // "stopped". Throws the database's errors.
+  std::optional<domain::AutopilotStatus> read_autopilot_status_ephemeral(const std::string& novel_id);
+  // Takes the stored status into `novel`, except that a stored "running"
+  // never replaces an in-memory "stopped" or "error" set during the pass.
+  void merge_autopilot_status_from_db(domain::Novel& novel);
+  // False (status "stopped" in memory) when the novel's or every novel's stop
+  // flag is set; otherwise whether the stored status reads "running".
+  bool is_still_running(domain::Novel& novel);
+  // Clears the novel's stop flag when its stored status reads "running": a
+  // start came after the stop. Returns whether it cleared one; failures are
+  // logged and answer false.
+  bool clear_stale_stop_signal(const std::string& novel_id);
+  // The stale-flag rule over every active novel.
+  void cleanup_stale_stop_signals(const std::vector<std::string>& novel_ids);
+
+  // --- state flush and live record ---
+  // Stored status merged, flush columns patched, live record refreshed.
+  void flush_novel(domain::Novel& novel);
+  void save_novel_state(domain::Novel& novel) { flush_novel(novel); }
+  void cache_stats_to_shared_memory(const domain::Novel& novel);
+  // Merges `fields` into "novel:{id}" (created when absent) in one atomic step,
+  // stamping `novel_id`, `_updated_at` and the heartbeat. Errors are swallowed.
+  void update_shared_state(const std::string& novel_id, nlohmann::ordered_json fields);
+  // A copy of the live record; an empty map when none.
+  nlohmann::ordered_json shared_record(const std::string& novel_id);
+  // "_daemon_heartbeat" and every novel record's `_updated_at` set to now.
+  void write_daemon_heartbeat();
+  void sync_storylines_to_shared_memory(const std::string& novel_id);
+  void sync_chronicles_to_shared_memory(const std::string& novel_id);
+  void publish_audit_event(const std::string& novel_id, std::string_view event_type,
+                           const nlohmann::ordered_json& data = nlohmann::ordered_json::object());
+
+  // --- chapters and acts ---
+  // (completed, manuscript, characters); nullopt when the read fails.
+  std::optional<persistence::ChapterStats> read_chapter_stats_ephemeral(const std::string& novel_id);
+  std::optional<long long> latest_completed_chapter_number(const std::string& novel_id);
+  long long count_completed_chapters(const std::string& novel_id);
+  // Sets `current_act` (0-based) from the act that holds the chapter node of
+  // that number and queues the patch when it changed.
+  void sync_novel_current_act_from_chapter_number(domain::Novel& novel, int chapter_number);
+
+  // The chapter's stored beat sheet when it has scenes; nullopt otherwise
+  // (failures are logged and give nullopt).
+  std::optional<domain::BeatSheet> get_beat_sheet_for_chapter(const std::string& novel_id, int chapter_number);
+
+  // A pipeline context for one chapter run, with the host's collaborators.
+  std::unique_ptr<pipeline::PipelineContext> make_context(const std::string& novel_id, int chapter_number = 0);
+
+  // Per-host hand-over maps of the writers and the audit.
+  std::map<ChapterKey, int>& beat_exhausted_rewrite_count() { return beat_exhausted_rewrite_count_; }
+  std::map<ChapterKey, nlohmann::ordered_json>& pending_chapter_micro_beats() { return pending_chapter_micro_beats_; }
+  std::map<ChapterKey, nlohmann::ordered_json>& pending_story_pipeline_aftermath() {
+    return pending_story_pipeline_aftermath_;
+  }
+
+ private:
+  persistence::DatabaseConnection& database();
+  runtime::SharedDict& dict();
+  persistence::AutopilotReads reads();
+
+  // Immutable after construction.
+  const DaemonDependencies deps_;
+  const bool use_story_pipeline_;
+  DaemonHostIo io_;
+
+  std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> orchestrator_;
+  std::map<ChapterKey, int> beat_exhausted_rewrite_count_;
+  std::map<ChapterKey, nlohmann::ordered_json> pending_chapter_micro_beats_;
+  std::map<ChapterKey, nlohmann::ordered_json> pending_story_pipeline_aftermath_;
+};
+
+// The novel's phase for the pipeline: "opening", "development" or "finale".
+std::string novel_phase(domain::NovelStage stage);
+
+}  // namespace vellumor::engine::autopilot

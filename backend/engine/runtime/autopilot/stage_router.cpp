@@ -1,0 +1,147 @@
+#include "engine/runtime/autopilot/stage_router.h"
+
+#include <nlohmann/json.hpp>
+
+#include "domain/novel/novel.h"
+#include "engine/runtime/autopilot/daemon_host.h"
+#include "engine/runtime/autopilot/stage_steps.h"
+#include "infrastructure/logging/autopilot_log_ring.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/runtime/query/review_gate.h"
+#include "infrastructure/runtime/resilience/circuit_breaker.h"
+
+namespace vellumor::engine::autopilot {
+
+namespace {
+
+using domain::AutopilotStatus;
+using domain::NovelStage;
+
+auto stage_router_log() {
+  static auto log = logging::get_logger(logging::kAutopilotDaemonLogger);
+  return log;
+}
+
+// Auto-approve may pass a review only where the author could: a gate that
+// cannot resume (a failed or still-open AI call) keeps the novel waiting, or
+// it would flip between the pause and act planning forever without a count.
+bool auto_approve_may_pass(DaemonHost& host, const domain::Novel& novel) {
+  nlohmann::ordered_json status = host.shared_record(novel.novel_id.value());
+  status["autopilot_status"] = "running";
+  status["current_stage"] = std::string(domain::to_text(novel.current_stage));
+  if (!status.contains("current_act")) status["current_act"] = novel.current_act;
+  if (!status.contains("current_auto_chapters")) status["current_auto_chapters"] = novel.current_auto_chapters;
+  auto gate = runtime::review_gate_from_status(status);
+  return !gate || gate->value("can_resume", false);
+}
+
+// Runs the stage's step; false when the pass ends without bookkeeping.
+bool run_stage(DaemonHost& host, AutopilotStageSteps& steps, domain::Novel& novel) {
+  auto log = stage_router_log();
+  const std::string& id = novel.novel_id.value();
+  switch (novel.current_stage) {
+    case NovelStage::kPlanning:
+      VLOG_INFO(log, "[{}] 旧版 planning 阶段归一为 macro_planning", id);
+      novel.current_stage = NovelStage::kMacroPlanning;
+      try {
+        host.save_novel_state(novel);
+      } catch (const std::exception& error) {
+        VLOG_DEBUG(log, "[{}] 保存归一阶段失败: {}", id, error.what());
+      }
+      [[fallthrough]];
+    case NovelStage::kMacroPlanning:
+      VLOG_INFO(log, "[{}] 开始宏观规划", id);
+      steps.run(StageStep::kMacroPlanning, host, novel);
+      return true;
+    case NovelStage::kActPlanning:
+      VLOG_INFO(log, "[{}] 开始幕级规划 (第 {} 幕)", id, novel.current_act + 1);
+      steps.run(StageStep::kActPlanning, host, novel);
+      return true;
+    case NovelStage::kWriting:
+      VLOG_INFO(log, "[{}] 开始写作 (第 {} 幕)", id, novel.current_act + 1);
+      steps.run(host.use_story_pipeline_for_writing() ? StageStep::kStoryPipelineWriting : StageStep::kBeatWriting,
+                host, novel);
+      return true;
+    case NovelStage::kAuditing:
+      VLOG_INFO(log, "[{}] 开始审计", id);
+      steps.run(StageStep::kAudit, host, novel);
+      return true;
+    case NovelStage::kPausedForReview:
+      if (novel.auto_approve_mode && auto_approve_may_pass(host, novel)) {
+        VLOG_INFO(log, "[{}] 全自动模式：跳过人工审阅", id);
+        novel.current_stage = NovelStage::kActPlanning;
+        host.save_novel_state(novel);
+      } else if (novel.auto_approve_mode) {
+        VLOG_DEBUG(log, "[{}] 全自动模式：审阅闸门不可继续，等待处理 AI 请求", id);
+      } else {
+        VLOG_DEBUG(log, "[{}] 等待人工审阅", id);
+      }
+      return false;
+    case NovelStage::kReviewing:
+    case NovelStage::kCompleted:
+      return true;
+  }
+  return true;
+}
+
+void handle_failure(DaemonHost& host, domain::Novel& novel, const std::exception& error) {
+  auto log = stage_router_log();
+  const std::string& id = novel.novel_id.value();
+  VLOG_ERROR(log, "[{}] 处理失败: {}", id, error.what());
+  try {
+    if (!host.read_autopilot_status_ephemeral(id)) {
+      VLOG_INFO(log, "[{}] 小说已被删除，放弃本轮处理（不累计错误）", id);
+      return;
+    }
+  } catch (const std::exception&) {
+    // A failing read counts as "not deleted".
+  }
+  host.merge_autopilot_status_from_db(novel);
+  if (novel.autopilot_status != AutopilotStatus::kRunning) {
+    VLOG_INFO(log, "[{}] 处理异常但用户已停止，不累计熔断/失败次数", id);
+    host.save_novel_state(novel);
+    return;
+  }
+  if (auto* breaker = host.circuit_breaker()) breaker->record_failure();
+  novel.consecutive_error_count += 1;
+  if (novel.consecutive_error_count >= DaemonHost::kFailureThreshold) {
+    VLOG_ERROR(log, "[{}] 连续失败 {} 次，挂起等待急救", id, novel.consecutive_error_count);
+    novel.autopilot_status = AutopilotStatus::kError;
+  } else {
+    VLOG_WARN(log, "[{}] 连续失败 {}/3 次", id, novel.consecutive_error_count);
+  }
+  host.save_novel_state(novel);
+}
+
+}  // namespace
+
+void process_novel(DaemonHost& host, AutopilotStageSteps& steps, domain::Novel& novel) {
+  auto log = stage_router_log();
+  const std::string id = novel.novel_id.value();
+  const int starting_count = novel.consecutive_error_count;
+  if (host.clear_stale_stop_signal(id)) VLOG_INFO(log, "[{}] process_novel: 清除残留停止信号", id);
+  try {
+    if (!host.is_still_running(novel)) {
+      VLOG_INFO(log, "[{}] 用户已停止自动驾驶，跳过本轮", id);
+      return;
+    }
+    if (!run_stage(host, steps, novel)) return;
+
+    host.merge_autopilot_status_from_db(novel);
+    if (novel.autopilot_status == AutopilotStatus::kRunning) {
+      // A step that counted a failure of its own keeps its count.
+      if (novel.consecutive_error_count <= starting_count) {
+        if (auto* breaker = host.circuit_breaker()) breaker->record_success();
+        novel.consecutive_error_count = 0;
+      }
+    } else {
+      VLOG_INFO(log, "[{}] 本轮结束（用户已停止，不再计成功/重置熔断）", id);
+    }
+    host.save_novel_state(novel);
+    VLOG_DEBUG(log, "[{}] 状态已保存", id);
+  } catch (const std::exception& error) {
+    handle_failure(host, novel, error);
+  }
+}
+
+}  // namespace vellumor::engine::autopilot

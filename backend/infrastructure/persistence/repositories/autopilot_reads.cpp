@@ -1,0 +1,126 @@
+#include "infrastructure/persistence/repositories/autopilot_reads.h"
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/persistence/database/database_connection.h"
+
+namespace vellumor::persistence {
+
+namespace {
+
+std::optional<long long> autopilot_reads_number(const std::optional<Row>& row, const char* column) {
+  if (!row) return std::nullopt;
+  auto it = row->find(column);
+  if (it == row->end() || !it->is_number()) return std::nullopt;
+  return it->get<long long>();
+}
+
+nlohmann::json autopilot_reads_ids(std::string_view novel_id) { return nlohmann::json::array({std::string(novel_id)}); }
+
+}  // namespace
+
+std::optional<std::string> AutopilotReads::autopilot_status(std::string_view novel_id) {
+  auto row = db_.fetch_one("SELECT autopilot_status FROM novels WHERE id = ?", autopilot_reads_ids(novel_id));
+  if (!row) return std::nullopt;
+  const auto& value = (*row)["autopilot_status"];
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+ChapterStats AutopilotReads::chapter_stats(std::string_view novel_id) {
+  ChapterStats stats;
+  for (const auto& group : db_.fetch_all(
+           "SELECT status, COUNT(*) AS chapter_count, SUM(length(COALESCE(content, ''))) AS characters "
+           "FROM chapters WHERE novel_id = ? GROUP BY status",
+           autopilot_reads_ids(novel_id))) {
+    const long long count = group["chapter_count"].is_number() ? group["chapter_count"].get<long long>() : 0;
+    stats.total_characters += group["characters"].is_number() ? group["characters"].get<long long>() : 0;
+    const std::string status = group["status"].is_string() ? group["status"].get<std::string>() : "";
+    if (status == "completed") {
+      stats.completed_chapters += count;
+      stats.manuscript_chapters += count;
+    } else if (status == "draft") {
+      stats.manuscript_chapters += count;
+    }
+  }
+  return stats;
+}
+
+std::optional<long long> AutopilotReads::latest_completed_chapter_number(std::string_view novel_id) {
+  auto number = autopilot_reads_number(
+      db_.fetch_one("SELECT MAX(number) AS max_num FROM chapters WHERE novel_id = ? AND status = 'completed'",
+                    autopilot_reads_ids(novel_id)),
+      "max_num");
+  if (!number || *number == 0) return std::nullopt;
+  return number;
+}
+
+long long AutopilotReads::count_completed_chapters(std::string_view novel_id) {
+  return autopilot_reads_number(db_.fetch_one("SELECT COUNT(*) AS cnt FROM chapters WHERE novel_id = ? AND status = 'completed'",
+                                 autopilot_reads_ids(novel_id)),
+                   "cnt")
+      .value_or(0);
+}
+
+std::optional<long long> AutopilotReads::current_chapter_number(std::string_view novel_id) {
+  auto draft = autopilot_reads_number(db_.fetch_one("SELECT MAX(number) AS number FROM chapters WHERE novel_id = ? AND "
+                                       "status = 'draft' AND length(COALESCE(content, '')) > 0",
+                                       autopilot_reads_ids(novel_id)),
+                         "number");
+  if (draft && *draft != 0) return draft;
+  auto done = autopilot_reads_number(
+      db_.fetch_one("SELECT MAX(number) AS number FROM chapters WHERE novel_id = ? AND status = 'completed'",
+                    autopilot_reads_ids(novel_id)),
+      "number");
+  if (done) return *done + 1;
+  return std::nullopt;
+}
+
+std::optional<ActNodeText> AutopilotReads::act_node(std::string_view novel_id, long long act_number) {
+  auto row = db_.fetch_one(
+      "SELECT title, description FROM story_nodes WHERE novel_id = ? AND node_type = 'act' AND number = ? "
+      "ORDER BY order_index LIMIT 1",
+      nlohmann::json::array({std::string(novel_id), act_number}));
+  if (!row) return std::nullopt;
+  ActNodeText text;
+  if ((*row)["title"].is_string()) text.title = (*row)["title"].get<std::string>();
+  if ((*row)["description"].is_string()) text.description = (*row)["description"].get<std::string>();
+  return text;
+}
+
+bool AutopilotReads::act_has_chapter_nodes(std::string_view novel_id, long long act_number) {
+  // The first act of that number, as the structure tree orders its acts.
+  auto row = db_.fetch_one(
+      "SELECT EXISTS (SELECT 1 FROM story_nodes c WHERE c.node_type = 'chapter' AND c.parent_id = ("
+      "SELECT a.id FROM story_nodes a WHERE a.novel_id = ? AND a.node_type = 'act' AND a.number = ? "
+      "ORDER BY a.order_index LIMIT 1)) AS has_chapters",
+      nlohmann::json::array({std::string(novel_id), act_number}));
+  return autopilot_reads_number(row, "has_chapters").value_or(0) != 0;
+}
+
+std::optional<std::string> AutopilotReads::chapter_id(std::string_view novel_id, long long chapter_number) {
+  auto row = db_.fetch_one("SELECT id FROM chapters WHERE novel_id = ? AND number = ? LIMIT 1",
+                           nlohmann::json::array({std::string(novel_id), chapter_number}));
+  if (!row || !(*row)["id"].is_string()) return std::nullopt;
+  return (*row)["id"].get<std::string>();
+}
+
+bool AutopilotReads::has_volume_node(std::string_view novel_id) {
+  auto row = db_.fetch_one(
+      "SELECT EXISTS (SELECT 1 FROM story_nodes WHERE novel_id = ? AND node_type = 'volume') AS has_volume",
+      autopilot_reads_ids(novel_id));
+  return autopilot_reads_number(row, "has_volume").value_or(0) != 0;
+}
+
+std::optional<long long> AutopilotReads::act_number_of_chapter(std::string_view novel_id, long long chapter_number) {
+  auto row = db_.fetch_one(
+      "SELECT p.node_type AS parent_type, p.number AS parent_number FROM story_nodes c "
+      "JOIN story_nodes p ON p.id = c.parent_id WHERE c.novel_id = ? AND c.node_type = 'chapter' AND c.number = ? "
+      "LIMIT 1",
+      nlohmann::json::array({std::string(novel_id), chapter_number}));
+  if (!row || !(*row)["parent_type"].is_string() || (*row)["parent_type"].get<std::string>() != "act") {
+    return std::nullopt;
+  }
+  return autopilot_reads_number(row, "parent_number");
+}
+
+}  // namespace vellumor::persistence

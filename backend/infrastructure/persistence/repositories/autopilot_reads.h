@@ -1,0 +1,60 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellumor::persistence {
+
+class DatabaseConnection;
+
+// Chapter counts of one book from one aggregate read.
+struct ChapterStats {
+  long long completed_chapters = 0;   // status "completed"
+  long long manuscript_chapters = 0;  // "completed" and "draft"
+  long long total_characters = 0;     // content lengths over every status
+  bool operator==(const ChapterStats&) const = default;
+};
+
+// Title and description of an act node.
+struct ActNodeText {
+  std::string title;
+  std::string description;
+};
+
+// The short reads of the autopilot's daemon and control routes. Each is one
+// statement over indexed columns; none loads a chapter's text into memory.
+//
+// Thread safety: any thread (the handle gives each thread its connection).
+class AutopilotReads {
+ public:
+  // `db` must outlive the reads.
+  explicit AutopilotReads(DatabaseConnection& db) : db_(db) {}
+
+  // The stored `autopilot_status` text; nullopt when the row is missing.
+  // Throws the database's errors.
+  std::optional<std::string> autopilot_status(std::string_view novel_id);
+  ChapterStats chapter_stats(std::string_view novel_id);
+  // Highest completed chapter number; nullopt when none (or 0).
+  std::optional<long long> latest_completed_chapter_number(std::string_view novel_id);
+  long long count_completed_chapters(std::string_view novel_id);
+  // The chapter being written: the highest non-empty draft, else the highest
+  // completed plus one, else nullopt.
+  std::optional<long long> current_chapter_number(std::string_view novel_id);
+  // The act node whose number is `act_number` (1-based), lowest order first.
+  std::optional<ActNodeText> act_node(std::string_view novel_id, long long act_number);
+  // True when the act numbered `act_number` (1-based) has a chapter child.
+  bool act_has_chapter_nodes(std::string_view novel_id, long long act_number);
+  // The id of the chapter row with this number; nullopt when none.
+  std::optional<std::string> chapter_id(std::string_view novel_id, long long chapter_number);
+  // True when the book has a volume node.
+  bool has_volume_node(std::string_view novel_id);
+  // The number of the act (1-based) that is the parent of the chapter node
+  // numbered `chapter_number`; nullopt when there is none or it is no act.
+  std::optional<long long> act_number_of_chapter(std::string_view novel_id, long long chapter_number);
+
+ private:
+  DatabaseConnection& db_;
+};
+
+}  // namespace vellumor::persistence

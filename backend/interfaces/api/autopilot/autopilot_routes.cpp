@@ -1,0 +1,390 @@
+#include "interfaces/api/autopilot/autopilot_routes.h"
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "infrastructure/logging/autopilot_log_ring.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
+#include "infrastructure/runtime/publisher/state_publisher.h"
+#include "infrastructure/runtime/query/query_service.h"
+#include "infrastructure/runtime/query/review_gate.h"
+#include "infrastructure/runtime/resources/thread_pool_resource.h"
+#include "infrastructure/runtime/shared_state/novel_state.h"
+#include "infrastructure/runtime/shared_state/runtime_state.h"
+#include "infrastructure/runtime/streaming/novel_stop_signal.h"
+#include "interfaces/http/http_error.h"
+
+namespace vellumor::interfaces {
+
+namespace {
+
+using namespace schema;
+using ordered_json = nlohmann::ordered_json;
+using autopilot::AutopilotRouteOptions;
+
+constexpr const char* kAutopilotNovelMissing = "小说不存在";
+constexpr const char* kAutopilotNovelNotLoaded = "小说不存在或未加载";
+constexpr const char* kAutopilotDatabaseBusy = "数据库繁忙，请稍后重试";
+constexpr const char* kAutopilotMacroMissing = "宏观结构尚未生成，不能继续自动驾驶。请先重新生成并确认结构树。";
+
+auto autopilot_routes_log() {
+  static auto log = logging::get_logger(logging::kAutopilotRoutesLogger);
+  return log;
+}
+
+long long autopilot_integer_or(const ordered_json& map, const char* key, long long fallback) {
+  auto found = map.find(key);
+  if (found == map.end() || found->is_null()) return fallback;
+  if (found->is_number()) return found->get<long long>();
+  if (found->is_string()) {
+    try {
+      return std::stoll(found->get<std::string>());
+    } catch (const std::exception&) {
+      return fallback;
+    }
+  }
+  return fallback;
+}
+
+std::string autopilot_text_or(const ordered_json& map, const char* key, const std::string& fallback) {
+  auto found = map.find(key);
+  return found != map.end() && found->is_string() && !found->get<std::string>().empty() ? found->get<std::string>()
+                                                                                         : fallback;
+}
+
+// Reads the novel on the worker pool within the route's limit: 503 when the
+// database is too slow, 404 when the novel does not exist. Nothing has been
+// written when either is thrown.
+domain::Novel read_autopilot_novel_or_fail(const AutopilotRouteOptions& options, const std::string& novel_id) {
+  auto load = options.load_novel;
+  auto future = autopilot::sse_thread_pool().submit([load, novel_id] { return load(novel_id); });
+  if (future.wait_for(options.read_timeout) != std::future_status::ready) throw http::HttpError(503, kAutopilotDatabaseBusy);
+  auto novel = future.get();
+  if (!novel) throw http::HttpError(404, kAutopilotNovelMissing);
+  return std::move(*novel);
+}
+
+// `failure` prefixes the debug line of a failed merge; the route goes on.
+void merge_autopilot_record(const std::string& novel_id, const ordered_json& fields, const char* failure) {
+  try {
+    if (!runtime::update_shared_novel_state(novel_id, fields)) {
+      VLOG_DEBUG(autopilot_routes_log(), "{}: {}", failure, "共享字典不可用");
+    }
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(autopilot_routes_log(), "{}: {}", failure, error.what());
+  }
+}
+
+// Runs the database step of start or resume on the pool and waits for it
+// within the limit; its failure or overrun is logged, never answered.
+void persist_autopilot_running(const AutopilotRouteOptions& options, const std::string& novel_id, long long max_auto_chapters,
+                     long long target_chapters, long long words_per_chapter, const char* what) {
+  auto future = autopilot::sse_thread_pool().submit([options, novel_id, max_auto_chapters, target_chapters,
+                                                      words_per_chapter] {
+    autopilot::_persist_autopilot_running_sync(options, novel_id, max_auto_chapters, target_chapters,
+                                               words_per_chapter);
+  });
+  if (future.wait_for(options.persist_timeout) != std::future_status::ready) {
+    VLOG_WARN(autopilot_routes_log(), "autopilot {} DB 持久化超时 novel={}（IPC 仍将发送）", what, novel_id);
+    return;
+  }
+  try {
+    future.get();
+    VLOG_INFO(autopilot_routes_log(), "autopilot {}: novel_id={} persisted RUNNING (DB) tc={} twpc={}", what, novel_id,
+              target_chapters, words_per_chapter);
+  } catch (const std::exception& error) {
+    VLOG_WARN(autopilot_routes_log(), "autopilot {} DB 持久化失败（共享内存已生效）: {}", what, error.what());
+  }
+}
+
+void publish_autopilot_start(const std::string& novel_id) {
+  try {
+    runtime::publish_start_signal(novel_id);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(autopilot_routes_log(), "发布启动信号失败（可忽略，守护进程将通过 DB 降级路径感知）: {}", error.what());
+  }
+}
+
+http::Response start_autopilot(const AutopilotRouteOptions& options, http::Request& request) {
+  const std::string novel_id = request.path_text("novel_id");
+  const ordered_json body = request.json().is_object() ? ordered_json(request.json()) : ordered_json::object();
+
+  std::string stage = "macro_planning";
+  long long act = 0;
+  long long chapter_in_act = 0;
+  long long target_chapters = 1;
+  long long words_per_chapter = 2500;
+  auto record = autopilot::_get_shared_state_for_novel(novel_id);
+  if (autopilot::shared_record_present(record)) {
+    stage = autopilot_text_or(*record, "current_stage", "macro_planning");
+    act = autopilot_integer_or(*record, "current_act", 0);
+    chapter_in_act = autopilot_integer_or(*record, "current_chapter_in_act", 0);
+    target_chapters = autopilot_integer_or(*record, "target_chapters", 0);
+    words_per_chapter = autopilot_integer_or(*record, "target_words_per_chapter", 0);
+  } else {
+    const domain::Novel novel = read_autopilot_novel_or_fail(options, novel_id);
+    stage = std::string(domain::to_text(novel.current_stage));
+    act = novel.current_act;
+    chapter_in_act = novel.current_chapter_in_act;
+    target_chapters = novel.target_chapters;
+    words_per_chapter = novel.target_words_per_chapter;
+  }
+  if (target_chapters == 0) target_chapters = 1;
+  if (words_per_chapter == 0) words_per_chapter = 2500;
+
+  stage = autopilot::stage_after_start(novel_id, stage, act);
+  if (body.contains("target_chapters") && !body["target_chapters"].is_null()) {
+    target_chapters = autopilot::_clamp_autopilot_target_chapters(body["target_chapters"].get<long long>());
+  }
+  if (body.contains("target_words_per_chapter") && !body["target_words_per_chapter"].is_null()) {
+    words_per_chapter =
+        autopilot::_clamp_autopilot_words_per_chapter(body["target_words_per_chapter"].get<long long>());
+  }
+  const long long max_auto_chapters = autopilot_integer_or(body, "max_auto_chapters", 9999);
+
+  // Record first: the status route and the UI see "running" from here on.
+  merge_autopilot_record(novel_id,
+               ordered_json{{"autopilot_status", "running"},
+                            {"current_stage", stage},
+                            {"current_act", act},
+                            {"current_chapter_in_act", chapter_in_act},
+                            {"current_beat_index", 0},
+                            {"consecutive_error_count", 0},
+                            {"target_chapters", target_chapters},
+                            {"target_words_per_chapter", words_per_chapter},
+                            {"needs_review", false},
+                            {"requires_ai_review", false},
+                            {"has_active_invocation", false},
+                            {"active_invocation_session_id", ""},
+                            {"active_invocation_operation", ""},
+                            {"active_invocation_node_key", ""},
+                            {"active_invocation_status", ""},
+                            {"active_invocation_policy", ""},
+                            {"autopilot_pause_reason", ""}},
+               "刷新共享内存失败（可忽略）");
+  // Then the row, with the queue drained, and only then the signal: the
+  // worker picks novels by the stored status and reads the targets there.
+  persist_autopilot_running(options, novel_id, max_auto_chapters, target_chapters, words_per_chapter, "start");
+  publish_autopilot_start(novel_id);
+
+  return http::Response::json(ordered_json{
+      {"success", true},
+      {"message", fmt::format("自动驾驶已启动，目标 {} 章 × {} 字/章（保护上限 {} 章）", target_chapters,
+                              words_per_chapter, max_auto_chapters)},
+      {"autopilot_status", "running"},
+      {"current_stage", stage},
+      {"target_chapters", target_chapters},
+      {"target_words_per_chapter", words_per_chapter},
+  });
+}
+
+http::Response stop_autopilot(http::Request& request) {
+  const std::string novel_id = request.path_text("novel_id");
+  auto log = autopilot_routes_log();
+  auto record = autopilot::_get_shared_state_for_novel(novel_id);
+  if (record && record->is_object() && record->value("autopilot_status", std::string()) == "stopped") {
+    VLOG_DEBUG(log, "autopilot stop: novel_id={} 已是 stopped，跳过重复停止", novel_id);
+    return http::Response::json(ordered_json{{"success", true}, {"message", "自动驾驶已停止（幂等跳过）"}});
+  }
+  try {
+    runtime::publish_stop_signal(novel_id);
+    VLOG_INFO(log, "autopilot stop: novel_id={} IPC 停止信号已发布", novel_id);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(log, "发布 IPC 停止信号失败（将依赖 DB 降级路径）: {}", error.what());
+  }
+  merge_autopilot_record(novel_id,
+               ordered_json{{"autopilot_status", "stopped"},
+                            {"needs_review", false},
+                            {"requires_ai_review", false},
+                            {"has_active_invocation", false},
+                            {"active_invocation_session_id", ""},
+                            {"active_invocation_operation", ""},
+                            {"active_invocation_node_key", ""},
+                            {"active_invocation_status", ""},
+                            {"active_invocation_policy", ""},
+                            {"autopilot_pause_reason", ""}},
+               "更新共享内存失败（可忽略）");
+  auto future = autopilot::sse_thread_pool().submit([novel_id] {
+    auto& db = persistence::get_database();
+    db.execute("UPDATE novels SET autopilot_status = 'stopped', updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+               nlohmann::json::array({novel_id}));
+    db.commit();
+  });
+  try {
+    future.get();
+    VLOG_INFO(log, "autopilot stop: novel_id={} committed STOPPED (DB 兜底)", novel_id);
+    return http::Response::json(ordered_json{{"success", true}, {"message", "自动驾驶已停止"}});
+  } catch (const std::exception& error) {
+    VLOG_WARN(log, "autopilot stop DB 写入失败, falling back: {}", error.what());
+  }
+  try {
+    persistence::SqliteNovelRepository novels(persistence::get_database());
+    if (auto novel = novels.get_by_id(domain::NovelId(novel_id))) {
+      novel->autopilot_status = domain::AutopilotStatus::kStopped;
+      novels.save(*novel);
+      VLOG_INFO(log, "autopilot stop: novel_id={} committed STOPPED (fallback)", novel_id);
+    }
+  } catch (const std::exception& error) {
+    VLOG_WARN(log, "autopilot stop fallback 也失败（IPC 通道已保证停止）: {}", error.what());
+  }
+  return http::Response::json(ordered_json{{"success", true}, {"message", "自动驾驶已停止（停止信号已通过 IPC 送达）"}});
+}
+
+http::Response resume_from_review(const AutopilotRouteOptions& options, http::Request& request) {
+  const std::string novel_id = request.path_text("novel_id");
+  auto not_waiting = [](const std::string& stage) {
+    return http::HttpError(400, fmt::format("当前不在审阅等待状态（当前：{}）", stage));
+  };
+  std::string stage;
+  long long act = 0;
+  auto record = autopilot::_get_shared_state_for_novel(novel_id);
+  if (autopilot::shared_record_present(record)) {
+    stage = autopilot_text_or(*record, "current_stage", "");
+    act = autopilot_integer_or(*record, "current_act", 0);
+    if (!runtime::stage_needs_human_review(ordered_json(stage))) throw not_waiting(stage);
+    ordered_json view = {{"current_stage", stage},
+                         {"needs_review", true},
+                         {"current_act", act},
+                         {"current_auto_chapters", autopilot_integer_or(*record, "current_auto_chapters", 0)}};
+    for (const char* key : {"current_chapter_number", "_cached_current_chapter_number"}) {
+      if (record->contains(key) && !(*record)[key].is_null()) {
+        view["current_chapter_number"] = (*record)[key];
+        break;
+      }
+    }
+    for (const char* key : {"autopilot_pending_macro_plan", "macro_structure_ready", "autopilot_pending_act_chapters"}) {
+      if (record->contains(key)) view[key] = (*record)[key];
+    }
+    for (const char* key : {"active_invocation_session_id", "active_invocation_operation", "active_invocation_node_key",
+                            "active_invocation_status", "active_invocation_policy", "autopilot_pause_reason",
+                            "writing_substep"}) {
+      view[key] = autopilot_text_or(*record, key, "");
+    }
+    for (const char* key : {"has_active_invocation", "requires_ai_review"}) {
+      view[key] = record->contains(key) && runtime::is_truthy((*record)[key]);
+    }
+    if (auto reason = runtime::resume_block_reason_from_status(runtime::with_review_gate(view))) {
+      throw http::HttpError(409, *reason);
+    }
+  } else {
+    const domain::Novel novel = read_autopilot_novel_or_fail(options, novel_id);
+    stage = std::string(domain::to_text(novel.current_stage));
+    act = novel.current_act;
+    if (!runtime::stage_needs_human_review(ordered_json(stage))) throw not_waiting(stage);
+  }
+
+  std::string next_stage = "writing";
+  std::string message = "已恢复：当前幕已有章节规划，进入正文撰写";
+  if (!autopilot::_has_chapter_nodes_under_current_act(novel_id, act)) {
+    if (!autopilot::_macro_structure_exists(novel_id)) throw http::HttpError(409, kAutopilotMacroMissing);
+    next_stage = "act_planning";
+    message = "已恢复：继续幕级规划";
+  }
+  merge_autopilot_record(novel_id, ordered_json{{"autopilot_status", "running"}, {"current_stage", next_stage}, {"current_act", act}},
+               "刷新共享内存失败（可忽略）");
+  auto future = autopilot::sse_thread_pool().submit([options, novel_id] {
+    auto novel = options.load_novel(novel_id);
+    if (!novel) return;
+    autopilot::_persist_autopilot_running_sync(options, novel_id, novel->max_auto_chapters,
+                                               novel->target_chapters == 0 ? 1 : novel->target_chapters,
+                                               novel->target_words_per_chapter == 0 ? 2500
+                                                                                    : novel->target_words_per_chapter);
+  });
+  if (future.wait_for(options.persist_timeout) != std::future_status::ready) {
+    VLOG_WARN(autopilot_routes_log(), "autopilot resume DB 持久化超时 novel={}", novel_id);
+  } else {
+    try {
+      future.get();
+      VLOG_INFO(autopilot_routes_log(), "autopilot resume: novel_id={} persisted (DB)", novel_id);
+    } catch (const std::exception& error) {
+      VLOG_WARN(autopilot_routes_log(), "autopilot resume DB 持久化失败（共享内存已生效）: {}", error.what());
+    }
+  }
+  try {
+    runtime::publish_start_signal(novel_id);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(autopilot_routes_log(), "发布启动信号失败（可忽略）: {}", error.what());
+  }
+  VLOG_INFO(autopilot_routes_log(), "autopilot resume novel={} -> {}", novel_id, next_stage);
+  return http::Response::json(ordered_json{{"success", true}, {"message", message}, {"current_stage", next_stage}});
+}
+
+runtime::NovelStatusResponse require_autopilot_status(const std::string& novel_id) {
+  auto status = runtime::get_query_service()->get_novel_status(novel_id);
+  if (!status) throw http::HttpError(404, kAutopilotNovelMissing);
+  return *status;
+}
+
+http::Response get_circuit_breaker(http::Request& request) {
+  const auto status = require_autopilot_status(request.path_text("novel_id"));
+  const long long errors = status.consecutive_error_count;
+  std::string state = "closed";
+  if (status.autopilot_status == "error") {
+    state = "open";
+  } else if (status.autopilot_status == "running" && errors > 0 && errors < autopilot::PER_NOVEL_FAILURE_THRESHOLD) {
+    state = "half_open";
+  }
+  return http::Response::json(ordered_json{{"status", state},
+                                           {"error_count", errors},
+                                           {"max_errors", autopilot::PER_NOVEL_FAILURE_THRESHOLD},
+                                           {"last_error", nullptr},
+                                           {"error_history", ordered_json::array()}});
+}
+
+http::Response reset_circuit_breaker(http::Request& request) {
+  const std::string novel_id = request.path_text("novel_id");
+  const auto status = require_autopilot_status(novel_id);
+  const std::string next = status.autopilot_status == "error" ? "stopped" : status.autopilot_status;
+  ordered_json fields{{"consecutive_error_count", 0}, {"autopilot_status", next}};
+  // Without a live record the publisher makes one from these fields and the
+  // typed defaults; seeded from the stored novel, the status keeps showing
+  // the book's own stage and targets instead of the defaults.
+  if (!autopilot::shared_record_present(autopilot::_get_shared_state_for_novel(novel_id))) {
+    const ordered_json stored = status.to_dict();
+    for (const char* key : {"title", "current_stage", "current_act", "current_chapter_in_act", "current_beat_index",
+                            "current_auto_chapters", "target_chapters", "target_words_per_chapter",
+                            "last_chapter_tension", "auto_approve_mode"}) {
+      if (stored.contains(key) && !stored[key].is_null()) fields[key] = stored[key];
+    }
+  }
+  runtime::get_state_publisher().update_novel_state(novel_id, fields);
+  return http::Response::json(ordered_json{{"success", true}, {"message", "熔断计数已清零"}});
+}
+
+std::optional<domain::Novel> load_autopilot_novel(const std::string& novel_id) {
+  return persistence::SqliteNovelRepository(persistence::get_database()).get_by_id(domain::NovelId(novel_id));
+}
+
+}  // namespace
+
+http::RouteGroup build_autopilot_routes_with(AutopilotRouteOptions options) {
+  if (!options.load_novel) options.load_novel = load_autopilot_novel;
+  // Made with the group, so the pool and the cache are registered with the
+  // resource manager from the start.
+  autopilot::sse_thread_pool();
+  autopilot::shared_state_cache();
+  http::RouteGroup group("/autopilot");
+  group.post("/{novel_id}/start", [options](http::Request& request) { return start_autopilot(options, request); })
+      .body(object("StartRequest",
+                   {{"max_auto_chapters", integer().nullable().default_value(9999)},
+                    {"target_chapters", integer().ge(1).le(9999).nullable().default_value(nullptr)},
+                    {"target_words_per_chapter", integer().ge(500).le(20000).nullable().default_value(nullptr)}})
+                .optional());
+  group.post("/{novel_id}/stop", stop_autopilot);
+  group.post("/{novel_id}/resume", [options](http::Request& request) { return resume_from_review(options, request); });
+  group.get("/{novel_id}/status", [](http::Request& request) {
+    auto status = runtime::get_query_service()->get_novel_status_dict(request.path_text("novel_id"));
+    if (!status) throw http::HttpError(404, kAutopilotNovelNotLoaded);
+    return http::Response::json(*status);
+  });
+  group.get("/{novel_id}/circuit-breaker", get_circuit_breaker);
+  group.post("/{novel_id}/circuit-breaker/reset", reset_circuit_breaker);
+  return group;
+}
+
+http::RouteGroup build_autopilot_routes(const AppContext& /*context*/) { return build_autopilot_routes_with({}); }
+
+}  // namespace vellumor::interfaces

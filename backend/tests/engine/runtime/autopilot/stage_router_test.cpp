@@ -1,0 +1,281 @@
+// The autopilot's router and daemon host over a real SQLite file: the writes
+// the worker would queue are applied to the file by the test's writer, the
+// live records go to an in-process dictionary, the stage steps are fakes.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "domain/novel/novel.h"
+#include "engine/runtime/autopilot/daemon_host.h"
+#include "engine/runtime/autopilot/daemon_settings.h"
+#include "engine/runtime/autopilot/engine_daemon.h"
+#include "engine/runtime/autopilot/stage_router.h"
+#include "engine/runtime/autopilot/stage_steps.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
+#include "infrastructure/runtime/resilience/circuit_breaker.h"
+#include "infrastructure/runtime/shared_state/local_shared_dict.h"
+#include "infrastructure/runtime/streaming/novel_stop_signal.h"
+#include "support/scoped_env.h"
+
+namespace vellumor::engine::autopilot {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// Steps that do what the test arms, and count their calls.
+class FakeSteps final : public AutopilotStageSteps {
+ public:
+  void run(StageStep step, DaemonHost& host, domain::Novel& novel) override {
+    calls.push_back(std::string(to_text(step)));
+    if (auto found = actions.find(step); found != actions.end()) found->second(host, novel);
+  }
+  std::map<StageStep, std::function<void(DaemonHost&, domain::Novel&)>> actions;
+  std::vector<std::string> calls;
+};
+
+class StageRouterTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    runtime::clear_all_stop_signals();
+    DaemonHostIo io;
+    io.database = db_.get();
+    io.shared_dict = dict;
+    // The single writer of the test: queued statements land in the file.
+    io.push_command = [this](std::string_view type, const nlohmann::json& payload) {
+      commands.push_back(std::string(type));
+      if (type == "execute_sql") exec(payload["sql"].get<std::string>(), payload["params"]);
+      return true;
+    };
+    DaemonDependencies deps;
+    deps.circuit_breaker = breaker;
+    deps.use_story_pipeline_for_writing = true;
+    auto steps = std::make_unique<FakeSteps>();
+    fake = steps.get();
+    daemon = std::make_unique<EngineDaemon>(
+        deps, std::make_shared<persistence::SqliteNovelRepository>(*db_), std::move(steps), io);
+  }
+  void TearDown() override { runtime::clear_all_stop_signals(); }
+
+  void exec(const std::string& sql, const nlohmann::json& params = nlohmann::json::array()) {
+    auto& connection = db_->get_connection();
+    connection.execute(sql, params);
+    connection.commit();
+  }
+  void seed(const std::string& id, const std::string& stage, const std::string& status = "running", int errors = 0,
+            bool auto_approve = false) {
+    exec("INSERT INTO novels (id, title, autopilot_status, current_stage, consecutive_error_count, "
+         "auto_approve_mode) VALUES (?, ?, ?, ?, ?, ?)",
+         nlohmann::json::array({id, "书", status, stage, errors, auto_approve ? 1 : 0}));
+  }
+  std::string column(const std::string& id, const std::string& name) {
+    auto row = db_->fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?", nlohmann::json::array({id}));
+    return row ? (*row)["v"].dump() : "missing";
+  }
+  ordered_json record(const std::string& id) { return dict->get("novel:" + id).value_or(ordered_json()); }
+  // One worker pass: the active novels, one router step each.
+  std::vector<std::string> pass() {
+    auto ids = daemon->get_active_novels();
+    for (const auto& id : ids) daemon->process_novel(id);
+    return ids;
+  }
+
+  std::shared_ptr<runtime::LocalSharedDict> dict = std::make_shared<runtime::LocalSharedDict>();
+  std::shared_ptr<runtime::CircuitBreaker> breaker =
+      std::make_shared<runtime::CircuitBreaker>(runtime::CircuitBreakerOptions{1, 180, 1});
+  std::vector<std::string> commands;
+  FakeSteps* fake = nullptr;
+  std::unique_ptr<EngineDaemon> daemon;
+};
+
+TEST_F(StageRouterTest, EachStageRunsItsStepOrOnlyTheBookkeeping) {
+  struct Row {
+    const char* stage;
+    const char* step;  // "" for none
+    int errors_before;
+  };
+  const Row rows[] = {
+      {"macro_planning", "macro_planning", 1}, {"act_planning", "act_planning", 2},
+      {"writing", "story_pipeline_writing", 0}, {"auditing", "audit", 1},
+      {"reviewing", "", 2},                    {"completed", "", 1},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stage);
+    const std::string id = "r" + std::to_string(index++);
+    seed(id, row.stage, "running", row.errors_before);
+    fake->calls.clear();
+    commands.clear();
+    daemon->process_novel(id);
+    EXPECT_EQ(fake->calls, row.step[0] ? std::vector<std::string>{row.step} : std::vector<std::string>{});
+    EXPECT_EQ(column(id, "consecutive_error_count"), "0") << "a clean pass clears the count";
+    EXPECT_EQ(column(id, "current_stage"), "\"" + std::string(row.stage) + "\"");
+    EXPECT_EQ(commands, std::vector<std::string>{"execute_sql"}) << "one flush";
+    EXPECT_EQ(record(id)["autopilot_status"], "running");
+    EXPECT_EQ(record(id)["consecutive_error_count"], 0);
+  }
+  EXPECT_EQ(breaker->state(), "closed");
+}
+
+TEST_F(StageRouterTest, PlanningIsStoredAsMacroPlanningEvenWhenTheStepStops) {
+  seed("p1", "planning");
+  fake->actions[StageStep::kMacroPlanning] = [this](DaemonHost&, domain::Novel&) {
+    exec("UPDATE novels SET autopilot_status = 'stopped' WHERE id = 'p1'");
+    throw std::runtime_error("stopped midway");
+  };
+  daemon->process_novel("p1");
+  EXPECT_EQ(column("p1", "current_stage"), "\"macro_planning\"");
+  EXPECT_EQ(column("p1", "consecutive_error_count"), "0") << "a stop during the step is not counted";
+  EXPECT_EQ(column("p1", "autopilot_status"), "\"stopped\"");
+  EXPECT_EQ(breaker->state(), "closed");
+}
+
+TEST_F(StageRouterTest, APausedNovelWithoutAutoApproveIsLeftUntouched) {
+  seed("w1", "paused_for_review", "running", 2);
+  daemon->process_novel("w1");
+  EXPECT_TRUE(fake->calls.empty());
+  EXPECT_TRUE(commands.empty()) << "no store";
+  EXPECT_FALSE(dict->get("novel:w1").has_value()) << "no live record either";
+  EXPECT_EQ(column("w1", "consecutive_error_count"), "2");
+  EXPECT_EQ(breaker->state(), "closed");
+}
+
+// Fault: auto-approve moved every paused novel on to act planning, so a failed
+// AI call re-paused and flipped forever without ever counting an error.
+TEST_F(StageRouterTest, AutoApprovePassesOnlyAGateThatCanResume) {
+  seed("a1", "paused_for_review", "running", 0, /*auto_approve=*/true);
+  dict->set("novel:a1", ordered_json::parse(R"({"novel_id":"a1","active_invocation_session_id":"s1",
+      "active_invocation_operation":"autopilot.act.plan","active_invocation_status":"failed"})"));
+  daemon->process_novel("a1");
+  EXPECT_EQ(column("a1", "current_stage"), "\"paused_for_review\"");
+  EXPECT_TRUE(commands.empty()) << "the author sees the failed gate; nothing stored";
+
+  seed("a2", "paused_for_review", "running", 0, /*auto_approve=*/true);
+  dict->set("novel:a2", ordered_json::parse(R"({"novel_id":"a2","writing_substep":"act_planning",
+      "autopilot_pending_act_chapters":[4,5]})"));
+  daemon->process_novel("a2");
+  EXPECT_EQ(column("a2", "current_stage"), "\"act_planning\"");
+  EXPECT_EQ(record("a2")["current_stage"], "act_planning");
+}
+
+TEST_F(StageRouterTest, ThreeFailuresSuspendTheNovelAndTheNextPassSkipsIt) {
+  seed("f1", "act_planning");
+  // No step installed: every pass throws "unavailable".
+  fake->actions[StageStep::kActPlanning] = [](DaemonHost&, domain::Novel&) {
+    throw std::runtime_error("autopilot stage step unavailable: act_planning");
+  };
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_EQ(pass(), std::vector<std::string>{"f1"}) << attempt;
+    EXPECT_EQ(column("f1", "consecutive_error_count"), std::to_string(attempt));
+  }
+  EXPECT_EQ(column("f1", "autopilot_status"), "\"error\"");
+  EXPECT_EQ(record("f1")["autopilot_status"], "error");
+  EXPECT_EQ(record("f1")["consecutive_error_count"], 3);
+  EXPECT_TRUE(pass().empty());
+  EXPECT_EQ(breaker->state(), "open");
+}
+
+TEST_F(StageRouterTest, AStoppedOrDeletedNovelIsNotCounted) {
+  seed("s1", "writing");
+  runtime::set_local_novel_stop("s1");
+  exec("UPDATE novels SET autopilot_status = 'stopped' WHERE id = 's1'");
+  daemon->process_novel("s1");
+  EXPECT_TRUE(fake->calls.empty()) << "a stopped novel is skipped";
+  EXPECT_TRUE(commands.empty());
+
+  seed("d1", "writing");
+  fake->actions[StageStep::kStoryPipelineWriting] = [this](DaemonHost&, domain::Novel&) {
+    exec("DELETE FROM novels WHERE id = 'd1'");
+    throw std::runtime_error("gone");
+  };
+  daemon->process_novel("d1");
+  EXPECT_TRUE(commands.empty()) << "a deleted novel gets no write";
+  EXPECT_EQ(breaker->state(), "closed");
+
+  // A start after a stop: the stale flag is cleared and the novel runs.
+  seed("s2", "reviewing");
+  runtime::set_local_novel_stop("s2");
+  daemon->process_novel("s2");
+  EXPECT_FALSE(runtime::is_novel_stopped("s2"));
+  EXPECT_EQ(record("s2")["autopilot_status"], "running");
+}
+
+TEST_F(StageRouterTest, AnErrorSetInThePassWinsOverAStoredRunning) {
+  seed("e1", "writing");
+  fake->actions[StageStep::kStoryPipelineWriting] = [](DaemonHost&, domain::Novel& novel) {
+    novel.autopilot_status = domain::AutopilotStatus::kError;
+  };
+  daemon->process_novel("e1");
+  EXPECT_EQ(column("e1", "autopilot_status"), "\"error\"");
+  EXPECT_EQ(record("e1")["autopilot_status"], "error");
+}
+
+TEST_F(StageRouterTest, HostPatchesOnlyKnownColumnsAndCountsChaptersInOneRead) {
+  seed("h1", "writing");
+  DaemonHost& host = daemon->host();
+  commands.clear();
+  EXPECT_TRUE(host.patch_novel_ephemeral("h1", ordered_json::object()));
+  EXPECT_TRUE(commands.empty()) << "an empty patch queues nothing";
+  host.push_patch_to_queue("h1", ordered_json::object());
+  EXPECT_EQ(commands.size(), 1u) << "the queue form still stamps updated_at";
+
+  // Column names are spliced into the statement: an unknown one is dropped.
+  EXPECT_TRUE(host.patch_novel_ephemeral(
+      "h1", ordered_json{{"current_act", 2}, {"id = id; DROP TABLE novels; --", 1}, {"beats_completed", true}}));
+  EXPECT_EQ(column("h1", "current_act"), "2");
+  EXPECT_EQ(column("h1", "beats_completed"), "1");
+
+  EXPECT_TRUE(host.save_chapter_ephemeral("h1", 1, ordered_json::object()));
+  const std::string text(1000, 'x');
+  for (int number = 1; number <= 5; ++number) {
+    exec("INSERT INTO chapters (id, novel_id, number, status, content) VALUES (?, 'h1', ?, ?, ?)",
+         nlohmann::json::array({"hc" + std::to_string(number), number, number <= 3 ? "completed" : "draft", text}));
+  }
+  EXPECT_EQ(host.read_chapter_stats_ephemeral("h1"), (persistence::ChapterStats{3, 5, 5000}));
+  EXPECT_EQ(host.latest_completed_chapter_number("h1"), 3);
+  EXPECT_EQ(host.count_completed_chapters("h1"), 3);
+
+  // The full save writes every autopilot column of the row.
+  domain::Novel novel(domain::NovelId("h1"), "书", "作者", 12);
+  novel.current_stage = domain::NovelStage::kAuditing;
+  novel.target_words_per_chapter = 0;
+  novel.last_audit_chapter_number = 3;
+  novel.last_audit_issues = ordered_json::array({"重复"});
+  EXPECT_TRUE(host.save_novel_ephemeral(novel));
+  EXPECT_EQ(column("h1", "current_stage"), "\"auditing\"");
+  EXPECT_EQ(column("h1", "target_words_per_chapter"), "2500");
+  EXPECT_EQ(column("h1", "last_audit_issues"), "\"[\\\"重复\\\"]\"");
+  EXPECT_EQ(column("h1", "target_chapters"), "12");
+
+  EXPECT_EQ(host.read_autopilot_status_ephemeral("ghost"), std::nullopt);
+  exec("UPDATE novels SET autopilot_status = 'weird' WHERE id = 'h1'");
+  EXPECT_EQ(host.read_autopilot_status_ephemeral("h1"), domain::AutopilotStatus::kStopped);
+}
+
+TEST(DaemonSettingsTest, WritingModeAndPollIntervalFollowTheEnvironment) {
+  struct Row {
+    std::optional<std::string> value;
+    bool story_pipeline;
+  };
+  const Row rows[] = {{std::nullopt, true}, {" LEGACY ", false}, {"off", false},
+                      {"full", true},        {"x", true},         {"writing", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value.value_or("<unset>"));
+    ScopedEnv env;
+    env.set("VELLUMOR_USE_STORY_PIPELINE", row.value);
+    EXPECT_EQ(is_story_pipeline_writing_enabled(), row.story_pipeline);
+  }
+  EXPECT_EQ(autopilot_poll_seconds(std::nullopt), 10.0);
+  EXPECT_EQ(autopilot_poll_seconds(" 0.2 "), 0.2);
+  EXPECT_EQ(autopilot_poll_seconds("60"), 60.0);
+  for (const char* bad : {"0.1", "61", "abc", "5s", "nan"}) EXPECT_EQ(autopilot_poll_seconds(std::string(bad)), 10.0) << bad;
+}
+
+}  // namespace
+}  // namespace vellumor::engine::autopilot

@@ -1,0 +1,97 @@
+// The managed desk with the worker on: the author starts the autopilot from the start dialog, watches the hero,
+// stops it (two clicks within a second send one stop), lifts a suspension, and opens the metrics dashboard.
+// The stage steps are not installed in this build, so a started book stays in its first stage until the worker
+// has counted three failures (10 s apart here), long after these checks.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { join } from 'node:path'
+import { after, before, test } from 'node:test'
+import { createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { openBrowser, screenshot } from '../support/browser.mjs'
+
+const MISSING = 'skipped: the autopilot routes are not served by this backend'
+
+let backend
+let browser
+let served = false
+
+before(async () => {
+  backend = await startBackend({ uiDir: join(repoRoot, 'frontend', 'dist'), env: { DISABLE_AUTO_DAEMON: '0' } })
+  browser = await openBrowser()
+  await createNovel(backend.origin, { novel_id: 'e2e-ap-run', title: '远航', author: '作者', target_chapters: 100 })
+  await createNovel(backend.origin, { novel_id: 'e2e-ap-error', title: '断桥', author: '作者', target_chapters: 10 })
+  served = await routeExists(backend.origin, '/api/v1/autopilot/e2e-ap-run/status')
+  // A suspended book: three failures in a row, as the worker leaves it.
+  execFileSync('sqlite3', [
+    join(backend.dataDir, 'vellumor.db'),
+    "UPDATE novels SET autopilot_status = 'error', consecutive_error_count = 3 WHERE id = 'e2e-ap-error'",
+  ])
+})
+after(async () => {
+  await browser?.close()
+  await backend?.stop()
+})
+
+async function openManagedDesk(page, slug) {
+  await page.goto(`${backend.origin}/book/${slug}/workbench`)
+  await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
+  await page.locator('[data-testid="autopilot-cockpit"]').waitFor()
+}
+
+test('the cockpit starts a book from the dialog and one stop ends it', async (t) => {
+  if (!served) return t.skip(MISSING)
+  const { page } = browser
+  const stops = []
+  page.on('request', (request) => {
+    if (request.method() === 'POST' && request.url().endsWith('/autopilot/e2e-ap-run/stop')) stops.push(request.url())
+  })
+  await openManagedDesk(page, 'e2e-ap-run')
+  await page.locator('[data-testid="cockpit-start"]').click()
+  const target = page.locator('[data-testid="start-target"] input')
+  await target.fill('3')
+  await target.press('Tab')
+  await page.getByRole('button', { name: '启动', exact: true }).click()
+
+  const stage = page.locator('[data-testid="cockpit-stage"]')
+  await page.locator('[data-testid="cockpit-chapters"]').getByText('0 / 0 / 3').waitFor()
+  const text = (await stage.textContent()).trim()
+  assert.ok(!['已停止', '异常挂起', '已完成'].includes(text), `a running stage text, not "${text}"`)
+  await screenshot(page, 'autopilot-cockpit-running')
+
+  const stop = page.locator('[data-testid="cockpit-stop"]')
+  await stop.waitFor()
+  // The actions share one guard of a second: the start was just accepted.
+  await page.waitForTimeout(1100)
+  await stop.click()
+  await stop.click({ timeout: 500 }).catch(() => {})
+  await stage.getByText('已停止').waitFor()
+  await page.waitForTimeout(1200)
+  assert.equal(stops.length, 1)
+  await screenshot(page, 'autopilot-cockpit-stopped')
+})
+
+test('a suspended book shows its error note, force stop, and the reset leaves it stopped', async (t) => {
+  if (!served) return t.skip(MISSING)
+  const { page } = browser
+  await openManagedDesk(page, 'e2e-ap-error')
+  const note = page.locator('[data-testid="cockpit-error-note"]')
+  await note.getByText('异常挂起').waitFor()
+  await page.locator('[data-testid="cockpit-force-stop"]').waitFor()
+  await screenshot(page, 'autopilot-cockpit-suspended')
+  await note.getByRole('button', { name: '解除挂起并清零计数' }).click()
+  await page.locator('[data-testid="cockpit-stage"]').getByText('已停止').waitFor()
+  const status = await (await fetch(`${backend.origin}/api/v1/autopilot/e2e-ap-error/status`)).json()
+  assert.equal(status.autopilot_status, 'stopped')
+  assert.equal(status.consecutive_error_count, 0)
+})
+
+test('the dashboard tab renders its four cards', async (t) => {
+  if (!served) return t.skip(MISSING)
+  const { page } = browser
+  await openManagedDesk(page, 'e2e-ap-run')
+  await page.getByRole('tab', { name: /仪表盘/ }).click()
+  for (const card of ['tension-chart', 'voice-drift', 'foreshadow-ledger', 'circuit-breaker']) {
+    await page.locator(`[data-testid="${card}"]`).waitFor()
+  }
+  await screenshot(page, 'autopilot-dashboard')
+})

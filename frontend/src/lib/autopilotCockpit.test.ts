@@ -1,0 +1,178 @@
+import { describe, expect, it } from 'vitest'
+import {
+  breakerCounter,
+  cockpitConditions,
+  cockpitPollInterval,
+  createActionGuard,
+  describeRunnerStage,
+  driftLevel,
+  driftScoreFrom,
+  foreshadowFigures,
+  foreshadowItemsFrom,
+  formatPercent,
+  formatTension,
+  formatWords,
+  progressPercent,
+  startFormFrom,
+  tensionSummary,
+  withTargetChapters,
+} from './autopilotCockpit'
+
+const NOW = 1_000_000
+
+describe('describeRunnerStage', () => {
+  it.each([
+    { name: 'error', status: { autopilot_status: 'error' }, expected: ['异常挂起', false, 'error'] },
+    { name: 'stopped', status: { autopilot_status: 'stopped', current_stage: 'writing' }, expected: ['已停止', false, 'stopped'] },
+    { name: 'completed', status: { autopilot_status: 'stopped', current_stage: 'completed' }, expected: ['已完成', false, 'stopped'] },
+    {
+      name: 'stale heartbeat',
+      status: { autopilot_status: 'running', current_stage: 'writing', daemon_heartbeat_at: NOW - 60 },
+      expected: ['后端处理中（等待响应...）', false, 'daemon_wait'],
+    },
+    {
+      name: 'live audit',
+      status: { autopilot_status: 'running', current_stage: 'auditing', _from_shared_memory: true, audit_progress: 'voice_check', current_act: 1 },
+      expected: ['第 2 幕 · 审计中·文风检查', true, 'audit'],
+    },
+    {
+      name: 'database audit',
+      status: { autopilot_status: 'running', current_stage: 'auditing', daemon_alive: true, audit_progress: 'tension_scoring' },
+      expected: ['审计中（张力打分）', false, 'audit'],
+    },
+    {
+      name: 'degraded writing label',
+      status: { autopilot_status: 'running', current_stage: 'writing', daemon_alive: true, _degraded: true, writing_substep: 'prose_generation', current_act: 0 },
+      expected: ['第 1 幕 · 正文撰写中（数据同步中...）', false, 'write'],
+    },
+    {
+      name: 'planning sub-step has the plan class',
+      status: { autopilot_status: 'running', current_stage: 'writing', _from_shared_memory: true, writing_substep: 'context_assembly', writing_substep_label: '拼上下文' },
+      expected: ['拼上下文', true, 'plan'],
+    },
+    {
+      name: 'macro planning',
+      status: { autopilot_status: 'running', current_stage: 'macro_planning', _from_shared_memory: true, current_act: 0 },
+      expected: ['宏观规划', true, 'plan'],
+    },
+    { name: 'unknown stage', status: { autopilot_status: 'running', current_stage: 'odd', _from_shared_memory: true }, expected: ['待机', true, 'idle'] },
+  ])('$name', ({ status, expected }) => {
+    const stage = describeRunnerStage(status, NOW)
+    expect([stage.text, stage.live, stage.cls]).toEqual(expected)
+  })
+})
+
+describe('cockpitConditions', () => {
+  it('sees a review, its gate and whether it may resume', () => {
+    const paused = cockpitConditions({
+      autopilot_status: 'running',
+      current_stage: 'paused_for_review',
+      review_gate: { type: 'act_plan', status: 'ready', can_resume: true },
+    })
+    expect([paused.pausedForReview, paused.canResume, paused.reviewShown, paused.running]).toEqual([true, true, true, true])
+    const waiting = cockpitConditions({
+      autopilot_status: 'running',
+      needs_review: true,
+      requires_ai_review: true,
+      active_invocation_session_id: 's1',
+      review_gate: { primary_action: 'open_ai_panel', status: 'awaiting_ai_review', can_resume: false },
+    })
+    expect([waiting.aiReviewRequired, waiting.aiPanelWanted, waiting.canResume]).toEqual([true, true, false])
+    const stopped = cockpitConditions({ autopilot_status: 'stopped', needs_review: true })
+    expect([stopped.finished, stopped.pausedForReview, stopped.reviewShown]).toEqual([true, false, false])
+    expect(cockpitConditions({ autopilot_status: 'running', consecutive_error_count: 3 }).failing).toBe(true)
+    expect(cockpitConditions(undefined).running).toBe(false)
+  })
+})
+
+describe('cockpitPollInterval', () => {
+  const base = { aiReviewRequired: false, pausedForReview: false, running: false }
+  it.each([
+    { name: 'idle', conditions: base, connected: false, failures: 0, expected: 3000 },
+    { name: 'AI review', conditions: { ...base, aiReviewRequired: true, pausedForReview: true }, connected: false, failures: 0, expected: 5000 },
+    { name: 'paused', conditions: { ...base, pausedForReview: true, running: true }, connected: false, failures: 0, expected: 10000 },
+    { name: 'running, stream on', conditions: { ...base, running: true }, connected: true, failures: 0, expected: 15000 },
+    { name: 'running, stream off', conditions: { ...base, running: true }, connected: false, failures: 0, expected: 5000 },
+    { name: 'two failures', conditions: base, connected: false, failures: 2, expected: 12000 },
+    { name: 'capped', conditions: base, connected: false, failures: 20, expected: 120000 },
+  ])('$name', ({ conditions, connected, failures, expected }) => {
+    expect(cockpitPollInterval(conditions, connected, failures)).toBe(expected)
+  })
+})
+
+describe('progress, words and tension', () => {
+  it('counts the furthest of completed, manuscript and auto chapters', () => {
+    const value = progressPercent({ completed_chapters: 0, manuscript_chapters: 3, current_auto_chapters: 2, target_chapters: 40 })
+    expect(value).toBe(7.5)
+    expect(formatPercent(value)).toBe('7.5%')
+    expect(formatPercent(40)).toBe('40%')
+    expect(formatPercent(12.34)).toBe('12.3%')
+    expect(progressPercent({ target_chapters: 0, progress_pct: 12 })).toBe(12)
+    expect(progressPercent({ target_chapters: 10, progress_pct: 'x' })).toBe(0)
+  })
+  it.each([
+    { value: 0, expected: '0' },
+    { value: 9999, expected: '9999' },
+    { value: 125000, expected: '12.5万' },
+  ])('formats $value words', ({ value, expected }) => expect(formatWords(value)).toBe(expected))
+  it.each([
+    { value: 75, expected: '🔥 高潮 (8/10)' },
+    { value: 0, expected: '💤 平缓 (0/10)' },
+    { value: undefined, expected: '💤 平缓 (0/10)' },
+    { value: -1, expected: '⏳ 未评估' },
+    { value: 62, expected: '⚡ 冲突 (6/10)' },
+  ])('shows tension $value', ({ value, expected }) => expect(formatTension(value).text).toBe(expected))
+})
+
+describe('start dialog', () => {
+  it('raises the protection limit with the target but never lowers it', () => {
+    const form = startFormFrom({ target_chapters: 50, auto_approve_mode: true })
+    expect(form).toEqual({ targetChapters: 50, wordsPerChapter: 2500, maxAutoChapters: 70, autoApprove: true })
+    expect(withTargetChapters(form, 30).maxAutoChapters).toBe(70)
+    expect(withTargetChapters(form, 60).maxAutoChapters).toBe(80)
+    expect(startFormFrom(undefined).targetChapters).toBe(100)
+  })
+  it('accepts one action per second', () => {
+    let now = 0
+    const guard = createActionGuard(1000, () => now)
+    expect(guard()).toBe(true)
+    now = 900
+    expect(guard()).toBe(false)
+    now = 1000
+    expect(guard()).toBe(true)
+  })
+})
+
+describe('dashboard figures', () => {
+  it('summarises low chapters and the mean band', () => {
+    const points = [
+      { chapter: 1, tension: 4.5, title: '', evaluated: true },
+      { chapter: 2, tension: 8, title: '', evaluated: true },
+      { chapter: 3, tension: 4.8, title: '', evaluated: true },
+    ]
+    const summary = tensionSummary(points, { is_flat: false, consecutive_low: 0 })
+    expect(summary.headerTag?.text).toBe('⚠️ 检测到低张力章节')
+    expect(summary.note?.text).toBe('第 1、3 章张力偏低 · 建议插入缓冲章或调整剧情节奏')
+    expect(summary.meanBand?.label).toBe('🌊 暗流')
+    expect(summary.statsLine).toBe('3 章 · 均值 5.8 · 峰值 8.0')
+    expect(tensionSummary(points, { consecutive_low: 2 }).note?.text).toBe('⚠️ 连续 2 章低张力（<4.0）· 读者可能正在流失，建议尽快制造冲突')
+    const flat = tensionSummary(points.slice(0, 2), { is_flat: true, variance: 0.01 })
+    expect(flat.headerTag?.text).toBe('📉 曲线过于平缓')
+    expect(flat.note?.text).not.toContain('方差')
+  })
+  it('scores drift, foreshadowing and the breaker', () => {
+    expect(driftLevel(driftScoreFrom([{ drift_score: 0.65 }]))).toBe('danger')
+    expect(driftLevel(driftScoreFrom([{ drift_score: 0.15 }]))).toBe('safe')
+    expect(driftScoreFrom([])).toBe(0)
+    const items = foreshadowItemsFrom([
+      { id: 'a', question: '谁', chapter: 1, status: 'open', importance: 'odd' },
+      { id: 'b', question: '何', chapter: 2, status: 'open' },
+    ])
+    expect(items[0]?.importance).toBe('medium')
+    expect(foreshadowFigures(items)).toEqual({ total: 2, collected: 0, pending: 2, rate: 0, averageGap: 0 })
+    const counter = breakerCounter(2, 3)
+    expect(counter.color).toBe('#f08020')
+    expect(Math.round(counter.percent)).toBe(67)
+    expect(counter.hint?.text).toBe('距离熔断 1 次')
+  })
+})

@@ -1,0 +1,406 @@
+/** The cockpit's pure rules: derived conditions over the status record, the stage text, poll intervals, progress and the figures of the metrics dashboard. */
+
+export type CockpitStatus = Record<string, unknown> | null | undefined
+
+const text = (value: unknown): string => (value === undefined || value === null ? '' : String(value))
+const lower = (value: unknown): string => text(value).trim().toLowerCase()
+const num = (value: unknown): number => {
+  const parsed = typeof value === 'number' ? value : Number(value)
+  return Number.isFinite(parsed) ? parsed : 0
+}
+
+export interface ReviewGate {
+  type: string
+  status: string
+  primary_action?: string
+  can_resume?: boolean
+  message?: string
+  action_label?: string
+}
+
+const AUDIT_PROGRESS = new Set(['voice_check', 'aftermath_pipeline', 'tension_scoring'])
+export const HEARTBEAT_ALIVE_SECONDS = 60
+
+/** The conditions every part of the cockpit reads; all false without a status. */
+export interface CockpitConditions {
+  running: boolean
+  finished: boolean
+  pausedForReview: boolean
+  aiReviewRequired: boolean
+  aiSessionActive: boolean
+  writingPhase: boolean
+  auditPhase: boolean
+  aftermathWave: boolean
+  failing: boolean
+  workerAlive: boolean
+  gate: ReviewGate | null
+  aiPanelWanted: boolean
+  reviewShown: boolean
+  canResume: boolean
+}
+
+export function reviewGateOf(status: CockpitStatus): ReviewGate | null {
+  const gate = status?.review_gate
+  if (!gate || typeof gate !== 'object' || Array.isArray(gate)) return null
+  const record = gate as Record<string, unknown>
+  return {
+    ...(record as Partial<ReviewGate>),
+    type: text(record.type) || 'manual_review',
+    status: text(record.status) || 'ready',
+  }
+}
+
+export function isWorkerAlive(status: CockpitStatus, nowSeconds = Date.now() / 1000): boolean {
+  if (!status) return false
+  if (status._from_shared_memory === true || status.daemon_alive === true) return true
+  const heartbeat = status.daemon_heartbeat_at
+  if (typeof heartbeat === 'number' && Number.isFinite(heartbeat)) return nowSeconds - heartbeat < HEARTBEAT_ALIVE_SECONDS
+  return status.autopilot_status === 'running'
+}
+
+export function cockpitConditions(status: CockpitStatus, nowSeconds = Date.now() / 1000): CockpitConditions {
+  const word = lower(status?.autopilot_status)
+  const stage = lower(status?.current_stage)
+  const substep = text(status?.writing_substep)
+  const sessionId = text(status?.active_invocation_session_id).trim()
+  const running = !!status && word === 'running'
+  const finished = !!status && (word === 'stopped' || word === 'completed')
+  const pausedForReview =
+    !!status && !finished && (status.needs_review === true || stage === 'paused_for_review' || stage === 'reviewing')
+  const aiReviewRequired = !!status && !finished && status.requires_ai_review === true && sessionId !== ''
+  const aiSessionActive = !!status && sessionId !== '' && (status.has_active_invocation === true || status.requires_ai_review === true)
+  const writingPhase = running && stage === 'writing'
+  const auditPhase =
+    running &&
+    (stage === 'auditing' || substep === 'pipeline_done' || substep.startsWith('audit_') || AUDIT_PROGRESS.has(text(status?.audit_progress)))
+  const aftermathWave = writingPhase && num(status?.story_pipeline_wave_index) === 8
+  const failing = !!status && (word === 'error' || num(status.consecutive_error_count) >= 3)
+  const gate = reviewGateOf(status)
+  const aiPanelWanted = !!status && !finished && (gate?.primary_action === 'open_ai_panel' || aiReviewRequired)
+  const reviewShown = pausedForReview || aiPanelWanted
+  const canResume = pausedForReview && !aiReviewRequired && (!gate || gate.status === 'ready') && gate?.can_resume !== false
+  return {
+    running,
+    finished,
+    pausedForReview,
+    aiReviewRequired,
+    aiSessionActive,
+    writingPhase,
+    auditPhase,
+    aftermathWave,
+    failing,
+    workerAlive: isWorkerAlive(status, nowSeconds),
+    gate,
+    aiPanelWanted,
+    reviewShown,
+    canResume,
+  }
+}
+
+export type StageClass = 'plan' | 'write' | 'audit' | 'sync' | 'review' | 'idle' | 'error' | 'stopped' | 'daemon_wait'
+
+export interface RunnerStage {
+  text: string
+  live: boolean
+  cls: StageClass
+}
+
+const STAGE_LABELS: Record<string, string> = {
+  planning: '宏观规划',
+  macro_planning: '宏观规划',
+  act_planning: '幕级规划',
+  writing: '撰写中',
+  auditing: '审计中',
+  reviewing: '待审阅确认',
+  paused_for_review: '待审阅',
+  completed: '已完成',
+  syncing: '数据同步中',
+}
+
+const WRITING_LABELS: Record<string, string> = {
+  chapter_found: '章节定位',
+  outline_planning: '章前规划',
+  context_assembly: '组装上下文',
+  script_generation: '剧本生成',
+  prose_generation: '正文撰写中',
+  chapter_persist: '章节落盘',
+  persisting: '章节落盘',
+  pipeline_run: '写作管线运行中',
+}
+const PLAN_SUBSTEPS = new Set(['outline_planning', 'context_assembly', 'beat_magnification', 'chapter_found'])
+
+const AUDIT_LIVE: Record<string, string> = { voice_check: '审计中·文风检查', aftermath_pipeline: '审计中·章后管线', tension_scoring: '审计中·张力打分' }
+const AUDIT_DB: Record<string, string> = { voice_check: '审计中（文风检查）', aftermath_pipeline: '审计中（章后管线）', tension_scoring: '审计中（张力打分）' }
+
+export function stageClass(stage: string): StageClass {
+  if (stage === 'planning' || stage === 'macro_planning' || stage === 'act_planning') return 'plan'
+  if (stage === 'writing') return 'write'
+  if (stage === 'auditing') return 'audit'
+  if (stage === 'syncing') return 'sync'
+  if (stage === 'reviewing' || stage === 'paused_for_review') return 'review'
+  return 'idle'
+}
+
+/** The stage tag of the hero: text, whether it is live, and its semantic class. */
+export function describeRunnerStage(status: CockpitStatus, nowSeconds = Date.now() / 1000): RunnerStage {
+  const stage = lower(status?.current_stage)
+  const word = lower(status?.autopilot_status)
+  const substep = text(status?.writing_substep)
+  const act = status?.current_act
+  const prefixed = (value: string) =>
+    typeof act === 'number' && Number.isFinite(act) && (stage === 'act_planning' || stage === 'writing' || stage === 'auditing')
+      ? `第 ${act + 1} 幕 · ${value}`
+      : value
+  const writingLabel =
+    stage === 'writing' && substep in WRITING_LABELS ? text(status?.writing_substep_label) || WRITING_LABELS[substep] : ''
+  const writingClass: StageClass = PLAN_SUBSTEPS.has(substep) ? 'plan' : 'write'
+
+  if (word === 'error') return { text: '异常挂起', live: false, cls: 'error' }
+  if (!status || word !== 'running') {
+    return { text: stage === 'completed' ? '已完成' : '已停止', live: false, cls: 'stopped' }
+  }
+  if (!isWorkerAlive(status, nowSeconds)) return { text: '后端处理中（等待响应...）', live: false, cls: 'daemon_wait' }
+
+  const progress = text(status.audit_progress)
+  const fromMemory = status._from_shared_memory === true
+  const degraded = status._degraded === true
+  const suffix = degraded && !fromMemory ? '（数据同步中...）' : ''
+  const live = fromMemory
+  if (stage === 'syncing') return { text: degraded && !fromMemory ? '数据同步中...' : '数据同步中', live, cls: 'sync' }
+  if (stage === 'auditing') {
+    const base = fromMemory || degraded ? (AUDIT_LIVE[progress] ?? '审计中') : (AUDIT_DB[progress] ?? '审计中')
+    return { text: prefixed(base + suffix), live, cls: 'audit' }
+  }
+  if (writingLabel) return { text: prefixed(writingLabel + suffix), live, cls: writingClass }
+  return { text: prefixed((STAGE_LABELS[stage] ?? '待机') + suffix), live, cls: stageClass(stage) }
+}
+
+export const POLL_MAX_MS = 120000
+
+/** The status poll's interval after `failures` failed polls in a row. */
+export function cockpitPollInterval(conditions: Pick<CockpitConditions, 'aiReviewRequired' | 'pausedForReview' | 'running'>, streamConnected: boolean, failures: number): number {
+  let base = 3000
+  if (conditions.aiReviewRequired) base = 5000
+  else if (conditions.pausedForReview) base = 10000
+  else if (conditions.running) base = streamConnected ? 15000 : 5000
+  const factor = Math.min(2 ** Math.min(Math.max(failures, 0), 8), 128)
+  return Math.min(base * factor, POLL_MAX_MS)
+}
+
+/** The book's progress in percent (one decimal). */
+export function progressPercent(status: CockpitStatus): number {
+  if (!status) return 0
+  const completed = num(status.completed_chapters)
+  const manuscript = status.manuscript_chapters === undefined ? completed : num(status.manuscript_chapters)
+  const done = Math.max(completed, manuscript, num(status.current_auto_chapters))
+  const target = num(status.target_chapters)
+  if (target > 0 && done > 0) return Math.min(100, Math.round((done / target) * 1000) / 10)
+  const fallback = status.progress_pct_manuscript ?? status.progress_pct ?? 0
+  return num(fallback)
+}
+
+export function formatPercent(value: number): string {
+  if (value < 10) return `${value.toFixed(1)}%`
+  return `${Math.round(value * 10) / 10}%`
+}
+
+export function plannedWords(status: CockpitStatus): number {
+  const total = num(status?.target_plan_total_words)
+  if (total > 0) return total
+  return num(status?.target_chapters) * (num(status?.target_words_per_chapter) || 2500)
+}
+
+export function formatWords(value: unknown): string {
+  const count = num(value)
+  if (!count) return '0'
+  if (count >= 10000) return `${(count / 10000).toFixed(1)}万`
+  return String(count)
+}
+
+export interface TensionBand {
+  label: string
+  color: string
+}
+
+export function tensionBand(score10: number): TensionBand {
+  if (score10 >= 8) return { label: '🔥 高潮', color: '#d03050' }
+  if (score10 >= 6) return { label: '⚡ 冲突', color: '#f0a020' }
+  if (score10 >= 4) return { label: '🌊 暗流', color: '#18a058' }
+  return { label: '💤 平缓', color: '#36ad6a' }
+}
+
+/** The last chapter's tension (0..100) as the key figure shows it. */
+export function formatTension(value: unknown): TensionBand & { text: string } {
+  const score = num(value)
+  if (score < 0) return { text: '⏳ 未评估', label: '⏳ 未评估', color: '#999' }
+  const tenths = Math.round(score / 10)
+  const band = tensionBand(tenths)
+  return { ...band, text: `${band.label} (${tenths}/10)` }
+}
+
+export interface StartForm {
+  targetChapters: number
+  wordsPerChapter: number
+  maxAutoChapters: number
+  autoApprove: boolean
+}
+
+/** The start dialog's form, seeded from the status. */
+export function startFormFrom(status: CockpitStatus): StartForm {
+  const target = num(status?.target_chapters) || 100
+  return {
+    targetChapters: target,
+    wordsPerChapter: num(status?.target_words_per_chapter) || 2500,
+    maxAutoChapters: target + 20,
+    autoApprove: status?.auto_approve_mode === true,
+  }
+}
+
+/** After the target changes the protection limit is raised to target + 20 when it is lower, never lowered. */
+export function withTargetChapters(form: StartForm, target: number): StartForm {
+  return { ...form, targetChapters: target, maxAutoChapters: Math.max(form.maxAutoChapters, target + 20) }
+}
+
+/** Accepts an action at most once per `windowMs`. */
+export function createActionGuard(windowMs = 1000, now: () => number = () => Date.now()) {
+  let last = -Infinity
+  return () => {
+    const at = now()
+    if (at - last < windowMs) return false
+    last = at
+    return true
+  }
+}
+
+// ---- metrics dashboard ----
+
+export interface TensionPoint {
+  chapter: number
+  tension: number
+  title: string
+  evaluated: boolean
+}
+
+export interface TensionStats {
+  variance?: number
+  is_flat?: boolean
+  consecutive_low?: number
+  unevaluated_count?: number
+}
+
+export function tensionPointsFrom(answer: unknown): TensionPoint[] {
+  const points = (answer as { points?: unknown })?.points
+  if (!Array.isArray(points)) return []
+  return points.map((point: Record<string, unknown>) => ({
+    chapter: num(point.chapter),
+    tension: num(point.tension),
+    title: text(point.title),
+    evaluated: point.evaluated !== false,
+  }))
+}
+
+export interface TensionSummary {
+  lowChapters: number[]
+  headerTag: { text: string; type: 'error' | 'warning' } | null
+  note: { text: string; type: 'error' | 'warning' } | null
+  info: string | null
+  statsLine: string
+  meanBand: TensionBand | null
+}
+
+export function tensionSummary(points: TensionPoint[], stats: TensionStats | null, threshold = 5): TensionSummary {
+  const evaluated = points.filter((point) => point.evaluated)
+  const lowChapters = evaluated.filter((point) => point.tension < threshold).map((point) => point.chapter)
+  let headerTag: TensionSummary['headerTag'] = null
+  if (stats?.is_flat) headerTag = { text: '📉 曲线过于平缓', type: 'error' }
+  else if (lowChapters.length) headerTag = { text: '⚠️ 检测到低张力章节', type: 'warning' }
+  let note: TensionSummary['note'] = null
+  if (stats?.is_flat && evaluated.length >= 3) {
+    note = {
+      type: 'error',
+      text: `📉 张力方差仅 ${num(stats.variance).toFixed(2)}，曲线过于平缓！ 评分可能需要校准，或写作引擎需注入更多冲突。`,
+    }
+  } else if (num(stats?.consecutive_low) >= 2) {
+    note = { type: 'warning', text: `⚠️ 连续 ${num(stats?.consecutive_low)} 章低张力（<4.0）· 读者可能正在流失，建议尽快制造冲突` }
+  } else if (lowChapters.length) {
+    note = { type: 'warning', text: `第 ${lowChapters.join('、')} 章张力偏低 · 建议插入缓冲章或调整剧情节奏` }
+  }
+  const unevaluated = num(stats?.unevaluated_count)
+  const info = unevaluated > 0 ? `ℹ️ ${unevaluated} 章尚未完成张力评估（图中以虚线标记）` : null
+  let statsLine = '—'
+  let meanBand: TensionBand | null = null
+  if (evaluated.length) {
+    const mean = evaluated.reduce((sum, point) => sum + point.tension, 0) / evaluated.length
+    const peak = Math.max(...evaluated.map((point) => point.tension))
+    meanBand = tensionBand(mean)
+    statsLine = `${evaluated.length} 章 · 均值 ${mean.toFixed(1)} · 峰值 ${peak.toFixed(1)}`
+  }
+  return { lowChapters, headerTag, note, info, statsLine, meanBand }
+}
+
+export type DriftLevel = 'safe' | 'warning' | 'danger'
+
+export function driftScoreFrom(answer: unknown): number {
+  const first = Array.isArray(answer) ? (answer[0] as Record<string, unknown> | undefined) : undefined
+  return num(first?.drift_score) * 10
+}
+
+export function driftLevel(score: number, safeThreshold = 3, dangerThreshold = 6): DriftLevel {
+  if (score >= dangerThreshold) return 'danger'
+  if (score >= safeThreshold) return 'warning'
+  return 'safe'
+}
+
+export interface ForeshadowItem {
+  id: string
+  description: string
+  importance: string
+  plantedChapter: number
+  collected: boolean
+  collectedChapter: number | null
+}
+
+export function foreshadowItemsFrom(entries: unknown): ForeshadowItem[] {
+  if (!Array.isArray(entries)) return []
+  return entries.map((entry: Record<string, unknown>) => ({
+    id: text(entry.id),
+    description: text(entry.question),
+    importance: ['critical', 'high', 'medium', 'low'].includes(text(entry.importance)) ? text(entry.importance) : 'medium',
+    plantedChapter: num(entry.chapter),
+    collected: entry.status === 'consumed',
+    collectedChapter: entry.consumed_at_chapter === null || entry.consumed_at_chapter === undefined ? null : num(entry.consumed_at_chapter),
+  }))
+}
+
+export function foreshadowFigures(items: ForeshadowItem[]) {
+  const total = items.length
+  const collectedItems = items.filter((item) => item.collected)
+  const collected = collectedItems.length
+  const gaps = collectedItems.filter((item) => item.collectedChapter !== null).map((item) => (item.collectedChapter as number) - item.plantedChapter)
+  return {
+    total,
+    collected,
+    pending: total - collected,
+    rate: total ? Math.round((collected / total) * 100) : 0,
+    averageGap: gaps.length ? Math.round(gaps.reduce((sum, gap) => sum + gap, 0) / gaps.length) : 0,
+  }
+}
+
+export interface BreakerCounter {
+  percent: number
+  color: string
+  label: string
+  hint: { text: string; type: 'error' | 'warning' } | null
+}
+
+export function breakerCounter(errors: number, maxErrors: number): BreakerCounter {
+  const max = maxErrors > 0 ? maxErrors : 3
+  let color = '#18a058'
+  if (errors >= max) color = '#d03050'
+  else if (errors >= 0.66 * max) color = '#f08020'
+  else if (errors > 0) color = '#f0a020'
+  let hint: BreakerCounter['hint'] = null
+  if (errors >= max) hint = { text: '已触发熔断', type: 'error' }
+  else if (errors > 0) hint = { text: `距离熔断 ${max - errors} 次`, type: 'warning' }
+  return { percent: Math.min((errors / max) * 100, 100), color, label: `连续错误: ${errors} / ${max}`, hint }
+}
