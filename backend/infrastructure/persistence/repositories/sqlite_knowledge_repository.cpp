@@ -447,6 +447,24 @@ void SqliteKnowledgeRepository::upsert_chapter_summary(const std::string& novel_
   });
 }
 
+void SqliteKnowledgeRepository::merge_chapter_state_summary(const std::string& novel_id, int chapter_number,
+                                                            const std::string& key_events,
+                                                            const std::string& open_threads) {
+  const std::string knowledge_id = knowledge_id_for(novel_id);
+  const std::string now = timestamps::iso_utc_naive();
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    ensure_knowledge_row(executor, novel_id, now);
+    executor.execute(
+        std::string(kInsertSummaryRow) +
+            "key_events = CASE WHEN key_events IS NULL OR key_events = '' THEN excluded.key_events "
+            "ELSE key_events END, "
+            "open_threads = CASE WHEN open_threads IS NULL OR open_threads = '' THEN excluded.open_threads "
+            "ELSE open_threads END, updated_at = excluded.updated_at",
+        nlohmann::json::array({knowledge_id + "-ch" + std::to_string(chapter_number), knowledge_id, chapter_number, "",
+                               key_events, open_threads, "", "[]", "[]", "auto", now, now}));
+  });
+}
+
 void SqliteKnowledgeRepository::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
                                                           const nlohmann::json& micro_beats) {
   const std::string knowledge_id = knowledge_id_for(novel_id);
