@@ -72,6 +72,11 @@ ChapterSummary KnowledgeService::upsert_chapter_summary(const std::string& novel
   return summary;
 }
 
+void KnowledgeService::merge_chapter_state_summary(const std::string& novel_id, int chapter_number,
+                                                   const std::string& key_events, const std::string& open_threads) {
+  repository_.merge_chapter_state_summary(novel_id, chapter_number, key_events, open_threads);
+}
+
 void KnowledgeService::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
                                                  const nlohmann::json& micro_beats) {
   repository_.patch_chapter_micro_beats(novel_id, chapter_number, micro_beats);

@@ -51,6 +51,10 @@ class KnowledgeService {
   // Returns the summary as written.
   domain::knowledge::ChapterSummary upsert_chapter_summary(const std::string& novel_id,
                                                            domain::knowledge::ChapterSummary summary);
+  // Fills the chapter's key events and open threads where they are empty,
+  // keeping everything else of a stored summary (see the repository).
+  void merge_chapter_state_summary(const std::string& novel_id, int chapter_number, const std::string& key_events,
+                                   const std::string& open_threads);
   // `micro_beats`: a JSON list of maps.
   void patch_chapter_micro_beats(const std::string& novel_id, int chapter_number, const nlohmann::json& micro_beats);
   // Returns the fact as written. Throws std::invalid_argument for a blank id.

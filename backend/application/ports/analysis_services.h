@@ -1,12 +1,15 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "application/ports/autopilot_services.h"
+#include "domain/chapter/chapter_state.h"
+#include "domain/foreshadowing/foreshadowing_repository.h"
 
 // The chapter analysis and audit subsystem's services.
 namespace vellumor::application::ports {
@@ -30,23 +33,47 @@ class HostedWriteService {
                                    bool auto_outline, const StreamEventSink& emit) = 0;
 };
 
-// The model's extraction of a chapter's story state.
+// The model's answer did not meet the chapter-state contract.
+class StateExtractionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The model's extraction of a chapter's story state. Its caller is the
+// autopilot's chapter workflow, after each generated chapter.
 class StateExtractor {
  public:
   virtual ~StateExtractor() = default;
+  // One model call over the whole chapter text. Throws StateExtractionError
+  // for an answer that fails the contract (never an empty state passed off
+  // as a result); prompt-library and model errors pass on unchanged.
+  virtual domain::ChapterState extract_chapter_state(const std::string& content) = 0;
 };
 
 // Applies an extracted chapter state to the bible, foreshadowing, timeline,
-// storylines and knowledge.
+// storylines and knowledge. Its caller is the autopilot's chapter workflow,
+// right after the extraction.
 class StateUpdater {
  public:
   virtual ~StateUpdater() = default;
+  // `chapter_number` is read by the safe chapter rule (a number, a text such
+  // as "第12章", null for chapter 1). Throws what the bible, foreshadowing,
+  // timeline and storyline steps throw; the knowledge and element steps only
+  // log their failures.
+  virtual void update_from_chapter(const std::string& novel_id, const nlohmann::json& chapter_number,
+                                   const domain::ChapterState& state) = 0;
 };
 
 // The state of narrative entities replayed from their events.
 class NarrativeEntityStateService {
  public:
   virtual ~NarrativeEntityStateService() = default;
+  // The entity's attributes as of `chapter` (its base attributes with every
+  // event of its novel up to and including that chapter replayed), or
+  // nullopt when there is no such entity. With `novel_id`, an entity of
+  // another novel counts as absent.
+  virtual std::optional<nlohmann::json> get_state(const std::string& entity_id, int chapter,
+                                                  const std::optional<std::string>& novel_id = std::nullopt) = 0;
 };
 
 // The novel's voice fingerprint: the style figures of all the author's
@@ -144,10 +171,60 @@ class ChapterReviewService {
   virtual ~ChapterReviewService() = default;
 };
 
-// The ledger of a novel's foreshadowing over its foreshadowing store.
+// A novel, or a ledger entry of it, that does not exist; the text is the
+// answer's own.
+class LedgerNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A new ledger entry as the author gives it (texts trimmed here).
+struct LedgerEntryDraft {
+  std::string entry_id;
+  int chapter = 1;
+  std::string character_id;
+  std::string question;
+  std::string importance = "medium";
+  std::optional<int> suggested_resolve_chapter;
+};
+
+// The fields a change sets; absent ones keep their values.
+struct LedgerEntryPatch {
+  std::optional<int> chapter;
+  std::optional<std::string> character_id;
+  std::optional<std::string> question;
+  std::optional<std::string> status;
+  std::optional<int> consumed_at_chapter;
+  std::optional<bool> is_priority_for_chapter;
+  std::optional<std::string> importance;
+  std::optional<int> suggested_resolve_chapter;
+};
+
+// The author's ledger of open questions over the novel's foreshadowing
+// registry. Entries are answered in their JSON form (id, chapter,
+// character_id, question, status, consumed_at_chapter,
+// suggested_resolve_chapter, resolve_chapter_window, importance,
+// is_priority_for_chapter, created_at). Every change goes through the
+// registry's guarded change, so concurrent changes never undo each other.
+//
+// Errors: LedgerNotFound for an unknown novel or entry; std::invalid_argument
+// or domain::InvalidOperationError for a broken rule (the rule's text);
+// domain::RegistryChangeAbandoned when `limits` stopped a change, nothing saved.
 class ForeshadowLedgerService {
  public:
   virtual ~ForeshadowLedgerService() = default;
+  // The registry's hooks in entry form, then the entries; with `status`, the
+  // rows of that (derived) status only.
+  virtual std::vector<nlohmann::ordered_json> list(const std::string& novel_id,
+                                                   const std::optional<std::string>& status) = 0;
+  virtual nlohmann::ordered_json get(const std::string& novel_id, const std::string& entry_id) = 0;
+  virtual nlohmann::ordered_json create(const std::string& novel_id, const LedgerEntryDraft& draft,
+                                        const domain::RegistryChangeLimits& limits = {}) = 0;
+  virtual nlohmann::ordered_json update(const std::string& novel_id, const std::string& entry_id,
+                                        const LedgerEntryPatch& patch,
+                                        const domain::RegistryChangeLimits& limits = {}) = 0;
+  virtual void remove(const std::string& novel_id, const std::string& entry_id,
+                      const domain::RegistryChangeLimits& limits = {}) = 0;
 };
 
 }  // namespace vellumor::application::ports

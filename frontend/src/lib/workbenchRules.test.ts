@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import { chapterNumberOfNode, fallbackChapterNodes, nodeLabel, treeNodesOf } from '../views/workbench/structureTree'
 import { formatPercent, formatRelativeDay } from './format'
-import { CHAPTER_COLUMN_MIN_PX, chapterColumnRatios, chapterFromQuery, chapterLabel, chapterUnit, exportFileName, manuscriptTag, panelGroupOf, resolvePanelKey, statsErrorText } from './workbenchRules'
+import { CHAPTER_COLUMN_MIN_PX, chapterColumnRatios, chapterFromQuery, chapterLabel, chapterUnit, exportFileName, manuscriptTag, panelGroupOf, resolvePanelKey, statsErrorText, tabBadgeText
+} from './workbenchRules'
 
 describe('workbench rules', () => {
   const layout = { sidebarDefault: 0.165, sidebarMin: 0.12, sidebarMax: 0.28 }
@@ -121,5 +122,17 @@ describe('structure tree', () => {
     expect(chapterNumberOfNode({ id: 'act-1-chapter-12', node_type: 'chapter', number: 0, title: '' })).toBe(12)
     expect(chapterNumberOfNode({ id: 'n-7', node_type: 'chapter', number: Number.NaN, title: '' })).toBe(7)
     expect(chapterNumberOfNode({ id: 'act-1', node_type: 'act', number: 1, title: '' })).toBeUndefined()
+  })
+})
+
+describe('tab badge text', () => {
+  it.each([
+    [0, ''],
+    [null, ''],
+    [5, '5'],
+    [98, '98'],
+    [99, '99+'],
+  ])('%s reads "%s"', (count, text) => {
+    expect(tabBadgeText(count)).toBe(text)
   })
 })

@@ -20,11 +20,11 @@ export function chapterFromQuery(value: unknown): number | undefined {
 
 export type PanelGroup = 'writing' | 'reference'
 
-/** The right panel's tabs; `pending` is what the tab will show once its area lands, its empty state until then. */
+/** The right panel's tabs; `pending` is what a tab whose area has not landed shows as its empty state ('' for live tabs). */
 export const rightPanelTabs: ReadonlyArray<{ group: PanelGroup; key: string; label: string; pending: string }> = [
   { group: 'writing', key: 'narrative-brief', label: '叙事简报', pending: '叙事简报将在这里汇总本章的写作目标、冲突与需要照应的前情，随「章节生成」一同提供。' },
   { group: 'writing', key: 'context', label: '当前语境', pending: '当前语境将在这里列出写作本章时模型参考的人物、地点与前情摘要，随「章节生成」一同提供。' },
-  { group: 'writing', key: 'foreshadow', label: '伏笔账本', pending: '伏笔账本将在这里记录已埋下与待回收的伏笔，随「叙事状态与修订历史」一同提供。' },
+  { group: 'writing', key: 'foreshadow', label: '伏笔账本', pending: '' },
   { group: 'writing', key: 'story-evolution', label: '故事演进', pending: '故事线、时间线与章节快照将在这里展示，随「叙事状态与修订历史」一同提供。' },
   { group: 'reference', key: 'bible', label: '作品设定', pending: '作品设定（人物、地点、势力与文风）将在这里查看和编辑，随「故事圣经与世界观」一同提供。' },
   { group: 'reference', key: 'worldbuilding', label: '世界观', pending: '世界观的规则、体系与地理将在这里整理，随「故事圣经与世界观」一同提供。' },
@@ -126,4 +126,10 @@ export function chapterColumnRatios(
   const min = Math.min(max, Math.max(ratios.sidebarMin, CHAPTER_COLUMN_MIN_PX / width))
   const defaultSize = Math.min(max, Math.max(ratios.sidebarDefault, CHAPTER_COLUMN_DEFAULT_PX / width, min))
   return { defaultSize, min, max }
+}
+
+/** The text of a count badge on a panel tab: nothing for none; a panel caps its count at 99, so 99 reads "99+". */
+export function tabBadgeText(count: number | null | undefined): string {
+  if (!count || count <= 0) return ''
+  return count >= 99 ? '99+' : String(count)
 }

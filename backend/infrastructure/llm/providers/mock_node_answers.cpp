@@ -269,6 +269,14 @@ std::string emotion_ledger(const domain::Prompt&) {
                   {"resolved_loops", ordered_json::array()}});
 }
 
+// Deliberately not a chapter state: the contract refuses the extra keys, so
+// a keyless extraction fails as a failed extraction instead of passing off
+// an empty state (or sample characters) as what the chapter did.
+std::string chapter_state_refusal(const domain::Prompt&) {
+  return compact_answer({{"示例", "未配置模型，未做章节状态提取。"},
+                         {"note", "示例：配置模型后重新提取本章状态。"}});
+}
+
 std::string memory_extraction(const domain::Prompt&) {
   return compact_answer({{"facts", ordered_json::array()},
                   {"beats", ordered_json::array({{{"summary", "示例节拍：未配置模型，未做实际提取。"},
@@ -346,6 +354,7 @@ constexpr std::array kNodes = {
     NodeRow{"chapter-aftermath", "长篇中文小说的连载记录员", "", chapter_aftermath},
     NodeRow{"emotion-ledger-extraction", "长篇小说的情绪账本记录员", "", emotion_ledger},
     NodeRow{"memory-extraction", "长篇小说的记忆整理员", "", memory_extraction},
+    NodeRow{"chapter-state-extraction", "长篇小说的章节状态登记员", "", chapter_state_refusal},
     NodeRow{"prop-event-extraction", "长篇小说的道具档案员", "", prop_events},
     NodeRow{"tension-analysis-diagnosis", "长篇小说的节奏诊断师", "", tension_diagnosis},
     NodeRow{"tension-scoring", "长篇中文小说的张力评估员", "", tension_score},

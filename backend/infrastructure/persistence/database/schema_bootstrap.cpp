@@ -163,6 +163,11 @@ const std::vector<ColumnStep>& guarded_steps() {
       {"variable_registry", true,
        {{"updated_at", "TEXT"}},
        "variable_registry migration: added column updated_at", "variable_registry migration skip updated_at: {1}"},
+      // novel_foreshadow_registry: the version a guarded change compares
+      {"novel_foreshadow_registry", true,
+       {{"version", "INTEGER NOT NULL DEFAULT 0"}},
+       "novel_foreshadow_registry migration: added column {0}",
+       "novel_foreshadow_registry migration skip {0}: {1}"},
       // ai_trace_spans: stage tags and the full texts, which older files lack
       {"ai_trace_spans", true,
        {{"stage", "TEXT NOT NULL DEFAULT ''"},

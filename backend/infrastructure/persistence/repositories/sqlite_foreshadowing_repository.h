@@ -35,6 +35,16 @@ class SqliteForeshadowingRepository final : public domain::ForeshadowingReposito
   std::optional<domain::ForeshadowingRegistry> get_by_novel_id(const domain::NovelId& novel_id) override;
   // Removes the document and every mirror row of the novel.
   void delete_(const domain::NovelId& novel_id) override;
+  // Compare-and-swap on the document's `version`: the save is one batch
+  // whose guard statements fail it whole when the stored version is no
+  // longer the one loaded, or when the writer reaches it after the deadline.
+  // Within this process, changes of one novel also take turns, so only the
+  // other process (or a plain save) can make an attempt start again.
+  std::optional<domain::ForeshadowingRegistry> change(const domain::NovelId& novel_id,
+                                                      const std::function<void(domain::ForeshadowingRegistry&)>& edit,
+                                                      const domain::RegistryChangeLimits& limits = {}) override;
+
+  static constexpr int kMaxChangeAttempts = 8;
 
   // Mirror rows of planted hooks, by planted chapter; [] after a logged error.
   Rows get_planted_sql(std::string_view novel_id);
@@ -44,6 +54,13 @@ class SqliteForeshadowingRepository final : public domain::ForeshadowingReposito
 
  private:
   bool novel_exists(const std::string& novel_id);
+  // The registry and its stored version (nullopt: no document row yet).
+  domain::ForeshadowingRegistry load(const domain::NovelId& novel_id, std::optional<long long>* version);
+  // The statements of one save: the document (guarded when `expected` is
+  // given) and the mirror rows.
+  void write(StatementExecutor& executor, const domain::ForeshadowingRegistry& registry, bool guarded,
+             const std::optional<long long>& expected, const std::optional<domain::TimePoint>& deadline);
+  std::optional<long long> stored_version(const std::string& novel_id);
   // The registry's document plus the stored entries no reader could read.
   nlohmann::ordered_json with_unreadable_entries(const domain::ForeshadowingRegistry& registry);
 

@@ -426,45 +426,62 @@ constexpr const char* kInsertSummaryRow =
     "consistency_note, beat_sections, micro_beats, sync_status, created_at, updated_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(knowledge_id, chapter_number) DO UPDATE SET ";
 
+// One chapter's summary row with the knowledge row it hangs on, in one
+// transaction that returns once committed; `on_conflict` names what a stored
+// row takes from `row`.
+void write_summary_row(DatabaseConnection& db, const std::string& novel_id, const ChapterSummary& row,
+                       const char* on_conflict) {
+  const std::string knowledge_id = SqliteKnowledgeRepository::knowledge_id_for(novel_id);
+  const std::string now = timestamps::iso_utc_naive();
+  db.transaction_and_wait([&](StatementExecutor& executor) {
+    ensure_knowledge_row(executor, novel_id, now);
+    executor.execute(
+        std::string(kInsertSummaryRow) + on_conflict,
+        nlohmann::json::array({knowledge_id + "-ch" + std::to_string(row.chapter_id), knowledge_id, row.chapter_id,
+                               row.summary, row.key_events, row.open_threads, row.consistency_note,
+                               json_text::dump_unescaped(nlohmann::json(row.beat_sections)),
+                               json_text::dump_unescaped(row.micro_beats.is_array() ? row.micro_beats
+                                                                                    : nlohmann::json::array()),
+                               row.sync_status.empty() ? "draft" : row.sync_status, now, now}));
+  });
+}
+
 }  // namespace
 
 void SqliteKnowledgeRepository::upsert_chapter_summary(const std::string& novel_id, const ChapterSummary& summary) {
-  const std::string knowledge_id = knowledge_id_for(novel_id);
-  const std::string now = timestamps::iso_utc_naive();
-  db_.transaction_and_wait([&](StatementExecutor& executor) {
-    ensure_knowledge_row(executor, novel_id, now);
-    executor.execute(
-        std::string(kInsertSummaryRow) +
-            "summary = excluded.summary, key_events = excluded.key_events, open_threads = excluded.open_threads, "
-            "consistency_note = excluded.consistency_note, beat_sections = excluded.beat_sections, "
-            "micro_beats = excluded.micro_beats, sync_status = excluded.sync_status, updated_at = excluded.updated_at",
-        nlohmann::json::array({knowledge_id + "-ch" + std::to_string(summary.chapter_id), knowledge_id,
-                               summary.chapter_id, summary.summary, summary.key_events, summary.open_threads,
-                               summary.consistency_note, json_text::dump_unescaped(nlohmann::json(summary.beat_sections)),
-                               json_text::dump_unescaped(summary.micro_beats.is_array() ? summary.micro_beats
-                                                                                        : nlohmann::json::array()),
-                               summary.sync_status.empty() ? "draft" : summary.sync_status, now, now}));
-  });
+  write_summary_row(
+      db_, novel_id, summary,
+      "summary = excluded.summary, key_events = excluded.key_events, open_threads = excluded.open_threads, "
+      "consistency_note = excluded.consistency_note, beat_sections = excluded.beat_sections, "
+      "micro_beats = excluded.micro_beats, sync_status = excluded.sync_status, updated_at = excluded.updated_at");
+}
+
+void SqliteKnowledgeRepository::merge_chapter_state_summary(const std::string& novel_id, int chapter_number,
+                                                            const std::string& key_events,
+                                                            const std::string& open_threads) {
+  ChapterSummary row;
+  row.chapter_id = chapter_number;
+  row.key_events = key_events;
+  row.open_threads = open_threads;
+  row.sync_status = "auto";
+  write_summary_row(db_, novel_id, row,
+                    "key_events = CASE WHEN key_events IS NULL OR key_events = '' THEN excluded.key_events "
+                    "ELSE key_events END, "
+                    "open_threads = CASE WHEN open_threads IS NULL OR open_threads = '' THEN excluded.open_threads "
+                    "ELSE open_threads END, updated_at = excluded.updated_at");
 }
 
 void SqliteKnowledgeRepository::patch_chapter_micro_beats(const std::string& novel_id, int chapter_number,
                                                           const nlohmann::json& micro_beats) {
-  const std::string knowledge_id = knowledge_id_for(novel_id);
-  const std::string now = timestamps::iso_utc_naive();
-  db_.transaction_and_wait([&](StatementExecutor& executor) {
-    ensure_knowledge_row(executor, novel_id, now);
-    // A stored empty status reads as "synced"; the patch keeps what a read
-    // showed.
-    executor.execute(
-        std::string(kInsertSummaryRow) +
-            "micro_beats = excluded.micro_beats, "
-            "sync_status = CASE WHEN sync_status IS NULL OR sync_status = '' THEN 'synced' ELSE sync_status END, "
-            "updated_at = excluded.updated_at",
-        nlohmann::json::array({knowledge_id + "-ch" + std::to_string(chapter_number), knowledge_id, chapter_number, "",
-                               "", "", "", "[]",
-                               json_text::dump_unescaped(micro_beats.is_array() ? micro_beats : nlohmann::json::array()),
-                               "draft", now, now}));
-  });
+  ChapterSummary row;
+  row.chapter_id = chapter_number;
+  row.micro_beats = micro_beats;
+  // A stored empty status reads as "synced"; the patch keeps what a read
+  // showed.
+  write_summary_row(db_, novel_id, row,
+                    "micro_beats = excluded.micro_beats, "
+                    "sync_status = CASE WHEN sync_status IS NULL OR sync_status = '' THEN 'synced' ELSE sync_status END, "
+                    "updated_at = excluded.updated_at");
 }
 
 void SqliteKnowledgeRepository::upsert_fact(const std::string& novel_id, const KnowledgeTriple& fact) {

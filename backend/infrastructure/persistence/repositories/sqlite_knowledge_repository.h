@@ -59,6 +59,13 @@ class SqliteKnowledgeRepository {
   //
   // Every field of the chapter's summary; an empty sync status is "draft".
   void upsert_chapter_summary(const std::string& novel_id, const domain::knowledge::ChapterSummary& summary);
+  // The key events and open threads an extracted chapter state gives: a
+  // stored summary keeps its summary, beat sections, micro beats and status,
+  // and takes each of the two texts only where its own is empty; a new row
+  // is an "auto" row with just the two texts. One statement, so a summary the
+  // narrative sync writes at the same time is never undone.
+  void merge_chapter_state_summary(const std::string& novel_id, int chapter_number, const std::string& key_events,
+                                   const std::string& open_threads);
   // The chapter's micro beats alone (a JSON list); a new summary row is a
   // "draft", a stored one keeps its texts and status.
   void patch_chapter_micro_beats(const std::string& novel_id, int chapter_number, const nlohmann::json& micro_beats);

@@ -12,5 +12,10 @@ namespace vellumor::interfaces {
 http::RouteGroup build_voice_routes(const AppContext& context);
 http::RouteGroup build_writer_block_routes(const AppContext& context);
 http::RouteGroup build_monitor_routes(const AppContext& context);
+// The entity state at a chapter ("/novels/{novel_id}/entities/{entity_id}/state").
+http::RouteGroup build_narrative_state_routes(const AppContext& context);
+// The foreshadow ledger ("/novels/{novel_id}/foreshadow-ledger…"); each body
+// runs on the task pool within a 5 s limit.
+http::RouteGroup build_foreshadow_ledger_routes(const AppContext& context);
 
 }  // namespace vellumor::interfaces

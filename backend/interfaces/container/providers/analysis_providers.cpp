@@ -1,13 +1,22 @@
 #include "interfaces/container/providers/analysis_providers.h"
 
+#include "application/analysis/foreshadow_ledger_service.h"
+#include "application/analysis/narrative_entity_state_service.h"
+#include "application/analysis/state_extractor.h"
+#include "application/analysis/state_updater.h"
 #include "application/analysis/tension_analyzer.h"
 #include "application/analysis/voice_drift_service.h"
 #include "application/analysis/voice_fingerprint_service.h"
 #include "application/analysis/voice_sample_service.h"
+#include "application/knowledge/knowledge_service.h"
 #include "application/novels/manuscript_hooks.h"
 #include "application/ports/analysis_services.h"
 #include "infrastructure/llm/dynamic_llm_service.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_timeline_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_analysis_stores.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
@@ -15,6 +24,7 @@
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
+#include "interfaces/container/providers/world_providers.h"
 
 namespace vellumor::interfaces::providers {
 
@@ -50,6 +60,29 @@ struct TensionAnalyzerBundle {
   application::TensionAnalyzerImpl service{*events, client, chapters.get(), plot_arcs.get()};
 };
 
+struct EntityStateBundle {
+  std::shared_ptr<persistence::SqliteEntityBaseRepository> entities = get_entity_base_repository();
+  std::shared_ptr<persistence::SqliteNarrativeEventRepository> events = get_narrative_event_repository();
+  application::NarrativeEntityStateServiceImpl service{*entities, *events};
+};
+
+struct LedgerBundle {
+  std::shared_ptr<persistence::SqliteForeshadowingRepository> foreshadowing = get_foreshadowing_repository();
+  application::ForeshadowLedgerServiceImpl service{*foreshadowing};
+};
+
+// No database for the chapter-element step: the container's updater links
+// no elements.
+struct StateUpdaterBundle {
+  std::shared_ptr<persistence::SqliteBibleRepository> bibles = get_bible_repository();
+  std::shared_ptr<persistence::SqliteForeshadowingRepository> foreshadowing = get_foreshadowing_repository();
+  std::shared_ptr<persistence::SqliteTimelineRepository> timeline = get_timeline_repository();
+  std::shared_ptr<persistence::SqliteStorylineRepository> storylines = get_storyline_repository();
+  std::shared_ptr<application::KnowledgeService> knowledge = get_knowledge_service();
+  application::StateUpdaterImpl service{application::StateUpdaterStores{
+      bibles.get(), foreshadowing.get(), timeline.get(), storylines.get(), knowledge.get(), nullptr}};
+};
+
 template <typename Port, typename Bundle>
 std::shared_ptr<Port> port_of(std::shared_ptr<Bundle> bundle) {
   Port* port = &bundle->service;
@@ -69,21 +102,18 @@ std::shared_ptr<application::ports::ChapterAftermathPipeline> get_chapter_afterm
   return unavailable<application::ports::ChapterAftermathPipeline>("get_chapter_aftermath_pipeline", kAnalysisLater);
 }
 
+// The extractor and the updater have no route: the autopilot's chapter
+// workflow calls them after each generated chapter.
 std::shared_ptr<application::ports::StateExtractor> get_state_extractor() {
-  // Collaborator: model service.
-  return unavailable<application::ports::StateExtractor>("get_state_extractor", kAnalysisLater);
+  return std::make_shared<application::StateExtractorImpl>(get_llm_service());
 }
 
 std::shared_ptr<application::ports::StateUpdater> get_state_updater() {
-  // Collaborators: bible, foreshadowing, timeline and storyline stores,
-  // knowledge service.
-  return unavailable<application::ports::StateUpdater>("get_state_updater", kAnalysisLater);
+  return port_of<application::ports::StateUpdater>(std::make_shared<StateUpdaterBundle>());
 }
 
 std::shared_ptr<application::ports::NarrativeEntityStateService> get_narrative_entity_state_service() {
-  // Collaborators: entity base store, narrative event store.
-  return unavailable<application::ports::NarrativeEntityStateService>("get_narrative_entity_state_service",
-                                                                      kAnalysisLater);
+  return port_of<application::ports::NarrativeEntityStateService>(std::make_shared<EntityStateBundle>());
 }
 
 std::shared_ptr<application::ports::VoiceFingerprintService> get_voice_fingerprint_service() {
@@ -138,8 +168,7 @@ std::shared_ptr<application::ChapterAIReviewer> get_chapter_ai_review_service() 
 }
 
 std::shared_ptr<application::ports::ForeshadowLedgerService> get_foreshadow_ledger_service() {
-  // Collaborator: foreshadowing store.
-  return unavailable<application::ports::ForeshadowLedgerService>("get_foreshadow_ledger_service", kAnalysisLater);
+  return port_of<application::ports::ForeshadowLedgerService>(std::make_shared<LedgerBundle>());
 }
 
 }  // namespace vellumor::interfaces::providers

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/ai/chapter_state_contract.h"
 #include "application/ai/initial_knowledge_contract.h"
 #include "application/bible/bible_json_repair.h"
 #include "application/engine/services/beat_bridge.h"
@@ -170,6 +171,13 @@ const std::map<std::string, Check>& checks() {
          const auto aftermath = object_of(answer_to(s, u));
          expect_keys(aftermath, {"summary", "events", "state_delta", "foreshadow_updates", "triples", "causal_edges"});
          EXPECT_TRUE(aftermath["state_delta"].is_object());
+       }},
+      // Keyless, the extraction must fail rather than report a made-up state.
+      {"chapter-state-extraction",
+       [](auto& s, auto& u) {
+         const auto parsed = ai::parse_chapter_state_llm_response(answer_to(s, u));
+         EXPECT_FALSE(parsed.payload.has_value());
+         ASSERT_FALSE(parsed.errors.empty());
        }},
       {"chapter-generation-main", [](auto& s, auto& u) { expect_chapter_prose(answer_to(s, u)); }},
       {"chapter-prose-generation", [](auto& s, auto& u) { expect_chapter_prose(answer_to(s, u)); }},

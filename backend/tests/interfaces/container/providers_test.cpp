@@ -162,6 +162,12 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   ASSERT_NE(get_tension_analyzer(), nullptr);
   EXPECT_TRUE(log.contains("No API key found, using MockProvider for tension analyzer")) << log.dump();
   ASSERT_NE(get_voice_drift_scorer(), nullptr);
+  // State extraction and application, entity states and the ledger: new per call.
+  ASSERT_NE(get_state_extractor(), nullptr);
+  EXPECT_NE(get_state_extractor(), get_state_extractor());
+  ASSERT_NE(get_state_updater(), nullptr);
+  ASSERT_NE(get_narrative_entity_state_service(), nullptr);
+  ASSERT_NE(get_foreshadow_ledger_service(), nullptr);
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
@@ -174,15 +180,11 @@ TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
       {"build_auto_workflow", [] { return get_auto_workflow() == nullptr; }},
       {"get_hosted_write_service", [] { return get_hosted_write_service() == nullptr; }},
       {"get_chapter_aftermath_pipeline", [] { return get_chapter_aftermath_pipeline() == nullptr; }},
-      {"get_state_extractor", [] { return get_state_extractor() == nullptr; }},
-      {"get_state_updater", [] { return get_state_updater() == nullptr; }},
-      {"get_narrative_entity_state_service", [] { return get_narrative_entity_state_service() == nullptr; }},
       {"get_macro_refactor_scanner", [] { return get_macro_refactor_scanner() == nullptr; }},
       {"get_macro_refactor_proposal_service", [] { return get_macro_refactor_proposal_service() == nullptr; }},
       {"get_mutation_applier", [] { return get_mutation_applier() == nullptr; }},
       {"get_macro_diagnosis_service", [] { return get_macro_diagnosis_service() == nullptr; }},
       {"get_chapter_review_service", [] { return get_chapter_review_service() == nullptr; }},
-      {"get_foreshadow_ledger_service", [] { return get_foreshadow_ledger_service() == nullptr; }},
       {"get_evolution_action_extractor", [] { return get_evolution_action_extractor() == nullptr; }},
       {"get_context_presenter", [] { return get_context_presenter() == nullptr; }},
       {"get_evolution_snapshot_service", [] { return get_evolution_snapshot_service() == nullptr; }},

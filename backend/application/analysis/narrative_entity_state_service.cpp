@@ -1,0 +1,32 @@
+#include "application/analysis/narrative_entity_state_service.h"
+
+#include "infrastructure/logging/logger.h"
+
+namespace vellumor::application {
+
+namespace {
+
+auto& entity_state_log() {
+  static auto logger = logging::get_logger("application.analysis.entity_state");
+  return logger;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> NarrativeEntityStateServiceImpl::get_state(const std::string& entity_id, int chapter,
+                                                                         const std::optional<std::string>& novel_id) {
+  const std::optional<nlohmann::json> base = entities_.get_by_id(entity_id);
+  if (!base || !base->is_object()) return std::nullopt;
+  const std::string owner = base->value("novel_id", std::string());
+  // Entity ids come from the author: one of another book is not this book's.
+  if (novel_id && owner != *novel_id) return std::nullopt;
+  const auto found = base->find("core_attributes");
+  const nlohmann::json attributes =
+      found != base->end() && found->is_object() ? *found : nlohmann::json::object();
+  const std::vector<nlohmann::json> events = events_.list_up_to_chapter(owner, chapter);
+  return domain::memory::replay_entity_state(attributes, events, entity_id, [](const std::string& note) {
+    VLOG_DEBUG(entity_state_log(), "{}", note);
+  });
+}
+
+}  // namespace vellumor::application

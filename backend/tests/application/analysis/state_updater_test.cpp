@@ -1,0 +1,303 @@
+#include "application/analysis/state_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "application/analysis/analysis_fixture.h"
+#include "application/knowledge/knowledge_service.h"
+#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_timeline_repository.h"
+
+namespace vellumor::application {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST(StateUpdaterRulesTest, SafeChapterNumber) {
+  struct Case {
+    const char* name;
+    Json value;
+    int expected;
+  };
+  const Case kCases[] = {
+      {"whole number", 12, 12},        {"chapter text", "第12章", 12},      {"this chapter", "本章", 7},
+      {"fraction", 3.9, 3},            {"digits only", "42", 42},           {"null", nullptr, 7},
+      {"truth value", true, 7},        {"overflowing text", "第99999999999章", 7},
+      {"overflowing number", 1e12, 7}, {"huge integer", 9223372036854775807LL, 7},
+      {"list", Json::array({3}), 7},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(safe_chapter_number(c.value, 7), c.expected);
+  }
+}
+
+TEST(StateUpdaterRulesTest, ImportanceAndSuggestedResolveChapter) {
+  struct Case {
+    const char* name;
+    Json importance;
+    Json offset;
+    int expected;  // planted in chapter 10
+  };
+  const Case kCases[] = {
+      {"关键 without offset", "关键", nullptr, 25}, {"低", "低", nullptr, 15},
+      {"number 2", 2, nullptr, 20},                  {"number 7 outside 1..4", 7, nullptr, 20},
+      {"high", " HIGH ", nullptr, 25},               {"unknown word", "紧急", nullptr, 20},
+      {"fraction importance", 3.5, nullptr, 20},     {"offset 0 uses importance", "low", 0, 15},
+      {"offset 3.9", "low", 3.9, 13},                {"offset 6", "critical", 6, 16},
+      {"offset as text is no number", "low", "6", 15},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(suggested_resolve_chapter(10, c.offset, importance_from_value(c.importance)), c.expected);
+  }
+}
+
+TEST(StateUpdaterRulesTest, ReferenceOfAResolvedItem) {
+  domain::ForeshadowingRegistry registry("r", domain::NovelId("n1"));
+  registry.register_(domain::Foreshadowing("f1", 1, "断剑藏在井底", domain::ImportanceLevel::kHigh));
+  registry.register_(domain::Foreshadowing("f2", 2, "旧信的落款", domain::ImportanceLevel::kLow));
+  registry.register_(domain::Foreshadowing("f3", 3, "旧信的火漆", domain::ImportanceLevel::kLow));
+  struct Case {
+    const char* name;
+    Json item;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"known id", {{"foreshadowing_id", " f2 "}}, "f2"},
+      {"equal description", {{"description", "断剑藏在井底"}}, "f1"},
+      {"contained in one", {{"foreshadowing_description", "断剑"}}, "f1"},
+      {"containing one", {{"resolved_foreshadowing", "原来旧信的落款是假的"}}, "f2"},
+      {"ambiguous", {{"description", "旧信"}}, ""},
+      {"unknown id, no description", {{"foreshadowing_id", "f9"}}, "f9"},
+      {"unknown id, unmatched description", {{"foreshadowing_id", "f9"}, {"description", "月光"}}, "f9"},
+      {"nothing", Json::object(), ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_foreshadowing_reference(c.item, registry), c.expected);
+  }
+}
+
+class StateUpdaterTest : public AnalysisTest {
+ protected:
+  void SetUp() override {
+    AnalysisTest::SetUp();
+    bibles_ = std::make_unique<persistence::SqliteBibleRepository>(*db_);
+    foreshadowing_ = std::make_unique<persistence::SqliteForeshadowingRepository>(*db_);
+    timeline_ = std::make_unique<persistence::SqliteTimelineRepository>(*db_);
+    storylines_ = std::make_unique<persistence::SqliteStorylineRepository>(*db_);
+    knowledge_repository_ = std::make_unique<persistence::SqliteKnowledgeRepository>(*db_);
+    knowledge_ = std::make_unique<KnowledgeService>(*knowledge_repository_);
+    bibles_->save(domain::bible::Bible("bible-n1", domain::NovelId("n1")));
+  }
+  void TearDown() override {
+    ASSERT_TRUE(idle());
+    AnalysisTest::TearDown();
+  }
+  StateUpdaterImpl updater(bool with_elements) {
+    return StateUpdaterImpl(StateUpdaterStores{bibles_.get(), foreshadowing_.get(), timeline_.get(), storylines_.get(),
+                                               knowledge_.get(), with_elements ? db_.get() : nullptr});
+  }
+
+  std::unique_ptr<persistence::SqliteBibleRepository> bibles_;
+  std::unique_ptr<persistence::SqliteForeshadowingRepository> foreshadowing_;
+  std::unique_ptr<persistence::SqliteTimelineRepository> timeline_;
+  std::unique_ptr<persistence::SqliteStorylineRepository> storylines_;
+  std::unique_ptr<persistence::SqliteKnowledgeRepository> knowledge_repository_;
+  std::unique_ptr<KnowledgeService> knowledge_;
+};
+
+// The narrative sync wrote chapter 3's summary first: the state's entry adds
+// the key events and open threads it lacked and keeps everything else.
+TEST_F(StateUpdaterTest, KnowledgeEntryIsMergedIntoTheSyncedSummary) {
+  domain::knowledge::ChapterSummary synced;
+  synced.chapter_id = 3;
+  synced.summary = "同步摘要";
+  synced.beat_sections = {"开场", "收束"};
+  synced.micro_beats = nlohmann::json::array({{{"description", "拍一"}}});
+  synced.sync_status = "synced";
+  knowledge_->upsert_chapter_summary("n1", synced);
+
+  domain::ChapterState state;
+  state.events = {{{"description", ""}}, {{"description", "林舟夜探渡口"}}};
+  state.foreshadowing_planted = {{{"description", "井底传来的钟声"}, {"importance", "高"}}};
+  updater(false).update_from_chapter("n1", "第3章", state);
+
+  const auto stored = knowledge_->get_knowledge("n1");
+  const auto* chapter = stored.get_chapter(3);
+  ASSERT_NE(chapter, nullptr);
+  EXPECT_EQ(chapter->summary, "同步摘要");
+  EXPECT_EQ(chapter->beat_sections, (std::vector<std::string>{"开场", "收束"}));
+  EXPECT_EQ(chapter->micro_beats.size(), 1u);
+  EXPECT_EQ(chapter->sync_status, "synced");
+  EXPECT_EQ(chapter->key_events, "林舟夜探渡口");
+  EXPECT_EQ(chapter->open_threads, "伏笔：井底传来的钟声");
+
+  // A second state of the same chapter leaves texts already there alone.
+  domain::ChapterState later;
+  later.events = {{{"description", "另一件事"}}};
+  updater(false).update_from_chapter("n1", 3, later);
+  EXPECT_EQ(knowledge_->get_knowledge("n1").get_chapter(3)->key_events, "林舟夜探渡口");
+
+  // A chapter without an entry gets an "auto" one; no events, new characters.
+  domain::ChapterState cast;
+  cast.events = {{{"description", ""}}};
+  cast.new_characters = {{{"name", "甲"}}, {{"name", "乙"}}};
+  updater(false).update_from_chapter("n1", 5, cast);
+  const auto fifth = knowledge_->get_knowledge("n1");
+  EXPECT_EQ(fifth.get_chapter(5)->key_events, "新登场：甲、乙");
+  EXPECT_EQ(fifth.get_chapter(5)->sync_status, "auto");
+}
+
+// Element rows name the characters by the ids the bible step just gave them.
+TEST_F(StateUpdaterTest, ElementRowsCarryBibleIds) {
+  {
+    auto& connection = db_->get_connection();
+    connection.execute("INSERT INTO story_nodes (id, novel_id, node_type, number, title) VALUES ('node-3', 'n1', 'chapter', 3, '')");
+    connection.commit();
+  }
+  domain::ChapterState state;
+  state.new_characters = {{{"name", "沈雁"}, {"description", "渡口的船娘"}, {"role", "supporting"}}, {{"description", "无名"}}};
+  updater(true).update_from_chapter("n1", 3, state);
+  ASSERT_TRUE(idle());
+
+  const auto bible = bibles_->get_by_novel_id(domain::NovelId("n1"));
+  ASSERT_TRUE(bible.has_value());
+  ASSERT_EQ(bible->characters().size(), 2u);
+  std::string shen_id;
+  for (const auto& character : bible->characters()) {
+    if (character.name == "沈雁") shen_id = character.character_id().value();
+  }
+  ASSERT_FALSE(shen_id.empty());
+  const auto rows = db_->fetch_all("SELECT element_id, importance, relation_type FROM chapter_elements WHERE chapter_id = 'node-3'");
+  ASSERT_EQ(rows.size(), 1u);  // the nameless one ("未知角色" in the bible) has no name of its own to link
+  EXPECT_EQ(rows[0]["element_id"], shen_id);
+  EXPECT_EQ(rows[0]["importance"], "normal");
+  EXPECT_EQ(rows[0]["relation_type"], "appears");
+}
+
+// A ledger entry added while the state is applied survives the hooks' save.
+TEST_F(StateUpdaterTest, HooksAreAddedWithoutLosingOtherChanges) {
+  persistence::SqliteForeshadowingRepository other(*db_);
+  domain::ChapterState state;
+  state.foreshadowing_planted = {{{"description", "井底的钟声"}, {"importance", "关键"}}};
+  bool interfered = false;
+  // The other process's save lands between this change's load and its save.
+  const auto saved = foreshadowing_->change(domain::NovelId("n1"), [&](domain::ForeshadowingRegistry& registry) {
+    if (!interfered) {
+      interfered = true;
+      auto copy = *other.get_by_novel_id(domain::NovelId("n1"));
+      domain::SubtextLedgerEntry::Fields fields;
+      fields.id = "fsw-1";
+      fields.character_id = "林舟";
+      fields.question = "谁敲的钟？";
+      copy.add_subtext_entry(domain::SubtextLedgerEntry(fields));
+      other.save(copy);
+      ASSERT_TRUE(idle());
+    }
+    registry.register_(domain::Foreshadowing("f-new", 2, "月下的人影", domain::ImportanceLevel::kLow));
+  });
+  ASSERT_TRUE(saved.has_value());
+  updater(false).update_from_chapter("n1", 10, state);
+  const auto registry = foreshadowing_->get_by_novel_id(domain::NovelId("n1"));
+  ASSERT_TRUE(registry.has_value());
+  EXPECT_TRUE(registry->get_subtext_entry_by_id("fsw-1").has_value());
+  ASSERT_EQ(registry->foreshadowings().size(), 2u);
+  EXPECT_EQ(registry->foreshadowings()[1].suggested_resolve_chapter(), 25);
+}
+
+TEST_F(StateUpdaterTest, TwoThreadsChangingOneRegistryKeepBothChanges) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      persistence::SqliteForeshadowingRepository mine(*db_);
+      for (int k = 0; k < 10; ++k) {
+        mine.change(domain::NovelId("n1"), [&](domain::ForeshadowingRegistry& registry) {
+          domain::SubtextLedgerEntry::Fields fields;
+          fields.id = "t" + std::to_string(t) + "-" + std::to_string(k);
+          fields.character_id = "林舟";
+          fields.question = "问题";
+          registry.add_subtext_entry(domain::SubtextLedgerEntry(fields));
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(foreshadowing_->get_by_novel_id(domain::NovelId("n1"))->subtext_entries().size(), 20u);
+}
+
+// A save the writer reaches after the deadline is refused whole.
+TEST_F(StateUpdaterTest, ASaveReachedAfterItsDeadlineStoresNothing) {
+  domain::RegistryChangeLimits limits;
+  limits.save_deadline = domain::utcnow() - std::chrono::microseconds(1);
+  EXPECT_THROW(foreshadowing_->change(domain::NovelId("n1"),
+                                      [](domain::ForeshadowingRegistry& registry) {
+                                        registry.register_(domain::Foreshadowing("late", 1, "迟到", domain::ImportanceLevel::kLow));
+                                      },
+                                      limits),
+               domain::RegistryChangeAbandoned);
+  limits.save_deadline.reset();
+  limits.may_save = [] { return false; };
+  EXPECT_THROW(foreshadowing_->change(domain::NovelId("n1"), [](domain::ForeshadowingRegistry&) {}, limits),
+               domain::RegistryChangeAbandoned);
+  EXPECT_EQ(foreshadowing_->get_by_novel_id(domain::NovelId("n1"))->foreshadowing_count(), 0u);
+  EXPECT_FALSE(foreshadowing_->change(domain::NovelId("nobody"), [](domain::ForeshadowingRegistry&) {}).has_value());
+}
+
+TEST_F(StateUpdaterTest, RefusedItemsStopTheirStepBeforeAnythingIsSaved) {
+  domain::ChapterState state;
+  state.foreshadowing_planted = {{{"description", "有效"}}, {{"description", ""}}};
+  EXPECT_THROW(updater(false).update_from_chapter("n1", 2, state), std::invalid_argument);
+  EXPECT_EQ(foreshadowing_->get_by_novel_id(domain::NovelId("n1"))->foreshadowing_count(), 0u);
+
+  domain::ChapterState no_bible;
+  no_bible.new_characters = {{{"name", "甲"}}};
+  add_novel("n2");
+  try {
+    updater(false).update_from_chapter("n2", 1, no_bible);
+    ADD_FAILURE() << "no bible";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Bible not found for novel n2");
+  }
+}
+
+TEST_F(StateUpdaterTest, StorylinesAreAdvancedOnlyWithinTheBook) {
+  add_novel("n2");
+  domain::Storyline foreign("sl-foreign", domain::NovelId("n2"), domain::StorylineType::kGrowth,
+                            domain::StorylineStatus::kActive, 1, 10);
+  foreign.name = "复仇";
+  storylines_->save(foreign);
+  domain::Storyline own("sl-own", domain::NovelId("n1"), domain::StorylineType::kGrowth, domain::StorylineStatus::kActive, 1, 10);
+  own.name = "复仇";
+  storylines_->save(own);
+  domain::ChapterState state;
+  state.advanced_storylines = {{{"storyline_id", "sl-foreign"}, {"progress_summary", "越界"}},
+                               {{"storyline_name", "复仇"}, {"progress_summary", "找到仇人"}}};
+  state.new_storylines = {{{"type", "main"}, {"name", "主线"}}, {{"type", "romance"}, {"name", "情感"}}};
+  updater(false).update_from_chapter("n1", 4, state);
+  EXPECT_EQ(storylines_->get_by_id("sl-foreign")->progress_summary, "");
+  EXPECT_EQ(storylines_->get_by_id("sl-own")->progress_summary, "找到仇人");
+  const auto all = storylines_->get_by_novel_id(domain::NovelId("n1"));
+  int main_plots = 0;
+  for (const auto& storyline : all) {
+    if (storyline.name == "主线") {
+      ++main_plots;
+      EXPECT_EQ(storyline.storyline_type, domain::StorylineType::kMainPlot);
+      EXPECT_EQ(storyline.progress_summary, "在第4章引入");
+      EXPECT_EQ(storyline.estimated_chapter_end, 54);
+    }
+    if (storyline.name == "情感") EXPECT_EQ(storyline.storyline_type, domain::StorylineType::kGrowth);
+  }
+  EXPECT_EQ(main_plots, 1);
+}
+
+}  // namespace
+}  // namespace vellumor::application

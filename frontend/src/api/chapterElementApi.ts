@@ -1,0 +1,25 @@
+import { apiClient } from './http/clients'
+import type { RequestOptions } from './http/httpClient'
+import { clientPath } from './http/paths'
+
+/** One story element linked to a chapter's structure node. */
+export interface ChapterElement {
+  id: string
+  chapter_id: string
+  element_type: string
+  element_id: string
+  relation_type: string
+  importance: string
+  appearance_order?: number | null
+  notes?: string | null
+  created_at?: string | null
+}
+
+export const chapterElementApi = {
+  /** The elements of a chapter's structure node, optionally of one type. */
+  getElements: (chapterNodeId: string, elementType?: string, options: RequestOptions = {}) =>
+    apiClient.get<{ success?: boolean; data?: ChapterElement[] }>(
+      clientPath('chapters', chapterNodeId, 'elements'),
+      elementType ? { ...options, params: { ...options.params, element_type: elementType } } : options,
+    ),
+}
