@@ -78,7 +78,7 @@ void empty_slot(ContextSlot& slot) {
 
 std::string default_anti_ai_protocol() {
   try {
-    return get_rule_parser().build_behavior_protocol_block("", "default");
+    return rules::get_rule_parser().build_behavior_protocol_block("", "default");
   } catch (const std::exception& error) {
     VLOG_DEBUG(budget_allocator_log(), "Anti-AI 行为协议构建失败: {}", text::error_text(error));
     return "";
