@@ -36,6 +36,18 @@ double bound_of(const PhaseThresholds& thresholds, const char* key) {
   return found != thresholds.end() ? found->second : default_phase_thresholds().at(key);
 }
 
+// A bound as a number; a numeric text counts (a data file may quote it).
+double threshold_number(const OrderedJson& value, const char* key) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    std::size_t used = 0;
+    const double number = std::stod(text, &used);
+    if (used == text.size()) return number;
+  }
+  throw std::invalid_argument(std::string("阈值不是数字: ") + key);
+}
+
 std::string thresholds_text(const PhaseThresholds& thresholds) {
   std::string out = "{";
   for (const char* key : kPhaseKeys) {
@@ -108,8 +120,7 @@ PhaseThresholds load_phase_thresholds(infrastructure::prompts::PromptRegistry* r
       for (const char* key : kPhaseKeys) {
         const auto found = configured.find(key);
         if (found == configured.end()) continue;
-        if (!found->is_number()) throw std::invalid_argument(std::string("阈值不是数字: ") + key);
-        const double value = found->get<double>();
+        const double value = threshold_number(*found, key);
         if (value >= 0.0 && value <= 1.01) thresholds[key] = value;
       }
       VLOG_INFO(lifecycle_log(), "沙漏阶段阈值已从配置加载: {}", thresholds_text(thresholds));
