@@ -18,7 +18,7 @@ before(async () => {
   const saved = await api('/novels/e2e-generate/chapters', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ chapter_id: 'e2e-generate-c1', number: 1, title: '等信', content: '' }),
+    body: JSON.stringify({ chapter_id: 'e2e-generate-c1', number: 1, title: '等信', content: '船夫在港口等了一夜。' }),
   })
   assert.equal(saved.status, 201, await saved.text())
 })
