@@ -24,7 +24,8 @@ class ChapterWorkflow {
                                                             const std::string& outline) = 0;
 };
 
-// The token-budgeted context assembly of a chapter prompt.
+// The token-budgeted context assembly of a chapter prompt; the chapter
+// engine's context builder stands behind it (chapter_context_builder_adapter.h).
 class ChapterContextBuilder {
  public:
   virtual ~ChapterContextBuilder() = default;

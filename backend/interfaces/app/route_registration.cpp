@@ -10,6 +10,7 @@
 #include "interfaces/api/chapters/chapter_routes.h"
 #include "interfaces/api/dag/dag_routes.h"
 #include "interfaces/api/confluence/confluence_routes.h"
+#include "interfaces/api/context/context_intelligence_routes.h"
 #include "interfaces/api/engine_core/engine_core_routes.h"
 #include "interfaces/api/export/export_routes.h"
 #include "interfaces/api/generation/generation_routes.h"
@@ -69,7 +70,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"story_structure", kV1, &build_story_structure_routes},
       {"confluence_routes", kV1, &build_confluence_routes},
       {"generation", kV1, &build_generation_routes},
-      {"context_intelligence", kV1, nullptr},
+      {"context_intelligence", kV1, &build_context_intelligence_routes},
       {"chronicles", kV1, nullptr},
       {"snapshot_routes", kV1, nullptr},
       {"autopilot_routes", kV1, &build_autopilot_routes},

@@ -239,6 +239,26 @@ std::string beat_bridge(const domain::Prompt&) {
                          {"note", "示例：未配置模型，不推演节拍衔接。"}});
 }
 
+// An empty analysis: a keyless run assembles its context without trigger
+// words and binds no locations.
+std::string scene_director(const domain::Prompt&) {
+  return compact_answer({{"characters", ordered_json::array()},
+                         {"locations", ordered_json::array()},
+                         {"action_types", ordered_json::array()},
+                         {"trigger_keywords", ordered_json::array()},
+                         {"emotional_state", ""},
+                         {"pov", nullptr},
+                         {"performance_notes", nullptr},
+                         {"atg", nullptr},
+                         {"note", "示例：未配置模型，未做场记分析。"}});
+}
+
+// A data node is read by the context assembly and never sent to a model;
+// should it be, it gets the neutral default.
+std::string data_node(const domain::Prompt&) {
+  return compact_answer({{"note", "示例：数据节点只供上下文装配读取，不发送给模型。"}});
+}
+
 std::string chapter_audit(const domain::Prompt&) {
   return compact_answer({{"overall_risk", "low"},
                   {"summary", "示例审计：未配置模型，未做实际审读。"},
@@ -350,6 +370,9 @@ constexpr std::array kNodes = {
     NodeRow{"beat-sheet-decomposition", "长篇小说的分场编辑", "", beat_sheet},
     NodeRow{"outline-beat-partition", "长篇中文小说的分镜编辑", "", outline_partition},
     NodeRow{"beat-cot-bridge", "长篇中文小说的节拍衔接编辑", "", beat_bridge},
+    NodeRow{"scene-director", "长篇中文小说的场景导演", "", scene_director},
+    NodeRow{"lifecycle-phase-directives", "沙漏阶段指令数据节点", "", data_node},
+    NodeRow{"beat-focus-instructions", "节拍写作指令数据节点", "", data_node},
     NodeRow{"anti-ai-chapter-audit", "专门识别读起来像机器生成的文字", "", chapter_audit},
     NodeRow{"chapter-aftermath", "长篇中文小说的连载记录员", "", chapter_aftermath},
     NodeRow{"emotion-ledger-extraction", "长篇小说的情绪账本记录员", "", emotion_ledger},

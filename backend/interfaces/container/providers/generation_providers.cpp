@@ -1,35 +1,97 @@
 #include "interfaces/container/providers/generation_providers.h"
 
+#include "application/bible/bible_service.h"
+#include "application/engine/services/context/context_builder.h"
+#include "application/engine/services/director/scene_director_service.h"
 #include "application/ports/analysis_services.h"
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
 #include "domain/ports/llm_service.h"
+#include "common/text/whole_message.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_causal_edge_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_character_state_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_plot_arc_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
+#include "infrastructure/persistence/repositories/worldbuilding_repository.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
+#include "interfaces/container/providers/planning_providers.h"
+#include "interfaces/container/providers/repository_providers.h"
+#include "interfaces/container/providers/world_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 
 namespace vellumor::interfaces::providers {
 
 namespace {
 
-constexpr const char* kGenerationLater = "章节生成引擎";
+auto& generation_providers_log() {
+  static auto log = logging::get_logger("interfaces.providers.generation");
+  return log;
+}
+
 constexpr const char* kAutopilotLater = "自动驾驶子系统";
 
 }  // namespace
 
 std::shared_ptr<application::ports::ContextBuilder> get_context_builder() {
-  // Collaborators: bible service, storyline manager, relationship engine,
-  // vector store, novel, chapter and plot arc stores, embedding service,
-  // foreshadowing, story node, bible, chapter element and triple stores, the
-  // causal edge, character state and narrative debt stores (each optional,
-  // logged at debug "… 不可用（context_builder）: …"), a storyline store,
-  // the confluence point store, the worldbuilding store, the evolution
-  // context presenter and the evolution store.
-  return unavailable<application::ports::ContextBuilder>("get_context_builder", kGenerationLater);
+  application::engine::ContextBuilderCollaborators parts;
+  // Each collaborator is optional: one that cannot be built leaves its slots
+  // empty instead of failing the chapter.
+  auto optional_part = [](const char* name, auto make) -> decltype(make()) {
+    try {
+      return make();
+    } catch (const std::exception& error) {
+      VLOG_DEBUG(generation_providers_log(), "{} 不可用（context_builder）: {}", name, text::error_text(error));
+      return nullptr;
+    }
+  };
+  std::shared_ptr<application::BibleService> bible = optional_part("bible_service", [] { return get_bible_service(); });
+  if (bible) {
+    parts.read_bible = [bible](const std::string& novel_id) { return bible->get_bible_by_novel(novel_id); };
+    parts.voice_anchors = [bible](const std::string& novel_id) {
+      return bible->build_character_voice_anchor_section(novel_id);
+    };
+  }
+  parts.storyline_manager = optional_part("storyline_manager", [] { return get_storyline_manager(); });
+  parts.relationship_engine = optional_part("relationship_engine", [] { return get_relationship_engine(); });
+  parts.vector_store = optional_part("vector_store", [] { return get_vector_store(); });
+  parts.embedding_service = optional_part("embedding_service", [] { return get_embedding_service(); });
+  parts.novel_repository = optional_part("novel_repository", [] { return get_novel_repository(); });
+  parts.chapter_repository = optional_part("chapter_repository", [] { return get_chapter_repository(); });
+  parts.plot_arc_repository = optional_part("plot_arc_repository", [] { return get_plot_arc_repository(); });
+  parts.foreshadowing_repository =
+      optional_part("foreshadowing_repository", [] { return get_foreshadowing_repository(); });
+  parts.story_node_repository = optional_part("story_node_repository", [] { return get_story_node_repository(); });
+  parts.bible_repository = optional_part("bible_repository", [] { return get_bible_repository(); });
+  parts.chapter_element_repository =
+      optional_part("chapter_element_repository", [] { return get_chapter_element_repository(); });
+  parts.triple_repository = optional_part("triple_repository", [] { return get_triple_repository(); });
+  parts.causal_edge_repository = optional_part("causal_edge_repository", [] { return get_causal_edge_repository(); });
+  parts.character_state_repository =
+      optional_part("character_state_repository", [] { return get_character_state_repository(); });
+  parts.narrative_debt_repository =
+      optional_part("narrative_debt_repository", [] { return get_narrative_debt_repository(); });
+  parts.storyline_repository = optional_part("storyline_repository", [] { return get_storyline_repository(); });
+  parts.confluence_point_repository =
+      optional_part("confluence_point_repository", [] { return get_confluence_point_repository(); });
+  parts.worldbuilding_repository =
+      optional_part("worldbuilding_repository", [] { return get_worldbuilding_repository(); });
+  parts.evolution_repository = optional_part("evolution_repository", [] { return get_evolution_repository(); });
+  return application::engine::make_context_builder(std::move(parts));
 }
 
 std::shared_ptr<application::ports::SceneDirectorService> get_scene_director_service() {
-  // Collaborator: model service; logs the model notice for "scene director".
-  return unavailable<application::ports::SceneDirectorService>("get_scene_director_service", kGenerationLater);
+  log_model_notice("scene director");
+  return std::make_shared<application::engine::SceneDirectorService>(get_llm_service());
 }
 
 std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_workflow(

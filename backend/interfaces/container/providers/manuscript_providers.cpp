@@ -15,6 +15,7 @@
 #include "application/props/prop_extraction_memo.h"
 #include "application/props/prop_extractors.h"
 #include "application/props/prop_lifecycle_syncer.h"
+#include "application/ports/generation_services.h"
 #include "application/scenes/scene_generation.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -115,10 +116,15 @@ std::shared_ptr<application::ChapterService> get_chapter_service() {
 
 std::shared_ptr<application::scenes::SceneGenerationService> get_scene_generation_service() {
   log_model_notice("scene generation");
-  // The scene director of the chapter generation engine answers null until
-  // it is built; the scene is then written from the empty analysis.
+  // The chapter engine's scene director reads the scene's outline; its
+  // failures reach the scene generation, as the director type says.
   application::scenes::SceneDirector director;
-  if (!get_scene_director_service()) {
+  if (auto service = get_scene_director_service()) {
+    director = [service](int chapter_number, const std::string& outline) {
+      const auto analysis = service->analyze(chapter_number, outline);
+      return application::scenes::SceneAnalysis{analysis.characters, analysis.locations, analysis.emotional_state};
+    };
+  } else {
     static auto log = logging::get_logger("interfaces.providers");
     VLOG_WARN(log, "场景导演不可用，场景生成使用空分析");
   }

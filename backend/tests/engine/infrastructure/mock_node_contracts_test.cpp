@@ -16,6 +16,7 @@
 #include "application/ai/initial_knowledge_contract.h"
 #include "application/bible/bible_json_repair.h"
 #include "application/engine/services/beat_bridge.h"
+#include "application/engine/services/director/scene_director_service.h"
 #include "application/planning/beat_sheet_service.h"
 #include "application/planning/chapter_planning_policy.h"
 #include "application/planning/planning_json.h"
@@ -137,6 +138,7 @@ const std::map<std::string, Check>& checks() {
          ASSERT_TRUE(bridge.has_value());
          EXPECT_EQ(bridge->to_prompt_block(), "【叙事衔接指令（承接上一节拍）】");
        }},
+      {"beat-focus-instructions", [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u)).is_object()); }},
       {"beat-sheet-decomposition",
        [](auto& s, auto& u) {
          const auto scenes = application::BeatSheetService::parse_scenes(answer_to(s, u));
@@ -202,6 +204,7 @@ const std::map<std::string, Check>& checks() {
          const auto parsed = ai::parse_initial_knowledge_llm_response(answer_to(s, u));
          EXPECT_TRUE(parsed.payload.has_value()) << testing::PrintToString(parsed.errors);
        }},
+      {"lifecycle-phase-directives", [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u)).is_object()); }},
       {"memory-extraction",
        [](auto& s, auto& u) { expect_keys(object_of(answer_to(s, u)), {"facts", "beats", "clues", "open_questions"}); }},
       {"outline-beat-partition",
@@ -273,6 +276,12 @@ const std::map<std::string, Check>& checks() {
          EXPECT_TRUE(parsed.value->is_array());
        }},
       {"prose-from-script", [](auto& s, auto& u) { expect_chapter_prose(answer_to(s, u)); }},
+      {"scene-director",
+       [](auto& s, auto& u) {
+         // The keyless analysis is empty: every list empty, no graph.
+         const auto analysis = application::engine::parse_scene_director_reply(answer_to(s, u));
+         EXPECT_EQ(analysis.to_json(), application::engine::SceneDirectorAnalysis().to_json());
+       }},
       {"scene-generation", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},
       {"script-generation", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},
       {"style-analysis", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},

@@ -7,9 +7,11 @@
 
 #include "application/ai/invocation/contracts/autopilot_contracts.h"
 #include "application/ai/invocation/fake_variable_hub.h"
+#include "application/engine/services/context/context_builder.h"
 #include "engine/infrastructure/checkpoint_store.h"
 #include "engine/infrastructure/memory_orchestrator.h"
 #include "engine/pipeline/base_story_pipeline.h"
+#include "engine/pipeline/chapter_context_builder_adapter.h"
 #include "engine/pipeline/pipeline_fixture.h"
 #include "engine/runtime/checkpoint_manager.h"
 #include "engine/runtime/guardrails/policy_validator.h"
@@ -109,6 +111,11 @@ TEST_F(PipelineEndToEndTest, AChapterIsStreamedStoredCheckedAndLedgered) {
   ctx.prose_composer = std::make_shared<ChapterProseInvocationComposer>(
       ChapterProseInvocationComposer::OrchestratorFactory{},
       [stores] { application::invocation::ensure_autopilot_chapter_prose_contract(stores); });
+  // The chapter engine's context builder behind the pipeline's context port.
+  application::engine::ContextBuilderCollaborators builder_parts;
+  builder_parts.registry = prompts_.get();
+  builder_parts.story_node_repository = nodes_;
+  ctx.context_builder = make_chapter_context_builder(application::engine::make_context_builder(builder_parts));
   const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
 
   ASSERT_TRUE(result.success) << result.error.value_or("");
@@ -117,7 +124,10 @@ TEST_F(PipelineEndToEndTest, AChapterIsStreamedStoredCheckedAndLedgered) {
   const auto stored = row(1);
   EXPECT_EQ((*stored)["content"], chapter);
   EXPECT_EQ((*stored)["status"], "completed");
-  EXPECT_EQ((*stored)["word_count"], 120);  // the ideographs, without the punctuation and line break
+  EXPECT_EQ((*stored)["word_count"], 120);
+  // The context came through the builder: the sandglass leads it.
+  EXPECT_NE(ctx.context_text.find("=== ⏳生命周期行为准则(SANDGLASS) ===\n"), std::string::npos) << ctx.context_text;
+  EXPECT_NE(ctx.context_text.find("全局进度：第 1 章 / 约 "), std::string::npos) << ctx.context_text;  // the ideographs, without the punctuation and line break
   // The default composer built its orchestrator once, kept on the context.
   EXPECT_NE(ctx.autopilot_orchestrator, nullptr);
 

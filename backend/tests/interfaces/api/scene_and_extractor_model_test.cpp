@@ -52,6 +52,11 @@ TEST_F(ManuscriptModelTest, SceneIsWrittenFromTheScenesBeforeIt) {
   EXPECT_EQ(written.body["word_count"], 13);
   const auto sent = server_->requests(kChat).back().body;
   EXPECT_NE(sent.find("场景 1：\\n第一场的正文。"), std::string::npos) << sent.substr(0, 2000);
+  // The scene director read the scene's title and goal first.
+  const auto& calls = server_->requests(kChat);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_NE(calls[calls.size() - 2].body.find("长篇中文小说的场景导演"), std::string::npos);
+  EXPECT_NE(calls[calls.size() - 2].body.find("Chapter 1\\n第2场\\n推进"), std::string::npos);
 
   expect_refusal(call("POST", "/api/v1/scenes/generate",
                       ordered_json{{"chapter_id", "sc-n-c1"}, {"chapter_number", 1}, {"scene_index", 3}}),

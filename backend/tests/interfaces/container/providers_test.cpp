@@ -168,6 +168,12 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   ASSERT_NE(get_state_updater(), nullptr);
   ASSERT_NE(get_narrative_entity_state_service(), nullptr);
   ASSERT_NE(get_foreshadow_ledger_service(), nullptr);
+  // The chapter engine's context builder and scene director: new per call.
+  ASSERT_NE(get_context_builder(), nullptr);
+  EXPECT_NE(get_context_builder(), get_context_builder());
+  ASSERT_NE(get_scene_director_service(), nullptr);
+  EXPECT_TRUE(log.contains("No API key found, using MockProvider for scene director")) << log.dump();
+  EXPECT_FALSE(log.contains("章节生成引擎")) << log.dump();
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
@@ -175,8 +181,6 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
 // warning naming it, however often it is asked.
 TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
   const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
-      {"get_context_builder", [] { return get_context_builder() == nullptr; }},
-      {"get_scene_director_service", [] { return get_scene_director_service() == nullptr; }},
       {"build_auto_workflow", [] { return get_auto_workflow() == nullptr; }},
       {"get_hosted_write_service", [] { return get_hosted_write_service() == nullptr; }},
       {"get_chapter_aftermath_pipeline", [] { return get_chapter_aftermath_pipeline() == nullptr; }},

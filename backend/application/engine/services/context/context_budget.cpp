@@ -1,0 +1,81 @@
+#include "application/engine/services/context/context_budget.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+
+namespace vellumor::application::engine {
+
+namespace {
+
+constexpr PriorityTier kTierOrder[] = {PriorityTier::kT0Critical, PriorityTier::kT1Compressible,
+                                       PriorityTier::kT2Dynamic, PriorityTier::kT3Sacrificial};
+
+}  // namespace
+
+std::string_view to_text(PriorityTier tier) {
+  switch (tier) {
+    case PriorityTier::kT0Critical:
+      return "t0_critical";
+    case PriorityTier::kT1Compressible:
+      return "t1_compressible";
+    case PriorityTier::kT2Dynamic:
+      return "t2_dynamic";
+    case PriorityTier::kT3Sacrificial:
+      break;
+  }
+  return "t3_sacrificial";
+}
+
+int estimate_tokens(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t offset = 0;
+  double chinese = 0;
+  double all = 0;
+  while (offset < text.size()) {
+    const char32_t code_point = text::decode_next(text, offset);
+    all += 1;
+    if (code_point >= 0x4E00 && code_point <= 0x9FFF) chinese += 1;
+  }
+  const double ratio = chinese / all;
+  const double weighted = (chinese / 1.5) * ratio + ((all - chinese) / 4.0) * (1 - ratio);
+  return static_cast<int>(std::floor(weighted + 0.5));
+}
+
+std::string slot_heading(std::string_view name) { return text::ascii_upper(name); }
+
+const ContextSlot* BudgetAllocation::slot(std::string_view key) const {
+  for (const auto& [slot_key, slot] : slots) {
+    if (slot_key == key) return &slot;
+  }
+  return nullptr;
+}
+
+std::string BudgetAllocation::get_final_context() const {
+  std::vector<std::string> sections;
+  for (PriorityTier tier : kTierOrder) {
+    std::vector<const ContextSlot*> in_tier;
+    for (const auto& entry : slots) {
+      if (entry.second.tier == tier) in_tier.push_back(&entry.second);
+    }
+    std::stable_sort(in_tier.begin(), in_tier.end(),
+                     [](const ContextSlot* a, const ContextSlot* b) { return a->priority > b->priority; });
+    for (const ContextSlot* slot : in_tier) {
+      if (text::is_blank(slot->content)) continue;
+      sections.push_back("\n=== " + slot_heading(slot->name) + " ===\n" + slot->content);
+    }
+  }
+  if (!expired_foreshadows.empty()) {
+    std::string section =
+        "\n=== 强制剧情收束令 ===\n"
+        "以下伏笔已超出预期揭晓章节，必须在本章或本节拍的行文中，通过回忆、对话、意外发展或直接揭露等方式去解答或明显推进悬念：";
+    for (const auto& item : expired_foreshadows) section += "\n- " + item;
+    section += "\n【如果你无视此指令，长篇小说的情节网将陷入崩溃】";
+    sections.push_back(std::move(section));
+  }
+  return text::join(sections, "\n");
+}
+
+}  // namespace vellumor::application::engine
