@@ -1,6 +1,9 @@
 // The cast scheduling, character profile, memory-atom and sandbox routes of
 // the real backend program, with a model endpoint on loopback.
 
+#include <chrono>
+#include <thread>
+
 #include "domain/character_state/character_state.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
@@ -57,6 +60,16 @@ class NarrativeStateRoutesTest : public ModelHttpTest {
   static long long rows(const std::string& sql, const nlohmann::json& params) {
     return db().fetch_one(sql, params)->at("n").get<long long>();
   }
+  // The route's writes go through the single writer after the answer: the
+  // count once it reaches `expected`, or the last one read (at most ~10 s).
+  static long long rows_once(long long expected, const std::string& sql, const nlohmann::json& params) {
+    long long seen = rows(sql, params);
+    for (int attempt = 0; attempt < 200 && seen != expected; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      seen = rows(sql, params);
+    }
+    return seen;
+  }
 };
 
 TEST_F(NarrativeStateRoutesTest, ScheduleSuggestsAndApplyWritesEachSlotOnce) {
@@ -81,7 +94,9 @@ TEST_F(NarrativeStateRoutesTest, ScheduleSuggestsAndApplyWritesEachSlotOnce) {
   for (int round = 0; round < 2; ++round) {
     const auto applied = call("POST", path, ordered_json{{"chapter_number", 1}, {"outline", "沈秋在雨夜等林夜。"}, {"mode", "apply"}});
     ASSERT_EQ(applied.status, 200) << applied.body.dump();
-    EXPECT_EQ(count_slots(), 2);
+    EXPECT_EQ(rows_once(2, "SELECT COUNT(*) AS n FROM chapter_elements WHERE chapter_id = ?",
+                        nlohmann::json::array({"ns-cast-n1"})),
+              2);
   }
   const auto stored = call("POST", path, ordered_json{{"chapter_number", 1}});
   EXPECT_EQ(stored.body["cast"][0]["is_new_suggestion"], false);
@@ -147,7 +162,9 @@ TEST_F(NarrativeStateRoutesTest, MemoryAtomsAreServedCalibratedAndARejectionOutl
   const auto rejected = call("POST", novel("ns-mem") + "/memory-atoms/" + state_atom + "/reject");
   ASSERT_EQ(rejected.status, 200);
   EXPECT_EQ(rejected.body["atom"]["status"], "rejected");
-  EXPECT_EQ(calibrations(), 2);
+  EXPECT_EQ(rows_once(2, "SELECT COUNT(*) AS n FROM memory_calibration_actions WHERE novel_id = ?",
+                      nlohmann::json::array({"ns-mem"})),
+            2);
 
   ASSERT_EQ(call("GET", novel("ns-mem") + "/characters/ns-mem-hero/projection").status, 200);
   for (const auto& atom : call("GET", novel("ns-mem") + "/entities/ns-mem-hero/memory").body["atoms"]) {
