@@ -41,7 +41,7 @@ constexpr int kChapters = 2000;
 constexpr int kCharacters = 200;
 constexpr int kSlotsPerChapter = 7;
 constexpr int kEvents = 20000;
-constexpr int kDialogueEvery = 20000 / 3000 + 1;
+constexpr int kDialogueEvery = 7;  // every seventh event: 2,858 dialogue lines
 
 std::filesystem::path asset_dir() {
   return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
@@ -68,6 +68,7 @@ struct KernelBook {
     persistence::SqliteWritesBypass direct;
     auto& c = db->get_connection();
     c.execute("INSERT INTO novels (id, title) VALUES ('n1', 'bench')");
+    c.commit();  // the bible store opens its own transaction
     domain::bible::Bible bible("bible-n1", domain::NovelId("n1"));
     for (int i = 0; i < kCharacters; ++i) {
       domain::bible::CharacterProfile profile;
@@ -208,7 +209,7 @@ void BM_DialogueWhitelist(benchmark::State& state) {
   int calls = 0;
   for (auto _ : state) {
     auto lines = sandbox.get_dialogue_whitelist("n1", std::nullopt, std::nullopt);
-    if (lines.size() < 2900) state.SkipWithError("dialogue lines missing");
+    if (lines.size() < 2800) state.SkipWithError("dialogue lines missing");
     benchmark::DoNotOptimize(lines);
     if (++calls == 50) after_50 = rss_kb();
   }
