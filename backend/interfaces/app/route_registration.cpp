@@ -23,6 +23,7 @@
 #include "interfaces/api/planning/continuous_planning_routes.h"
 #include "interfaces/api/prompts/prompt_library_routes.h"
 #include "interfaces/api/props/prop_routes.h"
+#include "interfaces/api/sandbox/sandbox_routes.h"
 #include "interfaces/api/scenes/scene_generation_routes.h"
 #include "interfaces/api/statistics/stats_routes.h"
 #include "interfaces/api/structure/structure_routes.h"
@@ -95,7 +96,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"system", kV1, &build_system_routes},
       {"reader", kV1, nullptr},
       {"writer_block", kV1, &build_writer_block_routes},
-      {"sandbox", kV1, nullptr},
+      {"sandbox", kV1, &build_sandbox_routes},
       {"monitor", kV1, &build_monitor_routes},
       {"llm_control", kV1, &build_llm_control_group},
       {"anti_ai", kV1, &build_anti_ai_routes},

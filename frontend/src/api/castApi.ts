@@ -48,10 +48,49 @@ export interface CastCoverage {
   quoted_not_in_cast: Array<{ text: string; count: number; chapter_ids: number[] }>
 }
 
+/** One member of a chapter's cast plan, as the character kernel answers it. */
+export interface CastPlanMember {
+  character_id: string
+  name: string
+  importance: 'major' | 'normal' | 'minor' | string
+  is_new_suggestion: boolean
+  scene_function: string
+  needs_review: boolean
+}
+
+export interface CastPlanCandidate {
+  name: string
+  evidence?: string
+  narrative_function?: string
+  recommendation: string
+  confidence?: number
+  reason: string
+}
+
+export interface CastPlan {
+  chapter_number: number
+  cast: CastPlanMember[]
+  new_character_hints: string[]
+  new_character_candidates: CastPlanCandidate[]
+  generated_context: string
+  scheduling_log: string[]
+}
+
+export interface CastScheduleBody {
+  chapter_number: number
+  outline?: string
+  mode?: string
+}
+
 const castPath = (novelId: string, ...rest: string[]) => clientPath('novels', novelId, 'cast', ...rest)
 
 export const castApi = {
   getCast: (novelId: string) => apiClient.get<CastGraph>(castPath(novelId)),
   searchCast: (novelId: string, q: string) => apiClient.get<CastSearchResult>(withQuery(castPath(novelId, 'search'), { q })),
   getCastCoverage: (novelId: string) => apiClient.get<CastCoverage>(castPath(novelId, 'coverage')),
+  /** Plans and, with mode "apply", writes the chapter's cast; the body is sent as given. */
+  scheduleAndPersist: (novelId: string, body: CastScheduleBody) => apiClient.post<CastPlan>(castPath(novelId, 'schedule'), body),
+  /** The kernel's suggestion for a chapter; nothing is written. */
+  analyzeOutline: (novelId: string, chapterNumber: number, outline = '') =>
+    apiClient.post<CastPlan>(castPath(novelId, 'schedule'), { chapter_number: chapterNumber, outline, mode: 'suggest' }),
 }

@@ -29,7 +29,7 @@ export const rightPanelTabs: ReadonlyArray<{ group: PanelGroup; key: string; lab
   { group: 'reference', key: 'bible', label: '作品设定', pending: '作品设定（人物、地点、势力与文风）将在这里查看和编辑，随「故事圣经与世界观」一同提供。' },
   { group: 'reference', key: 'worldbuilding', label: '世界观', pending: '世界观的规则、体系与地理将在这里整理，随「故事圣经与世界观」一同提供。' },
   { group: 'reference', key: 'knowledge', label: '知识库', pending: '从正文抽取的知识三元组将在这里检索与修订，随「故事圣经与世界观」一同提供。' },
-  { group: 'reference', key: 'sandbox', label: '角色档案', pending: '每个角色的档案、关系与声音特征将在这里展示，随「故事圣经与世界观」一同提供。' },
+  { group: 'reference', key: 'sandbox', label: '角色档案', pending: '' },
   { group: 'reference', key: 'props', label: '手稿道具', pending: '正文中标记的道具与实体索引将在这里列出，随「故事圣经与世界观」一同提供。' },
 ]
 

@@ -322,6 +322,9 @@ std::string passage_prose(const domain::Prompt&) { return std::string(kPassagePr
 std::string summary(const domain::Prompt&) { return std::string(kSummaryProse); }
 std::string style_convention(const domain::Prompt&) { return std::string(kStyleConvention); }
 
+// One neutral line in the sandbox node's shape: a line of dialogue only.
+std::string dialogue_line(const domain::Prompt&) { return "示例台词：待配置模型后生成。"; }
+
 std::string script(const domain::Prompt&) {
   return "一、场景与时空：示例，待配置模型后生成。\n二、出场与站位：示例，待配置模型后生成。\n"
          "三、冲突与目标：示例，待配置模型后生成。\n四、动作与对白要点：示例，待配置模型后生成。\n"
@@ -388,6 +391,7 @@ constexpr std::array kNodes = {
     NodeRow{"scene-generation", "正在按节拍表逐场写作", "", passage_prose},
     NodeRow{"script-generation", "你是小说的导演", "", script},
     NodeRow{"chapter-summarizer", "为已经写完的章节做回看摘要", "", summary},
+    NodeRow{"dialogue-generation", "替作者试写角色台词", "", dialogue_line},
     NodeRow{"summary-act", "给已经写完的一幕写回顾摘要", "", summary},
     NodeRow{"summary-volume", "给已经写完的一卷写回顾摘要", "", summary},
     NodeRow{"summary-part", "给已经写完的一部写回顾摘要", "", summary},

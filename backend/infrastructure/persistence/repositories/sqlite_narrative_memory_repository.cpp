@@ -80,25 +80,23 @@ NarrativeEntity SqliteNarrativeMemoryRepository::upsert_entity(NarrativeEntity e
 MemoryAtom SqliteNarrativeMemoryRepository::upsert_atom(MemoryAtom atom) {
   if (atom.id.empty()) atom.id = ids::uuid4();
   const nlohmann::json chapter = atom.chapter_number ? nlohmann::json(*atom.chapter_number) : nlohmann::json(nullptr);
-  auto existing = db_.fetch_one(
+  // One statement against the identity index: two stores of one identity
+  // queued from different threads meet on the writer and leave one atom.
+  db_.execute_and_wait(
+      "INSERT INTO memory_atoms (id, novel_id, entity_id, entity_type, memory_type, scope, source, status, "
+      "payload_json, chapter_number, text_span, confidence, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+      "ON CONFLICT(novel_id, entity_id, memory_type, source, COALESCE(chapter_number, -1), text_span) DO UPDATE SET "
+      "entity_type = excluded.entity_type, scope = excluded.scope, status = excluded.status, "
+      "payload_json = excluded.payload_json, confidence = excluded.confidence, updated_at = CURRENT_TIMESTAMP",
+      nlohmann::json::array({atom.id, atom.novel_id, atom.entity_id, atom.entity_type, atom.memory_type, atom.scope,
+                             atom.source, atom.status, json_text::dump_unescaped(atom.payload), chapter,
+                             atom.text_span, atom.confidence}));
+  auto stored = db_.fetch_one(
       "SELECT id FROM memory_atoms WHERE novel_id = ? AND entity_id = ? AND memory_type = ? AND source = ? "
       "AND COALESCE(chapter_number, -1) = COALESCE(?, -1) AND text_span = ? LIMIT 1",
       nlohmann::json::array({atom.novel_id, atom.entity_id, atom.memory_type, atom.source, chapter, atom.text_span}));
-  const std::string payload = json_text::dump_unescaped(atom.payload);
-  if (existing) {
-    atom.id = text_or_empty(*existing, "id");
-    db_.execute_and_wait(
-        "UPDATE memory_atoms SET entity_type = ?, scope = ?, status = ?, payload_json = ?, confidence = ?, "
-        "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-        nlohmann::json::array({atom.entity_type, atom.scope, atom.status, payload, atom.confidence, atom.id}));
-  } else {
-    db_.execute_and_wait(
-        "INSERT INTO memory_atoms (id, novel_id, entity_id, entity_type, memory_type, scope, source, status, "
-        "payload_json, chapter_number, text_span, confidence, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)",
-        nlohmann::json::array({atom.id, atom.novel_id, atom.entity_id, atom.entity_type, atom.memory_type, atom.scope,
-                     atom.source, atom.status, payload, chapter, atom.text_span, atom.confidence}));
-  }
+  if (stored) atom.id = text_or_empty(*stored, "id");
   return atom;
 }
 
@@ -143,6 +141,18 @@ std::optional<MemoryAtom> SqliteNarrativeMemoryRepository::update_atom_status(
     }
   });
   return get_atom(novel_id, atom_id);
+}
+
+std::vector<std::string> SqliteNarrativeMemoryRepository::get_calibrated_atom_ids(const std::string& novel_id,
+                                                                                  const std::string& entity_id) {
+  std::vector<std::string> ids;
+  for (const auto& row : db_.fetch_all(
+           "SELECT DISTINCT a.id AS id FROM memory_atoms a JOIN memory_calibration_actions c "
+           "ON c.novel_id = a.novel_id AND c.atom_id = a.id WHERE a.novel_id = ? AND a.entity_id = ?",
+           nlohmann::json::array({novel_id, entity_id}))) {
+    ids.push_back(text_or_empty(row, "id"));
+  }
+  return ids;
 }
 
 MemoryProjection SqliteNarrativeMemoryRepository::save_projection(MemoryProjection projection) {
@@ -202,6 +212,22 @@ std::vector<nlohmann::json> SqliteNarrativeEventRepository::list_up_to_chapter(c
                                        nlohmann::json::array({novel_id, max_chapter}))) {
     events.push_back(event_row(row));
   }
+  return events;
+}
+
+std::vector<nlohmann::json> SqliteNarrativeEventRepository::list_with_tag_marker(
+    const std::string& novel_id, int max_chapter, const std::vector<std::string>& markers) {
+  std::vector<nlohmann::json> events;
+  if (markers.empty()) return events;
+  std::string sql = std::string("SELECT ") + kEventColumns +
+                    " FROM narrative_events WHERE novel_id = ? AND chapter_number <= ? AND (";
+  nlohmann::json params = nlohmann::json::array({novel_id, max_chapter});
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    sql += i == 0 ? "instr(tags, ?) > 0" : " OR instr(tags, ?) > 0";
+    params.push_back(markers[i]);
+  }
+  sql += ") ORDER BY chapter_number, rowid";
+  for (const auto& row : db_.fetch_all(sql, params)) events.push_back(event_row(row));
   return events;
 }
 

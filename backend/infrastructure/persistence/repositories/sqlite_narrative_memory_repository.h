@@ -12,9 +12,9 @@ namespace vellumor::persistence {
 class DatabaseConnection;
 
 // Narrative entities, memory atoms (one row per content identity: novel,
-// entity, memory type, source, chapter with null as -1, text span), the
-// author's calibration steps and memory projections. Writes return once
-// committed, so the content-identity lookup sees earlier upserts.
+// entity, memory type, source, chapter with null as -1, text span; a unique
+// index holds it), the author's calibration steps and memory projections.
+// Writes return once committed.
 // Thread safety: any thread; build one per use. `db` must outlive it.
 class SqliteNarrativeMemoryRepository {
  public:
@@ -34,6 +34,8 @@ class SqliteNarrativeMemoryRepository {
                                                                const std::string& atom_id, const std::string& status,
                                                                const std::optional<std::string>& action = std::nullopt,
                                                                const std::string& note = "");
+  // Ids of the entity's atoms that carry at least one calibration step.
+  std::vector<std::string> get_calibrated_atom_ids(const std::string& novel_id, const std::string& entity_id);
   domain::memory::MemoryProjection save_projection(domain::memory::MemoryProjection projection);
   std::optional<domain::memory::MemoryProjection> get_projection(const std::string& novel_id,
                                                                  const std::string& entity_id,
@@ -60,6 +62,11 @@ class SqliteNarrativeEventRepository final : public domain::memory::NarrativeEve
  public:
   explicit SqliteNarrativeEventRepository(DatabaseConnection& db) : db_(db) {}
   std::vector<nlohmann::json> list_up_to_chapter(const std::string& novel_id, int max_chapter) override;
+  // As list_up_to_chapter, only the events whose tag list text contains one
+  // of `markers` (compared as literal text): a narrow read for one kind of
+  // event, such as the dialogue lines.
+  std::vector<nlohmann::json> list_with_tag_marker(const std::string& novel_id, int max_chapter,
+                                                   const std::vector<std::string>& markers);
   std::string append_event(const std::string& novel_id, int chapter_number, const std::string& event_summary,
                            const nlohmann::json& mutations, const std::vector<std::string>& tags = {}) override;
   std::optional<nlohmann::json> get_event(const std::string& novel_id, const std::string& event_id) override;

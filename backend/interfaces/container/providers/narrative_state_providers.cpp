@@ -1,8 +1,24 @@
 #include "interfaces/container/providers/narrative_state_providers.h"
 
+#include "application/bible/bible_service.h"
+#include "application/character/character_narrative_kernel.h"
+#include "application/memory/character_projection_service.h"
+#include "application/memory/narrative_memory_service.h"
 #include "application/ports/narrative_state_services.h"
+#include "application/sandbox/sandbox_dialogue_service.h"
 #include "domain/evolution/evolution_reducer.h"
+#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_character_state_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
+#include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
+#include "interfaces/container/providers/repository_providers.h"
+#include "interfaces/container/providers/world_providers.h"
 
 namespace vellumor::interfaces::providers {
 
@@ -13,6 +29,20 @@ constexpr const char* kNarrativeStateLater = "叙事状态与修订历史子系�
 template <typename T>
 std::shared_ptr<T> narrative_state_unavailable(std::string_view provider) {
   return unavailable<T>(provider, kNarrativeStateLater);
+}
+
+// A service that borrows its collaborators: the answer owns them (`keep`)
+// for as long as any holder has the service.
+template <typename Port, typename Impl, typename Keep>
+std::shared_ptr<Port> owning(Impl* service, Keep keep) {
+  return std::shared_ptr<Port>(service, [keep = std::move(keep)](Port* doomed) { delete doomed; });
+}
+
+std::shared_ptr<application::memory::NarrativeMemoryServiceImpl> new_memory_service() {
+  auto repository = get_narrative_memory_repository();
+  auto* service = new application::memory::NarrativeMemoryServiceImpl(*repository);
+  return std::shared_ptr<application::memory::NarrativeMemoryServiceImpl>(
+      service, [repository](application::memory::NarrativeMemoryServiceImpl* doomed) { delete doomed; });
 }
 
 }  // namespace
@@ -57,26 +87,54 @@ std::shared_ptr<application::ports::SnapshotService> get_snapshot_service() {
 }
 
 std::shared_ptr<application::ports::CharacterNarrativeKernel> get_character_narrative_kernel() {
-  // Collaborators: bible service, bible, chapter element, story node, triple,
-  // character state, narrative debt and unified character stores.
-  return narrative_state_unavailable<application::ports::CharacterNarrativeKernel>("get_character_narrative_kernel");
+  auto bible_service = get_bible_service();
+  auto bibles = get_bible_repository();
+  auto elements = get_chapter_element_repository();
+  auto nodes = get_story_node_repository();
+  auto triples = get_triple_repository();
+  auto states = get_character_state_repository();
+  auto debts = get_narrative_debt_repository();
+  auto characters = get_unified_character_repository();
+  application::character::CharacterNarrativeKernelImpl::Collaborators collaborators;
+  collaborators.bible_service = bible_service.get();
+  collaborators.bible_repository = bibles.get();
+  collaborators.chapter_elements = elements.get();
+  collaborators.story_nodes = nodes.get();
+  collaborators.triples = triples.get();
+  collaborators.character_states = states.get();
+  collaborators.debts = debts.get();
+  collaborators.unified_characters = characters.get();
+  collaborators.db = &get_database();
+  return owning<application::ports::CharacterNarrativeKernel>(
+      new application::character::CharacterNarrativeKernelImpl(collaborators),
+      std::make_tuple(bible_service, bibles, elements, nodes, triples, states, debts, characters));
 }
 
 std::shared_ptr<application::ports::NarrativeMemoryService> get_narrative_memory_service() {
-  // Collaborator: narrative memory store.
-  return narrative_state_unavailable<application::ports::NarrativeMemoryService>("get_narrative_memory_service");
+  return new_memory_service();
 }
 
 std::shared_ptr<application::ports::CharacterProjectionService> get_character_projection_service() {
-  // Collaborators: narrative memory service, unified character, character
-  // state, triple and narrative debt stores.
-  return narrative_state_unavailable<application::ports::CharacterProjectionService>(
-      "get_character_projection_service");
+  auto memory = new_memory_service();
+  auto characters = get_unified_character_repository();
+  auto states = get_character_state_repository();
+  auto triples = get_triple_repository();
+  auto debts = get_narrative_debt_repository();
+  application::memory::CharacterProjectionServiceImpl::Collaborators collaborators;
+  collaborators.memory = memory.get();
+  collaborators.unified_characters = characters.get();
+  collaborators.character_states = states.get();
+  collaborators.triples = triples.get();
+  collaborators.debts = debts.get();
+  return owning<application::ports::CharacterProjectionService>(
+      new application::memory::CharacterProjectionServiceImpl(collaborators),
+      std::make_tuple(memory, characters, states, triples, debts));
 }
 
 std::shared_ptr<application::ports::SandboxDialogueService> get_sandbox_dialogue_service() {
-  // Collaborator: narrative event store.
-  return narrative_state_unavailable<application::ports::SandboxDialogueService>("get_sandbox_dialogue_service");
+  auto events = get_narrative_event_repository();
+  return owning<application::ports::SandboxDialogueService>(
+      new application::sandbox::SandboxDialogueServiceImpl(*events), events);
 }
 
 std::shared_ptr<application::ports::NarrativeEngineReadFacade> get_narrative_engine_read_facade() {

@@ -190,6 +190,13 @@ const std::map<std::string, Check>& checks() {
          expect_keys(act, {"title", "description", "suggested_chapter_count", "key_events", "narrative_arc", "conflicts"});
          EXPECT_TRUE(act["suggested_chapter_count"].is_number_integer());
        }},
+      {"dialogue-generation",
+       [](auto& s, auto& u) {
+         // One neutral line of dialogue: the sandbox cleans it and shows it as is.
+         const std::string line = answer_to(s, u);
+         expect_sample_prose(line);
+         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+       }},
       {"emotion-ledger-extraction",
        [](auto& s, auto& u) {
          const auto deltas = object_of(answer_to(s, u));

@@ -152,7 +152,8 @@ TEST_F(KnowledgeGraphRoutesTest, CastIsDrawnFromFactsEvenWithASelfRelation) {
   EXPECT_EQ(call("GET", "/api/v1/novels/kg-cast/cast/coverage").body["chapter_files_scanned"], 0);
 
   auto profile = call("GET", "/api/v1/novels/kg-cast/characters/char_1/narrative-profile");
-  EXPECT_EQ(profile.status, 503);
+  EXPECT_EQ(profile.status, 200) << profile.body.dump();
+  EXPECT_EQ(profile.body["name"], "char_1");
   EXPECT_EQ(call("GET", "/api/v1/novels/kg-cast/chapters/0/memory-candidates").status, 422);
 }
 

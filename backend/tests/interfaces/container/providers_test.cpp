@@ -174,6 +174,12 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   ASSERT_NE(get_scene_director_service(), nullptr);
   EXPECT_TRUE(log.contains("No API key found, using MockProvider for scene director")) << log.dump();
   EXPECT_FALSE(log.contains("章节生成引擎")) << log.dump();
+  // The character kernel, memory atoms, projection and sandbox: new per call.
+  ASSERT_NE(get_character_narrative_kernel(), nullptr);
+  EXPECT_NE(get_character_narrative_kernel(), get_character_narrative_kernel());
+  ASSERT_NE(get_narrative_memory_service(), nullptr);
+  ASSERT_NE(get_character_projection_service(), nullptr);
+  ASSERT_NE(get_sandbox_dialogue_service(), nullptr);
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
@@ -196,10 +202,6 @@ TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
       {"get_evolution_override_service", [] { return get_evolution_override_service() == nullptr; }},
       {"get_unified_checkpoint_service", [] { return get_unified_checkpoint_service() == nullptr; }},
       {"get_snapshot_service", [] { return get_snapshot_service() == nullptr; }},
-      {"get_character_narrative_kernel", [] { return get_character_narrative_kernel() == nullptr; }},
-      {"get_narrative_memory_service", [] { return get_narrative_memory_service() == nullptr; }},
-      {"get_character_projection_service", [] { return get_character_projection_service() == nullptr; }},
-      {"get_sandbox_dialogue_service", [] { return get_sandbox_dialogue_service() == nullptr; }},
       {"get_narrative_engine_read_facade", [] { return get_narrative_engine_read_facade() == nullptr; }},
   };
   LogCapture log;
