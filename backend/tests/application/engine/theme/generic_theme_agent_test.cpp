@@ -27,12 +27,12 @@ TEST(GenericThemeAgentTest, AnswersFromItsConfigurationWithDefaults) {
                                      {"taboos", {"不要甲", "不要乙"}},
                                      {"world_rules", "机甲有能源上限"},
                                      {"beat_templates",
-                                      {{{"keywords", {"出击"}},
-                                        {"priority", 70},
-                                        {"template", "整备：检查机体 | 500 | sensory\n\n出击：与敌机交战 |  | \n回收"}}}},
+                                      Json::array({Json{{"keywords", Json::array({"出击"})},
+                                                        {"priority", 70},
+                                                        {"template", "整备：检查机体 | 500 | sensory\n\n出击：与敌机交战 |  | \n回收"}}})},
                                      {"audit_criteria",
-                                      {{"style_requirements", {"写出驾驶舱细节"}},
-                                       {"taboos_check", {"不要无限能源"}},
+                                      {{"style_requirements", Json::array({"写出驾驶舱细节"})},
+                                       {"taboos_check", Json::array({"不要无限能源"})},
                                        {"quality_metrics", {{"战斗", "7-9"}, {"日常", "3-5"}}}}}});
   EXPECT_EQ(agent.get_context_directives("", 0, "").taboos, "不要甲\n不要乙");
   const auto templates = agent.get_beat_templates();

@@ -88,7 +88,7 @@ TEST(ThemeSkillsTest, CustomSkillNeedsAKeyAndAName) {
   const CustomThemeSkillWrapper skill(Json{{"skill_key", "k"},
                                            {"skill_name", "名"},
                                            {"context_prompt", "上下文"},
-                                           {"compatible_genres", {"wuxia"}},
+                                           {"compatible_genres", Json::array({"wuxia"})},
                                            {"audit_checks", {"检查一", "检查二"}}});
   EXPECT_EQ(skill.on_context_build("n1", 3, "", ""), "上下文");
   EXPECT_EQ(skill.on_beat_enhance("任何", "action", 1, ""), "");  // no beat prompt
