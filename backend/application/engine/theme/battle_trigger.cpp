@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/text/unicode.h"
+#include "application/engine/theme/keyword_index.h"
 
 namespace vellumor::application::engine {
 namespace {
@@ -28,21 +28,31 @@ const std::vector<std::string_view>& escalation_words() {
   return kWords;
 }
 
-bool battle_text_has_any(const std::string& outline, const std::string& beat_description,
-                         const std::vector<std::string_view>& words) {
-  const std::string searched = text::to_lower(outline + " " + beat_description);
-  return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view word) { return searched.find(word) != std::string::npos; });
+// Every keyword is Chinese, so lower-casing the text (as the rule reads) can
+// neither make nor break a match; the two texts are searched apart, which is
+// the same as searching them joined by a blank, since no keyword holds one.
+bool battle_text_has_any(const std::string& outline, const std::string& beat_description, const KeywordIndex& words) {
+  return words.contains_any(outline) || words.contains_any(beat_description);
+}
+
+const KeywordIndex& battle_index() {
+  static const KeywordIndex kIndex(std::vector<std::string>(battle_words().begin(), battle_words().end()));
+  return kIndex;
+}
+
+const KeywordIndex& escalation_index() {
+  static const KeywordIndex kIndex(std::vector<std::string>(escalation_words().begin(), escalation_words().end()));
+  return kIndex;
 }
 
 }  // namespace
 
 bool BattleTrigger::detect_battle_scene(const std::string& outline, const std::string& beat_description) {
-  return battle_text_has_any(outline, beat_description, battle_words());
+  return battle_text_has_any(outline, beat_description, battle_index());
 }
 
 bool BattleTrigger::detect_conflict_escalation(const std::string& outline, const std::string& beat_description) {
-  return battle_text_has_any(outline, beat_description, escalation_words());
+  return battle_text_has_any(outline, beat_description, escalation_index());
 }
 
 bool BattleTrigger::should_inject_battle_skill(const std::string& outline, const std::string& beat_description,

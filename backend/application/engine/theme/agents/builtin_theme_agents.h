@@ -3,6 +3,7 @@
 #include <string>
 
 #include "application/engine/theme/agents/genre_agent_table.h"
+#include "application/engine/theme/keyword_index.h"
 #include "application/engine/theme/theme_agent.h"
 
 // The eleven built-in genre agents: each answers the contract from its fixed
@@ -36,6 +37,9 @@ class BuiltinThemeAgent : public ThemeAgent {
 
  private:
   const GenreAgentTable& table_;
+  // Every trigger keyword once, with the trigger row each belongs to.
+  KeywordIndex audit_keywords_;
+  std::vector<std::size_t> audit_row_of_keyword_;
 };
 
 #define VELLUMOR_BUILTIN_THEME_AGENT(ClassName, table_function)                               \
