@@ -11,4 +11,12 @@ std::shared_ptr<const application::engine::ThemeAgentRegistry> discovered_theme_
   return kRegistry;
 }
 
+PipelineClass get_pipeline_class(std::string_view genre_key) {
+  return get_pipeline_registry().get_pipeline_class(genre_key);
+}
+
+std::unique_ptr<pipeline::BaseStoryPipeline> create_pipeline(std::string_view genre_key) {
+  return get_pipeline_registry().create_pipeline(genre_key);
+}
+
 }  // namespace vellumor::engine::pipelines

@@ -8,7 +8,6 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
-#include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
 
@@ -16,11 +15,6 @@ namespace vellumor::application::planning::setup {
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
-
-auto& setup_context_builder_log() {
-  static auto logger = logging::get_logger("application.planning.setup.context");
-  return logger;
-}
 
 constexpr const char* kThemeFields[] = {"genre_label",    "world_preset",  "story_structure",
                                         "pacing_control", "writing_style", "special_requirements"};
@@ -75,11 +69,6 @@ std::string dimension_text(const OrderedJson& entry) {
 }
 
 }  // namespace
-
-std::optional<OrderedJson> no_fusion_profile(const std::string& key) {
-  if (!key.empty()) VLOG_WARN(setup_context_builder_log(), "fusion profile {} not available: the fusion profiles are not built in", key);
-  return std::nullopt;
-}
 
 SetupContextBuilder::SetupContextBuilder(NovelLookup novels, persistence::DatabaseConnection* db,
                                          FusionProfileLookup fusion_profiles)

@@ -19,18 +19,17 @@ class DatabaseConnection;
 namespace vellumor::application::planning::setup {
 
 using NovelLookup = std::function<std::optional<NovelDTO>(const std::string& novel_id)>;
-// The fusion profile of a key ({label, taboos, axis_lock{...}}), or nullopt.
+// The fusion profile of a key ({label, taboos, axis_lock{...}}), or nullopt
+// for an empty key or one that names no profile. May throw the profile file's
+// reading error.
 using FusionProfileLookup = std::function<std::optional<nlohmann::ordered_json>(const std::string& key)>;
-
-// The fusion profiles belong to the chapter generation engine, which is not
-// joined yet: no key names a profile (a non-empty key is logged).
-std::optional<nlohmann::ordered_json> no_fusion_profile(const std::string& key);
 
 class SetupContextBuilder {
  public:
-  // Null `db`: the process's database.
+  // Null `db`: the process's database. Empty `fusion_profiles`: no book has
+  // a fusion axis.
   SetupContextBuilder(NovelLookup novels, persistence::DatabaseConnection* db = nullptr,
-                      FusionProfileLookup fusion_profiles = no_fusion_profile);
+                      FusionProfileLookup fusion_profiles = {});
 
   // Reads only; errors of the novel lookup and the Hub's reads reach the caller.
   nlohmann::ordered_json build_context(const std::string& novel_id) const;

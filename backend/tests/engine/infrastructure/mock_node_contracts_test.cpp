@@ -318,6 +318,9 @@ TEST(MockNodeContractsTest, EveryBuiltInNodeIsAnsweredInItsOwnShape) {
   std::size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(nodes)) {
     const std::string key = entry.path().filename().string();
+    // Theme nodes are context texts the genre pipeline appends to a chapter
+    // context; they are never sent to a model alone, so no answer shape.
+    if (key.rfind("theme-", 0) == 0) continue;
     SCOPED_TRACE(key);
     ++seen;
     const std::string system = read(entry.path() / "system.md");

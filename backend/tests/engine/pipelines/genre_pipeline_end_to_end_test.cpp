@@ -1,10 +1,11 @@
-// Whole chapters written by pipelines the process registry made for a
-// novel's genre, on a real database file with its writer: an empty genre runs
-// exactly the base pipeline; "wuxia" adds its rules to the context and its
-// checks to the findings.
+// Whole chapters written by pipelines a registry made for a novel's genre, on
+// a real database file with its writer: an empty genre runs exactly the base
+// pipeline; "wuxia" adds its rules to the context and its checks to the
+// findings.
 
 #include <gtest/gtest.h>
 
+#include "application/engine/theme/theme_agent_registry.h"
 #include "engine/pipeline/pipeline_fixture.h"
 #include "engine/pipelines/pipeline_registry.h"
 #include "engine/runtime/guardrails/policy_validator.h"
@@ -64,7 +65,12 @@ TEST_F(GenrePipelineEndToEndTest, WuxiaAddsItsRulesAndChecksToAWholeRun) {
   add_node(1);
   auto ctx = context();
   ctx.genre = "wuxia";
-  const auto pipeline = get_pipeline_registry().create_pipeline("  Wuxia ");
+  // The built-in agents over an empty prompt library, so the run never reads
+  // the process's own library in the user's data folder.
+  auto themes = std::make_shared<application::engine::GenreThemeAgentRegistry>(
+      [](const std::string&, const std::string&) { return std::string(); });
+  themes->auto_discover();
+  const auto pipeline = PipelineRegistry(themes).create_pipeline("  Wuxia ");
   const PipelineResult result = write_chapter(*pipeline, ctx);
   ASSERT_TRUE(result.success) << result.error.value_or("");
 

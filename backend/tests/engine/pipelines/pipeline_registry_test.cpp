@@ -111,10 +111,11 @@ TEST(PipelineRegistryTest, ThemeAgentsAreDiscoveredOncePerProcess) {
   // twice per chapter; one discovered registry now serves the process.
   const auto first = discovered_theme_agent_registry();
   EXPECT_EQ(discovered_theme_agent_registry(), first);
-  // Until the genre agents exist, no genre finds one and pipelines run the
-  // base steps.
-  EXPECT_EQ(first->get("wuxia"), nullptr);
-  EXPECT_EQ(ThemedStoryPipeline("wuxia").get_theme_agent(), nullptr);
+  // It holds the eleven built-in agents, and a pipeline made without a
+  // registry of its own finds its genre's agent there.
+  EXPECT_EQ(first->registered_keys().size(), 11u);
+  EXPECT_EQ(first->get("wuxia")->genre_key(), "wuxia");
+  EXPECT_EQ(ThemedStoryPipeline("wuxia").get_theme_agent(), first->get("wuxia"));
 }
 
 }  // namespace

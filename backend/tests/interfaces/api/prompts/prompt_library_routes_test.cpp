@@ -288,6 +288,21 @@ TEST_F(PromptLibraryRoutesTest, ChapterPipelineNodesAreServed) {
   EXPECT_FALSE(beat.body["system"].get<std::string>().empty());
 }
 
+// The genre agents' theme nodes are served and listed under "creative".
+TEST_F(PromptLibraryRoutesTest, ThemeNodesOfEveryGenreAreServedAsCreativeNodes) {
+  const auto persona = call("GET", "/theme-xuanhuan-system_persona");
+  ASSERT_EQ(persona.status, 200);
+  EXPECT_EQ(persona.body["category"], "creative");
+  EXPECT_EQ(persona.body["system"].get<std::string>().rfind("你是一位精通东方玄幻体系的网络小说大师", 0), 0u);
+  const auto creative = call("GET", "?category=creative");
+  ASSERT_EQ(creative.status, 200);
+  int theme_nodes = 0;
+  for (const auto& node : creative.body) {
+    if (node["node_key"].get<std::string>().rfind("theme-", 0) == 0) ++theme_nodes;
+  }
+  EXPECT_EQ(theme_nodes, 77);
+}
+
 // The beat planning and beat bridge nodes are served with their variables
 // and render with them.
 TEST_F(PromptLibraryRoutesTest, BeatPartitionAndBridgeNodesServeTheirVariablesAndRender) {
