@@ -23,10 +23,12 @@ std::optional<nlohmann::json> NarrativeEntityStateServiceImpl::get_state(const s
   const auto found = base->find("core_attributes");
   const nlohmann::json attributes =
       found != base->end() && found->is_object() ? *found : nlohmann::json::object();
-  const std::vector<nlohmann::json> events = events_.list_up_to_chapter(owner, chapter);
-  return domain::memory::replay_entity_state(attributes, events, entity_id, [](const std::string& note) {
-    VLOG_DEBUG(entity_state_log(), "{}", note);
-  });
+  nlohmann::json state = attributes;
+  const auto note = [](const std::string& text) { VLOG_DEBUG(entity_state_log(), "{}", text); };
+  for (const auto& mutation : events_.list_entity_mutations(owner, entity_id, chapter)) {
+    domain::memory::apply_entity_mutation(state, mutation, note);
+  }
+  return state;
 }
 
 }  // namespace vellumor::application

@@ -15,12 +15,29 @@ std::string text_at(const nlohmann::json& map, const char* key) {
   return found != map.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-nlohmann::json list_or_empty(const nlohmann::json& state, const std::string& attribute) {
-  auto found = state.find(attribute);
-  return found != state.end() && found->is_array() ? *found : nlohmann::json::array();
-}
-
 }  // namespace
+
+void apply_entity_mutation(nlohmann::json& state, const EntityMutation& mutation,
+                           const std::function<void(const std::string&)>& note_unknown) {
+  const std::string& action = mutation.action;
+  if (action == "add") {
+    state[mutation.attribute] = mutation.value;
+  } else if (action == "append" || action == "append_unique") {
+    auto found = state.find(mutation.attribute);
+    if (found == state.end() || !found->is_array()) {
+      state[mutation.attribute] = nlohmann::json::array();
+      found = state.find(mutation.attribute);
+    }
+    // Appended in place: a list that grows over a long book is never copied.
+    if (action == "append" || std::find(found->begin(), found->end(), mutation.value) == found->end()) {
+      found->push_back(mutation.value);
+    }
+  } else if (action == "remove") {
+    state.erase(mutation.attribute);
+  } else if (note_unknown) {
+    note_unknown("Unknown mutation action '" + action + "' for attribute '" + mutation.attribute + "', ignoring");
+  }
+}
 
 nlohmann::json replay_entity_state(const nlohmann::json& base, const std::vector<nlohmann::json>& events,
                                    const std::optional<std::string>& target_entity_id,
@@ -33,21 +50,10 @@ nlohmann::json replay_entity_state(const nlohmann::json& base, const std::vector
       if (!mutation.is_object()) continue;
       const std::string entity_id = text_at(mutation, "entity_id");
       if (target_entity_id && !entity_id.empty() && entity_id != *target_entity_id) continue;
-      const std::string attribute = text_at(mutation, "attribute");
-      if (attribute.empty()) continue;
-      const std::string action = text_at(mutation, "action");
-      const nlohmann::json value = mutation.value("value", nlohmann::json());
-      if (action == "add") {
-        state[attribute] = value;
-      } else if (action == "append" || action == "append_unique") {
-        nlohmann::json list = list_or_empty(state, attribute);
-        if (action == "append" || std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-        state[attribute] = std::move(list);
-      } else if (action == "remove") {
-        state.erase(attribute);
-      } else if (note_unknown) {
-        note_unknown("Unknown mutation action '" + action + "' for attribute '" + attribute + "', ignoring");
-      }
+      EntityMutation step{text_at(mutation, "action"), text_at(mutation, "attribute"),
+                          mutation.value("value", nlohmann::json())};
+      if (step.attribute.empty()) continue;
+      apply_entity_mutation(state, step, note_unknown);
     }
   }
   return state;

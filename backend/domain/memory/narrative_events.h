@@ -22,6 +22,13 @@ class EntityBaseRepository {
                              const nlohmann::json& core_attributes) = 0;
 };
 
+// One mutation of an entity's attribute, as an event stores it.
+struct EntityMutation {
+  std::string action;
+  std::string attribute;
+  nlohmann::json value;
+};
+
 // Event record: event_id, novel_id, chapter_number, event_summary, mutations
 // (list of maps: entity_id, entity_type, attribute, action, value), tags,
 // timestamp_ts.
@@ -31,6 +38,12 @@ class NarrativeEventRepository {
   // The novel's events up to and including `max_chapter`, by chapter and,
   // within a chapter, in the order they were appended.
   virtual std::vector<nlohmann::json> list_up_to_chapter(const std::string& novel_id, int max_chapter) = 0;
+  // The mutations up to and including `max_chapter` that apply to `entity_id`
+  // (those naming it or no entity at all) and carry an attribute, in replay
+  // order. A long book has tens of thousands of events; only these few fields
+  // of the few that matter leave the store.
+  virtual std::vector<EntityMutation> list_entity_mutations(const std::string& novel_id, const std::string& entity_id,
+                                                            int max_chapter) = 0;
   // Returns the new event id.
   virtual std::string append_event(const std::string& novel_id, int chapter_number, const std::string& event_summary,
                                    const nlohmann::json& mutations,
@@ -49,6 +62,10 @@ class NarrativeEventRepository {
 nlohmann::json replay_entity_state(const nlohmann::json& base, const std::vector<nlohmann::json>& events,
                                    const std::optional<std::string>& target_entity_id = std::nullopt,
                                    const std::function<void(const std::string&)>& note_unknown = {});
+
+// One mutation applied to `state` by the rules of `replay_entity_state`.
+void apply_entity_mutation(nlohmann::json& state, const EntityMutation& mutation,
+                           const std::function<void(const std::string&)>& note_unknown = {});
 
 enum class EventType { kCharacterIntroduction, kRelationshipChange, kConflict, kRevelation, kDecision };
 std::string_view to_text(EventType type);

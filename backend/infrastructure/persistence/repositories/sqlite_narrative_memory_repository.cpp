@@ -231,6 +231,34 @@ std::vector<nlohmann::json> SqliteNarrativeEventRepository::list_with_tag_marker
   return events;
 }
 
+std::vector<domain::memory::EntityMutation> SqliteNarrativeEventRepository::list_entity_mutations(
+    const std::string& novel_id, const std::string& entity_id, int max_chapter) {
+  // SQLite unpacks the stored lists, so a long book's events are never parsed
+  // whole here. The conditions keep what the replay would keep: objects with a
+  // text attribute that name this entity or none; a stored list that is not
+  // valid JSON counts as empty, as it does for the full read.
+  static constexpr const char* kSql =
+      "SELECT CASE WHEN json_type(m.value, '$.action') = 'text' THEN json_extract(m.value, '$.action') "
+      "ELSE '' END AS action, "
+      "json_extract(m.value, '$.attribute') AS attribute, "
+      "m.value -> '$.value' AS value "
+      "FROM narrative_events e, json_each(CASE WHEN json_valid(e.mutations) AND json_type(e.mutations) = 'array' "
+      "THEN e.mutations ELSE '[]' END) m "
+      "WHERE e.novel_id = ? AND e.chapter_number <= ? AND m.type = 'object' "
+      "AND json_type(m.value, '$.attribute') = 'text' AND json_extract(m.value, '$.attribute') <> '' "
+      "AND (json_type(m.value, '$.entity_id') IS NOT 'text' OR json_extract(m.value, '$.entity_id') IN ('', ?)) "
+      "ORDER BY e.chapter_number, e.rowid, m.id";
+  std::vector<domain::memory::EntityMutation> mutations;
+  for (auto& row : db_.fetch_all(kSql, nlohmann::json::array({novel_id, max_chapter, entity_id}))) {
+    domain::memory::EntityMutation mutation{text_or_empty(row, "action"), text_or_empty(row, "attribute"), nullptr};
+    if (const auto value = row.find("value"); value != row.end() && value->is_string()) {
+      mutation.value = nlohmann::json::parse(value->get_ref<const std::string&>());
+    }
+    mutations.push_back(std::move(mutation));
+  }
+  return mutations;
+}
+
 std::string SqliteNarrativeEventRepository::append_event(const std::string& novel_id, int chapter_number,
                                                          const std::string& event_summary, const nlohmann::json& mutations,
                                                          const std::vector<std::string>& tags) {

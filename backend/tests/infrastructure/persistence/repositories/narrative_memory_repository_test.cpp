@@ -91,6 +91,40 @@ TEST_F(NarrativeMemoryTest, ReplayFollowsChapterThenAppendOrder) {
   EXPECT_EQ(base["location"], "青石镇");
 }
 
+TEST_F(NarrativeMemoryTest, TheEntitysMutationsReadAloneReplayAsTheWholeEvents) {
+  // The entity state reads only one entity's mutations, unpacked by SQLite; on
+  // odd stored lists it must end where a replay of the whole events ends.
+  SqliteNarrativeEventRepository events(*db_);
+  const char* kStored[] = {
+      R"([{"entity_id":"e1","attribute":"hp","action":"add","value":{"now":7,"max":[1,2.5,"满"]}}])",
+      R"(not json)",
+      R"({"entity_id":"e1","attribute":"hp","action":"add","value":0})",
+      R"([5,"x",null,{"entity_id":"e2","attribute":"hp","action":"add","value":99}])",
+      R"([{"entity_id":12,"attribute":"rank","action":"add","value":"甲"},{"entity_id":"","attribute":"rank","action":"append","value":"乙"}])",
+      R"([{"attribute":"tags","action":"append_unique","value":"e1"},{"attribute":"tags","action":"append_unique","value":"e1"}])",
+      R"([{"entity_id":"e1","attribute":7,"action":"add","value":1},{"entity_id":"e1","attribute":"","action":"add","value":1}])",
+      R"([{"entity_id":"e1","attribute":"mood","action":3,"value":"x"},{"entity_id":"e1","attribute":"mood","action":"add"}])",
+      R"([{"entity_id":"e1","attribute":"quote","action":"add","value":"他说：\"e1\"\n"},{"entity_id":"e1","attribute":"items","action":"remove"}])",
+      R"([{"entity_id":"e1","attribute":"hp","action":"add","value":null},{"entity_id":"e1","attribute":"ok","action":"add","value":true}])",
+  };
+  int chapter = 0;
+  for (const char* stored : kStored) {
+    ++chapter;
+    db_->get_connection().execute(
+        "INSERT INTO narrative_events (event_id, novel_id, chapter_number, mutations) VALUES (?, 'n1', ?, ?)",
+        json::array({"ev" + std::to_string(chapter), 1 + chapter / 2, stored}));
+  }
+  db_->get_connection().commit();
+  const json base = {{"items", {"剑"}}, {"rank", "丙"}};
+  for (int up_to = 0; up_to <= 6; ++up_to) {
+    SCOPED_TRACE(up_to);
+    json state = base;
+    for (const auto& mutation : events.list_entity_mutations("n1", "e1", up_to)) apply_entity_mutation(state, mutation);
+    EXPECT_EQ(state, replay_entity_state(base, events.list_up_to_chapter("n1", up_to), std::string("e1")));
+  }
+  EXPECT_TRUE(events.list_entity_mutations("n2", "e1", 9).empty());
+}
+
 TEST(ReplayEntityStateTest, ActionsAsTable) {
   const json base = {{"hp", 10}, {"items", {"剑"}}, {"title", "少侠"}};
   struct Case {
