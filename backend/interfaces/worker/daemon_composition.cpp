@@ -22,6 +22,7 @@
 #include "application/knowledge/knowledge_service.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/volume_summary_service.h"
+#include "engine/pipeline/chapter_context_builder_adapter.h"
 #include "engine/runtime/autopilot/daemon_settings.h"
 #include "engine/runtime/autopilot/engine_daemon.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
@@ -32,6 +33,7 @@
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
 #include "infrastructure/runtime/resilience/circuit_breaker.h"
 #include "infrastructure/runtime/tasks/background_task_service.h"
+#include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
@@ -101,7 +103,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   deps.story_node_repo = nodes;
   deps.llm_service = providers::get_llm_service();
   VLOG_WARN(log, "章节工作流未安装（build_auto_workflow 尚不可用），写作阶段将降级");
-  VLOG_WARN(log, "上下文构建器未安装，写作上下文将降级");
+  // The context builder is required: a failure here ends the worker's start.
+  deps.context_builder = engine::pipeline::make_chapter_context_builder(providers::get_context_builder());
   deps.planning_service = std::static_pointer_cast<void>(providers::get_continuous_planning_service());
   VLOG_WARN(log, "VoiceDriftService 初始化失败，文风检测已禁用：{}", "文风检测服务尚未安装");
   deps.background_task_service = std::static_pointer_cast<void>(providers::get_background_task_service());
