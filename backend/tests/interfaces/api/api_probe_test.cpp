@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <random>
@@ -80,11 +81,26 @@ class ApiProbeTest : public ManuscriptHttpTest {
       request.body = *body;
       request.set_header("Content-Type", "application/json");
     }
+    // A live event stream has answered once its first frame came: the probe
+    // takes that and hangs up instead of waiting for an end that never comes.
+    int status = 0;
+    bool streaming = false;
+    std::string received;
+    request.response_handler = [&](const httplib::Response& response) {
+      status = response.status;
+      streaming = response.get_header_value("Content-Type").rfind("text/event-stream", 0) == 0;
+      return true;
+    };
+    request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
+      received.append(data, length);
+      return !streaming;
+    };
     client.set_read_timeout(20, 0);
     client.set_write_timeout(20, 0);
     const httplib::Result result = client.send(request);
-    if (!result) return {};
-    return {true, result->status, result->body};
+    if (result) return {true, result->status, received};
+    if (streaming && status != 0) return {true, status, received};
+    return {};
   }
 
   static std::string must_id(const Answer& answer, std::initializer_list<const char*> keys) {
