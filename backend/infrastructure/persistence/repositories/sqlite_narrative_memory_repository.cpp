@@ -1,5 +1,7 @@
 #include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "common/ids/ids.h"
@@ -14,6 +16,109 @@ using domain::memory::MemoryProjection;
 using domain::memory::NarrativeEntity;
 
 namespace {
+
+// Whether a stored mutation list may hold a mutation for `entity_id`: one
+// naming it, or one naming no entity (which applies to every entity). It
+// walks the text once and answers false only when every object of the list
+// names another entity by a plain string; anything it cannot read so simply
+// (escapes, broken text, a list that is no array) answers true, and the
+// caller's parse decides.
+bool mutations_may_apply_to(std::string_view text, std::string_view entity_id) {
+  std::size_t at = 0;
+  const auto skip_blank = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
+  };
+  // A string starting at `at` (on its quote); false when it has an escape.
+  const auto read_plain_string = [&](std::string_view& out) {
+    const std::size_t begin = ++at;
+    while (at < text.size() && text[at] != '"') {
+      if (text[at] == '\\') return false;
+      ++at;
+    }
+    if (at >= text.size()) return false;
+    out = text.substr(begin, at - begin);
+    ++at;
+    return true;
+  };
+  // Skips one value of any kind; false on text it cannot follow.
+  const auto skip_value = [&] {
+    int depth = 0;
+    do {
+      skip_blank();
+      if (at >= text.size()) return false;
+      const char c = text[at];
+      if (c == '"') {
+        ++at;
+        while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+        if (at >= text.size()) return false;
+        ++at;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++at;
+      } else if (c == '}' || c == ']') {
+        if (--depth < 0) return false;
+        ++at;
+      } else {
+        while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' && text[at] != ' ' &&
+               text[at] != '\n') {
+          ++at;
+        }
+      }
+      skip_blank();
+      if (depth > 0 && at < text.size() && (text[at] == ',' || text[at] == ':')) ++at;
+    } while (depth > 0);
+    return true;
+  };
+
+  skip_blank();
+  if (at >= text.size() || text[at] != '[') return true;
+  ++at;
+  skip_blank();
+  if (at < text.size() && text[at] == ']') return false;
+  while (at < text.size()) {
+    skip_blank();
+    if (at >= text.size()) return true;
+    if (text[at] != '{') {
+      if (!skip_value()) return true;  // not an object: the replay skips it
+    } else {
+      ++at;
+      bool names_another = false;
+      skip_blank();
+      while (at < text.size() && text[at] != '}') {
+        std::string_view key;
+        if (text[at] != '"' || !read_plain_string(key)) return true;
+        skip_blank();
+        if (at >= text.size() || text[at] != ':') return true;
+        ++at;
+        skip_blank();
+        if (key == "entity_id" && at < text.size() && text[at] == '"') {
+          std::string_view named;
+          if (!read_plain_string(named)) return true;
+          if (named.empty() || named == entity_id) return true;
+          names_another = true;
+        } else if (!skip_value()) {
+          return true;
+        }
+        skip_blank();
+        if (at < text.size() && text[at] == ',') {
+          ++at;
+          skip_blank();
+        }
+      }
+      if (at >= text.size()) return true;
+      ++at;
+      if (!names_another) return true;
+    }
+    skip_blank();
+    if (at < text.size() && text[at] == ',') {
+      ++at;
+      continue;
+    }
+    if (at < text.size() && text[at] == ']') return false;
+    return true;
+  }
+  return true;
+}
 
 auto& sqlite_narrative_memory_repository_log() {
   static auto instance = logging::get_logger("persistence.narrative_memory");
@@ -233,28 +338,34 @@ std::vector<nlohmann::json> SqliteNarrativeEventRepository::list_with_tag_marker
 
 std::vector<domain::memory::EntityMutation> SqliteNarrativeEventRepository::list_entity_mutations(
     const std::string& novel_id, const std::string& entity_id, int max_chapter) {
-  // SQLite unpacks the stored lists, so a long book's events are never parsed
-  // whole here. The conditions keep what the replay would keep: objects with a
-  // text attribute that name this entity or none; a stored list that is not
-  // valid JSON counts as empty, as it does for the full read.
-  static constexpr const char* kSql =
-      "SELECT CASE WHEN json_type(m.value, '$.action') = 'text' THEN json_extract(m.value, '$.action') "
-      "ELSE '' END AS action, "
-      "json_extract(m.value, '$.attribute') AS attribute, "
-      "m.value -> '$.value' AS value "
-      "FROM narrative_events e, json_each(CASE WHEN json_valid(e.mutations) AND json_type(e.mutations) = 'array' "
-      "THEN e.mutations ELSE '[]' END) m "
-      "WHERE e.novel_id = ? AND e.chapter_number <= ? AND m.type = 'object' "
-      "AND json_type(m.value, '$.attribute') = 'text' AND json_extract(m.value, '$.attribute') <> '' "
-      "AND (json_type(m.value, '$.entity_id') IS NOT 'text' OR json_extract(m.value, '$.entity_id') IN ('', ?)) "
-      "ORDER BY e.chapter_number, e.rowid, m.id";
   std::vector<domain::memory::EntityMutation> mutations;
-  for (auto& row : db_.fetch_all(kSql, nlohmann::json::array({novel_id, max_chapter, entity_id}))) {
-    domain::memory::EntityMutation mutation{text_or_empty(row, "action"), text_or_empty(row, "attribute"), nullptr};
-    if (const auto value = row.find("value"); value != row.end() && value->is_string()) {
-      mutation.value = nlohmann::json::parse(value->get_ref<const std::string&>());
+  const auto rows = db_.fetch_all(
+      "SELECT mutations FROM narrative_events WHERE novel_id = ? AND chapter_number <= ? ORDER BY chapter_number, rowid",
+      nlohmann::json::array({novel_id, max_chapter}));
+  for (const auto& row : rows) {
+    const auto stored = row.find("mutations");
+    if (stored == row.end() || !stored->is_string()) continue;
+    const std::string& text = stored->get_ref<const std::string&>();
+    // Most events of a long book concern other entities: those are told
+    // apart on the text, and only the rest are parsed.
+    if (!mutations_may_apply_to(text, entity_id)) continue;
+    const nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
+    if (!list.is_array()) continue;
+    for (const auto& mutation : list) {
+      if (!mutation.is_object()) continue;
+      const auto named = mutation.find("entity_id");
+      if (named != mutation.end() && named->is_string() && !named->get_ref<const std::string&>().empty() &&
+          named->get_ref<const std::string&>() != entity_id) {
+        continue;
+      }
+      const auto attribute = mutation.find("attribute");
+      if (attribute == mutation.end() || !attribute->is_string() || attribute->get_ref<const std::string&>().empty()) {
+        continue;
+      }
+      const auto action = mutation.find("action");
+      mutations.push_back({action != mutation.end() && action->is_string() ? action->get<std::string>() : std::string(),
+                           attribute->get<std::string>(), mutation.value("value", nlohmann::json())});
     }
-    mutations.push_back(std::move(mutation));
   }
   return mutations;
 }

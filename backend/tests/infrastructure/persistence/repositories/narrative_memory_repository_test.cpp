@@ -106,6 +106,10 @@ TEST_F(NarrativeMemoryTest, TheEntitysMutationsReadAloneReplayAsTheWholeEvents) 
       R"([{"entity_id":"e1","attribute":"mood","action":3,"value":"x"},{"entity_id":"e1","attribute":"mood","action":"add"}])",
       R"([{"entity_id":"e1","attribute":"quote","action":"add","value":"他说：\"e1\"\n"},{"entity_id":"e1","attribute":"items","action":"remove"}])",
       R"([{"entity_id":"e1","attribute":"hp","action":"add","value":null},{"entity_id":"e1","attribute":"ok","action":"add","value":true}])",
+      R"([{"attribute":"rel","action":"append","value":{"entity_id":"e2","nested":[{"entity_id":"e3"}]}}])",
+      R"([ {"entity_id" : "e2" , "attribute":"hp","action":"add","value":1} , {"entity_id":"e\u0031","attribute":"hp","action":"add","value":5} ])",
+      R"([{"entity_id":"e2","attribute":"hp","action":"add","value":"x]}"},{"value":[1,{"a":"}"}],"entity_id":"e3","attribute":"hp","action":"add"}])",
+      R"([{"entity_id":"e1","attribute":"hp","action":"add","value":)",
   };
   int chapter = 0;
   for (const char* stored : kStored) {
@@ -116,7 +120,7 @@ TEST_F(NarrativeMemoryTest, TheEntitysMutationsReadAloneReplayAsTheWholeEvents) 
   }
   db_->get_connection().commit();
   const json base = {{"items", {"剑"}}, {"rank", "丙"}};
-  for (int up_to = 0; up_to <= 6; ++up_to) {
+  for (int up_to = 0; up_to <= 8; ++up_to) {
     SCOPED_TRACE(up_to);
     json state = base;
     for (const auto& mutation : events.list_entity_mutations("n1", "e1", up_to)) apply_entity_mutation(state, mutation);
