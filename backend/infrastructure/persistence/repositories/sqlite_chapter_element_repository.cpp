@@ -193,8 +193,10 @@ std::vector<domain::CharacterActivity> SqliteChapterElementRepository::get_recen
     std::string_view novel_id, int chapter_number, int window) {
   std::vector<domain::CharacterActivity> activity;
   const Rows rows = db_.fetch_all(
+      // CROSS JOIN keeps the window's few chapter nodes as the outer loop:
+      // left to itself SQLite walks every character element of the book.
       "SELECT ce.element_id AS element_id, COUNT(*) AS count, MAX(sn.number) AS last_chapter "
-      "FROM chapter_elements ce JOIN story_nodes sn ON sn.id = ce.chapter_id "
+      "FROM story_nodes sn CROSS JOIN chapter_elements ce ON ce.chapter_id = sn.id "
       "WHERE sn.novel_id = ? AND sn.node_type = 'chapter' AND sn.number >= ? AND sn.number < ? "
       "AND ce.element_type = 'character' GROUP BY ce.element_id",
       json::array({std::string(novel_id), chapter_number - window, chapter_number}));
