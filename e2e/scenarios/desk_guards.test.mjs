@@ -122,7 +122,7 @@ test('at 1024 px every right-panel tab is reachable, and the font size scales th
       assert.ok(box.x >= panel.x && box.x + box.width <= panel.x + panel.width + 1, `${label} lies inside the panel`)
     }
     await page.locator('.vellumor-settings-panel .n-tabs-tab').filter({ hasText: '角色档案' }).click()
-    await page.locator('[data-state="pending-sandbox"]').getByText('角色的档案', { exact: false }).waitFor()
+    await page.locator('[data-testid="character-desk"]').waitFor()
     await page.locator('.vellumor-settings-panel .n-tabs-tab').filter({ hasText: '手稿道具' }).click()
     await page.getByTestId('props-panel').waitFor()
     await screenshot(page, 'workbench-1024-tabs')
