@@ -32,13 +32,33 @@ std::string_view to_text(PriorityTier tier) {
 int estimate_tokens(std::string_view text) {
   if (text.empty()) return 0;
   std::size_t offset = 0;
-  double chinese = 0;
-  double all = 0;
+  std::size_t chinese_count = 0;
+  std::size_t all_count = 0;
+  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto continuation = [&](std::size_t i) { return i < text.size() && (byte_at(i) & 0xC0) == 0x80; };
+  // Whole contexts are counted on every allocation: ASCII and the three-byte
+  // sequences whose every continuation is valid (leads E1–EC, EE, EF, which
+  // hold all of U+4E00–U+9FFF) are read here; anything else by the decoder.
   while (offset < text.size()) {
+    const unsigned char lead = byte_at(offset);
+    ++all_count;
+    if (lead < 0x80) {
+      ++offset;
+      continue;
+    }
+    if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && continuation(offset + 1) && continuation(offset + 2)) {
+      const char32_t code_point = (static_cast<char32_t>(lead & 0x0F) << 12) |
+                                  (static_cast<char32_t>(byte_at(offset + 1) & 0x3F) << 6) |
+                                  static_cast<char32_t>(byte_at(offset + 2) & 0x3F);
+      if (code_point >= 0x4E00 && code_point <= 0x9FFF) ++chinese_count;
+      offset += 3;
+      continue;
+    }
     const char32_t code_point = text::decode_next(text, offset);
-    all += 1;
-    if (code_point >= 0x4E00 && code_point <= 0x9FFF) chinese += 1;
+    if (code_point >= 0x4E00 && code_point <= 0x9FFF) ++chinese_count;
   }
+  const double chinese = static_cast<double>(chinese_count);
+  const double all = static_cast<double>(all_count);
   const double ratio = chinese / all;
   const double weighted = (chinese / 1.5) * ratio + ((all - chinese) / 4.0) * (1 - ratio);
   return static_cast<int>(std::floor(weighted + 0.5));

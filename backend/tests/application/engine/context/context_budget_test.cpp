@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "application/engine/services/context/context_budget_allocator.h"
@@ -42,6 +43,35 @@ class AllocationBuilder {
 };
 
 constexpr auto kT0 = PriorityTier::kT0Critical;
+TEST(ContextBudgetTest, TokenEstimateCountsCodePointsAsTheDecoderReadsThem) {
+  // The estimate reads common sequences itself; at the edges of the Chinese
+  // block and on broken text it must count as the decoder does.
+  const auto by_decoder = [](std::string_view text) {
+    if (text.empty()) return 0;
+    std::size_t offset = 0;
+    double chinese = 0;
+    double all = 0;
+    while (offset < text.size()) {
+      const char32_t code_point = vellumor::text::decode_next(text, offset);
+      all += 1;
+      if (code_point >= 0x4E00 && code_point <= 0x9FFF) chinese += 1;
+    }
+    const double ratio = chinese / all;
+    return static_cast<int>(std::floor((chinese / 1.5) * ratio + ((all - chinese) / 4.0) * (1 - ratio) + 0.5));
+  };
+  const std::string kTexts[] = {
+      repeat("一", 30) + repeat("鿿", 30),         // both ends of the block
+      repeat("\xE4\xB7\xBF", 40) + repeat("字", 9),  // U+4DFF, just below it
+      repeat("\xEA\x80\x80", 40) + repeat("字", 9),  // U+A000, just above it
+      repeat("字", 20) + "\xE5\xAD" + repeat("字", 20),  // cut short
+      repeat("\x80", 12) + repeat("字", 12),          // stray continuations
+      repeat("\xED\xA0\x80", 10) + repeat("\xE0\x80\x80", 10) + repeat("字", 10),  // surrogate, overlong
+      repeat("é", 40) + repeat("😀", 40) + repeat("字", 40),
+      "字\xE5",
+  };
+  for (const auto& text : kTexts) EXPECT_EQ(estimate_tokens(text), by_decoder(text));
+}
+
 constexpr auto kT1 = PriorityTier::kT1Compressible;
 constexpr auto kT2 = PriorityTier::kT2Dynamic;
 constexpr auto kT3 = PriorityTier::kT3Sacrificial;
