@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "application/analysis/analysis_fixture.h"
+#include "infrastructure/llm/provider_test_support.h"
 #include "infrastructure/llm/providers/mock_provider.h"
+#include "infrastructure/llm/providers/openai_provider.h"
 
 namespace vellumor::application {
 namespace {
@@ -57,6 +59,27 @@ TEST_F(StateExtractorTest, RepliesOutsideTheContractAreErrors) {
       EXPECT_EQ(std::string(error.what()).rfind("章节状态 LLM 输出未通过契约校验: ", 0), 0u) << error.what();
     }
   }
+}
+
+// A real provider over the wire: the answer arrives as a chat completion with
+// prose around the fenced object, and the request carries the node's prompt.
+TEST_F(StateExtractorTest, AStateComesBackFromAModelOverTheWire) {
+  llm::test::FakeModelServer server;
+  server.on("POST", "/v1/chat/completions",
+            {llm::test::Reply::json(llm::test::wire::chat_answer(
+                "结果：\n```json\n{\"new_characters\": [{\"name\": \"沈雁\", \"description\": \"船娘\"}], "
+                "\"events\": [{\"description\": \"夜探渡口\"}]}\n```"))});
+  llm::Settings settings = llm::test::settings_for(server);
+  settings.use_legacy_chat_completions = true;
+  StateExtractorImpl extractor(std::make_shared<llm::OpenAIProvider>(settings), "fake-model", registry_.get());
+  const domain::ChapterState state = extractor.extract_chapter_state("林舟夜探渡口，遇见了船娘沈雁。");
+  ASSERT_EQ(state.new_characters.size(), 1u);
+  EXPECT_EQ(state.events.size(), 1u);
+  const auto requests = server.requests("/v1/chat/completions");
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = requests[0].json();
+  EXPECT_NE(body["messages"].back()["content"].get<std::string>().find("林舟夜探渡口"), std::string::npos);
+  EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), 0.3);
 }
 
 // Without a model key the mock answers; its answer is no chapter state.
