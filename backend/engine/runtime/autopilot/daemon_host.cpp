@@ -9,6 +9,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
+#include "infrastructure/persistence/repositories/novel_mapper.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
 
@@ -25,50 +26,14 @@ auto daemon_host_log() {
   return log;
 }
 
-// The `novels` columns a patch may name. Names are spliced into the
-// statement, so nothing outside this list ever reaches it.
-constexpr std::array<std::string_view, 31> kPatchableNovelColumns = {
-    "title",
-    "author",
-    "premise",
-    "target_chapters",
-    "autopilot_status",
-    "auto_approve_mode",
-    "current_stage",
-    "current_act",
-    "current_chapter_in_act",
-    "max_auto_chapters",
-    "current_auto_chapters",
-    "last_chapter_tension",
-    "consecutive_error_count",
-    "current_beat_index",
-    "beats_completed",
-    "last_audit_chapter_number",
-    "last_audit_similarity",
-    "last_audit_drift_alert",
-    "last_audit_narrative_ok",
-    "last_audit_at",
-    "last_audit_vector_stored",
-    "last_audit_foreshadow_stored",
-    "last_audit_triples_extracted",
-    "last_audit_quality_scores",
-    "last_audit_issues",
-    "target_words_per_chapter",
-    "audit_progress",
-    "generation_prefs_json",
-    "slug",
-    "last_audit_causal_edges_stored",
-    "last_audit_debt_updated",
-};
-
 constexpr std::array<std::string_view, 7> kChapterColumns = {
     "content", "status", "word_count", "tension_score", "plot_tension", "emotional_tension", "pacing_tension"};
 
+// The `novels` columns a patch may name, as the novel store knows them. Names
+// are spliced into the statement, so nothing outside that list reaches it;
+// the creation time is never patched.
 bool is_patchable(std::string_view name) {
-  for (std::string_view column : kPatchableNovelColumns) {
-    if (column == name) return true;
-  }
-  return false;
+  return name != "created_at" && persistence::is_novel_patch_column(name);
 }
 
 // Booleans as 1 / 0, maps and lists as JSON text, the rest unchanged.
