@@ -339,18 +339,13 @@ std::vector<nlohmann::json> SqliteNarrativeEventRepository::list_with_tag_marker
 std::vector<domain::memory::EntityMutation> SqliteNarrativeEventRepository::list_entity_mutations(
     const std::string& novel_id, const std::string& entity_id, int max_chapter) {
   std::vector<domain::memory::EntityMutation> mutations;
-  const auto rows = db_.fetch_all(
-      "SELECT mutations FROM narrative_events WHERE novel_id = ? AND chapter_number <= ? ORDER BY chapter_number, rowid",
-      nlohmann::json::array({novel_id, max_chapter}));
-  for (const auto& row : rows) {
-    const auto stored = row.find("mutations");
-    if (stored == row.end() || !stored->is_string()) continue;
-    const std::string& text = stored->get_ref<const std::string&>();
-    // Most events of a long book concern other entities: those are told
-    // apart on the text, and only the rest are parsed.
-    if (!mutations_may_apply_to(text, entity_id)) continue;
+  // A long book holds tens of thousands of events, most about other
+  // entities: rows are stepped without building a row each, told apart on
+  // their text, and only the rest are parsed.
+  const auto take = [&](std::string_view text) {
+    if (!mutations_may_apply_to(text, entity_id)) return;
     const nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
-    if (!list.is_array()) continue;
+    if (!list.is_array()) return;
     for (const auto& mutation : list) {
       if (!mutation.is_object()) continue;
       const auto named = mutation.find("entity_id");
@@ -366,7 +361,12 @@ std::vector<domain::memory::EntityMutation> SqliteNarrativeEventRepository::list
       mutations.push_back({action != mutation.end() && action->is_string() ? action->get<std::string>() : std::string(),
                            attribute->get<std::string>(), mutation.value("value", nlohmann::json())});
     }
-  }
+  };
+  db_.get_connection().for_each_row(
+      "SELECT mutations FROM narrative_events WHERE novel_id = ? AND chapter_number <= ? ORDER BY chapter_number, rowid",
+      nlohmann::json::array({novel_id, max_chapter}), [&](const RowView& row) {
+        if (row.kind(0) == RowView::Kind::kText) take(row.text(0));
+      });
   return mutations;
 }
 
