@@ -22,7 +22,7 @@ namespace vellumor::application {
 
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr char kNoEvents[] = "暂无事件数据";
@@ -33,23 +33,23 @@ constexpr char kUnscored[] = "未评分";
 constexpr std::array<std::string_view, 10> kTensionLevelNames = {
     "LOW", "RIPPLE", "STIR", "MEDIUM", "SURGE", "TENSION_6", "HIGH", "TENSION_8", "TENSION_9", "PEAK"};
 
-std::vector<std::string> tag_texts(const Json& event) {
+std::vector<std::string> tag_texts(const PlainJson& event) {
   std::vector<std::string> texts;
   const auto tags = event.find("tags");
   if (tags == event.end() || !tags->is_array()) return texts;
-  for (const Json& tag : *tags) texts.push_back(text::str(tag));
+  for (const PlainJson& tag : *tags) texts.push_back(text::str(tag));
   return texts;
 }
 
-int chapter_of(const Json& event) {
+int chapter_of(const PlainJson& event) {
   const auto found = event.find("chapter_number");
   return found != event.end() && found->is_number_integer() ? found->get<int>() : 0;
 }
 
-std::string events_text(const std::vector<Json>& events) {
+std::string events_text(const std::vector<PlainJson>& events) {
   if (events.empty()) return kNoEvents;
   std::vector<std::string> lines;
-  for (const Json& event : events) {
+  for (const PlainJson& event : events) {
     const auto summary = event.find("event_summary");
     lines.push_back("第" + std::to_string(chapter_of(event)) + "章: " +
                     (summary != event.end() ? text::str(*summary) : std::string()) + " (标签: " +
@@ -73,13 +73,13 @@ std::string tension_chapter_excerpt(const std::string& content) {
   return text::head(trimmed, half) + "\n…\n" + text::tail(trimmed, half);
 }
 
-std::string tension_stats_text(const std::vector<Json>& events, int chapter_number) {
+std::string tension_stats_text(const std::vector<PlainJson>& events, int chapter_number) {
   int target = 0;
   int previous = 0;
   std::vector<std::string> conflicts;
   std::vector<std::string> emotions;
   std::set<int> chapters;
-  for (const Json& event : events) {
+  for (const PlainJson& event : events) {
     const int chapter = chapter_of(event);
     chapters.insert(chapter);
     if (chapter == chapter_number - 1) ++previous;
@@ -87,7 +87,7 @@ std::string tension_stats_text(const std::vector<Json>& events, int chapter_numb
     ++target;
     const auto tags = event.find("tags");
     if (tags == event.end() || !tags->is_array()) continue;
-    for (const Json& tag : *tags) {
+    for (const PlainJson& tag : *tags) {
       if (!tag.is_string()) continue;
       const std::string& tag_text = tag.get_ref<const std::string&>();
       if (text::starts_with(tag_text, "冲突:")) conflicts.push_back(tag_text);
@@ -162,7 +162,7 @@ std::string TensionAnalyzerImpl::repository_context(const std::string& novel_id,
 }
 
 OrderedJson TensionAnalyzerImpl::prompt_variables(const ports::TensionSlingshotRequest& request) {
-  const std::vector<Json> events = events_.list_up_to_chapter(request.novel_id, request.chapter_number);
+  const std::vector<PlainJson> events = events_.list_up_to_chapter(request.novel_id, request.chapter_number);
   const std::string reason = request.stuck_reason ? text::strip(*request.stuck_reason) : std::string();
   return {{"novel_id", request.novel_id},
           {"chapter_number", request.chapter_number},

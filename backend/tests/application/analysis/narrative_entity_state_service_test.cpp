@@ -8,7 +8,7 @@
 namespace vellumor::application {
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 class EntityStateTest : public AnalysisTest {
  protected:
@@ -28,25 +28,25 @@ class EntityStateTest : public AnalysisTest {
 };
 
 TEST_F(EntityStateTest, MutationsReplayInOrder) {
-  const std::string id = entities_->create("n1", "character", "林舟", Json{{"mood", "calm"}, {"weapon", "刀"}, {"scar", "左臂"}});
-  auto mutation = [](const char* attribute, const char* action, Json value, Json entity = nullptr) {
-    Json m = {{"attribute", attribute}, {"action", action}, {"value", std::move(value)}};
+  const std::string id = entities_->create("n1", "character", "林舟", PlainJson{{"mood", "calm"}, {"weapon", "刀"}, {"scar", "左臂"}});
+  auto mutation = [](const char* attribute, const char* action, PlainJson value, PlainJson entity = nullptr) {
+    PlainJson m = {{"attribute", attribute}, {"action", action}, {"value", std::move(value)}};
     if (!entity.is_null()) m["entity_id"] = entity;
     return m;
   };
-  events_->append_event("n1", 2, "", Json::array({mutation("weapon", "append", "剑"), mutation("mood", "add", "angry", "other")}));
-  events_->append_event("n1", 3, "", Json::array({mutation("items", "append_unique", "玉"), mutation("items", "append_unique", "玉")}));
-  events_->append_event("n1", 3, "", Json::array({mutation("scar", "remove", nullptr), mutation("ghost", "remove", nullptr),
-                                                  mutation("mood", "shout", "x"), Json{{"action", "add"}, {"value", 1}}}));
+  events_->append_event("n1", 2, "", PlainJson::array({mutation("weapon", "append", "剑"), mutation("mood", "add", "angry", "other")}));
+  events_->append_event("n1", 3, "", PlainJson::array({mutation("items", "append_unique", "玉"), mutation("items", "append_unique", "玉")}));
+  events_->append_event("n1", 3, "", PlainJson::array({mutation("scar", "remove", nullptr), mutation("ghost", "remove", nullptr),
+                                                  mutation("mood", "shout", "x"), PlainJson{{"action", "add"}, {"value", 1}}}));
   ASSERT_TRUE(idle());
   struct Case {
     int chapter;
-    Json expected;
+    PlainJson expected;
   };
   const Case kCases[] = {
       {1, {{"mood", "calm"}, {"weapon", "刀"}, {"scar", "左臂"}}},
-      {2, {{"mood", "calm"}, {"weapon", Json::array({"剑"})}, {"scar", "左臂"}}},
-      {3, {{"mood", "calm"}, {"weapon", Json::array({"剑"})}, {"items", Json::array({"玉"})}}},
+      {2, {{"mood", "calm"}, {"weapon", PlainJson::array({"剑"})}, {"scar", "左臂"}}},
+      {3, {{"mood", "calm"}, {"weapon", PlainJson::array({"剑"})}, {"items", PlainJson::array({"玉"})}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.chapter);
