@@ -12,6 +12,7 @@ import {
   driftScoreFrom,
   foreshadowFigures,
   foreshadowItemsFrom,
+  formatDashboardTime,
   formatPercent,
   formatTension,
   formatWords,
@@ -238,6 +239,13 @@ describe('cockpit frame rules', () => {
     shimmer.dispose()
     vi.advanceTimersByTime(5000)
     expect(marks).toEqual([true, true, false, true])
+  })
+
+  it('formats dashboard times, "--" when unreadable', () => {
+    for (const value of [undefined, null, '', 'not a time']) expect(formatDashboardTime(value)).toBe('--')
+    const at = new Date(2026, 11, 16, 9, 5, 7)
+    expect(formatDashboardTime(at)).toBe(at.toLocaleString('zh-CN', { month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit' }))
+    expect(formatDashboardTime(at.getTime() / 1000, true)).toContain('07')
   })
 
   it('never lets the desk spinner cover the managed desk', () => {

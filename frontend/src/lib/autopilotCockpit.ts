@@ -488,6 +488,20 @@ export function foreshadowFigures(items: ForeshadowItem[]) {
   }
 }
 
+/** A time as month, day, hour and minute (and second) in the Chinese locale; "--" when unreadable. */
+export function formatDashboardTime(value: unknown, withSeconds = false): string {
+  if (value === undefined || value === null || value === '') return '--'
+  const date = value instanceof Date ? value : new Date(typeof value === 'number' && value < 1e12 ? value * 1000 : (value as string))
+  if (Number.isNaN(date.getTime())) return '--'
+  return date.toLocaleString('zh-CN', {
+    month: 'numeric',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    ...(withSeconds ? { second: '2-digit' as const } : {}),
+  })
+}
+
 export interface BreakerCounter {
   percent: number
   color: string
