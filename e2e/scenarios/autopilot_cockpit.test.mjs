@@ -33,9 +33,17 @@ after(async () => {
   await backend?.stop()
 })
 
-async function openManagedDesk(page, slug) {
+// `byKeyboard`: while the desk is still loading its spinner takes no clicks, but the keyboard still reaches
+// the mode switch.
+async function openManagedDesk(page, slug, { byKeyboard = false } = {}) {
   await page.goto(`${backend.origin}/book/${slug}/workbench`)
-  await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
+  const managed = page.getByRole('radio', { name: '托管撰稿' })
+  if (byKeyboard) {
+    await managed.focus()
+    await page.keyboard.press('Space')
+  } else {
+    await managed.check({ force: true })
+  }
   await page.locator('[data-testid="autopilot-cockpit"]').waitFor()
 }
 
@@ -94,7 +102,7 @@ test('a suspended book shows its error note, force stop, and the reset leaves it
     }
     await route.continue().catch(() => {})
   })
-  await openManagedDesk(page, 'e2e-ap-error')
+  await openManagedDesk(page, 'e2e-ap-error', { byKeyboard: true })
   await page.locator('[data-testid="cockpit-loading"]').getByText('加载工作台…').waitFor()
   const note = page.locator('[data-testid="cockpit-error-note"]')
   await note.getByText('异常挂起').waitFor()
