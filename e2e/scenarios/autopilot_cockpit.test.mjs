@@ -1,5 +1,6 @@
 // The managed desk with the worker on: the author starts the autopilot from the start dialog, watches the hero,
 // stops it (two clicks within a second send one stop), lifts a suspension, and opens the metrics dashboard.
+// The desk's page spinner never covers the cockpit: the cockpit shows its own only until its first status read.
 // The stage steps are not installed in this build, so a started book stays in its first stage until the worker
 // has counted three failures (10 s apart here), long after these checks.
 import assert from 'node:assert/strict'
@@ -32,9 +33,17 @@ after(async () => {
   await backend?.stop()
 })
 
-async function openManagedDesk(page, slug) {
+// `byKeyboard`: while the desk is still loading its spinner takes no clicks, but the keyboard still reaches
+// the mode switch.
+async function openManagedDesk(page, slug, { byKeyboard = false } = {}) {
   await page.goto(`${backend.origin}/book/${slug}/workbench`)
-  await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
+  const managed = page.getByRole('radio', { name: '托管撰稿' })
+  if (byKeyboard) {
+    await managed.focus()
+    await page.keyboard.press('Space')
+  } else {
+    await managed.check({ force: true })
+  }
   await page.locator('[data-testid="autopilot-cockpit"]').waitFor()
 }
 
@@ -70,14 +79,41 @@ test('the cockpit starts a book from the dialog and one stop ends it', async (t)
   await screenshot(page, 'autopilot-cockpit-stopped')
 })
 
+const pause = (ms) => new Promise((done) => setTimeout(done, ms))
+
 test('a suspended book shows its error note, force stop, and the reset leaves it stopped', async (t) => {
   if (!served) return t.skip(MISSING)
   const { page } = browser
-  await openManagedDesk(page, 'e2e-ap-error')
+  // The desk's own load still pending, and the cockpit's first status read slow: the cockpit's spinner shows
+  // while its read is pending, then the note, with no spinner over it although the desk is still loading.
+  const deskLoad = `${backend.origin}/api/v1/novels/e2e-ap-error`
+  const statusRead = `${backend.origin}/api/v1/autopilot/e2e-ap-error/status`
+  let deskAnswered = false
+  let firstStatus = true
+  await page.route(deskLoad, async (route) => {
+    await pause(9000)
+    deskAnswered = true
+    await route.continue().catch(() => {})
+  })
+  await page.route(statusRead, async (route) => {
+    if (firstStatus) {
+      firstStatus = false
+      await pause(2500)
+    }
+    await route.continue().catch(() => {})
+  })
+  await openManagedDesk(page, 'e2e-ap-error', { byKeyboard: true })
+  await page.locator('[data-testid="cockpit-loading"]').getByText('加载工作台…').waitFor()
   const note = page.locator('[data-testid="cockpit-error-note"]')
   await note.getByText('异常挂起').waitFor()
+  // Spinners fade out: give the fade its moment, then no "加载工作台…" may be left over the note.
+  await page.getByText('加载工作台…').first().waitFor({ state: 'detached', timeout: 3000 })
+  assert.equal(deskAnswered, false, 'the desk load is still pending while the note shows')
+  assert.ok(await note.isVisible())
   await page.locator('[data-testid="cockpit-force-stop"]').waitFor()
   await screenshot(page, 'autopilot-cockpit-suspended')
+  await page.unroute(deskLoad)
+  await page.unroute(statusRead)
   await note.getByRole('button', { name: '解除挂起并清零计数' }).click()
   await page.locator('[data-testid="cockpit-stage"]').getByText('已停止').waitFor()
   const status = await (await fetch(`${backend.origin}/api/v1/autopilot/e2e-ap-error/status`)).json()
@@ -93,5 +129,9 @@ test('the dashboard tab renders its four cards', async (t) => {
   for (const card of ['tension-chart', 'voice-drift', 'foreshadow-ledger', 'circuit-breaker']) {
     await page.locator(`[data-testid="${card}"]`).waitFor()
   }
+  // A book without chapters has no voice figures: the alarm shows its empty state, not a "stable" verdict.
+  const voice = page.locator('[data-testid="voice-drift"]')
+  await voice.locator('[data-state="voice-drift-empty"]').waitFor()
+  assert.equal(await voice.getByText('文风稳定').count(), 0)
   await screenshot(page, 'autopilot-dashboard')
 })

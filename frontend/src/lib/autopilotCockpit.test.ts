@@ -1,19 +1,24 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
   breakerCounter,
   cockpitConditions,
   cockpitPollInterval,
   createActionGuard,
+  createStageShimmer,
   describeRunnerStage,
+  deskSpinnerShown,
   driftLevel,
+  driftReadingFrom,
   driftScoreFrom,
   foreshadowFigures,
   foreshadowItemsFrom,
+  formatDashboardTime,
   formatPercent,
   formatTension,
   formatWords,
   progressPercent,
   startFormFrom,
+  streamWanted,
   tensionSummary,
   withTargetChapters,
 } from './autopilotCockpit'
@@ -174,5 +179,78 @@ describe('dashboard figures', () => {
     expect(counter.color).toBe('#f08020')
     expect(Math.round(counter.percent)).toBe(67)
     expect(counter.hint?.text).toBe('距离熔断 1 次')
+  })
+})
+
+describe('voice drift reading', () => {
+  it('has nothing to judge on a book without a measured record', () => {
+    for (const answer of [[], null, undefined, {}, [null]]) {
+      expect(driftReadingFrom(answer)).toEqual({ measured: false, score: 0, chapter: null, details: [] })
+    }
+  })
+
+  it('lists one detail per character record, coloured by its status, or the own details of the record', () => {
+    const reading = driftReadingFrom([
+      { character_id: 'c1', character_name: '林远', drift_score: 0.65, status: 'critical', sample_count: 10, chapter_number: 12 },
+      { character_id: 'c2', character_name: '', drift_score: 0.35, status: 'warning', sample_count: 0 },
+      { character_id: 'c3', character_name: '苏晚', drift_score: 'x', status: 'normal', sample_count: 4 },
+    ])
+    expect(reading).toMatchObject({ measured: true, score: 6.5, chapter: 12 })
+    expect(reading.details).toEqual([
+      { dimension: '林远', description: '偏移 6.5 · 样本 10 段', severity: 'error' },
+      { dimension: 'c2', description: '偏移 3.5', severity: 'warning' },
+      { dimension: '苏晚', description: '偏移 0.0 · 样本 4 段', severity: 'success' },
+    ])
+    const own = driftReadingFrom([{ drift_score: 0.4, details: [{ dimension: '句长', description: '长句增多', severity: 'warning' }] }])
+    expect(own.details).toEqual([{ dimension: '句长', description: '长句增多', severity: 'warning' }])
+    expect(own.chapter).toBeNull()
+  })
+})
+
+describe('cockpit frame rules', () => {
+  afterEach(() => vi.useRealTimers())
+
+  it('wants the chapter stream only while a running book is writing without a session or review', () => {
+    const writing = { autopilot_status: 'running', current_stage: 'writing' }
+    const cases: Array<[string, Record<string, unknown> | undefined, boolean, boolean]> = [
+      ['writing', writing, false, true],
+      ['missing book', writing, true, false],
+      ['no status', undefined, false, false],
+      ['planning', { ...writing, current_stage: 'act_planning' }, false, false],
+      ['stopped', { ...writing, autopilot_status: 'stopped' }, false, false],
+      ['AI session', { ...writing, active_invocation_session_id: 's1', has_active_invocation: true }, false, false],
+      ['review flag', { ...writing, needs_review: true }, false, false],
+    ]
+    for (const [name, status, missing, expected] of cases) expect(streamWanted(status, missing), name).toBe(expected)
+  })
+
+  it('marks a stage change for two seconds, restarted by a second change', () => {
+    vi.useFakeTimers()
+    const marks: boolean[] = []
+    const shimmer = createStageShimmer((active) => marks.push(active))
+    shimmer.trigger()
+    vi.advanceTimersByTime(1500)
+    shimmer.trigger()
+    vi.advanceTimersByTime(1999)
+    expect(marks).toEqual([true, true])
+    vi.advanceTimersByTime(1)
+    expect(marks).toEqual([true, true, false])
+    shimmer.trigger()
+    shimmer.dispose()
+    vi.advanceTimersByTime(5000)
+    expect(marks).toEqual([true, true, false, true])
+  })
+
+  it('formats dashboard times, "--" when unreadable', () => {
+    for (const value of [undefined, null, '', 'not a time']) expect(formatDashboardTime(value)).toBe('--')
+    const at = new Date(2026, 11, 16, 9, 5, 7)
+    expect(formatDashboardTime(at)).toBe(at.toLocaleString('zh-CN', { month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit' }))
+    expect(formatDashboardTime(at.getTime() / 1000, true)).toContain('07')
+  })
+
+  it('never lets the desk spinner cover the managed desk', () => {
+    expect(deskSpinnerShown(true, false)).toBe(true)
+    expect(deskSpinnerShown(true, true)).toBe(false)
+    expect(deskSpinnerShown(false, false)).toBe(false)
   })
 })

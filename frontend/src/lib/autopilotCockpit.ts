@@ -97,6 +97,58 @@ export function cockpitConditions(status: CockpitStatus, nowSeconds = Date.now()
   }
 }
 
+/** Whether the cockpit follows the chapter being written through the chapter stream. */
+export function streamWanted(status: CockpitStatus, missing: boolean, conditions: CockpitConditions = cockpitConditions(status)): boolean {
+  return (
+    !!status &&
+    !missing &&
+    conditions.running &&
+    !conditions.aiSessionActive &&
+    !conditions.pausedForReview &&
+    lower(status.current_stage) === 'writing'
+  )
+}
+
+/** Colour group of a live sub-step badge in the telemetry row; empty for a sub-step without one. */
+export function substepTone(substep: string): 'active' | 'plan' | 'prepare' | 'finish' | 'audit' | '' {
+  if (substep === 'prose_generation') return 'active'
+  if (['outline_planning', 'macro_planning', 'act_planning'].includes(substep)) return 'plan'
+  if (['context_assembly', 'script_generation', 'chapter_found'].includes(substep)) return 'prepare'
+  if (['persisting', 'continuity_check', 'chapter_persist'].includes(substep)) return 'finish'
+  if (['audit_voice_check', 'audit_aftermath', 'audit_tension'].includes(substep)) return 'audit'
+  return ''
+}
+
+/**
+ * The stage tag's change marker: on for `durationMs` after each change, restarted by a change within that time.
+ * The cockpit shows a shimmer while it is on and fades the new text in.
+ */
+export function createStageShimmer(onChange: (active: boolean) => void, durationMs = 2000) {
+  let timer: ReturnType<typeof setTimeout> | undefined
+  return {
+    trigger() {
+      if (timer !== undefined) clearTimeout(timer)
+      onChange(true)
+      timer = setTimeout(() => {
+        timer = undefined
+        onChange(false)
+      }, durationMs)
+    },
+    dispose() {
+      if (timer !== undefined) clearTimeout(timer)
+      timer = undefined
+    },
+  }
+}
+
+/**
+ * Whether the workbench's page spinner covers the desk. The managed desk has its own: its cockpit shows the
+ * spinner only until its first status read settles, so the desk's loads never hide the cockpit's notes.
+ */
+export function deskSpinnerShown(pageLoading: boolean, managedShown: boolean): boolean {
+  return pageLoading && !managedShown
+}
+
 export type StageClass = 'plan' | 'write' | 'audit' | 'sync' | 'review' | 'idle' | 'error' | 'stopped' | 'daemon_wait'
 
 export interface RunnerStage {
@@ -341,8 +393,58 @@ export function tensionSummary(points: TensionPoint[], stats: TensionStats | nul
 export type DriftLevel = 'safe' | 'warning' | 'danger'
 
 export function driftScoreFrom(answer: unknown): number {
-  const first = Array.isArray(answer) ? (answer[0] as Record<string, unknown> | undefined) : undefined
-  return num(first?.drift_score) * 10
+  return driftReadingFrom(answer).score
+}
+
+export interface DriftDetailItem {
+  dimension: string
+  description: string
+  severity: 'error' | 'warning' | 'success'
+}
+
+export interface DriftReading {
+  /** False when the answer holds no record: a book without scored chapters has nothing to judge. */
+  measured: boolean
+  score: number
+  chapter: number | null
+  details: DriftDetailItem[]
+}
+
+const severityOf = (value: unknown): DriftDetailItem['severity'] => {
+  const word = lower(value)
+  if (word === 'critical' || word === 'danger' || word === 'error' || word === 'high') return 'error'
+  if (word === 'warning' || word === 'medium') return 'warning'
+  return 'success'
+}
+
+/**
+ * The voice-drift answer as the alarm reads it: the first record's score (0..10), the chapter it was measured
+ * on when the record names one, and the detail list: the record's own `details` (dimension, description,
+ * severity) when it has them, else one line per character record.
+ */
+export function driftReadingFrom(answer: unknown): DriftReading {
+  const records = Array.isArray(answer)
+    ? answer.filter((entry): entry is Record<string, unknown> => !!entry && typeof entry === 'object' && !Array.isArray(entry))
+    : []
+  const first = records[0]
+  if (!first) return { measured: false, score: 0, chapter: null, details: [] }
+  const chapterValue = first.chapter_number ?? first.chapter
+  const chapter = chapterValue === undefined || chapterValue === null || !Number.isFinite(Number(chapterValue)) ? null : Number(chapterValue)
+  const own = Array.isArray(first.details) ? (first.details as unknown[]) : []
+  const details: DriftDetailItem[] = own.length
+    ? own
+        .filter((item): item is Record<string, unknown> => !!item && typeof item === 'object')
+        .map((item) => ({ dimension: text(item.dimension) || '—', description: text(item.description), severity: severityOf(item.severity) }))
+    : records.map((record) => {
+        const samples = num(record.sample_count)
+        const score = (num(record.drift_score) * 10).toFixed(1)
+        return {
+          dimension: text(record.character_name) || text(record.character_id) || '—',
+          description: `偏移 ${score}${samples ? ` · 样本 ${samples} 段` : ''}`,
+          severity: severityOf(record.status),
+        }
+      })
+  return { measured: true, score: num(first.drift_score) * 10, chapter, details }
 }
 
 export function driftLevel(score: number, safeThreshold = 3, dangerThreshold = 6): DriftLevel {
@@ -384,6 +486,20 @@ export function foreshadowFigures(items: ForeshadowItem[]) {
     rate: total ? Math.round((collected / total) * 100) : 0,
     averageGap: gaps.length ? Math.round(gaps.reduce((sum, gap) => sum + gap, 0) / gaps.length) : 0,
   }
+}
+
+/** A time as month, day, hour and minute (and second) in the Chinese locale; "--" when unreadable. */
+export function formatDashboardTime(value: unknown, withSeconds = false): string {
+  if (value === undefined || value === null || value === '') return '--'
+  const date = value instanceof Date ? value : new Date(typeof value === 'number' && value < 1e12 ? value * 1000 : (value as string))
+  if (Number.isNaN(date.getTime())) return '--'
+  return date.toLocaleString('zh-CN', {
+    month: 'numeric',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    ...(withSeconds ? { second: '2-digit' as const } : {}),
+  })
 }
 
 export interface BreakerCounter {

@@ -5,6 +5,7 @@
 #include "domain/novel/novel.h"
 #include "engine/pipeline/pipeline_context.h"
 #include "engine/runtime/autopilot/daemon_host.h"
+#include "engine/runtime/guardrails/policy_validator.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -218,6 +219,9 @@ std::unique_ptr<pipeline::PipelineContext> DaemonHost::make_context(const std::s
   context->background_task_service = deps_.background_task_service;
   context->circuit_breaker = std::static_pointer_cast<void>(deps_.circuit_breaker);
   context->volume_summary_service = deps_.volume_summary_service;
+  // A fresh validator per chapter: without one the validation step would pass
+  // every chapter with a fixed score instead of checking it.
+  context->policy_validator = std::make_shared<guardrails::PolicyValidator>();
   // The host outlives every context it makes (one chapter run): a
   // non-owning handle, so the context never keeps the daemon alive.
   context->inject(pipeline::kAutopilotHostDependency,

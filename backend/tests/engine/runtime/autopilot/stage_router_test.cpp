@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/novel/novel.h"
+#include "engine/pipeline/pipeline_context.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/daemon_settings.h"
 #include "engine/runtime/autopilot/engine_daemon.h"
 #include "engine/runtime/autopilot/stage_router.h"
 #include "engine/runtime/autopilot/stage_steps.h"
+#include "engine/runtime/guardrails/policy_validator.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/runtime/resilience/circuit_breaker.h"
@@ -256,6 +258,21 @@ TEST_F(StageRouterTest, HostPatchesOnlyKnownColumnsAndCountsChaptersInOneRead) {
   EXPECT_EQ(host.read_autopilot_status_ephemeral("ghost"), std::nullopt);
   exec("UPDATE novels SET autopilot_status = 'weird' WHERE id = 'h1'");
   EXPECT_EQ(host.read_autopilot_status_ephemeral("h1"), domain::AutopilotStatus::kStopped);
+}
+
+TEST_F(StageRouterTest, TheChapterContextCarriesTheHostsCollaboratorsAndARealValidator) {
+  auto context = daemon->host().make_context("c1", 4);
+  EXPECT_EQ(context->novel_id, "c1");
+  EXPECT_EQ(context->chapter_number, 4);
+  EXPECT_EQ(context->circuit_breaker, breaker);
+  ASSERT_NE(context->policy_validator, nullptr) << "without a validator every chapter passes unchecked";
+  // A real check, not the fixed report the pipeline would fall back to.
+  guardrails::QualityCheckInput input;
+  input.text = "他不由得倒吸一口凉气，嘴角勾起一抹邪魅的弧度。";
+  input.chapter_goal = "林远在雨夜追上叛徒并夺回密信";
+  const auto report = context->policy_validator->advise(input);
+  const auto fallback = guardrails::PolicyValidator::fallback_report();
+  EXPECT_NE(report.to_dict().dump(), fallback.to_dict().dump());
 }
 
 TEST(DaemonSettingsTest, WritingModeAndPollIntervalFollowTheEnvironment) {
