@@ -6,6 +6,7 @@
 #include "application/analysis/macro_refactor_services.h"
 #include "application/audit/chapter_ai_review_service.h"
 #include "application/audit/chapter_review_service.h"
+#include "application/engine/dtos/conflict_detection_service.h"
 #include "application/analysis/narrative_entity_state_service.h"
 #include "application/analysis/state_extractor.h"
 #include "application/analysis/state_updater.h"
@@ -196,6 +197,11 @@ std::shared_ptr<application::ports::ChapterReviewService> get_chapter_review_ser
 std::shared_ptr<application::ChapterAIReviewer> get_chapter_ai_review_service() {
   if (auto installed = application::current_manuscript_hooks().ai_reviewer) return installed;
   return std::make_shared<application::audit::ChapterAIReviewService>(get_llm_service());
+}
+
+std::shared_ptr<const application::ports::ConflictDetector> get_conflict_detector() {
+  static const auto detector = std::make_shared<const application::engine::ConflictDetectionService>();
+  return detector;
 }
 
 void install_chapter_ai_reviewer() {

@@ -9,6 +9,7 @@ class ChapterAIReviewer;
 namespace ports {
 class ChapterAftermathPipeline;
 class ChapterReviewService;
+class ConflictDetector;
 class ForeshadowLedgerService;
 class MacroDiagnosisService;
 class MacroRefactorProposalService;
@@ -44,6 +45,9 @@ std::shared_ptr<application::ports::ChapterReviewService> get_chapter_review_ser
 std::shared_ptr<application::ChapterAIReviewer> get_chapter_ai_review_service();
 // Installs the model review of a chapter as the manuscript's port (at start).
 void install_chapter_ai_reviewer();
+// The rule-based outline/settings conflict detection of the chapter workflow
+// (stateless: one shared instance).
+std::shared_ptr<const application::ports::ConflictDetector> get_conflict_detector();
 std::shared_ptr<application::ports::ForeshadowLedgerService> get_foreshadow_ledger_service();
 
 }  // namespace vellumor::interfaces::providers

@@ -63,8 +63,8 @@ class ChapterReviewServiceTest : public AnalysisTest {
   }
   void add_cast() {
     domain::cast::CastGraph graph("cast_n1", domain::NovelId("n1"));
-    graph.add_character(domain::cast::Character(domain::cast::CharacterId("c1"), "林舟", {"阿舟"}, "主角", "沉稳"));
-    graph.add_character(domain::cast::Character(domain::cast::CharacterId("c2"), "沈雁", {"雁娘"}, "配角"));
+    graph.add_character(domain::cast::Character(domain::CharacterId("c1"), "林舟", {"阿舟"}, "主角", "沉稳"));
+    graph.add_character(domain::cast::Character(domain::CharacterId("c2"), "沈雁", {"雁娘"}, "配角"));
     cast_->save(graph);
   }
   void add_timeline(std::vector<domain::TimelineEvent> events) {

@@ -177,6 +177,7 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   EXPECT_TRUE(log.contains("No API key found, using MockProvider for macro refactor proposals")) << log.dump();
   ASSERT_NE(get_mutation_applier(), nullptr);
   ASSERT_NE(get_macro_diagnosis_service(), nullptr);
+  ASSERT_NE(get_conflict_detector(), nullptr);
   // The chapter engine's context builder and scene director: new per call.
   ASSERT_NE(get_context_builder(), nullptr);
   EXPECT_NE(get_context_builder(), get_context_builder());
