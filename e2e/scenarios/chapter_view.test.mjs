@@ -74,5 +74,5 @@ test('"清空正文" asks before it empties the chapter', async () => {
 test('an invalid chapter id lands on the workbench', async () => {
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-chapter/chapter/0`)
-  await page.waitForURL(`${backend.origin}/book/e2e-chapter/workbench`)
+  await page.waitForURL((url) => url.pathname === '/book/e2e-chapter/workbench')
 })
