@@ -29,6 +29,7 @@
 #include "interfaces/app/chapter_aftermath_installation.h"
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/app/vector_work_installation.h"
+#include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/loopback_guard.h"
 #include "interfaces/http/http_server.h"
@@ -120,6 +121,8 @@ int serve_backend(const StartState& state, int port) {
   install_dag_prompt_linkage();
   // The stream scanner of chapter prose flags the cliche table's phrases.
   application::audit::install_cliche_table();
+  // The chapter routes' model review of a chapter.
+  providers::install_chapter_ai_reviewer();
   auto app = create_app(context);
 
   http::ServerOptions server_options;

@@ -93,13 +93,9 @@ test('opening a book and saving raise no English toast and no incident; the expo
   await page.keyboard.press('Escape')
 })
 
-test('pages that come later say what will appear there; an unknown address is a not-found page with a way back', async () => {
+test('an unknown address is a not-found page with a way back', async () => {
   const { page } = browser
-  for (const [path, title] of [['/book/e2e-guard/chapter/3', '章节编辑与审阅']]) {
-    await page.goto(backend.origin + path)
-    await page.locator('.vellumor-pending-page').getByText(title).waitFor()
-  }
-  for (const path of ['/no/such/page', '/book/e2e-guard/chapter/0']) {
+  for (const path of ['/no/such/page']) {
     await page.goto(backend.origin + path)
     await page.locator('[data-state="not-found"]').getByText('页面不存在').waitFor()
   }

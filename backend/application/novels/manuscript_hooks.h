@@ -77,6 +77,14 @@ class MicroBeatStore {
                                          const std::string& micro_beats_json) = 0;
 };
 
+// One finding of a model review.
+struct ChapterAIReviewIssue {
+  std::string severity;  // "critical", "warning" or "suggestion"
+  std::string location;
+  std::string description;
+  std::string suggestion;
+};
+
 // A model review of one chapter.
 struct ChapterAIReviewResult {
   std::string status;  // "draft", "reviewed" or "approved"
@@ -84,6 +92,7 @@ struct ChapterAIReviewResult {
   int score = 0;  // 0..100
   std::string summary;
   std::vector<std::string> suggestions;
+  std::vector<ChapterAIReviewIssue> issues;
 };
 
 // The model's reply held no valid JSON or no usable suggestion.

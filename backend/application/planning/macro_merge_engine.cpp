@@ -1,5 +1,6 @@
 #include "application/planning/macro_merge_engine.h"
 
+#include <cctype>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +21,30 @@ ordered_json value_at(const ordered_json& node, const char* key) {
   return it == node.end() ? ordered_json(nullptr) : *it;
 }
 
+// Node types are stored as "chapter" by the planner and "CHAPTER" by older
+// imports; both are chapters.
+bool is_chapter_node(const ordered_json& node) {
+  std::string type = text_at(node, "node_type");
+  for (char& letter : type) letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+  return type == "chapter";
+}
+
+// The nodes indexed by id: a repeated id's later map takes the earlier one's
+// place, so a node is neither diffed nor created twice.
+std::vector<ordered_json> unique_by_id(std::vector<ordered_json> nodes) {
+  std::vector<ordered_json> unique;
+  std::unordered_map<std::string, std::size_t> position;
+  for (ordered_json& node : nodes) {
+    const auto [found, inserted] = position.emplace(text_at(node, "id"), unique.size());
+    if (inserted) {
+      unique.push_back(std::move(node));
+    } else {
+      unique[found->second] = std::move(node);
+    }
+  }
+  return unique;
+}
+
 ordered_json counts(const MergePlan& plan) {
   return {{"creates", plan.creates.size()}, {"updates", plan.updates.size()}, {"deletes", plan.deletes.size()}};
 }
@@ -31,7 +56,7 @@ ordered_json MergeConflict::to_dict() const {
 }
 
 MacroMergeEngine::MacroMergeEngine(std::vector<ordered_json> old_nodes, std::vector<ordered_json> new_nodes)
-    : old_nodes_(std::move(old_nodes)), new_nodes_(std::move(new_nodes)) {}
+    : old_nodes_(unique_by_id(std::move(old_nodes))), new_nodes_(unique_by_id(std::move(new_nodes))) {}
 
 MergePlan MacroMergeEngine::execute_diff() const {
   std::unordered_map<std::string, const ordered_json*> old_by_id;
@@ -41,7 +66,7 @@ MergePlan MacroMergeEngine::execute_diff() const {
   std::unordered_set<std::string> carriers;
   bool has_chapters = false;
   for (const ordered_json& node : old_nodes_) {
-    if (text_at(node, "node_type") != "chapter") continue;
+    if (!is_chapter_node(node)) continue;
     has_chapters = true;
     std::string parent = text_at(node, "parent_id");
     // The bound stops a corrupt cycle of parent ids.
@@ -58,7 +83,7 @@ MergePlan MacroMergeEngine::execute_diff() const {
 
   MergePlan plan;
   for (const ordered_json& old_node : old_nodes_) {
-    if (text_at(old_node, "node_type") == "chapter") continue;
+    if (is_chapter_node(old_node)) continue;
     const std::string id = text_at(old_node, "id");
     const auto kept = new_by_id.find(id);
     if (kept != new_by_id.end()) {

@@ -120,24 +120,101 @@ class VoiceDriftService {
   virtual nlohmann::ordered_json get_drift_report(const std::string& novel_id) = 0;
 };
 
+// An event whose tags contradict a character trait.
+struct LogicBreakpoint {
+  std::string event_id;
+  int chapter = 0;
+  std::string reason;
+  std::vector<std::string> tags;             // the event's conflicting tags, in the event's order
+  std::string breakpoint_type = "ooc";       // "ooc", "breakout" or "scar_triggered"
+  std::optional<std::string> related_scar_id;
+  std::optional<std::string> breakout_reason;
+  std::optional<std::string> character_id;
+};
+
+// The narrative events scanned for trait breakpoints. A new instance per request.
 class MacroRefactorScanner {
  public:
   virtual ~MacroRefactorScanner() = default;
+  // Breakpoints in event order. `conflict_tags` (an empty list included)
+  // replaces the trait's built-in rule; without any target tag the answer is
+  // empty. Store failures pass on.
+  virtual std::vector<LogicBreakpoint> scan_breakpoints(
+      const std::string& novel_id, const std::string& trait,
+      const std::optional<std::vector<std::string>>& conflict_tags) = 0;
+  // The same for several traits over one read of the events: the results of
+  // each trait in the order of `traits`.
+  virtual std::vector<std::vector<LogicBreakpoint>> scan_traits(const std::string& novel_id,
+                                                                const std::vector<std::string>& traits) = 0;
+};
+
+struct RefactorProposalRequest {
+  std::string event_id;
+  std::string author_intent;
+  std::string current_event_summary;
+  std::vector<std::string> current_tags;  // accepted, not used
+};
+
+// No usable proposal could be made; the text is the author's.
+class MacroRefactorProposalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class MacroRefactorProposalService {
  public:
   virtual ~MacroRefactorProposalService() = default;
+  // {natural_language_suggestion, suggested_mutations, suggested_tags,
+  // reasoning}, taken as the model gave them. Throws
+  // MacroRefactorProposalError, or the prompt library's unavailability error
+  // unchanged.
+  virtual nlohmann::ordered_json generate_proposal(const RefactorProposalRequest& request) = 0;
+};
+
+// The event does not exist in the novel ("Event not found: {id}").
+class EventNotFound : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
 };
 
 class MutationApplier {
  public:
   virtual ~MutationApplier() = default;
+  // {success: true, updated_event, applied_mutations}. Throws EventNotFound
+  // with nothing written.
+  virtual nlohmann::json apply_mutations(const std::string& novel_id, const std::string& event_id,
+                                         const std::vector<nlohmann::json>& mutations,
+                                         const std::optional<std::string>& reason) = 0;
+};
+
+// One diagnosis run (a stored row of macro_diagnosis_results).
+struct MacroDiagnosisResult {
+  std::string id;
+  std::string novel_id;
+  std::string trigger_reason;
+  std::string trait;  // the scanned traits joined by ","
+  std::vector<std::string> conflict_tags;
+  std::vector<LogicBreakpoint> breakpoints;
+  std::string status = "completed";  // or "failed"
+  std::optional<std::string> error_message;
+  std::string created_at;  // ISO-8601 UTC with offset
 };
 
 class MacroDiagnosisService {
  public:
   virtual ~MacroDiagnosisService() = default;
+  // Stores and returns the run; a failed scan or store becomes a stored
+  // "failed" run (a failure of that second store passes on).
+  virtual MacroDiagnosisResult run_full_diagnosis(const std::string& novel_id, const std::string& trigger_reason,
+                                                  const std::vector<std::string>& traits,
+                                                  long long total_words_at_run = 0) = 0;
+  // Row maps (see the store), newest first.
+  virtual std::optional<nlohmann::json> get_latest_result(const std::string& novel_id) = 0;
+  virtual std::vector<nlohmann::json> list_results(const std::string& novel_id, int limit = 10) = 0;
+  virtual std::optional<nlohmann::json> get_latest_unresolved_result(const std::string& novel_id) = 0;
+  // False when the run is not a row of this novel or the update failed.
+  virtual bool mark_resolved(const std::string& novel_id, const std::string& diagnosis_id,
+                             const std::string& resolved_by = "manual") = 0;
 };
 
 // The author's request when stuck on a chapter; texts trimmed, a blank
@@ -165,10 +242,39 @@ class TensionAnalyzer {
   virtual TensionDiagnosis analyze_tension(const TensionSlingshotRequest& request) = 0;
 };
 
-// The rule and model review of a chapter's consistency.
+// One finding of the consistency review.
+struct ConsistencyIssue {
+  std::string issue_type;  // "character", "timeline", "storyline" or "foreshadowing"
+  std::string severity;    // as the model gave it, or the check's default
+  std::string description;
+  std::string location;  // "Chapter {n}"
+  std::optional<std::string> suggestion;
+};
+
+struct ChapterReviewResult {
+  int chapter_number = 0;
+  std::vector<ConsistencyIssue> issues;  // in the order of the checks
+  double overall_score = 100.0;
+  std::vector<std::string> improvement_suggestions;
+  std::string reviewed_at;  // local time, ISO-8601 without offset
+};
+
+// The review was asked of a chapter that does not exist or has no text; the
+// text is the answer's own ("Chapter {n} not found", "... has no content to
+// review").
+class ChapterNotReviewable : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The model review of a stored chapter against cast, timeline, storylines
+// and foreshadowing. A new instance per request.
 class ChapterReviewService {
  public:
   virtual ~ChapterReviewService() = default;
+  // Throws ChapterNotReviewable; a prompt, model or store failure ends the
+  // whole review (no partial result).
+  virtual ChapterReviewResult review_chapter(const std::string& novel_id, int chapter_number) = 0;
 };
 
 // A novel, or a ledger entry of it, that does not exist; the text is the

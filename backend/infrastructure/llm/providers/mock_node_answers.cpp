@@ -312,6 +312,39 @@ std::string tension_diagnosis(const domain::Prompt&) {
                   {"suggestions", ordered_json::array({"示例：配置模型后重新诊断。"})}});
 }
 
+std::string chapter_ai_review(const domain::Prompt&) {
+  const std::string_view suggestion = "示例：配置模型后重新执行 AI 审阅。";
+  return compact_answer({{"status", "reviewed"},
+                         {"score", 75},
+                         {"summary", "示例审阅：未配置模型，只验证审阅结果的结构。"},
+                         {"issues", ordered_json::array({ordered_json{{"severity", "suggestion"},
+                                                                      {"location", "全文"},
+                                                                      {"description", "示例：当前为未配置模型时的审阅结果。"},
+                                                                      {"suggestion", suggestion}}})},
+                         {"suggestions", ordered_json::array({suggestion})}});
+}
+
+// The consistency checks find nothing keyless: a sample may not invent issues.
+template <const char* kListKey>
+std::string review_check(const domain::Prompt&) {
+  return compact_answer({{kListKey, ordered_json::array()}, {"note", "示例：未配置模型，未做实际核对。"}});
+}
+constexpr char kInconsistencies[] = "inconsistencies";
+constexpr char kConflicts[] = "conflicts";
+constexpr char kGaps[] = "gaps";
+constexpr char kMissedOpportunities[] = "missed_opportunities";
+
+std::string review_suggestions(const domain::Prompt&) {
+  return compact_answer({{"suggestions", ordered_json::array({"示例：配置模型后重新审稿，获取具体修改建议。"})}});
+}
+
+std::string refactor_proposal(const domain::Prompt&) {
+  return compact_answer({{"natural_language_suggestion", "示例：未配置模型，暂无修订提案。"},
+                         {"suggested_mutations", ordered_json::array()},
+                         {"suggested_tags", ordered_json::array()},
+                         {"reasoning", "示例：配置模型后重新生成提案。"}});
+}
+
 // Events only ever name a prop of the candidate list; the mock names none.
 std::string prop_events(const domain::Prompt&) { return "[]"; }
 
@@ -383,6 +416,13 @@ constexpr std::array kNodes = {
     NodeRow{"chapter-state-extraction", "长篇小说的章节状态登记员", "", chapter_state_refusal},
     NodeRow{"prop-event-extraction", "长篇小说的道具档案员", "", prop_events},
     NodeRow{"tension-analysis-diagnosis", "长篇小说的节奏诊断师", "", tension_diagnosis},
+    NodeRow{"chapter-ai-review", "你在做章节 ai 审阅", "", chapter_ai_review},
+    NodeRow{"review-character-consistency", "核对一章正文里某位出场者的言行", "", review_check<kInconsistencies>},
+    NodeRow{"review-timeline-consistency", "负责核对时间线", "", review_check<kConflicts>},
+    NodeRow{"review-storyline-consistency", "负责检查进行中的故事线", "", review_check<kGaps>},
+    NodeRow{"review-foreshadowing-usage", "负责检查已埋下的伏笔", "", review_check<kMissedOpportunities>},
+    NodeRow{"review-improvement-suggestions", "把审稿发现的问题整理成修改建议", "", review_suggestions},
+    NodeRow{"refactor-proposal-macro", "长篇小说的结构修订顾问", "", refactor_proposal},
     NodeRow{"tension-scoring", "长篇中文小说的张力评估员", "", tension_score},
     NodeRow{"chapter-generation-main", "长篇中文小说的主笔", "", chapter_prose},
     NodeRow{"chapter-prose-generation", "负责写出一章完整的正文", "", chapter_prose},

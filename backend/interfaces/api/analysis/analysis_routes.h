@@ -17,5 +17,12 @@ http::RouteGroup build_narrative_state_routes(const AppContext& context);
 // The foreshadow ledger ("/novels/{novel_id}/foreshadow-ledger…"); each body
 // runs on the task pool within a 5 s limit.
 http::RouteGroup build_foreshadow_ledger_routes(const AppContext& context);
+// The consistency review of a stored chapter ("/chapter-reviews/…").
+http::RouteGroup build_chapter_review_routes(const AppContext& context);
+// Macro diagnosis, breakpoints, proposals and mutations
+// ("/novels/{novel_id}/macro-refactor/…").
+http::RouteGroup build_macro_refactor_routes(const AppContext& context);
+// The simulated readers of a chapter ("/reader/novels/{novel_id}/…").
+http::RouteGroup build_reader_routes(const AppContext& context);
 
 }  // namespace vellumor::interfaces

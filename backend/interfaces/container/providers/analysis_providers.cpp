@@ -1,6 +1,12 @@
 #include "interfaces/container/providers/analysis_providers.h"
 
 #include "application/analysis/foreshadow_ledger_service.h"
+#include "application/analysis/macro_diagnosis_service.h"
+#include "application/analysis/macro_refactor_scanner.h"
+#include "application/analysis/macro_refactor_services.h"
+#include "application/audit/chapter_ai_review_service.h"
+#include "application/audit/chapter_review_service.h"
+#include "application/engine/dtos/conflict_detection_service.h"
 #include "application/analysis/narrative_entity_state_service.h"
 #include "application/analysis/state_extractor.h"
 #include "application/analysis/state_updater.h"
@@ -14,6 +20,8 @@
 #include "infrastructure/llm/dynamic_llm_service.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_cast_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_macro_diagnosis_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_timeline_repository.h"
@@ -83,6 +91,35 @@ struct StateUpdaterBundle {
       bibles.get(), foreshadowing.get(), timeline.get(), storylines.get(), knowledge.get(), nullptr}};
 };
 
+// The scanner of the routes and the diagnosis reads the narrative events
+// alone: every breakpoint it finds is "ooc".
+struct ScannerBundle {
+  std::shared_ptr<persistence::SqliteNarrativeEventRepository> events = get_narrative_event_repository();
+  application::MacroRefactorScannerImpl service{*events};
+};
+
+struct ApplierBundle {
+  std::shared_ptr<persistence::SqliteNarrativeEventRepository> events = get_narrative_event_repository();
+  application::MutationApplierImpl service{*events};
+};
+
+struct DiagnosisBundle {
+  persistence::SqliteMacroDiagnosisRepository store{persistence::get_database()};
+  ScannerBundle scanner;
+  application::MacroDiagnosisServiceImpl service{store, scanner.service};
+};
+
+struct ChapterReviewBundle {
+  std::shared_ptr<persistence::SqliteChapterRepository> chapters = get_chapter_repository();
+  std::shared_ptr<persistence::SqliteCastRepository> cast = get_cast_repository();
+  std::shared_ptr<persistence::SqliteTimelineRepository> timeline = get_timeline_repository();
+  std::shared_ptr<persistence::SqliteStorylineRepository> storylines = get_storyline_repository();
+  std::shared_ptr<persistence::SqliteForeshadowingRepository> foreshadowing = get_foreshadowing_repository();
+  application::audit::ChapterReviewServiceImpl service{
+      application::audit::ChapterReviewStores{*chapters, *cast, *timeline, *storylines, *foreshadowing},
+      get_llm_service()};
+};
+
 template <typename Port, typename Bundle>
 std::shared_ptr<Port> port_of(std::shared_ptr<Bundle> bundle) {
   Port* port = &bundle->service;
@@ -130,25 +167,20 @@ std::shared_ptr<application::ports::VoiceDriftService> get_voice_drift_service()
 }
 
 std::shared_ptr<application::ports::MacroRefactorScanner> get_macro_refactor_scanner() {
-  // Collaborator: narrative event store.
-  return unavailable<application::ports::MacroRefactorScanner>("get_macro_refactor_scanner", kAnalysisLater);
+  return port_of<application::ports::MacroRefactorScanner>(std::make_shared<ScannerBundle>());
 }
 
 std::shared_ptr<application::ports::MacroRefactorProposalService> get_macro_refactor_proposal_service() {
-  // Collaborator: model service; logs the model notice for
-  // "macro refactor proposals".
-  return unavailable<application::ports::MacroRefactorProposalService>("get_macro_refactor_proposal_service",
-                                                                       kAnalysisLater);
+  log_model_notice("macro refactor proposals");
+  return std::make_shared<application::MacroRefactorProposalServiceImpl>(get_llm_service());
 }
 
 std::shared_ptr<application::ports::MutationApplier> get_mutation_applier() {
-  // Collaborator: narrative event store.
-  return unavailable<application::ports::MutationApplier>("get_mutation_applier", kAnalysisLater);
+  return port_of<application::ports::MutationApplier>(std::make_shared<ApplierBundle>());
 }
 
 std::shared_ptr<application::ports::MacroDiagnosisService> get_macro_diagnosis_service() {
-  // Collaborators: database handle, a macro refactor scanner.
-  return unavailable<application::ports::MacroDiagnosisService>("get_macro_diagnosis_service", kAnalysisLater);
+  return port_of<application::ports::MacroDiagnosisService>(std::make_shared<DiagnosisBundle>());
 }
 
 std::shared_ptr<application::ports::TensionAnalyzer> get_tension_analyzer() {
@@ -157,14 +189,27 @@ std::shared_ptr<application::ports::TensionAnalyzer> get_tension_analyzer() {
 }
 
 std::shared_ptr<application::ports::ChapterReviewService> get_chapter_review_service() {
-  // Collaborators: chapter, cast, timeline, storyline and foreshadowing
-  // stores, vector store, model service.
-  return unavailable<application::ports::ChapterReviewService>("get_chapter_review_service", kAnalysisLater);
+  // Foreshadowing is looked up among the planted entries, not in the vector
+  // store: a book without vectors gets the same check.
+  return port_of<application::ports::ChapterReviewService>(std::make_shared<ChapterReviewBundle>());
 }
 
 std::shared_ptr<application::ChapterAIReviewer> get_chapter_ai_review_service() {
   if (auto installed = application::current_manuscript_hooks().ai_reviewer) return installed;
-  return unavailable<application::ChapterAIReviewer>("get_chapter_ai_review_service", kAnalysisLater);
+  return std::make_shared<application::audit::ChapterAIReviewService>(get_llm_service());
+}
+
+std::shared_ptr<const application::ports::ConflictDetector> get_conflict_detector() {
+  static const auto detector = std::make_shared<const application::engine::ConflictDetectionService>();
+  return detector;
+}
+
+void install_chapter_ai_reviewer() {
+  // One reviewer serves the process: the dynamic model service it holds
+  // reads the active connection on every call.
+  auto reviewer = std::make_shared<application::audit::ChapterAIReviewService>(get_llm_service());
+  application::update_manuscript_hooks(
+      [&reviewer](application::ManuscriptHooks& hooks) { hooks.ai_reviewer = std::move(reviewer); });
 }
 
 std::shared_ptr<application::ports::ForeshadowLedgerService> get_foreshadow_ledger_service() {

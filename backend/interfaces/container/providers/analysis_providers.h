@@ -3,13 +3,13 @@
 #include <memory>
 
 // The chapter analysis and audit subsystem's services; null with a warning
-// until the subsystem is part of the build (the model review: until its port
-// is installed).
+// where a service is not part of the build yet.
 namespace vellumor::application {
 class ChapterAIReviewer;
 namespace ports {
 class ChapterAftermathPipeline;
 class ChapterReviewService;
+class ConflictDetector;
 class ForeshadowLedgerService;
 class MacroDiagnosisService;
 class MacroRefactorProposalService;
@@ -43,6 +43,11 @@ std::shared_ptr<application::ports::TensionAnalyzer> get_tension_analyzer();
 std::shared_ptr<application::ports::ChapterReviewService> get_chapter_review_service();
 // The installed model review of a chapter.
 std::shared_ptr<application::ChapterAIReviewer> get_chapter_ai_review_service();
+// Installs the model review of a chapter as the manuscript's port (at start).
+void install_chapter_ai_reviewer();
+// The rule-based outline/settings conflict detection of the chapter workflow
+// (stateless: one shared instance).
+std::shared_ptr<const application::ports::ConflictDetector> get_conflict_detector();
 std::shared_ptr<application::ports::ForeshadowLedgerService> get_foreshadow_ledger_service();
 
 }  // namespace vellumor::interfaces::providers

@@ -103,4 +103,49 @@ TEST(MacroMergeEngineTest, UpdatesCarryTheNewPlaceOfAKeptNode) {
   EXPECT_EQ(joined(plan.deletes), "v2");
 }
 
+TEST(MacroMergeEngineTest, ChapterNodesAreKnownInAnyLetterCaseAndNeverDiffed) {
+  // Fault: a chapter stored as "CHAPTER" was taken for a structure node, so
+  // its act could be pruned from under it and the chapter itself deleted.
+  struct Row {
+    const char* name;
+    std::vector<ordered_json> old_nodes;
+    std::vector<ordered_json> new_nodes;
+    const char* conflicts;
+    const char* creates;
+    const char* updates;
+    const char* deletes;
+  };
+  const Row kRows[] = {
+      {"upper-case chapter keeps its act",
+       {node("p1", "part", nullptr, 0), node("a1", "act", "p1", 1), node("c1", "CHAPTER", "a1", 2)},
+       {node("p2", "part", nullptr, 0)},
+       "p1,a1", "p2", "", ""},
+      {"a new node with an old chapter's id is neither created nor updated",
+       {node("a1", "act", nullptr, 0), node("c1", "chapter", "a1", 1)},
+       {node("a1", "act", nullptr, 0), node("c1", "act", "a1", 1)},
+       "", "", "a1", ""},
+      {"a parent cycle above a chapter still yields a plan",
+       {node("a1", "act", "a2", 0), node("a2", "act", "a1", 1), node("c1", "chapter", "a1", 2)},
+       {node("p9", "part", nullptr, 0)},
+       "a1,a2", "p9", "", ""},
+      {"a repeated id counts once, the later map in the earlier place",
+       {node("p1", "part", nullptr, 0), node("a1", "act", "p1", 1)},
+       {node("a1", "act", "p1", 0, "旧"), node("p1", "part", nullptr, 1), node("a1", "act", "p1", 2, "新"),
+        node("a3", "act", "p1", 3), node("a3", "act", "p1", 4)},
+       "", "a3", "p1,a1", ""},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    const MergePlan plan = MacroMergeEngine(row.old_nodes, row.new_nodes).execute_diff();
+    std::vector<std::string> conflicts;
+    for (const MergeConflict& conflict : plan.conflicts) conflicts.push_back(conflict.node_id);
+    EXPECT_EQ(joined(conflicts), row.conflicts);
+    EXPECT_EQ(ids(plan.creates), row.creates);
+    EXPECT_EQ(ids(plan.updates), row.updates);
+    EXPECT_EQ(joined(plan.deletes), row.deletes);
+  }
+  const MergePlan repeated = MacroMergeEngine(kRows[3].old_nodes, kRows[3].new_nodes).execute_diff();
+  EXPECT_EQ(repeated.updates[1]["title"], "新");
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "application/ai/chapter_state_contract.h"
 #include "application/ai/initial_knowledge_contract.h"
+#include "application/audit/chapter_ai_review_service.h"
 #include "application/bible/bible_json_repair.h"
 #include "application/engine/services/beat_bridge.h"
 #include "application/engine/services/director/scene_director_service.h"
@@ -181,6 +182,12 @@ const std::map<std::string, Check>& checks() {
          EXPECT_FALSE(parsed.payload.has_value());
          ASSERT_FALSE(parsed.errors.empty());
        }},
+      {"chapter-ai-review",
+       [](auto& s, auto& u) {
+         const auto review = application::audit::normalize_ai_review(object_of(answer_to(s, u)));
+         EXPECT_EQ(review.status, "reviewed");
+         EXPECT_FALSE(review.suggestions.empty());
+       }},
       {"chapter-generation-main", [](auto& s, auto& u) { expect_chapter_prose(answer_to(s, u)); }},
       {"chapter-prose-generation", [](auto& s, auto& u) { expect_chapter_prose(answer_to(s, u)); }},
       {"chapter-summarizer", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},
@@ -283,6 +290,21 @@ const std::map<std::string, Check>& checks() {
          EXPECT_TRUE(parsed.value->is_array());
        }},
       {"prose-from-script", [](auto& s, auto& u) { expect_chapter_prose(answer_to(s, u)); }},
+      {"refactor-proposal-macro",
+       [](auto& s, auto& u) {
+         expect_keys(object_of(answer_to(s, u)),
+                     {"natural_language_suggestion", "suggested_mutations", "suggested_tags", "reasoning"});
+       }},
+      {"review-character-consistency",
+       [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u))["inconsistencies"].is_array()); }},
+      {"review-foreshadowing-usage",
+       [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u))["missed_opportunities"].is_array()); }},
+      {"review-improvement-suggestions",
+       [](auto& s, auto& u) { EXPECT_FALSE(object_of(answer_to(s, u))["suggestions"].empty()); }},
+      {"review-storyline-consistency",
+       [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u))["gaps"].is_array()); }},
+      {"review-timeline-consistency",
+       [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u))["conflicts"].is_array()); }},
       {"scene-director",
        [](auto& s, auto& u) {
          // The keyless analysis is empty: every list empty, no graph.

@@ -131,8 +131,10 @@ TEST_F(ClientMistakesTest, OtherRequestMistakesAndMissingServices) {
   expect_refusal(call("POST", "/api/v1/novels/cm-r/chapters",
                       ordered_json{{"chapter_id", "cm-r-c3"}, {"number", 3}, {"title", "t"}, {"content", "c"}}),
                  422, "Chapter number must be 2, got 3");
-  // No model review installed: 503 as the chapter's own AI review (a 500).
-  expect_refusal(call("POST", "/api/v1/novels/cm-r/chapters/1/review"), 503, "章节 AI 审阅服务尚未接入");
+  // The model review is installed at start: keyless, the sample review answers.
+  const auto reviewed = call("POST", "/api/v1/novels/cm-r/chapters/1/review");
+  EXPECT_EQ(reviewed.status, 200) << reviewed.body.dump();
+  EXPECT_EQ(reviewed.body["chapter_number"], 1);
 }
 
 // Fault: a message that names the client's value ended at a NUL inside it

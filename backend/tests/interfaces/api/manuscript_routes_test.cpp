@@ -160,7 +160,8 @@ TEST_F(ManuscriptHttpTest, ChapterSideRoutes) {
             "Chapter not found: side/chapter-2");
   EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/4/review-ai", Json{{"save", true}}).status, 400);
   call("PUT", "/api/v1/novels/side/chapters/4", Json{{"content", "有字"}});
-  EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/4/review-ai").status, 503);
+  // The model review is installed at start: keyless, the sample review answers.
+  EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/4/review-ai").status, 200);
 }
 
 TEST_F(ManuscriptHttpTest, StatisticsAnswerInTheirEnvelope) {

@@ -168,6 +168,16 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   ASSERT_NE(get_state_updater(), nullptr);
   ASSERT_NE(get_narrative_entity_state_service(), nullptr);
   ASSERT_NE(get_foreshadow_ledger_service(), nullptr);
+  // Chapter reviews and macro refactoring: new per call.
+  ASSERT_NE(get_chapter_review_service(), nullptr);
+  EXPECT_NE(get_chapter_review_service(), get_chapter_review_service());
+  ASSERT_NE(get_chapter_ai_review_service(), nullptr);
+  ASSERT_NE(get_macro_refactor_scanner(), nullptr);
+  ASSERT_NE(get_macro_refactor_proposal_service(), nullptr);
+  EXPECT_TRUE(log.contains("No API key found, using MockProvider for macro refactor proposals")) << log.dump();
+  ASSERT_NE(get_mutation_applier(), nullptr);
+  ASSERT_NE(get_macro_diagnosis_service(), nullptr);
+  ASSERT_NE(get_conflict_detector(), nullptr);
   // The chapter engine's context builder and scene director: new per call.
   ASSERT_NE(get_context_builder(), nullptr);
   EXPECT_NE(get_context_builder(), get_context_builder());
@@ -190,11 +200,6 @@ TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
       {"build_auto_workflow", [] { return get_auto_workflow() == nullptr; }},
       {"get_hosted_write_service", [] { return get_hosted_write_service() == nullptr; }},
       {"get_chapter_aftermath_pipeline", [] { return get_chapter_aftermath_pipeline() == nullptr; }},
-      {"get_macro_refactor_scanner", [] { return get_macro_refactor_scanner() == nullptr; }},
-      {"get_macro_refactor_proposal_service", [] { return get_macro_refactor_proposal_service() == nullptr; }},
-      {"get_mutation_applier", [] { return get_mutation_applier() == nullptr; }},
-      {"get_macro_diagnosis_service", [] { return get_macro_diagnosis_service() == nullptr; }},
-      {"get_chapter_review_service", [] { return get_chapter_review_service() == nullptr; }},
       {"get_evolution_action_extractor", [] { return get_evolution_action_extractor() == nullptr; }},
       {"get_context_presenter", [] { return get_context_presenter() == nullptr; }},
       {"get_evolution_snapshot_service", [] { return get_evolution_snapshot_service() == nullptr; }},

@@ -256,9 +256,10 @@ TEST_F(GenerationRoutesTest, OneCallActionsAnswerTheirResultOrTheirRefusal) {
   add_chapter("act", 2, "   ");
   expect_refusal(call("POST", novel("act") + "/chapters/9/review"), 404, "Chapter 9 not found");
   expect_refusal(call("POST", novel("act") + "/chapters/2/review"), 400, "Chapter 2 has no content to review");
-  // No model review is installed yet: a service not there yet, as the
-  // chapter's own AI review answers it (it was a 500).
-  expect_refusal(call("POST", novel("act") + "/chapters/1/review"), 503, "章节 AI 审阅服务尚未接入");
+  // The model review is installed at start: keyless, the sample review answers.
+  const auto reviewed = call("POST", novel("act") + "/chapters/1/review");
+  EXPECT_EQ(reviewed.status, 200) << reviewed.body.dump();
+  EXPECT_FALSE(reviewed.body["suggestions"].empty());
 
   const auto outlines = call("POST", novel("act") + "/outline/extend", Json{{"from_chapter", 10}, {"count", 3}});
   ASSERT_EQ(outlines.status, 200) << outlines.body.dump();
