@@ -14,7 +14,7 @@ namespace vellumor::application {
 
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 // The repository reads every chapter up to this one: all of a book.
 constexpr int kAllChapters = 999999;
@@ -46,10 +46,10 @@ struct Classification {
   std::optional<std::string> character_id;
 };
 
-std::optional<std::string> event_character(const Json& event) {
+std::optional<std::string> event_character(const PlainJson& event) {
   const auto mutations = event.find("mutations");
   if (mutations == event.end() || !mutations->is_array()) return std::nullopt;
-  for (const Json& mutation : *mutations) {
+  for (const PlainJson& mutation : *mutations) {
     if (!mutation.is_object()) continue;
     const auto entity = mutation.find("entity_id");
     if (entity != mutation.end() && entity->is_string() && !entity->get<std::string>().empty()) {
@@ -59,7 +59,7 @@ std::optional<std::string> event_character(const Json& event) {
   return std::nullopt;
 }
 
-Classification classify(domain::CharacterStateRepository* states, const Json& event, const std::string& novel_id,
+Classification classify(domain::CharacterStateRepository* states, const PlainJson& event, const std::string& novel_id,
                         const std::vector<std::string>& tags) {
   Classification result;
   if (states == nullptr) return result;
@@ -108,11 +108,11 @@ std::optional<std::vector<std::string>> trait_conflict_rule(const std::string& t
   return std::nullopt;
 }
 
-std::vector<std::string> conflicting_tags(const Json& event, const std::vector<std::string>& target_tags) {
+std::vector<std::string> conflicting_tags(const PlainJson& event, const std::vector<std::string>& target_tags) {
   std::vector<std::string> found;
   const auto tags = event.find("tags");
   if (tags == event.end() || !tags->is_array()) return found;
-  for (const Json& tag : *tags) {
+  for (const PlainJson& tag : *tags) {
     if (!tag.is_string()) continue;
     const auto& text = tag.get_ref<const std::string&>();
     if (std::find(target_tags.begin(), target_tags.end(), text) == target_tags.end()) continue;
@@ -139,13 +139,13 @@ MacroRefactorScannerImpl::MacroRefactorScannerImpl(domain::memory::NarrativeEven
                                                    domain::CharacterStateRepository* states)
     : events_(events), states_(states) {}
 
-std::vector<ports::LogicBreakpoint> MacroRefactorScannerImpl::scan_events(const std::vector<Json>& events,
+std::vector<ports::LogicBreakpoint> MacroRefactorScannerImpl::scan_events(const std::vector<PlainJson>& events,
                                                                           const std::string& novel_id,
                                                                           const std::string& trait,
                                                                           const std::vector<std::string>& target_tags) {
   std::vector<ports::LogicBreakpoint> breakpoints;
   std::array<int, 3> counts{};
-  for (const Json& event : events) {
+  for (const PlainJson& event : events) {
     std::vector<std::string> tags = conflicting_tags(event, target_tags);
     if (tags.empty()) continue;
     const Classification kind = classify(states_, event, novel_id, tags);
@@ -181,7 +181,7 @@ std::vector<ports::LogicBreakpoint> MacroRefactorScannerImpl::scan_breakpoints(
 std::vector<std::vector<ports::LogicBreakpoint>> MacroRefactorScannerImpl::scan_traits(
     const std::string& novel_id, const std::vector<std::string>& traits) {
   // One read for every trait: a long book holds tens of thousands of events.
-  std::optional<std::vector<Json>> events;
+  std::optional<std::vector<PlainJson>> events;
   std::vector<std::vector<ports::LogicBreakpoint>> results;
   for (const auto& trait : traits) {
     const auto targets = trait_conflict_rule(trait);

@@ -19,7 +19,7 @@ namespace vellumor::application {
 
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 auto& macro_refactor_log() {
@@ -32,7 +32,7 @@ OrderedJson member_or(const OrderedJson& object, const char* key, OrderedJson fa
   return found == object.end() || found->is_null() ? fallback : *found;
 }
 
-std::string tag_of(const Json& mutation, const char* key) {
+std::string tag_of(const PlainJson& mutation, const char* key) {
   const auto found = mutation.find(key);
   return found != mutation.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
@@ -64,7 +64,7 @@ OrderedJson MacroRefactorProposalServiceImpl::generate_proposal(const ports::Ref
   }
   const auto parsed = ai::parse_and_repair_json(ai::sanitize_llm_output(answer));
   if (!parsed.errors.empty() || !parsed.value || parsed.value->empty()) {
-    throw ports::MacroRefactorProposalError("LLM 重构提案响应无法解析: " + text::repr(Json(parsed.errors)));
+    throw ports::MacroRefactorProposalError("LLM 重构提案响应无法解析: " + text::repr(PlainJson(parsed.errors)));
   }
   const OrderedJson& reply = *parsed.value;
   return {{"natural_language_suggestion", member_or(reply, "natural_language_suggestion", "")},
@@ -75,8 +75,8 @@ OrderedJson MacroRefactorProposalServiceImpl::generate_proposal(const ports::Ref
 
 MutationApplierImpl::MutationApplierImpl(domain::memory::NarrativeEventRepository& events) : events_(events) {}
 
-Json MutationApplierImpl::apply_mutations(const std::string& novel_id, const std::string& event_id,
-                                          const std::vector<Json>& mutations,
+PlainJson MutationApplierImpl::apply_mutations(const std::string& novel_id, const std::string& event_id,
+                                          const std::vector<PlainJson>& mutations,
                                           const std::optional<std::string>& reason) {
   auto event = events_.get_event(novel_id, event_id);
   if (!event) throw ports::EventNotFound("Event not found: " + event_id);
@@ -84,11 +84,11 @@ Json MutationApplierImpl::apply_mutations(const std::string& novel_id, const std
 
   std::vector<std::string> tags;
   if (const auto stored = event->find("tags"); stored != event->end() && stored->is_array()) {
-    for (const Json& tag : *stored) tags.push_back(text::str(tag));
+    for (const PlainJson& tag : *stored) tags.push_back(text::str(tag));
   }
   std::string summary = event->value("event_summary", std::string());
-  Json applied = Json::array();
-  for (const Json& mutation : mutations) {
+  PlainJson applied = PlainJson::array();
+  for (const PlainJson& mutation : mutations) {
     const std::string type = mutation.is_object() ? tag_of(mutation, "type") : std::string();
     if (type == "add_tag") {
       const std::string tag = tag_of(mutation, "tag");

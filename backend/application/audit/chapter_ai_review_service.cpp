@@ -25,7 +25,7 @@ constexpr char kNoJson[] = "AI 审阅未返回有效 JSON";
 constexpr char kNoSuggestions[] = "AI 审阅结果缺少可执行建议";
 constexpr char kNotGiven[] = "未提供";
 constexpr int kDefaultScore = 70;
-constexpr std::size_t kMaxSuggestions = 8;
+constexpr std::size_t kMaxReviewSuggestions = 8;
 constexpr std::size_t kMaxIssueSuggestions = 5;
 constexpr std::size_t kMemoIssues = 8;
 
@@ -88,7 +88,7 @@ std::vector<std::string> review_suggestions(const OrderedJson& reply) {
     std::string suggestion = item.is_null() ? std::string() : text::strip(text::str(item));
     if (suggestion.empty()) continue;
     suggestions.push_back(std::move(suggestion));
-    if (suggestions.size() == kMaxSuggestions) break;
+    if (suggestions.size() == kMaxReviewSuggestions) break;
   }
   return suggestions;
 }

@@ -268,7 +268,7 @@ ports::ChapterReviewResult ChapterReviewServiceImpl::review_chapter(const std::s
   const auto chapter = stores_.chapters.find_by_number(domain::NovelId(novel_id), chapter_number);
   if (!chapter) throw ports::ChapterNotReviewable("Chapter " + number + " not found");
   const std::string content = chapter->content();
-  if (content.empty()) throw ports::ChapterNotReviewable("Chapter " + number + " has no content to review");
+  if (text::is_blank(content)) throw ports::ChapterNotReviewable("Chapter " + number + " has no content to review");
 
   const std::string location = "Chapter " + number;
   ports::ChapterReviewResult result;

@@ -12,7 +12,7 @@ namespace vellumor::application::engine {
 
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 auto& conflict_detection_log() {
   static auto logger = logging::get_logger("application.engine.conflict_detection");
@@ -44,7 +44,7 @@ constexpr std::array<ActionKeyword, 4> kWeaponKeywords = {{
 
 // The state's text under `key`, else under `fallback_key` when `key` is
 // missing or empty; the value as stored (a non-text one is not compared).
-const Json* setting_of(const Json& state, const char* key, const char* fallback_key) {
+const PlainJson* setting_of(const PlainJson& state, const char* key, const char* fallback_key) {
   const auto found = state.find(key);
   if (found != state.end() && !found->is_null() && !(found->is_string() && found->get_ref<const std::string&>().empty())) {
     return &*found;
@@ -69,8 +69,8 @@ bool either_contains(const std::string& setting, std::string_view action) {
 }  // namespace
 
 std::vector<GhostAnnotation> ConflictDetectionService::detect(
-    const std::string& outline, const Json& entity_states,
-    const std::vector<std::pair<std::string, std::string>>& name_to_id, const Json* /*scene_analysis*/) const {
+    const std::string& outline, const PlainJson& entity_states,
+    const std::vector<std::pair<std::string, std::string>>& name_to_id, const PlainJson* /*scene_analysis*/) const {
   std::vector<GhostAnnotation> annotations;
   if (!entity_states.is_object() || entity_states.empty()) {
     VLOG_DEBUG(conflict_detection_log(), "Conflict detection skipped: no entity states");
@@ -87,7 +87,7 @@ std::vector<GhostAnnotation> ConflictDetectionService::detect(
       if (lowered_outline.find(text::to_lower(entity_name)) == std::string::npos) continue;
       const auto state = entity_states.find(entity_id);
       if (entity_id.empty() || state == entity_states.end() || !state->is_object() || state->empty()) continue;
-      if (const Json* magic = setting_of(*state, "magic_type", "魔法"); magic != nullptr && magic->is_string()) {
+      if (const PlainJson* magic = setting_of(*state, "magic_type", "魔法"); magic != nullptr && magic->is_string()) {
         const std::string& magic_type = magic->get_ref<const std::string&>();
         for (const auto action : magic_actions) {
           if (either_contains(magic_type, action)) continue;
@@ -97,7 +97,7 @@ std::vector<GhostAnnotation> ConflictDetectionService::detect(
                                    entity_id, entity_name, magic_type, std::string(action));
         }
       }
-      if (const Json* weapon = setting_of(*state, "weapon", "武器"); weapon != nullptr && weapon->is_string()) {
+      if (const PlainJson* weapon = setting_of(*state, "weapon", "武器"); weapon != nullptr && weapon->is_string()) {
         const std::string& weapon_text = weapon->get_ref<const std::string&>();
         for (const auto action : weapon_actions) {
           if (either_contains(weapon_text, action)) continue;

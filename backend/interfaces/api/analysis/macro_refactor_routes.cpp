@@ -17,7 +17,7 @@ namespace vellumor::interfaces {
 
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 using namespace schema;
 
@@ -107,7 +107,7 @@ http::Response breakpoints(http::Request& request) {
 http::Response proposals(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   require_novel_or_500(novel_id);
-  const Json& body = request.json();
+  const PlainJson& body = request.json();
   application::ports::RefactorProposalRequest proposal;
   proposal.event_id = body["event_id"].get<std::string>();
   proposal.author_intent = body["author_intent"].get<std::string>();
@@ -129,12 +129,12 @@ http::Response proposals(http::Request& request) {
 http::Response apply(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   require_novel_or_500(novel_id);
-  const Json& body = request.json();
+  const PlainJson& body = request.json();
   std::optional<std::string> reason;
   if (body.contains("reason") && body["reason"].is_string()) reason = body["reason"].get<std::string>();
   try {
-    const Json answer = providers::get_mutation_applier()->apply_mutations(
-        novel_id, body["event_id"].get<std::string>(), body["mutations"].get<std::vector<Json>>(), reason);
+    const PlainJson answer = providers::get_mutation_applier()->apply_mutations(
+        novel_id, body["event_id"].get<std::string>(), body["mutations"].get<std::vector<PlainJson>>(), reason);
     return http::Response::json(answer);
   } catch (const application::ports::EventNotFound& error) {
     throw http::HttpError(400, error.what());
@@ -149,7 +149,7 @@ http::Response latest(http::Request& request) {
   require_novel_or_500(novel_id);
   return guarded("Error reading the latest diagnosis", [&] {
     const auto row = providers::get_macro_diagnosis_service()->get_latest_result(novel_id);
-    return http::Response::json(row ? *row : Json());
+    return http::Response::json(row ? *row : PlainJson());
   });
 }
 
@@ -158,7 +158,7 @@ http::Response history(http::Request& request) {
   require_novel_or_500(novel_id);
   const int limit = static_cast<int>(*request.query_int("limit"));
   return guarded("Error reading the diagnosis history", [&] {
-    return http::Response::json(Json(providers::get_macro_diagnosis_service()->list_results(novel_id, limit)));
+    return http::Response::json(PlainJson(providers::get_macro_diagnosis_service()->list_results(novel_id, limit)));
   });
 }
 

@@ -23,7 +23,7 @@ namespace vellumor::interfaces {
 
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 namespace reader = application::reader;
 
@@ -81,18 +81,18 @@ persistence::ReaderSimulationRepository& reader_repository() {
   return *kept;
 }
 
-OrderedJson stored_avg_scores(const Json& row) {
-  const auto value = [&row](const char* column) { return row.contains(column) ? row[column] : Json(); };
+OrderedJson stored_avg_scores(const PlainJson& row) {
+  const auto value = [&row](const char* column) { return row.contains(column) ? row[column] : PlainJson(); };
   return {{"suspense_retention", value("avg_suspense_retention")},
           {"thrill_score", value("avg_thrill_score")},
           {"churn_risk", value("avg_churn_risk")},
           {"emotional_resonance", value("avg_emotional_resonance")}};
 }
 
-Json decoded_feedbacks(const Json& row) {
-  if (!row.contains("feedbacks_json") || !row["feedbacks_json"].is_string()) return Json::array();
-  Json decoded = Json::parse(row["feedbacks_json"].get<std::string>(), nullptr, /*allow_exceptions=*/false);
-  return decoded.is_array() ? decoded : Json::array();
+PlainJson decoded_feedbacks(const PlainJson& row) {
+  if (!row.contains("feedbacks_json") || !row["feedbacks_json"].is_string()) return PlainJson::array();
+  PlainJson decoded = PlainJson::parse(row["feedbacks_json"].get<std::string>(), nullptr, /*allow_exceptions=*/false);
+  return decoded.is_array() ? decoded : PlainJson::array();
 }
 
 OrderedJson success(OrderedJson data) { return {{"success", true}, {"data", std::move(data)}}; }
@@ -120,7 +120,7 @@ http::Response simulate(http::Request& request) {
     OrderedJson feedbacks = OrderedJson::array();
     for (const auto& feedback : report.feedbacks) feedbacks.push_back(reader::feedback_json(feedback));
     reader_repository().save(novel_id, number, report.overall_readability, report.chapter_hook_strength,
-                             report.pacing_verdict, Json::parse(data["avg_scores"].dump()),
+                             report.pacing_verdict, PlainJson::parse(data["avg_scores"].dump()),
                              json_text::dump_unescaped(feedbacks));
     meta["persisted"] = true;
   } catch (const std::exception& error) {
@@ -135,7 +135,7 @@ http::Response simulate(http::Request& request) {
 http::Response newest(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const int number = static_cast<int>(request.path_int("chapter_number"));
-  std::optional<Json> row;
+  std::optional<PlainJson> row;
   try {
     row = reader_repository().get_latest(novel_id, number);
   } catch (const std::exception& error) {
@@ -158,7 +158,7 @@ http::Response overview(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   try {
     OrderedJson chapters = OrderedJson::array();
-    for (const Json& row : reader_repository().list_by_novel(novel_id)) {
+    for (const PlainJson& row : reader_repository().list_by_novel(novel_id)) {
       chapters.push_back({{"chapter_number", row["chapter_number"]},
                           {"overall_readability", row["overall_readability"]},
                           {"chapter_hook_strength", row["chapter_hook_strength"]},
@@ -178,11 +178,11 @@ http::Response churn_alerts(http::Request& request) {
   const double threshold = *request.query_number("threshold");
   try {
     OrderedJson alerts = OrderedJson::array();
-    for (const Json& row : reader_repository().get_high_churn_chapters(novel_id, threshold)) {
+    for (const PlainJson& row : reader_repository().get_high_churn_chapters(novel_id, threshold)) {
       std::vector<std::string> pain_points;
-      for (const Json& feedback : decoded_feedbacks(row)) {
+      for (const PlainJson& feedback : decoded_feedbacks(row)) {
         if (!feedback.is_object() || !feedback.contains("pain_points") || !feedback["pain_points"].is_array()) continue;
-        for (const Json& point : feedback["pain_points"]) {
+        for (const PlainJson& point : feedback["pain_points"]) {
           if (pain_points.size() < 6) pain_points.push_back(point.is_string() ? point.get<std::string>() : point.dump());
         }
       }

@@ -74,7 +74,7 @@ class ChapterReviewServiceTest : public AnalysisTest {
   ports::ChapterReviewResult review(int number, std::vector<std::string> answers) {
     std::vector<llm::test::Reply> replies;
     for (const auto& answer : answers) replies.push_back(llm::test::Reply::json(llm::test::wire::chat_answer(answer)));
-    server_.on("POST", "/v1/chat/completions", std::move(replies));
+    if (!replies.empty()) server_.on("POST", "/v1/chat/completions", std::move(replies));
     llm::Settings settings = llm::test::settings_for(server_);
     settings.use_legacy_chat_completions = true;
     ChapterReviewServiceImpl service({*chapters_, *cast_, *timeline_, *storylines_, *foreshadowing_},

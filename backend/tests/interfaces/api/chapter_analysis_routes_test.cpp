@@ -36,7 +36,8 @@ TEST_F(KeylessChapterAnalysisRoutesTest, ReviewsAnswerAndSimulationIsAModelFailu
 TEST_F(KeylessChapterAnalysisRoutesTest, BadInputIsRefusedAndNothingStored) {
   create_novel("kb");
   add_chapter("kb", 1, "正文。");
-  add_chapter("kb", 2, "");
+  // The chapter route refuses empty text: a blank chapter is the empty one.
+  add_chapter("kb", 2, "   ");
   struct Case {
     const char* name;
     const char* method;
