@@ -173,10 +173,12 @@ void BM_StorylineMatchFiveOfHundred(benchmark::State& state) {
     lines.push_back(std::move(line));
   }
   const application::narrative::StorylineNormalizationProfile profile;
+  // As one chapter's step matches its items: the storylines are read and
+  // normalised once, then each item is matched.
   for (auto _ : state) {
+    application::narrative::StorylineMatcher matcher(lines, profile);
     for (int i = 0; i < 5; ++i) {
-      benchmark::DoNotOptimize(application::narrative::match_storyline_for_progress_item(
-          lines, "主线", "", "宗门大比中林岚揭开家族秘闻的一角" + std::to_string(i), profile));
+      benchmark::DoNotOptimize(matcher.match("主线", "", "宗门大比中林岚揭开家族秘闻的一角" + std::to_string(i)));
     }
   }
 }

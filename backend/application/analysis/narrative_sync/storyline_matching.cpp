@@ -67,21 +67,36 @@ std::set<std::string> storyline_tokens(const std::vector<std::string>& texts,
   return tokens;
 }
 
+namespace {
+
+using SimilaritySide = StorylineSide;
+
+SimilaritySide similarity_side(const std::string& head, const std::string& body,
+                               const StorylineNormalizationProfile& profile) {
+  return {normalize_storyline_text(sl_first_nonempty(head, body), profile), storyline_tokens({head, body}, profile)};
+}
+
+double side_similarity(const SimilaritySide& left, const SimilaritySide& right) {
+  if (left.normalized.empty() || right.normalized.empty()) return 0.0;
+  if (left.normalized == right.normalized || left.normalized.find(right.normalized) != std::string::npos ||
+      right.normalized.find(left.normalized) != std::string::npos) {
+    return 1.0;
+  }
+  double overlap = 0.0;
+  if (!left.tokens.empty() && !right.tokens.empty()) {
+    std::size_t common = 0;
+    for (const auto& token : left.tokens) common += right.tokens.count(token);
+    overlap = static_cast<double>(common) /
+              static_cast<double>(std::max<std::size_t>(1, std::min(left.tokens.size(), right.tokens.size())));
+  }
+  return std::max(text::sequence_ratio(left.normalized, right.normalized), overlap);
+}
+
+}  // namespace
+
 double storyline_similarity(const std::string& name, const std::string& description, const std::string& label,
                             const std::string& item_description, const StorylineNormalizationProfile& profile) {
-  const std::string left = normalize_storyline_text(sl_first_nonempty(name, description), profile);
-  const std::string right = normalize_storyline_text(sl_first_nonempty(label, item_description), profile);
-  if (left.empty() || right.empty()) return 0.0;
-  if (left == right || left.find(right) != std::string::npos || right.find(left) != std::string::npos) return 1.0;
-  const auto mine = storyline_tokens({name, description}, profile);
-  const auto theirs = storyline_tokens({label, item_description}, profile);
-  double overlap = 0.0;
-  if (!mine.empty() && !theirs.empty()) {
-    std::size_t common = 0;
-    for (const auto& token : mine) common += theirs.count(token);
-    overlap = static_cast<double>(common) / static_cast<double>(std::max<std::size_t>(1, std::min(mine.size(), theirs.size())));
-  }
-  return std::max(text::sequence_ratio(left, right), overlap);
+  return side_similarity(similarity_side(name, description, profile), similarity_side(label, item_description, profile));
 }
 
 std::string corner_quote(const std::string& value) {
@@ -116,11 +131,18 @@ StorylineKind storyline_kind_of_label(const std::string& label_type) {
   return {StorylineRole::kMain, StorylineType::kMainPlot};
 }
 
-std::optional<std::size_t> match_storyline_for_progress_item(const std::vector<domain::Storyline>& storylines,
-                                                            const std::string& label_type_raw,
-                                                            const std::string& arc_label_raw,
-                                                            const std::string& description_raw,
-                                                            const StorylineNormalizationProfile& profile) {
+StorylineMatcher::StorylineMatcher(const std::vector<domain::Storyline>& storylines,
+                                   const StorylineNormalizationProfile& profile)
+    : storylines_(storylines), profile_(profile) {}
+
+std::optional<std::size_t> StorylineMatcher::match(const std::string& label_type_raw, const std::string& arc_label_raw,
+                                                   const std::string& description_raw) {
+  const auto& storylines = storylines_;
+  const auto& profile = profile_;
+  while (sides_.size() < storylines.size()) {
+    const auto& next = storylines[sides_.size()];
+    sides_.push_back(similarity_side(next.name, next.description, profile));
+  }
   const std::string label_type = text::strip(label_type_raw);
   const std::string arc_label = text::strip(arc_label_raw);
   const std::string description = text::strip(description_raw);
@@ -164,16 +186,17 @@ std::optional<std::size_t> match_storyline_for_progress_item(const std::vector<d
       }
     }
   }
-  const auto item_tokens = storyline_tokens({arc_label, description}, profile);
+  const SimilaritySide item = similarity_side(arc_label, description, profile);
   std::optional<std::size_t> best;
   double best_score = -1.0;
   for (std::size_t i = 0; i < storylines.size(); ++i) {
     const auto& storyline = storylines[i];
-    const double score = storyline_similarity(storyline.name, storyline.description, arc_label, description, profile);
+    const SimilaritySide& side = sides_[i];
+    const double score = side_similarity(side, item);
     bool candidate = score >= kStrongSimilarity;
     if (!candidate && score >= kDistinctSimilarity) {
-      for (const auto& token : storyline_tokens({storyline.name, storyline.description}, profile)) {
-        if (item_tokens.count(token) > 0 && profile.distinctive_tokens.count(token) > 0) {
+      for (const auto& token : side.tokens) {
+        if (item.tokens.count(token) > 0 && profile.distinctive_tokens.count(token) > 0) {
           candidate = true;
           break;
         }
@@ -194,6 +217,14 @@ std::optional<std::size_t> match_storyline_for_progress_item(const std::vector<d
     }
   }
   return best;
+}
+
+std::optional<std::size_t> match_storyline_for_progress_item(const std::vector<domain::Storyline>& storylines,
+                                                            const std::string& label_type,
+                                                            const std::string& arc_label,
+                                                            const std::string& description,
+                                                            const StorylineNormalizationProfile& profile) {
+  return StorylineMatcher(storylines, profile).match(label_type, arc_label, description);
 }
 
 domain::Storyline make_storyline_from_progress_item(const std::string& novel_id, int chapter_number,

@@ -39,6 +39,29 @@ struct StorylineKind {
 };
 StorylineKind storyline_kind_of_label(const std::string& label_type);
 
+// One side of a similarity, normalised and tokenised once.
+struct StorylineSide {
+  std::string normalized;
+  std::set<std::string> tokens;
+};
+
+// Matches items against one list of storylines, each storyline normalised
+// once however many items are matched.
+class StorylineMatcher {
+ public:
+  // `storylines` and `profile` must outlive the matcher.
+  StorylineMatcher(const std::vector<domain::Storyline>& storylines, const StorylineNormalizationProfile& profile);
+  // The index of the matching storyline, or nullopt. Storylines appended to
+  // the list since the last call are taken in.
+  std::optional<std::size_t> match(const std::string& label_type, const std::string& arc_label,
+                                   const std::string& description);
+
+ private:
+  const std::vector<domain::Storyline>& storylines_;
+  const StorylineNormalizationProfile& profile_;
+  std::vector<StorylineSide> sides_;
+};
+
 // The index of the matching storyline, or nullopt.
 std::optional<std::size_t> match_storyline_for_progress_item(const std::vector<domain::Storyline>& storylines,
                                                             const std::string& label_type,

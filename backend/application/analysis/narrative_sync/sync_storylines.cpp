@@ -75,12 +75,12 @@ void record_storyline_progress(const StorylineStep& step) {
   try {
     auto storylines = step.storylines.get_by_novel_id(domain::NovelId(step.novel_id));
     std::vector<std::size_t> touched;
-    std::vector<Json> created;
+    StorylineMatcher matcher(storylines, step.profile);
     for (const Json* item : items) {
       const std::string description = item_text(*item, "description");
       const std::string label_type = item_text(*item, "type");
       const std::string arc_label = storyline_arc_label(*item);
-      auto index = match_storyline_for_progress_item(storylines, label_type, arc_label, description, step.profile);
+      auto index = matcher.match(label_type, arc_label, description);
       if (!index) {
         storylines.push_back(
             make_storyline_from_progress_item(step.novel_id, step.chapter_number, label_type, arc_label, description));
@@ -152,10 +152,10 @@ void adjust_storyline_ranges(const StorylineStep& step) {
   if (items.empty()) return;
   try {
     auto storylines = step.storylines.get_by_novel_id(domain::NovelId(step.novel_id));
+    StorylineMatcher matcher(storylines, step.profile);
     for (const Json* item : items) {
       const std::string description = item_text(*item, "description");
-      const auto index = match_storyline_for_progress_item(storylines, item_text(*item, "type"),
-                                                           storyline_arc_label(*item), description, step.profile);
+      const auto index = matcher.match(item_text(*item, "type"), storyline_arc_label(*item), description);
       if (!index) continue;
       domain::Storyline& storyline = storylines[*index];
       if (reports_end(description) && storyline.status != domain::StorylineStatus::kCompleted) {
