@@ -13,6 +13,7 @@
 #include "application/bible/planning_bible_source.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "application/indexing/vector_chapter_renumbering.h"
+#include "application/analysis/narrative_sync/narrative_lexicon.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/manuscript_hooks.h"
 #include "application/audit/cliche_table.h"
@@ -111,6 +112,8 @@ int serve_backend(const StartState& state, int port) {
   install_variable_hub();
   // Story knowledge: the chapter routes' micro beats go to the knowledge service.
   application::install_knowledge_micro_beat_store();
+  // The character kernel leaves the narrative lexicon's non-character words out of new characters.
+  application::narrative::install_narrative_lexicon_sources();
   // Vector points follow a chapter delete (the store renumbers their chapters).
   application::install_vector_chapter_renumbering([] { return get_container()->get_vector_store(); });
   // Saved and deleted facts reach the triple index in the background.

@@ -67,6 +67,10 @@ StoryKnowledge KnowledgeService::update_knowledge(const std::string& novel_id, c
   return knowledge;
 }
 
+std::optional<ChapterSummary> KnowledgeService::get_chapter_summary(const std::string& novel_id, int chapter_number) {
+  return repository_.get_chapter_summary(novel_id, chapter_number);
+}
+
 ChapterSummary KnowledgeService::upsert_chapter_summary(const std::string& novel_id, ChapterSummary summary) {
   repository_.upsert_chapter_summary(novel_id, summary);
   return summary;

@@ -48,6 +48,9 @@ class KnowledgeService {
   // facts that match; never indexes (TripleIndexSync keeps the index).
   nlohmann::json search_knowledge(const std::string& novel_id, const std::string& query, int k = kDefaultSearchK);
 
+  // The chapter's stored summary alone, or nullopt.
+  std::optional<domain::knowledge::ChapterSummary> get_chapter_summary(const std::string& novel_id,
+                                                                      int chapter_number);
   // Returns the summary as written.
   domain::knowledge::ChapterSummary upsert_chapter_summary(const std::string& novel_id,
                                                            domain::knowledge::ChapterSummary summary);

@@ -182,6 +182,9 @@ StepResult BaseStoryPipeline::step_run_post_commit(PipelineContext& context) {
           context.aftermath_pipeline->run_after_chapter_saved(context.novel_id, context.chapter_number,
                                                               context.chapter_content);
       context.narrative_sync_ok = flag(answer, "narrative_sync_ok");
+      // A sync whose extraction gave no JSON object learnt nothing from the
+      // chapter: it is not reported as done, whatever its steps ran.
+      if (answer.contains("bundle_extracted") && !flag(answer, "bundle_extracted")) context.narrative_sync_ok = false;
       context.vector_stored = flag(answer, "vector_stored");
       context.foreshadow_stored = flag(answer, "foreshadow_stored");
       context.triples_extracted = flag(answer, "triples_extracted");

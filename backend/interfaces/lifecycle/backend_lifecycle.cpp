@@ -21,6 +21,7 @@
 #include "infrastructure/persistence/queue/persistence_handlers.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "infrastructure/runtime/resources/resource_manager.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/lifecycle/disk_io_retry.h"
@@ -119,6 +120,7 @@ void BackendLifecycle::bootstrap_persistence_consumer() {
     // writes left over from the last run are replayed.
     queue.set_spill_file(paths::data_dir() / "persistence_spill.jsonl");
     persistence::register_chapter_delete_handler();
+    persistence::register_storyline_progress_handler();
     persistence::register_persistence_handlers();
     queue.start_consumer();
     VLOG_INFO(log, "Startup: persistence consumer is ready");

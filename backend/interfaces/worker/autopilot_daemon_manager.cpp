@@ -7,6 +7,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/queue/persistence_handlers.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
+#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/platform/child_process.h"
 #include "infrastructure/runtime/query/query_service.h"
@@ -40,6 +41,7 @@ AutopilotDaemonManager::AutopilotDaemonManager(AutopilotDaemonManagerOptions opt
     hooks.ensure_consumer = [] {
       persistence::initialize_persistence_queue();
       auto& queue = persistence::get_persistence_queue();
+      persistence::register_storyline_progress_handler();
       persistence::register_persistence_handlers();
       if (queue.is_consumer_running()) return false;
       queue.start_consumer();

@@ -8,6 +8,7 @@
 #include "application/bible/planning_bible_source.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "application/indexing/vector_chapter_renumbering.h"
+#include "application/analysis/narrative_sync/narrative_lexicon.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/audit/cliche_table.h"
 #include "infrastructure/config/dotenv.h"
@@ -143,6 +144,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   install_trace_store();
   // Story knowledge: the chapter routes' micro beats go to the knowledge service.
   application::install_knowledge_micro_beat_store();
+  // The character kernel leaves the narrative lexicon's non-character words out of new characters.
+  application::narrative::install_narrative_lexicon_sources();
   // Vector points follow a chapter delete (the store renumbers their chapters).
   application::install_vector_chapter_renumbering([] { return get_container()->get_vector_store(); });
   // The stream scanner of chapter prose flags the cliche table's phrases.

@@ -305,6 +305,17 @@ std::string memory_extraction(const domain::Prompt&) {
                   {"open_questions", ordered_json::array()}});
 }
 
+// No summary and no items: keyless, the sync stores the chapter's entry as a
+// draft and records nothing the chapter did not say.
+std::string narrative_sync_sample(const domain::Prompt&) {
+  ordered_json answer = {{"示例", "未配置模型，未做章末叙事同步提取。"}};
+  for (const char* key : {"relation_triples", "foreshadow_hints", "consumed_foreshadows", "storyline_progress",
+                          "dialogues", "timeline_events", "causal_edges", "character_mutations", "character_states"}) {
+    answer[key] = ordered_json::array();
+  }
+  return compact_answer(answer);
+}
+
 std::string tension_diagnosis(const domain::Prompt&) {
   return compact_answer({{"diagnosis", "示例诊断：未配置模型，未做实际分析。"},
                   {"tension_level", "medium"},
@@ -414,6 +425,7 @@ constexpr std::array kNodes = {
     NodeRow{"emotion-ledger-extraction", "长篇小说的情绪账本记录员", "", emotion_ledger},
     NodeRow{"memory-extraction", "长篇小说的记忆整理员", "", memory_extraction},
     NodeRow{"chapter-state-extraction", "长篇小说的章节状态登记员", "", chapter_state_refusal},
+    NodeRow{"chapter-narrative-sync", "长篇小说的章末叙事同步员", "", narrative_sync_sample},
     NodeRow{"prop-event-extraction", "长篇小说的道具档案员", "", prop_events},
     NodeRow{"tension-analysis-diagnosis", "长篇小说的节奏诊断师", "", tension_diagnosis},
     NodeRow{"chapter-ai-review", "你在做章节 ai 审阅", "", chapter_ai_review},

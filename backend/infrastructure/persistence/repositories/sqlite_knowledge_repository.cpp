@@ -217,6 +217,20 @@ void read_beats(const nlohmann::json& row, ChapterSummary& chapter) {
   }
 }
 
+// A stored summary row; an empty status reads as "synced".
+ChapterSummary summary_from_row(const nlohmann::json& row) {
+  ChapterSummary chapter;
+  chapter.chapter_id = to_int(value_or_null(row, "chapter_number")).value_or(0);
+  chapter.summary = text_or_empty(row, "summary");
+  chapter.key_events = text_or_empty(row, "key_events");
+  chapter.open_threads = text_or_empty(row, "open_threads");
+  chapter.consistency_note = text_or_empty(row, "consistency_note");
+  read_beats(row, chapter);
+  const std::string status = text_or_empty(row, "sync_status");
+  chapter.sync_status = status.empty() ? "synced" : status;
+  return chapter;
+}
+
 }  // namespace
 
 nlohmann::json SqliteKnowledgeRepository::chapter_to_map(const ChapterSummary& chapter) {
@@ -669,18 +683,19 @@ std::optional<StoryKnowledge> SqliteKnowledgeRepository::get_by_novel_id(const s
            "SELECT chapter_number, summary, key_events, open_threads, consistency_note, beat_sections, micro_beats, "
            "sync_status FROM chapter_summaries WHERE knowledge_id = ? ORDER BY chapter_number",
            nlohmann::json::array({knowledge_id}))) {
-    ChapterSummary chapter;
-    chapter.chapter_id = to_int(row["chapter_number"]).value_or(0);
-    chapter.summary = text_or_empty(row, "summary");
-    chapter.key_events = text_or_empty(row, "key_events");
-    chapter.open_threads = text_or_empty(row, "open_threads");
-    chapter.consistency_note = text_or_empty(row, "consistency_note");
-    read_beats(row, chapter);
-    const std::string status = text_or_empty(row, "sync_status");
-    chapter.sync_status = status.empty() ? "synced" : status;
-    knowledge.chapters.push_back(std::move(chapter));
+    knowledge.chapters.push_back(summary_from_row(row));
   }
   return knowledge;
+}
+
+std::optional<ChapterSummary> SqliteKnowledgeRepository::get_chapter_summary(const std::string& novel_id,
+                                                                            int chapter_number) {
+  const auto row = db_.fetch_one(
+      "SELECT chapter_number, summary, key_events, open_threads, consistency_note, beat_sections, micro_beats, "
+      "sync_status FROM chapter_summaries WHERE knowledge_id = ? AND chapter_number = ?",
+      nlohmann::json::array({knowledge_id_for(novel_id), chapter_number}));
+  if (!row) return std::nullopt;
+  return summary_from_row(*row);
 }
 
 void SqliteKnowledgeRepository::delete_triple(const std::string& novel_id, const std::string& triple_id) {

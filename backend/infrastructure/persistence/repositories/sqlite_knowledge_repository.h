@@ -45,6 +45,10 @@ class SqliteKnowledgeRepository {
 
   // nullopt when the novel has neither a knowledge row nor a fact.
   std::optional<domain::knowledge::StoryKnowledge> get_by_novel_id(const std::string& novel_id);
+  // One chapter's summary row, read by number: a long book's other
+  // summaries and its facts stay unread. nullopt when there is none.
+  std::optional<domain::knowledge::ChapterSummary> get_chapter_summary(const std::string& novel_id,
+                                                                      int chapter_number);
   // Replaces premise lock, facts (merge delete keeps inferred, bible and AI
   // facts) and every summary in one transaction.
   void save(const domain::knowledge::StoryKnowledge& knowledge);

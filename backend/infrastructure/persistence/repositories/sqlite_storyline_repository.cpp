@@ -2,7 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "common/ids/ids.h"
+#include "common/json/json_numbers.h"
 #include "domain/shared/clock.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/queue/persistence_handlers.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/json_columns.h"
 
@@ -168,6 +174,92 @@ std::vector<domain::ConfluencePoint> SqliteConfluencePointRepository::get_by_sou
 void SqliteConfluencePointRepository::delete_(std::string_view point_id) {
   db_.with_connection([&](SqliteConnection& connection) {
     connection.execute("DELETE FROM confluence_points WHERE id = ?", json::array({point_id}));
+  });
+}
+
+namespace {
+
+std::string storyline_row_text(const json& row, const char* key) {
+  const auto found = row.find(key);
+  if (found == row.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+std::optional<int> storyline_row_number(const json& row, const char* key) {
+  const auto found = row.find(key);
+  if (found == row.end()) return std::nullopt;
+  return json_numbers::whole_number(*found);
+}
+
+domain::Storyline storyline_from_progress_row(const json& row, const std::string& novel_id) {
+  const std::string type = storyline_row_text(row, "storyline_type");
+  const std::string status = storyline_row_text(row, "status");
+  domain::Storyline storyline(storyline_row_text(row, "id"), domain::NovelId(novel_id),
+                              domain::storyline_type_from_text(type.empty() ? "main_plot" : type),
+                              domain::storyline_status_from_text(status.empty() ? "active" : status),
+                              storyline_row_number(row, "estimated_chapter_start").value_or(0),
+                              storyline_row_number(row, "estimated_chapter_end").value_or(0), {},
+                              storyline_row_number(row, "current_milestone_index").value_or(0));
+  storyline.name = storyline_row_text(row, "name");
+  storyline.description = storyline_row_text(row, "description");
+  storyline.last_active_chapter = storyline_row_number(row, "last_active_chapter").value_or(0);
+  storyline.progress_summary = storyline_row_text(row, "progress_summary");
+  const std::string role = storyline_row_text(row, "role");
+  storyline.role = role.empty() ? domain::StorylineRole::kMain : domain::storyline_role_from_text(role);
+  if (const auto found = row.find("chapter_weight"); found != row.end() && found->is_number()) {
+    storyline.chapter_weight = found->get<double>();
+  }
+  return storyline;
+}
+
+void merge_progress_into(domain::Storyline& stored, const json& row) {
+  if (const std::string summary = storyline_row_text(row, "progress_summary"); !summary.empty()) {
+    stored.progress_summary = summary;
+  }
+  if (const auto last = storyline_row_number(row, "last_active_chapter"); last && *last != 0) {
+    stored.last_active_chapter = std::max(stored.last_active_chapter, *last);
+  }
+  if (const auto index = storyline_row_number(row, "current_milestone_index")) {
+    stored.current_milestone_index = std::max(stored.current_milestone_index, *index);
+  }
+  if (const auto end = storyline_row_number(row, "estimated_chapter_end")) {
+    stored.estimated_chapter_end = std::max(stored.estimated_chapter_end, *end);
+  }
+  if (storyline_row_text(row, "status") == "completed") stored.status = domain::StorylineStatus::kCompleted;
+}
+
+}  // namespace
+
+void merge_storyline_rows(DatabaseConnection& db, const json& payload) {
+  static auto log = logging::get_logger("persistence.storylines");
+  const std::string novel_id = storyline_row_text(payload, "novel_id");
+  const auto rows = payload.find("storylines");
+  if (novel_id.empty() || rows == payload.end() || !rows->is_array()) return;
+  SqliteStorylineRepository repository(db);
+  for (const json& row : *rows) {
+    try {
+      if (!row.is_object()) continue;
+      const std::string id = storyline_row_text(row, "id");
+      std::optional<domain::Storyline> stored;
+      if (!id.empty()) stored = repository.get_by_id(id);
+      // An id of another novel's storyline is this novel's new storyline.
+      if (stored && stored->novel_id.value() == novel_id) {
+        merge_progress_into(*stored, row);
+        repository.save(*stored);
+      } else {
+        json fresh = row;
+        if (id.empty() || stored) fresh["id"] = ids::uuid4();
+        repository.save(storyline_from_progress_row(fresh, novel_id));
+      }
+    } catch (const std::exception& failure) {
+      VLOG_WARN(log, "[PersistenceQueue] 故事线单条持久化失败: {}", failure.what());
+    }
+  }
+}
+
+void register_storyline_progress_handler() {
+  add_persistence_handler("update_storylines", [](DatabaseConnection& db) -> PersistenceQueue::Handler {
+    return [&db](const json& payload) { merge_storyline_rows(db, payload); };
   });
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "domain/storyline/storyline_repository.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "infrastructure/persistence/database/sqlite_connection.h"
 
 namespace vellumor::persistence {
@@ -38,6 +40,21 @@ class SqliteStorylineRepository final : public domain::StorylineRepository {
 
   DatabaseConnection& db_;
 };
+
+// The writer's handler of the command "update_storylines" (payload `novel_id`
+// and `storylines`, a list of rows): a row naming a stored storyline of the
+// novel merges into it, never taking a step back, so writes of one chapter
+// (or of two syncs) arriving in any order keep the furthest state: the
+// milestone index, the last active chapter and the estimated end only grow, a
+// completed storyline stays completed, a non-empty progress summary replaces
+// the stored one. Any other row creates the storyline from its fields
+// (`storyline_type` default "main_plot", `status` default "active", `role`
+// default "main", `chapter_weight` default 1.0). A failing row is logged and
+// the others go on.
+void merge_storyline_rows(DatabaseConnection& db, const nlohmann::json& payload);
+// Adds that handler to the handler table; call before the queue's handlers
+// are registered. Idempotent.
+void register_storyline_progress_handler();
 
 // Confluence points in `confluence_points`, written like the storylines.
 class SqliteConfluencePointRepository final : public domain::ConfluencePointRepository {

@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/analysis_services.h"
+#include "common/json/json_numbers.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/runtime/resources/resource_manager.h"
 #include "infrastructure/runtime/tasks/background_task_service.h"
 #include "interfaces/container/providers/analysis_providers.h"
+#include "interfaces/container/providers/narrative_sync_provider.h"
 #include "interfaces/container/providers/provider_support.h"
 
 namespace vellumor::interfaces::providers {
@@ -51,10 +53,14 @@ std::shared_ptr<runtime::BackgroundTaskService> build_background_task_service() 
     get_voice_drift_service()->score_chapter(novel_id, static_cast<int>(chapter_number), content, std::nullopt);
   };
   // sync_chapter_narrative: the narrative synchronisation after a chapter is
-  // saved, over the model service, knowledge service, triple, foreshadowing,
-  // storyline, chapter, plot arc and narrative event stores and the chapter
-  // indexing service.
-  warn_unavailable("BackgroundTaskService.sync_chapter_narrative", "章节分析与审校子系统的章节后叙事同步");
+  // saved, over the container's stores; left empty (its task does nothing)
+  // without the model service or the knowledge service.
+  if (narrative_sync_available()) {
+    collaborators.sync_chapter_narrative = [](const std::string& novel_id, long long chapter_number,
+                                              const std::string& content) {
+      run_chapter_narrative_sync(novel_id, json_numbers::clamp_to_int(static_cast<std::int64_t>(chapter_number)), content);
+    };
+  }
   auto service = std::make_shared<runtime::BackgroundTaskService>(std::move(collaborators));
   try {
     runtime::get_resource_manager().register_resource(std::make_shared<BackgroundTaskResource>(service));

@@ -219,6 +219,15 @@ const std::map<std::string, Check>& checks() {
          EXPECT_TRUE(parsed.payload.has_value()) << testing::PrintToString(parsed.errors);
        }},
       {"lifecycle-phase-directives", [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u)).is_object()); }},
+      // Keyless, the sync gets an object without a summary: a draft entry, no items.
+      {"chapter-narrative-sync",
+       [](auto& s, auto& u) {
+         const auto answer = object_of(answer_to(s, u));
+         EXPECT_FALSE(answer.contains("summary"));
+         EXPECT_FALSE(answer.contains("score"));
+         ASSERT_TRUE(answer["relation_triples"].is_array());
+         EXPECT_TRUE(answer["relation_triples"].empty());
+       }},
       {"memory-extraction",
        [](auto& s, auto& u) { expect_keys(object_of(answer_to(s, u)), {"facts", "beats", "clues", "open_questions"}); }},
       {"outline-beat-partition",

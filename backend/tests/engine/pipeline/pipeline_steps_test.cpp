@@ -203,6 +203,35 @@ TEST_F(PipelineStepsTest, AFailingAftermathPushesItsFailureAndPasses) {
   EXPECT_EQ(pushes[1].payload["story_pipeline_wave_index"], 8);
 }
 
+TEST_F(PipelineStepsTest, ASyncWithoutAnExtractedBundleIsNotReportedAsDone) {
+  class Answering final : public AftermathPipeline {
+   public:
+    explicit Answering(Json answer) : answer_(std::move(answer)) {}
+    Json run_after_chapter_saved(const std::string&, int, const std::string&) override { return answer_; }
+
+   private:
+    Json answer_;
+  };
+  struct Case {
+    const char* name;
+    Json answer;
+    bool expected;
+  };
+  const Case kCases[] = {
+      {"extracted", {{"narrative_sync_ok", true}, {"bundle_extracted", true}}, true},
+      {"nothing extracted", {{"narrative_sync_ok", true}, {"bundle_extracted", false}}, false},
+      {"no such flag", {{"narrative_sync_ok", true}}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PipelineContext ctx;
+    ctx.chapter_number = 3;
+    ctx.aftermath_pipeline = std::make_shared<Answering>(c.answer);
+    EXPECT_TRUE(BaseStoryPipeline().step_run_post_commit(ctx).passed);
+    EXPECT_EQ(ctx.narrative_sync_ok, c.expected);
+  }
+}
+
 TEST_F(PipelineStepsTest, AFailedValidationStillPasses) {
   std::string templated;
   for (int idx = 0; idx < 10; ++idx) templated += (idx ? "\n\n" : "") + std::string("首先天色渐暗，其次雾气弥漫，最后一片寂静。");
