@@ -297,14 +297,6 @@ std::string chapter_state_refusal(const domain::Prompt&) {
                          {"note", "示例：配置模型后重新提取本章状态。"}});
 }
 
-std::string memory_extraction(const domain::Prompt&) {
-  return compact_answer({{"facts", ordered_json::array()},
-                  {"beats", ordered_json::array({{{"summary", "示例节拍：未配置模型，未做实际提取。"},
-                                                  {"status", "completed"}}})},
-                  {"clues", ordered_json::array()},
-                  {"open_questions", ordered_json::array()}});
-}
-
 std::string tension_diagnosis(const domain::Prompt&) {
   return compact_answer({{"diagnosis", "示例诊断：未配置模型，未做实际分析。"},
                   {"tension_level", "medium"},
@@ -379,7 +371,10 @@ constexpr std::array kNodes = {
     NodeRow{"anti-ai-chapter-audit", "专门识别读起来像机器生成的文字", "", chapter_audit},
     NodeRow{"chapter-aftermath", "长篇中文小说的连载记录员", "", chapter_aftermath},
     NodeRow{"emotion-ledger-extraction", "长篇小说的情绪账本记录员", "", emotion_ledger},
-    NodeRow{"memory-extraction", "长篇小说的记忆整理员", "", memory_extraction},
+    // The memory delta names `characters_involved`, so the keyless answer is
+    // the characters intent's: it fails the delta's contract and the memory
+    // engine stores nothing from a chapter it never read.
+    NodeRow{"memory-extraction", "长篇小说的记忆整理员", "", intent<MockIntent::kCharacters>},
     NodeRow{"chapter-state-extraction", "长篇小说的章节状态登记员", "", chapter_state_refusal},
     NodeRow{"prop-event-extraction", "长篇小说的道具档案员", "", prop_events},
     NodeRow{"tension-analysis-diagnosis", "长篇小说的节奏诊断师", "", tension_diagnosis},

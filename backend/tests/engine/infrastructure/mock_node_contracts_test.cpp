@@ -17,6 +17,7 @@
 #include "application/bible/bible_json_repair.h"
 #include "application/engine/services/beat_bridge.h"
 #include "application/engine/services/director/scene_director_service.h"
+#include "application/engine/services/memory/memory_engine.h"
 #include "application/planning/beat_sheet_service.h"
 #include "application/planning/chapter_planning_policy.h"
 #include "application/planning/planning_json.h"
@@ -212,8 +213,14 @@ const std::map<std::string, Check>& checks() {
          EXPECT_TRUE(parsed.payload.has_value()) << testing::PrintToString(parsed.errors);
        }},
       {"lifecycle-phase-directives", [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u)).is_object()); }},
+      // Keyless, the memory delta must fail its contract so that nothing is
+      // remembered of a chapter no model read.
       {"memory-extraction",
-       [](auto& s, auto& u) { expect_keys(object_of(answer_to(s, u)), {"facts", "beats", "clues", "open_questions"}); }},
+       [](auto& s, auto& u) {
+         nlohmann::ordered_json validated;
+         const auto problems = application::engine::validate_memory_delta(object_of(answer_to(s, u)), validated);
+         EXPECT_FALSE(problems.empty());
+       }},
       {"outline-beat-partition",
        [](auto& s, auto& u) {
          // No atoms: the planner falls back to the whole outline as one atom.
