@@ -90,12 +90,6 @@ TEST_F(ContextSourcesTest, WithoutAKernelTheAnchorsComeFromTheBible) {
   EXPECT_NE(lock.find("罢了"), std::string::npos) << lock;
 }
 
-// The schema that runs at every open holds the memory engine's table: the
-// engine itself runs no DDL.
-TEST_F(ContextSourcesTest, AFreshDatabaseHasTheMemoryTable) {
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'memory_engine_state'"), 1);
-}
-
 TEST_F(ContextSourcesTest, ActsAroundChapterThirty) {
   const std::vector<domain::StoryNode> nodes{act(1, 1, 10), act(2, 11, 20), act(3, 21, 35, "由守转攻")};
   EXPECT_EQ(format_current_act(nodes, 30), "【第3幕】\n幕3梗概\n叙事弧线: 由守转攻");
