@@ -10,6 +10,7 @@
 #include "domain/bible/bible.h"
 #include "domain/causality/narrative_debt.h"
 #include "domain/structure/story_node.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/context_source_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
@@ -38,6 +39,8 @@ class ContextSourcesTest : public DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
+    // No writer runs here: the stores write on the test's thread.
+    bypass_ = std::make_unique<persistence::SqliteWritesBypass>();
     add_novel("n1");
   }
 
@@ -74,6 +77,8 @@ class ContextSourcesTest : public DatabaseTest {
   }
 
   SlotRequest request(int chapter, const std::string& outline = "") { return SlotRequest{"n1", chapter, outline}; }
+
+  std::unique_ptr<persistence::SqliteWritesBypass> bypass_;
 };
 
 TEST_F(ContextSourcesTest, WithoutAKernelTheAnchorsComeFromTheBible) {
