@@ -9,6 +9,10 @@
 #include "application/character/cast_records.h"
 #include "domain/memory/narrative_memory.h"
 
+namespace vellumor::domain::evolution {
+struct EvolutionState;
+}
+
 // The narrative state and revision history subsystem's services.
 namespace vellumor::application::ports {
 
@@ -21,6 +25,8 @@ class EvolutionActionExtractor {
 class ContextPresenter {
  public:
   virtual ~ContextPresenter() = default;
+  // The text of a snapshot's ending state for a chapter prompt; "" for nothing to say.
+  virtual std::string present(const domain::evolution::EvolutionState& ending_state) = 0;
 };
 
 class EvolutionSnapshotService {

@@ -25,8 +25,8 @@ export const chapterApi = {
     apiClient.put<{ ok: boolean; chapter_number: number; count: number }>(chapterPath(novelId, number, 'micro-beats'), {
       micro_beats: microBeats,
     }),
-  updateGenerationHint: (novelId: string, number: number, generationHint: string) =>
-    apiClient.patch<ChapterRecord>(chapterPath(novelId, number, 'hint'), { generation_hint: generationHint }),
+  updateGenerationHint: (novelId: string, number: number, generationHint: string, options?: RequestOptions) =>
+    apiClient.patch<ChapterRecord>(chapterPath(novelId, number, 'hint'), { generation_hint: generationHint }, options),
   getChapterReview: (novelId: string, number: number) => apiClient.get<ChapterReview>(chapterPath(novelId, number, 'review')),
   saveChapterReview: (novelId: string, number: number, status: string, memo: string) =>
     apiClient.put<ChapterReview>(chapterPath(novelId, number, 'review'), { status, memo }),

@@ -33,6 +33,7 @@ describe('character desk clients', () => {
     await sandboxApi.getCharacterAnchor('n1', 'c1')
     await sandboxApi.patchCharacterAnchor('n1', 'c1', { verbal_tic: '罢了' })
     await sandboxApi.generateDialogue({ novel_id: 'n1', character_id: 'c1', scene_prompt: '雨夜' })
+    await characterPsycheApi.list('n1')
     await characterPsycheApi.get('n1', '林夜')
     await characterPsycheApi.extractToBible('n1', '林夜')
     const seen = calls.map((call) => [call.method, call.url.replace(/^.*\/api\/v1/, ''), call.body])
@@ -49,6 +50,7 @@ describe('character desk clients', () => {
       ['GET', '/novels/n1/sandbox/character/c1/anchor', undefined],
       ['PATCH', '/novels/n1/sandbox/character/c1/anchor', { verbal_tic: '罢了' }],
       ['POST', '/novels/sandbox/generate-dialogue', { novel_id: 'n1', character_id: 'c1', scene_prompt: '雨夜' }],
+      ['GET', '/novels/n1/character-psyches', undefined],
       ['GET', '/novels/n1/character-psyches/%E6%9E%97%E5%A4%9C', undefined],
       ['POST', '/novels/n1/character-psyches/%E6%9E%97%E5%A4%9C/extract', {}],
     ])

@@ -1,5 +1,6 @@
 /** Filling a book's empty character anchors from their descriptions, without a model. */
 import { apiClient } from './http/clients'
+import type { RequestOptions } from './http/httpClient'
 import { clientPath } from './http/paths'
 
 export const CHARACTER_AUTOFILL_TIMEOUT_MS = 120000
@@ -34,7 +35,20 @@ export interface CharacterExtractResult {
 
 const psychePath = (novelId: string, ...rest: string[]) => clientPath('novels', novelId, 'character-psyches', ...rest)
 
+/** One row of the book's psyche list. */
+export interface CharacterPsycheSummary {
+  name: string
+  role?: string
+  core_belief?: string
+  taboo?: string
+  voice_tag?: string
+  wound?: string
+  trauma_count?: number
+}
+
 export const characterPsycheApi = {
+  list: (novelId: string, options: RequestOptions = {}) =>
+    apiClient.get<{ characters?: CharacterPsycheSummary[] }>(clientPath('novels', novelId, 'character-psyches'), options),
   get: (novelId: string, name: string) => apiClient.get<CharacterPsyche>(psychePath(novelId, name)),
   extractToBible: (novelId: string, name: string) =>
     apiClient.post<CharacterExtractResult>(psychePath(novelId, name, 'extract'), {}, { timeout: CHARACTER_EXTRACT_TIMEOUT_MS }),

@@ -297,12 +297,12 @@ std::string chapter_state_refusal(const domain::Prompt&) {
                          {"note", "示例：配置模型后重新提取本章状态。"}});
 }
 
-std::string memory_extraction(const domain::Prompt&) {
-  return compact_answer({{"facts", ordered_json::array()},
-                  {"beats", ordered_json::array({{{"summary", "示例节拍：未配置模型，未做实际提取。"},
-                                                  {"status", "completed"}}})},
-                  {"clues", ordered_json::array()},
-                  {"open_questions", ordered_json::array()}});
+// The delta's own shape with nothing in it: keyless, the memory engine
+// learns nothing of a chapter no model read.
+std::string memory_delta_sample(const domain::Prompt&) {
+  return compact_answer({{"completed_beats", ordered_json::array()},
+                         {"revealed_clues", ordered_json::array()},
+                         {"fact_violations", ordered_json::array()}});
 }
 
 // No summary and no items: keyless, the sync stores the chapter's entry as a
@@ -423,7 +423,7 @@ constexpr std::array kNodes = {
     NodeRow{"anti-ai-chapter-audit", "专门识别读起来像机器生成的文字", "", chapter_audit},
     NodeRow{"chapter-aftermath", "长篇中文小说的连载记录员", "", chapter_aftermath},
     NodeRow{"emotion-ledger-extraction", "长篇小说的情绪账本记录员", "", emotion_ledger},
-    NodeRow{"memory-extraction", "长篇小说的记忆整理员", "", memory_extraction},
+    NodeRow{"memory-extraction", "长篇小说的记忆整理员", "", memory_delta_sample},
     NodeRow{"chapter-state-extraction", "长篇小说的章节状态登记员", "", chapter_state_refusal},
     NodeRow{"chapter-narrative-sync", "长篇小说的章末叙事同步员", "", narrative_sync_sample},
     NodeRow{"prop-event-extraction", "长篇小说的道具档案员", "", prop_events},

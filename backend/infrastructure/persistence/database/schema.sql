@@ -883,6 +883,16 @@ CREATE TABLE IF NOT EXISTS novel_snapshots (
 );
 CREATE INDEX IF NOT EXISTS idx_novel_snapshots_novel ON novel_snapshots(novel_id, created_at);
 
+-- The chapter engine's memory of each novel: completed beats, revealed clues
+-- and the fact violations found, as one JSON object per novel.
+CREATE TABLE IF NOT EXISTS memory_engine_state (
+    novel_id TEXT PRIMARY KEY,
+    state_json TEXT NOT NULL DEFAULT '{}',
+    last_updated_chapter INTEGER NOT NULL DEFAULT 0,
+    updated_at TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
 CREATE TABLE IF NOT EXISTS macro_diagnosis_results (
     id TEXT PRIMARY KEY,
     novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,

@@ -1,7 +1,10 @@
 #include "interfaces/container/providers/generation_providers.h"
 
 #include "application/bible/bible_service.h"
+#include "application/engine/services/context/context_assembler.h"
 #include "application/engine/services/context/context_builder.h"
+#include "application/engine/services/context/sources/book_context_sources.h"
+#include "application/engine/services/memory/memory_engine.h"
 #include "application/engine/services/director/scene_director_service.h"
 #include "application/ports/analysis_services.h"
 #include "application/ports/autopilot_services.h"
@@ -9,6 +12,8 @@
 #include "domain/ports/llm_service.h"
 #include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/repositories/context_source_reads.h"
+#include "infrastructure/persistence/repositories/memory_engine_state_store.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_causal_edge_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
@@ -24,6 +29,7 @@
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 #include "infrastructure/persistence/repositories/worldbuilding_repository.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
+#include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/container/providers/world_providers.h"
@@ -39,6 +45,47 @@ auto& generation_providers_log() {
 }
 
 constexpr const char* kAutopilotLater = "自动驾驶子系统";
+
+// The story slots over the builder's own collaborators: one assembler and one
+// memory engine per builder (the engine without a model: it serves the slot
+// texts; the chapter workflow updates it with its own).
+std::shared_ptr<application::engine::ContextSlotSource> make_slot_sources(
+    const application::engine::ContextBuilderCollaborators& parts) {
+  application::engine::ContextAssemblerSources assembler_sources;
+  assembler_sources.causal_edges = parts.causal_edge_repository;
+  assembler_sources.character_states = parts.character_state_repository;
+  assembler_sources.debts = parts.narrative_debt_repository;
+  assembler_sources.bibles = parts.bible_repository;
+  assembler_sources.story_nodes = parts.story_node_repository;
+  assembler_sources.novels = parts.novel_repository;
+  assembler_sources.storylines = parts.storyline_repository;
+
+  auto& db = get_database();
+  application::engine::BookContextSourceParts sources;
+  sources.bibles = parts.bible_repository;
+  sources.story_nodes = parts.story_node_repository;
+  sources.chapter_elements = parts.chapter_element_repository;
+  sources.foreshadowing = parts.foreshadowing_repository;
+  sources.triples = parts.triple_repository;
+  sources.chapters = parts.chapter_repository;
+  sources.novels = parts.novel_repository;
+  sources.storylines = parts.storyline_repository;
+  sources.confluence_points = parts.confluence_point_repository;
+  sources.worldbuildings = parts.worldbuilding_repository;
+  sources.evolution = parts.evolution_repository;
+  sources.presenter = get_context_presenter();
+  sources.vector_store = parts.vector_store;
+  sources.embeddings = parts.embedding_service;
+  sources.reads = std::make_shared<persistence::ContextSourceReads>(db);
+  sources.assembler = std::make_shared<application::engine::ContextAssembler>(std::move(assembler_sources));
+  sources.memory = std::make_shared<application::engine::MemoryEngine>(
+      nullptr, parts.bible_repository, std::make_shared<persistence::MemoryEngineStateStore>(db));
+  sources.make_kernel = [] { return get_character_narrative_kernel(); };
+  sources.make_projections = [] { return get_character_projection_service(); };
+  // The narrative promise block and the chapter bridge are installed by the
+  // narrative sync and the after-chapter analysis; none yet.
+  return std::make_shared<application::engine::BookContextSources>(std::move(sources));
+}
 
 }  // namespace
 
@@ -86,6 +133,7 @@ std::shared_ptr<application::ports::ContextBuilder> get_context_builder() {
   parts.worldbuilding_repository =
       optional_part("worldbuilding_repository", [] { return get_worldbuilding_repository(); });
   parts.evolution_repository = optional_part("evolution_repository", [] { return get_evolution_repository(); });
+  parts.slot_sources = make_slot_sources(parts);
   return application::engine::make_context_builder(std::move(parts));
 }
 

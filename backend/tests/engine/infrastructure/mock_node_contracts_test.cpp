@@ -18,6 +18,7 @@
 #include "application/bible/bible_json_repair.h"
 #include "application/engine/services/beat_bridge.h"
 #include "application/engine/services/director/scene_director_service.h"
+#include "application/engine/services/memory/memory_engine.h"
 #include "application/planning/beat_sheet_service.h"
 #include "application/planning/chapter_planning_policy.h"
 #include "application/planning/planning_json.h"
@@ -228,8 +229,17 @@ const std::map<std::string, Check>& checks() {
          ASSERT_TRUE(answer["relation_triples"].is_array());
          EXPECT_TRUE(answer["relation_triples"].empty());
        }},
+      // Keyless, a valid memory delta with nothing in it: nothing is remembered
+      // of a chapter no model read.
       {"memory-extraction",
-       [](auto& s, auto& u) { expect_keys(object_of(answer_to(s, u)), {"facts", "beats", "clues", "open_questions"}); }},
+       [](auto& s, auto& u) {
+         nlohmann::ordered_json validated;
+         const auto problems = application::engine::validate_memory_delta(object_of(answer_to(s, u)), validated);
+         EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+         for (const char* key : {"completed_beats", "revealed_clues", "fact_violations"}) {
+           EXPECT_TRUE(validated[key].empty()) << key;
+         }
+       }},
       {"outline-beat-partition",
        [](auto& s, auto& u) {
          // No atoms: the planner falls back to the whole outline as one atom.

@@ -85,7 +85,8 @@ TEST_F(DatabaseTest, SchemaHoldsEveryStoreTable) {
       "prompt_variable_binding_sets", "prompt_variable_bindings", "ai_adoption_commit_steps", "reader_simulations",
       "migrations_applied", "dag_versions", "novel_snapshots", "timeline_registries", "confluence_points",
       "narrative_contracts", "canonical_storylines", "governance_reports", "governance_events",
-      "custom_theme_skills", "character_states", "causal_edges", "narrative_debts", "chapter_evolution_snapshots"};
+      "custom_theme_skills", "character_states", "causal_edges", "narrative_debts", "chapter_evolution_snapshots",
+      "memory_engine_state"};
   for (const char* table : kTables) {
     SCOPED_TRACE(table);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", json::array({table})), 1);

@@ -4,6 +4,7 @@
 #include <fake_model_server/fake_model_server.h>
 #include <fake_model_server/wire.h>
 
+#include "infrastructure/persistence/database/sqlite_connection.h"
 #include "model_http_fixture.h"
 
 namespace {
@@ -94,7 +95,57 @@ TEST_F(ContextRoutesKeylessTest, RetrievalTakesAGivenAnalysis) {
   const auto answer = call("POST", kRetrieve,
                            ordered_json{{"chapter_number", 2}, {"outline", "大纲"}, {"scene_director_result", analysis}});
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
-  EXPECT_EQ(answer.body["layer2"]["content"], "");
+  // A book without chapters: the recent-chapter slot holds its heading alone.
+  EXPECT_EQ(answer.body["layer2"]["content"], "=== 最近章节 ===\n【最近章节】");
+}
+
+// A book with its own state: every slot draws on it, and the author's
+// instruction for the chapter leads the editor's note. The character kernel
+// plans the cast here, so the anchors are checked by their heading only.
+TEST_F(ContextRoutesKeylessTest, RetrievalDrawsEverySlotFromTheBook) {
+  create_novel("n-ctx", {{"premise", "船夫林舟在渡口等一封迟到十年的信。"}, {"target_chapters", 10}});
+  for (int number : {1, 2}) {
+    const auto saved = call("POST", "/api/v1/novels/n-ctx/chapters",
+                            ordered_json{{"chapter_id", "n-ctx-c" + std::to_string(number)},
+                                         {"number", number},
+                                         {"title", "第" + std::to_string(number) + "章"},
+                                         {"content", number == 1 ? "林舟在渡口等了一夜，灯一直没灭。" : ""}});
+    ASSERT_EQ(saved.status, 201) << saved.body.dump();
+  }
+  ASSERT_EQ(call("PATCH", "/api/v1/novels/n-ctx/chapters/2/hint", ordered_json{{"generation_hint", "多写对话"}}).status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/bible/novels/n-ctx/bible", ordered_json{{"bible_id", "n-ctx-bible"}}).status / 100, 2);
+  const auto added = call("POST", "/api/v1/bible/novels/n-ctx/bible/characters",
+                          ordered_json{{"character_id", "c1"}, {"name", "林舟"}, {"description", "主角，老船夫"}});
+  ASSERT_EQ(added.status / 100, 2) << added.body.dump();
+  ASSERT_EQ(call("POST", "/api/v1/novels/n-ctx/worldbuilding").status, 200);
+  const auto world = call("PUT", "/api/v1/novels/n-ctx/worldbuilding",
+                          ordered_json{{"core_rules", {{"power_system", "渡口的人靠水性吃饭，没有任何超凡的力量，一切都要靠手艺和胆量。"}}}});
+  ASSERT_EQ(world.status, 200) << world.body.dump();
+  {
+    auto db = vellumor::persistence::SqliteConnection::open((backend_->data_dir() / "vellumor.db").string(), 5000);
+    db->execute(
+        "INSERT INTO storylines (id, novel_id, storyline_type, status, estimated_chapter_start, estimated_chapter_end, "
+        "name, role, chapter_weight) VALUES ('s1', 'n-ctx', 'mystery', 'active', 1, 10, '旧信之谜', 'sub', 0.5)");
+    db->execute("INSERT INTO unified_props (id, novel_id, name, description, attributes_json) "
+                "VALUES ('p1', 'n-ctx', '旧信', '信封上有水渍', '{\"key_context\": true}')");
+    db->execute("INSERT INTO macro_diagnosis_results (id, novel_id, status, resolved, context_patch, created_at) VALUES "
+                "('m1', 'n-ctx', 'completed', 0, '林舟不可突然健谈', '2026-01-01 00:00:00'), "
+                "('m2', 'n-ctx', 'completed', 1, '已解决的补丁', '2026-01-02 00:00:00')");
+    db->commit();
+  }
+  const auto answer = call("POST", "/api/v1/novels/n-ctx/context/retrieve",
+                           ordered_json{{"chapter_number", 2}, {"outline", "林舟收到信。"}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  const std::string layer1 = answer.body["layer1"]["content"];
+  const std::string layer2 = answer.body["layer2"]["content"];
+  for (const char* expected :
+       {"【作者指令】多写对话", "梗概主轴：船夫林舟在渡口等一封迟到十年的信。", "允许: 林舟", "【角色状态锚点】",
+        "=== 世界规则 ===", "「旧信之谜」", "- 旧信（信封上有水渍）", "林舟不可突然健谈"}) {
+    EXPECT_NE(layer1.find(expected), std::string::npos) << expected << "\n" << layer1;
+  }
+  EXPECT_EQ(layer1.find("已解决的补丁"), std::string::npos);
+  EXPECT_NE(layer2.find("【最近章节】\n\n第 1 章：第1章\n【章末节选，供本章开头承接】\n林舟在渡口等了一夜"), std::string::npos)
+      << layer2;
 }
 
 class ContextRoutesModelTest : public ModelHttpTest {};

@@ -42,9 +42,9 @@ namespace vellumor::application::engine {
 inline constexpr char kBeatFocusInstructionsNode[] = "beat-focus-instructions";
 inline constexpr char kBeatPromptMarker[] = "━━━ 写前三问";
 
-// Everything the builder may draw on; every member may be empty. The slot
-// sources, the assembler, the memory engine and the character kernel arrive
-// with later parts of the engine, through `slot_sources`.
+// Everything the builder may draw on; every member may be empty. The story
+// slots (with the assembler, the memory engine and the character kernel
+// behind them) come through `slot_sources`.
 struct ContextBuilderCollaborators {
   // The novel's bible as its record map, or nullopt; may throw (logged).
   std::function<std::optional<nlohmann::ordered_json>(const std::string& novel_id)> read_bible;

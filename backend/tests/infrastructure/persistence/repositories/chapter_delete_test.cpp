@@ -28,8 +28,6 @@ class ChapterDeleteTest : public DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     bypass_ = std::make_unique<SqliteWritesBypass>();
-    exec("CREATE TABLE IF NOT EXISTS memory_engine_state (novel_id TEXT PRIMARY KEY, last_updated_chapter INTEGER, "
-         "updated_at TEXT)");
   }
 
   void add_book(const std::string& novel, int chapter_count) {
@@ -37,7 +35,8 @@ class ChapterDeleteTest : public DatabaseTest {
     exec("UPDATE novels SET last_audit_chapter_number = ?, current_chapter_in_act = 3, current_auto_chapters = ? "
          "WHERE id = ?",
          {chapter_count, chapter_count, novel});
-    exec("INSERT INTO memory_engine_state VALUES (?, ?, 'old')", {novel, chapter_count - 1});
+    exec("INSERT INTO memory_engine_state (novel_id, last_updated_chapter, updated_at) VALUES (?, ?, 'old')",
+         {novel, chapter_count - 1});
     exec("INSERT INTO knowledge (id, novel_id) VALUES (?, ?)", {"k-" + novel, novel});
     exec("INSERT INTO plot_arcs (id, novel_id) VALUES (?, ?)", {"pa-" + novel, novel});
     exec("INSERT INTO storylines (id, novel_id, estimated_chapter_start, estimated_chapter_end) VALUES (?, ?, 3, ?)",

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "application/engine/services/memory/fact_lock_builder.h"
+
+namespace vellumor::domain {
+class LLMService;
+}
+namespace vellumor::persistence {
+class MemoryEngineStateStore;
+}
+namespace vellumor::infrastructure::prompts {
+class PromptGateway;
+}
+
+namespace vellumor::application::engine {
+
+// One novel's remembered state.
+struct MemoryState {
+  std::string novel_id;
+  int last_updated_chapter = 0;
+  nlohmann::ordered_json completed_beats = nlohmann::ordered_json::array();
+  nlohmann::ordered_json revealed_clues = nlohmann::ordered_json::array();
+  nlohmann::ordered_json fact_violations_history = nlohmann::ordered_json::array();
+};
+
+// What one update after a chapter learned; `errors` holds every failure.
+struct MemoryUpdateResult {
+  int new_beats = 0;
+  int new_clues = 0;
+  int violations = 0;
+  std::vector<std::string> errors;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// The cross-chapter memory of each novel: the fact lock (from the bible, on
+// every call), the completed beats and the revealed clues (learned from each
+// chapter by one model call, kept in `memory_engine_state`). The texts serve
+// three context slots; `update_from_chapter` is called after a chapter.
+//
+// Thread safety: the cache is shared by the threads that assemble contexts
+// and the update, so every access holds `mu_`; the model call runs outside it.
+class MemoryEngine {
+ public:
+  static constexpr int kPromptBeats = 15;
+  static constexpr int kPromptClues = 20;
+
+  // Every collaborator may be null: without a model the update fails into
+  // `errors`; without a store the state lives in memory only; without a
+  // gateway the process-wide one renders.
+  MemoryEngine(std::shared_ptr<domain::LLMService> llm, std::shared_ptr<domain::bible::BibleRepository> bibles,
+               std::shared_ptr<persistence::MemoryEngineStateStore> store,
+               const infrastructure::prompts::PromptGateway* gateway = nullptr);
+
+  std::string build_fact_lock_section(const std::string& novel_id, int chapter_number) const;
+  std::string get_completed_beats_section(const std::string& novel_id);
+  std::string get_revealed_clues_section(const std::string& novel_id);
+
+  // Never throws. The stored row changes only when the whole update passed.
+  MemoryUpdateResult update_from_chapter(const std::string& novel_id, int chapter_number, const std::string& content,
+                                         const std::string& outline);
+
+  void reset(const std::string& novel_id);
+  nlohmann::ordered_json get_state_summary(const std::string& novel_id);
+
+ private:
+  MemoryState state_of(const std::string& novel_id);
+  MemoryState load(const std::string& novel_id) const;
+
+  std::shared_ptr<domain::LLMService> llm_;
+  FactLockBuilder fact_lock_;
+  std::shared_ptr<persistence::MemoryEngineStateStore> store_;
+  const infrastructure::prompts::PromptGateway* gateway_;
+  std::mutex mu_;
+  std::map<std::string, MemoryState> cache_;
+};
+
+// The problems of a model answer against the memory delta (at most 3 keys,
+// item limits 50/100/20), as "path: message"; empty when it passes. On
+// success `validated` holds the answer with its defaults filled in.
+std::vector<std::string> validate_memory_delta(const nlohmann::ordered_json& answer, nlohmann::ordered_json& validated);
+
+// Merges a validated delta into `state` for `chapter_number`; returns the counts.
+MemoryUpdateResult merge_memory_delta(MemoryState& state, const nlohmann::ordered_json& delta, int chapter_number);
+
+std::string render_completed_beats(const MemoryState& state);
+std::string render_revealed_clues(const MemoryState& state);
+
+}  // namespace vellumor::application::engine

@@ -1,0 +1,180 @@
+// The chapter context of a long book with the real slot sources on a real
+// SQLite file: `allocate` for the last chapter of a 100- and a 1,000-chapter
+// book (3,000 characters each; 60 bible characters, 40 acts, 2,000 triples,
+// 300 foreshadowings, 20 storylines, 200 debts, 1,000 remembered beats).
+// Targets: median under 10 ms, p99 under 25 ms for 1,000 chapters, and the
+// same peak memory for both lengths (the recent-chapter slot reads only its
+// window). The vector slots are left out here: the vector store's own bench
+// measures its search.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "application/engine/services/context/context_assembler.h"
+#include "application/engine/services/context/context_budget_allocator.h"
+#include "application/engine/services/context/sources/book_context_sources.h"
+#include "application/engine/services/memory/memory_engine.h"
+#include "domain/bible/bible.h"
+#include "domain/causality/narrative_debt.h"
+#include "domain/foreshadowing/foreshadowing_registry.h"
+#include "domain/storyline/storyline.h"
+#include "domain/structure/story_node.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/context_source_reads.h"
+#include "infrastructure/persistence/repositories/memory_engine_state_store.h"
+#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
+#include "infrastructure/persistence/repositories/worldbuilding_repository.h"
+
+namespace {
+
+using namespace vellumor;
+using Json = nlohmann::json;
+
+std::string chapter_text(int number) {
+  std::string text;
+  while (text.size() < 9000) text += "第" + std::to_string(number) + "章里林舟在渡口等信，夜雨未歇。";
+  return text;
+}
+
+// One book in its own data folder, seeded once per length.
+struct SeededBook {
+  std::filesystem::path dir;
+  std::unique_ptr<persistence::DatabaseConnection> db;
+  std::unique_ptr<application::engine::ContextBudgetAllocator> allocator;
+
+  explicit SeededBook(int chapters) {
+    dir = std::filesystem::temp_directory_path() / ("vellumor-bench-context-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(chapters));
+    std::filesystem::create_directories(dir);
+    db = std::make_unique<persistence::DatabaseConnection>(
+        (dir / "vellumor.db").string(),
+        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+    auto& connection = db->get_connection();
+    connection.execute("INSERT INTO novels (id, title, premise) VALUES ('n1', '渡口', '船夫林舟在渡口等一封信。')");
+    for (int n = 1; n <= chapters; ++n) {
+      connection.execute("INSERT INTO chapters (id, novel_id, number, title, content) VALUES (?, 'n1', ?, ?, ?)",
+                         Json::array({"c" + std::to_string(n), n, "第" + std::to_string(n) + "章", chapter_text(n)}));
+    }
+    for (int t = 0; t < 2000; ++t) {
+      connection.execute(
+          "INSERT INTO triples (id, novel_id, subject, predicate, object, chapter_number, confidence, entity_type) "
+          "VALUES (?, 'n1', ?, ?, ?, ?, 0.8, 'character')",
+          Json::array({"t" + std::to_string(t), "角色" + std::to_string(t % 60), t % 2 ? "使用" : "关系",
+                       "角色" + std::to_string((t + 1) % 60), 1 + t % chapters}));
+    }
+    connection.commit();
+
+    domain::bible::Bible bible("b1", domain::NovelId("n1"));
+    for (int c = 0; c < 60; ++c) {
+      domain::bible::CharacterProfile profile;
+      profile.verbal_tic = "罢了";
+      profile.core_belief = "守诺";
+      bible.add_character(domain::bible::Character(domain::CharacterId("ch" + std::to_string(c)),
+                                                   "角色" + std::to_string(c), c == 0 ? "主角" : "配角", {}, profile));
+    }
+    auto bibles = std::make_shared<persistence::SqliteBibleRepository>(*db);
+    bibles->save(bible);
+
+    auto nodes = std::make_shared<persistence::SqliteStoryNodeRepository>(*db);
+    const int span = std::max(1, chapters / 40);
+    for (int a = 1; a <= 40; ++a) {
+      domain::StoryNode act("act" + std::to_string(a), "n1", domain::NodeType::kAct, a, "第" + std::to_string(a) + "幕", a);
+      act.chapter_start = (a - 1) * span + 1;
+      act.chapter_end = a == 40 ? chapters : a * span;
+      act.description = "幕的梗概";
+      act.narrative_arc = "由守转攻";
+      nodes->save(act);
+    }
+
+    domain::ForeshadowingRegistry registry("r1", domain::NovelId("n1"));
+    for (int f = 0; f < 300; ++f) {
+      registry.register_(domain::Foreshadowing("f" + std::to_string(f), 1 + f % chapters, "伏笔" + std::to_string(f),
+                                               static_cast<domain::ImportanceLevel>(1 + f % 4)));
+    }
+    auto foreshadowing = std::make_shared<persistence::SqliteForeshadowingRepository>(*db);
+    foreshadowing->save(registry);
+
+    auto storylines = std::make_shared<persistence::SqliteStorylineRepository>(*db);
+    for (int s = 0; s < 20; ++s) {
+      domain::Storyline line("s" + std::to_string(s), domain::NovelId("n1"), domain::StorylineType::kMystery,
+                             domain::StorylineStatus::kActive, 1, chapters);
+      line.name = "线" + std::to_string(s);
+      storylines->save(line);
+    }
+    auto debts = std::make_shared<persistence::SqliteNarrativeDebtRepository>(*db);
+    for (int d = 0; d < 200; ++d) {
+      debts->save(domain::NarrativeDebt("d" + std::to_string(d), "n1", domain::DebtType::kCausalChain,
+                                        "债" + std::to_string(d), 1, 1 + d % chapters, 1 + d % 4, d % 3 == 0));
+    }
+    Json beats = Json::array();
+    for (int b = 0; b < 1000; ++b) {
+      beats.push_back({{"beat_id", "b" + std::to_string(b)}, {"summary", "节拍" + std::to_string(b)}, {"chapter", 1 + b % chapters}});
+    }
+    auto store = std::make_shared<persistence::MemoryEngineStateStore>(*db);
+    store->save("n1", Json{{"completed_beats", beats}}.dump(), chapters);
+
+    application::engine::ContextAssemblerSources assembler_sources;
+    assembler_sources.story_nodes = nodes;
+    assembler_sources.debts = debts;
+    assembler_sources.storylines = storylines;
+    assembler_sources.novels = std::make_shared<persistence::SqliteNovelRepository>(*db);
+    assembler_sources.bibles = bibles;
+
+    application::engine::BookContextSourceParts parts;
+    parts.bibles = bibles;
+    parts.story_nodes = nodes;
+    parts.chapter_elements = std::make_shared<persistence::SqliteChapterElementRepository>(*db);
+    parts.foreshadowing = foreshadowing;
+    parts.triples = std::make_shared<persistence::SqliteTripleRepository>(*db);
+    parts.chapters = std::make_shared<persistence::SqliteChapterRepository>(*db);
+    parts.novels = assembler_sources.novels;
+    parts.storylines = storylines;
+    parts.confluence_points = std::make_shared<persistence::SqliteConfluencePointRepository>(*db);
+    parts.worldbuildings = std::make_shared<persistence::WorldbuildingRepository>(db->db_path());
+    parts.reads = std::make_shared<persistence::ContextSourceReads>(*db);
+    parts.assembler = std::make_shared<application::engine::ContextAssembler>(assembler_sources);
+    parts.memory = std::make_shared<application::engine::MemoryEngine>(nullptr, bibles, store);
+
+    application::engine::ContextBudgetCollaborators collaborators;
+    collaborators.story_nodes = nodes;
+    collaborators.slot_sources = std::make_shared<application::engine::BookContextSources>(std::move(parts));
+    collaborators.phase_thresholds = application::engine::PhaseThresholds{};
+    collaborators.anti_ai_protocol = [] { return std::string("协议"); };
+    allocator = std::make_unique<application::engine::ContextBudgetAllocator>(std::move(collaborators));
+  }
+  ~SeededBook() {
+    allocator.reset();
+    db.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+void BM_AllocateLastChapter(benchmark::State& state) {
+  const int chapters = static_cast<int>(state.range(0));
+  SeededBook book(chapters);
+  for (auto _ : state) {
+    auto allocation = book.allocator->allocate("n1", chapters, "「角色0」在渡口战斗，角色1离开。");
+    benchmark::DoNotOptimize(allocation.get_final_context());
+  }
+}
+BENCHMARK(BM_AllocateLastChapter)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+
+}  // namespace
+
+BENCHMARK_MAIN();
