@@ -18,6 +18,8 @@
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/queue/persistence_handlers.h"
+#include "infrastructure/persistence/queue/persistence_queue.h"
 #include "infrastructure/runtime/shared_state/autopilot_session_publisher.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -39,11 +41,21 @@ class AutopilotContinuationsTest : public ::testing::Test {
                                      dir_.path() / "data")) {
       GTEST_SKIP() << "the process database belongs to an earlier test; run this test alone";
     }
+    // The single writer of the process: the continuations submit their
+    // writes and wait for it, as in the HTTP process.
+    auto& queue = persistence::get_persistence_queue();
+    queue.initialize();
+    persistence::register_persistence_handlers(queue, persistence::get_database());
+    queue.start_consumer();
+    consumer_running_ = true;
     register_autopilot_continuations(registry_);
     exec("INSERT OR REPLACE INTO novels (id, title, autopilot_status, current_stage, current_beat_index, "
          "current_auto_chapters, current_chapter_in_act) VALUES ('n1', '书', 'running', 'paused_for_review', 0, 4, 1)");
   }
-  void TearDown() override { paths::reset_data_dir_for_test(); }
+  void TearDown() override {
+    if (consumer_running_) persistence::get_persistence_queue().stop_consumer();
+    paths::reset_data_dir_for_test();
+  }
 
   void exec(const std::string& sql, const Json& params = Json::array()) {
     persistence::SqliteWritesBypass direct;
@@ -84,6 +96,7 @@ class AutopilotContinuationsTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv env_;
   ContinuationRegistry registry_;
+  bool consumer_running_ = false;
 };
 
 const Json kMacroContext{{"novel_id", "n1"}, {"target_chapters", 3}};
@@ -150,8 +163,8 @@ TEST_F(AutopilotContinuationsTest, APlanCommittedFromThePanelIsParkedAndTheStage
   run("autopilot_macro_plan", "autopilot.macro.plan", InvocationPolicy::kAutopilotPause, kMacroContext,
       "```json\n" + parts + "\n```");
   const auto parked = record();
-  EXPECT_EQ(parked["autopilot_pending_macro_plan"].dump(),
-            R"({"success":true,"structure":[{"title":"第一部","volumes":[]}],"quality_metrics":{},"generation_time":0})");
+  EXPECT_EQ(Json(parked["autopilot_pending_macro_plan"]),
+            Json::parse(R"({"success":true,"structure":[{"title":"第一部","volumes":[]}],"quality_metrics":{},"generation_time":0})"));
   EXPECT_EQ(parked["autopilot_pending_macro_target_chapters"], 3);
   EXPECT_EQ(parked["has_active_invocation"], false);
   EXPECT_EQ(parked["active_invocation_status"], "completed");
@@ -227,10 +240,10 @@ TEST(AutopilotAftermathMarkdownTest, SectionsListsTriplesAndArrowsAreRead) {
   const Json payload = parse_aftermath_markdown(text);
   EXPECT_EQ(payload["summary"], "甲与乙在渡口分别。\n（续）");
   EXPECT_EQ(payload["events"], Json::array({"甲交出信物", "乙渡河", "无编号事件"}));
-  EXPECT_EQ(payload["state_delta"]["relation_triples"].dump(),
-            R"([{"subject":"甲","predicate":"托付","object":"信物,给乙"}])");
-  EXPECT_EQ(payload["state_delta"]["causal_edges"].dump(),
-            R"([{"cause":"甲交出信物","effect":"乙渡河"},{"cause":"乙渡河","effect":"追兵扑空"}])");
+  EXPECT_EQ(payload["state_delta"]["relation_triples"],
+            Json::parse(R"([{"subject":"甲","predicate":"托付","object":"信物,给乙"}])"));
+  EXPECT_EQ(payload["state_delta"]["causal_edges"],
+            Json::parse(R"([{"cause":"甲交出信物","effect":"乙渡河"},{"cause":"乙渡河","effect":"追兵扑空"}])"));
   EXPECT_EQ(payload["foreshadow_updates"], Json::array());
 }
 
