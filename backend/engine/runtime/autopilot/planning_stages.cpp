@@ -160,6 +160,13 @@ Json macro_fallback_variables(const domain::InvocationDefinition& definition, co
       value = kNoCharacters;
     }
     explicit_values[alias] = value;
+    // Also into the Hub, so that a session resumed from the AI request panel
+    // (which resolves from the Hub alone) finds it too.
+    for (const domain::VariableBinding& binding : plan.bindings) {
+      if (binding.alias != alias || binding.variable_key.empty()) continue;
+      write_hub_input(binding.variable_key, value, "novel_id:" + context["novel_id"].get<std::string>(),
+                      value.is_number_integer() ? "integer" : "string", kMacroNode, binding.alias);
+    }
   }
   return explicit_values;
 }
