@@ -40,6 +40,7 @@
 #include "infrastructure/runtime/platform/memory_release.h"
 #include "infrastructure/security/api_token.h"
 #include "interfaces/lifecycle/backend_lifecycle.h"
+#include "interfaces/container/providers/autopilot_invocation_providers.h"
 #include "interfaces/worker/autopilot_daemon_manager.h"
 #include "interfaces/worker/worker_lifecycle.h"
 #include "common/text/whole_message.h"
@@ -110,6 +111,8 @@ int serve_backend(const StartState& state, int port) {
   application::install_planning_bible();
   // The Variable Hub serves novel setup mirroring and the invocation control plane.
   install_variable_hub();
+  // Small direct model calls (the beat bridge) go through the helper invoker.
+  providers::install_autopilot_helper_invoker();
   // Story knowledge: the chapter routes' micro beats go to the knowledge service.
   application::install_knowledge_micro_beat_store();
   // The character kernel leaves the narrative lexicon's non-character words out of new characters.

@@ -32,23 +32,45 @@ struct AutopilotInvocationIntent {
   nlohmann::ordered_json config = nlohmann::ordered_json::object();
 };
 
-// What a streamed invocation ended with.
+// What one call ended with. Callers take a continuation's result from
+// `payload["commit"]["result"]["continuation"]`.
 struct AutopilotInvocationOutcome {
   std::string accepted_content;  // empty when the session needs acceptance, failed or was cancelled
   std::string session_id;
+  std::string status;       // the session status value at return
+  std::string next_action;  // "acceptance_required", "failed", "cancelled" or the commit status value
+  std::string attempt_id;   // empty when no attempt ran
+  std::string node_key;
+  std::string operation;
+  std::string autopilot_pause_reason;  // "awaiting_ai_review", "ai_invocation_retry_required" or ""
+  // `session`, `attempt`, `decision`, `commit`, `prompt_snapshot`,
+  // `variable_plan` (null when absent).
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
 };
 
 // Receives each chunk and the whole text so far; false stops the stream and
 // ends the session as cancelled.
 using InvocationChunkCallback = std::function<bool(std::string_view chunk, const std::string& accumulated)>;
 
-// Opens a session under the intent's policy and streams its model call.
+// Opens a session under the intent's policy and runs its model call, plainly
+// or streamed; every record is saved and the session's state published into
+// the book's live record on every outcome, failures included.
 class AutopilotInvocationOrchestrator {
  public:
   virtual ~AutopilotInvocationOrchestrator() = default;
   // The prepared session ("awaiting_pre_call_review", "blocked" or
   // "prompt_compiled"). Throws the invocation layer's errors.
   virtual domain::InvocationResult prepare(const AutopilotInvocationIntent& intent) = 0;
+  // prepare, then complete_prepared.
+  virtual AutopilotInvocationOutcome request(const AutopilotInvocationIntent& intent) {
+    domain::InvocationResult prepared = prepare(intent);
+    return complete_prepared(intent, prepared);
+  }
+  // One plain model call of a prepared session. A waiting or blocked session
+  // returns at once. Throws the model's error after the failed session was
+  // saved and published.
+  virtual AutopilotInvocationOutcome complete_prepared(const AutopilotInvocationIntent& intent,
+                                                       domain::InvocationResult& prepared) = 0;
   // Throws the model stream's error after the invocation layer marked the
   // attempt and session failed.
   virtual AutopilotInvocationOutcome generate_prepared_streaming(const AutopilotInvocationIntent& intent,

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "application/ai/invocation/autopilot/autopilot_policy.h"
 #include "application/ai/invocation/contracts/autopilot_contracts.h"
 #include "engine/pipeline/pipeline_log.h"
 
@@ -31,7 +32,10 @@ Json ChapterProseInvocationComposer::build_variables(const ProseCompositionReque
 }
 
 domain::InvocationPolicy ChapterProseInvocationComposer::resolve_policy(const ProseCompositionRequest& request) {
-  return request.auto_approve_mode ? domain::InvocationPolicy::kDirect : domain::InvocationPolicy::kAutopilotPause;
+  // The composer knows no novel record: the resolver gets only the mode.
+  return application::invocation::resolve_autopilot_policy(
+      kChapterProseOperation, kChapterProseNode,
+      application::invocation::AutopilotPolicyNovel{request.auto_approve_mode});
 }
 
 AutopilotInvocationIntent ChapterProseInvocationComposer::build_intent(const ProseCompositionRequest& request) {

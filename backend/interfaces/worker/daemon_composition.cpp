@@ -26,6 +26,7 @@
 #include "engine/pipeline/chapter_context_builder_adapter.h"
 #include "engine/runtime/autopilot/daemon_settings.h"
 #include "engine/runtime/autopilot/engine_daemon.h"
+#include "engine/runtime/autopilot/planning_stages.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
@@ -34,6 +35,7 @@
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
 #include "infrastructure/runtime/resilience/circuit_breaker.h"
 #include "infrastructure/runtime/tasks/background_task_service.h"
+#include "interfaces/container/providers/autopilot_invocation_providers.h"
 #include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
@@ -117,9 +119,10 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   deps.poll_interval = engine::autopilot::autopilot_poll_seconds_from_env();
   log_writing_mode();
   deps.use_story_pipeline_for_writing = engine::autopilot::is_story_pipeline_writing_enabled();
-  // The stage steps (planning, writing, audit) are installed by their own
-  // subsystems; until then each step reports itself unavailable.
-  return std::make_unique<engine::autopilot::EngineDaemon>(std::move(deps), novels, nullptr);
+  // Planning runs here; the writing and audit steps are installed by their own
+  // subsystems and until then report themselves unavailable.
+  return std::make_unique<engine::autopilot::EngineDaemon>(std::move(deps), novels,
+                                                           engine::autopilot::make_planning_stage_steps());
 }
 
 }  // namespace
@@ -140,6 +143,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   application::invocation::register_builtin_continuation_handlers();
   // The worker reaches the same Variable Hub for its novel writes and AI calls.
   install_variable_hub();
+  // Small direct model calls (the beat bridge) go through the helper invoker.
+  providers::install_autopilot_helper_invoker();
   // AI call spans of the worker land in the same trace store.
   install_trace_store();
   // Story knowledge: the chapter routes' micro beats go to the knowledge service.

@@ -122,7 +122,8 @@ domain::InvocationAttempt AttemptService::start(domain::InvocationSession& sessi
 
 domain::InvocationAttempt AttemptService::generate(domain::InvocationSession& session,
                                                    const domain::PromptSnapshot& snapshot,
-                                                   const std::optional<domain::GenerationConfig>& config) {
+                                                   const std::optional<domain::GenerationConfig>& config,
+                                                   domain::InvocationAttempt* failed_attempt) {
   domain::InvocationAttempt attempt = start(session, snapshot);
   const llm::TraceScope trace(session_trace(session));
   try {
@@ -133,6 +134,7 @@ domain::InvocationAttempt AttemptService::generate(domain::InvocationSession& se
     attempt.status = InvocationAttemptStatus::kSucceeded;
   } catch (const std::exception& error) {
     mark_failed(session, attempt, error.what());
+    if (failed_attempt) *failed_attempt = attempt;
     throw;
   }
   return attempt;
@@ -141,7 +143,8 @@ domain::InvocationAttempt AttemptService::generate(domain::InvocationSession& se
 domain::InvocationAttempt AttemptService::generate_streaming(
     domain::InvocationSession& session, const domain::PromptSnapshot& snapshot,
     const std::optional<domain::GenerationConfig>& config, const ChunkCallback& on_chunk,
-    const std::function<void(const domain::InvocationAttempt&)>& on_attempt_update) {
+    const std::function<void(const domain::InvocationAttempt&)>& on_attempt_update,
+    domain::InvocationAttempt* failed_attempt) {
   domain::InvocationAttempt attempt = start(session, snapshot);
   const llm::TraceScope trace(session_trace(session));
   bool stopped = false;
@@ -159,6 +162,7 @@ domain::InvocationAttempt AttemptService::generate_streaming(
                          });
   } catch (const std::exception& error) {
     mark_failed(session, attempt, error.what());
+    if (failed_attempt) *failed_attempt = attempt;
     throw;
   }
   if (stopped) {

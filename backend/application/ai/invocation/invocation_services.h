@@ -73,20 +73,25 @@ class AttemptService {
   // One plain call. The new attempt's id is appended to the session and the
   // session goes "generating" (the caller moves it on after a success). A
   // failed or blank answer marks the attempt and the session "failed" and
-  // throws (a blank answer: std::runtime_error kEmptyContentMessage).
+  // throws (a blank answer: std::runtime_error kEmptyContentMessage); the
+  // failed attempt is then copied to `failed_attempt` when given, so the
+  // caller can store it.
   domain::InvocationAttempt generate(domain::InvocationSession& session, const domain::PromptSnapshot& snapshot,
-                                     const std::optional<domain::GenerationConfig>& config = std::nullopt);
+                                     const std::optional<domain::GenerationConfig>& config = std::nullopt,
+                                     domain::InvocationAttempt* failed_attempt = nullptr);
 
   // One streamed call. `on_attempt_update` (optional) sees the attempt after
   // each piece, so a caller can save the growing text. Stopped by the
   // callback: attempt "failed" with kStreamingStoppedMessage, session
   // "cancelled", no error. A stream that ends with a blank text: attempt and
   // session "failed", no error (the attempt says why). A stream error: both
-  // "failed", the error is thrown again.
+  // "failed", the error is thrown again (the failed attempt copied to
+  // `failed_attempt` when given).
   domain::InvocationAttempt generate_streaming(
       domain::InvocationSession& session, const domain::PromptSnapshot& snapshot,
       const std::optional<domain::GenerationConfig>& config = std::nullopt, const ChunkCallback& on_chunk = {},
-      const std::function<void(const domain::InvocationAttempt&)>& on_attempt_update = {});
+      const std::function<void(const domain::InvocationAttempt&)>& on_attempt_update = {},
+      domain::InvocationAttempt* failed_attempt = nullptr);
 
  private:
   domain::InvocationAttempt start(domain::InvocationSession& session, const domain::PromptSnapshot& snapshot) const;

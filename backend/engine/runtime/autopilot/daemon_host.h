@@ -22,6 +22,7 @@ class ForeshadowingRepository;
 class LLMService;
 class Novel;
 class NovelRepository;
+class StoryNode;
 class StoryNodeRepository;
 }  // namespace vellumor::domain
 namespace vellumor::persistence {
@@ -96,9 +97,14 @@ class DaemonHost final : public pipeline::AutopilotHost {
   DaemonHost& operator=(const DaemonHost&) = delete;
   ~DaemonHost() override;
 
-  // Built once by the dependencies' factory and kept. Throws
-  // "autopilot invocation orchestrator unavailable" without a factory.
+  // Built once and kept: by the dependencies' factory when given, else over
+  // the host's model service and database, publishing into the books'
+  // records through update_shared_state. Throws "autopilot invocation
+  // orchestrator requires llm_service" without a model service.
   std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> get_or_create_autopilot_orchestrator() override;
+  // The host's own helper invoker (an orchestrator of its own that publishes
+  // nothing), built once and kept. Throws as above.
+  std::shared_ptr<application::ports::AutopilotHelperInvoker> get_or_create_autopilot_helper_invoker();
 
   const DaemonDependencies& dependencies() const { return deps_; }
   bool use_story_pipeline_for_writing() const { return use_story_pipeline_; }
@@ -163,6 +169,32 @@ class DaemonHost final : public pipeline::AutopilotHost {
   // that number and queues the patch when it changed.
   void sync_novel_current_act_from_chapter_number(domain::Novel& novel, int chapter_number);
 
+  // Stores a chapter's text through the single writer. Empty text never
+  // replaces stored text and never becomes a completed chapter: as "draft"
+  // over a chapter with text it only sets the status; as "completed" it is
+  // refused with a warning.
+  void upsert_chapter_content(const domain::Novel& novel, const domain::StoryNode& chapter_node,
+                              const std::string& text, const std::string& status);
+  // The first chapter node (by number) without a completed row, reading the
+  // nodes and the row statuses in one statement each. Chapters up to the
+  // last audited one count as written; one whose row still reads otherwise
+  // is queued to "completed" (the writer had not caught up).
+  std::optional<domain::StoryNode> find_next_unwritten_chapter(const domain::Novel& novel);
+  // Every chapter node of the current act (number current_act + 1) has a
+  // completed row. No such act: true; an act without chapter nodes: false.
+  bool current_act_fully_written(const domain::Novel& novel);
+  // The first volume (in the given order) holding fewer acts than
+  // recommended, else the last; nullopt without volumes.
+  static std::optional<domain::StoryNode> find_parent_volume_for_new_act(const std::vector<domain::StoryNode>& volumes,
+                                                                         const std::vector<domain::StoryNode>& acts,
+                                                                         int recommended_acts_per_volume,
+                                                                         const std::string& novel_id);
+  // The stored text of the chapter; nullopt when there is no row.
+  std::optional<std::string> get_existing_chapter_content(const std::string& novel_id, int chapter_number);
+  // After an audit: at most one checkpoint (every 20 completed chapters), one
+  // act, one volume and one part summary. Never throws.
+  void maybe_generate_summaries(const domain::Novel& novel, int completed_count);
+
   // The chapter's stored beat sheet when it has scenes; nullopt otherwise
   // (failures are logged and give nullopt).
   std::optional<domain::BeatSheet> get_beat_sheet_for_chapter(const std::string& novel_id, int chapter_number);
@@ -188,6 +220,7 @@ class DaemonHost final : public pipeline::AutopilotHost {
   DaemonHostIo io_;
 
   std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> orchestrator_;
+  std::shared_ptr<application::ports::AutopilotHelperInvoker> helper_invoker_;
   std::map<ChapterKey, int> beat_exhausted_rewrite_count_;
   std::map<ChapterKey, nlohmann::ordered_json> pending_chapter_micro_beats_;
   std::map<ChapterKey, nlohmann::ordered_json> pending_story_pipeline_aftermath_;

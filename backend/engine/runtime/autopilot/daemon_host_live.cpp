@@ -6,6 +6,9 @@
 #include "engine/pipeline/pipeline_context.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/guardrails/policy_validator.h"
+#include "engine/runtime/autopilot/helper_invoker.h"
+#include "engine/runtime/autopilot/invocation_orchestrator.h"
+#include "infrastructure/runtime/shared_state/autopilot_session_publisher.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -174,10 +177,27 @@ void DaemonHost::sync_novel_current_act_from_chapter_number(domain::Novel& novel
 
 std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> DaemonHost::get_or_create_autopilot_orchestrator() {
   if (!orchestrator_) {
-    if (!deps_.orchestrator_factory) throw std::runtime_error("autopilot invocation orchestrator unavailable");
-    orchestrator_ = deps_.orchestrator_factory();
+    if (deps_.orchestrator_factory) {
+      orchestrator_ = deps_.orchestrator_factory();
+    } else {
+      runtime::AutopilotSessionPublisher publisher([this](const std::string& novel_id, const runtime::Json& members) {
+        update_shared_state(novel_id, ordered_json(members));
+        return true;
+      });
+      orchestrator_ = std::make_shared<InvocationOrchestrator>(
+          OrchestratorSetup{deps_.llm_service, &database(), nullptr, std::move(publisher)});
+    }
   }
   return orchestrator_;
+}
+
+std::shared_ptr<application::ports::AutopilotHelperInvoker> DaemonHost::get_or_create_autopilot_helper_invoker() {
+  if (!helper_invoker_) {
+    auto orchestrator =
+        std::make_shared<InvocationOrchestrator>(OrchestratorSetup{deps_.llm_service, &database(), nullptr, std::nullopt});
+    helper_invoker_ = std::make_shared<OrchestratedHelperInvoker>(std::move(orchestrator));
+  }
+  return helper_invoker_;
 }
 
 std::optional<domain::BeatSheet> DaemonHost::get_beat_sheet_for_chapter(const std::string& novel_id, int chapter_number) {
@@ -222,6 +242,7 @@ std::unique_ptr<pipeline::PipelineContext> DaemonHost::make_context(const std::s
   // A fresh validator per chapter: without one the validation step would pass
   // every chapter with a fixed score instead of checking it.
   context->policy_validator = std::make_shared<guardrails::PolicyValidator>();
+  context->autopilot_factories = make_autopilot_invocation_factories(&database());
   // The host outlives every context it makes (one chapter run): a
   // non-owning handle, so the context never keeps the daemon alive.
   context->inject(pipeline::kAutopilotHostDependency,

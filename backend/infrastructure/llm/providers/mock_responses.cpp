@@ -391,10 +391,19 @@ std::string mock_intent_answer(MockIntent intent) {
   return compact(default_answer());
 }
 
+// An act's chapter plan asked in other words (an author's own node): the
+// "chapters" list with its hand-over fields. Checked before the intents,
+// as an act context quotes the cast and would read as a characters prompt.
+static bool asks_for_act_chapter_plan(const domain::Prompt& prompt) {
+  const std::string text = prompt.system() + "\n" + prompt.user();
+  return contains(text, "\"chapters\"") && contains(text, "handoff_to_next");
+}
+
 // A built-in node is answered in its own output shape; the intent rules
 // answer every other prompt (an author's own node, the connection test).
 std::string MockResponseFactory::build(const domain::Prompt& prompt) const {
   if (const auto node = mock_node_of(prompt)) return mock_node_answer(*node, prompt);
+  if (asks_for_act_chapter_plan(prompt)) return mock_node_answer("planning-act", prompt);
   return mock_intent_answer(detect_intent(prompt));
 }
 

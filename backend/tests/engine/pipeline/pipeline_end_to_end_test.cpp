@@ -37,6 +37,9 @@ class StreamingOrchestrator final : public AutopilotInvocationOrchestrator {
     result.session.status = domain::InvocationSessionStatus::kPromptCompiled;
     return result;
   }
+  AutopilotInvocationOutcome complete_prepared(const AutopilotInvocationIntent&, domain::InvocationResult&) override {
+    throw std::logic_error("this fake only streams");
+  }
   AutopilotInvocationOutcome generate_prepared_streaming(const AutopilotInvocationIntent& intent,
                                                          domain::InvocationResult& prepared,
                                                          const domain::GenerationConfig& config,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ class FakeOrchestrator final : public AutopilotInvocationOrchestrator {
                                 ? domain::InvocationSessionStatus::kPromptCompiled
                                 : domain::InvocationSessionStatus::kAwaitingPreCallReview;
     return result;
+  }
+  AutopilotInvocationOutcome complete_prepared(const AutopilotInvocationIntent&, domain::InvocationResult&) override {
+    throw std::logic_error("this fake only streams");
   }
   AutopilotInvocationOutcome generate_prepared_streaming(const AutopilotInvocationIntent&,
                                                          domain::InvocationResult& prepared,

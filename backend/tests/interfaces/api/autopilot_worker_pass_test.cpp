@@ -1,12 +1,14 @@
-// The autopilot with its worker on, on the real backend program: the worker
-// passes every 0.2 s; its stage steps are not installed yet, so a started
-// book is suspended after three counted failures.
+// The autopilot with its worker on, on the real backend program and the
+// keyless mock model: the worker passes every 0.2 s. Planning is installed;
+// the writing step is not yet, so a book that reaches writing is suspended
+// after three counted failures.
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "infrastructure/persistence/database/database_connection.h"
 #include "support/backend_process.h"
@@ -28,6 +30,10 @@ class AutopilotWorkerPassTest : public ::testing::Test {
     BackendProcess::Options options;
     options.env["DISABLE_AUTO_DAEMON"] = "0";
     options.env["VELLUMOR_AUTOPILOT_POLL_SECONDS"] = "0.2";
+    for (const char* name : {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                             "GEMINI_API_KEY", "ARK_API_KEY", "http_proxy", "HTTP_PROXY"}) {
+      options.env[name] = std::nullopt;
+    }
     ASSERT_TRUE(backend_->start(options));
     ASSERT_TRUE(backend_->wait_ready(60.0)) << backend_->stderr_text();
   }
@@ -41,7 +47,10 @@ class AutopilotWorkerPassTest : public ::testing::Test {
   static ordered_json call(const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
     httplib::Client client = backend_->client();
     client.set_read_timeout(60, 0);
-    auto result = method == "GET" ? client.Get(path) : client.Post(path, body.is_null() ? "" : body.dump(), "application/json");
+    const std::string payload = body.is_null() ? "" : body.dump();
+    auto result = method == "GET"     ? client.Get(path)
+                  : method == "PATCH" ? client.Patch(path, payload, "application/json")
+                                      : client.Post(path, payload, "application/json");
     if (!result) return ordered_json{{"_status", 0}};
     ordered_json answer = result->body.empty() ? ordered_json::object() : ordered_json::parse(result->body);
     answer["_status"] = result->status;
@@ -52,6 +61,11 @@ class AutopilotWorkerPassTest : public ::testing::Test {
         (backend_->data_dir() / "vellumor.db").string(),
         std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
     return handle;
+  }
+  static std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> values;
+    for (const auto& row : db().fetch_all(sql)) values.push_back(row["v"].is_string() ? row["v"].get<std::string>() : row["v"].dump());
+    return values;
   }
   static std::string column(const std::string& id, const std::string& name) {
     auto row = db().fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?", nlohmann::json::array({id}));
@@ -79,19 +93,33 @@ class AutopilotWorkerPassTest : public ::testing::Test {
   static inline BackendProcess* backend_ = nullptr;
 };
 
-TEST_F(AutopilotWorkerPassTest, AStartedBookIsPassedAndSuspendedWhileItsStepIsMissing) {
+TEST_F(AutopilotWorkerPassTest, AnAutoApprovedBookIsPlannedInOnePassEachAndSuspendedAtTheMissingWritingStep) {
   create_novel("n1");
+  ASSERT_EQ(call("PATCH", "/api/v1/novels/n1/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})["_status"],
+            200);
   auto started = call("POST", "/api/v1/autopilot/n1/start", ordered_json{{"target_chapters", 3}});
   ASSERT_EQ(started["_status"], 200) << started.dump();
   EXPECT_EQ(started["message"], "自动驾驶已启动，目标 3 章 × 2500 字/章（保护上限 9999 章）");
 
   EXPECT_TRUE(eventually([] { return call("GET", "/api/v1/autopilot/n1/status")["daemon_alive"] == true; }));
-  EXPECT_TRUE(eventually([] { return log_text().find("[n1] 开始宏观规划") != std::string::npos; }))
-      << "the worker's pass reaches the log";
-  ASSERT_TRUE(eventually([] { return call("GET", "/api/v1/autopilot/n1/circuit-breaker")["status"] == "open"; }));
+  ASSERT_TRUE(eventually([] { return call("GET", "/api/v1/autopilot/n1/circuit-breaker")["status"] == "open"; }))
+      << log_text();
+  EXPECT_EQ(column("n1", "current_stage"), "\"writing\"");
   EXPECT_EQ(column("n1", "autopilot_status"), "\"error\"");
   EXPECT_EQ(column("n1", "consecutive_error_count"), "3");
-  EXPECT_NE(log_text().find("autopilot stage step unavailable: macro_planning"), std::string::npos);
+  EXPECT_NE(log_text().find("autopilot stage step unavailable: story_pipeline_writing"), std::string::npos);
+
+  EXPECT_EQ(rows("SELECT node_type || ':' || COUNT(*) AS v FROM story_nodes WHERE novel_id = 'n1' AND node_type != "
+                 "'chapter' GROUP BY node_type ORDER BY node_type"),
+            (std::vector<std::string>{"act:3", "part:1", "volume:1"}));
+  const auto chapter_nodes = rows(
+      "SELECT c.number AS v FROM story_nodes c JOIN story_nodes a ON a.id = c.parent_id WHERE c.novel_id = 'n1' AND "
+      "c.node_type = 'chapter' AND a.node_type = 'act' AND a.number = 1 ORDER BY c.number");
+  EXPECT_FALSE(chapter_nodes.empty());
+  EXPECT_EQ(rows("SELECT CAST(number AS TEXT) AS v FROM chapters WHERE novel_id = 'n1' ORDER BY number"), chapter_nodes);
+  EXPECT_EQ(rows("SELECT operation || '|' || status || '|' || policy AS v FROM ai_invocation_sessions WHERE "
+                 "context_json LIKE '%\"n1\"%' ORDER BY rowid"),
+            (std::vector<std::string>{"autopilot.macro.plan|completed|DIRECT", "autopilot.act.plan|completed|DIRECT"}));
 
   ASSERT_EQ(call("POST", "/api/v1/autopilot/n1/circuit-breaker/reset")["_status"], 200);
   auto status = call("GET", "/api/v1/autopilot/n1/status");
@@ -112,6 +140,59 @@ TEST_F(AutopilotWorkerPassTest, ARunningBookUnderReviewGetsItsBookkeepingEachPas
   EXPECT_EQ(column("n2", "autopilot_status"), "\"running\"");
   EXPECT_EQ(call("GET", "/api/v1/autopilot/n2/status")["needs_review"], true);
   ASSERT_EQ(call("POST", "/api/v1/autopilot/n2/stop")["_status"], 200);
+}
+
+TEST_F(AutopilotWorkerPassTest, WithoutAutoApproveThePlanWaitsInThePanelAndItsCommitIsStoredWithoutASecondCall) {
+  create_novel("n3");
+  ASSERT_EQ(call("POST", "/api/v1/autopilot/n3/start", ordered_json{{"target_chapters", 3}})["_status"], 200);
+  ordered_json status;
+  ASSERT_TRUE(eventually([&] {
+    status = call("GET", "/api/v1/autopilot/n3/status");
+    return status["review_gate"]["type"] == "macro_plan" && status["review_gate"]["status"] == "awaiting_ai_review";
+  })) << status.dump();
+  EXPECT_EQ(status["current_stage"], "paused_for_review");
+  EXPECT_EQ(status["requires_ai_review"], true);
+  const std::string id = status["active_invocation_session_id"];
+  EXPECT_EQ(rows("SELECT status || '|' || policy AS v FROM ai_invocation_sessions WHERE id = '" + id + "'"),
+            std::vector<std::string>{"awaiting_pre_call_review|AUTOPILOT_PAUSE"});
+  // Further passes only re-pause: no second session is opened.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const std::string macro_sessions =
+      "SELECT id AS v FROM ai_invocation_sessions WHERE operation = 'autopilot.macro.plan' AND context_json LIKE "
+      "'%\"n3\"%'";
+  EXPECT_EQ(rows(macro_sessions).size(), 1u);
+
+  // The author runs, accepts and commits the call in the AI request panel.
+  const std::string base = "/api/v1/ai-invocations/" + id;
+  ASSERT_EQ(call("POST", base + "/resume", ordered_json{{"resumed_by", "user"}})["_status"], 200);
+  ordered_json session;
+  ASSERT_TRUE(eventually([&] {
+    session = call("GET", base);
+    return session["next_action"] == "acceptance_required";
+  })) << session.dump();
+  auto accepted = call("POST", base + "/accept", ordered_json{{"attempt_id", session["attempt"]["id"]}, {"accepted_by", "user"}});
+  ASSERT_EQ(accepted["_status"], 200) << accepted.dump();
+  auto committed = call("POST", base + "/commits", ordered_json{{"decision_id", accepted["decision"]["id"]}});
+  ASSERT_EQ(committed["_status"], 200) << committed.dump();
+  EXPECT_EQ(committed["commit"]["status"], "succeeded") << committed.dump();
+
+  // The next pass stores the parked plan; the tree is there for review.
+  ASSERT_TRUE(eventually([&] {
+    status = call("GET", "/api/v1/autopilot/n3/status");
+    return status["review_gate"]["action_label"] == "确认结构，继续";
+  })) << status.dump() << log_text();
+  EXPECT_EQ(status["current_stage"], "paused_for_review");
+  EXPECT_EQ(rows(macro_sessions).size(), 1u);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS v FROM ai_invocation_attempts a JOIN ai_invocation_sessions s ON s.id = "
+                 "a.session_id WHERE s.id = '" + id + "'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(rows("SELECT COUNT(*) AS v FROM story_nodes WHERE novel_id = 'n3' AND node_type = 'act'"),
+            std::vector<std::string>{"3"});
+
+  auto resumed = call("POST", "/api/v1/autopilot/n3/resume");
+  ASSERT_EQ(resumed["_status"], 200) << resumed.dump();
+  EXPECT_EQ(resumed["message"], "已恢复：继续幕级规划");
+  ASSERT_EQ(call("POST", "/api/v1/autopilot/n3/stop")["_status"], 200);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "application/ai/invocation/autopilot/autopilot_continuations.h"
 #include "application/ai/invocation/continuation_registry.h"
 #include "application/ai/invocation/contracts/autopilot_contracts.h"
 #include "application/ai/invocation/contracts/autopilot_helper_contracts.h"
@@ -88,6 +89,7 @@ void register_builtin_continuation_handlers() {
   const std::pair<const char*, void (*)(ContinuationRegistry&)> registrations[] = {
       {kChapterProseContinuationKey, register_chapter_prose_generation_continuation},
       {kManualChapterContinuationKey, register_manual_chapter_generation_continuation},
+      {"autopilot", register_autopilot_continuations},
   };
   for (const auto& [key, register_handler] : registrations) {
     try {

@@ -38,8 +38,8 @@ class InvocationContractRegistry {
 domain::InvocationDefinition ensure_invocation_contract(const std::string& operation, const std::string& node_key,
                                                   const ContractStores& stores = {});
 
-// Registers every continuation handler this build has (the chapter prose and
-// manual chapter handlers) in the process registry; a failure is logged with
+// Registers every continuation handler this build has (the chapter prose,
+// manual chapter and autopilot handlers) in the process registry; a failure is logged with
 // its key and the others still register. Called once at start-up in each
 // process.
 void register_builtin_continuation_handlers();

@@ -1,0 +1,349 @@
+#include "application/ai/invocation/autopilot/autopilot_continuations.h"
+
+#include <stdexcept>
+
+#include "application/ai/invocation/autopilot/accepted_content.h"
+#include "application/ai/invocation/autopilot/autopilot_policy.h"
+#include "application/ai/invocation/continuation_registry.h"
+#include "application/ai/invocation/contracts/autopilot_contracts.h"
+#include "application/planning/chapter_planning_policy.h"
+#include "application/planning/structure_params.h"
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/runtime/shared_state/autopilot_session_publisher.h"
+#include "infrastructure/runtime/streaming/novel_stop_signal.h"
+
+namespace vellumor::application::invocation {
+namespace {
+
+using Json = nlohmann::json;
+
+auto& continuation_log() {
+  static auto logger = logging::get_logger("application.ai.invocation.autopilot");
+  return logger;
+}
+
+std::string context_text(const ContinuationContext& context, const char* key) {
+  const Json& values = context.session.context;
+  if (!values.is_object()) return "";
+  const auto found = values.find(key);
+  if (found == values.end() || found->is_null()) return "";
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+int context_int(const ContinuationContext& context, const char* key) {
+  const Json& values = context.session.context;
+  if (!values.is_object()) return 0;
+  const auto found = values.find(key);
+  if (found == values.end()) return 0;
+  return loose_whole_number(nlohmann::ordered_json(*found)).value_or(0);
+}
+
+bool parks(const ContinuationContext& context) {
+  return context.session.policy != domain::InvocationPolicy::kDirect;
+}
+
+// The accepted text as a JSON object; `code` when it is not one.
+Json accepted_object(const ContinuationContext& context, const char* code) {
+  std::optional<Json> value = load_accepted_json(context.decision.accepted_content);
+  if (!value || !value->is_object()) throw std::invalid_argument(code);
+  return *value;
+}
+
+const Json* non_empty_list(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_array() || found->empty()) return nullptr;
+  return &*found;
+}
+
+// Merges the result and the cleared invocation members into the live record.
+void park(const std::string& novel_id, const std::string& stage, Json fields) {
+  Json members = cleared_autopilot_invocation_members();
+  members.update(fields);
+  members["autopilot_status"] = "running";
+  members["current_stage"] = stage;
+  if (!runtime::write_autopilot_shared_state(novel_id, runtime::Json(members))) {
+    VLOG_DEBUG(continuation_log(), "autopilot continuation shared state publish skipped: novel={}", novel_id);
+  }
+}
+
+void send_start_signal(const std::string& novel_id) {
+  try {
+    runtime::publish_start_signal(novel_id);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(continuation_log(), "autopilot continuation start signal skipped: {}", error.what());
+  }
+}
+
+// The stored stage moves on and the worker is woken. A failed update is
+// logged: the live record already says where the book is.
+void resume_stage(const std::string& novel_id, const std::string& stage, std::optional<int> beat_index = {}) {
+  try {
+    std::string sql = "UPDATE novels SET autopilot_status = 'running', current_stage = ?, updated_at = CURRENT_TIMESTAMP";
+    Json params = Json::array({stage});
+    if (beat_index) {
+      sql += ", current_beat_index = ?";
+      params.push_back(*beat_index);
+    }
+    sql += " WHERE id = ?";
+    params.push_back(novel_id);
+    persistence::get_database().execute_and_wait(sql, params);
+  } catch (const std::exception& error) {
+    VLOG_WARN(continuation_log(), "autopilot continuation failed to resume stage in DB: novel={} stage={} error={}",
+              novel_id, stage, error.what());
+  }
+  send_start_signal(novel_id);
+}
+
+domain::JsonMap outline_partition(const ContinuationContext& context) {
+  const Json plan = accepted_object(context, "autopilot_outline_partition_requires_json_object");
+  const Json* atoms = non_empty_list(plan, "atoms");
+  if (!atoms) atoms = non_empty_list(plan, "micro_beats");
+  if (!atoms) throw std::invalid_argument("autopilot_outline_partition_requires_non_empty_atoms");
+  const Json chapter_number = context.session.context.is_object() && context.session.context.contains("chapter_number")
+                                  ? context.session.context["chapter_number"]
+                                  : Json();
+  const auto mode_found = plan.find("mode");
+  const std::string mode = mode_found != plan.end() && mode_found->is_string() && !mode_found->get<std::string>().empty()
+                               ? mode_found->get<std::string>()
+                               : std::string(kOutlinePartitionContinuation);
+  const std::string novel_id = context_text(context, "novel_id");
+  if (parks(context) && !novel_id.empty()) {
+    park(novel_id, "writing",
+         Json{{"autopilot_pending_chapter_number", chapter_number},
+              {"autopilot_pending_chapter_plan", plan},
+              {"planned_micro_beats", *atoms},
+              {"outline_plan_mode", mode}});
+    resume_stage(novel_id, "writing");
+  }
+  return Json{{"atoms", *atoms},
+              {"chapter_plan", plan},
+              {"chapter_number", chapter_number},
+              {"planned_micro_beats", *atoms},
+              {"outline_plan_mode", mode}};
+}
+
+domain::JsonMap macro_plan(const ContinuationContext& context) {
+  std::optional<Json> value = load_accepted_json(context.decision.accepted_content);
+  if (!value || !(value->is_object() || value->is_array())) {
+    throw std::invalid_argument("autopilot_macro_plan_requires_json_object");
+  }
+  if (value->is_array()) value = Json{{"parts", *value}};
+  const Json* parts = non_empty_list(*value, "parts");
+  if (!parts) parts = non_empty_list(*value, "structure");
+  if (!parts) throw std::invalid_argument("autopilot_macro_plan_requires_non_empty_parts");
+  const int target = context_int(context, "target_chapters");
+  const Json plan{{"success", true}, {"structure", *parts}, {"quality_metrics", Json::object()}, {"generation_time", 0}};
+  const std::string novel_id = context_text(context, "novel_id");
+  if (parks(context) && !novel_id.empty()) {
+    park(novel_id, "macro_planning",
+         Json{{"autopilot_pending_macro_plan", plan},
+              {"autopilot_pending_macro_target_chapters", target},
+              {"macro_structure_ready", false},
+              {"writing_substep", "macro_planning"},
+              {"writing_substep_label", "宏观规划 · 等待结构落库"}});
+    resume_stage(novel_id, "macro_planning");
+  }
+  return Json{{"parts", *parts}, {"macro_plan", plan}, {"target_chapters", target}};
+}
+
+domain::JsonMap act_plan(const ContinuationContext& context) {
+  const Json plan = accepted_object(context, "autopilot_act_plan_requires_json_object");
+  const Json* chapters = non_empty_list(plan, "chapters");
+  if (!chapters) throw std::invalid_argument("autopilot_act_plan_requires_non_empty_chapters");
+  const std::vector<std::string> errors =
+      validate_lightweight_act_plan(nlohmann::ordered_json(*chapters), context_int(context, "chapter_count"));
+  if (!errors.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < errors.size(); ++i) joined += (i ? "; " : "") + errors[i];
+    throw std::invalid_argument("autopilot_act_plan_incomplete_or_truncated: " + joined);
+  }
+  const std::string novel_id = context_text(context, "novel_id");
+  const std::string act_id = context_text(context, "act_id");
+  if (parks(context) && !novel_id.empty() && !act_id.empty()) {
+    park(novel_id, "act_planning",
+         Json{{"autopilot_pending_act_plan_id", act_id}, {"autopilot_pending_act_chapters", *chapters}});
+    resume_stage(novel_id, "act_planning");
+  }
+  return Json{{"chapters", *chapters},
+              {"act_id", act_id},
+              {"act_plan", {{"success", true}, {"act_id", act_id}, {"chapters", *chapters}}}};
+}
+
+void advance_whole_chapter(const std::string& novel_id, int chapter_number, const ChapterDraftWrite& write) {
+  park(novel_id, "auditing",
+       Json{{"current_beat_index", 0},
+            {"current_chapter_number", chapter_number},
+            {"accumulated_words", write.word_count},
+            {"writing_substep", "audit_pending"},
+            {"writing_substep_label", "等待章节审计"}});
+  try {
+    std::string sql =
+        "UPDATE novels SET autopilot_status = 'running', current_stage = 'auditing', current_beat_index = 0, "
+        "beats_completed = 0, updated_at = CURRENT_TIMESTAMP";
+    if (write.completed_transition) {
+      sql += ", current_auto_chapters = COALESCE(current_auto_chapters, 0) + 1, "
+             "current_chapter_in_act = COALESCE(current_chapter_in_act, 0) + 1";
+    }
+    persistence::get_database().execute_and_wait(sql + " WHERE id = ?", Json::array({novel_id}));
+  } catch (const std::exception& error) {
+    VLOG_WARN(continuation_log(), "autopilot continuation failed to advance full chapter: novel={} chapter={} error={}",
+              novel_id, chapter_number, error.what());
+  }
+  send_start_signal(novel_id);
+}
+
+domain::JsonMap prose(const ContinuationContext& context) {
+  const std::string& text = context.decision.accepted_content;
+  const std::string novel_id = context_text(context, "novel_id");
+  const int chapter_number = context_int(context, "chapter_number");
+  const int beat_index = context_int(context, "beat_index");
+  if (parks(context) && !novel_id.empty() && chapter_number > 0) {
+    const bool whole = context.session.operation == "autopilot.chapter.prose";
+    ChapterDraftWrite write;
+    try {
+      write = write_autopilot_chapter_draft(novel_id, chapter_number, text, whole ? "completed" : "draft", whole);
+    } catch (const std::exception& error) {
+      // A lost write must not count as a written beat: the commit fails and
+      // the author retries with the beat index where it was.
+      VLOG_WARN(continuation_log(), "autopilot continuation failed to write chapter draft: novel={} chapter={} error={}",
+                novel_id, chapter_number, error.what());
+      throw std::runtime_error(std::string("autopilot_chapter_draft_write_failed: ") + error.what());
+    }
+    if (whole) {
+      advance_whole_chapter(novel_id, chapter_number, write);
+    } else if (write.duplicate_content) {
+      park(novel_id, "writing",
+           Json{{"current_chapter_number", chapter_number}, {"accumulated_words", write.word_count}});
+      resume_stage(novel_id, "writing");
+    } else {
+      const int next = beat_index + 1;
+      park(novel_id, "writing",
+           Json{{"current_beat_index", next},
+                {"current_chapter_number", chapter_number},
+                {"accumulated_words", write.word_count}});
+      resume_stage(novel_id, "writing", next);
+    }
+  }
+  return Json{{"content", text}, {"beat_content", text}, {"chapter_number", chapter_number}, {"beat_index", beat_index}};
+}
+
+domain::JsonMap audit(const ContinuationContext& context) {
+  const Json report = accepted_object(context, "autopilot_audit_requires_json_object");
+  const std::string novel_id = context_text(context, "novel_id");
+  const int chapter_number = context_int(context, "chapter_number");
+  if (parks(context) && !novel_id.empty() && chapter_number > 0) {
+    park(novel_id, "auditing",
+         Json{{"autopilot_pending_audit_chapter_number", chapter_number}, {"autopilot_pending_audit_report", report}});
+    resume_stage(novel_id, "auditing");
+  }
+  const auto flags = report.find("risk_flags");
+  return Json{{"chapter_audit_report", report},
+              {"chapter.audit.report", report},
+              {"chapter.audit.risk_flags", flags != report.end() ? *flags : Json::array()}};
+}
+
+Json member_or(const Json& object, const char* key, Json fallback) {
+  const auto found = object.find(key);
+  return found != object.end() && !found->is_null() ? *found : fallback;
+}
+
+domain::JsonMap aftermath(const ContinuationContext& context) {
+  std::optional<Json> value = load_accepted_json(context.decision.accepted_content);
+  Json payload;
+  if (value && value->is_object()) {
+    payload = *value;
+  } else {
+    payload = parse_aftermath_markdown(context.decision.accepted_content);
+    if (text::strip(payload["summary"].get<std::string>()).empty()) {
+      throw std::invalid_argument("autopilot_aftermath_requires_json_object");
+    }
+  }
+  const std::string novel_id = context_text(context, "novel_id");
+  const int chapter_number = context_int(context, "chapter_number");
+  if (parks(context) && !novel_id.empty() && chapter_number > 0) {
+    park(novel_id, "auditing",
+         Json{{"autopilot_pending_aftermath_chapter_number", chapter_number},
+              {"autopilot_pending_aftermath_payload", payload}});
+    resume_stage(novel_id, "auditing");
+  }
+  return Json{{"chapter_aftermath", payload},
+              {"chapter.summary", member_or(payload, "summary", "")},
+              {"chapter.state_delta", member_or(payload, "state_delta", Json::object())},
+              {"chapter.foreshadow_updates", member_or(payload, "foreshadow_updates", Json::array())}};
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+ChapterDraftWrite write_autopilot_chapter_draft(const std::string& novel_id, int chapter_number,
+                                                const std::string& text, const std::string& status, bool replace) {
+  auto& db = persistence::get_database();
+  const auto row = db.fetch_one("SELECT id, content, status FROM chapters WHERE novel_id = ? AND number = ?",
+                                Json::array({novel_id, chapter_number}));
+  const bool exists = row.has_value();
+  const std::string prior =
+      exists && (*row)["content"].is_string() ? text::strip((*row)["content"].get<std::string>()) : "";
+  const std::string prior_status = exists && (*row)["status"].is_string() ? (*row)["status"].get<std::string>() : "";
+  const std::string addition = text::strip(text);
+
+  ChapterDraftWrite report;
+  if (addition.empty()) {
+    report.skipped = true;
+    report.reason = replace ? "empty_content_refuses_overwrite" : "empty_content_refuses_append";
+    report.word_count = static_cast<long long>(text::code_point_length(prior));
+    report.status = prior_status;
+    return report;
+  }
+  bool duplicate = false;
+  std::string merged;
+  if (replace) {
+    merged = addition;
+    duplicate = addition == prior;
+  } else {
+    duplicate = !prior.empty() && (prior == addition || ends_with(prior, "\n\n" + addition) || ends_with(prior, addition));
+    merged = duplicate ? prior : prior.empty() ? addition : prior + "\n\n" + addition;
+  }
+  report.word_count = static_cast<long long>(text::code_point_length(merged));
+  report.duplicate_content = duplicate;
+  if (duplicate && exists && (!replace || prior_status == status)) {
+    report.skipped = true;
+    report.reason = "duplicate_content";
+    report.status = prior_status;
+    return report;
+  }
+  if (exists) {
+    db.execute_and_wait(
+        "UPDATE chapters SET content = ?, status = ?, word_count = ?, updated_at = CURRENT_TIMESTAMP "
+        "WHERE novel_id = ? AND number = ?",
+        Json::array({merged, status, report.word_count, novel_id, chapter_number}));
+    report.action = "updated";
+  } else {
+    db.execute_and_wait(
+        "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, word_count, tension_score, "
+        "plot_tension, emotional_tension, pacing_tension, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, '', ?, ?, 0, 0, 0, 0, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+        Json::array({"autopilot:" + novel_id + ":" + std::to_string(chapter_number), novel_id, chapter_number,
+                     "第" + std::to_string(chapter_number) + "章", merged, status, report.word_count}));
+    report.action = "inserted";
+  }
+  report.status = status;
+  report.completed_transition = status == "completed" && prior_status != "completed";
+  return report;
+}
+
+void register_autopilot_continuations(ContinuationRegistry& registry) {
+  registry.register_handler(kOutlinePartitionContinuation, outline_partition);
+  registry.register_handler(kMacroPlanContinuation, macro_plan);
+  registry.register_handler(kActPlanContinuation, act_plan);
+  registry.register_handler(kAutopilotChapterProseContinuation, prose);
+  registry.register_handler(kAuditContinuation, audit);
+  registry.register_handler(kAftermathContinuation, aftermath);
+}
+
+}  // namespace vellumor::application::invocation

@@ -1,0 +1,150 @@
+// The daemon host's chapter storage and act navigation over a real SQLite
+// file: queued statements are applied to the file by the test's writer.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "domain/novel/novel.h"
+#include "domain/structure/story_node.h"
+#include "engine/runtime/autopilot/daemon_host.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/runtime/shared_state/local_shared_dict.h"
+
+namespace vellumor::engine::autopilot {
+namespace {
+
+using domain::NodeType;
+using domain::StoryNode;
+
+class DaemonHostChaptersTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    add_novel("n1", "running");
+    nodes = std::make_shared<persistence::SqliteStoryNodeRepository>(*db_);
+    DaemonDependencies deps;
+    deps.story_node_repo = nodes;
+    DaemonHostIo io;
+    io.database = db_.get();
+    io.shared_dict = std::make_shared<runtime::LocalSharedDict>();
+    io.push_command = [this](std::string_view type, const nlohmann::json& payload) {
+      commands.push_back(std::string(type));
+      if (type != "execute_sql") return false;  // the test's writer knows only statements
+      auto& connection = db_->get_connection();
+      connection.execute(payload["sql"].get<std::string>(), payload["params"]);
+      connection.commit();
+      return true;
+    };
+    host = std::make_unique<DaemonHost>(deps, io);
+  }
+
+  void row(int number, const std::string& content, const std::string& status) {
+    auto& connection = db_->get_connection();
+    connection.execute(
+        "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count) VALUES (?, 'n1', ?, '', ?, ?, 0)",
+        nlohmann::json::array({"c" + std::to_string(number), number, content, status}));
+    connection.commit();
+  }
+  StoryNode node(const std::string& id, NodeType type, int number, std::optional<std::string> parent = {}) {
+    StoryNode made(id, "n1", type, number, "节点" + std::to_string(number), number);
+    made.parent_id = std::move(parent);
+    return nodes->save(made);
+  }
+  std::string chapter(int number) {
+    auto found = db_->fetch_one("SELECT content || '|' || status || '|' || word_count AS v FROM chapters WHERE "
+                                "novel_id = 'n1' AND number = ?",
+                                nlohmann::json::array({number}));
+    return found ? (*found)["v"].get<std::string>() : "missing";
+  }
+  domain::Novel novel() {
+    domain::Novel made(domain::NovelId("n1"), "书", "作者", 30);
+    return made;
+  }
+
+  std::shared_ptr<persistence::SqliteStoryNodeRepository> nodes;
+  std::vector<std::string> commands;
+  std::unique_ptr<DaemonHost> host;
+};
+
+TEST_F(DaemonHostChaptersTest, EmptyTextNeverCompletesOrBlanksAChapter) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, std::string>> stored;  // content, status
+    std::string text;
+    std::string status;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty completed creates nothing", std::nullopt, "  ", "completed", "missing"},
+      {"empty completed over text changes nothing", std::make_pair("旧文", "draft"), "", "completed", "旧文|draft|0"},
+      {"empty draft keeps the text", std::make_pair("旧文", "completed"), "", "draft", "旧文|draft|0"},
+      {"empty draft of a missing chapter is an empty draft", std::nullopt, "", "draft", "|draft|0"},
+      {"text completed is counted in characters", std::make_pair("旧文", "draft"), " 新的正文 ", "completed",
+       "新的正文|completed|4"},
+  };
+  int number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) row(number, c.stored->first, c.stored->second);
+    host->upsert_chapter_content(novel(), StoryNode("", "n1", NodeType::kChapter, number, "", number), c.text, c.status);
+    EXPECT_EQ(chapter(number), c.expected);
+    ++number;
+  }
+}
+
+TEST_F(DaemonHostChaptersTest, AnAuditedChapterStillInDraftIsRepairedAndSkipped) {
+  node("a1", NodeType::kAct, 1);
+  for (int number = 13; number >= 1; --number) {
+    node("ch" + std::to_string(number), NodeType::kChapter, number, "a1");
+    if (number <= 12) row(number, "正文", number == 12 ? "draft" : "completed");
+  }
+  domain::Novel book = novel();
+  book.last_audit_chapter_number = 12;
+  const auto next = host->find_next_unwritten_chapter(book);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->number, 13);
+  EXPECT_EQ(chapter(12), "正文|completed|0");
+
+  book.last_audit_chapter_number.reset();
+  row(13, "正文", "completed");
+  EXPECT_FALSE(host->find_next_unwritten_chapter(book).has_value());
+}
+
+TEST_F(DaemonHostChaptersTest, TheCurrentActIsWrittenOnlyWhenEveryChapterIsCompleted) {
+  node("a1", NodeType::kAct, 1);
+  node("a2", NodeType::kAct, 2);
+  node("ch1", NodeType::kChapter, 1, "a1");
+  row(1, "正文", "completed");
+  domain::Novel book = novel();
+  EXPECT_TRUE(host->current_act_fully_written(book));
+  book.current_act = 1;
+  EXPECT_FALSE(host->current_act_fully_written(book)) << "an act without chapter nodes";
+  book.current_act = 5;
+  EXPECT_TRUE(host->current_act_fully_written(book)) << "past the last act";
+}
+
+TEST(DaemonHostParentVolumeTest, TheFirstVolumeWithRoomElseTheLast) {
+  const auto volume = [](const std::string& id, int number) { return StoryNode(id, "n1", NodeType::kVolume, number, "卷", number); };
+  const auto acts_under = [](const std::string& volume_id, int count, std::vector<StoryNode>& acts) {
+    for (int i = 0; i < count; ++i) {
+      StoryNode act(volume_id + "-a" + std::to_string(i), "n1", NodeType::kAct, static_cast<int>(acts.size()) + 1, "幕", 0);
+      act.parent_id = volume_id;
+      acts.push_back(act);
+    }
+  };
+  const std::vector<StoryNode> volumes = {volume("v1", 1), volume("v2", 2)};
+  std::vector<StoryNode> acts;
+  acts_under("v1", 3, acts);
+  acts_under("v2", 1, acts);
+  EXPECT_EQ(DaemonHost::find_parent_volume_for_new_act(volumes, acts, 3, "n1")->id, "v2");
+  acts_under("v2", 2, acts);
+  EXPECT_EQ(DaemonHost::find_parent_volume_for_new_act(volumes, acts, 3, "n1")->id, "v2") << "both full: the last";
+  EXPECT_FALSE(DaemonHost::find_parent_volume_for_new_act({}, acts, 3, "n1").has_value());
+}
+
+}  // namespace
+}  // namespace vellumor::engine::autopilot
