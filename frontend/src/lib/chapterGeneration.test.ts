@@ -154,3 +154,22 @@ describe('beat cache', () => {
     expect(isEmptySnapshotRefusal(500, '数据库忙')).toBe(false)
   })
 })
+
+describe('profiles', () => {
+  it('labels each profile by its model, else its protocol', async () => {
+    const { profileChoice } = await import('./chapterGeneration')
+    expect(
+      profileChoice({
+        config: {
+          active_profile_id: 'b',
+          profiles: [
+            { id: 'a', name: '主力', model: 'm-1', protocol: 'openai' },
+            { id: 'b', name: '备用', model: '', protocol: 'anthropic' },
+            { name: '无编号' },
+          ],
+        },
+      }),
+    ).toEqual({ options: [{ label: '主力 (m-1)', value: 'a' }, { label: '备用 (anthropic)', value: 'b' }], active: 'b' })
+    expect(profileChoice(undefined)).toEqual({ options: [], active: null })
+  })
+})

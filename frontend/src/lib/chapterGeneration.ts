@@ -265,3 +265,22 @@ export function readCachedBeats(store: KeyValueStore, slug: string, chapterNumbe
 export function isEmptySnapshotRefusal(status: number | undefined, message: string): boolean {
   return status === 422 || message.includes('内容为空')
 }
+
+export interface ProfileChoice {
+  options: { label: string; value: string }[]
+  active: string | null
+}
+
+/** The model profiles of the console's panel as "{name} ({model, else protocol})", and the active one. */
+export function profileChoice(panel: unknown): ProfileChoice {
+  const config = panel && typeof panel === 'object' ? ((panel as Record<string, unknown>).config as Record<string, unknown> | undefined) : undefined
+  const profiles = Array.isArray(config?.profiles) ? (config?.profiles as Record<string, unknown>[]) : []
+  const options = profiles
+    .filter((profile) => profile && typeof profile.id === 'string' && profile.id)
+    .map((profile) => ({
+      label: `${asText(profile.name) || asText(profile.id)} (${asText(profile.model) || asText(profile.protocol)})`,
+      value: asText(profile.id),
+    }))
+  const active = asText(config?.active_profile_id)
+  return { options, active: active || null }
+}
