@@ -25,6 +25,7 @@ enum class MockIntent {
   kChapterReview,
   kStyle,
   kProse,
+  kScript,
   kDefault,
 };
 
