@@ -35,17 +35,26 @@ after(async () => {
   await backend?.stop()
 })
 
+// Opens chapter `number` on the assisted desk; `before` runs on the page first (e.g. typing into the editor),
+// then `action` opens the dialog, which is returned once its `title` shows.
+async function openDialog(number, action, title, before = async () => {}) {
+  const { page } = browser
+  await page.goto(`${backend.origin}/book/e2e-generate/workbench?chapter=${number}`)
+  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  await before(page)
+  await page.locator(`[data-action="${action}"]`).click()
+  const dialog = page.locator('[data-role="chapter-generate-dialog"]')
+  await dialog.getByText(title).waitFor()
+  return dialog
+}
+
 test('"⚡ 快速生成" pre-analyses the outline and previews the context layers', async (t) => {
   const probe = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }
   if (!(await routeExists(backend.origin, '/api/v1/novels/e2e-generate/context/retrieve', probe))) {
     return t.skip('skipped: the context retrieval route is not served yet')
   }
   const { page } = browser
-  await page.goto(`${backend.origin}/book/e2e-generate/workbench?chapter=1`)
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
-  await page.locator('[data-action="quick-generate"]').click()
-  const dialog = page.locator('[data-role="chapter-generate-dialog"]')
-  await dialog.getByText('AI 生成本章（含一致性检查）').waitFor()
+  const dialog = await openDialog(1, 'quick-generate', 'AI 生成本章（含一致性检查）')
   const outline = dialog.locator('[data-field="generate-outline"] textarea')
   assert.match(await outline.inputValue(), /承接前情，推进主线与人物节拍；保持人设与叙事节奏一致。$/)
   await outline.fill('船夫在码头等到了送信人，两人争执信的去向。')
@@ -68,11 +77,7 @@ test('"⚡ 快速生成" pre-analyses the outline and previews the context layer
 
 test('"开始生成" streams the phases and the prose, and "保存到所选章节" stores it', async () => {
   const { page } = browser
-  await page.goto(`${backend.origin}/book/e2e-generate/workbench?chapter=1`)
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
-  await page.locator('[data-action="quick-generate"]').click()
-  const dialog = page.locator('[data-role="chapter-generate-dialog"]')
-  await dialog.getByText('AI 生成本章（含一致性检查）').waitFor()
+  const dialog = await openDialog(1, 'quick-generate', 'AI 生成本章（含一致性检查）')
   await dialog.locator('[data-field="generate-outline"] textarea').fill('船夫在码头等到了送信人。')
   await dialog.locator('[data-action="start-generation"]').click()
   await dialog.getByText('实时日志 · SSE').waitFor({ timeout: 60000 })
@@ -91,13 +96,10 @@ test('"开始生成" streams the phases and the prose, and "保存到所选章�
 
 test('"🔄 重新生成" on a chapter with nothing stored says so and generates', async () => {
   const { page } = browser
-  await page.goto(`${backend.origin}/book/e2e-generate/workbench?chapter=2`)
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
   // Unsaved text shows the button; the stored chapter is still empty.
-  await page.locator('[data-field="chapter-content"] textarea').fill('尚未保存的草稿。')
-  await page.locator('[data-action="regenerate"]').click()
-  const dialog = page.locator('[data-role="chapter-generate-dialog"]')
-  await dialog.getByText('🔄 重新生成本章').waitFor()
+  const dialog = await openDialog(2, 'regenerate', '🔄 重新生成本章', (desk) =>
+    desk.locator('[data-field="chapter-content"] textarea').fill('尚未保存的草稿。'),
+  )
   await dialog.locator('[data-action="start-generation"]').click()
   await page.getByText('当前无正文可快照，将直接继续生成').waitFor({ timeout: 30000 })
   await dialog.getByText('done · 生成完成').waitFor({ timeout: 120000 })

@@ -180,28 +180,26 @@ U32 normalise_name(U32View candidate) {
   return trim(name);
 }
 
+// Every shortest run (left to right, without overlap) that `follow` accepts.
+template <typename Follow>
+void collect_runs(U32View s, Follow follow, std::vector<U32>& found) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    auto [length, end] = shortest_run(s, pos, follow);
+    if (length == 0) {
+      ++pos;
+      continue;
+    }
+    found.emplace_back(s.substr(pos, length));
+    pos = end;
+  }
+}
+
 std::vector<U32> speaker_candidates(U32View s) {
   std::vector<U32> found;
   // Speech verb after the name.
-  for (std::size_t pos = 0; pos < s.size();) {
-    auto [length, end] = shortest_run(s, pos, [&](std::size_t at) { return word_at(s, at, kSpeechTail1); });
-    if (length == 0) {
-      ++pos;
-      continue;
-    }
-    found.emplace_back(s.substr(pos, length));
-    pos = end;
-  }
+  collect_runs(s, [&](std::size_t at) { return word_at(s, at, kSpeechTail1); }, found);
   // Colon and an opening mark after the name.
-  for (std::size_t pos = 0; pos < s.size();) {
-    auto [length, end] = shortest_run(s, pos, [&](std::size_t at) { return colon_quote_at(s, at); });
-    if (length == 0) {
-      ++pos;
-      continue;
-    }
-    found.emplace_back(s.substr(pos, length));
-    pos = end;
-  }
+  collect_runs(s, [&](std::size_t at) { return colon_quote_at(s, at); }, found);
   // A quotation, then the name and a speech verb.
   for (std::size_t pos = 0; pos < s.size();) {
     std::size_t matched_end = 0;

@@ -11,32 +11,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class ChapterWorkflowModelTest : public ModelHttpTest {
- protected:
-  static std::vector<Json> post_frames(const std::string& path, const Json& body) {
-    httplib::Client client = backend_->client();
-    client.set_read_timeout(120, 0);
-    const auto result = client.Post(path, body.dump(), "application/json");
-    std::vector<Json> frames;
-    if (!result) {
-      ADD_FAILURE() << "POST " << path << ": no answer";
-      return frames;
-    }
-    std::size_t start = 0;
-    while ((start = result->body.find("data: ", start)) != std::string::npos) {
-      const std::size_t end = result->body.find("\n\n", start);
-      frames.push_back(Json::parse(result->body.substr(start + 6, end - start - 6)));
-      start = end;
-    }
-    return frames;
-  }
-};
+using ChapterWorkflowModelTest = ModelHttpTest;
 
 TEST_F(ChapterWorkflowModelTest, StreamedChapterAndExtendedOutlineAreTheModelsAnswers) {
   create_novel("wf");
   const std::string answer = "他推门出去，雨很大。\n\n她在门后说：“别走。”";
   answer_with(answer);
-  const auto frames = post_frames("/api/v1/novels/wf/generate-chapter-stream",
+  const auto frames = post_stream("/api/v1/novels/wf/generate-chapter-stream",
                                   Json{{"chapter_number", 2}, {"outline", "雨夜出城"}});
   ASSERT_FALSE(frames.empty());
   const Json& done = frames.back();

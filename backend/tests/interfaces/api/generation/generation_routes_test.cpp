@@ -17,27 +17,6 @@ class GenerationRoutesTest : public ManuscriptHttpTest {
  protected:
   static std::string novel(const std::string& id) { return "/api/v1/novels/" + id; }
 
-  // The "data:" frames of a POST stream once it has ended.
-  static std::vector<Json> post_stream(const std::string& path, const Json& body) {
-    httplib::Client client = backend_->client();
-    client.set_read_timeout(60, 0);
-    const auto result = client.Post(path, body.dump(), "application/json");
-    std::vector<Json> frames;
-    if (!result) {
-      ADD_FAILURE() << "POST " << path << ": no answer";
-      return frames;
-    }
-    EXPECT_EQ(result->status, 200) << result->body;
-    EXPECT_EQ(result->get_header_value("Content-Type").rfind("text/event-stream", 0), 0u);
-    std::size_t start = 0;
-    while ((start = result->body.find("data: ", start)) != std::string::npos) {
-      const std::size_t end = result->body.find("\n\n", start);
-      frames.push_back(Json::parse(result->body.substr(start + 6, end - start - 6)));
-      start = end;
-    }
-    return frames;
-  }
-
   static std::string create_storyline(const std::string& novel_id, int start, int end, const Json& extra = {}) {
     Json body{{"storyline_type", "romance"}, {"estimated_chapter_start", start}, {"estimated_chapter_end", end}};
     if (extra.is_object()) body.update(extra);
