@@ -26,6 +26,7 @@ enum class MockIntent {
   kStyle,
   kProse,
   kScript,
+  kOutlinePoints,
   kDefault,
 };
 

@@ -64,6 +64,9 @@ Intent intent_of(const std::string& text) {
   // A chapter prose prompt quotes cast, places and genre notes as context;
   // it always asks for plain prose.
   if (contains_any(text, {"只输出正文本身", "只输出这一段正文本身", "只输出正文，"})) return Intent::kProse;
+  // An outline suggestion quotes the whole chapter context; without a model
+  // the chapter keeps its seed outline, so the mock answers no outline.
+  if (contains(text, "要点大纲")) return Intent::kOutlinePoints;
   // A director's script prompt quotes the cast too; it asks for a script.
   if (contains(text, "导演剧本")) return Intent::kScript;
   // Then: the initial-knowledge prompt also names characters and the world.
@@ -397,6 +400,7 @@ std::string mock_intent_answer(MockIntent intent) {
       return std::string(kProseText);
     case Intent::kScript:
       return std::string(kScriptText);
+    case Intent::kOutlinePoints:
     case Intent::kDefault:
       break;
   }
