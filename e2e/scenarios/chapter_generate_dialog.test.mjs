@@ -26,7 +26,7 @@ before(async () => {
   const empty = await api('/novels/e2e-generate/chapters', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ chapter_id: 'e2e-generate-c2', number: 2, title: '空章', content: '' }),
+    body: JSON.stringify({ chapter_id: 'e2e-generate-c2', number: 2, title: '空章', content: ' ' }),
   })
   assert.equal(empty.status, 201, await empty.text())
 })
