@@ -1,5 +1,7 @@
-// The desk's "⚡ 快速生成" dialog without a model key: the outline is pre-analysed when the field is left, and
-// "预览" shows the four token tags and the three layers the model would receive, led by the sandglass directive.
+// The desk's "⚡ 快速生成" dialog without a model key: the outline is pre-analysed when the field is left,
+// "预览" shows the four token tags and the three layers the model would receive, led by the sandglass directive,
+// and "开始生成" streams the phases into the log and the mock's prose into the output, which "保存到所选章节"
+// stores. "🔄 重新生成" on a chapter with nothing stored goes on after telling so.
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -21,11 +23,30 @@ before(async () => {
     body: JSON.stringify({ chapter_id: 'e2e-generate-c1', number: 1, title: '等信', content: '船夫在港口等了一夜。' }),
   })
   assert.equal(saved.status, 201, await saved.text())
+  const empty = await api('/novels/e2e-generate/chapters', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ chapter_id: 'e2e-generate-c2', number: 2, title: '空章', content: ' ' }),
+  })
+  assert.equal(empty.status, 201, await empty.text())
 })
 after(async () => {
   await browser?.close()
   await backend?.stop()
 })
+
+// Opens chapter `number` on the assisted desk; `before` runs on the page first (e.g. typing into the editor),
+// then `action` opens the dialog, which is returned once its `title` shows.
+async function openDialog(number, action, title, before = async () => {}) {
+  const { page } = browser
+  await page.goto(`${backend.origin}/book/e2e-generate/workbench?chapter=${number}`)
+  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  await before(page)
+  await page.locator(`[data-action="${action}"]`).click()
+  const dialog = page.locator('[data-role="chapter-generate-dialog"]')
+  await dialog.getByText(title).waitFor()
+  return dialog
+}
 
 test('"⚡ 快速生成" pre-analyses the outline and previews the context layers', async (t) => {
   const probe = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }
@@ -33,19 +54,14 @@ test('"⚡ 快速生成" pre-analyses the outline and previews the context layer
     return t.skip('skipped: the context retrieval route is not served yet')
   }
   const { page } = browser
-  await page.goto(`${backend.origin}/book/e2e-generate/workbench?chapter=1`)
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
-  await page.locator('[data-action="quick-generate"]').click()
-  const dialog = page.locator('[data-role="chapter-generate-dialog"]')
-  await dialog.getByText('AI 生成本章（含一致性检查）').waitFor()
+  const dialog = await openDialog(1, 'quick-generate', 'AI 生成本章（含一致性检查）')
   const outline = dialog.locator('[data-field="generate-outline"] textarea')
   assert.match(await outline.inputValue(), /承接前情，推进主线与人物节拍；保持人设与叙事节奏一致。$/)
   await outline.fill('船夫在码头等到了送信人，两人争执信的去向。')
   await dialog.locator('[data-field="generate-outline"] textarea').blur()
   await dialog.locator('[data-role="scene-analysed"]').waitFor({ timeout: 30000 })
   assert.equal((await dialog.locator('[data-role="scene-analysed"]').textContent()).trim(), '已预分析')
-  assert.equal(await dialog.locator('[data-action="start-generation"]').isDisabled(), true)
-  await dialog.getByText('章节生成随写作工作流上线').waitFor()
+  assert.equal((await dialog.locator('[data-action="start-generation"]').textContent()).trim(), '开始生成')
 
   await dialog.locator('[data-action="preview-context"]').click()
   await dialog.locator('[data-role="preview-layer1"]').waitFor({ timeout: 30000 })
@@ -57,4 +73,34 @@ test('"⚡ 快速生成" pre-analyses the outline and previews the context layer
   assert.ok(layer1.includes('⏳生命周期行为准则'), layer1)
   assert.equal((await dialog.locator('[data-action="preview-context"]').textContent()).trim(), '重新获取')
   await screenshot(page, 'chapter-generate-dialog')
+})
+
+test('"开始生成" streams the phases and the prose, and "保存到所选章节" stores it', async () => {
+  const { page } = browser
+  const dialog = await openDialog(1, 'quick-generate', 'AI 生成本章（含一致性检查）')
+  await dialog.locator('[data-field="generate-outline"] textarea').fill('船夫在码头等到了送信人。')
+  await dialog.locator('[data-action="start-generation"]').click()
+  await dialog.getByText('实时日志 · SSE').waitFor({ timeout: 60000 })
+  await dialog.getByText('done · 生成完成').waitFor({ timeout: 120000 })
+  const events = (await dialog.locator('[data-role="generation-event"]').allTextContents()).map((text) => text.trim())
+  assert.ok(events.length <= 7, events.join(' | '))
+  assert.ok(events.some((entry) => entry.includes('质检 post')), events.join(' | '))
+  const output = await dialog.locator('[data-field="generated-output"] textarea').inputValue()
+  assert.ok(output.endsWith('。') && !output.startsWith('{'), output)
+  await screenshot(page, 'chapter-generate-run')
+  await dialog.locator('[data-action="save-generated"]').click()
+  await page.locator('[data-role="chapter-generate-dialog"]').waitFor({ state: 'detached', timeout: 30000 })
+  const stored = await (await api('/novels/e2e-generate/chapters/1')).json()
+  assert.equal(stored.content, output)
+})
+
+test('"🔄 重新生成" on a chapter with nothing stored says so and generates', async () => {
+  const { page } = browser
+  // Unsaved text shows the button; the stored chapter is still empty.
+  const dialog = await openDialog(2, 'regenerate', '🔄 重新生成本章', (desk) =>
+    desk.locator('[data-field="chapter-content"] textarea').fill('尚未保存的草稿。'),
+  )
+  await dialog.locator('[data-action="start-generation"]').click()
+  await page.getByText('当前无正文可快照，将直接继续生成').waitFor({ timeout: 30000 })
+  await dialog.getByText('done · 生成完成').waitFor({ timeout: 120000 })
 })

@@ -30,12 +30,38 @@ struct ChapterStreamRequest {
   bool allow_evolution_gate_bypass = false;  // the author confirmed writing despite blocking findings
   std::optional<std::string> profile_id;     // model console profile instead of the active one
   // Author-supplied templates of the script and the script-to-prose steps.
-  // Their placeholders are filled by plain "{{name}}" substitution from
-  // `prompt_variables` (fill_plain_placeholders) — never by a template
+  // Their placeholders are filled by plain "{{name}}" substitution from the
+  // stage's variables and `prompt_variables` over them — never by a template
   // engine: no expressions, includes, filters or file access.
   std::optional<std::string> script_prompt_template;
   std::optional<std::string> prose_prompt_template;
   std::optional<nlohmann::ordered_json> prompt_variables;  // name -> text, number or boolean
+};
+
+// What one prose call of a chapter is built from: the bundle's texts, the
+// outline and, in beat mode (a non-blank `beat_prompt`), one beat. The novel
+// and chapter are the caller's, so that a beat writer's prompt carries the
+// fact lock and the opening principles of chapters 1 to 3.
+struct ChapterPromptRequest {
+  std::string novel_id;
+  int chapter_number = 0;
+  std::string context;
+  std::string outline;
+  std::string storyline_context;
+  std::string plot_tension;
+  std::string style_summary;
+  std::optional<std::string> beat_prompt;
+  std::optional<int> beat_index;  // from 0
+  std::optional<int> total_beats;
+  std::optional<int> beat_target_words;
+  std::string voice_anchors;
+  std::string chapter_draft_so_far;
+};
+
+// The system and user texts of one prose call.
+struct ChapterPrompt {
+  std::string system;
+  std::string user;
 };
 
 // Plans, writes, checks and stores chapters for the autopilot and the
@@ -44,6 +70,36 @@ struct ChapterStreamRequest {
 class AutoNovelGenerationWorkflow {
  public:
   virtual ~AutoNovelGenerationWorkflow() = default;
+
+  // Records the novel's genre for the theme texts of later prompts.
+  virtual void set_genre(const std::optional<std::string>& genre) = 0;
+
+  // The bundle without the evolution gate (first six keys), for a caller
+  // whose prepare_chapter_generation failed for another reason. Only a
+  // failure of the context builder reaches the caller.
+  virtual nlohmann::ordered_json build_fallback_chapter_bundle(
+      const std::string& novel_id, int chapter_number, const std::string& outline,
+      const std::optional<nlohmann::ordered_json>& scene_director, int max_tokens = 20000) = 0;
+
+  // The prompt of one prose call. Never throws for a missing optional part.
+  virtual ChapterPrompt build_chapter_prompt(const ChapterPromptRequest& request) = 0;
+
+  // Both stages in one go: {content, consistency_report, context_used,
+  // token_count, ghost_annotations, style_warnings}. Throws
+  // std::invalid_argument "chapter_number must be positive", "outline cannot
+  // be empty" or "content cannot be empty", and the failures of the bundle,
+  // the prompts and the model.
+  virtual nlohmann::ordered_json generate_chapter(const std::string& novel_id, int chapter_number,
+                                                  const std::string& outline,
+                                                  const std::optional<nlohmann::ordered_json>& scene_director,
+                                                  bool allow_evolution_gate_bypass) = 0;
+
+  // The after-chapter checks of a written chapter: {style_warnings,
+  // chapter_state, consistency_report, ghost_annotations, memory_delta}.
+  // Never throws: each step falls back to its empty value.
+  virtual nlohmann::ordered_json post_process_generated_chapter(
+      const std::string& novel_id, int chapter_number, const std::string& outline, const std::string& content,
+      const std::optional<nlohmann::ordered_json>& scene_director) = 0;
 
   // The chapter bundle: `context`, `storyline_context`, `plot_tension`,
   // `style_summary`, `voice_anchors` (texts), `genre_opening_profile`,
@@ -63,8 +119,8 @@ class AutoNovelGenerationWorkflow {
   virtual void generate_chapter_stream(const ChapterStreamRequest& request, const StreamEventSink& emit) = 0;
 
   // A numbered point outline of one to six lines for the chapter;
-  // seed_chapter_outline when the model fails or answers nothing.
-  // Throws when the chapter's context cannot be built.
+  // seed_chapter_outline when the context or the model fails, or the answer
+  // is empty or structured data. Never throws.
   virtual std::string suggest_outline(const std::string& novel_id, int chapter_number) = 0;
 };
 

@@ -24,6 +24,7 @@
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/volume_summary_service.h"
 #include "engine/pipeline/chapter_context_builder_adapter.h"
+#include "engine/pipeline/chapter_workflow_adapter.h"
 #include "engine/runtime/autopilot/daemon_settings.h"
 #include "engine/runtime/autopilot/engine_daemon.h"
 #include "engine/runtime/autopilot/planning_stages.h"
@@ -105,7 +106,9 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   deps.chapter_repository = chapters;
   deps.story_node_repo = nodes;
   deps.llm_service = providers::get_llm_service();
-  VLOG_WARN(log, "章节工作流未安装（build_auto_workflow 尚不可用），写作阶段将降级");
+  // One workflow for every novel of the worker.
+  deps.chapter_workflow = engine::pipeline::make_chapter_workflow(providers::build_auto_workflow(deps.llm_service));
+  if (!deps.chapter_workflow) VLOG_WARN(log, "章节工作流未安装（build_auto_workflow 不可用），写作阶段将降级");
   // The context builder is required: a failure here ends the worker's start.
   deps.context_builder = engine::pipeline::make_chapter_context_builder(providers::get_context_builder());
   deps.planning_service = std::static_pointer_cast<void>(providers::get_continuous_planning_service());

@@ -369,12 +369,6 @@ std::string style_convention(const domain::Prompt&) { return std::string(kStyleC
 // One neutral line in the sandbox node's shape: a line of dialogue only.
 std::string dialogue_line(const domain::Prompt&) { return "示例台词：待配置模型后生成。"; }
 
-std::string script(const domain::Prompt&) {
-  return "一、场景与时空：示例，待配置模型后生成。\n二、出场与站位：示例，待配置模型后生成。\n"
-         "三、冲突与目标：示例，待配置模型后生成。\n四、动作与对白要点：示例，待配置模型后生成。\n"
-         "五、情绪曲线：示例，待配置模型后生成。\n六、结尾钩子：示例，待配置模型后生成。";
-}
-
 std::string style_analysis(const domain::Prompt&) {
   return "句式：示例，待配置模型后分析。\n用词：示例，待配置模型后分析。\n修辞：示例，待配置模型后分析。\n"
          "视角：示例，待配置模型后分析。\n节奏：示例，待配置模型后分析。\n整体：这是未配置模型时的示例分析。";
@@ -441,7 +435,7 @@ constexpr std::array kNodes = {
     NodeRow{"prose-from-script", "严格依照导演剧本写出本章正文", "", chapter_prose},
     NodeRow{"autopilot-stream-beat", "正在按节拍逐段写一章正文", "", passage_prose},
     NodeRow{"scene-generation", "正在按节拍表逐场写作", "", passage_prose},
-    NodeRow{"script-generation", "你是小说的导演", "", script},
+    NodeRow{"script-generation", "你是小说的导演", "", intent<MockIntent::kScript>},
     NodeRow{"chapter-summarizer", "为已经写完的章节做回看摘要", "", summary},
     NodeRow{"dialogue-generation", "替作者试写角色台词", "", dialogue_line},
     NodeRow{"summary-act", "给已经写完的一幕写回顾摘要", "", summary},

@@ -25,6 +25,8 @@ enum class MockIntent {
   kChapterReview,
   kStyle,
   kProse,
+  kScript,
+  kOutlinePoints,
   kDefault,
 };
 

@@ -24,7 +24,15 @@ using nlohmann::ordered_json;
 
 // What a prompt that asks for plain prose gets: never a JSON blob.
 constexpr std::string_view kProseText =
-    "（示例正文）这是未配置模型时生成的示例正文，只用来演示写作流程，不包含任何人物、情节或设定。配置模型后重新生成即可得到正式正文。";
+    "（示例正文）这是未配置模型时生成的示例正文，只用来演示写作流程，不包含任何人物、情节或设定。"
+    "正式写作时，这里会依据大纲、上下文与文风公约写出完整的内容；示例段落保持中性，不引入新的名字，"
+    "不推进任何线索，也不改变任何已有的设定。配置模型后重新生成即可得到正式正文。";
+
+// A neutral six-module director's script.
+constexpr std::string_view kScriptText =
+    "一、场景与时空：示例，待配置模型后生成。\n二、出场与站位：示例，待配置模型后生成。\n"
+    "三、冲突与目标：示例，待配置模型后生成。\n四、动作与对白要点：示例，待配置模型后生成。\n"
+    "五、情绪曲线：示例，待配置模型后生成。\n六、结尾钩子：示例，待配置模型后生成。";
 
 constexpr std::string_view kStyleText = "第三人称有限视角，叙事聚焦人物选择、信息差和代价反馈；节奏清晰，避免无效铺陈。";
 
@@ -55,7 +63,12 @@ Intent detect_intent(const domain::Prompt& prompt) {
 Intent intent_of(const std::string& text) {
   // A chapter prose prompt quotes cast, places and genre notes as context;
   // it always asks for plain prose.
-  if (contains(text, "只输出正文本身")) return Intent::kProse;
+  if (contains_any(text, {"只输出正文本身", "只输出这一段正文本身", "只输出正文，"})) return Intent::kProse;
+  // An outline suggestion quotes the whole chapter context; without a model
+  // the chapter keeps its seed outline, so the mock answers no outline.
+  if (contains(text, "要点大纲")) return Intent::kOutlinePoints;
+  // A director's script prompt quotes the cast too; it asks for a script.
+  if (contains(text, "导演剧本")) return Intent::kScript;
   // Then: the initial-knowledge prompt also names characters and the world.
   if (contains(text, "premise_lock")) return Intent::kPremiseLock;
   if (contains_any(text, {"setup_main_plot_options_v1", "plot_options", "主线候选"})) return Intent::kMainPlotOptions;
@@ -385,6 +398,9 @@ std::string mock_intent_answer(MockIntent intent) {
       return std::string(kStyleText);
     case Intent::kProse:
       return std::string(kProseText);
+    case Intent::kScript:
+      return std::string(kScriptText);
+    case Intent::kOutlinePoints:
     case Intent::kDefault:
       break;
   }

@@ -9,6 +9,14 @@
 #include "application/ports/analysis_services.h"
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
+#include "application/audit/cliche_scanner.h"
+#include "application/workflows/auto_novel_generation_workflow.h"
+#include "domain/novel/novel_repository.h"
+#include "domain/tension/plot_arc_repository.h"
+#include "infrastructure/llm/provider_factory.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
+#include "interfaces/container/providers/analysis_providers.h"
 #include "domain/ports/llm_service.h"
 #include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
@@ -44,7 +52,6 @@ auto& generation_providers_log() {
   return log;
 }
 
-constexpr const char* kAutopilotLater = "自动驾驶子系统";
 
 // The story slots over the builder's own collaborators: one assembler and one
 // memory engine per builder (the engine without a model: it serves the slot
@@ -142,17 +149,100 @@ std::shared_ptr<application::ports::SceneDirectorService> get_scene_director_ser
   return std::make_shared<application::engine::SceneDirectorService>(get_llm_service());
 }
 
+namespace {
+
+// Each optional collaborator that cannot be built is left out with a debug line.
+template <typename Make>
+auto optional_collaborator(const char* name, Make make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(generation_providers_log(), "{} 不可用（auto_workflow）: {}", name, text::error_text(error));
+    return {};
+  }
+}
+
+std::optional<application::workflows::ChapterTensionRow> chapter_tension_row(const std::string& novel_id,
+                                                                             int chapter_number) {
+  const auto row = get_database().fetch_one(
+      "SELECT tension_score, plot_tension, emotional_tension, pacing_tension FROM chapters "
+      "WHERE novel_id = ? AND number = ?",
+      nlohmann::json::array({novel_id, chapter_number}));
+  if (!row) return std::nullopt;
+  auto number = [&](const char* key) -> std::optional<double> {
+    const auto found = row->find(key);
+    if (found == row->end() || !found->is_number()) return std::nullopt;
+    return found->get<double>();
+  };
+  return application::workflows::ChapterTensionRow{number("tension_score"), number("plot_tension"),
+                                                   number("emotional_tension"), number("pacing_tension")};
+}
+
+// Collaborators still built by other subsystems: absent behind their seams
+// until those land.
+void warn_absent_workflow_collaborators() {
+  warn_unavailable("auto_workflow.conflict_detection", "章节审阅与冲突检测子系统");
+  warn_unavailable("auto_workflow.memory_engine", "上下文来源与记忆引擎子系统");
+  warn_unavailable("auto_workflow.evolution_gate", "叙事演化闸门子系统");
+  warn_unavailable("auto_workflow.theme_integrator", "题材代理子系统");
+}
+
+}  // namespace
+
 std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_workflow(
-    std::shared_ptr<domain::LLMService> /*llm*/) {
-  // Collaborators: context builder, consistency checker, storyline manager,
-  // plot arc store, `llm`, state extractor, state updater, bible and
-  // foreshadowing stores, voice fingerprint service, conflict detection,
-  // cliché scanner, evolution gate service.
-  return unavailable<application::ports::AutoNovelGenerationWorkflow>("build_auto_workflow", kAutopilotLater);
+    std::shared_ptr<domain::LLMService> llm) {
+  application::workflows::AutoWorkflowCollaborators parts;
+  // The context builder is required: without it there is no workflow.
+  try {
+    parts.context_builder = get_context_builder();
+  } catch (const std::exception& error) {
+    return unavailable<application::ports::AutoNovelGenerationWorkflow>("build_auto_workflow",
+                                                                        text::error_text(error));
+  }
+  if (!parts.context_builder) {
+    return unavailable<application::ports::AutoNovelGenerationWorkflow>("build_auto_workflow", "上下文构建器");
+  }
+  parts.llm = llm ? std::move(llm) : get_llm_service();
+  parts.storyline_manager = optional_collaborator("storyline_manager", [] { return get_storyline_manager(); });
+  parts.plot_arc_repository = optional_collaborator(
+      "plot_arc_repository", [] { return std::shared_ptr<domain::PlotArcRepository>(get_plot_arc_repository()); });
+  parts.novel_repository = optional_collaborator(
+      "novel_repository", [] { return std::shared_ptr<domain::NovelRepository>(get_novel_repository()); });
+  parts.chapter_tension = chapter_tension_row;
+  parts.state_extractor = optional_collaborator("state_extractor", [] { return get_state_extractor(); });
+  parts.state_updater = optional_collaborator("state_updater", [] { return get_state_updater(); });
+  parts.bible_repository = optional_collaborator("bible_repository", [] {
+    return std::shared_ptr<domain::bible::BibleRepository>(get_bible_repository());
+  });
+  parts.foreshadowing_repository = optional_collaborator("foreshadowing_repository", [] {
+    return std::shared_ptr<domain::ForeshadowingRepository>(get_foreshadowing_repository());
+  });
+  if (auto fingerprints = optional_collaborator("voice_fingerprint_repository",
+                                                [] { return get_voice_fingerprint_repository(); })) {
+    parts.voice_fingerprint = [fingerprints](const std::string& novel_id) -> std::optional<nlohmann::ordered_json> {
+      const auto found = fingerprints->get_by_novel(novel_id, std::nullopt);
+      if (!found) return std::nullopt;
+      return nlohmann::ordered_json::parse(found->dump());
+    };
+  }
+  parts.cliche_scanner = optional_collaborator(
+      "cliche_scanner", [] { return std::make_shared<const application::audit::ClicheScanner>(); });
+  if (auto factory = optional_collaborator("llm_provider_factory", [] { return get_llm_provider_factory(); })) {
+    parts.profile_llm = [factory](const std::string& profile_id) -> std::shared_ptr<domain::LLMService> {
+      return factory->create_from_profile_id(profile_id);
+    };
+  }
+  warn_absent_workflow_collaborators();
+  try {
+    return std::make_shared<application::workflows::AutoNovelGenerationWorkflow>(std::move(parts));
+  } catch (const std::exception& error) {
+    return unavailable<application::ports::AutoNovelGenerationWorkflow>("build_auto_workflow",
+                                                                        text::error_text(error));
+  }
 }
 
 std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> get_auto_workflow() {
-  // Logs the model notice for "workflow" once the workflow is built.
+  log_model_notice("workflow");
   return build_auto_workflow(get_llm_service());
 }
 

@@ -58,6 +58,33 @@ TEST(MockProviderTest, APromptForPlainProseGetsProse) {
   EXPECT_EQ(answer.substr(answer.size() - 3), "。");
 }
 
+// Prompts of every prose and script kind quote the cast; each still gets
+// its own shape: plain prose ending in "。", or the six-module script.
+TEST(MockProviderTest, ProseAndScriptPromptsGetTheirShapeBeforeTheCastIntent) {
+  MockResponseFactory factory;
+  const struct {
+    const char* system;
+    const char* user;
+    bool script;
+  } kCases[] = {
+      {"写一章。只输出正文本身。", "【人物】甲", false},
+      {"按节拍写。只输出这一段正文本身。", "【角色】乙", false},
+      {"依剧本写。只输出正文，不要标题。", "【导演剧本】一、场景\n【人物】甲", false},
+      {"先写一份导演剧本。", "【人物】甲\n【地点】城", true},
+  };
+  for (const auto& c : kCases) {
+    const std::string answer = factory.build(Prompt(c.system, c.user));
+    EXPECT_TRUE(nlohmann::ordered_json::parse(answer, nullptr, false).is_discarded()) << answer;
+    if (c.script) {
+      EXPECT_EQ(answer.rfind("一、场景与时空：", 0), 0u) << answer;
+      EXPECT_NE(answer.find("\n六、结尾钩子："), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer.substr(answer.size() - 3), "。") << c.system;
+      EXPECT_GT(text::code_point_length(answer), 100u) << answer;
+    }
+  }
+}
+
 // The mock's worldbuilding passes the contract's length gate of 20..500
 // code points per field.
 TEST(MockProviderTest, WorldbuildingSentencesFitTheContract) {

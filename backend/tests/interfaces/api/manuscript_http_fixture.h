@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/backend_process.h"
 #include "support/temp_dir.h"
@@ -78,6 +79,27 @@ class ManuscriptHttpTest : public ::testing::Test {
     EXPECT_EQ(answer.status, 201) << answer.body.dump();
     return answer.body;
   }
+  // The "data:" frames of a POST event stream once it has ended.
+  static std::vector<nlohmann::ordered_json> post_stream(const std::string& path, const nlohmann::ordered_json& body) {
+    httplib::Client client = backend_->client();
+    client.set_read_timeout(120, 0);
+    const auto result = client.Post(path, body.dump(), "application/json");
+    std::vector<nlohmann::ordered_json> frames;
+    if (!result) {
+      ADD_FAILURE() << "POST " << path << ": no answer";
+      return frames;
+    }
+    EXPECT_EQ(result->status, 200) << result->body;
+    EXPECT_EQ(result->get_header_value("Content-Type").rfind("text/event-stream", 0), 0u);
+    std::size_t start = 0;
+    while ((start = result->body.find("data: ", start)) != std::string::npos) {
+      const std::size_t end = result->body.find("\n\n", start);
+      frames.push_back(nlohmann::ordered_json::parse(result->body.substr(start + 6, end - start - 6)));
+      start = end;
+    }
+    return frames;
+  }
+
   static nlohmann::ordered_json add_chapter(const std::string& novel_id, int number, const std::string& content) {
     auto answer = call("POST", "/api/v1/novels/" + novel_id + "/chapters",
                        nlohmann::ordered_json{{"chapter_id", novel_id + "-c" + std::to_string(number)},

@@ -193,11 +193,22 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
+// The chapter workflow is built; the collaborators other subsystems still
+// owe are named once each.
+TEST_F(ProvidersTest, TheChapterWorkflowIsBuiltAndNamesItsAbsentCollaborators) {
+  LogCapture log;
+  ASSERT_NE(get_auto_workflow(), nullptr);
+  ASSERT_NE(get_auto_workflow(), nullptr);
+  for (const char* name : {"auto_workflow.conflict_detection", "auto_workflow.memory_engine",
+                           "auto_workflow.evolution_gate", "auto_workflow.theme_integrator"}) {
+    EXPECT_EQ(log.count(std::string(name) + " 不可用：本版本尚未包含"), 1u) << log.dump();
+  }
+}
+
 // Every provider of a subsystem this build lacks answers null with one
 // warning naming it, however often it is asked.
 TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
   const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
-      {"build_auto_workflow", [] { return get_auto_workflow() == nullptr; }},
       {"get_hosted_write_service", [] { return get_hosted_write_service() == nullptr; }},
       {"get_chapter_aftermath_pipeline", [] { return get_chapter_aftermath_pipeline() == nullptr; }},
       {"get_evolution_action_extractor", [] { return get_evolution_action_extractor() == nullptr; }},

@@ -52,6 +52,21 @@ class FakeWorkflow : public application::ports::AutoNovelGenerationWorkflow {
     }
   }
   std::string suggest_outline(const std::string&, int) override { return ""; }
+  void set_genre(const std::optional<std::string>&) override {}
+  Json build_fallback_chapter_bundle(const std::string&, int, const std::string&, const std::optional<Json>&,
+                                     int) override {
+    return Json::object();
+  }
+  application::ports::ChapterPrompt build_chapter_prompt(const application::ports::ChapterPromptRequest&) override {
+    return {};
+  }
+  Json generate_chapter(const std::string&, int, const std::string&, const std::optional<Json>&, bool) override {
+    return Json::object();
+  }
+  Json post_process_generated_chapter(const std::string&, int, const std::string&, const std::string&,
+                                      const std::optional<Json>&) override {
+    return Json::object();
+  }
 
   static std::vector<Json> direct_frames() {
     return {Json{{"type", "phase"}, {"phase", "planning"}},

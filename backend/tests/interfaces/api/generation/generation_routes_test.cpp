@@ -1,10 +1,12 @@
 // The generation and confluence groups on the real program with the keyless
 // mock model: storylines, plot arc, confluence points, the chapter streams'
-// refusals and unavailable-service frames, and the one-call actions.
+// refusals, the keyless chapter stream, the hosted writer's unavailable
+// frame, and the one-call actions.
 
 #include <string>
 #include <vector>
 
+#include "common/text/code_points.h"
 #include "interfaces/api/manuscript_http_fixture.h"
 
 namespace {
@@ -14,27 +16,6 @@ using Json = nlohmann::ordered_json;
 class GenerationRoutesTest : public ManuscriptHttpTest {
  protected:
   static std::string novel(const std::string& id) { return "/api/v1/novels/" + id; }
-
-  // The "data:" frames of a POST stream once it has ended.
-  static std::vector<Json> post_stream(const std::string& path, const Json& body) {
-    httplib::Client client = backend_->client();
-    client.set_read_timeout(60, 0);
-    const auto result = client.Post(path, body.dump(), "application/json");
-    std::vector<Json> frames;
-    if (!result) {
-      ADD_FAILURE() << "POST " << path << ": no answer";
-      return frames;
-    }
-    EXPECT_EQ(result->status, 200) << result->body;
-    EXPECT_EQ(result->get_header_value("Content-Type").rfind("text/event-stream", 0), 0u);
-    std::size_t start = 0;
-    while ((start = result->body.find("data: ", start)) != std::string::npos) {
-      const std::size_t end = result->body.find("\n\n", start);
-      frames.push_back(Json::parse(result->body.substr(start + 6, end - start - 6)));
-      start = end;
-    }
-    return frames;
-  }
 
   static std::string create_storyline(const std::string& novel_id, int start, int end, const Json& extra = {}) {
     Json body{{"storyline_type", "romance"}, {"estimated_chapter_start", start}, {"estimated_chapter_end", end}};
@@ -202,7 +183,7 @@ TEST_F(GenerationRoutesTest, ConfluencePointsBelongToTheirNovel) {
   EXPECT_EQ(call("GET", base).body.size(), 1u);
 }
 
-TEST_F(GenerationRoutesTest, ChapterStreamsRefuseBadBodiesAndReportTheMissingWorkflowInOneFrame) {
+TEST_F(GenerationRoutesTest, ChapterStreamsRefuseBadBodiesAndWriteAKeylessChapterInPhases) {
   create_novel("gen");
   const std::string stream = novel("gen") + "/generate-chapter-stream";
   const Json ok{{"chapter_number", 1}, {"outline", "雨夜出城"}};
@@ -226,10 +207,38 @@ TEST_F(GenerationRoutesTest, ChapterStreamsRefuseBadBodiesAndReportTheMissingWor
   };
   for (const auto& c : kRefused) EXPECT_EQ(call("POST", stream, c.body).status, 422) << c.label;
 
-  const Json unavailable{{"type", "error"}, {"message", "章节生成工作流尚未接入，暂时无法生成章节"}};
-  for (const char* policy : {"FULL_INTERACTIVE", "DIRECT"}) {
-    EXPECT_EQ(post_stream(stream, with("invocation_policy", policy)), std::vector<Json>{unavailable}) << policy;
+  // Keyless: the mock writes a neutral script and plain prose.
+  const std::vector<Json> frames = post_stream(stream, with("invocation_policy", "DIRECT"));
+  std::vector<std::string> order;
+  std::string prose;
+  for (const Json& frame : frames) {
+    const std::string type = frame.value("type", "");
+    if (type == "phase") order.push_back("phase:" + frame.value("phase", ""));
+    if (type == "chunk") {
+      const std::string tag = "chunk:" + frame.value("stage", "");
+      if (order.empty() || order.back() != tag) order.push_back(tag);
+      if (frame["stage"] == "prose") prose += frame.value("text", "");
+    }
+    if (type == "done" || type == "error") order.push_back(type);
   }
+  EXPECT_EQ(order, (std::vector<std::string>{"phase:planning", "phase:context", "phase:script", "chunk:script",
+                                              "phase:prose", "chunk:prose", "phase:post", "done"}))
+      << Json(frames).dump();
+  ASSERT_FALSE(frames.empty());
+  const Json& done = frames.back();
+  const std::string content = done.value("content", "");
+  EXPECT_EQ(content, prose);
+  EXPECT_TRUE(content.rfind("{", 0) != 0 && content.size() > 3 && content.substr(content.size() - 3) == "。") << content;
+  const int chars = done.value("chars", 0);
+  EXPECT_EQ(chars, static_cast<int>(vellumor::text::code_point_length(content)));
+  EXPECT_EQ(done["output_tokens"], chars * 2 / 3);
+  EXPECT_EQ(done["beats"], Json::array());
+  // Nothing is stored by the stream.
+  EXPECT_EQ(call("GET", novel("gen") + "/chapters/1").status, 404);
+
+  const auto reviewed = post_stream(stream, with("invocation_policy", "FULL_INTERACTIVE"));
+  ASSERT_EQ(reviewed.size(), 1u);
+  EXPECT_EQ(reviewed[0]["type"], "approval_required") << reviewed[0].dump();
 
   const std::string hosted = novel("gen") + "/hosted-write-stream";
   expect_refusal(call("POST", hosted, Json{{"from_chapter", 5}, {"to_chapter", 4}}), 400,

@@ -1,0 +1,430 @@
+// The second half of the chapter workflow: two-stage generation, plain and
+// streamed, outline suggestion and post-processing.
+
+#include <stdexcept>
+
+#include "application/audit/cliche_scanner.h"
+#include "application/ports/analysis_services.h"
+#include "application/ports/generation_services.h"
+#include "application/workflows/auto_novel_generation_workflow.h"
+#include "application/workflows/chapter_prompt_texts.h"
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+#include "common/text/whole_message.h"
+#include "domain/bible/bible_repository.h"
+#include "domain/chapter/chapter_state.h"
+#include "domain/consistency/consistency_checker.h"
+#include "domain/foreshadowing/foreshadowing_repository.h"
+#include "domain/novel/novel_repository.h"
+#include "domain/ports/llm_service.h"
+#include "infrastructure/llm_json/json_extraction.h"
+#include "infrastructure/llm_json/prose_fragments.h"
+#include "infrastructure/llm_json/reasoning_cleanup.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/prompts/gateway/prompt_contract.h"
+#include "infrastructure/prompts/gateway/prompt_gateway.h"
+#include "infrastructure/prompts/registry/prompt_registry.h"
+
+namespace vellumor::application::workflows {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+auto& generation_log() {
+  static auto log = logging::get_logger("application.workflows.auto_novel_generation");
+  return log;
+}
+
+constexpr int kSuggestOutlineContextTokens = 28000;
+
+Json chapter_state_json(const domain::ChapterState& state) {
+  auto list = [](const domain::ChapterFacts& facts) {
+    Json out = Json::array();
+    for (const auto& fact : facts) out.push_back(fact);
+    return out;
+  };
+  return Json{{"new_characters", list(state.new_characters)},
+              {"character_actions", list(state.character_actions)},
+              {"relationship_changes", list(state.relationship_changes)},
+              {"foreshadowing_planted", list(state.foreshadowing_planted)},
+              {"foreshadowing_resolved", list(state.foreshadowing_resolved)},
+              {"events", list(state.events)},
+              {"timeline_events", list(state.timeline_events)},
+              {"advanced_storylines", list(state.advanced_storylines)},
+              {"new_storylines", list(state.new_storylines)}};
+}
+
+Json empty_consistency_report() {
+  return Json{{"issues", Json::array()}, {"warnings", Json::array()}, {"suggestions", Json::array()}};
+}
+
+// The stage's variables as the custom template sees them: the stage's own,
+// then the author's over them.
+TemplateValues custom_values(const Json& stage_variables, const std::optional<Json>& prompt_variables) {
+  TemplateValues values;
+  auto as_text = [](const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.is_null() ? std::string() : value.dump();
+  };
+  for (const auto& [name, value] : stage_variables.items()) values[name] = as_text(value);
+  if (prompt_variables && prompt_variables->is_object()) {
+    for (const auto& [name, value] : prompt_variables->items()) values[name] = as_text(value);
+  }
+  return values;
+}
+
+}  // namespace
+
+std::string AutoNovelGenerationWorkflow::finalize_chapter_body_text(const std::string& novel_id,
+                                                                    const std::string& raw) {
+  std::string cleaned = llm_json::strip_reasoning_artifacts(raw);
+  if (!parts_.novel_repository) return cleaned;
+  try {
+    const auto novel = parts_.novel_repository->get_by_id(domain::NovelId(novel_id));
+    if (novel && novel->generation_prefs.inline_prose_aggregation_enabled) {
+      return llm_json::aggregate_inline_prose_fragments(cleaned);
+    }
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(generation_log(), "inline_prose_aggregation 偏好读取失败，跳过聚合 novel={}: {}", novel_id,
+               text::error_text(error));
+  }
+  return cleaned;
+}
+
+namespace {
+
+// One stage of the two-stage generation: its prompt, from the contract or
+// from the author's template.
+struct StagePlan {
+  const infrastructure::prompts::PromptContract* contract;
+  const char* node_key;
+  Json variables;
+};
+
+domain::Prompt stage_prompt(const StagePlan& stage, const std::optional<std::string>& custom_template,
+                            const std::optional<Json>& prompt_variables, const std::optional<std::string>& guidance,
+                            const AutoWorkflowCollaborators& parts) {
+  const auto& node_texts = parts.node_texts;
+  const std::string guidance_block =
+      guidance && !text::is_blank(*guidance) ? regeneration_guidance_block(text::strip(*guidance)) : std::string();
+  if (custom_template && !text::is_blank(*custom_template)) {
+    Json variables = stage.variables;
+    variables["regeneration_guidance"] = guidance_block;
+    std::string user = render_double_brace(*custom_template, custom_values(variables, prompt_variables));
+    // The author replaces the stage's user text; the stage node keeps the role.
+    std::string system = node_texts ? node_texts(stage.node_key).first
+                                    : infrastructure::prompts::get_prompt_registry().get_system(stage.node_key);
+    if (text::is_blank(system)) {
+      throw std::runtime_error(std::string("Vellumor prompt node unavailable or incomplete: ") + stage.node_key);
+    }
+    if (!guidance_block.empty() && user.find("【重新生成指导】") == std::string::npos) user += "\n\n" + guidance_block;
+    return domain::Prompt(text::strip(system), std::move(user));
+  }
+  std::string system;
+  std::string user;
+  if (parts.render_stage) {
+    std::tie(system, user) = parts.render_stage(stage.node_key, stage.variables);
+  } else {
+    const auto rendered = infrastructure::prompts::get_prompt_gateway().render(*stage.contract, stage.variables);
+    system = rendered.prompt.system();
+    user = rendered.prompt.user();
+  }
+  if (!guidance_block.empty()) user += "\n\n" + guidance_block;
+  return domain::Prompt(std::move(system), std::move(user));
+}
+
+StagePlan script_stage(const Json& bundle, const std::string& outline, int target_words) {
+  return StagePlan{&infrastructure::prompts::SCRIPT_GENERATION_CONTRACT(), "script-generation",
+                   Json{{"outline", outline},
+                        {"context", bundle.value("context", "")},
+                        {"storyline_context", bundle.value("storyline_context", "")},
+                        {"plot_tension", bundle.value("plot_tension", "")},
+                        {"style_summary", bundle.value("style_summary", "")},
+                        {"target_words", std::to_string(target_words)}}};
+}
+
+StagePlan prose_stage(const std::string& script, const std::string& outline, const std::string& context,
+                      int target_words) {
+  return StagePlan{&infrastructure::prompts::PROSE_FROM_SCRIPT_CONTRACT(), "prose-from-script",
+                   Json{{"script", script},
+                        {"outline", outline},
+                        {"context", context},
+                        {"target_words", std::to_string(target_words)}}};
+}
+
+void check_chapter_arguments(int chapter_number, const std::string& outline) {
+  if (chapter_number < 1) throw std::invalid_argument("chapter_number must be positive");
+  if (text::is_blank(outline)) throw std::invalid_argument("outline cannot be empty");
+}
+
+}  // namespace
+
+Json AutoNovelGenerationWorkflow::generate_chapter(const std::string& novel_id, int chapter_number,
+                                                   const std::string& outline,
+                                                   const std::optional<Json>& scene_director,
+                                                   bool allow_evolution_gate_bypass) {
+  check_chapter_arguments(chapter_number, outline);
+  current_novel_id_ = novel_id;
+  current_chapter_number_ = chapter_number;
+  const Json bundle =
+      prepare_chapter_generation(novel_id, chapter_number, outline, scene_director, allow_evolution_gate_bypass);
+  const int target = target_words_per_chapter(novel_id);
+  const domain::GenerationConfig config;
+  const domain::Prompt script_prompt =
+      stage_prompt(script_stage(bundle, outline, target), std::nullopt, std::nullopt, std::nullopt, parts_);
+  const std::string script =
+      text::strip(llm_json::strip_reasoning_artifacts(parts_.llm->generate(script_prompt, config).content));
+  const domain::Prompt prose_prompt =
+      stage_prompt(prose_stage(script, outline, "", target), std::nullopt, std::nullopt, std::nullopt, parts_);
+  const std::string prose = text::strip(parts_.llm->generate(prose_prompt, config).content);
+  std::string content = finalize_chapter_body_text(novel_id, prose);
+  if (text::is_blank(content)) throw std::invalid_argument("content cannot be empty");
+  const std::string context = bundle.value("context", "");
+  if (text::is_blank(context)) throw std::invalid_argument("context_used cannot be empty");
+  Json post = post_process_generated_chapter(novel_id, chapter_number, outline, content, scene_director);
+  return Json{{"content", std::move(content)},
+              {"consistency_report", post["consistency_report"]},
+              {"context_used", context},
+              {"token_count", bundle.value("context_tokens", 0)},
+              {"ghost_annotations", post["ghost_annotations"]},
+              {"style_warnings", post["style_warnings"]}};
+}
+
+void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterStreamRequest& request,
+                                                          const ports::StreamEventSink& emit) {
+  bool open = true;
+  auto send = [&](Json event) {
+    if (open) open = emit(event);
+    return open;
+  };
+  try {
+    check_chapter_arguments(request.chapter_number, request.outline);
+  } catch (const std::invalid_argument& error) {
+    VLOG_ERROR(generation_log(), "参数错误: {}", error.what());
+    send(Json{{"type", "error"}, {"message", error.what()}});
+    return;
+  }
+  try {
+    if (!send(Json{{"type", "phase"}, {"phase", "planning"}})) return;
+    if (!send(Json{{"type", "phase"}, {"phase", "context"}})) return;
+    const Json bundle = prepare_chapter_generation(request.novel_id, request.chapter_number, request.outline,
+                                                   request.scene_director_result, request.allow_evolution_gate_bypass);
+    const int target = target_words_per_chapter(request.novel_id);
+    std::shared_ptr<domain::LLMService> llm = parts_.llm;
+    if (request.profile_id && !request.profile_id->empty() && parts_.profile_llm) {
+      try {
+        if (auto chosen = parts_.profile_llm(*request.profile_id)) {
+          llm = std::move(chosen);
+          VLOG_INFO(generation_log(), "使用档案 {} 的独立 Provider", *request.profile_id);
+        }
+      } catch (const std::exception& error) {
+        VLOG_WARN(generation_log(), "无法创建档案 Provider {}，回退系统默认: {}", *request.profile_id,
+                  text::error_text(error));
+      }
+    }
+    const domain::GenerationConfig config;
+    // Streams one stage into `into`, forwarding every piece; false when the
+    // client went away.
+    auto stream_stage = [&](const domain::Prompt& prompt, const char* stage, std::string& into) {
+      llm->stream_generate(prompt, config, [&](std::string_view piece) {
+        into.append(piece);
+        return send(Json{{"type", "chunk"}, {"text", piece}, {"stage", stage}});
+      });
+      return open;
+    };
+
+    if (!send(Json{{"type", "phase"}, {"phase", "script"}})) return;
+    std::string script;
+    const domain::Prompt script_prompt =
+        stage_prompt(script_stage(bundle, request.outline, target), request.script_prompt_template,
+                     request.prompt_variables, request.regeneration_guidance, parts_);
+    if (!stream_stage(script_prompt, "script", script)) return;
+
+    if (!send(Json{{"type", "phase"}, {"phase", "prose"}})) return;
+    std::string raw_prose;
+    {
+      const domain::Prompt prose_prompt =
+          stage_prompt(prose_stage(script, request.outline, bundle.value("context", ""), target),
+                       request.prose_prompt_template, request.prompt_variables, request.regeneration_guidance,
+                       parts_);
+      script.clear();
+      script.shrink_to_fit();
+      if (!stream_stage(prose_prompt, "prose", raw_prose)) return;
+    }
+    std::string content = finalize_chapter_body_text(request.novel_id, raw_prose);
+    raw_prose.clear();
+    raw_prose.shrink_to_fit();
+    if (text::is_blank(content)) {
+      VLOG_ERROR(generation_log(), "流式生成章节失败: 模型返回空内容 novel={} chapter={}", request.novel_id,
+                 request.chapter_number);
+      send(Json{{"type", "error"}, {"message", "模型返回空内容"}});
+      return;
+    }
+    if (!send(Json{{"type", "phase"}, {"phase", "post"}})) return;
+    Json post = post_process_generated_chapter(request.novel_id, request.chapter_number, request.outline, content,
+                                               request.scene_director_result);
+    const int chars = static_cast<int>(text::code_point_length(content));
+    const int token_count = bundle.value("context_tokens", 0);
+    const int output_tokens = chars * 2 / 3;
+    send(Json{{"type", "done"},
+              {"content", std::move(content)},
+              {"consistency_report", post["consistency_report"]},
+              {"token_count", token_count},
+              {"output_tokens", output_tokens},
+              {"total_tokens", token_count + output_tokens},
+              {"chars", chars},
+              {"beats", Json::array()},
+              {"ghost_annotations", post["ghost_annotations"]},
+              {"style_warnings", post["style_warnings"]}});
+  } catch (const std::exception& error) {
+    VLOG_ERROR(generation_log(), "流式生成章节失败 novel={} chapter={}: {}", request.novel_id, request.chapter_number,
+               text::error_text(error));
+    send(Json{{"type", "error"}, {"message", text::error_text(error)}});
+  }
+}
+
+std::string AutoNovelGenerationWorkflow::suggest_outline(const std::string& novel_id, int chapter_number) {
+  const std::string seed = ports::seed_chapter_outline(chapter_number);
+  try {
+    const std::string context = text::head(
+        parts_.context_builder->build_context(novel_id, chapter_number, seed, kSuggestOutlineContextTokens),
+        kSuggestOutlineContextTokens);
+    const domain::Prompt prompt(
+        "你是小说主编。只输出本章的要点大纲（中文），用 1-6 条编号列表，每条一行；不要写正文或对话。",
+        "以下为背景信息（节选）：\n\n" + context + "\n\n请写第" + std::to_string(chapter_number) + "章的要点大纲。");
+    const std::string answer = text::strip(llm_json::strip_reasoning_artifacts(
+        parts_.llm->generate(prompt, domain::GenerationConfig("", 1024, 0.7)).content));
+    if (answer.empty()) return seed;
+    // A structured answer (one JSON value) is no outline, as a chapter whose
+    // prose is JSON is no prose.
+    if (llm_json::parse_strict(llm_json::strip_json_fences(answer))) {
+      VLOG_WARN(generation_log(), "suggest_outline failed: {}", "模型返回了 JSON 而不是大纲");
+      return seed;
+    }
+    return answer;
+  } catch (const std::exception& error) {
+    VLOG_WARN(generation_log(), "suggest_outline failed: {}", text::error_text(error));
+    return seed;
+  }
+}
+
+Json AutoNovelGenerationWorkflow::consistency_report(const std::string& novel_id, const domain::ChapterState& state) {
+  try {
+    const domain::NovelId id(novel_id);
+    std::optional<domain::bible::Bible> bible;
+    if (parts_.bible_repository) bible = parts_.bible_repository->get_by_novel_id(id);
+    if (!bible) bible.emplace("temp", id);
+    std::optional<domain::ForeshadowingRegistry> registry;
+    if (parts_.foreshadowing_repository) registry = parts_.foreshadowing_repository->get_by_novel_id(id);
+    if (!registry) registry.emplace("temp", id);
+    const domain::bible::CharacterRegistry characters("temp", novel_id);
+    const domain::PlotArc arc("temp", id);
+    const domain::bible::RelationshipGraph relationships;
+    const domain::EventTimeline timeline;
+    const domain::ConsistencyContext context{*bible, characters, *registry, arc, relationships, timeline};
+    return domain::ConsistencyChecker::check_all(state, context).to_dict();
+  } catch (const std::exception& error) {
+    VLOG_WARN(generation_log(), "Consistency check failed: {}", text::error_text(error));
+    return empty_consistency_report();
+  }
+}
+
+Json AutoNovelGenerationWorkflow::ghost_annotations(const std::string& novel_id, const std::string& outline,
+                                                    const std::optional<Json>& scene_director) {
+  if (!parts_.conflict_detector) {
+    VLOG_DEBUG(generation_log(), "ConflictDetectionService not available, skipping conflict detection");
+    return Json::array();
+  }
+  Json names = Json::object();
+  Json states = Json::object();
+  if (parts_.bible_repository) {
+    try {
+      if (const auto bible = parts_.bible_repository->get_by_novel_id(domain::NovelId(novel_id))) {
+        for (const auto& character : bible->characters()) names[character.name] = character.character_id().value();
+        for (const auto& location : bible->locations()) names[location.name()] = location.id();
+        for (const auto& character : bible->characters()) {
+          const std::string description = text::to_lower(character.description);
+          for (const auto& [a, b, tag] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+                   {"火系", "火魔法", "火系"}, {"水系", "水魔法", "水系"}, {"冰系", "冰魔法", "冰系"},
+                   {"雷系", "雷魔法", "雷系"}, {"风系", "风魔法", "风系"}}) {
+            if (description.find(a) != std::string::npos || description.find(b) != std::string::npos) {
+              states[character.character_id().value()] = Json{{"magic_type", tag}};
+              break;
+            }
+          }
+        }
+      }
+    } catch (const std::exception& error) {
+      VLOG_WARN(generation_log(), "Failed to build name_to_entity_id mapping: {}", text::error_text(error));
+    }
+  }
+  try {
+    Json found = parts_.conflict_detector->detect(outline, states, names, scene_director);
+    return found.is_array() ? found : Json::array();
+  } catch (const std::exception& error) {
+    VLOG_WARN(generation_log(), "Conflict detection failed: {}", text::error_text(error));
+    return Json::array();
+  }
+}
+
+Json AutoNovelGenerationWorkflow::post_process_generated_chapter(const std::string& novel_id, int chapter_number,
+                                                                 const std::string& outline,
+                                                                 const std::string& content,
+                                                                 const std::optional<Json>& scene_director) {
+  Json hits = Json::array();
+  if (parts_.cliche_scanner) {
+    try {
+      for (const auto& hit : parts_.cliche_scanner->scan_cliches(content)) {
+        hits.push_back(Json{{"pattern", hit.pattern},
+                            {"text", hit.text},
+                            {"start", hit.start},
+                            {"end", hit.end},
+                            {"severity", hit.severity}});
+      }
+    } catch (const std::exception& error) {
+      VLOG_WARN(generation_log(), "Failed to scan cliches: {}", text::error_text(error));
+      hits = Json::array();
+    }
+  }
+  domain::ChapterState state;
+  if (parts_.state_extractor) {
+    VLOG_INFO(generation_log(), "Extracting chapter state using StateExtractor for chapter {}", chapter_number);
+    try {
+      state = parts_.state_extractor->extract_chapter_state(content);
+    } catch (const std::exception& error) {
+      VLOG_WARN(generation_log(), "StateExtractor failed: {}, returning empty state", text::error_text(error));
+      state = domain::ChapterState{};
+    }
+  }
+  Json report = consistency_report(novel_id, state);
+  Json ghosts = ghost_annotations(novel_id, outline, scene_director);
+  if (parts_.state_updater) {
+    try {
+      parts_.state_updater->update_from_chapter(novel_id, chapter_number, state);
+    } catch (const std::exception& error) {
+      VLOG_WARN(generation_log(), "StateUpdater 失败: {}", text::error_text(error));
+    }
+  }
+  Json memory_delta = Json::object();
+  if (parts_.memory_engine) {
+    try {
+      memory_delta = parts_.memory_engine->update_from_chapter(novel_id, chapter_number, content, outline);
+      const int beats = memory_delta.value("new_beats", 0);
+      const int clues = memory_delta.value("new_clues", 0);
+      if (beats || clues) VLOG_INFO(generation_log(), "  🧠 MemoryEngine: +{} beats, +{} clues", beats, clues);
+      if (const int violations = memory_delta.value("violations", 0)) {
+        VLOG_WARN(generation_log(), "  ⚠️ MemoryEngine 检测到 {} 个事实违反", violations);
+      }
+    } catch (const std::exception& error) {
+      VLOG_WARN(generation_log(), "MemoryEngine 章后回写失败: {}", text::error_text(error));
+      memory_delta = Json::object();
+    }
+  }
+  return Json{{"style_warnings", std::move(hits)},
+              {"chapter_state", chapter_state_json(state)},
+              {"consistency_report", std::move(report)},
+              {"ghost_annotations", std::move(ghosts)},
+              {"memory_delta", std::move(memory_delta)}};
+}
+
+}  // namespace vellumor::application::workflows

@@ -1,0 +1,377 @@
+// The chapter workflow over a scripted model and a context builder that
+// answers at once: bundle signals, the chapter prompt, the two-stage stream,
+// outline suggestion.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <stdexcept>
+
+#include "application/ports/generation_services.h"
+#include "application/workflows/auto_novel_generation_workflow.h"
+#include "application/workflows/chapter_prompt_texts.h"
+#include "application/workflows/prose_discipline.h"
+#include "common/text/code_points.h"
+#include "domain/ports/llm_service.h"
+
+namespace vellumor::application::workflows {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class InstantContextBuilder : public ports::ContextBuilder {
+ public:
+  std::string build_context(const std::string&, int, const std::string&, int,
+                            const std::optional<Json>&) override {
+    if (fail) throw std::runtime_error("context down");
+    return "背景资料";
+  }
+  ports::StructuredContext build_structured_context(const std::string&, int, const std::string&, int,
+                                                    const std::optional<Json>&) override {
+    return structured;
+  }
+  std::string build_voice_anchor_system_section(const std::string&) override { return ""; }
+  std::vector<engine::Beat> magnify_outline_to_beats(const ports::MagnifyRequest&) override { return {}; }
+  std::string build_beat_prompt(const engine::Beat&, int, int, const engine::BeatBridge*) override { return ""; }
+  int estimate_tokens(std::string_view) const override { return 0; }
+
+  ports::StructuredContext structured{"核心设定", "", "", 10, 0, 0, 120};
+  bool fail = false;
+};
+
+// Answers in order; streams each answer in pieces of three code points.
+class ScriptedModel : public domain::LLMService {
+ public:
+  explicit ScriptedModel(std::deque<std::string> answers) : answers_(std::move(answers)) {}
+  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig&) override {
+    prompts.push_back(prompt);
+    return domain::GenerationResult(next(), domain::TokenUsage(0, 0));
+  }
+  void stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig&,
+                       const domain::TextSink& sink) override {
+    prompts.push_back(prompt);
+    const std::string answer = next();
+    for (std::size_t at = 0; at < text::code_point_length(answer); at += 3) {
+      if (!sink(text::slice(answer, static_cast<std::ptrdiff_t>(at), static_cast<std::ptrdiff_t>(at + 3)))) return;
+    }
+  }
+  std::vector<domain::Prompt> prompts;
+
+ private:
+  std::string next() {
+    if (answers_.empty()) throw std::runtime_error("model down");
+    std::string answer = answers_.front();
+    answers_.pop_front();
+    return answer;
+  }
+  std::deque<std::string> answers_;
+};
+
+class AutoWorkflowTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AutoNovelGenerationWorkflow> make(std::deque<std::string> answers) {
+    model_ = std::make_shared<ScriptedModel>(std::move(answers));
+    AutoWorkflowCollaborators parts;
+    parts.context_builder = builder_;
+    parts.llm = model_;
+    parts.chapter_tension = [this](const std::string&, int number) -> std::optional<ChapterTensionRow> {
+      const auto found = tensions_.find(number);
+      if (found == tensions_.end()) return std::nullopt;
+      return ChapterTensionRow{found->second, 50, 40, std::nullopt};
+    };
+    parts.node_texts = [this](const std::string& node) -> std::pair<std::string, std::string> {
+      if (node == "chapter-generation-main") return chapter_node_;
+      return {node + " 的系统提示", ""};
+    };
+    parts.render_stage = [](const std::string& node, const Json& variables) -> std::pair<std::string, std::string> {
+      return {node + " 的系统提示", node + "|" + variables.dump()};
+    };
+    return std::make_unique<AutoNovelGenerationWorkflow>(std::move(parts));
+  }
+
+  std::vector<Json> stream(AutoNovelGenerationWorkflow& workflow, ports::ChapterStreamRequest request) {
+    std::vector<Json> events;
+    workflow.generate_chapter_stream(request, [&](const Json& event) {
+      events.push_back(event);
+      return true;
+    });
+    return events;
+  }
+
+  static std::vector<std::string> shape(const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const Json& event : events) {
+      std::string tag = event.value("type", "");
+      if (tag == "phase") tag += ":" + event.value("phase", "");
+      if (tag == "chunk") tag += ":" + event.value("stage", "");
+      if (out.empty() || out.back() != tag || tag.rfind("chunk", 0) != 0) out.push_back(tag);
+    }
+    return out;
+  }
+
+  std::shared_ptr<InstantContextBuilder> builder_ = std::make_shared<InstantContextBuilder>();
+  std::shared_ptr<ScriptedModel> model_;
+  std::map<int, double> tensions_;
+  std::pair<std::string, std::string> chapter_node_;
+};
+
+ports::ChapterStreamRequest chapter(int number, std::string outline) {
+  ports::ChapterStreamRequest request;
+  request.novel_id = "n1";
+  request.chapter_number = number;
+  request.outline = std::move(outline);
+  return request;
+}
+
+TEST_F(AutoWorkflowTest, StreamWritesTheScriptThenTheProseAndEndsWithDone) {
+  auto workflow = make({"一、场景：雨夜", "他推门出去。雨很大。"});
+  const auto events = stream(*workflow, chapter(1, "雨夜出城"));
+  EXPECT_EQ(shape(events), (std::vector<std::string>{"phase:planning", "phase:context", "phase:script", "chunk:script",
+                                                     "phase:prose", "chunk:prose", "phase:post", "done"}));
+  const Json& done = events.back();
+  EXPECT_EQ(done["content"], "他推门出去。雨很大。");
+  EXPECT_EQ(done["chars"], 10);
+  EXPECT_EQ(done["output_tokens"], 6);
+  EXPECT_EQ(done["token_count"], 120);
+  EXPECT_EQ(done["total_tokens"], 126);
+  EXPECT_EQ(done["beats"], Json::array());
+  EXPECT_EQ(done["consistency_report"], (Json{{"issues", Json::array()}, {"warnings", Json::array()},
+                                             {"suggestions", Json::array()}}));
+  // The script stage first, over the bundle; the prose stage gets the
+  // streamed script and the bundle's context.
+  ASSERT_EQ(model_->prompts.size(), 2u);
+  EXPECT_EQ(model_->prompts[0].user().rfind("script-generation|", 0), 0u);
+  EXPECT_NE(model_->prompts[0].user().find("=== RECENT CHAPTERS ==="), std::string::npos);
+  const Json prose_variables = Json::parse(model_->prompts[1].user().substr(std::string("prose-from-script|").size()));
+  EXPECT_EQ(prose_variables["script"], "一、场景：雨夜");
+  EXPECT_EQ(prose_variables["context"], "核心设定\n\n=== RECENT CHAPTERS ===\n\n\n=== VECTOR RECALL ===\n");
+  EXPECT_EQ(prose_variables["target_words"], "2500");
+}
+
+TEST_F(AutoWorkflowTest, OutputTokensAreTwoThirdsOfTheCharacters) {
+  std::string prose;
+  for (int i = 0; i < 2999; ++i) prose += "字";
+  auto workflow = make({"剧本", prose});
+  const Json done = stream(*workflow, chapter(2, "大纲")).back();
+  EXPECT_EQ(done["chars"], 2999);
+  EXPECT_EQ(done["output_tokens"], 1999);
+}
+
+TEST_F(AutoWorkflowTest, BadArgumentsAndBlankProseEndInOneError) {
+  const struct {
+    int chapter;
+    const char* outline;
+    std::string prose;
+    std::vector<std::string> shape;
+    const char* message;
+  } kCases[] = {
+      {0, "大纲", "正文", {"error"}, "chapter_number must be positive"},
+      {3, "  ", "正文", {"error"}, "outline cannot be empty"},
+      {3, "大纲", "   \n ",
+       {"phase:planning", "phase:context", "phase:script", "chunk:script", "phase:prose", "chunk:prose", "error"},
+       "模型返回空内容"},
+      {3, "大纲", "<think>只是推理</think>",
+       {"phase:planning", "phase:context", "phase:script", "chunk:script", "phase:prose", "chunk:prose", "error"},
+       "模型返回空内容"},
+  };
+  for (const auto& c : kCases) {
+    auto workflow = make({"剧本", c.prose});
+    const auto events = stream(*workflow, chapter(c.chapter, c.outline));
+    EXPECT_EQ(shape(events), c.shape) << c.message;
+    EXPECT_EQ(events.back()["message"], c.message);
+  }
+  // A failing model: the error text, after what was already sent.
+  auto workflow = make({});
+  const auto events = stream(*workflow, chapter(1, "大纲"));
+  EXPECT_EQ(events.back(), (Json{{"type", "error"}, {"message", "model down"}}));
+}
+
+TEST_F(AutoWorkflowTest, CustomTemplatesTakeTheStageVariablesAndTheAuthorsOverThem) {
+  auto workflow = make({"剧本正文", "正文。"});
+  auto request = chapter(1, "原大纲");
+  request.script_prompt_template = "写剧本：{{outline}}，{{target_words}}字{{regeneration_guidance}}";
+  request.prose_prompt_template = "按{{script}}写；大纲={{outline}}；{{unknown}}；{{ outline }}";
+  request.prompt_variables = Json{{"outline", "作者的大纲"}};
+  request.regeneration_guidance = "加强冲突";
+  stream(*workflow, request);
+  ASSERT_EQ(model_->prompts.size(), 2u);
+  EXPECT_EQ(model_->prompts[0].system(), "script-generation 的系统提示");
+  EXPECT_EQ(model_->prompts[0].user(), "写剧本：作者的大纲，2500字" + regeneration_guidance_block("加强冲突"));
+  EXPECT_EQ(model_->prompts[1].user(),
+            "按剧本正文写；大纲=作者的大纲；{{unknown}}；{{ outline }}\n\n" + regeneration_guidance_block("加强冲突"));
+}
+
+TEST_F(AutoWorkflowTest, AProfileIdUsesItsOwnModelForBothStages) {
+  auto workflow_model = std::make_shared<ScriptedModel>(std::deque<std::string>{});
+  auto profile_model = std::make_shared<ScriptedModel>(std::deque<std::string>{"剧本", "正文。"});
+  AutoWorkflowCollaborators parts;
+  parts.context_builder = builder_;
+  parts.llm = workflow_model;
+  parts.profile_llm = [&](const std::string& id) -> std::shared_ptr<domain::LLMService> {
+    EXPECT_EQ(id, "p-unknown");
+    return profile_model;
+  };
+  parts.render_stage = [](const std::string& node, const Json&) -> std::pair<std::string, std::string> {
+    return {"系统", node};
+  };
+  AutoNovelGenerationWorkflow workflow(std::move(parts));
+  auto request = chapter(1, "大纲");
+  request.profile_id = "p-unknown";
+  EXPECT_EQ(stream(workflow, request).back()["content"], "正文。");
+  EXPECT_EQ(profile_model->prompts.size(), 2u);
+  EXPECT_TRUE(workflow_model->prompts.empty());
+}
+
+TEST_F(AutoWorkflowTest, SuggestedOutlineFallsBackToTheSeed) {
+  const std::string seed = "第5章：承接前情，推进主线与人物节拍；保持人设与叙事节奏一致。";
+  EXPECT_EQ(make({})->suggest_outline("n1", 5), seed);
+  EXPECT_EQ(make({"{\"outline\": \"x\"}"})->suggest_outline("n1", 5), seed);
+  EXPECT_EQ(make({"```json\n[1, 2]\n```"})->suggest_outline("n1", 5), seed);
+  EXPECT_EQ(make({"  1. 出城\n2. 遇敌  "})->suggest_outline("n1", 5), "1. 出城\n2. 遇敌");
+  EXPECT_EQ(model_->prompts[0].user().rfind("以下为背景信息（节选）：\n\n背景资料\n\n请写第5章的要点大纲。", 0), 0u);
+  builder_->fail = true;
+  EXPECT_EQ(make({"1. 出城"})->suggest_outline("n1", 5), seed);
+}
+
+TEST_F(AutoWorkflowTest, TensionDirectivesFollowThePreviousChapter) {
+  const struct {
+    int chapter;
+    std::optional<double> previous;
+    const char* directive;  // "" for none
+  } kCases[] = {{7, 30, "⚠ 紧急指令："}, {7, 45, "⚡ 调整指令："}, {7, 55, ""},
+                {7, 65, "📊 维持指令："}, {7, 80, "📊 缓冲指令："}, {2, 20, "⚡【次章加速】"}};
+  for (const auto& c : kCases) {
+    tensions_.clear();
+    if (c.previous) tensions_[c.chapter - 1] = *c.previous;
+    const std::string text = make({})->plot_tension("n1", c.chapter);
+    const std::string line = "前章（第" + std::to_string(c.chapter - 1) + "章）实际张力评分：" +
+                             std::to_string(static_cast<int>(*c.previous)) + "/100（情节=50 情绪=40 节奏=0）";
+    EXPECT_EQ(text.rfind(line, 0), 0u) << text;
+    if (*c.directive) {
+      EXPECT_EQ(text.substr(line.size() + 1).rfind(c.directive, 0), 0u) << text;
+    } else {
+      EXPECT_EQ(text, line);
+    }
+    EXPECT_EQ(text.find("⚠ 紧急指令") != std::string::npos, c.chapter > 3 && *c.previous <= 30) << text;
+  }
+  tensions_ = {{6, -1}};
+  EXPECT_EQ(make({})->plot_tension("n1", 7), "No plot arc defined");
+  EXPECT_EQ(make({})->plot_tension("n1", 1).rfind("🔥【首章铁律】", 0), 0u);
+}
+
+TEST_F(AutoWorkflowTest, BundleHasBothHeadersAndNoGateWhenTheGateIsAbsent) {
+  const Json bundle = make({})->prepare_chapter_generation("n1", 4, "大纲", std::nullopt, false);
+  EXPECT_EQ(bundle["context"], "核心设定\n\n=== RECENT CHAPTERS ===\n\n\n=== VECTOR RECALL ===\n");
+  EXPECT_EQ(bundle["context_tokens"], 120);
+  EXPECT_EQ(bundle["evolution_gate"], nullptr);
+  EXPECT_EQ(bundle["evolution_gate_blocked"], false);
+  EXPECT_EQ(bundle["storyline_context"], "Storyline context unavailable");
+  EXPECT_EQ(make({})->target_words_per_chapter("n1"), 2500);
+}
+
+TEST_F(AutoWorkflowTest, ChapterPromptTemplates) {
+  const std::string discipline = build_prose_discipline_block();
+  ports::ChapterPromptRequest request;
+  request.novel_id = "n1";
+  request.chapter_number = 1;
+  request.context = "CTX";
+  request.outline = "大纲";
+
+  // No node: the built-in template, with the discipline block inside and the
+  // name rule appended.
+  chapter_node_ = {"", ""};
+  auto built_in = make({})->build_chapter_prompt(request);
+  EXPECT_EQ(built_in.system.rfind("你是一位专业的网络小说作家。根据以下上下文撰写章节内容。\n", 0), 0u);
+  EXPECT_NE(built_in.system.find("【首章爽文原则】"), std::string::npos);
+  EXPECT_NE(built_in.system.find("7. 章节长度：3000-4000字"), std::string::npos);
+  EXPECT_EQ(built_in.system.substr(built_in.system.size() - name_rule_block().size()), name_rule_block());
+  EXPECT_EQ(built_in.user.rfind("请根据以下大纲撰写本章内容：\n\n大纲\n\n关键要求（必须遵守）：", 0), 0u);
+  EXPECT_EQ(built_in.user.substr(built_in.user.size() - 5 * 3), "开始撰写：");
+
+  const struct {
+    const char* system;
+    std::string expected_head;
+  } kNodes[] = {
+      {"角色：{context}{unknown}", "角色：CTX{unknown}"},
+      {"角色：{context", "角色：{context"},
+      {"角色：{context.upper}", "角色：{context.upper}"},
+      {"角色：{{ context }}{% if fact_lock %}锁{% endif %}{{ genre_profile_block }}。", "角色：CTX。"},
+  };
+  for (const auto& c : kNodes) {
+    chapter_node_ = {c.system, "大纲：{outline}"};
+    const auto prompt = make({})->build_chapter_prompt(request);
+    EXPECT_EQ(prompt.system, c.expected_head + "\n\n" + discipline + "\n\n" + name_rule_block()) << c.system;
+    EXPECT_EQ(prompt.user, "大纲：大纲\n\n开始撰写：") << c.system;
+  }
+}
+
+TEST_F(AutoWorkflowTest, BeatPromptsCarryPositionTransitionAndPayoff) {
+  chapter_node_ = {"", ""};
+  ports::ChapterPromptRequest request;
+  request.chapter_number = 9;
+  request.context = "CTX";
+  request.outline = "主角出城";
+  request.beat_prompt = "  他亮出身份，原来是旧识，局面反转  ";
+  request.total_beats = 5;
+
+  request.beat_index = 0;
+  auto first = make({})->build_chapter_prompt(request);
+  EXPECT_NE(first.system.find("\n9. 本章第 1/5 段：与前后节拍保持连贯"), std::string::npos);
+  EXPECT_NE(first.system.find("📍【节奏: 章节开篇】"), std::string::npos);
+  EXPECT_NE(first.system.find("【题材内爽文·身份反转】"), std::string::npos);
+  EXPECT_EQ(first.system.find("【题材内爽文·打脸反转】"), std::string::npos);
+  EXPECT_NE(first.system.find("7. 按下方节拍说明控制篇幅，勿写章节标题"), std::string::npos);
+  EXPECT_NE(first.user.find("【节拍 1/5】\n他亮出身份，原来是旧识，局面反转\n\n本段只写该节拍对应正文，与全章其它节拍情节连贯。"),
+            std::string::npos);
+  EXPECT_EQ(first.user.find("连贯性要求"), std::string::npos);
+
+  request.beat_index = 2;
+  request.chapter_draft_so_far = "他转身走了";
+  auto third = make({})->build_chapter_prompt(request);
+  EXPECT_NE(third.system.find("📍【节奏: 升温蓄力】"), std::string::npos);
+  EXPECT_NE(third.user.find("【🔗 连贯性要求（基于上文尾部状态动态生成）】\n1. 从上文最后的情节发展自然过渡\n2. "),
+            std::string::npos);
+  EXPECT_NE(third.user.find("【🔗 节拍过渡参考（第3/5节拍）】"), std::string::npos);
+
+  request.beat_index = 4;
+  request.beat_target_words = 0;
+  auto last = make({})->build_chapter_prompt(request);
+  EXPECT_NE(last.system.find("📍【节奏: 收尾钩子】"), std::string::npos);
+  EXPECT_EQ(last.system.find("爽点爆发"), std::string::npos);
+
+  // Equal scores keep the earlier pattern of the table.
+  request.beat_prompt = "反转";
+  request.outline = "身份";
+  auto tie = make({})->build_chapter_prompt(request);
+  EXPECT_NE(tie.system.find("【题材内爽文·身份反转】"), std::string::npos);
+}
+
+TEST(ChapterPromptTextsTest, SingleAndDoubleBraceFillers) {
+  const TemplateValues values{{"a", "甲"}, {"名字", "乙"}};
+  const struct {
+    const char* text;
+    const char* single;
+    const char* doubled;
+  } kCases[] = {
+      {"{a}/{b}", "甲/{b}", "{a}/{b}"},
+      {"{{a}}", "{a}", "甲"},
+      {"{{ a }}", "{ a }", "{{ a }}"},
+      {"{{名字}}", "{名字}", "乙"},
+      {"x {", "x {", "x {"},
+      {"{}", "{}", "{}"},
+      {"{0}", "{0}", "{0}"},
+      {"{a[0]}", "{a[0]}", "{a[0]}"},
+      {"{a!r}", "{a!r}", "{a!r}"},
+      {"}", "}", "}"},
+      {"", "", ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(safe_format(c.text, values), c.single) << c.text;
+    EXPECT_EQ(render_double_brace(c.text, values), c.doubled) << c.text;
+  }
+  // A value is never scanned again.
+  EXPECT_EQ(render_double_brace("{{a}}", {{"a", "{{b}}"}, {"b", "x"}}), "{{b}}");
+}
+
+}  // namespace
+}  // namespace vellumor::application::workflows
