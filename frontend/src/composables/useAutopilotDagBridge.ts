@@ -3,7 +3,7 @@
  * sub-steps, stages and beats become node-status events, collapsed per node every 100 ms before the store sees
  * them. Connected only while the operations tab is active.
  */
-import { onMounted, onScopeDispose, reactive, toRef, watch, type Ref } from 'vue'
+import { nextTick, onMounted, onScopeDispose, reactive, toRef, watch, type Ref } from 'vue'
 import { dagApi } from '../api/dagApi'
 import {
   BRIDGE_FLUSH_MS,
@@ -65,7 +65,11 @@ export function useAutopilotDagBridge(novelId: Ref<string | null | undefined>, a
     }
     const batch = collapseEvents(queue.drain() as Array<QueuedEvent & { type: string }>)
     if (!batch.length) return
+    // The bench times a flush up to the redraw it causes; nothing sets this probe in the shipped page.
+    const probe = (globalThis as { __vellumorDagBridgeProbe?: { flushes: number[] } }).__vellumorDagBridgeProbe
+    const started = probe ? performance.now() : 0
     dag.handleSSEEvents(batch, (_event, failure) => console.error('[SSE] 处理事件失败:', failure))
+    if (probe) void nextTick(() => probe.flushes.push(performance.now() - started))
     counters.processed += batch.length
     counters.batches += 1
     counters.averageBatch = counters.processed / counters.batches
