@@ -3,7 +3,7 @@
  * sub-steps, stages and beats become node-status events, collapsed per node every 100 ms before the store sees
  * them. Connected only while the operations tab is active.
  */
-import { nextTick, onMounted, onScopeDispose, reactive, toRef, watch, type Ref } from 'vue'
+import { getCurrentInstance, nextTick, onMounted, onScopeDispose, reactive, toRef, watch, type Ref } from 'vue'
 import { dagApi } from '../api/dagApi'
 import {
   BRIDGE_FLUSH_MS,
@@ -188,7 +188,8 @@ export function useAutopilotDagBridge(novelId: Ref<string | null | undefined>, a
     },
   )
 
-  onMounted(start)
+  if (getCurrentInstance()) onMounted(start)
+  else start()
   onScopeDispose(() => {
     flush()
     stop()
