@@ -19,4 +19,5 @@ if [[ -x "$build/bin/vellumor-backend" && -x /usr/bin/chromium && -d e2e/node_mo
      node --test --test-reporter=spec scenarios/boot.test.mjs 2>&1 | grep -E 'library frame shown|first contentful paint' || true)
   VELLUMOR_BACKEND_BIN="$PWD/$build/bin/vellumor-backend" node bench/ui_plaza.mjs || true
   VELLUMOR_BACKEND_BIN="$PWD/$build/bin/vellumor-backend" node bench/ui_wizard.mjs || true
+  VELLUMOR_BACKEND_BIN="$PWD/$build/bin/vellumor-backend" node bench/ui_dag_canvas.mjs || true
 fi

@@ -52,7 +52,6 @@ auto& generation_providers_log() {
   return log;
 }
 
-
 // The story slots over the builder's own collaborators: one assembler and one
 // memory engine per builder (the engine without a model: it serves the slot
 // texts; the chapter workflow updates it with its own).

@@ -62,6 +62,12 @@ export const apiPaths = {
   },
   dag: {
     events: (novelId: string) => withQuery(apiPath('dag', 'events'), { novel_id: novelId }),
+    graph: (novelId: string) => clientPath('dag', novelId),
+    toggle: (novelId: string, nodeId: string) => clientPath('dag', novelId, 'nodes', nodeId, 'toggle'),
+    status: (novelId: string) => clientPath('dag', novelId, 'status'),
+    nodeTypes: () => clientPath('dag', 'registry', 'types'),
+    linkage: () => clientPath('dag', 'registry', 'linkage'),
+    promptLive: (novelId: string, nodeId: string) => clientPath('dag', novelId, 'nodes', nodeId, 'prompt-live'),
   },
   traces: {
     list: (novelId: string) => clientPath('novels', novelId, 'traces'),
