@@ -101,9 +101,6 @@ bool has_editorial_signal(const CharacterMask& mask) {
          !mask.active_wounds.empty();
 }
 
-bool contains_any(std::string_view text, const Alternatives& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return contains(text, word); });
-}
 
 // Quoted passages, left to right without overlap: “…” style with one or more
 // characters, or ‘…’ style with two or more.

@@ -1,5 +1,7 @@
 #include "engine/runtime/guardrails/guardrail_text.h"
 
+#include <algorithm>
+
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 
@@ -145,6 +147,11 @@ bool name_followed_by(std::string_view text, std::string_view name, int max_char
     if (!starts_within(text, at + name.size(), max_chars, words).empty()) return true;
   }
   return false;
+}
+
+bool contains_any(std::string_view text, const Alternatives& words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
 }
 
 }  // namespace vellumor::engine::guardrails

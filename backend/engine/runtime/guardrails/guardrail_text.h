@@ -32,6 +32,9 @@ std::vector<std::string> paragraphs(std::string_view text);
 // A literal pattern group such as (宗主|掌门): alternatives in written order.
 using Alternatives = std::vector<std::string_view>;
 
+// Whether `text` holds at least one of `words` (literally).
+bool contains_any(std::string_view text, const Alternatives& words);
+
 struct Span {
   std::size_t begin = 0;  // byte offsets
   std::size_t end = 0;

@@ -44,8 +44,6 @@ std::size_t count_present(std::string_view text, const Alternatives& words) {
       std::count_if(words.begin(), words.end(), [&](std::string_view word) { return contains(text, word); }));
 }
 
-bool contains_any(std::string_view text, const Alternatives& words) { return count_present(text, words) > 0; }
-
 // Byte ranges of the pieces between runs of sentence ends and line feeds.
 std::vector<std::pair<std::size_t, std::size_t>> sentence_spans(std::string_view text) {
   static constexpr std::u32string_view kEnds = U"。！？!?\n";

@@ -297,8 +297,9 @@ std::string chapter_state_refusal(const domain::Prompt&) {
                          {"note", "示例：配置模型后重新提取本章状态。"}});
 }
 
-// The delta's own shape with nothing in it: keyless, the memory engine
-// learns nothing of a chapter no model read.
+// The delta's own shape with nothing in it (its contract admits no other
+// key, so no sample mark): keyless, the memory engine learns nothing of a
+// chapter no model read.
 std::string memory_delta_sample(const domain::Prompt&) {
   return compact_answer({{"completed_beats", ordered_json::array()},
                          {"revealed_clues", ordered_json::array()},

@@ -3,6 +3,7 @@
 // prose nodes got a JSON blob. Here every built-in node's mock answer goes
 // through the parser or check its caller applies.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -370,9 +371,16 @@ TEST(MockNodeContractsTest, EveryBuiltInNodeIsAnsweredInItsOwnShape) {
     const auto check = checks().find(key);
     ASSERT_NE(check, checks().end()) << "add the node's row to the mock and to this table";
     check->second(system, user);
-    // Every answer is recognisably a sample; only an empty list needs no mark.
+    // Every answer is recognisably a sample; only an empty one (an empty
+    // list, or an object of empty lists whose contract admits no other key)
+    // holds nothing to mark.
     const std::string answer = answer_to(system, user);
-    if (answer != "[]") EXPECT_NE(answer.find("示例"), std::string::npos) << answer;
+    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    const bool empty = parsed.is_array() ? parsed.empty()
+                       : parsed.is_object() && std::all_of(parsed.begin(), parsed.end(), [](const auto& value) {
+                           return value.is_array() && value.empty();
+                         });
+    if (!empty) EXPECT_NE(answer.find("示例"), std::string::npos) << answer;
   }
   EXPECT_EQ(seen, checks().size());
 }

@@ -109,11 +109,15 @@ TEST_F(ContextRoutesKeylessTest, RetrievalDrawsEverySlotFromTheBook) {
                             ordered_json{{"chapter_id", "n-ctx-c" + std::to_string(number)},
                                          {"number", number},
                                          {"title", "第" + std::to_string(number) + "章"},
-                                         {"content", number == 1 ? "林舟在渡口等了一夜，灯一直没灭。" : ""}});
+                                         {"content", number == 1 ? "林舟在渡口等了一夜，灯一直没灭。" : " "}});
     ASSERT_EQ(saved.status, 201) << saved.body.dump();
   }
   ASSERT_EQ(call("PATCH", "/api/v1/novels/n-ctx/chapters/2/hint", ordered_json{{"generation_hint", "多写对话"}}).status, 200);
-  ASSERT_EQ(call("POST", "/api/v1/bible/novels/n-ctx/bible", ordered_json{{"bible_id", "n-ctx-bible"}}).status / 100, 2);
+  {
+    const auto bible = call("POST", "/api/v1/bible/novels/n-ctx/bible",
+                            ordered_json{{"bible_id", "n-ctx-bible"}, {"novel_id", "n-ctx"}});
+    ASSERT_EQ(bible.status / 100, 2) << bible.status << " " << bible.body.dump();
+  }
   const auto added = call("POST", "/api/v1/bible/novels/n-ctx/bible/characters",
                           ordered_json{{"character_id", "c1"}, {"name", "林舟"}, {"description", "主角，老船夫"}});
   ASSERT_EQ(added.status / 100, 2) << added.body.dump();

@@ -190,7 +190,12 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   ASSERT_NE(get_narrative_memory_service(), nullptr);
   ASSERT_NE(get_character_projection_service(), nullptr);
   ASSERT_NE(get_sandbox_dialogue_service(), nullptr);
-  EXPECT_FALSE(log.contains("不可用")) << log.dump();
+  // The one service absent is the context presenter, which the context
+  // builder asks of the narrative-state subsystem (not in this release).
+  for (const auto& line : log.lines()) {
+    if (line.message.find("不可用") == std::string::npos) continue;
+    EXPECT_EQ(line.message.rfind("get_context_presenter 不可用", 0), 0u) << line.message;
+  }
 }
 
 // The chapter workflow is built; the collaborators other subsystems still

@@ -218,6 +218,9 @@ TEST(BuiltinPackageTest, EveryContractNodeRendersCompletelyAndLeadsTheMockToItsA
       {"planning-precise-repair", "macro_plan"},
       {"style-analysis", "style"},
       {"voice-baseline-analysis", "style"},
+      // Its delta names `characters_involved`; the mock's node table answers
+      // it before any intent rule.
+      {"memory-extraction", "characters"},
   };
   for (const auto* contract : builtin_prompt_contracts()) {
     SCOPED_TRACE(contract->node_key);
