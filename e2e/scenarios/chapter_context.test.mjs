@@ -16,7 +16,8 @@ before(async () => {
   backend = await startBackend({ uiDir: join(repoRoot, 'frontend', 'dist') })
   browser = await openBrowser()
   await createNovel(backend.origin, { novel_id: 'e2e-context', title: '渡口', author: '作者', premise: '船夫林舟在渡口等一封迟到十年的信。', target_chapters: 5 })
-  for (const [number, content] of [[1, '林舟在渡口等了一夜，灯一直没灭。'], [2, '']]) {
+  // Chapter 2 is not written yet: the chapter route refuses empty text, so it holds a blank.
+  for (const [number, content] of [[1, '林舟在渡口等了一夜，灯一直没灭。'], [2, ' ']]) {
     const saved = await api('/novels/e2e-context/chapters', json('POST', { chapter_id: `e2e-context-c${number}`, number, title: `第${number}章`, content }))
     assert.equal(saved.status, 201, await saved.text())
   }
@@ -32,7 +33,9 @@ test('an instruction typed in "当前语境" is saved on blur and reaches Layer 
     return t.skip('skipped: the context retrieval route is not served yet')
   }
   const { page } = browser
-  await page.goto(`${backend.origin}/book/e2e-context/workbench?chapter=2&tab=context`)
+  await page.goto(`${backend.origin}/book/e2e-context/workbench?chapter=2`)
+  await page.getByRole('button', { name: '写作支撑' }).click()
+  await page.locator('.vellumor-settings-tabs').getByText('当前语境').first().click()
   const panel = page.locator('[data-panel="context"]')
   await panel.waitFor()
   await panel.getByText('本章无到期伏笔').waitFor()
