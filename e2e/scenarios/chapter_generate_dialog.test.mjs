@@ -92,6 +92,11 @@ test('"开始生成" streams the phases and the prose, and "保存到所选章�
   await page.locator('[data-role="chapter-generate-dialog"]').waitFor({ state: 'detached', timeout: 30000 })
   const stored = await (await api('/novels/e2e-generate/chapters/1')).json()
   assert.equal(stored.content, output)
+  // The run's quality check stays on the desk's "本章舞台" for its chapter.
+  await page.locator('[data-tab="elements"]').click()
+  const quality = page.locator('[data-card="generation-quality"]')
+  await quality.getByText('一致性报告').waitFor({ timeout: 30000 })
+  assert.equal(await quality.locator('[data-role="other-chapter"]').count(), 0)
 })
 
 test('"🔄 重新生成" on a chapter with nothing stored says so and generates', async () => {
