@@ -472,7 +472,7 @@ TEST_F(DesktopScenarioTest, AnsweringThePageLeavesTheScriptEngineSound) {
   // The page has asked for the port and the token and has its answers. Under
   // the checker every step runs many times slower, and more so on a busy
   // machine: the wait is generous.
-  ASSERT_TRUE(wait_for([&] { return read_file(shell_log()).find("[API] 最终 baseURL") != std::string::npos; }, 720000))
+  ASSERT_TRUE(wait_for([&] { return read_file(shell_log()).find("[API] 最终 baseURL") != std::string::npos; }, 1200000))
       << read_file(shell_log()) << "\npage processes alive: " << descendants_named(shell, "WebKitWebProces").size()
       << "\nend of the checker's report:\n"
       << [&] {
