@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { createChapter, createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
@@ -18,8 +18,7 @@ before(async () => {
   await createNovel(backend.origin, { novel_id: 'e2e-context', title: '渡口', author: '作者', premise: '船夫林舟在渡口等一封迟到十年的信。', target_chapters: 5 })
   // Chapter 2 is not written yet: the chapter route refuses empty text, so it holds a blank.
   for (const [number, content] of [[1, '林舟在渡口等了一夜，灯一直没灭。'], [2, ' ']]) {
-    const saved = await api('/novels/e2e-context/chapters', json('POST', { chapter_id: `e2e-context-c${number}`, number, title: `第${number}章`, content }))
-    assert.equal(saved.status, 201, await saved.text())
+    await createChapter(backend.origin, 'e2e-context', { chapter_id: `e2e-context-c${number}`, number, title: `第${number}章`, content })
   }
 })
 after(async () => {

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { createChapter, createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
@@ -17,18 +17,8 @@ before(async () => {
   backend = await startBackend({ uiDir: join(repoRoot, 'frontend', 'dist') })
   browser = await openBrowser()
   await createNovel(backend.origin, { novel_id: 'e2e-generate', title: '港口', author: '作者', premise: '船夫在港口等一封信。', target_chapters: 5 })
-  const saved = await api('/novels/e2e-generate/chapters', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ chapter_id: 'e2e-generate-c1', number: 1, title: '等信', content: '船夫在港口等了一夜。' }),
-  })
-  assert.equal(saved.status, 201, await saved.text())
-  const empty = await api('/novels/e2e-generate/chapters', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ chapter_id: 'e2e-generate-c2', number: 2, title: '空章', content: ' ' }),
-  })
-  assert.equal(empty.status, 201, await empty.text())
+  await createChapter(backend.origin, 'e2e-generate', { chapter_id: 'e2e-generate-c1', number: 1, title: '等信', content: '船夫在港口等了一夜。' })
+  await createChapter(backend.origin, 'e2e-generate', { chapter_id: 'e2e-generate-c2', number: 2, title: '空章', content: ' ' })
 })
 after(async () => {
   await browser?.close()

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
+import { createChapter, createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
@@ -15,12 +15,7 @@ before(async () => {
   backend = await startBackend({ uiDir: join(repoRoot, 'frontend', 'dist') })
   browser = await openBrowser()
   await createNovel(backend.origin, { novel_id: 'e2e-chapter', title: '渡口', author: '作者', premise: '船娘守着最后一座渡口。', target_chapters: 3 })
-  const saved = await api('/novels/e2e-chapter/chapters', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ chapter_id: 'e2e-chapter-c1', number: 1, title: '夜渡', content: '夜色压着江面。' }),
-  })
-  assert.equal(saved.status, 201, await saved.text())
+  await createChapter(backend.origin, 'e2e-chapter', { chapter_id: 'e2e-chapter-c1', number: 1, title: '夜渡', content: '夜色压着江面。' })
 })
 after(async () => {
   await browser?.close()

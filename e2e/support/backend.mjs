@@ -150,3 +150,16 @@ export async function createNovel(origin, book) {
   if (created.status !== 201) throw new Error(`creating ${book.novel_id} answered ${created.status}: ${await created.text()}`)
   return created
 }
+
+// Stores a chapter of a book through the chapter route; `chapter` holds
+// chapter_id, number, title and content (the route refuses empty text).
+// Fails the scenario unless created.
+export async function createChapter(origin, novelId, chapter) {
+  const created = await fetch(`${origin}/api/v1/novels/${novelId}/chapters`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(chapter),
+  })
+  if (created.status !== 201) throw new Error(`creating chapter ${chapter.number} of ${novelId} answered ${created.status}: ${await created.text()}`)
+  return created
+}
