@@ -29,7 +29,7 @@ std::optional<std::string> AutopilotReads::autopilot_status(std::string_view nov
 ChapterStats AutopilotReads::chapter_stats(std::string_view novel_id) {
   ChapterStats stats;
   for (const auto& group : db_.fetch_all(
-           "SELECT status, COUNT(*) AS chapter_count, SUM(length(COALESCE(content, ''))) AS characters "
+           "SELECT status, COUNT(*) AS chapter_count, SUM(content_length) AS characters "
            "FROM chapters WHERE novel_id = ? GROUP BY status",
            autopilot_reads_ids(novel_id))) {
     const long long count = group["chapter_count"].is_number() ? group["chapter_count"].get<long long>() : 0;
@@ -63,7 +63,7 @@ long long AutopilotReads::count_completed_chapters(std::string_view novel_id) {
 
 std::optional<long long> AutopilotReads::current_chapter_number(std::string_view novel_id) {
   auto draft = autopilot_reads_number(db_.fetch_one("SELECT MAX(number) AS number FROM chapters WHERE novel_id = ? AND "
-                                       "status = 'draft' AND length(COALESCE(content, '')) > 0",
+                                       "status = 'draft' AND content_length > 0",
                                        autopilot_reads_ids(novel_id)),
                          "number");
   if (draft && *draft != 0) return draft;

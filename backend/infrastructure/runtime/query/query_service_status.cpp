@@ -292,26 +292,15 @@ std::optional<NovelStatusResponse> QueryService::status_from_database(const std:
     // "not planned yet", shown as one chapter of the default length.
     const NovelState state = NovelState::from_dict(map);
 
-    long long total_words = 0;
-    long long completed = 0;
-    long long drafts = 0;
-    for (const auto& group : db.fetch_all(
-             "SELECT status, COUNT(*) AS chapter_count, SUM(length(COALESCE(content, ''))) AS characters "
-             "FROM chapters WHERE novel_id = ? GROUP BY status",
-             id_param)) {
-      const long long count = group.value("chapter_count", 0LL);
-      total_words += group["characters"].is_number() ? group["characters"].get<long long>() : 0;
-      const std::string status = group["status"].is_string() ? group["status"].get<std::string>() : "";
-      if (status == "completed") completed += count;
-      if (status == "draft") drafts += count;
-    }
+    persistence::AutopilotReads reads(db);
+    const persistence::ChapterStats stats = reads.chapter_stats(novel_id);
     double tension = 0.0;
     if (auto last = db.fetch_one("SELECT tension_score FROM chapters WHERE novel_id = ? AND status = 'completed' "
                                  "ORDER BY number DESC LIMIT 1",
                                  id_param)) {
       tension = (*last)["tension_score"].is_number() ? (*last)["tension_score"].get<double>() : 0.0;
     }
-    std::optional<long long> current_chapter = persistence::AutopilotReads(db).current_chapter_number(novel_id);
+    std::optional<long long> current_chapter = reads.current_chapter_number(novel_id);
 
     NovelStatusResponse status;
     status.novel_id = novel_id;
@@ -327,10 +316,10 @@ std::optional<NovelStatusResponse> QueryService::status_from_database(const std:
     status.target_plan_total_words = status.target_chapters * status.target_words_per_chapter;
     status.last_chapter_tension = tension;
     status.consecutive_error_count = state.consecutive_error_count;
-    status.total_words = total_words;
-    status.completed_chapters = completed;
-    status.manuscript_chapters = completed + drafts;
-    status.progress_pct = percent(completed, status.target_chapters);
+    status.total_words = stats.total_characters;
+    status.completed_chapters = stats.completed_chapters;
+    status.manuscript_chapters = stats.manuscript_chapters;
+    status.progress_pct = percent(stats.completed_chapters, status.target_chapters);
     status.progress_pct_manuscript = percent(status.manuscript_chapters, status.target_chapters);
     status.current_chapter_number = current_chapter;
     status.needs_review = stage_needs_human_review(Json(status.current_stage));
