@@ -25,9 +25,9 @@ std::optional<nlohmann::json> NarrativeEntityStateServiceImpl::get_state(const s
       found != base->end() && found->is_object() ? *found : nlohmann::json::object();
   nlohmann::json state = attributes;
   const auto note = [](const std::string& text) { VLOG_DEBUG(entity_state_log(), "{}", text); };
-  for (const auto& mutation : events_.list_entity_mutations(owner, entity_id, chapter)) {
+  events_.for_each_entity_mutation(owner, entity_id, chapter, [&](domain::memory::EntityMutation&& mutation) {
     domain::memory::apply_entity_mutation(state, mutation, note);
-  }
+  });
   return state;
 }
 

@@ -38,12 +38,13 @@ class NarrativeEventRepository {
   // The novel's events up to and including `max_chapter`, by chapter and,
   // within a chapter, in the order they were appended.
   virtual std::vector<nlohmann::json> list_up_to_chapter(const std::string& novel_id, int max_chapter) = 0;
-  // The mutations up to and including `max_chapter` that apply to `entity_id`
-  // (those naming it or no entity at all) and carry an attribute, in replay
-  // order. A long book has tens of thousands of events; only these few fields
-  // of the few that matter leave the store.
-  virtual std::vector<EntityMutation> list_entity_mutations(const std::string& novel_id, const std::string& entity_id,
-                                                            int max_chapter) = 0;
+  // Hands `visit` the mutations up to and including `max_chapter` that apply
+  // to `entity_id` (those naming it or no entity at all) and carry an
+  // attribute, in replay order. A long book has tens of thousands of events;
+  // only these few fields of the few that matter leave the store, one at a
+  // time, so nothing grows with the book.
+  virtual void for_each_entity_mutation(const std::string& novel_id, const std::string& entity_id, int max_chapter,
+                                        const std::function<void(EntityMutation&&)>& visit) = 0;
   // Returns the new event id.
   virtual std::string append_event(const std::string& novel_id, int chapter_number, const std::string& event_summary,
                                    const nlohmann::json& mutations,

@@ -336,17 +336,17 @@ std::vector<nlohmann::json> SqliteNarrativeEventRepository::list_with_tag_marker
   return events;
 }
 
-std::vector<domain::memory::EntityMutation> SqliteNarrativeEventRepository::list_entity_mutations(
-    const std::string& novel_id, const std::string& entity_id, int max_chapter) {
-  std::vector<domain::memory::EntityMutation> mutations;
-  // A long book holds tens of thousands of events, most about other
-  // entities: rows are stepped without building a row each, told apart on
-  // their text, and only the rest are parsed.
+void SqliteNarrativeEventRepository::for_each_entity_mutation(
+    const std::string& novel_id, const std::string& entity_id, int max_chapter,
+    const std::function<void(domain::memory::EntityMutation&&)>& visit) {
+  // Rows are stepped without building a row each and told apart on their
+  // text; only the lists that may name the entity are parsed, and their
+  // fields are moved out rather than copied.
   const auto take = [&](std::string_view text) {
     if (!mutations_may_apply_to(text, entity_id)) return;
-    const nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
     if (!list.is_array()) return;
-    for (const auto& mutation : list) {
+    for (auto& mutation : list) {
       if (!mutation.is_object()) continue;
       const auto named = mutation.find("entity_id");
       if (named != mutation.end() && named->is_string() && !named->get_ref<const std::string&>().empty() &&
@@ -357,9 +357,13 @@ std::vector<domain::memory::EntityMutation> SqliteNarrativeEventRepository::list
       if (attribute == mutation.end() || !attribute->is_string() || attribute->get_ref<const std::string&>().empty()) {
         continue;
       }
-      const auto action = mutation.find("action");
-      mutations.push_back({action != mutation.end() && action->is_string() ? action->get<std::string>() : std::string(),
-                           attribute->get<std::string>(), mutation.value("value", nlohmann::json())});
+      domain::memory::EntityMutation step;
+      step.attribute = std::move(attribute->get_ref<std::string&>());
+      if (const auto action = mutation.find("action"); action != mutation.end() && action->is_string()) {
+        step.action = std::move(action->get_ref<std::string&>());
+      }
+      if (const auto value = mutation.find("value"); value != mutation.end()) step.value = std::move(*value);
+      visit(std::move(step));
     }
   };
   db_.get_connection().for_each_row(
@@ -367,7 +371,6 @@ std::vector<domain::memory::EntityMutation> SqliteNarrativeEventRepository::list
       nlohmann::json::array({novel_id, max_chapter}), [&](const RowView& row) {
         if (row.kind(0) == RowView::Kind::kText) take(row.text(0));
       });
-  return mutations;
 }
 
 std::string SqliteNarrativeEventRepository::append_event(const std::string& novel_id, int chapter_number,

@@ -67,9 +67,8 @@ class SqliteNarrativeEventRepository final : public domain::memory::NarrativeEve
   // event, such as the dialogue lines.
   std::vector<nlohmann::json> list_with_tag_marker(const std::string& novel_id, int max_chapter,
                                                    const std::vector<std::string>& markers);
-  std::vector<domain::memory::EntityMutation> list_entity_mutations(const std::string& novel_id,
-                                                                    const std::string& entity_id,
-                                                                    int max_chapter) override;
+  void for_each_entity_mutation(const std::string& novel_id, const std::string& entity_id, int max_chapter,
+                                const std::function<void(domain::memory::EntityMutation&&)>& visit) override;
   std::string append_event(const std::string& novel_id, int chapter_number, const std::string& event_summary,
                            const nlohmann::json& mutations, const std::vector<std::string>& tags = {}) override;
   std::optional<nlohmann::json> get_event(const std::string& novel_id, const std::string& event_id) override;

@@ -123,10 +123,12 @@ TEST_F(NarrativeMemoryTest, TheEntitysMutationsReadAloneReplayAsTheWholeEvents) 
   for (int up_to = 0; up_to <= 8; ++up_to) {
     SCOPED_TRACE(up_to);
     json state = base;
-    for (const auto& mutation : events.list_entity_mutations("n1", "e1", up_to)) apply_entity_mutation(state, mutation);
+    events.for_each_entity_mutation("n1", "e1", up_to, [&](EntityMutation&& mutation) { apply_entity_mutation(state, mutation); });
     EXPECT_EQ(state, replay_entity_state(base, events.list_up_to_chapter("n1", up_to), std::string("e1")));
   }
-  EXPECT_TRUE(events.list_entity_mutations("n2", "e1", 9).empty());
+  int of_other_book = 0;
+  events.for_each_entity_mutation("n2", "e1", 9, [&](EntityMutation&&) { ++of_other_book; });
+  EXPECT_EQ(of_other_book, 0);
 }
 
 TEST(ReplayEntityStateTest, ActionsAsTable) {
