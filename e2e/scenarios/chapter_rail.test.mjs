@@ -82,7 +82,7 @@ test('a saved chapter shows its stored beats, its structure, its guardrail repor
 
   await page.locator('[data-action="open-trace"]').click()
   const dialog = page.locator('[data-role="trace-panel"]')
-  await dialog.getByRole('tab', { name: '引擎操作' }).click()
+  await dialog.getByText('引擎操作', { exact: true }).click()
   await dialog.getByText('chapter_after_save').waitFor()
   await dialog.getByText(`${BOOK} ch1 len=`).waitFor()
   await screenshot(page, 'chapter-rail-engine-record')
