@@ -96,7 +96,7 @@ TEST(ChapterBridgeCutTest, OpeningEndsAtASentenceNearThreeHundred) {
   EXPECT_EQ(opening_cut_point(text_of(250, U"！", 300)), 251u);
   EXPECT_EQ(opening_cut_point(text_of(500, U"", 0)), 300u);
   EXPECT_EQ(opening_cut_point(text_of(120, U"", 0)), 120u);
-  EXPECT_EQ(opening_cut_point(text_of(150, U"\n", 400)), 151u);
+  EXPECT_EQ(opening_cut_point(text_of(260, U"\n", 400)), 261u);
   // Beyond 399 forward and below 201 backward do not count.
   EXPECT_EQ(opening_cut_point(text_of(400, U"。", 100)), 300u);
   EXPECT_EQ(opening_cut_point(text_of(200, U"。", 300)), 300u);
