@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text/unicode.h"
+#include "common/time/timestamps.h"
 #include "infrastructure/persistence/database/database_connection.h"
 
 namespace vellumor::application {
@@ -19,6 +20,14 @@ std::optional<nlohmann::json> GuardrailSnapshotReader::get(const std::string& no
   nlohmann::json report = nlohmann::json::parse(stored, nullptr, /*allow_exceptions=*/false);
   if (report.is_discarded()) return std::nullopt;
   return report;
+}
+
+void GuardrailSnapshotReader::upsert(const std::string& novel_id, int chapter_number,
+                                     const nlohmann::ordered_json& report) {
+  db_.execute_and_wait(
+      "INSERT OR REPLACE INTO chapter_guardrail_snapshots (novel_id, chapter_number, report_json, updated_at) "
+      "VALUES (?, ?, ?, ?)",
+      nlohmann::json::array({novel_id, chapter_number, report.dump(), timestamps::iso_utc_with_offset()}));
 }
 
 }  // namespace vellumor::application

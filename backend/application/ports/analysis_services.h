@@ -14,10 +14,24 @@
 // The chapter analysis and audit subsystem's services.
 namespace vellumor::application::ports {
 
-// The work after a chapter is saved (one per process).
+// The digest of a stored chapter: bridge, narrative sync, character
+// reconciliation, voice score, rule triples, guardrail snapshot with its
+// engine record, governance, evolution snapshot, checkpoint, props and the
+// confluence check (one per process).
 class ChapterAftermathPipeline {
  public:
   virtual ~ChapterAftermathPipeline() = default;
+  // The flags map: drift_alert, similarity_score, narrative_sync_ok,
+  // vector_stored, foreshadow_stored, triples_extracted, causal_edges_stored,
+  // character_mutations_stored, debt_updated, bridge_extracted,
+  // guardrail_passed, guardrail_score, evolution_snapshot_ok,
+  // evolution_snapshot_id, character_reconcile_ok, character_reconcile, and
+  // the keys of the steps that succeeded. Blank content runs nothing. A
+  // failed step is logged and leaves its flags; nothing is thrown.
+  // `micro_beats`: a list of beat maps, or null.
+  virtual nlohmann::ordered_json run_after_chapter_saved(const std::string& novel_id, int chapter_number,
+                                                         const std::string& content,
+                                                         const nlohmann::ordered_json* micro_beats = nullptr) = 0;
 };
 
 // Writes a range of chapters through the workflow for the author's hosted

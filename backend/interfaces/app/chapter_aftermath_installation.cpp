@@ -9,7 +9,7 @@
 
 #include "application/manuscript/mention_reindex.h"
 #include "application/novels/manuscript_hooks.h"
-#include "application/props/prop_lifecycle_syncer.h"
+#include "application/ports/analysis_services.h"
 #include "common/text/unicode.h"
 #include "infrastructure/config/env.h"
 #include "infrastructure/logging/logger.h"
@@ -18,7 +18,7 @@
 #include "infrastructure/runtime/tasks/settling_runs.h"
 #include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/container/app_container.h"
-#include "interfaces/container/providers/manuscript_providers.h"
+#include "interfaces/container/providers/aftermath_pipeline_builder.h"
 #include "common/text/whole_message.h"
 #include "interfaces/container/providers/repository_providers.h"
 
@@ -31,37 +31,14 @@ auto& chapter_aftermath_installation_log() {
   return log;
 }
 
-void sync_props(const std::string& novel_id, int chapter_number, const std::string& content) {
-  if (text::is_blank(content)) return;
-  const auto syncer = providers::get_prop_lifecycle_syncer_safe();
-  if (!syncer) return;
-  try {
-    const auto summary = syncer->sync(novel_id, chapter_number, content);
-    VLOG_DEBUG(chapter_aftermath_installation_log(), "[PropSync] 完成 novel={} ch={} result={}", novel_id, chapter_number, summary.dump());
-  } catch (const std::exception& error) {
-    VLOG_WARN(chapter_aftermath_installation_log(), "[PropSync] 失败（非致命）novel={} ch={}: {}", novel_id, chapter_number, vellumor::text::error_text(error));
-  }
-}
-
-// The props of the chapter's stored text; nothing for a chapter deleted since.
-void sync_stored_chapter_props(const std::string& novel_id, int chapter_number) {
-  std::optional<domain::Chapter> chapter;
-  try {
-    chapter = providers::get_chapter_repository()->find_by_number(domain::NovelId(novel_id), chapter_number);
-  } catch (const std::exception& error) {
-    VLOG_WARN(chapter_aftermath_installation_log(), "[PropSync] 读取章节失败（非致命）novel={} ch={}: {}", novel_id,
-              chapter_number, error.what());
-    return;
-  }
-  if (chapter) sync_props(novel_id, chapter_number, chapter->content());
-}
-
-// What the after-save work of one chapter needs: the newest saved text
-// (the prop sync reads it from storage when it runs).
+// What the after-save work of one chapter needs: the newest saved text for
+// the mention index, the save's micro beats for the pipeline (which reads the
+// text from storage when it runs).
 struct SavedChapter {
   std::string novel_id;
   int chapter_number = 0;
   std::string content;
+  std::string micro_beats_json;
 };
 
 // Authors save a chapter again and again while they write (and the editor
@@ -69,26 +46,32 @@ struct SavedChapter {
 // once it has rested, instead of once per save with a copy of the chapter
 // queued for each (memory growing with every answer, and work on texts
 // already replaced). The mention index is cheap and shown in the editor, so
-// it follows within a moment; the prop sync may ask a paid model, so it
-// waits until the author has stopped editing the chapter for a while.
+// it follows within a moment; the pipeline asks a paid model several times,
+// so it waits until the author has stopped editing the chapter for a while.
 constexpr std::chrono::milliseconds kMentionQuietPeriod{500};
 constexpr std::chrono::milliseconds kMentionLongestWait{5000};
 
-// PROP_SYNC_QUIET_SECONDS: how long a chapter must go unsaved before its
-// props are synchronised (default 30 s; fractions allowed, for tests). One
-// edited without pause is still synchronised every twenty such periods (ten
-// minutes by default).
-constexpr double kDefaultPropSyncQuietSeconds = 30.0;
-constexpr int kPropSyncLongestWaitPeriods = 20;
+// CHAPTER_AFTERMATH_QUIET_SECONDS (else the older PROP_SYNC_QUIET_SECONDS):
+// how long a chapter must go unsaved before it is digested (default 5 s;
+// fractions allowed, for tests). One edited without pause is still digested
+// every twenty such periods.
+constexpr double kDefaultAftermathQuietSeconds = 5.0;
+constexpr int kAftermathLongestWaitPeriods = 20;
 
-std::chrono::milliseconds prop_sync_quiet_period() {
-  double seconds = kDefaultPropSyncQuietSeconds;
-  if (const auto raw = env::get("PROP_SYNC_QUIET_SECONDS")) {
+std::chrono::milliseconds aftermath_quiet_period() {
+  double seconds = kDefaultAftermathQuietSeconds;
+  const char* name = "CHAPTER_AFTERMATH_QUIET_SECONDS";
+  auto raw = env::get(name);
+  if (!raw) {
+    name = "PROP_SYNC_QUIET_SECONDS";
+    raw = env::get(name);
+  }
+  if (raw) {
     try {
       seconds = std::stod(*raw);
     } catch (const std::exception&) {
-      VLOG_WARN(chapter_aftermath_installation_log(), "PROP_SYNC_QUIET_SECONDS 无效（{}），使用默认值 {} 秒", *raw,
-                kDefaultPropSyncQuietSeconds);
+      VLOG_WARN(chapter_aftermath_installation_log(), "{} 无效（{}），使用默认值 {} 秒", name, *raw,
+                kDefaultAftermathQuietSeconds);
     }
   }
   return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000.0));
@@ -104,17 +87,20 @@ void hand_to_pool(const char* what, std::function<void()> work, const SavedChapt
 
 class TaskPoolChapterAftermath final : public application::ChapterAftermath {
  public:
-  explicit TaskPoolChapterAftermath(std::chrono::milliseconds prop_quiet_period)
-      : props_(prop_quiet_period, &TaskPoolChapterAftermath::start_prop_sync,
-               prop_quiet_period * kPropSyncLongestWaitPeriods) {}
+  explicit TaskPoolChapterAftermath(std::chrono::milliseconds quiet_period)
+      : digests_(quiet_period, &TaskPoolChapterAftermath::start_pipeline, quiet_period * kAftermathLongestWaitPeriods) {}
 
   void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, std::string content,
-                                    const std::optional<std::string>& /*micro_beats_json*/) override {
+                                    const std::optional<std::string>& micro_beats_json) override {
     const std::string key = novel_id + '\n' + std::to_string(chapter_number);
-    // The prop sync waits tens of seconds and reads the text stored by then:
-    // holding every chapter saved in that time would keep a copy of each in
-    // memory (megabytes with a few hundred chapters in the work).
-    props_.offer(key, std::make_shared<const SavedChapter>(SavedChapter{novel_id, chapter_number, {}}));
+    // A blank text is digested to nothing: only its mentions are cleared.
+    if (!text::is_blank(content)) {
+      // The pipeline waits and reads the text stored by then: holding every
+      // chapter saved in that time would keep a copy of each in memory
+      // (megabytes with a few hundred chapters in the work).
+      digests_.offer(key, std::make_shared<const SavedChapter>(
+                              SavedChapter{novel_id, chapter_number, {}, micro_beats_json.value_or("")}));
+    }
     mentions_.offer(key, std::make_shared<const SavedChapter>(SavedChapter{novel_id, chapter_number, std::move(content)}));
   }
 
@@ -128,20 +114,27 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
     }, *saved);
   }
 
-  static void start_prop_sync(const std::string& /*key*/, Saved saved) {
-    hand_to_pool("Prop sync", [saved] { sync_stored_chapter_props(saved->novel_id, saved->chapter_number); }, *saved);
+  static void start_pipeline(const std::string& /*key*/, Saved saved) {
+    hand_to_pool("Chapter aftermath pipeline", [saved] {
+      try {
+        providers::digest_stored_chapter(saved->novel_id, saved->chapter_number, saved->micro_beats_json);
+      } catch (const std::exception& error) {
+        VLOG_WARN(chapter_aftermath_installation_log(), "章节后管线失败（非致命）novel={} ch={}: {}", saved->novel_id,
+                  saved->chapter_number, vellumor::text::error_text(error));
+      }
+    }, *saved);
   }
 
   runtime::SettlingRuns<Saved> mentions_{kMentionQuietPeriod, &TaskPoolChapterAftermath::start_mention_reindex,
                                          kMentionLongestWait};
-  runtime::SettlingRuns<Saved> props_;
+  runtime::SettlingRuns<Saved> digests_;
 };
 
 }  // namespace
 
 void install_chapter_aftermath() {
   application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
-    hooks.chapter_aftermath = std::make_shared<TaskPoolChapterAftermath>(prop_sync_quiet_period());
+    hooks.chapter_aftermath = std::make_shared<TaskPoolChapterAftermath>(aftermath_quiet_period());
   });
 }
 

@@ -36,6 +36,8 @@
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
 #include "infrastructure/runtime/resilience/circuit_breaker.h"
 #include "infrastructure/runtime/tasks/background_task_service.h"
+#include "engine/runtime/analysis/chapter_aftermath_pipeline.h"
+#include "interfaces/container/providers/aftermath_pipeline_builder.h"
 #include "interfaces/container/providers/autopilot_invocation_providers.h"
 #include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
@@ -114,7 +116,16 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   deps.planning_service = std::static_pointer_cast<void>(providers::get_continuous_planning_service());
   VLOG_WARN(log, "VoiceDriftService 初始化失败，文风检测已禁用：{}", "文风检测服务尚未安装");
   deps.background_task_service = std::static_pointer_cast<void>(providers::get_background_task_service());
-  VLOG_WARN(log, "ChapterAftermathPipeline 初始化失败，审计将降级：{}", "章节后处理管线尚未安装");
+  try {
+    // The worker's own pipeline: no character reconciliation, evolution
+    // snapshot or prop sync (those follow the author's edits in the HTTP
+    // process).
+    deps.aftermath_pipeline = providers::build_chapter_aftermath_pipeline(providers::AftermathProcess::kWorker);
+    VLOG_INFO(log,
+              "ChapterAftermathPipeline 已注入（叙事/向量/文风/KG；三元组/伏笔/故事线/张力/对话/因果边/人物状态/债务 单次 LLM）");
+  } catch (const std::exception& error) {
+    VLOG_WARN(log, "ChapterAftermathPipeline 初始化失败，审计将降级：{}", error.what());
+  }
   deps.knowledge_service = std::static_pointer_cast<void>(providers::get_knowledge_service());
   deps.volume_summary_service = build_volume_summary_service(deps.llm_service, nodes, chapters);
   deps.circuit_breaker = std::make_shared<runtime::CircuitBreaker>(

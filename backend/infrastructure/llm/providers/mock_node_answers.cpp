@@ -239,6 +239,28 @@ std::string beat_bridge(const domain::Prompt&) {
                          {"note", "示例：未配置模型，不推演节拍衔接。"}});
 }
 
+// An empty chapter bridge: a keyless run stores no invented hook or mood.
+std::string chapter_bridge_extract(const domain::Prompt&) {
+  return compact_answer({{"suspense_hook", ""},
+                         {"emotional_residue", ""},
+                         {"emotional_intensity", 5},
+                         {"scene_state", ""},
+                         {"character_positions", ""},
+                         {"unfinished_actions", ""},
+                         {"note", "示例：未配置模型，不提取章末桥段。"}});
+}
+
+// A seam that needs no attention: a keyless run rewrites no opening.
+std::string chapter_bridge_check(const domain::Prompt&) {
+  return compact_answer({{"score", 1.0},
+                         {"issues", ordered_json::array()},
+                         {"suggested_fix", ""},
+                         {"note", "示例：未配置模型，不评估衔接。"}});
+}
+
+// Shorter than a usable rewrite, so the opening stays the author's.
+std::string chapter_bridge_fix(const domain::Prompt&) { return "（示例）未配置模型，不改写开篇。"; }
+
 // An empty analysis: a keyless run assembles its context without trigger
 // words and binds no locations.
 std::string scene_director(const domain::Prompt&) {
@@ -412,6 +434,9 @@ constexpr std::array kNodes = {
     NodeRow{"beat-sheet-decomposition", "长篇小说的分场编辑", "", beat_sheet},
     NodeRow{"outline-beat-partition", "长篇中文小说的分镜编辑", "", outline_partition},
     NodeRow{"beat-cot-bridge", "长篇中文小说的节拍衔接编辑", "", beat_bridge},
+    NodeRow{"chapter-bridge-extract", "长篇中文小说的章节衔接整理员", "", chapter_bridge_extract},
+    NodeRow{"chapter-bridge-check", "长篇中文小说的连载审校", "", chapter_bridge_check},
+    NodeRow{"chapter-bridge-fix", "长篇中文小说的修稿编辑", "", chapter_bridge_fix},
     NodeRow{"scene-director", "长篇中文小说的场景导演", "", scene_director},
     NodeRow{"lifecycle-phase-directives", "沙漏阶段指令数据节点", "", data_node},
     NodeRow{"beat-focus-instructions", "节拍写作指令数据节点", "", data_node},

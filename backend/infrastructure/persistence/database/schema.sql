@@ -1339,6 +1339,15 @@ CREATE TABLE IF NOT EXISTS chapter_guardrail_snapshots (
     updated_at TEXT,
     PRIMARY KEY (novel_id, chapter_number)
 );
+-- What a chapter's end leaves for the next one (hook, emotion, scene,
+-- positions, unfinished actions, tail), as one JSON object per chapter.
+CREATE TABLE IF NOT EXISTS chapter_bridges (
+    novel_id TEXT NOT NULL,
+    chapter_number INTEGER NOT NULL,
+    bridge_data TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    PRIMARY KEY (novel_id, chapter_number)
+);
 -- <<< novel and chapter use cases
 
 -- >>> story bible: cast graph and worldbuilding

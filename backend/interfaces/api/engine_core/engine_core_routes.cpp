@@ -34,15 +34,6 @@ schema::Schema guardrail_check_request() {
                                           {"mode", string().default_value("advise")}});
 }
 
-// The bible characters' profiles as the guardrail's masks.
-std::vector<engine::CharacterMask> bible_masks(const std::string& novel_id) {
-  std::vector<engine::CharacterMask> masks;
-  const auto bible = providers::get_bible_service()->load_bible(novel_id);
-  if (!bible) return masks;
-  for (const auto& character : bible->characters()) masks.push_back(engine::analysis::mask_of_bible_character(character));
-  return masks;
-}
-
 void require_novel(const std::string& novel_id) {
   ManuscriptScope scope;
   if (!scope.novel_service().has_novel(novel_id)) throw http::HttpError(404, "Novel not found");
@@ -62,8 +53,8 @@ http::Response guardrail_check(http::Request& request) {
   run.scene_type = body.at("scene_type").get<std::string>();
   run.mode = body.at("mode").get<std::string>();
   try {
-    engine::analysis::GuardrailRun runner(providers::get_cast_service(), &providers::get_quality_guardrail, &bible_masks);
-    return http::Response::json(guardrail_check_response(nlohmann::json(runner.run_guardrail_sync(run))));
+    const auto runner = providers::get_guardrail_run();
+    return http::Response::json(guardrail_check_response(nlohmann::json(runner->run_guardrail_sync(run))));
   } catch (const std::exception& error) {
     VLOG_ERROR(engine_core_routes_log(), "质量检查失败: {}", vellumor::text::error_text(error));
     throw http::HttpError(500, vellumor::text::error_text(error));

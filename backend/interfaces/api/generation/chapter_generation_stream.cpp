@@ -115,8 +115,8 @@ void stream_hosted_write(streaming::SseWriter& out,
                          const std::string& novel_id, int from_chapter, int to_chapter, bool auto_save,
                          bool auto_outline) {
   if (!service) {
-    VLOG_WARN(chapter_generation_stream_log(), "hosted-write-stream novel={}: {}", novel_id, kHostedWriteUnavailable);
-    send_error(out, kHostedWriteUnavailable);
+    VLOG_WARN(chapter_generation_stream_log(), "hosted-write-stream novel={}: {}", novel_id, kChapterWorkflowUnavailable);
+    send_error(out, kChapterWorkflowUnavailable);
     return;
   }
   try {

@@ -26,7 +26,6 @@ inline constexpr const char* kChapterGenerationNode = "chapter-generation-main";
 // The frame text while the chapter workflow or the hosted-writing service is
 // not part of this build.
 inline constexpr const char* kChapterWorkflowUnavailable = "章节生成工作流尚未接入，暂时无法生成章节";
-inline constexpr const char* kHostedWriteUnavailable = "托管连写服务尚未接入，暂时无法托管写作";
 
 // The invocation layer as the review path calls it, in-process. Tests pass
 // fakes; invocation_layer_session_opener() is the real one.

@@ -29,6 +29,9 @@
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_plot_arc_repository.h"
+#include "engine/runtime/analysis/chapter_aftermath_pipeline.h"
+#include "infrastructure/logging/logger.h"
+#include "interfaces/container/providers/aftermath_pipeline_builder.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
@@ -38,7 +41,10 @@ namespace vellumor::interfaces::providers {
 
 namespace {
 
-constexpr const char* kAnalysisLater = "章节分析与审校子系统";
+auto& analysis_providers_log() {
+  static auto log = logging::get_logger("interfaces.container.analysis");
+  return log;
+}
 
 // A service together with the stores it borrows, handed out through the
 // service's port: the returned pointer shares the bundle's lifetime.
@@ -129,14 +135,14 @@ std::shared_ptr<Port> port_of(std::shared_ptr<Bundle> bundle) {
 }  // namespace
 
 std::shared_ptr<application::ports::ChapterAftermathPipeline> get_chapter_aftermath_pipeline() {
-  // Once built: cached<ChapterAftermathPipeline>("get_chapter_aftermath_pipeline",
-  // ...) over the knowledge service, chapter indexing service, model service,
-  // voice drift service, triple, foreshadowing, storyline, chapter, plot arc
-  // and narrative event stores, the causal edge, character state, narrative
-  // debt and bible stores (each optional, warned "… 初始化失败: …"), the
-  // unified checkpoint service, get_prop_lifecycle_syncer_safe, the
-  // evolution snapshot service and the character narrative kernel.
-  return unavailable<application::ports::ChapterAftermathPipeline>("get_chapter_aftermath_pipeline", kAnalysisLater);
+  try {
+    return cached<engine::analysis::ChapterAftermathPipeline>(
+        "get_chapter_aftermath_pipeline", [] { return build_chapter_aftermath_pipeline(AftermathProcess::kHttp); });
+  } catch (const std::exception& error) {
+    // Not cached: a model connection configured later builds it then.
+    VLOG_WARN(analysis_providers_log(), "ChapterAftermathPipeline 初始化失败，章节保存后不做分析：{}", error.what());
+    return nullptr;
+  }
 }
 
 // The extractor and the updater have no route: the autopilot's chapter

@@ -1,6 +1,12 @@
 #include "interfaces/container/providers/generation_providers.h"
 
+#include "application/analysis/chapter_bridge_service.h"
+#include "application/analysis/hosted_write_service.h"
 #include "application/bible/bible_service.h"
+#include "application/novels/chapter_service.h"
+#include "application/novels/novel_service.h"
+#include "interfaces/container/providers/aftermath_pipeline_builder.h"
+#include "interfaces/container/providers/manuscript_providers.h"
 #include "application/engine/services/context/context_assembler.h"
 #include "application/engine/services/context/context_builder.h"
 #include "application/engine/services/context/sources/book_context_sources.h"
@@ -88,8 +94,9 @@ std::shared_ptr<application::engine::ContextSlotSource> make_slot_sources(
       nullptr, parts.bible_repository, std::make_shared<persistence::MemoryEngineStateStore>(db));
   sources.make_kernel = [] { return get_character_narrative_kernel(); };
   sources.make_projections = [] { return get_character_projection_service(); };
-  // The narrative promise block and the chapter bridge are installed by the
-  // narrative sync and the after-chapter analysis; none yet.
+  // The previous chapter's bridge as the after-chapter pipeline stored it.
+  // The narrative promise block is installed by the narrative sync.
+  sources.bridges = std::make_shared<application::StoredChapterBridgeReader>(db);
   return std::make_shared<application::engine::BookContextSources>(std::move(sources));
 }
 
@@ -245,10 +252,35 @@ std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> get_auto_workfl
   return build_auto_workflow(get_llm_service());
 }
 
+namespace {
+
+// The hosted run borrows the chapter and novel services; the bundle keeps
+// them alive as long as the service.
+struct HostedWriteBundle {
+  std::shared_ptr<application::ChapterService> chapters;
+  std::shared_ptr<application::NovelService> novels;
+  std::unique_ptr<application::HostedWriteServiceImpl> service;
+};
+
+}  // namespace
+
 std::shared_ptr<application::ports::HostedWriteService> get_hosted_write_service() {
-  // Collaborators: auto workflow, chapter service, novel service, chapter
-  // aftermath pipeline.
-  return unavailable<application::ports::HostedWriteService>("get_hosted_write_service", "章节分析与审校子系统");
+  auto bundle = std::make_shared<HostedWriteBundle>();
+  bundle->chapters = get_chapter_service();
+  bundle->novels = get_novel_service();
+  application::HostedAftermathLauncher aftermath;
+  if (get_chapter_aftermath_pipeline()) {
+    aftermath = [](const std::string& novel_id, int chapter_number) {
+      if (!start_stored_chapter_digest(novel_id, chapter_number, "托管章后管线失败")) {
+        throw std::runtime_error("任务池已停止");
+      }
+    };
+  }
+  // Without a workflow the service answers its one "error" frame.
+  bundle->service = std::make_unique<application::HostedWriteServiceImpl>(get_auto_workflow(), *bundle->chapters,
+                                                                          bundle->novels.get(), std::move(aftermath));
+  application::ports::HostedWriteService* port = bundle->service.get();
+  return std::shared_ptr<application::ports::HostedWriteService>(std::move(bundle), port);
 }
 
 }  // namespace vellumor::interfaces::providers

@@ -11,8 +11,12 @@ namespace vellumor::engine::guardrails {
 class QualityGuardrail;
 }  // namespace vellumor::engine::guardrails
 namespace vellumor::engine::pipeline {
+class AftermathPipeline;
 class VoiceDriftScorer;
 }  // namespace vellumor::engine::pipeline
+namespace vellumor::engine::analysis {
+class GuardrailRun;
+}  // namespace vellumor::engine::analysis
 
 namespace vellumor::interfaces::providers {
 
@@ -25,5 +29,11 @@ std::shared_ptr<engine::guardrails::QualityGuardrail> get_quality_guardrail();
 // service; whoever builds a pipeline context sets its voice_drift_service
 // from it.
 std::shared_ptr<engine::pipeline::VoiceDriftScorer> get_voice_drift_scorer();
+// The guardrail run over the novel's cast and bible profiles (the check
+// route and the after-chapter digest share it).
+std::shared_ptr<engine::analysis::GuardrailRun> get_guardrail_run();
+// The process's after-chapter pipeline (get_chapter_aftermath_pipeline) as
+// the staged chapter pipeline's port; null when it could not be built.
+std::shared_ptr<engine::pipeline::AftermathPipeline> get_aftermath_pipeline();
 
 }  // namespace vellumor::interfaces::providers

@@ -134,6 +134,29 @@ const std::map<std::string, Check>& checks() {
          EXPECT_EQ(audit["overall_risk"], "low");
        }},
       {"autopilot-stream-beat", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},
+      {"chapter-bridge-extract",
+       [](auto& s, auto& u) {
+         // Empty dimensions: a keyless run stores no invented hook.
+         const auto answer = nlohmann::json::parse(answer_to(s, u));
+         for (const char* key : {"suspense_hook", "emotional_residue", "scene_state", "character_positions",
+                                 "unfinished_actions"}) {
+           EXPECT_EQ(answer.at(key), "") << key;
+         }
+         EXPECT_EQ(answer.at("emotional_intensity"), 5);
+       }},
+      {"chapter-bridge-check",
+       [](auto& s, auto& u) {
+         const auto answer = nlohmann::json::parse(answer_to(s, u));
+         EXPECT_EQ(answer.at("score"), 1.0);
+         EXPECT_EQ(answer.at("issues"), nlohmann::json::array());
+       }},
+      {"chapter-bridge-fix",
+       [](auto& s, auto& u) {
+         // Too short to replace an opening (fewer than 50 characters).
+         const std::string answer = answer_to(s, u);
+         EXPECT_NE(answer.find("示例"), std::string::npos);
+         EXPECT_LT(vellumor::text::code_point_length(answer), 50u);
+       }},
       {"beat-cot-bridge",
        [](auto& s, auto& u) {
          // Every part empty: the bridge block is its heading alone.

@@ -104,7 +104,13 @@ TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
   answer_with("[]");
   std::string prose;
   while (vellumor::text::code_point_length(prose) < 320) prose += "夜色沉沉，古镜在案上泛着幽光。";
-  const auto asked = [] { return server_->count(kChat); };
+  // The prop extraction calls (the chapter's digest asks other nodes too).
+  const auto calls_of = [](const char* phrase) {
+    std::size_t count = 0;
+    for (const auto& request : server_->requests(kChat)) count += request.body.find(phrase) != std::string::npos;
+    return count;
+  };
+  const auto asked = [&] { return calls_of("道具档案员"); };
   // Waits for the run the last save started, then a little longer for any other.
   const auto settle = [&](std::size_t before) {
     for (int i = 0; i < 100 && asked() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -112,6 +118,7 @@ TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
   };
 
   const std::size_t before = asked();
+  const std::size_t digests_before = calls_of("章末叙事同步员");
   for (int save = 0; save < 40; ++save) {
     const auto saved = call("PUT", "/api/v1/novels/burst-n/chapters/1",
                             ordered_json{{"content", "第" + std::to_string(save) + "稿：" + prose}});
@@ -120,7 +127,13 @@ TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
   }
   settle(before);
   ASSERT_EQ(asked(), before + 1);
-  EXPECT_NE(server_->requests(kChat).back().body.find("第39稿："), std::string::npos);
+  // The whole burst is digested once, from the newest text.
+  EXPECT_EQ(calls_of("章末叙事同步员"), digests_before + 1);
+  std::string last_prop_request;
+  for (const auto& request : server_->requests(kChat)) {
+    if (request.body.find("道具档案员") != std::string::npos) last_prop_request = request.body;
+  }
+  EXPECT_NE(last_prop_request.find("第39稿："), std::string::npos);
 
   ASSERT_EQ(call("PUT", "/api/v1/novels/burst-n/chapters/1", ordered_json{{"content", "第39稿。" + prose}}).status,
             200);

@@ -18,6 +18,7 @@
 #include "application/ports/analysis_services.h"
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
+#include "engine/pipeline/pipeline_ports.h"
 #include "engine/runtime/guardrails/quality_guardrail.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/planning/setup/setup_services.h"
@@ -210,12 +211,30 @@ TEST_F(ProvidersTest, TheChapterWorkflowIsBuiltAndNamesItsAbsentCollaborators) {
   }
 }
 
+// The after-chapter pipeline is built once per container and serves both
+// ports; hosted writing is built per request. The pipeline's note names the
+// collaborators that stay behind their interfaces.
+TEST_F(ProvidersTest, TheAftermathPipelineIsKeptAndHostedWritingIsBuiltPerRequest) {
+  LogCapture log;
+  const auto pipeline = get_chapter_aftermath_pipeline();
+  ASSERT_NE(pipeline, nullptr);
+  EXPECT_EQ(get_chapter_aftermath_pipeline(), pipeline);
+  const auto engine_port = get_aftermath_pipeline();
+  ASSERT_NE(engine_port, nullptr);
+  EXPECT_EQ(dynamic_cast<const void*>(engine_port.get()), dynamic_cast<const void*>(pipeline.get()));
+  EXPECT_EQ(log.count("ChapterAftermathPipeline 已就绪（HTTP 进程）"), 1u) << log.dump();
+  EXPECT_TRUE(log.contains("narrative_governance、evolution_snapshot_service、unified_checkpoint_service")) << log.dump();
+  const auto hosted = get_hosted_write_service();
+  ASSERT_NE(hosted, nullptr);
+  EXPECT_NE(get_hosted_write_service(), hosted);
+  EXPECT_FALSE(log.contains("get_chapter_aftermath_pipeline 不可用")) << log.dump();
+  EXPECT_FALSE(log.contains("get_hosted_write_service 不可用")) << log.dump();
+}
+
 // Every provider of a subsystem this build lacks answers null with one
 // warning naming it, however often it is asked.
 TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
   const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
-      {"get_hosted_write_service", [] { return get_hosted_write_service() == nullptr; }},
-      {"get_chapter_aftermath_pipeline", [] { return get_chapter_aftermath_pipeline() == nullptr; }},
       {"get_evolution_action_extractor", [] { return get_evolution_action_extractor() == nullptr; }},
       {"get_context_presenter", [] { return get_context_presenter() == nullptr; }},
       {"get_evolution_snapshot_service", [] { return get_evolution_snapshot_service() == nullptr; }},

@@ -41,6 +41,12 @@ interface NodeLike {
 
 /** The id of the chapter node numbered `chapter`, searched depth-first through the answer's `data.nodes` (or its tree). */
 export function findChapterNodeId(answer: unknown, chapter: number): string | undefined {
+  const node = findChapterNode(answer, chapter)
+  return typeof node?.id === 'string' ? node.id : undefined
+}
+
+/** The structure's chapter node of that number (searched depth first), or undefined. */
+export function findChapterNode(answer: unknown, chapter: number): Record<string, unknown> | undefined {
   const data = (answer as { data?: unknown } | null | undefined)?.data ?? answer
   const container = data as { nodes?: unknown; tree?: unknown } | null | undefined
   let roots: unknown = container?.nodes
@@ -49,7 +55,7 @@ export function findChapterNodeId(answer: unknown, chapter: number): string | un
   const stack = [...(roots as NodeLike[])].reverse()
   while (stack.length) {
     const node = stack.pop() as NodeLike
-    if (node && node.node_type === 'chapter' && Number(node.number) === chapter && typeof node.id === 'string') return node.id
+    if (node && node.node_type === 'chapter' && Number(node.number) === chapter && typeof node.id === 'string') return node as Record<string, unknown>
     if (node && Array.isArray(node.children)) stack.push(...[...(node.children as NodeLike[])].reverse())
   }
   return undefined

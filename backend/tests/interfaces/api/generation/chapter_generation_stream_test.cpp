@@ -204,8 +204,7 @@ TEST(ChapterGenerationStreamTest, EveryFailureIsOneErrorFrame) {
     EXPECT_EQ(sink.frames[0], (Json{{"type", "error"}, {"message", c.message}})) << c.label;
   }
 
-  // Until the workflow and the hosted-writing service are built, both
-  // streams say so in one frame, on every path.
+  // Without a workflow both streams say so in one frame, on every path.
   for (const char* policy : {"FULL_INTERACTIVE", "DIRECT"}) {
     FakeOpener fake;
     RecordingSink sink;
@@ -216,7 +215,7 @@ TEST(ChapterGenerationStreamTest, EveryFailureIsOneErrorFrame) {
   RecordingSink hosted;
   stream_hosted_write(hosted.out, nullptr, "n1", 1, 3, true, true);
   ASSERT_EQ(hosted.frames.size(), 1u);
-  EXPECT_EQ(hosted.frames[0], (Json{{"type", "error"}, {"message", kHostedWriteUnavailable}}));
+  EXPECT_EQ(hosted.frames[0], (Json{{"type", "error"}, {"message", kChapterWorkflowUnavailable}}));
 }
 
 // A hosted write whose client leaves after the first frame: the service is

@@ -244,8 +244,18 @@ TEST_F(GenerationRoutesTest, ChapterStreamsRefuseBadBodiesAndWriteAKeylessChapte
   expect_refusal(call("POST", hosted, Json{{"from_chapter", 5}, {"to_chapter", 4}}), 400,
                  "to_chapter must be >= from_chapter");
   EXPECT_EQ(call("POST", hosted, Json{{"from_chapter", 0}, {"to_chapter", 4}}).status, 422);
-  EXPECT_EQ(post_stream(hosted, Json{{"from_chapter", 3}, {"to_chapter", 3}}),
-            std::vector<Json>{(Json{{"type", "error"}, {"message", "托管连写服务尚未接入，暂时无法托管写作"}})});
+  // Chapter 3 of a book without chapters cannot be created (numbers are
+  // unbroken): the save says so and the run still ends as done.
+  const auto frames_hosted = post_stream(hosted, Json{{"from_chapter", 3}, {"to_chapter", 3}});
+  ASSERT_GE(frames_hosted.size(), 4u) << Json(frames_hosted).dump();
+  EXPECT_EQ(frames_hosted.front(),
+            (Json{{"type", "session"}, {"novel_id", "gen"}, {"from_chapter", 3}, {"to_chapter", 3}, {"total", 1}}));
+  EXPECT_EQ(frames_hosted.back(), (Json{{"type", "session_done"}, {"novel_id", "gen"}}));
+  const Json& saved = frames_hosted[frames_hosted.size() - 2];
+  EXPECT_EQ(saved["type"], "saved") << saved.dump();
+  EXPECT_EQ(saved["ok"], false);
+  EXPECT_EQ(saved["message"].get<std::string>().rfind("创建章节失败: ", 0), 0u) << saved.dump();
+  EXPECT_EQ(call("GET", novel("gen") + "/chapters/3").status, 404);
 }
 
 TEST_F(GenerationRoutesTest, OneCallActionsAnswerTheirResultOrTheirRefusal) {
