@@ -28,6 +28,11 @@
 #include "engine/runtime/autopilot/daemon_settings.h"
 #include "engine/runtime/autopilot/engine_daemon.h"
 #include "engine/runtime/autopilot/planning_stages.h"
+#include "engine/runtime/autopilot/writing_stage.h"
+#include "application/audit/anti_ai_chapter_scan.h"
+#include "application/analysis/macro_diagnosis_service.h"
+#include "application/ports/analysis_services.h"
+#include "interfaces/container/providers/analysis_providers.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
@@ -117,15 +122,39 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   VLOG_WARN(log, "ChapterAftermathPipeline 初始化失败，审计将降级：{}", "章节后处理管线尚未安装");
   deps.knowledge_service = std::static_pointer_cast<void>(providers::get_knowledge_service());
   deps.volume_summary_service = build_volume_summary_service(deps.llm_service, nodes, chapters);
+  // The audit's side checks: the anti-AI scan (process-wide auditor,
+  // metrics and learning, the row in anti_ai_audits) and the macro diagnosis.
+  deps.anti_ai_scan = [](const std::string& novel_id, int chapter_number, const std::string& text) {
+    return std::optional<nlohmann::ordered_json>(application::audit::scan_and_store_chapter(novel_id, chapter_number, text));
+  };
+  deps.macro_diagnosis_runner = [](const std::string& novel_id, long long total_words, const std::string& reason) {
+    auto log = daemon_composition_log();
+    VLOG_INFO(log, "[{}] 宏观诊断后台任务已启动", novel_id);
+    try {
+      const auto service = providers::get_macro_diagnosis_service();
+      const auto result = service->run_full_diagnosis(
+          novel_id, reason, application::MacroDiagnosisServiceImpl::default_scan_traits(), total_words);
+      if (result.status == "completed") {
+        VLOG_INFO(log, "[{}] ✅ 宏观诊断完成：扫描 {} 人设，发现 {} 个冲突断点", novel_id, result.trait,
+                  result.breakpoints.size());
+      } else {
+        VLOG_WARN(log, "[{}] 宏观诊断失败：{}", novel_id, result.error_message.value_or(""));
+      }
+    } catch (const std::exception& error) {
+      VLOG_WARN(log, "[{}] 宏观诊断后台任务失败: {}", novel_id, error.what());
+    }
+  };
+  VLOG_WARN(log, "ChapterBridgeService 尚未安装，审计后的桥段提取将跳过");
   deps.circuit_breaker = std::make_shared<runtime::CircuitBreaker>(
       runtime::CircuitBreakerOptions{kBreakerFailureThreshold, kBreakerResetSeconds, 1});
   deps.poll_interval = engine::autopilot::autopilot_poll_seconds_from_env();
   log_writing_mode();
   deps.use_story_pipeline_for_writing = engine::autopilot::is_story_pipeline_writing_enabled();
-  // Planning runs here; the writing and audit steps are installed by their own
-  // subsystems and until then report themselves unavailable.
-  return std::make_unique<engine::autopilot::EngineDaemon>(std::move(deps), novels,
-                                                           engine::autopilot::make_planning_stage_steps());
+  // Planning, story-pipeline writing and the chapter audit run here; the
+  // beat-by-beat writer is not installed and reports itself unavailable.
+  return std::make_unique<engine::autopilot::EngineDaemon>(
+      std::move(deps), novels,
+      engine::autopilot::make_planning_stage_steps(engine::autopilot::make_writing_and_audit_stage_steps()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "domain/structure/story_node.h"
 #include "domain/structure/story_node_repository.h"
 #include "engine/runtime/autopilot/daemon_host.h"
+#include "engine/runtime/autopilot/invocation_pause.h"
 #include "infrastructure/llm/generation_profiles.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
@@ -61,43 +62,12 @@ bool session_still_open(const Json& record) {
          active->is_boolean() && active->get<bool>();
 }
 
-bool stops_for_author(const std::string& status) {
-  return status == "failed" || status == "blocked" || status == "cancelled" || status == "awaiting_commit" ||
-         status == "awaiting_acceptance" || status == "awaiting_pre_call_review";
-}
-
 // The record's pending members cleared with the invocation fields.
 Json consumed(std::initializer_list<const char*> pending_keys, const Json& extra = Json::object()) {
   Json fields(application::invocation::cleared_autopilot_invocation_members());
   for (const char* key : pending_keys) fields[key] = nullptr;
   fields.update(extra);
   return fields;
-}
-
-void pause_book(DaemonHost& host, domain::Novel& novel) {
-  novel.current_stage = NovelStage::kPausedForReview;
-  novel.autopilot_status = AutopilotStatus::kRunning;
-  host.flush_novel(novel);
-}
-
-// The book waits for the author in the AI request panel.
-void pause_for_invocation(DaemonHost& host, domain::Novel& novel, const pipeline::AutopilotInvocationOutcome& outcome,
-                          const Json& extra) {
-  const Json& session = outcome.payload.is_object() && outcome.payload.contains("session") ? outcome.payload["session"]
-                                                                                            : Json();
-  const std::string policy = session.is_object() ? record_text(session, "policy") : "";
-  Json fields{{"active_invocation_session_id", outcome.session_id},
-              {"active_invocation_operation", outcome.operation},
-              {"active_invocation_node_key", outcome.node_key},
-              {"active_invocation_status", outcome.status},
-              {"active_invocation_policy", policy.empty() ? "AUTOPILOT_PAUSE" : policy},
-              {"has_active_invocation", true},
-              {"requires_ai_review", true},
-              {"autopilot_pause_reason",
-               outcome.autopilot_pause_reason.empty() ? "awaiting_ai_review" : outcome.autopilot_pause_reason}};
-  fields.update(extra);
-  host.update_shared_state(novel.novel_id.value(), std::move(fields));
-  pause_book(host, novel);
 }
 
 Json continuation_entry(const pipeline::AutopilotInvocationOutcome& outcome, const char* key) {

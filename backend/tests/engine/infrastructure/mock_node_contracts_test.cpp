@@ -134,6 +134,9 @@ const std::map<std::string, Check>& checks() {
          EXPECT_EQ(audit["overall_risk"], "low");
        }},
       {"autopilot-stream-beat", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},
+      {"workflow-chapter-generation", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},
+      // No rewrite keyless: the voice loop stops on an empty answer.
+      {"voice-rewrite", [](auto& s, auto& u) { EXPECT_EQ(answer_to(s, u), ""); }},
       {"beat-cot-bridge",
        [](auto& s, auto& u) {
          // Every part empty: the bridge block is its heading alone.
@@ -376,7 +379,7 @@ TEST(MockNodeContractsTest, EveryBuiltInNodeIsAnsweredInItsOwnShape) {
     // holds nothing to mark.
     const std::string answer = answer_to(system, user);
     const auto parsed = nlohmann::json::parse(answer, nullptr, false);
-    const bool empty = parsed.is_array() ? parsed.empty()
+    const bool empty = answer.empty() || parsed.is_array() ? parsed.empty()
                        : parsed.is_object() && std::all_of(parsed.begin(), parsed.end(), [](const auto& value) {
                            return value.is_array() && value.empty();
                          });

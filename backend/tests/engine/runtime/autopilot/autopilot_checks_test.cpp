@@ -1,0 +1,146 @@
+// The audit's rules as tables: voice thresholds and rewrite answers, the
+// rewrite token cap, the legacy tension answer and the macro-diagnosis
+// trigger; and the timed call's stop and time-out ends.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/runtime/autopilot/autopilot_checks.h"
+#include "engine/runtime/autopilot/timed_call.h"
+#include "infrastructure/llm/http/cancel_token.h"
+#include "infrastructure/runtime/streaming/novel_stop_signal.h"
+
+namespace vellumor::engine::autopilot {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json score(Json similarity) { return Json{{"drift_alert", false}, {"similarity_score", similarity}}; }
+
+TEST(AutopilotChecksTest, VoiceRewriteAndWarningThresholds) {
+  struct Case {
+    Json similarity;
+    bool rewrite;
+    bool warning;
+  };
+  const std::vector<Case> cases = {
+      {0.68, false, true}, {0.6799, true, true}, {0.70, false, true}, {0.75, false, false},
+      {nullptr, false, false}, {"0.2", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.similarity.dump());
+    EXPECT_EQ(should_attempt_voice_rewrite(score(c.similarity)), c.rewrite);
+    EXPECT_EQ(similarity_below_warning_threshold(similarity_of(score(c.similarity))), c.warning);
+  }
+  EXPECT_FALSE(should_attempt_voice_rewrite(neutral_voice_score()));
+}
+
+TEST(AutopilotChecksTest, RewriteTokenCapFollowsTheChapterLength) {
+  const std::vector<std::pair<std::size_t, int>> cases = {{2000, 4096}, {4000, 6000}, {8000, 8192}, {0, 4096}};
+  for (const auto& [characters, cap] : cases) {
+    std::string text;
+    for (std::size_t i = 0; i < characters; ++i) text += "字";
+    EXPECT_EQ(voice_rewrite_token_cap(text), cap) << characters;
+  }
+}
+
+TEST(AutopilotChecksTest, OnlyAChangedProseAnswerIsARewrite) {
+  const std::string current = "他推门而入，屋里一片寂静。";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", std::nullopt},
+      {"blank", "  \n ", std::nullopt},
+      {"identical once trimmed", "  " + current + "\n", std::nullopt},
+      {"one JSON object", R"({"content": "别的正文"})", std::nullopt},
+      {"one JSON list", R"(["别的正文"])", std::nullopt},
+      {"changed prose", "他轻轻推开门，屋内静得出奇。", std::string("他轻轻推开门，屋内静得出奇。")},
+      {"reasoning stripped", "<think>想一想</think>他推开门。", std::string("他推开门。")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(usable_voice_rewrite(c.answer, current), c.expected);
+  }
+}
+
+TEST(AutopilotChecksTest, LegacyTensionReadsTheLeadingDigitRun) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"8", 8}, {"12", 10}, {"0", 1}, {"7/10", 7}, {"八", 5}, {"", 5}, {" 6分", 6}, {"分数7", 5},
+      {"5（示例评分：未配置模型时的中性分值。）", 5},
+  };
+  for (const auto& [answer, expected] : cases) EXPECT_EQ(parse_legacy_tension(answer), expected) << answer;
+}
+
+TEST(AutopilotChecksTest, MacroDiagnosisRunsAtAVolumeEndOrEverySixtyThousandCharacters) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> volumes;
+    int completed;
+    long long words;
+    long long anchor;
+    bool run;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"59,999 above the anchor", {}, 10, 69999, 10000, false, ""},
+      {"60,000 above the anchor", {}, 10, 70000, 10000, true, "字数间隔（累计约70000字，距上次锚点≥6万字）"},
+      {"first run without anchor", {}, 30, 60000, 0, true, "字数间隔（累计约60000字，距上次锚点≥6万字）"},
+      {"volume ends at the count", {{9, "卷一"}, {10, "风起"}}, 10, 100, 0, true, "卷「风起」完结（第10章）"},
+      {"volume ends elsewhere", {{12, "风起"}}, 10, 100, 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [run, reason] = macro_diagnosis_decision(c.volumes, c.completed, c.words, c.anchor);
+    EXPECT_EQ(run, c.run);
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+TEST(AutopilotTimedCallTest, AStopSeenDuringTheCallGivesTheDefault) {
+  runtime::clear_local_novel_stop("timed-stop");
+  TimedCallEnd ended{};
+  const Json answer = call_with_timeout(nullptr, "timed-stop", "voice_check", 60.0, Json("default"),
+                                        [] {
+                                          runtime::set_local_novel_stop("timed-stop");
+                                          return Json("result");
+                                        },
+                                        &ended);
+  runtime::clear_local_novel_stop("timed-stop");
+  EXPECT_EQ(answer, "default");
+  EXPECT_EQ(ended, TimedCallEnd::kStopped);
+}
+
+TEST(AutopilotTimedCallTest, TheDeadlineTravelsInTheCancelTokenAndATimeOutGivesTheDefault) {
+  TimedCallEnd ended{};
+  const Json answer = call_with_timeout(nullptr, "timed-late", "tension_scoring", 0.01, Json(5),
+                                        [] {
+                                          // A model call ends when its token is cancelled.
+                                          const auto token = llm::current_cancel_token();
+                                          while (token && !token->cancelled()) {
+                                          }
+                                          throw std::runtime_error("cancelled");
+                                          return Json(9);
+                                        },
+                                        &ended);
+  EXPECT_EQ(answer, 5);
+  EXPECT_EQ(ended, TimedCallEnd::kTimedOut);
+}
+
+TEST(AutopilotTimedCallTest, ErrorsGiveTheDefaultAndResultsPassThrough) {
+  TimedCallEnd ended{};
+  EXPECT_EQ(call_with_timeout(nullptr, "timed-ok", "x", 60.0, Json(1), [] { return Json(2); }, &ended), 2);
+  EXPECT_EQ(ended, TimedCallEnd::kCompleted);
+  EXPECT_EQ(call_with_timeout(nullptr, "timed-ok", "x", 60.0, Json(1),
+                              []() -> Json { throw std::runtime_error("boom"); }, &ended),
+            1);
+  EXPECT_EQ(ended, TimedCallEnd::kFailed);
+}
+
+}  // namespace
+}  // namespace vellumor::engine::autopilot
