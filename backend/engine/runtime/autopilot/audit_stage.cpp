@@ -7,14 +7,13 @@
 
 #include "application/ai/invocation/autopilot/autopilot_policy.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
-#include "application/ai/invocation/variable_hub_port.h"
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "domain/novel/novel.h"
 #include "engine/pipeline/pipeline_ports.h"
 #include "engine/runtime/autopilot/autopilot_checks.h"
 #include "engine/runtime/autopilot/daemon_host.h"
-#include "engine/runtime/autopilot/invocation_pause.h"
+#include "engine/runtime/autopilot/invocation_gate.h"
 #include "engine/runtime/autopilot/timed_call.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
@@ -43,16 +42,14 @@ struct AuditInvocation {
   const char* continuation;
   const char* chapter_key;
   const char* payload_key;
-  const char* waiting_message;
+  const char* waiting_what;  // what waits in the panel, for the log
 };
 
 const AuditInvocation kChapterAudit{"autopilot.chapter.audit", "anti-ai-chapter-audit", "autopilot_audit",
-                                    "autopilot_pending_audit_chapter_number", "autopilot_pending_audit_report",
-                                    "[{}] 审计报告已有待处理 invocation session={}，等待面板处理"};
+                                    "autopilot_pending_audit_chapter_number", "autopilot_pending_audit_report", "审计报告"};
 const AuditInvocation kAftermathExtract{
     "autopilot.chapter.aftermath", "chapter-aftermath", "autopilot_after_chapter_extract",
-    "autopilot_pending_aftermath_chapter_number", "autopilot_pending_aftermath_payload",
-    "[{}] 章后抽取已有待处理 invocation session={}，等待面板处理"};
+    "autopilot_pending_aftermath_chapter_number", "autopilot_pending_aftermath_payload", "章后抽取"};
 
 std::string text_of(const Json& value) {
   if (value.is_null()) return "";
@@ -76,17 +73,9 @@ std::string utc_now_iso() {
 
 void write_invocation_input(const std::string& novel_id, int chapter_number, const std::string& text,
                             const char* node_key) {
-  application::invocation::HubValueWrite write;
-  write.key = "chapter.prose.draft";
-  write.value = domain::JsonMap(text);
-  write.context_key = "novel_id:" + novel_id + "|chapter_number:" + std::to_string(chapter_number);
-  write.source_node_key = node_key;
-  write.source_trace_id = node_key;
-  write.value_type = "string";
-  write.display_name = "chapter.prose.draft";
-  write.scope = "chapter";
-  write.stage = "audit";
-  application::invocation::variable_hub_port().set_value(write);
+  write_hub_input(HubInput{"chapter.prose.draft", text,
+                           "novel_id:" + novel_id + "|chapter_number:" + std::to_string(chapter_number), node_key,
+                           "string", "chapter", "audit", "chapter.prose.draft"});
 }
 
 // The parked payload for this chapter, taken and its hand-over cleared; a
@@ -143,7 +132,8 @@ std::optional<Json> invocation_gate(DaemonHost& host, domain::Novel& novel, int 
   const Json record = host.shared_record(novel_id);
   const std::string waiting = text_of(record.value("active_invocation_session_id", Json(nullptr)));
   if (flag_or(record, "requires_ai_review", false) && !waiting.empty()) {
-    VLOG_INFO(audit_log(), invocation.waiting_message, novel_id, waiting);
+    VLOG_INFO(audit_log(), "[{}] {}已有待处理 invocation session={}，等待面板处理", novel_id, invocation.waiting_what,
+              waiting);
     pause_book(host, novel);
     return std::nullopt;
   }

@@ -12,7 +12,7 @@
 #include "domain/structure/story_node_repository.h"
 #include "engine/pipeline/pipeline_ports.h"
 #include "engine/runtime/autopilot/daemon_host.h"
-#include "infrastructure/llm_json/llm_json_parse.h"
+#include "infrastructure/llm_json/reasoning_cleanup.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"

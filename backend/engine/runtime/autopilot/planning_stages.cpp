@@ -15,7 +15,7 @@
 #include "domain/structure/story_node.h"
 #include "domain/structure/story_node_repository.h"
 #include "engine/runtime/autopilot/daemon_host.h"
-#include "engine/runtime/autopilot/invocation_pause.h"
+#include "engine/runtime/autopilot/invocation_gate.h"
 #include "infrastructure/llm/generation_profiles.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
@@ -88,19 +88,9 @@ Json profile_config(const char* profile) {
   return map;
 }
 
-void write_hub_input(const std::string& key, const Json& value, const std::string& context_key, const char* value_type,
-                     const char* source, const std::string& display_name) {
-  application::invocation::HubValueWrite write;
-  write.key = key;
-  write.value = domain::JsonMap(value);
-  write.context_key = context_key;
-  write.source_node_key = source;
-  write.source_trace_id = source;
-  write.value_type = value_type;
-  write.display_name = display_name;
-  write.scope = "novel";
-  write.stage = "planning";
-  application::invocation::variable_hub_port().set_value(write);
+void write_planning_input(const std::string& key, const Json& value, const std::string& context_key,
+                          const char* value_type, const char* source, const std::string& display_name) {
+  write_hub_input(HubInput{key, value, context_key, source, value_type, "novel", "planning", display_name});
 }
 
 domain::InvocationPolicy policy_for(const domain::Novel& novel, const char* operation, const char* node,
@@ -134,7 +124,7 @@ Json macro_fallback_variables(const domain::InvocationDefinition& definition, co
     // (which resolves from the Hub alone) finds it too.
     for (const domain::VariableBinding& binding : plan.bindings) {
       if (binding.alias != alias || binding.variable_key.empty()) continue;
-      write_hub_input(binding.variable_key, value, "novel_id:" + context["novel_id"].get<std::string>(),
+      write_planning_input(binding.variable_key, value, "novel_id:" + context["novel_id"].get<std::string>(),
                       value.is_number_integer() ? "integer" : "string", kMacroNode, binding.alias);
     }
   }
@@ -156,7 +146,7 @@ pipeline::AutopilotInvocationOutcome request_macro_plan(DaemonHost& host, const 
   for (const auto& [alias, value_type] : inputs) {
     if (!variables.contains(alias)) continue;
     const std::string key = std::string(alias) == "planning_depth" ? prefix + "depth" : prefix + alias;
-    write_hub_input(key, variables[alias], context_key, value_type, kMacroNode, alias);
+    write_planning_input(key, variables[alias], context_key, value_type, kMacroNode, alias);
   }
   const Json context{{"novel_id", novel_id}, {"target_chapters", target}};
   pipeline::AutopilotInvocationIntent intent;
@@ -273,9 +263,9 @@ Json act_chapter_plan(DaemonHost& host, domain::Novel& novel, const StoryNode& a
         service.build_act_planning_prompt(act, bible, service.get_previous_acts_summary(act), budget);
     application::invocation::ensure_autopilot_act_plan_contract();
     const std::string context_key = "novel_id:" + novel_id + "|act_id:" + act.id;
-    write_hub_input("novel.planning.act.context", prompt.user(), context_key, "string", kActNode,
+    write_planning_input("novel.planning.act.context", prompt.user(), context_key, "string", kActNode,
                     "novel.planning.act.context");
-    write_hub_input("novel.planning.act.chapter_count", budget, context_key, "integer", kActNode,
+    write_planning_input("novel.planning.act.chapter_count", budget, context_key, "integer", kActNode,
                     "novel.planning.act.chapter_count");
     pipeline::AutopilotInvocationIntent intent;
     intent.novel_id = novel_id;

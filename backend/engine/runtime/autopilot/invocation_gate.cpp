@@ -1,5 +1,6 @@
-#include "engine/runtime/autopilot/invocation_pause.h"
+#include "engine/runtime/autopilot/invocation_gate.h"
 
+#include "application/ai/invocation/variable_hub_port.h"
 #include "domain/novel/novel.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 
@@ -16,6 +17,20 @@ std::string session_policy(const pipeline::AutopilotInvocationOutcome& outcome) 
 }
 
 }  // namespace
+
+void write_hub_input(const HubInput& input) {
+  application::invocation::HubValueWrite write;
+  write.key = input.key;
+  write.value = domain::JsonMap(input.value);
+  write.context_key = input.context_key;
+  write.source_node_key = input.node_key;
+  write.source_trace_id = input.node_key;
+  write.value_type = input.value_type;
+  write.display_name = input.display_name.empty() ? input.key : input.display_name;
+  write.scope = input.scope;
+  write.stage = input.stage;
+  application::invocation::variable_hub_port().set_value(write);
+}
 
 bool stops_for_author(const std::string& status) {
   return status == "failed" || status == "blocked" || status == "cancelled" || status == "awaiting_commit" ||

@@ -14,6 +14,20 @@ namespace vellumor::engine::autopilot {
 
 class DaemonHost;
 
+// One input of an autopilot invocation written into the Variable Hub, with
+// the node key as its source node and trace. Throws the Hub's errors.
+struct HubInput {
+  std::string key;
+  nlohmann::ordered_json value;
+  std::string context_key;
+  std::string node_key;
+  std::string value_type = "string";
+  std::string scope;
+  std::string stage;
+  std::string display_name;  // empty: the key
+};
+void write_hub_input(const HubInput& input);
+
 // An outcome status that needs the author in the AI request panel: "failed",
 // "blocked", "cancelled", "awaiting_commit", "awaiting_acceptance",
 // "awaiting_pre_call_review".
