@@ -25,6 +25,7 @@
 #include "application/planning/volume_summary_service.h"
 #include "engine/pipeline/chapter_context_builder_adapter.h"
 #include "engine/pipeline/chapter_workflow_adapter.h"
+#include "engine/pipeline/voice_drift_scorer_adapter.h"
 #include "engine/runtime/autopilot/daemon_settings.h"
 #include "engine/runtime/autopilot/engine_daemon.h"
 #include "engine/runtime/autopilot/planning_stages.h"
@@ -41,6 +42,7 @@
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
 #include "infrastructure/runtime/resilience/circuit_breaker.h"
 #include "infrastructure/runtime/tasks/background_task_service.h"
+#include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/container/providers/autopilot_invocation_providers.h"
 #include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
@@ -117,7 +119,14 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   // The context builder is required: a failure here ends the worker's start.
   deps.context_builder = engine::pipeline::make_chapter_context_builder(providers::get_context_builder());
   deps.planning_service = std::static_pointer_cast<void>(providers::get_continuous_planning_service());
-  VLOG_WARN(log, "VoiceDriftService 初始化失败，文风检测已禁用：{}", "文风检测服务尚未安装");
+  // Voice drift in statistics mode for the pipeline's voice step and the
+  // audit's voice check and rewrites.
+  try {
+    deps.voice_drift_service =
+        std::make_shared<engine::pipeline::VoiceDriftScorerAdapter>(providers::get_voice_drift_service());
+  } catch (const std::exception& error) {
+    VLOG_WARN(log, "VoiceDriftService 初始化失败，文风检测已禁用：{}", error.what());
+  }
   deps.background_task_service = std::static_pointer_cast<void>(providers::get_background_task_service());
   VLOG_WARN(log, "ChapterAftermathPipeline 初始化失败，审计将降级：{}", "章节后处理管线尚未安装");
   deps.knowledge_service = std::static_pointer_cast<void>(providers::get_knowledge_service());
@@ -127,22 +136,32 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   deps.anti_ai_scan = [](const std::string& novel_id, int chapter_number, const std::string& text) {
     return std::optional<nlohmann::ordered_json>(application::audit::scan_and_store_chapter(novel_id, chapter_number, text));
   };
-  deps.macro_diagnosis_runner = [](const std::string& novel_id, long long total_words, const std::string& reason) {
-    auto log = daemon_composition_log();
-    VLOG_INFO(log, "[{}] 宏观诊断后台任务已启动", novel_id);
-    try {
-      const auto service = providers::get_macro_diagnosis_service();
-      const auto result = service->run_full_diagnosis(
-          novel_id, reason, application::MacroDiagnosisServiceImpl::default_scan_traits(), total_words);
-      if (result.status == "completed") {
-        VLOG_INFO(log, "[{}] ✅ 宏观诊断完成：扫描 {} 人设，发现 {} 个冲突断点", novel_id, result.trait,
-                  result.breakpoints.size());
-      } else {
-        VLOG_WARN(log, "[{}] 宏观诊断失败：{}", novel_id, result.error_message.value_or(""));
-      }
-    } catch (const std::exception& error) {
-      VLOG_WARN(log, "[{}] 宏观诊断后台任务失败: {}", novel_id, error.what());
-    }
+  // The diagnosis runs off the loop on the worker's own task pool: the audit
+  // does not wait for it, and the pool ends with the daemon (the running scan
+  // is waited for briefly, queued ones are dropped).
+  auto macro_pool = std::make_shared<runtime::TaskPool>(1);
+  deps.macro_diagnosis_runner = [macro_pool](const std::string& novel_id, long long total_words,
+                                             const std::string& reason) {
+    const bool queued = macro_pool->submit(
+        [novel_id, total_words, reason] {
+          auto log = daemon_composition_log();
+          VLOG_INFO(log, "[{}] 宏观诊断后台任务已启动", novel_id);
+          try {
+            const auto service = providers::get_macro_diagnosis_service();
+            const auto result = service->run_full_diagnosis(
+                novel_id, reason, application::MacroDiagnosisServiceImpl::default_scan_traits(), total_words);
+            if (result.status == "completed") {
+              VLOG_INFO(log, "[{}] ✅ 宏观诊断完成：扫描 {} 人设，发现 {} 个冲突断点", novel_id, result.trait,
+                        result.breakpoints.size());
+            } else {
+              VLOG_WARN(log, "[{}] 宏观诊断失败：{}", novel_id, result.error_message.value_or(""));
+            }
+          } catch (const std::exception& error) {
+            VLOG_WARN(log, "[{}] 宏观诊断后台任务失败: {}", novel_id, error.what());
+          }
+        },
+        novel_id);
+    if (!queued) VLOG_WARN(daemon_composition_log(), "[{}] 自动触发宏观诊断失败: 守护进程正在停止", novel_id);
   };
   VLOG_WARN(log, "ChapterBridgeService 尚未安装，审计后的桥段提取将跳过");
   deps.circuit_breaker = std::make_shared<runtime::CircuitBreaker>(

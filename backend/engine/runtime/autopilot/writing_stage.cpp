@@ -138,13 +138,15 @@ void run_story_pipeline_writing(DaemonHost& host, domain::Novel& novel, const Ch
     novel.beats_completed = false;
     if (result.tension != 0) novel.last_chapter_tension = result.tension;
     novel.current_stage = NovelStage::kAuditing;
+    host.flush_novel(novel);
+    // After the flush, whose refresh of the record carries the novel's own
+    // tension: the record shows this chapter's, also when it is 0.
     host.update_shared_state(novel_id, Json{{"writing_substep", "pipeline_done"},
                                             {"writing_substep_label", "审计准备"},
                                             {"current_chapter_number", chapter_number},
                                             {"last_chapter_tension", result.tension},
                                             {"audit_aftermath_reused", false},
                                             {"audit_aftermath_rebuilt", false}});
-    host.flush_novel(novel);
     VLOG_INFO(log, "[{}] StoryPipeline 完成：第{}章 {}字 张力{}", novel_id, chapter_number, result.word_count,
               result.tension);
     return;

@@ -379,10 +379,10 @@ TEST(MockNodeContractsTest, EveryBuiltInNodeIsAnsweredInItsOwnShape) {
     // holds nothing to mark.
     const std::string answer = answer_to(system, user);
     const auto parsed = nlohmann::json::parse(answer, nullptr, false);
-    const bool empty = answer.empty() || parsed.is_array() ? parsed.empty()
+    const bool empty = answer.empty() || (parsed.is_array() ? parsed.empty()
                        : parsed.is_object() && std::all_of(parsed.begin(), parsed.end(), [](const auto& value) {
                            return value.is_array() && value.empty();
-                         });
+                         }));
     if (!empty) EXPECT_NE(answer.find("示例"), std::string::npos) << answer;
   }
   EXPECT_EQ(seen, checks().size());
