@@ -203,6 +203,24 @@ int audit_tension(DaemonHost& host, const std::string& novel_id, int chapter_num
 
 }  // namespace
 
+ChapterEndGate chapter_end_gate(const ChapterEndGateInput& input) {
+  ChapterEndGate gate;
+  gate.hard_voice = input.drift_alert && similarity_below_warning_threshold(input.similarity);
+  gate.hard_fail = !input.narrative_sync_ok || gate.hard_voice;
+  gate.anti_ai_severe = input.anti_ai_assessment == std::optional<std::string>("严重");
+  gate.open = !input.auto_approve_mode && (input.pause_after_each_chapter_audit ||
+                                           (input.audit_pause_on_hard_fail && gate.hard_fail) ||
+                                           (input.audit_pause_on_anti_ai_severe && gate.anti_ai_severe));
+  return gate;
+}
+
+AftermathReuse aftermath_reuse(const std::optional<Json>& pending, bool text_changed, const std::string& stored_digest) {
+  const bool same_text = pending && pending->is_object() &&
+                         pending->value("content_sha256", Json(nullptr)) == Json(stored_digest);
+  if (same_text && !text_changed) return AftermathReuse::kReuse;
+  return text_changed ? AftermathReuse::kRebuild : AftermathReuse::kCalibrate;
+}
+
 Json commit_continuation(const Json& payload) {
   if (!payload.is_object()) return Json::object();
   const auto commit = payload.find("commit");
@@ -269,9 +287,9 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
     pending = std::move(found->second);
     pending_map.erase(found);
   }
-  const bool reuse = pending && pending->is_object() && !changed &&
-                     pending->value("content_sha256", Json(nullptr)) == Json(stored_digest);
-  const bool rebuilt = !reuse && changed;
+  const AftermathReuse treatment = aftermath_reuse(pending, changed, stored_digest);
+  const bool reuse = treatment == AftermathReuse::kReuse;
+  const bool rebuilt = treatment == AftermathReuse::kRebuild;
   host.update_shared_state(novel_id, Json{{"audit_progress", "aftermath_pipeline"},
                                           {"writing_substep", "audit_aftermath"},
                                           {"writing_substep_label", reuse ? "结果复用" : rebuilt ? "章后重建" : "章后校准"},
@@ -340,15 +358,20 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
       assessment = metrics["overall_assessment"];
     }
   }
-  const bool narrative_ok = novel.last_audit_narrative_ok;
-  const bool hard_voice = drift_too_high && below_warning;
-  const bool hard_fail = !narrative_ok || hard_voice;
-  const bool anti_ai_severe = assessment == Json("严重");
   const auto& prefs = novel.generation_prefs;
+  const ChapterEndGate gate = chapter_end_gate(
+      ChapterEndGateInput{novel.auto_approve_mode, prefs.pause_after_each_chapter_audit,
+                          prefs.audit_pause_on_hard_fail, prefs.audit_pause_on_anti_ai_severe,
+                          novel.last_audit_narrative_ok, drift_too_high, similarity,
+                          assessment.is_string() ? std::optional<std::string>(assessment.get<std::string>())
+                                                 : std::nullopt});
+  const bool narrative_ok = novel.last_audit_narrative_ok;
+  const bool hard_voice = gate.hard_voice;
+  const bool hard_fail = gate.hard_fail;
   const bool per_chapter = prefs.pause_after_each_chapter_audit;
   const bool hard_switch = prefs.audit_pause_on_hard_fail && hard_fail;
-  const bool severe_switch = prefs.audit_pause_on_anti_ai_severe && anti_ai_severe;
-  const bool gate_open = !novel.auto_approve_mode && (per_chapter || hard_switch || severe_switch);
+  const bool severe_switch = prefs.audit_pause_on_anti_ai_severe && gate.anti_ai_severe;
+  const bool gate_open = gate.open;
 
   novel.audit_progress.reset();
   novel.current_beat_index = 0;

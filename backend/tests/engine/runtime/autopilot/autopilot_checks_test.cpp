@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ids/ids.h"
+#include "engine/runtime/autopilot/audit_stage.h"
 #include "engine/runtime/autopilot/autopilot_checks.h"
 #include "engine/runtime/autopilot/timed_call.h"
 #include "infrastructure/llm/http/cancel_token.h"
@@ -100,6 +102,87 @@ TEST(AutopilotChecksTest, MacroDiagnosisRunsAtAVolumeEndOrEverySixtyThousandChar
     EXPECT_EQ(run, c.run);
     EXPECT_EQ(reason, c.reason);
   }
+}
+
+TEST(AutopilotAuditRulesTest, TheChapterEndGate) {
+  struct Case {
+    const char* name;
+    ChapterEndGateInput input;
+    bool hard_fail;
+    bool open;
+  };
+  const auto with = [](auto change) {
+    ChapterEndGateInput input;
+    change(input);
+    return input;
+  };
+  const std::vector<Case> cases = {
+      {"nothing wrong, no switch", {}, false, false},
+      {"pause after each chapter", with([](auto& i) { i.pause_after_each_chapter_audit = true; }), false, true},
+      {"auto-approve never pauses",
+       with([](auto& i) {
+         i.auto_approve_mode = true;
+         i.pause_after_each_chapter_audit = i.audit_pause_on_hard_fail = i.audit_pause_on_anti_ai_severe = true;
+         i.narrative_sync_ok = false;
+         i.anti_ai_assessment = "严重";
+       }),
+       true, false},
+      {"hard voice: drift at 0.74",
+       with([](auto& i) {
+         i.audit_pause_on_hard_fail = true;
+         i.drift_alert = true;
+         i.similarity = 0.74;
+       }),
+       true, true},
+      {"drift at 0.75 is no hard failure",
+       with([](auto& i) {
+         i.audit_pause_on_hard_fail = true;
+         i.drift_alert = true;
+         i.similarity = 0.75;
+       }),
+       false, false},
+      {"a timed-out after-chapter run is a hard narrative failure",
+       with([](auto& i) {
+         i.audit_pause_on_hard_fail = true;
+         i.narrative_sync_ok = false;
+       }),
+       true, true},
+      {"anti-AI 严重",
+       with([](auto& i) {
+         i.audit_pause_on_anti_ai_severe = true;
+         i.anti_ai_assessment = "严重";
+       }),
+       false, true},
+      {"anti-AI 中等 does not stop",
+       with([](auto& i) {
+         i.audit_pause_on_anti_ai_severe = true;
+         i.anti_ai_assessment = "中等";
+       }),
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChapterEndGate gate = chapter_end_gate(c.input);
+    EXPECT_EQ(gate.hard_fail, c.hard_fail);
+    EXPECT_EQ(gate.open, c.open);
+  }
+}
+
+TEST(AutopilotAuditRulesTest, TheWritersAfterChapterResultIsReusedOnlyForTheSameText) {
+  const std::string digest = ids::sha256_hex("正文");
+  const Json entry{{"content_sha256", digest}, {"narrative_sync_ok", true}};
+  EXPECT_EQ(aftermath_reuse(entry, false, digest), AftermathReuse::kReuse);
+  EXPECT_EQ(aftermath_reuse(entry, true, digest), AftermathReuse::kRebuild);
+  EXPECT_EQ(aftermath_reuse(entry, false, ids::sha256_hex("别的正文")), AftermathReuse::kCalibrate);
+  EXPECT_EQ(aftermath_reuse(std::nullopt, false, digest), AftermathReuse::kCalibrate);
+  EXPECT_EQ(aftermath_reuse(Json("not a map"), false, digest), AftermathReuse::kCalibrate);
+}
+
+TEST(AutopilotAuditRulesTest, TheCommitsContinuationIsTakenOnlyThroughMaps) {
+  EXPECT_EQ(commit_continuation(Json{{"commit", {{"result", {{"continuation", {{"a", 1}}}}}}}}), (Json{{"a", 1}}));
+  EXPECT_EQ(commit_continuation(Json{{"commit", {{"result", {{"continuation", "x"}}}}}}), Json::object());
+  EXPECT_EQ(commit_continuation(Json{{"commit", nullptr}}), Json::object());
+  EXPECT_EQ(commit_continuation(Json::array()), Json::object());
 }
 
 TEST(AutopilotTimedCallTest, AStopSeenDuringTheCallGivesTheDefault) {
