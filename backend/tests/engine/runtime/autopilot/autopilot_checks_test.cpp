@@ -2,7 +2,9 @@
 // rewrite token cap, the legacy tension answer and the macro-diagnosis
 // trigger; and the timed call's stop and time-out ends.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,13 @@
 #include "common/ids/ids.h"
 #include "engine/runtime/autopilot/audit_stage.h"
 #include "engine/runtime/autopilot/autopilot_checks.h"
+#include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/timed_call.h"
+#include "fake_model_server/fake_model_server.h"
+#include "fake_model_server/wire.h"
+#include "infrastructure/llm/provider_settings.h"
+#include "infrastructure/llm/providers/openai_provider.h"
+#include "infrastructure/runtime/shared_state/local_shared_dict.h"
 #include "infrastructure/llm/http/cancel_token.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
 
@@ -213,6 +221,49 @@ TEST(AutopilotTimedCallTest, TheDeadlineTravelsInTheCancelTokenAndATimeOutGivesT
                                         &ended);
   EXPECT_EQ(answer, 5);
   EXPECT_EQ(ended, TimedCallEnd::kTimedOut);
+}
+
+// A real model transfer that outlasts its time-out: the call's token ends
+// it (the server sees its reader leave), the default comes back and the
+// book's record names the timed-out label.
+TEST(AutopilotTimedCallTest, ATimeOutAbortsTheModelTransferAndIsNoted) {
+  fake_model::FakeModelServer server;
+  server.on("POST", "/v1/chat/completions",
+            {fake_model::Reply::sse(fake_model::wire::chat_stream(std::vector<std::string>(40, "字")), 100)});
+  llm::Settings settings;
+  settings.api_key = "sk-test-0123456789";
+  settings.base_url = server.base_url() + "/v1";
+  settings.default_model = "fake-model";
+  settings.use_legacy_chat_completions = true;
+  llm::OpenAIProvider provider(settings);
+
+  DaemonHostIo io;
+  io.shared_dict = std::make_shared<runtime::LocalSharedDict>();
+  io.push_command = [](std::string_view, const nlohmann::json&) { return true; };
+  DaemonHost host(DaemonDependencies{}, io);
+  TimedCallEnd ended{};
+  const Json answer = call_with_timeout(&host, "timed-out-book", "aftermath_pipeline", 0.3, Json("default"),
+                                        [&] {
+                                          std::string text;
+                                          provider.stream_generate(domain::Prompt("系统", "用户"),
+                                                                   domain::GenerationConfig(),
+                                                                   [&](std::string_view piece) {
+                                                                     text.append(piece);
+                                                                     return true;
+                                                                   });
+                                          return Json(text);
+                                        },
+                                        &ended);
+  EXPECT_EQ(answer, "default");
+  EXPECT_EQ(ended, TimedCallEnd::kTimedOut);
+  const Json record = host.shared_record("timed-out-book");
+  EXPECT_EQ(record["_last_timeout_label"], "aftermath_pipeline");
+  EXPECT_TRUE(record["_last_timeout_at"].is_number());
+  // The server notices the abandoned stream once its next piece finds no reader.
+  for (int wait = 0; wait < 100 && server.abandoned_streams() == 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(server.abandoned_streams(), 1u);
 }
 
 TEST(AutopilotTimedCallTest, ErrorsGiveTheDefaultAndResultsPassThrough) {
