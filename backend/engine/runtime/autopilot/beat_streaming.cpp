@@ -105,38 +105,7 @@ std::string via_invocation(DaemonHost& host, domain::Novel& novel, const domain:
   intent.metadata = Json{{"source", "daemon_host.stream_llm"}, {"context_key", context_key}};
 
   auto orchestrator = host.get_or_create_autopilot_orchestrator();
-  domain::InvocationResult prepared = orchestrator->prepare(intent);
-  const auto status = prepared.session.status;
-  if (status == domain::InvocationSessionStatus::kAwaitingPreCallReview ||
-      status == domain::InvocationSessionStatus::kBlocked) {
-    Json fields = application::invocation::autopilot_session_members(prepared.session);
-    fields["requires_ai_review"] = true;
-    fields["autopilot_pause_reason"] = "awaiting_ai_review";
-    host.update_shared_state(novel_id, std::move(fields));
-    novel.current_stage = domain::NovelStage::kPausedForReview;
-    novel.autopilot_status = domain::AutopilotStatus::kRunning;
-    host.flush_novel(novel);
-    return "";
-  }
-
-  BeatStopWatch stop_watch(host, novel);
-  std::string kept;
-  Clock::time_point last_push = Clock::now() - kPushInterval;
-  const auto outcome = orchestrator->generate_prepared_streaming(
-      intent, prepared, config, [&](std::string_view piece, const std::string&) {
-        if (!stop_watch.still_running()) return false;
-        kept.append(piece);
-        const auto now = Clock::now();
-        if (now - last_push >= kPushInterval) {
-          last_push = now;
-          push_streaming_chunk(host, novel_id, live_chapter_snapshot(chapter_so_far, kept));
-        }
-        return true;
-      });
-  const std::string snapshot = live_chapter_snapshot(chapter_so_far, kept);
-  if (!snapshot.empty()) push_streaming_chunk(host, novel_id, snapshot);
-  const std::string& text = outcome.accepted_content.empty() ? kept : outcome.accepted_content;
-  return llm_json::strip_reasoning_artifacts(text);
+  return stream_prepared_beat(host, novel, *orchestrator, intent, config, chapter_so_far);
 }
 
 }  // namespace
@@ -175,6 +144,45 @@ void push_streaming_chunk(DaemonHost& host, const std::string& novel_id, const s
   // Only the pushing novel's record and the heartbeat: stamping every
   // record on each push would rewrite the whole dictionary.
   host.update_shared_state(novel_id, Json::object());
+}
+
+std::string stream_prepared_beat(DaemonHost& host, domain::Novel& novel,
+                                 pipeline::AutopilotInvocationOrchestrator& orchestrator,
+                                 const pipeline::AutopilotInvocationIntent& intent,
+                                 const domain::GenerationConfig& config, const std::string& chapter_so_far) {
+  const std::string novel_id = novel.novel_id.value();
+  domain::InvocationResult prepared = orchestrator.prepare(intent);
+  const auto status = prepared.session.status;
+  if (status == domain::InvocationSessionStatus::kAwaitingPreCallReview ||
+      status == domain::InvocationSessionStatus::kBlocked) {
+    Json fields = application::invocation::autopilot_session_members(prepared.session);
+    fields["requires_ai_review"] = true;
+    fields["autopilot_pause_reason"] = "awaiting_ai_review";
+    host.update_shared_state(novel_id, std::move(fields));
+    novel.current_stage = domain::NovelStage::kPausedForReview;
+    novel.autopilot_status = domain::AutopilotStatus::kRunning;
+    host.flush_novel(novel);
+    return "";
+  }
+
+  BeatStopWatch stop_watch(host, novel);
+  std::string kept;
+  Clock::time_point last_push = Clock::now() - kPushInterval;
+  const auto outcome = orchestrator.generate_prepared_streaming(
+      intent, prepared, config, [&](std::string_view piece, const std::string&) {
+        if (!stop_watch.still_running()) return false;
+        kept.append(piece);
+        const auto now = Clock::now();
+        if (now - last_push >= kPushInterval) {
+          last_push = now;
+          push_streaming_chunk(host, novel_id, live_chapter_snapshot(chapter_so_far, kept));
+        }
+        return true;
+      });
+  const std::string snapshot = live_chapter_snapshot(chapter_so_far, kept);
+  if (!snapshot.empty()) push_streaming_chunk(host, novel_id, snapshot);
+  const std::string& text = outcome.accepted_content.empty() ? kept : outcome.accepted_content;
+  return llm_json::strip_reasoning_artifacts(text);
 }
 
 std::string stream_llm_with_stop_watch(DaemonHost& host, domain::Novel& novel, const domain::Prompt& prompt,

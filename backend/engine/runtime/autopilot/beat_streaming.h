@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/pipeline/autopilot_invocation_ports.h"
+
 namespace vellumor::domain {
 struct GenerationConfig;
 class Novel;
@@ -37,6 +39,14 @@ std::string live_chapter_snapshot(std::string_view chapter_so_far, std::string_v
 std::string stream_llm_with_stop_watch(DaemonHost& host, domain::Novel& novel, const domain::Prompt& prompt,
                                        const domain::GenerationConfig& config, const std::string& chapter_so_far,
                                        int chapter_number = 0);
+
+// The streaming part of the above for an intent already in the Variable
+// Hub: prepares it, pauses the novel for a pre-call review or a blocked
+// session (answering ""), else streams it with the stop watch.
+std::string stream_prepared_beat(DaemonHost& host, domain::Novel& novel,
+                                 pipeline::AutopilotInvocationOrchestrator& orchestrator,
+                                 const pipeline::AutopilotInvocationIntent& intent,
+                                 const domain::GenerationConfig& config, const std::string& chapter_so_far);
 
 // A beat without a chapter workflow: the prompt node
 // "workflow-chapter-generation" rendered for the beat (a missing node is the
