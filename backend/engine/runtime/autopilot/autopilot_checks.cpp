@@ -173,7 +173,7 @@ Json voice_rewrite_variables(DaemonHost& host, const std::string& novel_id, int 
 std::optional<std::string> rewrite_chapter_for_voice(DaemonHost& host, const std::string& novel_id,
                                                      int chapter_number, const std::string& outline,
                                                      const std::string& text, double similarity, int attempt) {
-  if (!host.dependencies().llm_service) return std::nullopt;
+  if (!host.dependencies().llm_service && !host.dependencies().helper_invoker_factory) return std::nullopt;
   try {
     application::ports::AutopilotHelperRequest request;
     request.novel_id = novel_id;

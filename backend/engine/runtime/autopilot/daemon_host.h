@@ -63,6 +63,9 @@ struct DaemonDependencies {
   // Builds the autopilot's invocation orchestrator on first use; empty: the
   // orchestrator is unavailable and asking for it throws.
   std::function<std::shared_ptr<pipeline::AutopilotInvocationOrchestrator>()> orchestrator_factory;
+  // Builds the helper invoker of small direct calls on first use; empty: one
+  // over the host's model service and database.
+  std::function<std::shared_ptr<application::ports::AutopilotHelperInvoker>()> helper_invoker_factory;
   // Post-chapter collaborators of the audit; each empty one is absent.
   // The anti-AI scan with its stored row: the report map ("metrics",
   // "hits", "recommendations", ...); absent: no scan, never "严重".
