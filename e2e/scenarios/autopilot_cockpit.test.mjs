@@ -1,8 +1,8 @@
 // The managed desk with the worker on: the author starts the autopilot from the start dialog, watches the hero,
 // stops it (two clicks within a second send one stop), lifts a suspension, and opens the metrics dashboard.
 // The desk's page spinner never covers the cockpit: the cockpit shows its own only until its first status read.
-// The stage steps are not installed in this build, so a started book stays in its first stage until the worker
-// has counted three failures (10 s apart here), long after these checks.
+// A book started without auto-approve waits for its first review (the macro plan) in the AI request panel,
+// long after these checks.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'

@@ -25,9 +25,15 @@
 #include "application/planning/volume_summary_service.h"
 #include "engine/pipeline/chapter_context_builder_adapter.h"
 #include "engine/pipeline/chapter_workflow_adapter.h"
+#include "engine/pipeline/voice_drift_scorer_adapter.h"
 #include "engine/runtime/autopilot/daemon_settings.h"
 #include "engine/runtime/autopilot/engine_daemon.h"
 #include "engine/runtime/autopilot/planning_stages.h"
+#include "engine/runtime/autopilot/writing_stage.h"
+#include "application/audit/anti_ai_chapter_scan.h"
+#include "application/analysis/macro_diagnosis_service.h"
+#include "application/ports/analysis_services.h"
+#include "interfaces/container/providers/analysis_providers.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
@@ -38,6 +44,7 @@
 #include "infrastructure/runtime/tasks/background_task_service.h"
 #include "engine/runtime/analysis/chapter_aftermath_pipeline.h"
 #include "interfaces/container/providers/aftermath_pipeline_builder.h"
+#include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/container/providers/autopilot_invocation_providers.h"
 #include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
@@ -114,7 +121,14 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   // The context builder is required: a failure here ends the worker's start.
   deps.context_builder = engine::pipeline::make_chapter_context_builder(providers::get_context_builder());
   deps.planning_service = std::static_pointer_cast<void>(providers::get_continuous_planning_service());
-  VLOG_WARN(log, "VoiceDriftService 初始化失败，文风检测已禁用：{}", "文风检测服务尚未安装");
+  // Voice drift in statistics mode for the pipeline's voice step and the
+  // audit's voice check and rewrites.
+  try {
+    deps.voice_drift_service =
+        std::make_shared<engine::pipeline::VoiceDriftScorerAdapter>(providers::get_voice_drift_service());
+  } catch (const std::exception& error) {
+    VLOG_WARN(log, "VoiceDriftService 初始化失败，文风检测已禁用：{}", error.what());
+  }
   deps.background_task_service = std::static_pointer_cast<void>(providers::get_background_task_service());
   try {
     // The worker's own pipeline: no character reconciliation, evolution
@@ -128,15 +142,49 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   }
   deps.knowledge_service = std::static_pointer_cast<void>(providers::get_knowledge_service());
   deps.volume_summary_service = build_volume_summary_service(deps.llm_service, nodes, chapters);
+  // The audit's side checks: the anti-AI scan (process-wide auditor,
+  // metrics and learning, the row in anti_ai_audits) and the macro diagnosis.
+  deps.anti_ai_scan = [](const std::string& novel_id, int chapter_number, const std::string& text) {
+    return std::optional<nlohmann::ordered_json>(application::audit::scan_and_store_chapter(novel_id, chapter_number, text));
+  };
+  // The diagnosis runs off the loop on the worker's own task pool: the audit
+  // does not wait for it, and the pool ends with the daemon (the running scan
+  // is waited for briefly, queued ones are dropped).
+  auto macro_pool = std::make_shared<runtime::TaskPool>(1);
+  deps.macro_diagnosis_runner = [macro_pool](const std::string& novel_id, long long total_words,
+                                             const std::string& reason) {
+    const bool queued = macro_pool->submit(
+        [novel_id, total_words, reason] {
+          auto log = daemon_composition_log();
+          VLOG_INFO(log, "[{}] 宏观诊断后台任务已启动", novel_id);
+          try {
+            const auto service = providers::get_macro_diagnosis_service();
+            const auto result = service->run_full_diagnosis(
+                novel_id, reason, application::MacroDiagnosisServiceImpl::default_scan_traits(), total_words);
+            if (result.status == "completed") {
+              VLOG_INFO(log, "[{}] ✅ 宏观诊断完成：扫描 {} 人设，发现 {} 个冲突断点", novel_id, result.trait,
+                        result.breakpoints.size());
+            } else {
+              VLOG_WARN(log, "[{}] 宏观诊断失败：{}", novel_id, result.error_message.value_or(""));
+            }
+          } catch (const std::exception& error) {
+            VLOG_WARN(log, "[{}] 宏观诊断后台任务失败: {}", novel_id, error.what());
+          }
+        },
+        novel_id);
+    if (!queued) VLOG_WARN(daemon_composition_log(), "[{}] 自动触发宏观诊断失败: 守护进程正在停止", novel_id);
+  };
+  VLOG_WARN(log, "ChapterBridgeService 尚未安装，审计后的桥段提取将跳过");
   deps.circuit_breaker = std::make_shared<runtime::CircuitBreaker>(
       runtime::CircuitBreakerOptions{kBreakerFailureThreshold, kBreakerResetSeconds, 1});
   deps.poll_interval = engine::autopilot::autopilot_poll_seconds_from_env();
   log_writing_mode();
   deps.use_story_pipeline_for_writing = engine::autopilot::is_story_pipeline_writing_enabled();
-  // Planning runs here; the writing and audit steps are installed by their own
-  // subsystems and until then report themselves unavailable.
-  return std::make_unique<engine::autopilot::EngineDaemon>(std::move(deps), novels,
-                                                           engine::autopilot::make_planning_stage_steps());
+  // Planning, story-pipeline writing and the chapter audit run here; the
+  // beat-by-beat writer is not installed and reports itself unavailable.
+  return std::make_unique<engine::autopilot::EngineDaemon>(
+      std::move(deps), novels,
+      engine::autopilot::make_planning_stage_steps(engine::autopilot::make_writing_and_audit_stage_steps()));
 }
 
 }  // namespace

@@ -63,6 +63,22 @@ struct DaemonDependencies {
   // Builds the autopilot's invocation orchestrator on first use; empty: the
   // orchestrator is unavailable and asking for it throws.
   std::function<std::shared_ptr<pipeline::AutopilotInvocationOrchestrator>()> orchestrator_factory;
+  // Builds the helper invoker of small direct calls on first use; empty: one
+  // over the host's model service and database.
+  std::function<std::shared_ptr<application::ports::AutopilotHelperInvoker>()> helper_invoker_factory;
+  // Post-chapter collaborators of the audit; each empty one is absent.
+  // The anti-AI scan with its stored row: the report map ("metrics",
+  // "hits", "recommendations", ...); absent: no scan, never "严重".
+  std::function<std::optional<nlohmann::ordered_json>(const std::string& novel_id, int chapter_number,
+                                                      const std::string& text)>
+      anti_ai_scan;
+  // Extracts and stores the chapter's bridge unless one is stored already.
+  std::function<void(const std::string& novel_id, int chapter_number, const std::string& text)>
+      chapter_bridge_extractor;
+  // Starts the book's macro diagnosis off the loop (the worker's task pool)
+  // with the completed characters as its word anchor.
+  std::function<void(const std::string& novel_id, long long total_words, const std::string& reason)>
+      macro_diagnosis_runner;
   double poll_interval = 5.0;  // seconds between the worker's passes
   // Unset: true exactly for the writing modes "writing" and "full".
   std::optional<bool> use_story_pipeline_for_writing;
@@ -201,6 +217,9 @@ class DaemonHost final : public pipeline::AutopilotHost {
 
   // A pipeline context for one chapter run, with the host's collaborators.
   std::unique_ptr<pipeline::PipelineContext> make_context(const std::string& novel_id, int chapter_number = 0);
+
+  // The handle of the host's short reads.
+  persistence::DatabaseConnection& read_database() { return database(); }
 
   // Per-host hand-over maps of the writers and the audit.
   std::map<ChapterKey, int>& beat_exhausted_rewrite_count() { return beat_exhausted_rewrite_count_; }

@@ -192,6 +192,7 @@ std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> DaemonHost::get_or_cr
 }
 
 std::shared_ptr<application::ports::AutopilotHelperInvoker> DaemonHost::get_or_create_autopilot_helper_invoker() {
+  if (!helper_invoker_ && deps_.helper_invoker_factory) helper_invoker_ = deps_.helper_invoker_factory();
   if (!helper_invoker_) {
     auto orchestrator =
         std::make_shared<InvocationOrchestrator>(OrchestratorSetup{deps_.llm_service, &database(), nullptr, std::nullopt});

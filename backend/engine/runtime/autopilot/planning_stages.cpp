@@ -15,6 +15,7 @@
 #include "domain/structure/story_node.h"
 #include "domain/structure/story_node_repository.h"
 #include "engine/runtime/autopilot/daemon_host.h"
+#include "engine/runtime/autopilot/invocation_gate.h"
 #include "infrastructure/llm/generation_profiles.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
@@ -61,43 +62,12 @@ bool session_still_open(const Json& record) {
          active->is_boolean() && active->get<bool>();
 }
 
-bool stops_for_author(const std::string& status) {
-  return status == "failed" || status == "blocked" || status == "cancelled" || status == "awaiting_commit" ||
-         status == "awaiting_acceptance" || status == "awaiting_pre_call_review";
-}
-
 // The record's pending members cleared with the invocation fields.
 Json consumed(std::initializer_list<const char*> pending_keys, const Json& extra = Json::object()) {
   Json fields(application::invocation::cleared_autopilot_invocation_members());
   for (const char* key : pending_keys) fields[key] = nullptr;
   fields.update(extra);
   return fields;
-}
-
-void pause_book(DaemonHost& host, domain::Novel& novel) {
-  novel.current_stage = NovelStage::kPausedForReview;
-  novel.autopilot_status = AutopilotStatus::kRunning;
-  host.flush_novel(novel);
-}
-
-// The book waits for the author in the AI request panel.
-void pause_for_invocation(DaemonHost& host, domain::Novel& novel, const pipeline::AutopilotInvocationOutcome& outcome,
-                          const Json& extra) {
-  const Json& session = outcome.payload.is_object() && outcome.payload.contains("session") ? outcome.payload["session"]
-                                                                                            : Json();
-  const std::string policy = session.is_object() ? record_text(session, "policy") : "";
-  Json fields{{"active_invocation_session_id", outcome.session_id},
-              {"active_invocation_operation", outcome.operation},
-              {"active_invocation_node_key", outcome.node_key},
-              {"active_invocation_status", outcome.status},
-              {"active_invocation_policy", policy.empty() ? "AUTOPILOT_PAUSE" : policy},
-              {"has_active_invocation", true},
-              {"requires_ai_review", true},
-              {"autopilot_pause_reason",
-               outcome.autopilot_pause_reason.empty() ? "awaiting_ai_review" : outcome.autopilot_pause_reason}};
-  fields.update(extra);
-  host.update_shared_state(novel.novel_id.value(), std::move(fields));
-  pause_book(host, novel);
 }
 
 Json continuation_entry(const pipeline::AutopilotInvocationOutcome& outcome, const char* key) {
@@ -118,19 +88,9 @@ Json profile_config(const char* profile) {
   return map;
 }
 
-void write_hub_input(const std::string& key, const Json& value, const std::string& context_key, const char* value_type,
-                     const char* source, const std::string& display_name) {
-  application::invocation::HubValueWrite write;
-  write.key = key;
-  write.value = domain::JsonMap(value);
-  write.context_key = context_key;
-  write.source_node_key = source;
-  write.source_trace_id = source;
-  write.value_type = value_type;
-  write.display_name = display_name;
-  write.scope = "novel";
-  write.stage = "planning";
-  application::invocation::variable_hub_port().set_value(write);
+void write_planning_input(const std::string& key, const Json& value, const std::string& context_key,
+                          const char* value_type, const char* source, const std::string& display_name) {
+  write_hub_input(HubInput{key, value, context_key, source, value_type, "novel", "planning", display_name});
 }
 
 domain::InvocationPolicy policy_for(const domain::Novel& novel, const char* operation, const char* node,
@@ -164,7 +124,7 @@ Json macro_fallback_variables(const domain::InvocationDefinition& definition, co
     // (which resolves from the Hub alone) finds it too.
     for (const domain::VariableBinding& binding : plan.bindings) {
       if (binding.alias != alias || binding.variable_key.empty()) continue;
-      write_hub_input(binding.variable_key, value, "novel_id:" + context["novel_id"].get<std::string>(),
+      write_planning_input(binding.variable_key, value, "novel_id:" + context["novel_id"].get<std::string>(),
                       value.is_number_integer() ? "integer" : "string", kMacroNode, binding.alias);
     }
   }
@@ -186,7 +146,7 @@ pipeline::AutopilotInvocationOutcome request_macro_plan(DaemonHost& host, const 
   for (const auto& [alias, value_type] : inputs) {
     if (!variables.contains(alias)) continue;
     const std::string key = std::string(alias) == "planning_depth" ? prefix + "depth" : prefix + alias;
-    write_hub_input(key, variables[alias], context_key, value_type, kMacroNode, alias);
+    write_planning_input(key, variables[alias], context_key, value_type, kMacroNode, alias);
   }
   const Json context{{"novel_id", novel_id}, {"target_chapters", target}};
   pipeline::AutopilotInvocationIntent intent;
@@ -303,9 +263,9 @@ Json act_chapter_plan(DaemonHost& host, domain::Novel& novel, const StoryNode& a
         service.build_act_planning_prompt(act, bible, service.get_previous_acts_summary(act), budget);
     application::invocation::ensure_autopilot_act_plan_contract();
     const std::string context_key = "novel_id:" + novel_id + "|act_id:" + act.id;
-    write_hub_input("novel.planning.act.context", prompt.user(), context_key, "string", kActNode,
+    write_planning_input("novel.planning.act.context", prompt.user(), context_key, "string", kActNode,
                     "novel.planning.act.context");
-    write_hub_input("novel.planning.act.chapter_count", budget, context_key, "integer", kActNode,
+    write_planning_input("novel.planning.act.chapter_count", budget, context_key, "integer", kActNode,
                     "novel.planning.act.chapter_count");
     pipeline::AutopilotInvocationIntent intent;
     intent.novel_id = novel_id;

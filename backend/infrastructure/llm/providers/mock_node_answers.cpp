@@ -385,6 +385,9 @@ std::string prop_events(const domain::Prompt&) { return "[]"; }
 std::string tension_score(const domain::Prompt&) { return "5（示例评分：未配置模型时的中性分值。）"; }
 
 std::string chapter_prose(const domain::Prompt&) { return std::string(kChapterProse); }
+// Keyless, a voice rewrite changes nothing: the audit's rewrite loop ends at
+// once instead of replacing the chapter with sample prose.
+std::string voice_rewrite(const domain::Prompt&) { return ""; }
 std::string passage_prose(const domain::Prompt&) { return std::string(kPassageProse); }
 std::string summary(const domain::Prompt&) { return std::string(kSummaryProse); }
 std::string style_convention(const domain::Prompt&) { return std::string(kStyleConvention); }
@@ -460,6 +463,8 @@ constexpr std::array kNodes = {
     NodeRow{"chapter-prose-generation", "负责写出一章完整的正文", "", chapter_prose},
     NodeRow{"prose-from-script", "严格依照导演剧本写出本章正文", "", chapter_prose},
     NodeRow{"autopilot-stream-beat", "正在按节拍逐段写一章正文", "", passage_prose},
+    NodeRow{"workflow-chapter-generation", "逐节拍执笔人", "", passage_prose},
+    NodeRow{"voice-rewrite", "文风修订师", "", voice_rewrite},
     NodeRow{"scene-generation", "正在按节拍表逐场写作", "", passage_prose},
     NodeRow{"script-generation", "你是小说的导演", "", intent<MockIntent::kScript>},
     NodeRow{"chapter-summarizer", "为已经写完的章节做回看摘要", "", summary},

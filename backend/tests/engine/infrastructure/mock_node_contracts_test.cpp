@@ -157,6 +157,9 @@ const std::map<std::string, Check>& checks() {
          EXPECT_NE(answer.find("示例"), std::string::npos);
          EXPECT_LT(vellumor::text::code_point_length(answer), 50u);
        }},
+      {"workflow-chapter-generation", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},
+      // No rewrite keyless: the voice loop stops on an empty answer.
+      {"voice-rewrite", [](auto& s, auto& u) { EXPECT_EQ(answer_to(s, u), ""); }},
       {"beat-cot-bridge",
        [](auto& s, auto& u) {
          // Every part empty: the bridge block is its heading alone.
@@ -399,10 +402,10 @@ TEST(MockNodeContractsTest, EveryBuiltInNodeIsAnsweredInItsOwnShape) {
     // holds nothing to mark.
     const std::string answer = answer_to(system, user);
     const auto parsed = nlohmann::json::parse(answer, nullptr, false);
-    const bool empty = parsed.is_array() ? parsed.empty()
+    const bool empty = answer.empty() || (parsed.is_array() ? parsed.empty()
                        : parsed.is_object() && std::all_of(parsed.begin(), parsed.end(), [](const auto& value) {
                            return value.is_array() && value.empty();
-                         });
+                         }));
     if (!empty) EXPECT_NE(answer.find("示例"), std::string::npos) << answer;
   }
   EXPECT_EQ(seen, checks().size());

@@ -10,6 +10,9 @@ struct HelperContract {
   const char* node_key;
   const char* optional_alias;  // nullptr: every alias is required
   const char* risk_level;
+  // The optional alias reads "" when not given; false: it stays undefined,
+  // for a template that branches on whether it is defined.
+  bool optional_defaults_to_empty = true;
 };
 
 constexpr HelperContract kHelpers[] = {
@@ -17,7 +20,9 @@ constexpr HelperContract kHelpers[] = {
     {"autopilot.bridge.extract", "chapter-bridge-extract", nullptr, "low"},
     {"autopilot.bridge.check", "chapter-bridge-check", nullptr, "low"},
     {"autopilot.bridge.fix", "chapter-bridge-fix", nullptr, "medium"},
-    {"autopilot.tension.score", "tension-scoring", nullptr, "low"},
+    // The 1-to-10 score gives no previous tension: the node's three-dimension
+    // branch is taken only when one is given.
+    {"autopilot.tension.score", "tension-scoring", "prev_tension", "low", false},
     {"autopilot.beat.bridge", "beat-cot-bridge", "chapter_outline", "low"},
     {"autopilot.chapter.narrative_sync", "chapter-narrative-sync", "foreshadow_context", "medium"},
 };
@@ -36,7 +41,7 @@ domain::InvocationDefinition publish_helper(const ContractStores& stores, const 
                                     .scope = "runtime",
                                     .stage = "runtime",
                                     .display_name = alias};
-    if (optional) binding.default_value = "";
+    if (optional && helper.optional_defaults_to_empty) binding.default_value = "";
     bindings.push_back(std::move(binding));
   }
   domain::InvocationDefinition definition{

@@ -29,6 +29,21 @@ TEST_F(ContractsTest, EnsuringTwiceKeepsOneDefinitionRowAndOneBindingSet) {
   EXPECT_EQ(first.prompt_node_version_id, second.prompt_node_version_id);
 }
 
+// Required, the previous tension blocked every 1-to-10 score; given as "", it
+// would turn the node to its three-dimension JSON branch.
+TEST_F(ContractsTest, TheTensionScoreLeavesThePreviousTensionUndefined) {
+  write_node("tension-scoring", "你是张力评估助手。",
+             "{{ content }}{% if prev_tension is defined %}{{ prev_tension }}{% endif %}");
+  const auto definition = ensure_invocation_contract("autopilot.tension.score", "tension-scoring", stores());
+  const auto bindings = hub_.get_bindings(definition.input_binding_set_id, "tension-scoring", "input");
+  ASSERT_EQ(bindings.size(), 2u);
+  for (const auto& binding : bindings) {
+    SCOPED_TRACE(binding.alias);
+    EXPECT_EQ(binding.required, binding.alias == "content");
+    EXPECT_FALSE(binding.default_value.has_value());
+  }
+}
+
 TEST_F(ContractsTest, RefusalsOfTheRegistry) {
   struct Case {
     const char* operation;

@@ -1,0 +1,64 @@
+#include "engine/runtime/autopilot/invocation_gate.h"
+
+#include "application/ai/invocation/variable_hub_port.h"
+#include "domain/novel/novel.h"
+#include "engine/runtime/autopilot/daemon_host.h"
+
+namespace vellumor::engine::autopilot {
+
+namespace {
+
+std::string session_policy(const pipeline::AutopilotInvocationOutcome& outcome) {
+  if (!outcome.payload.is_object()) return "";
+  const auto session = outcome.payload.find("session");
+  if (session == outcome.payload.end() || !session->is_object()) return "";
+  const auto policy = session->find("policy");
+  return policy != session->end() && policy->is_string() ? policy->get<std::string>() : "";
+}
+
+}  // namespace
+
+void write_hub_input(const HubInput& input) {
+  application::invocation::HubValueWrite write;
+  write.key = input.key;
+  write.value = domain::JsonMap(input.value);
+  write.context_key = input.context_key;
+  write.source_node_key = input.node_key;
+  write.source_trace_id = input.node_key;
+  write.value_type = input.value_type;
+  write.display_name = input.display_name.empty() ? input.key : input.display_name;
+  write.scope = input.scope;
+  write.stage = input.stage;
+  application::invocation::variable_hub_port().set_value(write);
+}
+
+bool stops_for_author(const std::string& status) {
+  return status == "failed" || status == "blocked" || status == "cancelled" || status == "awaiting_commit" ||
+         status == "awaiting_acceptance" || status == "awaiting_pre_call_review";
+}
+
+void pause_book(DaemonHost& host, domain::Novel& novel) {
+  novel.current_stage = domain::NovelStage::kPausedForReview;
+  novel.autopilot_status = domain::AutopilotStatus::kRunning;
+  host.flush_novel(novel);
+}
+
+void pause_for_invocation(DaemonHost& host, domain::Novel& novel, const pipeline::AutopilotInvocationOutcome& outcome,
+                          const nlohmann::ordered_json& extra) {
+  const std::string policy = session_policy(outcome);
+  nlohmann::ordered_json fields{
+      {"active_invocation_session_id", outcome.session_id},
+      {"active_invocation_operation", outcome.operation},
+      {"active_invocation_node_key", outcome.node_key},
+      {"active_invocation_status", outcome.status},
+      {"active_invocation_policy", policy.empty() ? "AUTOPILOT_PAUSE" : policy},
+      {"has_active_invocation", true},
+      {"requires_ai_review", true},
+      {"autopilot_pause_reason",
+       outcome.autopilot_pause_reason.empty() ? "awaiting_ai_review" : outcome.autopilot_pause_reason}};
+  fields.update(extra);
+  host.update_shared_state(novel.novel_id.value(), std::move(fields));
+  pause_book(host, novel);
+}
+
+}  // namespace vellumor::engine::autopilot
