@@ -347,7 +347,11 @@ constexpr char kGaps[] = "gaps";
 constexpr char kMissedOpportunities[] = "missed_opportunities";
 
 std::string review_suggestions(const domain::Prompt&) {
-  return compact_answer({{"suggestions", ordered_json::array({"示例：配置模型后重新审稿，获取具体修改建议。"})}});
+  return compact_answer({{"suggestions", ordered_json::array({ordered_json{
+                                             {"aspect", "示例"},
+                                             {"description", "示例：配置模型后重新审稿，获取具体修改建议。"},
+                                             {"example", ""}}})},
+                         {"priority", "normal"}});
 }
 
 std::string refactor_proposal(const domain::Prompt&) {
@@ -445,6 +449,14 @@ constexpr std::array kNodes = {
     NodeRow{"summary-checkpoint", "回顾一次最近的二十章", "", summary},
     NodeRow{"style-analysis", "style fingerprint", "", style_analysis},
     NodeRow{"voice-baseline-analysis", "style baseline", "", voice_baseline},
+    NodeRow{"chapter-generation-basic", "负责按照大纲直接写出一整章小说", "", chapter_prose},
+    // The anti-machine-prose fragments are put into other prompts; alone they
+    // get the neutral answer.
+    NodeRow{"anti-ai-behavior-protocol", "【写作行为协议】", "", intent<MockIntent::kDefault>},
+    NodeRow{"anti-ai-allowlist-explain", "说明不同场景下哪些写法可以例外保留", "", intent<MockIntent::kDefault>},
+    NodeRow{"anti-ai-character-state-lock", "锁定人物在本章中的状态", "", intent<MockIntent::kDefault>},
+    NodeRow{"anti-ai-mid-generation-refresh", "【写作中途刷新】", "", intent<MockIntent::kDefault>},
+    NodeRow{"anti-ai-finale-enhancement", "【终章写作增强】", "", intent<MockIntent::kDefault>},
 };
 
 // The row whose phrase comes first: a node names itself in its opening

@@ -191,6 +191,12 @@ const std::map<std::string, Check>& checks() {
          EXPECT_FALSE(review.suggestions.empty());
        }},
       {"chapter-generation-main", [](auto& s, auto& u) { expect_chapter_prose(answer_to(s, u)); }},
+      {"chapter-generation-basic", [](auto& s, auto& u) { expect_chapter_prose(answer_to(s, u)); }},
+      {"anti-ai-behavior-protocol", [](auto& s, auto& u) { EXPECT_FALSE(answer_to(s, u).empty()); }},
+      {"anti-ai-allowlist-explain", [](auto& s, auto& u) { EXPECT_FALSE(answer_to(s, u).empty()); }},
+      {"anti-ai-character-state-lock", [](auto& s, auto& u) { EXPECT_FALSE(answer_to(s, u).empty()); }},
+      {"anti-ai-mid-generation-refresh", [](auto& s, auto& u) { EXPECT_FALSE(answer_to(s, u).empty()); }},
+      {"anti-ai-finale-enhancement", [](auto& s, auto& u) { EXPECT_FALSE(answer_to(s, u).empty()); }},
       {"chapter-prose-generation", [](auto& s, auto& u) { expect_chapter_prose(answer_to(s, u)); }},
       {"chapter-summarizer", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},
       {"continuous-planning-next-act",
@@ -320,7 +326,11 @@ const std::map<std::string, Check>& checks() {
       {"review-foreshadowing-usage",
        [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u))["missed_opportunities"].is_array()); }},
       {"review-improvement-suggestions",
-       [](auto& s, auto& u) { EXPECT_FALSE(object_of(answer_to(s, u))["suggestions"].empty()); }},
+       [](auto& s, auto& u) {
+         const auto answer = object_of(answer_to(s, u));
+         EXPECT_FALSE(answer["suggestions"].empty());
+         EXPECT_TRUE(answer["priority"].is_string());
+       }},
       {"review-storyline-consistency",
        [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u))["gaps"].is_array()); }},
       {"review-timeline-consistency",
