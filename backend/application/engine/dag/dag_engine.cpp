@@ -233,7 +233,6 @@ DAGRunOutcome DAGEngine::run_to_state(const domain::DAGDefinition& dag, const Wo
   DAGRunOutcome outcome;
   auto& result = outcome.result;
   const auto started = std::chrono::steady_clock::now();
-  domain::DAGRunResult result;
   result.started_at = timestamps::iso_utc_with_offset();
   result.dag_run_id = run_id_of(initial_state);
   if (initial_state.is_object()) {

@@ -61,9 +61,8 @@ WorkflowJson DAGDaemonRunner::initial_state(const std::string& novel_id) const {
 void DAGDaemonRunner::publish_status(const std::string& novel_id, const std::string& status,
                                      const std::string& message) {
   if (!collaborators_.publisher) return;
-  WorkflowJson fields = {{"autopilot_status", status}};
-  if (!message.empty()) fields["error_message"] = message;
-  collaborators_.publisher->update_novel_state(novel_id, fields);
+  collaborators_.publisher->update_novel_state(novel_id, WorkflowJson{{"autopilot_status", status}});
+  if (!message.empty()) collaborators_.publisher->merge_loose_fields(novel_id, WorkflowJson{{"error_message", message}});
 }
 
 std::optional<domain::DAGRunResult> DAGDaemonRunner::run_novel(const std::string& novel_id,

@@ -50,7 +50,7 @@ void IPCAdapter::publish(domain::NodeEvent event) {
 void IPCAdapter::on_node_start(const std::string& novel_id, const std::string& node_id, const std::string& node_type) {
   if (publisher_) {
     try {
-      publisher_->update_novel_state(novel_id, runtime::Json{{"current_node", node_id},
+      publisher_->merge_loose_fields(novel_id, runtime::Json{{"current_node", node_id},
                                                              {"writing_substep", node_id},
                                                              {"writing_substep_label", "执行 " + node_type}});
     } catch (const std::exception& failure) {
@@ -76,7 +76,7 @@ void IPCAdapter::on_node_complete(const std::string& novel_id, const std::string
     try {
       runtime::Json fields = runtime::Json::object();
       for (const auto& [name, value] : result.metrics) fields[name] = value;
-      publisher_->update_novel_state(novel_id, fields);
+      publisher_->merge_loose_fields(novel_id, fields);
     } catch (const std::exception& failure) {
       VLOG_WARN(ipc_log(), "IPC 写入共享内存失败: {}", text::error_text(failure));
     }
