@@ -73,20 +73,6 @@ domain::NodeResult writer_body(WorkflowNode& node, const WorkflowJson& inputs, c
                      {{"word_count", static_cast<double>(count)}});
 }
 
-std::optional<WorkflowJson> exec_beat_sheet(const WorkflowJson* value) {
-  if (!value) return std::nullopt;
-  if (value->is_object()) return value->empty() ? std::nullopt : std::optional<WorkflowJson>(*value);
-  if (!value->is_string()) return std::nullopt;
-  const std::string text = value->get<std::string>();
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
-  auto parsed = strict_json(text);
-  if (!parsed) {
-    VLOG_WARN(execution_log(), "exec_beat: beat_sheet_json 解析失败，已忽略");
-    return std::nullopt;
-  }
-  return parsed->is_object() && !parsed->empty() ? parsed : std::nullopt;
-}
-
 domain::NodeResult beat_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson& context) {
   BeatRequest request;
   request.outline = input_text(inputs, "outline");
@@ -98,7 +84,8 @@ domain::NodeResult beat_body(WorkflowNode& node, const WorkflowJson& inputs, con
   const auto words = target ? whole_number(*target) : std::nullopt;
   request.target_chapter_words = static_cast<int>(words.value_or(2500));
   request.novel_id = input_text(context, "novel_id");
-  request.beat_sheet = exec_beat_sheet(input_value(inputs, "beat_sheet_json"));
+  request.beat_sheet =
+      beat_sheet_input(input_value(inputs, "beat_sheet_json"), "exec_beat: beat_sheet_json 解析失败，已忽略");
   if (const auto* plan = input_value(inputs, "chapter_plan_json"); plan && plan->is_object()) {
     const auto atoms = plan->find("atoms");
     if (atoms != plan->end() && atoms->is_array() && !atoms->empty()) request.plan = *plan;

@@ -8,23 +8,16 @@ namespace {
 using domain::WorkflowJson;
 
 // The parsed answer whatever its kind; not JSON: {"raw_text": answer}.
-WorkflowJson extn_read(WorkflowNode& node, const WorkflowJson& variables) {
-  const auto answer = node.ask_model(variables);
-  if (!answer) return WorkflowJson::object();
-  auto parsed = strict_json(*answer);
-  return parsed ? std::move(*parsed) : WorkflowJson{{"raw_text", *answer}};
-}
-
 domain::NodeResult state_extraction_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  return node_result({{"state_json", extn_read(node, {{"content", input_text(inputs, "content")}})}});
+  return node_result({{"state_json", ask_model_json(node, {{"content", input_text(inputs, "content")}})}});
 }
 
 domain::NodeResult style_analysis_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  return node_result({{"style_fingerprint", extn_read(node, {{"content", input_text(inputs, "content")}})}});
+  return node_result({{"style_fingerprint", ask_model_json(node, {{"content", input_text(inputs, "content")}})}});
 }
 
 domain::NodeResult narrative_sync_extraction_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
-  return node_result({{"sync_json", extn_read(node, {{"content", input_text(inputs, "content")},
+  return node_result({{"sync_json", ask_model_json(node, {{"content", input_text(inputs, "content")},
                                                      {"foreshadow_context", input_text(inputs, "foreshadow_context")}})}});
 }
 

@@ -180,6 +180,25 @@ std::optional<WorkflowJson> strict_json(const std::string& answer) {
   return parsed;
 }
 
+WorkflowJson ask_model_json(WorkflowNode& node, const WorkflowJson& variables) {
+  const auto answer = node.ask_model(variables);
+  if (!answer) return WorkflowJson::object();
+  auto parsed = strict_json(*answer);
+  return parsed ? std::move(*parsed) : WorkflowJson{{"raw_text", *answer}};
+}
+
+std::optional<WorkflowJson> beat_sheet_input(const WorkflowJson* value, const char* warning) {
+  if (!value) return std::nullopt;
+  if (value->is_object()) return value->empty() ? std::nullopt : std::optional<WorkflowJson>(*value);
+  if (!value->is_string() || blank(value->get<std::string>())) return std::nullopt;
+  auto parsed = strict_json(value->get<std::string>());
+  if (!parsed) {
+    VLOG_WARN(step_log(), "{}", warning);
+    return std::nullopt;
+  }
+  return parsed->is_object() && !parsed->empty() ? parsed : std::nullopt;
+}
+
 long long char_count(const std::string& text) {
   long long count = 0;
   for (unsigned char c : text) {

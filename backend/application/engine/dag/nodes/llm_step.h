@@ -88,6 +88,12 @@ std::optional<long long> whole_number(const domain::WorkflowJson& value);
 std::string prompt_text(const domain::WorkflowJson& value);
 // The whole answer as strict JSON; none when it is not.
 std::optional<domain::WorkflowJson> strict_json(const std::string& answer);
+// The model's answer read as strict JSON, whatever its kind; an answer that
+// is not JSON gives {"raw_text": answer}, no answer the empty object.
+domain::WorkflowJson ask_model_json(WorkflowNode& node, const domain::WorkflowJson& variables);
+// A beat sheet given as a map or as JSON text: none when absent, empty, blank
+// or of another kind; text that is not JSON logs `warning` and gives none.
+std::optional<domain::WorkflowJson> beat_sheet_input(const domain::WorkflowJson* value, const char* warning);
 // Characters (UTF-8 code points) of a text.
 long long char_count(const std::string& text);
 

@@ -19,20 +19,6 @@ const auto& partition_log() {
   return log;
 }
 
-std::optional<WorkflowJson> pocn_beat_sheet(const WorkflowJson* value) {
-  if (!value) return std::nullopt;
-  if (value->is_object()) return value->empty() ? std::nullopt : std::optional<WorkflowJson>(*value);
-  if (!value->is_string()) return std::nullopt;
-  const std::string text = value->get<std::string>();
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
-  auto parsed = strict_json(text);
-  if (!parsed) {
-    VLOG_WARN(partition_log(), "beat_sheet_json 解析失败，已忽略");
-    return std::nullopt;
-  }
-  return parsed->is_object() ? parsed : std::nullopt;
-}
-
 bool pocn_truthy(const WorkflowJson& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_string()) return !value.get<std::string>().empty();
@@ -71,7 +57,8 @@ domain::NodeResult outline_partition_body(WorkflowNode& node, const WorkflowJson
   request.target_chapter_words = target;
   if (const std::string id = input_text(context, "novel_id"); !id.empty()) request.novel_id = id;
   if (const auto* chapter = input_value(context, "chapter_number")) request.chapter_number = whole_number(*chapter);
-  request.beat_sheet_json = pocn_beat_sheet(input_value(inputs, "beat_sheet_json"));
+  request.beat_sheet_json =
+      beat_sheet_input(input_value(inputs, "beat_sheet_json"), "beat_sheet_json 解析失败，已忽略");
   const auto* use_llm = input_value(inputs, "use_llm");
   request.use_llm = use_llm ? pocn_truthy(*use_llm) : true;
   request.decomposition_label = kAsyncPlanLabel;

@@ -7,20 +7,13 @@ namespace {
 
 using domain::WorkflowJson;
 
-WorkflowJson plnn_read(WorkflowNode& node, const WorkflowJson& variables) {
-  const auto answer = node.ask_model(variables);
-  if (!answer) return WorkflowJson::object();
-  auto parsed = strict_json(*answer);
-  return parsed ? std::move(*parsed) : WorkflowJson{{"raw_text", *answer}};
-}
-
 domain::NodeResult beat_sheet_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
   WorkflowJson variables = WorkflowJson::object();
   for (const char* key : {"outline", "characters_block", "storylines_block", "previous_chapter_block",
                           "foreshadowings_block", "locations_block", "timeline_block"}) {
     variables[key] = input_text(inputs, key);
   }
-  return node_result({{"beat_sheet_json", plnn_read(node, variables)}});
+  return node_result({{"beat_sheet_json", ask_model_json(node, variables)}});
 }
 
 domain::NodeResult quick_macro_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
@@ -28,13 +21,13 @@ domain::NodeResult quick_macro_body(WorkflowNode& node, const WorkflowJson& inpu
                                   {"worldview", input_text(inputs, "worldview")},
                                   {"characters", input_text(inputs, "characters")},
                                   {"target_chapters", input_text(inputs, "target_chapters", "100")}};
-  return node_result({{"macro_plan_json", plnn_read(node, variables)}});
+  return node_result({{"macro_plan_json", ask_model_json(node, variables)}});
 }
 
 domain::NodeResult act_planning_body(WorkflowNode& node, const WorkflowJson& inputs, const WorkflowJson&) {
   const WorkflowJson variables = {{"context", input_text(inputs, "context")},
                                   {"chapter_count", input_text(inputs, "chapter_count", "5")}};
-  return node_result({{"act_chapters_json", plnn_read(node, variables)}});
+  return node_result({{"act_chapters_json", ask_model_json(node, variables)}});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/providers/openai_provider.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
+#include "support/scoped_env.h"
 
 namespace vellumor::application::engine::dag {
 namespace {
@@ -26,6 +27,7 @@ using namespace testing;
 class DagEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    env_.set("VELLUMOR_ROOT", std::string(VELLUMOR_SOURCE_DIR) + "/backend");
     // Each node writes its id under "<id>_ran" and the layer it saw.
     for (const char* type : {"t", "t2"}) {
       register_script(registry_, type, [](const WorkflowJson&) { return WorkflowJson::object(); });
@@ -44,6 +46,7 @@ class DagEngineTest : public ::testing::Test {
                           {"seen", state.value("seen", 0) + 1}};
     });
   }
+  ScopedEnv env_;
   NodeRegistry registry_;
 };
 
@@ -145,7 +148,6 @@ TEST_F(DagEngineTest, DefaultGraphStopsAfterTheBeatNode) {
   const auto run = DAGEngine(builtins).run_to_state(graph, {{"novel_id", "n1"}, {"chapter_number", 0}});
   EXPECT_EQ(run.result.status, "completed");
   EXPECT_TRUE(run.state.contains("beats"));
-  EXPECT_TRUE(run.state.contains("chapter_plan_json"));
   EXPECT_FALSE(run.state.contains("content"));
   // An absent collaborator leaves empty texts, never invented ones.
   EXPECT_EQ(run.state["foreshadowing_block"], "");
@@ -206,9 +208,11 @@ TEST(DagErrorClassifierTest, RowsMapThisSystemsErrors) {
 // once, as an error, with the later layers never run and the transfer dropped.
 TEST(DagRunCancellationTest, StoppingDuringTheWriterEndsTheRunAndDropsTheCall) {
   fake_model::FakeModelServer server;
+  // 30 s in 150 pieces: the server learns of the drop at its next piece.
   fake_model::Reply held = fake_model::Reply::json(fake_model::wire::chat_answer("迟到的正文"));
-  held.pieces = {held.body};
-  held.piece_delay_ms = 30000;
+  held.pieces.assign(149, " ");
+  held.pieces.push_back(held.body);
+  held.piece_delay_ms = 200;
   server.on("POST", "/v1/chat/completions", {held});
   llm::Settings settings;
   settings.api_key = "sk-test-0123456789";

@@ -4,6 +4,7 @@
 
 #include "application/engine/dag/nodes/node_services.h"
 #include "application/engine/dag/dag_run_fixture.h"
+#include "support/scoped_env.h"
 
 namespace vellumor::application::engine::dag {
 namespace {
@@ -39,6 +40,8 @@ std::map<std::string, LibraryPrompt> family_prompts() {
 
 class DagNodeFamiliesTest : public ::testing::Test {
  protected:
+  // The worldbuilding contract is read from the source tree.
+  DagNodeFamiliesTest() { env_.set("VELLUMOR_ROOT", std::string(VELLUMOR_SOURCE_DIR) + "/backend"); }
   // Runs one execution of `type` with the model answering `answer` ("": the
   // call fails).
   domain::NodeResult run(const std::string& type, const WorkflowJson& inputs, const std::string& answer = "",
@@ -57,6 +60,7 @@ class DagNodeFamiliesTest : public ::testing::Test {
     return services;
   }();
   std::shared_ptr<ScriptedModel> model_;
+  ScopedEnv env_;
 };
 
 TEST_F(DagNodeFamiliesTest, ReviewScoresDeductPerSeverity) {
@@ -187,7 +191,7 @@ TEST_F(DagNodeFamiliesTest, OutlinePartitionModesAndTheTargetClamp) {
       {"empty outline", {{"outline", ""}}, 0, "empty_outline", 2500},
       {"numbered lines", {{"outline", "1. 出城\n2. 遇伏\n3. 脱身"}}, 3, "structured_outline", 2500},
       {"no model, one paragraph", {{"outline", "一段大纲"}, {"use_llm", false}}, 1, "raw_outline_single", 2500},
-      {"beat sheet wins", {{"outline", "一段"}, {"beat_sheet_json", R"({"scenes":[{"goal":"甲"},{"goal":"乙"}]})"}},
+      {"beat sheet wins", {{"outline", "一段"}, {"beat_sheet_json", R"({"scenes":[{"goal":"出城"},{"goal":"遇伏"}]})"}},
        2, "beat_sheet", 2500},
       {"word as target", {{"outline", "一段"}, {"use_llm", false}, {"target_chapter_words", "很多"}}, 1,
        "raw_outline_single", 2500},

@@ -119,6 +119,30 @@ TEST(DagAggregatorTest, KeepsTheLatestEventPerKeyAndFlushesOnStop) {
   EXPECT_EQ(batches[1][0].node_id, "b");
 }
 
+TEST(DagIpcAdapterTest, NodeStepsUpdateTheRecordAndReachTheAggregator) {
+  auto shared = std::make_shared<runtime::SharedStateRepository>(std::make_shared<runtime::LocalSharedDict>());
+  auto publisher =
+      std::make_shared<runtime::StatePublisher>(shared, [](std::string_view, const runtime::Json&) { return true; });
+  publisher->set_autopilot_status("n1", "running");
+  auto aggregator = std::make_shared<NodeEventAggregator>(60.0);
+  IPCAdapter adapter(nullptr, publisher, aggregator);
+  adapter.on_node_start("n1", "exec_writer", "exec_writer");
+  domain::NodeResult done;
+  done.metrics = {{"word_count", 3000.0}};
+  adapter.on_node_complete("n1", "exec_writer", done);
+  adapter.on_edge_flow("n1", "exec_writer", "val_style", "content", WorkflowJson("正文"));
+  const auto record = shared->get_raw_state("n1");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["current_node"], "exec_writer");
+  EXPECT_EQ((*record)["writing_substep_label"], "执行 exec_writer");
+  EXPECT_EQ((*record)["word_count"], 3000.0);
+  const auto events = aggregator->flush();
+  ASSERT_EQ(events.size(), 2u);  // the node's two events collapse into the later one
+  EXPECT_EQ(events[0].type, "node_output");
+  EXPECT_EQ(events[1].data_type, "str");
+  EXPECT_EQ(events[1].data_size, 6);
+}
+
 TEST(DagEngineSelectorTest, ANovelsOwnChoiceOverridesTheEnvironment) {
   ScopedEnv env;
   env.set("ENABLE_DAG_ENGINE", " Yes ");
