@@ -8,6 +8,7 @@
 #include "application/novels/novel_service.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "interfaces/container/app_container.h"
 #include "interfaces/container/providers.h"
 #include "interfaces/container/providers/workflow_providers.h"
 #include "support/scoped_env.h"

@@ -86,10 +86,28 @@ domain::NodeResult outline_partition_body(WorkflowNode& node, const WorkflowJson
   }
 }
 
+// Stands on the planning node base, as every plan-producing type does; the
+// shared node machinery does the work.
+class PlanningOutlinePartitionNode final : public AbstractPlanningNode {
+ public:
+  explicit PlanningOutlinePartitionNode(NodeBuild build)
+      : AbstractPlanningNode(build.meta, build.config, build.services ? build.services->prompts : nullptr),
+        node_(std::move(build), outline_partition_body, WorkflowJson::object()) {}
+  domain::NodeResult execute(const WorkflowJson& inputs, const WorkflowJson& context) override {
+    return node_.execute(inputs, context);
+  }
+  bool validate_inputs(const WorkflowJson& inputs) const override { return node_.validate_inputs(inputs); }
+
+ private:
+  WorkflowNode node_;
+};
+
 }  // namespace
 
 NodeBodies planning_chapter_outline_node_bodies() {
-  return {{"planning_outline_partition", node_factory(outline_partition_body)}};
+  return {{"planning_outline_partition", [](NodeBuild build) -> std::unique_ptr<BaseNode> {
+             return std::make_unique<PlanningOutlinePartitionNode>(std::move(build));
+           }}};
 }
 
 }  // namespace vellumor::application::engine::dag
