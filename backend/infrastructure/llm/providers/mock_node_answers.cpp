@@ -347,11 +347,13 @@ constexpr char kGaps[] = "gaps";
 constexpr char kMissedOpportunities[] = "missed_opportunities";
 
 std::string review_suggestions(const domain::Prompt&) {
-  return compact_answer({{"suggestions", ordered_json::array({ordered_json{
-                                             {"aspect", "示例"},
-                                             {"description", "示例：配置模型后重新审稿，获取具体修改建议。"},
-                                             {"example", ""}}})},
-                         {"priority", "normal"}});
+  return compact_answer({{"suggestions", ordered_json::array({"示例：配置模型后重新审稿，获取具体修改建议。"})}});
+}
+
+// The anti-machine-prose fragments are put into other prompts; sent alone
+// they get a marked note, not a chapter.
+std::string fragment_note(const domain::Prompt&) {
+  return "（示例）未配置模型：这是写作时注入的规则片段，单独发送不产生内容。";
 }
 
 std::string refactor_proposal(const domain::Prompt&) {
@@ -450,13 +452,11 @@ constexpr std::array kNodes = {
     NodeRow{"style-analysis", "style fingerprint", "", style_analysis},
     NodeRow{"voice-baseline-analysis", "style baseline", "", voice_baseline},
     NodeRow{"chapter-generation-basic", "负责按照大纲直接写出一整章小说", "", chapter_prose},
-    // The anti-machine-prose fragments are put into other prompts; alone they
-    // get the neutral answer.
-    NodeRow{"anti-ai-behavior-protocol", "【写作行为协议】", "", intent<MockIntent::kDefault>},
-    NodeRow{"anti-ai-allowlist-explain", "说明不同场景下哪些写法可以例外保留", "", intent<MockIntent::kDefault>},
-    NodeRow{"anti-ai-character-state-lock", "锁定人物在本章中的状态", "", intent<MockIntent::kDefault>},
-    NodeRow{"anti-ai-mid-generation-refresh", "【写作中途刷新】", "", intent<MockIntent::kDefault>},
-    NodeRow{"anti-ai-finale-enhancement", "【终章写作增强】", "", intent<MockIntent::kDefault>},
+    NodeRow{"anti-ai-behavior-protocol", "【写作行为协议】", "", fragment_note},
+    NodeRow{"anti-ai-allowlist-explain", "说明不同场景下哪些写法可以例外保留", "", fragment_note},
+    NodeRow{"anti-ai-character-state-lock", "锁定人物在本章中的状态", "", fragment_note},
+    NodeRow{"anti-ai-mid-generation-refresh", "【写作中途刷新】", "", fragment_note},
+    NodeRow{"anti-ai-finale-enhancement", "【终章写作增强】", "", fragment_note},
 };
 
 // The row whose phrase comes first: a node names itself in its opening

@@ -326,11 +326,7 @@ const std::map<std::string, Check>& checks() {
       {"review-foreshadowing-usage",
        [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u))["missed_opportunities"].is_array()); }},
       {"review-improvement-suggestions",
-       [](auto& s, auto& u) {
-         const auto answer = object_of(answer_to(s, u));
-         EXPECT_FALSE(answer["suggestions"].empty());
-         EXPECT_TRUE(answer["priority"].is_string());
-       }},
+       [](auto& s, auto& u) { EXPECT_FALSE(object_of(answer_to(s, u))["suggestions"].empty()); }},
       {"review-storyline-consistency",
        [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u))["gaps"].is_array()); }},
       {"review-timeline-consistency",

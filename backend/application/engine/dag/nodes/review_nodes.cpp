@@ -11,9 +11,14 @@ namespace {
 
 using domain::WorkflowJson;
 
+// Texts as they are; the character profile goes in as its value, which the
+// prompt writes out as JSON.
 WorkflowJson revn_variables(const WorkflowJson& inputs, std::initializer_list<const char*> keys) {
   WorkflowJson variables = WorkflowJson::object();
   for (const char* key : keys) variables[key] = input_text(inputs, key);
+  if (const auto* profile = input_value(inputs, "character_profile"); profile && variables.contains("character_profile")) {
+    variables["character_profile"] = *profile;
+  }
   return variables;
 }
 
