@@ -1,8 +1,10 @@
 #include "application/engine/dag/dag_engine.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <deque>
 #include <map>
 #include <optional>
@@ -30,6 +32,72 @@ const auto& engine_log() {
 class RunCancelled : public DAGExecutionError {
  public:
   using DAGExecutionError::DAGExecutionError;
+};
+
+// The threads of one run's shared layers: started once for the run (thread
+// starts cost more than instant nodes), each carrying the run's cancel token
+// and the caller's trace, and handed one layer at a time.
+class LayerWorkers {
+ public:
+  LayerWorkers(std::size_t count, std::shared_ptr<llm::CancelToken> cancel, llm::TracePtr trace) {
+    for (std::size_t i = 0; i < count; ++i) {
+      threads_.push_back(threads::start_background_thread([this, cancel, trace] {
+        llm::TraceScope trace_scope(trace);
+        llm::CancelScope cancel_scope(cancel);
+        loop();
+      }));
+    }
+  }
+  ~LayerWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  LayerWorkers(const LayerWorkers&) = delete;
+  LayerWorkers& operator=(const LayerWorkers&) = delete;
+
+  // Runs task(0..count-1) on the workers and returns when all have ended.
+  void run(std::size_t count, const std::function<void(std::size_t)>& task) {
+    std::unique_lock lock(mu_);
+    task_ = &task;
+    count_ = count;
+    next_ = 0;
+    done_ = 0;
+    ++generation_;
+    wake_.notify_all();
+    finished_.wait(lock, [&] { return done_ == count_; });
+    task_ = nullptr;
+  }
+
+ private:
+  void loop() {
+    std::size_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && task_ != nullptr); });
+      if (stopping_) return;
+      seen = generation_;
+      while (next_ < count_) {
+        const std::size_t index = next_++;
+        const auto* task = task_;
+        lock.unlock();
+        (*task)(index);
+        lock.lock();
+        if (++done_ == count_) finished_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  const std::function<void(std::size_t)>* task_ = nullptr;  // guarded by mu_
+  std::size_t count_ = 0, next_ = 0, done_ = 0, generation_ = 0;  // guarded by mu_
+  bool stopping_ = false;                                          // guarded by mu_
+  std::vector<std::thread> threads_;
 };
 
 long long epoch_millis() {
@@ -177,6 +245,7 @@ WorkflowJson DAGEngine::run_layers(const domain::DAGDefinition& dag, const Workf
   VLOG_INFO(engine_log(), "DAG 拓扑层级: {}]", sizes);
 
   llm::CancelScope caller_scope(cancel);
+  std::unique_ptr<LayerWorkers> workers;  // started at the first shared layer
   for (std::size_t index = 0; index < layers.size(); ++index) {
     if (cancel && cancel->cancelled()) throw RunCancelled("DAG 运行已取消: run=" + run_id);
     const auto& layer = layers[index];
@@ -189,25 +258,20 @@ WorkflowJson DAGEngine::run_layers(const domain::DAGDefinition& dag, const Workf
     const WorkflowJson snapshot = state;
     std::vector<WorkflowJson> updates(layer.size());
     std::vector<std::optional<std::string>> failures(layer.size());
-    std::atomic<std::size_t> next{0};
-    const auto trace = llm::get_current_trace();
-    auto worker = [&, trace] {
-      llm::TraceScope trace_scope(trace);
-      llm::CancelScope cancel_scope(cancel);
-      for (std::size_t i = next.fetch_add(1); i < layer.size(); i = next.fetch_add(1)) {
-        try {
-          updates[i] = run_node(*layer[i], snapshot);
-        } catch (const std::exception& failure) {
-          failures[i] = text::error_text(failure);
-        } catch (...) {
-          failures[i] = "未知错误";
-        }
+    if (!workers) {
+      std::size_t widest = 0;
+      for (const auto& each : layers) widest = std::max(widest, each.size());
+      workers = std::make_unique<LayerWorkers>(std::min(widest, kMaxLayerThreads), cancel, llm::get_current_trace());
+    }
+    workers->run(layer.size(), [&](std::size_t i) {
+      try {
+        updates[i] = run_node(*layer[i], snapshot);
+      } catch (const std::exception& failure) {
+        failures[i] = text::error_text(failure);
+      } catch (...) {
+        failures[i] = "未知错误";
       }
-    };
-    std::vector<std::thread> threads;
-    const std::size_t thread_count = std::min(layer.size(), kMaxLayerThreads);
-    for (std::size_t t = 0; t < thread_count; ++t) threads.push_back(threads::start_background_thread(worker));
-    for (auto& thread : threads) thread.join();
+    });
     for (std::size_t i = 0; i < layer.size(); ++i) {
       if (failures[i]) {
         VLOG_ERROR(engine_log(), "节点 {} 执行失败: {}", layer[i]->id, *failures[i]);
