@@ -34,6 +34,11 @@ class DagKeylessRunTest : public ::testing::Test {
       env_.set(key, std::nullopt);
     }
     paths::reset_data_dir_for_test();
+    // The process's database handle keeps the first path it was opened with;
+    // ctest runs this test in a process of its own.
+    if (persistence::get_database().db_path() != paths::get_db_path()) {
+      GTEST_SKIP() << "the process database belongs to an earlier test; run this test alone";
+    }
     reset_container();
     application::CreateNovelInput input;
     input.novel_id = "dag-book";
