@@ -30,6 +30,7 @@
 #include "interfaces/app/chapter_aftermath_installation.h"
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/app/vector_work_installation.h"
+#include "interfaces/container/providers/workflow_providers.h"
 #include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/loopback_guard.h"
@@ -125,6 +126,8 @@ int serve_backend(const StartState& state, int port) {
   install_chapter_aftermath();
   // The prompt plaza shows which workflow graph nodes use a prompt.
   install_dag_prompt_linkage();
+  // The workflow graph's node types reach the program's services through one bundle.
+  providers::install_workflow_node_services();
   // The stream scanner of chapter prose flags the cliche table's phrases.
   application::audit::install_cliche_table();
   // The chapter routes' model review of a chapter.

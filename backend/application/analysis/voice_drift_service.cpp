@@ -62,14 +62,8 @@ nlohmann::ordered_json VoiceDriftServiceImpl::score_chapter(const std::string& n
                                                             const std::string& content,
                                                             const std::optional<std::string>& pov_character_id) {
   const StyleMetrics metrics = style_metrics(content);
-  std::optional<double> similarity;
-  const auto fingerprint = fingerprint_repo_.get_by_novel(novel_id, pov_character_id);
-  if (fingerprint && number_or(*fingerprint, "sample_count", 0) >= kMinFingerprintSamples) {
-    const double density = voice_closeness(metrics.adjective_density, number_or(*fingerprint, "adjective_density", 0));
-    const double length =
-        voice_closeness(metrics.avg_sentence_length, number_or(*fingerprint, "avg_sentence_length", 0));
-    similarity = text::round_half_even((density + length) / 2.0, 4);
-  }
+  const std::optional<double> similarity =
+      fingerprint_similarity(novel_id, pov_character_id, metrics.adjective_density, metrics.avg_sentence_length);
   score_repo_.upsert(novel_id, chapter_number, metrics.adjective_density, metrics.avg_sentence_length,
                      metrics.sentence_count, similarity);
   return {{"chapter_number", chapter_number},
@@ -77,6 +71,24 @@ nlohmann::ordered_json VoiceDriftServiceImpl::score_chapter(const std::string& n
           {"similarity_score", similarity_json(similarity)},
           {"drift_alert", drift_alert(novel_id)},
           {"mode", "statistics"}};
+}
+
+std::optional<double> VoiceDriftServiceImpl::fingerprint_similarity(const std::string& novel_id,
+                                                                  const std::optional<std::string>& pov_character_id,
+                                                                  double adjective_density,
+                                                                  double avg_sentence_length) {
+  const auto fingerprint = fingerprint_repo_.get_by_novel(novel_id, pov_character_id);
+  if (!fingerprint || number_or(*fingerprint, "sample_count", 0) < kMinFingerprintSamples) return std::nullopt;
+  const double density = voice_closeness(adjective_density, number_or(*fingerprint, "adjective_density", 0));
+  const double length = voice_closeness(avg_sentence_length, number_or(*fingerprint, "avg_sentence_length", 0));
+  return text::round_half_even((density + length) / 2.0, 4);
+}
+
+std::pair<std::optional<double>, bool> VoiceDriftServiceImpl::check_text(const std::string& novel_id,
+                                                                         const std::string& content) {
+  const StyleMetrics metrics = style_metrics(content);
+  return {fingerprint_similarity(novel_id, std::nullopt, metrics.adjective_density, metrics.avg_sentence_length),
+          drift_alert(novel_id)};
 }
 
 nlohmann::ordered_json VoiceDriftServiceImpl::score_chapter_async(const std::string& novel_id, int chapter_number,

@@ -59,8 +59,14 @@ class VoiceDriftServiceImpl final : public ports::VoiceDriftService {
                                              const std::string& content,
                                              const std::optional<std::string>& pov_character_id) override;
   nlohmann::ordered_json get_drift_report(const std::string& novel_id) override;
+  // The similarity of a text that is no stored chapter (none without a usable
+  // fingerprint) and the book's current alert; stores nothing.
+  std::pair<std::optional<double>, bool> check_text(const std::string& novel_id, const std::string& content);
 
  private:
+  std::optional<double> fingerprint_similarity(const std::string& novel_id,
+                                               const std::optional<std::string>& pov_character_id,
+                                               double adjective_density, double avg_sentence_length);
   nlohmann::ordered_json score_chapter_llm(const std::string& novel_id, int chapter_number,
                                            const std::string& content);
   bool drift_alert(const std::string& novel_id);

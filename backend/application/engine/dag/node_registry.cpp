@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "application/engine/dag/catalogue_node.h"
+#include "application/engine/dag/nodes/node_bodies.h"
 #include "application/engine/dag/plan/abstract_planning_node.h"
 #include "common/text/value_text.h"
 #include "domain/workflow/workflow_checks.h"
@@ -44,11 +45,20 @@ class RegistryRecordChecks final : public domain::WorkflowRecordChecks {
   }
 };
 
-void register_catalogue(NodeRegistry& registry, std::vector<CatalogueEntry> entries) {
+// Each type with a body is built as that body; a type without one keeps its
+// catalogue placeholder, which answers an error. Null `services`: the bundle
+// installed in the process when the node is built.
+void register_catalogue(NodeRegistry& registry, std::vector<CatalogueEntry> entries, const NodeBodies& bodies,
+                        const std::shared_ptr<const WorkflowNodeServices>& services) {
   for (auto& entry : entries) {
     auto meta = std::make_shared<const domain::NodeMeta>(entry.meta);
     NodeRegistry::Factory factory;
-    if (entry.is_planning_node) {
+    if (const auto body = bodies.find(entry.meta.node_type); body != bodies.end()) {
+      factory = [meta, rule = entry.input_rule, make = body->second,
+                 services](std::optional<domain::NodeConfig> config) -> std::unique_ptr<BaseNode> {
+        return make(NodeBuild{meta, rule, std::move(config), services ? services : workflow_node_services()});
+      };
+    } else if (entry.is_planning_node) {
       factory = [meta, rule = entry.input_rule](std::optional<domain::NodeConfig> config) -> std::unique_ptr<BaseNode> {
         return std::make_unique<CatalogueNode<AbstractPlanningNode>>(meta, rule, std::move(config));
       };
@@ -194,18 +204,22 @@ NodeRegistry& node_registry() {
   return registry;
 }
 
-void register_builtin_nodes(NodeRegistry& registry) {
-  register_catalogue(registry, context_node_types());
-  register_catalogue(registry, execution_node_types());
-  register_catalogue(registry, validation_node_types());
-  register_catalogue(registry, gateway_node_types());
-  register_catalogue(registry, world_node_types());
-  register_catalogue(registry, review_node_types());
-  register_catalogue(registry, anti_ai_node_types());
-  register_catalogue(registry, planning_node_types());
-  register_catalogue(registry, planning_chapter_outline_node_types());
-  register_catalogue(registry, gen_supplement_node_types());
-  register_catalogue(registry, ext_supplement_node_types());
+void register_builtin_nodes(NodeRegistry& registry, std::shared_ptr<const WorkflowNodeServices> services) {
+  register_catalogue(registry, context_node_types(), context_node_bodies(), services);
+  register_catalogue(registry, execution_node_types(), execution_node_bodies(), services);
+  register_catalogue(registry, validation_node_types(), validation_node_bodies(), services);
+  register_catalogue(registry, gateway_node_types(), gateway_node_bodies(), services);
+  register_catalogue(registry, world_node_types(), world_node_bodies(), services);
+  register_catalogue(registry, review_node_types(), review_node_bodies(), services);
+  register_catalogue(registry, anti_ai_node_types(), anti_ai_node_bodies(), services);
+  register_catalogue(registry, planning_node_types(), planning_node_bodies(), services);
+  register_catalogue(registry, planning_chapter_outline_node_types(), planning_chapter_outline_node_bodies(), services);
+  register_catalogue(registry, gen_supplement_node_types(), gen_supplement_node_bodies(), services);
+  register_catalogue(registry, ext_supplement_node_types(), ext_supplement_node_bodies(), services);
+}
+
+void register_prop_node(NodeRegistry& registry, std::shared_ptr<const WorkflowNodeServices> services) {
+  register_catalogue(registry, prop_node_types(), prop_node_bodies(), services);
 }
 
 void ensure_builtins_loaded() {

@@ -77,8 +77,13 @@ class NodeRegistry {
 // The process's registry.
 NodeRegistry& node_registry();
 
-// Registers the 45 built-in types in module order into `registry`.
-void register_builtin_nodes(NodeRegistry& registry);
+struct WorkflowNodeServices;
+
+// Registers the 45 built-in types in module order into `registry`, built
+// with `services` (null: the bundle installed in the process at build time).
+void register_builtin_nodes(NodeRegistry& registry, std::shared_ptr<const WorkflowNodeServices> services = nullptr);
+// The prop-state type, which no module list loads (tests register it).
+void register_prop_node(NodeRegistry& registry, std::shared_ptr<const WorkflowNodeServices> services = nullptr);
 
 // Registers the built-ins into the process's registry once and installs the
 // graph records' type and prompt-key checks; later calls do nothing.

@@ -372,6 +372,12 @@ std::string review_suggestions(const domain::Prompt&) {
   return compact_answer({{"suggestions", ordered_json::array({"示例：配置模型后重新审稿，获取具体修改建议。"})}});
 }
 
+// The anti-machine-prose fragments are put into other prompts; sent alone
+// they get a marked note, not a chapter.
+std::string fragment_note(const domain::Prompt&) {
+  return "（示例）未配置模型：这是写作时注入的规则片段，单独发送不产生内容。";
+}
+
 std::string refactor_proposal(const domain::Prompt&) {
   return compact_answer({{"natural_language_suggestion", "示例：未配置模型，暂无修订提案。"},
                          {"suggested_mutations", ordered_json::array()},
@@ -475,6 +481,12 @@ constexpr std::array kNodes = {
     NodeRow{"summary-checkpoint", "回顾一次最近的二十章", "", summary},
     NodeRow{"style-analysis", "style fingerprint", "", style_analysis},
     NodeRow{"voice-baseline-analysis", "style baseline", "", voice_baseline},
+    NodeRow{"chapter-generation-basic", "负责按照大纲直接写出一整章小说", "", chapter_prose},
+    NodeRow{"anti-ai-behavior-protocol", "【写作行为协议】", "", fragment_note},
+    NodeRow{"anti-ai-allowlist-explain", "说明不同场景下哪些写法可以例外保留", "", fragment_note},
+    NodeRow{"anti-ai-character-state-lock", "锁定人物在本章中的状态", "", fragment_note},
+    NodeRow{"anti-ai-mid-generation-refresh", "【写作中途刷新】", "", fragment_note},
+    NodeRow{"anti-ai-finale-enhancement", "【终章写作增强】", "", fragment_note},
 };
 
 // The row whose phrase comes first: a node names itself in its opening

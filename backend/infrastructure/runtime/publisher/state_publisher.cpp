@@ -195,4 +195,8 @@ StatePublisher& get_state_publisher() {
   return *publisher;
 }
 
+bool StatePublisher::merge_loose_fields(std::string_view novel_id, const Json& fields) {
+  return repository().merge_raw_state(novel_id, fields);
+}
+
 }  // namespace vellumor::runtime

@@ -62,6 +62,10 @@ class StatePublisher {
   // when present. Throws std::invalid_argument at a chapter map without `id`
   // or `number` (the updates before it stay).
   void batch_update(std::string_view novel_id, const Json& updates);
+  // Fields the typed record does not declare (an error message, the node a
+  // graph runs), laid over the shared record only; false when the record is
+  // absent.
+  bool merge_loose_fields(std::string_view novel_id, const Json& fields);
 
  private:
   void push(std::string_view command_type, const Json& payload);

@@ -217,6 +217,12 @@ const std::map<std::string, Check>& checks() {
          EXPECT_FALSE(review.suggestions.empty());
        }},
       {"chapter-generation-main", [](auto& s, auto& u) { expect_chapter_prose(answer_to(s, u)); }},
+      {"chapter-generation-basic", [](auto& s, auto& u) { expect_chapter_prose(answer_to(s, u)); }},
+      {"anti-ai-behavior-protocol", [](auto& s, auto& u) { EXPECT_FALSE(answer_to(s, u).empty()); }},
+      {"anti-ai-allowlist-explain", [](auto& s, auto& u) { EXPECT_FALSE(answer_to(s, u).empty()); }},
+      {"anti-ai-character-state-lock", [](auto& s, auto& u) { EXPECT_FALSE(answer_to(s, u).empty()); }},
+      {"anti-ai-mid-generation-refresh", [](auto& s, auto& u) { EXPECT_FALSE(answer_to(s, u).empty()); }},
+      {"anti-ai-finale-enhancement", [](auto& s, auto& u) { EXPECT_FALSE(answer_to(s, u).empty()); }},
       {"chapter-prose-generation", [](auto& s, auto& u) { expect_chapter_prose(answer_to(s, u)); }},
       {"chapter-summarizer", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},
       {"continuous-planning-next-act",

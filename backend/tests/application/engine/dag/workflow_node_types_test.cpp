@@ -138,11 +138,12 @@ TEST(WorkflowNodeRegistryTest, StepBypassesDisabledNodesAndCollectsInputsByPort)
   // An input rule that refuses: val_style needs `content` present.
   const auto style = node_registry().create_executor("val_style", "style");
   EXPECT_EQ(style(Json::object()), Json({{"status", "error"}, {"error", "节点 style 输入校验失败"}}));
-  // The waiting body is never a success: its outputs are empty.
-  EXPECT_EQ(style(Json{{"content", ""}}), Json::object());
+  // The type's body runs: without its style service it keeps its defaults,
+  // never an invented score.
+  EXPECT_EQ(style(Json{{"content", ""}}), Json({{"drift_score", 0.0}, {"drift_alert", false}}));
   const auto result = node_registry().create_instance("val_style")->execute(Json{{"content", ""}}, Json::object());
-  EXPECT_EQ(result.status, domain::NodeStatus::kError);
-  EXPECT_EQ(result.error, "节点执行体尚未接入: val_style");
+  EXPECT_EQ(result.status, domain::NodeStatus::kSuccess);
+  EXPECT_FALSE(result.error.has_value());
 }
 
 TEST(WorkflowNodeRegistryTest, InputRulesFollowTheCatalogue) {
