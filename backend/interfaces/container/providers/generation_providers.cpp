@@ -1,5 +1,6 @@
 #include "interfaces/container/providers/generation_providers.h"
 
+#include "application/analysis/narrative_sync/novel_promise_block.h"
 #include "application/bible/bible_service.h"
 #include "application/engine/services/context/context_assembler.h"
 #include "application/engine/services/context/context_builder.h"
@@ -94,8 +95,8 @@ std::shared_ptr<application::engine::ContextSlotSource> make_slot_sources(
                                 nullptr, parts.bible_repository, std::make_shared<persistence::MemoryEngineStateStore>(db));
   sources.make_kernel = [] { return get_character_narrative_kernel(); };
   sources.make_projections = [] { return get_character_projection_service(); };
-  // The narrative promise block and the chapter bridge are installed by the
-  // narrative sync and the after-chapter analysis; none yet.
+  sources.promise = std::make_shared<application::narrative::NovelPromiseBlock>();
+  // The chapter bridge is installed by the after-chapter analysis; none yet.
   return std::make_shared<application::engine::BookContextSources>(std::move(sources));
 }
 
