@@ -18,6 +18,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/repositories/sqlite_act_chapter_store.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
@@ -77,9 +78,10 @@ void BM_ConfirmActOfTwentyChapters(benchmark::State& state) {
   persistence::SqliteChapterRowIndex rows(*bench.db);
   persistence::SqliteChapterElementRepository elements(*bench.db);
   persistence::SqliteVariableHubRepository hub(*bench.db);
+  persistence::SqliteActChapterStore act_chapters(*bench.db);
   llm::MockProvider mock;
   infrastructure::prompts::PromptGateway gateway;
-  application::PlanningStores stores{&chapters, &rows, &elements, &hub, nullptr, nullptr};
+  application::PlanningStores stores{&chapters, &rows, &elements, &hub, nullptr, nullptr, &act_chapters};
   application::ContinuousPlanningService service(nodes, mock, gateway, nullptr, stores);
   domain::StoryNode volume("volume-1", "n1", domain::NodeType::kVolume, 1, "第一卷", 0);
   nodes.save(volume);

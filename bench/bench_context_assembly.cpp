@@ -6,6 +6,10 @@
 // same peak memory for both lengths (the recent-chapter slot reads only its
 // window). The vector slots are left out here: the vector store's own bench
 // measures its search.
+// The engine's own overhead per chapter around the model, with a model that
+// answers at once: the context of the last chapter, 12 beats each through
+// the conductor and the beat middlewares (pre and post), and the cliche scan
+// of the 3,000-character chapter. Target under 50 ms CPU.
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +21,12 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "application/analysis/narrative_sync/novel_promise_block.h"
+#include "application/audit/cliche_scanner.h"
+#include "application/engine/services/beat.h"
+#include "application/engine/services/beat_middleware_context.h"
+#include "application/engine/services/beat_middlewares.h"
+#include "application/engine/services/chapter_conductor.h"
 #include "application/engine/services/context/context_assembler.h"
 #include "application/engine/services/context/context_budget_allocator.h"
 #include "application/engine/services/context/sources/book_context_sources.h"
@@ -27,6 +37,7 @@
 #include "domain/storyline/storyline.h"
 #include "domain/structure/story_node.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/context_source_reads.h"
 #include "infrastructure/persistence/repositories/memory_engine_state_store.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
@@ -58,6 +69,8 @@ struct SeededBook {
   std::unique_ptr<application::engine::ContextBudgetAllocator> allocator;
 
   explicit SeededBook(int chapters) {
+    // No writer thread here: the seeding writes directly.
+    persistence::SqliteWritesBypass direct;
     dir = std::filesystem::temp_directory_path() / ("vellumor-bench-context-" + std::to_string(::getpid()) + "-" +
                                                      std::to_string(chapters));
     std::filesystem::create_directories(dir);
@@ -149,6 +162,7 @@ struct SeededBook {
     parts.reads = std::make_shared<persistence::ContextSourceReads>(*db);
     parts.assembler = std::make_shared<application::engine::ContextAssembler>(assembler_sources);
     parts.memory = std::make_shared<application::engine::MemoryEngine>(nullptr, bibles, store);
+    parts.promise = std::make_shared<application::narrative::NovelPromiseBlock>();
 
     application::engine::ContextBudgetCollaborators collaborators;
     collaborators.story_nodes = nodes;
@@ -174,6 +188,49 @@ void BM_AllocateLastChapter(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AllocateLastChapter)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+
+void BM_EngineOverheadPerChapter(benchmark::State& state) {
+  constexpr int kChapters = 1000;
+  constexpr int kBeats = 12;
+  SeededBook book(kChapters);
+  const application::audit::ClicheScanner scanner;
+  const auto chain = application::engine::init_beat_middlewares();
+  const char* focuses[] = {"sensory", "dialogue", "action", "emotion"};
+  std::vector<application::engine::Beat> beats(kBeats);
+  for (int b = 0; b < kBeats; ++b) {
+    beats[b].description = "林舟在渡口与来人周旋，第" + std::to_string(b + 1) + "拍";
+    beats[b].target_words = 250;
+    beats[b].focus = focuses[b % 4];
+  }
+  // One beat's prose (250 characters); twelve make the 3,000-character chapter.
+  std::string beat_text;
+  while (beat_text.size() < 250 * 3) beat_text += "林舟说道：“信到了吗？”雨打在船篷上，他握紧了缆绳，心里一沉。";
+  for (auto _ : state) {
+    auto allocation = book.allocator->allocate("n1", kChapters, "「角色0」在渡口战斗，角色1离开。");
+    const std::string context = allocation.get_final_context();
+    application::engine::ChapterConductor conductor(3000, kBeats);
+    application::engine::BeatMiddlewareContext beat_context;
+    beat_context.novel_id = "n1";
+    beat_context.chapter_number = kChapters;
+    beat_context.total_beats = kBeats;
+    std::string chapter;
+    for (int b = 0; b < kBeats; ++b) {
+      beat_context.beat_index = b;
+      beat_context.beat = &beats[b];
+      beat_context.phase = application::engine::to_text(conductor.get_signal(b).phase);
+      const int target = conductor.allocate_beat(beats[b].target_words, beats[b].focus);
+      auto [prompt, adjusted] =
+          application::engine::run_pre_beat_chain(chain, context + "\n" + beats[b].description, target, beat_context);
+      benchmark::DoNotOptimize(prompt);
+      chapter += beat_text;
+      beat_context.accumulated_content = chapter;
+      application::engine::run_post_beat_chain(chain, beat_text, beat_context);
+      conductor.report_actual(250);
+    }
+    benchmark::DoNotOptimize(scanner.scan_cliches(chapter));
+  }
+}
+BENCHMARK(BM_EngineOverheadPerChapter)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

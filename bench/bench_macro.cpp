@@ -49,13 +49,12 @@ void BM_FourTraitDiagnosis(benchmark::State& state) {
   persistence::SqliteNarrativeEventRepository events(*base.db);
   const std::vector<std::vector<std::string>> tag_sets = {
       {"情绪:愤怒", "地点:渡口"}, {"行为:鲁莽"}, {"情绪:平静"}, {"动机:感性", "情绪:激动"}, {"行为:暴力"}};
-  auto& connection = base.db->get_connection();
-  connection.execute("BEGIN");
+  // Each append commits on its own (a raw BEGIN around them was committed by
+  // the first and left the closing COMMIT without a transaction).
   for (int index = 0; index < 20000; ++index) {
     events.append_event("n1", 1 + index / 10, "事件", json::array({json{{"entity_id", "c1"}}}),
                         tag_sets[static_cast<std::size_t>(index) % tag_sets.size()]);
   }
-  connection.execute("COMMIT");
   persistence::SqliteMacroDiagnosisRepository store(*base.db);
   for (auto _ : state) {
     application::MacroRefactorScannerImpl scanner(events);
@@ -89,12 +88,9 @@ void BM_ReaderOverview2000(benchmark::State& state) {
   MacroBenchDatabase base("vellumor_bench_reader_overview");
   persistence::ReaderSimulationRepository readers(*base.db, kAssets);
   readers.ensure_table();
-  auto& connection = base.db->get_connection();
-  connection.execute("BEGIN");
   for (int chapter = 1; chapter <= 2000; ++chapter) {
     readers.save("n1", chapter, 70.0, "medium", "平稳", json::object(), "[]");
   }
-  connection.execute("COMMIT");
   for (auto _ : state) benchmark::DoNotOptimize(readers.list_by_novel("n1"));
 }
 BENCHMARK(BM_ReaderOverview2000)->Unit(benchmark::kMillisecond);

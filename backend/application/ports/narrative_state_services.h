@@ -34,9 +34,15 @@ class EvolutionSnapshotService {
   virtual ~EvolutionSnapshotService() = default;
 };
 
+// Checks a chapter's outline against the book's evolution rules before the
+// chapter is written.
 class EvolutionGateService {
  public:
   virtual ~EvolutionGateService() = default;
+  // The report map: is_pass, violations (level, type, message, suggestion),
+  // required_continuations, repair_plan.
+  virtual nlohmann::ordered_json check(const std::string& novel_id, int chapter_number, const std::string& outline,
+                                       const std::string& branch_id) = 0;
 };
 
 class EvolutionOverrideService {

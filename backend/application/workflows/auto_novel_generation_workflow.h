@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "application/engine/dtos/ghost_annotation.h"
 #include "application/ports/autopilot_services.h"
 
 namespace vellumor::domain::bible {
@@ -15,6 +17,7 @@ class BibleRepository;
 }
 namespace vellumor::domain {
 struct ChapterState;
+struct ConsistencyReport;
 class ForeshadowingRepository;
 class LLMService;
 class NovelRepository;
@@ -22,10 +25,16 @@ class PlotArcRepository;
 class StorylineManager;
 }  // namespace vellumor::domain
 namespace vellumor::application::ports {
+class ConflictDetector;
 class ContextBuilder;
+class EvolutionGateService;
 class StateExtractor;
 class StateUpdater;
 }  // namespace vellumor::application::ports
+namespace vellumor::application::engine {
+class MemoryEngine;
+class ThemeIntegrator;
+}  // namespace vellumor::application::engine
 namespace vellumor::application::audit {
 class ClicheScanner;
 }
@@ -38,45 +47,6 @@ struct ChapterTensionRow {
   std::optional<double> plot_tension;
   std::optional<double> emotional_tension;
   std::optional<double> pacing_tension;
-};
-
-// Seams of collaborators that later subsystems provide. Each is optional:
-// absent, its step is skipped with a log line.
-class ChapterConflictDetector {
- public:
-  virtual ~ChapterConflictDetector() = default;
-  // GhostAnnotation maps for the outline; never throws.
-  virtual nlohmann::ordered_json detect(const std::string& outline, const nlohmann::ordered_json& entity_states,
-                                        const nlohmann::ordered_json& name_to_entity_id,
-                                        const std::optional<nlohmann::ordered_json>& scene_director) = 0;
-};
-class ChapterMemoryEngine {
- public:
-  virtual ~ChapterMemoryEngine() = default;
-  virtual std::string build_fact_lock_section(const std::string& novel_id, int chapter_number) = 0;
-  virtual std::string get_completed_beats_section(const std::string& novel_id) = 0;
-  virtual std::string get_revealed_clues_section(const std::string& novel_id) = 0;
-  // {new_beats, new_clues, violations, errors}.
-  virtual nlohmann::ordered_json update_from_chapter(const std::string& novel_id, int chapter_number,
-                                                     const std::string& content, const std::string& outline) = 0;
-};
-class ChapterEvolutionGate {
- public:
-  virtual ~ChapterEvolutionGate() = default;
-  // The report map: is_pass, violations (level, type, message, suggestion),
-  // required_continuations, repair_plan.
-  virtual nlohmann::ordered_json check(const std::string& novel_id, int chapter_number, const std::string& outline,
-                                       const std::string& branch_id) = 0;
-};
-class ChapterThemeIntegrator {
- public:
-  virtual ~ChapterThemeIntegrator() = default;
-  virtual bool initialize(const std::optional<std::string>& genre) = 0;
-  virtual std::string build_system_persona() = 0;
-  virtual std::string build_writing_rules() = 0;
-  virtual std::string build_format_rules() = 0;
-  virtual std::string build_beat_enhancement(const std::string& beat_description, const std::string& beat_focus,
-                                             int chapter_number, const std::string& outline) = 0;
 };
 
 // The workflow's collaborators. The context builder and the model service
@@ -104,11 +74,15 @@ struct AutoWorkflowCollaborators {
   // Renders a stage's contract ("script-generation", "prose-from-script")
   // with its variables into {system, user}; default: the prompt gateway.
   std::function<std::pair<std::string, std::string>(const std::string&, const nlohmann::ordered_json&)> render_stage;
-  std::shared_ptr<ChapterConflictDetector> conflict_detector;
-  std::shared_ptr<ChapterMemoryEngine> memory_engine;
-  std::shared_ptr<ChapterEvolutionGate> evolution_gate;
+  // Ghost annotations of the outline against the bible; absent: none.
+  std::shared_ptr<const ports::ConflictDetector> conflict_detector;
+  // The fact lock of the prompt and the write-back after a chapter. Share it
+  // with the context builder's slots, so what a chapter teaches it reaches the
+  // next context without a second cache going stale.
+  std::shared_ptr<engine::MemoryEngine> memory_engine;
+  std::shared_ptr<ports::EvolutionGateService> evolution_gate;
   // Builds a theme integrator for set_genre; absent: no theme texts.
-  std::function<std::shared_ptr<ChapterThemeIntegrator>()> theme_integrator_factory;
+  std::function<std::shared_ptr<engine::ThemeIntegrator>()> theme_integrator_factory;
 };
 
 // The one chapter workflow of the desk, the hosted writer and the autopilot.
@@ -158,15 +132,18 @@ class AutoNovelGenerationWorkflow final : public ports::AutoNovelGenerationWorkf
 
  private:
   std::string voice_anchors_or_empty(const std::string& novel_id, const char* warning);
-  nlohmann::ordered_json ghost_annotations(const std::string& novel_id, const std::string& outline,
-                                           const std::optional<nlohmann::ordered_json>& scene_director);
-  nlohmann::ordered_json consistency_report(const std::string& novel_id, const domain::ChapterState& state);
+  struct PostProcessed;
+  PostProcessed post_process(const std::string& novel_id, int chapter_number, const std::string& outline,
+                             const std::string& content, const std::optional<nlohmann::ordered_json>& scene_director);
+  std::vector<engine::GhostAnnotation> ghost_annotations(const std::string& novel_id, const std::string& outline,
+                                                         const std::optional<nlohmann::ordered_json>& scene_director);
+  domain::ConsistencyReport consistency_report(const std::string& novel_id, const domain::ChapterState& state);
 
   AutoWorkflowCollaborators parts_;
   std::string current_novel_id_;
   int current_chapter_number_ = 0;
   std::optional<std::string> genre_;
-  std::shared_ptr<ChapterThemeIntegrator> theme_;
+  std::shared_ptr<engine::ThemeIntegrator> theme_;
 };
 
 // Layer 1, "=== RECENT CHAPTERS ===" with layer 2, "=== VECTOR RECALL ===" with

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "application/engine/services/style_summary.h"
+#include "application/engine/theme/theme_integrator.h"
 #include "application/novels/chapter_target_limits.h"
 #include "application/ports/generation_services.h"
+#include "application/ports/narrative_state_services.h"
 #include "application/workflows/auto_novel_generation_workflow.h"
 #include "application/workflows/chapter_prompt_texts.h"
 #include "common/text/unicode.h"
@@ -82,7 +84,9 @@ void AutoNovelGenerationWorkflow::set_genre(const std::optional<std::string>& ge
   if (theme_ || !parts_.theme_integrator_factory) return;
   try {
     auto integrator = parts_.theme_integrator_factory();
-    if (integrator && integrator->initialize(genre)) {
+    const std::optional<std::string_view> wanted =
+        genre ? std::optional<std::string_view>(*genre) : std::optional<std::string_view>();
+    if (integrator && integrator->initialize(wanted)) {
       theme_ = std::move(integrator);
       VLOG_INFO(bundle_log(), "Theme 集成器已初始化，题材: {}", genre.value_or("default"));
     }

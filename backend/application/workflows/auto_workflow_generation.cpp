@@ -4,6 +4,9 @@
 #include <stdexcept>
 
 #include "application/audit/cliche_scanner.h"
+#include "application/engine/dtos/generation_result.h"
+#include "application/engine/services/memory/memory_engine.h"
+#include "application/ports/conflict_detector.h"
 #include "application/ports/analysis_services.h"
 #include "application/ports/generation_services.h"
 #include "application/workflows/auto_novel_generation_workflow.h"
@@ -55,8 +58,22 @@ Json chapter_state_json(const domain::ChapterState& state) {
               {"new_storylines", list(state.new_storylines)}};
 }
 
-Json empty_consistency_report() {
-  return Json{{"issues", Json::array()}, {"warnings", Json::array()}, {"suggestions", Json::array()}};
+Json workflow_hits_json(const std::vector<audit::ClicheHit>& hits) {
+  Json out = Json::array();
+  for (const auto& hit : hits) {
+    out.push_back(Json{{"pattern", hit.pattern},
+                       {"text", hit.text},
+                       {"start", hit.start},
+                       {"end", hit.end},
+                       {"severity", hit.severity}});
+  }
+  return out;
+}
+
+Json workflow_annotations_json(const std::vector<engine::GhostAnnotation>& annotations) {
+  Json out = Json::array();
+  for (const auto& annotation : annotations) out.push_back(annotation.to_json());
+  return out;
 }
 
 // The stage's variables as the custom template sees them: the stage's own,
@@ -74,6 +91,15 @@ TemplateValues custom_values(const Json& stage_variables, const std::optional<Js
 }
 
 }  // namespace
+
+// What post-processing learned, before it becomes the caller's map.
+struct AutoNovelGenerationWorkflow::PostProcessed {
+  std::vector<audit::ClicheHit> hits;
+  domain::ChapterState state;
+  domain::ConsistencyReport report;
+  std::vector<engine::GhostAnnotation> ghosts;
+  Json memory_delta = Json::object();
+};
 
 std::string AutoNovelGenerationWorkflow::finalize_chapter_body_text(const std::string& novel_id,
                                                                     const std::string& raw) {
@@ -177,17 +203,16 @@ Json AutoNovelGenerationWorkflow::generate_chapter(const std::string& novel_id, 
   const domain::Prompt prose_prompt =
       stage_prompt(prose_stage(script, outline, "", target), std::nullopt, std::nullopt, std::nullopt, parts_);
   const std::string prose = text::strip(parts_.llm->generate(prose_prompt, config).content);
-  std::string content = finalize_chapter_body_text(novel_id, prose);
-  if (text::is_blank(content)) throw std::invalid_argument("content cannot be empty");
-  const std::string context = bundle.value("context", "");
-  if (text::is_blank(context)) throw std::invalid_argument("context_used cannot be empty");
-  Json post = post_process_generated_chapter(novel_id, chapter_number, outline, content, scene_director);
-  return Json{{"content", std::move(content)},
-              {"consistency_report", post["consistency_report"]},
-              {"context_used", context},
-              {"token_count", bundle.value("context_tokens", 0)},
-              {"ghost_annotations", post["ghost_annotations"]},
-              {"style_warnings", post["style_warnings"]}};
+  // The record checks what it carries (blank prose, an empty context, a
+  // negative token count) before post-processing writes the chapter's state
+  // and memory; the checks' results are filled in afterwards.
+  engine::GenerationResult result(finalize_chapter_body_text(novel_id, prose), domain::ConsistencyReport{},
+                                  bundle.value("context", ""), bundle.value("context_tokens", 0));
+  PostProcessed post = post_process(novel_id, chapter_number, outline, result.content, scene_director);
+  result.consistency_report = std::move(post.report);
+  result.ghost_annotations = std::move(post.ghosts);
+  result.style_warnings = std::move(post.hits);
+  return result.to_json();
 }
 
 void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterStreamRequest& request,
@@ -261,21 +286,21 @@ void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterSt
       return;
     }
     if (!send(Json{{"type", "phase"}, {"phase", "post"}})) return;
-    Json post = post_process_generated_chapter(request.novel_id, request.chapter_number, request.outline, content,
-                                               request.scene_director_result);
+    PostProcessed post = post_process(request.novel_id, request.chapter_number, request.outline, content,
+                                      request.scene_director_result);
     const int chars = static_cast<int>(text::code_point_length(content));
     const int token_count = bundle.value("context_tokens", 0);
     const int output_tokens = chars * 2 / 3;
     send(Json{{"type", "done"},
               {"content", std::move(content)},
-              {"consistency_report", post["consistency_report"]},
+              {"consistency_report", post.report.to_dict()},
               {"token_count", token_count},
               {"output_tokens", output_tokens},
               {"total_tokens", token_count + output_tokens},
               {"chars", chars},
               {"beats", Json::array()},
-              {"ghost_annotations", post["ghost_annotations"]},
-              {"style_warnings", post["style_warnings"]}});
+              {"ghost_annotations", workflow_annotations_json(post.ghosts)},
+              {"style_warnings", workflow_hits_json(post.hits)}});
   } catch (const std::exception& error) {
     VLOG_ERROR(generation_log(), "流式生成章节失败 novel={} chapter={}: {}", request.novel_id, request.chapter_number,
                text::error_text(error));
@@ -308,7 +333,8 @@ std::string AutoNovelGenerationWorkflow::suggest_outline(const std::string& nove
   }
 }
 
-Json AutoNovelGenerationWorkflow::consistency_report(const std::string& novel_id, const domain::ChapterState& state) {
+domain::ConsistencyReport AutoNovelGenerationWorkflow::consistency_report(const std::string& novel_id,
+                                                                          const domain::ChapterState& state) {
   try {
     const domain::NovelId id(novel_id);
     std::optional<domain::bible::Bible> bible;
@@ -322,109 +348,141 @@ Json AutoNovelGenerationWorkflow::consistency_report(const std::string& novel_id
     const domain::bible::RelationshipGraph relationships;
     const domain::EventTimeline timeline;
     const domain::ConsistencyContext context{*bible, characters, *registry, arc, relationships, timeline};
-    return domain::ConsistencyChecker::check_all(state, context).to_dict();
+    return domain::ConsistencyChecker::check_all(state, context);
   } catch (const std::exception& error) {
     VLOG_WARN(generation_log(), "Consistency check failed: {}", text::error_text(error));
-    return empty_consistency_report();
+    return domain::ConsistencyReport{};
   }
 }
 
-Json AutoNovelGenerationWorkflow::ghost_annotations(const std::string& novel_id, const std::string& outline,
-                                                    const std::optional<Json>& scene_director) {
+namespace {
+
+// The magic element a character's description names, by the first rule that
+// matches; "" for none.
+const char* described_magic_type(const std::string& description) {
+  static constexpr std::tuple<const char*, const char*, const char*> kRules[] = {
+      {"火系", "火魔法", "火系"}, {"水系", "水魔法", "水系"}, {"冰系", "冰魔法", "冰系"},
+      {"雷系", "雷魔法", "雷系"}, {"风系", "风魔法", "风系"}};
+  const std::string lowered = text::to_lower(description);
+  for (const auto& [a, b, tag] : kRules) {
+    if (lowered.find(a) != std::string::npos || lowered.find(b) != std::string::npos) return tag;
+  }
+  return "";
+}
+
+// Adds or replaces a name in the detector's ordered name map: a later entry
+// of the same name (a location named like a character) replaces the earlier
+// one in its place.
+void put_name(std::vector<std::pair<std::string, std::string>>& names, const std::string& name, const std::string& id) {
+  for (auto& entry : names) {
+    if (entry.first == name) {
+      entry.second = id;
+      return;
+    }
+  }
+  names.emplace_back(name, id);
+}
+
+}  // namespace
+
+std::vector<engine::GhostAnnotation> AutoNovelGenerationWorkflow::ghost_annotations(
+    const std::string& novel_id, const std::string& outline, const std::optional<Json>& scene_director) {
   if (!parts_.conflict_detector) {
     VLOG_DEBUG(generation_log(), "ConflictDetectionService not available, skipping conflict detection");
-    return Json::array();
+    return {};
   }
-  Json names = Json::object();
-  Json states = Json::object();
+  std::vector<std::pair<std::string, std::string>> names;
+  nlohmann::json states = nlohmann::json::object();
+  std::optional<domain::bible::Bible> bible;
   if (parts_.bible_repository) {
     try {
-      if (const auto bible = parts_.bible_repository->get_by_novel_id(domain::NovelId(novel_id))) {
-        for (const auto& character : bible->characters()) names[character.name] = character.character_id().value();
-        for (const auto& location : bible->locations()) names[location.name()] = location.id();
-        for (const auto& character : bible->characters()) {
-          const std::string description = text::to_lower(character.description);
-          for (const auto& [a, b, tag] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
-                   {"火系", "火魔法", "火系"}, {"水系", "水魔法", "水系"}, {"冰系", "冰魔法", "冰系"},
-                   {"雷系", "雷魔法", "雷系"}, {"风系", "风魔法", "风系"}}) {
-            if (description.find(a) != std::string::npos || description.find(b) != std::string::npos) {
-              states[character.character_id().value()] = Json{{"magic_type", tag}};
-              break;
-            }
-          }
-        }
+      bible = parts_.bible_repository->get_by_novel_id(domain::NovelId(novel_id));
+      if (bible) {
+        for (const auto& character : bible->characters()) put_name(names, character.name, character.character_id().value());
+        for (const auto& location : bible->locations()) put_name(names, location.name(), location.id());
       }
     } catch (const std::exception& error) {
       VLOG_WARN(generation_log(), "Failed to build name_to_entity_id mapping: {}", text::error_text(error));
     }
   }
+  if (bible) {
+    try {
+      for (const auto& character : bible->characters()) {
+        const char* magic = described_magic_type(character.description);
+        if (*magic) states[character.character_id().value()] = nlohmann::json{{"magic_type", magic}};
+      }
+    } catch (const std::exception& error) {
+      VLOG_WARN(generation_log(), "Failed to get entity states: {}", text::error_text(error));
+    }
+  }
   try {
-    Json found = parts_.conflict_detector->detect(outline, states, names, scene_director);
-    return found.is_array() ? found : Json::array();
+    std::optional<nlohmann::json> scene;
+    if (scene_director) scene = nlohmann::json::parse(scene_director->dump());
+    return parts_.conflict_detector->detect(outline, states, names, scene ? &*scene : nullptr);
   } catch (const std::exception& error) {
     VLOG_WARN(generation_log(), "Conflict detection failed: {}", text::error_text(error));
-    return Json::array();
+    return {};
   }
+}
+
+AutoNovelGenerationWorkflow::PostProcessed AutoNovelGenerationWorkflow::post_process(
+    const std::string& novel_id, int chapter_number, const std::string& outline, const std::string& content,
+    const std::optional<Json>& scene_director) {
+  PostProcessed out;
+  if (parts_.cliche_scanner) {
+    try {
+      out.hits = parts_.cliche_scanner->scan_cliches(content);
+    } catch (const std::exception& error) {
+      VLOG_WARN(generation_log(), "Failed to scan cliches: {}", text::error_text(error));
+      out.hits.clear();
+    }
+  }
+  if (parts_.state_extractor) {
+    VLOG_INFO(generation_log(), "Extracting chapter state using StateExtractor for chapter {}", chapter_number);
+    try {
+      out.state = parts_.state_extractor->extract_chapter_state(content);
+    } catch (const std::exception& error) {
+      VLOG_WARN(generation_log(), "StateExtractor failed: {}, returning empty state", text::error_text(error));
+      out.state = domain::ChapterState{};
+    }
+  }
+  out.report = consistency_report(novel_id, out.state);
+  out.ghosts = ghost_annotations(novel_id, outline, scene_director);
+  if (parts_.state_updater) {
+    try {
+      parts_.state_updater->update_from_chapter(novel_id, chapter_number, out.state);
+    } catch (const std::exception& error) {
+      VLOG_WARN(generation_log(), "StateUpdater 失败: {}", text::error_text(error));
+    }
+  }
+  if (parts_.memory_engine) {
+    try {
+      const engine::MemoryUpdateResult delta =
+          parts_.memory_engine->update_from_chapter(novel_id, chapter_number, content, outline);
+      if (delta.new_beats || delta.new_clues) {
+        VLOG_INFO(generation_log(), "  🧠 MemoryEngine: +{} beats, +{} clues", delta.new_beats, delta.new_clues);
+      }
+      if (delta.violations) VLOG_WARN(generation_log(), "  ⚠️ MemoryEngine 检测到 {} 个事实违反", delta.violations);
+      for (const auto& error : delta.errors) VLOG_WARN(generation_log(), "MemoryEngine 章后回写失败: {}", error);
+      out.memory_delta = delta.to_json();
+    } catch (const std::exception& error) {
+      VLOG_WARN(generation_log(), "MemoryEngine 章后回写失败: {}", text::error_text(error));
+      out.memory_delta = Json::object();
+    }
+  }
+  return out;
 }
 
 Json AutoNovelGenerationWorkflow::post_process_generated_chapter(const std::string& novel_id, int chapter_number,
                                                                  const std::string& outline,
                                                                  const std::string& content,
                                                                  const std::optional<Json>& scene_director) {
-  Json hits = Json::array();
-  if (parts_.cliche_scanner) {
-    try {
-      for (const auto& hit : parts_.cliche_scanner->scan_cliches(content)) {
-        hits.push_back(Json{{"pattern", hit.pattern},
-                            {"text", hit.text},
-                            {"start", hit.start},
-                            {"end", hit.end},
-                            {"severity", hit.severity}});
-      }
-    } catch (const std::exception& error) {
-      VLOG_WARN(generation_log(), "Failed to scan cliches: {}", text::error_text(error));
-      hits = Json::array();
-    }
-  }
-  domain::ChapterState state;
-  if (parts_.state_extractor) {
-    VLOG_INFO(generation_log(), "Extracting chapter state using StateExtractor for chapter {}", chapter_number);
-    try {
-      state = parts_.state_extractor->extract_chapter_state(content);
-    } catch (const std::exception& error) {
-      VLOG_WARN(generation_log(), "StateExtractor failed: {}, returning empty state", text::error_text(error));
-      state = domain::ChapterState{};
-    }
-  }
-  Json report = consistency_report(novel_id, state);
-  Json ghosts = ghost_annotations(novel_id, outline, scene_director);
-  if (parts_.state_updater) {
-    try {
-      parts_.state_updater->update_from_chapter(novel_id, chapter_number, state);
-    } catch (const std::exception& error) {
-      VLOG_WARN(generation_log(), "StateUpdater 失败: {}", text::error_text(error));
-    }
-  }
-  Json memory_delta = Json::object();
-  if (parts_.memory_engine) {
-    try {
-      memory_delta = parts_.memory_engine->update_from_chapter(novel_id, chapter_number, content, outline);
-      const int beats = memory_delta.value("new_beats", 0);
-      const int clues = memory_delta.value("new_clues", 0);
-      if (beats || clues) VLOG_INFO(generation_log(), "  🧠 MemoryEngine: +{} beats, +{} clues", beats, clues);
-      if (const int violations = memory_delta.value("violations", 0)) {
-        VLOG_WARN(generation_log(), "  ⚠️ MemoryEngine 检测到 {} 个事实违反", violations);
-      }
-    } catch (const std::exception& error) {
-      VLOG_WARN(generation_log(), "MemoryEngine 章后回写失败: {}", text::error_text(error));
-      memory_delta = Json::object();
-    }
-  }
-  return Json{{"style_warnings", std::move(hits)},
-              {"chapter_state", chapter_state_json(state)},
-              {"consistency_report", std::move(report)},
-              {"ghost_annotations", std::move(ghosts)},
-              {"memory_delta", std::move(memory_delta)}};
+  PostProcessed post = post_process(novel_id, chapter_number, outline, content, scene_director);
+  return Json{{"style_warnings", workflow_hits_json(post.hits)},
+              {"chapter_state", chapter_state_json(post.state)},
+              {"consistency_report", post.report.to_dict()},
+              {"ghost_annotations", workflow_annotations_json(post.ghosts)},
+              {"memory_delta", std::move(post.memory_delta)}};
 }
 
 }  // namespace vellumor::application::workflows

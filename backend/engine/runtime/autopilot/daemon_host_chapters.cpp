@@ -3,6 +3,7 @@
 #include <map>
 
 #include "application/planning/volume_summary_service.h"
+#include "infrastructure/persistence/repositories/chapter_node_refs.h"
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -107,14 +108,16 @@ void DaemonHost::upsert_chapter_content(const domain::Novel& novel, const StoryN
 std::optional<StoryNode> DaemonHost::find_next_unwritten_chapter(const domain::Novel& novel) {
   const std::string novel_id = novel.novel_id.value();
   if (!deps_.story_node_repo) throw std::runtime_error("story node repository unavailable");
-  std::vector<StoryNode> chapters = nodes_of_type(deps_.story_node_repo->get_chapters_by_novel(novel_id), NodeType::kChapter);
+  // Ids and numbers only: building every node of a long book cost more than
+  // the two reads; the one chapter found is read whole.
+  const std::vector<persistence::ChapterNodeRef> chapters = persistence::list_chapter_node_refs(database(), novel_id);
   if (chapters.empty()) return std::nullopt;
   // Statuses of every row at once: a long book must not cost a read per chapter.
   std::map<int, std::string> status_by_number;
   for (const auto& row : persistence::SqliteChapterRowIndex(database()).list_summaries(novel_id)) {
     status_by_number[row.number] = row.status;
   }
-  for (const StoryNode& chapter : chapters) {
+  for (const persistence::ChapterNodeRef& chapter : chapters) {
     const auto found = status_by_number.find(chapter.number);
     if (novel.last_audit_chapter_number && chapter.number <= *novel.last_audit_chapter_number) {
       if (found != status_by_number.end() && found->second != "completed") {
@@ -124,7 +127,9 @@ std::optional<StoryNode> DaemonHost::find_next_unwritten_chapter(const domain::N
       }
       continue;
     }
-    if (found == status_by_number.end() || found->second != "completed") return chapter;
+    if (found == status_by_number.end() || found->second != "completed") {
+      return deps_.story_node_repo->get_by_id(chapter.id);
+    }
   }
   return std::nullopt;
 }

@@ -185,7 +185,7 @@ std::shared_ptr<pipeline::AutopilotInvocationOrchestrator> DaemonHost::get_or_cr
         return true;
       });
       orchestrator_ = std::make_shared<InvocationOrchestrator>(
-          OrchestratorSetup{deps_.llm_service, &database(), nullptr, std::move(publisher)});
+          OrchestratorSetup{.llm_service = deps_.llm_service, .database = &database(), .publisher = std::move(publisher)});
     }
   }
   return orchestrator_;
@@ -195,7 +195,7 @@ std::shared_ptr<application::ports::AutopilotHelperInvoker> DaemonHost::get_or_c
   if (!helper_invoker_ && deps_.helper_invoker_factory) helper_invoker_ = deps_.helper_invoker_factory();
   if (!helper_invoker_) {
     auto orchestrator =
-        std::make_shared<InvocationOrchestrator>(OrchestratorSetup{deps_.llm_service, &database(), nullptr, std::nullopt});
+        std::make_shared<InvocationOrchestrator>(OrchestratorSetup{.llm_service = deps_.llm_service, .database = &database()});
     helper_invoker_ = std::make_shared<OrchestratedHelperInvoker>(std::move(orchestrator));
   }
   return helper_invoker_;

@@ -49,11 +49,11 @@ pipeline::AutopilotInvocationFactories make_autopilot_invocation_factories(persi
   pipeline::AutopilotInvocationFactories factories;
   factories.orchestrator = [database](std::shared_ptr<domain::LLMService> llm) {
     return std::make_shared<InvocationOrchestrator>(
-        OrchestratorSetup{std::move(llm), database, nullptr, runtime::AutopilotSessionPublisher()});
+        OrchestratorSetup{.llm_service = std::move(llm), .database = database, .publisher = runtime::AutopilotSessionPublisher()});
   };
   factories.helper_invoker = [database](std::shared_ptr<domain::LLMService> llm) {
     auto orchestrator =
-        std::make_shared<InvocationOrchestrator>(OrchestratorSetup{std::move(llm), database, nullptr, std::nullopt});
+        std::make_shared<InvocationOrchestrator>(OrchestratorSetup{.llm_service = std::move(llm), .database = database});
     return std::make_shared<OrchestratedHelperInvoker>(std::move(orchestrator));
   };
   return factories;

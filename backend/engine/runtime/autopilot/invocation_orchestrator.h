@@ -13,7 +13,11 @@ namespace vellumor::persistence {
 class DatabaseConnection;
 }
 namespace vellumor::application::invocation {
+class AdoptionCommitService;
 class VariableHubPort;
+}  // namespace vellumor::application::invocation
+namespace vellumor::infrastructure::prompts {
+class PromptRegistry;
 }
 
 namespace vellumor::engine::autopilot {
@@ -28,6 +32,11 @@ struct OrchestratorSetup {
   // Unset: sessions are saved but never published into a book's record (the
   // helper invoker's calls, which nobody waits for in the panel).
   std::optional<runtime::AutopilotSessionPublisher> publisher;
+  // The prompt library the sessions compile from; null: the process's.
+  infrastructure::prompts::PromptRegistry* registry = nullptr;
+  // Commits accepted sessions (and runs their continuations); null: one over
+  // the process's stores.
+  application::invocation::AdoptionCommitService* commits = nullptr;
 };
 
 // The autopilot's one door to the invocation control plane. Keeps no record

@@ -2,6 +2,7 @@
 
 #include "application/analysis/chapter_bridge_service.h"
 #include "application/analysis/hosted_write_service.h"
+#include "application/analysis/narrative_sync/novel_promise_block.h"
 #include "application/bible/bible_service.h"
 #include "application/novels/chapter_service.h"
 #include "application/novels/novel_service.h"
@@ -16,6 +17,10 @@
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
 #include "application/audit/cliche_scanner.h"
+#include "application/engine/theme/theme_integrator.h"
+#include "application/ports/conflict_detector.h"
+#include "application/ports/narrative_state_services.h"
+#include "engine/pipelines/theme_agents.h"
 #include "application/workflows/auto_novel_generation_workflow.h"
 #include "domain/novel/novel_repository.h"
 #include "domain/tension/plot_arc_repository.h"
@@ -62,7 +67,8 @@ auto& generation_providers_log() {
 // memory engine per builder (the engine without a model: it serves the slot
 // texts; the chapter workflow updates it with its own).
 std::shared_ptr<application::engine::ContextSlotSource> make_slot_sources(
-    const application::engine::ContextBuilderCollaborators& parts) {
+    const application::engine::ContextBuilderCollaborators& parts,
+    std::shared_ptr<application::engine::MemoryEngine> memory) {
   application::engine::ContextAssemblerSources assembler_sources;
   assembler_sources.causal_edges = parts.causal_edge_repository;
   assembler_sources.character_states = parts.character_state_repository;
@@ -90,19 +96,22 @@ std::shared_ptr<application::engine::ContextSlotSource> make_slot_sources(
   sources.embeddings = parts.embedding_service;
   sources.reads = std::make_shared<persistence::ContextSourceReads>(db);
   sources.assembler = std::make_shared<application::engine::ContextAssembler>(std::move(assembler_sources));
-  sources.memory = std::make_shared<application::engine::MemoryEngine>(
-      nullptr, parts.bible_repository, std::make_shared<persistence::MemoryEngineStateStore>(db));
+  sources.memory = memory ? std::move(memory)
+                          : std::make_shared<application::engine::MemoryEngine>(
+                                nullptr, parts.bible_repository, std::make_shared<persistence::MemoryEngineStateStore>(db));
   sources.make_kernel = [] { return get_character_narrative_kernel(); };
   sources.make_projections = [] { return get_character_projection_service(); };
-  // The previous chapter's bridge as the after-chapter pipeline stored it.
-  // The narrative promise block is installed by the narrative sync.
+  // The previous chapter's bridge as the after-chapter pipeline stored it,
+  // and the book's narrative promise.
   sources.bridges = std::make_shared<application::StoredChapterBridgeReader>(db);
+  sources.promise = std::make_shared<application::narrative::NovelPromiseBlock>();
   return std::make_shared<application::engine::BookContextSources>(std::move(sources));
 }
 
 }  // namespace
 
-std::shared_ptr<application::ports::ContextBuilder> get_context_builder() {
+std::shared_ptr<application::ports::ContextBuilder> get_context_builder(
+    std::shared_ptr<application::engine::MemoryEngine> memory) {
   application::engine::ContextBuilderCollaborators parts;
   // Each collaborator is optional: one that cannot be built leaves its slots
   // empty instead of failing the chapter.
@@ -146,7 +155,7 @@ std::shared_ptr<application::ports::ContextBuilder> get_context_builder() {
   parts.worldbuilding_repository =
       optional_part("worldbuilding_repository", [] { return get_worldbuilding_repository(); });
   parts.evolution_repository = optional_part("evolution_repository", [] { return get_evolution_repository(); });
-  parts.slot_sources = make_slot_sources(parts);
+  parts.slot_sources = make_slot_sources(parts, std::move(memory));
   return application::engine::make_context_builder(std::move(parts));
 }
 
@@ -184,23 +193,24 @@ std::optional<application::workflows::ChapterTensionRow> chapter_tension_row(con
                                                    number("emotional_tension"), number("pacing_tension")};
 }
 
-// Collaborators still built by other subsystems: absent behind their seams
-// until those land.
-void warn_absent_workflow_collaborators() {
-  warn_unavailable("auto_workflow.conflict_detection", "章节审阅与冲突检测子系统");
-  warn_unavailable("auto_workflow.memory_engine", "上下文来源与记忆引擎子系统");
-  warn_unavailable("auto_workflow.evolution_gate", "叙事演化闸门子系统");
-  warn_unavailable("auto_workflow.theme_integrator", "题材代理子系统");
-}
-
 }  // namespace
 
 std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_workflow(
     std::shared_ptr<domain::LLMService> llm) {
   application::workflows::AutoWorkflowCollaborators parts;
+  parts.llm = llm ? std::move(llm) : get_llm_service();
+  parts.bible_repository = optional_collaborator("bible_repository", [] {
+    return std::shared_ptr<domain::bible::BibleRepository>(get_bible_repository());
+  });
+  // One memory engine for the prompt's fact lock, the context's slots and the
+  // write-back after each chapter, learning through the workflow's model.
+  parts.memory_engine = optional_collaborator("memory_engine", [&parts] {
+    return std::make_shared<application::engine::MemoryEngine>(
+        parts.llm, parts.bible_repository, std::make_shared<persistence::MemoryEngineStateStore>(get_database()));
+  });
   // The context builder is required: without it there is no workflow.
   try {
-    parts.context_builder = get_context_builder();
+    parts.context_builder = get_context_builder(parts.memory_engine);
   } catch (const std::exception& error) {
     return unavailable<application::ports::AutoNovelGenerationWorkflow>("build_auto_workflow",
                                                                         text::error_text(error));
@@ -208,7 +218,6 @@ std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_work
   if (!parts.context_builder) {
     return unavailable<application::ports::AutoNovelGenerationWorkflow>("build_auto_workflow", "上下文构建器");
   }
-  parts.llm = llm ? std::move(llm) : get_llm_service();
   parts.storyline_manager = optional_collaborator("storyline_manager", [] { return get_storyline_manager(); });
   parts.plot_arc_repository = optional_collaborator(
       "plot_arc_repository", [] { return std::shared_ptr<domain::PlotArcRepository>(get_plot_arc_repository()); });
@@ -217,9 +226,6 @@ std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_work
   parts.chapter_tension = chapter_tension_row;
   parts.state_extractor = optional_collaborator("state_extractor", [] { return get_state_extractor(); });
   parts.state_updater = optional_collaborator("state_updater", [] { return get_state_updater(); });
-  parts.bible_repository = optional_collaborator("bible_repository", [] {
-    return std::shared_ptr<domain::bible::BibleRepository>(get_bible_repository());
-  });
   parts.foreshadowing_repository = optional_collaborator("foreshadowing_repository", [] {
     return std::shared_ptr<domain::ForeshadowingRepository>(get_foreshadowing_repository());
   });
@@ -238,7 +244,13 @@ std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_work
       return factory->create_from_profile_id(profile_id);
     };
   }
-  warn_absent_workflow_collaborators();
+  parts.conflict_detector = optional_collaborator("conflict_detector", [] { return get_conflict_detector(); });
+  parts.theme_integrator_factory = [] {
+    return std::make_shared<application::engine::ThemeIntegrator>(
+        ::vellumor::engine::pipelines::discovered_theme_agent_registry());
+  };
+  // Null with its subsystem's warning until the evolution rules land: no gate block.
+  parts.evolution_gate = optional_collaborator("evolution_gate", [] { return get_evolution_gate_service(); });
   try {
     return std::make_shared<application::workflows::AutoNovelGenerationWorkflow>(std::move(parts));
   } catch (const std::exception& error) {

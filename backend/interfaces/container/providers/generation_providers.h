@@ -13,10 +13,16 @@ class ContextBuilder;
 class HostedWriteService;
 class SceneDirectorService;
 }  // namespace vellumor::application::ports
+namespace vellumor::application::engine {
+class MemoryEngine;
+}
 
 namespace vellumor::interfaces::providers {
 
-std::shared_ptr<application::ports::ContextBuilder> get_context_builder();
+// `memory`: the memory engine the story slots read; null builds one that
+// only reads (the chapter workflow passes its own, which it also updates).
+std::shared_ptr<application::ports::ContextBuilder> get_context_builder(
+    std::shared_ptr<application::engine::MemoryEngine> memory = nullptr);
 std::shared_ptr<application::ports::SceneDirectorService> get_scene_director_service();
 // The workflow over `llm` (the worker passes the shared model service).
 std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_workflow(

@@ -11,6 +11,7 @@
 #include "application/workflows/auto_novel_generation_workflow.h"
 #include "application/workflows/chapter_prompt_texts.h"
 #include "application/workflows/prose_discipline.h"
+#include "application/workflows/workflow_fakes.h"
 #include "common/text/code_points.h"
 #include "domain/ports/llm_service.h"
 
@@ -18,54 +19,6 @@ namespace vellumor::application::workflows {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-class InstantContextBuilder : public ports::ContextBuilder {
- public:
-  std::string build_context(const std::string&, int, const std::string&, int,
-                            const std::optional<Json>&) override {
-    if (fail) throw std::runtime_error("context down");
-    return "背景资料";
-  }
-  ports::StructuredContext build_structured_context(const std::string&, int, const std::string&, int,
-                                                    const std::optional<Json>&) override {
-    return structured;
-  }
-  std::string build_voice_anchor_system_section(const std::string&) override { return ""; }
-  std::vector<engine::Beat> magnify_outline_to_beats(const ports::MagnifyRequest&) override { return {}; }
-  std::string build_beat_prompt(const engine::Beat&, int, int, const engine::BeatBridge*) override { return ""; }
-  int estimate_tokens(std::string_view) const override { return 0; }
-
-  ports::StructuredContext structured{"核心设定", "", "", 10, 0, 0, 120};
-  bool fail = false;
-};
-
-// Answers in order; streams each answer in pieces of three code points.
-class ScriptedModel : public domain::LLMService {
- public:
-  explicit ScriptedModel(std::deque<std::string> answers) : answers_(std::move(answers)) {}
-  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig&) override {
-    prompts.push_back(prompt);
-    return domain::GenerationResult(next(), domain::TokenUsage(0, 0));
-  }
-  void stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig&,
-                       const domain::TextSink& sink) override {
-    prompts.push_back(prompt);
-    const std::string answer = next();
-    for (std::size_t at = 0; at < text::code_point_length(answer); at += 3) {
-      if (!sink(text::slice(answer, static_cast<std::ptrdiff_t>(at), static_cast<std::ptrdiff_t>(at + 3)))) return;
-    }
-  }
-  std::vector<domain::Prompt> prompts;
-
- private:
-  std::string next() {
-    if (answers_.empty()) throw std::runtime_error("model down");
-    std::string answer = answers_.front();
-    answers_.pop_front();
-    return answer;
-  }
-  std::deque<std::string> answers_;
-};
 
 class AutoWorkflowTest : public ::testing::Test {
  protected:

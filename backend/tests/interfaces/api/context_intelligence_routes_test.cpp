@@ -152,6 +152,33 @@ TEST_F(ContextRoutesKeylessTest, RetrievalDrawsEverySlotFromTheBook) {
       << layer2;
 }
 
+// The narrative promise of the book's title and premise stands in layer 1;
+// the opening hook and the opening pacing belong to the first chapters only.
+TEST_F(ContextRoutesKeylessTest, RetrievalCarriesTheBooksNarrativePromise) {
+  create_novel("n-promise", {{"title", "渡口旧信"},
+                             {"premise", "船夫守着渡口。\n核心冲突：旧信揭开的身世与渡口的规矩相撞\n开篇钩子：一封迟到十年的信"},
+                             {"target_chapters", 40}});
+  const struct {
+    int chapter;
+    bool hook;
+    const char* pacing;
+  } cases[] = {
+      {1, true, "开篇节奏："},
+      {21, false, "连载节奏："},
+  };
+  for (const auto& item : cases) {
+    const auto answer = call("POST", "/api/v1/novels/n-promise/context/retrieve",
+                             ordered_json{{"chapter_number", item.chapter}, {"outline", "林舟收到信。"}});
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    const std::string layer1 = answer.body["layer1"]["content"];
+    const std::size_t block = layer1.find("━━━ 叙事承诺锁（不可提前消费）━━━\n书名承诺：渡口旧信");
+    ASSERT_NE(block, std::string::npos) << item.chapter << "\n" << layer1;
+    EXPECT_NE(layer1.find("核心冲突：旧信揭开的身世与渡口的规矩相撞", block), std::string::npos) << item.chapter;
+    EXPECT_EQ(layer1.find("开篇钩子：一封迟到十年的信", block) != std::string::npos, item.hook) << item.chapter;
+    EXPECT_NE(layer1.find(item.pacing, block), std::string::npos) << item.chapter;
+  }
+}
+
 class ContextRoutesModelTest : public ModelHttpTest {};
 
 // A scripted reply through the model endpoint: the analysis coerces it, and

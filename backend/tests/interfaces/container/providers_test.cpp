@@ -199,16 +199,18 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   }
 }
 
-// The chapter workflow is built; the collaborators other subsystems still
-// owe are named once each.
+// The chapter workflow is built with the conflict detector, the memory
+// engine and the theme integrator; the evolution gate its subsystem still
+// owes is named once.
 TEST_F(ProvidersTest, TheChapterWorkflowIsBuiltAndNamesItsAbsentCollaborators) {
   LogCapture log;
   ASSERT_NE(get_auto_workflow(), nullptr);
   ASSERT_NE(get_auto_workflow(), nullptr);
   for (const char* name : {"auto_workflow.conflict_detection", "auto_workflow.memory_engine",
-                           "auto_workflow.evolution_gate", "auto_workflow.theme_integrator"}) {
-    EXPECT_EQ(log.count(std::string(name) + " 不可用：本版本尚未包含"), 1u) << log.dump();
+                           "auto_workflow.theme_integrator", "conflict_detector", "memory_engine"}) {
+    EXPECT_EQ(log.count(std::string(name) + " 不可用"), 0u) << log.dump();
   }
+  EXPECT_EQ(log.count("get_evolution_gate_service 不可用：本版本尚未包含"), 1u) << log.dump();
 }
 
 // The after-chapter pipeline is built once per container and serves both

@@ -1,5 +1,6 @@
-// The daemon host's chapter storage and act navigation over a real SQLite
-// file: queued statements are applied to the file by the test's writer.
+// The daemon host's chapter storage, act navigation, the act-planning stage
+// and the summaries after an audit over a real SQLite file: queued
+// statements are applied to the file by the test's writer.
 
 #include <string>
 #include <vector>
@@ -8,9 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/novel/novel.h"
+#include "domain/ports/llm_service.h"
 #include "domain/structure/story_node.h"
+#include "application/planning/volume_summary_service.h"
 #include "engine/runtime/autopilot/daemon_host.h"
-#include "infrastructure/persistence/persistence_fixture.h"
+#include "engine/runtime/autopilot/planning_stages.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/prompts/builtin_prompt_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
 
@@ -20,13 +25,16 @@ namespace {
 using domain::NodeType;
 using domain::StoryNode;
 
-class DaemonHostChaptersTest : public DatabaseTest {
+class DaemonHostChaptersTest : public BuiltinPromptTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    BuiltinPromptTest::SetUp();
     add_novel("n1", "running");
     nodes = std::make_shared<persistence::SqliteStoryNodeRepository>(*db_);
-    DaemonDependencies deps;
+    host = make_host(DaemonDependencies{});
+  }
+
+  std::unique_ptr<DaemonHost> make_host(DaemonDependencies deps) {
     deps.story_node_repo = nodes;
     DaemonHostIo io;
     io.database = db_.get();
@@ -39,7 +47,7 @@ class DaemonHostChaptersTest : public DatabaseTest {
       connection.commit();
       return true;
     };
-    host = std::make_unique<DaemonHost>(deps, io);
+    return std::make_unique<DaemonHost>(std::move(deps), io);
   }
 
   void row(int number, const std::string& content, const std::string& status) {
@@ -144,6 +152,104 @@ TEST(DaemonHostParentVolumeTest, TheFirstVolumeWithRoomElseTheLast) {
   acts_under("v2", 2, acts);
   EXPECT_EQ(DaemonHost::find_parent_volume_for_new_act(volumes, acts, 3, "n1")->id, "v2") << "both full: the last";
   EXPECT_FALSE(DaemonHost::find_parent_volume_for_new_act({}, acts, 3, "n1").has_value());
+}
+
+
+// The act-planning stage reads the tree before it asks any model: chapter
+// nodes already there go straight to writing, a tree without volumes goes
+// back to macro planning, and volumes without acts get their first act.
+// Without a planning service no plan can be made, so a pass that needs one
+// counts a failure and calls no model.
+TEST_F(DaemonHostChaptersTest, ActPlanningFollowsTheTreeBeforeAnyModelCall) {
+  const struct {
+    const char* name;
+    bool volume;
+    bool act;
+    bool chapter_nodes;
+    domain::NovelStage stage;
+    int current_act;
+    int failures;
+  } cases[] = {
+      {"chapter nodes present", true, true, true, domain::NovelStage::kWriting, 0, 0},
+      {"no volume", false, false, false, domain::NovelStage::kMacroPlanning, 0, 0},
+      {"volumes without acts", true, false, false, domain::NovelStage::kActPlanning, 0, 1},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    db_->get_connection().execute("DELETE FROM story_nodes", nlohmann::json::array());
+    db_->get_connection().commit();
+    if (item.volume) node("v1", NodeType::kVolume, 1);
+    if (item.act) node("a1", NodeType::kAct, 1, "v1");
+    if (item.chapter_nodes) node("ch1", NodeType::kChapter, 1, "a1");
+    domain::Novel book = novel();
+    book.autopilot_status = domain::AutopilotStatus::kRunning;
+    book.current_stage = domain::NovelStage::kActPlanning;
+    book.auto_approve_mode = true;
+    if (!item.volume) book.current_act = 2;
+    run_act_planning(*host, book);
+    EXPECT_EQ(book.current_stage, item.stage);
+    EXPECT_EQ(book.current_act, item.current_act);
+    EXPECT_EQ(book.consecutive_error_count, item.failures);
+    if (item.volume && !item.act) {
+      const auto first = nodes->get_by_id("act-n1-1");
+      ASSERT_TRUE(first.has_value());
+      EXPECT_EQ(first->title, "第一幕 · 开端");
+      EXPECT_EQ(first->parent_id, "v1");
+      EXPECT_GT(first->suggested_chapter_count.value_or(0), 0);
+    }
+  }
+}
+
+// Three passes in a row without a usable act plan suspend the book.
+TEST_F(DaemonHostChaptersTest, ThreeActPlanningPassesWithoutAPlanEndInError) {
+  node("v1", NodeType::kVolume, 1);
+  node("a1", NodeType::kAct, 1, "v1");
+  domain::Novel book = novel();
+  book.autopilot_status = domain::AutopilotStatus::kRunning;
+  book.current_stage = domain::NovelStage::kActPlanning;
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_EQ(book.autopilot_status, domain::AutopilotStatus::kRunning);
+    run_act_planning(*host, book);
+    EXPECT_EQ(book.consecutive_error_count, pass);
+  }
+  EXPECT_EQ(book.autopilot_status, domain::AutopilotStatus::kError);
+  EXPECT_TRUE(nodes->get_by_id("a1").has_value());
+}
+
+// Answers every call with one summary text, counting the calls.
+class CountingModel final : public domain::LLMService {
+ public:
+  domain::GenerationResult generate(const domain::Prompt&, const domain::GenerationConfig&) override {
+    ++calls;
+    return domain::GenerationResult("前情回顾", domain::TokenUsage(1, 1));
+  }
+  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&, const domain::TextSink&) override {
+    ++calls;
+  }
+  int calls = 0;
+};
+
+// After an audit the host asks for a checkpoint summary every twentieth
+// completed chapter only.
+TEST_F(DaemonHostChaptersTest, CheckpointSummariesFallOnTheTwentiethChapters) {
+  for (int number = 1; number <= 41; ++number) row(number, "正文" + std::to_string(number), "completed");
+  CountingModel model;
+  persistence::SqliteChapterRepository chapters(*db_);
+  DaemonDependencies deps;
+  deps.volume_summary_service =
+      std::make_shared<application::VolumeSummaryService>(model, *gateway_, *nodes, &chapters);
+  auto summarising = make_host(std::move(deps));
+  const struct {
+    int completed;
+    int calls;
+  } cases[] = {{40, 1}, {41, 0}, {20, 1}, {0, 0}};
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.completed);
+    model.calls = 0;
+    summarising->maybe_generate_summaries(novel(), item.completed);
+    EXPECT_EQ(model.calls, item.calls);
+  }
 }
 
 }  // namespace
