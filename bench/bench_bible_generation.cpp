@@ -92,7 +92,7 @@ void BM_UpdateLargeBible(benchmark::State& state) {
   persistence::SqliteBibleRepository bibles(*bench.db);
   persistence::SqliteTripleRepository triples(*bench.db);
   application::BibleLocationTripleSyncService sync(triples);
-  application::BibleService service({bibles, nullptr, nullptr, state.range(0) ? &sync : nullptr});
+  application::BibleService service({bibles, nullptr, state.range(0) ? &sync : nullptr});
   service.create_bible("n1-bible", "n1");
   ordered_json characters = ordered_json::array();
   for (int index = 0; index < 500; ++index) {

@@ -39,6 +39,8 @@
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "application/analysis/chapter_bridge_service.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
 #include "infrastructure/runtime/resilience/circuit_breaker.h"
 #include "infrastructure/runtime/tasks/background_task_service.h"
@@ -174,7 +176,19 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
         novel_id);
     if (!queued) VLOG_WARN(daemon_composition_log(), "[{}] 自动触发宏观诊断失败: 守护进程正在停止", novel_id);
   };
-  VLOG_WARN(log, "ChapterBridgeService 尚未安装，审计后的桥段提取将跳过");
+  // The audit's bridge: normally the after-chapter pipeline stored it already.
+  deps.chapter_bridge_extractor = [llm = deps.llm_service](const std::string& novel_id, int chapter_number,
+                                                           const std::string& text) {
+    application::ChapterBridgeService bridges(llm, &persistence::get_database());
+    if (bridges.get_bridge(novel_id, chapter_number)) {
+      VLOG_DEBUG(daemon_composition_log(), "[{}] 桥段已存在，跳过重复提取 ch={}", novel_id, chapter_number);
+      return;
+    }
+    const application::ChapterBridge bridge = bridges.extract_bridge(novel_id, chapter_number, text);
+    const auto mark = [](const std::string& value) { return value.empty() ? "无" : "有"; };
+    VLOG_INFO(daemon_composition_log(), "[{}] 🔗 桥段提取完成 ch={} hook={} emotion={} scene={}", novel_id,
+              chapter_number, mark(bridge.suspense_hook), mark(bridge.emotional_residue), mark(bridge.scene_state));
+  };
   deps.circuit_breaker = std::make_shared<runtime::CircuitBreaker>(
       runtime::CircuitBreakerOptions{kBreakerFailureThreshold, kBreakerResetSeconds, 1});
   deps.poll_interval = engine::autopilot::autopilot_poll_seconds_from_env();

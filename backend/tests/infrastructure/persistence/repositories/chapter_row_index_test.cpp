@@ -86,8 +86,10 @@ TEST_F(ChapterRowIndexTest, OpeningABookWrittenBeforeTheStoredLengthFillsItAndKe
   // The book as an older program left it: no column, no triggers, no record.
   run_sql("DROP TRIGGER chapters_content_length_on_insert");
   run_sql("DROP TRIGGER chapters_content_length_on_update");
+  run_sql("DROP INDEX idx_chapters_novel_status_length");
   run_sql("ALTER TABLE chapters DROP COLUMN content_length");
-  run_sql("DELETE FROM migrations_applied WHERE migration_file = 'add_chapter_content_length.sql'");
+  run_sql("DELETE FROM migrations_applied WHERE migration_file IN ('add_chapter_content_length.sql', "
+          "'index_chapter_status_length.sql')");
   queue().stop_consumer();
   db_.reset();
   db_ = open();
@@ -97,6 +99,10 @@ TEST_F(ChapterRowIndexTest, OpeningABookWrittenBeforeTheStoredLengthFillsItAndKe
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 5}}));
   run_sql("UPDATE chapters SET content = '续写' WHERE id = 'c1'");
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 2}}));
+  // The index over the stored lengths comes back with the column.
+  const auto index = db_->fetch_one("SELECT name FROM sqlite_master WHERE type = 'index' AND name = ?",
+                                    nlohmann::json::array({"idx_chapters_novel_status_length"}));
+  EXPECT_TRUE(index.has_value());
 }
 
 TEST_F(ChapterRowIndexTest, TheTriggersCountOnlyATextChangedUnderAnUnchangedFigure) {
