@@ -23,6 +23,7 @@ class StorylineManager;
 }  // namespace vellumor::domain
 namespace vellumor::application::ports {
 class ContextBuilder;
+class EvolutionGateService;
 class StateExtractor;
 class StateUpdater;
 }  // namespace vellumor::application::ports
@@ -59,14 +60,6 @@ class ChapterMemoryEngine {
   // {new_beats, new_clues, violations, errors}.
   virtual nlohmann::ordered_json update_from_chapter(const std::string& novel_id, int chapter_number,
                                                      const std::string& content, const std::string& outline) = 0;
-};
-class ChapterEvolutionGate {
- public:
-  virtual ~ChapterEvolutionGate() = default;
-  // The report map: is_pass, violations (level, type, message, suggestion),
-  // required_continuations, repair_plan.
-  virtual nlohmann::ordered_json check(const std::string& novel_id, int chapter_number, const std::string& outline,
-                                       const std::string& branch_id) = 0;
 };
 class ChapterThemeIntegrator {
  public:
@@ -106,7 +99,7 @@ struct AutoWorkflowCollaborators {
   std::function<std::pair<std::string, std::string>(const std::string&, const nlohmann::ordered_json&)> render_stage;
   std::shared_ptr<ChapterConflictDetector> conflict_detector;
   std::shared_ptr<ChapterMemoryEngine> memory_engine;
-  std::shared_ptr<ChapterEvolutionGate> evolution_gate;
+  std::shared_ptr<ports::EvolutionGateService> evolution_gate;
   // Builds a theme integrator for set_genre; absent: no theme texts.
   std::function<std::shared_ptr<ChapterThemeIntegrator>()> theme_integrator_factory;
 };

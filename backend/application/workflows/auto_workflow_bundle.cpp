@@ -8,6 +8,7 @@
 #include "application/engine/services/style_summary.h"
 #include "application/novels/chapter_target_limits.h"
 #include "application/ports/generation_services.h"
+#include "application/ports/narrative_state_services.h"
 #include "application/workflows/auto_novel_generation_workflow.h"
 #include "application/workflows/chapter_prompt_texts.h"
 #include "common/text/unicode.h"
@@ -203,7 +204,11 @@ Json AutoNovelGenerationWorkflow::prepare_chapter_generation(const std::string& 
   std::optional<GateReading> gate;
   if (parts_.evolution_gate) {
     try {
-      report = parts_.evolution_gate->check(novel_id, chapter_number, outline, "main");
+      ports::EvolutionGateRequest request;
+      request.novel_id = novel_id;
+      request.chapter_number = chapter_number;
+      request.outline_content = outline;
+      report = parts_.evolution_gate->check(request).to_dict();
       gate = read_gate_report(*report);
     } catch (const std::exception& error) {
       VLOG_WARN(bundle_log(), "EvolutionGate 写前检查跳过 novel={} ch={}: {}", novel_id, chapter_number,

@@ -182,7 +182,6 @@ std::optional<application::workflows::ChapterTensionRow> chapter_tension_row(con
 void warn_absent_workflow_collaborators() {
   warn_unavailable("auto_workflow.conflict_detection", "章节审阅与冲突检测子系统");
   warn_unavailable("auto_workflow.memory_engine", "上下文来源与记忆引擎子系统");
-  warn_unavailable("auto_workflow.evolution_gate", "叙事演化闸门子系统");
   warn_unavailable("auto_workflow.theme_integrator", "题材代理子系统");
 }
 
@@ -231,6 +230,7 @@ std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_work
       return factory->create_from_profile_id(profile_id);
     };
   }
+  parts.evolution_gate = optional_collaborator("evolution_gate", [] { return get_evolution_gate_service(); });
   warn_absent_workflow_collaborators();
   try {
     return std::make_shared<application::workflows::AutoNovelGenerationWorkflow>(std::move(parts));

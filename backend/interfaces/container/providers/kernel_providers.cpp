@@ -1,10 +1,13 @@
 #include "interfaces/container/providers/kernel_providers.h"
 
+#include "application/evolution/evolution_gate_service.h"
 #include "application/ports/analysis_services.h"
+#include "engine/pipeline/story_evolution_adapters.h"
 #include "engine/pipeline/voice_drift_scorer_adapter.h"
 #include "engine/runtime/checkpoint_manager.h"
 #include "engine/runtime/guardrails/quality_guardrail.h"
 #include "interfaces/container/providers/analysis_providers.h"
+#include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 
 namespace vellumor::interfaces::providers {
@@ -19,6 +22,20 @@ std::shared_ptr<engine::guardrails::QualityGuardrail> get_quality_guardrail() {
 
 std::shared_ptr<engine::pipeline::VoiceDriftScorer> get_voice_drift_scorer() {
   return std::make_shared<engine::pipeline::VoiceDriftScorerAdapter>(get_voice_drift_service());
+}
+
+std::shared_ptr<engine::pipeline::NarrativeGovernance> get_pipeline_governance() {
+  return std::make_shared<engine::pipeline::NarrativeGovernanceAdapter>(&get_narrative_governance_service);
+}
+
+std::shared_ptr<engine::pipeline::EvolutionGate> get_pipeline_evolution_gate() {
+  return std::make_shared<engine::pipeline::EvolutionGateAdapter>(
+      []() -> std::shared_ptr<application::ports::EvolutionGateService> {
+        auto snapshots = get_evolution_repository();
+        auto* gate = new application::evolution::EvolutionGateServiceImpl(snapshots.get(), nullptr);
+        return std::shared_ptr<application::ports::EvolutionGateService>(
+            gate, [snapshots](application::ports::EvolutionGateService* doomed) { delete doomed; });
+      });
 }
 
 }  // namespace vellumor::interfaces::providers

@@ -11,6 +11,8 @@ namespace vellumor::engine::guardrails {
 class QualityGuardrail;
 }  // namespace vellumor::engine::guardrails
 namespace vellumor::engine::pipeline {
+class EvolutionGate;
+class NarrativeGovernance;
 class VoiceDriftScorer;
 }  // namespace vellumor::engine::pipeline
 
@@ -25,5 +27,10 @@ std::shared_ptr<engine::guardrails::QualityGuardrail> get_quality_guardrail();
 // service; whoever builds a pipeline context sets its voice_drift_service
 // from it.
 std::shared_ptr<engine::pipeline::VoiceDriftScorer> get_voice_drift_scorer();
+// The story pipeline's governance step: the budget over the governance
+// service, and the gate over the evolution store alone (only the state's own
+// names are labels there). Each builds its service anew per chapter.
+std::shared_ptr<engine::pipeline::NarrativeGovernance> get_pipeline_governance();
+std::shared_ptr<engine::pipeline::EvolutionGate> get_pipeline_evolution_gate();
 
 }  // namespace vellumor::interfaces::providers

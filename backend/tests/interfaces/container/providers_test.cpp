@@ -190,11 +190,9 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   ASSERT_NE(get_narrative_memory_service(), nullptr);
   ASSERT_NE(get_character_projection_service(), nullptr);
   ASSERT_NE(get_sandbox_dialogue_service(), nullptr);
-  // The one service absent is the context presenter, which the context
-  // builder asks of the narrative-state subsystem (not in this release).
+  // Nothing the context builder asks for is absent any more.
   for (const auto& line : log.lines()) {
-    if (line.message.find("不可用") == std::string::npos) continue;
-    EXPECT_EQ(line.message.rfind("get_context_presenter 不可用", 0), 0u) << line.message;
+    EXPECT_EQ(line.message.find("不可用"), std::string::npos) << line.message;
   }
 }
 
@@ -205,9 +203,25 @@ TEST_F(ProvidersTest, TheChapterWorkflowIsBuiltAndNamesItsAbsentCollaborators) {
   ASSERT_NE(get_auto_workflow(), nullptr);
   ASSERT_NE(get_auto_workflow(), nullptr);
   for (const char* name : {"auto_workflow.conflict_detection", "auto_workflow.memory_engine",
-                           "auto_workflow.evolution_gate", "auto_workflow.theme_integrator"}) {
+                           "auto_workflow.theme_integrator"}) {
     EXPECT_EQ(log.count(std::string(name) + " 不可用：本版本尚未包含"), 1u) << log.dump();
   }
+}
+
+// Story evolution and governance are built anew per use, with no warning;
+// the pipeline's governance step gets both of its ports.
+TEST_F(ProvidersTest, StoryEvolutionAndGovernanceServicesAreBuiltPerUse) {
+  LogCapture log;
+  ASSERT_NE(get_evolution_action_extractor(), nullptr);
+  ASSERT_NE(get_context_presenter(), nullptr);
+  ASSERT_NE(get_evolution_snapshot_service(), nullptr);
+  EXPECT_NE(get_evolution_snapshot_service(), get_evolution_snapshot_service());
+  ASSERT_NE(get_evolution_gate_service(), nullptr);
+  ASSERT_NE(get_evolution_override_service(), nullptr);
+  ASSERT_NE(get_narrative_governance_service(), nullptr);
+  ASSERT_NE(get_pipeline_governance(), nullptr);
+  ASSERT_NE(get_pipeline_evolution_gate(), nullptr);
+  EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
 // Every provider of a subsystem this build lacks answers null with one
@@ -216,11 +230,6 @@ TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
   const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
       {"get_hosted_write_service", [] { return get_hosted_write_service() == nullptr; }},
       {"get_chapter_aftermath_pipeline", [] { return get_chapter_aftermath_pipeline() == nullptr; }},
-      {"get_evolution_action_extractor", [] { return get_evolution_action_extractor() == nullptr; }},
-      {"get_context_presenter", [] { return get_context_presenter() == nullptr; }},
-      {"get_evolution_snapshot_service", [] { return get_evolution_snapshot_service() == nullptr; }},
-      {"get_evolution_gate_service", [] { return get_evolution_gate_service() == nullptr; }},
-      {"get_evolution_override_service", [] { return get_evolution_override_service() == nullptr; }},
       {"get_unified_checkpoint_service", [] { return get_unified_checkpoint_service() == nullptr; }},
       {"get_snapshot_service", [] { return get_snapshot_service() == nullptr; }},
       {"get_narrative_engine_read_facade", [] { return get_narrative_engine_read_facade() == nullptr; }},
