@@ -110,3 +110,10 @@ export function splitAnchors(text: string): string[] {
     .map((part) => part.trim())
     .filter((part) => part !== '')
 }
+
+/** The governance cockpit's note under the report's severity. */
+export function governanceStatusNote(report: GovernanceReport | null | undefined): string {
+  if (report?.should_pause_autopilot) return '严重结构风险已阻断'
+  if (report?.issues?.length) return '建议写入下一章预算'
+  return '可继续自动驾驶'
+}
