@@ -117,3 +117,19 @@ describe('scores and tags', () => {
     expect(splitAnchors(' ，\n')).toEqual([])
   })
 })
+
+describe('guide cards', () => {
+  it('keeps the order, cuts the premise to 170 and skips missing sources', async () => {
+    const { guideCards } = await import('./storyEvolution')
+    const cards = guideCards(
+      { premise: '前'.repeat(200), locked_genre: '仙侠' },
+      { characters: [{ name: '林夜', core_motivation: '复仇' }, { name: '沈秋', description: '配角' }, { name: '无名' }] },
+      { core_conflict: '宗门之争', stage_plan: [{}, {}] },
+    )
+    expect(cards.map((card) => card.key)).toEqual(['genre-world', 'premise', 'plot-outline', 'core-conflict', 'characters'])
+    expect(cards[1]?.detail).toBe('前'.repeat(170) + '...')
+    expect(cards[2]?.meta).toBe('2 阶段')
+    expect(cards[4]).toMatchObject({ meta: '3 人', detail: '林夜：复仇；沈秋：配角；无名' })
+    expect(guideCards(null, null, null)).toEqual([])
+  })
+})

@@ -117,3 +117,68 @@ export function governanceStatusNote(report: GovernanceReport | null | undefined
   if (report?.issues?.length) return '建议写入下一章预算'
   return '可继续自动驾驶'
 }
+
+export interface GuideCard {
+  key: string
+  title: string
+  meta: string
+  detail: string
+  type: TagType
+}
+
+type Loose = Record<string, any> | null | undefined
+
+const textOf = (value: unknown): string => (typeof value === 'string' ? value : '')
+
+function namedLines(items: unknown, count: number, describe: (item: Record<string, any>) => string): string[] {
+  return (Array.isArray(items) ? items : []).slice(0, count).map((item) => describe(item ?? {}))
+}
+
+/** "引导落点": the constraints the setup wrote, at most 10, each only when its source exists. */
+export function guideCards(novel: Loose, bible: Loose, outline: Loose): GuideCard[] {
+  const cards: GuideCard[] = []
+  const genre = textOf(novel?.locked_genre)
+  const world = textOf(novel?.locked_world_preset)
+  const premise = textOf(novel?.premise)
+  if (genre || world) {
+    cards.push({ key: 'genre-world', title: '类型与世界基调', meta: genre || '赛道', detail: cutText(world || premise, 150) || '已在建档阶段锁定类型方向。', type: 'info' })
+  }
+  if (premise) cards.push({ key: 'premise', title: '初始粗纲', meta: 'Premise', detail: cutText(premise, 170), type: 'default' })
+  const structure = textOf(novel?.locked_story_structure)
+  const pacing = textOf(novel?.locked_pacing)
+  if (structure || pacing) cards.push({ key: 'structure', title: '故事骨架与节奏', meta: '结构', detail: joinCut([structure, pacing], 150), type: 'success' })
+  const overview = textOf(outline?.main_story_overview)
+  const conflict = textOf(outline?.core_conflict)
+  if (overview || conflict) {
+    const stages = Array.isArray(outline?.stage_plan) ? outline.stage_plan.length : 0
+    cards.push({ key: 'plot-outline', title: '主线总纲', meta: `${stages} 阶段`, detail: cutText(overview || conflict, 170), type: 'info' })
+  }
+  if (conflict) cards.push({ key: 'core-conflict', title: '核心冲突', meta: '冲突', detail: cutText(conflict, 150), type: 'warning' })
+  const ending = textOf(outline?.expected_ending)
+  if (ending) cards.push({ key: 'ending', title: '结局走向', meta: '收束', detail: cutText(ending, 150), type: 'success' })
+  const characters = Array.isArray(bible?.characters) ? bible.characters : []
+  if (characters.length) {
+    const lines = namedLines(characters, 5, (c) => {
+      const name = textOf(c.name)
+      const why = textOf(c.core_motivation) || textOf(c.description)
+      return why ? `${name}：${why}` : name
+    })
+    cards.push({ key: 'characters', title: '核心人物', meta: `${characters.length} 人`, detail: joinCut(lines, 170), type: 'default' })
+  }
+  const settings = Array.isArray(bible?.world_settings) ? bible.world_settings : []
+  if (settings.length) {
+    const lines = namedLines(settings, 4, (s) => `${textOf(s.name)}：${textOf(s.description)}`)
+    cards.push({ key: 'world-settings', title: '世界观落点', meta: `${settings.length} 条`, detail: joinCut(lines, 170), type: 'info' })
+  }
+  const locations = Array.isArray(bible?.locations) ? bible.locations : []
+  if (locations.length) {
+    const lines = namedLines(locations, 4, (l) => `${textOf(l.name)}：${textOf(l.description)}`)
+    cards.push({ key: 'locations', title: '关键地点', meta: `${locations.length} 处`, detail: joinCut(lines, 150), type: 'default' })
+  }
+  const notes = Array.isArray(bible?.style_notes) ? bible.style_notes.map((n: unknown) => (typeof n === 'string' ? n : textOf((n as Loose)?.content))) : []
+  const style = textOf(bible?.style) || joinCut(notes, 170) || textOf(novel?.locked_writing_style)
+  if (style) cards.push({ key: 'style', title: '文风公约', meta: 'Style', detail: cutText(style, 170), type: 'success' })
+  const special = textOf(novel?.special_requirements)
+  if (special) cards.push({ key: 'special-requirements', title: '特殊要求', meta: '约束', detail: cutText(special, 150), type: 'warning' })
+  return cards.slice(0, 10)
+}
