@@ -191,7 +191,7 @@ int SqliteEvolutionRepository::mark_stale_from(std::string_view novel_id, std::s
       params);
   const int count = counted ? col::integer(*counted, "n", 0) : 0;
   if (count == 0) return 0;
-  db_.transaction([&](StatementExecutor& executor) {
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
     executor.execute(
         "UPDATE chapter_evolution_snapshots SET status = 'stale', updated_at = ?4 WHERE novel_id = ?1 "
         "AND branch_id = ?2 AND chapter_number >= ?3 AND status != 'stale'",
@@ -206,7 +206,7 @@ void SqliteEvolutionRepository::mark_blocked(std::string_view snapshot_id, const
   Document merged = snapshot->conflicts;
   for (const auto& conflict : conflicts) merged.push_back(conflict);
   const std::string now = domain::evolution::utcnow_iso();
-  db_.transaction([&](StatementExecutor& executor) {
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
     executor.execute(
         "UPDATE chapter_evolution_snapshots SET status = 'blocked', conflicts_json = ?, updated_at = ? "
         "WHERE snapshot_id = ?",

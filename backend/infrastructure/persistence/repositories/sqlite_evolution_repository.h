@@ -48,6 +48,7 @@ class SqliteEvolutionRepository {
                                                    int chapter_number);
   std::optional<Snapshot> get_latest_active(std::string_view novel_id, std::string_view branch_id = "main");
   // Marks the chapter and everything after it stale; answers how many changed.
+  // This and the other status changes below have committed when they return.
   int mark_stale_from(std::string_view novel_id, std::string_view branch_id, int chapter_number);
   // Nothing happens for an unknown snapshot.
   void mark_blocked(std::string_view snapshot_id, const std::vector<Document>& conflicts);

@@ -39,7 +39,7 @@ TEST(GovernanceRules, StagesAndHitRates) {
   EXPECT_DOUBLE_EQ(story_progress(21, 0), 0.2625);
 
   domain::governance::NarrativeContract contract;
-  contract.theme_anchors = {"孤独", "一个很长很长的主题锚点，其中一段是复仇"};
+  contract.theme_anchors = {"孤独", "一个很长很长的主题锚点，复仇"};  // 13 characters: cut at "，"
   EXPECT_DOUBLE_EQ(promise_hit_rate("  ", contract), 0.0);
   EXPECT_DOUBLE_EQ(promise_hit_rate("他为了复 仇而来", contract), 0.5);
   EXPECT_DOUBLE_EQ(promise_hit_rate("孤独的复仇", contract), 1.0);
