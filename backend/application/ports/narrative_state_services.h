@@ -1,53 +1,141 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "application/character/cast_records.h"
+#include "domain/evolution/evolution_model.h"
+#include "domain/governance/governance_records.h"
 #include "domain/memory/narrative_memory.h"
-
-namespace vellumor::domain::evolution {
-struct EvolutionState;
-}
 
 // The narrative state and revision history subsystem's services.
 namespace vellumor::application::ports {
 
+// Turns a stored chapter's text into evolution actions, without a model.
 class EvolutionActionExtractor {
  public:
   virtual ~EvolutionActionExtractor() = default;
+  // No actions for an empty text; equal inputs give equal action ids.
+  virtual std::vector<domain::evolution::EvolutionAction> extract(const std::string& novel_id, int chapter_number,
+                                                                  const std::string& content,
+                                                                  const nlohmann::ordered_json& evidence) = 0;
 };
 
 // The evolution state as a prompt context block.
 class ContextPresenter {
  public:
   virtual ~ContextPresenter() = default;
-  // The text of a snapshot's ending state for a chapter prompt; "" for nothing to say.
-  virtual std::string present(const domain::evolution::EvolutionState& ending_state) = 0;
+  // The text of a snapshot's ending state for a chapter prompt, its first
+  // `max_lines` lines.
+  virtual std::string present(const domain::evolution::EvolutionState& ending_state, int max_lines = 28) = 0;
+};
+
+// A patch the author sent cannot be applied; the text says why.
+class PatchConflictError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The chapter has no current snapshot ("snapshot_not_found").
+class SnapshotNotFoundError : public std::runtime_error {
+ public:
+  SnapshotNotFoundError() : std::runtime_error("snapshot_not_found") {}
 };
 
 class EvolutionSnapshotService {
  public:
   virtual ~EvolutionSnapshotService() = default;
+  // Builds the chapter's new snapshot from the previous active one; the old
+  // snapshot of the chapter and every later one become stale in the same
+  // write. Store failures are thrown.
+  virtual domain::evolution::ChapterEvolutionSnapshot build_after_chapter_saved(
+      const std::string& novel_id, int chapter_number, const std::string& content, const std::string& branch_id,
+      const nlohmann::ordered_json& evidence) = 0;
+  // novel_id, branch_id, from_chapter, stale_count, message.
+  virtual nlohmann::ordered_json replay_from(const std::string& novel_id, int chapter_number,
+                                             const std::string& branch_id) = 0;
 };
 
-// Checks a chapter's outline against the book's evolution rules before the
-// chapter is written.
+// One continuity breach the gate found.
+struct EvolutionGateViolation {
+  std::string level;  // "blocking", "warning", "info"
+  std::string type;
+  std::string message;
+  std::string suggestion;
+  nlohmann::ordered_json to_dict() const {
+    return {{"level", level}, {"type", type}, {"message", message}, {"suggestion", suggestion}};
+  }
+};
+
+struct EvolutionGateReport {
+  bool is_pass = true;
+  std::vector<EvolutionGateViolation> violations;
+  std::vector<std::string> required_continuations;
+  std::vector<std::string> repair_plan;
+  nlohmann::ordered_json to_dict() const {
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const auto& violation : violations) items.push_back(violation.to_dict());
+    return {{"is_pass", is_pass},
+            {"violations", std::move(items)},
+            {"required_continuations", required_continuations},
+            {"repair_plan", repair_plan}};
+  }
+};
+
+struct EvolutionGateRequest {
+  std::string novel_id;
+  int chapter_number = 0;
+  std::string outline_content;
+  std::string branch_id = "main";
+  std::optional<std::string> pov_character_id;
+  std::vector<std::string> tags;
+};
+
+// The continuity check of a chapter's outline against the previous state.
 class EvolutionGateService {
  public:
   virtual ~EvolutionGateService() = default;
-  // The report map: is_pass, violations (level, type, message, suggestion),
-  // required_continuations, repair_plan.
-  virtual nlohmann::ordered_json check(const std::string& novel_id, int chapter_number, const std::string& outline,
-                                       const std::string& branch_id) = 0;
+  // Never fails for content; a snapshot store failure is thrown. `state`
+  // replaces the stored one when given.
+  virtual EvolutionGateReport check(const EvolutionGateRequest& request,
+                                    const domain::evolution::EvolutionState* state = nullptr) = 0;
 };
 
 class EvolutionOverrideService {
  public:
   virtual ~EvolutionOverrideService() = default;
+  // The updated snapshot's map. Throws SnapshotNotFoundError (nothing
+  // changed) or PatchConflictError (the snapshot is now blocked).
+  virtual nlohmann::ordered_json apply_overrides(const std::string& novel_id, int chapter_number,
+                                                 const nlohmann::ordered_json& patches,
+                                                 const std::string& branch_id) = 0;
+};
+
+// Book-level narrative governance: the contract, canonical storylines, the
+// budget before a chapter and the evaluation after it.
+class NarrativeGovernanceService {
+ public:
+  virtual ~NarrativeGovernanceService() = default;
+  virtual nlohmann::ordered_json get_state(const std::string& novel_id) = 0;
+  virtual domain::governance::NarrativeContract get_or_create_contract(const std::string& novel_id) = 0;
+  virtual domain::governance::NarrativeContract update_contract(const std::string& novel_id,
+                                                                const nlohmann::ordered_json& payload) = 0;
+  // budget, context_request; writes "ChapterPreparedEvent".
+  virtual nlohmann::ordered_json prepare_chapter(const std::string& novel_id, std::optional<int> chapter_number) = 0;
+  virtual nlohmann::ordered_json preview_chapter_budget(const std::string& novel_id,
+                                                        std::optional<int> chapter_number) = 0;
+  // After a chapter is stored: `metadata` are the after-chapter step results.
+  virtual domain::governance::GovernanceReport commit_chapter(const std::string& novel_id, int chapter_number,
+                                                              const std::string& content,
+                                                              const nlohmann::ordered_json& metadata) = 0;
+  virtual domain::governance::CanonicalStoryline merge_storylines(const std::string& novel_id,
+                                                                  const nlohmann::ordered_json& payload) = 0;
+  // report_id, status.
+  virtual nlohmann::ordered_json review_action(const std::string& novel_id, const nlohmann::ordered_json& payload) = 0;
 };
 
 // Checkpoints of a novel's chapters and foreshadowing.

@@ -207,7 +207,11 @@ Json AutoNovelGenerationWorkflow::prepare_chapter_generation(const std::string& 
   std::optional<GateReading> gate;
   if (parts_.evolution_gate) {
     try {
-      report = parts_.evolution_gate->check(novel_id, chapter_number, outline, "main");
+      ports::EvolutionGateRequest request;
+      request.novel_id = novel_id;
+      request.chapter_number = chapter_number;
+      request.outline_content = outline;
+      report = parts_.evolution_gate->check(request).to_dict();
       gate = read_gate_report(*report);
     } catch (const std::exception& error) {
       VLOG_WARN(bundle_log(), "EvolutionGate 写前检查跳过 novel={} ch={}: {}", novel_id, chapter_number,

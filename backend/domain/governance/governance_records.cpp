@@ -37,6 +37,21 @@ Json GovernanceIssue::to_dict() const {
           {"detail", detail}, {"evidence", evidence}, {"suggestion", suggestion}};
 }
 
+Json GovernanceReport::to_dict() const {
+  Json issue_maps = Json::array();
+  for (const auto& issue : issues) issue_maps.push_back(issue.to_dict());
+  return {{"report_id", report_id},
+          {"novel_id", novel_id},
+          {"chapter_number", chapter_number},
+          {"severity", severity},
+          {"promise_hit_rate", promise_hit_rate},
+          {"issues", std::move(issue_maps)},
+          {"budget_patch", budget_patch},
+          {"should_pause_autopilot", should_pause_autopilot},
+          {"created_at", created_at},
+          {"review_status", review_status}};
+}
+
 GovernanceIssue GovernanceIssue::from_dict(const Json& data) {
   static const char* const kKeys[] = {"code", "severity", "title", "detail", "evidence", "suggestion"};
   for (const auto& [key, value] : data.items()) {

@@ -63,6 +63,7 @@ struct GovernanceReport {
   bool should_pause_autopilot = false;
   std::string created_at = now_iso();
   std::string review_status = "open";
+  nlohmann::ordered_json to_dict() const;
 };
 
 }  // namespace vellumor::domain::governance

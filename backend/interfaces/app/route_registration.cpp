@@ -8,7 +8,10 @@
 #include "interfaces/api/beat_sheets/beat_sheet_routes.h"
 #include "interfaces/api/cast/cast_routes.h"
 #include "interfaces/api/chapters/chapter_routes.h"
+#include "interfaces/api/chronicles/chronicles_routes.h"
 #include "interfaces/api/dag/dag_routes.h"
+#include "interfaces/api/evolution/evolution_routes.h"
+#include "interfaces/api/governance/governance_routes.h"
 #include "interfaces/api/confluence/confluence_routes.h"
 #include "interfaces/api/context/context_intelligence_routes.h"
 #include "interfaces/api/engine_core/engine_core_routes.h"
@@ -72,7 +75,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"confluence_routes", kV1, &build_confluence_routes},
       {"generation", kV1, &build_generation_routes},
       {"context_intelligence", kV1, &build_context_intelligence_routes},
-      {"chronicles", kV1, nullptr},
+      {"chronicles", kV1, &build_chronicles_routes},
       {"snapshot_routes", kV1, nullptr},
       {"autopilot_routes", kV1, &build_autopilot_routes},
       {"workbench_context_routes", kV1, nullptr},
@@ -80,9 +83,9 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"checkpoint_routes", kV1, &build_engine_core_routes},
       {"narrative_engine_routes.router", kV1, nullptr},
       {"narrative_engine_routes.surface_router", kV1, nullptr},
-      {"governance_routes", kV1, nullptr},
+      {"governance_routes", kV1, &build_governance_routes},
       {"worldline_routes", kV1, nullptr},
-      {"evolution_routes", kV1, nullptr},
+      {"evolution_routes", kV1, &build_evolution_routes},
       {"ai_invocation_routes", kV1, &build_ai_invocation_routes},
       {"prop_routes", kV1, &build_prop_routes},
       {"trace_routes", kV1, &build_trace_routes},

@@ -19,6 +19,7 @@
 #include "infrastructure/runtime/worker/worker_daemon.h"
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/container/app_container.h"
+#include "interfaces/container/providers/kernel_providers.h"
 #include "interfaces/settings.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/planning/continuous_planning_service.h"
@@ -122,6 +123,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   if (!deps.chapter_workflow) VLOG_WARN(log, "章节工作流未安装（build_auto_workflow 不可用），写作阶段将降级");
   // The context builder is required: a failure here ends the worker's start.
   deps.context_builder = engine::pipeline::make_chapter_context_builder(providers::get_context_builder());
+  deps.governance_service = providers::get_pipeline_governance();
+  deps.evolution_gate = providers::get_pipeline_evolution_gate();
   deps.planning_service = std::static_pointer_cast<void>(providers::get_continuous_planning_service());
   // Voice drift in statistics mode for the pipeline's voice step and the
   // audit's voice check and rewrites.

@@ -36,6 +36,8 @@ namespace vellumor::engine::pipeline {
 class AftermathPipeline;
 class ChapterContextBuilder;
 class ChapterWorkflow;
+class EvolutionGate;
+class NarrativeGovernance;
 class VoiceDriftScorer;
 struct PipelineContext;
 }  // namespace vellumor::engine::pipeline
@@ -54,6 +56,8 @@ struct DaemonDependencies {
   std::shared_ptr<pipeline::ChapterWorkflow> chapter_workflow;
   std::shared_ptr<pipeline::VoiceDriftScorer> voice_drift_service;
   std::shared_ptr<pipeline::AftermathPipeline> aftermath_pipeline;
+  std::shared_ptr<pipeline::NarrativeGovernance> governance_service;
+  std::shared_ptr<pipeline::EvolutionGate> evolution_gate;
   // Services the stage steps cast back to their own types.
   std::shared_ptr<void> planning_service;
   std::shared_ptr<void> background_task_service;

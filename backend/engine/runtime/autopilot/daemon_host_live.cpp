@@ -232,6 +232,8 @@ std::unique_ptr<pipeline::PipelineContext> DaemonHost::make_context(const std::s
   context->context_builder = deps_.context_builder;
   context->aftermath_pipeline = deps_.aftermath_pipeline;
   context->voice_drift_service = deps_.voice_drift_service;
+  context->governance_service = deps_.governance_service;
+  context->evolution_gate = deps_.evolution_gate;
   context->knowledge_service = deps_.knowledge_service;
   context->foreshadowing_repository = deps_.foreshadowing_repository;
   context->story_node_repo = deps_.story_node_repo;

@@ -84,10 +84,8 @@ void insert_conflict(StatementExecutor& executor, const SqliteEvolutionRepositor
 
 SqliteEvolutionRepository::SqliteEvolutionRepository(DatabaseConnection& db) : db_(db) {}
 
-void SqliteEvolutionRepository::save(const Snapshot& s) {
-  const std::string now = domain::evolution::utcnow_iso();
+void SqliteEvolutionRepository::write_snapshot(StatementExecutor& executor, const Snapshot& s, const std::string& now) {
   const Document data = s.to_dict();
-  db_.transaction([&](StatementExecutor& executor) {
     executor.execute(
         "INSERT INTO chapter_evolution_snapshots (snapshot_id, novel_id, branch_id, chapter_number, schema_version, "
         "status, opening_state_json, machine_state_json, ending_state_json, delta_actions_json, "
@@ -112,7 +110,27 @@ void SqliteEvolutionRepository::save(const Snapshot& s) {
     }
     std::size_t index = 0;
     for (const auto& conflict : s.conflicts) insert_conflict(executor, s, index++, conflict, now);
+}
+
+void SqliteEvolutionRepository::save(const Snapshot& s) {
+  const std::string now = domain::evolution::utcnow_iso();
+  db_.transaction([&](StatementExecutor& executor) { write_snapshot(executor, s, now); });
+}
+
+int SqliteEvolutionRepository::save_superseding(const Snapshot& s) {
+  const auto counted = db_.fetch_one(
+      "SELECT COUNT(*) AS n FROM chapter_evolution_snapshots WHERE novel_id = ? AND branch_id = ? "
+      "AND chapter_number >= ? AND status != 'stale'",
+      json::array({s.novel_id, s.branch_id, s.chapter_number}));
+  const std::string now = domain::evolution::utcnow_iso();
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    executor.execute(
+        "UPDATE chapter_evolution_snapshots SET status = 'stale', updated_at = ?4 WHERE novel_id = ?1 "
+        "AND branch_id = ?2 AND chapter_number >= ?3 AND status != 'stale'",
+        json::array({s.novel_id, s.branch_id, s.chapter_number, now}));
+    write_snapshot(executor, s, now);
   });
+  return counted ? col::integer(*counted, "n", 0) : 0;
 }
 
 std::optional<SqliteEvolutionRepository::Snapshot> SqliteEvolutionRepository::fetch_snapshot(std::string_view sql,
@@ -173,7 +191,7 @@ int SqliteEvolutionRepository::mark_stale_from(std::string_view novel_id, std::s
       params);
   const int count = counted ? col::integer(*counted, "n", 0) : 0;
   if (count == 0) return 0;
-  db_.transaction([&](StatementExecutor& executor) {
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
     executor.execute(
         "UPDATE chapter_evolution_snapshots SET status = 'stale', updated_at = ?4 WHERE novel_id = ?1 "
         "AND branch_id = ?2 AND chapter_number >= ?3 AND status != 'stale'",
@@ -188,7 +206,7 @@ void SqliteEvolutionRepository::mark_blocked(std::string_view snapshot_id, const
   Document merged = snapshot->conflicts;
   for (const auto& conflict : conflicts) merged.push_back(conflict);
   const std::string now = domain::evolution::utcnow_iso();
-  db_.transaction([&](StatementExecutor& executor) {
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
     executor.execute(
         "UPDATE chapter_evolution_snapshots SET status = 'blocked', conflicts_json = ?, updated_at = ? "
         "WHERE snapshot_id = ?",
@@ -201,7 +219,7 @@ void SqliteEvolutionRepository::mark_blocked(std::string_view snapshot_id, const
 
 void SqliteEvolutionRepository::update_overrides(std::string_view snapshot_id, const Document& patches,
                                                  const Document& ending_state) {
-  db_.transaction([&](StatementExecutor& executor) {
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
     executor.execute(
         "UPDATE chapter_evolution_snapshots SET status = 'active', override_patches_json = ?, "
         "ending_state_json = ?, updated_at = ? WHERE snapshot_id = ?",

@@ -11,6 +11,7 @@
 namespace vellumor::persistence {
 
 class DatabaseConnection;
+class StatementExecutor;
 
 // Chapter evolution snapshots per novel, branch and chapter, with the log of
 // every action and the table of conflicts. Writes are routed; each operation's
@@ -31,6 +32,11 @@ class SqliteEvolutionRepository {
   // id gets one derived from the snapshot, its place in the list and its
   // content, so saving again does not duplicate it.
   void save(const Snapshot& snapshot);
+  // A chapter's new build: every non-stale snapshot of its chapter and later
+  // ones becomes stale and the snapshot is saved, in one transaction that has
+  // committed when the call returns (a failure anywhere leaves the old rows).
+  // Answers how many rows became stale.
+  int save_superseding(const Snapshot& snapshot);
   // By chapter, highest first; an empty status means all.
   std::vector<Snapshot> list_snapshots(std::string_view novel_id, std::string_view branch_id = "main",
                                        std::string_view status = "", int limit = 100);
@@ -42,10 +48,12 @@ class SqliteEvolutionRepository {
                                                    int chapter_number);
   std::optional<Snapshot> get_latest_active(std::string_view novel_id, std::string_view branch_id = "main");
   // Marks the chapter and everything after it stale; answers how many changed.
+  // This and the other status changes below have committed when they return.
   int mark_stale_from(std::string_view novel_id, std::string_view branch_id, int chapter_number);
   // Nothing happens for an unknown snapshot.
   void mark_blocked(std::string_view snapshot_id, const std::vector<Document>& conflicts);
-  // Active again, with the author's patches and the patched ending state.
+  // Active again, with the author's patches and the patched ending state;
+  // committed when the call returns, so a read-back sees it.
   void update_overrides(std::string_view snapshot_id, const Document& patches, const Document& ending_state);
   std::map<std::string, int> count_by_status(std::string_view novel_id, std::string_view branch_id = "main");
   // False (and nothing changed) when no conflict has the id.
@@ -53,6 +61,7 @@ class SqliteEvolutionRepository {
 
  private:
   std::optional<Snapshot> fetch_snapshot(std::string_view sql, const nlohmann::json& params);
+  void write_snapshot(StatementExecutor& executor, const Snapshot& snapshot, const std::string& now);
 
   DatabaseConnection& db_;
 };

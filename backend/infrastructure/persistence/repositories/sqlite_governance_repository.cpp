@@ -82,8 +82,7 @@ std::optional<gov::NarrativeContract> SqliteGovernanceRepository::get_contract(s
 }
 
 void SqliteGovernanceRepository::save_contract(const gov::NarrativeContract& c) {
-  db_.with_connection([&](SqliteConnection& connection) {
-    connection.execute(
+  db_.execute_and_wait(
         "INSERT INTO narrative_contracts (novel_id, title_promise, core_question, theme_anchors_json, "
         "forbidden_early_payoffs_json, reveal_budget_json, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(novel_id) DO UPDATE SET title_promise = excluded.title_promise, "
@@ -92,7 +91,6 @@ void SqliteGovernanceRepository::save_contract(const gov::NarrativeContract& c) 
         "reveal_budget_json = excluded.reveal_budget_json, updated_at = excluded.updated_at",
         json::array({c.novel_id, c.title_promise, c.core_question, dump_list(c.theme_anchors),
                      dump_list(c.forbidden_early_payoffs), json_column(c.reveal_budget), c.updated_at}));
-  });
 }
 
 std::vector<gov::CanonicalStoryline> SqliteGovernanceRepository::list_storylines(std::string_view novel_id) {
@@ -101,8 +99,7 @@ std::vector<gov::CanonicalStoryline> SqliteGovernanceRepository::list_storylines
 }
 
 void SqliteGovernanceRepository::upsert_storyline(const gov::CanonicalStoryline& s) {
-  db_.with_connection([&](SqliteConnection& connection) {
-    connection.execute(
+  db_.execute_and_wait(
         "INSERT INTO canonical_storylines (canonical_id, novel_id, canonical_key, title, aliases_json, goal, "
         "conflict, span_json, promise_tags_json, status, source_storyline_ids_json, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(canonical_id) DO UPDATE SET "
@@ -113,7 +110,6 @@ void SqliteGovernanceRepository::upsert_storyline(const gov::CanonicalStoryline&
         json::array({s.canonical_id, s.novel_id, s.canonical_key, s.title, dump_list(s.aliases), s.goal, s.conflict,
                      json_column(s.span), dump_list(s.promise_tags), s.status, dump_list(s.source_storyline_ids),
                      s.updated_at}));
-  });
 }
 
 std::optional<gov::CanonicalStoryline> SqliteGovernanceRepository::get_storyline(std::string_view canonical_id) {
@@ -124,16 +120,13 @@ std::optional<gov::CanonicalStoryline> SqliteGovernanceRepository::get_storyline
 }
 
 void SqliteGovernanceRepository::delete_storyline(std::string_view canonical_id) {
-  db_.with_connection([&](SqliteConnection& connection) {
-    connection.execute("DELETE FROM canonical_storylines WHERE canonical_id = ?", json::array({canonical_id}));
-  });
+  db_.execute_and_wait("DELETE FROM canonical_storylines WHERE canonical_id = ?", json::array({canonical_id}));
 }
 
 void SqliteGovernanceRepository::save_report(const gov::GovernanceReport& r) {
   Json issues = Json::array();
   for (const auto& issue : r.issues) issues.push_back(issue.to_dict());
-  db_.with_connection([&](SqliteConnection& connection) {
-    connection.execute(
+  db_.execute_and_wait(
         "INSERT INTO governance_reports (report_id, novel_id, chapter_number, severity, promise_hit_rate, "
         "issues_json, budget_patch_json, should_pause_autopilot, review_status, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(report_id) DO UPDATE SET severity = excluded.severity, "
@@ -142,7 +135,6 @@ void SqliteGovernanceRepository::save_report(const gov::GovernanceReport& r) {
         "review_status = excluded.review_status",
         json::array({r.report_id, r.novel_id, r.chapter_number, r.severity, r.promise_hit_rate, json_column(issues),
                      json_column(r.budget_patch), r.should_pause_autopilot ? 1 : 0, r.review_status, r.created_at}));
-  });
 }
 
 std::optional<gov::GovernanceReport> SqliteGovernanceRepository::latest_report(std::string_view novel_id) {
@@ -155,22 +147,18 @@ std::optional<gov::GovernanceReport> SqliteGovernanceRepository::latest_report(s
 
 void SqliteGovernanceRepository::update_report_status(std::string_view novel_id, std::string_view report_id,
                                                       std::string_view status) {
-  db_.with_connection([&](SqliteConnection& connection) {
-    connection.execute("UPDATE governance_reports SET review_status = ? WHERE novel_id = ? AND report_id = ?",
+  db_.execute_and_wait("UPDATE governance_reports SET review_status = ? WHERE novel_id = ? AND report_id = ?",
                        json::array({status, novel_id, report_id}));
-  });
 }
 
 void SqliteGovernanceRepository::append_event(std::string_view event_id, std::string_view novel_id,
                                               std::string_view event_type, std::optional<int> chapter_number,
                                               const json& payload) {
-  db_.with_connection([&](SqliteConnection& connection) {
-    connection.execute(
+  db_.execute_and_wait(
         "INSERT INTO governance_events (event_id, novel_id, event_type, chapter_number, payload_json) "
         "VALUES (?, ?, ?, ?, ?)",
         json::array({event_id, novel_id, event_type, col::nullable(chapter_number),
                      json_text::dump_unescaped(payload.is_object() ? payload : json::object())}));
-  });
 }
 
 std::vector<json> SqliteGovernanceRepository::list_open_debts(std::string_view novel_id, int limit) {

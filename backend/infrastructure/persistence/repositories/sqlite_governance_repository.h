@@ -14,9 +14,8 @@ namespace vellumor::persistence {
 class DatabaseConnection;
 
 // Book-level narrative governance: contracts, canonical storylines, chapter
-// reports and the event log, in four tables of the schema script. Writes run
-// on the calling thread's own connection and are committed before the call
-// returns.
+// reports and the event log, in four tables of the schema script. Writes go
+// through the single writer and have committed when the call returns.
 //
 // Thread safety: any thread; holds only the handle.
 class SqliteGovernanceRepository {

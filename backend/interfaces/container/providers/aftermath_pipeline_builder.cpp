@@ -112,12 +112,29 @@ std::shared_ptr<engine::analysis::ChapterAftermathPipeline> build_chapter_afterm
         return syncer->sync(novel_id, chapter_number, content);
       };
     }
-    // The evolution snapshot service stays behind its interface until the
-    // revision history installs one (its provider answers null today).
-    get_evolution_snapshot_service();
+    // The story's hard state at the chapter's end, on the main line, with the
+    // run's flags as its evidence.
+    if (get_evolution_snapshot_service()) {
+      parts.evolution_snapshot = [](const std::string& novel_id, int chapter_number, const std::string& content,
+                                    const Json& flags) {
+        const auto snapshots = get_evolution_snapshot_service();
+        if (!snapshots) throw std::runtime_error("EvolutionSnapshotService 不可用");
+        const auto snapshot = snapshots->build_after_chapter_saved(novel_id, chapter_number, content, "main", flags);
+        return Json{{"snapshot_id", snapshot.snapshot_id}, {"status", snapshot.status}};
+      };
+    }
   }
-  // Governance and the worldline checkpoint stay behind their interfaces
-  // until the revision history installs them.
+  // The book's promise, checked after every chapter in both processes.
+  if (get_narrative_governance_service()) {
+    parts.governance = [](const std::string& novel_id, int chapter_number, const std::string& content,
+                          const Json& flags) {
+      const auto governance = get_narrative_governance_service();
+      if (!governance) throw std::runtime_error("NarrativeGovernanceService 不可用");
+      return Json(governance->commit_chapter(novel_id, chapter_number, content, flags).to_dict());
+    };
+  }
+  // The worldline checkpoint stays behind its interface until the worldline
+  // store installs one.
   get_unified_checkpoint_service();
 
   auto pipeline = std::make_shared<engine::analysis::ChapterAftermathPipeline>(std::move(parts));

@@ -12,6 +12,8 @@ class QualityGuardrail;
 }  // namespace vellumor::engine::guardrails
 namespace vellumor::engine::pipeline {
 class AftermathPipeline;
+class EvolutionGate;
+class NarrativeGovernance;
 class VoiceDriftScorer;
 }  // namespace vellumor::engine::pipeline
 namespace vellumor::engine::analysis {
@@ -35,5 +37,10 @@ std::shared_ptr<engine::analysis::GuardrailRun> get_guardrail_run();
 // The process's after-chapter pipeline (get_chapter_aftermath_pipeline) as
 // the staged chapter pipeline's port; null when it could not be built.
 std::shared_ptr<engine::pipeline::AftermathPipeline> get_aftermath_pipeline();
+// The story pipeline's governance step: the budget over the governance
+// service, and the gate over the evolution store alone (only the state's own
+// names are labels there). Each builds its service anew per chapter.
+std::shared_ptr<engine::pipeline::NarrativeGovernance> get_pipeline_governance();
+std::shared_ptr<engine::pipeline::EvolutionGate> get_pipeline_evolution_gate();
 
 }  // namespace vellumor::interfaces::providers

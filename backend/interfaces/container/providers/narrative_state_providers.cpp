@@ -1,6 +1,12 @@
 #include "interfaces/container/providers/narrative_state_providers.h"
 
 #include "application/bible/bible_service.h"
+#include "application/evolution/context_presenter.h"
+#include "application/evolution/evolution_action_extractor.h"
+#include "application/evolution/evolution_gate_service.h"
+#include "application/evolution/evolution_override_service.h"
+#include "application/evolution/evolution_snapshot_service.h"
+#include "application/governance/narrative_governance_service.h"
 #include "application/character/character_narrative_kernel.h"
 #include "application/memory/character_projection_service.h"
 #include "application/memory/narrative_memory_service.h"
@@ -15,6 +21,11 @@
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_governance_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
+#include "infrastructure/runtime/shared_state/runtime_state.h"
+#include "infrastructure/runtime/streaming/novel_stop_signal.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
@@ -45,6 +56,16 @@ std::shared_ptr<application::memory::NarrativeMemoryServiceImpl> new_memory_serv
       service, [repository](application::memory::NarrativeMemoryServiceImpl* doomed) { delete doomed; });
 }
 
+// The stored row already says "stopped"; the shared record is what the status
+// answer and the worker's closing flush read, and the stop signal ends a
+// step in flight, as the autopilot's own stop does.
+void stop_book_for_governance(const std::string& novel_id) {
+  runtime::update_shared_novel_state(novel_id, nlohmann::json{{"autopilot_status", "stopped"},
+                                                              {"current_stage", "paused_for_review"},
+                                                              {"audit_progress", "叙事治理发现严重结构风险，已暂停自动驾驶。"}});
+  runtime::publish_stop_signal(novel_id);
+}
+
 }  // namespace
 
 std::shared_ptr<domain::evolution::EvolutionReducer> get_evolution_reducer() {
@@ -52,28 +73,51 @@ std::shared_ptr<domain::evolution::EvolutionReducer> get_evolution_reducer() {
 }
 
 std::shared_ptr<application::ports::EvolutionActionExtractor> get_evolution_action_extractor() {
-  // No collaborators.
-  return narrative_state_unavailable<application::ports::EvolutionActionExtractor>("get_evolution_action_extractor");
+  return std::make_shared<application::evolution::EvolutionActionExtractorImpl>();
 }
 
 std::shared_ptr<application::ports::ContextPresenter> get_context_presenter() {
-  // No collaborators.
-  return narrative_state_unavailable<application::ports::ContextPresenter>("get_context_presenter");
+  return std::make_shared<application::evolution::ContextPresenterImpl>();
 }
 
 std::shared_ptr<application::ports::EvolutionSnapshotService> get_evolution_snapshot_service() {
-  // Collaborators: evolution store, action extractor, reducer.
-  return narrative_state_unavailable<application::ports::EvolutionSnapshotService>("get_evolution_snapshot_service");
+  auto snapshots = get_evolution_repository();
+  auto extractor = get_evolution_action_extractor();
+  return owning<application::ports::EvolutionSnapshotService>(
+      new application::evolution::EvolutionSnapshotServiceImpl(*snapshots, *extractor),
+      std::make_tuple(snapshots, extractor));
 }
 
 std::shared_ptr<application::ports::EvolutionGateService> get_evolution_gate_service() {
-  // Collaborators: evolution store, unified character store.
-  return narrative_state_unavailable<application::ports::EvolutionGateService>("get_evolution_gate_service");
+  auto snapshots = get_evolution_repository();
+  auto characters = get_unified_character_repository();
+  return owning<application::ports::EvolutionGateService>(
+      new application::evolution::EvolutionGateServiceImpl(snapshots.get(), characters.get()),
+      std::make_tuple(snapshots, characters));
 }
 
 std::shared_ptr<application::ports::EvolutionOverrideService> get_evolution_override_service() {
-  // Collaborator: evolution store.
-  return narrative_state_unavailable<application::ports::EvolutionOverrideService>("get_evolution_override_service");
+  auto snapshots = get_evolution_repository();
+  return owning<application::ports::EvolutionOverrideService>(
+      new application::evolution::EvolutionOverrideServiceImpl(*snapshots), snapshots);
+}
+
+std::shared_ptr<application::ports::NarrativeGovernanceService> get_narrative_governance_service() {
+  auto governance = get_governance_repository();
+  std::shared_ptr<persistence::SqliteStorylineRepository> storylines;
+  try {
+    storylines = get_storyline_repository();
+  } catch (const std::exception&) {
+    // Without the planning storylines there is nothing to back-fill from.
+  }
+  application::governance::NarrativeGovernanceServiceImpl::Collaborators parts;
+  parts.governance = governance.get();
+  parts.planning_storylines = storylines.get();
+  parts.db = &get_database();
+  parts.on_paused = &stop_book_for_governance;
+  return owning<application::ports::NarrativeGovernanceService>(
+      new application::governance::NarrativeGovernanceServiceImpl(std::move(parts)),
+      std::make_tuple(governance, storylines));
 }
 
 std::shared_ptr<application::ports::UnifiedCheckpointService> get_unified_checkpoint_service() {

@@ -16,6 +16,7 @@ class EvolutionGateService;
 class EvolutionOverrideService;
 class EvolutionSnapshotService;
 class NarrativeEngineReadFacade;
+class NarrativeGovernanceService;
 class NarrativeMemoryService;
 class SandboxDialogueService;
 class SnapshotService;
@@ -31,6 +32,9 @@ std::shared_ptr<application::ports::ContextPresenter> get_context_presenter();
 std::shared_ptr<application::ports::EvolutionSnapshotService> get_evolution_snapshot_service();
 std::shared_ptr<application::ports::EvolutionGateService> get_evolution_gate_service();
 std::shared_ptr<application::ports::EvolutionOverrideService> get_evolution_override_service();
+// Governance over the process's database; a pause it makes also stops the
+// book in the shared record and signals the running autopilot.
+std::shared_ptr<application::ports::NarrativeGovernanceService> get_narrative_governance_service();
 std::shared_ptr<application::ports::UnifiedCheckpointService> get_unified_checkpoint_service();
 std::shared_ptr<application::ports::SnapshotService> get_snapshot_service();
 std::shared_ptr<application::ports::CharacterNarrativeKernel> get_character_narrative_kernel();

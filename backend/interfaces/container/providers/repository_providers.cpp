@@ -13,6 +13,7 @@
 #include "infrastructure/persistence/repositories/sqlite_chapter_scene_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_character_state_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_governance_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
@@ -79,6 +80,10 @@ std::shared_ptr<persistence::SqliteKnowledgeRepository> get_knowledge_repository
 
 std::shared_ptr<persistence::SqliteEvolutionRepository> get_evolution_repository() {
   return over_database<persistence::SqliteEvolutionRepository>();
+}
+
+std::shared_ptr<persistence::SqliteGovernanceRepository> get_governance_repository() {
+  return over_database<persistence::SqliteGovernanceRepository>();
 }
 
 std::shared_ptr<persistence::SqliteForeshadowingRepository> get_foreshadowing_repository() {

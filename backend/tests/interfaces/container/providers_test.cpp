@@ -191,11 +191,9 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   ASSERT_NE(get_narrative_memory_service(), nullptr);
   ASSERT_NE(get_character_projection_service(), nullptr);
   ASSERT_NE(get_sandbox_dialogue_service(), nullptr);
-  // The one service absent is the context presenter, which the context
-  // builder asks of the narrative-state subsystem (not in this release).
+  // Nothing the context builder asks for is absent any more.
   for (const auto& line : log.lines()) {
-    if (line.message.find("不可用") == std::string::npos) continue;
-    EXPECT_EQ(line.message.rfind("get_context_presenter 不可用", 0), 0u) << line.message;
+    EXPECT_EQ(line.message.find("不可用"), std::string::npos) << line.message;
   }
 }
 
@@ -210,7 +208,7 @@ TEST_F(ProvidersTest, TheChapterWorkflowIsBuiltAndNamesItsAbsentCollaborators) {
                            "auto_workflow.theme_integrator", "conflict_detector", "memory_engine"}) {
     EXPECT_EQ(log.count(std::string(name) + " 不可用"), 0u) << log.dump();
   }
-  EXPECT_EQ(log.count("get_evolution_gate_service 不可用：本版本尚未包含"), 1u) << log.dump();
+  EXPECT_FALSE(log.contains("get_evolution_gate_service 不可用")) << log.dump();
 }
 
 // The after-chapter pipeline is built once per container and serves both
@@ -225,7 +223,10 @@ TEST_F(ProvidersTest, TheAftermathPipelineIsKeptAndHostedWritingIsBuiltPerReques
   ASSERT_NE(engine_port, nullptr);
   EXPECT_EQ(dynamic_cast<const void*>(engine_port.get()), dynamic_cast<const void*>(pipeline.get()));
   EXPECT_EQ(log.count("ChapterAftermathPipeline 已就绪（HTTP 进程）"), 1u) << log.dump();
-  EXPECT_TRUE(log.contains("narrative_governance、evolution_snapshot_service、unified_checkpoint_service")) << log.dump();
+  // Only the worldline checkpoint is still behind its interface.
+  EXPECT_TRUE(log.contains("unified_checkpoint_service")) << log.dump();
+  EXPECT_FALSE(log.contains("narrative_governance")) << log.dump();
+  EXPECT_FALSE(log.contains("evolution_snapshot_service")) << log.dump();
   const auto hosted = get_hosted_write_service();
   ASSERT_NE(hosted, nullptr);
   EXPECT_NE(get_hosted_write_service(), hosted);
@@ -233,15 +234,26 @@ TEST_F(ProvidersTest, TheAftermathPipelineIsKeptAndHostedWritingIsBuiltPerReques
   EXPECT_FALSE(log.contains("get_hosted_write_service 不可用")) << log.dump();
 }
 
+// Story evolution and governance are built anew per use, with no warning;
+// the pipeline's governance step gets both of its ports.
+TEST_F(ProvidersTest, StoryEvolutionAndGovernanceServicesAreBuiltPerUse) {
+  LogCapture log;
+  ASSERT_NE(get_evolution_action_extractor(), nullptr);
+  ASSERT_NE(get_context_presenter(), nullptr);
+  ASSERT_NE(get_evolution_snapshot_service(), nullptr);
+  EXPECT_NE(get_evolution_snapshot_service(), get_evolution_snapshot_service());
+  ASSERT_NE(get_evolution_gate_service(), nullptr);
+  ASSERT_NE(get_evolution_override_service(), nullptr);
+  ASSERT_NE(get_narrative_governance_service(), nullptr);
+  ASSERT_NE(get_pipeline_governance(), nullptr);
+  ASSERT_NE(get_pipeline_evolution_gate(), nullptr);
+  EXPECT_FALSE(log.contains("不可用")) << log.dump();
+}
+
 // Every provider of a subsystem this build lacks answers null with one
 // warning naming it, however often it is asked.
 TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
   const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
-      {"get_evolution_action_extractor", [] { return get_evolution_action_extractor() == nullptr; }},
-      {"get_context_presenter", [] { return get_context_presenter() == nullptr; }},
-      {"get_evolution_snapshot_service", [] { return get_evolution_snapshot_service() == nullptr; }},
-      {"get_evolution_gate_service", [] { return get_evolution_gate_service() == nullptr; }},
-      {"get_evolution_override_service", [] { return get_evolution_override_service() == nullptr; }},
       {"get_unified_checkpoint_service", [] { return get_unified_checkpoint_service() == nullptr; }},
       {"get_snapshot_service", [] { return get_snapshot_service() == nullptr; }},
       {"get_narrative_engine_read_facade", [] { return get_narrative_engine_read_facade() == nullptr; }},

@@ -22,6 +22,8 @@ class GovernanceRepositoryTest : public DatabaseTest {
     DatabaseTest::SetUp();
     add_novel("n1");
   }
+  // Governance writes go through the single writer; this test has none running.
+  SqliteWritesBypass bypass_;
 };
 
 TEST_F(GovernanceRepositoryTest, ContractsStorylinesAndReports) {

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "application/ports/narrative_state_services.h"
+
+namespace vellumor::persistence {
+class SqliteEvolutionRepository;
+}
+
+namespace vellumor::application::evolution {
+
+// How many applied action ids a stored state keeps. An action id names its
+// chapter, so an older id cannot recur when a later chapter is built; the
+// newest ones still let a rebuild of the same text skip what it applied.
+inline constexpr std::size_t kKeptAppliedActionIds = 256;
+
+// Builds a chapter's snapshot after it is stored and replays from a chapter.
+// Builds of one novel run one at a time in this process.
+class EvolutionSnapshotServiceImpl final : public ports::EvolutionSnapshotService {
+ public:
+  // Every collaborator must outlive the service.
+  EvolutionSnapshotServiceImpl(persistence::SqliteEvolutionRepository& snapshots,
+                               ports::EvolutionActionExtractor& extractor);
+
+  domain::evolution::ChapterEvolutionSnapshot build_after_chapter_saved(const std::string& novel_id,
+                                                                        int chapter_number,
+                                                                        const std::string& content,
+                                                                        const std::string& branch_id,
+                                                                        const nlohmann::ordered_json& evidence) override;
+  nlohmann::ordered_json replay_from(const std::string& novel_id, int chapter_number,
+                                     const std::string& branch_id) override;
+
+ private:
+  persistence::SqliteEvolutionRepository& snapshots_;
+  ports::EvolutionActionExtractor& extractor_;
+};
+
+}  // namespace vellumor::application::evolution

@@ -1,0 +1,171 @@
+// The evolution, governance and chronicles routes of the real program: their
+// flows over snapshots built on the program's own database file, and their
+// answers to bad input.
+
+#include "application/evolution/evolution_action_extractor.h"
+#include "application/evolution/evolution_snapshot_service.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
+#include "../model_http_fixture.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+namespace persistence = vellumor::persistence;
+namespace evolution = vellumor::application::evolution;
+
+class StoryStateRoutesTest : public ModelHttpTest {
+ protected:
+  static void SetUpTestSuite() {
+    ModelHttpTest::SetUpTestSuite();
+    create_novel("evo");
+    // Chapter 1 leaves an action open; chapter 2 is built twice.
+    build(1, "他拔剑冲向门口，正要推开那扇门？");
+    build(2, "她站在门前，沉默");
+    build(2, "她站在门前，沉默");
+  }
+  static void build(int chapter, const std::string& text) {
+    persistence::SqliteWritesBypass direct;
+    persistence::SqliteEvolutionRepository repository(db());
+    evolution::EvolutionActionExtractorImpl extractor;
+    evolution::EvolutionSnapshotServiceImpl(repository, extractor)
+        .build_after_chapter_saved("evo", chapter, text, "main", ordered_json::object());
+  }
+  static std::string evolution_path(const std::string& tail) { return "/api/v1/novels/evo/evolution" + tail; }
+  static std::string governance_path(const std::string& tail) { return "/api/v1/novels/evo/governance" + tail; }
+};
+
+TEST_F(StoryStateRoutesTest, SnapshotsListWithCountsAndPageByLimit) {
+  const auto all = call("GET", evolution_path("/snapshots"));
+  ASSERT_EQ(all.status, 200) << all.body.dump();
+  EXPECT_EQ(all.body["snapshots"].size(), 3u);
+  EXPECT_EQ(all.body["counts"], (ordered_json{{"active", 2}, {"stale", 1}}));
+  EXPECT_EQ(all.body["snapshots"][0]["chapter_number"], 2);
+
+  const auto newest = call("GET", evolution_path("/snapshots?limit=1"));
+  ASSERT_EQ(newest.body["snapshots"].size(), 1u);
+  EXPECT_EQ(newest.body["counts"]["active"], 2);
+  EXPECT_EQ(call("GET", evolution_path("/snapshots?status=stale")).body["snapshots"].size(), 1u);
+  EXPECT_EQ(call("GET", evolution_path("/snapshots?status=other")).body["snapshots"], ordered_json::array());
+  EXPECT_EQ(call("GET", "/api/v1/novels/nobody/evolution/snapshots").body["snapshots"], ordered_json::array());
+
+  const auto one = call("GET", evolution_path("/snapshots/2"));
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(one.body["status"], "active");
+  EXPECT_EQ(one.body["ending_state"]["scene"]["location"], "门前");
+  expect_refusal(call("GET", evolution_path("/snapshots/9")), 404, "snapshot_not_found");
+  for (const char* bad : {"/snapshots/x", "/snapshots?limit=0", "/snapshots?limit=101"}) {
+    EXPECT_EQ(call("GET", evolution_path(bad)).status, 422) << bad;
+  }
+}
+
+TEST_F(StoryStateRoutesTest, TheGateBlocksAnOpenActionAndCarriesTheBudget) {
+  const auto blocked = call("POST", evolution_path("/gate"), ordered_json{{"chapter_number", 2}, {"outline_content", "去集市"}});
+  ASSERT_EQ(blocked.status, 200) << blocked.body.dump();
+  EXPECT_FALSE(blocked.body["is_pass"]);
+  EXPECT_EQ(blocked.body["violations"][0]["type"], "UNRESOLVED_ACTION");
+  EXPECT_TRUE(blocked.body["governance_budget"].is_object());
+  EXPECT_EQ(blocked.body["governance_context_request"]["chapter_number"], 2);
+
+  const auto cut = call("POST", evolution_path("/gate"),
+                        ordered_json{{"chapter_number", 2}, {"outline_content", "去集市"}, {"tags", {"[HardCut]"}}});
+  EXPECT_TRUE(cut.body["is_pass"]);
+  EXPECT_EQ(cut.body["violations"][0]["level"], "info");
+
+  // Promise tags the outline leaves out become one warning; the pass stays.
+  ASSERT_EQ(call("POST", governance_path("/contract"), ordered_json{{"theme_anchors", {"孤独", "救赎"}}}).status, 200);
+  const auto tagged = call("POST", evolution_path("/gate"),
+                           ordered_json{{"chapter_number", 1}, {"outline_content", "关于孤独的一章"}});
+  EXPECT_TRUE(tagged.body["is_pass"]);
+  ASSERT_EQ(tagged.body["violations"].size(), 1u);
+  EXPECT_EQ(tagged.body["violations"][0]["message"], "下一章大纲尚未服务治理预算要求的承诺标签：救赎");
+  EXPECT_EQ(tagged.body["repair_plan"], ordered_json::array({"补入承诺标签：救赎"}));
+
+  for (const ordered_json& bad : {ordered_json{{"outline_content", "x"}}, ordered_json{{"chapter_number", "2"}},
+                                  ordered_json{{"chapter_number", 2}, {"tags", "孤独"}},
+                                  ordered_json{{"chapter_number", 2}, {"tags", {1}}}}) {
+    EXPECT_EQ(call("POST", evolution_path("/gate"), bad).status, 422) << bad.dump();
+  }
+  expect_refusal(call("POST", "/api/v1/novels/nobody/evolution/gate", ordered_json{{"chapter_number", 1}}), 404,
+                 "Novel not found");
+  EXPECT_EQ(db().fetch_one("SELECT COUNT(*) AS n FROM governance_events WHERE novel_id = 'nobody'")->at("n"), 0);
+}
+
+TEST_F(StoryStateRoutesTest, OverridesPatchTheStateOrSayWhyNot) {
+  const auto patched = call("POST", evolution_path("/snapshots/1/overrides"),
+                            ordered_json{{"patches", {{{"op", "add"}, {"path", "/characters/张~1三"},
+                                                       {"value", {{"status", "dead"}}}}}}});
+  ASSERT_EQ(patched.status, 200) << patched.body.dump();
+  EXPECT_EQ(patched.body["ending_state"]["characters"]["张/三"]["status"], "dead");
+
+  expect_refusal(call("POST", evolution_path("/snapshots/1/overrides"),
+                      ordered_json{{"patches", {{{"op", "add"}, {"path", "scene"}}}}}),
+                 409, "invalid patch path: scene");
+  expect_refusal(call("POST", evolution_path("/snapshots/1/overrides"),
+                      ordered_json{{"patches", {{{"op", "add"}, {"path", "/"}}}}}),
+                 409, "cannot patch document root");
+  expect_refusal(call("POST", evolution_path("/snapshots/1/overrides"),
+                      ordered_json{{"patches", {{{"op", "move"}, {"path", "/scene"}}}}}),
+                 409, "unsupported patch op: move");
+  EXPECT_EQ(call("GET", evolution_path("/snapshots/1")).body["status"], "blocked");
+  EXPECT_EQ(call("POST", evolution_path("/snapshots/1/overrides"), ordered_json{{"patches", {1}}}).status, 422);
+  expect_refusal(call("POST", evolution_path("/snapshots/7/overrides"), ordered_json{{"patches", ordered_json::array()}}),
+                 404, "snapshot_not_found");
+
+  const auto conflict = db().fetch_one("SELECT conflict_id FROM chapter_evolution_conflicts WHERE novel_id = 'evo'");
+  ASSERT_TRUE(conflict);
+  const std::string id = conflict->at("conflict_id");
+  const auto resolved = call("POST", evolution_path("/conflicts/" + id + "/resolve"), ordered_json::object());
+  ASSERT_EQ(resolved.status, 200);
+  EXPECT_EQ(resolved.body["resolution_status"], "resolved");
+  expect_refusal(call("POST", evolution_path("/conflicts/none/resolve"), ordered_json::object()), 404,
+                 "conflict_not_found");
+}
+
+TEST_F(StoryStateRoutesTest, GovernanceRoutesServeTheStateAndRefuseBadInput) {
+  const auto state = call("GET", governance_path("/state"));
+  ASSERT_EQ(state.status, 200) << state.body.dump();
+  EXPECT_TRUE(state.body["contract"].is_object());
+  EXPECT_TRUE(state.body["chapter_budget_preview"].is_object());
+  const auto contract = call("POST", governance_path("/contract"),
+                             ordered_json{{"theme_anchors", {"孤独", "成长", "救赎"}}, {"core_question", nullptr}});
+  ASSERT_EQ(contract.status, 200);
+  EXPECT_EQ(contract.body["theme_anchors"].size(), 3u);
+  const auto preview = call("POST", governance_path("/chapter-budget/preview"), ordered_json{{"chapter_number", 5}});
+  ASSERT_EQ(preview.status, 200);
+  EXPECT_EQ(preview.body["budget"]["chapter_number"], 5);
+  const auto review = call("POST", governance_path("/review-action"), ordered_json{{"report_id", ""}, {"action", "ignore"}});
+  EXPECT_EQ(review.body["status"], "ignored");
+
+  const auto first = call("POST", governance_path("/storylines/merge"), ordered_json{{"title", "复仇之路"}});
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  // A storyline made elsewhere under the same key refuses a second one.
+  persistence::SqliteWritesBypass direct;
+  db().get_connection().execute(
+      "UPDATE canonical_storylines SET canonical_id = 'csl_elsewhere' WHERE novel_id = 'evo' AND canonical_key = ?",
+      nlohmann::json::array({"复仇之路"}));
+  db().get_connection().commit();
+  const auto clash = call("POST", governance_path("/storylines/merge"), ordered_json{{"title", "主线：复仇之路"}});
+  EXPECT_EQ(clash.status, 500);
+  EXPECT_EQ(clash.body["detail"].get<std::string>().rfind("governance storyline merge failed: ", 0), 0u);
+
+  for (const auto& [path, body] : std::vector<std::pair<std::string, ordered_json>>{
+           {"/review-action", ordered_json{{"action", "accept"}}},
+           {"/contract", ordered_json{{"theme_anchors", {1, 2}}}},
+           {"/chapter-budget/preview", ordered_json{{"chapter_number", "x"}}},
+           {"/storylines/merge", ordered_json{{"source_ids", "a"}}}}) {
+    EXPECT_EQ(call("POST", governance_path(path), body).status, 422) << path;
+  }
+  expect_refusal(call("GET", "/api/v1/novels/nobody/governance/state"), 404, "Novel not found");
+  EXPECT_EQ(db().fetch_one("SELECT COUNT(*) AS n FROM narrative_contracts WHERE novel_id = 'nobody'")->at("n"), 0);
+}
+
+TEST_F(StoryStateRoutesTest, ChroniclesAnswerAnEmptyBookAndRefuseAnUnknownOne) {
+  const auto empty = call("GET", "/api/v1/novels/evo/chronicles");
+  ASSERT_EQ(empty.status, 200) << empty.body.dump();
+  EXPECT_EQ(empty.body["rows"], ordered_json::array());
+  EXPECT_EQ(empty.body["max_chapter_in_book"], 1);
+  expect_refusal(call("GET", "/api/v1/novels/nobody/chronicles"), 404, "Novel not found");
+}
+
+}  // namespace
