@@ -64,7 +64,8 @@ export function stripEmoji(text: string): string {
 export function sourceName(logger: string): string {
   if (!logger || logger === 'file') return 'runtime'
   if (ACCESS_LOGGERS.has(logger)) return logger
-  if (SOURCE_NAMES[logger]) return SOURCE_NAMES[logger]
+  const named = SOURCE_NAMES[logger]
+  if (named) return named
   const parts = logger.split('.')
   return parts.length <= 2 ? logger : parts.slice(-3).join('.')
 }
@@ -115,15 +116,15 @@ export function makeTerminalLine(frame: StreamFrame, id: number): TerminalLine {
   const full = FULL_LINE.exec(text)
   const short = full ? null : SHORT_LINE.exec(text)
   if (full) {
-    time = full[2]
-    level = normalLevel(full[3])
-    logger = full[4]
-    text = full[5].trim()
+    time = full[2] ?? null
+    level = normalLevel(full[3] ?? level)
+    logger = full[4] ?? logger
+    text = (full[5] ?? '').trim()
   } else if (short) {
-    time = short[1]
-    level = normalLevel(short[2])
-    logger = short[3]
-    text = short[4].trim()
+    time = short[1] ?? null
+    level = normalLevel(short[2] ?? level)
+    logger = short[3] ?? logger
+    text = (short[4] ?? '').trim()
   }
   const accessLogger = ACCESS_LOGGERS.has(logger)
   if (accessLogger) level = 'HTTP'
@@ -132,7 +133,7 @@ export function makeTerminalLine(frame: StreamFrame, id: number): TerminalLine {
   if (request) {
     level = 'HTTP'
     const status = Number(request[3])
-    http = { method: request[1], path: request[2], status, statusKind: statusKind(status) }
+    http = { method: request[1] ?? '', path: request[2] ?? '', status, statusKind: statusKind(status) }
   }
   const source = sourceName(logger)
   return {
