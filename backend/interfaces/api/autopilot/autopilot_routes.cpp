@@ -406,6 +406,8 @@ http::RouteGroup build_autopilot_routes_with(AutopilotRouteOptions options) {
   // resource manager from the start.
   autopilot::sse_thread_pool();
   autopilot::shared_state_cache();
+  // The ring collects from start-up, so the first watcher's replay has the lines before it came.
+  logging::install_autopilot_log_ring_handler();
   http::RouteGroup group("/autopilot");
   group.post("/{novel_id}/start", [options](http::Request& request) { return start_autopilot(options, request); })
       .body(object("StartRequest",
