@@ -123,8 +123,9 @@ bool ThreadPoolResource::health_check() {
 }
 
 ResourceMetrics ThreadPoolResource::get_metrics() {
+  const double now = keep_when_idle_ ? clock_() : 0;
   std::lock_guard lock(state_->mu);
-  return {ResourceType::kThreadPool, resource_id(), created_at_, state_->last_used_at,
+  return {ResourceType::kThreadPool, resource_id(), created_at_, keep_when_idle_ ? now : state_->last_used_at,
           state_->usage_count,       0,             !state_->shut_down};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -45,6 +46,10 @@ class ThreadPoolResource final : public ManagedResource {
     return future;
   }
 
+  // A pool that whole route groups depend on: it reports itself in use at
+  // every look, so an idle clean-up never shuts it down under them.
+  void keep_when_idle() { keep_when_idle_ = true; }
+
   // Set when shutdown begins; long-running tasks check it between units of work.
   bool stop_requested() const;
   const std::string& name() const { return name_; }
@@ -65,6 +70,7 @@ class ThreadPoolResource final : public ManagedResource {
   const Clock clock_;
   const double created_at_;
   std::shared_ptr<State> state_;
+  std::atomic<bool> keep_when_idle_{false};
 };
 
 }  // namespace vellumor::runtime

@@ -31,6 +31,12 @@ std::vector<Json> BoundedStreamQueue::take_matching(std::size_t examined,
   return taken;
 }
 
+std::optional<Json> BoundedStreamQueue::peek_oldest() const {
+  std::lock_guard lock(mu_);
+  if (messages_.empty()) return std::nullopt;
+  return messages_.front();
+}
+
 std::size_t BoundedStreamQueue::size() const {
   std::lock_guard lock(mu_);
   return messages_.size();

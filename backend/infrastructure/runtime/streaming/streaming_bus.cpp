@@ -1,5 +1,8 @@
 #include "infrastructure/runtime/streaming/streaming_bus.h"
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -23,8 +26,19 @@ auto streaming_bus_log() {
   return log;
 }
 
+// A book's messages for its watchers: the latest snapshot and a ring of the
+// last kBookRingCapacity messages, both as shared immutable messages.
+struct BookBuffer {
+  BookMessagePtr latest_snapshot;
+  std::deque<BookMessagePtr> ring;
+  std::uint64_t dropped_through = 0;  // seq of the last message pushed out of the ring
+};
+
 struct BusState {
   std::mutex mu;
+  std::mutex books_mu;
+  std::map<std::string, BookBuffer, std::less<>> books;  // Guarded by books_mu.
+  std::uint64_t next_seq = 1;                            // Guarded by books_mu.
   std::unique_ptr<BoundedStreamQueue> queue;  // Guarded by mu; never replaced once made (except in tests).
   std::shared_ptr<StreamRelay> relay;         // Guarded by mu.
   ControlRoute control_route;                 // Guarded by mu.
@@ -95,6 +109,10 @@ void set_control_route(ControlRoute route) {
 }
 
 void reset_streaming_bus_for_test() {
+  {
+    std::lock_guard books_lock(state().books_mu);
+    state().books.clear();  // sequence numbers keep growing, as in a live process
+  }
   std::lock_guard lock(state().mu);
   state().queue.reset();
   state().relay.reset();
@@ -106,6 +124,7 @@ StreamingBus::StreamingBus(std::optional<bool> verbose)
 
 bool StreamingBus::offer(StreamKind kind, Json message) {
   if (BoundedStreamQueue* queue = get_stream_queue()) {
+    fan_out(kind, message);
     return queue->put(std::move(message), kind == StreamKind::kProse ? 0 : kAuditEvictCount).queued;
   }
   if (auto relay = current_relay()) return relay->relay(kind, message);
@@ -115,6 +134,8 @@ bool StreamingBus::offer(StreamKind kind, Json message) {
 void StreamingBus::accept_relayed(StreamKind kind, Json message) {
   BoundedStreamQueue* queue = get_stream_queue();
   if (queue == nullptr || !message.is_object()) return;
+  // Watchers get it even when the queue is full: their buffer has its own bound.
+  fan_out(kind, message);
   if (kind == StreamKind::kProse) {
     std::string chunk = message.value("chunk", std::string());
     std::string novel_id = message.value("novel_id", std::string());
@@ -253,6 +274,10 @@ std::optional<std::string> StreamingBus::get_chunk(std::string_view novel_id) {
 }
 
 void StreamingBus::clear(std::string_view novel_id) {
+  {
+    std::lock_guard lock(state().books_mu);
+    if (auto book = state().books.find(novel_id); book != state().books.end()) state().books.erase(book);
+  }
   BoundedStreamQueue* queue = get_stream_queue();
   if (queue == nullptr) return;
   auto removed = queue->take_matching(
@@ -260,6 +285,92 @@ void StreamingBus::clear(std::string_view novel_id) {
   if (verbose_ && !removed.empty()) {
     VLOG_DEBUG(streaming_bus_log(), "[StreamingBus] clear: {}, 清除 {} 条消息", novel_id, removed.size());
   }
+}
+
+void StreamingBus::fan_out(StreamKind kind, const Json& message) {
+  auto novel = message.find("novel_id");
+  if (novel == message.end() || !novel->is_string()) return;
+  auto made = std::make_shared<BookMessage>();
+  made->kind = kind;
+  if (auto stamp = message.find("timestamp"); stamp != message.end() && stamp->is_number()) {
+    made->timestamp = stamp->get<double>();
+  }
+  if (kind == StreamKind::kProse) {
+    made->chunk = message.value("chunk", std::string());
+    if (auto content = message.find("content"); content != message.end() && content->is_string()) {
+      made->content = content->get<std::string>();
+    }
+  } else {
+    made->event_type = message.value("event_type", std::string());
+    auto data = message.find("data");
+    if (data != message.end() && !data->is_null()) made->data = *data;
+  }
+  BusState& bus = state();
+  std::lock_guard lock(bus.books_mu);
+  made->seq = bus.next_seq++;
+  BookBuffer& book = bus.books[novel->get<std::string>()];
+  BookMessagePtr shared = std::move(made);
+  if (shared->content) book.latest_snapshot = shared;
+  book.ring.push_back(std::move(shared));
+  while (book.ring.size() > kBookRingCapacity) {
+    book.dropped_through = book.ring.front()->seq;
+    book.ring.pop_front();
+  }
+}
+
+std::uint64_t StreamingBus::open_book_cursor(std::string_view novel_id) {
+  BusState& bus = state();
+  std::lock_guard lock(bus.books_mu);
+  auto book = bus.books.find(novel_id);
+  if (book != bus.books.end() && book->second.latest_snapshot) return book->second.latest_snapshot->seq - 1;
+  return bus.next_seq - 1;
+}
+
+BookRead StreamingBus::read_book(std::string_view novel_id, std::uint64_t cursor, std::size_t limit) {
+  BookRead read;
+  read.cursor = cursor;
+  {
+    BusState& bus = state();
+    std::lock_guard lock(bus.books_mu);
+    auto found = bus.books.find(novel_id);
+    if (found != bus.books.end()) {
+      const BookBuffer& book = found->second;
+      auto from = std::upper_bound(book.ring.begin(), book.ring.end(), cursor,
+                                   [](std::uint64_t seq, const BookMessagePtr& message) { return seq < message->seq; });
+      // The ring moved past the cursor: what was lost is repaired by the
+      // latest snapshot, so start there when it is newer than the cursor.
+      const bool fell_behind = cursor < book.dropped_through;
+      if (fell_behind) {
+        read.skipped = true;
+        if (book.latest_snapshot && book.latest_snapshot->seq > cursor) {
+          from = std::lower_bound(
+              book.ring.begin(), book.ring.end(), book.latest_snapshot->seq,
+              [](const BookMessagePtr& message, std::uint64_t seq) { return message->seq < seq; });
+          if (from == book.ring.end() || (*from)->seq != book.latest_snapshot->seq) {
+            read.messages.push_back(book.latest_snapshot);
+          }
+        }
+      }
+      for (; from != book.ring.end() && read.messages.size() < limit; ++from) read.messages.push_back(*from);
+      if (!read.messages.empty()) read.cursor = read.messages.back()->seq;
+    }
+  }
+  // Watchers had these; the queue's own readers are the single-reader path.
+  if (BoundedStreamQueue* queue = get_stream_queue()) {
+    queue->take_matching(MAX_BATCH_CHUNKS, [&](const Json& message) { return has_novel(message, novel_id); });
+  }
+  return read;
+}
+
+std::size_t StreamingBus::book_buffer_size(std::string_view novel_id) {
+  BusState& bus = state();
+  std::lock_guard lock(bus.books_mu);
+  auto found = bus.books.find(novel_id);
+  if (found == bus.books.end()) return 0;
+  const BookBuffer& book = found->second;
+  const bool snapshot_in_ring =
+      book.latest_snapshot && !book.ring.empty() && book.ring.front()->seq <= book.latest_snapshot->seq;
+  return book.ring.size() + (book.latest_snapshot && !snapshot_in_ring ? 1 : 0);
 }
 
 std::size_t StreamingBus::get_queue_size() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@ class BoundedStreamQueue;
 
 inline constexpr std::size_t MAX_QUEUE_SIZE = 10000;
 inline constexpr std::size_t MAX_BATCH_CHUNKS = 200;
+// Increments and audit events each book keeps for its watchers.
+inline constexpr std::size_t kBookRingCapacity = 1000;
 
 // The two kinds of message that travel through the stream queue. Each has its
 // own policy when the queue is full: prose drops the new message, an audit
@@ -57,6 +60,28 @@ struct ChunkBatch {
   Json audit_events = Json::array();   // {event_type, data, timestamp} (events batch only)
 };
 
+// One pushed message as every watcher of its book sees it: made once per push
+// and shared, never copied per watcher.
+struct BookMessage {
+  std::uint64_t seq = 0;  // grows by one per push in this process
+  StreamKind kind = StreamKind::kProse;
+  std::string chunk;                   // prose increment (may be empty)
+  std::optional<std::string> content;  // whole-chapter snapshot
+  std::string event_type;              // audit events
+  Json data = Json::object();          // audit events
+  double timestamp = 0;
+};
+using BookMessagePtr = std::shared_ptr<const BookMessage>;
+
+// What one watcher's cursor found: the book's messages after it, oldest first.
+// A watcher that fell behind the ring (or opened mid-chapter) gets the latest
+// snapshot first and only what came after it; `skipped` says so.
+struct BookRead {
+  std::vector<BookMessagePtr> messages;
+  std::uint64_t cursor = 0;  // pass it to the next read
+  bool skipped = false;
+};
+
 // The message channel for everything that is not stored state: prose chunks
 // and chapter snapshots and audit events (worker → backend, through the stream
 // queue), and per-novel stop and start signals (backend → worker, on the
@@ -91,7 +116,17 @@ class StreamingBus {
   // A prose batch of one message: its snapshot when non-empty, else its chunk.
   std::optional<std::string> get_chunk(std::string_view novel_id);
 
-  // Removes the novel's messages among the oldest 1000.
+  // Watchers: every reader of a book sees every message of it, each from its
+  // own cursor. A new cursor starts at the book's latest snapshot (so a page
+  // opened mid-chapter shows the text so far), else at what comes next.
+  std::uint64_t open_book_cursor(std::string_view novel_id);
+  // At most `limit` messages after `cursor`; the messages the backend's queue
+  // still holds for the book are dropped from it, since watchers had them.
+  BookRead read_book(std::string_view novel_id, std::uint64_t cursor, std::size_t limit = MAX_BATCH_CHUNKS);
+  // Messages the book's buffer holds now (snapshot included) (tests, benches).
+  std::size_t book_buffer_size(std::string_view novel_id);
+
+  // Removes the novel's messages among the oldest 1000 and its watchers' buffer.
   void clear(std::string_view novel_id);
   std::size_t get_queue_size();
   void update_beat(std::string_view novel_id, long long beat_index, long long word_count);
@@ -104,6 +139,8 @@ class StreamingBus {
 
  private:
   ChunkBatch read_batch(std::string_view novel_id, std::size_t batch_size, bool with_events);
+  // Backend: adds the message to its book's buffer for the watchers.
+  void fan_out(StreamKind kind, const Json& message);
   // Queues locally (backend) or relays (worker). True when handed on.
   bool offer(StreamKind kind, Json message);
 

@@ -28,6 +28,9 @@ persistence::AutopilotReads structure_reads() { return persistence::AutopilotRea
 runtime::ThreadPoolResource& sse_thread_pool() {
   static std::shared_ptr<runtime::ThreadPoolResource> pool = [] {
     auto made = std::make_shared<runtime::ThreadPoolResource>("sse-executor", 12, "sse-io");
+    // Every autopilot route and stream hands work to it: an idle clean-up
+    // that shut it down would leave them all answering 500.
+    made->keep_when_idle();
     runtime::get_resource_manager().register_resource(made);
     return made;
   }();

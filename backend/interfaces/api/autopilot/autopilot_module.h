@@ -53,6 +53,7 @@ struct AutopilotRouteOptions {
   std::function<std::optional<domain::Novel>(const std::string& novel_id)> load_novel;
   std::chrono::milliseconds read_timeout{5000};      // start and resume reads
   std::chrono::milliseconds persist_timeout{30000};  // the database step
+  std::string log_file;                              // tailed by the log stream
 };
 
 // The database step of start and resume: only the running columns are

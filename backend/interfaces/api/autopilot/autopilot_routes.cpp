@@ -15,6 +15,10 @@
 #include "infrastructure/runtime/shared_state/novel_state.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
+#include "interfaces/api/autopilot/autopilot_diagnostics.h"
+#include "interfaces/api/autopilot/autopilot_log_stream.h"
+#include "interfaces/api/autopilot/autopilot_streams.h"
+#include "interfaces/api/streaming/sse_writer.h"
 #include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
@@ -354,6 +358,42 @@ http::Response reset_circuit_breaker(http::Request& request) {
   return http::Response::json(ordered_json{{"success", true}, {"message", "熔断计数已清零"}});
 }
 
+// The watches of a book; each lives at most the autopilot's stream lifetime.
+template <typename Run>
+http::Response autopilot_watch(const std::string& novel_id, const autopilot::AutopilotStreamSources& sources, Run run) {
+  return streaming::long_event_stream(
+      [novel_id, sources, run](streaming::SseWriter& out) { run(out, novel_id, sources); },
+      std::chrono::seconds(autopilot::_SSE_MAX_LIFETIME_SECONDS));
+}
+
+void add_autopilot_watch_routes(http::RouteGroup& group, const AutopilotRouteOptions& options) {
+  autopilot::AutopilotStreamSources base;
+  base.load_novel = options.load_novel;
+  const autopilot::AutopilotStreamSources sources = autopilot::with_default_sources(base);
+  autopilot::LogStreamSources log_base;
+  log_base.load_novel = options.load_novel;
+  log_base.log_file = options.log_file;
+  const autopilot::LogStreamSources log_sources = autopilot::with_default_log_sources(log_base);
+  auto log_stream = [log_sources](http::Request& request) {
+    const std::string novel_id = request.path_text("novel_id");
+    const long long after_seq = request.query_int("after_seq").value_or(0);
+    return streaming::long_event_stream(
+        [novel_id, after_seq, log_sources](streaming::SseWriter& out) {
+          autopilot::run_log_stream(out, novel_id, after_seq, log_sources);
+        },
+        std::chrono::seconds(autopilot::_SSE_MAX_LIFETIME_SECONDS));
+  };
+  // The second path is the same stream under its older name.
+  group.get("/{novel_id}/stream", log_stream).query("after_seq", integer().ge(0).default_value(0));
+  group.get("/{novel_id}/log-stream", log_stream).query("after_seq", integer().ge(0).default_value(0));
+  group.get("/{novel_id}/chapter-stream", [sources](http::Request& request) {
+    return autopilot_watch(request.path_text("novel_id"), sources, autopilot::run_chapter_stream);
+  });
+  group.get("/{novel_id}/events", [sources](http::Request& request) {
+    return autopilot_watch(request.path_text("novel_id"), sources, autopilot::run_events_stream);
+  });
+}
+
 std::optional<domain::Novel> load_autopilot_novel(const std::string& novel_id) {
   return persistence::SqliteNovelRepository(persistence::get_database()).get_by_id(domain::NovelId(novel_id));
 }
@@ -366,6 +406,8 @@ http::RouteGroup build_autopilot_routes_with(AutopilotRouteOptions options) {
   // resource manager from the start.
   autopilot::sse_thread_pool();
   autopilot::shared_state_cache();
+  // The ring collects from start-up, so the first watcher's replay has the lines before it came.
+  logging::install_autopilot_log_ring_handler();
   http::RouteGroup group("/autopilot");
   group.post("/{novel_id}/start", [options](http::Request& request) { return start_autopilot(options, request); })
       .body(object("StartRequest",
@@ -382,9 +424,15 @@ http::RouteGroup build_autopilot_routes_with(AutopilotRouteOptions options) {
   });
   group.get("/{novel_id}/circuit-breaker", get_circuit_breaker);
   group.post("/{novel_id}/circuit-breaker/reset", reset_circuit_breaker);
+  add_autopilot_watch_routes(group, options);
+  autopilot::add_autopilot_diagnostics_routes(group);
   return group;
 }
 
-http::RouteGroup build_autopilot_routes(const AppContext& /*context*/) { return build_autopilot_routes_with({}); }
+http::RouteGroup build_autopilot_routes(const AppContext& context) {
+  AutopilotRouteOptions options;
+  options.log_file = context.log_file;
+  return build_autopilot_routes_with(options);
+}
 
 }  // namespace vellumor::interfaces

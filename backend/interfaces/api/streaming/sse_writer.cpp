@@ -92,13 +92,17 @@ http::Response event_stream(SseProducer producer) {
 }
 
 http::Response long_event_stream(SseProducer producer) {
+  return long_event_stream(std::move(producer), kLongStreamLifetime);
+}
+
+http::Response long_event_stream(SseProducer producer, Clock::duration lifetime) {
   std::shared_ptr<Slot> slot = take_slot();
   if (!slot) {
     VLOG_WARN(logging::get_logger("api.streaming"), "long event stream refused: {} of {} slots open", g_open.load(),
               g_cap.load());
     throw http::HttpError(503, "打开的实时流过多，请关闭不用的页面后重试");
   }
-  return stream_with_writer(std::move(producer), kLongStreamLifetime, std::move(slot));
+  return stream_with_writer(std::move(producer), lifetime, std::move(slot));
 }
 
 std::size_t long_streams_open() { return g_open.load(); }

@@ -75,6 +75,9 @@ http::Response event_stream(SseProducer producer);
 // taken the request is refused before any stream starts: 503
 // "打开的实时流过多，请关闭不用的页面后重试".
 http::Response long_event_stream(SseProducer producer);
+// The same with the producer's own lifetime (the autopilot's watches live
+// longer than a progress watch).
+http::Response long_event_stream(SseProducer producer, Clock::duration lifetime);
 
 // Slots in use now, and the cap (tests and benches).
 std::size_t long_streams_open();

@@ -175,6 +175,92 @@ TEST_F(StreamingBusTest, ClearRemovesTheNovelsMessagesAndSingleReadsPreferASnaps
   EXPECT_EQ(bus.get_chunk("C"), std::nullopt);
 }
 
+// What a watcher's read shows: "c:快照" for a snapshot, "+字" for an
+// increment, "e:type" for an audit event, in order.
+std::string shown(const BookRead& read) {
+  std::string out;
+  for (const auto& message : read.messages) {
+    if (!out.empty()) out += " ";
+    if (message->kind == StreamKind::kAuditEvent) {
+      out += "e:" + message->event_type;
+    } else if (message->content) {
+      out += "c:" + *message->content;
+    } else {
+      out += "+" + message->chunk;
+    }
+  }
+  return out;
+}
+
+// Fault: the chapter stream and the log stream each took their book's
+// messages off one queue, dropping the kind they did not show, so with both
+// open each lost the other's, and two chapter streams split the prose.
+TEST_F(StreamingBusTest, EveryWatcherOfABookSeesEveryMessageOfItFromItsOwnCursor) {
+  const auto chapter_a = bus.open_book_cursor("A");
+  const auto chapter_b = bus.open_book_cursor("A");
+  const auto log_watch = bus.open_book_cursor("A");
+  bus.publish("A", "他");
+  bus.publish_audit_event("A", "audit_start");
+  bus.publish("B", "别的书");
+  bus.publish("A", "走了");
+
+  auto first = bus.read_book("A", chapter_a);
+  EXPECT_EQ(shown(first), "+他 e:audit_start +走了");
+  EXPECT_EQ(shown(bus.read_book("A", chapter_b)), "+他 e:audit_start +走了") << "a second chapter stream";
+  EXPECT_EQ(shown(bus.read_book("A", log_watch)), "+他 e:audit_start +走了") << "the log stream";
+  EXPECT_EQ(shown(bus.read_book("A", first.cursor)), "") << "a cursor never sees a message twice";
+  EXPECT_EQ(shown(bus.read_book("B", bus.open_book_cursor("B"))), "") << "a new watcher starts at what comes next";
+
+  bus.publish("A", "", std::string_view("整章"));
+  EXPECT_EQ(shown(bus.read_book("A", first.cursor)), "c:整章");
+  EXPECT_EQ(shown(bus.read_book("A", bus.open_book_cursor("A"))), "c:整章")
+      << "a page opened mid-chapter starts at the latest snapshot";
+  bus.publish("C", "无人观看");
+  bus.read_book("A", first.cursor);
+  EXPECT_EQ(contents(), "C:无人观看 ") << "watchers' reads drop their book's queued messages, other books keep theirs";
+
+  // The messages are shared between watchers, not copied for each.
+  EXPECT_EQ(bus.read_book("A", chapter_a).messages.front().get(), bus.read_book("A", chapter_b).messages.front().get());
+}
+
+TEST_F(StreamingBusTest, ABooksBufferIsBoundedAndAWatcherThatFellBehindResumesFromTheLatestSnapshot) {
+  const auto slow = bus.open_book_cursor("A");
+  bus.publish("A", "旧");
+  bus.publish("A", "", std::string_view("快照"));
+  for (std::size_t i = 0; i < kBookRingCapacity; ++i) bus.publish("A", "字");
+  EXPECT_EQ(bus.book_buffer_size("A"), kBookRingCapacity + 1) << "the ring plus the latest snapshot";
+  auto read = bus.read_book("A", slow, kBookRingCapacity * 2);
+  EXPECT_TRUE(read.skipped);
+  ASSERT_EQ(read.messages.size(), kBookRingCapacity + 1);
+  EXPECT_EQ(read.messages.front()->content, std::optional<std::string>("快照"));
+
+  auto limited = bus.read_book("A", read.cursor - 3, 2);
+  EXPECT_EQ(shown(limited), "+字 +字");
+  EXPECT_EQ(shown(bus.read_book("A", limited.cursor)), "+字") << "a limited read resumes where it stopped";
+
+  bus.reset_chapter("A", 2);
+  EXPECT_EQ(bus.book_buffer_size("A"), 0u) << "a new chapter drops the old snapshot";
+  EXPECT_EQ(shown(bus.read_book("A", bus.open_book_cursor("A"))), "");
+}
+
+TEST_F(StreamingBusTest, RelayedWorkerMessagesReachWatchersEvenWhenTheQueueIsFull) {
+  const auto cursor = bus.open_book_cursor("A");
+  fill(MAX_QUEUE_SIZE);
+  Json prose = Json::object();
+  prose["novel_id"] = "A";
+  prose["chunk"] = "字";
+  bus.accept_relayed(StreamKind::kProse, prose);
+  Json event = Json::object();
+  event["novel_id"] = "A";
+  event["type"] = "audit_event";
+  event["event_type"] = "audit_tension_result";
+  event["data"] = Json{{"tension", 72}};
+  bus.accept_relayed(StreamKind::kAuditEvent, event);
+  auto read = bus.read_book("A", cursor);
+  EXPECT_EQ(shown(read), "+字 e:audit_tension_result");
+  EXPECT_EQ(read.messages.back()->data["tension"], 72);
+}
+
 TEST(NovelStopSignalTest, FlagTableFollowsSignalsAndCleanup) {
   clear_all_stop_signals();
   LogCapture log;

@@ -1,0 +1,48 @@
+// The operations tab of the managed desk with the worker on: a started book's live log terminal connects to
+// the log stream ("实时日志", "SSE") and shows lines; the switch shows the workflow graph instead.
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+import { after, before, test } from 'node:test'
+import { createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { openBrowser, screenshot } from '../support/browser.mjs'
+
+const MISSING = 'skipped: the autopilot log stream is not served by this backend'
+
+let backend
+let browser
+let served = false
+
+before(async () => {
+  backend = await startBackend({ uiDir: join(repoRoot, 'frontend', 'dist'), env: { DISABLE_AUTO_DAEMON: '0' } })
+  browser = await openBrowser()
+  await createNovel(backend.origin, { novel_id: 'e2e-ops', title: '灯塔', author: '作者', target_chapters: 3 })
+  served = await routeExists(backend.origin, '/api/v1/autopilot/e2e-ops/stream-debug')
+})
+after(async () => {
+  await browser?.close()
+  await backend?.stop()
+})
+
+test('the live log terminal connects and shows the book\'s lines', async (t) => {
+  if (!served) return t.skip(MISSING)
+  const { page } = browser
+  const started = await fetch(`${backend.origin}/api/v1/autopilot/e2e-ops/start`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ target_chapters: 3 }),
+  })
+  assert.equal(started.status, 200)
+  await page.goto(`${backend.origin}/book/e2e-ops/workbench`)
+  await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
+  await page.locator('[data-testid="autopilot-cockpit"]').waitFor()
+  await page.getByRole('tab', { name: /监控/ }).click()
+  const terminal = page.locator('[data-testid="autopilot-terminal"]')
+  await terminal.getByText('实时日志').waitFor()
+  await page.locator('[data-testid="terminal-connection"]').getByText(/^SSE/).waitFor({ timeout: 20000 })
+  await page.locator('[data-testid="terminal-line"]').first().waitFor({ timeout: 30000 })
+  await screenshot(page, 'autopilot-operations-terminal')
+
+  await page.locator('[data-testid="operations-switch"]').click()
+  await terminal.waitFor({ state: 'detached' })
+  await screenshot(page, 'autopilot-operations-dag')
+})
