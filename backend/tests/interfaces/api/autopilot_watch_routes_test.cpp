@@ -1,10 +1,6 @@
 // The autopilot's watch and diagnostics routes on the real backend program
 // (worker off): the stream headers, bad input, the ends of the watches of an
 // unknown or stopped book, and what the diagnostics see.
-//
-// Disabled for now: run under this fixture the first watch never returns,
-// while the same requests with curl against the same binary end at once;
-// the cause is not found yet.
 
 #include <sqlite3.h>
 
@@ -25,32 +21,41 @@ class AutopilotWatchRoutesTest : public ManuscriptHttpTest {
     std::string buffering;
     std::vector<ordered_json> frames;
   };
-  // Reads a watch to its end.
-  static Stream watch(const std::string& path) {
+  // Reads a watch to its end, or until `enough` frames have come: a log
+  // stream stays open after its book stopped, so the caller says when it has
+  // seen what it looks for.
+  static Stream watch(const std::string& path, std::size_t enough = SIZE_MAX) {
     httplib::Client client = backend_->client();
     client.set_read_timeout(60, 0);
     Stream stream;
-    auto result = client.Get(path);
-    if (!result) {
+    std::string body;
+    auto result = client.Get(path, [&](const char* data, std::size_t length) {
+      body.append(data, length);
+      std::size_t start = 0;
+      std::size_t end = 0;
+      while ((start = body.find("data: ", end)) != std::string::npos &&
+             (end = body.find("\n\n", start)) != std::string::npos) {
+        stream.frames.push_back(ordered_json::parse(body.substr(start + 6, end - start - 6)));
+      }
+      body.erase(0, body.rfind("\n\n") == std::string::npos ? 0 : body.rfind("\n\n") + 2);
+      return stream.frames.size() < enough;
+    });
+    if (!result && stream.frames.size() < enough) {
       ADD_FAILURE() << "GET " << path << ": no answer";
       return stream;
     }
-    stream.status = result->status;
-    stream.content_type = result->get_header_value("Content-Type");
-    stream.cache_control = result->get_header_value("Cache-Control");
-    stream.buffering = result->get_header_value("X-Accel-Buffering");
-    std::size_t start = 0;
-    while ((start = result->body.find("data: ", start)) != std::string::npos) {
-      const std::size_t end = result->body.find("\n\n", start);
-      stream.frames.push_back(ordered_json::parse(result->body.substr(start + 6, end - start - 6)));
-      start = end;
+    if (result) {
+      stream.status = result->status;
+      stream.content_type = result->get_header_value("Content-Type");
+      stream.cache_control = result->get_header_value("Cache-Control");
+      stream.buffering = result->get_header_value("X-Accel-Buffering");
     }
     return stream;
   }
   static std::string path(const std::string& id, const std::string& what) { return "/api/v1/autopilot/" + id + what; }
 };
 
-TEST_F(AutopilotWatchRoutesTest, DISABLED_WatchesOfAnUnknownOrStoppedBookEndOnTheirFirstTick) {
+TEST_F(AutopilotWatchRoutesTest, WatchesOfAnUnknownOrStoppedBookEndOnTheirFirstTick) {
   const Stream chapter = watch(path("watch-ghost", "/chapter-stream"));
   EXPECT_EQ(chapter.status, 200);
   EXPECT_EQ(chapter.content_type.rfind("text/event-stream", 0), 0u);
@@ -81,14 +86,15 @@ TEST_F(AutopilotWatchRoutesTest, DISABLED_WatchesOfAnUnknownOrStoppedBookEndOnTh
   ASSERT_EQ(events.frames.size(), 1u) << "the snapshot that shows the end of the run is the last";
   EXPECT_EQ(events.frames[0]["autopilot_status"], "stopped");
   EXPECT_EQ(events.frames[0]["completed_chapters"], 0);
-  const Stream log = watch(path("watch-stopped", "/stream"));
+  // A stopped run does not end the log stream: read its opening only.
+  const Stream log = watch(path("watch-stopped", "/stream"), 1);
   ASSERT_FALSE(log.frames.empty());
   EXPECT_EQ(log.frames[0]["metadata"],
             ordered_json({{"stage", "planning"}, {"stage_label", "宏观规划"}, {"autopilot_status", "stopped"},
                           {"autopilot_status_label", "已停止"}}));
 }
 
-TEST_F(AutopilotWatchRoutesTest, DISABLED_BadInputIsRefusedBeforeAnyStreamStarts) {
+TEST_F(AutopilotWatchRoutesTest, BadInputIsRefusedBeforeAnyStreamStarts) {
   struct Case {
     const char* method;
     std::string path;
@@ -106,7 +112,7 @@ TEST_F(AutopilotWatchRoutesTest, DISABLED_BadInputIsRefusedBeforeAnyStreamStarts
   }
 }
 
-TEST_F(AutopilotWatchRoutesTest, DISABLED_DiagnosticsSeeTheQueueThePoolTheSharedStateAndTheDatabaseLock) {
+TEST_F(AutopilotWatchRoutesTest, DiagnosticsSeeTheQueueThePoolTheSharedStateAndTheDatabaseLock) {
   create_novel("diag-book");
   auto debug = call("GET", path("diag-book", "/stream-debug")).body;
   EXPECT_EQ(debug["novel_id"], "diag-book");
