@@ -35,7 +35,7 @@ test('the live log terminal connects and shows the book\'s lines', async (t) => 
   await page.goto(`${backend.origin}/book/e2e-ops/workbench`)
   await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
   await page.locator('[data-testid="autopilot-cockpit"]').waitFor()
-  await page.getByRole('tab', { name: /监控/ }).click()
+  await page.locator('[data-tab="operations"]').click()
   const terminal = page.locator('[data-testid="autopilot-terminal"]')
   await terminal.getByText('实时日志').waitFor()
   await page.locator('[data-testid="terminal-connection"]').getByText(/^SSE/).waitFor({ timeout: 20000 })
