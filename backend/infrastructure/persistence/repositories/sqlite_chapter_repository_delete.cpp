@@ -51,6 +51,10 @@ constexpr NumberedColumn kNumberedColumns[] = {
     {"chapter_summaries", "chapter_number", "knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)", true},
     {"plot_points", "chapter_number", "plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)", false},
     {"story_nodes", "number", "novel_id = ?2 AND node_type = 'chapter'", true},
+    // What the after-chapter analysis left for a chapter: its end (read by the
+    // next chapter) and its last guardrail report.
+    {"chapter_bridges", "chapter_number", "novel_id = ?2", false},
+    {"chapter_guardrail_snapshots", "chapter_number", "novel_id = ?2", true},
 };
 
 // The renumbering rule for one column: above d one less, d itself the
@@ -83,6 +87,9 @@ class ChapterDeleteRun {
     run("DELETE FROM plot_points WHERE chapter_number = ?1 "
         "AND plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)");
     run("DELETE FROM chapter_reviews WHERE novel_id = ?2 AND chapter_number = ?1");
+    // The next chapter must not read the deleted chapter's ending as its bridge.
+    run("DELETE FROM chapter_bridges WHERE novel_id = ?2 AND chapter_number = ?1");
+    run("DELETE FROM chapter_guardrail_snapshots WHERE novel_id = ?2 AND chapter_number = ?1");
     run("DELETE FROM story_nodes WHERE novel_id = ?2 AND node_type = 'chapter' AND number = ?1");
     connection_.execute("DELETE FROM chapters WHERE id = ?", json::array({chapter_row_id_}));
   }

@@ -86,6 +86,10 @@ class ChapterDeleteTest : public DatabaseTest {
          {"ev-" + id, novel, number});
     exec("INSERT INTO voice_vault (sample_id, novel_id, chapter_number) VALUES (?, ?, ?)", {"vv-" + id, novel, number});
     exec("INSERT INTO chapter_reviews (novel_id, chapter_number, memo) VALUES (?, ?, ?)", {novel, number, "r" + n});
+    exec("INSERT INTO chapter_bridges (novel_id, chapter_number, bridge_data, created_at) VALUES (?, ?, ?, '')",
+         {novel, number, "b" + n});
+    exec("INSERT INTO chapter_guardrail_snapshots (novel_id, chapter_number, report_json) VALUES (?, ?, ?)",
+         {novel, number, "g" + n});
     exec("INSERT INTO chapter_summaries (id, knowledge_id, chapter_number, summary) VALUES (?, ?, ?, ?)",
          {"k-" + novel + "-ch" + n, "k-" + novel, number, "s" + n});
     exec("INSERT INTO plot_points (id, plot_arc_id, chapter_number, description) VALUES (?, ?, ?, ?)",
@@ -144,6 +148,13 @@ TEST_F(ChapterDeleteTest, DeletingChapterThreeOfFiveRenumbersEveryReference) {
               "1,2,3,4");
   }
   EXPECT_EQ(column("SELECT memo FROM chapter_reviews WHERE novel_id = 'n1' ORDER BY chapter_number"), "r1,r2,r4,r5");
+  // The new chapter 3 (the old 4) reads chapter 2's ending as its bridge, not the deleted one's.
+  EXPECT_EQ(column("SELECT chapter_number || '=' || bridge_data FROM chapter_bridges WHERE novel_id = 'n1' "
+                   "ORDER BY chapter_number"),
+            "1=b1,2=b2,3=b4,4=b5");
+  EXPECT_EQ(column("SELECT chapter_number || '=' || report_json FROM chapter_guardrail_snapshots "
+                   "WHERE novel_id = 'n1' ORDER BY chapter_number"),
+            "1=g1,2=g2,3=g4,4=g5");
   // Derived ids follow the new numbers: the summary of chapter 5 is now "...-ch4".
   EXPECT_EQ(column("SELECT id || '=' || summary FROM chapter_summaries WHERE knowledge_id = 'k-n1' "
                    "ORDER BY chapter_number"),
