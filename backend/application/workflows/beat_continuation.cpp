@@ -32,7 +32,10 @@ U32 trim(U32View s) {
 
 bool contains(U32View haystack, U32View needle) { return haystack.find(needle) != U32View::npos; }
 
-bool starts_at(U32View s, std::size_t at, U32View word) { return s.substr(at, word.size()) == word; }
+bool starts_at(U32View s, std::size_t at, U32View word) {
+  // The first code point settles almost every try: compare it before the rest.
+  return at < s.size() && !word.empty() && s[at] == word[0] && s.substr(at, word.size()) == word;
+}
 
 // Collapses blank runs into one blank; within `limit` it stays; else the last
 // `limit` code points (from the end) or the first limit − 1 and "…".
@@ -244,14 +247,39 @@ U32 structured_recap(U32View older) {
   const std::vector<U32> paragraphs = paragraphs_of(older);
   if (paragraphs.empty()) return U32();
   if (paragraphs.size() <= 3) return U"…" + tail_of(older, kRecapMaxChars);
-  std::vector<U32> lines;
-  for (std::size_t index = 0; index < paragraphs.size(); ++index) {
+  // One line per paragraph that carries an event, or none.
+  const auto line_of = [&](std::size_t index) {
     const U32 event = text::to_u32(extract_core_event(text::to_utf8(paragraphs[index])));
-    if (event.empty()) continue;
+    if (event.empty()) return U32();
     const U32 who = text::to_u32(extract_paragraph_participants(text::to_utf8(paragraphs[index])));
     U32 line = U"[段" + text::to_u32(std::to_string(index + 1)) + U"]";
     line += who.empty() ? U32(U" ") : U" " + who + U"：";
-    lines.push_back(line + event);
+    return line + event;
+  };
+  // A recap over its length keeps only its first and last lines, so once the
+  // lines read so far are too long for three or more of them, only the last
+  // line of the rest is looked for, from the end: a long chapter's middle is
+  // never scanned.
+  std::vector<U32> lines;
+  std::size_t joined = 0;
+  std::size_t index = 0;
+  for (; index < paragraphs.size(); ++index) {
+    U32 line = line_of(index);
+    if (line.empty()) continue;
+    joined += line.size() + (lines.empty() ? 0 : 1);
+    lines.push_back(std::move(line));
+    if (joined > kRecapMaxChars && lines.size() > 2) break;
+  }
+  if (index < paragraphs.size()) {
+    U32 last = lines.back();
+    for (std::size_t back = paragraphs.size(); back-- > index + 1;) {
+      U32 line = line_of(back);
+      if (line.empty()) continue;
+      last = std::move(line);
+      break;
+    }
+    U32 recap = lines.front() + U"\n…\n" + last;
+    return recap.size() > kRecapMaxChars ? tail_of(recap, kRecapMaxChars) : recap;
   }
   U32 recap;
   for (std::size_t i = 0; i < lines.size(); ++i) recap += (i ? U"\n" : U"") + lines[i];
