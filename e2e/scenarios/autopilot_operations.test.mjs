@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
 
 const MISSING = 'skipped: the autopilot log stream is not served by this backend'
 
@@ -33,8 +33,7 @@ test('the live log terminal connects and shows the book\'s lines', async (t) => 
   })
   assert.equal(started.status, 200)
   await page.goto(`${backend.origin}/book/e2e-ops/workbench`)
-  await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
-  await page.locator('[data-testid="autopilot-cockpit"]').waitFor()
+  await switchToManagedDesk(page)
   await page.locator('[data-tab="operations"]').click()
   const terminal = page.locator('[data-testid="autopilot-terminal"]')
   await terminal.getByText('实时日志').waitFor()

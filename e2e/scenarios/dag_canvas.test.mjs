@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
 
 const MISSING = 'skipped: the workflow-graph routes are not served by this backend'
 const BOOK = 'e2e-dag'
@@ -33,7 +33,7 @@ async function graph() {
 
 async function openCanvas(page) {
   await page.goto(`${backend.origin}/book/${BOOK}/workbench`)
-  await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
+  await switchToManagedDesk(page)
   await page.locator('[data-tab="operations"]').click()
   const toggle = page.locator('[data-testid="operations-switch"]')
   if ((await toggle.getAttribute('aria-checked')) !== 'true') await toggle.click()

@@ -80,3 +80,11 @@ export async function chooseFromContextMenu(page, target, action) {
   await target.click({ button: 'right' })
   await page.locator('.n-dropdown-menu').last().locator('.n-dropdown-option').filter({ hasText: action }).first().click()
 }
+
+// Switches a freshly opened workbench to the managed desk. While the desk is still loading its spinner takes no
+// clicks, so a click may be lost; the keyboard still reaches the mode switch.
+export async function switchToManagedDesk(page) {
+  await page.getByRole('radio', { name: '托管撰稿' }).focus()
+  await page.keyboard.press('Space')
+  await page.locator('[data-testid="autopilot-cockpit"]').waitFor()
+}

@@ -281,13 +281,10 @@ U32 structured_recap(U32View older) {
     U32 recap = lines.front() + U"\n…\n" + last;
     return recap.size() > kRecapMaxChars ? tail_of(recap, kRecapMaxChars) : recap;
   }
+  // Every line was read: the recap is short, or holds at most two lines.
   U32 recap;
   for (std::size_t i = 0; i < lines.size(); ++i) recap += (i ? U"\n" : U"") + lines[i];
-  if (recap.size() > kRecapMaxChars) {
-    if (lines.size() > 2) recap = lines.front() + U"\n…\n" + lines.back();
-    if (recap.size() > kRecapMaxChars) recap = tail_of(recap, kRecapMaxChars);
-  }
-  return recap;
+  return recap.size() > kRecapMaxChars ? tail_of(recap, kRecapMaxChars) : recap;
 }
 
 bool ends_in_quotation(U32View s) {

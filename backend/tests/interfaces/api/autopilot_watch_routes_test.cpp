@@ -31,13 +31,15 @@ class AutopilotWatchRoutesTest : public ManuscriptHttpTest {
     std::string body;
     auto result = client.Get(path, [&](const char* data, std::size_t length) {
       body.append(data, length);
-      std::size_t start = 0;
-      std::size_t end = 0;
-      while ((start = body.find("data: ", end)) != std::string::npos &&
-             (end = body.find("\n\n", start)) != std::string::npos) {
+      // Whole frames are taken; a frame cut by the read waits for the rest.
+      std::size_t consumed = 0;
+      for (std::size_t start; (start = body.find("data: ", consumed)) != std::string::npos;) {
+        const std::size_t end = body.find("\n\n", start);
+        if (end == std::string::npos) break;
         stream.frames.push_back(ordered_json::parse(body.substr(start + 6, end - start - 6)));
+        consumed = end + 2;
       }
-      body.erase(0, body.rfind("\n\n") == std::string::npos ? 0 : body.rfind("\n\n") + 2);
+      body.erase(0, consumed);
       return stream.frames.size() < enough;
     });
     if (!result && stream.frames.size() < enough) {
