@@ -106,15 +106,13 @@ MacroDiagnosisServiceImpl::MacroDiagnosisServiceImpl(persistence::SqliteMacroDia
     : store_(store), scanner_(scanner) {}
 
 void MacroDiagnosisServiceImpl::store(const ports::MacroDiagnosisResult& result, long long total_words_at_run) {
-  OrderedJson breakpoints = OrderedJson::array();
-  for (const auto& breakpoint : result.breakpoints) breakpoints.push_back(breakpoint_json(breakpoint));
   persistence::MacroDiagnosisRow row;
   row.id = result.id;
   row.novel_id = result.novel_id;
   row.trigger_reason = result.trigger_reason;
   row.trait = result.trait;
   row.conflict_tags_json = json_text::dump_unescaped(OrderedJson(result.conflict_tags));
-  row.breakpoints_json = json_text::dump_unescaped(breakpoints);
+  row.breakpoints_json = breakpoints_json_text(result.breakpoints);
   row.breakpoint_count = static_cast<int>(result.breakpoints.size());
   row.status = result.status;
   row.error_message = result.error_message.value_or("");

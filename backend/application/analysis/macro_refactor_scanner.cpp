@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/json_string_writer.h"
 #include "common/text/unicode.h"
 #include "domain/character_state/character_state.h"
 #include "domain/memory/narrative_events.h"
@@ -46,10 +49,10 @@ struct Classification {
   std::optional<std::string> character_id;
 };
 
-std::optional<std::string> event_character(const PlainJson& event) {
-  const auto mutations = event.find("mutations");
-  if (mutations == event.end() || !mutations->is_array()) return std::nullopt;
-  for (const PlainJson& mutation : *mutations) {
+std::optional<std::string> event_character(std::string_view mutations_json) {
+  const PlainJson mutations = PlainJson::parse(mutations_json, nullptr, false);
+  if (!mutations.is_array()) return std::nullopt;
+  for (const PlainJson& mutation : mutations) {
     if (!mutation.is_object()) continue;
     const auto entity = mutation.find("entity_id");
     if (entity != mutation.end() && entity->is_string() && !entity->get<std::string>().empty()) {
@@ -59,13 +62,30 @@ std::optional<std::string> event_character(const PlainJson& event) {
   return std::nullopt;
 }
 
-Classification classify(domain::CharacterStateRepository* states, const PlainJson& event, const std::string& novel_id,
-                        const std::vector<std::string>& tags) {
+// A character's state is read once per scan, however many of its events
+// deviate.
+class StateCache {
+ public:
+  explicit StateCache(domain::CharacterStateRepository* states) : states_(states) {}
+
+  const std::optional<domain::CharacterState>& get(const std::string& character_id, const std::string& novel_id) {
+    auto found = cache_.find(character_id);
+    if (found == cache_.end()) found = cache_.emplace(character_id, states_->get(character_id, novel_id)).first;
+    return found->second;
+  }
+
+ private:
+  domain::CharacterStateRepository* states_;
+  std::unordered_map<std::string, std::optional<domain::CharacterState>> cache_;
+};
+
+Classification classify(StateCache* states, const std::optional<std::string>& character_id,
+                        const std::string& novel_id, const std::vector<std::string>& tags) {
   Classification result;
   if (states == nullptr) return result;
-  result.character_id = event_character(event);
+  result.character_id = character_id;
   if (!result.character_id) return result;
-  const auto state = states->get(*result.character_id, novel_id);
+  const auto& state = states->get(*result.character_id, novel_id);
   if (!state) return result;
   const auto scars = state->check_scar_trigger(tags);
   if (!scars.empty()) {
@@ -109,10 +129,15 @@ std::optional<std::vector<std::string>> trait_conflict_rule(const std::string& t
 }
 
 std::vector<std::string> conflicting_tags(const PlainJson& event, const std::vector<std::string>& target_tags) {
-  std::vector<std::string> found;
   const auto tags = event.find("tags");
-  if (tags == event.end() || !tags->is_array()) return found;
-  for (const PlainJson& tag : *tags) {
+  if (tags == event.end()) return {};
+  return conflicting_tags_of(*tags, target_tags);
+}
+
+std::vector<std::string> conflicting_tags_of(const PlainJson& tags, const std::vector<std::string>& target_tags) {
+  std::vector<std::string> found;
+  if (!tags.is_array()) return found;
+  for (const PlainJson& tag : tags) {
     if (!tag.is_string()) continue;
     const auto& text = tag.get_ref<const std::string&>();
     if (std::find(target_tags.begin(), target_tags.end(), text) == target_tags.end()) continue;
@@ -135,64 +160,152 @@ nlohmann::ordered_json breakpoint_json(const ports::LogicBreakpoint& breakpoint)
           {"character_id", optional_text(breakpoint.character_id)}};
 }
 
+std::string breakpoints_json_text(const std::vector<ports::LogicBreakpoint>& breakpoints) {
+  // A long book's diagnosis stores tens of thousands of breakpoints in one
+  // column: written straight into the text, byte for byte as the raw dump of
+  // breakpoint_json would write it, without building the tree first.
+  std::string out = "[";
+  // About what one breakpoint takes: a long list grows in few steps.
+  out.reserve(breakpoints.size() * 320);
+  const auto key = [&](const char* name, bool first = false) {
+    if (!first) out += ", ";
+    out += '"';
+    out += name;
+    out += "\": ";
+  };
+  const auto optional_text = [&](const std::optional<std::string>& value) {
+    if (value) {
+      json_text::append_json_string(out, *value);
+    } else {
+      out += "null";
+    }
+  };
+  for (std::size_t index = 0; index < breakpoints.size(); ++index) {
+    const auto& breakpoint = breakpoints[index];
+    if (index > 0) out += ", ";
+    out += '{';
+    key("event_id", true);
+    json_text::append_json_string(out, breakpoint.event_id);
+    key("chapter");
+    out += std::to_string(breakpoint.chapter);
+    key("reason");
+    json_text::append_json_string(out, breakpoint.reason);
+    key("tags");
+    out += '[';
+    for (std::size_t tag = 0; tag < breakpoint.tags.size(); ++tag) {
+      if (tag > 0) out += ", ";
+      json_text::append_json_string(out, breakpoint.tags[tag]);
+    }
+    out += ']';
+    key("breakpoint_type");
+    json_text::append_json_string(out, breakpoint.breakpoint_type);
+    key("related_scar_id");
+    optional_text(breakpoint.related_scar_id);
+    key("breakout_reason");
+    optional_text(breakpoint.breakout_reason);
+    key("character_id");
+    optional_text(breakpoint.character_id);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 MacroRefactorScannerImpl::MacroRefactorScannerImpl(domain::memory::NarrativeEventRepository& events,
                                                    domain::CharacterStateRepository* states)
     : events_(events), states_(states) {}
 
-std::vector<ports::LogicBreakpoint> MacroRefactorScannerImpl::scan_events(const std::vector<PlainJson>& events,
-                                                                          const std::string& novel_id,
-                                                                          const std::string& trait,
-                                                                          const std::vector<std::string>& target_tags) {
-  std::vector<ports::LogicBreakpoint> breakpoints;
-  std::array<int, 3> counts{};
-  for (const PlainJson& event : events) {
-    std::vector<std::string> tags = conflicting_tags(event, target_tags);
-    if (tags.empty()) continue;
-    const Classification kind = classify(states_, event, novel_id, tags);
+std::vector<std::vector<ports::LogicBreakpoint>> MacroRefactorScannerImpl::scan_rules(
+    const std::string& novel_id, const std::vector<TraitTargets>& rules) {
+  std::vector<std::vector<ports::LogicBreakpoint>> results(rules.size());
+  if (rules.empty()) return results;
+  std::vector<std::string> any_target;
+  for (const auto& rule : rules) any_target.insert(any_target.end(), rule.targets.begin(), rule.targets.end());
+
+  // The store is stepped under its connection's lock, so the hits are kept
+  // lean and the character states are read after the pass.
+  struct Hit {
+    std::size_t rule;
+    std::string event_id;
+    int chapter;
+    std::vector<std::string> tags;
+    std::optional<std::string> character_id;
+  };
+  std::vector<Hit> hits;
+  std::size_t scanned = 0;
+  events_.for_each_event_tags(novel_id, kAllChapters, [&](const domain::memory::EventTagsView& event) {
+    ++scanned;
+    // Unescaped, a stored tag equal to a target holds it verbatim: most events
+    // are passed over without parsing their tags.
+    const bool escaped = event.tags_json.find('\\') != std::string_view::npos;
+    if (!escaped && std::none_of(any_target.begin(), any_target.end(), [&](const std::string& target) {
+          return event.tags_json.find(target) != std::string_view::npos;
+        })) {
+      return;
+    }
+    const PlainJson tags = PlainJson::parse(event.tags_json, nullptr, false);
+    std::optional<std::optional<std::string>> character;
+    for (std::size_t index = 0; index < rules.size(); ++index) {
+      std::vector<std::string> found = conflicting_tags_of(tags, rules[index].targets);
+      if (found.empty()) continue;
+      if (!character) character = states_ != nullptr ? event_character(event.mutations_json) : std::nullopt;
+      hits.push_back({index, std::string(event.event_id), event.chapter_number, std::move(found), *character});
+    }
+  });
+
+  StateCache cache(states_);
+  std::vector<std::array<int, 3>> counts(rules.size());
+  for (auto& hit : hits) {
+    const auto& rule = rules[hit.rule];
+    const Classification kind = classify(states_ != nullptr ? &cache : nullptr, hit.character_id, novel_id, hit.tags);
     ports::LogicBreakpoint breakpoint;
-    breakpoint.event_id = event.value("event_id", std::string());
-    const auto chapter = event.find("chapter_number");
-    breakpoint.chapter = chapter != event.end() && chapter->is_number_integer() ? chapter->get<int>() : 0;
-    breakpoint.reason = breakpoint_reason(trait, text::join(tags, "、"), kind);
-    breakpoint.tags = std::move(tags);
+    breakpoint.event_id = std::move(hit.event_id);
+    breakpoint.chapter = hit.chapter;
+    breakpoint.reason = breakpoint_reason(rule.trait, text::join(hit.tags, "、"), kind);
+    breakpoint.tags = std::move(hit.tags);
     breakpoint.breakpoint_type = kind.type;
     breakpoint.related_scar_id = kind.scar_id;
     breakpoint.breakout_reason = kind.breakout_reason;
     breakpoint.character_id = kind.character_id;
-    ++counts[kind.type == "ooc" ? 0 : kind.type == "breakout" ? 1 : 2];
-    breakpoints.push_back(std::move(breakpoint));
+    ++counts[hit.rule][kind.type == "ooc" ? 0 : kind.type == "breakout" ? 1 : 2];
+    results[hit.rule].push_back(std::move(breakpoint));
   }
-  VLOG_INFO(macro_scanner_log(), "Scanned {} events for trait '{}': OOC={}, Breakout={}, Scar={}", events.size(), trait,
-            counts[0], counts[1], counts[2]);
-  return breakpoints;
+  for (std::size_t index = 0; index < rules.size(); ++index) {
+    VLOG_INFO(macro_scanner_log(), "Scanned {} events for trait '{}': OOC={}, Breakout={}, Scar={}", scanned,
+              rules[index].trait, counts[index][0], counts[index][1], counts[index][2]);
+  }
+  return results;
 }
 
 std::vector<ports::LogicBreakpoint> MacroRefactorScannerImpl::scan_breakpoints(
     const std::string& novel_id, const std::string& trait,
     const std::optional<std::vector<std::string>>& conflict_tags) {
-  const auto targets = target_tags_of(trait, conflict_tags);
+  auto targets = target_tags_of(trait, conflict_tags);
   if (!targets || targets->empty()) {
     VLOG_WARN(macro_scanner_log(), "No conflict rules defined for trait '{}' and no custom tags provided", trait);
     return {};
   }
-  return scan_events(events_.list_up_to_chapter(novel_id, kAllChapters), novel_id, trait, *targets);
+  return std::move(scan_rules(novel_id, {{trait, std::move(*targets)}}).front());
 }
 
 std::vector<std::vector<ports::LogicBreakpoint>> MacroRefactorScannerImpl::scan_traits(
     const std::string& novel_id, const std::vector<std::string>& traits) {
-  // One read for every trait: a long book holds tens of thousands of events.
-  std::optional<std::vector<PlainJson>> events;
-  std::vector<std::vector<ports::LogicBreakpoint>> results;
+  // One pass for every trait: a long book holds tens of thousands of events.
+  std::vector<TraitTargets> rules;
+  std::vector<std::optional<std::size_t>> rule_of_trait;
   for (const auto& trait : traits) {
-    const auto targets = trait_conflict_rule(trait);
+    auto targets = trait_conflict_rule(trait);
     if (!targets) {
       VLOG_WARN(macro_scanner_log(), "No conflict rules defined for trait '{}' and no custom tags provided", trait);
-      results.emplace_back();
+      rule_of_trait.emplace_back();
       continue;
     }
-    if (!events) events = events_.list_up_to_chapter(novel_id, kAllChapters);
-    results.push_back(scan_events(*events, novel_id, trait, *targets));
+    rule_of_trait.emplace_back(rules.size());
+    rules.push_back({trait, std::move(*targets)});
   }
+  auto found = scan_rules(novel_id, rules);
+  std::vector<std::vector<ports::LogicBreakpoint>> results;
+  for (const auto& rule : rule_of_trait) results.push_back(rule ? std::move(found[*rule]) : std::vector<ports::LogicBreakpoint>{});
   return results;
 }
 

@@ -36,12 +36,15 @@ class MacroRefactorScannerImpl final : public ports::MacroRefactorScanner {
   std::vector<std::vector<ports::LogicBreakpoint>> scan_traits(const std::string& novel_id,
                                                                const std::vector<std::string>& traits) override;
 
-  // The breakpoints of already-read events (ordered by chapter).
-  std::vector<ports::LogicBreakpoint> scan_events(const std::vector<nlohmann::json>& events,
-                                                  const std::string& novel_id, const std::string& trait,
-                                                  const std::vector<std::string>& target_tags);
-
  private:
+  struct TraitTargets {
+    std::string trait;
+    std::vector<std::string> targets;
+  };
+  // The breakpoints of each rule, in one pass over the book's events.
+  std::vector<std::vector<ports::LogicBreakpoint>> scan_rules(const std::string& novel_id,
+                                                              const std::vector<TraitTargets>& rules);
+
   domain::memory::NarrativeEventRepository& events_;
   domain::CharacterStateRepository* const states_;
 };
@@ -53,7 +56,12 @@ std::optional<std::vector<std::string>> trait_conflict_rule(const std::string& t
 // The event's tags that are target tags, in the event's own order (each once).
 std::vector<std::string> conflicting_tags(const nlohmann::json& event, const std::vector<std::string>& target_tags);
 
+// As conflicting_tags, over an event's tag list.
+std::vector<std::string> conflicting_tags_of(const nlohmann::json& tags, const std::vector<std::string>& target_tags);
+
 // The full map of a breakpoint (all eight keys).
 nlohmann::ordered_json breakpoint_json(const ports::LogicBreakpoint& breakpoint);
+// The raw-UTF-8 JSON text of the list of their full maps, as stored.
+std::string breakpoints_json_text(const std::vector<ports::LogicBreakpoint>& breakpoints);
 
 }  // namespace vellumor::application

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/json_string_writer.h"
 #include "common/text/code_points.h"
+#include "common/text/utf8_scan.h"
 #include "common/text/value_text.h"
 
 namespace vellumor::json_text {
@@ -21,6 +23,12 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
 }
 
 void append_string(std::string& out, std::string_view utf8, bool ensure_ascii) {
+  // Raw UTF-8 that is well-formed needs escapes only for a few ASCII bytes:
+  // copied in runs between them (stored documents run to megabytes).
+  if (!ensure_ascii && text::scan::valid_utf8(utf8)) {
+    append_valid_json_string(out, utf8);
+    return;
+  }
   out.push_back('"');
   for (std::size_t offset = 0; offset < utf8.size();) {
     const auto byte = static_cast<unsigned char>(utf8[offset]);

@@ -80,4 +80,20 @@ NovelEvent::NovelEvent(int chapter_number, EventType event_type, std::string des
   if (text::is_blank(description_)) throw vellumor::text::InvalidArgument("Description cannot be empty");
 }
 
+void NarrativeEventRepository::for_each_event_tags(const std::string& novel_id, int max_chapter,
+                                                   const std::function<void(const EventTagsView&)>& visit) {
+  for (const nlohmann::json& event : list_up_to_chapter(novel_id, max_chapter)) {
+    const std::string event_id = event.value("event_id", std::string());
+    const auto chapter = event.find("chapter_number");
+    const auto list_text = [&](const char* key) {
+      const auto found = event.find(key);
+      return found != event.end() && found->is_array() ? found->dump() : std::string("[]");
+    };
+    const std::string tags = list_text("tags");
+    const std::string mutations = list_text("mutations");
+    visit({event_id, chapter != event.end() && chapter->is_number_integer() ? chapter->get<int>() : 0, tags,
+           mutations});
+  }
+}
+
 }  // namespace vellumor::domain::memory

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,15 @@ struct EntityMutation {
   nlohmann::json value;
 };
 
+// An event as a scan over tags reads it: its stored lists as JSON text. The
+// views end with the visit.
+struct EventTagsView {
+  std::string_view event_id;
+  int chapter_number = 0;
+  std::string_view tags_json;
+  std::string_view mutations_json;
+};
+
 // Event record: event_id, novel_id, chapter_number, event_summary, mutations
 // (list of maps: entity_id, entity_type, attribute, action, value), tags,
 // timestamp_ts.
@@ -45,6 +55,11 @@ class NarrativeEventRepository {
   // time, so nothing grows with the book.
   virtual void for_each_entity_mutation(const std::string& novel_id, const std::string& entity_id, int max_chapter,
                                         const std::function<void(EntityMutation&&)>& visit) = 0;
+  // Hands `visit` every event up to and including `max_chapter`, in replay
+  // order, without building a record for it: a scan over tens of thousands of
+  // events parses only the lists it needs. The default reads the records.
+  virtual void for_each_event_tags(const std::string& novel_id, int max_chapter,
+                                   const std::function<void(const EventTagsView&)>& visit);
   // Returns the new event id.
   virtual std::string append_event(const std::string& novel_id, int chapter_number, const std::string& event_summary,
                                    const nlohmann::json& mutations,

@@ -11,6 +11,8 @@ namespace {
 
 using domain::WorkflowJson;
 
+thread_local const WorkflowJson* lent_state = nullptr;
+
 const auto& base_node_log() {
   static const auto log = logging::get_logger("application.engine.dag.base_node");
   return log;
@@ -40,6 +42,19 @@ std::map<std::string, std::string> plain_values(const WorkflowJson& variables) {
 }
 
 }  // namespace
+
+const WorkflowJson& shared_state_of(const WorkflowJson& context) {
+  if (context.is_object()) {
+    if (const auto given = context.find("shared_state"); given != context.end()) return *given;
+  }
+  if (lent_state != nullptr) return *lent_state;
+  static const WorkflowJson kEmpty = WorkflowJson::object();
+  return kEmpty;
+}
+
+SharedStateLoan::SharedStateLoan(const WorkflowJson& state) : previous_(lent_state) { lent_state = &state; }
+
+SharedStateLoan::~SharedStateLoan() { lent_state = previous_; }
 
 std::string prompt_value_text(const WorkflowJson& value) {
   return value.is_string() ? value.get<std::string>() : text::str(value);

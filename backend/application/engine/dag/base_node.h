@@ -29,6 +29,24 @@ struct ResolvedPrompt {
   std::string source;
 };
 
+// The run state a node executes over. The executor lends it to the node's
+// call on the node's own thread rather than copying a chapter-sized state
+// into every node's context; a direct caller may still give one as the
+// context's "shared_state". Empty when neither is there.
+const domain::WorkflowJson& shared_state_of(const domain::WorkflowJson& context);
+
+// Lends `state` to the node calls this thread makes while it lives.
+class SharedStateLoan {
+ public:
+  explicit SharedStateLoan(const domain::WorkflowJson& state);
+  ~SharedStateLoan();
+  SharedStateLoan(const SharedStateLoan&) = delete;
+  SharedStateLoan& operator=(const SharedStateLoan&) = delete;
+
+ private:
+  const domain::WorkflowJson* previous_;
+};
+
 class BaseNode {
  public:
   // `meta` null: a type registered without one. `library` null: the process's
@@ -40,7 +58,8 @@ class BaseNode {
   BaseNode& operator=(const BaseNode&) = delete;
 
   // `inputs` maps input port names to values; `context` holds novel_id,
-  // chapter_number, dag_run_id, shared_state and config_overrides.
+  // chapter_number, dag_run_id and config_overrides; the run state is
+  // shared_state_of(context).
   virtual domain::NodeResult execute(const domain::WorkflowJson& inputs, const domain::WorkflowJson& context) = 0;
   virtual bool validate_inputs(const domain::WorkflowJson& inputs) const = 0;
 

@@ -178,8 +178,8 @@ NodeStep NodeRegistry::create_executor(const std::string& node_type, const std::
     const WorkflowJson context = {{"novel_id", state_value(state, "novel_id", "")},
                                   {"chapter_number", state_value(state, "chapter_number", 0)},
                                   {"dag_run_id", state_value(state, "dag_run_id", "")},
-                                  {"shared_state", state},
                                   {"config_overrides", std::move(overrides)}};
+    const SharedStateLoan loan(state);
     return node->execute(inputs, context).outputs;
   };
 }

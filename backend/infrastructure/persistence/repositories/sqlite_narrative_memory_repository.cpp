@@ -320,6 +320,21 @@ std::vector<nlohmann::json> SqliteNarrativeEventRepository::list_up_to_chapter(c
   return events;
 }
 
+void SqliteNarrativeEventRepository::for_each_event_tags(
+    const std::string& novel_id, int max_chapter, const std::function<void(const domain::memory::EventTagsView&)>& visit) {
+  const auto list_text = [](const RowView& row, int column) {
+    return row.kind(column) == RowView::Kind::kText ? row.text(column) : std::string_view("[]");
+  };
+  db_.get_connection().for_each_row(
+      "SELECT event_id, chapter_number, tags, mutations FROM narrative_events WHERE novel_id = ? AND "
+      "chapter_number <= ? ORDER BY chapter_number, rowid",
+      nlohmann::json::array({novel_id, max_chapter}), [&](const RowView& row) {
+        visit({row.kind(0) == RowView::Kind::kText ? row.text(0) : std::string_view(),
+               row.kind(1) == RowView::Kind::kInteger ? static_cast<int>(row.integer(1)) : 0, list_text(row, 2),
+               list_text(row, 3)});
+      });
+}
+
 std::vector<nlohmann::json> SqliteNarrativeEventRepository::list_with_tag_marker(
     const std::string& novel_id, int max_chapter, const std::vector<std::string>& markers) {
   std::vector<nlohmann::json> events;

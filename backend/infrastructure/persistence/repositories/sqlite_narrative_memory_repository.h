@@ -62,6 +62,8 @@ class SqliteNarrativeEventRepository final : public domain::memory::NarrativeEve
  public:
   explicit SqliteNarrativeEventRepository(DatabaseConnection& db) : db_(db) {}
   std::vector<nlohmann::json> list_up_to_chapter(const std::string& novel_id, int max_chapter) override;
+  void for_each_event_tags(const std::string& novel_id, int max_chapter,
+                           const std::function<void(const domain::memory::EventTagsView&)>& visit) override;
   // As list_up_to_chapter, only the events whose tag list text contains one
   // of `markers` (compared as literal text): a narrow read for one kind of
   // event, such as the dialogue lines.

@@ -6,6 +6,7 @@
 #include "application/analysis/macro_diagnosis_service.h"
 #include "application/analysis/macro_refactor_scanner.h"
 #include "application/analysis/macro_refactor_services.h"
+#include "common/json/json_text.h"
 #include "domain/character_state/character_state.h"
 #include "infrastructure/persistence/repositories/sqlite_macro_diagnosis_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
@@ -44,6 +45,49 @@ TEST_F(MacroRefactorTest, ScanFindsConflictingTagsInTheEventsOwnOrder) {
   EXPECT_EQ(found[0].breakpoint_type, "ooc");
   EXPECT_EQ(found[1].tags, (std::vector<std::string>{"情绪:激动", "情绪:愤怒"}));
   EXPECT_EQ(found[1].reason, "人设 '冷酷' 与事件标签 [情绪:激动、情绪:愤怒] 冲突（无合理原因的偏离）");
+}
+
+TEST_F(MacroRefactorTest, OnePassOverTheEventsServesEveryTraitAndReadsEscapedTags) {
+  // The pass skips events whose tag text cannot hold a target: a tag stored
+  // with \u escapes, or a longer tag holding a target's text, must not fool it.
+  event(1, {"情绪:愤怒值"});
+  db_->execute("INSERT INTO narrative_events (event_id, novel_id, chapter_number, event_summary, mutations, tags) "
+               "VALUES ('escaped', 'n1', 2, 'x', '[]', ?)",
+               json::array({R"(["\u60c5\u7eea:\u6124\u6012"])"}));
+  db_->commit();
+  event(3, {"行为:鲁莽"});
+  ASSERT_TRUE(idle());
+  const auto found = MacroRefactorScannerImpl(*events_).scan_traits("n1", {"冷酷", "未知", "谨慎", "温和"});
+  ASSERT_EQ(found.size(), 4u);
+  ASSERT_EQ(found[0].size(), 2u);
+  EXPECT_EQ(found[0][0].event_id, "escaped");
+  EXPECT_EQ(found[0][0].tags, std::vector<std::string>{"情绪:愤怒"});
+  EXPECT_EQ(found[0][1].chapter, 3);
+  EXPECT_TRUE(found[1].empty());
+  ASSERT_EQ(found[2].size(), 1u);
+  EXPECT_EQ(found[2][0].reason, "人设 '谨慎' 与事件标签 [行为:鲁莽] 冲突（无合理原因的偏离）");
+  ASSERT_EQ(found[3].size(), 1u);
+  EXPECT_EQ(found[3][0].event_id, "escaped");
+}
+
+TEST(MacroBreakpointTextTest, StoredTextIsTheDumpOfTheFullMaps) {
+  LogicBreakpoint plain;
+  plain.event_id = "e1";
+  plain.chapter = 12;
+  plain.reason = "人设 '冷酷' 与事件标签 [情绪:愤怒] 冲突";
+  plain.tags = {"情绪:愤怒", "行为:鲁莽"};
+  LogicBreakpoint escaped = plain;
+  escaped.reason = "引号\"反斜杠\\换行\n制表\t\x01";
+  escaped.tags = {};
+  escaped.breakpoint_type = "scar_triggered";
+  escaped.related_scar_id = "s1";
+  escaped.breakout_reason = "旧伤";
+  escaped.character_id = "c1";
+  for (const auto& list : std::vector<std::vector<LogicBreakpoint>>{{}, {plain}, {plain, escaped}}) {
+    nlohmann::ordered_json maps = nlohmann::ordered_json::array();
+    for (const auto& breakpoint : list) maps.push_back(breakpoint_json(breakpoint));
+    EXPECT_EQ(breakpoints_json_text(list), json_text::dump_unescaped(maps));
+  }
 }
 
 TEST_F(MacroRefactorTest, TargetTagsComeFromTheRuleOrTheCustomList) {

@@ -73,8 +73,8 @@ domain::NodeResult retry_body(WorkflowNode& node, const WorkflowJson& inputs, co
     limit = given ? whole_number(*given).value_or(2) : 2;
   }
   long long so_far = 0;
-  if (const auto* shared = input_value(context, "shared_state")) {
-    if (const auto* count = input_value(*shared, "retry_count")) so_far = whole_number(*count).value_or(0);
+  if (const auto* count = input_value(shared_state_of(context), "retry_count")) {
+    so_far = whole_number(*count).value_or(0);
   }
   const bool below = so_far < limit;
   const long long used = below ? so_far + 1 : so_far;

@@ -32,7 +32,7 @@ class ScriptNode final : public BaseNode {
       : BaseNode(std::move(meta), std::nullopt), script_(std::move(script)) {}
   domain::NodeResult execute(const WorkflowJson&, const WorkflowJson& context) override {
     domain::NodeResult result;
-    result.outputs = script_(context["shared_state"]);
+    result.outputs = script_(shared_state_of(context));
     return result;
   }
   bool validate_inputs(const WorkflowJson&) const override { return true; }
