@@ -3,7 +3,7 @@
 // time from the graph answer to 200 node drawings (median of 7), and one bridge flush of 50 status events for 50
 // nodes: its main-thread time up to the redraw and how many node drawings it caused. Asserts nothing.
 import { startBackend } from '../e2e/support/backend.mjs'
-import { openBrowser } from '../e2e/support/browser.mjs'
+import { openBrowser, switchToManagedDesk } from '../e2e/support/browser.mjs'
 
 const RUNS = 7
 const NODES = 200
@@ -64,7 +64,7 @@ try {
 
   const openCanvas = async () => {
     await page.goto(`${backend.origin}/book/${BOOK}/workbench`)
-    await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
+    await switchToManagedDesk(page)
     await page.locator('[data-tab="operations"]').click()
     await page.evaluate((count) => {
       const marks = (window.__dagMarks = {})

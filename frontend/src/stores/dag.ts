@@ -57,8 +57,10 @@ const asRecord = (value: unknown): Record<string, unknown> | undefined =>
   value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : undefined
 
 export const useDagStore = defineStore('dag', () => {
-  const dagDefinition = ref<DagDefinition | null>(null)
-  const nodeTypeRegistry = ref<Record<string, DagNodeMeta>>({})
+  // The definition is only ever replaced whole (hydration, toggle answer), never edited in place: held shallow,
+  // deriving the canvas from it reads plain objects instead of tracking every field of every node.
+  const dagDefinition = shallowRef<DagDefinition | null>(null)
+  const nodeTypeRegistry = shallowRef<Record<string, DagNodeMeta>>({})
   const registryLinkage = ref<DagLinkage | null>(null)
   const registryGaps = ref<DagRegistryGap[]>([])
   const registryLinkageFailed = ref(false)
