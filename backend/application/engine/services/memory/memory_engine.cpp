@@ -119,6 +119,21 @@ int merge_items(Json& stored, const Json& incoming, const char* id_key, const ch
   return added;
 }
 
+// Drops what an earlier reading of chapter `chapter_number` taught: the
+// chapter is read again because its stored text changed, and the memory
+// follows the text the author kept, not every version of it.
+void forget_chapter(MemoryState& state, int chapter_number) {
+  const auto erase_from = [chapter_number](Json& items, const char* chapter_key) {
+    Json kept = Json::array();
+    for (auto& item : items) {
+      if (memory_int(item, chapter_key) != chapter_number) kept.push_back(std::move(item));
+    }
+    items = std::move(kept);
+  };
+  erase_from(state.completed_beats, "chapter");
+  erase_from(state.revealed_clues, "revealed_at_chapter");
+}
+
 Json state_document(const MemoryState& state) {
   return Json{{"completed_beats", state.completed_beats},
               {"revealed_clues", state.revealed_clues},
@@ -190,16 +205,17 @@ MemoryEngine::MemoryEngine(std::shared_ptr<domain::LLMService> llm,
                            const infrastructure::prompts::PromptGateway* gateway)
     : llm_(std::move(llm)), fact_lock_(std::move(bibles)), store_(std::move(store)), gateway_(gateway) {}
 
-std::string MemoryEngine::build_fact_lock_section(const std::string& novel_id, int chapter_number) const {
-  return fact_lock_.build(novel_id, chapter_number);
+std::string MemoryEngine::build_fact_lock_section(const std::string& novel_id, int chapter_number,
+                                                  const std::optional<domain::bible::Bible>* bible) const {
+  return fact_lock_.build(novel_id, chapter_number, bible);
 }
 
 std::string MemoryEngine::get_completed_beats_section(const std::string& novel_id) {
-  return render_completed_beats(state_of(novel_id));
+  return render_completed_beats(*state_of(novel_id));
 }
 
 std::string MemoryEngine::get_revealed_clues_section(const std::string& novel_id) {
-  return render_revealed_clues(state_of(novel_id));
+  return render_revealed_clues(*state_of(novel_id));
 }
 
 MemoryState MemoryEngine::load(const std::string& novel_id) const {
@@ -223,22 +239,24 @@ MemoryState MemoryEngine::load(const std::string& novel_id) const {
   return state;
 }
 
-MemoryState MemoryEngine::state_of(const std::string& novel_id) {
+std::shared_ptr<const MemoryState> MemoryEngine::state_of(const std::string& novel_id) {
   {
     std::lock_guard lock(mu_);
     if (const auto found = cache_.find(novel_id); found != cache_.end()) return found->second;
   }
-  MemoryState loaded = load(novel_id);
+  auto loaded = std::make_shared<const MemoryState>(load(novel_id));
   std::lock_guard lock(mu_);
   // Another thread may have loaded or updated it meanwhile; the first wins.
   return cache_.emplace(novel_id, std::move(loaded)).first->second;
 }
 
 MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id, int chapter_number,
-                                                     const std::string& content, const std::string& outline) {
+                                                     const std::string& content, const std::string& outline,
+                                                     domain::LLMService* model) {
   MemoryUpdateResult result;
   try {
-    MemoryState state = state_of(novel_id);
+    MemoryState state = *state_of(novel_id);
+    forget_chapter(state, chapter_number);
     std::vector<const Json*> beats;
     for (const auto& beat : state.completed_beats) beats.push_back(&beat);
     std::vector<const Json*> clues;
@@ -260,8 +278,9 @@ MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id
       VLOG_WARN(memory_log(), "{}", result.errors.back());
       return result;
     }
-    if (!llm_) throw std::runtime_error("未配置语言模型服务，无法更新记忆");
-    const std::string raw = llm_->generate(*prompt, llm::generation_config_from_profile(kProfile)).content;
+    domain::LLMService* reader = model != nullptr ? model : llm_.get();
+    if (reader == nullptr) throw std::runtime_error("未配置语言模型服务，无法更新记忆");
+    const std::string raw = reader->generate(*prompt, llm::generation_config_from_profile(kProfile)).content;
     const auto parsed = llm_json::parse_llm_json_to_dict(raw);
     if (!parsed.value) {
       result.errors.insert(result.errors.end(), parsed.errors.begin(), parsed.errors.end());
@@ -301,7 +320,7 @@ MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id
     }
     {
       std::lock_guard lock(mu_);
-      cache_[novel_id] = std::move(state);
+      cache_[novel_id] = std::make_shared<const MemoryState>(std::move(state));
     }
     VLOG_INFO(memory_log(), "MemoryEngine 更新完成 @ ch{}: +{} beats, +{} clues, {} violations", chapter_number,
               result.new_beats, result.new_clues, result.violations);
@@ -327,7 +346,8 @@ void MemoryEngine::reset(const std::string& novel_id) {
 }
 
 Json MemoryEngine::get_state_summary(const std::string& novel_id) {
-  const MemoryState state = state_of(novel_id);
+  const std::shared_ptr<const MemoryState> held = state_of(novel_id);
+  const MemoryState& state = *held;
   int valid = 0;
   for (const auto& clue : state.revealed_clues) valid += clue_is_valid(clue) ? 1 : 0;
   return Json{{"novel_id", novel_id},

@@ -60,19 +60,27 @@ class MemoryEngine {
                std::shared_ptr<persistence::MemoryEngineStateStore> store,
                const infrastructure::prompts::PromptGateway* gateway = nullptr);
 
-  std::string build_fact_lock_section(const std::string& novel_id, int chapter_number) const;
+  // `bible`: the novel's bible when the caller read it already (null: read here).
+  std::string build_fact_lock_section(const std::string& novel_id, int chapter_number,
+                                      const std::optional<domain::bible::Bible>* bible = nullptr) const;
   std::string get_completed_beats_section(const std::string& novel_id);
   std::string get_revealed_clues_section(const std::string& novel_id);
 
   // Never throws. The stored row changes only when the whole update passed.
+  // Reading a chapter again (its saved text changed) replaces the beats and
+  // clues the earlier reading of that chapter taught.
+  // `model`: the service that reads the chapter (null: the engine's own), so
+  // one engine can be shared by callers that each learn with their model.
   MemoryUpdateResult update_from_chapter(const std::string& novel_id, int chapter_number, const std::string& content,
-                                         const std::string& outline);
+                                         const std::string& outline, domain::LLMService* model = nullptr);
 
   void reset(const std::string& novel_id);
   nlohmann::ordered_json get_state_summary(const std::string& novel_id);
 
  private:
-  MemoryState state_of(const std::string& novel_id);
+  // The cached state; shared, so that the slot texts render without copying
+  // a long book's lists under the lock. An update replaces the pointer.
+  std::shared_ptr<const MemoryState> state_of(const std::string& novel_id);
   MemoryState load(const std::string& novel_id) const;
 
   std::shared_ptr<domain::LLMService> llm_;
@@ -80,7 +88,7 @@ class MemoryEngine {
   std::shared_ptr<persistence::MemoryEngineStateStore> store_;
   const infrastructure::prompts::PromptGateway* gateway_;
   std::mutex mu_;
-  std::map<std::string, MemoryState> cache_;
+  std::map<std::string, std::shared_ptr<const MemoryState>> cache_;
 };
 
 // The problems of a model answer against the memory delta (at most 3 keys,

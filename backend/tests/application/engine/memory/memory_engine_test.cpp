@@ -75,6 +75,31 @@ TEST_F(MemoryEngineTest, AnAnswerAddsOnlyWhatIsNewAndFillsTheChapter) {
   EXPECT_DOUBLE_EQ(model_->configs[0].temperature, 0.2);
 }
 
+// A chapter read again after its saved text changed: what the earlier
+// reading taught of it is replaced (and not shown to the model as known),
+// other chapters' beats stay.
+TEST_F(MemoryEngineTest, ReadingAChapterAgainReplacesWhatItTaught) {
+  auto engine = scripted({"{\"completed_beats\": [" + beat("b1", "渡口夜谈", 2) + "]}",
+                          "{\"completed_beats\": [" + beat("b2", "渡口夜谈后的争执", 3) + "], \"revealed_clues\": "
+                          "[{\"clue_id\": \"c1\", \"content\": \"船主是旧识\", \"revealed_at_chapter\": 3}]}",
+                          "{\"completed_beats\": [" + beat("b3", "渡口密谈", 3) + "]}"});
+  engine->update_from_chapter("n1", 2, "第二章正文。", "");
+  engine->update_from_chapter("n1", 3, "第三章初稿。", "");
+  const auto again = engine->update_from_chapter("n1", 3, "第三章改稿。", "");
+  EXPECT_TRUE(again.errors.empty()) << testing::PrintToString(again.errors);
+  EXPECT_EQ(again.new_beats, 1);
+  const std::string beats = engine->get_completed_beats_section("n1");
+  EXPECT_NE(beats.find("   [第2章] 渡口夜谈"), std::string::npos) << beats;
+  EXPECT_NE(beats.find("   [第3章] 渡口密谈"), std::string::npos) << beats;
+  EXPECT_EQ(beats.find("争执"), std::string::npos) << beats;
+  EXPECT_EQ(engine->get_revealed_clues_section("n1"), "");
+  EXPECT_EQ(model_->prompts[2].user().find("争执"), std::string::npos);
+  EXPECT_NE(model_->prompts[2].user().find("- [Ch2] 渡口夜谈"), std::string::npos);
+  // The stored row follows too: a second engine reads the same.
+  auto restarted = scripted({});
+  EXPECT_EQ(restarted->get_completed_beats_section("n1"), beats);
+}
+
 TEST_F(MemoryEngineTest, AnswersOutsideTheDeltaChangeNothing) {
   std::string many = "{\"completed_beats\": [";
   for (int i = 0; i < 51; ++i) many += (i ? "," : "") + beat("b" + std::to_string(i), "事" + std::to_string(i), 1);
