@@ -134,6 +134,11 @@ void forget_chapter(MemoryState& state, int chapter_number) {
   erase_from(state.revealed_clues, "revealed_at_chapter");
 }
 
+// What identifies a stored row: its chapter and its text.
+std::string memory_row_source(const std::string& state_json, int last_updated_chapter) {
+  return std::to_string(last_updated_chapter) + '\n' + state_json;
+}
+
 Json state_document(const MemoryState& state) {
   return Json{{"completed_beats", state.completed_beats},
               {"revealed_clues", state.revealed_clues},
@@ -211,43 +216,55 @@ std::string MemoryEngine::build_fact_lock_section(const std::string& novel_id, i
 }
 
 std::string MemoryEngine::get_completed_beats_section(const std::string& novel_id) {
-  return render_completed_beats(*state_of(novel_id));
+  return render_completed_beats(*state_of(novel_id).state);
 }
 
 std::string MemoryEngine::get_revealed_clues_section(const std::string& novel_id) {
-  return render_revealed_clues(*state_of(novel_id));
+  return render_revealed_clues(*state_of(novel_id).state);
 }
 
-MemoryState MemoryEngine::load(const std::string& novel_id) const {
+MemoryState MemoryEngine::parse_row(const std::string& novel_id, const persistence::MemoryEngineRow& row) const {
   MemoryState state;
   state.novel_id = novel_id;
-  if (!store_) return state;
-  try {
-    const auto row = store_->load(novel_id);
-    if (!row) return state;
-    const Json document = Json::parse(row->state_json, nullptr, false);
-    if (!document.is_object() || document.empty()) return state;
-    state.completed_beats = list_or_empty(document, "completed_beats");
-    state.revealed_clues = list_or_empty(document, "revealed_clues");
-    state.fact_violations_history = list_or_empty(document, "fact_violations_history");
-    state.last_updated_chapter = row->last_updated_chapter;
-    VLOG_DEBUG(memory_log(), "MemoryEngine 从 DB 加载状态: novel={}, ch={}", novel_id, state.last_updated_chapter);
-  } catch (const std::exception& error) {
-    VLOG_WARN(memory_log(), "MemoryEngine DB 加载失败: {}", text::error_text(error));
-    return MemoryState{novel_id};
-  }
+  const Json document = Json::parse(row.state_json, nullptr, false);
+  if (!document.is_object() || document.empty()) return state;
+  state.completed_beats = list_or_empty(document, "completed_beats");
+  state.revealed_clues = list_or_empty(document, "revealed_clues");
+  state.fact_violations_history = list_or_empty(document, "fact_violations_history");
+  state.last_updated_chapter = row.last_updated_chapter;
+  VLOG_DEBUG(memory_log(), "MemoryEngine 从 DB 加载状态: novel={}, ch={}", novel_id, state.last_updated_chapter);
   return state;
 }
 
-std::shared_ptr<const MemoryState> MemoryEngine::state_of(const std::string& novel_id) {
-  {
+MemoryEngine::Cached MemoryEngine::state_of(const std::string& novel_id) {
+  if (!store_) {
+    std::lock_guard lock(mu_);
+    Cached& cached = cache_[novel_id];
+    if (!cached.state) cached.state = std::make_shared<const MemoryState>(MemoryState{novel_id});
+    return cached;
+  }
+  std::optional<persistence::MemoryEngineRow> row;
+  try {
+    row = store_->load(novel_id);
+  } catch (const std::exception& error) {
+    VLOG_WARN(memory_log(), "MemoryEngine DB 加载失败: {}", text::error_text(error));
     std::lock_guard lock(mu_);
     if (const auto found = cache_.find(novel_id); found != cache_.end()) return found->second;
+    return Cached{std::make_shared<const MemoryState>(MemoryState{novel_id}), std::nullopt};
   }
-  auto loaded = std::make_shared<const MemoryState>(load(novel_id));
+  std::optional<std::string> source;
+  if (row) source = memory_row_source(row->state_json, row->last_updated_chapter);
+  {
+    std::lock_guard lock(mu_);
+    if (const auto found = cache_.find(novel_id); found != cache_.end() && found->second.source == source) {
+      return found->second;
+    }
+  }
+  Cached read{std::make_shared<const MemoryState>(row ? parse_row(novel_id, *row) : MemoryState{novel_id}),
+              std::move(source)};
   std::lock_guard lock(mu_);
-  // Another thread may have loaded or updated it meanwhile; the first wins.
-  return cache_.emplace(novel_id, std::move(loaded)).first->second;
+  cache_[novel_id] = read;
+  return read;
 }
 
 MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id, int chapter_number,
@@ -255,7 +272,8 @@ MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id
                                                      domain::LLMService* model) {
   MemoryUpdateResult result;
   try {
-    MemoryState state = *state_of(novel_id);
+    const Cached before = state_of(novel_id);
+    MemoryState state = *before.state;
     forget_chapter(state, chapter_number);
     std::vector<const Json*> beats;
     for (const auto& beat : state.completed_beats) beats.push_back(&beat);
@@ -305,9 +323,14 @@ MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id
       VLOG_WARN(memory_log(), "检测到 {} 个事实违反 @ ch{}", result.violations, chapter_number);
     }
     state.last_updated_chapter = chapter_number;
+    // A failed store keeps what the answer taught in this process while the
+    // row stays the one the state was read from.
+    std::optional<std::string> source = before.source;
     if (store_) {
       try {
-        store_->save(novel_id, json_text::dump_unescaped(state_document(state)), chapter_number);
+        const std::string stored = json_text::dump_unescaped(state_document(state));
+        store_->save(novel_id, stored, chapter_number);
+        source = memory_row_source(stored, chapter_number);
         VLOG_DEBUG(memory_log(), "MemoryEngine 状态已持久化: novel={}, ch={}", novel_id, chapter_number);
       } catch (const std::exception& error) {
         // The row stays as it was; the cache keeps what the answer taught so
@@ -320,7 +343,7 @@ MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id
     }
     {
       std::lock_guard lock(mu_);
-      cache_[novel_id] = std::make_shared<const MemoryState>(std::move(state));
+      cache_[novel_id] = Cached{std::make_shared<const MemoryState>(std::move(state)), std::move(source)};
     }
     VLOG_INFO(memory_log(), "MemoryEngine 更新完成 @ ch{}: +{} beats, +{} clues, {} violations", chapter_number,
               result.new_beats, result.new_clues, result.violations);
@@ -346,8 +369,8 @@ void MemoryEngine::reset(const std::string& novel_id) {
 }
 
 Json MemoryEngine::get_state_summary(const std::string& novel_id) {
-  const std::shared_ptr<const MemoryState> held = state_of(novel_id);
-  const MemoryState& state = *held;
+  const Cached held = state_of(novel_id);
+  const MemoryState& state = *held.state;
   int valid = 0;
   for (const auto& clue : state.revealed_clues) valid += clue_is_valid(clue) ? 1 : 0;
   return Json{{"novel_id", novel_id},

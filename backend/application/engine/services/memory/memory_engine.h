@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ class LLMService;
 }
 namespace vellumor::persistence {
 class MemoryEngineStateStore;
+struct MemoryEngineRow;
 }
 namespace vellumor::infrastructure::prompts {
 class PromptGateway;
@@ -78,17 +80,26 @@ class MemoryEngine {
   nlohmann::ordered_json get_state_summary(const std::string& novel_id);
 
  private:
-  // The cached state; shared, so that the slot texts render without copying
-  // a long book's lists under the lock. An update replaces the pointer.
-  std::shared_ptr<const MemoryState> state_of(const std::string& novel_id);
-  MemoryState load(const std::string& novel_id) const;
+  // What the cache holds of a novel: the state, shared so that the slot
+  // texts render without copying a long book's lists under the lock (an
+  // update replaces the pointer), and the stored row it stands for (its
+  // chapter and text; nullopt: no row, or no store).
+  struct Cached {
+    std::shared_ptr<const MemoryState> state;
+    std::optional<std::string> source;
+  };
+  // The novel's state. With a store, the cached state stands only while the
+  // stored row is still the one it stands for: the other process (the
+  // worker's, the desk's) writes the same rows.
+  Cached state_of(const std::string& novel_id);
+  MemoryState parse_row(const std::string& novel_id, const persistence::MemoryEngineRow& row) const;
 
   std::shared_ptr<domain::LLMService> llm_;
   FactLockBuilder fact_lock_;
   std::shared_ptr<persistence::MemoryEngineStateStore> store_;
   const infrastructure::prompts::PromptGateway* gateway_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const MemoryState>> cache_;
+  std::map<std::string, Cached> cache_;
 };
 
 // The problems of a model answer against the memory delta (at most 3 keys,

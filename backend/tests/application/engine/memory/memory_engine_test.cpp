@@ -100,6 +100,18 @@ TEST_F(MemoryEngineTest, ReadingAChapterAgainReplacesWhatItTaught) {
   EXPECT_EQ(restarted->get_completed_beats_section("n1"), beats);
 }
 
+// Two engines over one store stand for the desk's and the worker's processes:
+// a beat one learns reaches the other's next context, though the other had
+// already read (and cached) the book before.
+TEST_F(MemoryEngineTest, AnEngineSeesWhatAnotherProcessStoredSinceItsLastRead) {
+  auto reader = scripted({});
+  EXPECT_EQ(reader->get_completed_beats_section("n1"), "");
+  auto writer = scripted({"{\"completed_beats\": [" + beat("b1", "渡口夜谈", 2) + "]}"});
+  ASSERT_TRUE(writer->update_from_chapter("n1", 2, "第二章正文。", "").errors.empty());
+  EXPECT_NE(reader->get_completed_beats_section("n1").find("   [第2章] 渡口夜谈"), std::string::npos);
+  EXPECT_EQ(reader->get_state_summary("n1")["last_updated_chapter"], 2);
+}
+
 TEST_F(MemoryEngineTest, AnswersOutsideTheDeltaChangeNothing) {
   std::string many = "{\"completed_beats\": [";
   for (int i = 0; i < 51; ++i) many += (i ? "," : "") + beat("b" + std::to_string(i), "事" + std::to_string(i), 1);
