@@ -190,6 +190,8 @@ TEST_F(MemoryEngineTest, AFailingWriteIsReportedAndLeavesTheRow) {
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_NE(result.errors[0].find("disk says no"), std::string::npos) << result.errors[0];
   EXPECT_EQ(store_->load("n1")->last_updated_chapter, 1);
+  // This process keeps what the answer taught while the row stays as it was.
+  EXPECT_NE(engine->get_completed_beats_section("n1").find("夜谈"), std::string::npos);
 }
 
 TEST_F(MemoryEngineTest, FactLockNamesTheCastTheDeadAndTheTimeline) {
