@@ -116,6 +116,7 @@ class AutoNovelGenerationWorkflow {
 
   // Streams the chapter's events ("phase", "chunk", "done"; one "error"
   // frame ends it at the first failure). Never throws: failures are frames.
+  // Stores nothing: the result is a draft until the caller saves it.
   virtual void generate_chapter_stream(const ChapterStreamRequest& request, const StreamEventSink& emit) = 0;
 
   // A numbered point outline of one to six lines for the chapter;

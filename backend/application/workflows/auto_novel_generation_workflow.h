@@ -16,6 +16,7 @@ namespace vellumor::domain::bible {
 class BibleRepository;
 }
 namespace vellumor::domain {
+class Novel;
 struct ChapterState;
 struct ConsistencyReport;
 class ForeshadowingRepository;
@@ -93,7 +94,11 @@ class AutoNovelGenerationWorkflow final : public ports::AutoNovelGenerationWorkf
   // service is missing.
   explicit AutoNovelGenerationWorkflow(AutoWorkflowCollaborators parts);
 
+  // A genre other than the current one replaces the theme texts.
   void set_genre(const std::optional<std::string>& genre) override;
+  // set_genre with the book's own genre (its locked genre, else the one its
+  // premise names); the chapter prompt calls it for its book.
+  void use_book_genre(const std::string& novel_id);
   nlohmann::ordered_json prepare_chapter_generation(const std::string& novel_id, int chapter_number,
                                                     const std::string& outline,
                                                     const std::optional<nlohmann::ordered_json>& scene_director,
@@ -133,8 +138,11 @@ class AutoNovelGenerationWorkflow final : public ports::AutoNovelGenerationWorkf
  private:
   std::string voice_anchors_or_empty(const std::string& novel_id, const char* warning);
   struct PostProcessed;
+  // `store`: apply the chapter state and teach the memory (false: the checks
+  // only, for a draft).
   PostProcessed post_process(const std::string& novel_id, int chapter_number, const std::string& outline,
-                             const std::string& content, const std::optional<nlohmann::ordered_json>& scene_director);
+                             const std::string& content, const std::optional<nlohmann::ordered_json>& scene_director,
+                             bool store = true);
   std::vector<engine::GhostAnnotation> ghost_annotations(const std::string& novel_id, const std::string& outline,
                                                          const std::optional<nlohmann::ordered_json>& scene_director);
   domain::ConsistencyReport consistency_report(const std::string& novel_id, const domain::ChapterState& state);
@@ -145,6 +153,10 @@ class AutoNovelGenerationWorkflow final : public ports::AutoNovelGenerationWorkf
   std::optional<std::string> genre_;
   std::shared_ptr<engine::ThemeIntegrator> theme_;
 };
+
+// The book's genre for its theme texts: the locked genre, else the one its
+// premise names; nullopt when neither.
+std::optional<std::string> book_genre(const domain::Novel& novel);
 
 // Layer 1, "=== RECENT CHAPTERS ===" with layer 2, "=== VECTOR RECALL ===" with
 // layer 3; both headers even for empty layers.

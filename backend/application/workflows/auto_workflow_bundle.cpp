@@ -8,12 +8,14 @@
 #include "application/engine/services/style_summary.h"
 #include "application/engine/theme/theme_integrator.h"
 #include "application/novels/chapter_target_limits.h"
+#include "application/novels/length_tiers.h"
 #include "application/ports/generation_services.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/workflows/auto_novel_generation_workflow.h"
 #include "application/workflows/chapter_prompt_texts.h"
 #include "common/text/unicode.h"
 #include "common/text/whole_message.h"
+#include "domain/novel/novel.h"
 #include "domain/novel/novel_repository.h"
 #include "domain/storyline/storyline_manager.h"
 #include "domain/tension/plot_arc_repository.h"
@@ -80,8 +82,12 @@ AutoNovelGenerationWorkflow::AutoNovelGenerationWorkflow(AutoWorkflowCollaborato
 }
 
 void AutoNovelGenerationWorkflow::set_genre(const std::optional<std::string>& genre) {
+  // One instance may serve several books (the worker's serves all): a new
+  // genre replaces the previous book's theme texts instead of keeping them.
+  if (genre == genre_ && (theme_ || !parts_.theme_integrator_factory)) return;
   genre_ = genre;
-  if (theme_ || !parts_.theme_integrator_factory) return;
+  theme_.reset();
+  if (!parts_.theme_integrator_factory) return;
   try {
     auto integrator = parts_.theme_integrator_factory();
     const std::optional<std::string_view> wanted =
@@ -93,6 +99,24 @@ void AutoNovelGenerationWorkflow::set_genre(const std::optional<std::string>& ge
   } catch (const std::exception& error) {
     VLOG_WARN(bundle_log(), "Theme 集成器初始化失败: {}", text::error_text(error));
   }
+}
+
+std::optional<std::string> book_genre(const domain::Novel& novel) {
+  std::string genre = text::strip(novel.generation_prefs.locked_genre);
+  if (genre.empty()) genre = text::strip(parse_genre_world_from_premise(novel.premise).genre);
+  return genre.empty() ? std::nullopt : std::optional<std::string>(std::move(genre));
+}
+
+void AutoNovelGenerationWorkflow::use_book_genre(const std::string& novel_id) {
+  if (!parts_.novel_repository || !parts_.theme_integrator_factory) return;
+  std::optional<std::string> genre;
+  try {
+    if (const auto novel = parts_.novel_repository->get_by_id(domain::NovelId(novel_id))) genre = book_genre(*novel);
+  } catch (const std::exception& error) {
+    VLOG_WARN(bundle_log(), "读取作品题材失败，沿用当前题材 novel={}: {}", novel_id, text::error_text(error));
+    return;
+  }
+  set_genre(genre);
 }
 
 std::string AutoNovelGenerationWorkflow::storyline_context(const std::string& novel_id, int chapter_number) {

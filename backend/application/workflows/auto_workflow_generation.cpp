@@ -286,8 +286,11 @@ void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterSt
       return;
     }
     if (!send(Json{{"type", "phase"}, {"phase", "post"}})) return;
+    // The stream stores nothing: its prose is a draft until the author saves
+    // it, and the save's after-chapter digest teaches the memory from the
+    // stored text.
     PostProcessed post = post_process(request.novel_id, request.chapter_number, request.outline, content,
-                                      request.scene_director_result);
+                                      request.scene_director_result, /*store=*/false);
     const int chars = static_cast<int>(text::code_point_length(content));
     const int token_count = bundle.value("context_tokens", 0);
     const int output_tokens = chars * 2 / 3;
@@ -427,7 +430,7 @@ std::vector<engine::GhostAnnotation> AutoNovelGenerationWorkflow::ghost_annotati
 
 AutoNovelGenerationWorkflow::PostProcessed AutoNovelGenerationWorkflow::post_process(
     const std::string& novel_id, int chapter_number, const std::string& outline, const std::string& content,
-    const std::optional<Json>& scene_director) {
+    const std::optional<Json>& scene_director, bool store) {
   PostProcessed out;
   if (parts_.cliche_scanner) {
     try {
@@ -448,6 +451,9 @@ AutoNovelGenerationWorkflow::PostProcessed AutoNovelGenerationWorkflow::post_pro
   }
   out.report = consistency_report(novel_id, out.state);
   out.ghosts = ghost_annotations(novel_id, outline, scene_director);
+  // A draft the author has not kept teaches nothing: the story state and the
+  // memory follow a chapter's text once it is stored.
+  if (!store) return out;
   if (parts_.state_updater) {
     try {
       parts_.state_updater->update_from_chapter(novel_id, chapter_number, out.state);
@@ -458,7 +464,7 @@ AutoNovelGenerationWorkflow::PostProcessed AutoNovelGenerationWorkflow::post_pro
   if (parts_.memory_engine) {
     try {
       const engine::MemoryUpdateResult delta =
-          parts_.memory_engine->update_from_chapter(novel_id, chapter_number, content, outline);
+          parts_.memory_engine->update_from_chapter(novel_id, chapter_number, content, outline, parts_.llm.get());
       if (delta.new_beats || delta.new_clues) {
         VLOG_INFO(generation_log(), "  🧠 MemoryEngine: +{} beats, +{} clues", delta.new_beats, delta.new_clues);
       }

@@ -80,6 +80,8 @@ std::string append_block(std::string text, const std::string& block) {
 }  // namespace
 
 ports::ChapterPrompt AutoNovelGenerationWorkflow::build_chapter_prompt(const ports::ChapterPromptRequest& request) {
+  // The theme texts follow the book this prompt is for.
+  use_book_genre(request.novel_id);
   const bool beat_mode = request.beat_prompt && !text::is_blank(*request.beat_prompt);
   const std::string beat_prompt = beat_mode ? text::strip(*request.beat_prompt) : std::string();
   const std::string anchors = text::strip(request.voice_anchors);

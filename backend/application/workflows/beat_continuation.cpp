@@ -1,6 +1,8 @@
 #include "application/workflows/beat_continuation.h"
 
 #include <array>
+#include <bitset>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,42 @@ std::size_t colon_quote_at(U32View s, std::size_t at) {
   return 0;
 }
 
+// The code points that can begin what follows a speaker's name (a speech
+// verb of either list, a colon): built once, so that a position of plain
+// narration costs one bit test.
+const std::bitset<0x10000>& speech_heads() {
+  static const std::bitset<0x10000> kHeads = [] {
+    std::bitset<0x10000> heads;
+    for (U32View word : kSpeechTail1) heads.set(word[0]);
+    for (U32View word : kSpeechTail3) heads.set(word[0]);
+    heads.set(U'：');
+    heads.set(U':');
+    return heads;
+  }();
+  return kHeads;
+}
+
+// What follows a name at each position (and one past the end), in one pass
+// over the text: bits 0-1 the length of a verb of the first list, bits 2-3
+// of the second list, bits 4-5 of a colon and an opening mark (words are at
+// most two code points long). The three scans then read this instead of
+// comparing every word at every position of every run they try.
+constexpr unsigned kVerbShift = 0;
+constexpr unsigned kAnswerShift = 2;
+constexpr unsigned kColonShift = 4;
+
+std::vector<std::uint8_t> speech_marks(U32View s) {
+  std::vector<std::uint8_t> marks(s.size() + 1, 0);
+  const auto& heads = speech_heads();
+  for (std::size_t at = 0; at < s.size(); ++at) {
+    if (s[at] >= heads.size() || !heads.test(s[at])) continue;
+    marks[at] = static_cast<std::uint8_t>(word_at(s, at, kSpeechTail1) << kVerbShift |
+                                          word_at(s, at, kSpeechTail3) << kAnswerShift |
+                                          colon_quote_at(s, at) << kColonShift);
+  }
+  return marks;
+}
+
 // The shortest run of 2 to 6 ideographs at `start` followed by what `follow`
 // accepts: {run length, match end}, or {0, 0}.
 template <typename Follow>
@@ -199,11 +237,16 @@ void collect_runs(U32View s, Follow follow, std::vector<U32>& found) {
 
 std::vector<U32> speaker_candidates(U32View s) {
   std::vector<U32> found;
+  const std::vector<std::uint8_t> marks = speech_marks(s);
+  const auto follows = [&marks](unsigned shift) {
+    return [&marks, shift](std::size_t at) -> std::size_t { return (marks[at] >> shift) & 3U; };
+  };
   // Speech verb after the name.
-  collect_runs(s, [&](std::size_t at) { return word_at(s, at, kSpeechTail1); }, found);
+  collect_runs(s, follows(kVerbShift), found);
   // Colon and an opening mark after the name.
-  collect_runs(s, [&](std::size_t at) { return colon_quote_at(s, at); }, found);
+  collect_runs(s, follows(kColonShift), found);
   // A quotation, then the name and a speech verb.
+  const auto answer = follows(kAnswerShift);
   for (std::size_t pos = 0; pos < s.size();) {
     std::size_t matched_end = 0;
     if (is_open_mark(s[pos])) {
@@ -212,7 +255,7 @@ std::vector<U32> speaker_candidates(U32View s) {
         // Interior chars are non-closing by construction (first close found).
         std::size_t at = close + 1;
         while (at < s.size() && is_blank_char(s[at])) ++at;
-        auto [length, end] = shortest_run(s, at, [&](std::size_t after) { return word_at(s, after, kSpeechTail3); });
+        auto [length, end] = shortest_run(s, at, answer);
         if (length != 0) {
           found.emplace_back(s.substr(at, length));
           matched_end = end;

@@ -114,6 +114,7 @@ std::vector<std::string> ChapterAftermathPipeline::absent_collaborators() const 
   note(static_cast<bool>(c_.evolution_snapshot), "evolution_snapshot_service");
   note(static_cast<bool>(c_.worldline_checkpoint), "unified_checkpoint_service");
   note(static_cast<bool>(c_.prop_sync), "prop_lifecycle_syncer");
+  note(static_cast<bool>(c_.memory), "memory_engine");
   note(c_.confluence_points != nullptr, "confluence_points");
   return absent;
 }
@@ -241,6 +242,22 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
       Json summary = c_.prop_sync(novel_id, chapter_number, content);
       VLOG_DEBUG(log, "[PropSync] 完成 novel={} ch={} result={}", novel_id, chapter_number, summary.dump());
       flags["prop_sync"] = std::move(summary);
+    });
+  }
+
+  // The completed beats and revealed clues follow the stored text (a draft
+  // that was never saved teaches nothing; no flag records it).
+  if (c_.memory) {
+    guarded("MemoryEngine 章后回写失败", [&] {
+      const Json delta = c_.memory(novel_id, chapter_number, content);
+      const auto errors = delta.find("errors");
+      if (errors != delta.end() && errors->is_array()) {
+        for (const auto& error : *errors) {
+          VLOG_WARN(log, "MemoryEngine 章后回写失败 novel={} ch={}: {}", novel_id, chapter_number,
+                    error.is_string() ? error.get<std::string>() : error.dump());
+        }
+      }
+      VLOG_DEBUG(log, "MemoryEngine 章后回写 novel={} ch={} delta={}", novel_id, chapter_number, delta.dump());
     });
   }
 

@@ -58,6 +58,8 @@ struct AftermathCollaborators {
   std::function<std::string(const std::string& novel_id, int chapter_number)> worldline_checkpoint;
   // The prop sync's summary map.
   std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content)> prop_sync;
+  // The memory engine learns the stored chapter: its counts and `errors`.
+  std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content)> memory;
   std::shared_ptr<domain::ConfluencePointRepository> confluence_points;
 };
 

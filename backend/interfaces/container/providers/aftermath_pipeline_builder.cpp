@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/analysis/chapter_bridge_service.h"
+#include "application/engine/services/memory/memory_engine.h"
 #include "application/knowledge_graph/knowledge_graph_service.h"
 #include "application/novels/guardrail_snapshot_store.h"
 #include "application/ports/narrative_state_services.h"
@@ -21,6 +22,7 @@
 #include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/analysis_providers.h"
+#include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/kernel_providers.h"
 #include "interfaces/container/providers/manuscript_providers.h"
@@ -124,6 +126,14 @@ std::shared_ptr<engine::analysis::ChapterAftermathPipeline> build_chapter_afterm
       };
     }
   }
+  // The memory of completed beats and revealed clues learns each stored
+  // chapter in both processes (a streamed draft teaches it nothing).
+  parts.memory = [](const std::string& novel_id, int chapter_number, const std::string& content) {
+    const auto chapter =
+        get_chapter_repository()->find_by_number_without_text(domain::NovelId(novel_id), chapter_number);
+    const std::string outline = chapter ? chapter->outline : std::string();
+    return get_memory_engine()->update_from_chapter(novel_id, chapter_number, content, outline).to_json();
+  };
   // The book's promise, checked after every chapter in both processes.
   if (get_narrative_governance_service()) {
     parts.governance = [](const std::string& novel_id, int chapter_number, const std::string& content,

@@ -63,12 +63,10 @@ auto& generation_providers_log() {
   return log;
 }
 
-// The story slots over the builder's own collaborators: one assembler and one
-// memory engine per builder (the engine without a model: it serves the slot
-// texts; the chapter workflow updates it with its own).
+// The story slots over the builder's own collaborators: one assembler per
+// builder and the process's memory engine.
 std::shared_ptr<application::engine::ContextSlotSource> make_slot_sources(
-    const application::engine::ContextBuilderCollaborators& parts,
-    std::shared_ptr<application::engine::MemoryEngine> memory) {
+    const application::engine::ContextBuilderCollaborators& parts) {
   application::engine::ContextAssemblerSources assembler_sources;
   assembler_sources.causal_edges = parts.causal_edge_repository;
   assembler_sources.character_states = parts.character_state_repository;
@@ -96,9 +94,7 @@ std::shared_ptr<application::engine::ContextSlotSource> make_slot_sources(
   sources.embeddings = parts.embedding_service;
   sources.reads = std::make_shared<persistence::ContextSourceReads>(db);
   sources.assembler = std::make_shared<application::engine::ContextAssembler>(std::move(assembler_sources));
-  sources.memory = memory ? std::move(memory)
-                          : std::make_shared<application::engine::MemoryEngine>(
-                                nullptr, parts.bible_repository, std::make_shared<persistence::MemoryEngineStateStore>(db));
+  sources.memory = get_memory_engine();
   sources.make_kernel = [] { return get_character_narrative_kernel(); };
   sources.make_projections = [] { return get_character_projection_service(); };
   // The previous chapter's bridge as the after-chapter pipeline stored it,
@@ -110,8 +106,14 @@ std::shared_ptr<application::engine::ContextSlotSource> make_slot_sources(
 
 }  // namespace
 
-std::shared_ptr<application::ports::ContextBuilder> get_context_builder(
-    std::shared_ptr<application::engine::MemoryEngine> memory) {
+std::shared_ptr<application::engine::MemoryEngine> get_memory_engine() {
+  return cached<application::engine::MemoryEngine>("providers.memory_engine", [] {
+    return std::make_shared<application::engine::MemoryEngine>(
+        get_llm_service(), get_bible_repository(), std::make_shared<persistence::MemoryEngineStateStore>(get_database()));
+  });
+}
+
+std::shared_ptr<application::ports::ContextBuilder> get_context_builder() {
   application::engine::ContextBuilderCollaborators parts;
   // Each collaborator is optional: one that cannot be built leaves its slots
   // empty instead of failing the chapter.
@@ -155,7 +157,7 @@ std::shared_ptr<application::ports::ContextBuilder> get_context_builder(
   parts.worldbuilding_repository =
       optional_part("worldbuilding_repository", [] { return get_worldbuilding_repository(); });
   parts.evolution_repository = optional_part("evolution_repository", [] { return get_evolution_repository(); });
-  parts.slot_sources = make_slot_sources(parts, std::move(memory));
+  parts.slot_sources = make_slot_sources(parts);
   return application::engine::make_context_builder(std::move(parts));
 }
 
@@ -202,15 +204,12 @@ std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_work
   parts.bible_repository = optional_collaborator("bible_repository", [] {
     return std::shared_ptr<domain::bible::BibleRepository>(get_bible_repository());
   });
-  // One memory engine for the prompt's fact lock, the context's slots and the
-  // write-back after each chapter, learning through the workflow's model.
-  parts.memory_engine = optional_collaborator("memory_engine", [&parts] {
-    return std::make_shared<application::engine::MemoryEngine>(
-        parts.llm, parts.bible_repository, std::make_shared<persistence::MemoryEngineStateStore>(get_database()));
-  });
+  // The process's memory engine for the prompt's fact lock, the context's
+  // slots and the write-back (which learns through the workflow's model).
+  parts.memory_engine = optional_collaborator("memory_engine", [] { return get_memory_engine(); });
   // The context builder is required: without it there is no workflow.
   try {
-    parts.context_builder = get_context_builder(parts.memory_engine);
+    parts.context_builder = get_context_builder();
   } catch (const std::exception& error) {
     return unavailable<application::ports::AutoNovelGenerationWorkflow>("build_auto_workflow",
                                                                         text::error_text(error));

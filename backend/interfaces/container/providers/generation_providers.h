@@ -19,10 +19,13 @@ class MemoryEngine;
 
 namespace vellumor::interfaces::providers {
 
-// `memory`: the memory engine the story slots read; null builds one that
-// only reads (the chapter workflow passes its own, which it also updates).
-std::shared_ptr<application::ports::ContextBuilder> get_context_builder(
-    std::shared_ptr<application::engine::MemoryEngine> memory = nullptr);
+// The process's one memory engine (learning with the shared model service
+// unless a caller hands it its own): every context builder's story slots read
+// it and every chapter write-back updates it, so no builder serves a stale
+// copy of what a chapter taught another.
+std::shared_ptr<application::engine::MemoryEngine> get_memory_engine();
+// A new builder whose story slots read get_memory_engine().
+std::shared_ptr<application::ports::ContextBuilder> get_context_builder();
 std::shared_ptr<application::ports::SceneDirectorService> get_scene_director_service();
 // The workflow over `llm` (the worker passes the shared model service).
 std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_workflow(

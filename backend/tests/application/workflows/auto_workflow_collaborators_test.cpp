@@ -7,12 +7,18 @@
 #include "application/analysis/analysis_fixture.h"
 #include "application/audit/cliche_scanner.h"
 #include "application/engine/dtos/conflict_detection_service.h"
+#include "application/engine/services/context/context_assembler.h"
+#include "application/engine/services/context/context_builder.h"
+#include "application/engine/services/context/sources/book_context_sources.h"
 #include "application/engine/services/memory/memory_engine.h"
+#include "application/engine/theme/theme_agent_registry.h"
+#include "application/engine/theme/theme_integrator.h"
 #include "application/workflows/auto_novel_generation_workflow.h"
 #include "application/workflows/workflow_fakes.h"
 #include "domain/bible/bible.h"
 #include "infrastructure/persistence/repositories/memory_engine_state_store.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 
 namespace vellumor::application::workflows {
 namespace {
@@ -49,6 +55,8 @@ class AutoWorkflowCollaboratorsTest : public AnalysisTest {
     parts.conflict_detector = std::make_shared<const engine::ConflictDetectionService>();
     parts.cliche_scanner = std::make_shared<const audit::ClicheScanner>();
     parts.memory_engine = memory_;
+    parts.novel_repository = novels_;
+    parts.theme_integrator_factory = theme_factory_;
     // The chapter prompt takes the built-in template, which carries the fact lock.
     parts.node_texts = [](const std::string& node) -> std::pair<std::string, std::string> {
       if (node == "chapter-generation-main") return {"", ""};
@@ -83,6 +91,8 @@ class AutoWorkflowCollaboratorsTest : public AnalysisTest {
   std::shared_ptr<InstantContextBuilder> builder_ = std::make_shared<InstantContextBuilder>();
   std::shared_ptr<ScriptedModel> model_;
   std::shared_ptr<engine::MemoryEngine> memory_;
+  std::shared_ptr<domain::NovelRepository> novels_;
+  std::function<std::shared_ptr<engine::ThemeIntegrator>()> theme_factory_;
 };
 
 // The whole-chapter road hands back the generation record: the prose, the
@@ -111,9 +121,11 @@ TEST_F(AutoWorkflowCollaboratorsTest, GeneratedChapterCarriesTheChecksAndTeaches
   EXPECT_NE(next.find("林羽封住渡口"), std::string::npos) << next;
 }
 
-// The streamed road ends in "done" with the same checks, and the memory
-// update runs after it.
-TEST_F(AutoWorkflowCollaboratorsTest, StreamedChapterCarriesTheChecksAndTeachesTheMemory) {
+// The streamed road ends in "done" with the same checks but stores nothing:
+// its prose is a draft until the author saves it, so neither the memory nor
+// its row learn from it (the memory answer waiting in the script is never
+// asked for).
+TEST_F(AutoWorkflowCollaboratorsTest, StreamedChapterCarriesTheChecksAndStoresNothing) {
   auto workflow = make({"剧本", "林羽站在渡口。", delta_with_beat("渡口夜守")});
   ports::ChapterStreamRequest request;
   request.novel_id = "n1";
@@ -125,9 +137,85 @@ TEST_F(AutoWorkflowCollaboratorsTest, StreamedChapterCarriesTheChecksAndTeachesT
     return true;
   });
   ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["content"], "林羽站在渡口。");
   expect_conflict(done["ghost_annotations"]);
-  ASSERT_TRUE(store_->load("n1"));
-  EXPECT_NE(memory_->get_completed_beats_section("n1").find("渡口夜守"), std::string::npos);
+  EXPECT_EQ(model_->prompts.size(), 2u);
+  EXPECT_FALSE(store_->load("n1"));
+  EXPECT_EQ(memory_->get_completed_beats_section("n1"), "");
+}
+
+// One memory engine shared by a context builder's slots and the workflow
+// (the engine has no model of its own; the workflow teaches it with its
+// own): a beat learned after the builder already read the book reaches the
+// builder's next context, with no second cache going stale.
+TEST_F(AutoWorkflowCollaboratorsTest, ABeatTheWorkflowTeachesReachesTheContextOfASharedEngine) {
+  auto shared = std::make_shared<engine::MemoryEngine>(nullptr, bibles_, store_, gateway_.get());
+  engine::ContextAssemblerSources assembler_sources;
+  assembler_sources.bibles = bibles_;
+  engine::BookContextSourceParts sources;
+  sources.bibles = bibles_;
+  sources.assembler = std::make_shared<engine::ContextAssembler>(assembler_sources);
+  sources.memory = shared;
+  engine::ContextBuilderCollaborators builder_parts;
+  builder_parts.slot_sources = std::make_shared<engine::BookContextSources>(std::move(sources));
+  builder_parts.phase_thresholds = engine::PhaseThresholds{};
+  builder_parts.anti_ai_protocol = [] { return std::string(); };
+  builder_parts.registry = registry_.get();
+  engine::ContextBuilder builder(std::move(builder_parts));
+  const auto layer1 = [&] { return builder.build_structured_context("n1", 2, "第二章", 35000, std::nullopt).layer1_text; };
+  ASSERT_EQ(layer1().find("林羽封住渡口"), std::string::npos);
+
+  model_ = std::make_shared<ScriptedModel>(std::deque<std::string>{delta_with_beat("林羽封住渡口")});
+  AutoWorkflowCollaborators parts;
+  parts.context_builder = builder_;
+  parts.llm = model_;
+  parts.bible_repository = bibles_;
+  parts.memory_engine = shared;
+  AutoNovelGenerationWorkflow teaching(std::move(parts));
+  const Json post = teaching.post_process_generated_chapter("n1", 1, kOutline, "林羽站在渡口。", std::nullopt);
+  EXPECT_EQ(post["memory_delta"]["new_beats"], 1) << post.dump();
+  EXPECT_NE(layer1().find("林羽封住渡口"), std::string::npos) << layer1();
+}
+
+// The chapter prompt carries the theme texts of its own book's genre (the
+// locked genre, else the one the premise names), also when one workflow
+// serves books of different genres in turn.
+TEST_F(AutoWorkflowCollaboratorsTest, ChapterPromptTakesTheThemeOfItsBooksGenre) {
+  auto& connection = db_->get_connection();
+  connection.execute("UPDATE novels SET premise = ? WHERE id = 'n1'",
+                     nlohmann::json::array({"【类型：玄幻；世界观基调：热血】\n少年入宗门。"}));
+  connection.execute("INSERT INTO novels (id, title, generation_prefs_json) VALUES ('n2', '城', ?)",
+                     nlohmann::json::array({R"({"locked_genre": "都市"})"}));
+  connection.commit();
+  novels_ = std::make_shared<persistence::SqliteNovelRepository>(*db_);
+  auto agents = std::make_shared<engine::GenreThemeAgentRegistry>(
+      [](const std::string& genre, const std::string& method) {
+        return method == "system_persona" ? "题材人设·" + genre : std::string();
+      });
+  agents->auto_discover();
+  theme_factory_ = [agents] { return std::make_shared<engine::ThemeIntegrator>(agents); };
+  auto workflow = make({});
+  const auto prompt_of = [&](const char* novel) {
+    ports::ChapterPromptRequest request;
+    request.novel_id = novel;
+    request.chapter_number = 2;
+    request.context = "背景";
+    request.outline = "第二章";
+    const ports::ChapterPrompt prompt = workflow->build_chapter_prompt(request);
+    return prompt.system + prompt.user;
+  };
+  const struct {
+    const char* novel;
+    const char* persona;
+    const char* other;
+  } cases[] = {{"n1", "题材人设·xuanhuan", "题材人设·dushi"},
+               {"n2", "题材人设·dushi", "题材人设·xuanhuan"},
+               {"n1", "题材人设·xuanhuan", "题材人设·dushi"}};
+  for (const auto& item : cases) {
+    const std::string prompt = prompt_of(item.novel);
+    EXPECT_NE(prompt.find(item.persona), std::string::npos) << item.novel << "\n" << prompt;
+    EXPECT_EQ(prompt.find(item.other), std::string::npos) << item.novel;
+  }
 }
 
 // A record the chapter cannot make fails before post-processing, so nothing

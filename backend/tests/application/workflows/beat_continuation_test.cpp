@@ -65,6 +65,17 @@ TEST(BeatContinuationTest, CoreEventsAndSpeakers) {
       {"掌柜说：“走吧。”", "掌柜"},
       {"“快走。”老李低声道。", "老李"},
       {"风很大。", ""},
+      // The verb pattern takes the shortest run 「林舟」, the colon pattern the
+      // whole run before the colon, less its verb.
+      {"林舟笑道：“来了。”", "林舟、林舟笑"},
+      {"沈青：「走。」", "沈青"},
+      // A blank between the name and the verb breaks the run.
+      {"“谁？”沈青 回答。", ""},
+      // At most six ideographs before the verb, found at any start.
+      {"七个字的一个名字说了话。", "字的一个名字"},
+      // Each speaker once, at most three, in the order of the three patterns.
+      {"甲乙说了。丙丁道：“好。”戊己问：“何时？”庚辛喊道：“此刻！”甲乙说完。", "甲乙、丙丁、戊己"},
+      {"“走吧。”老李沉声道。王五冷声说：“不。”", "老李、王五"},
   };
   for (const auto& c : kSpeakers) EXPECT_EQ(extract_paragraph_participants(c.paragraph), c.speakers) << c.paragraph;
 }

@@ -87,7 +87,18 @@ std::string default_anti_ai_protocol() {
 
 std::string percent_one_decimal(double fraction) { return fmt::format("{:.1f}%", fraction * 100); }
 
+// The slots the allocator fills itself; every other comes from the sources.
+bool is_built_here(std::string_view key) { return key == "lifecycle_directive" || key == "anti_ai_protocol"; }
+
 }  // namespace
+
+std::vector<std::string> ContextSlotSource::slot_contents(const std::vector<std::string_view>& keys,
+                                                          const SlotRequest& request) {
+  std::vector<std::string> contents;
+  contents.reserve(keys.size());
+  for (const std::string_view key : keys) contents.push_back(slot_content(key, request));
+  return contents;
+}
 
 ContextBudgetAllocator::ContextBudgetAllocator(ContextBudgetCollaborators collaborators)
     : collaborators_(std::move(collaborators)),
@@ -111,10 +122,22 @@ BudgetAllocation ContextBudgetAllocator::allocate(const std::string& novel_id, i
             percent_one_decimal(progress), domain::to_text(allocation.phase));
 
   const SlotRequest request{novel_id, chapter_number, outline, scene_director, current_beat_index};
+  // The story slots in one request: the sources read what several slots
+  // share (the bible, the acts, the registry, ...) once per allocation.
+  std::vector<std::string_view> source_keys;
+  for (const SlotRow& row : kSlotTable) {
+    if (!is_built_here(row.key)) source_keys.emplace_back(row.key);
+  }
+  std::vector<std::string> sourced;
+  if (collaborators_.slot_sources) sourced = collaborators_.slot_sources->slot_contents(source_keys, request);
+  sourced.resize(source_keys.size());
+  std::size_t next_sourced = 0;
   for (const SlotRow& row : kSlotTable) {
     std::string content;
     const std::string_view key = row.key;
-    if (key == "lifecycle_directive") {
+    if (!is_built_here(key)) {
+      content = std::move(sourced[next_sourced++]);
+    } else if (key == "lifecycle_directive") {
       LifecycleDirectiveRequest lifecycle;
       lifecycle.story_nodes = story_nodes;
       lifecycle.novel_id = novel_id;
@@ -123,10 +146,8 @@ BudgetAllocation ContextBudgetAllocator::allocate(const std::string& novel_id, i
       lifecycle.registry = collaborators_.registry;
       lifecycle.known_total_chapters = total_chapters;
       content = build_lifecycle_directive(lifecycle);
-    } else if (key == "anti_ai_protocol") {
+    } else {
       content = collaborators_.anti_ai_protocol ? collaborators_.anti_ai_protocol() : default_anti_ai_protocol();
-    } else if (collaborators_.slot_sources) {
-      content = collaborators_.slot_sources->slot_content(key, request);
     }
     if (row.only_when_filled && content.empty()) continue;
     ContextSlot slot;

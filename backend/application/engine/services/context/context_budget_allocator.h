@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,13 +32,18 @@ struct SlotRequest {
 
 // The content of the story slots (anchor, promises, cast, foreshadowing,
 // recent chapters, recalled passages, ...). Implemented by the context
-// sources; the allocator asks it once per slot key of the table. An empty
-// answer leaves the slot empty. Implementations catch and log their own
-// failures.
+// sources; the allocator asks once per allocation for every slot key of the
+// table. An empty answer leaves the slot empty. Implementations catch and
+// log their own failures.
 class ContextSlotSource {
  public:
   virtual ~ContextSlotSource() = default;
   virtual std::string slot_content(std::string_view slot_key, const SlotRequest& request) = 0;
+  // The contents of `keys` for one allocation, in their order. A source whose
+  // slots read the same records may read them once for all; by default each
+  // key is asked on its own.
+  virtual std::vector<std::string> slot_contents(const std::vector<std::string_view>& keys,
+                                                 const SlotRequest& request);
 };
 
 struct ContextBudgetCollaborators {

@@ -132,9 +132,11 @@ std::string render_fact_lock(const domain::bible::Bible& bible, int current_chap
   return text::join(lines, "\n");
 }
 
-std::string FactLockBuilder::build(const std::string& novel_id, int current_chapter) const {
+std::string FactLockBuilder::build(const std::string& novel_id, int current_chapter,
+                                   const std::optional<domain::bible::Bible>* read) const {
   if (!bibles_) return "";
   try {
+    if (read != nullptr) return *read ? render_fact_lock(**read, current_chapter) : std::string();
     const auto bible = bibles_->get_by_novel_id(domain::NovelId(novel_id));
     if (!bible) return "";
     return render_fact_lock(*bible, current_chapter);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vellumor::domain::bible {
@@ -18,7 +19,10 @@ class FactLockBuilder {
   explicit FactLockBuilder(std::shared_ptr<domain::bible::BibleRepository> bibles) : bibles_(std::move(bibles)) {}
 
   // "" without a repository or a bible; a failing read logs a warning and gives "".
-  std::string build(const std::string& novel_id, int current_chapter) const;
+  // `read`: the novel's bible as the caller read it already through the same
+  // repository (null: read here).
+  std::string build(const std::string& novel_id, int current_chapter,
+                    const std::optional<domain::bible::Bible>* read = nullptr) const;
 
  private:
   std::shared_ptr<domain::bible::BibleRepository> bibles_;

@@ -119,6 +119,26 @@ int merge_items(Json& stored, const Json& incoming, const char* id_key, const ch
   return added;
 }
 
+// Drops what an earlier reading of chapter `chapter_number` taught: the
+// chapter is read again because its stored text changed, and the memory
+// follows the text the author kept, not every version of it.
+void forget_chapter(MemoryState& state, int chapter_number) {
+  const auto erase_from = [chapter_number](Json& items, const char* chapter_key) {
+    Json kept = Json::array();
+    for (auto& item : items) {
+      if (memory_int(item, chapter_key) != chapter_number) kept.push_back(std::move(item));
+    }
+    items = std::move(kept);
+  };
+  erase_from(state.completed_beats, "chapter");
+  erase_from(state.revealed_clues, "revealed_at_chapter");
+}
+
+// What identifies a stored row: its chapter and its text.
+std::string memory_row_source(const std::string& state_json, int last_updated_chapter) {
+  return std::to_string(last_updated_chapter) + '\n' + state_json;
+}
+
 Json state_document(const MemoryState& state) {
   return Json{{"completed_beats", state.completed_beats},
               {"revealed_clues", state.revealed_clues},
@@ -190,55 +210,71 @@ MemoryEngine::MemoryEngine(std::shared_ptr<domain::LLMService> llm,
                            const infrastructure::prompts::PromptGateway* gateway)
     : llm_(std::move(llm)), fact_lock_(std::move(bibles)), store_(std::move(store)), gateway_(gateway) {}
 
-std::string MemoryEngine::build_fact_lock_section(const std::string& novel_id, int chapter_number) const {
-  return fact_lock_.build(novel_id, chapter_number);
+std::string MemoryEngine::build_fact_lock_section(const std::string& novel_id, int chapter_number,
+                                                  const std::optional<domain::bible::Bible>* bible) const {
+  return fact_lock_.build(novel_id, chapter_number, bible);
 }
 
 std::string MemoryEngine::get_completed_beats_section(const std::string& novel_id) {
-  return render_completed_beats(state_of(novel_id));
+  return render_completed_beats(*state_of(novel_id).state);
 }
 
 std::string MemoryEngine::get_revealed_clues_section(const std::string& novel_id) {
-  return render_revealed_clues(state_of(novel_id));
+  return render_revealed_clues(*state_of(novel_id).state);
 }
 
-MemoryState MemoryEngine::load(const std::string& novel_id) const {
+MemoryState MemoryEngine::parse_row(const std::string& novel_id, const persistence::MemoryEngineRow& row) const {
   MemoryState state;
   state.novel_id = novel_id;
-  if (!store_) return state;
-  try {
-    const auto row = store_->load(novel_id);
-    if (!row) return state;
-    const Json document = Json::parse(row->state_json, nullptr, false);
-    if (!document.is_object() || document.empty()) return state;
-    state.completed_beats = list_or_empty(document, "completed_beats");
-    state.revealed_clues = list_or_empty(document, "revealed_clues");
-    state.fact_violations_history = list_or_empty(document, "fact_violations_history");
-    state.last_updated_chapter = row->last_updated_chapter;
-    VLOG_DEBUG(memory_log(), "MemoryEngine 从 DB 加载状态: novel={}, ch={}", novel_id, state.last_updated_chapter);
-  } catch (const std::exception& error) {
-    VLOG_WARN(memory_log(), "MemoryEngine DB 加载失败: {}", text::error_text(error));
-    return MemoryState{novel_id};
-  }
+  const Json document = Json::parse(row.state_json, nullptr, false);
+  if (!document.is_object() || document.empty()) return state;
+  state.completed_beats = list_or_empty(document, "completed_beats");
+  state.revealed_clues = list_or_empty(document, "revealed_clues");
+  state.fact_violations_history = list_or_empty(document, "fact_violations_history");
+  state.last_updated_chapter = row.last_updated_chapter;
+  VLOG_DEBUG(memory_log(), "MemoryEngine 从 DB 加载状态: novel={}, ch={}", novel_id, state.last_updated_chapter);
   return state;
 }
 
-MemoryState MemoryEngine::state_of(const std::string& novel_id) {
-  {
+MemoryEngine::Cached MemoryEngine::state_of(const std::string& novel_id) {
+  if (!store_) {
+    std::lock_guard lock(mu_);
+    Cached& cached = cache_[novel_id];
+    if (!cached.state) cached.state = std::make_shared<const MemoryState>(MemoryState{novel_id});
+    return cached;
+  }
+  std::optional<persistence::MemoryEngineRow> row;
+  try {
+    row = store_->load(novel_id);
+  } catch (const std::exception& error) {
+    VLOG_WARN(memory_log(), "MemoryEngine DB 加载失败: {}", text::error_text(error));
     std::lock_guard lock(mu_);
     if (const auto found = cache_.find(novel_id); found != cache_.end()) return found->second;
+    return Cached{std::make_shared<const MemoryState>(MemoryState{novel_id}), std::nullopt};
   }
-  MemoryState loaded = load(novel_id);
+  std::optional<std::string> source;
+  if (row) source = memory_row_source(row->state_json, row->last_updated_chapter);
+  {
+    std::lock_guard lock(mu_);
+    if (const auto found = cache_.find(novel_id); found != cache_.end() && found->second.source == source) {
+      return found->second;
+    }
+  }
+  Cached read{std::make_shared<const MemoryState>(row ? parse_row(novel_id, *row) : MemoryState{novel_id}),
+              std::move(source)};
   std::lock_guard lock(mu_);
-  // Another thread may have loaded or updated it meanwhile; the first wins.
-  return cache_.emplace(novel_id, std::move(loaded)).first->second;
+  cache_[novel_id] = read;
+  return read;
 }
 
 MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id, int chapter_number,
-                                                     const std::string& content, const std::string& outline) {
+                                                     const std::string& content, const std::string& outline,
+                                                     domain::LLMService* model) {
   MemoryUpdateResult result;
   try {
-    MemoryState state = state_of(novel_id);
+    const Cached before = state_of(novel_id);
+    MemoryState state = *before.state;
+    forget_chapter(state, chapter_number);
     std::vector<const Json*> beats;
     for (const auto& beat : state.completed_beats) beats.push_back(&beat);
     std::vector<const Json*> clues;
@@ -260,8 +296,9 @@ MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id
       VLOG_WARN(memory_log(), "{}", result.errors.back());
       return result;
     }
-    if (!llm_) throw std::runtime_error("未配置语言模型服务，无法更新记忆");
-    const std::string raw = llm_->generate(*prompt, llm::generation_config_from_profile(kProfile)).content;
+    domain::LLMService* reader = model != nullptr ? model : llm_.get();
+    if (reader == nullptr) throw std::runtime_error("未配置语言模型服务，无法更新记忆");
+    const std::string raw = reader->generate(*prompt, llm::generation_config_from_profile(kProfile)).content;
     const auto parsed = llm_json::parse_llm_json_to_dict(raw);
     if (!parsed.value) {
       result.errors.insert(result.errors.end(), parsed.errors.begin(), parsed.errors.end());
@@ -286,9 +323,14 @@ MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id
       VLOG_WARN(memory_log(), "检测到 {} 个事实违反 @ ch{}", result.violations, chapter_number);
     }
     state.last_updated_chapter = chapter_number;
+    // A failed store keeps what the answer taught in this process while the
+    // row stays the one the state was read from.
+    std::optional<std::string> source = before.source;
     if (store_) {
       try {
-        store_->save(novel_id, json_text::dump_unescaped(state_document(state)), chapter_number);
+        const std::string stored = json_text::dump_unescaped(state_document(state));
+        store_->save(novel_id, stored, chapter_number);
+        source = memory_row_source(stored, chapter_number);
         VLOG_DEBUG(memory_log(), "MemoryEngine 状态已持久化: novel={}, ch={}", novel_id, chapter_number);
       } catch (const std::exception& error) {
         // The row stays as it was; the cache keeps what the answer taught so
@@ -301,7 +343,7 @@ MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id
     }
     {
       std::lock_guard lock(mu_);
-      cache_[novel_id] = std::move(state);
+      cache_[novel_id] = Cached{std::make_shared<const MemoryState>(std::move(state)), std::move(source)};
     }
     VLOG_INFO(memory_log(), "MemoryEngine 更新完成 @ ch{}: +{} beats, +{} clues, {} violations", chapter_number,
               result.new_beats, result.new_clues, result.violations);
@@ -327,7 +369,8 @@ void MemoryEngine::reset(const std::string& novel_id) {
 }
 
 Json MemoryEngine::get_state_summary(const std::string& novel_id) {
-  const MemoryState state = state_of(novel_id);
+  const Cached held = state_of(novel_id);
+  const MemoryState& state = *held.state;
   int valid = 0;
   for (const auto& clue : state.revealed_clues) valid += clue_is_valid(clue) ? 1 : 0;
   return Json{{"novel_id", novel_id},

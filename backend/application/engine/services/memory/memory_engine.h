@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ class LLMService;
 }
 namespace vellumor::persistence {
 class MemoryEngineStateStore;
+struct MemoryEngineRow;
 }
 namespace vellumor::infrastructure::prompts {
 class PromptGateway;
@@ -60,27 +62,44 @@ class MemoryEngine {
                std::shared_ptr<persistence::MemoryEngineStateStore> store,
                const infrastructure::prompts::PromptGateway* gateway = nullptr);
 
-  std::string build_fact_lock_section(const std::string& novel_id, int chapter_number) const;
+  // `bible`: the novel's bible when the caller read it already (null: read here).
+  std::string build_fact_lock_section(const std::string& novel_id, int chapter_number,
+                                      const std::optional<domain::bible::Bible>* bible = nullptr) const;
   std::string get_completed_beats_section(const std::string& novel_id);
   std::string get_revealed_clues_section(const std::string& novel_id);
 
   // Never throws. The stored row changes only when the whole update passed.
+  // Reading a chapter again (its saved text changed) replaces the beats and
+  // clues the earlier reading of that chapter taught.
+  // `model`: the service that reads the chapter (null: the engine's own), so
+  // one engine can be shared by callers that each learn with their model.
   MemoryUpdateResult update_from_chapter(const std::string& novel_id, int chapter_number, const std::string& content,
-                                         const std::string& outline);
+                                         const std::string& outline, domain::LLMService* model = nullptr);
 
   void reset(const std::string& novel_id);
   nlohmann::ordered_json get_state_summary(const std::string& novel_id);
 
  private:
-  MemoryState state_of(const std::string& novel_id);
-  MemoryState load(const std::string& novel_id) const;
+  // What the cache holds of a novel: the state, shared so that the slot
+  // texts render without copying a long book's lists under the lock (an
+  // update replaces the pointer), and the stored row it stands for (its
+  // chapter and text; nullopt: no row, or no store).
+  struct Cached {
+    std::shared_ptr<const MemoryState> state;
+    std::optional<std::string> source;
+  };
+  // The novel's state. With a store, the cached state stands only while the
+  // stored row is still the one it stands for: the other process (the
+  // worker's, the desk's) writes the same rows.
+  Cached state_of(const std::string& novel_id);
+  MemoryState parse_row(const std::string& novel_id, const persistence::MemoryEngineRow& row) const;
 
   std::shared_ptr<domain::LLMService> llm_;
   FactLockBuilder fact_lock_;
   std::shared_ptr<persistence::MemoryEngineStateStore> store_;
   const infrastructure::prompts::PromptGateway* gateway_;
   std::mutex mu_;
-  std::map<std::string, MemoryState> cache_;
+  std::map<std::string, Cached> cache_;
 };
 
 // The problems of a model answer against the memory delta (at most 3 keys,

@@ -6,6 +6,7 @@
 
 #include "application/engine/services/context/context_assembler.h"
 #include "application/engine/services/context/sources/story_slots.h"
+#include "application/engine/services/memory/memory_engine.h"
 #include "common/text/code_points.h"
 #include "domain/bible/bible.h"
 #include "domain/causality/narrative_debt.h"
@@ -19,6 +20,7 @@
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 
 namespace vellumor::application::engine {
 namespace {
@@ -93,6 +95,62 @@ TEST_F(ContextSourcesTest, WithoutAKernelTheAnchorsComeFromTheBible) {
   const std::string lock = sources.slot_content("character_state_lock", request(5));
   EXPECT_NE(lock.find("林羽"), std::string::npos) << lock;
   EXPECT_NE(lock.find("罢了"), std::string::npos) << lock;
+}
+
+// The bible store as the sources see it, counting its reads; it may fail.
+class CountingBibles final : public domain::bible::BibleRepository {
+ public:
+  explicit CountingBibles(std::shared_ptr<domain::bible::BibleRepository> inner) : inner_(std::move(inner)) {}
+  void save(const domain::bible::Bible& bible) override { inner_->save(bible); }
+  std::optional<domain::bible::Bible> get_by_id(std::string_view id) override { return inner_->get_by_id(id); }
+  std::optional<domain::bible::Bible> get_by_novel_id(const domain::NovelId& novel_id) override {
+    ++reads;
+    if (fail) throw std::runtime_error("bible store down");
+    return inner_->get_by_novel_id(novel_id);
+  }
+  void delete_(std::string_view id) override { inner_->delete_(id); }
+  bool exists(std::string_view id) override { return inner_->exists(id); }
+
+  int reads = 0;
+  bool fail = false;
+
+ private:
+  std::shared_ptr<domain::bible::BibleRepository> inner_;
+};
+
+// One allocation reads the bible once for all the slots built from it (the
+// contract, the fact lock, the anchors, the state lock, the graph's names),
+// each slot the same as when asked alone; a failing read empties each of
+// them as it would alone, and the next allocation reads again.
+TEST_F(ContextSourcesTest, OneAllocationReadsTheBibleOnceForAllItsSlots) {
+  save_cast();
+  auto counting = std::make_shared<CountingBibles>(bibles());
+  BookContextSourceParts shared = parts();
+  shared.bibles = counting;
+  shared.triples = std::make_shared<persistence::SqliteTripleRepository>(*db_);
+  shared.memory = std::make_shared<MemoryEngine>(nullptr, counting, nullptr);
+  BookContextSources sources(std::move(shared));
+  const std::vector<std::string_view> keys{"narrative_contract", "fact_lock", "character_anchors",
+                                           "character_state_lock", "graph_subnetwork"};
+  const SlotRequest asked = request(5, "「林羽」与沈雁战斗");
+
+  std::vector<std::string> alone;
+  for (const auto key : keys) alone.push_back(sources.slot_content(key, asked));
+  EXPECT_EQ(counting->reads, 5);
+  EXPECT_NE(alone[1].find("林羽"), std::string::npos) << alone[1];
+  EXPECT_NE(alone[2].find("沈雁"), std::string::npos) << alone[2];
+
+  counting->reads = 0;
+  EXPECT_EQ(sources.slot_contents(keys, asked), alone);
+  EXPECT_EQ(counting->reads, 1);
+
+  counting->fail = true;
+  const auto failed = sources.slot_contents(keys, asked);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(failed[i], "") << keys[i];
+  counting->fail = false;
+  counting->reads = 0;
+  EXPECT_EQ(sources.slot_contents(keys, asked), alone);
+  EXPECT_EQ(counting->reads, 1);
 }
 
 TEST_F(ContextSourcesTest, ActsAroundChapterThirty) {

@@ -75,6 +75,43 @@ TEST_F(MemoryEngineTest, AnAnswerAddsOnlyWhatIsNewAndFillsTheChapter) {
   EXPECT_DOUBLE_EQ(model_->configs[0].temperature, 0.2);
 }
 
+// A chapter read again after its saved text changed: what the earlier
+// reading taught of it is replaced (and not shown to the model as known),
+// other chapters' beats stay.
+TEST_F(MemoryEngineTest, ReadingAChapterAgainReplacesWhatItTaught) {
+  auto engine = scripted({"{\"completed_beats\": [" + beat("b1", "渡口夜谈", 2) + "]}",
+                          "{\"completed_beats\": [" + beat("b2", "渡口夜谈后的争执", 3) + "], \"revealed_clues\": "
+                          "[{\"clue_id\": \"c1\", \"content\": \"船主是旧识\", \"revealed_at_chapter\": 3}]}",
+                          "{\"completed_beats\": [" + beat("b3", "渡口密谈", 3) + "]}"});
+  engine->update_from_chapter("n1", 2, "第二章正文。", "");
+  engine->update_from_chapter("n1", 3, "第三章初稿。", "");
+  const auto again = engine->update_from_chapter("n1", 3, "第三章改稿。", "");
+  EXPECT_TRUE(again.errors.empty()) << testing::PrintToString(again.errors);
+  EXPECT_EQ(again.new_beats, 1);
+  const std::string beats = engine->get_completed_beats_section("n1");
+  EXPECT_NE(beats.find("   [第2章] 渡口夜谈"), std::string::npos) << beats;
+  EXPECT_NE(beats.find("   [第3章] 渡口密谈"), std::string::npos) << beats;
+  EXPECT_EQ(beats.find("争执"), std::string::npos) << beats;
+  EXPECT_EQ(engine->get_revealed_clues_section("n1"), "");
+  EXPECT_EQ(model_->prompts[2].user().find("争执"), std::string::npos);
+  EXPECT_NE(model_->prompts[2].user().find("- [Ch2] 渡口夜谈"), std::string::npos);
+  // The stored row follows too: a second engine reads the same.
+  auto restarted = scripted({});
+  EXPECT_EQ(restarted->get_completed_beats_section("n1"), beats);
+}
+
+// Two engines over one store stand for the desk's and the worker's processes:
+// a beat one learns reaches the other's next context, though the other had
+// already read (and cached) the book before.
+TEST_F(MemoryEngineTest, AnEngineSeesWhatAnotherProcessStoredSinceItsLastRead) {
+  auto reader = scripted({});
+  EXPECT_EQ(reader->get_completed_beats_section("n1"), "");
+  auto writer = scripted({"{\"completed_beats\": [" + beat("b1", "渡口夜谈", 2) + "]}"});
+  ASSERT_TRUE(writer->update_from_chapter("n1", 2, "第二章正文。", "").errors.empty());
+  EXPECT_NE(reader->get_completed_beats_section("n1").find("   [第2章] 渡口夜谈"), std::string::npos);
+  EXPECT_EQ(reader->get_state_summary("n1")["last_updated_chapter"], 2);
+}
+
 TEST_F(MemoryEngineTest, AnswersOutsideTheDeltaChangeNothing) {
   std::string many = "{\"completed_beats\": [";
   for (int i = 0; i < 51; ++i) many += (i ? "," : "") + beat("b" + std::to_string(i), "事" + std::to_string(i), 1);
@@ -153,6 +190,8 @@ TEST_F(MemoryEngineTest, AFailingWriteIsReportedAndLeavesTheRow) {
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_NE(result.errors[0].find("disk says no"), std::string::npos) << result.errors[0];
   EXPECT_EQ(store_->load("n1")->last_updated_chapter, 1);
+  // This process keeps what the answer taught while the row stays as it was.
+  EXPECT_NE(engine->get_completed_beats_section("n1").find("夜谈"), std::string::npos);
 }
 
 TEST_F(MemoryEngineTest, FactLockNamesTheCastTheDeadAndTheTimeline) {

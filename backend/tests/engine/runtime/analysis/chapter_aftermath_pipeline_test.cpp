@@ -73,6 +73,7 @@ struct Fakes {
   Json snapshot;
   Json governance_saw;
   bool sync_throws = false;
+  Json memory_errors = Json::array();
 
   AftermathCollaborators all() {
     AftermathCollaborators c;
@@ -115,6 +116,10 @@ struct Fakes {
       calls.push_back("props");
       return Json{{"skipped", true}, {"reason", "no_props"}};
     };
+    c.memory = [this](const std::string&, int, const std::string& content) {
+      calls.push_back("memory:" + content);
+      return Json{{"new_beats", 1}, {"new_clues", 0}, {"violations", 0}, {"errors", memory_errors}};
+    };
     c.confluence_points = points;
     return c;
   }
@@ -151,7 +156,8 @@ TEST(ChapterAftermathPipelineTest, StepsRunInOrderAndSetTheirFlags) {
 
   EXPECT_EQ(fakes.calls, (std::vector<std::string>{"bridge", "sync+beats", "reconcile", "kg",
                                                    "guardrail:第7章（保存后自动）", "governance",
-                                                   "evolution+governance", "checkpoint", "props"}));
+                                                   "evolution+governance", "checkpoint", "props",
+                                                   "memory:他推开门。"}));
   EXPECT_EQ(flags["bridge_extracted"], true);
   EXPECT_EQ(flags["narrative_sync_ok"], true);
   EXPECT_EQ(flags["vector_stored"], true);
@@ -188,7 +194,31 @@ TEST(ChapterAftermathPipelineTest, ARaisingSyncLeavesItsFlagsWhileLaterStepsRun)
   }
   EXPECT_FALSE(flags.contains("tension_composite"));
   EXPECT_EQ(flags["worldline_checkpoint_id"], "cp-1");
-  EXPECT_EQ(fakes.calls.back(), "props");
+  EXPECT_EQ(fakes.calls.back(), "memory:正文。");
+}
+
+// The memory learns the stored text; what it could not learn is logged, and
+// neither its errors nor its failure stop the pipeline or add a flag.
+TEST(ChapterAftermathPipelineTest, TheMemoryLearnsTheStoredTextAndItsFailuresAreLogged) {
+  Fakes fakes;
+  fakes.memory_errors = Json::array({"Contract 校验失败: summary: extra key"});
+  fakes.points->save(domain::ConfluencePoint("cp-open", "n1", "line-a", "line-b", 6, "intersect", "汇合"));
+  {
+    ChapterAftermathPipeline pipeline(fakes.all());
+    LogCapture log;
+    const Json flags = pipeline.run_after_chapter_saved("n1", 6, "他推开门。", nullptr);
+    EXPECT_TRUE(log.contains("MemoryEngine 章后回写失败 novel=n1 ch=6: Contract 校验失败: summary: extra key"))
+        << log.dump();
+    EXPECT_EQ(fakes.calls.back(), "memory:他推开门。");
+    for (const auto& [key, value] : flags.items()) EXPECT_EQ(key.find("memory"), std::string::npos) << key;
+  }
+  auto c = fakes.all();
+  c.memory = [](const std::string&, int, const std::string&) -> Json { throw std::runtime_error("model down"); };
+  ChapterAftermathPipeline pipeline(std::move(c));
+  LogCapture log;
+  pipeline.run_after_chapter_saved("n1", 6, "他推开门。", nullptr);
+  EXPECT_TRUE(log.contains("MemoryEngine 章后回写失败 novel=n1 ch=6: model down")) << log.dump();
+  EXPECT_TRUE(log.contains("cp-open")) << log.dump();
 }
 
 TEST(ChapterAftermathPipelineTest, TheEngineRecordKeepsTwentyShortViolationTexts) {

@@ -1,5 +1,6 @@
 #include "application/engine/services/context/sources/book_context_sources.h"
 
+#include <exception>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -78,39 +79,133 @@ std::optional<domain::bible::Bible> read_bible(domain::bible::BibleRepository* b
   return bibles->get_by_novel_id(domain::NovelId(novel_id));
 }
 
+// One read shared by the slots of an allocation: made on first need, and a
+// failure is kept and thrown again to every slot that asks, so each still
+// logs its own warning and stays empty as if it had read alone.
+template <typename T>
+class SourcesOnceRead {
+ public:
+  template <typename Read>
+  const T& get(Read&& read) {
+    if (!done_) {
+      done_ = true;
+      try {
+        value_ = read();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    return value_;
+  }
+
+ private:
+  bool done_ = false;
+  T value_{};
+  std::exception_ptr failure_;
+};
+
 }  // namespace
+
+struct BookContextSources::AllocationReads {
+  AllocationReads(const BookContextSourceParts& parts, const SlotRequest& request) : parts(parts), request(request) {}
+
+  const std::optional<domain::bible::Bible>& bible() {
+    return bible_read.get([this] { return read_bible(parts.bibles.get(), request.novel_id); });
+  }
+  const std::optional<domain::bible::Worldbuilding>& worldbuilding() {
+    return worldbuilding_read.get([this] {
+      return parts.worldbuildings ? parts.worldbuildings->get_by_novel_id(request.novel_id)
+                                  : std::optional<domain::bible::Worldbuilding>();
+    });
+  }
+  const std::vector<domain::StoryNode>& story_nodes() {
+    return nodes_read.get([this] { return parts.story_nodes->get_by_novel_sync(request.novel_id); });
+  }
+  const std::optional<domain::ForeshadowingRegistry>& registry() {
+    return registry_read.get([this] { return parts.foreshadowing->get_by_novel_id(domain::NovelId(request.novel_id)); });
+  }
+  // The assembler's texts that both their own slots and the editor's note use.
+  const std::string& scars_and_motivations() {
+    return scars_read.get([this] { return parts.assembler->build_scars_and_motivations(request.novel_id); });
+  }
+  const std::string& debt_due() {
+    return debt_read.get([this] {
+      return parts.assembler->build_debt_due_block(request.novel_id, request.chapter_number, request.outline);
+    });
+  }
+
+  const BookContextSourceParts& parts;
+  const SlotRequest& request;
+  SourcesOnceRead<std::optional<domain::bible::Bible>> bible_read;
+  SourcesOnceRead<std::optional<domain::bible::Worldbuilding>> worldbuilding_read;
+  SourcesOnceRead<std::vector<domain::StoryNode>> nodes_read;
+  SourcesOnceRead<std::optional<domain::ForeshadowingRegistry>> registry_read;
+  SourcesOnceRead<std::string> scars_read;
+  SourcesOnceRead<std::string> debt_read;
+};
 
 BookContextSources::BookContextSources(BookContextSourceParts parts) : parts_(std::move(parts)) {}
 
 std::string BookContextSources::slot_content(std::string_view slot_key, const SlotRequest& request) {
+  AllocationReads reads(parts_, request);
+  return slot_of(slot_key, request, reads);
+}
+
+std::vector<std::string> BookContextSources::slot_contents(const std::vector<std::string_view>& keys,
+                                                           const SlotRequest& request) {
+  AllocationReads reads(parts_, request);
+  std::vector<std::string> contents;
+  contents.reserve(keys.size());
+  for (const std::string_view key : keys) contents.push_back(slot_of(key, request, reads));
+  return contents;
+}
+
+std::string BookContextSources::narrative_contract(AllocationReads& reads) {
+  // Either store failing leaves its source out (a partial contract beats
+  // none); the rendering error is the caller's.
+  const domain::bible::Bible* bible = nullptr;
+  const domain::bible::Worldbuilding* worldbuilding = nullptr;
+  try {
+    if (const auto& read = reads.bible()) bible = &*read;
+  } catch (const std::exception&) {
+  }
+  try {
+    if (const auto& read = reads.worldbuilding()) worldbuilding = &*read;
+  } catch (const std::exception&) {
+  }
+  return world::build_narrative_contract_for_sources(bible, worldbuilding);
+}
+
+std::string BookContextSources::slot_of(std::string_view slot_key, const SlotRequest& request, AllocationReads& reads) {
   const std::string key(slot_key);
   if (key == "narrative_contract") {
     // Its rendering error is the caller's: the context cannot go out without
     // the author's contract.
-    return world::build_narrative_contract_for_novel(request.novel_id, parts_.bibles.get(),
-                                                     parts_.worldbuildings.get());
+    return narrative_contract(reads);
   }
-  if (key == "character_anchors") return character_anchors(request);
-  if (key == "character_state_lock") return character_state_lock(request);
-  if (key == "pending_foreshadowings") return pending_foreshadowings(request, false);
-  if (key == "deferred_foreshadowings") return pending_foreshadowings(request, true);
-  if (key == "current_act_summary") return act_summary(request, true);
-  if (key == "recent_act_summaries") return act_summary(request, false);
-  if (key == "graph_subnetwork") return graph_subnetwork(request);
+  if (key == "character_anchors") return character_anchors(request, reads);
+  if (key == "character_state_lock") return character_state_lock(request, reads);
+  if (key == "pending_foreshadowings") return pending_foreshadowings(request, false, reads);
+  if (key == "deferred_foreshadowings") return pending_foreshadowings(request, true, reads);
+  if (key == "current_act_summary") return act_summary(request, true, reads);
+  if (key == "recent_act_summaries") return act_summary(request, false, reads);
+  if (key == "graph_subnetwork") return graph_subnetwork(request, reads);
   if (key == "vector_recall") return vector_recall(request);
   if (key == "diagnosis_breakpoints") return diagnosis_breakpoints(request);
   if (key == "evolution_presenter") return evolution_state(request);
   if (key == "narrative_promise") return narrative_promise(request);
   if (key == "storyline_context") return storyline_context(request);
-  if (key == "worldbuilding_core") return worldbuilding(request, true);
-  if (key == "immersion_details") return worldbuilding(request, false);
+  if (key == "worldbuilding_core") return worldbuilding(request, true, reads);
+  if (key == "immersion_details") return worldbuilding(request, false, reads);
   if (key == "key_props") return key_props(request);
-  if (key == "context_brief") return context_brief(request);
+  if (key == "context_brief") return context_brief(request, reads);
   if (key == "recent_chapters") return recent_chapters(request);
-  return memory_or_assembler(slot_key, request);
+  return memory_or_assembler(slot_key, request, reads);
 }
 
-std::string BookContextSources::memory_or_assembler(std::string_view slot_key, const SlotRequest& request) {
+std::string BookContextSources::memory_or_assembler(std::string_view slot_key, const SlotRequest& request,
+                                                    AllocationReads& reads) {
   const std::string& novel = request.novel_id;
   const int chapter = request.chapter_number;
   if (const auto* assembler = parts_.assembler.get()) {
@@ -118,10 +213,10 @@ std::string BookContextSources::memory_or_assembler(std::string_view slot_key, c
       return guarded("STORY_ANCHOR 构建失败", [&] { return assembler->build_story_anchor(novel); });
     }
     if (slot_key == "scars_and_motivations") {
-      return guarded("SCARS_AND_MOTIVATIONS 构建失败", [&] { return assembler->build_scars_and_motivations(novel); });
+      return guarded("SCARS_AND_MOTIVATIONS 构建失败", [&] { return reads.scars_and_motivations(); });
     }
     if (slot_key == "debt_due") {
-      return guarded("DEBT_DUE 构建失败", [&] { return assembler->build_debt_due_block(novel, chapter, request.outline); });
+      return guarded("DEBT_DUE 构建失败", [&] { return reads.debt_due(); });
     }
     if (slot_key == "causal_chains") {
       return guarded("CAUSAL_CHAINS 构建失败", [&] { return assembler->build_causal_chains(novel); });
@@ -129,7 +224,16 @@ std::string BookContextSources::memory_or_assembler(std::string_view slot_key, c
   }
   if (auto* memory = parts_.memory.get()) {
     if (slot_key == "fact_lock") {
-      return guarded("FACT_LOCK 构建失败", [&] { return memory->build_fact_lock_section(novel, chapter); });
+      return guarded("FACT_LOCK 构建失败", [&] {
+        // The engine reads the same bible store: it is handed the bible this
+        // allocation read, or reads (and reports) on its own when that failed.
+        const std::optional<domain::bible::Bible>* bible = nullptr;
+        try {
+          bible = &reads.bible();
+        } catch (const std::exception&) {
+        }
+        return memory->build_fact_lock_section(novel, chapter, bible);
+      });
     }
     if (slot_key == "completed_beats") {
       return guarded("COMPLETED_BEATS 构建失败", [&] { return memory->get_completed_beats_section(novel); });
@@ -182,10 +286,10 @@ std::string BookContextSources::projection_locks(const SlotRequest& request, con
   });
 }
 
-std::string BookContextSources::character_anchors(const SlotRequest& request) {
+std::string BookContextSources::character_anchors(const SlotRequest& request, AllocationReads& reads) {
   if (!parts_.bibles) return "";
   return guarded("获取角色锚点失败", [&] {
-    const auto bible = read_bible(parts_.bibles.get(), request.novel_id);
+    const auto& bible = reads.bible();
     if (auto kernel_service = kernel()) {
       ports::CastPlanOptions options;
       if (request.scene_director != nullptr && request.scene_director->contains("characters")) {
@@ -252,7 +356,7 @@ std::string BookContextSources::bible_road_anchors(const SlotRequest& request, c
                                   scene_location_hints(bible, request.outline, request.scene_director));
 }
 
-std::string BookContextSources::character_state_lock(const SlotRequest& request) {
+std::string BookContextSources::character_state_lock(const SlotRequest& request, AllocationReads& reads) {
   if (auto kernel_service = kernel()) {
     try {
       auto plan = kernel_service->plan_cast(request.novel_id, request.chapter_number, "", ports::CastPlanOptions{});
@@ -270,7 +374,7 @@ std::string BookContextSources::character_state_lock(const SlotRequest& request)
     }
   }
   return guarded_debug("角色状态锁构建失败", [&] {
-    const auto bible = read_bible(parts_.bibles.get(), request.novel_id);
+    const auto& bible = reads.bible();
     if (!bible) return std::string();
     auto& manager = rules::get_character_state_vector_manager();
     std::vector<std::string> names;
@@ -290,33 +394,34 @@ std::string BookContextSources::character_state_lock(const SlotRequest& request)
   });
 }
 
-std::string BookContextSources::pending_foreshadowings(const SlotRequest& request, bool deferred) {
+std::string BookContextSources::pending_foreshadowings(const SlotRequest& request, bool deferred,
+                                                       AllocationReads& reads) {
   if (!parts_.foreshadowing) return "";
   return guarded(deferred ? "获取冗余伏笔参考失败" : "获取待回收伏笔失败", [&] {
-    const auto registry = parts_.foreshadowing->get_by_novel_id(domain::NovelId(request.novel_id));
+    const auto& registry = reads.registry();
     if (!registry) return std::string();
     return deferred ? format_deferred_foreshadowings(*registry, request.chapter_number)
                     : format_pending_foreshadowings(*registry, request.chapter_number);
   });
 }
 
-std::string BookContextSources::act_summary(const SlotRequest& request, bool current) {
+std::string BookContextSources::act_summary(const SlotRequest& request, bool current, AllocationReads& reads) {
   if (!parts_.story_nodes) return "";
   return guarded(current ? "获取当前幕摘要失败" : "获取近期幕摘要失败", [&] {
-    const auto nodes = parts_.story_nodes->get_by_novel_sync(request.novel_id);
+    const auto& nodes = reads.story_nodes();
     return current ? format_current_act(nodes, request.chapter_number)
                    : format_recent_acts(nodes, request.chapter_number);
   });
 }
 
-std::string BookContextSources::graph_subnetwork(const SlotRequest& request) {
+std::string BookContextSources::graph_subnetwork(const SlotRequest& request, AllocationReads& reads) {
   if (!parts_.triples) return "";
   return guarded("获取图谱子网失败", [&] {
     auto& triples = *parts_.triples;
     const std::string& novel = request.novel_id;
     std::vector<std::string> entities = outline_bracket_entities(request.outline);
     try {
-      if (const auto bible = read_bible(parts_.bibles.get(), novel)) {
+      if (const auto& bible = reads.bible()) {
         for (const auto& character : bible->characters()) {
           if (character.name.empty() || request.outline.find(character.name) == std::string::npos) continue;
           for (const std::string& entity : {character.name, character.character_id().value()}) {
@@ -410,10 +515,10 @@ std::string BookContextSources::storyline_context(const SlotRequest& request) {
   });
 }
 
-std::string BookContextSources::worldbuilding(const SlotRequest& request, bool core) {
+std::string BookContextSources::worldbuilding(const SlotRequest& request, bool core, AllocationReads& reads) {
   if (!parts_.worldbuildings) return "";
   return guarded(core ? "世界核心规则构建失败" : "世界沉浸感细节构建失败", [&] {
-    const auto stored = parts_.worldbuildings->get_by_novel_id(request.novel_id);
+    const auto& stored = reads.worldbuilding();
     if (!stored) return std::string();
     return core ? format_worldbuilding_core(*stored) : format_immersion_details(*stored);
   });
@@ -440,7 +545,7 @@ std::string BookContextSources::generation_hint(const std::string& novel_id, int
   }
 }
 
-std::string BookContextSources::context_brief(const SlotRequest& request) {
+std::string BookContextSources::context_brief(const SlotRequest& request, AllocationReads& reads) {
   ContextBriefSources sources;
   sources.generation_hint = [&] { return generation_hint(request.novel_id, request.chapter_number); };
   if (parts_.bridges) {
@@ -456,15 +561,11 @@ std::string BookContextSources::context_brief(const SlotRequest& request) {
       }
     };
   }
-  if (const auto* assembler = parts_.assembler.get()) {
+  if (parts_.assembler) {
     sources.scars_and_motivations = [&] {
-      return guarded_debug("角色状态概要获取失败", [&] { return assembler->build_scars_and_motivations(request.novel_id); });
+      return guarded_debug("角色状态概要获取失败", [&] { return reads.scars_and_motivations(); });
     };
-    sources.debt_due = [&] {
-      return guarded_debug("叙事备忘获取失败", [&] {
-        return assembler->build_debt_due_block(request.novel_id, request.chapter_number, request.outline);
-      });
-    };
+    sources.debt_due = [&] { return guarded_debug("叙事备忘获取失败", [&] { return reads.debt_due(); }); };
   }
   return build_context_brief(request.chapter_number, sources);
 }

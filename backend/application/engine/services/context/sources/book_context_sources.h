@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "application/engine/services/context/context_budget_allocator.h"
 
@@ -88,27 +89,37 @@ class BookContextSources final : public ContextSlotSource {
   explicit BookContextSources(BookContextSourceParts parts);
 
   std::string slot_content(std::string_view slot_key, const SlotRequest& request) override;
+  // One allocation's slots: the records several slots read (the bible, the
+  // acts, the foreshadowing registry, the worldbuilding, the assembler's
+  // scars and debts) are read once for all of them.
+  std::vector<std::string> slot_contents(const std::vector<std::string_view>& keys,
+                                         const SlotRequest& request) override;
 
   // The chapter's instruction the author wrote; "" when none or unreadable.
   std::string generation_hint(const std::string& novel_id, int chapter_number) const;
 
  private:
-  std::string character_anchors(const SlotRequest& request);
-  std::string character_state_lock(const SlotRequest& request);
+  // What the slots of one allocation read alike, each read on first need.
+  struct AllocationReads;
+
+  std::string slot_of(std::string_view slot_key, const SlotRequest& request, AllocationReads& reads);
+  std::string narrative_contract(AllocationReads& reads);
+  std::string character_anchors(const SlotRequest& request, AllocationReads& reads);
+  std::string character_state_lock(const SlotRequest& request, AllocationReads& reads);
   std::string bible_road_anchors(const SlotRequest& request, const domain::bible::Bible& bible);
-  std::string pending_foreshadowings(const SlotRequest& request, bool deferred);
-  std::string act_summary(const SlotRequest& request, bool current);
-  std::string graph_subnetwork(const SlotRequest& request);
+  std::string pending_foreshadowings(const SlotRequest& request, bool deferred, AllocationReads& reads);
+  std::string act_summary(const SlotRequest& request, bool current, AllocationReads& reads);
+  std::string graph_subnetwork(const SlotRequest& request, AllocationReads& reads);
   std::string vector_recall(const SlotRequest& request);
   std::string diagnosis_breakpoints(const SlotRequest& request);
   std::string evolution_state(const SlotRequest& request);
   std::string narrative_promise(const SlotRequest& request);
   std::string storyline_context(const SlotRequest& request);
-  std::string worldbuilding(const SlotRequest& request, bool core);
+  std::string worldbuilding(const SlotRequest& request, bool core, AllocationReads& reads);
   std::string key_props(const SlotRequest& request);
-  std::string context_brief(const SlotRequest& request);
+  std::string context_brief(const SlotRequest& request, AllocationReads& reads);
   std::string recent_chapters(const SlotRequest& request);
-  std::string memory_or_assembler(std::string_view slot_key, const SlotRequest& request);
+  std::string memory_or_assembler(std::string_view slot_key, const SlotRequest& request, AllocationReads& reads);
 
   std::shared_ptr<ports::CharacterNarrativeKernel> kernel();
   std::string projection_locks(const SlotRequest& request, const character::ChapterCastPlan& plan, bool t0);
