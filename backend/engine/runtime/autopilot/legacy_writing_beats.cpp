@@ -128,8 +128,8 @@ void mark_completed_counters(domain::Novel& novel) {
 }
 
 // Resume steps 1 to 6: false when the pass ends here.
-bool resume_position(DaemonHost& host, domain::Novel& novel, const PreparedChapter& chapter, std::string& accumulated,
-                     int& start_beat) {
+bool resume_position(DaemonHost& host, domain::Novel& novel, const PreparedChapter& chapter,
+                     const runtime::ChapterDraftFiles& drafts, std::string& accumulated, int& start_beat) {
   auto log = beats_log();
   const std::string novel_id = novel.novel_id.value();
   const int number = chapter.chapter_number;
@@ -168,6 +168,8 @@ bool resume_position(DaemonHost& host, domain::Novel& novel, const PreparedChapt
       const int percent = input.stored_length * 100 / std::max(chapter.target_words, 1);
       VLOG_INFO(log, "[{}] 章节 {} 已有 {} 字 (达标 {}%)，直接标记完成", novel_id, number, input.stored_length, percent);
       host.upsert_chapter_content(novel, chapter.chapter_node, stored, "completed");
+      // A completed chapter keeps no crash copy.
+      drafts.delete_draft(novel_id, number);
       mark_completed_counters(novel);
       novel.current_stage = NovelStage::kAuditing;
       host.flush_novel(novel);
@@ -218,17 +220,16 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
   const std::string novel_id = novel.novel_id.value();
   const int number = chapter.chapter_number;
   const int count = static_cast<int>(chapter.beats.size());
+  const runtime::ChapterDraftFiles drafts = draft_files(services);
   std::string accumulated;
   int start_beat = 0;
-  if (!resume_position(host, novel, chapter, accumulated, start_beat)) return;
+  if (!resume_position(host, novel, chapter, drafts, accumulated, start_beat)) return;
   const int pass_entry = start_beat;
 
   const auto write_prose = [&](const BeatProseRequest& request) {
     return services.write_prose ? services.write_prose(host, novel, request)
                                 : host_prose(host, novel, request, chapter.workflow_path ? chapter.workflow.get() : nullptr);
   };
-  const runtime::ChapterDraftFiles drafts = draft_files(services);
-
   ChapterConductor conductor(chapter.target_words, count, novel.generation_prefs.conductor_converge_threshold,
                              novel.generation_prefs.conductor_land_threshold);
   if (!accumulated.empty()) conductor.set_used(char_count(accumulated));
@@ -272,10 +273,11 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
           VLOG_INFO(log, "[{}] 🔪 中断截断：{} → {} 字（截至句尾）", novel_id, char_count(trimmed), char_count(kept));
         }
         store_draft(host, novel, chapter, kept);
-        novel.current_beat_index = i;
-        host.flush_novel(novel);
-        VLOG_INFO(log, "[{}] 已保存 {} 字，下次从节拍 {} 继续", novel_id, char_count(kept), i + 1);
+        accumulated = kept;
       }
+      novel.current_beat_index = i;
+      host.flush_novel(novel);
+      VLOG_INFO(log, "[{}] 已保存 {} 字，下次从节拍 {} 继续", novel_id, char_count(accumulated), i + 1);
       return;
     }
 
