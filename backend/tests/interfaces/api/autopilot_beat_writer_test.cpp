@@ -98,13 +98,14 @@ TEST_F(AutopilotBeatWriterTest, AKeylessBookIsWrittenBeatByBeatToItsEnd) {
   EXPECT_EQ(column("bw", "autopilot_status"), "\"stopped\"");
   EXPECT_NE(log_text().find("所有节拍已完成"), std::string::npos);
 
-  // Chapter 1 is its beats joined by blank lines.
+  // Chapter 1 is plain prose, stored completed.
   const auto chapter = db().fetch_one(
       "SELECT content, status FROM chapters WHERE novel_id = 'bw' AND number = 1", nlohmann::json::array());
   ASSERT_TRUE(chapter.has_value());
   EXPECT_EQ((*chapter)["status"], "completed");
   const std::string content = (*chapter)["content"].get<std::string>();
-  EXPECT_NE(content.find("\n\n"), std::string::npos) << content;
+  EXPECT_FALSE(content.empty());
+  EXPECT_TRUE(nlohmann::json::parse(content, nullptr, false).is_discarded()) << content;
 
   // The split went through its reviewed session, which auto-approve completed.
   const auto sessions = db().fetch_all(
@@ -121,6 +122,30 @@ TEST_F(AutopilotBeatWriterTest, AKeylessBookIsWrittenBeatByBeatToItsEnd) {
   }
   const auto status = call("GET", "/api/v1/autopilot/bw/status");
   EXPECT_EQ(status["last_chapter_audit"]["chapter_number"], 1) << status.dump();
+}
+
+// A longer chapter keeps the split's four micro-beats (each at least the
+// smallest beat): the chapter is the four beats joined by blank lines, and
+// the neutral sample prose, too short for the target, is completed after
+// the two restarts instead of looping.
+TEST_F(AutopilotBeatWriterTest, ALongerKeylessChapterIsItsFourBeatsJoinedByBlankLines) {
+  auto made = call("POST", "/api/v1/novels/", ordered_json{{"novel_id", "bw4"}, {"title", "书"}, {"author", "作者"}});
+  ASSERT_EQ(made["_status"], 201) << made.dump();
+  ASSERT_EQ(call("PATCH", "/api/v1/novels/bw4/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})["_status"],
+            200);
+  ASSERT_EQ(call("POST", "/api/v1/autopilot/bw4/start",
+                 ordered_json{{"target_chapters", 1}, {"target_words_per_chapter", 1400}})["_status"],
+            200);
+  ASSERT_TRUE(eventually([] { return column("bw4", "current_stage") == "\"completed\""; })) << log_text();
+  const auto chapter = db().fetch_one(
+      "SELECT content, status FROM chapters WHERE novel_id = 'bw4' AND number = 1", nlohmann::json::array());
+  ASSERT_TRUE(chapter.has_value());
+  EXPECT_EQ((*chapter)["status"], "completed");
+  const std::string content = (*chapter)["content"].get<std::string>();
+  std::size_t seams = 0;
+  for (std::size_t at = content.find("\n\n"); at != std::string::npos; at = content.find("\n\n", at + 2)) ++seams;
+  EXPECT_EQ(seams, 3u) << content;
+  EXPECT_NE(log_text().find("[bw4] 第 1 章已重写 2 次仍字数不足"), std::string::npos);
 }
 
 }  // namespace
