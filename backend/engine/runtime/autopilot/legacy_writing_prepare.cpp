@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "application/ai/invocation/autopilot/autopilot_policy.h"

@@ -242,7 +242,7 @@ ordered_json outline_partition_atoms() {
                                  {"beat", index},
                                  {"weight", 1.0},
                                  {"focus", "sensory"},
-                                 {"target_words", 0}});
+                                 {"target_words", 600}});
   }
   return ordered_json{{"atoms", atoms}, {"note", "示例：未配置模型，按四个中性节拍推进。"}};
 }
