@@ -4,6 +4,7 @@
 // draft is replayed into the chapter row, the writer resumes after it, and
 // the finished chapter leaves no draft file.
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -31,9 +32,11 @@ using vellumor::fake_model::RecordedRequest;
 using vellumor::fake_model::Reply;
 namespace wire = vellumor::fake_model::wire;
 
+// One beat of about 330 characters: four of them reach the 1400-character
+// chapter's good length, so the resumed pass completes the chapter.
 std::string beat_sentence(char mark) {
   std::string piece;
-  for (int i = 0; i < 12; ++i) piece += "船夫把缆绳绕在木桩上，";
+  for (int i = 0; i < 30; ++i) piece += "船夫把缆绳绕在木桩上，";
   return piece + std::string(1, mark) + "。";
 }
 
@@ -169,9 +172,11 @@ TEST_F(AutopilotBeatWriterCrashTest, AKilledWriterResumesAfterTheReplayedBeats) 
     return done.is_object() && done["status"] == "completed";
   })) << log_text();
   const std::string content = row("SELECT content FROM chapters WHERE novel_id = 'cr' AND number = 1")["content"];
-  // The replayed beats open the chapter and are not written again.
+  // The replayed beats open the chapter; the first beat is not written again.
   EXPECT_EQ(content.rfind(crashed, 0), 0u) << content;
-  EXPECT_EQ(content.find("A。", 1), content.find("A。")) << content;
+  std::size_t first_beats = 0;
+  for (std::size_t at = content.find("A。"); at != std::string::npos; at = content.find("A。", at + 1)) ++first_beats;
+  EXPECT_EQ(first_beats, 1u) << content;
   EXPECT_FALSE(std::filesystem::exists(backend_.data_dir() / "drafts" / "cr_ch1.draft"));
 }
 
