@@ -33,14 +33,13 @@ engine::autopilot::LegacyWritingServices build_legacy_writing_services(std::shar
     VLOG_WARN(legacy_composition_log(), "节拍写作的 ContextBuilder 初始化失败，章节将整章一次写成：{}", error.what());
   }
   services.make_workflow = [llm] { return providers::build_auto_workflow(llm); };
+  // The one chapter's summary: a long book's whole knowledge is not read
+  // for every chapter.
   services.knowledge_beat_sections = [](const std::string& novel_id, int chapter_number) {
-    std::vector<std::string> sections;
     auto knowledge = providers::get_knowledge_service();
-    if (!knowledge) return sections;
-    for (const auto& chapter : knowledge->get_knowledge(novel_id).chapters) {
-      if (std::to_string(chapter.chapter_id) == std::to_string(chapter_number)) return chapter.beat_sections;
-    }
-    return sections;
+    if (!knowledge) return std::vector<std::string>{};
+    const auto summary = knowledge->get_chapter_summary(novel_id, chapter_number);
+    return summary ? summary->beat_sections : std::vector<std::string>{};
   };
   services.beat_continuity = [llm](const std::string& novel_id, int chapter_number, int beat_index,
                                    const std::string& prior, const std::string& fresh) {
