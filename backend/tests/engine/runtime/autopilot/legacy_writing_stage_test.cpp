@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "engine/runtime/autopilot/legacy_writing_stage.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "infrastructure/runtime/drafts/chapter_draft_files.h"
+#include "infrastructure/runtime/drafts/draft_recovery.h"
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
 
 namespace vellumor::engine::autopilot {
@@ -67,10 +70,12 @@ class FakeBeatContextBuilder final : public application::ports::ContextBuilder {
   int beat_count = 4;
 };
 
-class LegacyWritingStageTest : public DatabaseTest {
+// The persistence queue runs too: the start-up replay of draft files writes
+// through it.
+class LegacyWritingStageTest : public QueuedWriteTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    QueuedWriteTest::SetUp();
     add_novel("n1", "running");
     nodes = std::make_shared<persistence::SqliteStoryNodeRepository>(*db_);
     DaemonDependencies deps;
@@ -195,6 +200,42 @@ TEST_F(LegacyWritingStageTest, AStopBetweenBeatsResumesAfterTheWrittenOnes) {
   EXPECT_NE(prompts[0].find("写第3/4拍"), std::string::npos);
   EXPECT_EQ(chapter_row()["content"], "第1拍。\n\n第2拍。\n\n第3拍。\n\n第4拍。");
   EXPECT_EQ(chapter_row()["status"], "completed");
+  EXPECT_FALSE(std::filesystem::exists(draft_path()));
+}
+
+// A crash during the third beat: the two written beats are only in the
+// draft file. The start-up replay puts them into the row and moves the
+// position past the first beat, and the next pass continues from there
+// without writing the chapter again from its first beat.
+TEST_F(LegacyWritingStageTest, ACrashAfterTwoBeatsResumesFromTheReplayedDraft) {
+  domain::Novel novel = book(60);
+  prose = [](const BeatProseRequest& request) -> std::string {
+    if (*request.beat_index == 2) throw std::runtime_error("进程在第三拍中途退出");
+    return "第" + std::to_string(*request.beat_index + 1) + "拍的正文写在这里，句子完整。";
+  };
+  EXPECT_THROW(run_legacy_writing(*host, novel, services), std::runtime_error);
+  const std::string crashed = draft_text();
+  EXPECT_EQ(crashed, "第1拍的正文写在这里，句子完整。\n\n第2拍的正文写在这里，句子完整。");
+  EXPECT_FALSE(chapter_row().is_object());
+
+  EXPECT_EQ(runtime::recover_all_drafts(runtime::ChapterDraftFiles(dir_.path() / "drafts"), *db_), 1);
+  EXPECT_EQ(chapter_row()["content"], crashed);
+  EXPECT_EQ(chapter_row()["status"], "draft");
+  const long long resumed_at = count("SELECT current_beat_index FROM novels WHERE id = 'n1'");
+  EXPECT_GE(resumed_at, 1);
+
+  domain::Novel restarted = book(60);
+  restarted.current_beat_index = static_cast<int>(resumed_at);
+  prose = [](const BeatProseRequest& request) {
+    return "第" + std::to_string(*request.beat_index + 1) + "拍的正文写在这里，句子完整。";
+  };
+  prompts.clear();
+  run_legacy_writing(*host, restarted, services);
+  ASSERT_FALSE(prompts.empty());
+  EXPECT_EQ(prompts.front().find("写第1/4拍"), std::string::npos) << prompts.front();
+  const Json row = chapter_row();
+  EXPECT_EQ(row["status"], "completed");
+  EXPECT_EQ(row["content"].get<std::string>().rfind(crashed, 0), 0u) << row["content"];
   EXPECT_FALSE(std::filesystem::exists(draft_path()));
 }
 
