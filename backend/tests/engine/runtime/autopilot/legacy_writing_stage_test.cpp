@@ -20,6 +20,7 @@
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
 #include "engine/runtime/autopilot/daemon_host.h"
+#include "engine/runtime/autopilot/legacy_writing_rules.h"
 #include "engine/runtime/autopilot/legacy_writing_stage.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
@@ -287,6 +288,46 @@ TEST_F(LegacyWritingStageTest, TheRowIsRewrittenEveryThirdBeat) {
   EXPECT_EQ(rows_seen, (std::vector<std::string>{"", "", "", "拍1。\n\n拍2。\n\n拍3。", "拍1。\n\n拍2。\n\n拍3。",
                                                  "拍1。\n\n拍2。\n\n拍3。",
                                                  "拍1。\n\n拍2。\n\n拍3。\n\n拍4。\n\n拍5。\n\n拍6。"}));
+}
+
+// The outline the beats are written from: the knowledge base's beat
+// sections in front when any is not empty, the calm-down wrapper after a
+// chapter whose stored tension (0..100) reached 80.
+TEST_F(LegacyWritingStageTest, TheOutlineIsWrappedByBeatSectionsAndCalmDown) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> sections;
+    int last_tension;
+    std::string outline;
+  };
+  const std::string plain = "船夫在渡口等一封迟到的信。";
+  const Case kCases[] = {
+      {"plain", {}, 79, plain},
+      {"a flat chapter before", {"", ""}, 10, plain},
+      {"beat sections", {"起：雨夜", "", "合：分别"},
+       0, "【分章叙事节拍】\n起：雨夜\n合：分别\n\n【章节大纲】\n" + plain},
+      {"after a climax", {}, 80, "【余韵章：高潮余波】" + plain + "。" + kBufferChapterInstruction},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.label);
+    auto& connection = db_->get_connection();
+    connection.execute("DELETE FROM chapters", nlohmann::json::array());
+    connection.commit();
+    services.knowledge_beat_sections = [&row](const std::string& novel_id, int chapter_number) {
+      EXPECT_EQ(novel_id, "n1");
+      EXPECT_EQ(chapter_number, 1);
+      return row.sections;
+    };
+    std::string seen;
+    prose = [&seen](const BeatProseRequest& request) {
+      seen = request.outline;
+      return std::string("正文。");
+    };
+    domain::Novel novel = book(60);
+    novel.last_chapter_tension = row.last_tension;
+    run_legacy_writing(*host, novel, services);
+    EXPECT_EQ(seen, row.outline);
+  }
 }
 
 TEST_F(LegacyWritingStageTest, PreparationEndsEarly) {
