@@ -8,6 +8,7 @@
 #include "interfaces/api/beat_sheets/beat_sheet_routes.h"
 #include "interfaces/api/cast/cast_routes.h"
 #include "interfaces/api/chapters/chapter_routes.h"
+#include "interfaces/api/character_scheduler/character_scheduler_routes.h"
 #include "interfaces/api/chronicles/chronicles_routes.h"
 #include "interfaces/api/dag/dag_routes.h"
 #include "interfaces/api/evolution/evolution_routes.h"
@@ -79,7 +80,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"snapshot_routes", kV1, nullptr},
       {"autopilot_routes", kV1, &build_autopilot_routes},
       {"workbench_context_routes", kV1, nullptr},
-      {"character_scheduler_routes", kV1, nullptr},
+      {"character_scheduler_routes", kV1, &build_character_scheduler_routes},
       {"checkpoint_routes", kV1, &build_engine_core_routes},
       {"narrative_engine_routes.router", kV1, nullptr},
       {"narrative_engine_routes.surface_router", kV1, nullptr},

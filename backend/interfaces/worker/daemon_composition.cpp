@@ -31,6 +31,8 @@
 #include "engine/runtime/autopilot/engine_daemon.h"
 #include "engine/runtime/autopilot/planning_stages.h"
 #include "engine/runtime/autopilot/writing_stage.h"
+#include "engine/runtime/autopilot/legacy_writing_stage.h"
+#include "interfaces/worker/legacy_writing_composition.h"
 #include "application/audit/anti_ai_chapter_scan.h"
 #include "application/analysis/macro_diagnosis_service.h"
 #include "application/ports/analysis_services.h"
@@ -197,11 +199,13 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   deps.poll_interval = engine::autopilot::autopilot_poll_seconds_from_env();
   log_writing_mode();
   deps.use_story_pipeline_for_writing = engine::autopilot::is_story_pipeline_writing_enabled();
-  // Planning, story-pipeline writing and the chapter audit run here; the
-  // beat-by-beat writer is not installed and reports itself unavailable.
+  // Planning, story-pipeline writing, the beat-by-beat writer (mode "off")
+  // and the chapter audit run here.
+  auto beat_writer = build_legacy_writing_services(deps.llm_service);
   return std::make_unique<engine::autopilot::EngineDaemon>(
       std::move(deps), novels,
-      engine::autopilot::make_planning_stage_steps(engine::autopilot::make_writing_and_audit_stage_steps()));
+      engine::autopilot::make_planning_stage_steps(engine::autopilot::make_writing_and_audit_stage_steps(
+          engine::autopilot::make_beat_writing_stage_steps(nullptr, std::move(beat_writer)))));
 }
 
 }  // namespace

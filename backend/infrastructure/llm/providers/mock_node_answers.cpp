@@ -224,10 +224,16 @@ std::string beat_sheet(const domain::Prompt&) {
   return compact_answer({{"scenes", scenes}});
 }
 
-// No atoms: the planner then writes the whole outline as one beat, so a
-// keyless run keeps the author's outline instead of sample beats.
-std::string outline_partition(const domain::Prompt&) {
-  return compact_answer({{"atoms", ordered_json::array()}, {"note", "示例：未配置模型，不拆分叙事单元，整章大纲作为一个单元。"}});
+// The workflow graph's planner (its prompt adds the director-contract
+// fields) gets no atoms: it then writes the whole outline as one beat, so a
+// keyless graph run keeps the author's outline. The autopilot's reviewed
+// split refuses an empty list and would stop the book, so it gets four
+// neutral micro-beats.
+std::string outline_partition(const domain::Prompt& prompt) {
+  if (prompt.user().find("运行时导演合同字段") != std::string::npos) {
+    return compact_answer({{"atoms", ordered_json::array()}, {"note", "示例：未配置模型，不拆分叙事单元，整章大纲作为一个单元。"}});
+  }
+  return mock_intent_answer(MockIntent::kOutlinePartition);
 }
 
 // An empty bridge: a keyless run writes the next beat without a seam block.

@@ -27,6 +27,7 @@ enum class MockIntent {
   kProse,
   kScript,
   kOutlinePoints,
+  kOutlinePartition,
   kDefault,
 };
 

@@ -75,6 +75,9 @@ Intent intent_of(const std::string& text) {
   if (contains_any(text, {"\"plot_outline\"", "剧情总纲", "setup.plot_outline"})) return Intent::kPlotOutline;
   if (contains_any(text, {"宏观结构", "结构框架", "部-卷-幕", "\"parts\""})) return Intent::kMacroPlan;
   if (contains_any(text, {"worldbuilding", "世界观", "核心法则"})) return Intent::kWorldbuilding;
+  // A chapter's split into micro-beats quotes the outline and its cast;
+  // it asks for atoms.
+  if (contains(text, "atoms") && contains(text, "微观节拍")) return Intent::kOutlinePartition;
   if (contains_any(text, {"characters", "人物", "角色"})) return Intent::kCharacters;
   if (contains_any(text, {"locations", "地点", "地图"})) return Intent::kLocations;
   if (contains_any(text, {"章节 ai 审阅", "严格但务实的小说责任编辑"}) ||
@@ -223,6 +226,25 @@ ordered_json character(const CharacterSpec& spec, ordered_json active_wounds, or
   value["active_wounds"] = std::move(active_wounds);
   value["relationships"] = std::move(relationships);
   return value;
+}
+
+// Four neutral micro-beats of equal share: the beat writer writes a keyless
+// chapter beat by beat, each beat with the neutral sample prose.
+ordered_json outline_partition_atoms() {
+  ordered_json atoms = ordered_json::array();
+  const char* const kSteps[] = {"开场：交代处境", "推进：事件展开", "转折：局势变化", "收束：留下余韵"};
+  int index = 0;
+  for (const char* step : kSteps) {
+    ++index;
+    atoms.push_back(ordered_json{{"id", "b" + std::to_string(index)},
+                                 {"intent", std::string("示例节拍，") + step + "，不引入新的名字与设定。"},
+                                 {"goal", step},
+                                 {"beat", index},
+                                 {"weight", 1.0},
+                                 {"focus", "sensory"},
+                                 {"target_words", 600}});
+  }
+  return ordered_json{{"atoms", atoms}, {"note", "示例：未配置模型，按四个中性节拍推进。"}};
 }
 
 ordered_json characters() {
@@ -400,6 +422,8 @@ std::string mock_intent_answer(MockIntent intent) {
       return std::string(kProseText);
     case Intent::kScript:
       return std::string(kScriptText);
+    case Intent::kOutlinePartition:
+      return compact(outline_partition_atoms());
     case Intent::kOutlinePoints:
     case Intent::kDefault:
       break;

@@ -275,10 +275,20 @@ const std::map<std::string, Check>& checks() {
        }},
       {"outline-beat-partition",
        [](auto& s, auto& u) {
-         // No atoms: the planner falls back to the whole outline as one atom.
+         // The autopilot's split (the node as rendered): four neutral atoms,
+         // each with an intent the adopted plan keeps and its share fields.
          const auto partition = object_of(answer_to(s, u));
          ASSERT_TRUE(partition["atoms"].is_array());
-         EXPECT_TRUE(partition["atoms"].empty());
+         ASSERT_EQ(partition["atoms"].size(), 4u);
+         for (const auto& atom : partition["atoms"]) {
+           EXPECT_FALSE(atom.value("intent", "").empty()) << atom.dump();
+           for (const char* key : {"goal", "beat", "target_words"}) EXPECT_TRUE(atom.contains(key)) << key;
+         }
+         // The workflow graph's planner adds the director-contract fields: no
+         // atoms, so it falls back to the whole outline as one atom.
+         const auto graph = object_of(answer_to(s, u + "\n\n### 运行时导演合同字段（必须输出）\n"));
+         ASSERT_TRUE(graph["atoms"].is_array());
+         EXPECT_TRUE(graph["atoms"].empty());
        }},
       {"planning-act",
        [](auto& s, auto& u) {
