@@ -33,7 +33,7 @@ export function storylineType(type: string | null | undefined): string {
 }
 
 export function storylineTypeLabel(type: string | null | undefined): StorylineTypeLabel {
-  return STORYLINE_TYPES[storylineType(type)]
+  return STORYLINE_TYPES[storylineType(type)] ?? STORYLINE_TYPES.general!
 }
 
 /** The theme options of the new-storyline dialog: "通用" and the short labels of the other types. */

@@ -129,7 +129,7 @@ describe('worldline layout', () => {
     const [bound, unbound] = layoutWorldline(graph, points).confluence
     // g = 10: chapter 10 lies at the bottom of max(88, 88·2 − 88) = 88.
     expect(bound).toMatchObject({ cx: 66 + 77, cy: 42 + 88, label: 'Ch.10 并入', resolved: false })
-    expect(bound.path).toBe(`M ${66 + 170 + 77} ${42 + 88 - 18} C ${66 + 170 + 77 + 0.55 * -170} ${42 + 88 - 18} ${66 + 170 + 77 + 0.55 * -170} ${42 + 88} ${66 + 77} ${42 + 88}`)
+    expect(bound?.path).toBe(`M ${66 + 170 + 77} ${42 + 88 - 18} C ${66 + 170 + 77 + 0.55 * -170} ${42 + 88 - 18} ${66 + 170 + 77 + 0.55 * -170} ${42 + 88} ${66 + 77} ${42 + 88}`)
     expect(unbound).toMatchObject({ cx: 66 + 77, cy: 42 + 10, label: 'Ch.1 显影', resolved: true })
   })
 

@@ -96,7 +96,7 @@ export function nodeChapter(node: WorldlineNode): number {
 }
 
 export function columnColor(index: number): string {
-  return COLUMN_COLORS[((index % COLUMN_COLORS.length) + COLUMN_COLORS.length) % COLUMN_COLORS.length]
+  return COLUMN_COLORS[((index % COLUMN_COLORS.length) + COLUMN_COLORS.length) % COLUMN_COLORS.length] ?? COLUMN_COLORS[0]
 }
 
 export function nodeColor(trigger: string, column: number): string {
