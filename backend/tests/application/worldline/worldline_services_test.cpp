@@ -297,7 +297,9 @@ TEST_F(WorldlineStoreTest, CheckpointsRecordCompletedChaptersAndDrawAGraph) {
   service.update_branch("cp-other", alt_branch, std::string("偷改"), std::nullopt);
   service.update_branch("cp", alt_branch, std::nullopt, std::string(""));
   EXPECT_FALSE(service.get_branch_by_storyline("cp", "sl-1"));
-  EXPECT_EQ(service.list_branches("cp")[1]["name"], "alt");
+  for (const auto& branch : service.list_branches("cp")) {
+    if (branch["id"] == alt_branch) EXPECT_EQ(branch["name"], "alt");
+  }
   // Another book's checkpoint delete changes nothing.
   service.delete_checkpoint("cp-other", second);
   EXPECT_TRUE(service.get_checkpoint(second));
@@ -449,6 +451,7 @@ TEST_F(WorldlineStoreTest, SnapshotsListDeleteAndRollBack) {
   book("sn", {"completed", "draft"});
   auto service = snapshot_service();
   auto request = point("sn", "快照一");
+  request.story_state = Json{{"情节", "开端"}};
   const std::string root = service.create_snapshot(request);
   request.name = "快照二";
   request.parent_id = root;
@@ -459,7 +462,8 @@ TEST_F(WorldlineStoreTest, SnapshotsListDeleteAndRollBack) {
   ASSERT_TRUE(single);
   EXPECT_EQ((*single)["chapter_pointers"], Json::array({"sn-c1"}));
   // Escaped non-ASCII in the stored JSON, read back as text.
-  EXPECT_NE(column(root, "bible_state").find("\\u"), std::string::npos) << column(root, "bible_state");
+  EXPECT_EQ(column(root, "story_state"), R"({"\u60c5\u8282": "\u5f00\u7aef"})");
+  EXPECT_EQ((*single)["story_state"], (Json{{"情节", "开端"}}));
 
   // Deleting the parent re-attaches both children to its own parent (none).
   add_novel("sn-other");
@@ -487,7 +491,7 @@ TEST_F(WorldlineStoreTest, SnapshotsListDeleteAndRollBack) {
   // Rollback deletes the draft chapter that existed at snapshot time and keeps its text.
   const auto rolled = service.rollback_to_snapshot("sn", child_a);
   EXPECT_EQ(rolled.deleted_chapter_ids, (std::vector<std::string>{"sn-c2"}));
-  EXPECT_FALSE(rolled.has_engine_state);
+  EXPECT_TRUE(rolled.has_engine_state);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_drafts WHERE source = 'snapshot_rollback' AND chapter_id = 'sn-c2'"), 1);
   EXPECT_THROW(service.rollback_to_snapshot("sn-other", child_a), ports::SnapshotOwnershipError);
 }

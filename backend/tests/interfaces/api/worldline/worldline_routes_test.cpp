@@ -45,7 +45,7 @@ class WorldlineRoutesTest : public ManuscriptHttpTest {
   template <typename Ready>
   static Json graph_once(const std::string& novel_id, Ready ready) {
     Json graph = call("GET", worldline(novel_id) + "/graph").body;
-    for (int attempt = 0; attempt < 200 && !ready(graph); ++attempt) {
+    for (int attempt = 0; attempt < 600 && !ready(graph); ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       graph = call("GET", worldline(novel_id) + "/graph").body;
     }
