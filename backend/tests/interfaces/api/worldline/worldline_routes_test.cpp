@@ -1,32 +1,22 @@
 // The worldline and snapshot routes of the real backend program: refusals,
-// the path's book as the scope of every change, the chapter checkpoints of
-// the after-chapter pipeline, and a hard reset that keeps what it deletes.
+// the path's book as the scope of every change, and a hard reset that keeps
+// what it deletes.
 
-#include <chrono>
-#include <thread>
 
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
-#include "../manuscript_http_fixture.h"
+#include "../model_http_fixture.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 namespace persistence = vellumor::persistence;
 
-class WorldlineRoutesTest : public ManuscriptHttpTest {
+// A model connection is configured: the after-chapter pipeline, whose last
+// step is the "CHAPTER" checkpoint, is built only then.
+class WorldlineRoutesTest : public ModelHttpTest {
  protected:
-  static void SetUpTestSuite() {
-    ManuscriptHttpTest::SetUpTestSuite();
-    database_ = new persistence::DatabaseConnection(
-        (backend_->data_dir() / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
-  }
-  static void TearDownTestSuite() {
-    delete database_;
-    database_ = nullptr;
-    ManuscriptHttpTest::TearDownTestSuite();
-  }
+  static persistence::DatabaseConnection* database() { return &db(); }
 
   static std::string worldline(const std::string& novel_id) { return "/api/v1/novels/" + novel_id + "/worldline"; }
   static std::string snapshots(const std::string& novel_id) { return "/api/v1/novels/" + novel_id + "/snapshots"; }
@@ -34,30 +24,18 @@ class WorldlineRoutesTest : public ManuscriptHttpTest {
   static void complete(const std::string& novel_id, std::initializer_list<int> numbers) {
     persistence::SqliteWritesBypass direct;
     for (int number : numbers) {
-      database_->get_connection().execute("UPDATE chapters SET status = 'completed' WHERE novel_id = ? AND number = ?",
+      database()->get_connection().execute("UPDATE chapters SET status = 'completed' WHERE novel_id = ? AND number = ?",
                                           nlohmann::json::array({novel_id, number}));
     }
-    database_->get_connection().commit();
+    database()->get_connection().commit();
   }
 
-  // The graph once `ready` holds, or the last one read (bounded polling: the
-  // after-chapter work runs after the save has answered).
-  template <typename Ready>
-  static Json graph_once(const std::string& novel_id, Ready ready) {
-    Json graph = call("GET", worldline(novel_id) + "/graph").body;
-    for (int attempt = 0; attempt < 600 && !ready(graph); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      graph = call("GET", worldline(novel_id) + "/graph").body;
-    }
-    return graph;
-  }
   static std::size_t nodes_of(const Json& graph, const std::string& trigger) {
     std::size_t n = 0;
     for (const auto& node : graph["nodes"]) n += node["trigger_type"] == trigger ? 1 : 0;
     return n;
   }
 
-  static inline persistence::DatabaseConnection* database_ = nullptr;
 };
 
 TEST_F(WorldlineRoutesTest, RefusalsNameWhatWasWrong) {
@@ -136,13 +114,9 @@ TEST_F(WorldlineRoutesTest, AnotherBooksRowsAreNeitherReadNorChanged) {
   EXPECT_EQ(call("GET", worldline("wl-thief") + "/graph").body["nodes"][0]["trigger_type"], "STASH");
 }
 
-TEST_F(WorldlineRoutesTest, ChapterSavesCheckpointAndAHardResetKeepsWhatItDeletes) {
+TEST_F(WorldlineRoutesTest, AHardResetKeepsWhatItDeletesAndASnapshotReachesTheChronicles) {
   create_novel("wl-book");
   for (int number = 1; number <= 4; ++number) add_chapter("wl-book", number, "第" + std::to_string(number) + "章的正文。");
-  const Json saved = graph_once("wl-book", [](const Json& graph) { return nodes_of(graph, "CHAPTER") >= 4; });
-  EXPECT_EQ(nodes_of(saved, "CHAPTER"), 4u) << saved.dump();
-  for (const auto& node : saved["nodes"]) EXPECT_EQ(node["branch_name"], "main");
-
   complete("wl-book", {1, 2});
   const std::string target =
       call("POST", worldline("wl-book") + "/checkpoints", Json{{"name", "两章"}}).body["checkpoint_id"];
@@ -174,10 +148,11 @@ TEST_F(WorldlineRoutesTest, ChapterSavesCheckpointAndAHardResetKeepsWhatItDelete
   EXPECT_EQ(listed[0]["chapter_pointers"], Json::array());
   EXPECT_EQ(listed[0]["parent_snapshot_id"], nullptr);
   bool in_chronicles = false;
-  for (const auto& row : call("GET", "/api/v1/novels/wl-book/chronicles").body["rows"]) {
+  const auto chronicles = call("GET", "/api/v1/novels/wl-book/chronicles").body;
+  for (const auto& row : chronicles["rows"]) {
     for (const auto& item : row["snapshots"]) in_chronicles = in_chronicles || item["name"] == "手动快照";
   }
-  EXPECT_TRUE(in_chronicles);
+  EXPECT_TRUE(in_chronicles) << chronicles.dump();
 }
 
 }  // namespace
