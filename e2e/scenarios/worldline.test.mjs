@@ -79,7 +79,7 @@ test('the worldline view creates, forks, merges, switches and resets only when c
   await view.getByRole('button', { name: '切换到此切片' }).click()
   await toast(page, '切换完成（暂存').waitFor()
 
-  await view.locator('[data-testid="worldline-node-MANUAL"]').first().click()
+  // The checkpoint stays selected after the switch.
   await view.getByRole('button', { name: '回滚到此切片' }).click()
   const confirm = page.locator('.n-dialog').filter({ hasText: '确认回滚' })
   await confirm.waitFor()
@@ -112,6 +112,7 @@ test('the timeline view creates a snapshot, shows its details and sends no rollb
   const detail = page.locator('[data-testid="story-detail-panel"]')
   await detail.getByText('章节指针').click()
   await detail.getByText('共 1 个章节').waitFor()
+  await detail.getByRole('button', { name: '回滚到此快照' }).scrollIntoViewIfNeeded()
   await detail.getByRole('button', { name: '回滚到此快照' }).click()
   const confirm = page.locator('.n-dialog').filter({ hasText: '确认回滚到此快照？' })
   await confirm.waitFor()
