@@ -12,7 +12,9 @@
 #include "application/bible/bible_lookup.h"
 #include "application/bible/planning_bible_source.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
-#include "application/indexing/vector_chapter_renumbering.h"
+#include "application/novels/chapter_renumber/chapter_renumber_coordinator.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "interfaces/container/providers/repository_providers.h"
 #include "application/analysis/narrative_sync/narrative_lexicon.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/manuscript_hooks.h"
@@ -118,8 +120,11 @@ int serve_backend(const StartState& state, int port) {
   application::install_knowledge_micro_beat_store();
   // The character kernel leaves the narrative lexicon's non-character words out of new characters.
   application::narrative::install_narrative_lexicon_sources();
-  // Vector points follow a chapter delete (the store renumbers their chapters).
-  application::install_vector_chapter_renumbering([] { return get_container()->get_vector_store(); });
+  // Side data follows a chapter delete: the foreshadowing ledger, the vector
+  // points' chapters, then the chapter numbers inside snapshot JSON.
+  application::install_chapter_renumber_coordinator(
+      []() -> std::shared_ptr<domain::ForeshadowingRepository> { return providers::get_foreshadowing_repository(); },
+      [] { return get_container()->get_vector_store(); });
   // Saved and deleted facts reach the triple index in the background.
   install_vector_background_work();
   // After a chapter save: its entity mentions are reindexed, then its props synchronised.

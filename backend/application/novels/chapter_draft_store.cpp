@@ -37,31 +37,43 @@ std::int64_t draft_word_count(const std::string& content) { return text::count_w
 ChapterDraftStore::ChapterDraftStore(persistence::DatabaseConnection& db, WriteBarrier* barrier)
     : db_(db), barrier_(barrier) {}
 
+ChapterDraft ChapterDraftStore::make_draft(const std::string& novel_id, const std::string& chapter_id,
+                                          int chapter_number, const std::string& content, const std::string& outline,
+                                          const std::string& source) {
+  return ChapterDraft{ids::uuid4(),
+                      novel_id,
+                      chapter_id,
+                      chapter_number,
+                      content,
+                      outline,
+                      source,
+                      draft_word_count(content),
+                      timestamps::iso_utc_naive()};
+}
+
+void ChapterDraftStore::stage(persistence::StatementExecutor& executor, const ChapterDraft& draft) {
+  executor.execute(
+      "INSERT INTO chapter_drafts (id, novel_id, chapter_id, chapter_number, content, outline, source, "
+      "word_count, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      nlohmann::json::array({draft.id, draft.novel_id, draft.chapter_id, draft.chapter_number, draft.content,
+                             draft.outline, draft.source, draft.word_count, draft.created_at}));
+  // The backups of deleted chapters are the only copy of their text: they
+  // neither count against the kept drafts nor go.
+  executor.execute(
+      "DELETE FROM chapter_drafts WHERE novel_id = ? AND chapter_number = ? AND source NOT IN (?, ?) AND id NOT IN ("
+      "SELECT id FROM chapter_drafts WHERE novel_id = ? AND chapter_number = ? AND source NOT IN (?, ?) "
+      "ORDER BY created_at DESC, rowid DESC LIMIT ?)",
+      nlohmann::json::array({draft.novel_id, draft.chapter_number, kHardResetSource, kSnapshotRollbackSource,
+                             draft.novel_id, draft.chapter_number, kHardResetSource, kSnapshotRollbackSource,
+                             kKeptDrafts}));
+}
+
 ChapterDraft ChapterDraftStore::save_draft(const std::string& novel_id, const std::string& chapter_id,
                                            int chapter_number, const std::string& content, const std::string& outline,
                                            const std::string& source) {
   if (text::is_blank(content)) throw vellumor::text::InvalidArgument(kEmptyDraft);
-  ChapterDraft draft{ids::uuid4(),
-                     novel_id,
-                     chapter_id,
-                     chapter_number,
-                     content,
-                     outline,
-                     source,
-                     draft_word_count(content),
-                     timestamps::iso_utc_naive()};
-  db_.transaction([&](persistence::StatementExecutor& executor) {
-    executor.execute(
-        "INSERT INTO chapter_drafts (id, novel_id, chapter_id, chapter_number, content, outline, source, "
-        "word_count, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        nlohmann::json::array({draft.id, draft.novel_id, draft.chapter_id, draft.chapter_number, draft.content,
-                               draft.outline, draft.source, draft.word_count, draft.created_at}));
-    executor.execute(
-        "DELETE FROM chapter_drafts WHERE novel_id = ? AND chapter_number = ? AND id NOT IN ("
-        "SELECT id FROM chapter_drafts WHERE novel_id = ? AND chapter_number = ? "
-        "ORDER BY created_at DESC, rowid DESC LIMIT ?)",
-        nlohmann::json::array({novel_id, chapter_number, novel_id, chapter_number, kKeptDrafts}));
-  });
+  ChapterDraft draft = make_draft(novel_id, chapter_id, chapter_number, content, outline, source);
+  db_.transaction([&](persistence::StatementExecutor& executor) { stage(executor, draft); });
   if (barrier_ != nullptr) barrier_->wait();
   return draft;
 }

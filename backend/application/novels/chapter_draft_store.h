@@ -7,6 +7,7 @@
 
 namespace vellumor::persistence {
 class DatabaseConnection;
+class StatementExecutor;
 }
 
 namespace vellumor::application {
@@ -29,11 +30,21 @@ struct ChapterDraft {
 };
 
 // History drafts in table `chapter_drafts`; at most the 10 newest of a
-// chapter are kept.
+// chapter are kept, besides the backups of chapters that a hard reset or a
+// snapshot rollback deleted, which are never pruned.
 class ChapterDraftStore {
  public:
   static constexpr int kKeptDrafts = 10;
   static constexpr const char* kEmptyDraft = "不能保存空内容的草稿";
+  static constexpr const char* kHardResetSource = "hard_reset";
+  static constexpr const char* kSnapshotRollbackSource = "snapshot_rollback";
+
+  // A new draft record (fresh id, word count, time) for the statements below.
+  static ChapterDraft make_draft(const std::string& novel_id, const std::string& chapter_id, int chapter_number,
+                                 const std::string& content, const std::string& outline, const std::string& source);
+  // The insert of `draft` and the pruning of its chapter's older drafts,
+  // through the caller's transaction.
+  static void stage(persistence::StatementExecutor& executor, const ChapterDraft& draft);
 
   // `db` and `barrier` must outlive the store. With a barrier, save_draft
   // returns once the draft is stored; without one the write may be queued.

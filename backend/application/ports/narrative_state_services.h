@@ -138,16 +138,96 @@ class NarrativeGovernanceService {
   virtual nlohmann::ordered_json review_action(const std::string& novel_id, const nlohmann::ordered_json& payload) = 0;
 };
 
-// Checkpoints of a novel's chapters and foreshadowing.
+// A refused worldline or snapshot request; the text says why in the author's
+// words ("checkpoint 不存在: …", "source_branch_not_found", …).
+class RevisionValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a new checkpoint or snapshot records besides the present chapters,
+// bible and foreshadowing summary. Absent fields store their defaults.
+struct RevisionPointRequest {
+  std::string novel_id;
+  std::string trigger_type;
+  std::string name;
+  std::optional<std::string> description;
+  std::string branch_name = "main";
+  std::optional<std::string> parent_id;  // none: the branch's head (checkpoints) or no parent (snapshots)
+  std::optional<nlohmann::ordered_json> story_state;
+  std::optional<nlohmann::ordered_json> character_masks;
+  std::optional<nlohmann::ordered_json> emotion_ledger;
+  std::optional<nlohmann::ordered_json> active_foreshadows;
+  std::optional<std::string> outline;
+  std::optional<std::string> recent_summary;
+};
+
+// The answer of a checkout or hard reset.
+struct CheckpointRestoreResult {
+  std::string stash_id;
+  int restored_chapters = 0;
+  int deleted_chapters = 0;
+};
+
+// The git-like history of a novel's story state: checkpoints (chapter ids,
+// bible capture, foreshadowing summary, engine state), branches with heads,
+// merges, a checkout that moves the worldline and a hard reset that also
+// deletes the chapters the checkpoint did not hold.
 class UnifiedCheckpointService {
  public:
   virtual ~UnifiedCheckpointService() = default;
+  virtual std::string create_checkpoint(const RevisionPointRequest& request) = 0;
+  // The whole record with its JSON columns parsed; nullopt when unknown,
+  // soft-deleted or unreadable.
+  virtual std::optional<nlohmann::ordered_json> get_checkpoint(const std::string& checkpoint_id) = 0;
+  virtual nlohmann::ordered_json list_checkpoints(const std::string& novel_id) = 0;
+  virtual nlohmann::ordered_json get_checkpoint_graph(const std::string& novel_id) = 0;
+  virtual std::string create_branch(const std::string& novel_id, const std::string& name,
+                                    const std::string& from_checkpoint_id,
+                                    const std::optional<std::string>& storyline_id) = 0;
+  virtual std::string merge_branch(const std::string& novel_id, const std::string& source_branch_id,
+                                   const std::string& target_branch_name, const std::optional<std::string>& name,
+                                   const std::optional<std::string>& description) = 0;
+  virtual nlohmann::ordered_json list_branches(const std::string& novel_id) = 0;
+  virtual std::optional<nlohmann::ordered_json> get_branch_by_storyline(const std::string& novel_id,
+                                                                        const std::string& storyline_id) = 0;
+  // Scoped to the novel: another novel's branch is left alone.
+  virtual void update_branch(const std::string& novel_id, const std::string& branch_id,
+                             const std::optional<std::string>& name,
+                             const std::optional<std::string>& storyline_id) = 0;
+  // Scoped to the novel: another novel's checkpoint is left alone.
+  virtual void delete_checkpoint(const std::string& novel_id, const std::string& checkpoint_id) = 0;
+  virtual CheckpointRestoreResult checkout(const std::string& novel_id, const std::string& checkpoint_id) = 0;
+  virtual CheckpointRestoreResult hard_reset(const std::string& novel_id, const std::string& checkpoint_id) = 0;
 };
 
-// Semantic snapshots of a novel.
+// A snapshot belongs to another novel ("快照不属于该作品").
+class SnapshotOwnershipError : public RevisionValueError {
+ public:
+  SnapshotOwnershipError() : RevisionValueError("快照不属于该作品") {}
+};
+
+struct SnapshotRollbackResult {
+  std::vector<std::string> deleted_chapter_ids;
+  int deleted_count = 0;
+  bool has_engine_state = false;
+};
+
+// Semantic snapshots of a novel: pointer-only records the author takes and
+// rolls back to.
 class SnapshotService {
  public:
   virtual ~SnapshotService() = default;
+  virtual std::string create_snapshot(const RevisionPointRequest& request) = 0;
+  // id, name, trigger_type, branch_name, created_at, description; newest first.
+  virtual nlohmann::ordered_json list_snapshots(const std::string& novel_id) = 0;
+  // The same plus chapter_pointers, oldest first.
+  virtual nlohmann::ordered_json list_snapshots_with_pointers(const std::string& novel_id) = 0;
+  virtual std::optional<nlohmann::ordered_json> get_snapshot(const std::string& snapshot_id) = 0;
+  // False when there is no such snapshot; SnapshotOwnershipError for
+  // another novel's (nothing deleted).
+  virtual bool delete_snapshot(const std::string& snapshot_id, const std::optional<std::string>& novel_id) = 0;
+  virtual SnapshotRollbackResult rollback_to_snapshot(const std::string& novel_id, const std::string& snapshot_id) = 0;
 };
 
 // How a cast is planned: the scene direction's `characters` names (nullopt

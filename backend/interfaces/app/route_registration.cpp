@@ -10,6 +10,8 @@
 #include "interfaces/api/chapters/chapter_routes.h"
 #include "interfaces/api/character_scheduler/character_scheduler_routes.h"
 #include "interfaces/api/chronicles/chronicles_routes.h"
+#include "interfaces/api/snapshots/snapshot_routes.h"
+#include "interfaces/api/worldline/worldline_routes.h"
 #include "interfaces/api/dag/dag_routes.h"
 #include "interfaces/api/evolution/evolution_routes.h"
 #include "interfaces/api/governance/governance_routes.h"
@@ -77,7 +79,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"generation", kV1, &build_generation_routes},
       {"context_intelligence", kV1, &build_context_intelligence_routes},
       {"chronicles", kV1, &build_chronicles_routes},
-      {"snapshot_routes", kV1, nullptr},
+      {"snapshot_routes", kV1, &build_snapshot_routes},
       {"autopilot_routes", kV1, &build_autopilot_routes},
       {"workbench_context_routes", kV1, nullptr},
       {"character_scheduler_routes", kV1, &build_character_scheduler_routes},
@@ -85,7 +87,7 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"narrative_engine_routes.router", kV1, nullptr},
       {"narrative_engine_routes.surface_router", kV1, nullptr},
       {"governance_routes", kV1, &build_governance_routes},
-      {"worldline_routes", kV1, nullptr},
+      {"worldline_routes", kV1, &build_worldline_routes},
       {"evolution_routes", kV1, &build_evolution_routes},
       {"ai_invocation_routes", kV1, &build_ai_invocation_routes},
       {"prop_routes", kV1, &build_prop_routes},

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "application/worldline/revision_capture.h"
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/config/paths.h"
@@ -120,6 +121,7 @@ void BackendLifecycle::bootstrap_persistence_consumer() {
     // writes left over from the last run are replayed.
     queue.set_spill_file(paths::data_dir() / "persistence_spill.jsonl");
     persistence::register_chapter_delete_handler();
+    application::worldline::register_chapter_set_restore_handler();
     persistence::register_storyline_progress_handler();
     persistence::register_persistence_handlers();
     queue.start_consumer();

@@ -7,7 +7,8 @@
 #include "application/bible/bible_lookup.h"
 #include "application/bible/planning_bible_source.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
-#include "application/indexing/vector_chapter_renumbering.h"
+#include "application/novels/chapter_renumber/chapter_renumber_coordinator.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "application/analysis/narrative_sync/narrative_lexicon.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/audit/cliche_table.h"
@@ -234,8 +235,11 @@ std::unique_ptr<runtime::WorkerDaemon> build_daemon() {
   application::install_knowledge_micro_beat_store();
   // The character kernel leaves the narrative lexicon's non-character words out of new characters.
   application::narrative::install_narrative_lexicon_sources();
-  // Vector points follow a chapter delete (the store renumbers their chapters).
-  application::install_vector_chapter_renumbering([] { return get_container()->get_vector_store(); });
+  // Side data follows a chapter delete: the foreshadowing ledger, the vector
+  // points' chapters, then the chapter numbers inside snapshot JSON.
+  application::install_chapter_renumber_coordinator(
+      []() -> std::shared_ptr<domain::ForeshadowingRepository> { return providers::get_foreshadowing_repository(); },
+      [] { return get_container()->get_vector_store(); });
   // The stream scanner of chapter prose flags the cliche table's phrases.
   application::audit::install_cliche_table();
   return build_engine_daemon();

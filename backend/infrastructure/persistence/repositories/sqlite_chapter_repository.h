@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "domain/chapter/chapter_repository.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
 
 namespace vellumor::persistence {
 
@@ -73,6 +74,14 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   // REQUIRES: the calling thread is the writer or writes directly, and its
   // connection has no open transaction.
   void execute_delete_on_writer(const domain::ChapterId& chapter_id);
+
+  // The statements of that delete for a chapter of `number` in `novel_id`,
+  // on `connection` inside the caller's open transaction: for a caller that
+  // deletes several chapters, and what goes with them, all or nothing.
+  // REQUIRES: the writer's (or a direct) connection with a transaction open
+  // and foreign-key enforcement off; the caller commits or rolls back.
+  static void delete_within_transaction(SqliteConnection& connection, const std::string& novel_id,
+                                        const std::string& chapter_row_id, std::int64_t number);
 
   // Throws std::invalid_argument
   // "Tension score must be between 0 and 100, got {score}" outside 0..100.

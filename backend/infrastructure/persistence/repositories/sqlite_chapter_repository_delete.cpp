@@ -222,6 +222,17 @@ class ChapterDeleteRun {
 
 }  // namespace
 
+void SqliteChapterRepository::delete_within_transaction(SqliteConnection& connection, const std::string& novel_id,
+                                                        const std::string& chapter_row_id, std::int64_t number) {
+  ChapterDeleteRun run(connection, number, novel_id, chapter_row_id);
+  run.remove_own_rows();
+  if (run.later_chapters_remain()) {
+    run.check_numbers_below_offset();
+    run.renumber_later_chapters();
+  }
+  run.shift_references();
+}
+
 void SqliteChapterRepository::execute_delete_on_writer(const domain::ChapterId& chapter_id) {
   const auto chapter = get_by_id(chapter_id);
   if (!chapter) {
@@ -234,13 +245,7 @@ void SqliteChapterRepository::execute_delete_on_writer(const domain::ChapterId& 
     ForeignKeysOffGuard foreign_keys_off(connection);
     try {
       Transaction transaction(connection, Transaction::Mode::kImmediate);
-      ChapterDeleteRun run(connection, chapter->number, chapter->novel_id.value(), chapter->id());
-      run.remove_own_rows();
-      if (run.later_chapters_remain()) {
-        run.check_numbers_below_offset();
-        run.renumber_later_chapters();
-      }
-      run.shift_references();
+      delete_within_transaction(connection, chapter->novel_id.value(), chapter->id(), chapter->number);
       transaction.commit();
     } catch (const std::exception& e) {
       VLOG_ERROR(sqlite_chapter_repository_delete_log(), "Transaction failed: {}", e.what());

@@ -204,6 +204,16 @@ void SqliteForeshadowingRepository::write(StatementExecutor& executor, const dom
   }
 }
 
+void SqliteForeshadowingRepository::renumber_within_transaction(StatementExecutor& executor,
+                                                                const domain::ChapterRenumberSpec& spec) {
+  const domain::NovelId novel_id(spec.novel_id);
+  std::optional<long long> version;
+  domain::ForeshadowingRegistry registry = load(novel_id, &version);
+  if (!version) return;
+  registry.apply_chapter_renumber_after_chapter_deleted(spec);
+  write(executor, registry, false, std::nullopt, std::nullopt);
+}
+
 void SqliteForeshadowingRepository::save(const domain::ForeshadowingRegistry& registry) {
   const std::string& novel_id = registry.novel_id().value();
   if (!novel_exists(novel_id)) throw std::invalid_argument("Novel " + novel_id + " does not exist");

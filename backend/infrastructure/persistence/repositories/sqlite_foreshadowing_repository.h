@@ -46,6 +46,11 @@ class SqliteForeshadowingRepository final : public domain::ForeshadowingReposito
 
   static constexpr int kMaxChangeAttempts = 8;
 
+  // Shifts the novel's ledger after a chapter delete through `executor`, a
+  // transaction the caller holds open on the writer's (or a direct)
+  // connection; nothing when the novel has no ledger document yet.
+  void renumber_within_transaction(StatementExecutor& executor, const domain::ChapterRenumberSpec& spec);
+
   // Mirror rows of planted hooks, by planted chapter; [] after a logged error.
   Rows get_planted_sql(std::string_view novel_id);
   // Planted mirror rows due at or before `current_chapter`, most important

@@ -143,9 +143,21 @@ std::shared_ptr<engine::analysis::ChapterAftermathPipeline> build_chapter_afterm
       return Json(governance->commit_chapter(novel_id, chapter_number, content, flags).to_dict());
     };
   }
-  // The worldline checkpoint stays behind its interface until the worldline
-  // store installs one.
-  get_unified_checkpoint_service();
+  // A "CHAPTER" checkpoint on the main line after every stored chapter, in
+  // both processes; a fresh service per run.
+  if (get_unified_checkpoint_service()) {
+    parts.worldline_checkpoint = [](const std::string& novel_id, int chapter_number) {
+      const auto checkpoints = get_unified_checkpoint_service();
+      if (!checkpoints) throw std::runtime_error("UnifiedCheckpointService 不可用");
+      application::ports::RevisionPointRequest request;
+      request.novel_id = novel_id;
+      request.trigger_type = "CHAPTER";
+      request.name = "第" + std::to_string(chapter_number) + "章自动快照";
+      request.branch_name = "main";
+      request.story_state = nlohmann::ordered_json{{"chapter", chapter_number}};
+      return checkpoints->create_checkpoint(request);
+    };
+  }
 
   auto pipeline = std::make_shared<engine::analysis::ChapterAftermathPipeline>(std::move(parts));
   const auto absent = pipeline->absent_collaborators();

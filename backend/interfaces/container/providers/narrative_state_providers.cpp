@@ -12,6 +12,8 @@
 #include "application/memory/narrative_memory_service.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/sandbox/sandbox_dialogue_service.h"
+#include "application/snapshots/snapshot_service.h"
+#include "application/worldline/unified_checkpoint_service.h"
 #include "domain/evolution/evolution_reducer.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
@@ -22,6 +24,7 @@
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_governance_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
@@ -121,13 +124,23 @@ std::shared_ptr<application::ports::NarrativeGovernanceService> get_narrative_go
 }
 
 std::shared_ptr<application::ports::UnifiedCheckpointService> get_unified_checkpoint_service() {
-  // Collaborators: database handle, chapter store, foreshadowing store.
-  return narrative_state_unavailable<application::ports::UnifiedCheckpointService>("get_unified_checkpoint_service");
+  auto foreshadowing = get_foreshadowing_repository();
+  application::worldline::UnifiedCheckpointServiceImpl::Collaborators parts;
+  parts.db = &get_database();
+  parts.foreshadowing = foreshadowing.get();
+  parts.vectors = [] { return get_vector_store(); };
+  return owning<application::ports::UnifiedCheckpointService>(
+      new application::worldline::UnifiedCheckpointServiceImpl(std::move(parts)), foreshadowing);
 }
 
 std::shared_ptr<application::ports::SnapshotService> get_snapshot_service() {
-  // Collaborators: database handle, chapter store, foreshadowing store.
-  return narrative_state_unavailable<application::ports::SnapshotService>("get_snapshot_service");
+  auto foreshadowing = get_foreshadowing_repository();
+  application::snapshots::SnapshotServiceImpl::Collaborators parts;
+  parts.db = &get_database();
+  parts.foreshadowing = foreshadowing.get();
+  parts.vectors = [] { return get_vector_store(); };
+  return owning<application::ports::SnapshotService>(new application::snapshots::SnapshotServiceImpl(std::move(parts)),
+                                                     foreshadowing);
 }
 
 std::shared_ptr<application::ports::CharacterNarrativeKernel> get_character_narrative_kernel() {

@@ -247,6 +247,9 @@ TEST_F(ProvidersTest, StoryEvolutionAndGovernanceServicesAreBuiltPerUse) {
   ASSERT_NE(get_narrative_governance_service(), nullptr);
   ASSERT_NE(get_pipeline_governance(), nullptr);
   ASSERT_NE(get_pipeline_evolution_gate(), nullptr);
+  ASSERT_NE(get_unified_checkpoint_service(), nullptr);
+  EXPECT_NE(get_unified_checkpoint_service(), get_unified_checkpoint_service());
+  ASSERT_NE(get_snapshot_service(), nullptr);
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
 }
 
@@ -254,8 +257,6 @@ TEST_F(ProvidersTest, StoryEvolutionAndGovernanceServicesAreBuiltPerUse) {
 // warning naming it, however often it is asked.
 TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
   const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
-      {"get_unified_checkpoint_service", [] { return get_unified_checkpoint_service() == nullptr; }},
-      {"get_snapshot_service", [] { return get_snapshot_service() == nullptr; }},
       {"get_narrative_engine_read_facade", [] { return get_narrative_engine_read_facade() == nullptr; }},
   };
   LogCapture log;

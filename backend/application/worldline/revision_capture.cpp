@@ -1,0 +1,232 @@
+#include "application/worldline/revision_capture.h"
+
+#include <chrono>
+#include <set>
+
+#include "application/indexing/vector_chapter_renumbering.h"
+#include "application/novels/chapter_draft_store.h"
+#include "application/novels/chapter_renumber/chapter_renumber_extensions.h"
+#include "application/novels/manuscript_hooks.h"
+#include "application/novels/novel_write_lock.h"
+#include "application/ports/narrative_state_services.h"
+#include "common/ids/ids.h"
+#include "common/time/timestamps.h"
+#include "domain/foreshadowing/foreshadowing_repository.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/queue/persistence_handlers.h"
+#include "infrastructure/persistence/queue/persistence_queue.h"
+#include "infrastructure/persistence/repositories/foreign_keys_guard.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "infrastructure/runtime/bootstrap/state_bootstrap.h"
+#include "infrastructure/runtime/shared_state/shared_state_repository.h"
+
+namespace vellumor::application::worldline {
+
+namespace {
+
+constexpr const char* kRestoreCommand = "restore_chapter_set";
+constexpr std::chrono::minutes kRestoreWait{2};
+
+auto& revision_log() {
+  static auto instance = logging::get_logger("application.worldline");
+  return instance;
+}
+
+std::string row_text(const nlohmann::json& row, const char* key) {
+  const auto found = row.find(key);
+  return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool revision_text_is_blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// The snapshot JSON of the novel after one more chapter went, on the open transaction.
+void renumber_snapshot_json_within(persistence::SqliteConnection& connection, const domain::ChapterRenumberSpec& spec,
+                                   const std::set<std::string>& keys) {
+  auto cursor = connection.execute("SELECT id, graph_state, foreshadow_state FROM novel_snapshots WHERE novel_id = ?",
+                                   nlohmann::json::array({spec.novel_id}));
+  const auto rows = cursor.fetchall();
+  for (const auto& row : rows) {
+    std::map<std::string, std::string> columns;
+    for (const char* column : kSnapshotChapterJsonColumns) columns[column] = row_text(row, column);
+    for (const auto& [column, text] : renumbered_snapshot_columns(row_text(row, "id"), columns, spec, keys)) {
+      // `column` is one of kSnapshotChapterJsonColumns, never data.
+      connection.execute("UPDATE novel_snapshots SET " + column + " = ? WHERE id = ?",
+                         nlohmann::json::array({text, row_text(row, "id")}));
+    }
+  }
+}
+
+// The writer's side of restore_chapter_set: one transaction, all or nothing.
+void run_chapter_set_restore(persistence::DatabaseConnection& db, const nlohmann::json& payload) {
+  const std::string novel_id = payload.at("novel_id").get<std::string>();
+  const std::string source = payload.at("draft_source").get<std::string>();
+  const std::set<std::string> keys = default_chapter_integer_json_keys();
+  persistence::SqliteConnection& connection = db.get_connection();
+  persistence::SqliteForeshadowingRepository ledger(db);
+  {
+    persistence::ForeignKeysOffGuard foreign_keys_off(connection);
+    persistence::Transaction transaction(connection, persistence::Transaction::Mode::kImmediate);
+    for (const auto& id : payload.at("chapter_ids")) {
+      const auto row = connection
+                           .execute("SELECT id, number, content, outline FROM chapters WHERE id = ? AND novel_id = ?",
+                                    nlohmann::json::array({id, novel_id}))
+                           .fetchone();
+      if (!row) continue;
+      const auto number = (*row)["number"].get<std::int64_t>();
+      const std::string content = row_text(*row, "content");
+      if (!revision_text_is_blank(content)) {
+        ChapterDraftStore::stage(connection,
+                                 ChapterDraftStore::make_draft(novel_id, id.get<std::string>(), static_cast<int>(number),
+                                                               content, row_text(*row, "outline"), source));
+      }
+      persistence::SqliteChapterRepository::delete_within_transaction(connection, novel_id, id.get<std::string>(),
+                                                                      number);
+      const domain::ChapterRenumberSpec spec{novel_id, number};
+      ledger.renumber_within_transaction(connection, spec);
+      renumber_snapshot_json_within(connection, spec, keys);
+    }
+    if (payload.contains("main_head") && payload["main_head"].is_string()) {
+      move_branch_head(connection, novel_id, "main", payload["main_head"].get<std::string>());
+    }
+    transaction.commit();
+  }
+  db.commit_on_writer();  // counts the write for the periodic checkpoint
+}
+
+}  // namespace
+
+Json completed_chapter_pointers(persistence::DatabaseConnection& db, const std::string& novel_id) {
+  Json pointers = Json::array();
+  for (const auto& row : db.fetch_all("SELECT id FROM chapters WHERE novel_id = ? AND status = 'completed' ORDER BY number",
+                                      nlohmann::json::array({novel_id}))) {
+    pointers.push_back(row_text(row, "id"));
+  }
+  return pointers;
+}
+
+Json foreshadow_summary(domain::ForeshadowingRepository* repository, const std::string& novel_id) {
+  if (repository == nullptr) return Json::object();
+  const auto registry = repository->get_by_novel_id(domain::NovelId(novel_id));
+  if (!registry) return Json::object();
+  const auto hooks = registry->foreshadowings();
+  int pending = 0;
+  for (const auto& hook : hooks) {
+    if (hook.status() == domain::ForeshadowingStatus::kPlanted) ++pending;
+  }
+  return Json{{"count", hooks.size()}, {"pending", pending}};
+}
+
+Json parse_json_column(const Json& value, const Json& fallback) {
+  if (value.is_object() || value.is_array()) return value.type() == fallback.type() ? value : fallback;
+  if (!value.is_string()) return fallback;
+  const auto parsed = Json::parse(value.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || parsed.type() != fallback.type()) return fallback;
+  return parsed;
+}
+
+void move_branch_head(persistence::StatementExecutor& executor, const std::string& novel_id, const std::string& name,
+                      const std::string& head_id) {
+  executor.execute("UPDATE novel_branches SET head_id = ? WHERE novel_id = ? AND name = ?",
+                   nlohmann::json::array({head_id, novel_id, name}));
+  executor.execute(
+      "INSERT INTO novel_branches (id, novel_id, name, head_id, is_default, storyline_id, created_at) "
+      "SELECT ?, ?, ?, ?, ?, NULL, ? WHERE NOT EXISTS "
+      "(SELECT 1 FROM novel_branches WHERE novel_id = ? AND name = ?)",
+      nlohmann::json::array({ids::uuid4(), novel_id, name, head_id, name == "main" ? 1 : 0,
+                             timestamps::iso_utc_with_offset(), novel_id, name}));
+}
+
+ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db, const ChapterSetRestorePlan& plan,
+                                             const VectorStoreSource& vectors) {
+  ChapterSetRestoreOutcome outcome;
+  {
+    const auto lock = lock_novel_writes(plan.novel_id);
+    const std::set<std::string> keep(plan.keep_ids.begin(), plan.keep_ids.end());
+    const auto chapters = db.fetch_all("SELECT id, number FROM chapters WHERE novel_id = ? ORDER BY number DESC",
+                                       nlohmann::json::array({plan.novel_id}));
+    if (keep.empty() && !chapters.empty()) throw ports::RevisionValueError(kNoPointersRefusal);
+    nlohmann::json doomed = nlohmann::json::array();
+    for (const auto& row : chapters) {
+      const std::string id = row_text(row, "id");
+      if (keep.count(id) > 0) continue;
+      const int number = static_cast<int>(row["number"].get<std::int64_t>());
+      VLOG_WARN(revision_log(), "{} 回滚删除章节 id={} number={}", plan.log_prefix, id, number);
+      doomed.push_back(id);
+      outcome.deleted_ids.push_back(id);
+      outcome.deleted_numbers.push_back(number);
+    }
+    if (doomed.empty() && !plan.main_head) return outcome;
+    nlohmann::json payload{{"novel_id", plan.novel_id},
+                           {"chapter_ids", doomed},
+                           {"draft_source", plan.draft_source},
+                           {"main_head", plan.main_head ? nlohmann::json(*plan.main_head) : nlohmann::json()}};
+    if (db.is_direct_mode()) {
+      run_chapter_set_restore(db, payload);
+    } else {
+      const auto result = persistence::get_persistence_queue().push_and_wait(kRestoreCommand, payload, kRestoreWait);
+      if (!result.ok) throw std::runtime_error("回滚未完成，全书未作改动：" + result.error);
+    }
+    // A writer without the command would answer success with nothing done.
+    const auto left = db.fetch_one(
+        "SELECT COUNT(*) AS n FROM chapters WHERE novel_id = ? AND id IN (SELECT value FROM json_each(?))",
+        nlohmann::json::array({plan.novel_id, doomed.dump()}));
+    if (left && (*left)["n"].get<std::int64_t>() > 0) {
+      throw std::runtime_error("回滚未生效：待删除的章节仍在，请稍后重试");
+    }
+  }
+  // The vector points follow the commit, highest number first as the rows went.
+  VectorChapterRenumbering vector_step(vectors);
+  for (const int number : outcome.deleted_numbers) vector_step.on_chapter_deleted(plan.novel_id, number);
+  notify_chapters_changed(plan.novel_id);
+  return outcome;
+}
+
+void register_chapter_set_restore_handler() {
+  persistence::add_persistence_handler(kRestoreCommand, [](persistence::DatabaseConnection& db) {
+    return [&db](const nlohmann::json& payload) { run_chapter_set_restore(db, payload); };
+  });
+}
+
+bool restore_engine_state(const std::string& novel_id, const Json& story_state, const std::string& log_prefix) {
+  std::shared_ptr<runtime::SharedStateRepository> shared;
+  try {
+    shared = runtime::get_shared_state_repository();
+  } catch (const std::exception& error) {
+    VLOG_WARN(revision_log(), "{} 引擎状态恢复失败（非致命）: {}", log_prefix, error.what());
+    return false;
+  }
+  if (!shared) {
+    VLOG_WARN(revision_log(), "{} 引擎状态恢复失败（非致命）: 共享状态不可用", log_prefix);
+    return false;
+  }
+  if (!story_state.is_object()) return true;
+  if (const auto found = story_state.find("storylines"); found != story_state.end()) {
+    try {
+      shared->set_storylines(novel_id, nlohmann::json::parse(found->dump()));
+    } catch (const std::exception& error) {
+      VLOG_DEBUG(revision_log(), "{} set_storylines 跳过: {}", log_prefix, error.what());
+    }
+  }
+  if (const auto found = story_state.find("plot_arc"); found != story_state.end()) {
+    try {
+      shared->set_plot_arc(novel_id, nlohmann::json::parse(found->dump()));
+    } catch (const std::exception& error) {
+      VLOG_DEBUG(revision_log(), "{} set_plot_arc 跳过: {}", log_prefix, error.what());
+    }
+  }
+  return true;
+}
+
+void reload_revision_state(persistence::DatabaseConnection& db, const std::string& novel_id) {
+  try {
+    runtime::StateBootstrap bootstrap(nullptr, &db);
+    bootstrap._load_snapshots(novel_id);
+    bootstrap._load_chronicles(novel_id);
+  } catch (const std::exception& error) {
+    VLOG_WARN(revision_log(), "快照与编年重新载入共享状态失败 novel={}: {}", novel_id, error.what());
+  }
+}
+
+}  // namespace vellumor::application::worldline

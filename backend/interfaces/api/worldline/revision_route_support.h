@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/schema/schema.h"
+#include "interfaces/http/request.h"
+
+// What the worldline and snapshot routes share: the book comes first (an
+// unknown one answers 404 "Novel not found" before the body is looked at),
+// then the body against its schema (422), then the request fields.
+namespace vellumor::interfaces {
+
+// 404 "Novel not found" unless the book exists.
+void require_revision_novel(const std::string& novel_id);
+
+// The body validated against `schema` after the novel check; 422 with the
+// issues under "body" otherwise.
+nlohmann::ordered_json revision_body(const http::Request& request, const schema::Schema& schema);
+
+// A text member of a validated body, nullopt when null or absent.
+std::optional<std::string> optional_text(const nlohmann::ordered_json& body, const char* key);
+
+}  // namespace vellumor::interfaces

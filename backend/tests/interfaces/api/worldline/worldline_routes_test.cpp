@@ -1,0 +1,158 @@
+// The worldline and snapshot routes of the real backend program: refusals,
+// the path's book as the scope of every change, and a hard reset that keeps
+// what it deletes.
+
+
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "../model_http_fixture.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace persistence = vellumor::persistence;
+
+// A model connection is configured: the after-chapter pipeline, whose last
+// step is the "CHAPTER" checkpoint, is built only then.
+class WorldlineRoutesTest : public ModelHttpTest {
+ protected:
+  static persistence::DatabaseConnection* database() { return &db(); }
+
+  static std::string worldline(const std::string& novel_id) { return "/api/v1/novels/" + novel_id + "/worldline"; }
+  static std::string snapshots(const std::string& novel_id) { return "/api/v1/novels/" + novel_id + "/snapshots"; }
+
+  static void complete(const std::string& novel_id, std::initializer_list<int> numbers) {
+    persistence::SqliteWritesBypass direct;
+    for (int number : numbers) {
+      database()->get_connection().execute("UPDATE chapters SET status = 'completed' WHERE novel_id = ? AND number = ?",
+                                          nlohmann::json::array({novel_id, number}));
+    }
+    database()->get_connection().commit();
+  }
+
+  static std::size_t nodes_of(const Json& graph, const std::string& trigger) {
+    std::size_t n = 0;
+    for (const auto& node : graph["nodes"]) n += node["trigger_type"] == trigger ? 1 : 0;
+    return n;
+  }
+
+};
+
+TEST_F(WorldlineRoutesTest, RefusalsNameWhatWasWrong) {
+  create_novel("wl-bad");
+  const std::string cp = call("POST", worldline("wl-bad") + "/checkpoints", Json{{"name", "起点"}}).body["checkpoint_id"];
+  struct Case {
+    const char* method;
+    std::string path;
+    std::optional<Json> body;
+    int status;
+    std::string detail_or_field;
+  };
+  const std::vector<Case> kCases = {
+      {"GET", worldline("nobody") + "/graph", std::nullopt, 404, "Novel not found"},
+      {"POST", worldline("nobody") + "/checkpoints", Json::object(), 404, "Novel not found"},
+      {"POST", worldline("nobody") + "/checkpoints/x/hard-reset", std::nullopt, 404, "Novel not found"},
+      {"GET", snapshots("nobody"), std::nullopt, 404, "Novel not found"},
+      {"POST", snapshots("nobody") + "/x/rollback", std::nullopt, 404, "Novel not found"},
+      {"POST", worldline("wl-bad") + "/checkpoints", Json::object(), 422, "body.name"},
+      {"POST", worldline("wl-bad") + "/checkpoints", Json{{"name", "x"}, {"story_state", "text"}}, 422, "body.story_state"},
+      {"POST", worldline("wl-bad") + "/checkpoints", Json{{"name", "x"}, {"active_foreshadows", {1}}}, 422,
+       "body.active_foreshadows.0"},
+      {"POST", worldline("wl-bad") + "/branches", Json{{"name", "alt"}}, 422, "body.from_checkpoint_id"},
+      {"POST", worldline("wl-bad") + "/branches/none/merge", Json::object(), 422, "source_branch_not_found"},
+      {"POST", worldline("wl-bad") + "/checkpoints/none/checkout", std::nullopt, 500, "checkpoint 不存在: none"},
+      {"GET", worldline("wl-bad") + "/checkpoints/none", std::nullopt, 404, "Checkpoint not found"},
+      {"PUT", worldline("wl-bad") + "/branches/none", Json::object(), 404, "Branch not found"},
+      {"POST", snapshots("wl-bad"), Json{{"name", "x"}}, 422, "body.trigger_type"},
+      {"GET", snapshots("wl-bad") + "/none", std::nullopt, 404, "Snapshot not found"},
+      {"POST", snapshots("wl-bad") + "/none/rollback", std::nullopt, 400, "快照不存在：none"},
+      {"DELETE", snapshots("wl-bad") + "/none", std::nullopt, 404, "Snapshot not found"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    expect_refusal(call(c.method, c.path, c.body), c.status, c.detail_or_field);
+  }
+  // A book without checkpoints draws an empty graph; an unbound storyline has no branch.
+  create_novel("wl-empty");
+  EXPECT_EQ(call("GET", worldline("wl-empty") + "/graph").body,
+            (Json{{"nodes", Json::array()}, {"edges", Json::array()}, {"branches", Json::array()}, {"head_id", nullptr}}));
+  const auto unbound = call("GET", worldline("wl-bad") + "/branches/by-storyline/none");
+  EXPECT_EQ(unbound.status, 200);
+  EXPECT_TRUE(unbound.body.is_null());
+  // A merge of a branch without head.
+  const auto branch = call("POST", worldline("wl-bad") + "/branches", Json{{"name", "alt"}, {"from_checkpoint_id", cp}});
+  ASSERT_EQ(branch.status, 201) << branch.body.dump();
+}
+
+// Fault: the single read, the delete and the branch update acted on any
+// book's row whatever the path's book was.
+TEST_F(WorldlineRoutesTest, AnotherBooksRowsAreNeitherReadNorChanged) {
+  create_novel("wl-own");
+  create_novel("wl-thief");
+  const std::string cp = call("POST", worldline("wl-own") + "/checkpoints", Json{{"name", "原点"}}).body["checkpoint_id"];
+  const std::string branch =
+      call("POST", worldline("wl-own") + "/branches", Json{{"name", "alt"}, {"from_checkpoint_id", cp}}).body["branch_id"];
+  const std::string snap =
+      call("POST", snapshots("wl-own"), Json{{"trigger_type", "MANUAL"}, {"name", "快照"}}).body["snapshot_id"];
+
+  expect_refusal(call("GET", worldline("wl-thief") + "/checkpoints/" + cp), 404, "Checkpoint not found");
+  EXPECT_EQ(call("DELETE", worldline("wl-thief") + "/checkpoints/" + cp).status, 204);
+  expect_refusal(call("PUT", worldline("wl-thief") + "/branches/" + branch, Json{{"name", "偷改"}}), 404,
+                 "Branch not found");
+  expect_refusal(call("POST", worldline("wl-thief") + "/checkpoints/" + cp + "/checkout"), 500,
+                 "checkpoint 不属于该作品");
+  expect_refusal(call("GET", snapshots("wl-thief") + "/" + snap), 403, "Snapshot does not belong to this novel");
+  expect_refusal(call("POST", snapshots("wl-thief") + "/" + snap + "/rollback"), 400, "快照不属于该作品");
+  expect_refusal(call("DELETE", snapshots("wl-thief") + "/" + snap), 403, "快照不属于该作品");
+
+  EXPECT_EQ(call("GET", worldline("wl-own") + "/checkpoints/" + cp).status, 200);
+  const auto branches = call("GET", worldline("wl-own") + "/branches").body;
+  ASSERT_EQ(branches.size(), 2u);
+  EXPECT_EQ(branches[1]["name"], "alt");
+  EXPECT_EQ(call("GET", snapshots("wl-own") + "/" + snap).status, 200);
+  // The thief's checkout left a stash on its own main line only.
+  EXPECT_EQ(call("GET", worldline("wl-thief") + "/graph").body["nodes"][0]["trigger_type"], "STASH");
+}
+
+TEST_F(WorldlineRoutesTest, AHardResetKeepsWhatItDeletesAndASnapshotReachesTheChronicles) {
+  create_novel("wl-book");
+  for (int number = 1; number <= 4; ++number) add_chapter("wl-book", number, "第" + std::to_string(number) + "章的正文。");
+  complete("wl-book", {1, 2});
+  const std::string target =
+      call("POST", worldline("wl-book") + "/checkpoints", Json{{"name", "两章"}}).body["checkpoint_id"];
+  complete("wl-book", {3, 4});
+  const auto reset = call("POST", worldline("wl-book") + "/checkpoints/" + target + "/hard-reset");
+  ASSERT_EQ(reset.status, 200) << reset.body.dump();
+  EXPECT_EQ(reset.body["deleted_chapters"], 2);
+  EXPECT_EQ(reset.body["restored_chapters"], 2);
+  EXPECT_EQ(reset.body["message"], "hard_reset 完成");
+  EXPECT_EQ(call("GET", "/api/v1/novels/wl-book/chapters").body.size(), 2u);
+  for (int number : {3, 4}) {
+    const auto drafts = call("GET", "/api/v1/novels/wl-book/chapters/" + std::to_string(number) + "/drafts").body;
+    ASSERT_EQ(drafts.size(), 1u) << drafts.dump();
+    EXPECT_EQ(drafts[0]["source"], "hard_reset");
+    EXPECT_EQ(drafts[0]["content"], "第" + std::to_string(number) + "章的正文。");
+  }
+  const auto graph = call("GET", worldline("wl-book") + "/graph").body;
+  EXPECT_EQ(graph["head_id"], target);
+  EXPECT_EQ(nodes_of(graph, "PRE_RESET"), 1u);
+
+  // A snapshot shows in the chronicles at once, and its detail holds the pointers.
+  const auto snap = call("POST", snapshots("wl-book"), Json{{"trigger_type", "MANUAL"}, {"name", "手动快照"}});
+  ASSERT_EQ(snap.status, 201) << snap.body.dump();
+  EXPECT_EQ(snap.body["message"], "快照已创建");
+  const auto detail = call("GET", snapshots("wl-book") + "/" + snap.body["snapshot_id"].get<std::string>()).body;
+  EXPECT_EQ(detail["chapter_pointers"].size(), 2u);
+  const auto listed = call("GET", snapshots("wl-book")).body["snapshots"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["chapter_pointers"], Json::array());
+  EXPECT_EQ(listed[0]["parent_snapshot_id"], nullptr);
+  bool in_chronicles = false;
+  const auto chronicles = call("GET", "/api/v1/novels/wl-book/chronicles").body;
+  for (const auto& row : chronicles["rows"]) {
+    for (const auto& item : row["snapshots"]) in_chronicles = in_chronicles || item["name"] == "手动快照";
+  }
+  EXPECT_TRUE(in_chronicles) << chronicles.dump();
+}
+
+}  // namespace
