@@ -63,7 +63,8 @@ class PsycheSyncTest : public ::testing::Test {
     bibles_.saves = 0;
   }
   ordered_json character(const std::string& name) {
-    for (const auto& item : service_.get_bible_by_novel("n1")->at("characters")) {
+    const auto bible = service_.get_bible_by_novel("n1");
+    for (const auto& item : bible->at("characters")) {
       if (item["name"] == name) return item;
     }
     return nullptr;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "interfaces/api/manuscript_http_fixture.h"
 
 namespace vellumor {
@@ -13,6 +15,21 @@ using nlohmann::ordered_json;
 class NarrativeReadRoutesTest : public ManuscriptHttpTest {
  protected:
   static std::string base(const std::string& novel_id) { return "/api/v1/novels/" + novel_id; }
+  // A name as one path segment, percent-encoded byte by byte.
+  static std::string psyche(const std::string& name) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out = "/character-psyches/";
+    for (unsigned char byte : name) {
+      if (std::isalnum(byte) || byte == '-' || byte == '_' || byte == '.') {
+        out += static_cast<char>(byte);
+      } else {
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+      }
+    }
+    return out;
+  }
 
   static std::string make_checkpoint(const std::string& novel_id, const ordered_json& body) {
     auto answer = call("POST", base(novel_id) + "/checkpoints", body);
@@ -107,8 +124,8 @@ TEST_F(NarrativeReadRoutesTest, TheEleventhCheckpointDropsTheOldestAndForeignOne
 
 TEST_F(NarrativeReadRoutesTest, EngineCoreRefusals) {
   create_novel("ck-bad");
-  for (const char* path : {"/checkpoints", "/checkpoints/head", "/checkpoints/branches", "/story-phase",
-                           "/character-psyches", "/character-psyches/甲", "/workbench-context",
+  for (const std::string& path : std::vector<std::string>{"/checkpoints", "/checkpoints/head", "/checkpoints/branches", "/story-phase",
+                           "/character-psyches", psyche("甲"), "/workbench-context",
                            "/narrative-engine/story-evolution", "/narrative-engine/persona-voice/c1"}) {
     expect_refusal(call("GET", base("missing-book") + path), 404, "Novel not found");
   }
@@ -144,29 +161,29 @@ TEST_F(NarrativeReadRoutesTest, PsycheRoutesReadValidateAndFillTheBible) {
   EXPECT_EQ(list[1]["role"], "师父");
   EXPECT_EQ(list[1]["wound"], "曾被徒弟背叛");
 
-  auto detail = call("GET", base("psy-book") + "/character-psyches/甲");
+  auto detail = call("GET", base("psy-book") + psyche("甲"));
   ASSERT_EQ(detail.status, 200) << detail.body.dump();
   EXPECT_EQ(detail.body["mask_summary"].get<std::string>().rfind("[角色速写 - 甲]\n核心信念：坚信正义终将胜利", 0), 0u);
   EXPECT_EQ(detail.body["evolution_timeline"], ordered_json::array());
-  expect_refusal(call("GET", base("psy-book") + "/character-psyches/无名"), 404, "Character '无名' not found in Bible");
+  expect_refusal(call("GET", base("psy-book") + psyche("无名")), 404, "Character '无名' not found in Bible");
   // A name is literal text, never a pattern.
-  expect_refusal(call("GET", base("psy-book") + "/character-psyches/.*"), 404, "Character '.*' not found in Bible");
+  expect_refusal(call("GET", base("psy-book") + psyche(".*")), 404, "Character '.*' not found in Bible");
 
-  auto checked = call("POST", base("psy-book") + "/character-psyches/甲/validate", ordered_json{{"action", "他拔剑"}});
+  auto checked = call("POST", base("psy-book") + psyche("甲") + "/validate", ordered_json{{"action", "他拔剑"}});
   ASSERT_EQ(checked.status, 200);
   EXPECT_TRUE(checked.body.contains("valid"));
-  EXPECT_EQ(call("POST", base("psy-book") + "/character-psyches/甲/validate", ordered_json::object()).status, 422);
+  EXPECT_EQ(call("POST", base("psy-book") + psyche("甲") + "/validate", ordered_json::object()).status, 422);
 
-  auto extracted = call("POST", base("psy-book") + "/character-psyches/甲/extract");
+  auto extracted = call("POST", base("psy-book") + psyche("甲") + "/extract");
   ASSERT_EQ(extracted.status, 200) << extracted.body.dump();
   EXPECT_EQ(extracted.body["applied_keys"], ordered_json({"core_belief", "moral_taboos", "voice_profile"}));
   EXPECT_EQ(bible_character("psy-book", "甲")["core_belief"], "坚信正义终将胜利");
-  auto again = call("POST", base("psy-book") + "/character-psyches/甲/extract").body;
+  auto again = call("POST", base("psy-book") + psyche("甲") + "/extract").body;
   EXPECT_EQ(again["warnings"], ordered_json({"简介过短或各锚点已填写，未写入新字段。可在世界观中编辑 Bible 后重试。"}));
-  expect_refusal(call("POST", base("psy-book") + "/character-psyches/无名/extract"), 404,
+  expect_refusal(call("POST", base("psy-book") + psyche("无名") + "/extract"), 404,
                  "Character '无名' not found in Bible");
   create_novel("psy-nobible");
-  expect_refusal(call("POST", base("psy-nobible") + "/character-psyches/甲/extract"), 404, "Bible not found");
+  expect_refusal(call("POST", base("psy-nobible") + psyche("甲") + "/extract"), 404, "Bible not found");
 }
 
 TEST_F(NarrativeReadRoutesTest, AutoFillAnswersStagesAndRefusesBadBodies) {
