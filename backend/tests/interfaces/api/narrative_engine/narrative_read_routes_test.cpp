@@ -155,11 +155,12 @@ TEST_F(NarrativeReadRoutesTest, PsycheRoutesReadValidateAndFillTheBible) {
                          {{"id", "psy-c2"}, {"name", "乙"}, {"description", "师父，曾被徒弟背叛。"}}});
   auto list = call("GET", base("psy-book") + "/character-psyches").body["characters"];
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], ordered_json({{"name", "甲"}, {"role", ""}, {"core_belief", "坚信正义终将胜利"},
+  // Rows come in name order (plain text order: 乙 before 甲).
+  EXPECT_EQ(list[1], ordered_json({{"name", "甲"}, {"role", ""}, {"core_belief", "坚信正义终将胜利"},
                                    {"taboo", "绝不背叛朋友、绝不背叛朋友"}, {"voice_tag", "冷峻、惜字如金"},
                                    {"wound", ""}, {"trauma_count", 0}}));
-  EXPECT_EQ(list[1]["role"], "师父");
-  EXPECT_EQ(list[1]["wound"], "曾被徒弟背叛");
+  EXPECT_EQ(list[0]["role"], "师父");
+  EXPECT_EQ(list[0]["wound"], "曾被徒弟背叛");
 
   auto detail = call("GET", base("psy-book") + psyche("甲"));
   ASSERT_EQ(detail.status, 200) << detail.body.dump();
@@ -219,6 +220,18 @@ TEST_F(NarrativeReadRoutesTest, AutoFillAnswersStagesAndRefusesBadBodies) {
 TEST_F(NarrativeReadRoutesTest, ReadModelsCatalogAndWorkbenchContext) {
   create_novel("read-book");
   add_chapter("read-book", 1, "正文。");
+  // The first read of a book no worker has loaded comes from the database.
+  auto context = call("GET", base("read-book") + "/workbench-context");
+  ASSERT_EQ(context.status, 200) << context.body.dump();
+  EXPECT_EQ(context.body["_from_shared_memory"], false);
+  EXPECT_EQ(context.body["knowledge_graph"], ordered_json({{"total_triples", 0}, {"by_source", ordered_json::object()}}));
+  EXPECT_EQ(context.body["sandbox"]["bible_character_count"], 0);
+  EXPECT_EQ(context.body["chapters_digest"].size(), 1u);
+  // Once read, the shared state holds the book: the same slices from memory.
+  auto shared = call("GET", base("read-book") + "/workbench-context");
+  EXPECT_EQ(shared.body["_from_shared_memory"], true);
+  EXPECT_EQ(shared.body["chapters_digest"].size(), 1u);
+
   auto catalog = call("GET", "/api/v1/narrative-engine/surface-catalog");
   ASSERT_EQ(catalog.status, 200);
   EXPECT_EQ(catalog.body["families"].size(), 14u);
@@ -237,13 +250,6 @@ TEST_F(NarrativeReadRoutesTest, ReadModelsCatalogAndWorkbenchContext) {
   ASSERT_EQ(voice.status, 200) << voice.body.dump();
   EXPECT_EQ(voice.body["voice_anchor"], ordered_json({{"mental_state", "NORMAL"}, {"verbal_tic", ""}, {"idle_behavior", ""}}));
   EXPECT_EQ(voice.body["dialogue_corpus"], ordered_json({{"total_lines", 0}, {"lines_as_speaker", 0}}));
-
-  auto context = call("GET", base("read-book") + "/workbench-context");
-  ASSERT_EQ(context.status, 200) << context.body.dump();
-  EXPECT_EQ(context.body["_from_shared_memory"], false);
-  EXPECT_EQ(context.body["knowledge_graph"], ordered_json({{"total_triples", 0}, {"by_source", ordered_json::object()}}));
-  EXPECT_EQ(context.body["sandbox"]["bible_character_count"], 0);
-  EXPECT_EQ(context.body["chapters_digest"].size(), 1u);
 }
 
 }  // namespace
