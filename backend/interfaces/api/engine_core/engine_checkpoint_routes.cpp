@@ -34,12 +34,18 @@ schema::Schema create_checkpoint_request() {
                                             {"chapter_number", integer().nullable().default_value(nullptr)}});
 }
 
+// Only true or false: a text such as "yes" is refused, not read as a flag.
+std::optional<std::string> strict_boolean(const schema::Json& value) {
+  if (value.is_boolean()) return std::nullopt;
+  return "Input should be a valid boolean";
+}
+
 schema::Schema story_phase_view() {
   using namespace schema;
   return object("StoryPhaseDTO", {{"phase", string().default_value("setup")},
                                   {"progress", number().default_value(0.0)},
                                   {"description", string().default_value("")},
-                                  {"can_advance", boolean().default_value(false)}});
+                                  {"can_advance", any().default_value(false).check(strict_boolean)}});
 }
 
 ordered_json checkpoint_view(const engine::Checkpoint& checkpoint, const std::optional<std::string>& head_id) {

@@ -53,7 +53,8 @@ class NarrativeReadRoutesTest : public ManuscriptHttpTest {
     EXPECT_EQ(saved.status, 200) << saved.body.dump();
   }
   static ordered_json bible_character(const std::string& novel_id, const std::string& name) {
-    for (const auto& item : call("GET", "/api/v1/bible/novels/" + novel_id + "/bible").body["characters"]) {
+    const auto bible = call("GET", "/api/v1/bible/novels/" + novel_id + "/bible").body;
+    for (const auto& item : bible["characters"]) {
       if (item["name"] == name) return item;
     }
     return nullptr;
