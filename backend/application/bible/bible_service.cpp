@@ -28,13 +28,15 @@ using nlohmann::ordered_json;
 constexpr const char* kRenameSyncFailed =
     "人物新名已写入设定，但未能同步到关系、知识库与图谱（旧名仍留在那里）；请稍后再保存一次。原因：";
 
-// One lock per novel for the read-modify-write of its bible.
-std::mutex& novel_lock(const std::string& novel_id) {
+// One lock per novel for the read-modify-write of its bible. Recursive, so a
+// caller's exclusive step (run_exclusive) can use the service's own
+// operations, which take the lock again.
+std::recursive_mutex& novel_lock(const std::string& novel_id) {
   static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
   std::lock_guard lock(guard);
   auto& slot = locks[novel_id];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<std::recursive_mutex>();
   return *slot;
 }
 
@@ -213,6 +215,11 @@ ordered_json BibleService::add_style_note(const std::string& novel_id, const std
   bible.add_style_note(domain::bible::StyleNote(note_id, category, content));
   c_.bibles.save(bible);
   return bible_records::bible(bible);
+}
+
+void BibleService::run_exclusive(const std::string& novel_id, const std::function<void()>& step) {
+  std::lock_guard lock(novel_lock(novel_id));
+  step();
 }
 
 std::optional<ordered_json> BibleService::get_bible_by_novel(const std::string& novel_id) {

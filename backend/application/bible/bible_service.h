@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ class BibleService {
                                         const std::string& category, const std::string& content);
 
   std::optional<nlohmann::ordered_json> get_bible_by_novel(const std::string& novel_id);
+  // Runs `step` holding the novel's bible lock: a read-merge-write made of
+  // this service's operations inside `step` is one change for every other
+  // writer of that bible. `step` runs on the calling thread; what it throws
+  // passes through.
+  void run_exclusive(const std::string& novel_id, const std::function<void()>& step);
   // The stored aggregate itself (for readers that need the entity).
   std::optional<domain::bible::Bible> load_bible(const std::string& novel_id);
   // The stored bible, or a new empty "{novel_id}-bible" for an existing

@@ -350,10 +350,29 @@ class SandboxDialogueService {
                                                                     const std::string& speaker, int limit) = 0;
 };
 
-// The read models of the narrative-engine views.
+// A read model refused for a reason the author can act on; `code()` is
+// "bible_not_found", "character_not_found" or another value code.
+class NarrativeReadRefusal : public std::runtime_error {
+ public:
+  explicit NarrativeReadRefusal(const std::string& code) : std::runtime_error(code) {}
+  std::string code() const { return what(); }
+};
+
+// The read models of the narrative-engine views: one book on one page, one
+// character in one line. Both only read.
 class NarrativeEngineReadFacade {
  public:
   virtual ~NarrativeEngineReadFacade() = default;
+  // {novel_id, schema_version "1", life_cycle, plot_spine, chronotope,
+  // chapters_digest, subtext_surface, evolution_surface}. The evolution part
+  // never fails the read (an empty surface instead); the workbench context's
+  // failure does.
+  virtual nlohmann::ordered_json get_story_evolution_read_model(const std::string& novel_id) = 0;
+  // {novel_id, schema_version "1", character_id, character_name,
+  // voice_anchor, dialogue_corpus}. Throws NarrativeReadRefusal for a missing
+  // bible or character.
+  virtual nlohmann::ordered_json get_persona_voice_read_model(const std::string& novel_id,
+                                                              const std::string& character_id) = 0;
 };
 
 }  // namespace vellumor::application::ports

@@ -24,6 +24,7 @@
 #include "interfaces/api/knowledge_graph/chapter_element_routes.h"
 #include "interfaces/api/knowledge_graph/knowledge_graph_routes.h"
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
+#include "interfaces/api/narrative_engine/narrative_engine_routes.h"
 #include "interfaces/api/manuscript/manuscript_entity_routes.h"
 #include "interfaces/api/novels/novel_routes.h"
 #include "interfaces/api/planning/continuous_planning_routes.h"
@@ -36,6 +37,7 @@
 #include "interfaces/api/system/system_routes.h"
 #include "interfaces/api/taxonomy/taxonomy_routes.h"
 #include "interfaces/api/traces/trace_routes.h"
+#include "interfaces/api/workbench/workbench_context_routes.h"
 #include "interfaces/api/world/worldbuilding_routes.h"
 
 namespace vellumor::interfaces {
@@ -81,11 +83,11 @@ const std::vector<RouteGroupMount>& route_mount_table() {
       {"chronicles", kV1, &build_chronicles_routes},
       {"snapshot_routes", kV1, &build_snapshot_routes},
       {"autopilot_routes", kV1, &build_autopilot_routes},
-      {"workbench_context_routes", kV1, nullptr},
+      {"workbench_context_routes", kV1, &build_workbench_context_routes},
       {"character_scheduler_routes", kV1, &build_character_scheduler_routes},
       {"checkpoint_routes", kV1, &build_engine_core_routes},
-      {"narrative_engine_routes.router", kV1, nullptr},
-      {"narrative_engine_routes.surface_router", kV1, nullptr},
+      {"narrative_engine_routes.router", kV1, &build_narrative_engine_routes},
+      {"narrative_engine_routes.surface_router", kV1, &build_narrative_engine_surface_routes},
       {"governance_routes", kV1, &build_governance_routes},
       {"worldline_routes", kV1, &build_worldline_routes},
       {"evolution_routes", kV1, &build_evolution_routes},

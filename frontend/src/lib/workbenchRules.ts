@@ -22,7 +22,7 @@ export type PanelGroup = 'writing' | 'reference'
 
 /** The right panel's tabs; `pending` is what a tab whose area has not landed shows as its empty state ('' for live tabs). */
 export const rightPanelTabs: ReadonlyArray<{ group: PanelGroup; key: string; label: string; pending: string }> = [
-  { group: 'writing', key: 'narrative-brief', label: '叙事简报', pending: '叙事简报将在这里汇总本章的写作目标、冲突与需要照应的前情，随「章节生成」一同提供。' },
+  { group: 'writing', key: 'narrative-brief', label: '叙事简报', pending: '' },
   { group: 'writing', key: 'context', label: '当前语境', pending: '' },
   { group: 'writing', key: 'foreshadow', label: '伏笔账本', pending: '' },
   { group: 'writing', key: 'story-evolution', label: '故事演进', pending: '故事线、时间线与章节快照将在这里展示，随「叙事状态与修订历史」一同提供。' },

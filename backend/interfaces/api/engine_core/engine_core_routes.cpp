@@ -9,7 +9,8 @@
 #include "engine/runtime/analysis/guardrail_run.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/chapters/guardrail_check_response.h"
-#include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/api/engine_core/character_psyche_routes.h"
+#include "interfaces/api/engine_core/engine_checkpoint_routes.h"
 #include "interfaces/container/providers/kernel_providers.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
@@ -34,14 +35,9 @@ schema::Schema guardrail_check_request() {
                                           {"mode", string().default_value("advise")}});
 }
 
-void require_novel(const std::string& novel_id) {
-  ManuscriptScope scope;
-  if (!scope.novel_service().has_novel(novel_id)) throw http::HttpError(404, "Novel not found");
-}
-
 http::Response guardrail_check(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
-  require_novel(novel_id);
+  require_engine_core_novel(novel_id);
   const auto& body = request.json();
   engine::analysis::GuardrailRunRequest run;
   run.novel_id = novel_id;
@@ -65,7 +61,10 @@ http::Response guardrail_check(http::Request& request) {
 
 http::RouteGroup build_engine_core_routes(const AppContext& /*context*/) {
   http::RouteGroup group("/novels");
+  add_engine_checkpoint_routes(group);
   group.post("/{novel_id}/guardrail/check", guardrail_check).body(guardrail_check_request());
+  add_story_phase_routes(group);
+  add_character_psyche_routes(group);
   return group;
 }
 

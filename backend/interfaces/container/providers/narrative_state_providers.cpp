@@ -10,6 +10,8 @@
 #include "application/character/character_narrative_kernel.h"
 #include "application/memory/character_projection_service.h"
 #include "application/memory/narrative_memory_service.h"
+#include "application/narrative_engine/narrative_engine_read_facade.h"
+#include "application/narrative_engine/story_phase_payload.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/sandbox/sandbox_dialogue_service.h"
 #include "application/snapshots/snapshot_service.h"
@@ -27,11 +29,13 @@
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_governance_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
+#include "infrastructure/runtime/query/query_service.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
+#include "interfaces/container/providers/story_phase_sources.h"
 #include "interfaces/container/providers/world_providers.h"
 
 namespace vellumor::interfaces::providers {
@@ -195,11 +199,23 @@ std::shared_ptr<application::ports::SandboxDialogueService> get_sandbox_dialogue
 }
 
 std::shared_ptr<application::ports::NarrativeEngineReadFacade> get_narrative_engine_read_facade() {
-  // Collaborators: a story-phase resolver over a fresh novel service and
-  // chapter store, get_evolution_repository and get_context_presenter as
-  // factories, bible service, sandbox dialogue service.
-  return narrative_state_unavailable<application::ports::NarrativeEngineReadFacade>(
-      "get_narrative_engine_read_facade");
+  auto bible_service = get_bible_service();
+  auto dialogues = get_sandbox_dialogue_service();
+  auto phase_sources = get_story_phase_sources();
+  application::narrative_engine::NarrativeEngineReadFacadeImpl::Collaborators collaborators;
+  collaborators.workbench_context = [](const std::string& novel_id) {
+    return nlohmann::ordered_json(runtime::get_query_service()->get_workbench_context(novel_id));
+  };
+  collaborators.story_phase_resolver = [phase_sources](const std::string& novel_id) {
+    return application::narrative_engine::resolve_story_phase_payload(novel_id, phase_sources);
+  };
+  collaborators.evolution_repository_factory = [] { return get_evolution_repository(); };
+  collaborators.context_presenter_factory = [] { return get_context_presenter(); };
+  collaborators.bible_service = bible_service.get();
+  collaborators.sandbox_dialogue_service = dialogues.get();
+  return owning<application::ports::NarrativeEngineReadFacade>(
+      new application::narrative_engine::NarrativeEngineReadFacadeImpl(std::move(collaborators)),
+      std::make_tuple(bible_service, dialogues));
 }
 
 }  // namespace vellumor::interfaces::providers
