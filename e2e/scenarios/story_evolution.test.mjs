@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
+import { openBrowser, screenshot } from '../support/browser.mjs'
 
 const BOOK = 'e2e-evo'
 let backend
@@ -122,7 +122,9 @@ test('the state machine lists the characters and a chosen status becomes one pat
 test('the governance cockpit saves typed anchors as three and accepts the latest report', async () => {
   const { page } = browser
   await page.goto(`${backend.origin}/book/${BOOK}/workbench?chapter=2`)
-  await switchToManagedDesk(page)
+  // The keyboard reaches the mode switch while the desk still loads (a click may be lost then).
+  await page.getByRole('radio', { name: '托管撰稿' }).focus()
+  await page.keyboard.press('Space')
   await page.locator('[data-tab="governance"]').click()
   const cockpit = page.locator('[data-testid="governance-cockpit"]')
   await cockpit.locator('[data-testid="governance-severity"]').getByText('high').waitFor()
