@@ -77,11 +77,14 @@ TEST_F(ChapterSaveStoryStateTest, ASaveLeavesASnapshotAndAReportAndTheGateReadsI
   EXPECT_EQ(again.body["snapshots"][0]["status"], "active");
   EXPECT_EQ(again.body["counts"]["active"], 1);
   EXPECT_GE(again.body["counts"].value("stale", 0), 1);
-  bool first_is_stale = false;
-  for (const auto& snapshot : call("GET", snapshots + "?status=stale").body["snapshots"]) {
-    first_is_stale = first_is_stale || snapshot["snapshot_id"] == first_id;
-  }
-  EXPECT_TRUE(first_is_stale) << "the first save's snapshot is superseded";
+  // The first save's snapshot is superseded (read until the answer lists it,
+  // as a busy writer may hold a read back).
+  await_answer(snapshots + "?status=stale", [&first_id](const ordered_json& body) {
+    for (const auto& snapshot : body["snapshots"]) {
+      if (snapshot["snapshot_id"] == first_id) return true;
+    }
+    return false;
+  });
   EXPECT_EQ(call("GET", snapshots + "/1").body["ending_state"]["scene"]["location"], "码头外面");
 
   // The gate before chapter 2 holds the action the saved text left open, as
