@@ -122,10 +122,14 @@ test('the state machine lists the characters and a chosen status becomes one pat
 test('the governance cockpit saves typed anchors as three and accepts the latest report', async () => {
   const { page } = browser
   await page.goto(`${backend.origin}/book/${BOOK}/workbench?chapter=2`)
-  // The keyboard reaches the mode switch while the desk still loads (a click may be lost then).
-  await page.getByRole('radio', { name: '托管撰稿' }).focus()
-  await page.keyboard.press('Space')
-  await page.locator('[data-tab="governance"]').click()
+  // A mode switch made while the desk still loads may be lost: switch again until the managed desk shows.
+  const governanceTab = page.locator('[data-tab="governance"]')
+  await page.waitForLoadState('networkidle')
+  for (let attempt = 0; attempt < 5 && !(await governanceTab.isVisible()); attempt += 1) {
+    await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
+    await governanceTab.waitFor({ state: 'visible', timeout: 5000 }).catch(() => {})
+  }
+  await governanceTab.click()
   const cockpit = page.locator('[data-testid="governance-cockpit"]')
   await cockpit.locator('[data-testid="governance-severity"]').getByText('high').waitFor()
   await cockpit.locator('[data-testid="governance-hit-rate"]').getByText('0%').waitFor()
