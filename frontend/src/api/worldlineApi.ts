@@ -1,3 +1,4 @@
+import type { RequestOptions } from './http/httpClient'
 import type { WorldlineGraph } from '../lib/worldlineLayout'
 import { apiClient } from './http/clients'
 import { clientPath } from './http/paths'
@@ -13,7 +14,7 @@ export interface CheckoutAnswer {
 
 /** The book's checkpoints ("存档"), branches and merges, and the two ways back to a checkpoint. */
 export const worldlineApi = {
-  getGraph: (novelId: string) => apiClient.get<WorldlineGraph>(worldline(novelId, 'graph')),
+  getGraph: (novelId: string, options: RequestOptions = {}) => apiClient.get<WorldlineGraph>(worldline(novelId, 'graph'), options),
   createCheckpoint: (novelId: string, body: { trigger_type: string; name: string }) =>
     apiClient.post<{ checkpoint_id: string; message: string }>(worldline(novelId, 'checkpoints'), body),
   checkout: (novelId: string, checkpointId: string) =>

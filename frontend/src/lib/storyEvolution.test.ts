@@ -3,6 +3,7 @@ import type { EvolutionSnapshot, GovernanceReport } from '../api/evolutionApi'
 import {
   budgetLine,
   cutText,
+  debtLine,
   escapePointerToken,
   joinCut,
   overallTag,
@@ -83,6 +84,8 @@ describe('the risk queue and the overall tag', () => {
 describe('scores and tags', () => {
   it('shows the promise hit rate as a clamped percentage', () => {
     expect(promiseScore(report('info', 0.456))).toEqual({ text: '46%', width: 46 })
+    expect(promiseScore(report('info', 0.666)).text).toBe('67%')
+    expect(promiseScore(report('info', 1.4))).toEqual({ text: '140%', width: 100 })
     expect(promiseScore(null)).toEqual({ text: '未评估', width: 0 })
   })
   it('names the latest snapshot and its conflicts', () => {
@@ -115,6 +118,17 @@ describe('scores and tags', () => {
   it('splits anchors typed with mixed separators', () => {
     expect(splitAnchors('孤独、成长,救赎')).toEqual(['孤独', '成长', '救赎'])
     expect(splitAnchors(' ，\n')).toEqual([])
+  })
+})
+
+describe('open debts in the cockpit', () => {
+  it.each([
+    [{ title: '旧约', debt_type: 'storyline', description: '未兑现' }, '旧约', '未兑现'],
+    [{ title: '', debt_type: 'foreshadowing', evidence: '第3章埋下' }, 'foreshadowing', '第3章埋下'],
+    [{ summary: '摘要', status: 'open' }, '摘要', 'open'],
+    [{ id: 'd1' }, '未命名债务', ''],
+  ])('reads %o', (debt, title, text) => {
+    expect(debtLine(debt)).toEqual({ title, text })
   })
 })
 

@@ -118,6 +118,15 @@ export function governanceStatusNote(report: GovernanceReport | null | undefined
   return '可继续自动驾驶'
 }
 
+/** One open debt of the cockpit: its title and text by the record's first filled field. */
+export function debtLine(debt: Record<string, unknown>): { title: string; text: string } {
+  const first = (...keys: string[]) => keys.map((key) => debt[key]).find((value) => typeof value === 'string' && value !== '') as string | undefined
+  return { title: first('title', 'debt_type', 'summary') ?? '未命名债务', text: first('description', 'evidence', 'status') ?? '' }
+}
+
+/** The cockpit lists the first six open debts; its count stays the whole list's. */
+export const shownDebtCount = 6
+
 export interface GuideCard {
   key: string
   title: string

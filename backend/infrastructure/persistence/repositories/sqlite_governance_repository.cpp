@@ -7,6 +7,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/json_columns.h"
 #include "infrastructure/persistence/repositories/row_values.h"
+#include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
 
 namespace vellumor::persistence {
 namespace {
@@ -162,12 +163,10 @@ void SqliteGovernanceRepository::append_event(std::string_view event_id, std::st
 }
 
 std::vector<json> SqliteGovernanceRepository::list_open_debts(std::string_view novel_id, int limit) {
-  // The debt store marks a paid or abandoned debt by its resolved chapter; the
-  // table has no status column to filter on.
+  // The debt store marks a paid or abandoned debt by its resolved chapter and
+  // keeps no status column: its own rule of an open debt is the one read here.
   try {
-    return col::read_all(db_,
-                         "SELECT * FROM narrative_debts WHERE novel_id = ? AND resolved_chapter IS NULL "
-                         "ORDER BY COALESCE(due_chapter, 999999), rowid DESC LIMIT ?",
+    return col::read_all(db_, select_open_debts("", "ORDER BY COALESCE(due_chapter, 999999), rowid DESC LIMIT ?"),
                          json::array({novel_id, limit}), &whole_row);
   } catch (const std::exception& error) {
     VLOG_WARN(sqlite_governance_repository_log(), "list_open_debts failed: {}", error.what());

@@ -24,6 +24,14 @@ domain::NarrativeDebt debt_of(const Row& row) {
 
 }  // namespace
 
+std::string select_open_debts(std::string_view also, std::string_view tail) {
+  std::string sql = "SELECT * FROM narrative_debts WHERE novel_id = ? AND ";
+  sql += kOpenDebtCondition;
+  if (!also.empty()) sql.append(" AND ").append(also);
+  if (!tail.empty()) sql.append(" ").append(tail);
+  return sql;
+}
+
 SqliteNarrativeDebtRepository::SqliteNarrativeDebtRepository(DatabaseConnection& db) : db_(db) {}
 
 void SqliteNarrativeDebtRepository::save(const domain::NarrativeDebt& d) {
@@ -48,39 +56,33 @@ std::vector<domain::NarrativeDebt> SqliteNarrativeDebtRepository::get_by_novel(s
 
 std::vector<domain::NarrativeDebt> SqliteNarrativeDebtRepository::get_unresolved(std::string_view novel_id) {
   return col::read_all(db_,
-                  "SELECT * FROM narrative_debts WHERE novel_id = ? AND resolved_chapter IS NULL "
-                  "ORDER BY importance DESC",
-                  json::array({novel_id}), &debt_of);
+                  select_open_debts("", "ORDER BY importance DESC"), json::array({novel_id}), &debt_of);
 }
 
 std::vector<domain::NarrativeDebt> SqliteNarrativeDebtRepository::get_overdue(std::string_view novel_id) {
   return col::read_all(db_,
-                  "SELECT * FROM narrative_debts WHERE novel_id = ? AND is_overdue = 1 AND resolved_chapter IS NULL "
-                  "ORDER BY importance DESC",
-                  json::array({novel_id}), &debt_of);
+                  select_open_debts("is_overdue = 1", "ORDER BY importance DESC"), json::array({novel_id}),
+                  &debt_of);
 }
 
 std::vector<domain::NarrativeDebt> SqliteNarrativeDebtRepository::get_due_soon(std::string_view novel_id,
                                                                                int current_chapter, int window) {
   return col::read_all(db_,
-                  "SELECT * FROM narrative_debts WHERE novel_id = ? AND resolved_chapter IS NULL "
-                  "AND due_chapter IS NOT NULL AND due_chapter <= ? ORDER BY importance DESC",
+                  select_open_debts("due_chapter IS NOT NULL AND due_chapter <= ?", "ORDER BY importance DESC"),
                   json::array({novel_id, current_chapter + window}), &debt_of);
 }
 
 std::vector<domain::NarrativeDebt> SqliteNarrativeDebtRepository::get_by_type(std::string_view novel_id,
                                                                               domain::DebtType debt_type) {
   return col::read_all(db_,
-                  "SELECT * FROM narrative_debts WHERE novel_id = ? AND debt_type = ? AND resolved_chapter IS NULL "
-                  "ORDER BY importance DESC",
+                  select_open_debts("debt_type = ?", "ORDER BY importance DESC"),
                   json::array({novel_id, std::string(domain::to_text(debt_type))}), &debt_of);
 }
 
 std::vector<domain::NarrativeDebt> SqliteNarrativeDebtRepository::get_by_entity(std::string_view novel_id,
                                                                                 std::string_view entity_name) {
   return col::read_all(db_,
-                  "SELECT * FROM narrative_debts WHERE novel_id = ? AND resolved_chapter IS NULL "
-                  "AND involved_entities LIKE ? ESCAPE '\\'",
+                  select_open_debts("involved_entities LIKE ? ESCAPE '\\'", ""),
                   json::array({novel_id, col::element_pattern(entity_name)}), &debt_of);
 }
 
@@ -95,7 +97,8 @@ int SqliteNarrativeDebtRepository::mark_overdue_batch(std::string_view novel_id,
   return static_cast<int>(
       routed_write(db_,
                    "UPDATE narrative_debts SET is_overdue = 1, updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? "
-                   "AND is_overdue = 0 AND resolved_chapter IS NULL AND due_chapter IS NOT NULL AND due_chapter < ?",
+                   "AND is_overdue = 0 AND " + std::string(kOpenDebtCondition) +
+                       " AND due_chapter IS NOT NULL AND due_chapter < ?",
                    json::array({novel_id, current_chapter}))
           .rowcount());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,6 +10,14 @@
 namespace vellumor::persistence {
 
 class DatabaseConnection;
+
+// The one rule for an open debt, which every reader of open debts (this
+// repository's queries, the governance store's) shares: no resolved chapter.
+// The table keeps no status: a paid debt holds its chapter, an abandoned one -1.
+inline constexpr std::string_view kOpenDebtCondition = "resolved_chapter IS NULL";
+
+// "SELECT * FROM narrative_debts WHERE novel_id = ? AND {open}[ AND {also}] {tail}".
+std::string select_open_debts(std::string_view also, std::string_view tail);
 
 // Narrative debts in `narrative_debts`. Writes are routed (queued off the
 // writer) and stamped with the database's own time. A debt is open

@@ -27,6 +27,37 @@ std::string text_field(const Json& map, const char* key) {
   return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The text under `key`, else under `fallback`. The shared state falls back
+// only where the key is missing; the route also where its text is empty.
+std::string chronicle_input_text(const Json& map, const char* key, const char* fallback, ChronicleReader reader) {
+  for (const char* name : {key, fallback}) {
+    if (name == nullptr) continue;
+    const auto found = map.find(name);
+    if (found == map.end() || !found->is_string()) continue;
+    if (reader == ChronicleReader::kRoute && found->get_ref<const std::string&>().empty()) continue;
+    return found->get<std::string>();
+  }
+  return "";
+}
+
+std::vector<TimelineNote> chronicle_notes_of(const Json& bible, ChronicleReader reader) {
+  std::vector<TimelineNote> notes;
+  if (!bible.is_object()) return notes;
+  const auto timeline = bible.find("timeline_notes");
+  if (timeline == bible.end() || !timeline->is_array()) return notes;
+  std::size_t position = 0;
+  for (const Json& note : *timeline) {
+    const std::size_t at = position++;
+    if (!note.is_object()) continue;
+    std::string id = chronicle_input_text(note, "id", nullptr, reader);
+    if (id.empty() && reader == ChronicleReader::kRoute) id = "tn-" + std::to_string(at);
+    notes.push_back({std::move(id), chronicle_input_text(note, "time_point", "time", reader),
+                     chronicle_input_text(note, "event", "title", reader),
+                     chronicle_input_text(note, "description", nullptr, reader)});
+  }
+  return notes;
+}
+
 std::string pointer_text(const Json& pointer) {
   if (pointer.is_string()) return pointer.get<std::string>();
   return pointer.dump();
@@ -96,6 +127,25 @@ Json build_chronicles_rows(const std::vector<TimelineNote>& notes, const Json& s
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+Json read_chronicle_rows(const Json& bible, const Json& snapshots,
+                         const std::map<std::string, long long>& chapter_numbers, ChronicleReader reader) {
+  const std::vector<TimelineNote> notes = chronicle_notes_of(bible, reader);
+  if (reader == ChronicleReader::kSharedState || !snapshots.is_array()) {
+    return build_chronicles_rows(notes, snapshots, chapter_numbers);
+  }
+  Json route_snapshots = Json::array();
+  for (Json snapshot : snapshots) {
+    if (snapshot.is_object()) {
+      if (text_field(snapshot, "trigger_type").empty() && snapshot.contains("kind")) {
+        snapshot["trigger_type"] = snapshot["kind"];
+      }
+      if (!snapshot.contains("id") || snapshot["id"].is_null()) snapshot["id"] = "";
+    }
+    route_snapshots.push_back(std::move(snapshot));
+  }
+  return build_chronicles_rows(notes, route_snapshots, chapter_numbers);
 }
 
 }  // namespace vellumor::runtime

@@ -28,4 +28,20 @@ struct TimelineNote {
 Json build_chronicles_rows(const std::vector<TimelineNote>& notes, const Json& snapshots,
                            const std::map<std::string, long long>& chapter_numbers);
 
+// Who reads the stored notes and snapshots. The shared state (the state
+// bootstrap and the daemon's refresh after an audit) keeps them as stored; the
+// chronicles route, which serves the interface, names a note without id
+// "tn-{position}" (counted from 0), reads a snapshot's `kind` where it has no
+// trigger type and shows a missing snapshot id as "".
+enum class ChronicleReader { kSharedState, kRoute };
+
+// The chronicle rows of a bible map (its `timeline_notes`, each a map with
+// `id`, `time_point` or `time`, `event` or `title`, `description`) and a
+// snapshot list, read as `reader` reads them. A bible that is no map, or
+// notes that are no list, give no notes; entries that are no map are skipped.
+// The shared state takes a fallback key where the first is missing; the route
+// also where it is empty.
+Json read_chronicle_rows(const Json& bible, const Json& snapshots,
+                         const std::map<std::string, long long>& chapter_numbers, ChronicleReader reader);
+
 }  // namespace vellumor::runtime

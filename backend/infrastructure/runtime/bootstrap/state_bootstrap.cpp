@@ -258,23 +258,7 @@ Json StateBootstrap::_load_chronicles(const std::string& novel_id) {
     for (const auto& chapter : repository().get_chapters(novel_id)) {
       if (!chapter.id.empty() && chapter.number != 0) chapter_numbers[chapter.id] = chapter.number;
     }
-    std::vector<TimelineNote> notes;
-    if (auto timeline = bible.find("timeline_notes"); timeline != bible.end() && timeline->is_array()) {
-      auto text = [](const Json& note, const char* key, const char* fallback) {
-        for (const char* name : {key, fallback}) {
-          if (name == nullptr) continue;
-          auto it = note.find(name);
-          if (it != note.end() && it->is_string()) return it->get<std::string>();
-        }
-        return std::string();
-      };
-      for (const Json& note : *timeline) {
-        if (!note.is_object()) continue;
-        notes.push_back({text(note, "id", nullptr), text(note, "time_point", "time"), text(note, "event", "title"),
-                         text(note, "description", nullptr)});
-      }
-    }
-    Json rows = build_chronicles_rows(notes, snapshots, chapter_numbers);
+    Json rows = read_chronicle_rows(bible, snapshots, chapter_numbers, ChronicleReader::kSharedState);
     repository().set_chronicles(novel_id, rows);
     return rows;
   } catch (const std::exception& error) {

@@ -135,6 +135,58 @@ TEST_F(EvolutionServicesTest, AStoredPatchThatNoLongerAppliesBlocksTheRebuild) {
   EXPECT_FALSE(repository_->get_latest_active_before("n1", "main", 2));
 }
 
+// The real extractor, plus one action the reducer refuses whenever the text
+// holds "【坏】": the way a reducer error reaches a build.
+class RefusedActionExtractor final : public ports::EvolutionActionExtractor {
+ public:
+  std::vector<domain::evolution::EvolutionAction> extract(const std::string& novel_id, int chapter_number,
+                                                          const std::string& content, const Json& evidence) override {
+    auto actions = real_.extract(novel_id, chapter_number, content, evidence);
+    if (content.find("【坏】") != std::string::npos) {
+      domain::evolution::EvolutionAction refused;
+      refused.action_id = "refused-" + std::to_string(chapter_number);
+      refused.type = "SET_CHARACTER_STATUS";
+      refused.payload = Json{{"character_id", "张三"}, {"status", "飞升"}};
+      actions.push_back(std::move(refused));
+    }
+    return actions;
+  }
+
+ private:
+  EvolutionActionExtractorImpl real_;
+};
+
+TEST_F(EvolutionServicesTest, AReducerBlockedSnapshotKeepsItsPatchesUnappliedUntilAnOverrideSucceeds) {
+  RefusedActionExtractor extractor;
+  EvolutionSnapshotServiceImpl snapshots(*repository_, extractor);
+  snapshots.build_after_chapter_saved("n1", 1, "她站在门前，沉默", "main", Json::object());
+  const Json moved = Json::array({Json{{"op", "replace"}, {"path", "/scene/location"}, {"value", "殿中"}}});
+  overrides_->apply_overrides("n1", 1, moved, "main");
+
+  const auto blocked = snapshots.build_after_chapter_saved("n1", 1, "她站在门前，沉默【坏】", "main", Json::object());
+  EXPECT_EQ(blocked.status, "blocked");
+  ASSERT_EQ(blocked.conflicts.size(), 1u);
+  EXPECT_EQ(blocked.conflicts[0]["action_id"], "refused-1");
+  EXPECT_EQ(blocked.conflicts[0]["level"], "blocking");
+  EXPECT_EQ(blocked.human_override_patches, moved) << "the stored patches are carried over";
+  EXPECT_EQ(blocked.ending_state.to_dict(), blocked.machine_state.to_dict()) << "and left unapplied";
+  EXPECT_EQ(blocked.ending_state.scene["location"], "门前");
+  EXPECT_EQ(blocked.machine_state.scene["emotional_residue"], "章末残留情绪/张力：沉默") << "the other actions apply";
+  EXPECT_FALSE(repository_->get_latest_active_before("n1", "main", 2));
+
+  // An override that applies makes it active again, with the request's patches on the machine state.
+  const Json named = Json::array({Json{{"op", "add"}, {"path", "/scene/time_anchor"}, {"value", "黄昏"}}});
+  const Json active = overrides_->apply_overrides("n1", 1, named, "main");
+  EXPECT_EQ(active["status"], "active");
+  EXPECT_EQ(active["human_override_patches"].size(), 2u);
+  EXPECT_EQ(active["ending_state"]["scene"]["time_anchor"], "黄昏");
+  // A rebuild without the refused action applies the whole list in order.
+  const auto rebuilt = snapshots.build_after_chapter_saved("n1", 1, "她站在门前，沉默", "main", Json::object());
+  EXPECT_EQ(rebuilt.status, "active");
+  EXPECT_EQ(rebuilt.ending_state.scene["location"], "殿中");
+  EXPECT_EQ(rebuilt.ending_state.scene["time_anchor"], "黄昏");
+}
+
 TEST_F(EvolutionServicesTest, AppliedActionIdsAreTrimmedSoRowsDoNotGrowWithTheBook) {
   for (int chapter = 1; chapter <= 100; ++chapter) build(chapter, "第" + std::to_string(chapter) + "章，沉默。");
   const auto last = repository_->get_latest_active("n1").value();

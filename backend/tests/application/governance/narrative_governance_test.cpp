@@ -8,6 +8,7 @@
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_governance_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
 
 namespace vellumor::application::governance {
 namespace {
@@ -191,6 +192,19 @@ TEST_F(GovernanceTest, AContractIsMadeOnceFromTheNovelAndStateShowsTheBudget) {
   service_->get_state("n1");
   EXPECT_EQ(events("NarrativeContractCreated"), 1);
   EXPECT_EQ(events("ChapterPreparedEvent"), 0);
+}
+
+// The state's open debts and the budget's carried-over ids are the debts
+// still to be paid: a paid and an abandoned debt appear in neither.
+TEST_F(GovernanceTest, StateAndBudgetCarryOnlyUnpaidDebts) {
+  persistence::SqliteNarrativeDebtRepository debts(*db_);
+  debts.save(domain::NarrativeDebt("owed", "n1", domain::DebtType::kStoryline, "欠下的约定", 1, 5));
+  debts.save(domain::NarrativeDebt("paid", "n1", domain::DebtType::kStoryline, "已还的约定", 1, 2).resolve(2));
+  debts.save(domain::NarrativeDebt("gone", "n1", domain::DebtType::kStoryline, "放弃的约定", 1, 2).abandon());
+  const Json state = service_->get_state("n1");
+  ASSERT_EQ(state["open_debts"].size(), 1u);
+  EXPECT_EQ(state["open_debts"][0]["id"], "owed");
+  EXPECT_EQ(state["chapter_budget_preview"]["carry_over_debt_ids"], Json::array({"owed"}));
 }
 
 }  // namespace

@@ -189,5 +189,101 @@ TEST(ChronicleRowsTest, PlacesNotesAndSnapshotsByTheirChapters) {
   EXPECT_EQ(build_chronicles_rows({}, Json::array(), {}), Json::array());
 }
 
+// The Part-like edge cases of placement: blanks around the number, Chinese
+// numerals not read, an event's chapter before its description's, the highest
+// known pointer, and a shared row with the events first.
+TEST(ChronicleRowsTest, PlacementFollowsTheFirstChapterMentionAndTheHighestKnownPointer) {
+  struct Case {
+    const char* name;
+    TimelineNote note;
+    long long index;
+    Json source_chapter;
+  };
+  const std::vector<Case> kCases = {
+      {"blanks around the number", {"a", "第 12 章", "", ""}, 12, 12},
+      {"Chinese numerals are not read", {"b", "第十二章", "", ""}, 2, nullptr},
+      {"the event before the description", {"c", "", "第5章 交锋", "回到第3章的桥"}, 5, 5},
+      {"ideographic space and full-width digits", {"d", "", "", "第\u3000１２\u3000章"}, 12, 12},
+  };
+  for (std::size_t at = 0; at < kCases.size(); ++at) {
+    std::vector<TimelineNote> notes(at);
+    for (std::size_t filler = 0; filler < at; ++filler) notes[filler] = {"f", "", "无章节", ""};
+    notes.push_back(kCases[at].note);
+    const Json rows = build_chronicles_rows(notes, Json::array(), {});
+    bool found = false;
+    for (const auto& row : rows) {
+      for (const auto& event : row["story_events"]) {
+        if (event["note_id"] != kCases[at].note.id) continue;
+        found = true;
+        EXPECT_EQ(row["chapter_index"], kCases[at].index) << kCases[at].name;
+        EXPECT_EQ(event["source_chapter"], kCases[at].source_chapter) << kCases[at].name;
+      }
+    }
+    EXPECT_TRUE(found) << kCases[at].name;
+  }
+
+  const Json shared = build_chronicles_rows({{"n1", "", "第7章 甲", ""}, {"n2", "", "第7章 乙", ""}},
+                                            Json::parse(R"([{"id":"s","chapter_pointers":["c3","c7"]}])"),
+                                            {{"c3", 3}, {"c7", 7}});
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0]["chapter_index"], 7);
+  EXPECT_EQ(shared[0]["story_events"][0]["title"], "第7章 甲");
+  EXPECT_EQ(shared[0]["story_events"][1]["title"], "第7章 乙");
+  EXPECT_EQ(shared[0]["snapshots"][0]["anchor_chapter"], 7);
+}
+
+// One reader serves the shared state and the chronicles route: the rows sit
+// at the same chapters, and the route differs only where its input reading
+// does (id-less notes, `kind`, an empty first key, a missing snapshot id).
+TEST(ChronicleRowsTest, TheSharedStateAndTheRouteReadOneInputIntoTheSameRows) {
+  const Json bible = Json::parse(R"({"timeline_notes":[
+      {"id":"n0","time_point":"第 12 章","event":"夜袭","description":""},
+      {"time":"清晨","title":"第十二章 出发","description":" 无 "},
+      "not a note",
+      {"id":"n3","time_point":"","time":"黄昏","event":"第5章 决战","description":"呼应第3章"}]})");
+  const Json snapshots = Json::parse(R"([
+      {"id":"s1","kind":"MANUAL","chapter_pointers":["c3","c7"]},
+      {"name":"无编号","chapter_pointers":["gone"]},
+      {"id":"s3","trigger_type":"AUTO","chapter_pointers":"c3"}])");
+  const std::map<std::string, long long> numbers = {{"c3", 3}, {"c7", 7}, {"c12", 12}};
+  const Json shared = read_chronicle_rows(bible, snapshots, numbers, ChronicleReader::kSharedState);
+  const Json route = read_chronicle_rows(bible, snapshots, numbers, ChronicleReader::kRoute);
+
+  for (const Json* rows : {&shared, &route}) {
+    std::string placed;
+    for (const auto& row : *rows) {
+      placed += std::to_string(row["chapter_index"].get<long long>()) + ":" +
+                std::to_string(row["story_events"].size()) + "/" + std::to_string(row["snapshots"].size()) + " ";
+    }
+    EXPECT_EQ(placed, "2:1/0 5:1/0 7:0/1 12:1/2 ");
+  }
+
+  struct Field {
+    const char* pointer;
+    Json shared;
+    Json route;
+  };
+  const std::vector<Field> kFields = {
+      {"/0/story_events/0/note_id", "", "tn-1"},
+      {"/0/story_events/0/time", "清晨", "清晨"},
+      {"/0/story_events/0/title", "第十二章 出发", "第十二章 出发"},
+      {"/0/story_events/0/source_chapter", nullptr, nullptr},
+      {"/1/story_events/0/time", "（未标注时间）", "黄昏"},
+      {"/1/story_events/0/source_chapter", 5, 5},
+      {"/2/snapshots/0/kind", "AUTO", "MANUAL"},
+      {"/2/snapshots/0/anchor_chapter", 7, 7},
+      {"/3/story_events/0/note_id", "n0", "n0"},
+      {"/3/snapshots/0/id", nullptr, ""},
+      {"/3/snapshots/0/anchor_chapter", nullptr, nullptr},
+      {"/3/snapshots/1/kind", "AUTO", "AUTO"},
+  };
+  for (const Field& field : kFields) {
+    const Json::json_pointer pointer(field.pointer);
+    EXPECT_EQ(shared.at(pointer), field.shared) << "shared state " << field.pointer;
+    EXPECT_EQ(route.at(pointer), field.route) << "route " << field.pointer;
+  }
+  EXPECT_EQ(read_chronicle_rows(Json::array(), Json(), {}, ChronicleReader::kRoute), Json::array());
+}
+
 }  // namespace
 }  // namespace vellumor::runtime

@@ -1,3 +1,4 @@
+#include <set>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,50 @@ TEST_F(GovernanceRepositoryTest, OpenDebtsAreThoseWithoutAResolvedChapter) {
   ASSERT_EQ(open.size(), 8u);
   EXPECT_EQ(open.front()["id"], "d11");  // due 19, the earliest
   EXPECT_EQ(SqliteGovernanceRepository(*db_).list_open_debts("n1").back()["id"], "d0");  // no due chapter, oldest
+}
+
+// Every reader of open debts agrees on which are open: those without a
+// resolved chapter. A paid debt (its chapter) and an abandoned one (-1) are
+// closed for all of them, whether or not they were flagged overdue first, and
+// another book's debt is never read.
+TEST_F(GovernanceRepositoryTest, EveryReaderOfOpenDebtsLeavesOutPaidAndAbandonedOnes) {
+  SqliteNarrativeDebtRepository debts(*db_);
+  add_novel("n2");
+  const std::vector<std::string> kEntity = {"林川"};
+  debts.save(NarrativeDebt("open", "n1", DebtType::kStoryline, "林川的誓约", 1, 4, 2, false, std::nullopt, kEntity));
+  debts.save(NarrativeDebt("late", "n1", DebtType::kStoryline, "林川的旧账", 1, 2, 2, false, std::nullopt, kEntity)
+                 .mark_overdue());
+  debts.save(NarrativeDebt("paid", "n1", DebtType::kStoryline, "林川的仇", 1, 2, 2, false, std::nullopt, kEntity)
+                 .mark_overdue()
+                 .resolve(3));
+  debts.save(NarrativeDebt("gone", "n1", DebtType::kStoryline, "林川的信", 1, 3, 2, false, std::nullopt, kEntity)
+                 .abandon());
+  debts.save(NarrativeDebt("other", "n2", DebtType::kStoryline, "林川的别书", 1, 2, 2, false, std::nullopt, kEntity));
+
+  auto ids_of = [](const std::vector<NarrativeDebt>& found) {
+    std::set<std::string> ids;
+    for (const auto& debt : found) ids.insert(debt.id);
+    return ids;
+  };
+  std::set<std::string> governance_ids;
+  for (const auto& row : SqliteGovernanceRepository(*db_).list_open_debts("n1")) governance_ids.insert(row["id"].get<std::string>());
+
+  const std::set<std::string> kOpen = {"open", "late"};
+  const std::vector<std::pair<const char*, std::set<std::string>>> kReaders = {
+      {"governance list_open_debts", governance_ids},
+      {"get_unresolved", ids_of(debts.get_unresolved("n1"))},
+      {"get_by_type", ids_of(debts.get_by_type("n1", DebtType::kStoryline))},
+      {"get_by_entity", ids_of(debts.get_by_entity("n1", "林川"))},
+      {"get_due_soon", ids_of(debts.get_due_soon("n1", 3))},
+  };
+  for (const auto& [reader, ids] : kReaders) EXPECT_EQ(ids, kOpen) << reader;
+  EXPECT_EQ(ids_of(debts.get_overdue("n1")), std::set<std::string>{"late"});
+
+  // Flagging overdue touches open debts only: the abandoned one, due before
+  // chapter 9, stays as it was.
+  debts.mark_overdue_batch("n1", 9);
+  EXPECT_EQ(ids_of(debts.get_overdue("n1")), kOpen);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM narrative_debts WHERE is_overdue = 1 AND resolved_chapter IS NOT NULL"), 0);
 }
 
 }  // namespace
