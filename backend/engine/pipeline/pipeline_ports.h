@@ -47,6 +47,12 @@ class VoiceDriftScorer {
   // The model-based scoring; the statistics when no model voice service is set.
   virtual nlohmann::ordered_json score_chapter_async(const std::string& novel_id, int chapter_number,
                                                      const std::string& content) = 0;
+  // The novel's overall voice fingerprint the scores compare with, for the
+  // style summary of a voice rewrite; a scorer without a fingerprint store
+  // has none. Store failures pass on.
+  virtual std::optional<nlohmann::ordered_json> voice_fingerprint(const std::string& /*novel_id*/) {
+    return std::nullopt;
+  }
 };
 
 // The after-chapter work once a chapter is saved. Answers a map with
