@@ -59,12 +59,15 @@ class VoiceDriftScorer {
 // "drift_alert", "similarity_score", "narrative_sync_ok", "vector_stored",
 // "foreshadow_stored", "triples_extracted", "causal_edges_stored",
 // "character_mutations_stored", "debt_updated" and, when the narrative
-// synchronisation ran, "tension_composite".
+// synchronisation ran, "tension_composite". `micro_beats`: the beat list the
+// chapter was written from (maps with description, target_words, focus,
+// location_id), or null when the writer kept none.
 class AftermathPipeline {
  public:
   virtual ~AftermathPipeline() = default;
   virtual nlohmann::ordered_json run_after_chapter_saved(const std::string& novel_id, int chapter_number,
-                                                         const std::string& content) = 0;
+                                                         const std::string& content,
+                                                         const nlohmann::ordered_json* micro_beats = nullptr) = 0;
 };
 
 // Narrative governance: the chapter's narrative budget. Answers a map with
