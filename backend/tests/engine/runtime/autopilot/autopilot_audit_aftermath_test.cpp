@@ -45,6 +45,25 @@ class RecordingAftermath final : public pipeline::AftermathPipeline {
   }
 };
 
+// The voice pre-check scores the first text low, every later one high.
+class DriftedOnce final : public pipeline::VoiceDriftScorer {
+ public:
+  int calls = 0;
+  bool use_llm_mode() const override { return false; }
+  Json score_chapter(const std::string&, int, const std::string&) override {
+    ++calls;
+    return Json{{"drift_alert", false}, {"similarity_score", calls == 1 ? 0.5 : 0.9}};
+  }
+  Json score_chapter_async(const std::string& novel_id, int chapter, const std::string& text) override {
+    return score_chapter(novel_id, chapter, text);
+  }
+};
+
+class OneRewrite final : public application::ports::AutopilotHelperInvoker {
+ public:
+  std::string invoke_text(const application::ports::AutopilotHelperRequest&) override { return "雨停了，林舟推门。"; }
+};
+
 class AutopilotAuditAftermathTest : public DatabaseTest {
  protected:
   void SetUp() override {
@@ -60,6 +79,9 @@ class AutopilotAuditAftermathTest : public DatabaseTest {
     connection.commit();
     DaemonDependencies deps;
     deps.aftermath_pipeline = aftermath;
+    host = make_host(deps);
+  }
+  std::unique_ptr<DaemonHost> make_host(DaemonDependencies deps) {
     DaemonHostIo io;
     io.database = db_.get();
     io.shared_dict = std::make_shared<runtime::LocalSharedDict>();
@@ -70,11 +92,16 @@ class AutopilotAuditAftermathTest : public DatabaseTest {
       writer.commit();
       return true;
     };
-    host = std::make_unique<DaemonHost>(deps, io);
+    return std::make_unique<DaemonHost>(deps, io);
   }
   void TearDown() override {
     application::invocation::install_variable_hub_port(nullptr);
     DatabaseTest::TearDown();
+  }
+  void store_chapter_text(const std::string& text) {
+    auto& connection = db_->get_connection();
+    connection.execute("UPDATE chapters SET content = ? WHERE id = 'c1'", nlohmann::json::array({text}));
+    connection.commit();
   }
 
   // Both invocations of the audit answered for chapter 1.
@@ -145,6 +172,80 @@ TEST_F(AutopilotAuditAftermathTest, ThePipelineGetsTheChaptersOwnMicroBeatsOnce)
     EXPECT_EQ(left, c.left_for);
     EXPECT_TRUE(host->pending_story_pipeline_aftermath().empty());
   }
+}
+
+// The writer's after-chapter result is reused only for the very text it was
+// made from; a voice rewrite rebuilds it on the new text, a digest that
+// differs without a rewrite calibrates it by a fresh run.
+TEST_F(AutopilotAuditAftermathTest, TheWritersResultIsReusedRebuiltOrCalibrated) {
+  const std::string rewritten = "雨停了，林舟推门。";
+  struct Case {
+    const char* name;
+    std::string writer_digest_of;  // the text the writer's result was made from
+    bool drifted;                  // the voice check asks for a rewrite
+    bool reused;
+    bool rebuilt;
+    std::string run_on;  // the text the pipeline ran on, or empty for no run
+  };
+  const std::vector<Case> cases = {
+      {"the same text", kChapterText, false, true, false, ""},
+      {"another text without a rewrite", "旧稿。", false, false, false, kChapterText},
+      {"a voice rewrite", kChapterText, true, false, true, rewritten},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_chapter_text(kChapterText);
+    DaemonDependencies deps;
+    deps.aftermath_pipeline = aftermath;
+    if (c.drifted) {
+      deps.voice_drift_service = std::make_shared<DriftedOnce>();
+      deps.helper_invoker_factory = [] { return std::make_shared<OneRewrite>(); };
+    }
+    auto audit_host = make_host(deps);
+    aftermath->runs.clear();
+    audit_host->pending_story_pipeline_aftermath()[{"a1", 1}] =
+        Json{{"narrative_sync_ok", true}, {"tension_composite", 70}, {"content_sha256", ids::sha256_hex(c.writer_digest_of)},
+             {"source", "story_pipeline"}, {"reused", false}};
+    audit_host->update_shared_state("a1", Json{{"autopilot_pending_audit_chapter_number", 1},
+                                               {"autopilot_pending_audit_report", Json::object()},
+                                               {"autopilot_pending_aftermath_chapter_number", 1},
+                                               {"autopilot_pending_aftermath_payload", Json::object()}});
+    domain::Novel book = novel();
+    run_chapter_audit(*audit_host, book);
+
+    const Json record = audit_host->shared_record("a1");
+    EXPECT_EQ(record["audit_aftermath_reused"], c.reused);
+    EXPECT_EQ(record["audit_aftermath_rebuilt"], c.rebuilt);
+    if (c.run_on.empty()) {
+      EXPECT_TRUE(aftermath->runs.empty());
+    } else {
+      ASSERT_EQ(aftermath->runs.size(), 1u);
+      EXPECT_EQ(aftermath->runs[0].content, c.run_on);
+    }
+    EXPECT_TRUE(audit_host->pending_story_pipeline_aftermath().empty());
+  }
+}
+
+// A report parked for another chapter is neither used nor cleared; with the
+// author's review of another call still open, the audit waits for it.
+TEST_F(AutopilotAuditAftermathTest, AReportParkedForAnotherChapterIsLeftAlone) {
+  const Json parked{{"risk_flags", Json::array()}};
+  host->update_shared_state("a1", Json{{"autopilot_pending_audit_chapter_number", 2},
+                                       {"autopilot_pending_audit_report", parked},
+                                       {"requires_ai_review", true},
+                                       {"active_invocation_session_id", "s-open"}});
+  domain::Novel book = novel();
+  book.auto_approve_mode = false;
+  run_chapter_audit(*host, book);
+
+  EXPECT_EQ(book.current_stage, domain::NovelStage::kPausedForReview);
+  EXPECT_EQ(book.autopilot_status, domain::AutopilotStatus::kRunning);
+  EXPECT_FALSE(book.last_audit_chapter_number.has_value());
+  const Json record = host->shared_record("a1");
+  EXPECT_EQ(record["autopilot_pending_audit_chapter_number"], 2);
+  EXPECT_EQ(record["autopilot_pending_audit_report"], parked);
+  EXPECT_EQ(record["active_invocation_session_id"], "s-open");
+  EXPECT_TRUE(aftermath->runs.empty());
 }
 
 }  // namespace
