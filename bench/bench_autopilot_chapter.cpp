@@ -33,6 +33,7 @@
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/writing_stage.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
 
@@ -196,6 +197,9 @@ class Shelf {
   }
 
  private:
+  // The bench's own thread is the book's only writer: repositories that
+  // route their writes to the single writer write directly here.
+  persistence::SqliteWritesBypass direct_;
   std::filesystem::path dir_;
   std::unique_ptr<persistence::DatabaseConnection> db_;
   DroppingHub hub_;
