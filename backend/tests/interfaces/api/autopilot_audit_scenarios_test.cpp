@@ -98,7 +98,9 @@ TEST_F(AutopilotAuditScenariosTest, WhereAnAuditedChapterLeavesTheBook) {
              status["current_stage"] == c.stage;
     }, 600)) << status.dump() << log_text();
     EXPECT_EQ(status["autopilot_status"], c.status) << status.dump();
-    if (*c.log_line != '\0') EXPECT_NE(log_text().find("[" + id + "] " + c.log_line), std::string::npos);
+    if (*c.log_line != '\0') {
+      EXPECT_NE(log_text().find("[" + id + "] " + c.log_line), std::string::npos);
+    }
     if (*c.gate_action != '\0') {
       EXPECT_EQ(status["review_gate"]["type"], "chapter_review") << status.dump();
       EXPECT_EQ(status["review_gate"]["action_label"], c.gate_action) << status.dump();
@@ -112,7 +114,9 @@ TEST_F(AutopilotAuditScenariosTest, WhereAnAuditedChapterLeavesTheBook) {
       return rows("SELECT tension_score IS NOT NULL AS v FROM chapters WHERE novel_id = '" + id + "' AND number = 1") ==
              std::vector<std::string>{"1"};
     }));
-    if (std::string(c.status) == "running") ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/stop")["_status"], 200);
+    if (std::string(c.status) == "running") {
+      ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/stop")["_status"], 200);
+    }
   }
 }
 

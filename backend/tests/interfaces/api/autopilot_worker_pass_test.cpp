@@ -133,6 +133,10 @@ TEST_F(AutopilotWorkerPassTest, WithoutAutoApproveProseAndAuditWaitInThePanelAnd
   EXPECT_EQ(rows("SELECT COUNT(*) AS v FROM ai_invocation_sessions WHERE operation = 'autopilot.chapter.audit' AND "
                  "context_json LIKE '%\"n4\"%'"),
             std::vector<std::string>{"1"});
+  // One plan, one session: the book planned once on its way through the panel.
+  EXPECT_EQ(rows("SELECT COUNT(*) AS v FROM ai_invocation_sessions WHERE operation = 'autopilot.macro.plan' AND "
+                 "context_json LIKE '%\"n4\"%'"),
+            std::vector<std::string>{"1"});
 }
 
 TEST_F(AutopilotWorkerPassTest, ARunningBookUnderReviewGetsItsBookkeepingEachPass) {
