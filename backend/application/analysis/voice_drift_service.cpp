@@ -116,6 +116,12 @@ nlohmann::ordered_json VoiceDriftServiceImpl::get_drift_report(const std::string
           {"mode", use_llm_mode_ ? "llm" : "statistics"}};
 }
 
+std::optional<nlohmann::ordered_json> VoiceDriftServiceImpl::voice_fingerprint(const std::string& novel_id) {
+  const auto fingerprint = fingerprint_repo_.get_by_novel(novel_id, std::nullopt);
+  if (!fingerprint) return std::nullopt;
+  return nlohmann::ordered_json::parse(fingerprint->dump());
+}
+
 bool VoiceDriftServiceImpl::drift_alert(const std::string& novel_id) {
   std::vector<double> similarities;
   for (const nlohmann::json& row : score_repo_.list_latest(novel_id, kAlertWindow)) {

@@ -132,6 +132,10 @@ class VoiceDriftService {
   // {novel_id, scores (the newest 50 rows, ascending), drift_alert,
   // alert_threshold, alert_consecutive, mode}.
   virtual nlohmann::ordered_json get_drift_report(const std::string& novel_id) = 0;
+  // The novel's overall voice fingerprint (no viewpoint character) the scores
+  // are measured against, or nullopt while none is stored. Store failures
+  // pass on.
+  virtual std::optional<nlohmann::ordered_json> voice_fingerprint(const std::string& novel_id) = 0;
 };
 
 // An event whose tags contradict a character trait.

@@ -47,18 +47,27 @@ class VoiceDriftScorer {
   // The model-based scoring; the statistics when no model voice service is set.
   virtual nlohmann::ordered_json score_chapter_async(const std::string& novel_id, int chapter_number,
                                                      const std::string& content) = 0;
+  // The novel's overall voice fingerprint the scores compare with, for the
+  // style summary of a voice rewrite; a scorer without a fingerprint store
+  // has none. Store failures pass on.
+  virtual std::optional<nlohmann::ordered_json> voice_fingerprint(const std::string& /*novel_id*/) {
+    return std::nullopt;
+  }
 };
 
 // The after-chapter work once a chapter is saved. Answers a map with
 // "drift_alert", "similarity_score", "narrative_sync_ok", "vector_stored",
 // "foreshadow_stored", "triples_extracted", "causal_edges_stored",
 // "character_mutations_stored", "debt_updated" and, when the narrative
-// synchronisation ran, "tension_composite".
+// synchronisation ran, "tension_composite". `micro_beats`: the beat list the
+// chapter was written from (maps with description, target_words, focus,
+// location_id), or null when the writer kept none.
 class AftermathPipeline {
  public:
   virtual ~AftermathPipeline() = default;
   virtual nlohmann::ordered_json run_after_chapter_saved(const std::string& novel_id, int chapter_number,
-                                                         const std::string& content) = 0;
+                                                         const std::string& content,
+                                                         const nlohmann::ordered_json* micro_beats = nullptr) = 0;
 };
 
 // Narrative governance: the chapter's narrative budget. Answers a map with

@@ -16,4 +16,8 @@ nlohmann::ordered_json VoiceDriftScorerAdapter::score_chapter_async(const std::s
   return service_->score_chapter_async(novel_id, chapter_number, content, std::nullopt);
 }
 
+std::optional<nlohmann::ordered_json> VoiceDriftScorerAdapter::voice_fingerprint(const std::string& novel_id) {
+  return service_->voice_fingerprint(novel_id);
+}
+
 }  // namespace vellumor::engine::pipeline

@@ -20,6 +20,7 @@ class VoiceDriftScorerAdapter final : public VoiceDriftScorer {
                                        const std::string& content) override;
   nlohmann::ordered_json score_chapter_async(const std::string& novel_id, int chapter_number,
                                              const std::string& content) override;
+  std::optional<nlohmann::ordered_json> voice_fingerprint(const std::string& novel_id) override;
 
  private:
   const std::shared_ptr<application::ports::VoiceDriftService> service_;

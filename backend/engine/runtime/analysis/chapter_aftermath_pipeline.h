@@ -72,12 +72,10 @@ class ChapterAftermathPipeline final : public application::ports::ChapterAfterma
  public:
   explicit ChapterAftermathPipeline(AftermathCollaborators collaborators);
 
+  // One override serves both ports: the story pipeline's post-commit step
+  // and the audit, which passes the chapter's micro beats.
   Json run_after_chapter_saved(const std::string& novel_id, int chapter_number, const std::string& content,
-                               const Json* micro_beats) override;
-  // The staged story pipeline's post-commit step (no micro beats).
-  Json run_after_chapter_saved(const std::string& novel_id, int chapter_number, const std::string& content) override {
-    return run_after_chapter_saved(novel_id, chapter_number, content, nullptr);
-  }
+                               const Json* micro_beats = nullptr) override;
 
   // Names of the collaborators that are absent (for the start-up note).
   std::vector<std::string> absent_collaborators() const;

@@ -162,6 +162,14 @@ Json after_chapter_defaults() {
 Json aftermath_result(DaemonHost& host, domain::Novel& novel, int chapter_number, const std::string& text,
                       const std::optional<Json>& reusable, const Json& pre_score) {
   const std::string novel_id = novel.novel_id.value();
+  // The beats the writer left for this chapter go with it to the pipeline,
+  // once: the entry is taken out whichever road the audit takes.
+  std::optional<Json> micro_beats;
+  auto& pending_beats = host.pending_chapter_micro_beats();
+  if (const auto found = pending_beats.find({novel_id, chapter_number}); found != pending_beats.end()) {
+    micro_beats = std::move(found->second);
+    pending_beats.erase(found);
+  }
   if (reusable) {
     Json drift = *reusable;
     if (similarity_of(pre_score)) {
@@ -174,10 +182,12 @@ Json aftermath_result(DaemonHost& host, domain::Novel& novel, int chapter_number
     VLOG_INFO(audit_log(), "[{}] 章后管线复用 StoryPipeline 第 8 步结果：第{}章", novel_id, chapter_number);
     return drift;
   }
-  host.pending_chapter_micro_beats().erase({novel_id, chapter_number});
   if (const auto& aftermath = host.dependencies().aftermath_pipeline) {
     Json drift = call_with_timeout(&host, novel_id, "aftermath_pipeline", kAftermathSeconds, after_chapter_defaults(),
-                                   [&] { return aftermath->run_after_chapter_saved(novel_id, chapter_number, text); });
+                                   [&] {
+                                     return aftermath->run_after_chapter_saved(novel_id, chapter_number, text,
+                                                                               micro_beats ? &*micro_beats : nullptr);
+                                   });
     if (!drift.is_object()) drift = after_chapter_defaults();
     VLOG_INFO(audit_log(), "[{}] 章后管线完成: 相似度={}, drift_alert={}", novel_id,
               drift.value("similarity_score", Json(nullptr)).dump(), flag_or(drift, "drift_alert", false));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "application/engine/services/style_summary.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "domain/novel/novel.h"
@@ -159,8 +160,17 @@ Json voice_rewrite_variables(DaemonHost& host, const std::string& novel_id, int 
       VLOG_DEBUG(checks_log(), "[{}] voice anchors 获取失败: {}", novel_id, error.what());
     }
   }
+  std::string style;
+  if (const auto& voice = host.dependencies().voice_drift_service) {
+    try {
+      const auto fingerprint = voice->voice_fingerprint(novel_id);
+      if (fingerprint) style = text::strip(application::engine::build_style_summary(&*fingerprint));
+    } catch (const std::exception& error) {
+      VLOG_DEBUG(checks_log(), "[{}] style_summary 获取失败: {}", novel_id, error.what());
+    }
+  }
   const std::string trimmed_outline = text::strip(outline);
-  return Json{{"style_fingerprint", kNoStyleSummary},
+  return Json{{"style_fingerprint", style.empty() ? kNoStyleSummary : style},
               {"anchor_block", anchors.empty() ? kNoAnchors : anchors},
               {"chapter_number", std::to_string(chapter_number)},
               {"attempt", std::to_string(attempt)},

@@ -1,6 +1,7 @@
 #include "engine/runtime/autopilot/planning_stages.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -163,6 +164,21 @@ pipeline::AutopilotInvocationOutcome request_macro_plan(DaemonHost& host, const 
   return host.get_or_create_autopilot_orchestrator()->request(intent);
 }
 
+// The stage this worker already moved the book to after applying its macro
+// plan, when the live record says so: the stage change reaches the stored row
+// through the queued writer, so a pass that starts before it lands still
+// reads "macro_planning" and would ask the model for a second plan. Only the
+// two stages an applied plan leads to count; a book sent back to macro
+// planning has "macro_planning" in its record and plans again.
+std::optional<NovelStage> stage_after_applied_plan(const Json& record) {
+  const auto ready = record.find("macro_structure_ready");
+  if (ready == record.end() || !ready->is_boolean() || !ready->get<bool>()) return std::nullopt;
+  const std::string stage = record_text(record, "current_stage");
+  if (stage == "paused_for_review") return NovelStage::kPausedForReview;
+  if (stage == "act_planning") return NovelStage::kActPlanning;
+  return std::nullopt;
+}
+
 const Json kMacroWaiting{{"writing_substep", "macro_planning"},
                          {"writing_substep_label", "宏观规划 · AI 请求面板"},
                          {"macro_structure_ready", false}};
@@ -297,6 +313,12 @@ void run_macro_planning(DaemonHost& host, domain::Novel& novel) {
   if (!host.is_still_running(novel)) return;
   const std::string novel_id = novel.novel_id.value();
   auto log = planning_stage_log();
+  if (const auto moved_on = stage_after_applied_plan(host.shared_record(novel_id))) {
+    VLOG_INFO(log, "[{}] 宏观结构已写入，阶段已为 {}（数据库尚未落盘），不再重复请求宏观规划", novel_id,
+              domain::to_text(*moved_on));
+    novel.current_stage = *moved_on;
+    return;
+  }
   host.update_shared_state(novel_id, Json{{"writing_substep", "macro_planning"},
                                           {"writing_substep_label", "宏观规划"},
                                           {"macro_structure_ready", false}});

@@ -187,7 +187,7 @@ TEST_F(PipelineStepsTest, AnAftermathTensionAboveZeroIsKept) {
 TEST_F(PipelineStepsTest, AFailingAftermathPushesItsFailureAndPasses) {
   class Raising final : public AftermathPipeline {
    public:
-    Json run_after_chapter_saved(const std::string&, int, const std::string&) override {
+    Json run_after_chapter_saved(const std::string&, int, const std::string&, const Json*) override {
       throw std::runtime_error("向量库离线");
     }
   };
@@ -207,7 +207,9 @@ TEST_F(PipelineStepsTest, ASyncWithoutAnExtractedBundleIsNotReportedAsDone) {
   class Answering final : public AftermathPipeline {
    public:
     explicit Answering(Json answer) : answer_(std::move(answer)) {}
-    Json run_after_chapter_saved(const std::string&, int, const std::string&) override { return answer_; }
+    Json run_after_chapter_saved(const std::string&, int, const std::string&, const Json*) override {
+      return answer_;
+    }
 
    private:
     Json answer_;

@@ -11,9 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/persistence/database/database_connection.h"
-#include "support/backend_process.h"
-#include "support/temp_dir.h"
+#include "interfaces/api/autopilot_worker_fixture.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -23,76 +21,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-class AutopilotWorkerPassTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    backend_ = new BackendProcess(dir_->path());
-    BackendProcess::Options options;
-    options.env["DISABLE_AUTO_DAEMON"] = "0";
-    options.env["VELLUMOR_AUTOPILOT_POLL_SECONDS"] = "0.2";
-    for (const char* name : {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
-                             "GEMINI_API_KEY", "ARK_API_KEY", "http_proxy", "HTTP_PROXY"}) {
-      options.env[name] = std::nullopt;
-    }
-    ASSERT_TRUE(backend_->start(options));
-    ASSERT_TRUE(backend_->wait_ready(60.0)) << backend_->stderr_text();
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static ordered_json call(const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
-    httplib::Client client = backend_->client();
-    client.set_read_timeout(60, 0);
-    const std::string payload = body.is_null() ? "" : body.dump();
-    auto result = method == "GET"     ? client.Get(path)
-                  : method == "PATCH" ? client.Patch(path, payload, "application/json")
-                                      : client.Post(path, payload, "application/json");
-    if (!result) return ordered_json{{"_status", 0}};
-    ordered_json answer = result->body.empty() ? ordered_json::object() : ordered_json::parse(result->body);
-    answer["_status"] = result->status;
-    return answer;
-  }
-  static vellumor::persistence::DatabaseConnection& db() {
-    static vellumor::persistence::DatabaseConnection handle(
-        (backend_->data_dir() / "vellumor.db").string(),
-        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
-    return handle;
-  }
-  static std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> values;
-    for (const auto& row : db().fetch_all(sql)) values.push_back(row["v"].is_string() ? row["v"].get<std::string>() : row["v"].dump());
-    return values;
-  }
-  static std::string column(const std::string& id, const std::string& name) {
-    auto row = db().fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?", nlohmann::json::array({id}));
-    return row ? (*row)["v"].dump() : "missing";
-  }
-  static bool eventually(const std::function<bool()>& done, int attempts = 300) {
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  static std::string log_text() {
-    std::ifstream in(backend_->log_file());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  static void create_novel(const std::string& id) {
-    auto made = call("POST", "/api/v1/novels/", ordered_json{{"novel_id", id}, {"title", "书"}, {"author", "作者"}});
-    ASSERT_EQ(made["_status"], 201) << made.dump();
-  }
-
-  static inline TempDir* dir_ = nullptr;
-  static inline BackendProcess* backend_ = nullptr;
-};
+class AutopilotWorkerPassTest : public AutopilotWorkerBackendTest {};
 
 TEST_F(AutopilotWorkerPassTest, AnAutoApprovedBookIsPlannedWrittenAndAuditedToItsEnd) {
   create_novel("n1");
@@ -202,6 +131,10 @@ TEST_F(AutopilotWorkerPassTest, WithoutAutoApproveProseAndAuditWaitInThePanelAnd
   EXPECT_EQ(column("n4", "last_audit_chapter_number"), "1");
   // The pass after the commit adopted the parked report: no second audit call.
   EXPECT_EQ(rows("SELECT COUNT(*) AS v FROM ai_invocation_sessions WHERE operation = 'autopilot.chapter.audit' AND "
+                 "context_json LIKE '%\"n4\"%'"),
+            std::vector<std::string>{"1"});
+  // One plan, one session: the book planned once on its way through the panel.
+  EXPECT_EQ(rows("SELECT COUNT(*) AS v FROM ai_invocation_sessions WHERE operation = 'autopilot.macro.plan' AND "
                  "context_json LIKE '%\"n4\"%'"),
             std::vector<std::string>{"1"});
 }

@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "application/analysis/voice_drift_service.h"
 #include "domain/novel/novel.h"
 #include "engine/pipeline/pipeline_ports.h"
+#include "engine/pipeline/voice_drift_scorer_adapter.h"
 #include "engine/runtime/autopilot/autopilot_checks.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_analysis_stores.h"
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
 
 namespace vellumor::engine::autopilot {
@@ -58,8 +62,11 @@ class AutopilotVoiceLoopTest : public DatabaseTest {
                        "'原文。', 'completed')",
                        nlohmann::json::array());
     connection.commit();
+    host = make_host(voice);
+  }
+  std::unique_ptr<DaemonHost> make_host(std::shared_ptr<pipeline::VoiceDriftScorer> scorer) {
     DaemonDependencies deps;
-    deps.voice_drift_service = voice;
+    deps.voice_drift_service = std::move(scorer);
     deps.llm_service = nullptr;
     deps.helper_invoker_factory = [this] { return rewrites; };
     DaemonHostIo io;
@@ -72,7 +79,7 @@ class AutopilotVoiceLoopTest : public DatabaseTest {
       writer.commit();
       return true;
     };
-    host = std::make_unique<DaemonHost>(deps, io);
+    return std::make_unique<DaemonHost>(deps, io);
   }
   std::string stored() {
     return (*db_->fetch_one("SELECT content FROM chapters WHERE id = 'c1'", nlohmann::json::array()))["content"];
@@ -143,6 +150,46 @@ TEST_F(AutopilotVoiceLoopTest, TheRewriteRequestCarriesItsVariablesAndTokenCap) 
   EXPECT_EQ(variables["anchor_block"], "无额外角色声线锚点。");
   EXPECT_EQ(variables["content"], "原文。");
   EXPECT_EQ(request.metadata["source"], "daemon_host.voice_rewrite");
+}
+
+// The rewrite's style summary comes from the fingerprint the book's voice
+// service measures against, read from the real store.
+TEST_F(AutopilotVoiceLoopTest, TheRewriteStyleSummaryReadsTheBooksVoiceFingerprint) {
+  persistence::SqliteChapterStyleScoreRepository scores(*db_);
+  persistence::SqliteVoiceFingerprintRepository fingerprints(*db_);
+  auto service = std::make_shared<application::VoiceDriftServiceImpl>(scores, fingerprints);
+  auto real_host = make_host(std::make_shared<pipeline::VoiceDriftScorerAdapter>(service));
+  struct Case {
+    const char* name;
+    const char* fingerprint_row;  // an insert, or empty for a book without one
+    std::string style;
+  };
+  const std::vector<Case> cases = {
+      {"no fingerprint stored", "", "暂无明确统计摘要，优先保持既有作者语气与句式节奏。"},
+      {"another book's fingerprint", "('f2', 'other', NULL, 0.05, 20, 30, 12)",
+       "暂无明确统计摘要，优先保持既有作者语气与句式节奏。"},
+      {"the book's fingerprint", "('f1', 'v1', NULL, 0.05, 20, 30, 12)",
+       "- 形容词密度：5.0%（适度修饰，平衡叙事）\n- 平均句长：20字（长短结合，节奏适中）"},
+  };
+  add_novel("other");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.fingerprint_row != '\0') {
+      auto& connection = db_->get_connection();
+      connection.execute(std::string("INSERT INTO voice_fingerprint (fingerprint_id, novel_id, pov_character_id, "
+                                     "adjective_density, avg_sentence_length, sentence_count, sample_count) VALUES ") +
+                             c.fingerprint_row,
+                         nlohmann::json::array());
+      connection.commit();
+    }
+    // An unchanged answer ends the loop before any score is stored.
+    rewrites->answers = {"原文。"};
+    rewrites->requests.clear();
+    domain::Novel book = novel();
+    apply_voice_rewrite_loop(*real_host, book, 1, "", "原文。", Json{{"drift_alert", true}, {"similarity_score", 0.5}});
+    ASSERT_FALSE(rewrites->requests.empty());
+    EXPECT_EQ(rewrites->requests[0].explicit_variables["style_fingerprint"], c.style);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,252 @@
+// One audit pass over a real SQLite file and what it hands the after-chapter
+// pipeline: the chapter's text together with the micro beats the writer left
+// for that chapter, taken out of the host's map once. The two AI invocations
+// are already answered (their payloads parked in the live record), as after
+// a review in the panel.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "application/ai/invocation/fake_variable_hub.h"
+#include "common/ids/ids.h"
+#include "domain/novel/novel.h"
+#include "engine/pipeline/pipeline_ports.h"
+#include "engine/runtime/autopilot/audit_stage.h"
+#include "engine/runtime/autopilot/daemon_host.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/runtime/shared_state/local_shared_dict.h"
+
+namespace vellumor::engine::autopilot {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kChapterText = "林舟推开门，雨声停了。";
+
+// Records what each run was handed; answers a passing run with a tension.
+class RecordingAftermath final : public pipeline::AftermathPipeline {
+ public:
+  struct Run {
+    int chapter = 0;
+    std::string content;
+    Json micro_beats;  // null when none was handed
+  };
+  std::vector<Run> runs;
+  Json run_after_chapter_saved(const std::string&, int chapter_number, const std::string& content,
+                               const Json* micro_beats) override {
+    runs.push_back(Run{chapter_number, content, micro_beats ? *micro_beats : Json(nullptr)});
+    return Json{{"drift_alert", false}, {"similarity_score", nullptr}, {"narrative_sync_ok", true},
+                {"tension_composite", 64}};
+  }
+};
+
+// The voice pre-check scores the first text low, every later one high.
+class DriftedOnce final : public pipeline::VoiceDriftScorer {
+ public:
+  int calls = 0;
+  bool use_llm_mode() const override { return false; }
+  Json score_chapter(const std::string&, int, const std::string&) override {
+    ++calls;
+    return Json{{"drift_alert", false}, {"similarity_score", calls == 1 ? 0.5 : 0.9}};
+  }
+  Json score_chapter_async(const std::string& novel_id, int chapter, const std::string& text) override {
+    return score_chapter(novel_id, chapter, text);
+  }
+};
+
+class OneRewrite final : public application::ports::AutopilotHelperInvoker {
+ public:
+  std::string invoke_text(const application::ports::AutopilotHelperRequest&) override { return "雨停了，林舟推门。"; }
+};
+
+class AutopilotAuditAftermathTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    application::invocation::install_variable_hub_port(&hub_);
+    auto& connection = db_->get_connection();
+    connection.execute("INSERT INTO novels (id, title, autopilot_status, current_stage, target_chapters) VALUES "
+                       "('a1', '书', 'running', 'auditing', 5)",
+                       nlohmann::json::array());
+    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES ('c1', 'a1', 1, "
+                       "'', ?, 'completed')",
+                       nlohmann::json::array({kChapterText}));
+    connection.commit();
+    DaemonDependencies deps;
+    deps.aftermath_pipeline = aftermath;
+    host = make_host(deps);
+  }
+  std::unique_ptr<DaemonHost> make_host(DaemonDependencies deps) {
+    DaemonHostIo io;
+    io.database = db_.get();
+    io.shared_dict = std::make_shared<runtime::LocalSharedDict>();
+    io.push_command = [this](std::string_view type, const nlohmann::json& payload) {
+      if (type != "execute_sql") return true;  // the test's writer applies only statements
+      auto& writer = db_->get_connection();
+      writer.execute(payload["sql"].get<std::string>(), payload["params"]);
+      writer.commit();
+      return true;
+    };
+    return std::make_unique<DaemonHost>(deps, io);
+  }
+  void TearDown() override {
+    application::invocation::install_variable_hub_port(nullptr);
+    DatabaseTest::TearDown();
+  }
+  void store_chapter_text(const std::string& text) {
+    auto& connection = db_->get_connection();
+    connection.execute("UPDATE chapters SET content = ? WHERE id = 'c1'", nlohmann::json::array({text}));
+    connection.commit();
+  }
+
+  // Both invocations of the audit answered for chapter 1.
+  void park_reviewed_answers() {
+    host->update_shared_state("a1", Json{{"autopilot_pending_audit_chapter_number", 1},
+                                         {"autopilot_pending_audit_report", Json{{"risk_flags", Json::array()}}},
+                                         {"autopilot_pending_aftermath_chapter_number", 1},
+                                         {"autopilot_pending_aftermath_payload", Json{{"摘要", "雨停。"}}}});
+  }
+  domain::Novel novel() {
+    domain::Novel made(domain::NovelId("a1"), "书", "作者", 5);
+    made.autopilot_status = domain::AutopilotStatus::kRunning;
+    made.current_stage = domain::NovelStage::kAuditing;
+    made.auto_approve_mode = true;
+    return made;
+  }
+
+  FakeVariableHub hub_;
+  std::shared_ptr<RecordingAftermath> aftermath = std::make_shared<RecordingAftermath>();
+  std::unique_ptr<DaemonHost> host;
+};
+
+TEST_F(AutopilotAuditAftermathTest, ThePipelineGetsTheChaptersOwnMicroBeatsOnce) {
+  const Json beats = Json::array({Json{{"description", "推门"}, {"target_words", 800}, {"focus", "动作"},
+                                       {"location_id", "loc-1"}},
+                                  Json{{"description", "雨停"}, {"target_words", 600}, {"focus", "氛围"},
+                                       {"location_id", nullptr}}});
+  const Json story_pipeline_result{{"drift_alert", false},
+                                   {"narrative_sync_ok", true},
+                                   {"tension_composite", 70},
+                                   {"content_sha256", ids::sha256_hex(kChapterText)},
+                                   {"source", "story_pipeline"},
+                                   {"reused", false}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, Json>> pending_beats;  // chapter → beat list left by the writer
+    std::optional<Json> story_pipeline_aftermath;     // the writer's own result for chapter 1
+    std::size_t runs;
+    Json handed;                  // the beats of the one run
+    std::vector<int> left_for;    // chapters whose beats stay pending
+  };
+  const std::vector<Case> cases = {
+      {"the chapter's beats go with it", {{1, beats}}, std::nullopt, 1, beats, {}},
+      {"no beats were left", {}, std::nullopt, 1, nullptr, {}},
+      {"another chapter's beats stay", {{2, beats}}, std::nullopt, 1, nullptr, {2}},
+      {"a reused result needs no run but takes the beats out", {{1, beats}}, story_pipeline_result, 0, nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aftermath->runs.clear();
+    host->pending_chapter_micro_beats().clear();
+    host->pending_story_pipeline_aftermath().clear();
+    for (const auto& [chapter, list] : c.pending_beats) host->pending_chapter_micro_beats()[{"a1", chapter}] = list;
+    if (c.story_pipeline_aftermath) host->pending_story_pipeline_aftermath()[{"a1", 1}] = *c.story_pipeline_aftermath;
+    park_reviewed_answers();
+    domain::Novel book = novel();
+    run_chapter_audit(*host, book);
+
+    EXPECT_EQ(book.last_audit_chapter_number, 1);
+    ASSERT_EQ(aftermath->runs.size(), c.runs);
+    if (c.runs == 1) {
+      EXPECT_EQ(aftermath->runs[0].chapter, 1);
+      EXPECT_EQ(aftermath->runs[0].content, kChapterText);
+      EXPECT_EQ(aftermath->runs[0].micro_beats, c.handed);
+    }
+    std::vector<int> left;
+    for (const auto& [key, value] : host->pending_chapter_micro_beats()) left.push_back(key.second);
+    EXPECT_EQ(left, c.left_for);
+    EXPECT_TRUE(host->pending_story_pipeline_aftermath().empty());
+  }
+}
+
+// The writer's after-chapter result is reused only for the very text it was
+// made from; a voice rewrite rebuilds it on the new text, a digest that
+// differs without a rewrite calibrates it by a fresh run.
+TEST_F(AutopilotAuditAftermathTest, TheWritersResultIsReusedRebuiltOrCalibrated) {
+  const std::string rewritten = "雨停了，林舟推门。";
+  struct Case {
+    const char* name;
+    std::string writer_digest_of;  // the text the writer's result was made from
+    bool drifted;                  // the voice check asks for a rewrite
+    bool reused;
+    bool rebuilt;
+    std::string run_on;  // the text the pipeline ran on, or empty for no run
+  };
+  const std::vector<Case> cases = {
+      {"the same text", kChapterText, false, true, false, ""},
+      {"another text without a rewrite", "旧稿。", false, false, false, kChapterText},
+      {"a voice rewrite", kChapterText, true, false, true, rewritten},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_chapter_text(kChapterText);
+    DaemonDependencies deps;
+    deps.aftermath_pipeline = aftermath;
+    if (c.drifted) {
+      deps.voice_drift_service = std::make_shared<DriftedOnce>();
+      deps.helper_invoker_factory = [] { return std::make_shared<OneRewrite>(); };
+    }
+    auto audit_host = make_host(deps);
+    aftermath->runs.clear();
+    audit_host->pending_story_pipeline_aftermath()[{"a1", 1}] =
+        Json{{"narrative_sync_ok", true}, {"tension_composite", 70}, {"content_sha256", ids::sha256_hex(c.writer_digest_of)},
+             {"source", "story_pipeline"}, {"reused", false}};
+    audit_host->update_shared_state("a1", Json{{"autopilot_pending_audit_chapter_number", 1},
+                                               {"autopilot_pending_audit_report", Json::object()},
+                                               {"autopilot_pending_aftermath_chapter_number", 1},
+                                               {"autopilot_pending_aftermath_payload", Json::object()}});
+    domain::Novel book = novel();
+    run_chapter_audit(*audit_host, book);
+
+    const Json record = audit_host->shared_record("a1");
+    EXPECT_EQ(record["audit_aftermath_reused"], c.reused);
+    EXPECT_EQ(record["audit_aftermath_rebuilt"], c.rebuilt);
+    if (c.run_on.empty()) {
+      EXPECT_TRUE(aftermath->runs.empty());
+    } else {
+      ASSERT_EQ(aftermath->runs.size(), 1u);
+      EXPECT_EQ(aftermath->runs[0].content, c.run_on);
+    }
+    EXPECT_TRUE(audit_host->pending_story_pipeline_aftermath().empty());
+  }
+}
+
+// A report parked for another chapter is neither used nor cleared; with the
+// author's review of another call still open, the audit waits for it.
+TEST_F(AutopilotAuditAftermathTest, AReportParkedForAnotherChapterIsLeftAlone) {
+  const Json parked{{"risk_flags", Json::array()}};
+  host->update_shared_state("a1", Json{{"autopilot_pending_audit_chapter_number", 2},
+                                       {"autopilot_pending_audit_report", parked},
+                                       {"requires_ai_review", true},
+                                       {"active_invocation_session_id", "s-open"}});
+  domain::Novel book = novel();
+  book.auto_approve_mode = false;
+  run_chapter_audit(*host, book);
+
+  EXPECT_EQ(book.current_stage, domain::NovelStage::kPausedForReview);
+  EXPECT_EQ(book.autopilot_status, domain::AutopilotStatus::kRunning);
+  EXPECT_FALSE(book.last_audit_chapter_number.has_value());
+  const Json record = host->shared_record("a1");
+  EXPECT_EQ(record["autopilot_pending_audit_chapter_number"], 2);
+  EXPECT_EQ(record["autopilot_pending_audit_report"], parked);
+  EXPECT_EQ(record["active_invocation_session_id"], "s-open");
+  EXPECT_TRUE(aftermath->runs.empty());
+}
+
+}  // namespace
+}  // namespace vellumor::engine::autopilot
