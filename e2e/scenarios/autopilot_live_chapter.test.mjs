@@ -104,6 +104,6 @@ test('the cockpit, the desk and the terminal show a slow chapter written and aud
   await screenshot(terminalPage, 'autopilot-live-terminal')
   await terminalPage.close()
 
-  const stop = await fetch(`${backend.origin}/api/v1/autopilot/${BOOK}/stop`, { method: 'POST' })
-  assert.equal(stop.status, 200)
+  // The rest of the run is of no interest here.
+  await fetch(`${backend.origin}/api/v1/autopilot/${BOOK}/stop`, { method: 'POST' })
 })

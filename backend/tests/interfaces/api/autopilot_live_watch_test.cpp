@@ -95,7 +95,10 @@ TEST_F(AutopilotLiveWatchTest, TheChapterStreamsWhileTheLogStreamTellsTheAuditAn
   ASSERT_GE(chapter.frames.size(), 4u) << seen;
   EXPECT_EQ(chapter.frames.front()["type"], "connected");
   EXPECT_EQ(chapter.frames.back()["type"], "autopilot_stopped") << seen;
-  EXPECT_EQ(chapter.frames.back()["message"], "自动驾驶已停止: completed");
+  // A finished book is stopped at the stage "completed".
+  EXPECT_EQ(chapter.frames.back()["message"], "自动驾驶已停止: stopped");
+  const auto status = call("GET", "/api/v1/autopilot/live-book/status");
+  EXPECT_EQ(status.body["current_stage"], "completed") << status.body.dump().substr(0, 300);
   EXPECT_EQ(count(chapter.frames, "chapter_start"), 1u) << "one chapter, announced once: " << seen;
   EXPECT_GE(count(chapter.frames, "chapter_chunk"), 2u) << "the prose comes in several pieces as written: " << seen;
   EXPECT_LT(first(chapter.frames, "chapter_start"), first(chapter.frames, "chapter_chunk")) << seen;
@@ -118,6 +121,7 @@ TEST_F(AutopilotLiveWatchTest, TheChapterStreamsWhileTheLogStreamTellsTheAuditAn
   EXPECT_EQ(log.frames.front()["type"], "connected");
   EXPECT_EQ(count(log.frames, "autopilot_complete"), 1u) << log_seen;
   EXPECT_EQ(log.frames.back()["type"], "autopilot_complete") << log_seen;
+  EXPECT_EQ(log.frames.back()["message"], "自动驾驶已停止");
   std::vector<std::string> audit_events;
   for (const auto& frame : log.frames) {
     if (frame["type"] == "audit_event") audit_events.push_back(frame["metadata"]["event_type"].get<std::string>());
