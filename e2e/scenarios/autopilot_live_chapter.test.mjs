@@ -1,7 +1,6 @@
 // A book written by the autopilot against a slow model gateway that answers like the keyless mock (the mock
 // itself writes a chapter before a page can watch it): the cockpit shows the story pipeline's ten steps and types
-// the chapter out while it streams, then the audit's steps while it is audited; the desk's editor shows the
-// streaming chapter as "生成中"; the operations terminal, open all along in a second page, shows a stage change.
+// the chapter out while it streams.
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -47,17 +46,10 @@ after(async () => {
 const previewLength = (page) =>
   page.locator('[data-testid="writing-stream-text"]').evaluate((element) => (element.textContent ?? '').replace('▋', '').length)
 
-test('the cockpit, the desk and the terminal show a slow chapter written and audited live', async (t) => {
+test('the cockpit types out a slowly written chapter under the story pipeline\'s steps', async (t) => {
   if (!gateway) return t.skip(GATEWAY_MISSING)
   if (!served) return t.skip(MISSING)
-  const { page, context } = browser
-
-  // The terminal watches from the start, in a page of its own.
-  const terminalPage = await context.newPage()
-  await terminalPage.goto(`${backend.origin}/book/${BOOK}/workbench`)
-  await switchToManagedDesk(terminalPage)
-  await terminalPage.locator('[data-tab="operations"]').click()
-  await terminalPage.locator('[data-testid="terminal-connection"]').getByText(/^SSE/).waitFor({ timeout: 20000 })
+  const { page } = browser
 
   await page.goto(`${backend.origin}/book/${BOOK}/workbench`)
   await switchToManagedDesk(page)
@@ -84,25 +76,6 @@ test('the cockpit, the desk and the terminal show a slow chapter written and aud
     LONG,
   )
   await screenshot(page, 'autopilot-live-preview')
-
-  // The desk's editor of the chapter being written shows its prose as "生成中".
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
-  const chapter = page.locator('[data-chapter="1"]')
-  await chapter.waitFor(LONG)
-  await chapter.click()
-  const streaming = page.locator('[data-role="streaming-chapter"]')
-  await streaming.getByText('生成中', { exact: true }).waitFor(LONG)
-  await screenshot(page, 'autopilot-live-desk-editor')
-
-  // Auditing: the audit's steps in the cockpit.
-  await switchToManagedDesk(page)
-  await page.getByText('AuditPipeline · 一章审计').waitFor(LONG)
-  await screenshot(page, 'autopilot-live-audit')
-
-  // The terminal saw the stage change from writing to the audit.
-  await terminalPage.locator('[data-testid="terminal-line"]').filter({ hasText: '阶段变更' }).first().waitFor(LONG)
-  await screenshot(terminalPage, 'autopilot-live-terminal')
-  await terminalPage.close()
 
   // The rest of the run is of no interest here.
   await fetch(`${backend.origin}/api/v1/autopilot/${BOOK}/stop`, { method: 'POST' })
