@@ -5,10 +5,14 @@ import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { repoRoot } from './backend.mjs'
 
-export async function startFakeModel(key) {
+// `mockAnswers`: calls with no queued answer get the keyless mock's answer to their prompt (a book's whole
+// autopilot runs against the gateway), streamed pieces `pieceDelayMs` apart and whole answers `answerDelayMs` late.
+export async function startFakeModel(key, { mockAnswers = false, pieceDelayMs = 0, answerDelayMs = 0 } = {}) {
   const backendBinary = process.env.VELLUMOR_BACKEND_BIN ?? join(repoRoot, 'build', 'bin', 'vellumor-backend')
   const binary = process.env.VELLUMOR_FAKE_MODEL_BIN ?? join(dirname(backendBinary), 'fake_model_serve')
-  const child = spawn(binary, ['--key', key], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const args = ['--key', key]
+  if (mockAnswers) args.push('--mock-answers', '--piece-delay-ms', String(pieceDelayMs), '--answer-delay-ms', String(answerDelayMs))
+  const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'inherit'] })
   const port = await new Promise((done, fail) => {
     child.once('error', fail)
     child.once('exit', (code) => fail(new Error(`fake_model_serve exited with ${code}`)))
@@ -55,8 +59,8 @@ export async function useGateway(origin, gateway, key) {
 export const GATEWAY_MISSING = 'skipped: fake_model_serve is not built (it is built with the tests)'
 
 /** The gateway, or undefined (with the reason printed) when its program is not built; scenarios then skip. */
-export function startFakeModelIfBuilt(key) {
-  return startFakeModel(key).catch((error) => {
+export function startFakeModelIfBuilt(key, options) {
+  return startFakeModel(key, options).catch((error) => {
     console.log(`# ${GATEWAY_MISSING}: ${error.message}`)
     return undefined
   })

@@ -48,10 +48,6 @@ bool matches_novel(const AutopilotLogEntry& entry, std::string_view novel_id) {
   return (entry.novel_id && *entry.novel_id == novel_id) || contains(entry.message, novel_id);
 }
 
-bool skipped(const AutopilotLogEntry& entry) {
-  return should_skip_autopilot_log_line(entry.level, entry.message, entry.logger_name);
-}
-
 std::string level_name_of(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
@@ -125,8 +121,14 @@ bool should_skip_raw_log_file_line(std::string_view line) {
 void append_log_line(std::string_view level, std::string_view message, std::string_view logger_name,
                      std::string_view timestamp_iso) {
   if (should_skip_autopilot_log_line(level, message, logger_name)) return;
-  AutopilotLogEntry entry{0, std::string(timestamp_iso), std::string(level), std::string(message),
-                          std::string(logger_name), extract_novel_id(message)};
+  // Records the filter skips never enter the ring, so its readers need not ask again.
+  AutopilotLogEntry entry{0,
+                          std::string(timestamp_iso),
+                          std::string(level),
+                          std::string(message),
+                          std::string(logger_name),
+                          extract_novel_id(message),
+                          shorten_log_message(message)};
   Ring& r = ring();
   std::lock_guard lock(r.mu);
   entry.seq = ++r.seq;
@@ -147,7 +149,7 @@ std::vector<AutopilotLogEntry> iter_new_for_novel(std::string_view novel_id, std
   std::vector<AutopilotLogEntry> out;
   for (const auto& entry : r.entries) {
     if (out.size() >= limit) break;
-    if (entry.seq > last_seq && !skipped(entry) && matches_novel(entry, novel_id)) out.push_back(entry);
+    if (entry.seq > last_seq && matches_novel(entry, novel_id)) out.push_back(entry);
   }
   return out;
 }
@@ -157,7 +159,7 @@ std::vector<AutopilotLogEntry> snapshot_for_novel(std::string_view novel_id, std
   std::lock_guard lock(r.mu);
   std::vector<AutopilotLogEntry> out;
   for (auto it = r.entries.rbegin(); it != r.entries.rend() && out.size() < limit; ++it) {
-    if (!skipped(*it) && matches_novel(*it, novel_id)) out.push_back(*it);
+    if (matches_novel(*it, novel_id)) out.push_back(*it);
   }
   return {out.rbegin(), out.rend()};
 }
@@ -166,10 +168,22 @@ std::vector<AutopilotLogEntry> snapshot_global_ring(std::size_t limit) {
   Ring& r = ring();
   std::lock_guard lock(r.mu);
   std::vector<AutopilotLogEntry> out;
-  for (auto it = r.entries.rbegin(); it != r.entries.rend() && out.size() < limit; ++it) {
-    if (!skipped(*it)) out.push_back(*it);
-  }
+  for (auto it = r.entries.rbegin(); it != r.entries.rend() && out.size() < limit; ++it) out.push_back(*it);
   return {out.rbegin(), out.rend()};
+}
+
+bool ring_holds_line_ending(std::string_view novel_id, std::string_view line) {
+  Ring& r = ring();
+  std::lock_guard lock(r.mu);
+  // The ending is compared first: it tells most records apart at once.
+  for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) {
+    const std::string& shown = it->shown_message;
+    if (!shown.empty() && line.size() >= shown.size() &&
+        line.compare(line.size() - shown.size(), shown.size(), shown) == 0 && matches_novel(*it, novel_id)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string shorten_log_message(std::string_view text, std::size_t max_length) {
@@ -218,9 +232,11 @@ std::pair<std::vector<nlohmann::ordered_json>, std::uint64_t> read_incremental_l
     auto newline = bytes.find('\n');
     if (newline != std::string::npos) bytes.erase(0, newline + 1);
   }
-  std::string decoded = text::to_utf8(text::to_u32(bytes));  // invalid bytes become U+FFFD
-  for (const auto& raw : text::split(decoded, "\n")) {
-    std::string line = text::strip(raw);
+  // Every watcher reads the whole tail, mostly other books' and other
+  // loggers' lines: only the lines that name the book are decoded.
+  for (const auto& raw : text::split(bytes, "\n")) {
+    if (!contains(raw, novel_id)) continue;
+    std::string line = text::strip(text::to_utf8(text::to_u32(raw)));  // invalid bytes become U+FFFD
     if (line.empty() || !contains(line, novel_id) || should_skip_raw_log_file_line(line)) continue;
     nlohmann::ordered_json item;
     item["seq"] = allocate_seq();

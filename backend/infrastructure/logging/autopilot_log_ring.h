@@ -29,6 +29,9 @@ struct AutopilotLogEntry {
   std::string message;
   std::string logger_name;
   std::optional<std::string> novel_id;
+  // The message as a watcher is shown it (shorten_log_message), made once
+  // when the record is logged rather than by every watcher on every tick.
+  std::string shown_message;
 };
 
 // Adds the ring as a sink of the two autopilot loggers, once per process.
@@ -44,6 +47,10 @@ std::vector<AutopilotLogEntry> iter_new_for_novel(std::string_view novel_id, std
                                                   std::size_t limit = 500);
 std::vector<AutopilotLogEntry> snapshot_for_novel(std::string_view novel_id, std::size_t limit = 400);
 std::vector<AutopilotLogEntry> snapshot_global_ring(std::size_t limit = 200);
+
+// Whether the ring holds a record of `novel_id` whose shown message ends
+// `line`: the log file's line of a record this process logged as well.
+bool ring_holds_line_ending(std::string_view novel_id, std::string_view line);
 
 // "[novel-abc]" first, else a bare "novel-abc", else nullopt.
 std::optional<std::string> extract_novel_id(std::string_view message);

@@ -1,11 +1,13 @@
 import { describe, expect, it } from 'vitest'
 import {
+  appendLines,
   filterLines,
   isNoiseLine,
   makeTerminalLine,
   nextRetry,
   nextStageTag,
   progressStripText,
+  resumeSeq,
   sourceName,
   stageTagType,
   type StreamFrame,
@@ -77,6 +79,39 @@ describe('terminal lines', () => {
     ]
     expect(filterLines(lines, { search: 'DB', hideHttp: false, importantOnly: true }).map((l) => l.id)).toEqual([1, 3])
     expect(filterLines(lines, { search: '', hideHttp: true, importantOnly: false }).map((l) => l.id)).toEqual([1, 2, 3, 4])
+  })
+})
+
+describe('terminal buffer and resume point', () => {
+  const ids = (from: number, to: number) =>
+    Array.from({ length: to - from + 1 }, (_, i) => line({ type: 'log_line', message: `l${from + i}` }, from + i))
+
+  it.each([
+    ['room for the batch', 3, 2, 10, [1, 2, 3, 4, 5]],
+    ['the oldest dropped', 8, 4, 10, [3, 4, 5, 6, 7, 8, 9, 10, 11, 12]],
+    ['a batch larger than the buffer keeps its newest', 5, 12, 10, [8, 9, 10, 11, 12, 13, 14, 15, 16, 17]],
+    ['an empty batch', 4, 0, 10, [1, 2, 3, 4]],
+  ])('appends with %s', (_name, old, added, limit, kept) => {
+    const lines = ids(1, old)
+    const batch = added ? ids(old + 1, old + added) : []
+    expect(appendLines(lines, batch, limit).map((l) => l.id)).toEqual(kept)
+  })
+
+  it('keeps 1000 lines by default and leaves the old buffer as it was', () => {
+    const lines = ids(1, 999)
+    const next = appendLines(lines, ids(1000, 1003))
+    expect(next).toHaveLength(1000)
+    expect(next[0]?.id).toBe(4)
+    expect(lines).toHaveLength(999)
+  })
+
+  it.each([
+    ['a larger seq advances', 57, { type: 'log_line', metadata: { seq: 60 } }, 60],
+    ['a replayed older seq does not go back', 57, { type: 'log_line', metadata: { seq: 12, replay: true } }, 57],
+    ['a frame without seq leaves it', 57, { type: 'stage_change', metadata: {} }, 57],
+    ['a seq given as text is ignored', 57, { type: 'log_line', metadata: { seq: '90' } }, 57],
+  ] as const)('resume point: %s', (_name, last, frame, next) => {
+    expect(resumeSeq(last, frame as StreamFrame)).toBe(next)
   })
 })
 

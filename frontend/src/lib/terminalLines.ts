@@ -149,6 +149,24 @@ export function makeTerminalLine(frame: StreamFrame, id: number): TerminalLine {
   }
 }
 
+/**
+ * The buffer after one batch of frames: the new lines behind the old ones, only the newest `limit` kept. One copy
+ * per batch, not per frame: a replay of hundreds of lines arrives in one task.
+ */
+export function appendLines(lines: TerminalLine[], added: TerminalLine[], limit = TERMINAL_LINE_LIMIT): TerminalLine[] {
+  if (!added.length) return lines
+  const total = lines.length + added.length
+  if (total <= limit) return [...lines, ...added]
+  if (added.length >= limit) return added.slice(added.length - limit)
+  return [...lines.slice(total - limit), ...added]
+}
+
+/** Where a reconnect resumes: after the largest `seq` a frame carried (frames without one leave it). */
+export function resumeSeq(lastSeq: number, frame: StreamFrame): number {
+  const seq = frame.metadata?.seq
+  return typeof seq === 'number' && Number.isFinite(seq) && seq > lastSeq ? seq : lastSeq
+}
+
 export interface LineFilters {
   search: string
   hideHttp: boolean

@@ -12,17 +12,28 @@
 // {"answers": ["…", …]} queues the texts that the next model calls answer, one
 // each, in order (a streamed answer arrives in several pieces); once the queue
 // is empty the calls answer the short text again.
+//
+//   fake_model_serve --key <key> --mock-answers [--piece-delay-ms <ms>] [--answer-delay-ms <ms>]
+//
+// With --mock-answers, a call with no queued answer gets the keyless mock's
+// answer to its prompt instead of the short text, so a book's autopilot runs
+// its whole course against the gateway; streamed answers come in pieces with
+// the given pause before each, whole answers after the other pause: slow
+// enough for a page to watch the chapter being written and audited.
 
 #include <cstddef>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_model_server/fake_model_server.h"
+#include "fake_model_server/mock_gateway/mock_answers.h"
 #include "fake_model_server/wire.h"
 
 namespace fm = vellumor::fake_model;
@@ -55,9 +66,9 @@ class AnswerQueue {
     }
   }
 
-  std::string next() {
+  std::optional<std::string> try_next() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queued_.empty()) return kAnswer;
+    if (queued_.empty()) return std::nullopt;
     std::string answer = std::move(queued_.front());
     queued_.pop_front();
     return answer;
@@ -91,22 +102,35 @@ bool wants_stream(const fm::RecordedRequest& request) {
 
 int main(int argc, char** argv) {
   std::string key;
-  for (int index = 1; index + 1 < argc; ++index) {
-    if (std::string(argv[index]) == "--key") key = argv[index + 1];
+  bool mock_answers = false;
+  fm::MockAnswerPace pace;
+  for (int index = 1; index < argc; ++index) {
+    const std::string flag = argv[index];
+    if (flag == "--mock-answers") mock_answers = true;
+    if (index + 1 >= argc) continue;
+    if (flag == "--key") key = argv[index + 1];
+    if (flag == "--piece-delay-ms") pace.piece_delay_ms = std::atoi(argv[index + 1]);
+    if (flag == "--answer-delay-ms") pace.answer_delay_ms = std::atoi(argv[index + 1]);
   }
-  if (key.empty()) {
-    std::cerr << "usage: fake_model_serve --key <key>\n";
+  if (key.empty() || pace.piece_delay_ms < 0 || pace.answer_delay_ms < 0) {
+    std::cerr << "usage: fake_model_serve --key <key> [--mock-answers [--piece-delay-ms <ms>] [--answer-delay-ms <ms>]]\n";
     return 2;
   }
   fm::FakeModelServer server;
   AnswerQueue answers;
-  auto chat = guarded(key, [&answers](const fm::RecordedRequest& request) {
-    const std::string answer = answers.next();
+  const fm::Handler mock_chat = fm::mock_answering_chat(pace);
+  const fm::Handler mock_responses = fm::mock_answering_responses(pace);
+  auto chat = guarded(key, [&answers, mock_answers, mock_chat](const fm::RecordedRequest& request) {
+    const std::optional<std::string> queued = answers.try_next();
+    if (!queued && mock_answers) return mock_chat(request);
+    const std::string answer = queued.value_or(kAnswer);
     if (wants_stream(request)) return fm::Reply::sse(fm::wire::chat_stream(pieces_of(answer, 4)));
     return fm::Reply::json(fm::wire::chat_answer(answer, 8, 8));
   });
-  auto responses = guarded(key, [&answers](const fm::RecordedRequest& request) {
-    const std::string answer = answers.next();
+  auto responses = guarded(key, [&answers, mock_answers, mock_responses](const fm::RecordedRequest& request) {
+    const std::optional<std::string> queued = answers.try_next();
+    if (!queued && mock_answers) return mock_responses(request);
+    const std::string answer = queued.value_or(kAnswer);
     if (wants_stream(request)) return fm::Reply::sse(fm::wire::responses_stream(pieces_of(answer, 4)));
     return fm::Reply::json(fm::wire::responses_answer({answer}, 8, 8));
   });

@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 
+#include "common/text/unicode.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
@@ -102,7 +103,7 @@ ordered_json ring_line_frame(const logging::AutopilotLogEntry& entry, bool repla
   ordered_json metadata{{"seq", entry.seq}, {"level", entry.level}, {"logger", entry.logger_name}};
   if (replay) metadata["replay"] = true;
   return ordered_json{{"type", "log_line"},
-                      {"message", mask_secret_values(logging::shorten_log_message(entry.message))},
+                      {"message", mask_secret_values(entry.shown_message)},
                       {"timestamp", entry.timestamp_iso},
                       {"metadata", std::move(metadata)}};
 }
@@ -121,20 +122,6 @@ std::string beat_error_text(long long count) {
         count);
   }
   return fmt::format("记录到连续失败 {} 次（满 3 次将挂起）。若持续出现，请检查模型/API 与守护进程日志。", count);
-}
-
-// Each record once: a worker record relogged here reaches the ring and the
-// log file both. A file line of the ring's loggers is skipped while the ring
-// still holds a record with its message.
-bool file_line_is_in_ring(const std::string& line, const std::vector<logging::AutopilotLogEntry>& held) {
-  for (const auto& entry : held) {
-    const std::string message = logging::shorten_log_message(entry.message);
-    if (!message.empty() && line.size() >= message.size() &&
-        line.compare(line.size() - message.size(), message.size(), message) == 0) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The tick's reads that need no database: file tail, ring and audit events.
@@ -244,10 +231,17 @@ std::string mask_secret_values(const std::string& text) {
   static const std::regex sk_key(R"(sk-[A-Za-z0-9_\-]{4,})");
   static const std::regex named(R"(((?:api[_-]?key|access[_-]?token|secret)\s*[=:]\s*)["']?[^\s"'&,;]+)",
                                 std::regex::icase);
-  if (text.find_first_of("bBsSaA") == std::string::npos) return text;
-  std::string out = std::regex_replace(text, bearer, "$1***");
-  out = std::regex_replace(out, sk_key, "sk-***");
-  return std::regex_replace(out, named, "$1***");
+  // Every line sent passes here: a pattern runs only where its cue appears,
+  // as the patterns cost far more than the search for a cue.
+  const std::string lower = text::ascii_lower(text);
+  const bool has_bearer = lower.find("bearer") != std::string::npos;
+  const bool has_sk = text.find("sk-") != std::string::npos;
+  const bool has_named = lower.find("key") != std::string::npos || lower.find("token") != std::string::npos ||
+                         lower.find("secret") != std::string::npos;
+  if (!has_bearer && !has_sk && !has_named) return text;
+  std::string out = has_bearer ? std::regex_replace(text, bearer, "$1***") : text;
+  if (has_sk) out = std::regex_replace(out, sk_key, "sk-***");
+  return has_named ? std::regex_replace(out, named, "$1***") : out;
 }
 
 void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long long after_seq,
@@ -288,13 +282,12 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
     int pending_count = 0;
 
     auto send_lines = [&](LogTick& tick) {
-      std::optional<std::vector<logging::AutopilotLogEntry>> held;
       for (auto& line : tick.file_lines) {
         const std::string message = line["message"].get<std::string>();
-        if (mentions_ring_logger(message)) {
-          if (!held) held = logging::snapshot_for_novel(novel_id, logging::kLogRingCapacity);
-          if (file_line_is_in_ring(message, *held)) continue;
-        }
+        // Each record once: a worker record relogged here reaches the ring and
+        // the log file both. A file line of the ring's loggers is skipped while
+        // the ring still holds a record with its message.
+        if (mentions_ring_logger(message) && logging::ring_holds_line_ending(novel_id, message)) continue;
         ordered_json metadata{{"seq", line["seq"]}, {"level", "INFO"}, {"logger", "file"}, {"source", "file"}};
         if (!out.data(ordered_json{{"type", "log_line"},
                                    {"message", mask_secret_values(message)},

@@ -201,6 +201,12 @@ TEST(MaskSecretValuesTest, KeyLikeValuesNeverReachThePage) {
       {"url?api_key=XYZ123&x=1", "url?api_key=***&x=1"},
       {"API-KEY: 'secretvalue'", "API-KEY: ***'"},
       {"第 3 章写完 novel-abc", "第 3 章写完 novel-abc"},
+      // Each pattern on its own cue, and all three in one line.
+      {"secret=abc123 kept", "secret=*** kept"},
+      {"ACCESS_TOKEN: t0k3n", "ACCESS_TOKEN: ***"},
+      {"bearer lowercase.tok", "bearer ***"},
+      {"sk-abcd1234 then Bearer x.y then api-key=zz", "sk-*** then Bearer *** then api-key=***"},
+      {"a keyboard and a token ring, nothing to hide", "a keyboard and a token ring, nothing to hide"},
   };
   for (const auto& [line, masked] : cases) EXPECT_EQ(autopilot::mask_secret_values(line), masked) << line;
 }
@@ -219,12 +225,18 @@ TEST_F(AutopilotLogStreamTest, ReplayFileTailAndResumeDeliverEachRecordOnce) {
         << " daemon.cpp:9   [novel-lines] 第一行\n";
     out << "2026-01-01 10:00:02.000 INFO  pid=77     engine.other.thing  x.cpp:1   [novel-lines] 只在文件里\n";
     out << "2026-01-01 10:00:02.000 INFO  pid=77     engine.other.thing  x.cpp:1   [novel-other] 别的书\n";
+    // A record of the ring that names no book hides no book's file line.
+    out << "2026-01-01 10:00:02.000 INFO  pid=77     " << logging::kAutopilotDaemonLogger
+        << " daemon.cpp:9   [novel-lines] 守护进程心跳\n";
   }
+  logging::append_log_line("INFO", "守护进程心跳", logging::kAutopilotDaemonLogger, "2026-01-01T10:00:01");
   const LogRun first = play(novel, {live("writing")}, 0, file);
   const auto lines = first.lines({"log_line"});
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "log_line: [novel-lines] 第一行", "log_line: [novel-lines] 第二行 Bearer ***",
-                       "log_line: 2026-01-01 10:00:02.000 INFO  pid=77     engine.other.thing  x.cpp:1   [novel-lines] 只在文件里"}));
+                       "log_line: 2026-01-01 10:00:02.000 INFO  pid=77     engine.other.thing  x.cpp:1   [novel-lines] 只在文件里",
+                       "log_line: 2026-01-01 10:00:02.000 INFO  pid=77     " + std::string(logging::kAutopilotDaemonLogger) +
+                           " daemon.cpp:9   [novel-lines] 守护进程心跳"}));
   ASSERT_GE(first.frames.size(), 4u);
   EXPECT_EQ(first.frames[1]["metadata"]["replay"], true);
   EXPECT_EQ(first.frames[3]["metadata"]["source"], "file");

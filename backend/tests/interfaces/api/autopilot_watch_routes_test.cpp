@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "autopilot_watch_reader.h"
 #include "manuscript_http_fixture.h"
 
 namespace {
@@ -14,44 +15,13 @@ using nlohmann::ordered_json;
 
 class AutopilotWatchRoutesTest : public ManuscriptHttpTest {
  protected:
-  struct Stream {
-    int status = 0;
-    std::string content_type;
-    std::string cache_control;
-    std::string buffering;
-    std::vector<ordered_json> frames;
-  };
+  using Stream = WatchedStream;
   // Reads a watch to its end, or until `enough` frames have come: a log
   // stream stays open after its book stopped, so the caller says when it has
   // seen what it looks for.
   static Stream watch(const std::string& path, std::size_t enough = SIZE_MAX) {
-    httplib::Client client = backend_->client();
-    client.set_read_timeout(60, 0);
-    Stream stream;
-    std::string body;
-    auto result = client.Get(path, [&](const char* data, std::size_t length) {
-      body.append(data, length);
-      // Whole frames are taken; a frame cut by the read waits for the rest.
-      std::size_t consumed = 0;
-      for (std::size_t start; (start = body.find("data: ", consumed)) != std::string::npos;) {
-        const std::size_t end = body.find("\n\n", start);
-        if (end == std::string::npos) break;
-        stream.frames.push_back(ordered_json::parse(body.substr(start + 6, end - start - 6)));
-        consumed = end + 2;
-      }
-      body.erase(0, consumed);
-      return stream.frames.size() < enough;
-    });
-    if (!result && stream.frames.size() < enough) {
-      ADD_FAILURE() << "GET " << path << ": no answer";
-      return stream;
-    }
-    if (result) {
-      stream.status = result->status;
-      stream.content_type = result->get_header_value("Content-Type");
-      stream.cache_control = result->get_header_value("Cache-Control");
-      stream.buffering = result->get_header_value("X-Accel-Buffering");
-    }
+    Stream stream = read_watch(*backend_, path, [enough](const auto& frames) { return frames.size() >= enough; });
+    if (!stream.answered && stream.frames.size() < enough) ADD_FAILURE() << "GET " << path << ": no answer";
     return stream;
   }
   static std::string path(const std::string& id, const std::string& what) { return "/api/v1/autopilot/" + id + what; }
