@@ -145,6 +145,12 @@ class RevisionValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The checkpoint a request names is not one of this book's.
+class RevisionNotFoundError : public RevisionValueError {
+ public:
+  using RevisionValueError::RevisionValueError;
+};
+
 // What a new checkpoint or snapshot records besides the present chapters,
 // bible and foreshadowing summary. Absent fields store their defaults.
 struct RevisionPointRequest {

@@ -13,6 +13,7 @@ namespace vellumor::application::worldline {
 
 namespace {
 
+using ports::RevisionNotFoundError;
 using ports::RevisionValueError;
 
 constexpr const char* kCheckpointColumns =
@@ -384,8 +385,8 @@ ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::restore(const std::
   result.stash_id = create_checkpoint(stash);
 
   const auto target = get_checkpoint(checkpoint_id);
-  if (!target) throw RevisionValueError("checkpoint 不存在: " + checkpoint_id);
-  if (cell_text(*target, "novel_id") != novel_id) throw RevisionValueError("checkpoint 不属于该作品");
+  if (!target) throw RevisionNotFoundError("checkpoint 不存在: " + checkpoint_id);
+  if (cell_text(*target, "novel_id") != novel_id) throw RevisionNotFoundError("checkpoint 不属于该作品");
   const Json& pointers = (*target)["chapter_pointers"];
   result.restored_chapters = static_cast<int>(distinct_count(pointers));
 

@@ -96,13 +96,18 @@ Json branch_info(const Json& row) {
               {"storyline_id", row.value("storyline_id", Json())}};
 }
 
-// Logs the failure with the route's line and answers 500 with its text.
+// Logs the failure with the route's line and answers 500 with its text; a
+// checkpoint that is not this book's is a 404 with its text (the stash a
+// checkout made first stays).
 template <typename Work>
 http::Response guarded(const char* what, const std::string& subject, Work&& work) {
   try {
     return work();
   } catch (const http::HttpError&) {
     throw;
+  } catch (const application::ports::RevisionNotFoundError& error) {
+    VLOG_WARN(worldline_routes_log(), "{} 失败 {}: {}", what, subject, error.what());
+    throw http::HttpError(404, error.what());
   } catch (const http::RequestValidationError&) {
     throw;
   } catch (const std::exception& error) {

@@ -21,6 +21,7 @@
 #include "fake_model_server/fake_model_server.h"
 #include "fake_model_server/wire.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
 #include "support/backend_process.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +59,8 @@ class AutopilotBeatWriterCrashTest : public ::testing::Test {
         const char mark = static_cast<char>('A' + (beats_++ % 26));
         const std::string text = beat_sentence(mark);
         std::vector<std::string> pieces;
-        const std::string per = text.substr(0, text.size() / 2);
+        // Cut between two clauses: half a character is no valid UTF-8.
+        const std::string per = text.substr(0, 15 * std::string("船夫把缆绳绕在木桩上，").size());
         pieces.push_back(per);
         pieces.push_back(text.substr(per.size()));
         return Reply::sse(wire::chat_stream(pieces), 400);
@@ -90,6 +92,8 @@ class AutopilotBeatWriterCrashTest : public ::testing::Test {
     return answer;
   }
   void sql(const std::string& statement) {
+    // This process has no write queue: the test's own handle writes directly.
+    vellumor::persistence::SqliteWritesBypass direct;
     vellumor::persistence::DatabaseConnection handle(
         (backend_.data_dir() / "vellumor.db").string(),
         std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
@@ -167,6 +171,10 @@ TEST_F(AutopilotBeatWriterCrashTest, AKilledWriterResumesAfterTheReplayedBeats) 
   EXPECT_EQ(replayed["content"], crashed);
   EXPECT_GE(row("SELECT current_beat_index AS v FROM novels WHERE id = 'cr'")["v"].get<int>(), 1);
 
+  // The author starts the book again; the writer resumes after the replayed beats.
+  ASSERT_EQ(call("POST", "/api/v1/autopilot/cr/start",
+                 ordered_json{{"target_chapters", 1}, {"target_words_per_chapter", 1400}})["_status"],
+            200);
   ASSERT_TRUE(eventually([&] {
     const ordered_json done = row("SELECT status FROM chapters WHERE novel_id = 'cr' AND number = 1");
     return done.is_object() && done["status"] == "completed";

@@ -160,9 +160,11 @@ TEST_F(AutopilotWorkerPassTest, WithoutAutoApproveThePlanWaitsInThePanelAndItsCo
   ordered_json status;
   ASSERT_TRUE(eventually([&] {
     status = call("GET", "/api/v1/autopilot/n3/status");
-    return status["review_gate"]["type"] == "macro_plan" && status["review_gate"]["status"] == "awaiting_ai_review";
+    // The stage reaches the stored row through the queued writer, a moment
+    // after the session shows the gate.
+    return status["review_gate"]["type"] == "macro_plan" && status["review_gate"]["status"] == "awaiting_ai_review" &&
+           status["current_stage"] == "paused_for_review";
   })) << status.dump();
-  EXPECT_EQ(status["current_stage"], "paused_for_review");
   EXPECT_EQ(status["requires_ai_review"], true);
   const std::string id = status["active_invocation_session_id"];
   EXPECT_EQ(rows("SELECT status || '|' || policy AS v FROM ai_invocation_sessions WHERE id = '" + id + "'"),

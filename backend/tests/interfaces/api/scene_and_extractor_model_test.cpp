@@ -2,6 +2,7 @@
 // the real wire format: a beat-sheet scene written from the scenes before
 // it, and prop events the model finds in saved prose.
 
+#include <algorithm>
 #include <fake_model_server/fake_model_server.h>
 #include <fake_model_server/wire.h>
 
@@ -90,8 +91,11 @@ TEST_F(ManuscriptModelTest, ModelEventsResolveTheirActors) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["source"], "AUTO_LLM");
   EXPECT_EQ(events[0]["description"], "铜镜现世");
-  const auto sent = server_->requests(kChat).back().body;
-  EXPECT_NE(sent.find("铜镜（id=" + id + "，持有者=无）"), std::string::npos);
+  // The save's other steps (the memory of the stored text) ask the model too.
+  const auto requests = server_->requests(kChat);
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
+    return request.body.find("铜镜（id=" + id + "，持有者=无）") != std::string::npos;
+  }));
 }
 
 // Every save of a chapter with props asked the model for its prop events:

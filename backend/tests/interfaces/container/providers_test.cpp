@@ -223,8 +223,8 @@ TEST_F(ProvidersTest, TheAftermathPipelineIsKeptAndHostedWritingIsBuiltPerReques
   ASSERT_NE(engine_port, nullptr);
   EXPECT_EQ(dynamic_cast<const void*>(engine_port.get()), dynamic_cast<const void*>(pipeline.get()));
   EXPECT_EQ(log.count("ChapterAftermathPipeline 已就绪（HTTP 进程）"), 1u) << log.dump();
-  // Only the worldline checkpoint is still behind its interface.
-  EXPECT_TRUE(log.contains("unified_checkpoint_service")) << log.dump();
+  // Every collaborator of the pipeline is installed.
+  EXPECT_FALSE(log.contains("unified_checkpoint_service")) << log.dump();
   EXPECT_FALSE(log.contains("narrative_governance")) << log.dump();
   EXPECT_FALSE(log.contains("evolution_snapshot_service")) << log.dump();
   const auto hosted = get_hosted_write_service();
@@ -234,8 +234,9 @@ TEST_F(ProvidersTest, TheAftermathPipelineIsKeptAndHostedWritingIsBuiltPerReques
   EXPECT_FALSE(log.contains("get_hosted_write_service 不可用")) << log.dump();
 }
 
-// Story evolution and governance are built anew per use, with no warning;
-// the pipeline's governance step gets both of its ports.
+// Story evolution, governance, the worldline and the read models are built
+// anew per use, with no warning; the pipeline's governance step gets both of
+// its ports.
 TEST_F(ProvidersTest, StoryEvolutionAndGovernanceServicesAreBuiltPerUse) {
   LogCapture log;
   ASSERT_NE(get_evolution_action_extractor(), nullptr);
@@ -250,22 +251,8 @@ TEST_F(ProvidersTest, StoryEvolutionAndGovernanceServicesAreBuiltPerUse) {
   ASSERT_NE(get_unified_checkpoint_service(), nullptr);
   EXPECT_NE(get_unified_checkpoint_service(), get_unified_checkpoint_service());
   ASSERT_NE(get_snapshot_service(), nullptr);
+  ASSERT_NE(get_narrative_engine_read_facade(), nullptr);
   EXPECT_FALSE(log.contains("不可用")) << log.dump();
-}
-
-// Every provider of a subsystem this build lacks answers null with one
-// warning naming it, however often it is asked.
-TEST_F(ProvidersTest, ProvidersOfLaterSubsystemsAnswerNullWithOneWarning) {
-  const std::vector<std::pair<const char*, std::function<bool()>>> kLater = {
-      {"get_narrative_engine_read_facade", [] { return get_narrative_engine_read_facade() == nullptr; }},
-  };
-  LogCapture log;
-  for (const auto& [name, answers_null] : kLater) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(answers_null());
-    EXPECT_TRUE(answers_null());
-    EXPECT_EQ(log.count(std::string(name) + " 不可用：本版本尚未包含"), 1u) << log.dump();
-  }
 }
 
 // The installed ports of other subsystems are what their providers hand out.

@@ -60,7 +60,7 @@ TEST_F(WorldlineRoutesTest, RefusalsNameWhatWasWrong) {
        "body.active_foreshadows.0"},
       {"POST", worldline("wl-bad") + "/branches", Json{{"name", "alt"}}, 422, "body.from_checkpoint_id"},
       {"POST", worldline("wl-bad") + "/branches/none/merge", Json::object(), 422, "source_branch_not_found"},
-      {"POST", worldline("wl-bad") + "/checkpoints/none/checkout", std::nullopt, 500, "checkpoint 不存在: none"},
+      {"POST", worldline("wl-bad") + "/checkpoints/none/checkout", std::nullopt, 404, "checkpoint 不存在: none"},
       {"GET", worldline("wl-bad") + "/checkpoints/none", std::nullopt, 404, "Checkpoint not found"},
       {"PUT", worldline("wl-bad") + "/branches/none", Json::object(), 404, "Branch not found"},
       {"POST", snapshots("wl-bad"), Json{{"name", "x"}}, 422, "body.trigger_type"},
@@ -99,7 +99,7 @@ TEST_F(WorldlineRoutesTest, AnotherBooksRowsAreNeitherReadNorChanged) {
   EXPECT_EQ(call("DELETE", worldline("wl-thief") + "/checkpoints/" + cp).status, 204);
   expect_refusal(call("PUT", worldline("wl-thief") + "/branches/" + branch, Json{{"name", "偷改"}}), 404,
                  "Branch not found");
-  expect_refusal(call("POST", worldline("wl-thief") + "/checkpoints/" + cp + "/checkout"), 500,
+  expect_refusal(call("POST", worldline("wl-thief") + "/checkpoints/" + cp + "/checkout"), 404,
                  "checkpoint 不属于该作品");
   expect_refusal(call("GET", snapshots("wl-thief") + "/" + snap), 403, "Snapshot does not belong to this novel");
   expect_refusal(call("POST", snapshots("wl-thief") + "/" + snap + "/rollback"), 400, "快照不属于该作品");
