@@ -11,6 +11,8 @@
 // the conductor and the beat middlewares (pre and post), and the cliche scan
 // of the 3,000-character chapter. Target under 50 ms CPU.
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -188,6 +190,26 @@ void BM_AllocateLastChapter(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AllocateLastChapter)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+
+// Per-call latency over 200 calls, the first (cold) one included: the
+// repetition means above hide the tail an author feels on a chapter switch.
+void BM_AllocateLastChapterLatency(benchmark::State& state) {
+  constexpr int kChapters = 1000;
+  SeededBook book(kChapters);
+  std::vector<double> millis;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto allocation = book.allocator->allocate("n1", kChapters, "「角色0」在渡口战斗，角色1离开。");
+    benchmark::DoNotOptimize(allocation.get_final_context());
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(millis.begin(), millis.end());
+  const auto at = [&](double q) { return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = millis.back();
+}
+BENCHMARK(BM_AllocateLastChapterLatency)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void BM_EngineOverheadPerChapter(benchmark::State& state) {
   constexpr int kChapters = 1000;

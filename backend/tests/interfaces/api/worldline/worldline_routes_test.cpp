@@ -3,6 +3,10 @@
 // what it deletes.
 
 
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "../model_http_fixture.h"
@@ -153,6 +157,41 @@ TEST_F(WorldlineRoutesTest, AHardResetKeepsWhatItDeletesAndASnapshotReachesTheCh
     for (const auto& item : row["snapshots"]) in_chronicles = in_chronicles || item["name"] == "手动快照";
   }
   EXPECT_TRUE(in_chronicles) << chronicles.dump();
+}
+
+// Each saved chapter leaves one "CHAPTER" checkpoint on "main" once its
+// after-chapter work has run (creating a chapter runs no such work).
+TEST_F(WorldlineRoutesTest, EverySaveLeavesOneChapterCheckpointOnMain) {
+  answer_with("{}");  // every model step answers at once, so the pipeline reaches its checkpoint step quickly
+  create_novel("wl-saves");
+  add_chapter("wl-saves", 1, "草稿。");
+  add_chapter("wl-saves", 2, "草稿。");
+  const auto save = [](int number, const std::string& text) {
+    const auto saved = call("PUT", "/api/v1/novels/wl-saves/chapters/" + std::to_string(number), Json{{"content", text}});
+    ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  };
+  const auto wait_for_nodes = [](std::size_t wanted) {
+    Json graph;
+    for (int tries = 0; tries < 240; ++tries) {
+      graph = call("GET", worldline("wl-saves") + "/graph").body;
+      if (nodes_of(graph, "CHAPTER") >= wanted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return graph;
+  };
+
+  save(1, "第一章：林羽走进雨夜的城门。");
+  wait_for_nodes(1);
+  save(2, "第二章：城中灯火一盏盏熄灭。");
+  const Json graph = wait_for_nodes(2);
+  ASSERT_EQ(nodes_of(graph, "CHAPTER"), 2u) << graph.dump();
+  std::set<std::string> names;
+  for (const auto& node : graph["nodes"]) {
+    if (node["trigger_type"] != "CHAPTER") continue;
+    names.insert(node["name"].get<std::string>());
+    EXPECT_EQ(node["branch_name"], "main") << node.dump();
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"第1章自动快照", "第2章自动快照"}));
 }
 
 }  // namespace
