@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -197,17 +198,29 @@ void BM_AllocateLastChapterLatency(benchmark::State& state) {
   constexpr int kChapters = 1000;
   SeededBook book(kChapters);
   std::vector<double> millis;
+  std::vector<double> cpu_millis;  // this thread's processor time: tells a busy machine's waits from our own work
+  const auto thread_cpu_ms = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+  };
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_ms();
     auto allocation = book.allocator->allocate("n1", kChapters, "「角色0」在渡口战斗，角色1离开。");
     benchmark::DoNotOptimize(allocation.get_final_context());
+    cpu_millis.push_back(thread_cpu_ms() - cpu_start);
     millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(millis.begin(), millis.end());
-  const auto at = [&](double q) { return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  const auto at = [](std::vector<double>& values, double q) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
+  };
+  state.counters["p50_ms"] = at(millis, 0.50);
+  state.counters["p99_ms"] = at(millis, 0.99);
   state.counters["max_ms"] = millis.back();
+  state.counters["p50_cpu_ms"] = at(cpu_millis, 0.50);
+  state.counters["p99_cpu_ms"] = at(cpu_millis, 0.99);
 }
 BENCHMARK(BM_AllocateLastChapterLatency)->Iterations(200)->Unit(benchmark::kMillisecond);
 
