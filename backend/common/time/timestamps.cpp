@@ -137,19 +137,29 @@ bool read_offset(Reader& reader, int& offset_minutes) {
   return true;
 }
 
+// mktime would do this in one call, but glibc re-reads the zone file on every
+// call to it (a stat of /etc/localtime each time), and stored rows are read by
+// the thousand. The offset is found with localtime_r, which reads the zone once:
+// read the civil time as UTC, then step back by the local offset at that guess,
+// twice, so a guess on the other side of a daylight-saving change settles.
 std::optional<Clock::time_point> local_to_utc(const Civil& civil) {
-  std::tm local{};
-  local.tm_year = civil.year - 1900;
-  local.tm_mon = static_cast<int>(civil.month) - 1;
-  local.tm_mday = static_cast<int>(civil.day);
-  local.tm_hour = civil.hour;
-  local.tm_min = civil.minute;
-  local.tm_sec = civil.second;
-  local.tm_isdst = -1;  // let the zone rules decide, as a naive local reading must
+  std::tm fields{};
+  fields.tm_year = civil.year - 1900;
+  fields.tm_mon = static_cast<int>(civil.month) - 1;
+  fields.tm_mday = static_cast<int>(civil.day);
+  fields.tm_hour = civil.hour;
+  fields.tm_min = civil.minute;
+  fields.tm_sec = civil.second;
   // -1 is also a valid result, so failure shows only as an untouched weekday.
-  local.tm_wday = -1;
-  const std::time_t epoch = std::mktime(&local);
-  if (local.tm_wday < 0) return std::nullopt;
+  fields.tm_wday = -1;
+  const std::time_t as_utc = timegm(&fields);
+  if (fields.tm_wday < 0) return std::nullopt;
+  std::time_t epoch = as_utc;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::tm local{};
+    if (localtime_r(&epoch, &local) == nullptr) return std::nullopt;
+    epoch = as_utc - local.tm_gmtoff;
+  }
   return Clock::from_time_t(epoch) + microseconds(civil.micros);
 }
 

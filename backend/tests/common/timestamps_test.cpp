@@ -19,9 +19,9 @@ const Clock::time_point kFraction = kWhole + microseconds(123456);
 // needed for a POSIX rule), restoring the previous zone afterwards.
 class LocalZone {
  public:
-  LocalZone() {
+  explicit LocalZone(const char* rule = "CST-8") {
     if (const char* previous = std::getenv("TZ")) previous_ = previous;
-    setenv("TZ", "CST-8", 1);
+    setenv("TZ", rule, 1);
     tzset();
   }
   ~LocalZone() {
@@ -114,6 +114,23 @@ TEST(TimestampsTest, RejectsUnreadableTexts) {
   for (const char* text : kBad) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse(text).has_value());
+  }
+}
+
+// A zone with daylight saving: a naive local time takes the offset in force
+// on its own date, on both sides of the change.
+TEST(TimestampsTest, NaiveLocalTimesTakeTheOffsetOfTheirOwnDate) {
+  LocalZone zone("EST5EDT,M3.2.0,M11.1.0");
+  struct Case {
+    const char* local;
+    const char* utc;
+  };
+  for (const Case& c : {Case{"2026-01-15T12:00:00", "2026-01-15T17:00:00Z"},
+                        Case{"2026-07-15T12:00:00", "2026-07-15T16:00:00Z"},
+                        Case{"2026-03-08T01:59:59", "2026-03-08T06:59:59Z"},
+                        Case{"2026-03-08T03:00:00", "2026-03-08T07:00:00Z"},
+                        Case{"2026-11-01T00:30:00", "2026-11-01T04:30:00Z"}}) {
+    EXPECT_EQ(parse(c.local, /*naive_is_local=*/true), parse(c.utc)) << c.local;
   }
 }
 
