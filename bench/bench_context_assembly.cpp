@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -65,6 +66,24 @@ std::string chapter_text(int number) {
   return text;
 }
 
+// The prompt library lives in the process's default database: one folder of
+// the bench's own for the whole run (its handle stays open to the end), never
+// the author's data folder.
+void use_private_default_database() {
+  // Never destroyed, so the removal at exit still has its path.
+  static const std::filesystem::path* folder = [] {
+    auto* path = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                           ("vellumor-bench-context-" + std::to_string(::getpid()) + "-data"));
+    std::filesystem::create_directories(*path);
+    ::setenv("VELLUMOR_PROD_DATA_DIR", path->string().c_str(), 1);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*folder, ignored);
+    });
+    return path;
+  }();
+}
+
 // One book in its own data folder, seeded once per length.
 struct SeededBook {
   std::filesystem::path dir;
@@ -77,6 +96,7 @@ struct SeededBook {
     dir = std::filesystem::temp_directory_path() / ("vellumor-bench-context-" + std::to_string(::getpid()) + "-" +
                                                      std::to_string(chapters));
     std::filesystem::create_directories(dir);
+    use_private_default_database();
     db = std::make_unique<persistence::DatabaseConnection>(
         (dir / "vellumor.db").string(),
         std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
