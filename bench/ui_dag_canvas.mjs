@@ -1,7 +1,9 @@
 // The workflow-graph canvas under a large graph, in headless Chromium against the real backend: the book's graph
 // answer is replaced by a synthetic one of 200 nodes of registered types on a grid with 260 edges. Prints the
-// time from the graph answer to 200 node drawings (median of 7), and one bridge flush of 50 status events for 50
-// nodes: its main-thread time up to the redraw and how many node drawings it caused. Asserts nothing.
+// time from the graph answer to 200 node drawings (median of 7): once they are in the page, and once they are
+// shown, that is visible on a painted frame (the canvas keeps nodes hidden, and its pane transparent, until it has
+// laid them out and fitted the view). Then one bridge flush of 50 status events for 50 nodes: its main-thread
+// time up to the redraw and how many node drawings it caused. Asserts nothing.
 import { startBackend } from '../e2e/support/backend.mjs'
 import { openBrowser, switchToManagedDesk } from '../e2e/support/browser.mjs'
 
@@ -37,6 +39,7 @@ const sseBody = () =>
 const backend = await startBackend()
 const browser = await openBrowser()
 const samples = []
+const shownSamples = []
 let flush
 try {
   await fetch(`${backend.origin}/api/v1/novels/`, {
@@ -71,18 +74,34 @@ try {
       new MutationObserver(() => {
         if (marks.drawn === undefined && document.querySelectorAll('.dag-node').length >= count) marks.drawn = performance.now()
       }).observe(document.body, { childList: true, subtree: true })
+      // Looked at before each frame, by the inline styles the canvas hides with (reading computed styles would
+      // itself cost a style pass each frame); the time is taken once that frame has been painted.
+      const shown = () => {
+        const pane = document.querySelector('.vue-flow__transformationpane')
+        const nodes = document.querySelectorAll('.vue-flow__node')
+        return nodes.length >= count && pane?.style.opacity !== '0' && [...nodes].every((node) => node.style.visibility !== 'hidden')
+      }
+      const look = () => {
+        if (!shown()) return requestAnimationFrame(look)
+        const channel = new MessageChannel()
+        channel.port1.onmessage = () => (marks.shown = performance.now())
+        channel.port2.postMessage(null)
+      }
+      requestAnimationFrame(look)
     }, NODES)
     await page.locator('[data-testid="operations-switch"]').click()
-    await page.waitForFunction((count) => document.querySelectorAll('.dag-node').length >= count, NODES, { timeout: 60000 })
+    await page.waitForFunction(() => window.__dagMarks.shown !== undefined, undefined, { timeout: 60000 })
     return page.evaluate((book) => ({
       answered: performance.getEntriesByType('resource').filter((entry) => entry.name.endsWith(`/api/v1/dag/${book}`)).at(-1)?.responseEnd,
       drawn: window.__dagMarks.drawn,
+      shown: window.__dagMarks.shown,
     }), BOOK)
   }
 
   for (let run = 0; run < RUNS; run += 1) {
-    const { answered, drawn } = await openCanvas()
+    const { answered, drawn, shown } = await openCanvas()
     if (answered !== undefined && drawn !== undefined) samples.push(drawn - answered)
+    if (answered !== undefined && shown !== undefined) shownSamples.push(shown - answered)
   }
 
   // The last canvas is settled: count only what the bridge's flush redraws.
@@ -105,11 +124,14 @@ try {
   await browser.close()
   await backend.stop()
 }
-samples.sort((a, b) => a - b)
-const median = samples[Math.floor(samples.length / 2)]
+const medianOf = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
+const median = medianOf(samples)
+const shownMedian = medianOf(shownSamples)
 if (median !== undefined)
   console.log(`dag canvas: ${NODES} nodes drawn ${median.toFixed(1)} ms after the graph answer (median of ${samples.length}; budget 800 ms)`)
 else console.log('dag canvas: no drawing measurement')
+if (shownMedian !== undefined)
+  console.log(`dag canvas: ${NODES} nodes shown ${shownMedian.toFixed(1)} ms after the graph answer (median of ${shownSamples.length})`)
 if (flush)
   console.log(
     `dag bridge: one flush of 50 status events took ${flush.ms.toFixed(1)} ms up to the redraw (budget 16 ms); ` +

@@ -1,6 +1,7 @@
 // The workflow graph on a new book's managed desk: "监控 · DAG" → "DAG 画布" draws the 17 default nodes, a right
 // click switches one off (and the backend agrees), a click opens a node's details with its prompt source, a
-// running projection lights the writer node, and a registry gap is named in the banner and the toolbar.
+// running projection lights the writer node, and a registry gap is named in the banner and the toolbar. Every edge
+// is drawn between its two nodes.
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -56,6 +57,39 @@ test('the canvas draws the default graph with its counts and version', async (t)
   assert.equal((await page.locator('[data-testid="dag-version"]').textContent()).trim(), 'v2')
   assert.equal(await page.locator('[data-testid="dag-registry-gaps"], [data-testid="dag-linkage-warning"]').count(), 0)
   await screenshot(page, 'dag-canvas')
+})
+
+test('every edge is drawn from its source node to its target node', async (t) => {
+  if (!served) return t.skip(MISSING)
+  const { page } = browser
+  const { edges } = await graph()
+  assert.ok(edges.length > 0)
+  await openCanvas(page)
+  await page.locator('.dag-node').nth(16).waitFor({ state: 'visible' })
+  const drawn = await page.evaluate(() =>
+    [...document.querySelectorAll('[data-testid="dag-edges"] .dag-edge')].map((path) => {
+      const matrix = path.getScreenCTM()
+      const at = (length) => {
+        const point = path.getPointAtLength(length)
+        return { x: matrix.a * point.x + matrix.c * point.y + matrix.e, y: matrix.b * point.x + matrix.d * point.y + matrix.f }
+      }
+      return { id: path.dataset.edgeId, start: at(0), end: at(path.getTotalLength()) }
+    }),
+  )
+  assert.deepEqual(drawn.map((edge) => edge.id).sort(), edges.map((edge) => edge.id).sort())
+  const boxes = await page.evaluate(() =>
+    Object.fromEntries([...document.querySelectorAll('.dag-node')].map((node) => {
+      const rect = node.getBoundingClientRect()
+      return [node.dataset.nodeId, { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom }]
+    })),
+  )
+  // An end lies on its node, give or take a connection point sticking out of its side.
+  const near = (point, box) => point.x >= box.left - 12 && point.x <= box.right + 12 && point.y >= box.top - 12 && point.y <= box.bottom + 12
+  for (const edge of edges) {
+    const line = drawn.find((candidate) => candidate.id === edge.id)
+    assert.ok(near(line.start, boxes[edge.source]), `edge ${edge.id} starts at ${edge.source}`)
+    assert.ok(near(line.end, boxes[edge.target]), `edge ${edge.id} ends at ${edge.target}`)
+  }
 })
 
 test('a right click switches the memory engine off, and the backend agrees', async (t) => {

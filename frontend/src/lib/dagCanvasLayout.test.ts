@@ -2,7 +2,9 @@ import { describe, expect, it } from 'vitest'
 import {
   DAG_NODE_HEIGHT,
   DAG_NODE_WIDTH,
+  DAG_PORT_SIZE,
   centredViewport,
+  edgeEnd,
   miniMapMaskPath,
   miniMapView,
   nodeRectsPath,
@@ -19,6 +21,30 @@ describe('connection points', () => {
     { count: 3, offsets: [25, 50, 75] },
   ])('spreads $count point(s) evenly down the side', ({ count, offsets }) => {
     expect(Array.from({ length: count }, (_, index) => portOffsetPercent(index, count))).toEqual(offsets)
+  })
+})
+
+describe('where an edge meets a node', () => {
+  const at = { x: 100, y: 40 }
+  const ports = { inputs: ['novel_id', 'context'], outputs: ['text'] }
+  const left = at.x - DAG_PORT_SIZE / 2
+  const right = at.x + DAG_NODE_WIDTH + DAG_PORT_SIZE / 2
+  const third = (n: number) => at.y + (DAG_NODE_HEIGHT * n) / 3
+  it.each([
+    { name: 'a source at its named output', port: 'text', role: 'source', end: { x: right, y: at.y + DAG_NODE_HEIGHT / 2, side: 'right' } },
+    { name: 'a target at its named input, second of two', port: 'context', role: 'target', end: { x: left, y: third(2), side: 'left' } },
+    { name: 'a source named after an input, at that input', port: 'novel_id', role: 'source', end: { x: left, y: third(1), side: 'left' } },
+    { name: 'an unnamed source at the first output', port: undefined, role: 'source', end: { x: right, y: at.y + DAG_NODE_HEIGHT / 2, side: 'right' } },
+    { name: 'an unnamed target at the first input', port: undefined, role: 'target', end: { x: left, y: third(1), side: 'left' } },
+    { name: 'a source at a port the node lacks, mid bottom', port: 'gone', role: 'source', end: { x: at.x + DAG_NODE_WIDTH / 2, y: at.y + DAG_NODE_HEIGHT, side: 'bottom' } },
+    { name: 'a target at a port the node lacks, mid top', port: 'gone', role: 'target', end: { x: at.x + DAG_NODE_WIDTH / 2, y: at.y, side: 'top' } },
+  ] as const)('takes $name', ({ port, role, end }) => {
+    expect(edgeEnd(at, ports, port, role)).toEqual({ ...end, y: expect.closeTo(end.y, 6) })
+  })
+
+  it('takes an unnamed edge at the other side when its own has no port, and mid side without any', () => {
+    expect(edgeEnd(at, { inputs: ['novel_id'], outputs: [] }, undefined, 'source')).toEqual({ x: left, y: at.y + DAG_NODE_HEIGHT / 2, side: 'left' })
+    expect(edgeEnd(at, { inputs: [], outputs: [] }, undefined, 'target')).toEqual({ x: at.x + DAG_NODE_WIDTH / 2, y: at.y, side: 'top' })
   })
 })
 

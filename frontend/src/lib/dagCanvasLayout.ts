@@ -23,6 +23,37 @@ export interface Viewport extends Point {
 /** Height of the i-th of `count` connection points on one side, in percent of the node's height, evenly spread. */
 export const portOffsetPercent = (index: number, count: number): number => ((index + 1) * 100) / (count + 1)
 
+// A connection point's drawn size (8 px and its 1 px border), centred on the node's side.
+export const DAG_PORT_SIZE = 10
+
+export type Side = 'left' | 'right' | 'top' | 'bottom'
+export interface EdgeEnd extends Point {
+  side: Side
+}
+/** The port names of a node: inputs on its left side, outputs on its right, each side top to bottom. */
+export interface NodePorts {
+  inputs: readonly string[]
+  outputs: readonly string[]
+}
+
+/**
+ * Where an edge meets a node, worked out from the fixed node size instead of measured on the page: at the named
+ * port, looked for first on the edge's own side (outputs for the edge's source, inputs for its target) and then
+ * on the other; without a name at the first port so looked at. A node without that port takes the edge at the
+ * middle of its bottom (source) or top (target) side.
+ */
+export function edgeEnd(position: Point, ports: NodePorts, port: string | undefined, role: 'source' | 'target'): EdgeEnd {
+  const outputs = { names: ports.outputs, side: 'right' as const, x: position.x + DAG_NODE_WIDTH + DAG_PORT_SIZE / 2 }
+  const inputs = { names: ports.inputs, side: 'left' as const, x: position.x - DAG_PORT_SIZE / 2 }
+  for (const list of role === 'source' ? [outputs, inputs] : [inputs, outputs]) {
+    const index = port ? list.names.indexOf(port) : list.names.length ? 0 : -1
+    if (index >= 0) return { x: list.x, y: position.y + (DAG_NODE_HEIGHT * portOffsetPercent(index, list.names.length)) / 100, side: list.side }
+  }
+  return role === 'source'
+    ? { x: position.x + DAG_NODE_WIDTH / 2, y: position.y + DAG_NODE_HEIGHT, side: 'bottom' }
+    : { x: position.x + DAG_NODE_WIDTH / 2, y: position.y, side: 'top' }
+}
+
 /** The rectangle holding every node, or null without nodes. */
 export function nodesBounds(positions: readonly Point[], width = DAG_NODE_WIDTH, height = DAG_NODE_HEIGHT): Rect | null {
   if (!positions.length) return null
