@@ -74,6 +74,25 @@ ChapterExecutionPlan deterministic_plan(const std::string& outline, int target_w
   return application::engine::build_chapter_execution_plan_sync(outline, request);
 }
 
+// The plan of this chapter's completed split asked for the same outline;
+// nullopt when there is none or its answer holds no JSON object. A failed
+// read only means the split is asked for again.
+std::optional<ChapterExecutionPlan> completed_partition(DaemonHost& host, const std::string& novel_id,
+                                                        const PreparedChapter& chapter, const std::string& hash) {
+  try {
+    const std::optional<std::string> answer = persistence::AutopilotReads(host.read_database())
+                                                  .accepted_chapter_answer(kPartitionOperation, novel_id,
+                                                                           chapter.chapter_number, hash);
+    if (!answer || text::is_blank(*answer)) return std::nullopt;
+    const Json parsed = Json::parse(*answer, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    return build_adopted_chapter_plan(parsed, chapter.outline, chapter.target_words, novel_id, chapter.chapter_number);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(prepare_log(), "[{}] 读取本章已完成的拆分失败（重新请求）: {}", novel_id, text::error_text(error));
+    return std::nullopt;
+  }
+}
+
 // Steps 15.2 to 15.5: the adopted, requested or deterministic plan; nullopt
 // with `paused` set when the pass ends waiting for the author.
 std::optional<ChapterExecutionPlan> chapter_plan(DaemonHost& host, domain::Novel& novel, const PreparedChapter& chapter,
@@ -117,6 +136,17 @@ std::optional<ChapterExecutionPlan> chapter_plan(DaemonHost& host, domain::Novel
     return std::nullopt;
   }
 
+  // A chapter takes several passes (a stop, a short draft, a restart from
+  // its first beat). Its split is asked for once per outline: asking again
+  // would cost a model call or another review, and a new split would no
+  // longer match the beat position the chapter's draft was written to.
+  const std::string hash = outline_hash(chapter.outline);
+  if (std::optional<ChapterExecutionPlan> reused = completed_partition(host, novel_id, chapter, hash)) {
+    VLOG_INFO(log, "[{}] ✓ 章前规划沿用本章已完成的拆分（第 {} 章，大纲未变）", novel_id, number);
+    host.update_shared_state(novel_id, substep("outline_planning", "章前规划 · 已采纳"));
+    return reused;
+  }
+
   VLOG_INFO(log, "[{}] 📑 章前规划开始（autopilot invocation / outline-beat-partition）第 {} 章", novel_id, number);
   Json waiting = substep("outline_planning", "章前规划 · AI 请求面板");
   waiting["current_chapter_number"] = number;
@@ -144,7 +174,9 @@ std::optional<ChapterExecutionPlan> chapter_plan(DaemonHost& host, domain::Novel
   intent.policy_hint = application::invocation::resolve_autopilot_policy(
       kPartitionOperation, kPartitionNode, application::invocation::AutopilotPolicyNovel{novel.auto_approve_mode},
       std::nullopt, context);
-  intent.metadata = Json{{"source", "legacy_writing_delegate"}, {"beat_sheet_present", beat_sheet_plan.has_value()}};
+  intent.metadata = Json{{"source", "legacy_writing_delegate"},
+                         {"beat_sheet_present", beat_sheet_plan.has_value()},
+                         {"source_outline_hash", hash}};
   intent.explicit_variables = Json{{"outline", chapter.outline},
                                    {"target_chapter_words", chapter.target_words},
                                    {"materialized.chapter.generation_context",

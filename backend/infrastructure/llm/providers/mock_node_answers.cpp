@@ -33,9 +33,12 @@ constexpr std::string_view kChapterProse =
     "不推进任何线索，也不改变任何已有的设定。作者可以直接删除这段文字，或在配置模型后重新生成本章。"
     "配置完成之后，再次执行同一操作，即可得到依据上下文写成的正文。";
 
+// One beat's prose: four of them, joined by blank lines, reach the length a
+// fully written 500-character chapter needs (310), so a keyless short
+// chapter completes by its beats instead of by the forced completion.
 constexpr std::string_view kPassageProse =
-    "（示例正文）这是未配置模型时生成的示例段落，只用来演示逐段写作的流程，不包含任何人物、情节或设定。"
-    "配置模型后重新生成，这里会依据当前目标写出正式内容。";
+    "（示例正文）这是未配置模型时生成的示例段落，只用来演示逐段写作的流程，不包含任何人物、情节或设定，"
+    "也不改变任何已有的内容。配置模型后重新生成，这里会依据当前目标写出正式内容。";
 
 constexpr std::string_view kSummaryProse =
     "（示例摘要）这是未配置模型时生成的示例摘要，只用来演示摘要的保存与回看流程，不概括任何实际情节。"

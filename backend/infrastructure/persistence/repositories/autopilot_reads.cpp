@@ -123,4 +123,25 @@ std::optional<long long> AutopilotReads::act_number_of_chapter(std::string_view 
   return autopilot_reads_number(row, "parent_number");
 }
 
+std::optional<std::string> AutopilotReads::accepted_chapter_answer(std::string_view operation,
+                                                                   std::string_view novel_id, long long chapter_number,
+                                                                   std::string_view source_outline_hash) {
+  // The chapter number may be stored as a number or as its text.
+  auto row = db_.fetch_one(
+      "SELECT d.accepted_content AS content FROM ai_invocation_sessions s "
+      "JOIN ai_adoption_decisions d ON d.session_id = s.id "
+      "WHERE s.status = 'completed' AND s.operation = ? AND d.decision = 'accepted' "
+      "AND json_valid(s.context_json) AND json_valid(s.metadata_json) "
+      "AND json_extract(s.context_json, '$.novel_id') = ? "
+      "AND CAST(json_extract(s.context_json, '$.chapter_number') AS INTEGER) = ? "
+      "AND json_extract(s.metadata_json, '$.source_outline_hash') = ? "
+      "ORDER BY d.accepted_at DESC, s.updated_at DESC LIMIT 1",
+      nlohmann::json::array(
+          {std::string(operation), std::string(novel_id), chapter_number, std::string(source_outline_hash)}));
+  if (!row) return std::nullopt;
+  const auto& content = (*row)["content"];
+  if (!content.is_string()) return std::nullopt;
+  return content.get<std::string>();
+}
+
 }  // namespace vellumor::persistence

@@ -52,6 +52,11 @@ class AutopilotReads {
   // The number of the act (1-based) that is the parent of the chapter node
   // numbered `chapter_number`; nullopt when there is none or it is no act.
   std::optional<long long> act_number_of_chapter(std::string_view novel_id, long long chapter_number);
+  // The accepted answer of the latest completed session of `operation` for
+  // this chapter whose metadata names `source_outline_hash`; nullopt when
+  // there is none.
+  std::optional<std::string> accepted_chapter_answer(std::string_view operation, std::string_view novel_id,
+                                                     long long chapter_number, std::string_view source_outline_hash);
 
  private:
   DatabaseConnection& db_;

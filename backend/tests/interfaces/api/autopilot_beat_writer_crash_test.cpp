@@ -1,8 +1,11 @@
 // A crash in the middle of a chapter written beat by beat, on the real
 // backend program with its worker and a slow scripted model: the program is
 // killed after two beats reached the draft file; at the next start the
-// draft is replayed into the chapter row, the writer resumes after it, and
-// the finished chapter leaves no draft file.
+// draft is replayed into the chapter row and the book is stopped, as every
+// book left running is: a restarted backend never writes on its own, so an
+// author who finds the program gone decides when it writes again. Started
+// again, the writer resumes after the replayed beats, and the finished
+// chapter leaves no draft file.
 
 #include <atomic>
 #include <chrono>
@@ -170,6 +173,11 @@ TEST_F(AutopilotBeatWriterCrashTest, AKilledWriterResumesAfterTheReplayedBeats) 
   EXPECT_EQ(replayed["status"], "draft");
   EXPECT_EQ(replayed["content"], crashed);
   EXPECT_GE(row("SELECT current_beat_index AS v FROM novels WHERE id = 'cr'")["v"].get<int>(), 1);
+  // The book waits for its author: stopped, and no beat is asked for.
+  EXPECT_EQ(row("SELECT autopilot_status AS v FROM novels WHERE id = 'cr'")["v"], "stopped");
+  const int beats_before_start = beats_.load();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(beats_.load(), beats_before_start);
 
   // The author starts the book again; the writer resumes after the replayed beats.
   ASSERT_EQ(call("POST", "/api/v1/autopilot/cr/start",

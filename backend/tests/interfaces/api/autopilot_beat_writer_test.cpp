@@ -98,7 +98,8 @@ TEST_F(AutopilotBeatWriterTest, AKeylessBookIsWrittenBeatByBeatToItsEnd) {
   EXPECT_EQ(column("bw", "autopilot_status"), "\"stopped\"");
   EXPECT_NE(log_text().find("所有节拍已完成"), std::string::npos);
 
-  // Chapter 1 is plain prose, stored completed.
+  // Chapter 1 is plain prose, stored completed: the split's four beats
+  // joined by blank lines, completed by its beats in one pass (no restart).
   const auto chapter = db().fetch_one(
       "SELECT content, status FROM chapters WHERE novel_id = 'bw' AND number = 1", nlohmann::json::array());
   ASSERT_TRUE(chapter.has_value());
@@ -106,6 +107,13 @@ TEST_F(AutopilotBeatWriterTest, AKeylessBookIsWrittenBeatByBeatToItsEnd) {
   const std::string content = (*chapter)["content"].get<std::string>();
   EXPECT_FALSE(content.empty());
   EXPECT_TRUE(nlohmann::json::parse(content, nullptr, false).is_discarded()) << content;
+  std::size_t seams = 0;
+  for (std::size_t at = content.find("\n\n"); at != std::string::npos; at = content.find("\n\n", at + 2)) ++seams;
+  EXPECT_EQ(seams, 3u) << content;
+  EXPECT_EQ(content.find("\n\n\n"), std::string::npos) << content;
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[bw] 收紧策略例外放行"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[bw] 第 1 章节拍已遍历完但字数不足"), std::string::npos) << log;
 
   // The split went through its reviewed session, which auto-approve completed.
   const auto sessions = db().fetch_all(
@@ -127,7 +135,8 @@ TEST_F(AutopilotBeatWriterTest, AKeylessBookIsWrittenBeatByBeatToItsEnd) {
 // A longer chapter keeps the split's four micro-beats (each at least the
 // smallest beat): the chapter is the four beats joined by blank lines, and
 // the neutral sample prose, too short for the target, is completed after
-// the two restarts instead of looping.
+// the two restarts instead of looping; the later passes use the first
+// pass's split again.
 TEST_F(AutopilotBeatWriterTest, ALongerKeylessChapterIsItsFourBeatsJoinedByBlankLines) {
   auto made = call("POST", "/api/v1/novels/", ordered_json{{"novel_id", "bw4"}, {"title", "书"}, {"author", "作者"}});
   ASSERT_EQ(made["_status"], 201) << made.dump();
@@ -146,6 +155,13 @@ TEST_F(AutopilotBeatWriterTest, ALongerKeylessChapterIsItsFourBeatsJoinedByBlank
   for (std::size_t at = content.find("\n\n"); at != std::string::npos; at = content.find("\n\n", at + 2)) ++seams;
   EXPECT_EQ(seams, 3u) << content;
   EXPECT_NE(log_text().find("[bw4] 第 1 章已重写 2 次仍字数不足"), std::string::npos);
+  // Its three passes split the unchanged outline once.
+  const auto sessions = db().fetch_all(
+      "SELECT status FROM ai_invocation_sessions WHERE operation = 'autopilot.outline.partition' AND "
+      "context_json LIKE '%\"bw4\"%'",
+      nlohmann::json::array());
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_NE(log_text().find("[bw4] ✓ 章前规划沿用本章已完成的拆分"), std::string::npos);
 }
 
 }  // namespace

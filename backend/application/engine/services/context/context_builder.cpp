@@ -206,7 +206,16 @@ std::string ContextBuilder::build_voice_anchor_system_section(const std::string&
   return collaborators_.voice_anchors ? collaborators_.voice_anchors(novel_id) : std::string();
 }
 
+int min_beat_words_for(int target_chapter_words) {
+  // With a fixed floor every chapter under two floors became a single beat,
+  // whatever its plan asked for: a 500-character chapter lost its split and
+  // with it the beat-by-beat resume after a stop or a crash.
+  if (target_chapter_words <= 0) return ContextBuilder::MIN_BEAT_WORDS;
+  return std::clamp(target_chapter_words / ContextBuilder::kShortChapterBeats, 1, ContextBuilder::MIN_BEAT_WORDS);
+}
+
 void shape_beats(std::vector<Beat>& beats, int target_chapter_words) {
+  const int min_beat_words = min_beat_words_for(target_chapter_words);
   while (beats.size() > static_cast<std::size_t>(ContextBuilder::MAX_BEATS)) {
     std::size_t best = 0;
     for (std::size_t at = 1; at + 1 < beats.size(); ++at) {
@@ -221,7 +230,7 @@ void shape_beats(std::vector<Beat>& beats, int target_chapter_words) {
   while (merged && beats.size() > 1) {
     merged = false;
     for (std::size_t at = 0; at < beats.size(); ++at) {
-      if (beats[at].target_words >= ContextBuilder::MIN_BEAT_WORDS) continue;
+      if (beats[at].target_words >= min_beat_words) continue;
       const std::size_t first = at + 1 < beats.size() ? at : at - 1;
       beats[first] = merge_two_beats(beats[first], beats[first + 1]);
       beats.erase(beats.begin() + static_cast<std::ptrdiff_t>(first) + 1);
@@ -234,7 +243,7 @@ void shape_beats(std::vector<Beat>& beats, int target_chapter_words) {
   if (sum > 0 && std::llabs(sum - target_chapter_words) > ContextBuilder::kRescaleToleranceWords) {
     const double scale = static_cast<double>(target_chapter_words) / static_cast<double>(sum);
     for (auto& beat : beats) {
-      beat.target_words = std::max(ContextBuilder::MIN_BEAT_WORDS, static_cast<int>(beat.target_words * scale));
+      beat.target_words = std::max(min_beat_words, static_cast<int>(beat.target_words * scale));
     }
   }
 }

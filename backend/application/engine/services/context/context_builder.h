@@ -84,6 +84,9 @@ class ContextBuilder : public ports::ContextBuilder {
  public:
   static constexpr int MAX_BEATS = 12;
   static constexpr int MIN_BEAT_WORDS = 350;
+  // A chapter too short for this many beats of MIN_BEAT_WORDS lowers the
+  // floor to its even share, so its split still yields several beats.
+  static constexpr int kShortChapterBeats = 4;
   static constexpr int kRescaleToleranceWords = 200;
 
   explicit ContextBuilder(ContextBuilderCollaborators collaborators = {});
@@ -110,6 +113,10 @@ class ContextBuilder : public ports::ContextBuilder {
   ContextBuilderCollaborators collaborators_;
   ContextBudgetAllocator allocator_;
 };
+
+// The smallest beat of a chapter: MIN_BEAT_WORDS, or for a chapter shorter
+// than kShortChapterBeats such beats its even share of them (at least 1).
+int min_beat_words_for(int target_chapter_words);
 
 // The count cap, minimum size and rescale steps of the magnification, on
 // beats already projected. Exposed for their tests.

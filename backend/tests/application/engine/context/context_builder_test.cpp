@@ -136,6 +136,10 @@ TEST_F(ContextBuilderTest, ShapingMergesSmallestPairsThenSmallBeatsThenRescales)
       {{1000, 1000, 750}, 2500, {909, 909, 681}},  // 2750 scaled by 2500/2750
       {{1000, 1000, 700}, 2500, {1000, 1000, 700}},  // 2700 is within the tolerance
       {{100}, 2500, {2500}},  // a single beat never merges, but is rescaled
+      // A short chapter lowers the floor to a quarter of its length.
+      {{125, 125, 125, 125}, 500, {125, 125, 125, 125}},
+      {{100, 100, 100, 200}, 500, {200, 300}},
+      {{300, 300, 400, 400}, 1400, {600, 400, 400}},  // from 1400 on the floor is 350
   };
   for (const auto& row : kRows) {
     std::vector<Beat> beats;
@@ -143,6 +147,20 @@ TEST_F(ContextBuilderTest, ShapingMergesSmallestPairsThenSmallBeatsThenRescales)
     shape_beats(beats, row.target);
     EXPECT_EQ(sizes(beats), row.after) << row.target;
   }
+}
+
+TEST_F(ContextBuilderTest, AShortChapterKeepsTheFourAtomsOfItsPlan) {
+  ContextBuilder builder(parts());
+  std::vector<PlanAtomSpec> atoms;
+  for (const char* intent : {"开场", "推进", "转折", "收束"}) atoms.emplace_back(intent, intent);
+  const ChapterExecutionPlan plan(PlanningEnvelope(), std::move(atoms));
+  ports::MagnifyRequest request;
+  request.outline = "船夫在渡口等一封迟到的信。";
+  request.target_chapter_words = 500;
+  request.execution_plan = &plan;
+  EXPECT_EQ(sizes(builder.magnify_outline_to_beats(request)), (std::vector<int>{125, 125, 125, 125}));
+  request.target_chapter_words = 1000;
+  EXPECT_EQ(sizes(builder.magnify_outline_to_beats(request)), (std::vector<int>{250, 250, 250, 250}));
 }
 
 TEST_F(ContextBuilderTest, MagnifiedBeatsCarryCardsAndBindLocationsOnlyFromAnAnalysis) {

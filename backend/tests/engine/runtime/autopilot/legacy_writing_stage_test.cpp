@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/engine/dag/plan/chapter_execution_plan.h"
+#include "application/engine/services/beat_bridge.h"
 #include "application/ports/generation_services.h"
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
@@ -57,18 +58,20 @@ class FakeBeatContextBuilder final : public application::ports::ContextBuilder {
       application::engine::Beat beat;
       beat.description = adopted ? plan->atoms[static_cast<std::size_t>(i)].intent : "节拍" + std::to_string(i + 1);
       beat.target_words = request.target_chapter_words / std::max(count, 1);
-      beat.focus = "sensory";
+      beat.focus = static_cast<std::size_t>(i) < foci.size() ? foci[static_cast<std::size_t>(i)] : "sensory";
       beats.push_back(beat);
     }
     return beats;
   }
   std::string build_beat_prompt(const application::engine::Beat& beat, int index, int total,
-                                const application::engine::BeatBridge*) override {
-    return "写第" + std::to_string(index + 1) + "/" + std::to_string(total) + "拍：" + beat.description;
+                                const application::engine::BeatBridge* bridge) override {
+    const std::string own = "写第" + std::to_string(index + 1) + "/" + std::to_string(total) + "拍：" + beat.description;
+    return bridge ? "【桥】" + bridge->narrative_momentum + "\n\n" + own : own;
   }
   int estimate_tokens(std::string_view text) const override { return static_cast<int>(text.size() / 3); }
 
   int beat_count = 4;
+  std::vector<std::string> foci;  // by beat; "sensory" past its end
 };
 
 // The persistence queue runs too: the start-up replay of draft files writes
@@ -202,6 +205,37 @@ TEST_F(LegacyWritingStageTest, AStopBetweenBeatsResumesAfterTheWrittenOnes) {
   EXPECT_EQ(chapter_row()["content"], "第1拍。\n\n第2拍。\n\n第3拍。\n\n第4拍。");
   EXPECT_EQ(chapter_row()["status"], "completed");
   EXPECT_FALSE(std::filesystem::exists(draft_path()));
+}
+
+// A stop whose draft ends in a half sentence: the stored draft is cut back
+// to its last sentence end only when that end lies beyond 40 % of the text.
+TEST_F(LegacyWritingStageTest, AStoppedDraftIsCutBackToASentenceEndOnlyPastTwoFifths) {
+  struct Case {
+    const char* label;
+    std::string first;
+    std::string second;
+    std::string stored;
+  };
+  const Case kCases[] = {
+      {"end beyond two fifths", "甲乙丙丁戊己庚辛。", "第二拍。半句", "甲乙丙丁戊己庚辛。\n\n第二拍。"},
+      {"end within two fifths", "短。", "这一拍写了很长却没有句号的半句话", "短。\n\n这一拍写了很长却没有句号的半句话"},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.label);
+    auto& connection = db_->get_connection();
+    connection.execute("DELETE FROM chapters", nlohmann::json::array());
+    connection.commit();
+    set_stored_status("running");
+    prose = [this, &row](const BeatProseRequest& request) {
+      if (*request.beat_index == 1) set_stored_status("stopped");
+      return *request.beat_index == 0 ? row.first : row.second;
+    };
+    domain::Novel novel = book(200);
+    run_legacy_writing(*host, novel, services);
+    EXPECT_EQ(novel.current_beat_index, 2);
+    EXPECT_EQ(chapter_row()["content"], row.stored);
+    EXPECT_EQ(chapter_row()["status"], "draft");
+  }
 }
 
 // A crash during the third beat: the two written beats are only in the
@@ -391,6 +425,124 @@ TEST_F(LegacyWritingStageTest, AParkedPlanIsAdoptedOnlyForItsChapter) {
   EXPECT_NE(prompts[1].find("第二步"), std::string::npos);
   EXPECT_EQ(host->shared_record("n1")["autopilot_pending_chapter_plan"], Json::object());
   EXPECT_EQ(host->shared_record("n1")["outline_plan_mode"], "autopilot_invocation_adopted");
+}
+
+// What each beat's prompt carries in front of the builder's own text: the
+// conductor's instruction first, then the transition from the previous
+// beat's focus (none for the first beat), then the seam diagnosis of a
+// badly joined previous beat unless a bridge into this beat was computed;
+// the last beat ends with the chapter-ending hint.
+TEST_F(LegacyWritingStageTest, TheBeatPromptCarriesItsTransitions) {
+  builder->foci = {"dialogue", "action", "action", "suspense"};
+  std::vector<std::string> bridged;
+  services.beat_continuity = [](const std::string&, int, int beat_index, const std::string& prior,
+                                const std::string& fresh) {
+    EXPECT_EQ(prior.find(fresh), std::string::npos);
+    return beat_index == 3 ? std::make_pair(0.9, std::string()) : std::make_pair(0.3, std::string("断裂"));
+  };
+  services.beat_bridge = [&bridged](const std::string& previous, const std::string& intent, const std::string& outline)
+      -> std::optional<application::engine::BeatBridge> {
+    bridged.push_back(intent + "|" + previous + "|" + outline);
+    if (intent != "节拍4") return std::nullopt;
+    application::engine::BeatBridge bridge;
+    bridge.narrative_momentum = "潮水将涨";
+    return bridge;
+  };
+  domain::Novel novel = book(60);
+  prose = [](const BeatProseRequest& request) { return "第" + std::to_string(*request.beat_index + 1) + "拍。"; };
+  run_legacy_writing(*host, novel, services);
+  ASSERT_EQ(prompts.size(), 4u);
+
+  const std::string kTransition = "【本节拍过渡方式】";
+  const std::string kFollow = "\n→ 你的第一句话必须遵循此过渡方式与前节拍衔接";
+  const std::string kSeam = "\n【节拍衔接诊断】上一节拍衔接度=0.30，问题：断裂。本节拍开头必须特别加强衔接！\n\n";
+  struct Row {
+    std::string transition;  // empty: none
+    bool seam_hint;
+    bool bridge;
+  };
+  const Row kRows[] = {
+      {"", false, false},
+      {"对话中断/决裂 → 动作爆发（情绪升级驱动行动）", false, false},
+      {"延续同一节奏，加深描写力度", true, false},
+      {"动作中的意外发现 → 悬念转折", false, true},
+  };
+  for (std::size_t index = 0; index < 4; ++index) {
+    SCOPED_TRACE("beat " + std::to_string(index + 1));
+    const std::string& prompt = prompts[index];
+    const Row& row = kRows[index];
+    const std::size_t own = prompt.find("写第" + std::to_string(index + 1) + "/4拍");
+    ASSERT_NE(own, std::string::npos) << prompt;
+    EXPECT_GT(own, 0u) << "the conductor's instruction comes first: " << prompt;
+    const std::size_t transition = prompt.find(kTransition);
+    if (row.transition.empty()) {
+      EXPECT_EQ(transition, std::string::npos) << prompt;
+    } else {
+      EXPECT_NE(prompt.find(kTransition + row.transition + kFollow), std::string::npos) << prompt;
+      EXPECT_GT(transition, 0u) << prompt;
+      EXPECT_LT(transition, own) << prompt;
+    }
+    const std::size_t seam = prompt.find(kSeam);
+    EXPECT_EQ(seam != std::string::npos, row.seam_hint) << prompt;
+    if (row.seam_hint) EXPECT_LT(seam, own) << prompt;
+    EXPECT_EQ(prompt.find("【桥】潮水将涨\n\n写第") != std::string::npos, row.bridge) << prompt;
+    EXPECT_EQ(prompt.find("这是本章最后一个节拍！章节必须在此结束：") != std::string::npos, index == 3) << prompt;
+  }
+  // A bridge is asked for every next beat, from the beat just written.
+  EXPECT_EQ(bridged, (std::vector<std::string>{"节拍2|第1拍。|船夫在渡口等一封迟到的信。",
+                                               "节拍3|第2拍。|船夫在渡口等一封迟到的信。",
+                                               "节拍4|第3拍。|船夫在渡口等一封迟到的信。"}));
+}
+
+// A chapter's completed split is used again by its later passes, but only
+// for the same book, chapter and outline; otherwise the split is asked for
+// anew (here it answers nothing usable, so the builder's own four beats).
+TEST_F(LegacyWritingStageTest, ACompletedSplitOfTheSameOutlineIsUsedAgain) {
+  struct Case {
+    const char* label;
+    std::string novel_id;
+    int chapter_number;
+    std::string outline;
+    std::vector<std::string> beats;
+  };
+  const std::string outline = "船夫在渡口等一封迟到的信。";
+  const std::vector<std::string> kOwn = {"节拍1", "节拍2", "节拍3", "节拍4"};
+  const Case kCases[] = {
+      {"same chapter and outline", "n1", 1, outline, {"甲步", "乙步", "丙步"}},
+      {"another outline", "n1", 1, "船夫离开了渡口。", kOwn},
+      {"another chapter", "n1", 2, outline, kOwn},
+      {"another book", "n2", 1, outline, kOwn},
+  };
+  int session_index = 0;
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.label);
+    auto& connection = db_->get_connection();
+    connection.execute("DELETE FROM chapters", nlohmann::json::array());
+    connection.execute("DELETE FROM ai_adoption_decisions", nlohmann::json::array());
+    connection.execute("DELETE FROM ai_invocation_sessions", nlohmann::json::array());
+    const std::string id = "s" + std::to_string(++session_index);
+    connection.execute(
+        "INSERT INTO ai_invocation_sessions (id, operation, node_key, status, context_json, metadata_json) "
+        "VALUES (?, 'autopilot.outline.partition', 'outline-beat-partition', 'completed', ?, ?)",
+        nlohmann::json::array({id, Json{{"novel_id", row.novel_id}, {"chapter_number", row.chapter_number}}.dump(),
+                               Json{{"source_outline_hash", outline_hash(row.outline)}}.dump()}));
+    connection.execute(
+        "INSERT INTO ai_adoption_decisions (id, session_id, decision, accept_content, accepted_content) "
+        "VALUES (?, ?, 'accepted', 1, ?)",
+        nlohmann::json::array({"d" + id, id, Json{{"atoms", {"甲步", "乙步", "丙步"}}}.dump()}));
+    connection.commit();
+    std::vector<std::string> written;
+    prose = [&written](const BeatProseRequest& request) {
+      written.push_back(request.beat_prompt);
+      return std::string("正文。");
+    };
+    domain::Novel novel = book(60);
+    run_legacy_writing(*host, novel, services);
+    ASSERT_EQ(written.size(), row.beats.size());
+    for (std::size_t index = 0; index < written.size(); ++index) {
+      EXPECT_NE(written[index].find("拍：" + row.beats[index]), std::string::npos) << written[index];
+    }
+  }
 }
 
 }  // namespace
