@@ -31,7 +31,7 @@ struct PreparedChapter {
   int context_tokens = 0;
 };
 
-// Steps 1 to 17 of a pass; nullopt when the pass ended here (the novel and
+// The preparation of a pass, up to the beats; nullopt when the pass ended here (the novel and
 // the record already say why).
 std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& novel,
                                                const LegacyWritingServices& services);

@@ -93,7 +93,7 @@ std::optional<ChapterExecutionPlan> completed_partition(DaemonHost& host, const 
   }
 }
 
-// Steps 15.2 to 15.5: the adopted, requested or deterministic plan; nullopt
+// The chapter's plan: adopted, requested or deterministic; nullopt
 // with `paused` set when the pass ends waiting for the author.
 std::optional<ChapterExecutionPlan> chapter_plan(DaemonHost& host, domain::Novel& novel, const PreparedChapter& chapter,
                                                  const std::optional<Json>& beat_sheet_plan, bool& paused) {
