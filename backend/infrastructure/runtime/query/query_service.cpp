@@ -77,20 +77,32 @@ persistence::DatabaseConnection& QueryService::database() {
 }
 
 Json QueryService::get_workbench_context(const std::string& novel_id) {
+  if (auto shared = get_shared_workbench_context(novel_id)) return std::move(*shared);
+  VLOG_DEBUG(query_service_log(), "共享内存中没有小说 {} 的工作台数据，从数据库加载", novel_id);
+  return workbench_from_database(novel_id);
+}
+
+std::optional<Json> QueryService::get_shared_workbench_context(const std::string& novel_id) {
   SharedStateRepository& repo = repository();
-  Json chronicles = repo.get_chronicles(novel_id);
   Json storylines = repo.get_storylines(novel_id);
+  auto chapters = repo.get_chapters(novel_id);
+  if (storylines.empty() && chapters.empty()) return std::nullopt;
+  Json chronicles = repo.get_chronicles(novel_id);
   auto plot_arc = repo.get_plot_arc(novel_id);
   auto knowledge = repo.get_knowledge(novel_id);
   Json foreshadows = repo.get_foreshadows(novel_id);
-  auto chapters = repo.get_chapters(novel_id);
-  if (storylines.empty() && chapters.empty()) {
-    VLOG_DEBUG(query_service_log(), "共享内存中没有小说 {} 的工作台数据，从数据库加载", novel_id);
-    return workbench_from_database(novel_id);
-  }
   return workbench(novel_id, chronicles_block(std::move(chronicles), chapters, "剧情节点来自共享内存"),
                    std::move(storylines), std::move(plot_arc), std::move(knowledge), std::move(foreshadows), chapters,
                    /*from_shared_memory=*/true);
+}
+
+void QueryService::remember_workbench_sources(const std::string& novel_id) {
+  StateBootstrap bootstrap(repository_, database_);
+  bootstrap._load_storylines(novel_id);
+  bootstrap._load_chapters(novel_id);
+  bootstrap._load_foreshadows(novel_id);
+  bootstrap._load_plot_arc(novel_id);
+  bootstrap._load_chronicles(novel_id);
 }
 
 Json QueryService::workbench_from_database(const std::string& novel_id) {
