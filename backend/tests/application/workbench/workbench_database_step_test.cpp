@@ -168,7 +168,12 @@ TEST_F(WorkbenchDatabaseStepTest, AFurnishedBookGivesEverySliceAndTheTripleCount
          nlohmann::json::array({id, "n1"}));
   }
   for (const char* id : {"t1", "t2", "t3"}) add_triple("n1", id, "manual");
-  for (const char* id : {"t4", "t5"}) add_triple("n1", id, "auto_inferred");
+  // The triple store files its own inferences as "chapter_inferred"; rows of
+  // other writers keep the text they were given.
+  for (const char* id : {"t4", "t5"}) {
+    exec("INSERT INTO triples (id, novel_id, subject, predicate, object, source_type) VALUES (?, ?, ?, ?, ?, ?)",
+         nlohmann::json::array({id, "n1", "乙", "敬畏", "甲", "auto_inferred"}));
+  }
 
   const ordered_json built = bundle("n1");
   ASSERT_FALSE(built.contains("error")) << built.dump();

@@ -255,8 +255,8 @@ TEST_F(NarrativeReadRoutesTest, ReadModelsCatalogAndWorkbenchContext) {
 
 TEST_F(NarrativeReadRoutesTest, WorkbenchContextDatabaseFormThenSharedForm) {
   create_novel("wb-book");
-  add_chapter("wb-book", 2, "第二章正文。");
   add_chapter("wb-book", 1, "第一章正文。");
+  add_chapter("wb-book", 2, "第二章正文。");
   put_bible("wb-book", {{{"id", "wb-c1"}, {"name", "甲"}, {"description", "剑客"}}});
   const auto keys_of = [](const ordered_json& map) {
     std::vector<std::string> keys;
