@@ -10,8 +10,9 @@
 #
 # Figures (targets in brackets; a missed target is marked, not failed):
 #   - GET …/workbench-context on the database fall-back, 16 clients at once on
-#     a freshly started backend (the first read of a book no worker loaded),
-#     ROUNDS restarts (default 6): p50/p99 [< 250 ms];
+#     a freshly started backend (the first read of a book no worker loaded,
+#     after the page's reads of its cast and checkpoints), ROUNDS restarts
+#     (default 6): p50/p99 [< 250 ms];
 #   - the same from the shared state, 16 clients, CALLS calls (default 2,000):
 #     p50/p99 [< 50 ms], and the backend's RSS after 200 calls and after all
 #     [within 10 MB];
@@ -175,9 +176,15 @@ Call workbench_call(httplib::Client& http, std::size_t chapters) {
   return call;
 }
 
-// 16 first reads at once on a freshly started backend; appends
+// 16 first reads at once on a freshly started backend that has served the
+// book's cast and checkpoints; appends
 // "<ms> <from_shared> <right>" per call to `samples`.
 int database_round(std::size_t chapters, const std::string& samples) {
+  // The page's other reads of an opened book come first, as in the program;
+  // neither loads the book into the shared state.
+  auto http = client();
+  http.Get(kBook + "/character-psyches");
+  http.Get(kBook + "/checkpoints?limit=50");
   std::mutex mu;
   std::vector<Call> calls;
   std::vector<std::thread> threads;

@@ -78,7 +78,8 @@ class QueryService {
   // Loads the novel's storylines, chapters, foreshadows, plot arc and
   // chronicles from the database into the shared state, as the database
   // fall-back of get_workbench_context does, so the next read of the book
-  // is served from memory. Each load logs its own failure.
+  // is served from memory. Each load logs its own failure. Nothing is read
+  // when the shared state already holds the novel's chapter list.
   void remember_workbench_sources(const std::string& novel_id);
 
   Json get_chapters(const std::string& novel_id);

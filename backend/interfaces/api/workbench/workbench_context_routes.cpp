@@ -1,5 +1,10 @@
 #include "interfaces/api/workbench/workbench_context_routes.h"
 
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "application/workbench/workbench_context_bundle.h"
@@ -44,12 +49,54 @@ nlohmann::ordered_json database_form(const std::shared_ptr<runtime::QueryService
   return application::workbench::workbench_route_database_form(bundle);
 }
 
+// Readers of one book that miss the shared state together share one
+// database read: the first runs it, the others wait for its answer (the
+// builder's limit bounds the wait). The page of a long book opened in several
+// panels at once would otherwise read the whole book once per panel.
+class DatabaseReads {
+ public:
+  nlohmann::ordered_json read(const std::shared_ptr<runtime::QueryService>& query, const std::string& novel_id) {
+    std::shared_ptr<std::promise<nlohmann::ordered_json>> leader;
+    std::shared_future<nlohmann::ordered_json> answer;
+    {
+      std::lock_guard lock(mu_);
+      auto found = running_.find(novel_id);
+      if (found != running_.end()) {
+        answer = found->second;
+      } else {
+        leader = std::make_shared<std::promise<nlohmann::ordered_json>>();
+        answer = leader->get_future().share();
+        running_.emplace(novel_id, answer);
+      }
+    }
+    if (leader) {
+      try {
+        leader->set_value(database_form(query, novel_id));
+      } catch (...) {
+        leader->set_exception(std::current_exception());
+      }
+      std::lock_guard lock(mu_);
+      running_.erase(novel_id);
+    }
+    return answer.get();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_future<nlohmann::ordered_json>> running_;  // Guarded by mu_.
+};
+
+DatabaseReads& database_reads() {
+  static DatabaseReads* reads = new DatabaseReads();
+  return *reads;
+}
+
 http::Response workbench_context(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const auto query = runtime::get_query_service();
   if (!query->get_novel_status(novel_id)) throw http::HttpError(404, "Novel not found");
   if (auto shared = query->get_shared_workbench_context(novel_id)) return http::Response::json(*shared);
-  return http::Response::json(database_form(query, novel_id));
+  return http::Response::json(database_reads().read(query, novel_id));
 }
 
 }  // namespace
