@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <thread>
+#include <vector>
 
 #include "interfaces/api/manuscript_http_fixture.h"
 
@@ -295,6 +297,25 @@ TEST_F(NarrativeReadRoutesTest, WorkbenchContextDatabaseFormThenSharedForm) {
   EXPECT_EQ(shared.body["sandbox"]["bible_character_count"], 0);
 
   expect_refusal(call("GET", base("wb-ghost") + "/workbench-context"), 404, "Novel not found");
+}
+
+TEST_F(NarrativeReadRoutesTest, WorkbenchContextReadersArrivingTogetherAllGetTheBook) {
+  create_novel("wb-crowd");
+  for (int number = 1; number <= 3; ++number) add_chapter("wb-crowd", number, "正文。");
+  // Those that miss the shared state wait for one database read; each gets
+  // the whole book either way.
+  std::vector<Answer> answers(8);
+  std::vector<std::thread> readers;
+  for (auto& answer : answers) {
+    readers.emplace_back([&answer] { answer = call("GET", base("wb-crowd") + "/workbench-context"); });
+  }
+  for (auto& reader : readers) reader.join();
+  for (const auto& answer : answers) {
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_EQ(answer.body["chapters_digest"].size(), 3u);
+    EXPECT_EQ(answer.body["chronicles"]["max_chapter_in_book"], 3);
+  }
+  expect_refusal(call("GET", base("wb-crowd-ghost") + "/workbench-context"), 404, "Novel not found");
 }
 
 }  // namespace
