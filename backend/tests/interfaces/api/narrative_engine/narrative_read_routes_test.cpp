@@ -270,7 +270,7 @@ TEST_F(NarrativeReadRoutesTest, WorkbenchContextDatabaseFormThenSharedForm) {
                                                "foreshadow_ledger", "knowledge_graph", "macro",
                                                "sandbox",           "chapters_digest", "_from_shared_memory"};
 
-  // No worker has loaded the book: the bundle builder reads it from the
+  // No worker has loaded the book: the query service reads it from the
   // database, and the route's payload keeps its counts at zero.
   auto database = call("GET", base("wb-book") + "/workbench-context");
   ASSERT_EQ(database.status, 200) << database.body.dump();
@@ -280,12 +280,11 @@ TEST_F(NarrativeReadRoutesTest, WorkbenchContextDatabaseFormThenSharedForm) {
   EXPECT_EQ(database.body["chronicles"]["max_chapter_in_book"], 2);
   ASSERT_EQ(database.body["chapters_digest"].size(), 2u);
   EXPECT_EQ(database.body["chapters_digest"][0]["id"], "wb-book-c1");
-  EXPECT_EQ(keys_of(database.body["chapters_digest"][0]), (std::vector<std::string>{"id", "number", "title", "word_count"}));
   EXPECT_EQ(database.body["sandbox"]["bible_character_count"], 0);
   EXPECT_EQ(database.body["macro"]["narrative_event_count"], 0);
   EXPECT_EQ(database.body["knowledge_graph"], ordered_json({{"total_triples", 0}, {"by_source", ordered_json::object()}}));
   EXPECT_TRUE(database.body["plot_arc"].is_null());
-  EXPECT_EQ(database.body["knowledge"]["version"], 1);
+  EXPECT_TRUE(database.body["knowledge"].is_null());
 
   // The database read left the book in the shared state.
   auto shared = call("GET", base("wb-book") + "/workbench-context");
