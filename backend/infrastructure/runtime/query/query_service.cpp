@@ -119,18 +119,6 @@ std::optional<Json> QueryService::get_shared_workbench_context(const std::string
   return context;
 }
 
-void QueryService::remember_workbench_sources(const std::string& novel_id) {
-  // Readers of a book that arrive together all miss the shared state; the
-  // first to finish loads it, the others need not read it all again.
-  if (repository().get_side(novel_id, "chapters")) return;
-  StateBootstrap bootstrap(repository_, database_);
-  bootstrap._load_storylines(novel_id);
-  bootstrap._load_chapters(novel_id);
-  bootstrap._load_foreshadows(novel_id);
-  bootstrap._load_plot_arc(novel_id);
-  bootstrap._load_chronicles(novel_id);
-}
-
 Json QueryService::workbench_from_database(const std::string& novel_id) {
   try {
     StateBootstrap bootstrap(repository_, database_);

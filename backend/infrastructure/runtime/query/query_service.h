@@ -75,12 +75,6 @@ class QueryService {
   // The same from the shared state alone; nullopt when it holds neither
   // storylines nor chapters of the novel.
   std::optional<Json> get_shared_workbench_context(const std::string& novel_id);
-  // Loads the novel's storylines, chapters, foreshadows, plot arc and
-  // chronicles from the database into the shared state, as the database
-  // fall-back of get_workbench_context does, so the next read of the book
-  // is served from memory. Each load logs its own failure. Nothing is read
-  // when the shared state already holds the novel's chapter list.
-  void remember_workbench_sources(const std::string& novel_id);
 
   Json get_chapters(const std::string& novel_id);
   std::optional<Json> get_chapter(const std::string& novel_id, long long chapter_number);
