@@ -37,7 +37,9 @@ ordered_json build_workbench_context_bundle(const std::string& novel_id, const W
           promise->set_exception(std::current_exception());
         }
       },
-      novel_id);
+      // A lane of its own: the book's long background work (AI attempts,
+      // generation) never keeps its workbench read waiting in the same lane.
+      "workbench-context:" + novel_id);
   if (!queued) throw std::runtime_error("the task pool is shutting down");
   if (result.wait_for(sources.limit) != std::future_status::ready) {
     VLOG_WARN(bundle_log(), "workbench-context DB 操作超时 novel={}", novel_id);

@@ -1,5 +1,6 @@
 #include "infrastructure/runtime/query/query_service.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -77,20 +78,45 @@ persistence::DatabaseConnection& QueryService::database() {
 }
 
 Json QueryService::get_workbench_context(const std::string& novel_id) {
+  if (auto shared = get_shared_workbench_context(novel_id)) return std::move(*shared);
+  VLOG_DEBUG(query_service_log(), "共享内存中没有小说 {} 的工作台数据，从数据库加载", novel_id);
+  return workbench_from_database(novel_id);
+}
+
+std::optional<Json> QueryService::get_shared_workbench_context(const std::string& novel_id) {
   SharedStateRepository& repo = repository();
-  Json chronicles = repo.get_chronicles(novel_id);
   Json storylines = repo.get_storylines(novel_id);
-  auto plot_arc = repo.get_plot_arc(novel_id);
-  auto knowledge = repo.get_knowledge(novel_id);
-  Json foreshadows = repo.get_foreshadows(novel_id);
-  auto chapters = repo.get_chapters(novel_id);
-  if (storylines.empty() && chapters.empty()) {
-    VLOG_DEBUG(query_service_log(), "共享内存中没有小说 {} 的工作台数据，从数据库加载", novel_id);
-    return workbench_from_database(novel_id);
+  // Every writer stores the chapter list in its summary form, which is the
+  // digest's form: a long book's list is served as stored, not read into
+  // summaries and written out again.
+  std::optional<Json> stored = repo.get_side(novel_id, "chapters");
+  Json digest = stored && stored->is_array() ? std::move(*stored) : Json::array();
+  long long max_chapter = 0;
+  bool as_stored = true;
+  for (const auto& chapter : digest) {
+    const auto number = chapter.is_object() ? chapter.find("number") : chapter.end();
+    if (!chapter.is_object() || number == chapter.end() || !number->is_number_integer()) {
+      as_stored = false;
+      break;
+    }
+    max_chapter = std::max(max_chapter, number->get<long long>());
   }
-  return workbench(novel_id, chronicles_block(std::move(chronicles), chapters, "剧情节点来自共享内存"),
-                   std::move(storylines), std::move(plot_arc), std::move(knowledge), std::move(foreshadows), chapters,
-                   /*from_shared_memory=*/true);
+  if (!as_stored) {
+    digest = Json::array();
+    max_chapter = 0;
+    for (const auto& chapter : repo.get_chapters(novel_id)) {
+      digest.push_back(chapter.to_dict());
+      max_chapter = std::max(max_chapter, chapter.number);
+    }
+  }
+  if (storylines.empty() && digest.empty()) return std::nullopt;
+  Json chronicles = chronicles_block(repo.get_chronicles(novel_id), {}, "剧情节点来自共享内存");
+  if (!digest.empty()) chronicles["max_chapter_in_book"] = max_chapter;
+  Json context = workbench(novel_id, std::move(chronicles), std::move(storylines), repo.get_plot_arc(novel_id),
+                           repo.get_knowledge(novel_id), repo.get_foreshadows(novel_id), {},
+                           /*from_shared_memory=*/true);
+  context["chapters_digest"] = std::move(digest);
+  return context;
 }
 
 Json QueryService::workbench_from_database(const std::string& novel_id) {

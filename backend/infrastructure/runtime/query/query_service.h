@@ -72,6 +72,9 @@ class QueryService {
   // note}, storylines, plot_arc, knowledge, foreshadow_ledger, knowledge_graph,
   // macro, sandbox, chapters_digest, _from_shared_memory}.
   Json get_workbench_context(const std::string& novel_id);
+  // The same from the shared state alone; nullopt when it holds neither
+  // storylines nor chapters of the novel.
+  std::optional<Json> get_shared_workbench_context(const std::string& novel_id);
 
   Json get_chapters(const std::string& novel_id);
   std::optional<Json> get_chapter(const std::string& novel_id, long long chapter_number);

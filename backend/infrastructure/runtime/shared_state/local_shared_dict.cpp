@@ -1,25 +1,32 @@
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/time/timestamps.h"
 
 namespace vellumor::runtime {
 
 std::optional<Json> LocalSharedDict::get(std::string_view key) {
-  std::lock_guard lock(mu_);
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
+  std::shared_ptr<const Json> value;
+  {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    value = it->second;
+  }
+  return *value;
 }
 
 void LocalSharedDict::set(std::string_view key, Json value) {
+  auto stored = std::make_shared<const Json>(std::move(value));
+  std::shared_ptr<const Json> replaced;  // freed after the lock is let go
   std::lock_guard lock(mu_);
   auto it = values_.find(key);
   if (it == values_.end()) {
-    values_.emplace(std::string(key), std::move(value));
+    values_.emplace(std::string(key), std::move(stored));
   } else {
-    it->second = std::move(value);
+    replaced = std::exchange(it->second, std::move(stored));
   }
 }
 
@@ -47,40 +54,44 @@ bool LocalSharedDict::merge(std::string_view key, const Json& fields, const Merg
   auto it = values_.find(key);
   if (it == values_.end()) {
     if (!options.create_if_missing) return false;
-    it = values_.emplace(std::string(key), Json::object()).first;
+    it = values_.emplace(std::string(key), std::make_shared<const Json>(Json::object())).first;
   }
-  Json& target = it->second;
-  if (!target.is_object()) return false;
+  if (!it->second->is_object()) return false;
+  Json target = *it->second;
   if (fields.is_object()) {
     for (const auto& [name, value] : fields.items()) target[name] = value;
   }
   if (options.stamp_novel_id) target["novel_id"] = *options.stamp_novel_id;
   if (options.stamp_updated_at) target["_updated_at"] = now;
+  it->second = std::make_shared<const Json>(std::move(target));
   return true;
 }
 
 bool LocalSharedDict::list_add(std::string_view key, std::string_view item) {
   std::lock_guard lock(mu_);
   auto it = values_.find(key);
-  if (it == values_.end() || !it->second.is_array()) {
+  if (it == values_.end() || !it->second->is_array()) {
     // An absent or unreadable list counts as empty.
-    values_.insert_or_assign(std::string(key), Json::array({std::string(item)}));
+    values_.insert_or_assign(std::string(key), std::make_shared<const Json>(Json::array({std::string(item)})));
     return true;
   }
-  Json& list = it->second;
-  if (std::find(list.begin(), list.end(), Json(std::string(item))) != list.end()) return false;
+  const Json& current = *it->second;
+  if (std::find(current.begin(), current.end(), Json(std::string(item))) != current.end()) return false;
+  Json list = current;
   list.push_back(std::string(item));
+  it->second = std::make_shared<const Json>(std::move(list));
   return true;
 }
 
 bool LocalSharedDict::list_remove(std::string_view key, std::string_view item) {
   std::lock_guard lock(mu_);
   auto it = values_.find(key);
-  if (it == values_.end() || !it->second.is_array()) return false;
-  Json& list = it->second;
+  if (it == values_.end() || !it->second->is_array()) return false;
+  Json list = *it->second;
   auto found = std::find(list.begin(), list.end(), Json(std::string(item)));
   if (found == list.end()) return false;
   list.erase(found);
+  it->second = std::make_shared<const Json>(std::move(list));
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,10 @@ namespace vellumor::runtime {
 
 // The dictionary itself, in the backend process's memory. The worker reaches
 // it through the channel (shared_dict_service.h). One mutex serialises every
-// operation, so each merge is one atomic step.
+// operation, so each merge is one atomic step. Values are kept immutable and
+// replaced whole (a change writes a new value): a reader takes the value
+// under the mutex and copies it after letting go, so many readers of a long
+// book's chapter list do not queue behind each other's copies.
 class LocalSharedDict final : public SharedDict {
  public:
   LocalSharedDict() = default;
@@ -30,7 +34,7 @@ class LocalSharedDict final : public SharedDict {
 
  private:
   std::mutex mu_;
-  std::map<std::string, Json, std::less<>> values_;  // Guarded by mu_.
+  std::map<std::string, std::shared_ptr<const Json>, std::less<>> values_;  // Guarded by mu_; never null.
 };
 
 }  // namespace vellumor::runtime

@@ -1,5 +1,10 @@
 #include "interfaces/api/workbench/workbench_context_routes.h"
 
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/runtime/query/query_service.h"
@@ -9,11 +14,53 @@ namespace vellumor::interfaces {
 
 namespace {
 
+// Readers of one book that miss the shared state together share one
+// database read: the first runs it, the others wait for its answer. The page of a long book opened in several
+// panels at once would otherwise read the whole book once per panel.
+class DatabaseReads {
+ public:
+  runtime::Json read(const std::shared_ptr<runtime::QueryService>& query, const std::string& novel_id) {
+    std::shared_ptr<std::promise<runtime::Json>> leader;
+    std::shared_future<runtime::Json> answer;
+    {
+      std::lock_guard lock(mu_);
+      auto found = running_.find(novel_id);
+      if (found != running_.end()) {
+        answer = found->second;
+      } else {
+        leader = std::make_shared<std::promise<runtime::Json>>();
+        answer = leader->get_future().share();
+        running_.emplace(novel_id, answer);
+      }
+    }
+    if (leader) {
+      try {
+        leader->set_value(query->get_workbench_context(novel_id));
+      } catch (...) {
+        leader->set_exception(std::current_exception());
+      }
+      std::lock_guard lock(mu_);
+      running_.erase(novel_id);
+    }
+    return answer.get();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_future<runtime::Json>> running_;  // Guarded by mu_.
+};
+
+DatabaseReads& database_reads() {
+  static DatabaseReads* reads = new DatabaseReads();
+  return *reads;
+}
+
 http::Response workbench_context(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const auto query = runtime::get_query_service();
   if (!query->get_novel_status(novel_id)) throw http::HttpError(404, "Novel not found");
-  return http::Response::json(query->get_workbench_context(novel_id));
+  if (auto shared = query->get_shared_workbench_context(novel_id)) return http::Response::json(*shared);
+  return http::Response::json(database_reads().read(query, novel_id));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <thread>
+#include <vector>
 
 #include "interfaces/api/manuscript_http_fixture.h"
 
@@ -251,6 +253,68 @@ TEST_F(NarrativeReadRoutesTest, ReadModelsCatalogAndWorkbenchContext) {
   ASSERT_EQ(voice.status, 200) << voice.body.dump();
   EXPECT_EQ(voice.body["voice_anchor"], ordered_json({{"mental_state", "NORMAL"}, {"verbal_tic", ""}, {"idle_behavior", ""}}));
   EXPECT_EQ(voice.body["dialogue_corpus"], ordered_json({{"total_lines", 0}, {"lines_as_speaker", 0}}));
+}
+
+TEST_F(NarrativeReadRoutesTest, WorkbenchContextDatabaseFormThenSharedForm) {
+  create_novel("wb-book");
+  add_chapter("wb-book", 1, "第一章正文。");
+  add_chapter("wb-book", 2, "第二章正文。");
+  put_bible("wb-book", {{{"id", "wb-c1"}, {"name", "甲"}, {"description", "剑客"}}});
+  const auto keys_of = [](const ordered_json& map) {
+    std::vector<std::string> keys;
+    for (const auto& item : map.items()) keys.push_back(item.key());
+    return keys;
+  };
+  const std::vector<std::string> route_keys = {"novel_id",          "generated_at",   "chronicles",
+                                               "storylines",        "plot_arc",       "knowledge",
+                                               "foreshadow_ledger", "knowledge_graph", "macro",
+                                               "sandbox",           "chapters_digest", "_from_shared_memory"};
+
+  // No worker has loaded the book: the query service reads it from the
+  // database, and the route's payload keeps its counts at zero.
+  auto database = call("GET", base("wb-book") + "/workbench-context");
+  ASSERT_EQ(database.status, 200) << database.body.dump();
+  EXPECT_EQ(keys_of(database.body), route_keys);
+  EXPECT_EQ(database.body["_from_shared_memory"], false);
+  EXPECT_EQ(database.body["chronicles"]["note"], "剧情节点来自数据库");
+  EXPECT_EQ(database.body["chronicles"]["max_chapter_in_book"], 2);
+  ASSERT_EQ(database.body["chapters_digest"].size(), 2u);
+  EXPECT_EQ(database.body["chapters_digest"][0]["id"], "wb-book-c1");
+  EXPECT_EQ(database.body["sandbox"]["bible_character_count"], 0);
+  EXPECT_EQ(database.body["macro"]["narrative_event_count"], 0);
+  EXPECT_EQ(database.body["knowledge_graph"], ordered_json({{"total_triples", 0}, {"by_source", ordered_json::object()}}));
+  EXPECT_TRUE(database.body["plot_arc"].is_null());
+  EXPECT_TRUE(database.body["knowledge"].is_null());
+
+  // The database read left the book in the shared state.
+  auto shared = call("GET", base("wb-book") + "/workbench-context");
+  ASSERT_EQ(shared.status, 200) << shared.body.dump();
+  EXPECT_EQ(keys_of(shared.body), route_keys);
+  EXPECT_EQ(shared.body["_from_shared_memory"], true);
+  EXPECT_EQ(shared.body["chronicles"]["note"], "剧情节点来自共享内存");
+  EXPECT_EQ(shared.body["chapters_digest"].size(), 2u);
+  EXPECT_EQ(shared.body["sandbox"]["bible_character_count"], 0);
+
+  expect_refusal(call("GET", base("wb-ghost") + "/workbench-context"), 404, "Novel not found");
+}
+
+TEST_F(NarrativeReadRoutesTest, WorkbenchContextReadersArrivingTogetherAllGetTheBook) {
+  create_novel("wb-crowd");
+  for (int number = 1; number <= 3; ++number) add_chapter("wb-crowd", number, "正文。");
+  // Those that miss the shared state wait for one database read; each gets
+  // the whole book either way.
+  std::vector<Answer> answers(8);
+  std::vector<std::thread> readers;
+  for (auto& answer : answers) {
+    readers.emplace_back([&answer] { answer = call("GET", base("wb-crowd") + "/workbench-context"); });
+  }
+  for (auto& reader : readers) reader.join();
+  for (const auto& answer : answers) {
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_EQ(answer.body["chapters_digest"].size(), 3u);
+    EXPECT_EQ(answer.body["chronicles"]["max_chapter_in_book"], 3);
+  }
+  expect_refusal(call("GET", base("wb-crowd-ghost") + "/workbench-context"), 404, "Novel not found");
 }
 
 }  // namespace
