@@ -153,8 +153,9 @@ TEST_F(AutopilotAuditScenariosTest, WhereAnAuditedChapterLeavesTheBook) {
     ordered_json status;
     ASSERT_TRUE(eventually([&] {
       status = call("GET", "/api/v1/autopilot/" + id + "/status");
+      // The stage and the status are two writes: wait for both.
       return status["last_chapter_audit"].is_object() && status["last_chapter_audit"]["chapter_number"] == 1 &&
-             status["current_stage"] == c.stage;
+             status["current_stage"] == c.stage && status["autopilot_status"] == c.status;
     }, 600)) << status.dump() << log_text();
     EXPECT_EQ(status["autopilot_status"], c.status) << status.dump();
     const std::string log = log_text();
@@ -174,9 +175,11 @@ TEST_F(AutopilotAuditScenariosTest, WhereAnAuditedChapterLeavesTheBook) {
     // The chapter is kept as written: no rewrite took, none is ever undone.
     EXPECT_EQ(rows("SELECT content || '|' || status AS v FROM chapters WHERE novel_id = '" + id + "'"),
               std::vector<std::string>{std::string(c.content) + "|completed"});
-    EXPECT_EQ(rows("SELECT overall_assessment AS v FROM anti_ai_audits WHERE novel_id = '" + id +
-                   "' AND chapter_number = 1"),
-              std::vector<std::string>{c.anti_ai});
+    // The scan's row goes through the queued writer and may land after the stage.
+    const std::string anti_ai_sql =
+        "SELECT overall_assessment AS v FROM anti_ai_audits WHERE novel_id = '" + id + "' AND chapter_number = 1";
+    EXPECT_TRUE(eventually([&] { return !rows(anti_ai_sql).empty(); }));
+    EXPECT_EQ(rows(anti_ai_sql), std::vector<std::string>{c.anti_ai});
     // One audit call per chapter: the pass after the commit adopted the
     // parked report instead of asking again, and cleared the hand-over.
     EXPECT_EQ(rows("SELECT COUNT(*) AS v FROM ai_invocation_sessions WHERE operation = 'autopilot.chapter.audit' AND "

@@ -79,6 +79,38 @@ TEST_F(AutopilotRoutesTest, StartWritesTheRowBeforeAnsweringAndRefusesBadTargets
   expect_refusal(call("GET", path("ap-ghost", "/status")), 404, "小说不存在或未加载");
 }
 
+// The start's read-back repairs a status that a whole-novel save wrote back,
+// but never undoes a book finished in the meantime (a short book the worker
+// took from the shared record). A one-shot trigger plays the other writer,
+// right after the start's own write.
+TEST_F(AutopilotRoutesTest, TheStartsRepairKeepsABookFinishedMeanwhile) {
+  exec("CREATE TABLE IF NOT EXISTS test_once (novel_id TEXT PRIMARY KEY, fired INTEGER)", nlohmann::json::array());
+  struct Case {
+    const char* id;
+    const char* meanwhile;  // what the other writer leaves in the row
+    const char* status;     // the row's status once the start has answered
+    const char* stage;
+  };
+  const Case cases[] = {
+      {"ap-finished", "autopilot_status = 'stopped', current_stage = 'completed'", "\"stopped\"", "\"completed\""},
+      {"ap-old-save", "autopilot_status = 'stopped'", "\"running\"", "\"macro_planning\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    create_novel(c.id);
+    exec("INSERT INTO test_once (novel_id, fired) VALUES (?, 0)", nlohmann::json::array({c.id}));
+    exec(std::string("CREATE TRIGGER \"meanwhile_") + c.id + "\" AFTER UPDATE OF autopilot_status ON novels WHEN NEW.id = '" +
+             c.id + "' AND NEW.autopilot_status = 'running' AND (SELECT fired FROM test_once WHERE novel_id = NEW.id) = 0 "
+             "BEGIN UPDATE test_once SET fired = 1 WHERE novel_id = NEW.id; UPDATE novels SET " + c.meanwhile +
+             " WHERE id = NEW.id; END",
+         nlohmann::json::array());
+    auto started = call("POST", path(c.id, "/start"), ordered_json{{"target_chapters", 1}});
+    ASSERT_EQ(started.status, 200) << started.body.dump();
+    EXPECT_EQ(column(c.id, "autopilot_status"), c.status);
+    EXPECT_EQ(column(c.id, "current_stage"), c.stage);
+  }
+}
+
 TEST_F(AutopilotRoutesTest, AStartWithoutBodyOnAZeroTargetAimsAtOneChapter) {
   create_novel("ap-zero");
   exec("UPDATE novels SET target_chapters = 0, current_stage = 'planning' WHERE id = ?",
