@@ -325,14 +325,17 @@ std::vector<Triple> SqliteTripleRepository::get_by_entity_ids_sync(const std::st
                                                                    const std::vector<std::string>& entity_ids) {
   if (entity_ids.empty()) return {};
   // One indexed lookup per key column instead of a scan over the key expressions.
+  // The unbound rows are found through the text indexes: "+" keeps the planner
+  // off the entity-id index, where every unbound row of the book shares the
+  // null key. The outer lookup goes by (novel_id, id), not a scan of the table.
   const std::string ids = "(SELECT value FROM json_each(?))";
   return read(novel_id,
-              "id IN (SELECT id FROM triples WHERE novel_id = ? AND subject_entity_id IN " + ids +
-                  " UNION SELECT id FROM triples WHERE novel_id = ? AND subject_entity_id IS NULL AND subject IN " + ids +
+              "novel_id = ? AND id IN (SELECT id FROM triples WHERE novel_id = ? AND subject_entity_id IN " + ids +
+                  " UNION SELECT id FROM triples WHERE novel_id = ? AND +subject_entity_id IS NULL AND subject IN " + ids +
                   " UNION SELECT id FROM triples WHERE novel_id = ? AND object_entity_id IN " + ids +
-                  " UNION SELECT id FROM triples WHERE novel_id = ? AND object_entity_id IS NULL AND object IN " + ids + ")",
-              nlohmann::json::array({novel_id, list_param(entity_ids), novel_id, list_param(entity_ids), novel_id,
-                           list_param(entity_ids), novel_id, list_param(entity_ids)}),
+                  " UNION SELECT id FROM triples WHERE novel_id = ? AND +object_entity_id IS NULL AND object IN " + ids + ")",
+              nlohmann::json::array({novel_id, novel_id, list_param(entity_ids), novel_id, list_param(entity_ids),
+                                     novel_id, list_param(entity_ids), novel_id, list_param(entity_ids)}),
               "ORDER BY confidence DESC, created_at DESC, rowid DESC");
 }
 
@@ -348,7 +351,7 @@ std::vector<Triple> SqliteTripleRepository::search_by_predicate_sync(const std::
     // tested on every row of a common predicate.
     const std::string ids = "(SELECT value FROM json_each(?))";
     where += " AND id IN (SELECT id FROM triples WHERE novel_id = ? AND subject_entity_id IN " + ids +
-             " UNION SELECT id FROM triples WHERE novel_id = ? AND subject_entity_id IS NULL AND subject IN " + ids + ")";
+             " UNION SELECT id FROM triples WHERE novel_id = ? AND +subject_entity_id IS NULL AND subject IN " + ids + ")";
     for (int side = 0; side < 2; ++side) {
       params.push_back(novel_id);
       params.push_back(list_param(subject_ids));
@@ -421,10 +424,10 @@ std::map<Triple::RelationKey, std::string> SqliteTripleRepository::find_relation
   const std::string ids = "(SELECT value FROM json_each(?))";
   const Rows rows = db_.fetch_all(
       std::string("SELECT id, predicate, entity_type, ") + kSubjectKey + " AS subject_key, " + kObjectKey +
-          " AS object_key FROM triples WHERE id IN (SELECT id FROM triples WHERE novel_id = ? AND "
+          " AS object_key FROM triples WHERE novel_id = ? AND id IN (SELECT id FROM triples WHERE novel_id = ? AND "
           "subject_entity_id IN " + ids + " UNION SELECT id FROM triples WHERE novel_id = ? AND "
-          "subject_entity_id IS NULL AND subject IN " + ids + ") ORDER BY rowid",
-      nlohmann::json::array({novel_id, list_param(subjects), novel_id, list_param(subjects)}));
+          "+subject_entity_id IS NULL AND subject IN " + ids + ") ORDER BY rowid",
+      nlohmann::json::array({novel_id, novel_id, list_param(subjects), novel_id, list_param(subjects)}));
   std::map<std::tuple<std::string, std::string, std::string>, const Row*> first_rows;
   for (const auto& row : rows) {
     first_rows.emplace(std::make_tuple(text_or_empty(row, "predicate"), text_or_empty(row, "subject_key"),
