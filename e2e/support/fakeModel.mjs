@@ -30,6 +30,37 @@ export async function startFakeModel(key, { mockAnswers = false, pieceDelayMs = 
       })
       if (!response.ok) throw new Error(`queueing answers failed: ${response.status}`)
     },
+    /**
+     * Holds the next call whose prompt carries `marker`: a streamed answer stops after `afterPieces` pieces, a
+     * whole one before it is sent, until `release(marker)`. A stage held this way cannot slip past a check.
+     */
+    async hold(marker, afterPieces = 0) {
+      const response = await fetch(`${origin}/__hold`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ marker, after_pieces: afterPieces }),
+      })
+      if (!response.ok) throw new Error(`holding failed: ${response.status}`)
+    },
+    /** Resolves once a call stands at the hold of `marker`. */
+    async reached(marker, timeoutMs = 180000) {
+      const until = Date.now() + timeoutMs
+      while (Date.now() < until) {
+        const holds = await (await fetch(`${origin}/__holds`)).json()
+        if (holds.some((hold) => hold.marker === marker && hold.standing)) return
+        await new Promise((done) => setTimeout(done, 100))
+      }
+      throw new Error(`no call reached the hold "${marker}" within ${timeoutMs} ms`)
+    },
+    /** Lets the call held at `marker` go on. */
+    async release(marker) {
+      const response = await fetch(`${origin}/__release`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ marker }),
+      })
+      if (!response.ok) throw new Error(`releasing failed: ${response.status}`)
+    },
     /** Every request the gateway received: method, path and the key it carried. */
     requests: async () => (await fetch(`${origin}/__requests`)).json(),
     async stop() {

@@ -102,13 +102,15 @@ struct FakeModelServer::State {
     auto next = std::make_shared<std::size_t>(0);
     const int delay_ms = reply.piece_delay_ms;
     const bool break_after = reply.break_after_pieces;
-    response.set_chunked_content_provider(reply.content_type, [this, pieces, next, delay_ms, break_after](
+    auto before_piece = reply.before_piece;
+    response.set_chunked_content_provider(reply.content_type, [this, pieces, next, delay_ms, break_after, before_piece](
                                                                   std::size_t, httplib::DataSink& sink) {
       if (*next >= pieces->size()) {
         if (break_after) return false;  // the connection drops without the closing chunk
         sink.done();
         return true;
       }
+      if (before_piece) before_piece(*next);
       if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       const std::string& piece = (*pieces)[(*next)++];
       if (!sink.is_writable() || !sink.write(piece.data(), piece.size())) {

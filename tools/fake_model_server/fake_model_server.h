@@ -43,6 +43,9 @@ struct Reply {
   std::vector<std::string> pieces;   // sent one after another as separate chunks
   int piece_delay_ms = 0;            // pause before each piece
   bool break_after_pieces = false;   // drop the connection instead of ending the body
+  // Called on the sending thread before each piece with its index: a scenario
+  // can keep a stream standing at one piece until it lets it go on.
+  std::function<void(std::size_t)> before_piece;
   std::vector<std::pair<std::string, std::string>> headers;
 
   static Reply json(const nlohmann::json& body, int status = 200);

@@ -210,7 +210,7 @@ describe('voice drift reading', () => {
 describe('cockpit frame rules', () => {
   afterEach(() => vi.useRealTimers())
 
-  it('wants the chapter stream only while a running book is writing without a session or review', () => {
+  it('wants the chapter stream only while a running book is writing and waits for no review', () => {
     const writing = { autopilot_status: 'running', current_stage: 'writing' }
     const cases: Array<[string, Record<string, unknown> | undefined, boolean, boolean]> = [
       ['writing', writing, false, true],
@@ -218,7 +218,14 @@ describe('cockpit frame rules', () => {
       ['no status', undefined, false, false],
       ['planning', { ...writing, current_stage: 'act_planning' }, false, false],
       ['stopped', { ...writing, autopilot_status: 'stopped' }, false, false],
-      ['AI session', { ...writing, active_invocation_session_id: 's1', has_active_invocation: true }, false, false],
+      // The prose itself is written inside the worker's own session.
+      ['session writing the prose', { ...writing, active_invocation_session_id: 's1', has_active_invocation: true }, false, true],
+      [
+        'session waiting for review',
+        { ...writing, active_invocation_session_id: 's1', has_active_invocation: true, requires_ai_review: true },
+        false,
+        false,
+      ],
       ['review flag', { ...writing, needs_review: true }, false, false],
     ]
     for (const [name, status, missing, expected] of cases) expect(streamWanted(status, missing), name).toBe(expected)

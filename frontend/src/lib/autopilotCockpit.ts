@@ -97,13 +97,17 @@ export function cockpitConditions(status: CockpitStatus, nowSeconds = Date.now()
   }
 }
 
-/** Whether the cockpit follows the chapter being written through the chapter stream. */
+/**
+ * Whether the cockpit follows the chapter being written through the chapter stream. The worker writes the prose
+ * inside an AI session of its own (the chapter's prose call is one), so an active session keeps the stream; only
+ * a session that waits for the author's review stops it, since nothing is written then.
+ */
 export function streamWanted(status: CockpitStatus, missing: boolean, conditions: CockpitConditions = cockpitConditions(status)): boolean {
   return (
     !!status &&
     !missing &&
     conditions.running &&
-    !conditions.aiSessionActive &&
+    !conditions.aiReviewRequired &&
     !conditions.pausedForReview &&
     lower(status.current_stage) === 'writing'
   )

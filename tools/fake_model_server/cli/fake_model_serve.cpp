@@ -20,11 +20,20 @@
 // its whole course against the gateway; streamed answers come in pieces with
 // the given pause before each, whole answers after the other pause: slow
 // enough for a page to watch the chapter being written and audited.
+//
+// POST /__hold {"marker": "…", "after_pieces": n} holds the next call whose
+// prompt carries the marker: a streamed answer stops after its first n pieces,
+// a whole answer before it is sent, until POST /__release {"marker": "…"} lets
+// it go (or two minutes pass). GET /__holds lists the holds and whether a call
+// is standing at each, so a scenario looks at a stage that cannot slip past.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,6 +102,120 @@ std::vector<std::string> pieces_of(const std::string& text, std::size_t count) {
   return pieces;
 }
 
+// Calls held at a marker of their prompt until the scenario releases them. A
+// hold catches one call; a released or timed-out hold is gone.
+class Holds {
+ public:
+  struct Caught {
+    std::string marker;
+    std::size_t after_pieces = 0;
+  };
+
+  void add(std::string marker, std::size_t after_pieces) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holds_.push_back({std::move(marker), after_pieces, false, false, false});
+  }
+
+  // The hold whose marker the request's prompt carries, now taken by this call.
+  std::optional<Caught> catch_call(const fm::RecordedRequest& request) {
+    const auto body = request.json();
+    if (!body.is_object()) return std::nullopt;
+    const std::string text = body.dump();  // the prompt's characters unescaped
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Hold& hold : holds_) {
+      if (hold.caught || text.find(hold.marker) == std::string::npos) continue;
+      hold.caught = true;
+      return Caught{hold.marker, hold.after_pieces};
+    }
+    return std::nullopt;
+  }
+
+  // Stands until the marker is released; never longer than two minutes, so a
+  // scenario that fails half way does not keep the backend's call forever.
+  void wait(const std::string& marker) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Hold* hold = find(marker);
+    if (hold == nullptr) return;
+    hold->standing = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::minutes(2), [&] { return closing_ || released(marker); });
+    drop(marker);
+  }
+
+  bool release(const std::string& marker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Hold* hold = find(marker);
+    if (hold == nullptr) return false;
+    hold->released = true;
+    if (!hold->caught) drop(marker);
+    changed_.notify_all();
+    return true;
+  }
+
+  void release_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+  }
+
+  nlohmann::json list() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nlohmann::json rows = nlohmann::json::array();
+    for (const Hold& hold : holds_) {
+      rows.push_back({{"marker", hold.marker}, {"after_pieces", hold.after_pieces}, {"standing", hold.standing}});
+    }
+    return rows;
+  }
+
+ private:
+  struct Hold {
+    std::string marker;
+    std::size_t after_pieces;
+    bool caught;
+    bool standing;
+    bool released;
+  };
+
+  Hold* find(const std::string& marker) {
+    for (Hold& hold : holds_) {
+      if (hold.marker == marker) return &hold;
+    }
+    return nullptr;
+  }
+  bool released(const std::string& marker) {
+    const Hold* hold = find(marker);
+    return hold == nullptr || hold->released;
+  }
+  void drop(const std::string& marker) {
+    for (auto it = holds_.begin(); it != holds_.end(); ++it) {
+      if (it->marker == marker) {
+        holds_.erase(it);
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Hold> holds_;
+  bool closing_ = false;
+};
+
+// Puts a caught hold on `reply`: a stream stands before its piece `after_pieces`,
+// a whole answer stands here before it is sent.
+fm::Reply held(fm::Reply reply, const Holds::Caught& caught, const std::shared_ptr<Holds>& holds) {
+  if (reply.pieces.empty()) {
+    holds->wait(caught.marker);
+    return reply;
+  }
+  auto earlier = reply.before_piece;
+  reply.before_piece = [earlier, caught, holds](std::size_t index) {
+    if (earlier) earlier(index);
+    if (index == caught.after_pieces) holds->wait(caught.marker);
+  };
+  return reply;
+}
+
 bool wants_stream(const fm::RecordedRequest& request) {
   const auto body = request.json();
   return body.is_object() && body.value("stream", false);
@@ -118,6 +241,7 @@ int main(int argc, char** argv) {
   }
   fm::FakeModelServer server;
   AnswerQueue answers;
+  auto holds = std::make_shared<Holds>();
   const fm::Handler mock_chat = fm::mock_answering_chat(pace);
   const fm::Handler mock_responses = fm::mock_answering_responses(pace);
   auto chat = guarded(key, [&answers, mock_answers, mock_chat](const fm::RecordedRequest& request) {
@@ -134,6 +258,16 @@ int main(int argc, char** argv) {
     if (wants_stream(request)) return fm::Reply::sse(fm::wire::responses_stream(pieces_of(answer, 4)));
     return fm::Reply::json(fm::wire::responses_answer({answer}, 8, 8));
   });
+  const auto holding = [holds](fm::Handler answer) {
+    return fm::Handler([holds, answer](const fm::RecordedRequest& request) {
+      fm::Reply reply = answer(request);
+      if (reply.status != 200) return reply;  // a refused call never takes a hold
+      const std::optional<Holds::Caught> caught = holds->catch_call(request);
+      return caught ? held(std::move(reply), *caught, holds) : reply;
+    });
+  };
+  chat = holding(chat);
+  responses = holding(responses);
   auto models = guarded(key, [](const fm::RecordedRequest&) {
     return fm::Reply::json(fm::wire::model_list({"fake-writer-1", "fake-editor-1"}));
   });
@@ -150,6 +284,25 @@ int main(int argc, char** argv) {
     answers.push(body["answers"]);
     return fm::Reply::json({{"queued", body["answers"].size()}});
   });
+  server.on("POST", "/__hold", [holds](const fm::RecordedRequest& request) {
+    const auto body = request.json();
+    const bool valid = body.is_object() && body.contains("marker") && body["marker"].is_string() &&
+                       !body["marker"].get<std::string>().empty() &&
+                       (!body.contains("after_pieces") || body["after_pieces"].is_number_unsigned());
+    if (!valid) return fm::Reply::json(fm::wire::error_body("a hold needs a marker text and a piece count from 0"), 400);
+    holds->add(body["marker"].get<std::string>(), body.value("after_pieces", std::size_t{0}));
+    return fm::Reply::json({{"held", body["marker"]}});
+  });
+  server.on("POST", "/__release", [holds](const fm::RecordedRequest& request) {
+    const auto body = request.json();
+    if (!body.is_object() || !body.contains("marker") || !body["marker"].is_string()) {
+      return fm::Reply::json(fm::wire::error_body("a release needs the marker of its hold"), 400);
+    }
+    const bool found = holds->release(body["marker"].get<std::string>());
+    return found ? fm::Reply::json({{"released", body["marker"]}})
+                 : fm::Reply::json(fm::wire::error_body("no hold with that marker"), 404);
+  });
+  server.on("GET", "/__holds", [holds](const fm::RecordedRequest&) { return fm::Reply::json(holds->list()); });
   server.on("GET", "/__requests", [&server](const fm::RecordedRequest&) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& request : server.requests()) {
@@ -162,5 +315,6 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+  holds->release_all();  // the server's stop waits for its answering threads
   return 0;
 }
