@@ -10,6 +10,7 @@
 #include "common/text/unicode.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
+#include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/autopilot_reads.h"
@@ -135,8 +136,11 @@ void read_log_streams(LogTick& tick, const std::string& log_file, const std::str
 }
 
 bool mentions_ring_logger(const std::string& line) {
-  return line.find(logging::kAutopilotDaemonLogger) != std::string::npos ||
-         line.find(logging::kAutopilotRoutesLogger) != std::string::npos;
+  // The log file shows a logger's name cut to its column, as the file
+  // formatter writes it: both ring loggers' names are longer than that.
+  static const std::string daemon = logging::short_logger_name(logging::kAutopilotDaemonLogger, 4);
+  static const std::string routes = logging::short_logger_name(logging::kAutopilotRoutesLogger, 4);
+  return line.find(daemon) != std::string::npos || line.find(routes) != std::string::npos;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/logging/autopilot_log_ring.h"
+#include "infrastructure/logging/log_format.h"
 #include "infrastructure/runtime/streaming/streaming_bus.h"
 #include "interfaces/api/autopilot/autopilot_log_stream.h"
 #include "interfaces/api/streaming/sse_writer.h"
@@ -215,31 +217,38 @@ TEST_F(AutopilotLogStreamTest, ReplayFileTailAndResumeDeliverEachRecordOnce) {
   TempDir dir;
   const std::string novel = "novel-lines";
   const std::string file = (dir.path() / "backend.log").string();
+  // A relogged record as the file formatter writes it: the logger's name is
+  // cut to its column there.
+  const auto file_line = [](std::string_view logger, std::string_view message) {
+    return logging::format_file_line(
+        logging::LogRecord{std::chrono::system_clock::now(), 20, logger, message, "daemon.cpp", 9, 77});
+  };
   logging::append_log_line("INFO", "[novel-lines] 第一行", logging::kAutopilotDaemonLogger, "2026-01-01T10:00:00");
   logging::append_log_line("INFO", "[novel-lines] 第二行 Bearer tok123", logging::kAutopilotDaemonLogger,
                            "2026-01-01T10:00:01");
+  logging::append_log_line("INFO", "[novel-lines] 启动请求", logging::kAutopilotRoutesLogger, "2026-01-01T10:00:01");
+  const std::string heartbeat = file_line(logging::kAutopilotDaemonLogger, "[novel-lines] 守护进程心跳");
   {
     std::ofstream out(file);
     // The worker's record, relogged here: in the ring and in the file both.
-    out << "2026-01-01 10:00:01.000 INFO  pid=77     " << logging::kAutopilotDaemonLogger
-        << " daemon.cpp:9   [novel-lines] 第一行\n";
+    out << file_line(logging::kAutopilotDaemonLogger, "[novel-lines] 第一行") << "\n";
+    out << file_line(logging::kAutopilotRoutesLogger, "[novel-lines] 启动请求") << "\n";
     out << "2026-01-01 10:00:02.000 INFO  pid=77     engine.other.thing  x.cpp:1   [novel-lines] 只在文件里\n";
     out << "2026-01-01 10:00:02.000 INFO  pid=77     engine.other.thing  x.cpp:1   [novel-other] 别的书\n";
     // A record of the ring that names no book hides no book's file line.
-    out << "2026-01-01 10:00:02.000 INFO  pid=77     " << logging::kAutopilotDaemonLogger
-        << " daemon.cpp:9   [novel-lines] 守护进程心跳\n";
+    out << heartbeat << "\n";
   }
   logging::append_log_line("INFO", "守护进程心跳", logging::kAutopilotDaemonLogger, "2026-01-01T10:00:01");
   const LogRun first = play(novel, {live("writing")}, 0, file);
   const auto lines = first.lines({"log_line"});
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "log_line: [novel-lines] 第一行", "log_line: [novel-lines] 第二行 Bearer ***",
+                       "log_line: [novel-lines] 启动请求",
                        "log_line: 2026-01-01 10:00:02.000 INFO  pid=77     engine.other.thing  x.cpp:1   [novel-lines] 只在文件里",
-                       "log_line: 2026-01-01 10:00:02.000 INFO  pid=77     " + std::string(logging::kAutopilotDaemonLogger) +
-                           " daemon.cpp:9   [novel-lines] 守护进程心跳"}));
-  ASSERT_GE(first.frames.size(), 4u);
+                       "log_line: " + heartbeat}));
+  ASSERT_GE(first.frames.size(), 5u);
   EXPECT_EQ(first.frames[1]["metadata"]["replay"], true);
-  EXPECT_EQ(first.frames[3]["metadata"]["source"], "file");
+  EXPECT_EQ(first.frames[4]["metadata"]["source"], "file");
 
   // A reconnect after the first line: no replay, only newer ring lines, and
   // only what the file gets from now on.
@@ -254,7 +263,8 @@ TEST_F(AutopilotLogStreamTest, ReplayFileTailAndResumeDeliverEachRecordOnce) {
   EXPECT_EQ(resumed.lines({"log_line"}),
             (std::vector<std::string>{
                 "log_line: 2026-01-01 10:00:04.000 INFO  pid=77     engine.other.thing  x.cpp:1   [novel-lines] 新的文件行",
-                "log_line: [novel-lines] 第二行 Bearer ***", "log_line: [novel-lines] 第三行"}));
+                "log_line: [novel-lines] 第二行 Bearer ***", "log_line: [novel-lines] 启动请求",
+                "log_line: [novel-lines] 第三行"}));
 }
 
 }  // namespace
