@@ -113,19 +113,17 @@ void _persist_autopilot_running_sync(const AutopilotRouteOptions& options, const
   if (queue.get_queue()) queue.wait_until_idle(5.0);
   auto stored = persistence::AutopilotReads(db).autopilot_status(novel_id);
   if (stored.value_or("") != "running") {
-    // The repair is for a whole-novel save that wrote the old status back. The
-    // worker may already have taken the book from the shared record and finished
-    // it (a short book, keyless), or the author may have stopped it: forcing
-    // "running" then would leave a finished book running for ever, or lose the stop.
+    // The repair is for a whole-novel save that wrote the old status back (such
+    // a save may refresh the shared record too, so that record proves nothing).
+    // The worker may meanwhile have taken the book from the shared record and
+    // finished it (a short book, keyless): forcing "running" then would leave a
+    // finished book running for ever.
     const auto row = db.fetch_one("SELECT current_stage FROM novels WHERE id = ?", nlohmann::json::array({novel_id}));
     const bool finished_since = row && row->value("current_stage", nlohmann::json()).is_string() &&
                                 (*row)["current_stage"] == "completed" && stage != "completed";
-    const auto shared = _get_shared_state_for_novel(novel_id);
-    const bool stopped_since =
-        shared && shared->is_object() && shared->value("autopilot_status", std::string()) == "stopped";
-    if (finished_since || stopped_since) {
-      VLOG_INFO(autopilot_module_log(), "autopilot persist: novel_id={} 已{}，保留 '{}'，不再兜底 running", novel_id,
-                finished_since ? "写完" : "停止", stored.value_or(""));
+    if (finished_since) {
+      VLOG_INFO(autopilot_module_log(), "autopilot persist: novel_id={} 已写完，保留 '{}'，不再兜底 running", novel_id,
+                stored.value_or(""));
       return;
     }
     VLOG_WARN(autopilot_module_log(), "autopilot persist: novel_id={} DB 仍为 '{}'，兜底 UPDATE running", novel_id,
