@@ -46,12 +46,6 @@ std::shared_ptr<application::ports::SnapshotService> snapshots_for(const std::st
   return service;
 }
 
-std::optional<Json> snapshot_member(const Json& body, const char* key) {
-  const auto found = body.find(key);
-  if (found == body.end() || found->is_null()) return std::nullopt;
-  return *found;
-}
-
 // The snapshot view: every field present, defaults where the source has none.
 Json snapshot_view(const Json& source, const std::string& novel_id) {
   auto text = [&](const char* key, const Json& fallback) {
@@ -112,10 +106,10 @@ http::Response create_snapshot(http::Request& request) {
     point.trigger_type = body["trigger_type"].get<std::string>();
     point.name = body["name"].get<std::string>();
     point.description = optional_text(body, "description");
-    point.story_state = snapshot_member(body, "story_state");
-    point.character_masks = snapshot_member(body, "character_masks");
-    point.emotion_ledger = snapshot_member(body, "emotion_ledger");
-    point.active_foreshadows = snapshot_member(body, "active_foreshadows");
+    point.story_state = optional_member(body, "story_state");
+    point.character_masks = optional_member(body, "character_masks");
+    point.emotion_ledger = optional_member(body, "emotion_ledger");
+    point.active_foreshadows = optional_member(body, "active_foreshadows");
     point.outline = optional_text(body, "outline").value_or("");
     point.recent_summary = optional_text(body, "recent_summary").value_or("");
     const std::string id = service->create_snapshot(point);

@@ -29,4 +29,10 @@ std::optional<std::string> optional_text(const nlohmann::ordered_json& body, con
   return found->get<std::string>();
 }
 
+std::optional<nlohmann::ordered_json> optional_member(const nlohmann::ordered_json& body, const char* key) {
+  const auto found = body.find(key);
+  if (found == body.end() || found->is_null()) return std::nullopt;
+  return *found;
+}
+
 }  // namespace vellumor::interfaces

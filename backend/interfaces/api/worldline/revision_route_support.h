@@ -23,4 +23,7 @@ nlohmann::ordered_json revision_body(const http::Request& request, const schema:
 // A text member of a validated body, nullopt when null or absent.
 std::optional<std::string> optional_text(const nlohmann::ordered_json& body, const char* key);
 
+// Any member of a validated body, nullopt when null or absent.
+std::optional<nlohmann::ordered_json> optional_member(const nlohmann::ordered_json& body, const char* key);
+
 }  // namespace vellumor::interfaces

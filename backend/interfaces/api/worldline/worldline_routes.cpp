@@ -73,12 +73,6 @@ std::shared_ptr<application::ports::UnifiedCheckpointService> checkpoints_for(co
   return service;
 }
 
-std::optional<Json> optional_member(const Json& body, const char* key) {
-  const auto found = body.find(key);
-  if (found == body.end() || found->is_null()) return std::nullopt;
-  return *found;
-}
-
 Json checkpoint_node(const Json& record) {
   return Json{{"id", record.value("id", Json(""))},
               {"name", record.value("name", Json(""))},
