@@ -4,7 +4,7 @@
 // 300 foreshadowings, 20 storylines, 200 debts, 1,000 remembered beats).
 // Targets: median under 10 ms, p99 under 25 ms for 1,000 chapters, and the
 // same peak memory for both lengths (the recent-chapter slot reads only its
-// window). The vector slots are left out here: the vector store's own bench
+// window; `heap_peak_kb` is one allocation's heap peak). The vector slots are left out here: the vector store's own bench
 // measures its search.
 // The engine's own overhead per chapter around the model, with a model that
 // answers at once: the context of the last chapter, 12 beats each through
@@ -12,14 +12,17 @@
 // of the 3,000-character chapter. Target under 50 ms CPU.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -54,6 +57,37 @@
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 #include "infrastructure/persistence/repositories/worldbuilding_repository.h"
+
+// Live and peak heap bytes of this program's C++ allocations: the allocation's
+// peak must not grow with the book.
+namespace heap {
+std::atomic<long long> live{0};
+std::atomic<long long> peak{0};
+
+void* take(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  const long long now = live.fetch_add(static_cast<long long>(malloc_usable_size(block))) +
+                        static_cast<long long>(malloc_usable_size(block));
+  long long seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+  return block;
+}
+
+void give(void* block) noexcept {
+  if (block == nullptr) return;
+  live.fetch_sub(static_cast<long long>(malloc_usable_size(block)));
+  std::free(block);
+}
+}  // namespace heap
+
+void* operator new(std::size_t size) { return heap::take(size); }
+void* operator new[](std::size_t size) { return heap::take(size); }
+void operator delete(void* block) noexcept { heap::give(block); }
+void operator delete[](void* block) noexcept { heap::give(block); }
+void operator delete(void* block, std::size_t) noexcept { heap::give(block); }
+void operator delete[](void* block, std::size_t) noexcept { heap::give(block); }
 
 namespace {
 
@@ -205,6 +239,15 @@ struct SeededBook {
 void BM_AllocateLastChapter(benchmark::State& state) {
   const int chapters = static_cast<int>(state.range(0));
   SeededBook book(chapters);
+  // The heap peak of one warm allocation above what was live before it.
+  book.allocator->allocate("n1", chapters, "「角色0」在渡口战斗，角色1离开。");
+  const long long before = heap::live.load();
+  heap::peak.store(before);
+  {
+    auto allocation = book.allocator->allocate("n1", chapters, "「角色0」在渡口战斗，角色1离开。");
+    benchmark::DoNotOptimize(allocation.get_final_context());
+  }
+  state.counters["heap_peak_kb"] = static_cast<double>(heap::peak.load() - before) / 1024.0;
   for (auto _ : state) {
     auto allocation = book.allocator->allocate("n1", chapters, "「角色0」在渡口战斗，角色1离开。");
     benchmark::DoNotOptimize(allocation.get_final_context());
