@@ -621,7 +621,8 @@ void SqliteKnowledgeRepository::append_triple_provenance_only(const std::string&
 }
 
 TripleSideData SqliteKnowledgeRepository::get_triple_side_data(const std::string& novel_id,
-                                                               const std::vector<std::string>* triple_ids) {
+                                                               const std::vector<std::string>* triple_ids,
+                                                               bool with_provenance) {
   TripleSideData side;
   // Rows of a triple that no longer exists in this novel never reach a reader.
   // Selected triples start from their ids, so the side tables are read by key.
@@ -648,6 +649,7 @@ TripleSideData SqliteKnowledgeRepository::get_triple_side_data(const std::string
                             side.attributes[key_text(row)][column_text(row, 1, "attr_key")] =
                                 column_text(row, 2, "attr_value");
                           });
+  if (!with_provenance) return side;
   for (const auto& row : db_.fetch_all("SELECT s.id, s.triple_id, s.story_node_id, s.chapter_element_id, s.rule_id, "
                                        "s.role FROM triple_provenance s" +
                                            scope + " ORDER BY s.created_at, s.rowid",

@@ -115,8 +115,10 @@ class SqliteKnowledgeRepository {
                                      const std::vector<nlohmann::json>& rows);
 
   // Side data of the novel's triples; with `triple_ids`, of those only.
+  // Readers that show no evidence leave the provenance rows unread.
   TripleSideData get_triple_side_data(const std::string& novel_id,
-                                      const std::vector<std::string>* triple_ids = nullptr);
+                                      const std::vector<std::string>* triple_ids = nullptr,
+                                      bool with_provenance = true);
   TripleSideData get_triple_side_data_for_novel(const std::string& novel_id) {
     return get_triple_side_data(novel_id);
   }

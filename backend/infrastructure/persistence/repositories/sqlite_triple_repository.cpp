@@ -34,16 +34,6 @@ bool all_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-TripleTime read_time(const nlohmann::json& row, const char* key) {
-  const std::string stored = text_or_empty(row, key);
-  if (stored.empty()) return TripleTime::now();
-  try {
-    return TripleTime::parse(stored);
-  } catch (const std::exception&) {
-    return TripleTime::now();
-  }
-}
-
 nlohmann::json list_param(const std::vector<std::string>& values) { return nlohmann::json(values).dump(); }
 
 }  // namespace
@@ -117,69 +107,167 @@ nlohmann::json SqliteTripleRepository::to_triple_map(const Triple& triple) {
           {"object_entity_id", triple.object_id}};
 }
 
-Triple SqliteTripleRepository::from_row(const nlohmann::json& row, const TripleSideData& side) {
-  const std::string id = text_or_empty(row, "id");
-  std::map<std::string, std::string> attributes;
-  if (auto found = side.attributes.find(id); found != side.attributes.end()) attributes = found->second;
+namespace {
+
+// What a row's own columns give, before its side data.
+struct RowColumns {
   TripleInit init;
-  init.id = id;
+  std::optional<long long> chapter_number;
+};
+
+TripleTime stored_time(std::string_view stored) {
+  if (stored.empty()) return TripleTime::now();
+  try {
+    return TripleTime::parse(stored);
+  } catch (const std::exception&) {
+    return TripleTime::now();
+  }
+}
+
+// Subject and object keys fall back to their texts; a blank type reads as a character.
+void settle_keys(TripleInit& init, std::string subject, std::string object) {
+  if (init.subject_type.empty()) init.subject_type = "character";
+  if (init.subject_id.empty()) init.subject_id = std::move(subject);
+  if (init.object_id.empty()) init.object_id = std::move(object);
+}
+
+RowColumns columns_of(const nlohmann::json& row) {
+  RowColumns columns;
+  TripleInit& init = columns.init;
+  init.id = text_or_empty(row, "id");
   init.novel_id = text_or_empty(row, "novel_id");
   init.subject_type = text_or_empty(row, "entity_type");
-  if (init.subject_type.empty()) init.subject_type = "character";
   init.subject_id = text_or_empty(row, "subject_entity_id");
-  if (init.subject_id.empty()) init.subject_id = text_or_empty(row, "subject");
   init.predicate = text_or_empty(row, "predicate");
-  init.object_type = attributes.count("object_type") ? attributes["object_type"] : init.subject_type;
   init.object_id = text_or_empty(row, "object_entity_id");
-  if (init.object_id.empty()) init.object_id = text_or_empty(row, "object");
+  settle_keys(init, text_or_empty(row, "subject"), text_or_empty(row, "object"));
   init.confidence = row.contains("confidence") && row["confidence"].is_number() ? row["confidence"].get<double>() : 1.0;
-  init.source_type = std::string(domain::bible::to_text(
-      read_source(row["source_type"].is_string() ? std::optional(row["source_type"].get<std::string>()) : std::nullopt)));
-  if (attributes.count("source_story_node_id")) init.source_chapter_id = attributes["source_story_node_id"];
-  else if (row.contains("chapter_number") && row["chapter_number"].is_number_integer())
-    init.source_chapter_id = std::to_string(row["chapter_number"].get<long long>());
+  init.source_type = std::string(domain::bible::to_text(SqliteTripleRepository::read_source(
+      row["source_type"].is_string() ? std::optional(row["source_type"].get<std::string>()) : std::nullopt)));
+  if (row.contains("chapter_number") && row["chapter_number"].is_number_integer())
+    columns.chapter_number = row["chapter_number"].get<long long>();
   if (row.contains("first_appearance") && !row["first_appearance"].is_null())
     init.first_appearance = text::str(row["first_appearance"]);
-  nlohmann::json related = nlohmann::json::array();
+  if (row.contains("description") && row["description"].is_string()) init.description = row["description"].get<std::string>();
+  init.created_at = stored_time(text_or_empty(row, "created_at"));
+  init.updated_at = stored_time(text_or_empty(row, "updated_at"));
+  return columns;
+}
+
+// Column positions of kSelect.
+enum : int {
+  kId, kNovelId, kSubject, kPredicate, kObject, kChapterNumber, kEntityType, kImportance, kLocationType,
+  kDescription, kFirstAppearance, kConfidence, kSourceType, kSubjectEntityId, kObjectEntityId, kIsStarred,
+  kCreatedAt, kUpdatedAt
+};
+
+bool text_or_null(const RowView& row, int column) {
+  const RowView::Kind kind = row.kind(column);
+  return kind == RowView::Kind::kText || kind == RowView::Kind::kNull;
+}
+
+std::string text_of(const RowView& row, int column) {
+  return row.kind(column) == RowView::Kind::kText ? std::string(row.text(column)) : std::string();
+}
+
+// The columns read in place; a row with values of unexpected types takes the
+// generic row and its conversions.
+RowColumns columns_of(const RowView& row) {
+  const auto kind = [&row](int column) { return row.kind(column); };
+  const bool plain =
+      kind(kId) == RowView::Kind::kText && text_or_null(row, kNovelId) && text_or_null(row, kSubject) &&
+      text_or_null(row, kPredicate) && text_or_null(row, kObject) && text_or_null(row, kEntityType) &&
+      text_or_null(row, kDescription) && text_or_null(row, kSourceType) && text_or_null(row, kSubjectEntityId) &&
+      text_or_null(row, kObjectEntityId) && text_or_null(row, kCreatedAt) && text_or_null(row, kUpdatedAt) &&
+      (kind(kChapterNumber) == RowView::Kind::kInteger || kind(kChapterNumber) == RowView::Kind::kNull) &&
+      (text_or_null(row, kFirstAppearance) || kind(kFirstAppearance) == RowView::Kind::kInteger) &&
+      kind(kConfidence) != RowView::Kind::kText && kind(kConfidence) != RowView::Kind::kBlob;
+  if (!plain) return columns_of(row.row());
+  RowColumns columns;
+  TripleInit& init = columns.init;
+  init.id = std::string(row.text(kId));
+  init.novel_id = text_of(row, kNovelId);
+  init.subject_type = text_of(row, kEntityType);
+  init.subject_id = text_of(row, kSubjectEntityId);
+  init.predicate = text_of(row, kPredicate);
+  init.object_id = text_of(row, kObjectEntityId);
+  settle_keys(init, text_of(row, kSubject), text_of(row, kObject));
+  init.confidence = kind(kConfidence) == RowView::Kind::kNull ? 1.0 : row.real(kConfidence);
+  init.source_type = std::string(domain::bible::to_text(SqliteTripleRepository::read_source(
+      kind(kSourceType) == RowView::Kind::kText ? std::optional(std::string(row.text(kSourceType))) : std::nullopt)));
+  if (kind(kChapterNumber) == RowView::Kind::kInteger) columns.chapter_number = row.integer(kChapterNumber);
+  if (kind(kFirstAppearance) == RowView::Kind::kInteger) init.first_appearance = std::to_string(row.integer(kFirstAppearance));
+  else if (kind(kFirstAppearance) == RowView::Kind::kText) init.first_appearance = std::string(row.text(kFirstAppearance));
+  if (kind(kDescription) == RowView::Kind::kText) init.description = std::string(row.text(kDescription));
+  init.created_at = stored_time(kind(kCreatedAt) == RowView::Kind::kText ? row.text(kCreatedAt) : std::string_view());
+  init.updated_at = stored_time(kind(kUpdatedAt) == RowView::Kind::kText ? row.text(kUpdatedAt) : std::string_view());
+  return columns;
+}
+
+// The row's side data completes it: object type, source node, related
+// chapters, tags and the remaining attributes.
+Triple with_side_data(RowColumns columns, const TripleSideData& side) {
+  TripleInit& init = columns.init;
+  const std::string& id = init.id;
+  static const std::map<std::string, std::string> kNone;
+  const auto found_attributes = side.attributes.find(id);
+  const std::map<std::string, std::string>& attributes =
+      found_attributes == side.attributes.end() ? kNone : found_attributes->second;
+  const auto attribute = [&attributes](const char* key) -> const std::string* {
+    const auto found = attributes.find(key);
+    return found == attributes.end() ? nullptr : &found->second;
+  };
+  const std::string* object_type = attribute("object_type");
+  init.object_type = object_type ? *object_type : init.subject_type;
+  if (const std::string* node = attribute("source_story_node_id")) init.source_chapter_id = *node;
+  else if (columns.chapter_number) init.source_chapter_id = std::to_string(*columns.chapter_number);
+  nlohmann::ordered_json related = nlohmann::ordered_json::array();
   if (auto found = side.more_chapters.find(id); found != side.more_chapters.end()) {
     for (int chapter : found->second) related.push_back(std::to_string(chapter));
   }
-  if (attributes.count("related_story_nodes")) {
-    const std::string& joined = attributes["related_story_nodes"];
+  if (const std::string* joined = attribute("related_story_nodes")) {
     std::size_t start = 0;
-    while (start <= joined.size()) {
-      std::size_t comma = joined.find(',', start);
-      if (comma == std::string::npos) comma = joined.size();
-      std::string piece = text::strip(joined.substr(start, comma - start));
-      if (!piece.empty()) related.push_back(piece);
+    while (start <= joined->size()) {
+      std::size_t comma = joined->find(',', start);
+      if (comma == std::string::npos) comma = joined->size();
+      std::string piece = text::strip(joined->substr(start, comma - start));
+      if (!piece.empty()) related.push_back(std::move(piece));
       start = comma + 1;
     }
   }
-  init.related_chapters = related;
-  if (row.contains("description") && row["description"].is_string()) init.description = row["description"].get<std::string>();
-  nlohmann::json tags = nlohmann::json::array();
+  init.related_chapters = std::move(related);
+  nlohmann::ordered_json tags = nlohmann::ordered_json::array();
   if (auto found = side.tags.find(id); found != side.tags.end()) tags = found->second;
-  init.tags = tags;
-  nlohmann::json attribute_map = nlohmann::json::object();
+  init.tags = std::move(tags);
+  nlohmann::ordered_json attribute_map = nlohmann::ordered_json::object();
   for (const auto& [key, value] : attributes) {
     if (key != "source_story_node_id" && key != "related_story_nodes" && key != "object_type") attribute_map[key] = value;
   }
-  init.attributes = attribute_map;
-  init.created_at = read_time(row, "created_at");
-  init.updated_at = read_time(row, "updated_at");
+  init.attributes = std::move(attribute_map);
   return Triple(std::move(init));
+}
+
+}  // namespace
+
+Triple SqliteTripleRepository::from_row(const nlohmann::json& row, const TripleSideData& side) {
+  return with_side_data(columns_of(row), side);
 }
 
 std::vector<Triple> SqliteTripleRepository::read(const std::string& novel_id, const std::string& where,
                                                  const nlohmann::json& params, const std::string& order_and_limit) {
-  const Rows rows = db_.fetch_all(std::string(kSelect) + " WHERE " + where + " " + order_and_limit, params);
+  std::vector<RowColumns> rows;
+  std::vector<std::string> ids;
+  db_.get_connection().for_each_row(std::string(kSelect) + " WHERE " + where + " " + order_and_limit, params,
+                                    [&](const RowView& row) {
+                                      rows.push_back(columns_of(row));
+                                      ids.push_back(rows.back().init.id);
+                                    });
   std::vector<Triple> triples;
   if (rows.empty()) return triples;
-  std::vector<std::string> ids;
-  for (const auto& row : rows) ids.push_back(text_or_empty(row, "id"));
-  // Side data of the rows read only, one query per table.
-  const TripleSideData side = knowledge_.get_triple_side_data(novel_id, &ids);
-  for (const auto& row : rows) triples.push_back(from_row(row, side));
+  // Side data of the rows read only, one query per table; triples carry no evidence.
+  const TripleSideData side = knowledge_.get_triple_side_data(novel_id, &ids, /*with_provenance=*/false);
+  triples.reserve(rows.size());
+  for (auto& row : rows) triples.push_back(with_side_data(std::move(row), side));
   return triples;
 }
 

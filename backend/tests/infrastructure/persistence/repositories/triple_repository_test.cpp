@@ -86,6 +86,26 @@ TEST_F(TripleRepositoryTest, MappingRoundTripsAsTable) {
     EXPECT_EQ(read.source_type, row.expected);
     EXPECT_DOUBLE_EQ(read.confidence, 1.0);
   }
+
+  // Columns read in place give what the generic row gives, also for values of
+  // unexpected types another writer may have stored.
+  const char* loose_rows[] = {
+      "UPDATE triples SET first_appearance = 4, description = '渡口' WHERE id = 't-num'",
+      "UPDATE triples SET chapter_number = '7', confidence = '0.5', first_appearance = '第二章' WHERE id = 't-num'",
+      "UPDATE triples SET entity_type = NULL, subject_entity_id = NULL, object_entity_id = 3 WHERE id = 't-num'",
+  };
+  for (const char* change : loose_rows) {
+    SCOPED_TRACE(change);
+    db_->get_connection().execute(change);
+    db_->get_connection().commit();
+    const std::vector<std::string> ids{"t-num"};
+    const auto side = repository.knowledge_repository().get_triple_side_data("n1", &ids);
+    const auto row = db_->fetch_one("SELECT * FROM triples WHERE id = 't-num'").value();
+    const Triple generic = SqliteTripleRepository::from_row(row, side);
+    const Triple in_place = repository.get_by_id("n1", "t-num").value();
+    EXPECT_EQ(SqliteTripleRepository::to_triple_map(in_place), SqliteTripleRepository::to_triple_map(generic));
+    EXPECT_EQ(in_place.created_at, generic.created_at);
+  }
 }
 
 TEST_F(TripleRepositoryTest, RecallQueries) {
