@@ -26,6 +26,9 @@ class ContextSourceReads {
   // `db` must outlive the reads.
   explicit ContextSourceReads(DatabaseConnection& db) : db_(db) {}
 
+  // The handle the book's stores read through.
+  DatabaseConnection& database() const { return db_; }
+
   // The `context_patch` of the newest completed, unresolved macro diagnosis
   // of the novel, as stored; "" when there is none. Throws the database's errors.
   std::string newest_open_diagnosis_patch(std::string_view novel_id);

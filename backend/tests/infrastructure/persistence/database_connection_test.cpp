@@ -7,6 +7,7 @@
 
 #include "infrastructure/persistence/database/schema_bootstrap.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/wide_read_scope.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "support/scoped_env.h"
@@ -34,6 +35,27 @@ std::string schema_dump(SqliteConnection& connection) {
 // pages count in the process's memory, and a 4 MB cache); every other
 // thread's read connection the same but for a smaller cache, as dozens of
 // request threads each hold one.
+// A batch of reads widens this thread's cache and gives it back at its end;
+// a nested scope or a connection already larger changes nothing.
+TEST_F(DatabaseTest, AWideReadScopeLendsTheCacheForItsLengthOnly) {
+  auto& connection = db_->get_connection();
+  {
+    WideReadScope outer(*db_);
+    EXPECT_EQ(pragma(connection, "cache_size"), -WideReadScope::kDefaultCacheKib);
+    {
+      WideReadScope inner(*db_, 1024);
+      EXPECT_EQ(pragma(connection, "cache_size"), -WideReadScope::kDefaultCacheKib);
+    }
+    EXPECT_EQ(pragma(connection, "cache_size"), -WideReadScope::kDefaultCacheKib);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM novels"), 0);
+    EXPECT_FALSE(connection.in_transaction());
+  }
+  EXPECT_EQ(pragma(connection, "cache_size"), -128);
+  connection.execute("PRAGMA cache_size=2000");  // pages: about 8 MB
+  { WideReadScope scope(*db_); }
+  EXPECT_EQ(pragma(connection, "cache_size"), 2000);
+}
+
 TEST_F(DatabaseTest, EveryThreadConnectionHasTheStandardPragmas) {
   auto check = [&](long long mmap_size, long long cache_size) {
     auto& connection = db_->get_connection();

@@ -1,6 +1,7 @@
 #include "application/engine/services/context/sources/book_context_sources.h"
 
 #include <exception>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 #include "domain/structure/chapter_element_repository.h"
 #include "domain/structure/story_node_repository.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/wide_read_scope.h"
 #include "infrastructure/persistence/repositories/context_source_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
@@ -154,6 +156,9 @@ std::string BookContextSources::slot_content(std::string_view slot_key, const Sl
 
 std::vector<std::string> BookContextSources::slot_contents(const std::vector<std::string_view>& keys,
                                                            const SlotRequest& request) {
+  // The slots read the same few tables a dozen times over.
+  std::optional<persistence::WideReadScope> pages;
+  if (parts_.reads) pages.emplace(parts_.reads->database());
   AllocationReads reads(parts_, request);
   std::vector<std::string> contents;
   contents.reserve(keys.size());
