@@ -269,10 +269,14 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
       if (!accumulated.empty()) {
         const std::string kept = truncate_stopped_draft(accumulated);
         const std::string trimmed = text::strip(accumulated);
-        if (kept != trimmed) {
+        const bool cut = kept != trimmed;
+        if (cut) {
           VLOG_INFO(log, "[{}] 🔪 中断截断：{} → {} 字（截至句尾）", novel_id, char_count(trimmed), char_count(kept));
         }
         store_draft(host, novel, chapter, kept);
+        // The draft file is the crash copy of the stored text: replayed at
+        // the next start uncut, it would bring the cut words back.
+        if (cut) drafts.replace_draft(novel_id, number, kept);
         accumulated = kept;
       }
       novel.current_beat_index = i;

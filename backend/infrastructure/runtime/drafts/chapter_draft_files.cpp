@@ -65,6 +65,28 @@ void ChapterDraftFiles::append_chunk(std::string_view novel_id, long long chapte
   }
 }
 
+void ChapterDraftFiles::replace_draft(std::string_view novel_id, long long chapter_number, std::string_view text) const {
+  if (text::is_blank(text)) {
+    delete_draft(novel_id, chapter_number);
+    return;
+  }
+  auto path = path_for(novel_id, chapter_number);
+  if (!path) return;
+  ensure_folder();
+  fs::path staged = *path;
+  staged += ".new";
+  std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  std::error_code error;
+  if (out) fs::rename(staged, *path, error);
+  if (!out || error) {
+    VLOG_WARN(chapter_draft_files_log(), "[AOF] replace_draft 失败: {} (novel={}, ch={}): {}", path->string(), novel_id,
+              chapter_number, error ? error.message() : std::string(std::strerror(errno)));
+    fs::remove(staged, error);
+  }
+}
+
 std::optional<std::string> ChapterDraftFiles::read_draft(std::string_view novel_id, long long chapter_number) const {
   auto path = path_for(novel_id, chapter_number);
   if (!path) return std::nullopt;

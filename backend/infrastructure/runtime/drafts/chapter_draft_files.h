@@ -25,6 +25,9 @@ class ChapterDraftFiles {
 
   // Appends `text` as given; blank text does nothing.
   void append_chunk(std::string_view novel_id, long long chapter_number, std::string_view text) const;
+  // The file holds `text` alone, written beside it and renamed over it, so a
+  // crash leaves the old text or the new one; blank text deletes the file.
+  void replace_draft(std::string_view novel_id, long long chapter_number, std::string_view text) const;
   // The file's text; nullopt when missing, blank or unreadable.
   std::optional<std::string> read_draft(std::string_view novel_id, long long chapter_number) const;
   void delete_draft(std::string_view novel_id, long long chapter_number) const;

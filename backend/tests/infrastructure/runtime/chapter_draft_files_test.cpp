@@ -22,6 +22,19 @@ TEST(ChapterDraftFilesTest, AppendsPiecesExactlyAndIgnoresBlankText) {
   drafts.delete_draft("n1", 3);  // a missing file is fine
 }
 
+TEST(ChapterDraftFilesTest, AReplacedDraftHoldsTheNewTextAloneAndBlankTextDeletesIt) {
+  TempDir dir;
+  ChapterDraftFiles drafts(dir / "drafts");
+  drafts.append_chunk("n1", 3, "第一拍。\n\n第二拍。半句");
+  drafts.replace_draft("n1", 3, "第一拍。\n\n第二拍。");
+  EXPECT_EQ(read_file(dir / "drafts" / "n1_ch3.draft"), "第一拍。\n\n第二拍。");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "drafts"), std::filesystem::directory_iterator()), 1);
+  drafts.replace_draft("n1", 3, " \n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "drafts" / "n1_ch3.draft"));
+  drafts.replace_draft("../x", 3, "正文");
+  EXPECT_FALSE(std::filesystem::exists(dir / "x_ch3.draft"));
+}
+
 TEST(ChapterDraftFilesTest, RefusesNovelIdsThatWouldLeaveTheFolder) {
   TempDir dir;
   ChapterDraftFiles drafts(dir / "drafts");

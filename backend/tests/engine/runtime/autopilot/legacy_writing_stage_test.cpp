@@ -235,6 +235,11 @@ TEST_F(LegacyWritingStageTest, AStoppedDraftIsCutBackToASentenceEndOnlyPastTwoFi
     EXPECT_EQ(novel.current_beat_index, 2);
     EXPECT_EQ(chapter_row()["content"], row.stored);
     EXPECT_EQ(chapter_row()["status"], "draft");
+    // The crash copy holds what was stored: a restart's replay keeps the cut.
+    EXPECT_EQ(draft_text(), row.stored);
+    runtime::recover_all_drafts(runtime::ChapterDraftFiles(dir_.path() / "drafts"), *db_);
+    EXPECT_EQ(chapter_row()["content"], row.stored);
+    std::filesystem::remove(draft_path());
   }
 }
 
