@@ -7,6 +7,7 @@
 #include "common/text/unicode.h"
 #include "domain/shared/record_fields.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/repositories/row_view_columns.h"
 
 namespace vellumor::persistence {
 namespace {
@@ -56,11 +57,6 @@ enum ChapterColumn : int {
   kId, kNovelId, kNumber, kTitle, kContent, kOutline, kStatus, kTensionScore, kPlotTension, kEmotionalTension,
   kPacingTension, kGenerationHint
 };
-
-// What a row keeps as text, or empty: a number or a blob is no text, as for chapter_from_row.
-std::string text_of(const RowView& row, int column) {
-  return row.kind(column) == RowView::Kind::kText ? std::string(row.text(column)) : std::string();
-}
 
 std::optional<double> tension_of(const RowView& row, int column) {
   switch (row.kind(column)) {

@@ -18,6 +18,7 @@
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/repositories/nullable_value.h"
 #include "infrastructure/persistence/repositories/row_values.h"
+#include "infrastructure/persistence/repositories/row_view_columns.h"
 
 namespace vellumor::persistence {
 using domain::knowledge::ChapterSummary;
@@ -131,16 +132,6 @@ enum TripleColumn {
   kId, kSubject, kPredicate, kObject, kChapterNumber, kNote, kEntityType, kImportance, kLocationType, kDescription,
   kFirstAppearance, kConfidence, kSourceType, kSubjectEntityId, kObjectEntityId, kIsStarred, kTripleColumnCount
 };
-
-bool is_text_or_null(const RowView& row, int column) {
-  const RowView::Kind kind = row.kind(column);
-  return kind == RowView::Kind::kText || kind == RowView::Kind::kNull;
-}
-
-bool is_integer_or_null(const RowView& row, int column) {
-  const RowView::Kind kind = row.kind(column);
-  return kind == RowView::Kind::kInteger || kind == RowView::Kind::kNull;
-}
 
 std::optional<std::string> optional_column(const RowView& row, int column) {
   if (row.kind(column) == RowView::Kind::kNull) return std::nullopt;

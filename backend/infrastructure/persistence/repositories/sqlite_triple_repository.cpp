@@ -14,6 +14,7 @@
 #include "common/time/timestamps.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/row_values.h"
+#include "infrastructure/persistence/repositories/row_view_columns.h"
 
 namespace vellumor::persistence {
 using domain::bible::SourceType;
@@ -161,26 +162,17 @@ enum : int {
   kCreatedAt, kUpdatedAt
 };
 
-bool text_or_null(const RowView& row, int column) {
-  const RowView::Kind kind = row.kind(column);
-  return kind == RowView::Kind::kText || kind == RowView::Kind::kNull;
-}
-
-std::string text_of(const RowView& row, int column) {
-  return row.kind(column) == RowView::Kind::kText ? std::string(row.text(column)) : std::string();
-}
-
 // The columns read in place; a row with values of unexpected types takes the
 // generic row and its conversions.
 RowColumns columns_of(const RowView& row) {
   const auto kind = [&row](int column) { return row.kind(column); };
   const bool plain =
-      kind(kId) == RowView::Kind::kText && text_or_null(row, kNovelId) && text_or_null(row, kSubject) &&
-      text_or_null(row, kPredicate) && text_or_null(row, kObject) && text_or_null(row, kEntityType) &&
-      text_or_null(row, kDescription) && text_or_null(row, kSourceType) && text_or_null(row, kSubjectEntityId) &&
-      text_or_null(row, kObjectEntityId) && text_or_null(row, kCreatedAt) && text_or_null(row, kUpdatedAt) &&
-      (kind(kChapterNumber) == RowView::Kind::kInteger || kind(kChapterNumber) == RowView::Kind::kNull) &&
-      (text_or_null(row, kFirstAppearance) || kind(kFirstAppearance) == RowView::Kind::kInteger) &&
+      kind(kId) == RowView::Kind::kText && is_text_or_null(row, kNovelId) && is_text_or_null(row, kSubject) &&
+      is_text_or_null(row, kPredicate) && is_text_or_null(row, kObject) && is_text_or_null(row, kEntityType) &&
+      is_text_or_null(row, kDescription) && is_text_or_null(row, kSourceType) && is_text_or_null(row, kSubjectEntityId) &&
+      is_text_or_null(row, kObjectEntityId) && is_text_or_null(row, kCreatedAt) && is_text_or_null(row, kUpdatedAt) &&
+      is_integer_or_null(row, kChapterNumber) &&
+      (is_text_or_null(row, kFirstAppearance) || kind(kFirstAppearance) == RowView::Kind::kInteger) &&
       kind(kConfidence) != RowView::Kind::kText && kind(kConfidence) != RowView::Kind::kBlob;
   if (!plain) return columns_of(row.row());
   RowColumns columns;

@@ -15,8 +15,9 @@ namespace vellumor::interfaces {
 namespace {
 
 // Readers of one book that miss the shared state together share one
-// database read: the first runs it, the others wait for its answer. The page of a long book opened in several
-// panels at once would otherwise read the whole book once per panel.
+// database read: the first runs it, the others wait for its answer. A long
+// book opened in several panels at once would otherwise be read once per
+// panel.
 class DatabaseReads {
  public:
   runtime::Json read(const std::shared_ptr<runtime::QueryService>& query, const std::string& novel_id) {
