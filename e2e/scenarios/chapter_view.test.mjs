@@ -11,6 +11,10 @@ let browser
 
 const api = (path, init) => fetch(`${backend.origin}/api/v1${path}`, init)
 
+// The editor is on the page (under the loading veil) before the chapter's text arrives.
+const chapterTextLoaded = (page, expected) =>
+  page.waitForFunction((value) => document.querySelector('[data-testid="chapter-text"] textarea')?.value === value, expected)
+
 before(async () => {
   backend = await startBackend({ uiDir: join(repoRoot, 'frontend', 'dist') })
   browser = await openBrowser()
@@ -26,8 +30,7 @@ test('a chapter is edited, saved, previewed and reviewed on its own page', async
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-chapter/chapter/1`)
   const text = page.locator('[data-testid="chapter-text"] textarea')
-  await text.waitFor()
-  assert.equal(await text.inputValue(), '夜色压着江面。')
+  await chapterTextLoaded(page, '夜色压着江面。')
   await page.locator('[data-testid="save-state"]').getByText('已保存').waitFor()
 
   await text.fill('夜色压着江面。\n**船娘**点起了灯。')
@@ -56,7 +59,7 @@ test('"清空正文" asks before it empties the chapter', async () => {
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-chapter/chapter/1`)
   const text = page.locator('[data-testid="chapter-text"] textarea')
-  await text.waitFor()
+  await chapterTextLoaded(page, '夜色压着江面。\n**船娘**点起了灯。')
   await page.getByRole('button', { name: '工具' }).hover()
   await page.locator('.n-dropdown-option').filter({ hasText: '清空正文' }).click()
   const dialog = page.locator('.n-dialog')
@@ -70,4 +73,27 @@ test('an invalid chapter id lands on the workbench', async () => {
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-chapter/chapter/0`)
   await page.waitForURL((url) => url.pathname === '/book/e2e-chapter/workbench')
+})
+
+test('a chapter whose text cannot be read is not shown as an empty chapter the autosave would store', async () => {
+  const { page } = browser
+  const chapterRead = (url) => url.pathname === '/api/v1/novels/e2e-chapter/chapters/1'
+  await page.route(chapterRead, (route) =>
+    route.request().method() === 'GET' ? route.fulfill({ status: 500, body: '{"detail":"disk"}' }) : route.continue())
+  try {
+    await page.goto(`${backend.origin}/book/e2e-chapter/chapter/1`)
+    const alert = page.locator('[data-testid="chapter-unreadable"]')
+    await alert.getByText('编辑与保存已暂停').waitFor()
+    const text = page.locator('[data-testid="chapter-text"] textarea')
+    assert.equal(await text.getAttribute('readonly'), '')
+    await page.keyboard.press('Control+s')
+    assert.equal(await page.getByRole('button', { name: '保存', exact: true }).isDisabled(), true)
+  } finally {
+    await page.unroute(chapterRead)
+  }
+  await page.locator('[data-testid="chapter-unreadable"]').getByRole('button', { name: '重新加载' }).click()
+  await chapterTextLoaded(page, '夜色压着江面。\n**船娘**点起了灯。')
+  assert.equal(await page.locator('[data-testid="chapter-unreadable"]').count(), 0)
+  const stored = await (await api('/novels/e2e-chapter/chapters/1')).json()
+  assert.equal(stored.content, '夜色压着江面。\n**船娘**点起了灯。')
 })
