@@ -4,8 +4,8 @@
 // 300 foreshadowings, 20 storylines, 200 debts, 1,000 remembered beats).
 // Targets: median under 10 ms, p99 under 25 ms for 1,000 chapters, and the
 // same peak memory for both lengths (the recent-chapter slot reads only its
-// window; `heap_peak_kb` is one allocation's heap peak). The vector slots are left out here: the vector store's own bench
-// measures its search.
+// window; `heap_peak_kb` is one allocation's heap peak). The vector slots are
+// left out here: the vector store's own bench measures its search.
 // The engine's own overhead per chapter around the model, with a model that
 // answers at once: the context of the last chapter, 12 beats each through
 // the conductor and the beat middlewares (pre and post), and the cliche scan

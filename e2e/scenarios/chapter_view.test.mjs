@@ -84,10 +84,12 @@ test('a chapter whose text cannot be read is not shown as an empty chapter the a
     await page.goto(`${backend.origin}/book/e2e-chapter/chapter/1`)
     const alert = page.locator('[data-testid="chapter-unreadable"]')
     await alert.getByText('编辑与保存已暂停').waitFor()
+    assert.equal(await page.locator('[data-testid="save-state"]').textContent(), '未加载')
     const text = page.locator('[data-testid="chapter-text"] textarea')
     assert.equal(await text.getAttribute('readonly'), '')
     await page.keyboard.press('Control+s')
     assert.equal(await page.getByRole('button', { name: '保存', exact: true }).isDisabled(), true)
+    await screenshot(page, 'chapter-unreadable')
   } finally {
     await page.unroute(chapterRead)
   }

@@ -1,5 +1,6 @@
 #include "infrastructure/persistence/database/wide_read_scope.h"
 
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
