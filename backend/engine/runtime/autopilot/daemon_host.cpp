@@ -200,14 +200,20 @@ void DaemonHost::merge_autopilot_status_from_db(domain::Novel& novel) {
   novel.autopilot_status = *stored;
 }
 
-bool DaemonHost::is_still_running(domain::Novel& novel) {
-  bool flagged = false;
+namespace {
+
+bool stop_flagged(const domain::Novel& novel) {
   try {
-    flagged = runtime::is_novel_stopped(novel.novel_id.value()) || runtime::is_novel_stopped(runtime::kAllNovels);
+    return runtime::is_novel_stopped(novel.novel_id.value()) || runtime::is_novel_stopped(runtime::kAllNovels);
   } catch (const std::exception&) {
-    flagged = false;  // unreadable flags: the stored status alone decides
+    return false;  // unreadable flags: the stored status alone decides
   }
-  if (flagged) {
+}
+
+}  // namespace
+
+bool DaemonHost::is_still_running(domain::Novel& novel) {
+  if (stop_flagged(novel)) {
     novel.autopilot_status = domain::AutopilotStatus::kStopped;
     return false;
   }
@@ -220,6 +226,12 @@ bool DaemonHost::clear_stale_stop_signal(const std::string& novel_id) {
     if (!runtime::is_novel_stopped(novel_id)) return false;
     auto stored = read_autopilot_status_ephemeral(novel_id);
     if (stored != domain::AutopilotStatus::kRunning) return false;
+    // The stop route marks the live record stopped before it sends the
+    // signal and before the row is written: a fresh stop whose row is not
+    // written yet is not stale.
+    const auto record = shared_record(novel_id);
+    const auto live = record.find("autopilot_status");
+    if (live != record.end() && live->is_string() && live->get<std::string>() != "running") return false;
     runtime::clear_local_novel_stop(novel_id);
     return true;
   } catch (const std::exception& error) {
@@ -229,6 +241,11 @@ bool DaemonHost::clear_stale_stop_signal(const std::string& novel_id) {
 }
 
 void DaemonHost::flush_novel(domain::Novel& novel) {
+  // The stop route's row write may still be on its way: a flush that wrote
+  // the running status of this pass over it would revive the book.
+  if (novel.autopilot_status == domain::AutopilotStatus::kRunning && stop_flagged(novel)) {
+    novel.autopilot_status = domain::AutopilotStatus::kStopped;
+  }
   merge_autopilot_status_from_db(novel);
   ordered_json fields = {
       {"autopilot_status", std::string(domain::to_text(novel.autopilot_status))},

@@ -193,12 +193,8 @@ http::Response stop_autopilot(http::Request& request) {
     VLOG_DEBUG(log, "autopilot stop: novel_id={} 已是 stopped，跳过重复停止", novel_id);
     return http::Response::json(ordered_json{{"success", true}, {"message", "自动驾驶已停止（幂等跳过）"}});
   }
-  try {
-    runtime::publish_stop_signal(novel_id);
-    VLOG_INFO(log, "autopilot stop: novel_id={} IPC 停止信号已发布", novel_id);
-  } catch (const std::exception& error) {
-    VLOG_DEBUG(log, "发布 IPC 停止信号失败（将依赖 DB 降级路径）: {}", error.what());
-  }
+  // The live record first: the worker takes a stop flag whose book still
+  // reads running everywhere for a leftover of an earlier stop and clears it.
   merge_autopilot_record(novel_id,
                ordered_json{{"autopilot_status", "stopped"},
                             {"needs_review", false},
@@ -211,6 +207,12 @@ http::Response stop_autopilot(http::Request& request) {
                             {"active_invocation_policy", ""},
                             {"autopilot_pause_reason", ""}},
                "更新共享内存失败（可忽略）");
+  try {
+    runtime::publish_stop_signal(novel_id);
+    VLOG_INFO(log, "autopilot stop: novel_id={} IPC 停止信号已发布", novel_id);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(log, "发布 IPC 停止信号失败（将依赖 DB 降级路径）: {}", error.what());
+  }
   auto future = autopilot::sse_thread_pool().submit([novel_id] {
     auto& db = persistence::get_database();
     db.execute("UPDATE novels SET autopilot_status = 'stopped', updated_at = CURRENT_TIMESTAMP WHERE id = ?",
