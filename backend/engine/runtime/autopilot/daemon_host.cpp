@@ -1,6 +1,10 @@
 #include "engine/runtime/autopilot/daemon_host.h"
 
 #include <array>
+#include <optional>
+
+#include "application/novels/chapter_draft_store.h"
+#include "common/text/unicode.h"
 
 #include "common/time/timestamps.h"
 #include "domain/novel/novel.h"
@@ -26,8 +30,9 @@ auto daemon_host_log() {
   return log;
 }
 
-constexpr std::array<std::string_view, 7> kChapterColumns = {
-    "content", "status", "word_count", "tension_score", "plot_tension", "emotional_tension", "pacing_tension"};
+constexpr std::array<std::string_view, 8> kChapterColumns = {
+    "content",      "status",           "word_count",     "tension_score",
+    "plot_tension", "emotional_tension", "pacing_tension", "autopilot_draft"};
 
 // The `novels` columns a patch may name, as the novel store knows them. Names
 // are spliced into the statement, so nothing outside that list reaches it;
@@ -44,6 +49,25 @@ nlohmann::json column_value(const ordered_json& value) {
 }
 
 nlohmann::json optional_value(const std::optional<int>& value) { return value ? nlohmann::json(*value) : nullptr; }
+
+// The UPDATE of the given chapter columns as a `sql` / `params` operation;
+// nullopt when none is given.
+std::optional<nlohmann::json> chapter_update(const std::string& novel_id, int chapter_number, const ordered_json& fields) {
+  std::string assignments;
+  nlohmann::json params = nlohmann::json::array();
+  for (std::string_view column : kChapterColumns) {
+    auto found = fields.find(std::string(column));
+    if (found == fields.end()) continue;
+    assignments += std::string(column) + " = ?, ";
+    params.push_back(column_value(*found));
+  }
+  if (params.empty()) return std::nullopt;
+  params.push_back(novel_id);
+  params.push_back(chapter_number);
+  return nlohmann::json{
+      {"sql", "UPDATE chapters SET " + assignments + "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?"},
+      {"params", std::move(params)}};
+}
 
 }  // namespace
 
@@ -164,19 +188,32 @@ void DaemonHost::push_patch_to_queue(const std::string& novel_id, const ordered_
 }
 
 bool DaemonHost::save_chapter_ephemeral(const std::string& novel_id, int chapter_number, const ordered_json& fields) {
-  std::string assignments;
-  nlohmann::json params = nlohmann::json::array();
-  for (std::string_view column : kChapterColumns) {
-    auto found = fields.find(std::string(column));
-    if (found == fields.end()) continue;
-    assignments += std::string(column) + " = ?, ";
-    params.push_back(column_value(*found));
+  const std::optional<nlohmann::json> update = chapter_update(novel_id, chapter_number, fields);
+  if (!update) return true;
+  return push_persistence_command("execute_sql", *update);
+}
+
+bool DaemonHost::replace_chapter_text_keeping_version(const std::string& novel_id, int chapter_number,
+                                                      const std::string& replaced, const ordered_json& fields) {
+  nlohmann::json operations = nlohmann::json::array();
+  if (!text::is_blank(replaced)) {
+    const auto row = database().fetch_one("SELECT id, outline FROM chapters WHERE novel_id = ? AND number = ?",
+                                          nlohmann::json::array({novel_id, chapter_number}));
+    const auto text_of = [&row](const char* column) {
+      return row && (*row)[column].is_string() ? (*row)[column].get<std::string>() : std::string();
+    };
+    const application::ChapterDraft draft =
+        application::ChapterDraftStore::make_draft(novel_id, text_of("id"), chapter_number, replaced, text_of("outline"),
+                                                   application::ChapterDraftStore::kAutopilotRewriteSource);
+    for (const nlohmann::json& operation : application::ChapterDraftStore::staged_operations(draft)) {
+      operations.push_back(operation);
+    }
   }
-  if (params.empty()) return true;
-  params.push_back(novel_id);
-  params.push_back(chapter_number);
-  return queue_sql("UPDATE chapters SET " + assignments + "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?",
-                   std::move(params));
+  if (const std::optional<nlohmann::json> update = chapter_update(novel_id, chapter_number, fields)) {
+    operations.push_back(*update);
+  }
+  if (operations.empty()) return true;
+  return push_persistence_command("execute_sql_txn_batch", {{"operations", std::move(operations)}});
 }
 
 std::optional<domain::AutopilotStatus> DaemonHost::read_autopilot_status_ephemeral(const std::string& novel_id) {

@@ -145,6 +145,12 @@ class DaemonHost final : public pipeline::AutopilotHost {
   // `fields` among content, status, word_count, tension_score, plot_tension,
   // emotional_tension, pacing_tension. True at once when none is given.
   bool save_chapter_ephemeral(const std::string& novel_id, int chapter_number, const nlohmann::ordered_json& fields);
+  // The same update for a rewrite that replaces `replaced`, the chapter's
+  // text: the text is kept among the chapter's history drafts (source
+  // "autopilot_rewrite") in the writer's one transaction with the update, so
+  // neither lands without the other. False when it cannot be queued.
+  bool replace_chapter_text_keeping_version(const std::string& novel_id, int chapter_number,
+                                            const std::string& replaced, const nlohmann::ordered_json& fields);
 
   // --- status ---
   // The stored status; nullopt when the row is missing; an unknown text reads

@@ -63,6 +63,10 @@ constexpr const char* kRuntimeKeys[] = {
     "autopilot_pending_act_chapters",
     "macro_structure_ready",
     "last_autopilot_invocation_payload",
+    "autopilot_first_chapter",
+    "autopilot_kept_chapters",
+    "autopilot_kept_chapter_count",
+    "autopilot_chapter_outlook",
 };
 
 constexpr const char* kHydrationStages[] = {"planning", "reviewing", "act_planning", "macro_planning",

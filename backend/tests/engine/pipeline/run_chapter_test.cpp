@@ -186,6 +186,31 @@ TEST_F(RunChapterTest, ABookWithEveryChapterCompleteAsksForTheNextAct) {
   }
 }
 
+// Fault: every chapter in status 草稿 that held text was rewritten, however
+// few its characters: the author's chapters are passed over, with or without
+// the rows' index, and the one after them is written.
+TEST_F(RunChapterTest, TheAuthorsDraftsArePassedOverAndTheNextChapterIsWritten) {
+  for (int number = 1; number <= 3; ++number) add_node(number);
+  add_row(1, "作者的第一章，一百二十三字的手稿。", "draft");
+  add_row(2, "二十二字", "draft");
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed);
+    auto composer = std::make_shared<FakeComposer>("第三章的正文。");
+    auto ctx = context(composer);
+    if (!indexed) ctx.chapter_row_index = nullptr;
+    const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
+    ASSERT_TRUE(result.success) << result.error.value_or("");
+    EXPECT_EQ(result.chapter_number, 3);
+    EXPECT_EQ((*row(1))["content"], "作者的第一章，一百二十三字的手稿。");
+    EXPECT_EQ((*row(2))["content"], "二十二字");
+    EXPECT_EQ((*row(2))["status"], "draft");
+    EXPECT_TRUE(drafts_->list_drafts("n1", 1).empty());
+    auto& connection = db_->get_connection();
+    connection.execute("DELETE FROM chapters WHERE novel_id = 'n1' AND number = 3");
+    connection.commit();
+  }
+}
+
 // Fault: a failed chapter lookup counted as "unwritten", so a database hiccup
 // had a completed chapter rewritten.
 TEST_F(RunChapterTest, AFailedLookupFailsTheFindStepAndWritesNothing) {

@@ -6,6 +6,7 @@
 #include "application/ai/invocation/autopilot/autopilot_policy.h"
 #include "application/ai/invocation/continuation_registry.h"
 #include "application/ai/invocation/contracts/autopilot_contracts.h"
+#include "application/novels/chapter_draft_store.h"
 #include "application/planning/chapter_planning_policy.h"
 #include "application/planning/structure_params.h"
 #include "common/text/code_points.h"
@@ -375,19 +376,26 @@ ChapterDraftWrite write_autopilot_chapter_draft(const std::string& novel_id, int
     report.status = prior_status;
     return report;
   }
+  // An unfinished chapter stays the autopilot's to take up again.
+  const int unfinished = status != "completed" ? 1 : 0;
   if (exists) {
+    // A whole chapter accepted over text the chapter already held keeps that
+    // text as a version the author can restore.
+    if (replace && !prior.empty() && prior != merged) {
+      keep_text_before_rewrite(db, novel_id, chapter_number, prior);
+    }
     db.execute_and_wait(
-        "UPDATE chapters SET content = ?, status = ?, word_count = ?, updated_at = CURRENT_TIMESTAMP "
-        "WHERE novel_id = ? AND number = ?",
-        Json::array({merged, status, report.word_count, novel_id, chapter_number}));
+        "UPDATE chapters SET content = ?, status = ?, word_count = ?, autopilot_draft = ?, "
+        "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?",
+        Json::array({merged, status, report.word_count, unfinished, novel_id, chapter_number}));
     report.action = "updated";
   } else {
     db.execute_and_wait(
         "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, word_count, tension_score, "
-        "plot_tension, emotional_tension, pacing_tension, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, '', ?, ?, 0, 0, 0, 0, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+        "plot_tension, emotional_tension, pacing_tension, autopilot_draft, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, '', ?, ?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
         Json::array({"autopilot:" + novel_id + ":" + std::to_string(chapter_number), novel_id, chapter_number,
-                     "第" + std::to_string(chapter_number) + "章", merged, status, report.word_count}));
+                     "第" + std::to_string(chapter_number) + "章", merged, status, report.word_count, unfinished}));
     report.action = "inserted";
   }
   report.status = status;

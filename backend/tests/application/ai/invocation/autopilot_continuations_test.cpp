@@ -222,6 +222,23 @@ TEST_F(AutopilotContinuationsTest, AWholeChapterEqualToTheStoredOneRaisesNoCount
   EXPECT_EQ(record()["writing_substep"], "audit_pending");
 }
 
+// An accepted beat leaves the chapter the autopilot's to take up again; an
+// accepted whole chapter over other text keeps that text as a version.
+TEST_F(AutopilotContinuationsTest, AcceptedProseMarksItsDraftAndKeepsTheTextAWholeChapterReplaces) {
+  run("autopilot_prose_generation", "autopilot.prose.from_script", InvocationPolicy::kAutopilotPause,
+      Json{{"novel_id", "n1"}, {"chapter_number", 2}, {"beat_index", 0}}, "第一拍。");
+  EXPECT_EQ(value("SELECT status || '|' || autopilot_draft AS v FROM chapters WHERE novel_id = 'n1' AND number = 2"),
+            "draft|1");
+  exec("UPDATE novels SET current_stage = 'writing' WHERE id = 'n1'");
+  run("autopilot_prose_generation", "autopilot.chapter.prose", InvocationPolicy::kAutopilotPause, kChapterContext,
+      "整章正文。");
+  EXPECT_EQ(value("SELECT status || '|' || autopilot_draft || '|' || content AS v FROM chapters WHERE novel_id = 'n1' "
+                  "AND number = 2"),
+            "completed|0|整章正文。");
+  EXPECT_EQ(value("SELECT source || '|' || content AS v FROM chapter_drafts WHERE novel_id = 'n1' AND chapter_number = 2"),
+            "autopilot_rewrite|第一拍。");
+}
+
 TEST_F(AutopilotContinuationsTest, AFailedChapterWriteFailsTheCommitAndKeepsTheBeatIndex) {
   exec("UPDATE novels SET current_beat_index = 4 WHERE id = 'n1'");
   exec("CREATE TRIGGER refuse_chapter BEFORE INSERT ON chapters BEGIN SELECT RAISE(ABORT, 'disk full'); END");

@@ -64,10 +64,12 @@ class AutopilotWritingStageTest : public DatabaseTest {
     domain::StoryNode chapter("c1", "n1", NodeType::kChapter, 1, "第一章", 1);
     chapter.parent_id = "a1";
     nodes->save(chapter);
+    // Unwritten: the empty draft act planning lays out (a draft with the
+    // author's text would count as written).
     auto& connection = db_->get_connection();
     connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES ('r1', 'n1', 1, '', "
-                       "'正文', ?)",
-                       nlohmann::json::array({written ? "completed" : "draft"}));
+                       "?, ?)",
+                       nlohmann::json::array({written ? "正文" : "", written ? "completed" : "draft"}));
     connection.commit();
   }
   Json record() { return host->shared_record("n1"); }
