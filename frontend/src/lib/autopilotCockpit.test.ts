@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
+  autopilotStopReason,
   breakerCounter,
   cockpitConditions,
   cockpitPollInterval,
@@ -87,6 +88,29 @@ describe('cockpitConditions', () => {
     expect([stopped.finished, stopped.pausedForReview, stopped.reviewShown]).toEqual([true, false, false])
     expect(cockpitConditions({ autopilot_status: 'running', consecutive_error_count: 3 }).failing).toBe(true)
     expect(cockpitConditions(undefined).running).toBe(false)
+  })
+})
+
+describe('the audit phase', () => {
+  // Only a running audit shows the audit track; what an earlier audit left in the record is history.
+  it.each([
+    { name: 'an audit running', status: { autopilot_status: 'running', current_stage: 'auditing', writing_substep: 'audit_tension' }, expected: true },
+    { name: 'a finished book with the last audit\'s sub-step', status: { autopilot_status: 'running', current_stage: 'completed', writing_substep: 'audit_tension' }, expected: false },
+    { name: 'a stopped audit', status: { autopilot_status: 'stopped', current_stage: 'auditing', audit_progress: 'voice_check' }, expected: false },
+    { name: 'writing after an audit', status: { autopilot_status: 'running', current_stage: 'writing', writing_substep: 'audit_aftermath', audit_progress: 'tension_scoring' }, expected: false },
+  ])('$name: $expected', ({ status, expected }) => {
+    expect(cockpitConditions(status).auditPhase).toBe(expected)
+  })
+})
+
+describe('autopilotStopReason', () => {
+  it.each([
+    [{ autopilot_status: 'stopped', current_stage: 'paused_for_review', autopilot_stop_reason: '已达保护上限 1 章，自动驾驶已暂停' }, '已达保护上限 1 章，自动驾驶已暂停'],
+    [{ autopilot_status: 'running', autopilot_stop_reason: '已达保护上限 1 章，自动驾驶已暂停' }, ''],
+    [{ autopilot_status: 'stopped' }, ''],
+    [undefined, ''],
+  ])('%j gives %j', (status, expected) => {
+    expect(autopilotStopReason(status)).toBe(expected)
   })
 })
 

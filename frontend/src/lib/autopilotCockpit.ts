@@ -18,7 +18,6 @@ export interface ReviewGate {
   action_label?: string
 }
 
-const AUDIT_PROGRESS = new Set(['voice_check', 'aftermath_pipeline', 'tension_scoring'])
 export const HEARTBEAT_ALIVE_SECONDS = 60
 
 /** The conditions every part of the cockpit reads; all false without a status. */
@@ -61,7 +60,6 @@ export function isWorkerAlive(status: CockpitStatus, nowSeconds = Date.now() / 1
 export function cockpitConditions(status: CockpitStatus, nowSeconds = Date.now() / 1000): CockpitConditions {
   const word = lower(status?.autopilot_status)
   const stage = lower(status?.current_stage)
-  const substep = text(status?.writing_substep)
   const sessionId = text(status?.active_invocation_session_id).trim()
   const running = !!status && word === 'running'
   const finished = !!status && (word === 'stopped' || word === 'completed')
@@ -70,9 +68,9 @@ export function cockpitConditions(status: CockpitStatus, nowSeconds = Date.now()
   const aiReviewRequired = !!status && !finished && status.requires_ai_review === true && sessionId !== ''
   const aiSessionActive = !!status && sessionId !== '' && (status.has_active_invocation === true || status.requires_ai_review === true)
   const writingPhase = running && stage === 'writing'
-  const auditPhase =
-    running &&
-    (stage === 'auditing' || substep === 'pipeline_done' || substep.startsWith('audit_') || AUDIT_PROGRESS.has(text(status?.audit_progress)))
+  // The stage alone says whether an audit runs: the audit writes "auditing" together with its first sub-step, and a
+  // sub-step or progress an earlier audit left in the record (a finished book, a stopped one) is history.
+  const auditPhase = running && stage === 'auditing'
   const aftermathWave = writingPhase && num(status?.story_pipeline_wave_index) === 8
   const failing = !!status && (word === 'error' || num(status.consecutive_error_count) >= 3)
   const gate = reviewGateOf(status)
@@ -241,6 +239,12 @@ export function cockpitPollInterval(conditions: Pick<CockpitConditions, 'aiRevie
   else if (conditions.running) base = streamConnected ? 15000 : 5000
   const factor = Math.min(2 ** Math.min(Math.max(failures, 0), 8), 128)
   return Math.min(base * factor, POLL_MAX_MS)
+}
+
+/** Why the worker stopped the book by itself (its protection limit), while the book stays stopped; else empty. */
+export function autopilotStopReason(status: CockpitStatus): string {
+  if (!status || lower(status.autopilot_status) === 'running') return ''
+  return text(status.autopilot_stop_reason).trim()
 }
 
 /** The book's progress in percent (one decimal). */

@@ -22,6 +22,8 @@ describe('the completion figures of the statistics bar', () => {
     // One written chapter of a book planned for 100 is 1 %, not the 100 % of "every stored chapter".
     [{ completed_chapters: 1, total_chapters: 1, planned_chapters: 100, completion_rate: 0.01 }, '1/100', '1.0%'],
     [{ completed_chapters: 5, total_chapters: 10, planned_chapters: 10, completion_rate: 0.5 }, '5/10', '50.0%'],
+    // Empty rows laid down ahead of the writer never move the denominator away from the target.
+    [{ completed_chapters: 1, total_chapters: 5, planned_chapters: 2 }, '1/2', '50.0%'],
     // An older answer without the plan: the stored chapters stand in, and the rate is worked out from them.
     [{ completed_chapters: 1, total_chapters: 4 }, '1/4', '25.0%'],
     [{}, '0/0', '0.0%'],

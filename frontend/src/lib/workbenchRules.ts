@@ -89,7 +89,8 @@ export function completionFigures(
   stats: { completed_chapters?: number; total_chapters?: number; planned_chapters?: number; completion_rate?: number } | undefined,
 ): { completed: number; planned: number; rate: number } {
   const completed = stats?.completed_chapters ?? 0
-  const planned = Math.max(stats?.planned_chapters ?? 0, stats?.total_chapters ?? 0)
+  // The target alone, once there is one: empty rows the planner lays down ahead of the writer are no part of it.
+  const planned = (stats?.planned_chapters ?? 0) > 0 ? (stats?.planned_chapters ?? 0) : (stats?.total_chapters ?? 0)
   const given = stats?.planned_chapters !== undefined ? stats.completion_rate : undefined
   const rate = typeof given === 'number' && Number.isFinite(given) ? given : planned > 0 ? completed / planned : 0
   return { completed, planned, rate: Math.min(1, Math.max(0, rate)) }
