@@ -5,7 +5,7 @@
 namespace vellumor::application {
 
 std::int64_t planned_chapter_count(std::int64_t target_chapters, std::int64_t stored_chapters) {
-  return std::max(std::max<std::int64_t>(target_chapters, 0), stored_chapters);
+  return target_chapters > 0 ? target_chapters : std::max<std::int64_t>(stored_chapters, 0);
 }
 
 double completion_over_plan(std::int64_t completed_chapters, std::int64_t planned_chapters) {

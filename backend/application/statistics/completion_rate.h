@@ -4,8 +4,9 @@
 
 namespace vellumor::application {
 
-// The chapters a book is planned to have: its target, or the stored chapters
-// when there are more of them or no target was set.
+// The chapters a book is planned to have: its target; the stored chapters
+// only when no target was set. Rows the planner laid down ahead of the
+// writer never move the denominator away from the target.
 std::int64_t planned_chapter_count(std::int64_t target_chapters, std::int64_t stored_chapters);
 
 // The share (0..1) of the planned chapters that hold text: one written

@@ -254,7 +254,10 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
   if (!latest || *latest <= 0 || !stored_text) {
     novel.current_stage = NovelStage::kWriting;
     novel.audit_progress.reset();
-    host.update_shared_state(novel_id, Json{{"current_stage", "writing"}, {"audit_progress", nullptr}});
+    host.update_shared_state(novel_id, Json{{"current_stage", "writing"},
+                                            {"audit_progress", nullptr},
+                                            {"writing_substep", ""},
+                                            {"writing_substep_label", ""}});
     return;
   }
   const int chapter = static_cast<int>(*latest);
@@ -387,8 +390,12 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
   novel.current_beat_index = 0;
   novel.beats_completed = false;
 
-  // 9. Book completion and the next stage.
-  const long long completed = host.count_completed_chapters(novel_id);
+  // 9. Book completion and the next stage. The book is done when the target
+  // number of chapters hold text (the author's own drafts among them), not
+  // when the planned rows of an act are filled.
+  const std::optional<persistence::ChapterStats> read_stats = host.read_chapter_stats_ephemeral(novel_id);
+  const long long completed =
+      read_stats ? read_stats->manuscript_chapters : host.count_completed_chapters(novel_id);
   const bool book_done = completed >= novel.target_chapters;
   if (gate_open) {
     novel.current_stage = NovelStage::kPausedForReview;
@@ -420,11 +427,15 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
 
   // 10. The record in one update, the row, the caches.
   persistence::ChapterStats stats{completed, completed, 0};
-  if (auto read = host.read_chapter_stats_ephemeral(novel_id)) stats = *read;
+  if (read_stats) stats = *read_stats;
+  // The audit's sub-step ends with it: a finished book must not show a live
+  // audit track.
   host.update_shared_state(
       novel_id,
       Json{{"current_stage", std::string(domain::to_text(novel.current_stage))},
            {"audit_progress", nullptr},
+           {"writing_substep", ""},
+           {"writing_substep_label", ""},
            {"current_beat_index", 0},
            {"current_auto_chapters", novel.current_auto_chapters},
            {"last_audit_chapter_number", chapter},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -237,6 +238,17 @@ class DaemonHost final : public pipeline::AutopilotHost {
   std::map<ChapterKey, nlohmann::ordered_json>& pending_chapter_micro_beats() { return pending_chapter_micro_beats_; }
   std::map<ChapterKey, nlohmann::ordered_json>& pending_story_pipeline_aftermath() {
     return pending_story_pipeline_aftermath_;
+  }
+  // Drops what the host keeps of a deleted book, so that a new book under
+  // the same id inherits none of it.
+  void forget_novel(const std::string& novel_id) {
+    auto drop = [&novel_id](auto& map) {
+      map.erase(map.lower_bound(ChapterKey{novel_id, std::numeric_limits<int>::min()}),
+                map.upper_bound(ChapterKey{novel_id, std::numeric_limits<int>::max()}));
+    };
+    drop(beat_exhausted_rewrite_count_);
+    drop(pending_chapter_micro_beats_);
+    drop(pending_story_pipeline_aftermath_);
   }
 
  private:

@@ -12,6 +12,7 @@
 #include "infrastructure/runtime/shared_state/shared_dict.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/shared_state/shared_state_repository.h"
+#include "infrastructure/runtime/streaming/novel_stop_signal.h"
 
 namespace vellumor::engine::autopilot {
 
@@ -38,6 +39,10 @@ EngineDaemon::~EngineDaemon() = default;
 
 std::vector<std::string> EngineDaemon::get_active_novels() {
   pass_novels_.clear();
+  for (const std::string& id : runtime::take_forgotten_novels()) {
+    host_.forget_novel(id);
+    VLOG_INFO(engine_daemon_log(), "[{}] 小说已删除，守护进程已丢弃其运行态", id);
+  }
   std::vector<std::string> ids;
   // A failure here ends the pass: the loop logs it and waits.
   for (auto& novel : novels_->find_novels_only_by_autopilot_status("running")) {

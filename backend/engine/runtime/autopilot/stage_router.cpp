@@ -5,6 +5,7 @@
 #include "domain/novel/novel.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/stage_steps.h"
+#include "engine/runtime/autopilot/writing_guard.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/runtime/query/review_gate.h"
@@ -58,6 +59,7 @@ bool run_stage(DaemonHost& host, AutopilotStageSteps& steps, domain::Novel& nove
       steps.run(StageStep::kActPlanning, host, novel);
       return true;
     case NovelStage::kWriting:
+      if (halt_writing_if_due(host, novel)) return false;
       VLOG_INFO(log, "[{}] 开始写作 (第 {} 幕)", id, novel.current_act + 1);
       steps.run(host.use_story_pipeline_for_writing() ? StageStep::kStoryPipelineWriting : StageStep::kBeatWriting,
                 host, novel);

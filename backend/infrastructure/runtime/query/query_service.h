@@ -110,6 +110,9 @@ class QueryService {
   // read); nullopt when it has none or the read fails.
   std::optional<long long> current_chapter_from_database(const std::string& novel_id);
   void hydrate_pending_invocation(Json& status);
+  // A `macro_structure_ready` in a status that waits for review is read
+  // again from the structure tree.
+  void refresh_macro_structure_ready(Json& status);
   Json workbench_from_database(const std::string& novel_id);
   persistence::DatabaseConnection& database();
 

@@ -67,6 +67,8 @@ constexpr const char* kRuntimeKeys[] = {
     "autopilot_kept_chapters",
     "autopilot_kept_chapter_count",
     "autopilot_chapter_outlook",
+    // Why the worker stopped the book by itself (its protection limit).
+    "autopilot_stop_reason",
 };
 
 constexpr const char* kHydrationStages[] = {"planning", "reviewing", "act_planning", "macro_planning",
@@ -260,6 +262,9 @@ std::optional<NovelStatusResponse> QueryService::get_novel_status(const std::str
         break;
       }
     }
+    if (auto cap = raw->find("max_auto_chapters"); cap != raw->end()) {
+      if (auto value = integer_of(*cap)) status.max_auto_chapters = *value;
+    }
     status.audit_progress = raw->value("audit_progress", Json());
     status.last_chapter_audit = last_chapter_audit_of(*raw);
   }
@@ -286,7 +291,7 @@ std::optional<NovelStatusResponse> QueryService::status_from_database(const std:
     auto row = db.fetch_one(
         "SELECT id, title, autopilot_status, current_stage, current_act, current_chapter_in_act, current_beat_index, "
         "current_auto_chapters, target_chapters, target_words_per_chapter, consecutive_error_count, "
-        "last_chapter_tension, auto_approve_mode FROM novels WHERE id = ?",
+        "last_chapter_tension, auto_approve_mode, max_auto_chapters FROM novels WHERE id = ?",
         id_param);
     if (!row) return std::nullopt;
     Json map = Json(*row);
@@ -315,6 +320,7 @@ std::optional<NovelStatusResponse> QueryService::status_from_database(const std:
     status.current_chapter_in_act = state.current_chapter_in_act;
     status.current_beat_index = state.current_beat_index;
     status.current_auto_chapters = state.current_auto_chapters;
+    if (auto cap = integer_of(map.value("max_auto_chapters", Json()))) status.max_auto_chapters = *cap;
     status.target_chapters = state.target_chapters == 0 ? 1 : state.target_chapters;
     status.target_words_per_chapter = state.target_words_per_chapter == 0 ? 2500 : state.target_words_per_chapter;
     status.target_plan_total_words = status.target_chapters * status.target_words_per_chapter;
@@ -363,7 +369,22 @@ std::optional<Json> QueryService::get_novel_status_dict(const std::string& novel
 
   hydrate_pending_invocation(status);
   status["needs_review"] = stage_needs_human_review(status.value("current_stage", Json()));
+  refresh_macro_structure_ready(status);
   return with_review_gate(std::move(status));
+}
+
+void QueryService::refresh_macro_structure_ready(Json& status) {
+  // The record's flag is only as fresh as its last writer; an author who
+  // builds the tree by hand while the book waits at the gate changes only
+  // the database. A read only: the record is left as it is.
+  auto ready = status.find("macro_structure_ready");
+  if (ready == status.end() || ready->is_null() || !status.value("needs_review", false)) return;
+  const std::string novel_id = status.value("novel_id", std::string());
+  try {
+    status["macro_structure_ready"] = persistence::AutopilotReads(database()).has_volume_node(novel_id);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(query_service_status_log(), "检查宏观结构失败 novel={}: {}", novel_id, error.what());
+  }
 }
 
 void QueryService::hydrate_pending_invocation(Json& status) {

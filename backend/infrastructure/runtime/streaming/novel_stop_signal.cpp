@@ -27,6 +27,7 @@ struct FlagTable {
   // another thread removes its entry.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> flags;  // Guarded by mu.
   std::deque<ControlSignal> inbox;                                              // Guarded by mu.
+  std::vector<std::string> forgotten;                                           // Guarded by mu.
 };
 
 FlagTable& table() {
@@ -76,6 +77,16 @@ void publish_stop_signal(std::string_view novel_id) {
 void publish_start_signal(std::string_view novel_id) {
   streaming_bus().publish_start_signal(novel_id);
   VLOG_INFO(novel_stop_signal_log(), "[NovelStopSignal] 启动信号已通过 StreamingBus 发布: {}", novel_id);
+}
+
+void publish_forget_signal(std::string_view novel_id) { streaming_bus().publish_forget_signal(novel_id); }
+
+std::vector<std::string> take_forgotten_novels() {
+  FlagTable& t = table();
+  std::lock_guard lock(t.mu);
+  std::vector<std::string> taken;
+  taken.swap(t.forgotten);
+  return taken;
 }
 
 void inject_novel_stop_events() {
@@ -134,6 +145,13 @@ void deliver_control_signal(const ControlSignal& signal) {
   } else if (signal.type == kStartSignal) {
     clear_local_novel_stop(signal.novel_id);
     g_start_signals_received.fetch_add(1);
+  } else if (signal.type == kForgetSignal) {
+    // A step of the deleted book still running stops at its next check.
+    set_local_novel_stop(signal.novel_id);
+    FlagTable& t = table();
+    std::lock_guard lock(t.mu);
+    if (t.forgotten.size() < kInboxCapacity) t.forgotten.push_back(signal.novel_id);
+    return;
   } else {
     return;
   }

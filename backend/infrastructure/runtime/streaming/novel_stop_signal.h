@@ -21,9 +21,11 @@ namespace vellumor::runtime {
 inline constexpr std::string_view kAllNovels = "__all__";
 inline constexpr std::string_view kStopSignal = "stop_signal";
 inline constexpr std::string_view kStartSignal = "start_signal";
+// The book was deleted: the worker stops it and drops what it keeps of it.
+inline constexpr std::string_view kForgetSignal = "forget_signal";
 
 struct ControlSignal {
-  std::string type;      // kStopSignal or kStartSignal
+  std::string type;      // kStopSignal, kStartSignal or kForgetSignal
   std::string novel_id;  // may be kAllNovels
 };
 
@@ -37,6 +39,7 @@ bool is_novel_stopped(std::string_view novel_id);
 // The backend's side: sends the signal to the worker (streaming_bus.h).
 void publish_stop_signal(std::string_view novel_id);
 void publish_start_signal(std::string_view novel_id);
+void publish_forget_signal(std::string_view novel_id);
 
 // Worker start: only logs that the module is ready.
 void inject_novel_stop_events();
@@ -50,6 +53,10 @@ std::size_t clear_all_stop_signals();
 // A signal that reached this process: applied to the flags at once (stop
 // sets, start clears) and kept in the inbox for consume_control_signals().
 void deliver_control_signal(const ControlSignal& signal);
+
+// The ids of deleted books whose forget signal reached this process since
+// the last call (each once); their stop flags were set on arrival.
+std::vector<std::string> take_forgotten_novels();
 
 // How many start signals reached this process so far: the worker's wait
 // between passes ends early when it grows.

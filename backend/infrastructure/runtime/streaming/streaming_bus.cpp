@@ -216,6 +216,20 @@ void StreamingBus::publish_start_signal(std::string_view novel_id) {
   }
 }
 
+void StreamingBus::publish_forget_signal(std::string_view novel_id) {
+  ControlRoute route = current_route();
+  if (!route) return;
+  try {
+    if (route(ControlSignal{std::string(kForgetSignal), std::string(novel_id)})) {
+      VLOG_INFO(streaming_bus_log(), "[StreamingBus] 删除信号已发布: {}", novel_id);
+    } else {
+      VLOG_WARN(streaming_bus_log(), "[StreamingBus] 发布删除信号失败: {}", "worker channel closed");
+    }
+  } catch (const std::exception& error) {
+    VLOG_WARN(streaming_bus_log(), "[StreamingBus] 发布删除信号失败: {}", error.what());
+  }
+}
+
 std::vector<std::string> StreamingBus::consume_control_signals(std::optional<std::string_view> novel_id) {
   std::vector<std::string> ids;
   for (auto& signal : take_control_signals(novel_id, kControlConsumeLimit)) ids.push_back(std::move(signal.novel_id));

@@ -104,6 +104,7 @@ class StreamingBus {
                            std::optional<Json> data = std::nullopt);
   void publish_stop_signal(std::string_view novel_id);
   void publish_start_signal(std::string_view novel_id);
+  void publish_forget_signal(std::string_view novel_id);
 
   // Signals that reached this process for `novel_id` (any when nullopt), at
   // most 50, as ids in the order met. Their flags were applied on arrival.

@@ -85,7 +85,9 @@ std::string _stage_after_review(const std::string& novel_id, long long current_a
 
 std::string stage_after_start(const std::string& novel_id, const std::string& stage, long long current_act) {
   if (stage == "planning" || stage == "macro_planning") return "macro_planning";
-  if (stage == "paused_for_review") return _stage_after_review(novel_id, current_act);
+  // A finished book whose target was raised goes on where its tree stands
+  // (the start refuses one that has nothing left to write).
+  if (stage == "paused_for_review" || stage == "completed") return _stage_after_review(novel_id, current_act);
   return stage;
 }
 

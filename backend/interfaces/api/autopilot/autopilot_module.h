@@ -51,6 +51,11 @@ long long _clamp_autopilot_words_per_chapter(long long value);
 struct AutopilotRouteOptions {
   // Reads the novel (on the worker pool); default: the novel repository.
   std::function<std::optional<domain::Novel>(const std::string& novel_id)> load_novel;
+  // Whether the book's row exists (on the worker pool); default: one read.
+  std::function<bool(const std::string& novel_id)> novel_exists;
+  // The book's chapters that hold text (on the worker pool); default: the
+  // chapter statistics read.
+  std::function<long long(const std::string& novel_id)> chapters_with_text;
   std::chrono::milliseconds read_timeout{5000};      // start and resume reads
   std::chrono::milliseconds persist_timeout{30000};  // the database step
   std::string log_file;                              // tailed by the log stream

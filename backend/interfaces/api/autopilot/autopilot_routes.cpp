@@ -7,7 +7,9 @@
 #include "engine/runtime/autopilot/chapter_outlook.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
+#include "engine/runtime/autopilot/writing_guard.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/autopilot_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/runtime/publisher/state_publisher.h"
 #include "infrastructure/runtime/query/query_service.h"
@@ -72,6 +74,25 @@ domain::Novel read_autopilot_novel_or_fail(const AutopilotRouteOptions& options,
   return std::move(*novel);
 }
 
+// Runs `read` on the worker pool within the route's limit: 503 when the
+// database is too slow.
+template <typename Read>
+auto read_on_pool_or_busy(const AutopilotRouteOptions& options, Read read) {
+  auto future = autopilot::sse_thread_pool().submit(std::move(read));
+  if (future.wait_for(options.read_timeout) != std::future_status::ready) throw http::HttpError(503, kAutopilotDatabaseBusy);
+  return future.get();
+}
+
+// A book without a row is unknown to every autopilot route, whatever the
+// shared dictionary still holds of it (a worker step of a deleted book may be
+// finishing): 404, and nothing is written for it.
+void require_autopilot_novel(const AutopilotRouteOptions& options, const std::string& novel_id) {
+  auto exists = options.novel_exists;
+  if (!read_on_pool_or_busy(options, [exists, novel_id] { return exists(novel_id); })) {
+    throw http::HttpError(404, kAutopilotNovelMissing);
+  }
+}
+
 // `failure` prefixes the debug line of a failed merge; the route goes on.
 void merge_autopilot_record(const std::string& novel_id, const ordered_json& fields, const char* failure) {
   try {
@@ -133,11 +154,15 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
   const std::string novel_id = request.path_text("novel_id");
   const ordered_json body = request.json().is_object() ? ordered_json(request.json()) : ordered_json::object();
 
-  std::string stage = "macro_planning";
-  long long act = 0;
-  long long chapter_in_act = 0;
-  long long target_chapters = 1;
-  long long words_per_chapter = 2500;
+  // The row first: a book the database does not hold is not started, whatever
+  // the shared dictionary still says of it.
+  const domain::Novel novel = read_autopilot_novel_or_fail(options, novel_id);
+  std::string stage = std::string(domain::to_text(novel.current_stage));
+  long long act = novel.current_act;
+  long long chapter_in_act = novel.current_chapter_in_act;
+  long long target_chapters = novel.target_chapters;
+  long long words_per_chapter = novel.target_words_per_chapter;
+  long long auto_chapters = novel.current_auto_chapters;
   auto record = autopilot::_get_shared_state_for_novel(novel_id);
   if (autopilot::shared_record_present(record)) {
     stage = autopilot_text_or(*record, "current_stage", "macro_planning");
@@ -145,18 +170,11 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
     chapter_in_act = autopilot_integer_or(*record, "current_chapter_in_act", 0);
     target_chapters = autopilot_integer_or(*record, "target_chapters", 0);
     words_per_chapter = autopilot_integer_or(*record, "target_words_per_chapter", 0);
-  } else {
-    const domain::Novel novel = read_autopilot_novel_or_fail(options, novel_id);
-    stage = std::string(domain::to_text(novel.current_stage));
-    act = novel.current_act;
-    chapter_in_act = novel.current_chapter_in_act;
-    target_chapters = novel.target_chapters;
-    words_per_chapter = novel.target_words_per_chapter;
+    auto_chapters = autopilot_integer_or(*record, "current_auto_chapters", auto_chapters);
   }
   if (target_chapters == 0) target_chapters = 1;
   if (words_per_chapter == 0) words_per_chapter = 2500;
 
-  stage = autopilot::stage_after_start(novel_id, stage, act);
   if (body.contains("target_chapters") && !body["target_chapters"].is_null()) {
     target_chapters = autopilot::_clamp_autopilot_target_chapters(body["target_chapters"].get<long long>());
   }
@@ -166,6 +184,23 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
   }
   const long long max_auto_chapters = autopilot_integer_or(body, "max_auto_chapters", 9999);
   const ordered_json outlook = chapter_outlook_fields(novel_id);
+
+  // A start that could not write a single chapter is refused instead of
+  // answered "started": the worker would take the book and do nothing. A
+  // book stopped in its audit is let through; the audit finishes it.
+  if (stage != "auditing") {
+    auto count = options.chapters_with_text;
+    const long long with_text = read_on_pool_or_busy(options, [count, novel_id] { return count(novel_id); });
+    if (with_text >= target_chapters) {
+      throw http::HttpError(409, fmt::format("全书已有 {} 章正文，已达到目标 {} 章，没有要继续写的章节。请先提高目标章数再启动。",
+                                             with_text, target_chapters));
+    }
+  }
+  if (auto_chapters >= max_auto_chapters) {
+    throw http::HttpError(409, fmt::format("自动驾驶已为本书写了 {} 章，已达保护上限 {} 章。请提高保护上限再启动。",
+                                           auto_chapters, max_auto_chapters));
+  }
+  stage = autopilot::stage_after_start(novel_id, stage, act);
 
   // Record first: the status route and the UI see "running" from here on.
   merge_autopilot_record(novel_id,
@@ -185,7 +220,13 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
                             {"active_invocation_node_key", ""},
                             {"active_invocation_status", ""},
                             {"active_invocation_policy", ""},
-                            {"autopilot_pause_reason", ""}},
+                            {"autopilot_pause_reason", ""},
+                            {"max_auto_chapters", max_auto_chapters},
+                            // What an earlier run left (a finished audit, a
+                            // reached limit) is not what this run does.
+                            {"writing_substep", ""},
+                            {"writing_substep_label", ""},
+                            {engine::autopilot::kAutopilotStopReasonKey, ""}},
                "刷新共享内存失败（可忽略）");
   if (!outlook.empty()) merge_autopilot_record(novel_id, outlook, "刷新共享内存失败（可忽略）");
   // Then the row, with the queue drained, and only then the signal: the
@@ -206,9 +247,15 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
   return http::Response::json(answer);
 }
 
-http::Response stop_autopilot(http::Request& request) {
+http::Response stop_autopilot(const AutopilotRouteOptions& options, http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   auto log = autopilot_routes_log();
+  try {
+    require_autopilot_novel(options, novel_id);
+  } catch (const http::HttpError& error) {
+    // A busy database must not keep a stop from reaching the worker.
+    if (error.status() != 503) throw;
+  }
   auto record = autopilot::_get_shared_state_for_novel(novel_id);
   if (record && record->is_object() && record->value("autopilot_status", std::string()) == "stopped") {
     VLOG_DEBUG(log, "autopilot stop: novel_id={} 已是 stopped，跳过重复停止", novel_id);
@@ -267,6 +314,7 @@ http::Response resume_from_review(const AutopilotRouteOptions& options, http::Re
   };
   std::string stage;
   long long act = 0;
+  require_autopilot_novel(options, novel_id);
   auto record = autopilot::_get_shared_state_for_novel(novel_id);
   if (autopilot::shared_record_present(record)) {
     stage = autopilot_text_or(*record, "current_stage", "");
@@ -284,6 +332,11 @@ http::Response resume_from_review(const AutopilotRouteOptions& options, http::Re
     }
     for (const char* key : {"autopilot_pending_macro_plan", "macro_structure_ready", "autopilot_pending_act_chapters"}) {
       if (record->contains(key)) view[key] = (*record)[key];
+    }
+    // The record's flag dates from its last writer; the author may have built
+    // the tree by hand since. The tree itself answers.
+    if (view.contains("macro_structure_ready") && !view["macro_structure_ready"].is_null()) {
+      view["macro_structure_ready"] = autopilot::_macro_structure_exists(novel_id);
     }
     for (const char* key : {"active_invocation_session_id", "active_invocation_operation", "active_invocation_node_key",
                             "active_invocation_status", "active_invocation_policy", "autopilot_pause_reason",
@@ -339,14 +392,16 @@ http::Response resume_from_review(const AutopilotRouteOptions& options, http::Re
   return http::Response::json(ordered_json{{"success", true}, {"message", message}, {"current_stage", next_stage}});
 }
 
-runtime::NovelStatusResponse require_autopilot_status(const std::string& novel_id) {
+runtime::NovelStatusResponse require_autopilot_status(const AutopilotRouteOptions& options,
+                                                      const std::string& novel_id) {
+  require_autopilot_novel(options, novel_id);
   auto status = runtime::get_query_service()->get_novel_status(novel_id);
   if (!status) throw http::HttpError(404, kAutopilotNovelMissing);
   return *status;
 }
 
-http::Response get_circuit_breaker(http::Request& request) {
-  const auto status = require_autopilot_status(request.path_text("novel_id"));
+http::Response get_circuit_breaker(const AutopilotRouteOptions& options, http::Request& request) {
+  const auto status = require_autopilot_status(options, request.path_text("novel_id"));
   const long long errors = status.consecutive_error_count;
   std::string state = "closed";
   if (status.autopilot_status == "error") {
@@ -361,9 +416,9 @@ http::Response get_circuit_breaker(http::Request& request) {
                                            {"error_history", ordered_json::array()}});
 }
 
-http::Response reset_circuit_breaker(http::Request& request) {
+http::Response reset_circuit_breaker(const AutopilotRouteOptions& options, http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
-  const auto status = require_autopilot_status(novel_id);
+  const auto status = require_autopilot_status(options, novel_id);
   const std::string next = status.autopilot_status == "error" ? "stopped" : status.autopilot_status;
   ordered_json fields{{"consecutive_error_count", 0}, {"autopilot_status", next}};
   // Without a live record the publisher makes one from these fields and the
@@ -397,8 +452,9 @@ void add_autopilot_watch_routes(http::RouteGroup& group, const AutopilotRouteOpt
   log_base.load_novel = options.load_novel;
   log_base.log_file = options.log_file;
   const autopilot::LogStreamSources log_sources = autopilot::with_default_log_sources(log_base);
-  auto log_stream = [log_sources](http::Request& request) {
+  auto log_stream = [options, log_sources](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
+    require_autopilot_novel(options, novel_id);
     const long long after_seq = request.query_int("after_seq").value_or(0);
     return streaming::long_event_stream(
         [novel_id, after_seq, log_sources](streaming::SseWriter& out) {
@@ -409,10 +465,12 @@ void add_autopilot_watch_routes(http::RouteGroup& group, const AutopilotRouteOpt
   // The second path is the same stream under its older name.
   group.get("/{novel_id}/stream", log_stream).query("after_seq", integer().ge(0).default_value(0));
   group.get("/{novel_id}/log-stream", log_stream).query("after_seq", integer().ge(0).default_value(0));
-  group.get("/{novel_id}/chapter-stream", [sources](http::Request& request) {
+  group.get("/{novel_id}/chapter-stream", [options, sources](http::Request& request) {
+    require_autopilot_novel(options, request.path_text("novel_id"));
     return autopilot_watch(request.path_text("novel_id"), sources, autopilot::run_chapter_stream);
   });
-  group.get("/{novel_id}/events", [sources](http::Request& request) {
+  group.get("/{novel_id}/events", [options, sources](http::Request& request) {
+    require_autopilot_novel(options, request.path_text("novel_id"));
     return autopilot_watch(request.path_text("novel_id"), sources, autopilot::run_events_stream);
   });
 }
@@ -421,10 +479,20 @@ std::optional<domain::Novel> load_autopilot_novel(const std::string& novel_id) {
   return persistence::SqliteNovelRepository(persistence::get_database()).get_by_id(domain::NovelId(novel_id));
 }
 
+bool autopilot_novel_exists(const std::string& novel_id) {
+  return persistence::AutopilotReads(persistence::get_database()).autopilot_status(novel_id).has_value();
+}
+
+long long autopilot_chapters_with_text(const std::string& novel_id) {
+  return persistence::AutopilotReads(persistence::get_database()).chapter_stats(novel_id).manuscript_chapters;
+}
+
 }  // namespace
 
 http::RouteGroup build_autopilot_routes_with(AutopilotRouteOptions options) {
   if (!options.load_novel) options.load_novel = load_autopilot_novel;
+  if (!options.novel_exists) options.novel_exists = autopilot_novel_exists;
+  if (!options.chapters_with_text) options.chapters_with_text = autopilot_chapters_with_text;
   // Made with the group, so the pool and the cache are registered with the
   // resource manager from the start.
   autopilot::sse_thread_pool();
@@ -438,15 +506,19 @@ http::RouteGroup build_autopilot_routes_with(AutopilotRouteOptions options) {
                     {"target_chapters", integer().ge(1).le(9999).nullable().default_value(nullptr)},
                     {"target_words_per_chapter", integer().ge(500).le(20000).nullable().default_value(nullptr)}})
                 .optional());
-  group.post("/{novel_id}/stop", stop_autopilot);
+  group.post("/{novel_id}/stop", [options](http::Request& request) { return stop_autopilot(options, request); });
   group.post("/{novel_id}/resume", [options](http::Request& request) { return resume_from_review(options, request); });
-  group.get("/{novel_id}/status", [](http::Request& request) {
-    auto status = runtime::get_query_service()->get_novel_status_dict(request.path_text("novel_id"));
+  group.get("/{novel_id}/status", [options](http::Request& request) {
+    const std::string novel_id = request.path_text("novel_id");
+    require_autopilot_novel(options, novel_id);
+    auto status = runtime::get_query_service()->get_novel_status_dict(novel_id);
     if (!status) throw http::HttpError(404, kAutopilotNovelNotLoaded);
     return http::Response::json(*status);
   });
-  group.get("/{novel_id}/circuit-breaker", get_circuit_breaker);
-  group.post("/{novel_id}/circuit-breaker/reset", reset_circuit_breaker);
+  group.get("/{novel_id}/circuit-breaker",
+            [options](http::Request& request) { return get_circuit_breaker(options, request); });
+  group.post("/{novel_id}/circuit-breaker/reset",
+             [options](http::Request& request) { return reset_circuit_breaker(options, request); });
   add_autopilot_watch_routes(group, options);
   autopilot::add_autopilot_diagnostics_routes(group);
   return group;

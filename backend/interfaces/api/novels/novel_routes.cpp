@@ -8,6 +8,7 @@
 
 #include "application/novels/novel_record_text.h"
 #include "application/novels/novel_service.h"
+#include "infrastructure/runtime/shared_state/forget_autopilot_book.h"
 #include "interfaces/api/bible/bible_generation_routes.h"
 #include "interfaces/api/novels/manuscript_http_errors.h"
 #include "interfaces/api/novels/manuscript_scope.h"
@@ -77,8 +78,11 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
             [](http::Request& request) {
               return answer_manuscript_errors([&] {
                 ManuscriptScope scope;
-                return json_text_answer(scope.novel_service().create_novel(create_input(request.json())).to_json_text(),
-                                        201);
+                const application::NovelDTO made = scope.novel_service().create_novel(create_input(request.json()));
+                // A book deleted under this id may have left autopilot state
+                // behind (a worker step still finishing): it is not this book's.
+                runtime::forget_autopilot_book(made.id);
+                return json_text_answer(made.to_json_text(), 201);
               });
             })
       .body(create_novel_request());
@@ -149,7 +153,11 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
 
   group.delete_("/{novel_id}", [](http::Request& request) {
     ManuscriptScope scope;
-    scope.novel_service().delete_novel(request.path_text("novel_id"));
+    const std::string novel_id = request.path_text("novel_id");
+    scope.novel_service().delete_novel(novel_id);
+    // The row is gone first, so no route and no pass takes the book again;
+    // then its autopilot goes with it.
+    runtime::forget_autopilot_book(novel_id);
     return http::Response::empty(204);
   });
 

@@ -162,14 +162,14 @@ TEST_F(StatsServiceTest, BookAndChapterFigures) {
   add_chapter("n1", 2, "  \n \n");
   add_chapter("n1", 3, nullptr);
   add_chapter("n1", 4, "");
-  // Without a target the stored chapters are the plan; with one, the rate is over the planned chapters, never
-  // over the few stored so far.
+  // Without a target the stored chapters are the plan; with one, the rate is over the target, never over the few
+  // stored so far, nor over empty rows laid down beyond it.
   struct Plan {
     int target;
     std::int64_t planned;
     double rate;
   };
-  for (const Plan& plan : {Plan{0, 4, 0.25}, Plan{100, 100, 0.01}, Plan{2, 4, 0.25}}) {
+  for (const Plan& plan : {Plan{0, 4, 0.25}, Plan{100, 100, 0.01}, Plan{2, 2, 0.5}}) {
     SCOPED_TRACE(plan.target);
     db_->get_connection().execute("UPDATE novels SET target_chapters = ? WHERE id = 'n1'",
                                   nlohmann::json::array({plan.target}));

@@ -140,11 +140,11 @@ TEST_F(QueryServiceTest, TheDatabasePathCountsChaptersByStatus) {
   auto status = service.get_novel_status("n1");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->completed_chapters, 3);
-  EXPECT_EQ(status->manuscript_chapters, 5);
+  EXPECT_EQ(status->manuscript_chapters, 3) << "only chapters that hold text: not the empty 2 and 5";
   EXPECT_EQ(status->total_words, 6);
   EXPECT_EQ(status->target_chapters, 1);
   EXPECT_EQ(status->target_words_per_chapter, 2500);
-  EXPECT_EQ(status->progress_pct_manuscript, 500.0);
+  EXPECT_EQ(status->progress_pct_manuscript, 300.0);
   EXPECT_EQ(status->last_chapter_tension, 70.0);
   EXPECT_EQ(status->current_chapter_number, 4) << "the newest draft with content";
   EXPECT_FALSE(status->_from_shared_memory);

@@ -76,7 +76,7 @@ TEST_F(AutopilotRoutesTest, StartWritesTheRowBeforeAnsweringAndRefusesBadTargets
   EXPECT_EQ(status["_from_shared_memory"], true);
 
   expect_refusal(call("POST", path("ap-ghost", "/start")), 404, "小说不存在");
-  expect_refusal(call("GET", path("ap-ghost", "/status")), 404, "小说不存在或未加载");
+  expect_refusal(call("GET", path("ap-ghost", "/status")), 404, "小说不存在");
 }
 
 // The start's read-back repairs a status that a whole-novel save wrote back,
@@ -121,15 +121,16 @@ TEST_F(AutopilotRoutesTest, AStartWithoutBodyOnAZeroTargetAimsAtOneChapter) {
   EXPECT_EQ(started.body["current_stage"], "macro_planning");
 }
 
-TEST_F(AutopilotRoutesTest, StopIsIdempotentAndAnsweredForAnyNovel) {
+TEST_F(AutopilotRoutesTest, StopIsIdempotentAndRefusedForAnUnknownNovel) {
   create_novel("ap-stop");
   ASSERT_EQ(call("POST", path("ap-stop", "/start")).status, 200);
   EXPECT_EQ(call("POST", path("ap-stop", "/stop")).body["message"], "自动驾驶已停止");
   EXPECT_EQ(call("POST", path("ap-stop", "/stop")).body["message"], "自动驾驶已停止（幂等跳过）");
   EXPECT_EQ(call("GET", path("ap-stop", "/status")).body["autopilot_status"], "stopped");
-  auto ghost = call("POST", path("ap-nobody", "/stop"));
-  EXPECT_EQ(ghost.status, 200);
-  EXPECT_EQ(ghost.body["success"], true);
+  // A stop of a book that does not exist makes no record, after which every
+  // route would answer for it.
+  expect_refusal(call("POST", path("ap-nobody", "/stop")), 404, "小说不存在");
+  expect_refusal(call("GET", path("ap-nobody", "/status")), 404, "小说不存在");
 }
 
 TEST_F(AutopilotRoutesTest, ResumeNeedsAReviewStageAStructureAndAnOpenGate) {

@@ -1,6 +1,7 @@
 // The autopilot's watch and diagnostics routes on the real backend program
-// (worker off): the stream headers, bad input, the ends of the watches of an
-// unknown or stopped book, and what the diagnostics see.
+// (worker off): the stream headers, bad input, the refusal of an unknown
+// book, the ends of the watches of a stopped book, and what the diagnostics
+// see.
 
 #include <sqlite3.h>
 
@@ -27,30 +28,25 @@ class AutopilotWatchRoutesTest : public ManuscriptHttpTest {
   static std::string path(const std::string& id, const std::string& what) { return "/api/v1/autopilot/" + id + what; }
 };
 
-TEST_F(AutopilotWatchRoutesTest, WatchesOfAnUnknownOrStoppedBookEndOnTheirFirstTick) {
-  const Stream chapter = watch(path("watch-ghost", "/chapter-stream"));
-  EXPECT_EQ(chapter.status, 200);
-  EXPECT_EQ(chapter.content_type.rfind("text/event-stream", 0), 0u);
-  EXPECT_EQ(chapter.cache_control, "no-cache");
-  EXPECT_EQ(chapter.buffering, "no");
-  ASSERT_EQ(chapter.frames.size(), 1u);
-  EXPECT_EQ(chapter.frames[0]["type"], "connected");
-  EXPECT_EQ(chapter.frames[0]["message"], "章节内容流已连接");
-
-  EXPECT_TRUE(watch(path("watch-ghost", "/events")).frames.empty()) << "the events stream ends without a frame";
-
-  // Books of their own: the ring holds the chapter stream's closing line
-  // about "watch-ghost", which a log stream of that book would replay.
-  for (const auto& [book, route] : {std::pair{"log-ghost-1", "/stream"}, std::pair{"log-ghost-2", "/log-stream"}}) {
+TEST_F(AutopilotWatchRoutesTest, WatchesOfAnUnknownBookAreRefusedAndOfAStoppedBookEndOnTheirFirstTick) {
+  // A book the database does not hold (never made, or deleted) has no watch,
+  // as it has no other autopilot route.
+  for (const char* route : {"/chapter-stream", "/events", "/stream", "/log-stream"}) {
     SCOPED_TRACE(route);
-    const Stream log = watch(path(book, route));
-    ASSERT_EQ(log.frames.size(), 1u);
-    EXPECT_EQ(log.frames[0]["type"], "connected");
-    EXPECT_EQ(log.frames[0]["metadata"], ordered_json::object());
+    const Stream ghost = watch(path("watch-ghost", route));
+    EXPECT_EQ(ghost.status, 404);
+    EXPECT_TRUE(ghost.frames.empty());
   }
 
   create_novel("watch-stopped");
   const Stream stopped = watch(path("watch-stopped", "/chapter-stream"));
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.content_type.rfind("text/event-stream", 0), 0u);
+  EXPECT_EQ(stopped.cache_control, "no-cache");
+  EXPECT_EQ(stopped.buffering, "no");
+  ASSERT_FALSE(stopped.frames.empty());
+  EXPECT_EQ(stopped.frames[0]["type"], "connected");
+  EXPECT_EQ(stopped.frames[0]["message"], "章节内容流已连接");
   ASSERT_EQ(stopped.frames.size(), 2u);
   EXPECT_EQ(stopped.frames[1]["type"], "autopilot_stopped");
   EXPECT_EQ(stopped.frames[1]["message"], "自动驾驶已停止: stopped");
