@@ -428,35 +428,38 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
   // 10. The record in one update, the row, the caches.
   persistence::ChapterStats stats{completed, completed, 0};
   if (read_stats) stats = *read_stats;
-  // The audit's sub-step ends with it: a finished book must not show a live
-  // audit track.
-  host.update_shared_state(
-      novel_id,
-      Json{{"current_stage", std::string(domain::to_text(novel.current_stage))},
-           {"audit_progress", nullptr},
-           {"writing_substep", ""},
-           {"writing_substep_label", ""},
-           {"current_beat_index", 0},
-           {"current_auto_chapters", novel.current_auto_chapters},
-           {"last_audit_chapter_number", chapter},
-           {"last_audit_similarity", similarity ? Json(*similarity) : Json(nullptr)},
-           {"last_audit_drift_alert", novel.last_audit_drift_alert},
-           {"last_audit_narrative_ok", novel.last_audit_narrative_ok},
-           {"last_audit_vector_stored", novel.last_audit_vector_stored},
-           {"last_audit_foreshadow_stored", novel.last_audit_foreshadow_stored},
-           {"last_audit_triples_extracted", novel.last_audit_triples_extracted},
-           {"last_audit_causal_edges_stored", flag_or(drift, "causal_edges_stored", false)},
-           {"last_audit_character_mutations_stored", flag_or(drift, "character_mutations_stored", false)},
-           {"last_audit_debt_updated", flag_or(drift, "debt_updated", false)},
-           {"last_audit_at", *novel.last_audit_at},
-           {"last_chapter_tension", tension},
-           {"_cached_completed_chapters", stats.completed_chapters},
-           {"_cached_manuscript_chapters", stats.manuscript_chapters},
-           {"_cached_total_words", stats.total_characters},
-           {"target_chapters", novel.target_chapters},
-           {"target_words_per_chapter", novel.target_words_per_chapter},
-           {"autopilot_status", std::string(domain::to_text(novel.autopilot_status))},
-           {"consecutive_error_count", novel.consecutive_error_count}});
+  Json record_fields{
+      {"current_stage", std::string(domain::to_text(novel.current_stage))},
+      {"audit_progress", nullptr},
+      {"current_beat_index", 0},
+      {"current_auto_chapters", novel.current_auto_chapters},
+      {"last_audit_chapter_number", chapter},
+      {"last_audit_similarity", similarity ? Json(*similarity) : Json(nullptr)},
+      {"last_audit_drift_alert", novel.last_audit_drift_alert},
+      {"last_audit_narrative_ok", novel.last_audit_narrative_ok},
+      {"last_audit_vector_stored", novel.last_audit_vector_stored},
+      {"last_audit_foreshadow_stored", novel.last_audit_foreshadow_stored},
+      {"last_audit_triples_extracted", novel.last_audit_triples_extracted},
+      {"last_audit_causal_edges_stored", flag_or(drift, "causal_edges_stored", false)},
+      {"last_audit_character_mutations_stored", flag_or(drift, "character_mutations_stored", false)},
+      {"last_audit_debt_updated", flag_or(drift, "debt_updated", false)},
+      {"last_audit_at", *novel.last_audit_at},
+      {"last_chapter_tension", tension},
+      {"_cached_completed_chapters", stats.completed_chapters},
+      {"_cached_manuscript_chapters", stats.manuscript_chapters},
+      {"_cached_total_words", stats.total_characters},
+      {"target_chapters", novel.target_chapters},
+      {"target_words_per_chapter", novel.target_words_per_chapter},
+      {"autopilot_status", std::string(domain::to_text(novel.autopilot_status))},
+      {"consecutive_error_count", novel.consecutive_error_count}};
+  // The audit's sub-step ends with it (a finished book must not show a live
+  // audit track), unless the chapter-end gate holds the book: the gate is
+  // the audit's own review.
+  if (!gate_open) {
+    record_fields["writing_substep"] = "";
+    record_fields["writing_substep_label"] = "";
+  }
+  host.update_shared_state(novel_id, std::move(record_fields));
   host.save_novel_ephemeral(novel);
   VLOG_INFO(log, "[{}] 审计完成，状态已落盘", novel_id);
   host.sync_chronicles_to_shared_memory(novel_id);

@@ -59,7 +59,7 @@ bool run_stage(DaemonHost& host, AutopilotStageSteps& steps, domain::Novel& nove
       steps.run(StageStep::kActPlanning, host, novel);
       return true;
     case NovelStage::kWriting:
-      if (halt_writing_if_due(host, novel)) return false;
+      if (halt_writing_at_cap(host, novel)) return false;
       VLOG_INFO(log, "[{}] 开始写作 (第 {} 幕)", id, novel.current_act + 1);
       steps.run(host.use_story_pipeline_for_writing() ? StageStep::kStoryPipelineWriting : StageStep::kBeatWriting,
                 host, novel);

@@ -185,10 +185,11 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
   const long long max_auto_chapters = autopilot_integer_or(body, "max_auto_chapters", 9999);
   const ordered_json outlook = chapter_outlook_fields(novel_id);
 
-  // A start that could not write a single chapter is refused instead of
-  // answered "started": the worker would take the book and do nothing. A
-  // book stopped in its audit is let through; the audit finishes it.
-  if (stage != "auditing") {
+  // A finished book goes on only when its target asks for more chapters than
+  // hold text; else the start is refused instead of answered "started" with
+  // nothing to do. A book stopped mid-run is let through: its own writing
+  // and audit finish it (a chapter half written counts as text already).
+  if (stage == "completed") {
     auto count = options.chapters_with_text;
     const long long with_text = read_on_pool_or_busy(options, [count, novel_id] { return count(novel_id); });
     if (with_text >= target_chapters) {
