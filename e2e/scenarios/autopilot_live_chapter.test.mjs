@@ -40,10 +40,12 @@ before(async () => {
   })
   browser = await openBrowser()
   terminalBrowser = await openBrowser()
-  served = await routeExists(backend.origin, `/api/v1/autopilot/${BOOK}/chapter-stream`)
-  if (!gateway || !served) return
+  if (!gateway) return
   await useGateway(backend.origin, gateway, KEY)
   await createNovel(backend.origin, { novel_id: BOOK, title: '慢潮', author: '作者', target_chapters: 2 })
+  // Probed on the book itself: the watch of a book that does not exist answers 404 as well.
+  served = await routeExists(backend.origin, `/api/v1/autopilot/${BOOK}/chapter-stream`)
+  if (!served) return
   const approve = await fetch(`${backend.origin}/api/v1/novels/${BOOK}/auto-approve-mode`, {
     method: 'PATCH',
     headers: { 'Content-Type': 'application/json' },
