@@ -167,7 +167,10 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
                             {"active_invocation_node_key", ""},
                             {"active_invocation_status", ""},
                             {"active_invocation_policy", ""},
-                            {"autopilot_pause_reason", ""}},
+                            {"autopilot_pause_reason", ""},
+                            // Also a retry: the worker takes the book at once
+                            // instead of waiting out a failure's backoff.
+                            {"autopilot_retry_at", nullptr}},
                "刷新共享内存失败（可忽略）");
   // Then the row, with the queue drained, and only then the signal: the
   // worker picks novels by the stored status and reads the targets there.
@@ -331,11 +334,27 @@ http::Response get_circuit_breaker(http::Request& request) {
   } else if (status.autopilot_status == "running" && errors > 0 && errors < autopilot::PER_NOVEL_FAILURE_THRESHOLD) {
     state = "half_open";
   }
+  // The worker words each counted failure into the live record; without a
+  // record (a restart) only the count and status are known.
+  ordered_json last_error = nullptr;
+  ordered_json history = ordered_json::array();
+  if (const auto record = autopilot::_get_shared_state_for_novel(request.path_text("novel_id"));
+      record && record->is_object()) {
+    if (const auto older = record->find("autopilot_error_history"); older != record->end() && older->is_array()) {
+      history = *older;
+    }
+    if (const auto text = record->find("autopilot_last_error"); text != record->end() && text->is_string() &&
+                                                                 !text->get<std::string>().empty()) {
+      last_error = ordered_json{{"message", *text},
+                                {"timestamp", history.empty() ? ordered_json(nullptr)
+                                                              : history.back().value("timestamp", ordered_json(nullptr))}};
+    }
+  }
   return http::Response::json(ordered_json{{"status", state},
                                            {"error_count", errors},
                                            {"max_errors", autopilot::PER_NOVEL_FAILURE_THRESHOLD},
-                                           {"last_error", nullptr},
-                                           {"error_history", ordered_json::array()}});
+                                           {"last_error", std::move(last_error)},
+                                           {"error_history", std::move(history)}});
 }
 
 http::Response reset_circuit_breaker(http::Request& request) {
