@@ -20,7 +20,6 @@ import {
   formatTension,
   formatWords,
   progressPercent,
-  retryStartBody,
   startFormFrom,
   streamWanted,
   tensionSummary,
@@ -313,17 +312,5 @@ describe('failureNotice', () => {
     { name: 'no status', status: undefined, expected: { shown: false, suspended: false, message: '', retryInSeconds: null, canRetry: false } },
   ])('$name', ({ status, expected }) => {
     expect(failureNotice(status, NOW)).toEqual(expected)
-  })
-})
-
-describe('retryStartBody', () => {
-  it('keeps the book\'s own cap and targets, and sends none it does not have', () => {
-    expect(retryStartBody({ max_auto_chapters: 3, target_chapters: 10, target_words_per_chapter: 1000 })).toEqual({
-      max_auto_chapters: 3,
-      target_chapters: 10,
-      target_words_per_chapter: 1000,
-    })
-    expect(retryStartBody({ target_chapters: 0, target_words_per_chapter: 100 })).toEqual({})
-    expect(retryStartBody(undefined)).toEqual({})
   })
 })

@@ -133,21 +133,6 @@ export function failureNotice(status: CockpitStatus, nowSeconds = Date.now() / 1
 }
 
 /**
- * The start body of 重试: the book's own targets and protective cap, so that retrying a failed step changes nothing
- * else (a start without them would fall back to the defaults and drop the author's cap).
- */
-export function retryStartBody(status: CockpitStatus): Record<string, number> {
-  const body: Record<string, number> = {}
-  const cap = num(status?.max_auto_chapters)
-  const target = num(status?.target_chapters)
-  const words = num(status?.target_words_per_chapter)
-  if (cap > 0) body.max_auto_chapters = cap
-  if (target >= 1 && target <= 9999) body.target_chapters = target
-  if (words >= 500 && words <= 20000) body.target_words_per_chapter = words
-  return body
-}
-
-/**
  * Whether the cockpit follows the chapter being written through the chapter stream. The worker writes the prose
  * inside an AI session of its own (the chapter's prose call is one), so an active session keeps the stream; only
  * a session that waits for the author's review stops it, since nothing is written then.

@@ -3,8 +3,8 @@
 // keyless mock, except for the calls a test breaks: the chapter pre-plan
 // answering "{}", the prose answering nothing, or the prose refused with
 // 503. Each failing book stops in "error" after three failing passes, says
-// why in Chinese, and the author's 重试 (a start with the book's own
-// targets) brings it back once the model answers again.
+// why in Chinese, and the author's 重试 brings it back once the model
+// answers again.
 
 #include <atomic>
 #include <chrono>
@@ -133,11 +133,18 @@ class AutopilotModelFailureTest : public ::testing::Test {
     }
     return false;
   }
-  static std::string chapter_text(const std::string& novel_id, int number) {
+  static vellumor::persistence::DatabaseConnection& database() {
     static vellumor::persistence::DatabaseConnection handle(
         (backend_->data_dir() / "vellumor.db").string(),
         std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
-    auto row = handle.fetch_one("SELECT content AS v FROM chapters WHERE novel_id = ? AND number = ?",
+    return handle;
+  }
+  static std::string book_column(const std::string& novel_id, const std::string& name) {
+    auto row = database().fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?", nlohmann::json::array({novel_id}));
+    return row ? (*row)["v"].dump() : "missing";
+  }
+  static std::string chapter_text(const std::string& novel_id, int number) {
+    auto row = database().fetch_one("SELECT content AS v FROM chapters WHERE novel_id = ? AND number = ?",
                                 nlohmann::json::array({novel_id, number}));
     return row && (*row)["v"].is_string() ? (*row)["v"].get<std::string>() : "";
   }
@@ -250,19 +257,28 @@ TEST_F(AutopilotModelFailureTest, AModelThatCannotBeReachedIsNamedRetriedAndResu
   EXPECT_NE(status.value("autopilot_last_error", "").find("HTTP 503：服务暂不可用"), std::string::npos);
   EXPECT_TRUE(chapter_text("model-down", 1).empty());
 
-  // The model answers again; 重试 sends the book's own targets and cap.
+  // The model answers again; 重试 goes on where the book failed, with its
+  // own targets and cap.
   breakage_ = Breakage::kNone;
-  const auto retried = call("POST", "/api/v1/autopilot/model-down/start",
-                            ordered_json{{"max_auto_chapters", status["max_auto_chapters"]},
-                                         {"target_chapters", status["target_chapters"]},
-                                         {"target_words_per_chapter", status["target_words_per_chapter"]}});
+  const auto retried = call("POST", "/api/v1/autopilot/model-down/retry");
   ASSERT_EQ(retried["_status"], 200) << retried.dump();
   EXPECT_EQ(retried["current_stage"], "writing");
+  EXPECT_EQ(retried["message"], "已重试：自动驾驶从失败的步骤继续");
   ASSERT_TRUE(eventually([&] { return !chapter_text("model-down", 1).empty(); })) << "the run resumes and writes the chapter";
   status = call("GET", "/api/v1/autopilot/model-down/status");
   EXPECT_NE(status.value("autopilot_status", ""), "error");
+  EXPECT_EQ(book_column("model-down", "max_auto_chapters"), "5") << "the author's cap is kept";
+  EXPECT_EQ(book_column("model-down", "target_words_per_chapter"), "1000");
   const auto breaker = call("GET", "/api/v1/autopilot/model-down/circuit-breaker");
   EXPECT_NE(breaker["status"], "open");
+
+  // Nothing failed: nothing to retry; an unknown book is not found.
+  const auto healthy = call("POST", "/api/v1/autopilot/model-down/retry");
+  EXPECT_EQ(healthy["_status"], 409) << healthy.dump();
+  EXPECT_EQ(healthy["message"], "当前没有失败的步骤可以重试：自动驾驶正常运行中或已停止，停止后请点「启动」。");
+  const auto unknown = call("POST", "/api/v1/autopilot/no-such-book/retry");
+  EXPECT_EQ(unknown["_status"], 404);
+  EXPECT_EQ(unknown["message"], "小说不存在");
   EXPECT_EQ(call("POST", "/api/v1/autopilot/model-down/stop")["_status"], 200);
 }
 
