@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { createChapter, createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 const MISSING = 'skipped: the autopilot routes are not served by this backend'
@@ -23,6 +23,10 @@ before(async () => {
   await createNovel(backend.origin, { novel_id: 'e2e-ap-run', title: '远航', author: '作者', target_chapters: 100 })
   await createNovel(backend.origin, { novel_id: 'e2e-ap-error', title: '断桥', author: '作者', target_chapters: 10 })
   await createNovel(backend.origin, { novel_id: 'e2e-ap-retry', title: '回程', author: '作者', target_chapters: 10 })
+  await createNovel(backend.origin, { novel_id: 'e2e-ap-own', title: '手稿', author: '作者', target_chapters: 10 })
+  for (const [number, content] of [[1, '第一章，作者亲手写的开头。'], [2, '第二章，二十二字的草稿。']]) {
+    await createChapter(backend.origin, 'e2e-ap-own', { chapter_id: `e2e-own-${number}`, number, title: `第${number}章`, content })
+  }
   served = await routeExists(backend.origin, '/api/v1/autopilot/e2e-ap-run/status')
   // A suspended book: three failures in a row, as the worker leaves it.
   execFileSync('sqlite3', [
@@ -88,6 +92,26 @@ test('the cockpit starts a book from the dialog and one stop ends it', async (t)
 })
 
 const pause = (ms) => new Promise((done) => setTimeout(done, ms))
+
+// The autopilot rewrote every draft chapter that held text; the cockpit now says at the start which chapter it
+// writes first and which of the author's it leaves alone, and leaves them alone.
+test('a start over hand-written chapters names the chapter it writes first and keeps the author\'s', async (t) => {
+  if (!served) return t.skip(MISSING)
+  const { page } = browser
+  const chapterText = async (number) =>
+    (await (await fetch(`${backend.origin}/api/v1/novels/e2e-ap-own/chapters/${number}`)).json()).content
+  const before = [await chapterText(1), await chapterText(2)]
+  await openManagedDesk(page, 'e2e-ap-own')
+  await page.locator('[data-testid="cockpit-start"]').click()
+  await page.getByRole('button', { name: '启动', exact: true }).click()
+  await page.getByText('将从第 3 章写起；第 1、2 章已有正文，保持不动').waitFor()
+  await screenshot(page, 'autopilot-cockpit-own-chapters')
+  const stop = page.locator('[data-testid="cockpit-stop"]')
+  await page.waitForTimeout(1100)
+  await stop.click()
+  await page.locator('[data-testid="cockpit-stage"]').getByText('已停止').waitFor()
+  assert.deepEqual([await chapterText(1), await chapterText(2)], before)
+})
 
 test('a suspended book shows its error note, force stop, and the reset leaves it stopped', async (t) => {
   if (!served) return t.skip(MISSING)

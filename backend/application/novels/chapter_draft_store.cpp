@@ -51,21 +51,29 @@ ChapterDraft ChapterDraftStore::make_draft(const std::string& novel_id, const st
                       timestamps::iso_utc_naive()};
 }
 
+nlohmann::json ChapterDraftStore::staged_operations(const ChapterDraft& draft) {
+  return nlohmann::json::array(
+      {{{"sql",
+         "INSERT INTO chapter_drafts (id, novel_id, chapter_id, chapter_number, content, outline, source, "
+         "word_count, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+        {"params", nlohmann::json::array({draft.id, draft.novel_id, draft.chapter_id, draft.chapter_number,
+                                          draft.content, draft.outline, draft.source, draft.word_count,
+                                          draft.created_at})}},
+       // The backups of deleted chapters are the only copy of their text:
+       // they neither count against the kept drafts nor go.
+       {{"sql",
+         "DELETE FROM chapter_drafts WHERE novel_id = ? AND chapter_number = ? AND source NOT IN (?, ?) AND id NOT IN ("
+         "SELECT id FROM chapter_drafts WHERE novel_id = ? AND chapter_number = ? AND source NOT IN (?, ?) "
+         "ORDER BY created_at DESC, rowid DESC LIMIT ?)"},
+        {"params", nlohmann::json::array({draft.novel_id, draft.chapter_number, kHardResetSource,
+                                          kSnapshotRollbackSource, draft.novel_id, draft.chapter_number,
+                                          kHardResetSource, kSnapshotRollbackSource, kKeptDrafts})}}});
+}
+
 void ChapterDraftStore::stage(persistence::StatementExecutor& executor, const ChapterDraft& draft) {
-  executor.execute(
-      "INSERT INTO chapter_drafts (id, novel_id, chapter_id, chapter_number, content, outline, source, "
-      "word_count, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      nlohmann::json::array({draft.id, draft.novel_id, draft.chapter_id, draft.chapter_number, draft.content,
-                             draft.outline, draft.source, draft.word_count, draft.created_at}));
-  // The backups of deleted chapters are the only copy of their text: they
-  // neither count against the kept drafts nor go.
-  executor.execute(
-      "DELETE FROM chapter_drafts WHERE novel_id = ? AND chapter_number = ? AND source NOT IN (?, ?) AND id NOT IN ("
-      "SELECT id FROM chapter_drafts WHERE novel_id = ? AND chapter_number = ? AND source NOT IN (?, ?) "
-      "ORDER BY created_at DESC, rowid DESC LIMIT ?)",
-      nlohmann::json::array({draft.novel_id, draft.chapter_number, kHardResetSource, kSnapshotRollbackSource,
-                             draft.novel_id, draft.chapter_number, kHardResetSource, kSnapshotRollbackSource,
-                             kKeptDrafts}));
+  for (const nlohmann::json& operation : staged_operations(draft)) {
+    executor.execute(operation["sql"].get<std::string>(), operation["params"]);
+  }
 }
 
 ChapterDraft ChapterDraftStore::save_draft(const std::string& novel_id, const std::string& chapter_id,
@@ -98,6 +106,18 @@ std::vector<ChapterDraft> ChapterDraftStore::list_drafts(const std::string& nove
     drafts.push_back(std::move(draft));
   }
   return drafts;
+}
+
+void keep_text_before_rewrite(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number,
+                              const std::string& text) {
+  if (text::is_blank(text)) return;
+  const auto row = db.fetch_one("SELECT id, outline FROM chapters WHERE novel_id = ? AND number = ?",
+                                nlohmann::json::array({novel_id, chapter_number}));
+  const std::string chapter_id = row ? text_of((*row)["id"]) : "";
+  const std::string outline = row ? text_of((*row)["outline"]) : "";
+  PersistenceWriteBarrier barrier(db);
+  ChapterDraftStore(db, &barrier)
+      .save_draft(novel_id, chapter_id, chapter_number, text, outline, ChapterDraftStore::kAutopilotRewriteSource);
 }
 
 }  // namespace vellumor::application

@@ -38,6 +38,8 @@ class ChapterDraftStore {
   static constexpr const char* kEmptyDraft = "不能保存空内容的草稿";
   static constexpr const char* kHardResetSource = "hard_reset";
   static constexpr const char* kSnapshotRollbackSource = "snapshot_rollback";
+  // The text an unattended rewrite by the autopilot replaced.
+  static constexpr const char* kAutopilotRewriteSource = "autopilot_rewrite";
 
   // A new draft record (fresh id, word count, time) for the statements below.
   static ChapterDraft make_draft(const std::string& novel_id, const std::string& chapter_id, int chapter_number,
@@ -45,6 +47,9 @@ class ChapterDraftStore {
   // The insert of `draft` and the pruning of its chapter's older drafts,
   // through the caller's transaction.
   static void stage(persistence::StatementExecutor& executor, const ChapterDraft& draft);
+  // The same two statements as `sql` / `params` operations, for a writer's
+  // batch that commits them with other statements.
+  static nlohmann::json staged_operations(const ChapterDraft& draft);
 
   // `db` and `barrier` must outlive the store. With a barrier, save_draft
   // returns once the draft is stored; without one the write may be queued.
@@ -67,5 +72,13 @@ class ChapterDraftStore {
 
 // The draft's words (text::count_words), as every length the author sees.
 std::int64_t draft_word_count(const std::string& content);
+
+// Keeps `text`, which an unattended rewrite of the chapter is about to
+// replace, among the chapter's history drafts (source
+// kAutopilotRewriteSource, the row's id and outline) and returns once it is
+// stored. Blank text is nothing to keep. Throws when it cannot be kept: the
+// rewrite must then leave the chapter as it is.
+void keep_text_before_rewrite(persistence::DatabaseConnection& db, const std::string& novel_id, int chapter_number,
+                              const std::string& text);
 
 }  // namespace vellumor::application

@@ -13,6 +13,7 @@ struct ChapterRowSummary {
   int number = 0;
   std::int64_t word_count = 0;  // code points of the text
   std::string status;           // "draft", "reviewing" or "completed"
+  bool autopilot_draft = false;  // the text is the autopilot's unfinished chapter
 };
 
 // The chapter rows of a book as the structure tree sees them: numbers, sizes

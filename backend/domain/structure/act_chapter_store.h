@@ -58,8 +58,9 @@ class ActChapterStore {
   // Slots: an act that has chapters keeps its place: the chain takes the
   // act's first number and goes on from there, the first slots reusing the
   // ids of the act's chapters in number order; an act without chapters
-  // starts after the highest chapter number on the tree (1 in a book without
-  // chapters). A slot beyond the act's own takes the id
+  // starts after the highest chapter number on the tree or of a row that
+  // holds text (1 in a book without either): the author's own chapters keep
+  // their numbers and the plan goes on after them. A slot beyond the act's own takes the id
   // "chapter-{novel_id}-chapter-{number}". Chapters of other acts never
   // move or change.
   //

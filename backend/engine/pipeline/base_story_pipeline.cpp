@@ -66,9 +66,20 @@ PipelineResult BaseStoryPipeline::run_chapter(PipelineContext& context) {
                        std::move(fields));
     }
 
+    // `step`: the step that does not run.
+    const auto stopped = [&](const char* step) {
+      if (!stop_requested(context)) return false;
+      VLOG_INFO(pipeline_logger(), "[{}] 用户已停止自动驾驶，第 {} 章在 {} 之前结束", context.novel_id,
+                context.chapter_number, step);
+      status.emplace_back(step, "stopped");
+      return true;
+    };
+    const auto stopped_result = [&] { return make_result(context, false, std::string(kPipelineStoppedError), status); };
+
     // Governance never stops or delays a chapter: its result is not read.
     step_prepare_governance(context);
 
+    if (stopped("prepare_chapter_plan")) return stopped_result();
     const StepResult plan = step_prepare_chapter_plan(context);
     status.emplace_back("prepare_chapter_plan", outcome(plan, "failed"));
     if (!plan.passed) return failed(plan);
@@ -92,6 +103,7 @@ PipelineResult BaseStoryPipeline::run_chapter(PipelineContext& context) {
       writing_progress(context, "context_assembly", "组装上下文", 3, std::move(fields));
     }
 
+    if (stopped("generate")) return stopped_result();
     const StepResult generated = step_generate(context);
     status.emplace_back("generate", outcome(generated, "failed"));
     if (!generated.passed) return failed(generated);
@@ -100,9 +112,15 @@ PipelineResult BaseStoryPipeline::run_chapter(PipelineContext& context) {
     status.emplace_back("validate_content", outcome(validated, "warning"));
     warn(validated, "内容验证未通过: ");
 
+    // A stream cut by the stop leaves a part of a chapter: it is not stored.
+    if (stopped("save_chapter")) return stopped_result();
     const StepResult saved = step_save_chapter(context);
     status.emplace_back("save_chapter", outcome(saved, "failed"));
     if (!saved.passed) return failed(saved);
+
+    // The chapter was stored before the stop; the model calls after it are
+    // left to the audit of a later run.
+    if (stopped("validate_voice")) return make_result(context, true, std::nullopt, status);
 
     const StepResult voice = step_validate_voice(context);
     status.emplace_back("validate_voice", outcome(voice, "warning"));

@@ -13,6 +13,9 @@ namespace vellumor::engine::pipeline {
 
 class ProseComposer;
 
+// The error of a run that the author stopped before it wrote its chapter.
+inline constexpr char kPipelineStoppedError[] = "autopilot_stopped";
+
 struct StepLogEntry {
   std::string step;
   std::string message;
@@ -42,7 +45,10 @@ class BaseStoryPipeline {
   BaseStoryPipeline& operator=(const BaseStoryPipeline&) = delete;
 
   // Runs the steps on `context`. Never throws: every error becomes a failed
-  // result carrying the error's text and the statuses recorded so far.
+  // result carrying the error's text and the statuses recorded so far. A stop
+  // seen before a step that calls a model or writes ends the run: before the
+  // save it fails with kPipelineStoppedError and nothing is written; after
+  // it the saved chapter is reported without the later checks.
   PipelineResult run_chapter(PipelineContext& context);
 
   std::vector<StepLogEntry> get_step_log() const { return step_log_; }
@@ -65,6 +71,8 @@ class BaseStoryPipeline {
   virtual std::string post_process_generation(const std::string& content, PipelineContext& context);
   virtual void push_streaming_snapshot(const std::string& novel_id, const std::string& content);
   virtual bool novel_stream_should_stop(const std::string& novel_id);
+  // The context's stop check, else the stop flag of the book.
+  bool stop_requested(PipelineContext& context);
   // The streaming primitive for subclasses that call the model themselves:
   // snapshots at most every STREAM_PUSH_INTERVAL plus a final one; empty when
   // stopped or without a model service.

@@ -10,6 +10,7 @@
 #include "application/planning/chapter_preplanning_service.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "domain/chapter/autopilot_claim.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/chapter/chapter_row_index.h"
 #include "domain/foreshadowing/foreshadowing_repository.h"
@@ -86,25 +87,33 @@ StepResult BaseStoryPipeline::step_find_next_chapter(PipelineContext& context) {
 
     // A failed lookup fails the step: counting it as "unwritten" would have
     // the pipeline rewrite a completed chapter after a database hiccup.
-    std::map<int, std::string> statuses;
+    std::map<int, domain::ChapterRowSummary> rows;
     const bool indexed = context.chapter_repository && context.chapter_row_index;
     if (indexed) {
-      for (const auto& row : context.chapter_row_index->list_summaries(context.novel_id)) {
-        statuses[row.number] = row.status;
+      for (auto& row : context.chapter_row_index->list_summaries(context.novel_id)) {
+        const int number = row.number;
+        rows.emplace(number, std::move(row));
       }
     }
     for (const auto& node : nodes) {
       std::optional<domain::Chapter> stored;
       if (context.chapter_repository) {
         if (indexed) {
-          const auto status = statuses.find(node.number);
-          if (status != statuses.end() && status->second == "completed") continue;
-          if (status != statuses.end()) {
+          // Only a chapter without text, or the autopilot's own unfinished
+          // one, is written: the author's text is never replaced.
+          const auto row = rows.find(node.number);
+          const domain::ChapterRowSummary* summary = row == rows.end() ? nullptr : &row->second;
+          if (domain::autopilot_claim(summary) != domain::AutopilotClaim::kOpen) continue;
+          if (summary != nullptr) {
             stored = context.chapter_repository->find_by_number(domain::NovelId(context.novel_id), node.number);
           }
         } else {
+          // Without the row index the owner of a text is unknown: any text
+          // is taken as the author's.
           stored = context.chapter_repository->find_by_number(domain::NovelId(context.novel_id), node.number);
-          if (stored && stored->status == domain::ChapterStatus::kCompleted) continue;
+          if (stored && (stored->status == domain::ChapterStatus::kCompleted || !text::is_blank(stored->content()))) {
+            continue;
+          }
         }
       }
       context.chapter_node = node;

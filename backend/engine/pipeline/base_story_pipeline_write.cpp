@@ -207,6 +207,17 @@ bool BaseStoryPipeline::novel_stream_should_stop(const std::string& novel_id) {
   }
 }
 
+bool BaseStoryPipeline::stop_requested(PipelineContext& context) {
+  if (context.stop_requested) {
+    try {
+      return context.stop_requested();
+    } catch (const std::exception& error) {
+      VLOG_DEBUG(pipeline_logger(), "[{}] 停止检查失败，按停止标志判断: {}", context.novel_id, error.what());
+    }
+  }
+  return novel_stream_should_stop(context.novel_id);
+}
+
 std::string BaseStoryPipeline::stream_prose_llm(PipelineContext& context, const domain::Prompt& prompt,
                                                 const domain::GenerationConfig& config) {
   if (!context.llm_service) return "";

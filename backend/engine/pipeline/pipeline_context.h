@@ -138,6 +138,9 @@ struct PipelineContext {
   std::shared_ptr<MemoryOrchestrator> memory_orchestrator;
   std::shared_ptr<ProseComposer> prose_composer;
   WritingProgressSink writing_progress_sink;
+  // Whether the author stopped the book; asked before each step that calls
+  // a model or writes. Empty: only the process's stop flag counts.
+  std::function<bool()> stop_requested;
   // Governance and the evolution gate of the governance step; absent: the
   // step reports them unavailable and the chapter goes on.
   std::shared_ptr<NarrativeGovernance> governance_service;

@@ -3,7 +3,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { InvocationAnswer, InvocationSession } from '../api/aiInvocationApi'
 import { HTTP_BATCH_MS, recentIncidents, resetIncidentCenter } from '../incidents/incidentCenter'
 import { isTruthyFlag } from '../lib/debugFlags'
-import { ACTION_FAILED_TEXT, actionErrorText, draftDiffersFromTemplate, POLL_INTERVAL_MS, useAiInvocationStore } from './aiInvocation'
+import {
+  ACTION_FAILED_TEXT,
+  actionErrorText,
+  autopilotSessionBook,
+  BOOK_STATUS_UNKNOWN_TEXT,
+  draftDiffersFromTemplate,
+  POLL_INTERVAL_MS,
+  useAiInvocationStore,
+} from './aiInvocation'
 
 interface Reply {
   status?: number
@@ -149,6 +157,79 @@ describe('aiInvocation store without the debug flag', () => {
     expect(store.error).toBe('请求有误，请检查填写的内容后重试（Temperature must be between 0.0 and 2.0）')
     expect(store.session).toBe(before)
     expect(store.actionLoading).toBe(false)
+  })
+})
+
+describe('aiInvocation store with an autopilot session', () => {
+  const BOOK_STATUS = 'GET /api/v1/autopilot/book-1/status'
+  const prose = (status: string) =>
+    session('s1', status, { operation: 'autopilot.chapter.prose', node_key: 'autopilot-chapter-prose', policy: 'AUTOPILOT_PAUSE', metadata: { novel_id: 'book-1' } })
+  const answering = ok({ session: prose('awaiting_acceptance'), attempt: { id: 'a1', status: 'succeeded', content: '夜色深沉' }, decision: null, commit: null, next_action: 'acceptance_required' })
+  const accepted = ok({ session: prose('awaiting_commit'), decision: { id: 'd1', decision: 'accepted' }, next_action: 'commit_required' })
+  const committed = ok({ session: prose('completed'), commit: { id: 'c1', status: 'succeeded', steps: [] }, next_action: 'completed' })
+  const book = (autopilot_status: string): Reply => ({ body: { autopilot_status } })
+
+  // What the page sends by itself for a finished call, by what the book's status answers before each step.
+  const cases: Array<{ name: string; statuses: Reply[]; sent: string[]; error: string | null }> = [
+    {
+      name: 'a running book: accepted and committed, its status asked before each step',
+      statuses: [book('running')],
+      sent: [`GET ${S1}`, BOOK_STATUS, `POST ${S1}/accept`, BOOK_STATUS, `POST ${S1}/commits`],
+      error: null,
+    },
+    { name: 'a stopped book: the answer waits for the author', statuses: [book('stopped')], sent: [`GET ${S1}`, BOOK_STATUS], error: null },
+    { name: 'a book in error: the answer waits for the author', statuses: [book('error')], sent: [`GET ${S1}`, BOOK_STATUS], error: null },
+    {
+      name: 'stopped between acceptance and commit: nothing is committed',
+      statuses: [book('running'), book('stopped')],
+      sent: [`GET ${S1}`, BOOK_STATUS, `POST ${S1}/accept`, BOOK_STATUS],
+      error: null,
+    },
+    {
+      name: 'a status that cannot be read counts as stopped and says so',
+      statuses: [{ status: 500, body: { detail: '数据库忙' } }],
+      sent: [`GET ${S1}`, BOOK_STATUS],
+      error: BOOK_STATUS_UNKNOWN_TEXT,
+    },
+  ]
+  for (const row of cases) {
+    it(row.name, async () => {
+      script(`GET ${S1}`, answering)
+      script(BOOK_STATUS, ...row.statuses)
+      script(`POST ${S1}/accept`, accepted)
+      script(`POST ${S1}/commits`, committed)
+      const store = useAiInvocationStore()
+      await store.open('s1')
+      await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 5 + HTTP_BATCH_MS)
+      expect(sent()).toEqual(row.sent)
+      expect(store.error).toBe(row.error)
+    })
+  }
+
+  it('never starts the call of a stopped book, and the author may still accept it by hand', async () => {
+    script(`GET ${S1}`, ok({ session: prose('awaiting_pre_call_review'), attempt: null, decision: null, commit: null, next_action: 'pre_call_review_required' }))
+    script(BOOK_STATUS, book('stopped'))
+    const store = useAiInvocationStore()
+    await store.open('s1')
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 3)
+    expect(sent()).toEqual([`GET ${S1}`, BOOK_STATUS])
+
+    script(`GET ${S1}`, answering)
+    script(`POST ${S1}/accept`, accepted)
+    await store.open('s1')
+    await vi.advanceTimersByTimeAsync(0)
+    calls = []
+    await store.accept()
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS)
+    expect(sent()).toEqual([`POST ${S1}/accept`, BOOK_STATUS])
+    expect(store.session?.status).toBe('awaiting_commit')
+  })
+
+  it('knows an autopilot session by its operation and finds its book in the metadata, else the context', () => {
+    expect(autopilotSessionBook(prose('generating'))).toBe('book-1')
+    expect(autopilotSessionBook(session('s', 'generating', { operation: 'autopilot.act.plan', context: { novel_id: ' book-2 ' } }))).toBe('book-2')
+    expect(autopilotSessionBook(session('s', 'generating', { metadata: { novel_id: 'book-1' } }))).toBe('')
+    expect(autopilotSessionBook(null)).toBe('')
   })
 })
 

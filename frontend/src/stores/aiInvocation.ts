@@ -4,6 +4,9 @@
  * by itself: pre-call review → generating → acceptance → commit → completed. In a debug build nothing is sent
  * automatically; the review panel does each step by hand.
  *
+ * An autopilot session belongs to a book: it is driven on only while that book's autopilot runs. Once the author
+ * stopped the book, whatever the session reaches (a finished call, an answer to accept) waits for the author.
+ *
  * Everything runs on the page's one event loop. At most one polling timer runs per session; a late answer of an
  * older open, poll or preview is dropped, so a session opened later never shows an earlier one's data.
  */
@@ -19,6 +22,7 @@ import {
   type PromptDraftPreview,
   type PromptTexts,
 } from '../api/aiInvocationApi'
+import { autopilotApi } from '../api/autopilotApi'
 import { extractApiErrorMessage } from '../api/http/errors'
 import { aiInvocationDebug } from '../lib/debugFlags'
 
@@ -26,6 +30,18 @@ export const POLL_INTERVAL_MS = 1200
 /** The most steps one automatic run takes: resume, or accept and commit, with room to spare. */
 export const MAX_AUTO_STEPS = 4
 export const ACTION_FAILED_TEXT = '操作失败，请稍后重试'
+export const BOOK_STATUS_UNKNOWN_TEXT = '无法确认本书的自动驾驶是否仍在运行，AI 结果未自动采纳；请刷新页面后重试，或在 AI 面板中手动处理'
+/** How long the check of a book's autopilot may take before the session is left waiting. */
+export const BOOK_STATUS_TIMEOUT_MS = 10000
+
+/** The book an autopilot session writes for (its metadata's, else its context's `novel_id`); empty for any other session. */
+export function autopilotSessionBook(session: InvocationSession | null | undefined): string {
+  if (!session || !String(session.operation ?? '').startsWith('autopilot.')) return ''
+  for (const id of [session.metadata?.novel_id, session.context?.novel_id]) {
+    if (typeof id === 'string' && id.trim()) return id.trim()
+  }
+  return ''
+}
 
 /** The text a failed action shows: the backend's or the error's message, a non-blank text as it is, else a fallback. */
 export function actionErrorText(error: unknown): string {
@@ -367,6 +383,29 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
   }
 
   /**
+   * Whether the book's autopilot still runs, asked anew before every automatic step of its session: a stop may
+   * come between a call and its acceptance, or between acceptance and commit. A status that cannot be read counts
+   * as not running, and says so.
+   */
+  async function bookStillRunning(novelId: string): Promise<boolean> {
+    try {
+      const status = await autopilotApi.getStatus(novelId, { timeoutMs: BOOK_STATUS_TIMEOUT_MS })
+      return status?.autopilot_status === 'running'
+    } catch {
+      error.value = BOOK_STATUS_UNKNOWN_TEXT
+      return false
+    }
+  }
+
+  /** The automatic step a session's status calls for, if any. */
+  function nextStep(current: InvocationSession): (() => Promise<InvocationAnswer | undefined>) | undefined {
+    if (current.status === 'awaiting_pre_call_review') return resume
+    if (current.status === 'awaiting_acceptance' && attempt.value) return accept
+    if (current.status === 'awaiting_commit' && decision.value) return runCommit
+    return undefined
+  }
+
+  /**
    * Drives a session on while nobody reviews by hand. Each step applies its answer before the next reads the
    * status; the mark keeps answers applied during the run from starting a second run, and is dropped at the end
    * so that the answer that ends a generation (seen by polling) starts the next run.
@@ -378,10 +417,15 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
       for (let step = 0; step < MAX_AUTO_STEPS; step += 1) {
         const current = session.value
         if (aiInvocationDebug() || current?.id !== sessionId) return
-        if (current.status === 'awaiting_pre_call_review') await resume()
-        else if (current.status === 'awaiting_acceptance' && attempt.value) await accept()
-        else if (current.status === 'awaiting_commit' && decision.value) await runCommit()
-        else return
+        const run = nextStep(current)
+        if (!run) return
+        const book = autopilotSessionBook(current)
+        if (book) {
+          if (!(await bookStillRunning(book))) return
+          // The session may have moved on while the book was asked about: look at it again.
+          if (session.value !== current) continue
+        }
+        await run()
       }
     } catch {
       // The action has recorded the failure in `error`, and the main client has reported it.

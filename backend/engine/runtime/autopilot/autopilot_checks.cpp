@@ -222,9 +222,15 @@ std::pair<std::string, Json> apply_voice_rewrite_loop(DaemonHost& host, domain::
       VLOG_WARN(checks_log(), "[{}] 定向修文未产生有效变化，停止继续重试", novel_id);
       break;
     }
+    // The replaced text stays restorable from the desk: it is kept with the
+    // rewrite, or the rewrite is not stored.
+    if (!host.replace_chapter_text_keeping_version(
+            novel_id, chapter_number, text,
+            Json{{"content", *rewritten}, {"word_count", text::code_point_length(text::strip(*rewritten))}})) {
+      VLOG_WARN(checks_log(), "[{}] 章节 {} 修文未能连同原文版本入队，放弃本次修文", novel_id, chapter_number);
+      break;
+    }
     text = *rewritten;
-    host.save_chapter_ephemeral(novel_id, chapter_number,
-                                Json{{"content", text}, {"word_count", text::code_point_length(text::strip(text))}});
     score = score_voice_only(host, novel_id, chapter_number, text);
     VLOG_INFO(checks_log(), "[{}] 第 {} 次定向修文后相似度={} drift_alert={}", novel_id, attempt, similarity_text(score),
               flag(score, "drift_alert"));

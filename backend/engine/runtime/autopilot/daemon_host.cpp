@@ -1,6 +1,10 @@
 #include "engine/runtime/autopilot/daemon_host.h"
 
 #include <array>
+#include <optional>
+
+#include "application/novels/chapter_draft_store.h"
+#include "common/text/unicode.h"
 
 #include "common/time/timestamps.h"
 #include "domain/novel/novel.h"
@@ -26,8 +30,9 @@ auto daemon_host_log() {
   return log;
 }
 
-constexpr std::array<std::string_view, 7> kChapterColumns = {
-    "content", "status", "word_count", "tension_score", "plot_tension", "emotional_tension", "pacing_tension"};
+constexpr std::array<std::string_view, 8> kChapterColumns = {
+    "content",      "status",           "word_count",     "tension_score",
+    "plot_tension", "emotional_tension", "pacing_tension", "autopilot_draft"};
 
 // The `novels` columns a patch may name, as the novel store knows them. Names
 // are spliced into the statement, so nothing outside that list reaches it;
@@ -44,6 +49,25 @@ nlohmann::json column_value(const ordered_json& value) {
 }
 
 nlohmann::json optional_value(const std::optional<int>& value) { return value ? nlohmann::json(*value) : nullptr; }
+
+// The UPDATE of the given chapter columns as a `sql` / `params` operation;
+// nullopt when none is given.
+std::optional<nlohmann::json> chapter_update(const std::string& novel_id, int chapter_number, const ordered_json& fields) {
+  std::string assignments;
+  nlohmann::json params = nlohmann::json::array();
+  for (std::string_view column : kChapterColumns) {
+    auto found = fields.find(std::string(column));
+    if (found == fields.end()) continue;
+    assignments += std::string(column) + " = ?, ";
+    params.push_back(column_value(*found));
+  }
+  if (params.empty()) return std::nullopt;
+  params.push_back(novel_id);
+  params.push_back(chapter_number);
+  return nlohmann::json{
+      {"sql", "UPDATE chapters SET " + assignments + "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?"},
+      {"params", std::move(params)}};
+}
 
 }  // namespace
 
@@ -164,19 +188,32 @@ void DaemonHost::push_patch_to_queue(const std::string& novel_id, const ordered_
 }
 
 bool DaemonHost::save_chapter_ephemeral(const std::string& novel_id, int chapter_number, const ordered_json& fields) {
-  std::string assignments;
-  nlohmann::json params = nlohmann::json::array();
-  for (std::string_view column : kChapterColumns) {
-    auto found = fields.find(std::string(column));
-    if (found == fields.end()) continue;
-    assignments += std::string(column) + " = ?, ";
-    params.push_back(column_value(*found));
+  const std::optional<nlohmann::json> update = chapter_update(novel_id, chapter_number, fields);
+  if (!update) return true;
+  return push_persistence_command("execute_sql", *update);
+}
+
+bool DaemonHost::replace_chapter_text_keeping_version(const std::string& novel_id, int chapter_number,
+                                                      const std::string& replaced, const ordered_json& fields) {
+  nlohmann::json operations = nlohmann::json::array();
+  if (!text::is_blank(replaced)) {
+    const auto row = database().fetch_one("SELECT id, outline FROM chapters WHERE novel_id = ? AND number = ?",
+                                          nlohmann::json::array({novel_id, chapter_number}));
+    const auto text_of = [&row](const char* column) {
+      return row && (*row)[column].is_string() ? (*row)[column].get<std::string>() : std::string();
+    };
+    const application::ChapterDraft draft =
+        application::ChapterDraftStore::make_draft(novel_id, text_of("id"), chapter_number, replaced, text_of("outline"),
+                                                   application::ChapterDraftStore::kAutopilotRewriteSource);
+    for (const nlohmann::json& operation : application::ChapterDraftStore::staged_operations(draft)) {
+      operations.push_back(operation);
+    }
   }
-  if (params.empty()) return true;
-  params.push_back(novel_id);
-  params.push_back(chapter_number);
-  return queue_sql("UPDATE chapters SET " + assignments + "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?",
-                   std::move(params));
+  if (const std::optional<nlohmann::json> update = chapter_update(novel_id, chapter_number, fields)) {
+    operations.push_back(*update);
+  }
+  if (operations.empty()) return true;
+  return push_persistence_command("execute_sql_txn_batch", {{"operations", std::move(operations)}});
 }
 
 std::optional<domain::AutopilotStatus> DaemonHost::read_autopilot_status_ephemeral(const std::string& novel_id) {
@@ -200,14 +237,20 @@ void DaemonHost::merge_autopilot_status_from_db(domain::Novel& novel) {
   novel.autopilot_status = *stored;
 }
 
-bool DaemonHost::is_still_running(domain::Novel& novel) {
-  bool flagged = false;
+namespace {
+
+bool stop_flagged(const domain::Novel& novel) {
   try {
-    flagged = runtime::is_novel_stopped(novel.novel_id.value()) || runtime::is_novel_stopped(runtime::kAllNovels);
+    return runtime::is_novel_stopped(novel.novel_id.value()) || runtime::is_novel_stopped(runtime::kAllNovels);
   } catch (const std::exception&) {
-    flagged = false;  // unreadable flags: the stored status alone decides
+    return false;  // unreadable flags: the stored status alone decides
   }
-  if (flagged) {
+}
+
+}  // namespace
+
+bool DaemonHost::is_still_running(domain::Novel& novel) {
+  if (stop_flagged(novel)) {
     novel.autopilot_status = domain::AutopilotStatus::kStopped;
     return false;
   }
@@ -220,6 +263,12 @@ bool DaemonHost::clear_stale_stop_signal(const std::string& novel_id) {
     if (!runtime::is_novel_stopped(novel_id)) return false;
     auto stored = read_autopilot_status_ephemeral(novel_id);
     if (stored != domain::AutopilotStatus::kRunning) return false;
+    // The stop route marks the live record stopped before it sends the
+    // signal and before the row is written: a fresh stop whose row is not
+    // written yet is not stale.
+    const auto record = shared_record(novel_id);
+    const auto live = record.find("autopilot_status");
+    if (live != record.end() && live->is_string() && live->get<std::string>() != "running") return false;
     runtime::clear_local_novel_stop(novel_id);
     return true;
   } catch (const std::exception& error) {
@@ -229,6 +278,11 @@ bool DaemonHost::clear_stale_stop_signal(const std::string& novel_id) {
 }
 
 void DaemonHost::flush_novel(domain::Novel& novel) {
+  // The stop route's row write may still be on its way: a flush that wrote
+  // the running status of this pass over it would revive the book.
+  if (novel.autopilot_status == domain::AutopilotStatus::kRunning && stop_flagged(novel)) {
+    novel.autopilot_status = domain::AutopilotStatus::kStopped;
+  }
   merge_autopilot_status_from_db(novel);
   ordered_json fields = {
       {"autopilot_status", std::string(domain::to_text(novel.autopilot_status))},

@@ -145,6 +145,12 @@ class DaemonHost final : public pipeline::AutopilotHost {
   // `fields` among content, status, word_count, tension_score, plot_tension,
   // emotional_tension, pacing_tension. True at once when none is given.
   bool save_chapter_ephemeral(const std::string& novel_id, int chapter_number, const nlohmann::ordered_json& fields);
+  // The same update for a rewrite that replaces `replaced`, the chapter's
+  // text: the text is kept among the chapter's history drafts (source
+  // "autopilot_rewrite") in the writer's one transaction with the update, so
+  // neither lands without the other. False when it cannot be queued.
+  bool replace_chapter_text_keeping_version(const std::string& novel_id, int chapter_number,
+                                            const std::string& replaced, const nlohmann::ordered_json& fields);
 
   // --- status ---
   // The stored status; nullopt when the row is missing; an unknown text reads
@@ -156,15 +162,16 @@ class DaemonHost final : public pipeline::AutopilotHost {
   // False (status "stopped" in memory) when the novel's or every novel's stop
   // flag is set; otherwise whether the stored status reads "running".
   bool is_still_running(domain::Novel& novel);
-  // Clears the novel's stop flag when its stored status reads "running": a
-  // start came after the stop. Returns whether it cleared one; failures are
-  // logged and answer false.
+  // Clears the novel's stop flag when its stored status and its live record
+  // read "running": a start came after the stop. Returns whether it cleared
+  // one; failures are logged and answer false.
   bool clear_stale_stop_signal(const std::string& novel_id);
   // The stale-flag rule over every active novel.
   void cleanup_stale_stop_signals(const std::vector<std::string>& novel_ids);
 
   // --- state flush and live record ---
-  // Stored status merged, flush columns patched, live record refreshed.
+  // Stored status merged (a stop flag set during the pass outranks a row that
+  // has not been written yet), flush columns patched, live record refreshed.
   void flush_novel(domain::Novel& novel);
   void save_novel_state(domain::Novel& novel) { flush_novel(novel); }
   void cache_stats_to_shared_memory(const domain::Novel& novel);

@@ -7,6 +7,7 @@
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "domain/chapter/autopilot_claim.h"
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
 #include "domain/structure/story_node_repository.h"
@@ -45,6 +46,20 @@ bool finished_by(const StoryNode& node, int completed_count) {
   return node.chapter_end && *node.chapter_end <= completed_count;
 }
 
+std::map<int, domain::ChapterRowSummary> rows_by_number(persistence::DatabaseConnection& db, const std::string& novel_id) {
+  std::map<int, domain::ChapterRowSummary> rows;
+  for (auto& row : persistence::SqliteChapterRowIndex(db).list_summaries(novel_id)) {
+    const int number = row.number;
+    rows.emplace(number, std::move(row));
+  }
+  return rows;
+}
+
+const domain::ChapterRowSummary* row_of(const std::map<int, domain::ChapterRowSummary>& rows, int number) {
+  const auto found = rows.find(number);
+  return found == rows.end() ? nullptr : &found->second;
+}
+
 }  // namespace
 
 void DaemonHost::upsert_chapter_content(const domain::Novel& novel, const StoryNode& chapter_node, const std::string& text,
@@ -59,11 +74,15 @@ void DaemonHost::upsert_chapter_content(const domain::Novel& novel, const StoryN
       VLOG_DEBUG(host_chapters_log(), "[{}] 行内碎句聚合失败，保留原文: {}", novel_id, error.what());
     }
   }
+  // Text stored short of "completed" is this chapter in the making: marked
+  // so, it is the one text with words the next pass may take up again.
+  const int unfinished = status != "completed" ? 1 : 0;
   if (status != "completed" && !content.empty()) {
     if (push_persistence_command("upsert_chapter", {{"novel_id", novel_id},
                                                     {"chapter_number", number},
                                                     {"content", content},
-                                                    {"status", status}})) {
+                                                    {"status", status},
+                                                    {"autopilot_draft", true}})) {
       VLOG_DEBUG(host_chapters_log(), "[{}] 章节 {} 已入持久化队列", novel_id, number);
       return;
     }
@@ -85,7 +104,10 @@ void DaemonHost::upsert_chapter_content(const domain::Novel& novel, const StoryN
     }
     const long long words = static_cast<long long>(text::code_point_length(content));
     if (!save_chapter_ephemeral(novel_id, number,
-                                ordered_json{{"content", content}, {"status", status}, {"word_count", words}})) {
+                                ordered_json{{"content", content},
+                                             {"status", status},
+                                             {"word_count", words},
+                                             {"autopilot_draft", unfinished}})) {
       VLOG_WARN(host_chapters_log(), "[{}] 章节 {} 更新未能入队，本次写入丢失", novel_id, number);
     }
     return;
@@ -97,11 +119,11 @@ void DaemonHost::upsert_chapter_content(const domain::Novel& novel, const StoryN
   const std::string stored_status = content.empty() ? "draft" : status;
   const bool queued = queue_sql(
       "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, word_count, tension_score, "
-      "plot_tension, emotional_tension, pacing_tension, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+      "plot_tension, emotional_tension, pacing_tension, autopilot_draft, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
       nlohmann::json::array({chapter_node.id.empty() ? ids::uuid4() : chapter_node.id, novel_id, number, chapter_node.title,
                              content, chapter_node.outline.value_or(""), stored_status,
-                             static_cast<long long>(text::code_point_length(content))}));
+                             static_cast<long long>(text::code_point_length(content)), unfinished}));
   if (!queued) VLOG_WARN(host_chapters_log(), "[{}] 章节 {} 插入未能入队，本次写入丢失", novel_id, number);
 }
 
@@ -112,22 +134,21 @@ std::optional<StoryNode> DaemonHost::find_next_unwritten_chapter(const domain::N
   // the two reads; the one chapter found is read whole.
   const std::vector<persistence::ChapterNodeRef> chapters = persistence::list_chapter_node_refs(database(), novel_id);
   if (chapters.empty()) return std::nullopt;
-  // Statuses of every row at once: a long book must not cost a read per chapter.
-  std::map<int, std::string> status_by_number;
-  for (const auto& row : persistence::SqliteChapterRowIndex(database()).list_summaries(novel_id)) {
-    status_by_number[row.number] = row.status;
-  }
+  // Every row at once: a long book must not cost a read per chapter.
+  const std::map<int, domain::ChapterRowSummary> rows = rows_by_number(database(), novel_id);
   for (const persistence::ChapterNodeRef& chapter : chapters) {
-    const auto found = status_by_number.find(chapter.number);
+    const domain::ChapterRowSummary* row = row_of(rows, chapter.number);
     if (novel.last_audit_chapter_number && chapter.number <= *novel.last_audit_chapter_number) {
-      if (found != status_by_number.end() && found->second != "completed") {
+      // Only the autopilot's own chapter is repaired: an author's text
+      // below the audited chapter stays as the author left it.
+      if (row != nullptr && row->status != "completed" && domain::autopilot_claim(row) == domain::AutopilotClaim::kOpen) {
         VLOG_WARN(host_chapters_log(), "[{}] 第 {} 章已审计但 DB 仍为 {}，强制修正为 completed", novel_id, chapter.number,
-                  found->second);
+                  row->status);
         save_chapter_ephemeral(novel_id, chapter.number, ordered_json{{"status", "completed"}});
       }
       continue;
     }
-    if (found == status_by_number.end() || found->second != "completed") {
+    if (domain::autopilot_claim(row) == domain::AutopilotClaim::kOpen) {
       return deps_.story_node_repo->get_by_id(chapter.id);
     }
   }
@@ -147,13 +168,10 @@ bool DaemonHost::current_act_fully_written(const domain::Novel& novel) {
               novel.current_act + 1);
     return false;
   }
-  std::map<int, std::string> status_by_number;
-  for (const auto& row : persistence::SqliteChapterRowIndex(database()).list_summaries(novel_id)) {
-    status_by_number[row.number] = row.status;
-  }
-  return std::all_of(chapters.begin(), chapters.end(), [&status_by_number](const StoryNode& chapter) {
-    const auto found = status_by_number.find(chapter.number);
-    return found != status_by_number.end() && found->second == "completed";
+  // The author's chapters count as written: the autopilot never writes them.
+  const std::map<int, domain::ChapterRowSummary> rows = rows_by_number(database(), novel_id);
+  return std::all_of(chapters.begin(), chapters.end(), [&rows](const StoryNode& chapter) {
+    return domain::autopilot_claim(row_of(rows, chapter.number)) != domain::AutopilotClaim::kOpen;
   });
 }
 

@@ -13,6 +13,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/shared_state/shared_dict.h"
@@ -228,6 +229,11 @@ std::unique_ptr<pipeline::PipelineContext> DaemonHost::make_context(const std::s
   context->chapter_number = chapter_number;
   context->novel_repository = deps_.novel_repository;
   context->chapter_repository = deps_.chapter_repository;
+  // The chapter lookup reads who owns each text from the rows' index: the
+  // author's chapters are passed over, and no chapter text is loaded for it.
+  if (deps_.chapter_repository) {
+    context->chapter_row_index = std::make_shared<persistence::SqliteChapterRowIndex>(database());
+  }
   context->llm_service = deps_.llm_service;
   context->context_builder = deps_.context_builder;
   context->aftermath_pipeline = deps_.aftermath_pipeline;

@@ -438,10 +438,17 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
   const int percent = input.length * 100 / std::max(chapter.target_words, 1);
 
   if (decision.action == CompletionAction::kRestart) {
+    // The short draft is the autopilot's own, yet no rewrite drops a text
+    // without a version to restore; unkept, it is not cleared either.
+    if (!host.replace_chapter_text_keeping_version(novel_id, number, text_now,
+                                                   Json{{"content", ""}, {"status", "draft"}, {"word_count", 0}})) {
+      VLOG_WARN(log, "[{}] 第 {} 章原稿未能连同清空一并入队，本轮不清空重写", novel_id, number);
+      host.flush_novel(novel);
+      return;
+    }
     const int k = ++restarts[key];
     VLOG_WARN(log, "[{}] 第 {} 章节拍已遍历完但字数不足 ({}/{})，清除 draft 内容并从第 0 拍重写（第 {}/{} 次）", novel_id,
               number, input.length, chapter.target_words, k, kBeatMaxRewrite);
-    host.save_chapter_ephemeral(novel_id, number, Json{{"content", ""}, {"status", "draft"}, {"word_count", 0}});
     // The rewrite starts an empty draft file too: the old beats would
     // otherwise be replayed over the cleared row at the next start, and the
     // new beats appended after them.

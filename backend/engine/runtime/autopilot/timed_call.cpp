@@ -83,6 +83,13 @@ class StopWatcher {
 
 }  // namespace
 
+void run_with_stop_watch(const std::string& novel_id, const std::function<void()>& call) {
+  auto token = std::make_shared<llm::CancelToken>();
+  StopWatcher watcher(novel_id, token);
+  llm::CancelScope scope(token);
+  call();
+}
+
 nlohmann::ordered_json call_with_timeout(DaemonHost* host, const std::string& novel_id, const std::string& label,
                                          double timeout_seconds, const nlohmann::ordered_json& fallback,
                                          const std::function<nlohmann::ordered_json()>& call, TimedCallEnd* ended) {

@@ -25,4 +25,10 @@ nlohmann::ordered_json call_with_timeout(DaemonHost* host, const std::string& no
                                          const std::function<nlohmann::ordered_json()>& call,
                                          TimedCallEnd* ended = nullptr);
 
+// Runs `call` on the calling thread with the novel's stop flag in the cancel
+// token its model calls observe, so a stop ends a model call in flight within
+// about a second instead of when the model finishes; the watcher is joined
+// before this returns. The call's result and errors pass through.
+void run_with_stop_watch(const std::string& novel_id, const std::function<void()>& call);
+
 }  // namespace vellumor::engine::autopilot

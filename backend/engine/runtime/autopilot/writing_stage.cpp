@@ -13,6 +13,7 @@
 #include "engine/runtime/autopilot/audit_stage.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/stage_failure.h"
+#include "engine/runtime/autopilot/timed_call.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 
@@ -112,10 +113,20 @@ void run_story_pipeline_writing(DaemonHost& host, domain::Novel& novel, const Ch
   context->era = "ancient";
   context->metadata["novel_title"] = novel.title;
   context->writing_progress_sink = writing_sink(host, novel_id);
+  // The stored status as well as the flag: a stop whose signal was lost
+  // still holds before the next model call or write.
+  context->stop_requested = [&host, &novel] { return !host.is_still_running(novel); };
 
-  const pipeline::PipelineResult result = runner ? runner(*context) : run_registry_pipeline(*context);
+  pipeline::PipelineResult result;
+  run_with_stop_watch(novel_id, [&] { result = runner ? runner(*context) : run_registry_pipeline(*context); });
   const std::string error = result.error.value_or("");
 
+  // Stopped without a stored chapter: no stage change, no failure counted;
+  // the book waits where it was for the author's next start.
+  if (!result.success && (error == pipeline::kPipelineStoppedError || !host.is_still_running(novel))) {
+    VLOG_INFO(log, "[{}] 用户已停止自动驾驶，本章未写入，不计失败", novel_id);
+    return;
+  }
   if (!result.success && error == "awaiting_ai_review") {
     novel.current_stage = NovelStage::kPausedForReview;
     host.flush_novel(novel);

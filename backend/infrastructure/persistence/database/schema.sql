@@ -66,6 +66,11 @@ CREATE TABLE IF NOT EXISTS chapters (
     pacing_tension REAL,
     generation_hint TEXT DEFAULT '',
     word_count INTEGER DEFAULT 0,
+    -- 1 while the text is a chapter the autopilot began and has not finished
+    -- (its beats so far, a replayed crash copy): the one kind of text it may
+    -- take up again. Every other text is the author's and the autopilot
+    -- leaves it alone; a save through the chapter store resets it.
+    autopilot_draft INTEGER NOT NULL DEFAULT 0,
     created_at TEXT DEFAULT CURRENT_TIMESTAMP,
     updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (novel_id, number)

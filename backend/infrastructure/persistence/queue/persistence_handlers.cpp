@@ -144,13 +144,17 @@ void handle_upsert_chapter(DatabaseConnection& db, const json& payload) {
   const std::string status = text_or(payload, "status", "draft");
   // The stored count is always the content's words, whatever the pusher sent.
   const auto word_count = text::count_words(content);
+  // Only the autopilot's unfinished chapter says so; any other text written
+  // here is no longer one the autopilot may take up again.
+  const json autopilot_draft = member_or_null(payload, "autopilot_draft") == true ? 1 : 0;
   const auto write = [&] {
     run_and_commit(db,
-                   "INSERT INTO chapters (id, novel_id, number, content, status, word_count, updated_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+                   "INSERT INTO chapters (id, novel_id, number, content, status, word_count, autopilot_draft, updated_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
                    "ON CONFLICT(novel_id, number) DO UPDATE SET content = excluded.content, "
-                   "status = excluded.status, word_count = excluded.word_count, updated_at = CURRENT_TIMESTAMP",
-                   json::array({ids::uuid4(), novel_id, number, content, status, word_count}));
+                   "status = excluded.status, word_count = excluded.word_count, "
+                   "autopilot_draft = excluded.autopilot_draft, updated_at = CURRENT_TIMESTAMP",
+                   json::array({ids::uuid4(), novel_id, number, content, status, word_count, autopilot_draft}));
     VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节已持久化: novel={} ch={}", text_or(payload, "novel_id", ""),
                text_or(payload, "chapter_number", ""));
   };

@@ -25,7 +25,7 @@ constexpr char kUpsertSql[] =
     "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, created_at, updated_at) "
     "VALUES (?, ?, ?, ?, ?, 'draft', ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) "
     "ON CONFLICT(novel_id, number) DO UPDATE SET content = excluded.content, status = 'draft', "
-    "word_count = excluded.word_count, updated_at = CURRENT_TIMESTAMP";
+    "word_count = excluded.word_count, autopilot_draft = 0, updated_at = CURRENT_TIMESTAMP";
 
 long long integer_member(const json& plan, const char* key) {
   const auto found = plan.find(key);

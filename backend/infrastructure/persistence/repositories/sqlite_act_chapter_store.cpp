@@ -29,6 +29,13 @@ using domain::ActChapterSlot;
 constexpr char kOtherChapterNodes[] =
     "FROM story_nodes WHERE novel_id = ?1 AND node_type = 'chapter' AND (parent_id IS NULL OR parent_id <> ?2)";
 
+// Ends the query of the highest chapter a new act follows: besides the
+// chapter nodes, the rows that hold text, planned or not (the author's own
+// chapters of a book without a tree): a new act goes after them and never
+// into their numbers.
+constexpr char kWrittenRowsAfter[] =
+    " UNION ALL SELECT MAX(number) FROM chapters WHERE novel_id = ?1 AND content_length > 0)";
+
 // Side rows that belong to one chapter id and go with a replaced chapter.
 constexpr const char* kChapterIdTables[] = {"chapter_elements", "beat_sheets", "chapter_scenes"};
 
@@ -57,7 +64,8 @@ class ActChapterRun {
     if (!own_.empty()) {
       first = own_.front().number;
     } else if (const auto highest = connection_
-                                        .execute(std::string("SELECT MAX(number) AS n ") + kOtherChapterNodes,
+                                        .execute(std::string("SELECT MAX(n) AS n FROM (SELECT MAX(number) AS n ") +
+                                                     kOtherChapterNodes + kWrittenRowsAfter,
                                                  json::array({act_.novel_id, act_.id}))
                                         .fetchone();
                highest && (*highest)["n"].is_number_integer()) {

@@ -40,6 +40,12 @@ constexpr std::string_view kInsertChapterSql =
     "emotional_tension, pacing_tension, generation_hint, created_at, updated_at, content_length) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ";
 
+// A text saved here is the author's (the desk, the chapter routes): the mark
+// of the autopilot's unfinished chapter goes with any change of the text,
+// and stays when only other columns change (an outline the pipeline stores).
+constexpr std::string_view kKeepDraftMarkUnlessTextChanged =
+    "CASE WHEN chapters.content IS excluded.content THEN chapters.autopilot_draft ELSE 0 END";
+
 const std::string kSaveSql = std::string(kInsertChapterSql) +
                              "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
                              "content_length = excluded.content_length, "
@@ -47,16 +53,21 @@ const std::string kSaveSql = std::string(kInsertChapterSql) +
                              "tension_score = excluded.tension_score, plot_tension = excluded.plot_tension, "
                              "emotional_tension = excluded.emotional_tension, "
                              "pacing_tension = excluded.pacing_tension, generation_hint = excluded.generation_hint, "
+                             "autopilot_draft = " + std::string(kKeepDraftMarkUnlessTextChanged) + ", "
                              "updated_at = excluded.updated_at";
 
 const std::string kSaveTextSql = std::string(kInsertChapterSql) +
                                  "ON CONFLICT(id) DO UPDATE SET content = excluded.content, "
-                                 "content_length = excluded.content_length, updated_at = excluded.updated_at";
+                                 "content_length = excluded.content_length, "
+                                 "autopilot_draft = " + std::string(kKeepDraftMarkUnlessTextChanged) + ", "
+                                 "updated_at = excluded.updated_at";
 
 // The text write of save_text() for the row found by novel and number,
 // answering the columns chapter_from_row() reads, the text aside.
 constexpr std::string_view kReplaceTextSql =
-    "UPDATE chapters SET content = ?1, content_length = ?2, updated_at = ?3 WHERE novel_id = ?4 AND number = ?5 "
+    "UPDATE chapters SET content = ?1, content_length = ?2, "
+    "autopilot_draft = CASE WHEN content IS ?1 THEN autopilot_draft ELSE 0 END, updated_at = ?3 "
+    "WHERE novel_id = ?4 AND number = ?5 "
     "RETURNING id, novel_id, number, title, outline, status, tension_score, plot_tension, emotional_tension, "
     "pacing_tension, generation_hint";
 

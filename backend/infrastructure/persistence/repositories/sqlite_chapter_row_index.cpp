@@ -13,7 +13,7 @@ using nlohmann::json;
 
 // The text's length in characters as the row keeps it (triggers update it
 // with every write of the text): neither the text nor a scan of it is read.
-constexpr char kSummaryColumns[] = "SELECT id, number, status, content_length FROM chapters ";
+constexpr char kSummaryColumns[] = "SELECT id, number, status, content_length, autopilot_draft FROM chapters ";
 
 domain::ChapterRowSummary summary_of(const RowView& row) {
   domain::ChapterRowSummary summary;
@@ -21,6 +21,7 @@ domain::ChapterRowSummary summary_of(const RowView& row) {
   summary.number = static_cast<int>(row.integer(1));
   summary.status = row.kind(2) == RowView::Kind::kText ? std::string(row.text(2)) : "draft";
   summary.word_count = row.kind(3) == RowView::Kind::kInteger ? row.integer(3) : 0;
+  summary.autopilot_draft = row.kind(4) == RowView::Kind::kInteger && row.integer(4) != 0;
   return summary;
 }
 

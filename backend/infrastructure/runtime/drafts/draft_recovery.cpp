@@ -42,9 +42,12 @@ void replay_chapter(persistence::DatabaseConnection& db, const std::string& nove
     const auto stored_length = static_cast<long long>(text::code_point_length(text::strip(column_text(*stored, "content"))));
     if (length <= stored_length) return;
     const std::string status = column_text(*stored, "status") == "completed" ? "completed" : "draft";
+    // The replayed beats are the autopilot's unfinished chapter: marked so,
+    // the writer takes them up again at its next start.
     db.execute_and_wait(
-        "UPDATE chapters SET content = ?, status = ?, word_count = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-        nlohmann::json::array({text, status, length, stored->at("id")}));
+        "UPDATE chapters SET content = ?, status = ?, word_count = ?, autopilot_draft = ?, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+        nlohmann::json::array({text, status, length, status == "completed" ? 0 : 1, stored->at("id")}));
     return;
   }
 
@@ -65,8 +68,8 @@ void replay_chapter(persistence::DatabaseConnection& db, const std::string& nove
     // Without the planning node the defaults stay.
   }
   db.execute_and_wait(
-      "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, word_count, created_at, "
-      "updated_at) VALUES (?, ?, ?, ?, ?, ?, 'draft', ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+      "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, word_count, autopilot_draft, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'draft', ?, 1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
       nlohmann::json::array({id, novel_id, number, title, text, outline, length}));
 }
 

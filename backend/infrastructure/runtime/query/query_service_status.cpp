@@ -65,6 +65,10 @@ constexpr const char* kRuntimeKeys[] = {
     "last_autopilot_invocation_payload",
     "autopilot_last_error",
     "autopilot_retry_at",
+    "autopilot_first_chapter",
+    "autopilot_kept_chapters",
+    "autopilot_kept_chapter_count",
+    "autopilot_chapter_outlook",
 };
 
 constexpr const char* kHydrationStages[] = {"planning", "reviewing", "act_planning", "macro_planning",

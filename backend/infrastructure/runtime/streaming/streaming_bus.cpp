@@ -10,6 +10,7 @@
 #include "common/text/code_points.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/config/environment_views.h"
+#include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/runtime/streaming/bounded_stream_queue.h"
 
@@ -308,6 +309,8 @@ void StreamingBus::fan_out(StreamKind kind, const Json& message) {
   BusState& bus = state();
   std::lock_guard lock(bus.books_mu);
   made->seq = bus.next_seq++;
+  // Drawn under the books' lock, so the two numbers of the events agree in order.
+  if (kind == StreamKind::kAuditEvent) made->log_seq = logging::allocate_seq();
   BookBuffer& book = bus.books[novel->get<std::string>()];
   BookMessagePtr shared = std::move(made);
   if (shared->content) book.latest_snapshot = shared;
@@ -360,6 +363,18 @@ BookRead StreamingBus::read_book(std::string_view novel_id, std::uint64_t cursor
     queue->take_matching(MAX_BATCH_CHUNKS, [&](const Json& message) { return has_novel(message, novel_id); });
   }
   return read;
+}
+
+std::vector<BookMessagePtr> StreamingBus::held_audit_events(std::string_view novel_id) {
+  std::vector<BookMessagePtr> events;
+  BusState& bus = state();
+  std::lock_guard lock(bus.books_mu);
+  auto found = bus.books.find(novel_id);
+  if (found == bus.books.end()) return events;
+  for (const auto& message : found->second.ring) {
+    if (message->kind == StreamKind::kAuditEvent) events.push_back(message);
+  }
+  return events;
 }
 
 std::size_t StreamingBus::book_buffer_size(std::string_view novel_id) {

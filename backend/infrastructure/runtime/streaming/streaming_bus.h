@@ -69,7 +69,11 @@ struct BookMessage {
   std::optional<std::string> content;  // whole-chapter snapshot
   std::string event_type;              // audit events
   Json data = Json::object();          // audit events
-  double timestamp = 0;
+  double timestamp = 0;                // when it was published (epoch seconds; 0: unknown)
+  // Audit events: their number in the autopilot log's sequence, drawn when
+  // they reach this process, so that a log watcher resuming after a number
+  // skips the events it was shown (0 for prose).
+  std::int64_t log_seq = 0;
 };
 using BookMessagePtr = std::shared_ptr<const BookMessage>;
 
@@ -123,6 +127,9 @@ class StreamingBus {
   // At most `limit` messages after `cursor`; the messages the backend's queue
   // still holds for the book are dropped from it, since watchers had them.
   BookRead read_book(std::string_view novel_id, std::uint64_t cursor, std::size_t limit = MAX_BATCH_CHUNKS);
+  // The audit events the book's buffer holds now, oldest first; takes nothing
+  // off the queue.
+  std::vector<BookMessagePtr> held_audit_events(std::string_view novel_id);
   // Messages the book's buffer holds now (snapshot included) (tests, benches).
   std::size_t book_buffer_size(std::string_view novel_id);
 

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <map>
 #include <future>
+#include <map>
 #include <regex>
+#include <utility>
+#include <vector>
 
 #include "common/text/unicode.h"
 #include "common/time/timestamps.h"
@@ -116,6 +120,22 @@ ordered_json log_frame(const std::string& type, const std::string& message, orde
                       {"metadata", std::move(metadata)}};
 }
 
+// An audit event as it happened: stamped with the time the worker published
+// it and numbered in the log's sequence, which a reconnecting page passes back
+// as `after_seq`.
+ordered_json audit_event_frame(const runtime::BookMessage& event, bool replay) {
+  ordered_json metadata{{"event_type", event.event_type}, {"data", event.data}, {"seq", event.log_seq}};
+  if (replay) metadata["replay"] = true;
+  const auto at = event.timestamp > 0
+                      ? std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::duration<double>(event.timestamp)))
+                      : std::chrono::system_clock::now();
+  return ordered_json{{"type", "audit_event"},
+                      {"message", mask_secret_values(audit_event_message(event.event_type, event.data))},
+                      {"timestamp", timestamps::iso_local_naive(at)},
+                      {"metadata", std::move(metadata)}};
+}
+
 std::string beat_error_text(long long count) {
   if (count >= 3) {
     return fmt::format(
@@ -126,13 +146,16 @@ std::string beat_error_text(long long count) {
 }
 
 // The tick's reads that need no database: file tail, ring and audit events.
+// The events are read first and the file last: a number the page is shown is
+// then never smaller than that of an event still unsent, and a resume after
+// it loses none.
 void read_log_streams(LogTick& tick, const std::string& log_file, const std::string& novel_id, std::uint64_t offset,
                       std::int64_t seq, std::uint64_t events) {
+  tick.events = runtime::streaming_bus().read_book(novel_id, events, kLogEventsLimit);
+  tick.ring = logging::iter_new_for_novel(novel_id, seq, kLogRingReadLimit);
   auto [lines, next] = logging::read_incremental_log_file_lines(log_file, novel_id, offset);
   tick.file_lines = std::move(lines);
   tick.file_offset = next;
-  tick.ring = logging::iter_new_for_novel(novel_id, seq, kLogRingReadLimit);
-  tick.events = runtime::streaming_bus().read_book(novel_id, events, kLogEventsLimit);
 }
 
 bool mentions_ring_logger(const std::string& line) {
@@ -266,16 +289,37 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
     }
     if (!out.data(log_frame("connected", "日志流已连接（含守护进程实时日志；阶段变更约 4s 去抖）", connected))) return;
 
+    // Before the opening reads: an event that comes between them is read live.
+    std::uint64_t events_cursor = runtime::streaming_bus().open_book_cursor(novel_id);
     std::int64_t cursor = after_seq;
-    if (after_seq == 0) {
-      for (const auto& entry : logging::snapshot_for_novel(novel_id, kLogReplayLimit)) {
-        if (!out.data(ring_line_frame(entry, /*replay=*/true))) return;
-        cursor = std::max(cursor, entry.seq);
+    // Audit events already shown on this page: those numbered up to here.
+    std::int64_t events_seq = after_seq;
+    {
+      // A new page gets the ring's lines and the audit events the book still
+      // holds; a resuming one the events it has not been shown (they may lie
+      // before the chapter snapshot where the live reads begin). Each once,
+      // in the order they happened, with its own time.
+      const bool fresh = after_seq == 0;
+      std::vector<std::pair<std::int64_t, ordered_json>> opening;
+      if (fresh) {
+        for (const auto& entry : logging::snapshot_for_novel(novel_id, kLogReplayLimit)) {
+          opening.emplace_back(entry.seq, ring_line_frame(entry, /*replay=*/true));
+          cursor = std::max(cursor, entry.seq);
+        }
+      }
+      for (const auto& event : runtime::streaming_bus().held_audit_events(novel_id)) {
+        if (event->log_seq <= events_seq) continue;
+        opening.emplace_back(event->log_seq, audit_event_frame(*event, /*replay=*/fresh));
+      }
+      std::stable_sort(opening.begin(), opening.end(),
+                       [](const auto& left, const auto& right) { return left.first < right.first; });
+      for (auto& [seq, frame] : opening) {
+        if (!out.data(frame)) return;
+        if (frame["type"] == "audit_event") events_seq = std::max(events_seq, seq);
       }
     }
     std::uint64_t file_offset = after_seq == 0 ? logging::initial_snapshot_offset(sources.log_file)
                                                : logging::file_end_offset(sources.log_file);
-    std::uint64_t events_cursor = runtime::streaming_bus().open_book_cursor(novel_id);
 
     std::optional<long long> last_beat;
     int heartbeat_ticks = 0;
@@ -305,11 +349,9 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
         cursor = std::max(cursor, entry.seq);
       }
       for (const auto& message : tick.events.messages) {
-        if (message->kind != runtime::StreamKind::kAuditEvent) continue;
-        if (!out.data(log_frame("audit_event", mask_secret_values(audit_event_message(message->event_type, message->data)),
-                                ordered_json{{"event_type", message->event_type}, {"data", message->data}}))) {
-          return false;
-        }
+        if (message->kind != runtime::StreamKind::kAuditEvent || message->log_seq <= events_seq) continue;
+        if (!out.data(audit_event_frame(*message, /*replay=*/false))) return false;
+        events_seq = message->log_seq;
       }
       events_cursor = tick.events.cursor;
       return true;

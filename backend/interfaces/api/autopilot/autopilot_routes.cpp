@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "engine/runtime/autopilot/chapter_outlook.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -105,6 +106,22 @@ void persist_autopilot_running(const AutopilotRouteOptions& options, const std::
   }
 }
 
+// Which chapters the start will write and which it leaves to the author, for
+// the answer and the status; empty when the book's chapters cannot be read
+// (the start goes on: the writing stage decides by the same rule).
+ordered_json chapter_outlook_fields(const std::string& novel_id) {
+  try {
+    const engine::autopilot::ChapterOutlook outlook =
+        engine::autopilot::read_chapter_outlook(persistence::get_database(), novel_id);
+    ordered_json fields = outlook.fields();
+    fields["autopilot_chapter_outlook"] = outlook.sentence();
+    return fields;
+  } catch (const std::exception& error) {
+    VLOG_WARN(autopilot_routes_log(), "autopilot start: novel_id={} 读取章节概况失败: {}", novel_id, error.what());
+    return ordered_json::object();
+  }
+}
+
 void publish_autopilot_start(const std::string& novel_id) {
   try {
     runtime::publish_start_signal(novel_id);
@@ -149,6 +166,7 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
         autopilot::_clamp_autopilot_words_per_chapter(body["target_words_per_chapter"].get<long long>());
   }
   const long long max_auto_chapters = autopilot_integer_or(body, "max_auto_chapters", 9999);
+  const ordered_json outlook = chapter_outlook_fields(novel_id);
 
   // Record first: the status route and the UI see "running" from here on.
   merge_autopilot_record(novel_id,
@@ -172,12 +190,13 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
                             // A new start does not wait out an old failure's backoff.
                             {"autopilot_retry_at", nullptr}},
                "刷新共享内存失败（可忽略）");
+  if (!outlook.empty()) merge_autopilot_record(novel_id, outlook, "刷新共享内存失败（可忽略）");
   // Then the row, with the queue drained, and only then the signal: the
   // worker picks novels by the stored status and reads the targets there.
   persist_autopilot_running(options, novel_id, max_auto_chapters, target_chapters, words_per_chapter, "start");
   publish_autopilot_start(novel_id);
 
-  return http::Response::json(ordered_json{
+  ordered_json answer{
       {"success", true},
       {"message", fmt::format("自动驾驶已启动，目标 {} 章 × {} 字/章（保护上限 {} 章）", target_chapters,
                               words_per_chapter, max_auto_chapters)},
@@ -185,7 +204,9 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
       {"current_stage", stage},
       {"target_chapters", target_chapters},
       {"target_words_per_chapter", words_per_chapter},
-  });
+  };
+  answer.update(outlook);
+  return http::Response::json(answer);
 }
 
 http::Response stop_autopilot(http::Request& request) {
@@ -196,12 +217,8 @@ http::Response stop_autopilot(http::Request& request) {
     VLOG_DEBUG(log, "autopilot stop: novel_id={} 已是 stopped，跳过重复停止", novel_id);
     return http::Response::json(ordered_json{{"success", true}, {"message", "自动驾驶已停止（幂等跳过）"}});
   }
-  try {
-    runtime::publish_stop_signal(novel_id);
-    VLOG_INFO(log, "autopilot stop: novel_id={} IPC 停止信号已发布", novel_id);
-  } catch (const std::exception& error) {
-    VLOG_DEBUG(log, "发布 IPC 停止信号失败（将依赖 DB 降级路径）: {}", error.what());
-  }
+  // The live record first: the worker takes a stop flag whose book still
+  // reads running everywhere for a leftover of an earlier stop and clears it.
   merge_autopilot_record(novel_id,
                ordered_json{{"autopilot_status", "stopped"},
                             {"needs_review", false},
@@ -214,6 +231,12 @@ http::Response stop_autopilot(http::Request& request) {
                             {"active_invocation_policy", ""},
                             {"autopilot_pause_reason", ""}},
                "更新共享内存失败（可忽略）");
+  try {
+    runtime::publish_stop_signal(novel_id);
+    VLOG_INFO(log, "autopilot stop: novel_id={} IPC 停止信号已发布", novel_id);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(log, "发布 IPC 停止信号失败（将依赖 DB 降级路径）: {}", error.what());
+  }
   auto future = autopilot::sse_thread_pool().submit([novel_id] {
     auto& db = persistence::get_database();
     db.execute("UPDATE novels SET autopilot_status = 'stopped', updated_at = CURRENT_TIMESTAMP WHERE id = ?",

@@ -94,22 +94,16 @@ TEST_F(ActPlanningTest, ConfirmingAgainReplacesEmptyChaptersButStopsAtAWrittenRo
   EXPECT_EQ(chapter_nodes(*nodes_, act), "chapter-n1-chapter-1@11,chapter-n1-chapter-2@12");
   EXPECT_EQ(row_texts(), "1:,2:");
 
-  // A written row off the tree occupies the next number: the range check
-  // refuses, and the text stays.
+  // A written row off the tree holds the next number: the next act goes
+  // after it, and the text stays.
   auto& connection = db_->get_connection();
   connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, ?, ?)",
                      nlohmann::json::array({"written-3", "n1", 3, "已写", "已有正文", "completed"}));
   connection.commit();
   const std::string second = add_act(2, "volume-n1-1", 20);
-  try {
-    service.confirm_act_planning(second, rows(2));
-    FAIL() << "expected a refusal";
-  } catch (const ActPlanningConflict& refused) {
-    EXPECT_EQ(std::string(refused.what()),
-              "第 3 章已被其他幕的章节或已有正文的章节占用，新规划无法写入，因此未做任何改动。请刷新结构树后重试，或先处理这些章节。");
-  }
-  EXPECT_EQ(row_texts(), "1:,2:,3:已有正文");
-  EXPECT_EQ(chapter_nodes(*nodes_, second), "");
+  EXPECT_EQ(service.confirm_act_planning(second, rows(2))["success"], true);
+  EXPECT_EQ(row_texts(), "1:,2:,3:已有正文,4:,5:");
+  EXPECT_EQ(chapter_nodes(*nodes_, second), "chapter-n1-chapter-4@21,chapter-n1-chapter-5@22");
 }
 
 TEST_F(ActPlanningTest, RefusedChainsChangeNothing) {
@@ -226,8 +220,6 @@ TEST_F(ActPlanningTest, AConfirmationThatWouldLoseTextOrMoveChaptersChangesNothi
       {second, 2,
        "本幕之后已有章节（从第 7 章起）。重新确认本幕须保持原有的 3 章，否则会挪动后面的章节；本次为 2 章，因此未做任何改动。"
        "请按 3 章重新生成本幕的章节规划。"},
-      {fourth, 2,
-       "第 9 章已被其他幕的章节或已有正文的章节占用，新规划无法写入，因此未做任何改动。请刷新结构树后重试，或先处理这些章节。"},
   };
   const std::string before = book_state();
   for (const Case& refused : cases) {
@@ -249,6 +241,29 @@ TEST_F(ActPlanningTest, AConfirmationThatWouldLoseTextOrMoveChaptersChangesNothi
   // Once the text is moved away the same confirmation goes through.
   write_text(2, "");
   EXPECT_EQ(service.confirm_act_planning(first, rows(3))["success"], true);
+
+  // A new act goes after the written row that no node shows instead of
+  // being refused its number.
+  EXPECT_EQ(service.confirm_act_planning(fourth, rows(2))["success"], true);
+  EXPECT_EQ(act_range(fourth), "10-11/2");
+  EXPECT_EQ(row_texts(), "1:,2:,3:,4:,5:,6:,7:,8:,9:残稿,10:,11:");
+}
+
+// A book of the author's own chapters without a planned tree: the first act
+// was laid over them and refused ("第 1、2 章已被…占用") on every try.
+TEST_F(ActPlanningTest, TheFirstActOfAHandWrittenBookGoesAfterItsChapters) {
+  auto& connection = db_->get_connection();
+  for (const char* row : {"('own-1', 'n1', 1, '第1章', '手写的第一章')", "('own-2', 'n1', 2, '第2章', '手写的第二章')",
+                          "('own-3', 'n1', 3, '', '')"}) {
+    connection.execute(std::string("INSERT INTO chapters (id, novel_id, number, title, content) VALUES ") + row);
+  }
+  connection.commit();
+  const std::string act = add_act(1);
+  EXPECT_EQ(act_planning(mock_).confirm_act_planning(act, rows(3))["success"], true);
+  EXPECT_EQ(act_range(act), "3-5/3");
+  // The empty row in the way went; the author's rows are as they were.
+  EXPECT_EQ(row_texts(), "1:手写的第一章,2:手写的第二章,3:,4:,5:");
+  EXPECT_EQ(chapter_nodes(*nodes_, act), "chapter-n1-chapter-3@11,chapter-n1-chapter-4@12,chapter-n1-chapter-5@13");
 }
 
 // Act planning was traced under no book and no stage, so the trace view

@@ -91,11 +91,13 @@ class PipelineTest : public QueuedWriteTest {
     nodes_->save(node);
   }
   // The chapter's row, written directly.
-  void add_row(int number, const std::string& content, const std::string& status) {
+  // `autopilot_draft`: the text is the autopilot's unfinished chapter; else it is the author's.
+  void add_row(int number, const std::string& content, const std::string& status, bool autopilot_draft = false) {
     auto& connection = db_->get_connection();
     connection.execute(
-        "INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES (?, ?, ?, ?, ?, ?)",
-        nlohmann::json::array({"chapter-n1-chapter-" + std::to_string(number), "n1", number, "章", content, status}));
+        "INSERT INTO chapters (id, novel_id, number, title, content, status, autopilot_draft) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        nlohmann::json::array({"chapter-n1-chapter-" + std::to_string(number), "n1", number, "章", content, status,
+                               autopilot_draft ? 1 : 0}));
     connection.commit();
   }
   std::optional<nlohmann::json> row(int number) {

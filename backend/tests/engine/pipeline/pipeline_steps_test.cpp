@@ -84,17 +84,20 @@ TEST_F(PipelineStepsTest, WithoutAQueueTheRepositorySavesTheChapter) {
   EXPECT_EQ((*stored)["id"], "chapter-n1-chapter-1");
 }
 
-// Fault: the save replaced a draft the author wrote without keeping it.
-TEST_F(PipelineStepsTest, TheAuthorsEarlierTextIsKeptAsADraft) {
-  add_row(1, "  作者的手稿  ", "draft");
+// Fault: the save replaced an earlier text without keeping it. The one text
+// the pipeline takes up again is its own unfinished chapter; that too stays
+// restorable from the chapter's drafts.
+TEST_F(PipelineStepsTest, TheEarlierTextOfARewrittenChapterIsKeptAsADraft) {
+  add_row(1, "  前次未写完的稿  ", "draft", true);
   auto ctx = written("机器的新稿。");
-  EXPECT_EQ(ctx.existing_content, "作者的手稿");
+  EXPECT_EQ(ctx.existing_content, "前次未写完的稿");
   ASSERT_TRUE(BaseStoryPipeline().step_save_chapter(ctx).passed);
   const auto drafts = drafts_->list_drafts("n1", 1);
   ASSERT_EQ(drafts.size(), 1u);
-  EXPECT_EQ(drafts[0].content, "作者的手稿");
+  EXPECT_EQ(drafts[0].content, "前次未写完的稿");
   EXPECT_EQ(drafts[0].source, "autopilot_rewrite");
   EXPECT_EQ((*row(1))["content"], "机器的新稿。");
+  EXPECT_EQ((*row(1))["autopilot_draft"], 0) << "a completed chapter is no longer a draft to take up";
 }
 
 TEST_F(PipelineStepsTest, WithoutAnInjectedStoreTheEarlierTextIsStillKept) {
@@ -109,13 +112,13 @@ TEST_F(PipelineStepsTest, WithoutAnInjectedStoreTheEarlierTextIsStillKept) {
     paths::reset_data_dir_for_test();
     GTEST_SKIP() << "the process database belongs to an earlier test; run this test alone";
   }
-  add_row(1, "作者的手稿", "draft");
+  add_row(1, "前次未写完的稿", "draft", true);
   auto ctx = written("机器的新稿。");
   ctx.chapter_draft_store = nullptr;
   ASSERT_TRUE(BaseStoryPipeline().step_save_chapter(ctx).passed);
   const auto drafts = drafts_->list_drafts("n1", 1);
   ASSERT_EQ(drafts.size(), 1u);
-  EXPECT_EQ(drafts[0].content, "作者的手稿");
+  EXPECT_EQ(drafts[0].content, "前次未写完的稿");
   EXPECT_EQ(drafts[0].source, "autopilot_rewrite");
   EXPECT_EQ((*row(1))["content"], "机器的新稿。");
   paths::reset_data_dir_for_test();

@@ -131,6 +131,46 @@ TEST_F(RunChapterTest, WritesTheLowestUnwrittenChapterAndReportsTenWaves) {
   EXPECT_EQ(composer->requests[0].chapter_title, "第2章");
 }
 
+// Fault: a stop pressed while the prose streamed did not keep the run from
+// storing the cut text and going on to the after-chapter calls.
+TEST_F(RunChapterTest, AStopEndsTheRunBeforeTheNextModelCallOrWrite) {
+  struct Case {
+    const char* name;
+    int stop_at;  // the stop check that first answers "stopped" (1: before the plan)
+    bool composed;
+    bool stored;
+    const char* steps;
+  };
+  const std::vector<Case> cases = {
+      {"before the plan", 1, false, false,
+       R"({"find_next_chapter":"ok","prepare_chapter_plan":"stopped"})"},
+      {"before the prose", 2, false, false,
+       R"({"find_next_chapter":"ok","prepare_chapter_plan":"ok","build_context":"ok","generate":"stopped"})"},
+      {"before the save", 3, true, false,
+       R"({"find_next_chapter":"ok","prepare_chapter_plan":"ok","build_context":"ok","generate":"ok",)"
+       R"("validate_content":"ok","save_chapter":"stopped"})"},
+      {"after the save", 4, true, true,
+       R"({"find_next_chapter":"ok","prepare_chapter_plan":"ok","build_context":"ok","generate":"ok",)"
+       R"("validate_content":"ok","save_chapter":"ok","validate_voice":"stopped"})"},
+  };
+  add_node(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto composer = std::make_shared<FakeComposer>("雨落在青石上。");
+    auto ctx = context(composer);
+    int checks = 0;
+    ctx.stop_requested = [&checks, &c] { return ++checks >= c.stop_at; };
+    const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
+    EXPECT_EQ(result.success, c.stored);
+    if (!c.stored) EXPECT_EQ(result.error, kPipelineStoppedError);
+    EXPECT_EQ(composer->requests.size(), c.composed ? 1u : 0u);
+    const auto stored = row(1);
+    EXPECT_EQ(stored && (*stored)["content"] == "雨落在青石上。", c.stored);
+    EXPECT_EQ(result.to_dict()["step_status"].dump(), c.steps);
+    EXPECT_TRUE(result.audit_snapshot.empty()) << "the audit of a later run rebuilds what was skipped";
+  }
+}
+
 TEST_F(RunChapterTest, ABookWithEveryChapterCompleteAsksForTheNextAct) {
   add_node(1);
   add_row(1, "正文", "completed");
@@ -143,6 +183,31 @@ TEST_F(RunChapterTest, ABookWithEveryChapterCompleteAsksForTheNextAct) {
     EXPECT_EQ(result.error, "所有章节已写完，无需继续");
     EXPECT_EQ(result.to_dict()["step_status"].dump(), R"({"find_next_chapter":"failed"})");
     EXPECT_TRUE(result.audit_snapshot.empty());
+  }
+}
+
+// Fault: every chapter in status 草稿 that held text was rewritten, however
+// few its characters: the author's chapters are passed over, with or without
+// the rows' index, and the one after them is written.
+TEST_F(RunChapterTest, TheAuthorsDraftsArePassedOverAndTheNextChapterIsWritten) {
+  for (int number = 1; number <= 3; ++number) add_node(number);
+  add_row(1, "作者的第一章，一百二十三字的手稿。", "draft");
+  add_row(2, "二十二字", "draft");
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed);
+    auto composer = std::make_shared<FakeComposer>("第三章的正文。");
+    auto ctx = context(composer);
+    if (!indexed) ctx.chapter_row_index = nullptr;
+    const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
+    ASSERT_TRUE(result.success) << result.error.value_or("");
+    EXPECT_EQ(result.chapter_number, 3);
+    EXPECT_EQ((*row(1))["content"], "作者的第一章，一百二十三字的手稿。");
+    EXPECT_EQ((*row(2))["content"], "二十二字");
+    EXPECT_EQ((*row(2))["status"], "draft");
+    EXPECT_TRUE(drafts_->list_drafts("n1", 1).empty());
+    auto& connection = db_->get_connection();
+    connection.execute("DELETE FROM chapters WHERE novel_id = 'n1' AND number = 3");
+    connection.commit();
   }
 }
 

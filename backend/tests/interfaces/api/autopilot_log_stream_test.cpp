@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/time/timestamps.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/runtime/streaming/streaming_bus.h"
@@ -211,6 +212,79 @@ TEST(MaskSecretValuesTest, KeyLikeValuesNeverReachThePage) {
       {"a keyboard and a token ring, nothing to hide", "a keyboard and a token ring, nothing to hide"},
   };
   for (const auto& [line, masked] : cases) EXPECT_EQ(autopilot::mask_secret_values(line), masked) << line;
+}
+
+// Fault: every new watcher, and every reconnect, was shown the book's earlier
+// audit events again, each stamped with the moment it connected.
+TEST_F(AutopilotLogStreamTest, EachAuditEventIsShownOnceWithItsOwnTimeToNewWatchersAndOnResume) {
+  const std::string novel = "novel-once";
+  const double an_hour_ago = vellumor::timestamps::epoch_seconds() - 3600;
+  // What the worker published, as it reaches this process: at its own time.
+  const auto relay = [&](const char* event_type, double at) {
+    runtime::streaming_bus().accept_relayed(
+        runtime::StreamKind::kAuditEvent,
+        nlohmann::json{{"novel_id", novel}, {"type", "audit_event"}, {"event_type", event_type},
+                       {"data", {{"chapter_number", 3}}}, {"timestamp", at}});
+  };
+  const auto stamp = [](double at) {
+    return vellumor::timestamps::iso_local_naive(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(at))));
+  };
+  struct Shown {
+    std::string event_type;
+    std::string timestamp;
+    bool replay;
+    bool operator==(const Shown&) const = default;
+  };
+  const auto shown = [](const LogRun& run) {
+    std::vector<Shown> out;
+    for (const auto& frame : run.frames) {
+      if (frame["type"] != "audit_event") continue;
+      out.push_back({frame["metadata"]["event_type"].get<std::string>(), frame["timestamp"].get<std::string>(),
+                     frame["metadata"].value("replay", false)});
+    }
+    return out;
+  };
+  const auto last_seq = [](const LogRun& run) {
+    long long seq = 0;
+    for (const auto& frame : run.frames) {
+      if (frame["metadata"].is_object() && frame["metadata"].contains("seq")) {
+        seq = std::max(seq, frame["metadata"]["seq"].get<long long>());
+      }
+    }
+    return seq;
+  };
+
+  runtime::streaming_bus().publish(novel, "", std::optional<std::string_view>("第三章正文"));
+  relay("audit_start", an_hour_ago);
+  relay("audit_complete", an_hour_ago + 60);
+  const auto at_tick = [&](std::size_t tick, const char* event_type, double at) {
+    return [=, &relay](std::size_t now) {
+      if (now == tick) relay(event_type, at);
+    };
+  };
+  const double later = an_hour_ago + 120;
+
+  const LogRun first = play(novel, {live("auditing"), live("auditing"), live("auditing")}, 0, "",
+                            at_tick(1, "audit_tension", later));
+  EXPECT_EQ(shown(first), (std::vector<Shown>{{"audit_start", stamp(an_hour_ago), true},
+                                              {"audit_complete", stamp(an_hour_ago + 60), true},
+                                              {"audit_tension", stamp(later), false}}));
+
+  // Another page opening now: the same three events, once each, at their times.
+  const LogRun second = play(novel, {live("auditing"), live("auditing")});
+  EXPECT_EQ(shown(second), (std::vector<Shown>{{"audit_start", stamp(an_hour_ago), true},
+                                               {"audit_complete", stamp(an_hour_ago + 60), true},
+                                               {"audit_tension", stamp(later), true}}));
+
+  // The first page reconnects after the last number it was shown: an event
+  // of the gap (before a newer chapter snapshot) and a new one, nothing twice.
+  relay("audit_voice_check", later + 10);
+  runtime::streaming_bus().publish(novel, "", std::optional<std::string_view>("第四章正文"));
+  const LogRun resumed = play(novel, {live("auditing"), live("auditing"), live("auditing")}, last_seq(first), "",
+                              at_tick(1, "audit_tension_result", later + 20));
+  EXPECT_EQ(shown(resumed), (std::vector<Shown>{{"audit_voice_check", stamp(later + 10), false},
+                                                {"audit_tension_result", stamp(later + 20), false}}));
 }
 
 TEST_F(AutopilotLogStreamTest, ReplayFileTailAndResumeDeliverEachRecordOnce) {

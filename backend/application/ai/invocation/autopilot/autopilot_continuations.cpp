@@ -6,6 +6,7 @@
 #include "application/ai/invocation/autopilot/autopilot_policy.h"
 #include "application/ai/invocation/continuation_registry.h"
 #include "application/ai/invocation/contracts/autopilot_contracts.h"
+#include "application/novels/chapter_draft_store.h"
 #include "application/planning/chapter_planning_policy.h"
 #include "application/planning/structure_params.h"
 #include "common/text/code_points.h"
@@ -58,14 +59,52 @@ const Json* non_empty_list(const Json& object, const char* key) {
   return &*found;
 }
 
+// Whether the book's autopilot still runs. The stop route writes the live
+// record before the stored row, so either one saying otherwise counts; a book
+// whose status cannot be read counts as not running, since waking a stopped
+// book is the worse mistake (a held result waits at the review gate instead).
+bool book_still_running(const std::string& novel_id) {
+  const runtime::Json record = runtime::read_autopilot_shared_state(novel_id);
+  const auto live = record.find("autopilot_status");
+  if (live != record.end() && live->is_string() && live->get<std::string>() != "running") return false;
+  try {
+    const auto row = persistence::get_database().fetch_one("SELECT autopilot_status FROM novels WHERE id = ?",
+                                                           Json::array({novel_id}));
+    return row && (*row)["autopilot_status"].is_string() && (*row)["autopilot_status"].get<std::string>() == "running";
+  } catch (const std::exception& error) {
+    VLOG_WARN(continuation_log(), "autopilot continuation could not read the book's status, holding: novel={} error={}",
+              novel_id, error.what());
+    return false;
+  }
+}
+
+// Where a non-direct result goes. A running book is set to the stage that
+// takes the result and woken; a book the author stopped (or that failed
+// out) keeps its status and stage and is not woken: the result waits,
+// parked, for the author's next start.
+struct Parking {
+  std::string novel_id;
+  bool running = false;
+};
+
+Parking parking_for(const std::string& novel_id) {
+  Parking parking{novel_id, book_still_running(novel_id)};
+  if (!parking.running) {
+    VLOG_INFO(continuation_log(), "[{}] 自动驾驶已停止：AI 结果已保存，等待作者重新启动，不再唤醒自动驾驶", novel_id);
+  }
+  return parking;
+}
+
 // Merges the result and the cleared invocation members into the live record.
-void park(const std::string& novel_id, const std::string& stage, Json fields) {
+void park(const Parking& parking, const std::string& stage, Json fields) {
   Json members = cleared_autopilot_invocation_members();
   members.update(fields);
-  members["autopilot_status"] = "running";
-  members["current_stage"] = stage;
-  if (!runtime::write_autopilot_shared_state(novel_id, runtime::Json(members))) {
-    VLOG_DEBUG(continuation_log(), "autopilot continuation shared state publish skipped: novel={}", novel_id);
+  if (parking.running) {
+    members["autopilot_status"] = "running";
+    members["current_stage"] = stage;
+  }
+  if (!runtime::write_autopilot_shared_state(parking.novel_id, runtime::Json(members))) {
+    VLOG_DEBUG(continuation_log(), "autopilot continuation shared state publish skipped: novel={}", parking.novel_id);
   }
 }
 
@@ -78,11 +117,16 @@ void send_start_signal(const std::string& novel_id) {
 }
 
 // The stored stage moves on and the worker is woken. A failed update is
-// logged: the live record already says where the book is.
-void resume_stage(const std::string& novel_id, const std::string& stage, std::optional<int> beat_index = {}) {
+// logged: the live record already says where the book is. A held book keeps
+// its stored status and stage and only records the beat it is at.
+void resume_stage(const Parking& parking, const std::string& stage, std::optional<int> beat_index = {}) {
+  const std::string& novel_id = parking.novel_id;
+  if (!parking.running && !beat_index) return;
   try {
-    std::string sql = "UPDATE novels SET autopilot_status = 'running', current_stage = ?, updated_at = CURRENT_TIMESTAMP";
-    Json params = Json::array({stage});
+    std::string sql = parking.running
+                          ? "UPDATE novels SET autopilot_status = 'running', current_stage = ?, updated_at = CURRENT_TIMESTAMP"
+                          : "UPDATE novels SET updated_at = CURRENT_TIMESTAMP";
+    Json params = parking.running ? Json::array({stage}) : Json::array();
     if (beat_index) {
       sql += ", current_beat_index = ?";
       params.push_back(*beat_index);
@@ -94,7 +138,7 @@ void resume_stage(const std::string& novel_id, const std::string& stage, std::op
     VLOG_WARN(continuation_log(), "autopilot continuation failed to resume stage in DB: novel={} stage={} error={}",
               novel_id, stage, error.what());
   }
-  send_start_signal(novel_id);
+  if (parking.running) send_start_signal(novel_id);
 }
 
 domain::JsonMap outline_partition(const ContinuationContext& context) {
@@ -111,12 +155,13 @@ domain::JsonMap outline_partition(const ContinuationContext& context) {
                                : std::string(kOutlinePartitionContinuation);
   const std::string novel_id = context_text(context, "novel_id");
   if (parks(context) && !novel_id.empty()) {
-    park(novel_id, "writing",
+    const Parking parking = parking_for(novel_id);
+    park(parking, "writing",
          Json{{"autopilot_pending_chapter_number", chapter_number},
               {"autopilot_pending_chapter_plan", plan},
               {"planned_micro_beats", *atoms},
               {"outline_plan_mode", mode}});
-    resume_stage(novel_id, "writing");
+    resume_stage(parking, "writing");
   }
   return Json{{"atoms", *atoms},
               {"chapter_plan", plan},
@@ -138,13 +183,14 @@ domain::JsonMap macro_plan(const ContinuationContext& context) {
   const Json plan{{"success", true}, {"structure", *parts}, {"quality_metrics", Json::object()}, {"generation_time", 0}};
   const std::string novel_id = context_text(context, "novel_id");
   if (parks(context) && !novel_id.empty()) {
-    park(novel_id, "macro_planning",
+    const Parking parking = parking_for(novel_id);
+    park(parking, "macro_planning",
          Json{{"autopilot_pending_macro_plan", plan},
               {"autopilot_pending_macro_target_chapters", target},
               {"macro_structure_ready", false},
               {"writing_substep", "macro_planning"},
               {"writing_substep_label", "宏观规划 · 等待结构落库"}});
-    resume_stage(novel_id, "macro_planning");
+    resume_stage(parking, "macro_planning");
   }
   return Json{{"parts", *parts}, {"macro_plan", plan}, {"target_chapters", target}};
 }
@@ -163,17 +209,19 @@ domain::JsonMap act_plan(const ContinuationContext& context) {
   const std::string novel_id = context_text(context, "novel_id");
   const std::string act_id = context_text(context, "act_id");
   if (parks(context) && !novel_id.empty() && !act_id.empty()) {
-    park(novel_id, "act_planning",
+    const Parking parking = parking_for(novel_id);
+    park(parking, "act_planning",
          Json{{"autopilot_pending_act_plan_id", act_id}, {"autopilot_pending_act_chapters", *chapters}});
-    resume_stage(novel_id, "act_planning");
+    resume_stage(parking, "act_planning");
   }
   return Json{{"chapters", *chapters},
               {"act_id", act_id},
               {"act_plan", {{"success", true}, {"act_id", act_id}, {"chapters", *chapters}}}};
 }
 
-void advance_whole_chapter(const std::string& novel_id, int chapter_number, const ChapterDraftWrite& write) {
-  park(novel_id, "auditing",
+void advance_whole_chapter(const Parking& parking, int chapter_number, const ChapterDraftWrite& write) {
+  const std::string& novel_id = parking.novel_id;
+  park(parking, "auditing",
        Json{{"current_beat_index", 0},
             {"current_chapter_number", chapter_number},
             {"accumulated_words", write.word_count},
@@ -202,9 +250,14 @@ domain::JsonMap prose(const ContinuationContext& context) {
   const int beat_index = context_int(context, "beat_index");
   if (parks(context) && !novel_id.empty() && chapter_number > 0) {
     const bool whole = context.session.operation == "autopilot.chapter.prose";
+    const Parking parking = parking_for(novel_id);
+    // A whole chapter the author accepts after a stop is kept as a draft: it
+    // is the author's text now, not a chapter the autopilot completed, so it
+    // is neither counted nor audited, and a later start writes after it.
+    const bool completes = whole && parking.running;
     ChapterDraftWrite write;
     try {
-      write = write_autopilot_chapter_draft(novel_id, chapter_number, text, whole ? "completed" : "draft", whole);
+      write = write_autopilot_chapter_draft(novel_id, chapter_number, text, completes ? "completed" : "draft", whole);
     } catch (const std::exception& error) {
       // A lost write must not count as a written beat: the commit fails and
       // the author retries with the beat index where it was.
@@ -213,18 +266,22 @@ domain::JsonMap prose(const ContinuationContext& context) {
       throw std::runtime_error(std::string("autopilot_chapter_draft_write_failed: ") + error.what());
     }
     if (whole) {
-      advance_whole_chapter(novel_id, chapter_number, write);
+      if (completes) {
+        advance_whole_chapter(parking, chapter_number, write);
+      } else {
+        park(parking, "writing", Json::object());
+      }
     } else if (write.duplicate_content) {
-      park(novel_id, "writing",
+      park(parking, "writing",
            Json{{"current_chapter_number", chapter_number}, {"accumulated_words", write.word_count}});
-      resume_stage(novel_id, "writing");
+      resume_stage(parking, "writing");
     } else {
       const int next = beat_index + 1;
-      park(novel_id, "writing",
+      park(parking, "writing",
            Json{{"current_beat_index", next},
                 {"current_chapter_number", chapter_number},
                 {"accumulated_words", write.word_count}});
-      resume_stage(novel_id, "writing", next);
+      resume_stage(parking, "writing", next);
     }
   }
   return Json{{"content", text}, {"beat_content", text}, {"chapter_number", chapter_number}, {"beat_index", beat_index}};
@@ -235,9 +292,10 @@ domain::JsonMap audit(const ContinuationContext& context) {
   const std::string novel_id = context_text(context, "novel_id");
   const int chapter_number = context_int(context, "chapter_number");
   if (parks(context) && !novel_id.empty() && chapter_number > 0) {
-    park(novel_id, "auditing",
+    const Parking parking = parking_for(novel_id);
+    park(parking, "auditing",
          Json{{"autopilot_pending_audit_chapter_number", chapter_number}, {"autopilot_pending_audit_report", report}});
-    resume_stage(novel_id, "auditing");
+    resume_stage(parking, "auditing");
   }
   const auto flags = report.find("risk_flags");
   return Json{{"chapter_audit_report", report},
@@ -264,10 +322,11 @@ domain::JsonMap aftermath(const ContinuationContext& context) {
   const std::string novel_id = context_text(context, "novel_id");
   const int chapter_number = context_int(context, "chapter_number");
   if (parks(context) && !novel_id.empty() && chapter_number > 0) {
-    park(novel_id, "auditing",
+    const Parking parking = parking_for(novel_id);
+    park(parking, "auditing",
          Json{{"autopilot_pending_aftermath_chapter_number", chapter_number},
               {"autopilot_pending_aftermath_payload", payload}});
-    resume_stage(novel_id, "auditing");
+    resume_stage(parking, "auditing");
   }
   return Json{{"chapter_aftermath", payload},
               {"chapter.summary", member_or(payload, "summary", "")},
@@ -317,19 +376,26 @@ ChapterDraftWrite write_autopilot_chapter_draft(const std::string& novel_id, int
     report.status = prior_status;
     return report;
   }
+  // An unfinished chapter stays the autopilot's to take up again.
+  const int unfinished = status != "completed" ? 1 : 0;
   if (exists) {
+    // A whole chapter accepted over text the chapter already held keeps that
+    // text as a version the author can restore.
+    if (replace && !prior.empty() && prior != merged) {
+      keep_text_before_rewrite(db, novel_id, chapter_number, prior);
+    }
     db.execute_and_wait(
-        "UPDATE chapters SET content = ?, status = ?, word_count = ?, updated_at = CURRENT_TIMESTAMP "
-        "WHERE novel_id = ? AND number = ?",
-        Json::array({merged, status, report.word_count, novel_id, chapter_number}));
+        "UPDATE chapters SET content = ?, status = ?, word_count = ?, autopilot_draft = ?, "
+        "updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? AND number = ?",
+        Json::array({merged, status, report.word_count, unfinished, novel_id, chapter_number}));
     report.action = "updated";
   } else {
     db.execute_and_wait(
         "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, word_count, tension_score, "
-        "plot_tension, emotional_tension, pacing_tension, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, '', ?, ?, 0, 0, 0, 0, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+        "plot_tension, emotional_tension, pacing_tension, autopilot_draft, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, '', ?, ?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
         Json::array({"autopilot:" + novel_id + ":" + std::to_string(chapter_number), novel_id, chapter_number,
-                     "第" + std::to_string(chapter_number) + "章", merged, status, report.word_count}));
+                     "第" + std::to_string(chapter_number) + "章", merged, status, report.word_count, unfinished}));
     report.action = "inserted";
   }
   report.status = status;

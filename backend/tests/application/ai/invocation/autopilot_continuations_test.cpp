@@ -21,6 +21,7 @@
 #include "infrastructure/persistence/queue/persistence_handlers.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
 #include "infrastructure/runtime/shared_state/autopilot_session_publisher.h"
+#include "infrastructure/runtime/streaming/streaming_bus.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -221,6 +222,23 @@ TEST_F(AutopilotContinuationsTest, AWholeChapterEqualToTheStoredOneRaisesNoCount
   EXPECT_EQ(record()["writing_substep"], "audit_pending");
 }
 
+// An accepted beat leaves the chapter the autopilot's to take up again; an
+// accepted whole chapter over other text keeps that text as a version.
+TEST_F(AutopilotContinuationsTest, AcceptedProseMarksItsDraftAndKeepsTheTextAWholeChapterReplaces) {
+  run("autopilot_prose_generation", "autopilot.prose.from_script", InvocationPolicy::kAutopilotPause,
+      Json{{"novel_id", "n1"}, {"chapter_number", 2}, {"beat_index", 0}}, "第一拍。");
+  EXPECT_EQ(value("SELECT status || '|' || autopilot_draft AS v FROM chapters WHERE novel_id = 'n1' AND number = 2"),
+            "draft|1");
+  exec("UPDATE novels SET current_stage = 'writing' WHERE id = 'n1'");
+  run("autopilot_prose_generation", "autopilot.chapter.prose", InvocationPolicy::kAutopilotPause, kChapterContext,
+      "整章正文。");
+  EXPECT_EQ(value("SELECT status || '|' || autopilot_draft || '|' || content AS v FROM chapters WHERE novel_id = 'n1' "
+                  "AND number = 2"),
+            "completed|0|整章正文。");
+  EXPECT_EQ(value("SELECT source || '|' || content AS v FROM chapter_drafts WHERE novel_id = 'n1' AND chapter_number = 2"),
+            "autopilot_rewrite|第一拍。");
+}
+
 TEST_F(AutopilotContinuationsTest, AFailedChapterWriteFailsTheCommitAndKeepsTheBeatIndex) {
   exec("UPDATE novels SET current_beat_index = 4 WHERE id = 'n1'");
   exec("CREATE TRIGGER refuse_chapter BEFORE INSERT ON chapters BEGIN SELECT RAISE(ABORT, 'disk full'); END");
@@ -230,6 +248,75 @@ TEST_F(AutopilotContinuationsTest, AFailedChapterWriteFailsTheCommitAndKeepsTheB
   EXPECT_EQ(error.rfind("autopilot_chapter_draft_write_failed: ", 0), 0u) << error;
   EXPECT_EQ(value("SELECT current_beat_index AS v FROM novels WHERE id = 'n1'"), "4");
   EXPECT_TRUE(record().empty()) << record().dump();
+}
+
+// Fault: a session the page committed after the author pressed stop set the
+// book running again, counted its chapter and woke the worker, which wrote
+// the next chapter. A result committed for a book that no longer runs is kept
+// for the author and wakes nothing.
+TEST_F(AutopilotContinuationsTest, AResultCommittedAfterAStopIsKeptButNeitherRestartsNorCountsAnything) {
+  std::vector<std::string> signals;
+  runtime::set_control_route([&](const runtime::ControlSignal& signal) {
+    signals.push_back(signal.type + ":" + signal.novel_id);
+    return true;
+  });
+  struct Case {
+    const char* what;
+    const char* key;
+    const char* operation;
+    Json context;
+    std::string accepted;
+    const char* parked_key;  // a key the result leaves in the live record ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"macro plan", "autopilot_macro_plan", "autopilot.macro.plan", kMacroContext, R"([{"title":"第一部"}])",
+       "autopilot_pending_macro_plan"},
+      {"act plan", "autopilot_act_plan", "autopilot.act.plan", kActContext, act_plan(3), "autopilot_pending_act_chapters"},
+      {"chapter plan", "autopilot_outline_partition", "autopilot.outline.partition", kChapterContext,
+       R"({"atoms":["甲"]})", "autopilot_pending_chapter_plan"},
+      {"audit", "autopilot_audit", "autopilot.chapter.audit", kChapterContext, "{}", "autopilot_pending_audit_report"},
+      {"aftermath", "autopilot_after_chapter_extract", "autopilot.chapter.aftermath", kChapterContext, R"({"summary":"摘要"})",
+       "autopilot_pending_aftermath_payload"},
+      {"whole chapter", "autopilot_prose_generation", "autopilot.chapter.prose", kChapterContext, "整章正文。", ""},
+  };
+  // Stopped in both places, and stopped in the live record only (the stop
+  // route writes it before the stored row).
+  for (const bool row_stopped : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (row_stopped ? ", stored stopped" : ", live record stopped"));
+      exec("DELETE FROM chapters");
+      exec(std::string("UPDATE novels SET autopilot_status = '") + (row_stopped ? "stopped" : "running") +
+           "', current_stage = 'paused_for_review' WHERE id = 'n1'");
+      runtime::write_autopilot_shared_state(
+          "n1", runtime::Json{{"autopilot_status", "stopped"}, {"current_stage", "paused_for_review"},
+                              {"has_active_invocation", true}, {"active_invocation_session_id", "s1"}});
+      signals.clear();
+      run(c.key, c.operation, InvocationPolicy::kAutopilotPause, c.context, c.accepted);
+
+      EXPECT_EQ(signals, std::vector<std::string>{}) << "nothing wakes the worker";
+      EXPECT_EQ(value("SELECT autopilot_status || '|' || current_stage || '|' || current_auto_chapters || '|' || "
+                      "current_chapter_in_act AS v FROM novels WHERE id = 'n1'"),
+                std::string(row_stopped ? "stopped" : "running") + "|paused_for_review|4|1");
+      const auto live = record();
+      EXPECT_EQ(live["autopilot_status"], "stopped");
+      EXPECT_EQ(live["current_stage"], "paused_for_review");
+      EXPECT_EQ(live["has_active_invocation"], false) << "the session no longer waits";
+      if (*c.parked_key) EXPECT_TRUE(live.contains(c.parked_key)) << "the accepted result is kept for the next start";
+    }
+  }
+  // The whole chapter the author accepted is kept as a draft of theirs, not
+  // as a chapter the autopilot completed.
+  EXPECT_EQ(value("SELECT content || '|' || status AS v FROM chapters WHERE novel_id = 'n1' AND number = 2"),
+            "整章正文。|draft");
+
+  // The same commit for a running book still resumes it and wakes the worker.
+  exec("UPDATE novels SET autopilot_status = 'running' WHERE id = 'n1'");
+  runtime::write_autopilot_shared_state("n1", runtime::Json{{"autopilot_status", "running"}});
+  signals.clear();
+  run("autopilot_audit", "autopilot.chapter.audit", InvocationPolicy::kAutopilotPause, kChapterContext, "{}");
+  EXPECT_EQ(signals, std::vector<std::string>{"start_signal:n1"});
+  EXPECT_EQ(value("SELECT autopilot_status || '|' || current_stage AS v FROM novels WHERE id = 'n1'"), "running|auditing");
+  runtime::set_control_route(nullptr);
 }
 
 TEST(AutopilotAftermathMarkdownTest, SectionsListsTriplesAndArrowsAreRead) {

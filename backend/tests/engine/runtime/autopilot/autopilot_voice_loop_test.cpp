@@ -73,9 +73,11 @@ class AutopilotVoiceLoopTest : public DatabaseTest {
     io.database = db_.get();
     io.shared_dict = std::make_shared<runtime::LocalSharedDict>();
     io.push_command = [this](std::string_view type, const nlohmann::json& payload) {
-      if (type != "execute_sql") return false;
+      if (type != "execute_sql" && type != "execute_sql_txn_batch") return false;
       auto& writer = db_->get_connection();
-      writer.execute(payload["sql"].get<std::string>(), payload["params"]);
+      for (const auto& operation : type == "execute_sql" ? nlohmann::json::array({payload}) : payload["operations"]) {
+        writer.execute(operation["sql"].get<std::string>(), operation["params"]);
+      }
       writer.commit();
       return true;
     };
@@ -103,19 +105,22 @@ TEST_F(AutopilotVoiceLoopTest, RewritesStopAtThreeAtAnUnchangedOrStructuredAnswe
     std::vector<std::string> answers;
     std::size_t rewrites;
     std::string text;
+    std::string kept;  // the replaced texts kept as the chapter's versions, oldest first
   };
   const std::vector<Case> cases = {
-      {"0.68 is kept", 0.68, {0.5}, {"改写一。"}, 0, "原文。"},
-      {"three rewrites at most", 0.5, {0.5}, {"改写一。", "改写二。", "改写三。", "改写四。"}, 3, "改写三。"},
-      {"a passing score ends the loop", 0.6799, {0.9}, {"改写一。", "改写二。"}, 1, "改写一。"},
-      {"an unchanged answer ends the loop", 0.5, {0.5}, {"  原文。 "}, 1, "原文。"},
-      {"a JSON answer is no rewrite", 0.5, {0.5}, {R"({"content": "整章"})"}, 1, "原文。"},
-      {"an empty answer is no rewrite", 0.5, {0.5}, {""}, 1, "原文。"},
+      {"0.68 is kept", 0.68, {0.5}, {"改写一。"}, 0, "原文。", ""},
+      {"three rewrites at most", 0.5, {0.5}, {"改写一。", "改写二。", "改写三。", "改写四。"}, 3, "改写三。",
+       "原文。|改写一。|改写二。"},
+      {"a passing score ends the loop", 0.6799, {0.9}, {"改写一。", "改写二。"}, 1, "改写一。", "原文。"},
+      {"an unchanged answer ends the loop", 0.5, {0.5}, {"  原文。 "}, 1, "原文。", ""},
+      {"a JSON answer is no rewrite", 0.5, {0.5}, {R"({"content": "整章"})"}, 1, "原文。", ""},
+      {"an empty answer is no rewrite", 0.5, {0.5}, {""}, 1, "原文。", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto& connection = db_->get_connection();
     connection.execute("UPDATE chapters SET content = '原文。' WHERE id = 'c1'", nlohmann::json::array());
+    connection.execute("DELETE FROM chapter_drafts", nlohmann::json::array());
     connection.commit();
     voice->similarities = c.later_scores;
     voice->calls = 0;
@@ -127,6 +132,14 @@ TEST_F(AutopilotVoiceLoopTest, RewritesStopAtThreeAtAnUnchangedOrStructuredAnswe
     EXPECT_EQ(rewrites->requests.size(), c.rewrites);
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(stored(), c.text);
+    std::string kept;
+    for (const auto& version : db_->fetch_all("SELECT content, source FROM chapter_drafts WHERE chapter_id = 'c1' "
+                                              "ORDER BY rowid",
+                                              nlohmann::json::array())) {
+      EXPECT_EQ(version["source"], "autopilot_rewrite");
+      kept += (kept.empty() ? "" : "|") + version["content"].get<std::string>();
+    }
+    EXPECT_EQ(kept, c.kept);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "common/ids/ids.h"
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
+#include "engine/pipeline/base_story_pipeline.h"
 #include "engine/pipeline/pipeline_context.h"
 #include "engine/pipeline/step_result.h"
 #include "engine/runtime/autopilot/daemon_host.h"
@@ -64,10 +65,12 @@ class AutopilotWritingStageTest : public DatabaseTest {
     domain::StoryNode chapter("c1", "n1", NodeType::kChapter, 1, "第一章", 1);
     chapter.parent_id = "a1";
     nodes->save(chapter);
+    // Unwritten: the empty draft act planning lays out (a draft with the
+    // author's text would count as written).
     auto& connection = db_->get_connection();
     connection.execute("INSERT INTO chapters (id, novel_id, number, title, content, status) VALUES ('r1', 'n1', 1, '', "
-                       "'正文', ?)",
-                       nlohmann::json::array({written ? "completed" : "draft"}));
+                       "?, ?)",
+                       nlohmann::json::array({written ? "正文" : "", written ? "completed" : "draft"}));
     connection.commit();
   }
   Json record() { return host->shared_record("n1"); }
@@ -190,6 +193,32 @@ TEST_F(AutopilotWritingStageTest, AFailedRunIsHandedToTheRouterWithItsErrorAndTh
     }
     EXPECT_EQ(novel.consecutive_error_count, 0) << "counted by the router, not here";
     EXPECT_EQ(novel.current_stage, NovelStage::kWriting);
+  }
+}
+
+// Fault: a run cut by the author's stop counted as a failure of the book and
+// could still move its stage (to review, or to the next act's planning).
+TEST_F(AutopilotWritingStageTest, ARunTheAuthorStoppedMovesNothingAndCountsNoFailure) {
+  for (const std::string error : {std::string(pipeline::kPipelineStoppedError), std::string("整章正文生成失败: cancelled"),
+                                  std::string("awaiting_ai_review"), std::string("所有章节已写完，无需继续")}) {
+    SCOPED_TRACE(error);
+    reset();
+    act_with_chapter(true);
+    auto& connection = db_->get_connection();
+    connection.execute("UPDATE novels SET autopilot_status = 'stopped' WHERE id = 'n1'", nlohmann::json::array());
+    connection.commit();
+    domain::Novel novel = book();
+    bool seen_stopped = false;
+    run_story_pipeline_writing(*host, novel, [&](pipeline::PipelineContext& context) {
+      seen_stopped = context.stop_requested && context.stop_requested();
+      return failure(error);
+    });
+    EXPECT_TRUE(seen_stopped) << "the pipeline asks the stored status before its calls and writes";
+    EXPECT_EQ(novel.autopilot_status, domain::AutopilotStatus::kStopped);
+    EXPECT_EQ(novel.current_stage, NovelStage::kWriting);
+    EXPECT_EQ(novel.current_act, 0);
+    EXPECT_EQ(novel.consecutive_error_count, 0);
+    EXPECT_EQ(novel.current_chapter_in_act, 2);
   }
 }
 

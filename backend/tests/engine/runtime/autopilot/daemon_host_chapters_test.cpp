@@ -50,12 +50,19 @@ class DaemonHostChaptersTest : public BuiltinPromptTest {
     return std::make_unique<DaemonHost>(std::move(deps), io);
   }
 
-  void row(int number, const std::string& content, const std::string& status) {
+  // `autopilot_draft`: the text is the autopilot's unfinished chapter, not the author's.
+  void row(int number, const std::string& content, const std::string& status, bool autopilot_draft = false) {
     auto& connection = db_->get_connection();
     connection.execute(
-        "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count) VALUES (?, 'n1', ?, '', ?, ?, 0)",
-        nlohmann::json::array({"c" + std::to_string(number), number, content, status}));
+        "INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, autopilot_draft) "
+        "VALUES (?, 'n1', ?, '', ?, ?, 0, ?)",
+        nlohmann::json::array({"c" + std::to_string(number), number, content, status, autopilot_draft ? 1 : 0}));
     connection.commit();
+  }
+  std::string mark(int number) {
+    auto found = db_->fetch_one("SELECT autopilot_draft AS v FROM chapters WHERE novel_id = 'n1' AND number = ?",
+                                nlohmann::json::array({number}));
+    return found ? (*found)["v"].dump() : "missing";
   }
   StoryNode node(const std::string& id, NodeType type, int number, std::optional<std::string> parent = {}) {
     StoryNode made(id, "n1", type, number, "节点" + std::to_string(number), number);
@@ -108,7 +115,9 @@ TEST_F(DaemonHostChaptersTest, AnAuditedChapterStillInDraftIsRepairedAndSkipped)
   node("a1", NodeType::kAct, 1);
   for (int number = 13; number >= 1; --number) {
     node("ch" + std::to_string(number), NodeType::kChapter, number, "a1");
-    if (number <= 12) row(number, "正文", number == 12 ? "draft" : "completed");
+    // 12: the autopilot's chapter whose completion the queue had not applied;
+    // 11: the author's draft, which no audit makes the autopilot's.
+    if (number <= 12) row(number, "正文", number >= 11 ? "draft" : "completed", number == 12);
   }
   domain::Novel book = novel();
   book.last_audit_chapter_number = 12;
@@ -116,6 +125,7 @@ TEST_F(DaemonHostChaptersTest, AnAuditedChapterStillInDraftIsRepairedAndSkipped)
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->number, 13);
   EXPECT_EQ(chapter(12), "正文|completed|0");
+  EXPECT_EQ(chapter(11), "正文|draft|0");
 
   book.last_audit_chapter_number.reset();
   row(13, "正文", "completed");
@@ -133,6 +143,66 @@ TEST_F(DaemonHostChaptersTest, TheCurrentActIsWrittenOnlyWhenEveryChapterIsCompl
   EXPECT_FALSE(host->current_act_fully_written(book)) << "an act without chapter nodes";
   book.current_act = 5;
   EXPECT_TRUE(host->current_act_fully_written(book)) << "past the last act";
+}
+
+// Every chapter in status 草稿 that held text was written over: the author's
+// own chapters, typed or saved from the desk, whatever their length.
+TEST_F(DaemonHostChaptersTest, OnlyEmptyChaptersAndTheAutopilotsOwnDraftAreItsToWrite) {
+  node("a1", NodeType::kAct, 1);
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // the row's text; none: no row
+    std::string status;
+    bool autopilot_draft;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {"no row yet", std::nullopt, "", false, true},
+      {"an empty draft that act planning laid out", "", "draft", false, true},
+      {"the autopilot's unfinished chapter", "前三拍", "draft", true, true},
+      {"a hand-written draft of 22 characters", "二十二个字的草稿，作者自己写的开头段落。", "draft", false, false},
+      {"the author's chapter under review", "作者的正文", "reviewing", false, false},
+      {"a completed chapter", "正文", "completed", false, false},
+  };
+  int number = 1;
+  for (const Case& c : cases) {
+    node("ch" + std::to_string(number), NodeType::kChapter, number, "a1");
+    if (c.text) row(number, *c.text, c.status, c.autopilot_draft);
+    ++number;
+  }
+  // The chapters the autopilot takes, one after the other as it completes them.
+  std::vector<int> written;
+  std::vector<int> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].writes) expected.push_back(static_cast<int>(i) + 1);
+  }
+  while (const auto next = host->find_next_unwritten_chapter(novel())) {
+    written.push_back(next->number);
+    if (written.size() > cases.size()) break;
+    auto& connection = db_->get_connection();
+    connection.execute("INSERT OR REPLACE INTO chapters (id, novel_id, number, content, status) VALUES (?, 'n1', ?, "
+                       "'写完', 'completed')",
+                       nlohmann::json::array({"c" + std::to_string(next->number), next->number}));
+    connection.commit();
+  }
+  EXPECT_EQ(written, expected);
+  // What is left is the author's and the finished: the act counts as
+  // written, so the book goes on to its next act instead of looping here.
+  EXPECT_TRUE(host->current_act_fully_written(novel()));
+  EXPECT_EQ(chapter(4), "二十二个字的草稿，作者自己写的开头段落。|draft|0");
+}
+
+TEST_F(DaemonHostChaptersTest, TheAutopilotsDraftTextIsMarkedAsItsOwnAndItsCompletionIsNot) {
+  const auto store = [this](int number, const std::string& text, const std::string& status) {
+    host->upsert_chapter_content(novel(), StoryNode("", "n1", NodeType::kChapter, number, "", number), text, status);
+  };
+  store(1, "第一拍", "draft");  // a new row
+  EXPECT_EQ(mark(1), "1");
+  store(1, "第一拍\n\n第二拍", "draft");  // an update
+  EXPECT_EQ(mark(1), "1");
+  store(1, "整章", "completed");
+  EXPECT_EQ(mark(1), "0");
+  EXPECT_EQ(chapter(1), "整章|completed|2");
 }
 
 TEST(DaemonHostParentVolumeTest, TheFirstVolumeWithRoomElseTheLast) {

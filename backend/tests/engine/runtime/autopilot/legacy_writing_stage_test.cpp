@@ -88,10 +88,12 @@ class LegacyWritingStageTest : public QueuedWriteTest {
     io.database = db_.get();
     io.shared_dict = dict;
     io.push_command = [this](std::string_view type, const nlohmann::json& payload) {
-      if (type != "execute_sql") return false;
+      if (type != "execute_sql" && type != "execute_sql_txn_batch") return false;
       ++row_writes;
       auto& connection = db_->get_connection();
-      connection.execute(payload["sql"].get<std::string>(), payload["params"]);
+      for (const auto& operation : type == "execute_sql" ? nlohmann::json::array({payload}) : payload["operations"]) {
+        connection.execute(operation["sql"].get<std::string>(), operation["params"]);
+      }
       connection.commit();
       return true;
     };
@@ -295,6 +297,14 @@ TEST_F(LegacyWritingStageTest, AnExhaustedShortChapterRestartsTwiceThenCompletes
   EXPECT_EQ(outcomes, (std::vector<std::string>{"draft:4:0", "draft:0:1", "draft:4:0", "draft:0:1", "draft:4:0",
                                                 "completed:0:0"}));
   EXPECT_EQ(novel.current_stage, NovelStage::kAuditing);
+  // Each cleared draft is a version the author can restore.
+  const auto kept = db_->fetch_all("SELECT content, source FROM chapter_drafts WHERE chapter_number = 1",
+                                   nlohmann::json::array());
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& version : kept) {
+    EXPECT_EQ(version["content"], "短句，\n\n短句，\n\n短句，\n\n短句，");
+    EXPECT_EQ(version["source"], "autopilot_rewrite");
+  }
   EXPECT_TRUE(host->beat_exhausted_rewrite_count().empty());
 }
 

@@ -277,6 +277,28 @@ TEST_F(StageRouterTest, AStoppedOrDeletedNovelIsNotCounted) {
   EXPECT_EQ(record("s2")["autopilot_status"], "running");
 }
 
+// Fault: a stop whose row was not written yet looked like the leftover of an
+// earlier stop; the pass cleared its flag, ran the stage and wrote the book
+// back to running. The stop route marks the live record first.
+TEST_F(StageRouterTest, AFreshStopWhoseRowIsNotWrittenYetHolds) {
+  seed("f1", "writing");
+  dict->set("novel:f1", ordered_json{{"autopilot_status", "stopped"}, {"_updated_at", 1.0}});
+  runtime::set_local_novel_stop("f1");
+  daemon->process_novel("f1");
+  EXPECT_TRUE(fake->calls.empty());
+  EXPECT_TRUE(runtime::is_novel_stopped("f1"));
+
+  // Stopped while a step ran: the flush of the pass writes the stop, not the
+  // running status it began with.
+  seed("f2", "writing");
+  fake->actions[StageStep::kStoryPipelineWriting] = [](DaemonHost&, domain::Novel&) {
+    runtime::set_local_novel_stop("f2");
+  };
+  daemon->process_novel("f2");
+  EXPECT_EQ(column("f2", "autopilot_status"), "\"stopped\"");
+  EXPECT_EQ(record("f2")["autopilot_status"], "stopped");
+}
+
 TEST_F(StageRouterTest, AnErrorSetInThePassWinsOverAStoredRunning) {
   seed("e1", "writing");
   fake->actions[StageStep::kStoryPipelineWriting] = [](DaemonHost&, domain::Novel& novel) {

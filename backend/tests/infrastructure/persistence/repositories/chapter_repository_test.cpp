@@ -1,4 +1,6 @@
+#include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -113,6 +115,46 @@ TEST_F(ChapterRepositoryTest, ReplacingTheTextAnswersTheStoredRow) {
   EXPECT_FALSE(repository.replace_text(NovelId("n1"), 2, "无", [&] { ++queued; }).has_value());
   EXPECT_FALSE(repository.replace_text(NovelId("n9"), 1, "无", nullptr).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), 1);
+}
+
+// The autopilot takes up only its own unfinished text: every text written
+// here is the author's, so each way of writing one drops the mark, and a save
+// that leaves the text as it was keeps it.
+TEST_F(ChapterRepositoryTest, WritingTheTextMakesItTheAuthorsAndOtherColumnsLeaveItsOwner) {
+  SqliteChapterRepository repository(*db_);
+  repository.save(Chapter("c1", NovelId("n1"), 1, "起", "前三拍", "", ChapterStatus::kDraft));
+  const auto marked = [&] {
+    db_->get_connection().execute("UPDATE chapters SET autopilot_draft = 1 WHERE id = 'c1'");
+    db_->get_connection().commit();
+  };
+  const auto mark = [&] { return count("SELECT autopilot_draft FROM chapters WHERE id = 'c1'"); };
+
+  marked();
+  Chapter same = repository.get_by_id(ChapterId("c1")).value();
+  same.outline = "章前执行剧本";
+  repository.save(same);
+  EXPECT_EQ(mark(), 1) << "an outline stored over the autopilot's draft";
+
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Case> cases = {
+      {"save", [&] { repository.save(Chapter("c1", NovelId("n1"), 1, "起", "作者改过的稿")); }},
+      {"save_text",
+       [&] {
+         Chapter read = repository.get_by_id(ChapterId("c1")).value();
+         read.update_content("作者又改了一句");
+         repository.save_text(read);
+       }},
+      {"replace_text", [&] { repository.replace_text(NovelId("n1"), 1, "作者的最后一稿", nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    marked();
+    c.write();
+    EXPECT_EQ(mark(), 0);
+  }
 }
 
 TEST_F(ChapterRepositoryTest, StoredOddValuesReadAsDefaults) {
