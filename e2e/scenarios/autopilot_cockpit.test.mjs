@@ -1,5 +1,6 @@
 // The managed desk with the worker on: the author starts the autopilot from the start dialog, watches the hero,
-// stops it (two clicks within a second send one stop), lifts a suspension, and opens the metrics dashboard.
+// stops it (two clicks within a second send one stop), lifts a suspension, retries a suspended book, and opens the
+// metrics dashboard.
 // The desk's page spinner never covers the cockpit: the cockpit shows its own only until its first status read.
 // A book started without auto-approve waits for its first review (the macro plan) in the AI request panel,
 // long after these checks.
@@ -21,6 +22,7 @@ before(async () => {
   browser = await openBrowser()
   await createNovel(backend.origin, { novel_id: 'e2e-ap-run', title: '远航', author: '作者', target_chapters: 100 })
   await createNovel(backend.origin, { novel_id: 'e2e-ap-error', title: '断桥', author: '作者', target_chapters: 10 })
+  await createNovel(backend.origin, { novel_id: 'e2e-ap-retry', title: '回程', author: '作者', target_chapters: 10 })
   await createNovel(backend.origin, { novel_id: 'e2e-ap-own', title: '手稿', author: '作者', target_chapters: 10 })
   for (const [number, content] of [[1, '第一章，作者亲手写的开头。'], [2, '第二章，二十二字的草稿。']]) {
     await createChapter(backend.origin, 'e2e-ap-own', { chapter_id: `e2e-own-${number}`, number, title: `第${number}章`, content })
@@ -30,6 +32,12 @@ before(async () => {
   execFileSync('sqlite3', [
     join(backend.dataDir, 'vellumor.db'),
     "UPDATE novels SET autopilot_status = 'error', consecutive_error_count = 3 WHERE id = 'e2e-ap-error'",
+  ])
+  // Another, with its own targets and a protective cap of 7 chapters.
+  execFileSync('sqlite3', [
+    join(backend.dataDir, 'vellumor.db'),
+    "UPDATE novels SET autopilot_status = 'error', consecutive_error_count = 3, max_auto_chapters = 7, " +
+      "target_words_per_chapter = 1200, current_stage = 'writing' WHERE id = 'e2e-ap-retry'",
   ])
 })
 after(async () => {
@@ -143,6 +151,36 @@ test('a suspended book shows its error note, force stop, and the reset leaves it
   const status = await (await fetch(`${backend.origin}/api/v1/autopilot/e2e-ap-error/status`)).json()
   assert.equal(status.autopilot_status, 'stopped')
   assert.equal(status.consecutive_error_count, 0)
+})
+
+// Fault: a book suspended by a failing model offered only stop; 重试 hands it back to the worker where it failed,
+// with its own targets and cap.
+test('重试 on a suspended book hands it back to the worker with its own cap', async (t) => {
+  if (!served) return t.skip(MISSING)
+  const { page } = browser
+  const retries = []
+  page.on('request', (request) => {
+    if (request.method() === 'POST' && request.url().endsWith('/autopilot/e2e-ap-retry/retry')) retries.push(request.url())
+  })
+  await openManagedDesk(page, 'e2e-ap-retry')
+  const note = page.locator('[data-testid="cockpit-error-note"]')
+  await note.getByText('自动驾驶异常挂起').waitFor()
+  assert.equal(
+    (await note.locator('[data-testid="cockpit-error-text"]').textContent()).trim(),
+    '自动驾驶连续失败，已挂起。请检查「模型设置」后点「重试」。',
+  )
+  await note.locator('[data-testid="cockpit-retry"]').click()
+  await note.waitFor({ state: 'detached' })
+  assert.equal(retries.length, 1)
+  const status = await (await fetch(`${backend.origin}/api/v1/autopilot/e2e-ap-retry/status`)).json()
+  assert.equal(status.autopilot_status, 'running')
+  assert.equal(status.consecutive_error_count, 0)
+  const stored = execFileSync('sqlite3', [
+    join(backend.dataDir, 'vellumor.db'),
+    "SELECT max_auto_chapters || '/' || target_words_per_chapter FROM novels WHERE id = 'e2e-ap-retry'",
+  ])
+  assert.equal(stored.toString().trim(), '7/1200', "the author's cap and length are kept")
+  await fetch(`${backend.origin}/api/v1/autopilot/e2e-ap-retry/stop`, { method: 'POST' })
 })
 
 test('the dashboard tab renders its four cards', async (t) => {

@@ -10,6 +10,7 @@ export const autopilotApi = {
   start: (novelId: string, body: Record<string, unknown>) => requestRaw(apiPaths.autopilot.start(novelId), { method: 'POST', body }),
   stop: (novelId: string, timeoutMs?: number) => requestRaw(apiPaths.autopilot.stop(novelId), { method: 'POST', timeoutMs }),
   resume: (novelId: string) => requestJson(apiPaths.autopilot.resume(novelId), { method: 'POST' }),
+  retry: (novelId: string) => requestJson(apiPaths.autopilot.retry(novelId), { method: 'POST' }),
   getCircuitBreaker: (novelId: string) => requestJson(apiPaths.autopilot.circuitBreaker(novelId)),
   resetCircuitBreaker: (novelId: string) => requestRaw(apiPaths.autopilot.circuitBreakerReset(novelId), { method: 'POST' }),
   streamUrl: (novelId: string, afterSeq = 0) =>

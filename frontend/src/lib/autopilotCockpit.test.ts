@@ -11,6 +11,9 @@ import {
   driftLevel,
   driftReadingFrom,
   driftScoreFrom,
+  FAILURE_SUSPENDED_TEXT,
+  FAILURE_WAITING_TEXT,
+  failureNotice,
   foreshadowFigures,
   foreshadowItemsFrom,
   formatDashboardTime,
@@ -283,5 +286,55 @@ describe('cockpit frame rules', () => {
     expect(deskSpinnerShown(true, false)).toBe(true)
     expect(deskSpinnerShown(true, true)).toBe(false)
     expect(deskSpinnerShown(false, false)).toBe(false)
+  })
+})
+
+describe('failureNotice', () => {
+  const reason = '正文撰写失败：模型服务无法连接（HTTP 503：服务暂不可用）。已连续失败 1/3 次，约 1 秒后自动重试；也可点「重试」立即重试。'
+  const failedGate = { type: 'chapter_review', status: 'failed', primary_action: 'open_ai_panel', message: 'AI 请求处理失败，当前没有可继续确认的产物。' }
+  it.each([
+    {
+      name: 'a running book waiting to retry its failed step',
+      status: { autopilot_status: 'running', consecutive_error_count: 1, autopilot_last_error: reason, autopilot_retry_at: NOW + 1.2 },
+      expected: { shown: true, suspended: false, message: reason, retryInSeconds: 2, canRetry: true },
+    },
+    {
+      name: 'a suspended book',
+      status: { autopilot_status: 'error', consecutive_error_count: 3, autopilot_last_error: '正文撰写失败：…已挂起', autopilot_retry_at: null },
+      expected: { shown: true, suspended: true, message: '正文撰写失败：…已挂起', retryInSeconds: null, canRetry: true },
+    },
+    {
+      name: 'a suspended book whose reason was lost (a restart)',
+      status: { autopilot_status: 'error', consecutive_error_count: 3 },
+      expected: { shown: true, suspended: true, message: FAILURE_SUSPENDED_TEXT, retryInSeconds: null, canRetry: true },
+    },
+    {
+      name: 'a wait that has passed',
+      status: { autopilot_status: 'running', consecutive_error_count: 2, autopilot_retry_at: NOW - 5 },
+      expected: { shown: true, suspended: false, message: FAILURE_WAITING_TEXT, retryInSeconds: null, canRetry: true },
+    },
+    {
+      name: 'a book at a failed AI call',
+      status: { autopilot_status: 'running', current_stage: 'paused_for_review', consecutive_error_count: 0, review_gate: failedGate },
+      expected: { shown: true, suspended: false, message: failedGate.message, retryInSeconds: null, canRetry: true },
+    },
+    {
+      name: 'a healthy book that failed once long ago',
+      status: { autopilot_status: 'running', consecutive_error_count: 0, autopilot_last_error: reason },
+      expected: { shown: false, suspended: false, message: '', retryInSeconds: null, canRetry: false },
+    },
+    {
+      name: 'a stopped book keeps its count but is not retried',
+      status: { autopilot_status: 'stopped', consecutive_error_count: 2, autopilot_last_error: reason, review_gate: failedGate },
+      expected: { shown: false, suspended: false, message: '', retryInSeconds: null, canRetry: false },
+    },
+    {
+      name: 'an AI call that waits for review is no failure',
+      status: { autopilot_status: 'running', current_stage: 'paused_for_review', review_gate: { type: 'chapter_review', status: 'awaiting_ai_review' } },
+      expected: { shown: false, suspended: false, message: '', retryInSeconds: null, canRetry: false },
+    },
+    { name: 'no status', status: undefined, expected: { shown: false, suspended: false, message: '', retryInSeconds: null, canRetry: false } },
+  ])('$name', ({ status, expected }) => {
+    expect(failureNotice(status, NOW)).toEqual(expected)
   })
 })

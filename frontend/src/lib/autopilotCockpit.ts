@@ -95,6 +95,41 @@ export function cockpitConditions(status: CockpitStatus, nowSeconds = Date.now()
   }
 }
 
+/** What the cockpit tells about a failed step of the book, and whether it offers 重试. */
+export interface FailureNotice {
+  /** A failure the author should see: the book is suspended, waits to retry a failed step, or stands at a failed AI call. */
+  shown: boolean
+  /** The worker suspended the book (status "error"): nothing more runs until the author retries. */
+  suspended: boolean
+  /** The worker's Chinese reason, else a text of the cockpit's own. */
+  message: string
+  /** Whole seconds until the worker retries by itself; null when no retry is planned. */
+  retryInSeconds: number | null
+  /** Whether 重试 is offered: never for a stopped or finished book, nor while an AI call waits for review. */
+  canRetry: boolean
+}
+
+export const FAILURE_SUSPENDED_TEXT = '自动驾驶连续失败，已挂起。请检查「模型设置」后点「重试」。'
+export const FAILURE_WAITING_TEXT = '上一轮处理失败，稍后自动重试；也可点「重试」立即重试。'
+
+export function failureNotice(status: CockpitStatus, nowSeconds = Date.now() / 1000): FailureNotice {
+  const word = lower(status?.autopilot_status)
+  const count = num(status?.consecutive_error_count)
+  const gate = reviewGateOf(status)
+  const suspended = !!status && word === 'error'
+  const waiting = !!status && word === 'running' && count > 0
+  const failedGate = !!status && (word === 'running' || word === 'error') && gate?.status === 'failed'
+  const shown = suspended || waiting || failedGate
+  const reason = text(status?.autopilot_last_error).trim()
+  const retryAt = status?.autopilot_retry_at
+  const retryInSeconds =
+    waiting && typeof retryAt === 'number' && Number.isFinite(retryAt) && retryAt > nowSeconds ? Math.ceil(retryAt - nowSeconds) : null
+  const message = !shown
+    ? ''
+    : reason || (failedGate && gate?.message ? gate.message : suspended ? FAILURE_SUSPENDED_TEXT : FAILURE_WAITING_TEXT)
+  return { shown, suspended, message, retryInSeconds, canRetry: shown }
+}
+
 /**
  * Whether the cockpit follows the chapter being written through the chapter stream. The worker writes the prose
  * inside an AI session of its own (the chapter's prose call is one), so an active session keeps the stream; only

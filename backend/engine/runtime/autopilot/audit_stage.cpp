@@ -138,6 +138,7 @@ std::optional<Json> invocation_gate(DaemonHost& host, domain::Novel& novel, int 
     return std::nullopt;
   }
   const pipeline::AutopilotInvocationOutcome outcome = request_invocation(host, novel, chapter_number, invocation, text);
+  raise_if_call_failed(outcome);
   if (stops_for_author(outcome.status)) {
     pause_for_invocation(host, novel, outcome);
     return std::nullopt;

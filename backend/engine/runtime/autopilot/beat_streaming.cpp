@@ -181,6 +181,9 @@ std::string stream_prepared_beat(DaemonHost& host, domain::Novel& novel,
       });
   const std::string snapshot = live_chapter_snapshot(chapter_so_far, kept);
   if (!snapshot.empty()) push_streaming_chunk(host, novel_id, snapshot);
+  // A call that failed midway is no beat: the step fails for the router to
+  // count, and the beat is written again on a later pass.
+  raise_if_call_failed(outcome);
   const std::string& text = outcome.accepted_content.empty() ? kept : outcome.accepted_content;
   return llm_json::strip_reasoning_artifacts(text);
 }

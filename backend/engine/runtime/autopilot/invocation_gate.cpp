@@ -3,6 +3,7 @@
 #include "application/ai/invocation/variable_hub_port.h"
 #include "domain/novel/novel.h"
 #include "engine/runtime/autopilot/daemon_host.h"
+#include "engine/runtime/autopilot/stage_failure.h"
 
 namespace vellumor::engine::autopilot {
 
@@ -35,6 +36,19 @@ void write_hub_input(const HubInput& input) {
 bool stops_for_author(const std::string& status) {
   return status == "failed" || status == "blocked" || status == "cancelled" || status == "awaiting_commit" ||
          status == "awaiting_acceptance" || status == "awaiting_pre_call_review";
+}
+
+void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome) {
+  if (outcome.status != "failed") return;
+  std::string error;
+  if (outcome.payload.is_object()) {
+    const auto attempt = outcome.payload.find("attempt");
+    if (attempt != outcome.payload.end() && attempt->is_object()) {
+      const auto text = attempt->find("error");
+      if (text != attempt->end() && text->is_string()) error = text->get<std::string>();
+    }
+  }
+  throw StageFailure(error.empty() ? "AI 请求失败，模型没有返回结果" : error);
 }
 
 void pause_book(DaemonHost& host, domain::Novel& novel) {

@@ -17,6 +17,7 @@
 #include "domain/structure/story_node_repository.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/invocation_gate.h"
+#include "engine/runtime/autopilot/stage_failure.h"
 #include "infrastructure/llm/generation_profiles.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
@@ -25,7 +26,6 @@ namespace vellumor::engine::autopilot {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using domain::AutopilotStatus;
 using domain::NodeType;
 using domain::NovelStage;
 using domain::StoryNode;
@@ -295,6 +295,7 @@ Json act_chapter_plan(DaemonHost& host, domain::Novel& novel, const StoryNode& a
     intent.metadata = Json{{"source", "act_planning_delegate"}};
     intent.config = profile_config("planning_act");
     const auto outcome = host.get_or_create_autopilot_orchestrator()->request(intent);
+    raise_if_call_failed(outcome);
     if (stops_for_author(outcome.status)) {
       pause_for_invocation(host, novel, outcome, Json::object());
       paused = true;
@@ -302,8 +303,10 @@ Json act_chapter_plan(DaemonHost& host, domain::Novel& novel, const StoryNode& a
     }
     return continuation_entry(outcome, "act_plan");
   } catch (const std::exception& error) {
+    // Passed on with its cause, so the count and the author's message say
+    // what failed (a provider's status, a refused plan).
     VLOG_WARN(planning_stage_log(), "[{}] autopilot.act.plan 未捕获异常: {}", novel_id, error.what());
-    return Json::object();
+    throw;
   }
 }
 
@@ -348,6 +351,7 @@ void run_macro_planning(DaemonHost& host, domain::Novel& novel) {
       return;
     }
     const auto outcome = request_macro_plan(host, novel, target);
+    raise_if_call_failed(outcome);
     if (stops_for_author(outcome.status)) {
       pause_for_invocation(host, novel, outcome, kMacroWaiting);
       return;
@@ -406,13 +410,7 @@ void run_act_planning(DaemonHost& host, domain::Novel& novel) {
     const auto chapters = plan.find("chapters");
     if (chapters == plan.end() || !chapters->is_array() || chapters->empty()) {
       VLOG_ERROR(log, "[{}] 幕 {} 规划失败：未得到有效章节规划", novel_id, act_number);
-      novel.consecutive_error_count += 1;
-      if (novel.consecutive_error_count >= DaemonHost::kFailureThreshold) {
-        novel.autopilot_status = AutopilotStatus::kError;
-        VLOG_ERROR(log, "[{}] 连续失败达3次，已挂起", novel_id);
-      }
-      host.flush_novel(novel);
-      return;
+      throw StageFailure("模型没有返回可用的章节规划");
     }
     planning_service_of(host).confirm_act_planning(act->id, *chapters);
     just_created = true;

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/novel/novel.h"
+#include "common/time/timestamps.h"
 #include "engine/runtime/autopilot/daemon_host.h"
+#include "engine/runtime/autopilot/stage_failure.h"
 #include "engine/runtime/autopilot/stage_steps.h"
 #include "engine/runtime/autopilot/writing_guard.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
@@ -104,15 +106,7 @@ void handle_failure(DaemonHost& host, domain::Novel& novel, const std::exception
     host.save_novel_state(novel);
     return;
   }
-  if (auto* breaker = host.circuit_breaker()) breaker->record_failure();
-  novel.consecutive_error_count += 1;
-  if (novel.consecutive_error_count >= DaemonHost::kFailureThreshold) {
-    VLOG_ERROR(log, "[{}] 连续失败 {} 次，挂起等待急救", id, novel.consecutive_error_count);
-    novel.autopilot_status = AutopilotStatus::kError;
-  } else {
-    VLOG_WARN(log, "[{}] 连续失败 {}/3 次", id, novel.consecutive_error_count);
-  }
-  host.save_novel_state(novel);
+  count_stage_failure(host, novel, error.what());
 }
 
 }  // namespace
@@ -127,6 +121,14 @@ void process_novel(DaemonHost& host, AutopilotStageSteps& steps, domain::Novel& 
       VLOG_INFO(log, "[{}] 用户已停止自动驾驶，跳过本轮", id);
       return;
     }
+    // A failed step is tried again only after its wait: retrying at once
+    // would pay for a call the failing model answers the same way.
+    const nlohmann::ordered_json record = host.shared_record(id);
+    if (const auto left = retry_wait_left(record, timestamps::epoch_seconds());
+        left && novel.current_stage != NovelStage::kPausedForReview) {
+      VLOG_DEBUG(log, "[{}] 上次失败后等待重试，还剩 {:.0f}s", id, *left);
+      return;
+    }
     if (!run_stage(host, steps, novel)) return;
 
     host.merge_autopilot_status_from_db(novel);
@@ -135,6 +137,9 @@ void process_novel(DaemonHost& host, AutopilotStageSteps& steps, domain::Novel& 
       if (novel.consecutive_error_count <= starting_count) {
         if (auto* breaker = host.circuit_breaker()) breaker->record_success();
         novel.consecutive_error_count = 0;
+        if (record.contains("autopilot_retry_at") && !record["autopilot_retry_at"].is_null()) {
+          host.update_shared_state(id, cleared_retry_fields());
+        }
       }
     } else {
       VLOG_INFO(log, "[{}] 本轮结束（用户已停止，不再计成功/重置熔断）", id);

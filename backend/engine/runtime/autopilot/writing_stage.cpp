@@ -12,6 +12,7 @@
 #include "engine/pipelines/pipeline_registry.h"
 #include "engine/runtime/autopilot/audit_stage.h"
 #include "engine/runtime/autopilot/daemon_host.h"
+#include "engine/runtime/autopilot/stage_failure.h"
 #include "engine/runtime/autopilot/timed_call.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
@@ -173,9 +174,10 @@ void run_story_pipeline_writing(DaemonHost& host, domain::Novel& novel, const Ch
     host.flush_novel(novel);
     return;
   }
-  novel.consecutive_error_count += 1;
-  host.flush_novel(novel);
   VLOG_ERROR(log, "[{}] StoryPipeline 写作失败: {}", novel_id, error.empty() ? "unknown" : error);
+  // Counted by the router like every failed step: three in a row suspend
+  // the book, and the stage stays "writing" for the retry.
+  throw StageFailure(error.empty() ? "整章正文撰写失败，原因未知" : error);
 }
 
 namespace {

@@ -63,6 +63,8 @@ constexpr const char* kRuntimeKeys[] = {
     "autopilot_pending_act_chapters",
     "macro_structure_ready",
     "last_autopilot_invocation_payload",
+    "autopilot_last_error",
+    "autopilot_retry_at",
     "autopilot_first_chapter",
     "autopilot_kept_chapters",
     "autopilot_kept_chapter_count",
@@ -423,6 +425,10 @@ void QueryService::hydrate_pending_invocation(Json& status) {
         return row[key].is_string() ? row[key].get<std::string>() : std::string();
       };
       const std::string session_status = column("status");
+      // A running book counts a failed call as a failed step and tries it
+      // again itself: the stored failure is history, not a gate. Only a book
+      // that waits for the author can be stuck at one.
+      if (is_failed_invocation_status(session_status) && !stage_needs_human_review(Json(stage))) continue;
       const std::string operation = column("operation");
       status["active_invocation_session_id"] = column("id");
       status["active_invocation_operation"] = operation;

@@ -34,6 +34,7 @@ using autopilot::AutopilotRouteOptions;
 
 constexpr const char* kAutopilotNovelMissing = "小说不存在";
 constexpr const char* kAutopilotNovelNotLoaded = "小说不存在或未加载";
+constexpr const char* kAutopilotNothingToRetry = "当前没有失败的步骤可以重试：自动驾驶正常运行中或已停止，停止后请点「启动」。";
 constexpr const char* kAutopilotDatabaseBusy = "数据库繁忙，请稍后重试";
 constexpr const char* kAutopilotMacroMissing = "宏观结构尚未生成，不能继续自动驾驶。请先重新生成并确认结构树。";
 
@@ -227,7 +228,9 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
                             // reached limit) is not what this run does.
                             {"writing_substep", ""},
                             {"writing_substep_label", ""},
-                            {engine::autopilot::kAutopilotStopReasonKey, ""}},
+                            {engine::autopilot::kAutopilotStopReasonKey, ""},
+                            // A new start does not wait out an old failure's backoff.
+                            {"autopilot_retry_at", nullptr}},
                "刷新共享内存失败（可忽略）");
   if (!outlook.empty()) merge_autopilot_record(novel_id, outlook, "刷新共享内存失败（可忽略）");
   // Then the row, with the queue drained, and only then the signal: the
@@ -393,6 +396,51 @@ http::Response resume_from_review(const AutopilotRouteOptions& options, http::Re
   return http::Response::json(ordered_json{{"success", true}, {"message", message}, {"current_stage", next_stage}});
 }
 
+// 重试 after a failed step: the book goes on at the step that failed, with
+// the targets and the protective cap it has (a start would take them from
+// its body); its failure count, its retry wait and a failed AI session it
+// stands at are cleared. Only a book that failed can be retried.
+http::Response retry_autopilot(const AutopilotRouteOptions& options, http::Request& request) {
+  const std::string novel_id = request.path_text("novel_id");
+  const domain::Novel novel = read_autopilot_novel_or_fail(options, novel_id);
+  const ordered_json view =
+      runtime::get_query_service()->get_novel_status_dict(novel_id).value_or(ordered_json::object());
+  const std::string word = autopilot_text_or(view, "autopilot_status", std::string(domain::to_text(novel.autopilot_status)));
+  const long long errors = autopilot_integer_or(view, "consecutive_error_count", novel.consecutive_error_count);
+  const auto gate = view.find("review_gate");
+  const bool failed_gate = gate != view.end() && gate->is_object() && gate->value("status", std::string()) == "failed";
+  if (word != "error" && !(word == "running" && (errors > 0 || failed_gate))) {
+    throw http::HttpError(409, kAutopilotNothingToRetry);
+  }
+  const long long act = autopilot_integer_or(view, "current_act", novel.current_act);
+  const std::string stage = autopilot::stage_after_start(
+      novel_id, autopilot_text_or(view, "current_stage", std::string(domain::to_text(novel.current_stage))), act);
+  merge_autopilot_record(novel_id,
+                         ordered_json{{"autopilot_status", "running"},
+                                      {"current_stage", stage},
+                                      {"consecutive_error_count", 0},
+                                      {"autopilot_retry_at", nullptr},
+                                      {"needs_review", false},
+                                      {"requires_ai_review", false},
+                                      {"has_active_invocation", false},
+                                      {"active_invocation_session_id", ""},
+                                      {"active_invocation_operation", ""},
+                                      {"active_invocation_node_key", ""},
+                                      {"active_invocation_status", ""},
+                                      {"active_invocation_policy", ""},
+                                      {"autopilot_pause_reason", ""}},
+                         "刷新共享内存失败（可忽略）");
+  persist_autopilot_running(options, novel_id, novel.max_auto_chapters,
+                            novel.target_chapters > 0 ? novel.target_chapters : 1,
+                            novel.target_words_per_chapter > 0 ? novel.target_words_per_chapter : 2500, "retry");
+  publish_autopilot_start(novel_id);
+  VLOG_INFO(autopilot_routes_log(), "autopilot retry novel={} -> {}", novel_id, stage);
+  return http::Response::json(ordered_json{{"success", true},
+                                           {"message", "已重试：自动驾驶从失败的步骤继续"},
+                                           {"autopilot_status", "running"},
+                                           {"current_stage", stage}});
+}
+
 runtime::NovelStatusResponse require_autopilot_status(const AutopilotRouteOptions& options,
                                                       const std::string& novel_id) {
   require_autopilot_novel(options, novel_id);
@@ -410,11 +458,27 @@ http::Response get_circuit_breaker(const AutopilotRouteOptions& options, http::R
   } else if (status.autopilot_status == "running" && errors > 0 && errors < autopilot::PER_NOVEL_FAILURE_THRESHOLD) {
     state = "half_open";
   }
+  // The worker words each counted failure into the live record; without a
+  // record (a restart) only the count and status are known.
+  ordered_json last_error = nullptr;
+  ordered_json history = ordered_json::array();
+  if (const auto record = autopilot::_get_shared_state_for_novel(request.path_text("novel_id"));
+      record && record->is_object()) {
+    if (const auto older = record->find("autopilot_error_history"); older != record->end() && older->is_array()) {
+      history = *older;
+    }
+    if (const auto text = record->find("autopilot_last_error"); text != record->end() && text->is_string() &&
+                                                                 !text->get<std::string>().empty()) {
+      last_error = ordered_json{{"message", *text},
+                                {"timestamp", history.empty() ? ordered_json(nullptr)
+                                                              : history.back().value("timestamp", ordered_json(nullptr))}};
+    }
+  }
   return http::Response::json(ordered_json{{"status", state},
                                            {"error_count", errors},
                                            {"max_errors", autopilot::PER_NOVEL_FAILURE_THRESHOLD},
-                                           {"last_error", nullptr},
-                                           {"error_history", ordered_json::array()}});
+                                           {"last_error", std::move(last_error)},
+                                           {"error_history", std::move(history)}});
 }
 
 http::Response reset_circuit_breaker(const AutopilotRouteOptions& options, http::Request& request) {
@@ -509,6 +573,7 @@ http::RouteGroup build_autopilot_routes_with(AutopilotRouteOptions options) {
                 .optional());
   group.post("/{novel_id}/stop", [options](http::Request& request) { return stop_autopilot(options, request); });
   group.post("/{novel_id}/resume", [options](http::Request& request) { return resume_from_review(options, request); });
+  group.post("/{novel_id}/retry", [options](http::Request& request) { return retry_autopilot(options, request); });
   group.get("/{novel_id}/status", [options](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
     require_autopilot_novel(options, novel_id);

@@ -154,18 +154,30 @@ TEST_F(QueryServiceTest, TheDatabasePathCountsChaptersByStatus) {
 TEST_F(QueryServiceTest, APendingAutopilotInvocationIsRestoredFromTheDatabase) {
   struct Row {
     const char* session_status;
-    const char* reason;
+    const char* stage;
+    const char* reason;  // "" when nothing is restored
   };
-  for (const Row& row : {Row{"awaiting_acceptance", "awaiting_ai_review"}, Row{"failed", "ai_invocation_retry_required"}}) {
-    SCOPED_TRACE(row.session_status);
+  // A failed call of a running book is a failed step the worker retries by
+  // itself: restoring it as the book's gate would leave the author at a dead
+  // end. Only a book that waits for the author stands at it.
+  const Row rows[] = {{"awaiting_acceptance", "macro_planning", "awaiting_ai_review"},
+                      {"failed", "paused_for_review", "ai_invocation_retry_required"},
+                      {"failed", "macro_planning", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.session_status) + " at " + row.stage);
     exec("DELETE FROM ai_invocation_sessions");
     exec("INSERT INTO ai_invocation_sessions (id, operation, node_key, policy, status, context_json, metadata_json, "
          "updated_at) VALUES ('other', 'autopilot.macro.plan', 'k', 'p', ?, '{\"novel_id\":\"n2\"}', 'not json', "
          "'2026-01-02'), ('s1', 'autopilot.macro.plan', 'macro.node', NULL, ?, '{\"ctx\":{\"novel_id\":\"n1\"}}', "
          "'{}', '2026-01-01')",
          nlohmann::json::array({row.session_status, row.session_status}));
-    put_record("n1", R"({"novel_id":"n1","autopilot_status":"running","current_stage":"macro_planning"})");
+    put_record("n1", Json{{"novel_id", "n1"}, {"autopilot_status", "running"}, {"current_stage", row.stage}}.dump());
     Json status = status_dict("n1");
+    if (row.reason[0] == '\0') {
+      EXPECT_FALSE(status.contains("active_invocation_session_id")) << status.dump();
+      EXPECT_TRUE(status["review_gate"].is_null()) << status["review_gate"].dump();
+      continue;
+    }
     EXPECT_EQ(status["active_invocation_session_id"], "s1");
     EXPECT_EQ(status["active_invocation_node_key"], "macro.node");
     EXPECT_EQ(status["active_invocation_policy"], "");

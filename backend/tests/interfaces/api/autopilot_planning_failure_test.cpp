@@ -1,7 +1,9 @@
 // A failed model call of the autopilot on the real backend program, its
 // worker on and its model a fake server that answers every call with 500:
-// the session is stored "failed" and the book's record asks for a retry, so
-// the author can retry it from the AI request panel.
+// each failed session is stored "failed" and counted as a failed step, the
+// book tries again after a wait, and after three failures it is suspended in
+// "error" with the provider's status in Chinese, not left at a failed
+// session it cannot leave.
 
 #include <chrono>
 #include <filesystem>
@@ -79,26 +81,29 @@ class AutopilotPlanningFailureTest : public ::testing::Test {
   BackendProcess backend_{dir_.path()};
 };
 
-TEST_F(AutopilotPlanningFailureTest, AProviderErrorIsStoredAsAFailedSessionTheAuthorCanRetry) {
+TEST_F(AutopilotPlanningFailureTest, AProviderErrorIsCountedRetriedAndThenSuspendsTheBook) {
   ASSERT_EQ(call("POST", "/api/v1/novels/", ordered_json{{"novel_id", "f1"}, {"title", "书"}, {"author", "作者"}})["_status"],
             201);
   ASSERT_EQ(call("PATCH", "/api/v1/novels/f1/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})["_status"],
             200);
   ASSERT_EQ(call("POST", "/api/v1/autopilot/f1/start", ordered_json{{"target_chapters", 3}})["_status"], 200);
-  const std::string sessions =
-      "SELECT operation || '|' || status || '|' || policy AS v FROM ai_invocation_sessions WHERE context_json LIKE "
-      "'%\"f1\"%'";
-  ASSERT_TRUE(eventually([&] { return !rows(sessions).empty() && rows(sessions)[0].find("|failed|") != std::string::npos; }))
-      << (rows(sessions).empty() ? "no session" : rows(sessions)[0]);
-  EXPECT_EQ(rows(sessions), std::vector<std::string>{"autopilot.macro.plan|failed|DIRECT"}) << "no second call";
-  EXPECT_EQ(rows("SELECT status AS v FROM ai_invocation_attempts").size(), 1u);
   ordered_json status;
   ASSERT_TRUE(eventually([&] {
     status = call("GET", "/api/v1/autopilot/f1/status");
-    return status["autopilot_pause_reason"] == "ai_invocation_retry_required";
+    return status["autopilot_status"] == "error";
   })) << status.dump();
-  EXPECT_EQ(status["has_active_invocation"], true);
-  EXPECT_EQ(status["active_invocation_status"], "failed");
+  const std::string sessions =
+      "SELECT operation || '|' || status || '|' || policy AS v FROM ai_invocation_sessions WHERE context_json LIKE "
+      "'%\"f1\"%'";
+  EXPECT_EQ(rows(sessions), std::vector<std::string>(3, "autopilot.macro.plan|failed|DIRECT"))
+      << "one failed call per failing pass, three passes";
+  EXPECT_EQ(status["consecutive_error_count"], 3);
+  EXPECT_EQ(status["current_stage"], "macro_planning");
+  EXPECT_EQ(status.value("autopilot_last_error", ""),
+            "宏观规划失败：模型服务无法连接（HTTP 500：服务内部错误）。已连续失败 3 次，自动驾驶已挂起；"
+            "请检查「模型设置」后点「重试」。");
+  EXPECT_NE(status["has_active_invocation"], true) << "the failed session is history, not a gate";
+  EXPECT_TRUE(status["review_gate"].is_null()) << status["review_gate"].dump();
   ASSERT_EQ(call("POST", "/api/v1/autopilot/f1/stop")["_status"], 200);
 }
 

@@ -18,6 +18,7 @@ describe('clientPath and apiPath', () => {
     expect(apiPaths.novels.autoApproveMode('n-1')).toBe('/api/v1/novels/n-1/auto-approve-mode')
     expect(apiPaths.novels.chapters('n-1', { limit: 5 })).toBe('/api/v1/novels/n-1/chapters?limit=5')
     expect(apiPaths.autopilot.circuitBreakerReset('n-1')).toBe('/api/v1/autopilot/n-1/circuit-breaker/reset')
+    expect(apiPaths.autopilot.retry('n-1')).toBe('/api/v1/autopilot/n-1/retry')
     expect(apiPaths.dag.events('n 1')).toBe('/api/v1/dag/events?novel_id=n+1')
   })
 })

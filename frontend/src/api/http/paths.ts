@@ -55,6 +55,7 @@ export const apiPaths = {
     start: (novelId: string) => apiPath('autopilot', novelId, 'start'),
     stop: (novelId: string) => apiPath('autopilot', novelId, 'stop'),
     resume: (novelId: string) => apiPath('autopilot', novelId, 'resume'),
+    retry: (novelId: string) => apiPath('autopilot', novelId, 'retry'),
     stream: (novelId: string, query?: QueryMap) => withQuery(apiPath('autopilot', novelId, 'stream'), query),
     logStream: (novelId: string) => apiPath('autopilot', novelId, 'log-stream'),
     circuitBreaker: (novelId: string) => apiPath('autopilot', novelId, 'circuit-breaker'),

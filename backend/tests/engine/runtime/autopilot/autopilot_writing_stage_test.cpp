@@ -16,6 +16,7 @@
 #include "engine/pipeline/pipeline_context.h"
 #include "engine/pipeline/step_result.h"
 #include "engine/runtime/autopilot/daemon_host.h"
+#include "engine/runtime/autopilot/stage_failure.h"
 #include "engine/runtime/autopilot/writing_stage.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
@@ -153,7 +154,6 @@ TEST_F(AutopilotWritingStageTest, OutcomesOtherThanAWrittenChapter) {
       {"prose waits for review", false, "awaiting_ai_review", NovelStage::kPausedForReview, 0, 0},
       {"no chapter left, act done", true, "所有章节已写完，无需继续", NovelStage::kActPlanning, 1, 0},
       {"no chapter left, act not done", false, "所有章节已写完，无需继续", NovelStage::kActPlanning, 0, 0},
-      {"a failure is counted", false, "整章正文生成失败: boom", NovelStage::kWriting, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,13 +172,28 @@ TEST_F(AutopilotWritingStageTest, OutcomesOtherThanAWrittenChapter) {
   }
 }
 
-TEST_F(AutopilotWritingStageTest, TwoFailedRunsLeaveTheCountAtTwoAndTheStageWriting) {
-  domain::Novel novel = book();
-  for (int run = 0; run < 2; ++run) {
-    run_story_pipeline_writing(*host, novel, [](pipeline::PipelineContext&) { return failure(""); });
+// Fault: the stage raised the count itself but never suspended the book, so
+// a failing model was paid once per pass, forever. The failure now goes to
+// the router, the one place that counts and suspends.
+TEST_F(AutopilotWritingStageTest, AFailedRunIsHandedToTheRouterWithItsErrorAndTheStageStaysWriting) {
+  struct Case {
+    const char* error;
+    const char* thrown;
+  };
+  const Case cases[] = {{"整章正文生成失败: HTTP 503: busy", "整章正文生成失败: HTTP 503: busy"},
+                        {"", "整章正文撰写失败，原因未知"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thrown);
+    domain::Novel novel = book();
+    try {
+      run_story_pipeline_writing(*host, novel, [&](pipeline::PipelineContext&) { return failure(c.error); });
+      ADD_FAILURE() << "a failed run must not end like a pass";
+    } catch (const StageFailure& error) {
+      EXPECT_EQ(std::string(error.what()), c.thrown);
+    }
+    EXPECT_EQ(novel.consecutive_error_count, 0) << "counted by the router, not here";
+    EXPECT_EQ(novel.current_stage, NovelStage::kWriting);
   }
-  EXPECT_EQ(novel.consecutive_error_count, 2);
-  EXPECT_EQ(novel.current_stage, NovelStage::kWriting);
 }
 
 // Fault: a run cut by the author's stop counted as a failure of the book and

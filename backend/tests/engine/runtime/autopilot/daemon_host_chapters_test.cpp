@@ -229,7 +229,7 @@ TEST(DaemonHostParentVolumeTest, TheFirstVolumeWithRoomElseTheLast) {
 // nodes already there go straight to writing, a tree without volumes goes
 // back to macro planning, and volumes without acts get their first act.
 // Without a planning service no plan can be made, so a pass that needs one
-// counts a failure and calls no model.
+// fails its step (for the router to count) and calls no model.
 TEST_F(DaemonHostChaptersTest, ActPlanningFollowsTheTreeBeforeAnyModelCall) {
   const struct {
     const char* name;
@@ -238,11 +238,11 @@ TEST_F(DaemonHostChaptersTest, ActPlanningFollowsTheTreeBeforeAnyModelCall) {
     bool chapter_nodes;
     domain::NovelStage stage;
     int current_act;
-    int failures;
+    bool fails;
   } cases[] = {
-      {"chapter nodes present", true, true, true, domain::NovelStage::kWriting, 0, 0},
-      {"no volume", false, false, false, domain::NovelStage::kMacroPlanning, 0, 0},
-      {"volumes without acts", true, false, false, domain::NovelStage::kActPlanning, 0, 1},
+      {"chapter nodes present", true, true, true, domain::NovelStage::kWriting, 0, false},
+      {"no volume", false, false, false, domain::NovelStage::kMacroPlanning, 0, false},
+      {"volumes without acts", true, false, false, domain::NovelStage::kActPlanning, 0, true},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
@@ -256,10 +256,14 @@ TEST_F(DaemonHostChaptersTest, ActPlanningFollowsTheTreeBeforeAnyModelCall) {
     book.current_stage = domain::NovelStage::kActPlanning;
     book.auto_approve_mode = true;
     if (!item.volume) book.current_act = 2;
-    run_act_planning(*host, book);
+    if (item.fails) {
+      EXPECT_ANY_THROW(run_act_planning(*host, book));
+    } else {
+      EXPECT_NO_THROW(run_act_planning(*host, book));
+    }
     EXPECT_EQ(book.current_stage, item.stage);
     EXPECT_EQ(book.current_act, item.current_act);
-    EXPECT_EQ(book.consecutive_error_count, item.failures);
+    EXPECT_EQ(book.consecutive_error_count, 0) << "the router counts";
     if (item.volume && !item.act) {
       const auto first = nodes->get_by_id("act-n1-1");
       ASSERT_TRUE(first.has_value());
@@ -270,20 +274,17 @@ TEST_F(DaemonHostChaptersTest, ActPlanningFollowsTheTreeBeforeAnyModelCall) {
   }
 }
 
-// Three passes in a row without a usable act plan suspend the book.
-TEST_F(DaemonHostChaptersTest, ThreeActPlanningPassesWithoutAPlanEndInError) {
+// A pass without a usable act plan fails its step and keeps the act for the
+// next try; the router counts it, and three in a row suspend the book.
+TEST_F(DaemonHostChaptersTest, AnActPlanningPassWithoutAPlanFailsItsStepAndKeepsTheAct) {
   node("v1", NodeType::kVolume, 1);
   node("a1", NodeType::kAct, 1, "v1");
   domain::Novel book = novel();
   book.autopilot_status = domain::AutopilotStatus::kRunning;
   book.current_stage = domain::NovelStage::kActPlanning;
-  for (int pass = 1; pass <= 3; ++pass) {
-    SCOPED_TRACE(pass);
-    ASSERT_EQ(book.autopilot_status, domain::AutopilotStatus::kRunning);
-    run_act_planning(*host, book);
-    EXPECT_EQ(book.consecutive_error_count, pass);
-  }
-  EXPECT_EQ(book.autopilot_status, domain::AutopilotStatus::kError);
+  EXPECT_ANY_THROW(run_act_planning(*host, book));
+  EXPECT_EQ(book.autopilot_status, domain::AutopilotStatus::kRunning);
+  EXPECT_EQ(book.current_stage, domain::NovelStage::kActPlanning);
   EXPECT_TRUE(nodes->get_by_id("a1").has_value());
 }
 

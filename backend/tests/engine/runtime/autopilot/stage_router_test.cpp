@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/time/timestamps.h"
 #include "domain/novel/novel.h"
 #include "engine/pipeline/pipeline_context.h"
 #include "engine/runtime/autopilot/daemon_host.h"
@@ -81,6 +82,8 @@ class StageRouterTest : public DatabaseTest {
     return row ? (*row)["v"].dump() : "missing";
   }
   ordered_json record(const std::string& id) { return dict->get("novel:" + id).value_or(ordered_json()); }
+  // The retry wait after a failure, as if it had passed.
+  void wait_passed(const std::string& id) { dict->merge("novel:" + id, ordered_json{{"autopilot_retry_at", 1.0}}, runtime::MergeOptions{}); }
   // One worker pass: the active novels, one router step each.
   std::vector<std::string> pass() {
     auto ids = daemon->get_active_novels();
@@ -90,7 +93,7 @@ class StageRouterTest : public DatabaseTest {
 
   std::shared_ptr<runtime::LocalSharedDict> dict = std::make_shared<runtime::LocalSharedDict>();
   std::shared_ptr<runtime::CircuitBreaker> breaker =
-      std::make_shared<runtime::CircuitBreaker>(runtime::CircuitBreakerOptions{1, 180, 1});
+      std::make_shared<runtime::CircuitBreaker>(runtime::CircuitBreakerOptions{3, 180, 1});
   std::vector<std::string> commands;
   FakeSteps* fake = nullptr;
   std::unique_ptr<EngineDaemon> daemon;
@@ -175,12 +178,78 @@ TEST_F(StageRouterTest, ThreeFailuresSuspendTheNovelAndTheNextPassSkipsIt) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     EXPECT_EQ(pass(), std::vector<std::string>{"f1"}) << attempt;
     EXPECT_EQ(column("f1", "consecutive_error_count"), std::to_string(attempt));
+    wait_passed("f1");
   }
   EXPECT_EQ(column("f1", "autopilot_status"), "\"error\"");
   EXPECT_EQ(record("f1")["autopilot_status"], "error");
   EXPECT_EQ(record("f1")["consecutive_error_count"], 3);
   EXPECT_TRUE(pass().empty());
   EXPECT_EQ(breaker->state(), "open");
+}
+
+// Fault: a failing model was called once per pass, forever, and the author
+// saw a failed AI call the book could not leave. Each failure is counted
+// with its reason, the book waits before it tries again, and a failed
+// session in the record no longer stands as a gate.
+TEST_F(StageRouterTest, AFailedStepWaitsBeforeItsRetryAndTellsWhy) {
+  seed("b1", "writing");
+  dict->set("novel:b1", ordered_json::parse(R"({"novel_id":"b1","active_invocation_session_id":"s9",
+      "active_invocation_operation":"autopilot.chapter.prose","active_invocation_status":"failed",
+      "has_active_invocation":true,"requires_ai_review":true,"autopilot_pause_reason":"ai_invocation_retry_required"})"));
+  int calls = 0;
+  fake->actions[StageStep::kStoryPipelineWriting] = [&](DaemonHost&, domain::Novel&) {
+    if (++calls <= 2) throw std::runtime_error("整章正文生成失败: HTTP 503: {\"error\":\"overloaded\"}");
+  };
+
+  daemon->process_novel("b1");
+  ordered_json live = record("b1");
+  EXPECT_EQ(column("b1", "consecutive_error_count"), "1");
+  EXPECT_EQ(column("b1", "autopilot_status"), "\"running\"");
+  EXPECT_EQ(column("b1", "current_stage"), "\"writing\"");
+  EXPECT_EQ(live["autopilot_last_error"],
+            "正文撰写失败：模型服务无法连接（HTTP 503：服务暂不可用）。已连续失败 1/3 次，约 10 秒后自动重试；"
+            "也可点「重试」立即重试。");
+  ASSERT_TRUE(live["autopilot_retry_at"].is_number());
+  EXPECT_EQ(live["active_invocation_session_id"], "") << "the failed session is no gate any more";
+  EXPECT_EQ(live["requires_ai_review"], false);
+  ASSERT_EQ(live["autopilot_error_history"].size(), 1u);
+  EXPECT_EQ(live["autopilot_error_history"][0]["message"], "正文撰写失败：模型服务无法连接（HTTP 503：服务暂不可用）");
+  EXPECT_EQ(live["autopilot_error_history"][0]["context"], (ordered_json{{"stage", "writing"}, {"count", 1}}));
+
+  commands.clear();
+  daemon->process_novel("b1");
+  EXPECT_EQ(calls, 1) << "no second call before the wait has passed";
+  EXPECT_TRUE(commands.empty()) << "and nothing stored";
+
+  wait_passed("b1");
+  daemon->process_novel("b1");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(column("b1", "consecutive_error_count"), "2");
+  EXPECT_GT(record("b1")["autopilot_retry_at"].get<double>() - timestamps::epoch_seconds(), 15.0)
+      << "the second wait is longer";
+
+  wait_passed("b1");
+  daemon->process_novel("b1");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(column("b1", "consecutive_error_count"), "0") << "a clean pass clears the count";
+  EXPECT_TRUE(record("b1")["autopilot_retry_at"].is_null());
+  EXPECT_EQ(breaker->state(), "closed");
+}
+
+TEST_F(StageRouterTest, AnOpenBreakerSuspendsTheFailingBookAtOnce) {
+  breaker->record_failure();
+  breaker->record_failure();
+  seed("o1", "act_planning");
+  fake->actions[StageStep::kActPlanning] = [](DaemonHost&, domain::Novel&) {
+    throw std::runtime_error("整章正文生成失败: Could not connect to server");
+  };
+  daemon->process_novel("o1");
+  EXPECT_EQ(breaker->state(), "open");
+  EXPECT_EQ(column("o1", "autopilot_status"), "\"error\"");
+  EXPECT_EQ(column("o1", "consecutive_error_count"), "1");
+  EXPECT_EQ(record("o1")["autopilot_last_error"],
+            "幕级规划失败：模型服务无法连接（连接失败）。模型调用连续失败过多，熔断保护已打开，自动驾驶已挂起；"
+            "请检查「模型设置」后点「重试」。");
 }
 
 TEST_F(StageRouterTest, AStoppedOrDeletedNovelIsNotCounted) {

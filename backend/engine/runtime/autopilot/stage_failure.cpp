@@ -1,0 +1,184 @@
+#include "engine/runtime/autopilot/stage_failure.h"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "application/ai/invocation/autopilot/autopilot_policy.h"
+#include "application/ai/model_failure.h"
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+#include "common/time/timestamps.h"
+#include "domain/novel/novel.h"
+#include "engine/runtime/autopilot/daemon_host.h"
+#include "infrastructure/logging/autopilot_log_ring.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/runtime/query/review_gate.h"
+#include "infrastructure/runtime/resilience/circuit_breaker.h"
+
+namespace vellumor::engine::autopilot {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using domain::AutopilotStatus;
+using domain::NovelStage;
+
+constexpr std::size_t kFailureHistoryLimit = 10;
+constexpr std::size_t kFailureReasonMaxChars = 300;
+constexpr double kLongestBackoffSeconds = 300;
+
+auto stage_failure_log() {
+  static auto log = logging::get_logger(logging::kAutopilotDaemonLogger);
+  return log;
+}
+
+// What the provider's status means, in the author's words.
+const char* failure_status_name(long status) {
+  switch (status) {
+    case 400: return "请求无效";
+    case 401: return "未授权";
+    case 403: return "禁止访问";
+    case 404: return "地址或模型不存在";
+    case 408: return "请求超时";
+    case 429: return "请求过于频繁";
+    case 500: return "服务内部错误";
+    case 502: return "网关错误";
+    case 503: return "服务暂不可用";
+    case 504: return "网关超时";
+    case 529: return "服务过载";
+    default: return status >= 500 ? "服务端错误" : "请求被拒绝";
+  }
+}
+
+std::optional<long> failure_provider_status(const std::string& text) {
+  static const std::regex kStatus(R"((?:^|[^0-9A-Za-z])HTTP ([45][0-9]{2})(?:[: ]|$))");
+  std::smatch match;
+  if (!std::regex_search(text, match, kStatus)) return std::nullopt;
+  return std::stol(match[1].str());
+}
+
+// Failure texts of the writing pipeline that name a cause in the program's
+// own terms, told in the author's.
+struct KnownFailure {
+  std::string_view needle;
+  const char* told;
+};
+constexpr KnownFailure kKnownFailures[] = {
+    {"chapter_preplan_requires_json_object", "模型返回的章前执行剧本不是可用的 JSON"},
+    {"chapter_preplan_requires_seven_section_execution_plan", "模型返回的章前执行剧本不完整，缺少七段式结构"},
+    {"Composer 未产出有效正文", "模型没有返回可用的正文"},
+    {"stream interrupted", "模型服务连接中断，正文没有写完"},
+};
+
+const char* failure_stage_label(NovelStage stage) {
+  switch (stage) {
+    case NovelStage::kPlanning:
+    case NovelStage::kMacroPlanning: return "宏观规划";
+    case NovelStage::kActPlanning: return "幕级规划";
+    case NovelStage::kWriting: return "正文撰写";
+    case NovelStage::kAuditing: return "章节审计";
+    default: return "自动驾驶";
+  }
+}
+
+bool record_has_failed_session(const Json& record) {
+  const auto status = record.find("active_invocation_status");
+  return status != record.end() && status->is_string() &&
+         runtime::is_failed_invocation_status(text::strip(status->get<std::string>()));
+}
+
+Json error_history_with(const Json& record, Json entry) {
+  Json history = Json::array();
+  if (const auto older = record.find("autopilot_error_history"); older != record.end() && older->is_array()) {
+    history = *older;
+  }
+  history.push_back(std::move(entry));
+  while (history.size() > kFailureHistoryLimit) history.erase(history.begin());
+  return history;
+}
+
+}  // namespace
+
+std::string describe_step_failure(std::string_view error_text) {
+  const std::string text = text::strip(std::string(error_text));
+  if (const auto status = failure_provider_status(text)) {
+    const char* what = *status == 401 || *status == 403 ? "模型服务拒绝了请求"
+                       : *status >= 500                 ? "模型服务无法连接"
+                                                        : "模型服务返回错误";
+    return fmt::format("{}（HTTP {}：{}）", what, *status, failure_status_name(*status));
+  }
+  if (const auto failure = application::model_failure_of_text(text)) {
+    if (failure->kind == application::ModelFailureKind::kUnreachable) return "模型服务无法连接（连接失败）";
+    if (failure->kind == application::ModelFailureKind::kTimedOut) return "模型服务响应超时";
+  }
+  for (const KnownFailure& known : kKnownFailures) {
+    if (text.find(known.needle) != std::string::npos) return known.told;
+  }
+  if (text.empty()) return "本轮处理失败，原因未知";
+  return text::head(text, kFailureReasonMaxChars);
+}
+
+double retry_backoff_seconds(int failure_count, double poll_interval) {
+  const double base = std::max(poll_interval, 0.1) * 2.0;
+  const int doublings = std::clamp(failure_count - 1, 0, 16);
+  return std::min(base * std::pow(2.0, doublings), kLongestBackoffSeconds);
+}
+
+std::optional<double> retry_wait_left(const Json& record, double now) {
+  const auto at = record.find("autopilot_retry_at");
+  if (at == record.end() || !at->is_number()) return std::nullopt;
+  const double left = at->get<double>() - now;
+  if (left <= 0) return std::nullopt;
+  return left;
+}
+
+Json cleared_retry_fields() { return Json{{"autopilot_retry_at", nullptr}}; }
+
+void count_stage_failure(DaemonHost& host, domain::Novel& novel, const std::string& error_text) {
+  auto log = stage_failure_log();
+  const std::string& id = novel.novel_id.value();
+  const std::string what = fmt::format("{}失败：{}", failure_stage_label(novel.current_stage), describe_step_failure(error_text));
+  const double now = timestamps::epoch_seconds();
+
+  bool breaker_open = false;
+  if (auto* breaker = host.circuit_breaker()) {
+    breaker->record_failure();
+    breaker_open = breaker->state() == "open";
+  }
+  novel.consecutive_error_count += 1;
+  const int count = novel.consecutive_error_count;
+
+  const Json record = host.shared_record(id);
+  Json fields = record_has_failed_session(record) ? Json(application::invocation::cleared_autopilot_invocation_members())
+                                          : Json::object();
+  if (count >= DaemonHost::kFailureThreshold || breaker_open) {
+    novel.autopilot_status = AutopilotStatus::kError;
+    VLOG_ERROR(log, "[{}] 连续失败 {} 次，挂起等待急救", id, count);
+    fields["autopilot_last_error"] =
+        breaker_open && count < DaemonHost::kFailureThreshold
+            ? fmt::format("{}。模型调用连续失败过多，熔断保护已打开，自动驾驶已挂起；请检查「模型设置」后点「重试」。", what)
+            : fmt::format("{}。已连续失败 {} 次，自动驾驶已挂起；请检查「模型设置」后点「重试」。", what, count);
+    fields["autopilot_retry_at"] = nullptr;
+  } else {
+    const double wait = retry_backoff_seconds(count, host.poll_interval());
+    VLOG_WARN(log, "[{}] 连续失败 {}/3 次", id, count);
+    fields["autopilot_last_error"] =
+        fmt::format("{}。已连续失败 {}/{} 次，约 {} 秒后自动重试；也可点「重试」立即重试。", what, count,
+                    DaemonHost::kFailureThreshold, static_cast<long long>(std::ceil(wait)));
+    fields["autopilot_retry_at"] = now + wait;
+  }
+  fields["autopilot_error_history"] =
+      error_history_with(record, Json{{"message", what},
+                                      {"timestamp", now},
+                                      {"context", Json{{"stage", std::string(domain::to_text(novel.current_stage))},
+                                                       {"count", count}}}});
+  fields["consecutive_error_count"] = count;
+  host.update_shared_state(id, std::move(fields));
+  host.save_novel_state(novel);
+}
+
+}  // namespace vellumor::engine::autopilot

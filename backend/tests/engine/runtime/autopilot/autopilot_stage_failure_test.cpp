@@ -1,0 +1,54 @@
+// How the autopilot words a failed step for the author and how long it waits
+// before the next try.
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/runtime/autopilot/stage_failure.h"
+
+namespace vellumor::engine::autopilot {
+namespace {
+
+TEST(AutopilotStageFailureTest, AFailureIsToldInChineseWithTheProvidersStatus) {
+  struct Row {
+    const char* error;
+    const char* told;
+  };
+  const Row rows[] = {
+      {"整章正文生成失败: HTTP 503: {\"error\":\"busy\"}", "模型服务无法连接（HTTP 503：服务暂不可用）"},
+      {"HTTP 502: bad gateway", "模型服务无法连接（HTTP 502：网关错误）"},
+      {"HTTP 429: slow down", "模型服务返回错误（HTTP 429：请求过于频繁）"},
+      {"HTTP 401: invalid key", "模型服务拒绝了请求（HTTP 401：未授权）"},
+      {"整章正文生成失败: Could not connect to server", "模型服务无法连接（连接失败）"},
+      {"Connection refused", "模型服务无法连接（连接失败）"},
+      {"Operation timed out after 120000 milliseconds", "模型服务响应超时"},
+      {"整章正文生成失败: Failed to stream text: stream interrupted: peer closed", "模型服务连接中断，正文没有写完"},
+      {"章前执行剧本生成失败: chapter_preplan_requires_seven_section_execution_plan",
+       "模型返回的章前执行剧本不完整，缺少七段式结构"},
+      {"章节正文生成失败：Composer 未产出有效正文", "模型没有返回可用的正文"},
+      {"写前连续性检查未通过：人物已死亡", "写前连续性检查未通过：人物已死亡"},
+      {"  ", "本轮处理失败，原因未知"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    EXPECT_EQ(describe_step_failure(row.error), row.told);
+  }
+}
+
+TEST(AutopilotStageFailureTest, TheWaitGrowsWithEachFailureUpToFiveMinutes) {
+  EXPECT_DOUBLE_EQ(retry_backoff_seconds(1, 10), 20);
+  EXPECT_DOUBLE_EQ(retry_backoff_seconds(2, 10), 40);
+  EXPECT_DOUBLE_EQ(retry_backoff_seconds(2, 0.2), 0.8);
+  EXPECT_DOUBLE_EQ(retry_backoff_seconds(9, 10), 300);
+
+  const nlohmann::ordered_json waiting{{"autopilot_retry_at", 130.0}};
+  EXPECT_EQ(retry_wait_left(waiting, 100.0), 30.0);
+  EXPECT_EQ(retry_wait_left(waiting, 131.0), std::nullopt);
+  EXPECT_EQ(retry_wait_left(cleared_retry_fields(), 100.0), std::nullopt);
+  EXPECT_EQ(retry_wait_left(nlohmann::ordered_json::object(), 100.0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vellumor::engine::autopilot

@@ -1,0 +1,285 @@
+// A failing model under the autopilot, on the real backend program with its
+// worker on and its model a gateway on loopback that answers like the
+// keyless mock, except for the calls a test breaks: the chapter pre-plan
+// answering "{}", the prose answering nothing, or the prose refused with
+// 503. Each failing book stops in "error" after three failing passes, says
+// why in Chinese, and the author's 重试 brings it back once the model
+// answers again.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "fake_model_server/mock_gateway/mock_answers.h"
+#include "fake_model_server/wire.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "support/backend_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::ordered_json;
+using vellumor::fake_model::RecordedRequest;
+using vellumor::fake_model::Reply;
+namespace wire = vellumor::fake_model::wire;
+
+// Which calls the gateway breaks.
+enum class Breakage { kNone, kPreplanEmptyObject, kProseEmpty, kProseUnavailable };
+
+// System phrases of the two prompts the tests break.
+constexpr const char* kPreplanMarker = "七段式执行剧本";
+constexpr const char* kProseMarker = "负责写出一章完整的正文";
+
+std::string prompt_text(const RecordedRequest& request) {
+  const nlohmann::json body = request.json();
+  std::string text;
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return text;
+  for (const auto& message : body["messages"]) {
+    if (message.is_object() && message.contains("content") && message["content"].is_string()) {
+      text += message["content"].get<std::string>();
+    }
+  }
+  return text;
+}
+
+Reply answer_with(const RecordedRequest& request, const std::string& content) {
+  if (request.json().value("stream", false)) {
+    return Reply::sse(wire::chat_stream(content.empty() ? std::vector<std::string>{} : std::vector<std::string>{content}));
+  }
+  return Reply::json(wire::chat_answer(content));
+}
+
+class AutopilotModelFailureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gateway_ = new vellumor::fake_model::FakeModelServer();
+    auto mock = vellumor::fake_model::mock_answering_chat({});
+    gateway_->on("POST", "/v1/chat/completions", [mock](const RecordedRequest& request) {
+      const std::string prompt = prompt_text(request);
+      const bool preplan = prompt.find(kPreplanMarker) != std::string::npos;
+      const bool prose = prompt.find(kProseMarker) != std::string::npos;
+      if (preplan) preplan_calls_ += 1;
+      if (prose) prose_calls_ += 1;
+      switch (breakage_.load()) {
+        case Breakage::kPreplanEmptyObject:
+          if (preplan) return answer_with(request, "{}");
+          break;
+        case Breakage::kProseEmpty:
+          if (prose) return answer_with(request, "");
+          break;
+        case Breakage::kProseUnavailable:
+          if (prose) return Reply::json(wire::error_body("service unavailable"), 503);
+          break;
+        case Breakage::kNone:
+          break;
+      }
+      return mock(request);
+    });
+    dir_ = new TempDir();
+    backend_ = new BackendProcess(dir_->path());
+    BackendProcess::Options options;
+    options.env["DISABLE_AUTO_DAEMON"] = "0";
+    options.env["VELLUMOR_AUTOPILOT_POLL_SECONDS"] = "0.2";
+    ASSERT_TRUE(backend_->start(options));
+    ASSERT_TRUE(backend_->wait_ready(60.0)) << backend_->stderr_text();
+    ordered_json profile = {{"id", "main"},
+                            {"name", "测试配置"},
+                            {"base_url", gateway_->base_url() + "/v1"},
+                            {"api_key", "sk-test-0123456789"},
+                            {"model", "fake-model"},
+                            {"use_legacy_chat_completions", true}};
+    ASSERT_EQ(call("PUT", "/api/v1/llm-control", ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}})
+                  ["_status"],
+              200);
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+    delete gateway_;
+    gateway_ = nullptr;
+  }
+  void SetUp() override {
+    breakage_ = Breakage::kNone;
+    preplan_calls_ = 0;
+    prose_calls_ = 0;
+  }
+
+  static ordered_json call(const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
+    httplib::Client client = backend_->client();
+    client.set_read_timeout(60, 0);
+    const std::string payload = body.is_null() ? "" : body.dump();
+    auto result = method == "GET"     ? client.Get(path)
+                  : method == "PUT"   ? client.Put(path, payload, "application/json")
+                  : method == "PATCH" ? client.Patch(path, payload, "application/json")
+                                      : client.Post(path, payload, "application/json");
+    if (!result) return ordered_json{{"_status", 0}};
+    ordered_json answer = result->body.empty() ? ordered_json::object() : ordered_json::parse(result->body, nullptr, false);
+    if (!answer.is_object()) answer = ordered_json::object();
+    answer["_status"] = result->status;
+    return answer;
+  }
+  static bool eventually(const std::function<bool()>& done, int attempts = 900) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  static vellumor::persistence::DatabaseConnection& database() {
+    static vellumor::persistence::DatabaseConnection handle(
+        (backend_->data_dir() / "vellumor.db").string(),
+        std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+    return handle;
+  }
+  static std::string book_column(const std::string& novel_id, const std::string& name) {
+    auto row = database().fetch_one("SELECT " + name + " AS v FROM novels WHERE id = ?", nlohmann::json::array({novel_id}));
+    return row ? (*row)["v"].dump() : "missing";
+  }
+  static std::string chapter_text(const std::string& novel_id, int number) {
+    auto row = database().fetch_one("SELECT content AS v FROM chapters WHERE novel_id = ? AND number = ?",
+                                nlohmann::json::array({novel_id, number}));
+    return row && (*row)["v"].is_string() ? (*row)["v"].get<std::string>() : "";
+  }
+  // A book of one chapter, started in full-auto mode so that the worker goes
+  // from planning to writing without the author.
+  static void start_book(const std::string& id) {
+    ASSERT_EQ(call("POST", "/api/v1/novels/", ordered_json{{"novel_id", id}, {"title", "书"}, {"author", "作者"}})["_status"],
+              201);
+    ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})
+                  ["_status"],
+              200);
+    ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start",
+                   ordered_json{{"target_chapters", 1}, {"target_words_per_chapter", 1000}, {"max_auto_chapters", 5}})
+                  ["_status"],
+              200);
+  }
+  // The book in "error", with the status as it was then.
+  static ordered_json wait_suspended(const std::string& id) {
+    ordered_json status;
+    eventually([&] {
+      status = call("GET", "/api/v1/autopilot/" + id + "/status");
+      return status.value("autopilot_status", "") == "error";
+    });
+    return status;
+  }
+  // Waits until the worker has made further passes (its heartbeat moved on
+  // by more than a second), so that a call it should not make had its chance.
+  static void let_worker_pass() {
+    auto heartbeat = [] {
+      const auto debug = call("GET", "/api/v1/autopilot/debug/shared-state");
+      return debug.contains("daemon_heartbeat") && debug["daemon_heartbeat"].is_number()
+                 ? debug["daemon_heartbeat"].get<double>()
+                 : 0.0;
+    };
+    const double before = heartbeat();
+    ASSERT_TRUE(eventually([&] { return heartbeat() > before + 1.0; }, 200));
+  }
+
+  static inline vellumor::fake_model::FakeModelServer* gateway_ = nullptr;
+  static inline TempDir* dir_ = nullptr;
+  static inline BackendProcess* backend_ = nullptr;
+  static inline std::atomic<Breakage> breakage_{Breakage::kNone};
+  static inline std::atomic<int> preplan_calls_{0};
+  static inline std::atomic<int> prose_calls_{0};
+};
+
+// Fault: a writing stage that failed raised the count but never suspended
+// the book, so a model answering "{}" to the pre-plan (or nothing to the
+// prose) was paid once per pass, forever, while the breaker said "closed".
+TEST_F(AutopilotModelFailureTest, AFailingWritingStageSuspendsTheBookAfterThreeFailingPasses) {
+  struct Case {
+    const char* id;
+    Breakage breakage;
+    std::atomic<int>* calls;
+  };
+  const Case cases[] = {{"pre-plan-empty", Breakage::kPreplanEmptyObject, &preplan_calls_},
+                        {"prose-empty", Breakage::kProseEmpty, &prose_calls_}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    SetUp();
+    breakage_ = c.breakage;
+    start_book(c.id);
+    const ordered_json status = wait_suspended(c.id);
+    ASSERT_EQ(status.value("autopilot_status", ""), "error") << status.dump().substr(0, 600);
+    const int calls = c.calls->load();
+    EXPECT_GE(calls, 3) << "one failing call per pass at least";
+    EXPECT_EQ(status["consecutive_error_count"], 3);
+    EXPECT_EQ(status["current_stage"], "writing") << "suspended where it failed, for the retry";
+    const std::string reason = status.value("autopilot_last_error", "");
+    EXPECT_EQ(reason.rfind("正文撰写失败：", 0), 0u) << reason;
+    EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起；请检查「模型设置」后点「重试」。"), std::string::npos) << reason;
+
+    const auto breaker = call("GET", "/api/v1/autopilot/" + std::string(c.id) + "/circuit-breaker");
+    EXPECT_EQ(breaker["status"], "open");
+    EXPECT_EQ(breaker["error_count"], 3);
+    EXPECT_EQ(breaker["last_error"]["message"], reason);
+    EXPECT_TRUE(breaker["last_error"]["timestamp"].is_number());
+    ASSERT_EQ(breaker["error_history"].size(), 3u) << breaker.dump();
+    for (int index = 0; index < 3; ++index) {
+      EXPECT_EQ(breaker["error_history"][index]["context"]["count"], index + 1);
+      EXPECT_EQ(breaker["error_history"][index]["message"].get<std::string>().rfind("正文撰写失败：", 0), 0u);
+    }
+
+    let_worker_pass();
+    EXPECT_EQ(c.calls->load(), calls) << "a suspended book calls the model no more";
+    EXPECT_LE(calls, 9) << "three failing passes, not one call per pass forever";
+  }
+}
+
+// Fault: with the model gone mid-chapter the cockpit said "AI 请求处理失败：…
+// 当前没有可继续确认的产物。" with only a stop button, and the model coming
+// back did not resume the run.
+TEST_F(AutopilotModelFailureTest, AModelThatCannotBeReachedIsNamedRetriedAndResumedByRetry) {
+  breakage_ = Breakage::kProseUnavailable;
+  start_book("model-down");
+  ordered_json status;
+  ASSERT_TRUE(eventually([&] {
+    status = call("GET", "/api/v1/autopilot/model-down/status");
+    return status.value("consecutive_error_count", 0) >= 1;
+  })) << status.dump().substr(0, 600);
+  const std::string first = status.value("autopilot_last_error", "");
+  EXPECT_EQ(first.rfind("正文撰写失败：模型服务无法连接（HTTP 503：服务暂不可用）。已连续失败 1/3 次", 0), 0u) << first;
+  EXPECT_EQ(status["autopilot_status"], "running") << "it retries by itself first";
+  const bool failed_gate = status.contains("review_gate") && status["review_gate"].is_object() &&
+                           status["review_gate"].value("status", "") == "failed";
+  EXPECT_FALSE(failed_gate) << "no dead end at the failed AI call: " << status["review_gate"].dump();
+
+  status = wait_suspended("model-down");
+  ASSERT_EQ(status.value("autopilot_status", ""), "error") << status.dump().substr(0, 600);
+  EXPECT_NE(status.value("autopilot_last_error", "").find("HTTP 503：服务暂不可用"), std::string::npos);
+  EXPECT_TRUE(chapter_text("model-down", 1).empty());
+
+  // The model answers again; 重试 goes on where the book failed, with its
+  // own targets and cap.
+  breakage_ = Breakage::kNone;
+  const auto retried = call("POST", "/api/v1/autopilot/model-down/retry");
+  ASSERT_EQ(retried["_status"], 200) << retried.dump();
+  EXPECT_EQ(retried["current_stage"], "writing");
+  EXPECT_EQ(retried["message"], "已重试：自动驾驶从失败的步骤继续");
+  ASSERT_TRUE(eventually([&] { return !chapter_text("model-down", 1).empty(); })) << "the run resumes and writes the chapter";
+  status = call("GET", "/api/v1/autopilot/model-down/status");
+  EXPECT_NE(status.value("autopilot_status", ""), "error");
+  EXPECT_EQ(book_column("model-down", "max_auto_chapters"), "5") << "the author's cap is kept";
+  EXPECT_EQ(book_column("model-down", "target_words_per_chapter"), "1000");
+  const auto breaker = call("GET", "/api/v1/autopilot/model-down/circuit-breaker");
+  EXPECT_NE(breaker["status"], "open");
+
+  // Nothing failed: nothing to retry; an unknown book is not found.
+  const auto healthy = call("POST", "/api/v1/autopilot/model-down/retry");
+  EXPECT_EQ(healthy["_status"], 409) << healthy.dump();
+  EXPECT_EQ(healthy["message"], "当前没有失败的步骤可以重试：自动驾驶正常运行中或已停止，停止后请点「启动」。");
+  const auto unknown = call("POST", "/api/v1/autopilot/no-such-book/retry");
+  EXPECT_EQ(unknown["_status"], 404);
+  EXPECT_EQ(unknown["message"], "小说不存在");
+  EXPECT_EQ(call("POST", "/api/v1/autopilot/model-down/stop")["_status"], 200);
+}
+
+}  // namespace
