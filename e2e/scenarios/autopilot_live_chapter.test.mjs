@@ -6,7 +6,7 @@
 // point, so that each stage is looked at while it stands, not raced. A page in a tab behind another is hidden and
 // pauses its status polling, so each page is brought to the front before it is looked at; the terminal has a
 // browser of its own, since the streams of three pages would take all six connections a browser opens to one
-// host and leave the others' requests waiting.
+// host and leave the others' requests waiting. A second book then runs with 全自动 off, as a new author has it.
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -16,6 +16,7 @@ import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/f
 
 const KEY = 'sk-e2e-live-0123456789'
 const BOOK = 'e2e-live'
+const REVIEWED_BOOK = 'e2e-live-reviewed'
 const MISSING = 'skipped: the autopilot chapter stream is not served by this backend'
 const LONG = { timeout: 180000 }
 // Words of the opening sentences of the chapter writer's prompt and of the chapter audit's prompt.
@@ -159,4 +160,51 @@ test('the cockpit shows the audit\'s steps and the terminal the change of stage 
   // The rest of the run is of no interest here.
   await gateway.release(AUDIT)
   await fetch(`${backend.origin}/api/v1/autopilot/${BOOK}/stop`, { method: 'POST' })
+})
+
+// 全自动 off, as a new author has it: every AI call is a reviewed session that the page lets run by itself, the
+// author confirms the book's structure in the cockpit, and the chapter's prose is written by the backend while the
+// book's stage reads the review pause. The cockpit still types the chapter out and says that it is being written.
+test('with 全自动 off the cockpit types the chapter out and says it is being written, not waiting for review', async (t) => {
+  if (!gateway || !served) return t.skip(GATEWAY_MISSING)
+  const { page } = browser
+  await createNovel(backend.origin, { novel_id: REVIEWED_BOOK, title: '慢潮·审', author: '作者', target_chapters: 1 })
+  await gateway.hold(PROSE, PIECES_BEFORE_HOLD)
+  await page.bringToFront()
+  await page.goto(`${backend.origin}/book/${REVIEWED_BOOK}/workbench`)
+  await switchToManagedDesk(page)
+  const started = await fetch(`${backend.origin}/api/v1/autopilot/${REVIEWED_BOOK}/start`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ target_chapters: 1, target_words_per_chapter: 1000 }),
+  })
+  assert.equal(started.status, 200)
+
+  // The author confirms each gate the cockpit offers until the chapter's prose call reaches the gateway.
+  let standing = false
+  let failed
+  const reached = gateway.reached(PROSE).then(
+    () => (standing = true),
+    (error) => (failed = error),
+  )
+  const confirm = page.locator('[data-testid="cockpit-review-note"] button')
+  while (!standing && !failed) {
+    if (await confirm.isVisible()) await confirm.click().catch(() => undefined)
+    await page.waitForTimeout(300)
+  }
+  await reached
+  if (failed) throw failed
+
+  await page.waitForFunction(
+    () => (document.querySelector('[data-testid="writing-stream-text"]')?.textContent ?? '').replace('▋', '').length > 0,
+    undefined,
+    LONG,
+  )
+  await page.locator('[data-testid="cockpit-stage"]').getByText(/撰写中/).waitFor(LONG)
+  assert.equal(await page.locator('[data-testid="cockpit-stage"]').getByText('待审阅').count(), 0)
+  assert.equal(await page.locator('[data-testid="cockpit-review-note"]').count(), 0)
+  await screenshot(page, 'autopilot-live-reviewed-preview')
+
+  await gateway.release(PROSE)
+  await fetch(`${backend.origin}/api/v1/autopilot/${REVIEWED_BOOK}/stop`, { method: 'POST' })
 })

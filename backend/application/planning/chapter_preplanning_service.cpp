@@ -112,7 +112,8 @@ std::string ChapterPreplanningService::ensure_execution_plan(const std::string& 
       {"recent_chapters", json_text::dump_unescaped(ledger.recent_events_json())},
       {"character_state", text::join(ledger.character_state, "、")},
       {"unresolved_threads", text::join(ledger.unresolved_threads, "、")},
-      {"legacy_chapter_plan", older_plan.is_null() ? std::string() : json_text::dump_unescaped(older_plan)}};
+      {"legacy_chapter_plan", older_plan.is_null() ? std::string() : json_text::dump_unescaped(older_plan)},
+      {"target_chapter_words", target_words.value_or(0)}};
   const domain::Prompt prompt =
       prompt_gateway_.render(infrastructure::prompts::PLANNING_CHAPTER_PREPLAN_CONTRACT(), variables).prompt;
   const domain::GenerationConfig config = llm::generation_config_from_profile("planning_chapter_preplan");

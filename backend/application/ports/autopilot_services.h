@@ -54,6 +54,9 @@ struct ChapterPromptRequest {
   std::optional<int> beat_index;  // from 0
   std::optional<int> total_beats;
   std::optional<int> beat_target_words;
+  // The book's chapter length, asked for when the chapter is written in one
+  // piece; unset, the rule names the generic 3000-4000.
+  std::optional<int> chapter_target_words;
   std::string voice_anchors;
   std::string chapter_draft_so_far;
 };

@@ -31,12 +31,14 @@ using Clock = std::chrono::steady_clock;
 constexpr char kNoValidProse[] = "章节正文生成失败：Composer 未产出有效正文";
 
 // Pushes the growing text at most once per interval; `flush` pushes what the
-// last throttled call held back.
+// last throttled call held back. The first text goes out at once: held back,
+// a model that stalls after its first pieces would leave the preview empty
+// for as long as it stalls.
 class ThrottledPush {
  public:
   ThrottledPush(double interval_seconds, std::function<void(const std::string&)> push)
       : interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval_seconds))),
-        last_push_(Clock::now()), push_(std::move(push)) {}
+        last_push_(Clock::now() - interval_), push_(std::move(push)) {}
 
   void offer(const std::string& text) {
     const auto now = Clock::now();

@@ -5,6 +5,7 @@
 
 #include "application/ai/invocation/autopilot/autopilot_policy.h"
 #include "application/ai/invocation/contracts/autopilot_contracts.h"
+#include "application/ai/invocation/variable_hub_port.h"
 #include "engine/pipeline/pipeline_log.h"
 
 namespace vellumor::engine::pipeline {
@@ -18,17 +19,46 @@ std::string metadata_text(const Json& metadata, const char* key) {
   return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
+int target_words_of(const ProseCompositionRequest& request) {
+  return request.target_words == 0 ? 2500 : request.target_words;
+}
+
 }  // namespace
 
 ChapterProseInvocationComposer::ChapterProseInvocationComposer(OrchestratorFactory orchestrator_factory,
-                                                               ContractEnsurer ensure_contract)
-    : orchestrator_factory_(std::move(orchestrator_factory)), ensure_contract_(std::move(ensure_contract)) {}
+                                                               ContractEnsurer ensure_contract, InputWriter write_input)
+    : orchestrator_factory_(std::move(orchestrator_factory)),
+      ensure_contract_(std::move(ensure_contract)),
+      write_input_(std::move(write_input)) {}
 
 Json ChapterProseInvocationComposer::build_variables(const ProseCompositionRequest& request) {
-  return Json{{"target_words", request.target_words == 0 ? 2500 : request.target_words},
+  return Json{{"target_words", target_words_of(request)},
               {"chapter_outline", request.outline},
               {"previous_summary", metadata_text(request.metadata, "previous_summary")},
               {"previous_ending", metadata_text(request.metadata, "previous_ending")}};
+}
+
+std::vector<application::invocation::HubValueWrite> ChapterProseInvocationComposer::build_input_writes(
+    const ProseCompositionRequest& request) {
+  const std::string context_key =
+      "novel_id:" + request.novel_id + "|chapter_number:" + std::to_string(request.chapter_number);
+  const auto write = [&](const char* key, Json value, const char* value_type) {
+    application::invocation::HubValueWrite out;
+    out.key = key;
+    out.value = domain::JsonMap(std::move(value));
+    out.context_key = context_key;
+    out.source_node_key = kChapterProseNode;
+    out.source_trace_id = kChapterProseNode;
+    out.value_type = value_type;
+    out.display_name = key;
+    out.scope = "chapter";
+    out.stage = "writing";
+    return out;
+  };
+  return {write("chapter.target_words", target_words_of(request), "integer"),
+          write("chapter.outline", request.outline, "string"),
+          write("chapter.previous.summary", metadata_text(request.metadata, "previous_summary"), "string"),
+          write("chapter.previous.ending", metadata_text(request.metadata, "previous_ending"), "string")};
 }
 
 domain::InvocationPolicy ChapterProseInvocationComposer::resolve_policy(const ProseCompositionRequest& request) {
@@ -66,6 +96,13 @@ ProseCompositionResult ChapterProseInvocationComposer::compose(const ProseCompos
     application::invocation::ensure_autopilot_chapter_prose_contract();
   }
   const AutopilotInvocationIntent intent = build_intent(request);
+  for (const auto& write : build_input_writes(request)) {
+    if (write_input_) {
+      write_input_(write);
+    } else {
+      application::invocation::variable_hub_port().set_value(write);
+    }
+  }
 
   std::shared_ptr<AutopilotInvocationOrchestrator> orchestrator;
   if (request.host) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,9 @@
 
 namespace vellumor::domain {
 class LLMService;
+}
+namespace vellumor::application::invocation {
+struct HubValueWrite;
 }
 
 namespace vellumor::engine::pipeline {
@@ -62,6 +66,11 @@ class ProseComposer {
 // autopilot's orchestrator. Under the direct policy the invocation stores
 // nothing (the pipeline saves the chapter); a paused session returns at once
 // as awaiting review, without a model call.
+//
+// Before the call its four inputs are written into the Variable Hub under the
+// chapter's context: a session that waits for review is rendered again from
+// the Hub when the author lets it run, and without them it would fall back to
+// the bindings' defaults (2500 characters, no outline).
 class ChapterProseInvocationComposer final : public ProseComposer {
  public:
   // Publishes the operation's contract; throws when it cannot.
@@ -69,11 +78,14 @@ class ChapterProseInvocationComposer final : public ProseComposer {
   // Builds an orchestrator for a request without host.
   using OrchestratorFactory =
       std::function<std::shared_ptr<AutopilotInvocationOrchestrator>(std::shared_ptr<domain::LLMService>)>;
+  // Writes one input value into the Variable Hub; throws when it cannot.
+  using InputWriter = std::function<void(const application::invocation::HubValueWrite&)>;
 
   // Empty `ensure_contract`: the process's contract publisher. Empty
   // `orchestrator_factory`: a request without host fails as unavailable.
+  // Empty `write_input`: the process's Variable Hub.
   explicit ChapterProseInvocationComposer(OrchestratorFactory orchestrator_factory = {},
-                                          ContractEnsurer ensure_contract = {});
+                                          ContractEnsurer ensure_contract = {}, InputWriter write_input = {});
 
   ProseCompositionResult compose(const ProseCompositionRequest& request) override;
 
@@ -83,12 +95,17 @@ class ChapterProseInvocationComposer final : public ProseComposer {
   // Direct with auto-approve, the autopilot pause otherwise.
   static domain::InvocationPolicy resolve_policy(const ProseCompositionRequest& request);
   static AutopilotInvocationIntent build_intent(const ProseCompositionRequest& request);
+  // The Hub values of the inputs: "chapter.target_words", "chapter.outline",
+  // "chapter.previous.summary", "chapter.previous.ending", each in the
+  // context "novel_id:<id>|chapter_number:<n>" with scope "chapter".
+  static std::vector<application::invocation::HubValueWrite> build_input_writes(const ProseCompositionRequest& request);
   static int max_output_tokens() { return CHAPTER_PROSE_MAX_TOKENS; }
   static domain::GenerationConfig build_config();
 
  private:
   OrchestratorFactory orchestrator_factory_;
   ContractEnsurer ensure_contract_;
+  InputWriter write_input_;
 };
 
 }  // namespace vellumor::engine::pipeline

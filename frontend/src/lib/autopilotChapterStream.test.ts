@@ -126,20 +126,35 @@ describe('chapter stream connection', () => {
     expect(h.state.reconnecting).toBe(true)
   })
 
-  it('ends without reconnecting after a stop or review, and reconnects after an idle end', async () => {
+  it('ends without reconnecting after a stop or a review the status confirms, and reconnects otherwise', async () => {
     const h = harness()
     h.stream.sync()
+    h.setWanted(false)
     h.last().handlers.onStreamEnd?.('review')
     await settle()
     await vi.advanceTimersByTimeAsync(10000)
     expect(h.connections).toHaveLength(1)
     expect(h.polls()).toBe(1)
+    h.setWanted(true)
+
+    // Fault: the stream ended on a review its record still showed while the page had let the session run, and the
+    // cockpit never followed the chapter written by it.
+    h.stream.sync()
+    h.last().handlers.onStreamEnd?.('review')
+    await settle()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(h.connections).toHaveLength(3)
+
+    h.last().handlers.onStreamEnd?.('stopped')
+    await settle()
+    await vi.advanceTimersByTimeAsync(10000)
+    expect(h.connections).toHaveLength(3)
 
     h.stream.sync()
     h.last().handlers.onStreamEnd?.('idle')
     await settle()
     await vi.advanceTimersByTimeAsync(3000)
-    expect(h.connections).toHaveLength(3)
+    expect(h.connections).toHaveLength(5)
   })
 
   it('gives the backoff of the Part: 1 s doubling, at most 30 s', () => {

@@ -179,7 +179,9 @@ export function createChapterStream(deps: ChapterStreamDeps) {
         state.reconnecting = false
         await deps.poll()
         if (!current()) return
-        if (reason === 'stopped' || reason === 'review' || !deps.wanted()) state.reconnectCount = 0
+        // A review end that the status read after it does not confirm came from a record a moment older (the
+        // page had just let the book's session run): the stream is tried again.
+        if (reason === 'stopped' || !deps.wanted()) state.reconnectCount = 0
         else scheduleReconnect(STREAM_END_RECONNECT_MS)
       },
       onDisconnected: async () => {

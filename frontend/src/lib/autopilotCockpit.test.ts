@@ -234,6 +234,22 @@ describe('voice drift reading', () => {
   })
 })
 
+// A book outside auto-approve mode whose chapter prose call is a reviewed session (the stage reads the pause).
+const proseSession = {
+  autopilot_status: 'running',
+  current_stage: 'paused_for_review',
+  needs_review: true,
+  daemon_alive: true,
+  current_act: 0,
+  writing_substep: 'llm_calling',
+  writing_substep_label: '整章正文撰写',
+  active_invocation_session_id: 's1',
+  active_invocation_operation: 'autopilot.chapter.prose',
+  has_active_invocation: true,
+  requires_ai_review: false,
+  review_gate: { type: 'ai_invocation', status: 'awaiting_ai_review', primary_action: 'open_ai_panel', can_resume: false },
+}
+
 describe('cockpit frame rules', () => {
   afterEach(() => vi.useRealTimers())
 
@@ -254,8 +270,58 @@ describe('cockpit frame rules', () => {
         false,
       ],
       ['review flag', { ...writing, needs_review: true }, false, false],
+      // Outside auto-approve mode the stage reads the review pause while the page lets the prose session run.
+      ['reviewed prose session generating', { ...proseSession, active_invocation_status: 'generating' }, false, true],
+      ['reviewed prose session committing', { ...proseSession, active_invocation_status: 'committing' }, false, true],
+      [
+        'reviewed prose session before its call',
+        { ...proseSession, active_invocation_status: 'awaiting_pre_call_review', requires_ai_review: true },
+        false,
+        false,
+      ],
+      ['reviewed prose session failed', { ...proseSession, active_invocation_status: 'failed', requires_ai_review: true }, false, false],
+      ['act plan generating', { ...proseSession, active_invocation_operation: 'autopilot.act.plan', active_invocation_status: 'generating' }, false, false],
     ]
     for (const [name, status, missing, expected] of cases) expect(streamWanted(status, missing), name).toBe(expected)
+  })
+
+  // Fault: while a reviewed session wrote the chapter, the cockpit read "待审阅" and "等待 AI 请求处理" though nobody
+  // had anything to do, and showed no preview.
+  it.each([
+    {
+      name: 'prose being written',
+      status: { ...proseSession, active_invocation_status: 'generating' },
+      expected: ['第 1 幕 · 撰写中', 'write', false, false, true],
+    },
+    {
+      name: 'prose before its call',
+      status: { ...proseSession, active_invocation_status: 'awaiting_pre_call_review', requires_ai_review: true },
+      expected: ['待审阅', 'review', true, true, false],
+    },
+    {
+      name: 'prose whose call failed',
+      status: { ...proseSession, active_invocation_status: 'failed', requires_ai_review: true },
+      expected: ['待审阅', 'review', true, true, false],
+    },
+    {
+      name: 'act plan being generated',
+      status: { ...proseSession, active_invocation_operation: 'autopilot.act.plan', active_invocation_status: 'generating' },
+      expected: ['第 1 幕 · 幕级规划', 'plan', false, false, false],
+    },
+    {
+      name: 'a finished session leaves the gate of its stage',
+      status: { ...proseSession, has_active_invocation: false, active_invocation_status: 'completed' },
+      expected: ['待审阅', 'review', true, true, false],
+    },
+    {
+      name: 'a stopped book',
+      status: { ...proseSession, autopilot_status: 'stopped', active_invocation_status: 'generating' },
+      expected: ['已停止', 'stopped', false, false, false],
+    },
+  ])('says what the book does while its AI session runs: $name', ({ status, expected }) => {
+    const stage = describeRunnerStage(status, NOW)
+    const conditions = cockpitConditions(status, NOW)
+    expect([stage.text, stage.cls, conditions.pausedForReview, conditions.reviewShown, conditions.writingPhase]).toEqual(expected)
   })
 
   it('marks a stage change for two seconds, restarted by a second change', () => {

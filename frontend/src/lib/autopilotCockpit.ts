@@ -20,6 +20,39 @@ export interface ReviewGate {
 
 export const HEARTBEAT_ALIVE_SECONDS = 60
 
+// Session statuses in which the model or the commit is at work and nobody has to act.
+const SESSION_AT_WORK = new Set(['prompt_compiled', 'generating', 'committing'])
+// The stage each autopilot operation works for: outside auto-approve mode the book's stage reads "paused_for_review"
+// while the page lets the operation's session run, and the cockpit shows the work instead of a review.
+const OPERATION_STAGE: Record<string, string> = {
+  'autopilot.macro.plan': 'macro_planning',
+  'autopilot.act.plan': 'act_planning',
+  'autopilot.outline.partition': 'writing',
+  'autopilot.chapter.prose': 'writing',
+  'autopilot.prose.from_script': 'writing',
+  'autopilot.chapter.audit': 'auditing',
+  'autopilot.chapter.aftermath': 'auditing',
+}
+
+/**
+ * The operation of the book's AI session while it runs on its own (generating, or committing what was accepted) and
+ * waits for nobody; empty otherwise. A session that needs the author (`requires_ai_review`) is never at work.
+ */
+export function sessionAtWork(status: CockpitStatus): string {
+  if (!status || lower(status.autopilot_status) !== 'running') return ''
+  if (!text(status.active_invocation_session_id).trim() || status.has_active_invocation !== true) return ''
+  if (status.requires_ai_review === true || !SESSION_AT_WORK.has(lower(status.active_invocation_status))) return ''
+  return text(status.active_invocation_operation).trim() || 'ai_invocation'
+}
+
+/** The stage the book is really in: a review pause whose session is at work is the stage that session works for. */
+export function effectiveStage(status: CockpitStatus): string {
+  const stage = lower(status?.current_stage)
+  if (stage !== 'paused_for_review' && stage !== 'reviewing') return stage
+  const operation = sessionAtWork(status)
+  return operation ? (OPERATION_STAGE[operation] ?? 'ai_session') : stage
+}
+
 /** The conditions every part of the cockpit reads; all false without a status. */
 export interface CockpitConditions {
   running: boolean
@@ -59,12 +92,14 @@ export function isWorkerAlive(status: CockpitStatus, nowSeconds = Date.now() / 1
 
 export function cockpitConditions(status: CockpitStatus, nowSeconds = Date.now() / 1000): CockpitConditions {
   const word = lower(status?.autopilot_status)
-  const stage = lower(status?.current_stage)
+  const stage = effectiveStage(status)
   const sessionId = text(status?.active_invocation_session_id).trim()
   const running = !!status && word === 'running'
   const finished = !!status && (word === 'stopped' || word === 'completed')
+  const atWork = sessionAtWork(status) !== ''
+  // A review pause whose session is at work waits for nobody: the status's `needs_review` only echoes the stage.
   const pausedForReview =
-    !!status && !finished && (status.needs_review === true || stage === 'paused_for_review' || stage === 'reviewing')
+    !!status && !finished && !atWork && (status.needs_review === true || stage === 'paused_for_review' || stage === 'reviewing')
   const aiReviewRequired = !!status && !finished && status.requires_ai_review === true && sessionId !== ''
   const aiSessionActive = !!status && sessionId !== '' && (status.has_active_invocation === true || status.requires_ai_review === true)
   const writingPhase = running && stage === 'writing'
@@ -74,7 +109,7 @@ export function cockpitConditions(status: CockpitStatus, nowSeconds = Date.now()
   const aftermathWave = writingPhase && num(status?.story_pipeline_wave_index) === 8
   const failing = !!status && (word === 'error' || num(status.consecutive_error_count) >= 3)
   const gate = reviewGateOf(status)
-  const aiPanelWanted = !!status && !finished && (gate?.primary_action === 'open_ai_panel' || aiReviewRequired)
+  const aiPanelWanted = !!status && !finished && !atWork && (gate?.primary_action === 'open_ai_panel' || aiReviewRequired)
   const reviewShown = pausedForReview || aiPanelWanted
   const canResume = pausedForReview && !aiReviewRequired && (!gate || gate.status === 'ready') && gate?.can_resume !== false
   return {
@@ -131,19 +166,13 @@ export function failureNotice(status: CockpitStatus, nowSeconds = Date.now() / 1
 }
 
 /**
- * Whether the cockpit follows the chapter being written through the chapter stream. The worker writes the prose
- * inside an AI session of its own (the chapter's prose call is one), so an active session keeps the stream; only
- * a session that waits for the author's review stops it, since nothing is written then.
+ * Whether the cockpit follows the chapter being written through the chapter stream. The prose is written inside an
+ * AI session (the chapter's prose call is one): by the worker in auto-approve mode, else by the backend while the
+ * page lets the reviewed session run and the stage reads the review pause. Either way the chapter streams; only a
+ * session that waits for the author stops it, since nothing is written then.
  */
 export function streamWanted(status: CockpitStatus, missing: boolean, conditions: CockpitConditions = cockpitConditions(status)): boolean {
-  return (
-    !!status &&
-    !missing &&
-    conditions.running &&
-    !conditions.aiReviewRequired &&
-    !conditions.pausedForReview &&
-    lower(status.current_stage) === 'writing'
-  )
+  return !!status && !missing && conditions.writingPhase && !conditions.aiReviewRequired && !conditions.pausedForReview
 }
 
 /** Colour group of a live sub-step badge in the telemetry row; empty for a sub-step without one. */
@@ -204,6 +233,7 @@ const STAGE_LABELS: Record<string, string> = {
   paused_for_review: '待审阅',
   completed: '已完成',
   syncing: '数据同步中',
+  ai_session: 'AI 生成中',
 }
 
 const WRITING_LABELS: Record<string, string> = {
@@ -232,7 +262,7 @@ export function stageClass(stage: string): StageClass {
 
 /** The stage tag of the hero: text, whether it is live, and its semantic class. */
 export function describeRunnerStage(status: CockpitStatus, nowSeconds = Date.now() / 1000): RunnerStage {
-  const stage = lower(status?.current_stage)
+  const stage = effectiveStage(status)
   const word = lower(status?.autopilot_status)
   const substep = text(status?.writing_substep)
   const act = status?.current_act

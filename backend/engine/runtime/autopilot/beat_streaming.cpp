@@ -70,7 +70,7 @@ class BeatStopWatch {
 
 std::string via_invocation(DaemonHost& host, domain::Novel& novel, const domain::Prompt& prompt,
                            const domain::GenerationConfig& config, const std::string& chapter_so_far,
-                           int chapter_number) {
+                           int chapter_number, std::optional<int> target_words) {
   const std::string novel_id = novel.novel_id.value();
   const int chapter = chapter_number > 0 ? chapter_number : novel.current_auto_chapters + 1;
   const int beat_index = std::max(0, novel.current_beat_index);
@@ -82,7 +82,8 @@ std::string via_invocation(DaemonHost& host, domain::Novel& novel, const domain:
   const Json variables{{"outline", beat_outline(prompt.user())},
                        {"last_paragraph", text::tail(window, 800)},
                        {"beat_goal", prompt.user()},
-                       {"target_words", beat_target_words(config.max_tokens)},
+                       {"target_words", target_words && *target_words > 0 ? *target_words
+                                                                          : beat_target_words(config.max_tokens)},
                        {"context_block", prompt.user()}};
   write_beat_input("chapter.outline", variables["outline"], context_key, "chapter", "string");
   write_beat_input("chapter.draft_so_far", variables["last_paragraph"], context_key, "chapter", "string");
@@ -190,9 +191,9 @@ std::string stream_prepared_beat(DaemonHost& host, domain::Novel& novel,
 
 std::string stream_llm_with_stop_watch(DaemonHost& host, domain::Novel& novel, const domain::Prompt& prompt,
                                        const domain::GenerationConfig& config, const std::string& chapter_so_far,
-                                       int chapter_number) {
+                                       int chapter_number, std::optional<int> target_words) {
   try {
-    return via_invocation(host, novel, prompt, config, chapter_so_far, chapter_number);
+    return via_invocation(host, novel, prompt, config, chapter_so_far, chapter_number, target_words);
   } catch (const std::runtime_error& error) {
     VLOG_ERROR(beat_log(), "[{}] AI Invocation 写作通道不可用，停止自动驾驶直连回退: {}", novel.novel_id.value(),
                error.what());
@@ -233,7 +234,7 @@ std::string stream_one_beat(DaemonHost& host, domain::Novel& novel, const std::s
       {"beat_section", text::strip(beat_prompt)}};
   const domain::Prompt prompt = infrastructure::prompts::render_required_prompt("workflow-chapter-generation", variables);
   domain::GenerationConfig config("", kBeatMaxTokens, kBeatTemperature);
-  return stream_llm_with_stop_watch(host, novel, prompt, config, chapter_so_far, chapter_number);
+  return stream_llm_with_stop_watch(host, novel, prompt, config, chapter_so_far, chapter_number, beat_words);
 }
 
 }  // namespace vellumor::engine::autopilot

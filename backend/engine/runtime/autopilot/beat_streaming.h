@@ -35,10 +35,12 @@ std::string live_chapter_snapshot(std::string_view chapter_so_far, std::string_v
 // per piece, the stored status at most once a second) ends the stream and
 // only the pieces before it are kept. A pre-call review or blocked session
 // pauses the novel and answers "". Errors of the control plane propagate
-// after the log line.
+// after the log line. `target_words` is the length the prompt asks for (the
+// beat's share of the book's chapter length); unset, it is derived from the
+// token cap, which asks for far more than a beat.
 std::string stream_llm_with_stop_watch(DaemonHost& host, domain::Novel& novel, const domain::Prompt& prompt,
                                        const domain::GenerationConfig& config, const std::string& chapter_so_far,
-                                       int chapter_number = 0);
+                                       int chapter_number = 0, std::optional<int> target_words = std::nullopt);
 
 // The streaming part of the above for an intent already in the Variable
 // Hub: prepares it, pauses the novel for a pre-call review or a blocked

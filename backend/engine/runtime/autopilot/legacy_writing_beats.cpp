@@ -65,6 +65,14 @@ ChapterRow read_chapter_row(DaemonHost& host, const std::string& novel_id, int n
   return row;
 }
 
+// The length one prose call asks for: the beat's share, or the whole chapter's
+// when the chapter is written in one piece.
+std::optional<int> piece_words(const BeatProseRequest& request) {
+  if (request.beat_words && *request.beat_words > 0) return request.beat_words;
+  if (request.chapter_words > 0) return request.chapter_words;
+  return std::nullopt;
+}
+
 // The default prose call: the workflow's chapter prompt streamed with the
 // stop watch on its path, else the single-beat stream.
 std::string host_prose(DaemonHost& host, domain::Novel& novel, const BeatProseRequest& request,
@@ -91,16 +99,17 @@ std::string host_prose(DaemonHost& host, domain::Novel& novel, const BeatProseRe
     prompt_request.beat_index = request.beat_index;
     prompt_request.total_beats = request.total_beats;
     prompt_request.beat_target_words = request.beat_words;
+    if (request.chapter_words > 0) prompt_request.chapter_target_words = request.chapter_words;
     prompt_request.voice_anchors = request.voice_anchors;
     prompt_request.chapter_draft_so_far = request.chapter_so_far;
     const application::ports::ChapterPrompt prompt = workflow->build_chapter_prompt(prompt_request);
     const int cap = request.beat_index ? pipeline::CHAPTER_PROSE_MAX_TOKENS : 3000;
     return stream_llm_with_stop_watch(host, novel, domain::Prompt(prompt.system, prompt.user),
                                       domain::GenerationConfig("", cap, 0.85), request.chapter_so_far,
-                                      request.chapter_number);
+                                      request.chapter_number, piece_words(request));
   }
   return stream_one_beat(host, novel, request.outline, request.context, request.beat_prompt, request.beat_index,
-                         request.beat_words, request.voice_anchors, request.chapter_so_far, request.chapter_number);
+                         piece_words(request), request.voice_anchors, request.chapter_so_far, request.chapter_number);
 }
 
 // The prose call waits for review in the AI request panel: the book pauses.
@@ -313,6 +322,7 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
     request.beat_index = i;
     request.total_beats = count;
     request.beat_words = target;
+    request.chapter_words = chapter.target_words;
     request.voice_anchors = chapter.voice_anchors;
     request.chapter_so_far = accumulated;
     request.bundle = chapter.workflow_path && chapter.bundle ? &*chapter.bundle : nullptr;
@@ -388,6 +398,7 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
     request.outline = chapter.outline;
     request.context = chapter.context;
     request.voice_anchors = chapter.voice_anchors;
+    request.chapter_words = chapter.target_words;
     request.bundle = chapter.workflow_path && chapter.bundle ? &*chapter.bundle : nullptr;
     const std::string whole = write_prose(request);
     if (waits_for_review(host, novel, true)) return;

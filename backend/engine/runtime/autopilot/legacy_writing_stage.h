@@ -36,6 +36,7 @@ struct BeatProseRequest {
   std::optional<int> beat_index;    // from 0
   std::optional<int> total_beats;
   std::optional<int> beat_words;    // the adjusted target
+  int chapter_words = 0;            // the book's chapter length (0: unknown)
   std::string voice_anchors;
   std::string chapter_so_far;
   const nlohmann::ordered_json* bundle = nullptr;  // the workflow's bundle on its path, else null

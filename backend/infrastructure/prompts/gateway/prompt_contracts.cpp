@@ -162,7 +162,8 @@ const PromptContract& PLANNING_CHAPTER_PREPLAN_CONTRACT() {
                                                               {"recent_chapters", text_default()},
                                                               {"character_state", text_default()},
                                                               {"unresolved_threads", text_default()},
-                                                              {"legacy_chapter_plan", text_default()}}),
+                                                              {"legacy_chapter_plan", text_default()},
+                                                              {"target_chapter_words", schema::integer().ge(0).default_value(0)}}),
            "planning_chapter_preplan");
   return kContract;
 }

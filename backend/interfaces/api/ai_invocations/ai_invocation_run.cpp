@@ -17,6 +17,7 @@
 #include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
+#include "interfaces/api/ai_invocations/autopilot_prose_preview.h"
 #include "interfaces/api/ai_invocations/autopilot_publication.h"
 #include "interfaces/api/ai_invocations/session_locks.h"
 #include "interfaces/container/app_container.h"
@@ -91,6 +92,7 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
   }
   const std::shared_ptr<domain::LLMService> llm = get_container()->get_llm_service();
   const llm::TraceScope trace(invocation::session_trace(*session));
+  AutopilotProsePreview preview(*session);
   std::string text;
   bool interrupted = false;
   bool saved_once = false;
@@ -104,6 +106,7 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
       }
       if (piece.empty()) return true;
       text.append(piece);
+      preview.offer(text);
       const auto now = std::chrono::steady_clock::now();
       if (!saved_once || now - last_save >= kPartialSaveInterval) {
         attempt->content = text;
@@ -120,6 +123,7 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
       }
       return true;
     });
+    preview.finish();
     if (!interrupted && text::strip(text).empty()) failure = invocation::kEmptyContentMessage;
   } catch (const std::exception& error) {
     failure = vellumor::text::error_text(error);

@@ -212,6 +212,21 @@ const std::vector<std::string>& prose_substeps() {
   return steps;
 }
 
+// Outside auto-approve mode every AI call of the book is a reviewed session:
+// the stage reads the review pause while the page lets the session run, and
+// a chapter's prose is then written by the backend (published on the bus as
+// the worker does). Only a session that waits for the author ends the stream.
+bool session_at_work(const std::optional<ordered_json>& record) {
+  if (!stream_flag(record, "has_active_invocation") || stream_flag(record, "requires_ai_review")) return false;
+  const std::string status = record_text(record, "active_invocation_status");
+  return status == "generating" || status == "committing" || status == "prompt_compiled";
+}
+
+bool prose_operation(const std::optional<ordered_json>& record) {
+  const std::string operation = record_text(record, "active_invocation_operation");
+  return operation == "autopilot.chapter.prose" || operation == "autopilot.prose.from_script";
+}
+
 }  // namespace
 
 void run_chapter_stream(streaming::SseWriter& out, const std::string& novel_id, const AutopilotStreamSources& sources) {
@@ -278,11 +293,13 @@ void run_chapter_stream(streaming::SseWriter& out, const std::string& novel_id, 
         out.data(autopilot_frame("autopilot_stopped", "自动驾驶已停止: " + status));
         return;
       }
-      if (runtime::stage_needs_human_review(stage)) {
+      const auto record = sources.shared_record(novel_id);
+      const bool review_stage = runtime::stage_needs_human_review(stage);
+      const bool at_work = review_stage && session_at_work(record);
+      if (review_stage && !at_work) {
         out.data(autopilot_frame("paused_for_review", "等待审阅确认"));
         return;
       }
-      const auto record = sources.shared_record(novel_id);
       const std::string substep = record_text(record, "writing_substep");
       const auto record_chapter = record_integer(record, "current_chapter_number");
       if (record_chapter && (substep == "outline_planning" || substep == "chapter_plan_ready")) {
@@ -301,7 +318,7 @@ void run_chapter_stream(streaming::SseWriter& out, const std::string& novel_id, 
       for (const auto& message : tick.batch.messages) has_prose |= message->kind == runtime::StreamKind::kProse;
       const bool prose_started =
           has_prose || std::find(prose_substeps().begin(), prose_substeps().end(), substep) != prose_substeps().end();
-      if (stage == "writing" && prose_started) {
+      if ((stage == "writing" || (at_work && prose_operation(record))) && prose_started) {
         const std::optional<long long> chapter = record_chapter ? record_chapter : tick.lowest_draft;
         if (chapter && chapter != last_chapter) {
           VLOG_DEBUG(log, "[SSE] chapter_start: 第 {} 章（正文）", *chapter);

@@ -18,6 +18,7 @@
 #include "application/novels/manuscript_hooks.h"
 #include "application/ports/analysis_services.h"
 #include "infrastructure/llm/dynamic_llm_service.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_cast_repository.h"

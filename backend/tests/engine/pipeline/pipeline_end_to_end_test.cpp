@@ -113,7 +113,8 @@ TEST_F(PipelineEndToEndTest, AChapterIsStreamedStoredCheckedAndLedgered) {
       .db = db_.get(), .hub = &hub_, .registry = prompts_.get(), .manager = prompts_manager_.get()};
   ctx.prose_composer = std::make_shared<ChapterProseInvocationComposer>(
       ChapterProseInvocationComposer::OrchestratorFactory{},
-      [stores] { application::invocation::ensure_autopilot_chapter_prose_contract(stores); });
+      [stores] { application::invocation::ensure_autopilot_chapter_prose_contract(stores); },
+      [this](const application::invocation::HubValueWrite& write) { hub_.set_value(write); });
   // The chapter engine's context builder behind the pipeline's context port.
   application::engine::ContextBuilderCollaborators builder_parts;
   builder_parts.registry = prompts_.get();

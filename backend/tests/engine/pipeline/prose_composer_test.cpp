@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "application/ai/invocation/variable_hub_port.h"
 #include "engine/pipeline/base_story_pipeline.h"
 #include "engine/pipeline/pipeline_fixture.h"
 #include "engine/pipeline/prose_composer.h"
@@ -60,8 +62,13 @@ class Host final : public AutopilotHost {
   std::shared_ptr<FakeOrchestrator> orchestrator_;
 };
 
-ChapterProseInvocationComposer composer() {
-  return ChapterProseInvocationComposer({}, [] {});
+// The Hub values the composer wrote, by key.
+using HubWrites = std::map<std::string, application::invocation::HubValueWrite>;
+
+ChapterProseInvocationComposer composer(HubWrites* hub = nullptr) {
+  return ChapterProseInvocationComposer({}, [] {}, [hub](const application::invocation::HubValueWrite& write) {
+    if (hub) (*hub)[write.key] = write;
+  });
 }
 
 ProseCompositionRequest request(std::shared_ptr<FakeOrchestrator> orchestrator, bool auto_approve) {
@@ -102,6 +109,40 @@ TEST(ProseComposerTest, TheFourVariablesAreAllTheInvocationReceives) {
             R"({"target_words":2500,"chapter_outline":"一、开篇切入点：雨夜","previous_summary":"上回","previous_ending":""})");
 }
 
+// Fault: a chapter waiting for review was rendered again from the Variable Hub
+// when the author let it run, and the Hub knew none of its inputs: the prompt
+// asked for the bindings' 2500 characters whatever the book's length, and
+// lost its outline.
+TEST(ProseComposerTest, TheInputsAreInTheHubUnderTheChapterBeforeTheSessionOpens) {
+  auto orchestrator = std::make_shared<FakeOrchestrator>();
+  auto req = request(orchestrator, false);
+  req.target_words = 1000;
+  req.metadata["previous_ending"] = "门开了。";
+  HubWrites hub;
+  ASSERT_TRUE(composer(&hub).compose(req).awaiting_review);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"chapter.target_words", "1000"},
+                                                                     {"chapter.outline", R"("一、开篇切入点：雨夜")"},
+                                                                     {"chapter.previous.summary", R"("上回")"},
+                                                                     {"chapter.previous.ending", R"("门开了。")"}};
+  ASSERT_EQ(hub.size(), expected.size());
+  for (const auto& [key, value] : expected) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(hub.at(key).value.dump(), value);
+    EXPECT_EQ(hub.at(key).context_key, "novel_id:n1|chapter_number:3");
+    EXPECT_EQ(hub.at(key).scope, "chapter");
+  }
+  EXPECT_EQ(orchestrator->intents.at(0).explicit_variables["target_words"], 1000);
+}
+
+TEST(ProseComposerTest, AHubThatCannotBeWrittenFailsTheCallBeforeASessionOpens) {
+  auto orchestrator = std::make_shared<FakeOrchestrator>();
+  ChapterProseInvocationComposer failing({}, [] {}, [](const application::invocation::HubValueWrite&) {
+    throw application::invocation::VariableHubUnavailableError("测试");
+  });
+  EXPECT_THROW(failing.compose(request(orchestrator, false)), std::runtime_error);
+  EXPECT_TRUE(orchestrator->intents.empty());
+}
+
 TEST(ProseComposerTest, AStopEndsWithEmptyContent) {
   auto orchestrator = std::make_shared<FakeOrchestrator>(std::vector<std::string>{"一", "二", "三"});
   auto req = request(orchestrator, true);
@@ -135,7 +176,7 @@ class GenerateStepTest : public PipelineTest {
 TEST_F(GenerateStepTest, AReviewedChapterFailsAsAwaitingReviewAndIsNotSaved) {
   add_node(1);
   auto orchestrator = std::make_shared<FakeOrchestrator>(std::vector<std::string>{"正文"});
-  auto ctx = context(std::make_shared<ChapterProseInvocationComposer>(ChapterProseInvocationComposer({}, [] {})));
+  auto ctx = context(std::make_shared<ChapterProseInvocationComposer>(composer()));
   ctx.inject(kAutopilotHostDependency, std::make_shared<Host>(orchestrator));
   const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
   EXPECT_EQ(result.error, "awaiting_ai_review");

@@ -111,10 +111,11 @@ TEST_F(RunChapterTest, WritesTheLowestUnwrittenChapterAndReportsTenWaves) {
             R"("validate_content":"ok","save_chapter":"ok","validate_voice":"ok","run_post_commit":"ok",)"
             R"("score_tension":"ok","finalize":"ok"})");
   EXPECT_EQ(result.audit_snapshot.size(), 11u);
+  // Three prose reports: before the call, its first piece at once, and the rest held back by the interval.
   EXPECT_EQ(substeps(),
-            "chapter_found,chapter_plan_ready,context_assembly,llm_calling,llm_calling,policy_validate,"
+            "chapter_found,chapter_plan_ready,context_assembly,llm_calling,llm_calling,llm_calling,policy_validate,"
             "chapter_persist,voice_drift_check,chapter_aftermath,score_tension_live,pipeline_finalize");
-  const int kWaves[] = {1, 2, 3, 4, 4, 5, 6, 7, 8, 9, 10};
+  const int kWaves[] = {1, 2, 3, 4, 4, 4, 5, 6, 7, 8, 9, 10};
   for (std::size_t idx = 0; idx < pushes.size(); ++idx) {
     SCOPED_TRACE(pushes[idx].substep);
     EXPECT_EQ(pushes[idx].payload["story_pipeline_wave_index"], kWaves[idx]);
@@ -123,8 +124,9 @@ TEST_F(RunChapterTest, WritesTheLowestUnwrittenChapterAndReportsTenWaves) {
   }
   EXPECT_EQ(pushes[0].label, "章节定位 · 第 2 章");
   EXPECT_EQ(pushes[1].payload["chapter_plan_mode"], "full_chapter_script");
-  // The streamed count leaves out the trailing line break.
-  EXPECT_EQ(pushes[4].payload["accumulated_words"], 14);
+  // The streamed count leaves out the trailing line break; the first piece was counted on its own.
+  EXPECT_EQ(pushes[4].payload["accumulated_words"], 3);
+  EXPECT_EQ(pushes[5].payload["accumulated_words"], 14);
   EXPECT_EQ(ctx.metadata["outline_plan_mode"], "full_chapter_script");
   ASSERT_EQ(composer->requests.size(), 1u);
   EXPECT_EQ(composer->requests[0].novel_title, "n1");

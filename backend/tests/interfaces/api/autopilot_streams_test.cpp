@@ -37,6 +37,10 @@ struct Step {
   long long chapter = 0;  // 0: the record names none
   std::vector<std::pair<std::string, std::string>> pushes;  // {chunk, snapshot ("" none)}
   bool stored = true;
+  // The book's AI session as published into the record ("" none).
+  std::string session_status;
+  std::string operation = "autopilot.chapter.prose";
+  bool needs_author = false;
 };
 
 // Plays `steps` one per tick (the last repeats) and answers the stream's reads from them.
@@ -59,6 +63,13 @@ class Script {
       const Step step = current();
       Json record{{"autopilot_status", step.status}, {"writing_substep", step.substep}, {"current_beat_index", 2}};
       if (step.chapter > 0) record["current_chapter_number"] = step.chapter;
+      if (!step.session_status.empty()) {
+        record["active_invocation_session_id"] = "s1";
+        record["active_invocation_operation"] = step.operation;
+        record["active_invocation_status"] = step.session_status;
+        record["has_active_invocation"] = true;
+        record["requires_ai_review"] = step.needs_author;
+      }
       return record;
     };
     out.lowest_draft_chapter = [](const std::string&) -> std::optional<long long> { return std::nullopt; };
@@ -146,6 +157,24 @@ TEST_F(AutopilotStreamsTest, ChapterStreamAnnouncesPlansChaptersAndProseAndEndsW
   Step unknown{};
   unknown.stored = false;
   unknown.status = "stopped";
+  // Outside auto-approve mode the prose call is a reviewed session that the
+  // page lets run while the stage reads the pause.
+  Step session_writes = review;
+  session_writes.chapter = 9;
+  session_writes.session_status = "generating";
+  session_writes.pushes = {{"", "雨。"}};
+  Step session_goes_on = session_writes;
+  session_goes_on.pushes = {{"落", ""}};
+  Step session_waits = session_goes_on;
+  session_waits.pushes = {};
+  session_waits.session_status = "awaiting_acceptance";
+  session_waits.needs_author = true;
+  Step plan_session = review;
+  plan_session.substep = "act_planning";
+  plan_session.operation = "autopilot.act.plan";
+  plan_session.session_status = "generating";
+  Step plan_stopped = plan_session;
+  plan_stopped.status = "stopped";
 
   struct Case {
     const char* name;
@@ -162,6 +191,13 @@ TEST_F(AutopilotStreamsTest, ChapterStreamAnnouncesPlansChaptersAndProseAndEndsW
        {"connected", "chapter_start:7:开始撰写第 7 章正文", "chapter_chunk:content=前文。他走了",
         "paused_for_review:等待审阅确认"}},
       {"an unknown book ends on its first tick", {unknown}, {"connected"}},
+      // Fault: only "paused_for_review" was sent while the reviewed session wrote the chapter.
+      {"a reviewed prose session streams until the author has to act",
+       {session_writes, session_goes_on, session_waits},
+       {"connected", "chapter_start:9:开始撰写第 9 章正文", "chapter_chunk:content=雨。", "chapter_chunk:chunk=落",
+        "paused_for_review:等待审阅确认"}},
+      {"a planning session at work keeps the stream without a chapter", {plan_session, plan_stopped},
+       {"connected", "autopilot_stopped:自动驾驶已停止: stopped"}},
   };
   int book = 0;
   for (const auto& row : cases) {
