@@ -88,8 +88,25 @@ export const retrieveContext = (novelId: string, chapterNumber: number, outline:
 export const analyzeScene = (novelId: string, chapterNumber: number, outline: string) =>
   apiClient.post<Record<string, unknown>>(novelPath(novelId, 'scene-director', 'analyze'), { chapter_number: chapterNumber, outline })
 
-export const createChapterDraftSnapshot = (novelId: string, chapterNumber: number, source = 'pre_regen') =>
-  apiClient.post<Record<string, unknown>>(novelPath(novelId, 'chapters', String(chapterNumber), 'drafts'), { source })
+export const createChapterDraftSnapshot = (novelId: string, chapterNumber: number, source = 'pre_regen', options?: RequestOptions) =>
+  apiClient.post<Record<string, unknown>>(novelPath(novelId, 'chapters', String(chapterNumber), 'drafts'), { source }, options)
+
+/** A kept version of a chapter's text (a history draft). */
+export interface ChapterDraft {
+  id: string
+  novel_id: string
+  chapter_id: string
+  chapter_number: number
+  content: string
+  outline: string
+  source: string
+  word_count: number
+  created_at: string
+}
+
+/** The chapter's kept versions, newest first (the backend keeps at most 10). */
+export const listChapterDrafts = (novelId: string, chapterNumber: number, options?: RequestOptions) =>
+  apiClient.get<ChapterDraft[]>(novelPath(novelId, 'chapters', String(chapterNumber), 'drafts'), options)
 
 // ---- micro-beats -------------------------------------------------------------------------------------------
 

@@ -1,0 +1,101 @@
+import { chapterApi } from '../../api/chapterApi'
+import { apiErrorMessage } from '../../api/http/errors'
+import { createChapterDraftSnapshot, listChapterDrafts, type ChapterDraft } from '../../api/storyGeneration'
+
+// The kept versions of a chapter (history drafts) as the desk shows them, and the restore of one.
+
+const SOURCE_LABELS: Record<string, string> = {
+  autopilot_rewrite: '自动驾驶改写前',
+  pre_regen: '重新生成前',
+  manual_save: '手动保存',
+  pre_restore: '恢复前',
+}
+
+export const draftSourceLabel = (source: string): string => SOURCE_LABELS[source] ?? (source || '未标明来源')
+
+/** The first line with text, cut to `limit` characters. */
+export function draftPreview(content: string, limit = 40): string {
+  const line = content.split(/\r?\n/).map((part) => part.trim()).find(Boolean) ?? ''
+  const characters = Array.from(line)
+  return characters.length > limit ? `${characters.slice(0, limit).join('')}…` : line
+}
+
+/** The backend stores UTC without an offset; the author reads local time. */
+export function draftTime(createdAt: string): string {
+  const text = createdAt.trim()
+  const utc = /[zZ]$|[+-]\d\d:?\d\d$/.test(text) ? text : `${text}Z`
+  const at = new Date(utc)
+  if (!text || Number.isNaN(at.getTime())) return text || '—'
+  const two = (value: number) => String(value).padStart(2, '0')
+  return `${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())} ${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`
+}
+
+/** What a restore needs of the backend, for one chapter. */
+export interface VersionStore {
+  readChapter(): Promise<string>
+  listVersions(): Promise<ChapterDraft[]>
+  keepCurrent(): Promise<void>
+  writeChapter(content: string): Promise<void>
+}
+
+export type RestoreOutcome =
+  | { ok: true; kept: 'stored' | 'already_kept' | 'empty' | 'unchanged'; message: string }
+  | { ok: false; step: 'read' | 'keep' | 'write'; message: string }
+
+const reasonOf = (error: unknown) => apiErrorMessage(error, '网络或服务异常')
+
+/**
+ * Puts a kept version back as the chapter's text. The text it replaces is kept first, read fresh from the
+ * backend rather than taken from the editor, so what is kept is what is overwritten; a text already among the
+ * kept versions is not stored twice (the store holds only the newest ten, and duplicates would push out the
+ * older versions). Nothing is written unless the current text is safe.
+ */
+export async function restoreVersion(store: VersionStore, version: Pick<ChapterDraft, 'content'>): Promise<RestoreOutcome> {
+  let current: string
+  let kept: ChapterDraft[]
+  try {
+    ;[current, kept] = await Promise.all([store.readChapter(), store.listVersions()])
+  } catch (error) {
+    return { ok: false, step: 'read', message: `未能读取本章当前正文（${reasonOf(error)}），已取消恢复，本章正文未改动。请确认后端已启动后重试。` }
+  }
+  if (current === version.content) return { ok: true, kept: 'unchanged', message: '本章正文已与此版本一致，无需恢复。' }
+
+  const outcome = !current.trim() ? 'empty' : kept.some((draft) => draft.content === current) ? 'already_kept' : 'stored'
+  if (outcome === 'stored') {
+    try {
+      await store.keepCurrent()
+    } catch (error) {
+      // Even a refusal as "empty" is a failure here: the text just read was not, so it changed meanwhile.
+      return { ok: false, step: 'keep', message: `未能把当前正文保存为历史草稿（${reasonOf(error)}），已取消恢复，本章正文未改动。请稍后重试。` }
+    }
+  }
+
+  try {
+    await store.writeChapter(version.content)
+  } catch (error) {
+    const keptNote = outcome === 'stored' ? '恢复前的正文已另存为历史草稿「恢复前」。' : ''
+    return { ok: false, step: 'write', message: `恢复失败：未能写入本章正文（${reasonOf(error)}）。${keptNote}请点「重新加载」查看本章当前正文后重试。` }
+  }
+  const messages = {
+    stored: '已恢复此版本；恢复前的正文已保存为历史草稿「恢复前」。',
+    already_kept: '已恢复此版本；恢复前的正文已在历史草稿中，未重复保存。',
+    empty: '已恢复此版本；恢复前本章没有正文，无需另存。',
+  }
+  return { ok: true, kept: outcome, message: messages[outcome] }
+}
+
+// The desk's own calls: failures are told by the desk in its own words, except the chapter save, which is the
+// desk's save path as it is.
+const quiet = { silentGlobalFeedback: true }
+
+export function deskVersionStore(slug: string, chapterNumber: number): VersionStore {
+  return {
+    readChapter: async () => (await chapterApi.getChapter(slug, chapterNumber, quiet)).content ?? '',
+    listVersions: async () => {
+      const answer = await listChapterDrafts(slug, chapterNumber, quiet)
+      return Array.isArray(answer) ? answer : []
+    },
+    keepCurrent: async () => void (await createChapterDraftSnapshot(slug, chapterNumber, 'pre_restore', quiet)),
+    writeChapter: async (content) => void (await chapterApi.updateChapter(slug, chapterNumber, { content })),
+  }
+}
