@@ -33,7 +33,9 @@ before(async () => {
   gateway = await startFakeModelIfBuilt(KEY, { mockAnswers: true, pieceDelayMs: 30, answerDelayMs: 100 })
   backend = await startBackend({
     uiDir: join(repoRoot, 'frontend', 'dist'),
-    env: { DISABLE_AUTO_DAEMON: '0', VELLUMOR_AUTOPILOT_POLL_SECONDS: '0.2' },
+    // The author's saved chapters are digested (with model calls) at once, not during the watch after the stop,
+    // whose model calls count.
+    env: { DISABLE_AUTO_DAEMON: '0', VELLUMOR_AUTOPILOT_POLL_SECONDS: '0.2', CHAPTER_AFTERMATH_QUIET_SECONDS: '0.5' },
   })
   browser = await openBrowser()
   served = await routeExists(backend.origin, `/api/v1/autopilot/${BOOK}/chapter-stream`)

@@ -132,6 +132,9 @@ class AutopilotHandoverTest : public ManuscriptHttpTest, public ::testing::WithP
     BackendProcess::Options options;
     options.env["DISABLE_AUTO_DAEMON"] = "0";
     options.env["VELLUMOR_AUTOPILOT_POLL_SECONDS"] = "0.2";
+    // The author's saved chapters are digested (with model calls) half a
+    // second after, not during the watch after the stop, whose calls count.
+    options.env["CHAPTER_AFTERMATH_QUIET_SECONDS"] = "0.5";
     ASSERT_TRUE(backend_->start(options));
     ASSERT_TRUE(backend_->wait_ready(60.0)) << backend_->stderr_text();
     ordered_json profile = {{"id", "main"},
@@ -226,13 +229,16 @@ class AutopilotHandoverTest : public ManuscriptHttpTest, public ::testing::WithP
   }
 
   // Lets the book go on (answering its author's gates unless 全自动 is on)
-  // until `done` holds; at most `bound`.
+  // until `done` holds; at most `bound`. A book suspended after its
+  // failures ends the wait at once.
   bool run_until(const std::string& id, std::chrono::seconds bound, const std::function<bool()>& done) const {
+    bool suspended = false;
     return within(bound, [&] {
       if (done()) return true;
+      if ((suspended = novel_column(id, "autopilot_status") == "error")) return true;
       if (!GetParam()) answer_gates(id);
       return false;
-    });
+    }) && !suspended;
   }
 
   // The status route and the database tell the same: the status, the
@@ -253,6 +259,28 @@ class AutopilotHandoverTest : public ManuscriptHttpTest, public ::testing::WithP
       return stored == shown;
     });
     EXPECT_TRUE(agree) << "database: " << stored << "; status route: " << shown << "\n" << status.dump().substr(0, 600);
+  }
+
+  // The status and the opening of an answer that may be an endless event
+  // stream: read until its first piece, then let go.
+  static Answer opening(const std::string& method, const std::string& path) {
+    if (method != "GET") return call(method, path);
+    httplib::Client client = backend_->client();
+    client.set_read_timeout(10, 0);
+    Answer answer;
+    std::string body;
+    client.Get(
+        path,
+        [&](const httplib::Response& response) {
+          answer.status = response.status;
+          return true;
+        },
+        [&](const char* data, std::size_t length) {
+          body.append(data, length);
+          return false;
+        });
+    answer.body = ordered_json::parse(body, nullptr, false);
+    return answer;
   }
 
   std::string log_tail() const {
@@ -335,7 +363,8 @@ TEST_P(AutopilotHandoverTest, TheAuthorsChaptersStayTheAutopilotStopsWhenToldCon
   });
   std::vector<std::string> types;
   for (const auto& frame : stream.frames) types.push_back(frame.value("type", ""));
-  EXPECT_EQ(stream.status, 200);
+  ASSERT_FALSE(stream.frames.empty());
+  EXPECT_EQ(stream.frames.front()["type"], "connected");
   EXPECT_EQ(announced, 3) << testing::PrintToString(types);
   ASSERT_FALSE(shown.empty()) << "the prose shows while it streams: " << testing::PrintToString(types);
   const std::string sent = hold_->sent();
@@ -406,7 +435,7 @@ TEST_P(AutopilotHandoverTest, TheAuthorsChaptersStayTheAutopilotStopsWhenToldCon
       {"GET", "status"},         {"POST", "start"},  {"POST", "stop"},   {"POST", "resume"},
       {"GET", "chapter-stream"}, {"GET", "events"},  {"GET", "stream"}, {"GET", "log-stream"}};
   for (const auto& [method, name] : routes) {
-    const auto answer = call(method, route(id, name));
+    const auto answer = opening(method, route(id, name));
     EXPECT_EQ(answer.status, 404) << method << " " << name << ": " << answer.body.dump().substr(0, 300);
     // The status route's text may add "或未加载".
     EXPECT_EQ(text_of(answer.body, "detail").rfind("小说不存在", 0), 0u) << method << " " << name;
