@@ -261,6 +261,19 @@ class AutopilotHandoverTest : public ManuscriptHttpTest, public ::testing::WithP
     EXPECT_TRUE(agree) << "database: " << stored << "; status route: " << shown << "\n" << status.dump().substr(0, 600);
   }
 
+  // What the status route says the book is doing, for a failure message.
+  static std::string doing(const std::string& id) {
+    const ordered_json status = call("GET", route(id, "status")).body;
+    ordered_json brief = ordered_json::object();
+    for (const char* key : {"autopilot_status", "current_stage", "writing_substep", "writing_substep_label",
+                            "current_chapter_number", "completed_chapters", "manuscript_chapters", "target_chapters",
+                            "active_invocation_operation", "active_invocation_status", "review_gate",
+                            "autopilot_last_error", "autopilot_stop_reason"}) {
+      if (status.is_object() && status.contains(key)) brief[key] = status[key];
+    }
+    return brief.dump();
+  }
+
   // The status and the opening of an answer that may be an endless event
   // stream: read until its first piece, then let go.
   static Answer opening(const std::string& method, const std::string& path) {
@@ -334,7 +347,7 @@ TEST_P(AutopilotHandoverTest, TheAuthorsChaptersStayTheAutopilotStopsWhenToldCon
   ASSERT_EQ(started.status, 200) << started.body.dump();
   EXPECT_EQ(text_of(started.body, "message"), "自动驾驶已启动，目标 3 章 × 1000 字/章（保护上限 23 章）");
   ASSERT_TRUE(run_until(id, std::chrono::minutes(4), [&] { return hold_->wait_standing(std::chrono::seconds(0)); }))
-      << "the chapter writer was never called: " << call("GET", route(id, "status")).body.dump().substr(0, 800)
+      << "the chapter writer was never called: " << doing(id)
       << log_tail();
   EXPECT_NE(hold_->body().find("篇幅约 " + std::to_string(kWordsPerChapter) + " 字"), std::string::npos)
       << "the prose prompt asks for the book's chapter length: " << hold_->body().substr(0, 1500);
@@ -407,7 +420,7 @@ TEST_P(AutopilotHandoverTest, TheAuthorsChaptersStayTheAutopilotStopsWhenToldCon
   ASSERT_EQ(call("POST", route(id, "start"), ordered_json{{"target_chapters", 3}}).status, 200);
   ASSERT_TRUE(run_until(id, std::chrono::minutes(4), [&] {
     return novel_column(id, "current_stage") == "completed" && novel_column(id, "autopilot_status") == "stopped";
-  })) << call("GET", route(id, "status")).body.dump().substr(0, 800) << log_tail();
+  })) << doing(id) << log_tail();
   EXPECT_FALSE(chapter_text(id, 3).empty());
   expect_status_agrees_with_database(id);
 
@@ -418,7 +431,7 @@ TEST_P(AutopilotHandoverTest, TheAuthorsChaptersStayTheAutopilotStopsWhenToldCon
   ASSERT_TRUE(run_until(id, std::chrono::minutes(4), [&] {
     return !chapter_text(id, 4).empty() && novel_column(id, "current_stage") == "completed" &&
            novel_column(id, "autopilot_status") == "stopped";
-  })) << call("GET", route(id, "status")).body.dump().substr(0, 800) << log_tail();
+  })) << doing(id) << log_tail();
   EXPECT_TRUE(authored_untouched()) << chapters(id).dump().substr(0, 600);
   EXPECT_EQ(chapter_text(id, 5), "") << "nothing beyond the target";
   for (const auto& request : gateway_->requests()) {
