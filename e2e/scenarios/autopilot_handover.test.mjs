@@ -17,7 +17,7 @@ import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/f
 const KEY = 'sk-e2e-handover-0123456789'
 const BOOK = 'e2e-handover'
 const TITLE = '渡口'
-const MISSING = 'skipped: the autopilot chapter stream is not served by this backend'
+const MISSING = 'skipped: the autopilot routes are not served by this backend'
 const LONG = 240000
 // Words of the opening sentence of the chapter writer's prompt.
 const PROSE = '负责写出一章完整的正文'
@@ -38,10 +38,12 @@ before(async () => {
     env: { DISABLE_AUTO_DAEMON: '0', VELLUMOR_AUTOPILOT_POLL_SECONDS: '0.2', CHAPTER_AFTERMATH_QUIET_SECONDS: '0.5' },
   })
   browser = await openBrowser()
-  served = await routeExists(backend.origin, `/api/v1/autopilot/${BOOK}/chapter-stream`)
-  if (!gateway || !served) return
+  if (!gateway) return
   await useGateway(backend.origin, gateway, KEY)
   await createNovel(backend.origin, { novel_id: BOOK, title: TITLE, author: '作者', target_chapters: 3, target_words_per_chapter: 1000 })
+  // Probed on the book itself: the autopilot routes of a book that does not exist answer 404 as well.
+  served = await routeExists(backend.origin, `/api/v1/autopilot/${BOOK}/status`)
+  if (!served) return
   // 第1章 written and saved again at the desk; 第2章 a draft as typed.
   await createChapter(backend.origin, BOOK, { chapter_id: `${BOOK}-1`, number: 1, title: '第1章 雨夜', content: '雨落了一夜。' })
   const saved = await fetch(`${backend.origin}/api/v1/novels/${BOOK}/chapters/1`, {
@@ -101,10 +103,27 @@ async function runUntil(page, done, what, timeoutMs = LONG) {
     if (await confirm.isVisible().catch(() => false)) await confirm.click({ timeout: 2000 }).catch(() => undefined)
     await pause(300)
   }
-  throw new Error(`${what} not within ${timeoutMs} ms; status: ${JSON.stringify(await status()).slice(0, 800)}`)
+  throw new Error(`${what} not within ${timeoutMs} ms; the book: ${await doing()}`)
 }
 
 const showsManaged = (page) => page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
+
+/** What the status route says the book is doing, for a failure message. */
+async function doing() {
+  const now = await status()
+  const keys = ['autopilot_status', 'current_stage', 'writing_substep', 'current_chapter_number', 'has_active_invocation',
+    'requires_ai_review', 'active_invocation_operation', 'active_invocation_status', 'review_gate']
+  return JSON.stringify(Object.fromEntries(keys.map((key) => [key, now[key]])))
+}
+
+/** Waits for `waiting`; a time-out also tells what the book was doing. */
+async function telling(waiting) {
+  try {
+    return await waiting
+  } catch (error) {
+    throw new Error(`${error.message}\nthe book: ${await doing()}`)
+  }
+}
 
 /** The cockpit, the desk's chapter rail and the status route tell what the database holds. */
 async function expectAgreement(page, label) {
@@ -158,12 +177,12 @@ test('the cockpit starts the book after the author\'s chapters and shows chapter
   const now = await status()
   assert.equal(now.current_chapter_number, 3, JSON.stringify(now).slice(0, 400))
   // The pieces sent before the hold reach the cockpit's preview: nothing more can arrive until it is released.
-  await page.locator('[data-testid="writing-stream-text"]').waitFor({ timeout: 60000 })
-  await page.waitForFunction(
+  await telling(page.locator('[data-testid="writing-stream-text"]').waitFor({ state: 'attached', timeout: 60000 }))
+  await telling(page.waitForFunction(
     () => (document.querySelector('[data-testid="writing-stream-text"]')?.textContent ?? '').replace('▋', '').trim().length > 0,
     undefined,
     { timeout: 60000 },
-  )
+  ))
   await screenshot(page, 'autopilot-handover-preview')
 
   // The desk: chapter 3 is listed as being written and its editor shows the prose as it comes.
@@ -200,7 +219,7 @@ test('⏹ 停止 during prose holds: nothing is written or restarted while the p
   while (passes.size < 50 && Date.now() < deadline) {
     const now = await status()
     if (typeof now.daemon_heartbeat_at === 'number') passes.add(now.daemon_heartbeat_at)
-    assert.equal(now.autopilot_status, 'stopped', JSON.stringify(now).slice(0, 600))
+    assert.equal(now.autopilot_status, 'stopped', await doing())
     assert.equal(novelColumn('autopilot_status'), 'stopped')
     assert.deepEqual(chapterRows(), atStop)
     await pause(50)
