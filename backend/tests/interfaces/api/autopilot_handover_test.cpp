@@ -434,10 +434,14 @@ TEST_P(AutopilotHandoverTest, TheAuthorsChaptersStayTheAutopilotStopsWhenToldCon
   })) << doing(id) << log_tail();
   EXPECT_TRUE(authored_untouched()) << chapters(id).dump().substr(0, 600);
   EXPECT_EQ(chapter_text(id, 5), "") << "nothing beyond the target";
+  int prose_call = 0;
   for (const auto& request : gateway_->requests()) {
     if (request.body.find(kProse) == std::string::npos) continue;
+    ++prose_call;
+    const auto asked = request.body.find("篇幅约");
     EXPECT_NE(request.body.find("篇幅约 " + std::to_string(kWordsPerChapter) + " 字"), std::string::npos)
-        << "every chapter asks for the book's length";
+        << "every chapter asks for the book's length; prose call " << prose_call << " asks "
+        << (asked == std::string::npos ? std::string("no length") : request.body.substr(asked, 24));
   }
   expect_status_agrees_with_database(id);
 
