@@ -5,12 +5,22 @@ import { apiPaths } from './http/paths'
 
 export type AutopilotStatus = Record<string, unknown>
 
+/** What a start would do with the book's chapters: the first it writes and the author's it leaves alone. */
+export interface AutopilotOutlook {
+  autopilot_first_chapter: number
+  autopilot_kept_chapters: number[]
+  autopilot_kept_chapter_count: number
+  autopilot_chapter_outlook: string
+}
+
 export const autopilotApi = {
   getStatus: (novelId: string, options?: FetchOptions) => requestJson<AutopilotStatus>(apiPaths.autopilot.status(novelId), options),
   start: (novelId: string, body: Record<string, unknown>) => requestRaw(apiPaths.autopilot.start(novelId), { method: 'POST', body }),
   stop: (novelId: string, timeoutMs?: number) => requestRaw(apiPaths.autopilot.stop(novelId), { method: 'POST', timeoutMs }),
   resume: (novelId: string) => requestJson(apiPaths.autopilot.resume(novelId), { method: 'POST' }),
   retry: (novelId: string) => requestJson(apiPaths.autopilot.retry(novelId), { method: 'POST' }),
+  getOutlook: (novelId: string, options?: FetchOptions) =>
+    requestJson<AutopilotOutlook>(apiPaths.autopilot.outlook(novelId), options),
   getCircuitBreaker: (novelId: string) => requestJson(apiPaths.autopilot.circuitBreaker(novelId)),
   resetCircuitBreaker: (novelId: string) => requestRaw(apiPaths.autopilot.circuitBreakerReset(novelId), { method: 'POST' }),
   streamUrl: (novelId: string, afterSeq = 0) =>

@@ -9,6 +9,7 @@
 
 namespace vellumor::persistence {
 class DatabaseConnection;
+struct ChapterStats;
 }
 
 namespace vellumor::runtime {
@@ -109,6 +110,9 @@ class QueryService {
   // The current chapter rule over the book's chapter rows (one aggregate
   // read); nullopt when it has none or the read fails.
   std::optional<long long> current_chapter_from_database(const std::string& novel_id);
+  // Chapter counts and length of the book as stored; nullopt when the read
+  // fails or the database has no such book.
+  std::optional<persistence::ChapterStats> chapter_stats_from_database(const std::string& novel_id);
   void hydrate_pending_invocation(Json& status);
   // A `macro_structure_ready` in a status that waits for review is read
   // again from the structure tree.

@@ -177,6 +177,18 @@ std::optional<long long> QueryService::current_chapter_from_database(const std::
   }
 }
 
+std::optional<persistence::ChapterStats> QueryService::chapter_stats_from_database(const std::string& novel_id) {
+  try {
+    persistence::AutopilotReads reads(database());
+    // A record the database has no book for keeps the record's own figures.
+    if (!reads.autopilot_status(novel_id)) return std::nullopt;
+    return reads.chapter_stats(novel_id);
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(query_service_status_log(), "读取章节统计失败 novel={}: {}", novel_id, error.what());
+    return std::nullopt;
+  }
+}
+
 Json NovelStatusResponse::to_dict() const {
   Json map = Json::object();
   map["novel_id"] = novel_id;
@@ -273,6 +285,14 @@ std::optional<NovelStatusResponse> QueryService::get_novel_status(const std::str
   // The act counter is 0-based and acts differ in length: without a number
   // in the record, the chapters themselves say which one is being written.
   if (!numbered) status.current_chapter_number = current_chapter_from_database(novel_id);
+  // The cached figures are as old as the last audit: the author's own
+  // chapters, written or deleted since, would be missing from them. One
+  // aggregate over the chapters' covering index reads the book as it is.
+  if (auto stats = chapter_stats_from_database(novel_id)) {
+    completed = stats->completed_chapters;
+    manuscript = stats->manuscript_chapters;
+    total_words = stats->total_characters;
+  }
   status.target_plan_total_words = status.target_chapters * status.target_words_per_chapter;
   status.total_words = total_words;
   status.completed_chapters = completed;

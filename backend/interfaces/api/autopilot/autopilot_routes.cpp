@@ -34,6 +34,7 @@ using autopilot::AutopilotRouteOptions;
 
 constexpr const char* kAutopilotNovelMissing = "小说不存在";
 constexpr const char* kAutopilotNovelNotLoaded = "小说不存在或未加载";
+constexpr const char* kAutopilotOutlookUnreadable = "暂时无法读取本书的章节，请稍后重新打开启动对话框。";
 constexpr const char* kAutopilotNothingToRetry = "当前没有失败的步骤可以重试：自动驾驶正常运行中或已停止，停止后请点「启动」。";
 constexpr const char* kAutopilotDatabaseBusy = "数据库繁忙，请稍后重试";
 constexpr const char* kAutopilotMacroMissing = "宏观结构尚未生成，不能继续自动驾驶。请先重新生成并确认结构树。";
@@ -580,6 +581,15 @@ http::RouteGroup build_autopilot_routes_with(AutopilotRouteOptions options) {
     auto status = runtime::get_query_service()->get_novel_status_dict(novel_id);
     if (!status) throw http::HttpError(404, kAutopilotNovelNotLoaded);
     return http::Response::json(*status);
+  });
+  // What a start would write and leave alone, for the start dialog: the
+  // author reads it before anything runs.
+  group.get("/{novel_id}/outlook", [options](http::Request& request) {
+    const std::string novel_id = request.path_text("novel_id");
+    require_autopilot_novel(options, novel_id);
+    ordered_json outlook = read_on_pool_or_busy(options, [novel_id] { return chapter_outlook_fields(novel_id); });
+    if (outlook.empty()) throw http::HttpError(503, kAutopilotOutlookUnreadable);
+    return http::Response::json(outlook);
   });
   group.get("/{novel_id}/circuit-breaker",
             [options](http::Request& request) { return get_circuit_breaker(options, request); });

@@ -56,6 +56,12 @@ class AutopilotAuthorsChaptersTest : public AutopilotWorkerBackendTest {
     ASSERT_EQ(call("PATCH", "/api/v1/novels/" + novel + "/auto-approve-mode",
                    ordered_json{{"auto_approve_mode", true}})["_status"],
               200);
+    // The start dialog asks first, before anything runs; an unknown book has no outlook.
+    const ordered_json outlook = call("GET", "/api/v1/autopilot/" + novel + "/outlook");
+    ASSERT_EQ(outlook["_status"], 200) << outlook.dump();
+    EXPECT_EQ(outlook["autopilot_first_chapter"], number) << outlook.dump();
+    EXPECT_EQ(outlook["autopilot_kept_chapters"], ordered_json::array({1, 2})) << outlook.dump();
+    EXPECT_EQ(call("GET", "/api/v1/autopilot/" + novel + "-missing/outlook")["_status"], 404);
     const ordered_json started = call("POST", "/api/v1/autopilot/" + novel + "/start", ordered_json{{"target_chapters", 3}});
     ASSERT_EQ(started["_status"], 200) << started.dump();
     // Before anything is written the answer and the status say what will be.

@@ -56,6 +56,7 @@ export const apiPaths = {
     stop: (novelId: string) => apiPath('autopilot', novelId, 'stop'),
     resume: (novelId: string) => apiPath('autopilot', novelId, 'resume'),
     retry: (novelId: string) => apiPath('autopilot', novelId, 'retry'),
+    outlook: (novelId: string) => apiPath('autopilot', novelId, 'outlook'),
     stream: (novelId: string, query?: QueryMap) => withQuery(apiPath('autopilot', novelId, 'stream'), query),
     logStream: (novelId: string) => apiPath('autopilot', novelId, 'log-stream'),
     circuitBreaker: (novelId: string) => apiPath('autopilot', novelId, 'circuit-breaker'),
