@@ -75,8 +75,21 @@ test('the cockpit starts a book from the dialog and one stop ends it', async (t)
 
   const stage = page.locator('[data-testid="cockpit-stage"]')
   await page.locator('[data-testid="cockpit-chapters"]').getByText('0 / 0 / 3').waitFor()
+  // The denominator is the book's target, which the dialog may show before the first poll after the start: wait
+  // for the status that poll brings rather than read the stage once.
+  const idle = ['已停止', '异常挂起', '已完成']
+  await page
+    .waitForFunction(
+      (words) => {
+        const shown = document.querySelector('[data-testid="cockpit-stage"]')?.textContent?.trim()
+        return !!shown && !words.includes(shown)
+      },
+      idle,
+      { timeout: 15000 },
+    )
+    .catch(() => {})
   const text = (await stage.textContent()).trim()
-  assert.ok(!['已停止', '异常挂起', '已完成'].includes(text), `a running stage text, not "${text}"`)
+  assert.ok(!idle.includes(text), `a running stage text, not "${text}"`)
   await screenshot(page, 'autopilot-cockpit-running')
 
   const stop = page.locator('[data-testid="cockpit-stop"]')
