@@ -20,6 +20,7 @@
 #include "autopilot_watch_reader.h"
 #include "fake_model_server/mock_gateway/mock_answers.h"
 #include "manuscript_http_fixture.h"
+#include "gateway_backend.h"
 
 namespace {
 
@@ -111,21 +112,9 @@ class AutopilotProseTest : public ManuscriptHttpTest {
     }
     dir_ = new TempDir();
     backend_ = new BackendProcess(dir_->path());
-    BackendProcess::Options options;
-    options.env["DISABLE_AUTO_DAEMON"] = "0";
-    options.env["VELLUMOR_AUTOPILOT_POLL_SECONDS"] = "0.2";
-    if (!story_pipeline) options.env["VELLUMOR_USE_STORY_PIPELINE"] = "off";
-    ASSERT_TRUE(backend_->start(options));
-    ASSERT_TRUE(backend_->wait_ready(60.0)) << backend_->stderr_text();
-    ordered_json profile = {{"id", "main"},
-                            {"name", "测试配置"},
-                            {"base_url", gateway_->base_url() + "/v1"},
-                            {"api_key", "sk-test-0123456789"},
-                            {"model", "fake-model"},
-                            {"use_legacy_chat_completions", true}};
-    ASSERT_EQ(call("PUT", "/api/v1/llm-control", ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}})
-                  .status,
-              200);
+    std::map<std::string, std::optional<std::string>> env;
+    if (!story_pipeline) env["VELLUMOR_USE_STORY_PIPELINE"] = "off";
+    ASSERT_TRUE(start_worker_backend_against(*backend_, gateway_->base_url(), env));
   }
   static void TearDownTestSuite() {
     if (gate_ != nullptr) gate_->release();

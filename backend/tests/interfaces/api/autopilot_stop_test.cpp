@@ -17,6 +17,7 @@
 #include "fake_model_server/mock_gateway/mock_answers.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "manuscript_http_fixture.h"
+#include "gateway_backend.h"
 
 namespace {
 
@@ -89,20 +90,7 @@ class AutopilotStopTest : public ManuscriptHttpTest {
     });
     dir_ = new TempDir();
     backend_ = new BackendProcess(dir_->path());
-    BackendProcess::Options options;
-    options.env["DISABLE_AUTO_DAEMON"] = "0";
-    options.env["VELLUMOR_AUTOPILOT_POLL_SECONDS"] = "0.2";
-    ASSERT_TRUE(backend_->start(options));
-    ASSERT_TRUE(backend_->wait_ready(60.0)) << backend_->stderr_text();
-    ordered_json profile = {{"id", "main"},
-                            {"name", "测试配置"},
-                            {"base_url", gateway_->base_url() + "/v1"},
-                            {"api_key", "sk-test-0123456789"},
-                            {"model", "fake-model"},
-                            {"use_legacy_chat_completions", true}};
-    ASSERT_EQ(call("PUT", "/api/v1/llm-control", ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}})
-                  .status,
-              200);
+    ASSERT_TRUE(start_worker_backend_against(*backend_, gateway_->base_url()));
     database_ = new vellumor::persistence::DatabaseConnection(
         (backend_->data_dir() / "vellumor.db").string(),
         std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
