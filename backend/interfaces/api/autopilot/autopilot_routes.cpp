@@ -95,6 +95,17 @@ void require_autopilot_novel(const AutopilotRouteOptions& options, const std::st
   }
 }
 
+// The record's fields of an AI call the book waits for, cleared: a start, a
+// retry or a stop leaves no review standing.
+ordered_json without_waiting_invocation(ordered_json fields) {
+  for (const char* flag : {"needs_review", "requires_ai_review", "has_active_invocation"}) fields[flag] = false;
+  for (const char* key : {"active_invocation_session_id", "active_invocation_operation", "active_invocation_node_key",
+                          "active_invocation_status", "active_invocation_policy", "autopilot_pause_reason"}) {
+    fields[key] = "";
+  }
+  return fields;
+}
+
 // `failure` prefixes the debug line of a failed merge; the route goes on.
 void merge_autopilot_record(const std::string& novel_id, const ordered_json& fields, const char* failure) {
   try {
@@ -207,32 +218,23 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
 
   // Record first: the status route and the UI see "running" from here on.
   merge_autopilot_record(novel_id,
-               ordered_json{{"autopilot_status", "running"},
-                            {"current_stage", stage},
-                            {"current_act", act},
-                            {"current_chapter_in_act", chapter_in_act},
-                            {"current_beat_index", 0},
-                            {"consecutive_error_count", 0},
-                            {"target_chapters", target_chapters},
-                            {"target_words_per_chapter", words_per_chapter},
-                            {"needs_review", false},
-                            {"requires_ai_review", false},
-                            {"has_active_invocation", false},
-                            {"active_invocation_session_id", ""},
-                            {"active_invocation_operation", ""},
-                            {"active_invocation_node_key", ""},
-                            {"active_invocation_status", ""},
-                            {"active_invocation_policy", ""},
-                            {"autopilot_pause_reason", ""},
-                            {"max_auto_chapters", max_auto_chapters},
-                            // What an earlier run left (a finished audit, a
-                            // reached limit) is not what this run does.
-                            {"writing_substep", ""},
-                            {"writing_substep_label", ""},
-                            {engine::autopilot::kAutopilotStopReasonKey, ""},
-                            // A new start does not wait out an old failure's backoff.
-                            {"autopilot_retry_at", nullptr}},
-               "刷新共享内存失败（可忽略）");
+                         without_waiting_invocation(ordered_json{{"autopilot_status", "running"},
+                                                                 {"current_stage", stage},
+                                                                 {"current_act", act},
+                                                                 {"current_chapter_in_act", chapter_in_act},
+                                                                 {"current_beat_index", 0},
+                                                                 {"consecutive_error_count", 0},
+                                                                 {"target_chapters", target_chapters},
+                                                                 {"target_words_per_chapter", words_per_chapter},
+                                                                 {"max_auto_chapters", max_auto_chapters},
+                                                                 // What an earlier run left (a finished audit, a
+                                                                 // reached limit) is not what this run does.
+                                                                 {"writing_substep", ""},
+                                                                 {"writing_substep_label", ""},
+                                                                 {engine::autopilot::kAutopilotStopReasonKey, ""},
+                                                                 // A new start does not wait out an old failure's backoff.
+                                                                 {"autopilot_retry_at", nullptr}}),
+                         "刷新共享内存失败（可忽略）");
   if (!outlook.empty()) merge_autopilot_record(novel_id, outlook, "刷新共享内存失败（可忽略）");
   // Then the row, with the queue drained, and only then the signal: the
   // worker picks novels by the stored status and reads the targets there.
@@ -268,18 +270,8 @@ http::Response stop_autopilot(const AutopilotRouteOptions& options, http::Reques
   }
   // The live record first: the worker takes a stop flag whose book still
   // reads running everywhere for a leftover of an earlier stop and clears it.
-  merge_autopilot_record(novel_id,
-               ordered_json{{"autopilot_status", "stopped"},
-                            {"needs_review", false},
-                            {"requires_ai_review", false},
-                            {"has_active_invocation", false},
-                            {"active_invocation_session_id", ""},
-                            {"active_invocation_operation", ""},
-                            {"active_invocation_node_key", ""},
-                            {"active_invocation_status", ""},
-                            {"active_invocation_policy", ""},
-                            {"autopilot_pause_reason", ""}},
-               "更新共享内存失败（可忽略）");
+  merge_autopilot_record(novel_id, without_waiting_invocation(ordered_json{{"autopilot_status", "stopped"}}),
+                         "更新共享内存失败（可忽略）");
   try {
     runtime::publish_stop_signal(novel_id);
     VLOG_INFO(log, "autopilot stop: novel_id={} IPC 停止信号已发布", novel_id);
@@ -417,19 +409,10 @@ http::Response retry_autopilot(const AutopilotRouteOptions& options, http::Reque
   const std::string stage = autopilot::stage_after_start(
       novel_id, autopilot_text_or(view, "current_stage", std::string(domain::to_text(novel.current_stage))), act);
   merge_autopilot_record(novel_id,
-                         ordered_json{{"autopilot_status", "running"},
-                                      {"current_stage", stage},
-                                      {"consecutive_error_count", 0},
-                                      {"autopilot_retry_at", nullptr},
-                                      {"needs_review", false},
-                                      {"requires_ai_review", false},
-                                      {"has_active_invocation", false},
-                                      {"active_invocation_session_id", ""},
-                                      {"active_invocation_operation", ""},
-                                      {"active_invocation_node_key", ""},
-                                      {"active_invocation_status", ""},
-                                      {"active_invocation_policy", ""},
-                                      {"autopilot_pause_reason", ""}},
+                         without_waiting_invocation(ordered_json{{"autopilot_status", "running"},
+                                                                 {"current_stage", stage},
+                                                                 {"consecutive_error_count", 0},
+                                                                 {"autopilot_retry_at", nullptr}}),
                          "刷新共享内存失败（可忽略）");
   persist_autopilot_running(options, novel_id, novel.max_auto_chapters,
                             novel.target_chapters > 0 ? novel.target_chapters : 1,
