@@ -422,8 +422,10 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
         const book = autopilotSessionBook(current)
         if (book) {
           if (!(await bookStillRunning(book))) return
-          // The session may have moved on while the book was asked about: look at it again.
-          if (session.value !== current) continue
+          // The session may have moved on while the book was asked about: look at it again. A poll that only
+          // brought the same session back in a fresh object is no move; going round for it could spend every step.
+          const now = session.value
+          if (now?.id !== current.id || now?.status !== current.status) continue
         }
         await run()
       }
