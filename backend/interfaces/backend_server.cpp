@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "application/bible/bible_lookup.h"
@@ -105,6 +106,18 @@ int serve_backend(const StartState& state, int port) {
   const security::ApiToken token = security::resolve_api_token();
   context.api_token = token.value;
   context.daemon_status = [] { return autopilot_daemon_manager().status(); };
+  context.revive_daemon = [] {
+    // Two starts at once: the second finds the first one's worker alive and
+    // replays nothing under it.
+    static std::mutex revive_mu;
+    std::lock_guard lock(revive_mu);
+    auto& manager = autopilot_daemon_manager();
+    // What the ended worker left in its crash copies reaches the rows first,
+    // as at a program start: the new worker resumes from there.
+    if (manager.status().died()) runtime::recover_all_drafts();
+    manager.start();
+    return manager.status().running;
+  };
   application::update_manuscript_hooks([](application::ManuscriptHooks& hooks) {
     hooks.chapter_listener = std::make_shared<SharedChapterSummaries>();
   });

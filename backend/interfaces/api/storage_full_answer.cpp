@@ -49,6 +49,7 @@ http::Middleware storage_full_answer() {
     try {
       answer = answer_storage_full([&] { return next(request); });
     } catch (const http::HttpError& e) {
+      if (e.status() == 404 && persistence::storage_is_damaged()) throw_fault(StorageFault::kDamaged);
       if (e.status() < 500 || e.status() == 503) throw;
       const StorageFault fault = fault_of_failure();
       if (fault == StorageFault::kNone) throw;
@@ -67,6 +68,9 @@ http::Middleware storage_full_answer() {
     if (fault == StorageFault::kDamaged || (fault == StorageFault::kFull && answer.status >= 500)) {
       throw_fault(fault);
     }
+    // Nor is "not found" from a file known to be damaged: the lookup may have
+    // missed a row that only the damage hides.
+    if (answer.status == 404 && persistence::storage_is_damaged()) throw_fault(StorageFault::kDamaged);
     return answer;
   };
 }

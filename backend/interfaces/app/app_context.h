@@ -9,9 +9,18 @@
 // What route groups may need of the running application when they are built.
 namespace vellumor::interfaces {
 
+// What the author is told when the autopilot worker has ended by itself, and
+// when a start could not bring it back.
+inline constexpr char kWorkerEndedMessage[] =
+    "自动驾驶的后台进程已意外退出，目前没有书在自动写作。请先点「停止」再点「启动」，笺舟会重新拉起它；若仍不行，请关闭并重新打开笺舟。";
+inline constexpr char kWorkerUnavailableMessage[] =
+    "自动驾驶的后台进程已退出且未能重新拉起，本书没有启动。请关闭并重新打开笺舟后再试。";
+
 struct DaemonStatus {
   bool running = false;
   std::optional<long> pid;
+  // A worker was started and has ended by itself: nothing runs the autopilot.
+  bool died() const { return pid.has_value() && !running; }
 };
 
 struct AppContext {
@@ -25,6 +34,10 @@ struct AppContext {
   std::string log_file;
   // The autopilot worker's state for /health (not running when empty).
   std::function<DaemonStatus()> daemon_status;
+  // Starts the worker again after the one started earlier ended by itself;
+  // true when a worker is alive afterwards. Empty when this process does not
+  // manage one.
+  std::function<bool()> revive_daemon;
   // Asks the process to stop gracefully (the shutdown endpoint).
   std::function<void()> request_shutdown;
   // The secret every request but "/health" must show (none: no check, for

@@ -56,19 +56,23 @@ http::RouteGroup system_endpoints(const AppContext& context, bool has_ui, const 
     // fails both: the status says so, and the message is the one the routes
     // answer. Both are looked at here too, so the answer does not wait for
     // a route to meet the damage, or for a write to find room again.
+    bool room_short = false;
     try {
-      persistence::probe_storage(persistence::get_database());
+      auto& database = persistence::get_database();
+      persistence::probe_storage(database);
+      room_short = persistence::storage_room_is_short(database.db_path());
     } catch (const std::exception& error) {
       VLOG_DEBUG(logging::get_logger("interfaces.main"), "health storage probe: {}", vellumor::text::error_text(error));
     }
-    const bool disk_full = persistence::storage_is_full();
+    const bool disk_full = persistence::storage_is_full() || room_short;
     const bool damaged = persistence::storage_is_damaged();
-    body["status"] = disk_full || damaged ? "degraded" : "healthy";
+    body["status"] = disk_full || damaged || daemon.died() ? "degraded" : "healthy";
     body["version"] = release;
     body["build_id"] = build_id;
     body["uptime_seconds"] = text::round_half_even(timestamps::epoch_seconds() - startup_time, 2);
     body["daemon_process"] = {{"running", daemon.running},
                               {"pid", daemon.pid ? nlohmann::ordered_json(*daemon.pid) : nullptr}};
+    if (daemon.died()) body["daemon_process"]["message"] = kWorkerEndedMessage;
     body["storage"] = {{"disk_full", disk_full}};
     if (damaged) {
       body["storage"]["damaged"] = true;

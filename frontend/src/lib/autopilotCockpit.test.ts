@@ -40,6 +40,11 @@ describe('describeRunnerStage', () => {
       expected: ['后端处理中（等待响应...）', false, 'daemon_wait'],
     },
     {
+      name: 'worker ended under a fresh heartbeat',
+      status: { autopilot_status: 'running', current_stage: 'writing', _from_shared_memory: true, daemon_alive: false, daemon_message: '后台进程已退出' },
+      expected: ['后台进程已退出', false, 'error'],
+    },
+    {
       name: 'live audit',
       status: { autopilot_status: 'running', current_stage: 'auditing', _from_shared_memory: true, audit_progress: 'voice_check', current_act: 1 },
       expected: ['第 2 幕 · 审计中·文风检查', true, 'audit'],
@@ -378,6 +383,11 @@ describe('failureNotice', () => {
       name: 'a wait that has passed',
       status: { autopilot_status: 'running', consecutive_error_count: 2, autopilot_retry_at: NOW - 5 },
       expected: { shown: true, suspended: false, message: FAILURE_WAITING_TEXT, retryInSeconds: null, canRetry: true },
+    },
+    {
+      name: 'a running book whose worker process ended',
+      status: { autopilot_status: 'running', consecutive_error_count: 0, daemon_alive: false, daemon_message: '后台进程已退出，请先停止再启动' },
+      expected: { shown: true, suspended: false, message: '后台进程已退出，请先停止再启动', retryInSeconds: null, canRetry: false },
     },
     {
       name: 'a book at a failed AI call',

@@ -82,8 +82,14 @@ export function reviewGateOf(status: CockpitStatus): ReviewGate | null {
   }
 }
 
+/** The backend saw its worker process end: its heartbeat may still look fresh, the process is gone. */
+export function workerEnded(status: CockpitStatus): boolean {
+  return !!status && status.daemon_alive === false && text(status.daemon_message) !== ''
+}
+
 export function isWorkerAlive(status: CockpitStatus, nowSeconds = Date.now() / 1000): boolean {
   if (!status) return false
+  if (workerEnded(status)) return false
   if (status._from_shared_memory === true || status.daemon_alive === true) return true
   const heartbeat = status.daemon_heartbeat_at
   if (typeof heartbeat === 'number' && Number.isFinite(heartbeat)) return nowSeconds - heartbeat < HEARTBEAT_ALIVE_SECONDS
@@ -151,6 +157,10 @@ export function failureNotice(status: CockpitStatus, nowSeconds = Date.now() / 1
   const word = lower(status?.autopilot_status)
   const count = num(status?.consecutive_error_count)
   const gate = reviewGateOf(status)
+  // Nothing runs the book, whatever its status says: retrying would not either.
+  if (workerEnded(status) && word === 'running') {
+    return { shown: true, suspended: false, message: text(status?.daemon_message), retryInSeconds: null, canRetry: false }
+  }
   const suspended = !!status && word === 'error'
   const waiting = !!status && word === 'running' && count > 0
   const failedGate = !!status && (word === 'running' || word === 'error') && gate?.status === 'failed'
@@ -278,6 +288,7 @@ export function describeRunnerStage(status: CockpitStatus, nowSeconds = Date.now
   if (!status || word !== 'running') {
     return { text: stage === 'completed' ? '已完成' : '已停止', live: false, cls: 'stopped' }
   }
+  if (workerEnded(status)) return { text: '后台进程已退出', live: false, cls: 'error' }
   if (!isWorkerAlive(status, nowSeconds)) return { text: '后端处理中（等待响应...）', live: false, cls: 'daemon_wait' }
 
   const progress = text(status.audit_progress)

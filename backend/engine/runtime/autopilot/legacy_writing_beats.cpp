@@ -286,6 +286,7 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
         // The draft file is the crash copy of the stored text: replayed at
         // the next start uncut, it would bring the cut words back.
         if (cut) drafts.replace_draft(novel_id, number, kept);
+        drafts.record_beats(novel_id, number, i);
         accumulated = kept;
       }
       novel.current_beat_index = i;
@@ -379,6 +380,9 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
         unsaved_beats = 0;
       }
     }
+    // The file says how far it got: the stored position may lag behind it
+    // when the program is killed, and a restart must not write a beat twice.
+    drafts.record_beats(novel_id, number, i + 1);
     novel.current_beat_index = i + 1;
     host.update_shared_state(novel_id, Json{{"current_beat_index", i + 1}, {"accumulated_words", char_count(accumulated)}});
     if (i + 1 == count) {

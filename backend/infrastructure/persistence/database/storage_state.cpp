@@ -93,6 +93,11 @@ bool storage_room_is_back() {
   return true;
 }
 
+bool storage_room_is_short(const std::filesystem::path& database_file) {
+  const auto available = available_bytes(database_file.parent_path());
+  return available && *available < kRoomMadeBytes;
+}
+
 void set_storage_room_reader(StorageRoomReader reader) {
   std::lock_guard lock(g_room_reader_mu);
   g_room_reader = std::move(reader);

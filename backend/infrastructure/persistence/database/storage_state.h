@@ -27,6 +27,11 @@ bool storage_is_full();
 // While the disk is noted full: true, and the state cleared, when the folder
 // noted with the failure has gained room since. Cheap (one statfs call).
 bool storage_room_is_back();
+// Whether the folder of `database_file` has less room than a write needs
+// (its pages and journal), asked before any write fails: a health check
+// that waited for the first refused write would say healthy on a full disk.
+// An unreadable figure is not taken for a full disk.
+bool storage_room_is_short(const std::filesystem::path& database_file);
 // True for SQLite's full-disk result code, primary or extended.
 bool is_storage_full_code(int sqlite_code);
 

@@ -103,11 +103,56 @@ std::optional<std::string> ChapterDraftFiles::read_draft(std::string_view novel_
   return content;
 }
 
+std::optional<fs::path> ChapterDraftFiles::beats_path_for(std::string_view novel_id, long long chapter_number) const {
+  auto path = path_for(novel_id, chapter_number);
+  if (!path) return std::nullopt;
+  path->replace_extension(".beats");
+  return path;
+}
+
+void ChapterDraftFiles::record_beats(std::string_view novel_id, long long chapter_number, long long beats) const {
+  auto draft = path_for(novel_id, chapter_number);
+  auto path = beats_path_for(novel_id, chapter_number);
+  if (!draft || !path) return;
+  ensure_folder();
+  std::error_code error;
+  const auto size = fs::exists(*draft, error) ? fs::file_size(*draft, error) : std::uintmax_t{0};
+  if (error) return;
+  fs::path staged = *path;
+  staged += ".new";
+  std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+  if (out) out << beats << ' ' << size << '\n';
+  out.close();
+  if (out) fs::rename(staged, *path, error);
+  if (!out || error) {
+    VLOG_WARN(chapter_draft_files_log(), "[AOF] 记录节拍数失败: {} (novel={}, ch={})", path->string(), novel_id,
+              chapter_number);
+    fs::remove(staged, error);
+  }
+}
+
+std::optional<long long> ChapterDraftFiles::beats_in_draft(std::string_view novel_id, long long chapter_number) const {
+  auto draft = path_for(novel_id, chapter_number);
+  auto path = beats_path_for(novel_id, chapter_number);
+  if (!draft || !path) return std::nullopt;
+  std::ifstream in(*path);
+  long long beats = 0;
+  std::uintmax_t noted_size = 0;
+  if (!(in >> beats >> noted_size) || beats < 0) return std::nullopt;
+  std::error_code error;
+  const auto size = fs::exists(*draft, error) ? fs::file_size(*draft, error) : std::uintmax_t{0};
+  if (error) return std::nullopt;
+  // Grown since the note: the next beat was appended, and the crash came
+  // before its note.
+  return size > noted_size ? beats + 1 : beats;
+}
+
 void ChapterDraftFiles::delete_draft(std::string_view novel_id, long long chapter_number) const {
   auto path = path_for(novel_id, chapter_number);
   if (!path) return;
   ensure_folder();
   std::error_code error;
+  if (auto beats = beats_path_for(novel_id, chapter_number)) fs::remove(*beats, error);
   if (!fs::exists(*path, error)) return;
   if (fs::remove(*path, error)) {
     VLOG_INFO(chapter_draft_files_log(), "[AOF] 已删除 .draft 文件: {}", path->string());

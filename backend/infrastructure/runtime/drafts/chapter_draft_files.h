@@ -31,6 +31,14 @@ class ChapterDraftFiles {
   // The file's text; nullopt when missing, blank or unreadable.
   std::optional<std::string> read_draft(std::string_view novel_id, long long chapter_number) const;
   void delete_draft(std::string_view novel_id, long long chapter_number) const;
+  // Notes that the file holds the chapter's first `beats` beats as it stands
+  // now (a small file beside it, replaced whole). Called after each beat's
+  // append, so a crash between the two leaves one beat unnoted, which
+  // beats_in_draft still counts from the file's grown size.
+  void record_beats(std::string_view novel_id, long long chapter_number, long long beats) const;
+  // How many beats the file holds; nullopt when no count was noted (a file
+  // of an older version, or one beat appended before its first note).
+  std::optional<long long> beats_in_draft(std::string_view novel_id, long long chapter_number) const;
   // Forces the file's written data to the storage device.
   void fsync_draft(std::string_view novel_id, long long chapter_number) const;
 
@@ -40,6 +48,7 @@ class ChapterDraftFiles {
 
  private:
   bool ensure_folder() const;
+  std::optional<std::filesystem::path> beats_path_for(std::string_view novel_id, long long chapter_number) const;
 
   std::filesystem::path folder_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,19 @@ void replay_chapter(persistence::DatabaseConnection& db, const std::string& nove
       nlohmann::json::array({id, novel_id, number, title, text, outline, length}));
 }
 
-void correct_resume_position(persistence::DatabaseConnection& db, const std::string& novel_id) {
+// The position goes past the beats the file holds. The stored one may lag
+// behind (a kill before the last beat's position reached the database): the
+// file's own count wins. Without one, at least the first beat is not
+// written again.
+void correct_resume_position(persistence::DatabaseConnection& db, const std::string& novel_id,
+                             std::optional<long long> beats_in_file) {
   try {
+    if (beats_in_file) {
+      db.execute_and_wait(
+          "UPDATE novels SET current_beat_index = ?, beats_completed = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+          nlohmann::json::array({*beats_in_file, novel_id}));
+      return;
+    }
     db.execute_and_wait(
         "UPDATE novels SET current_beat_index = CASE WHEN current_beat_index IS NULL OR current_beat_index <= 0 "
         "THEN 1 ELSE current_beat_index END, beats_completed = 0, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
@@ -84,9 +96,11 @@ void correct_resume_position(persistence::DatabaseConnection& db, const std::str
   }
 }
 
+// The draft and the note of its beats beside it.
 void delete_file(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+  fs::remove(fs::path(path).replace_extension(".beats"), ignored);
 }
 
 }  // namespace
@@ -130,7 +144,7 @@ int recover_all_drafts(const ChapterDraftFiles& drafts, persistence::DatabaseCon
         continue;
       }
       replay_chapter(database, novel_id, number, text);
-      correct_resume_position(database, novel_id);
+      correct_resume_position(database, novel_id, drafts.beats_in_draft(novel_id, number));
       delete_file(path);
       ++recovered;
       VLOG_INFO(draft_recovery_log(), "[AOF] 已恢复 .draft 到 DB: novel={}, ch={}, {} 字", novel_id, number,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/novel/novel.h"
+#include "interfaces/app/app_context.h"
 
 namespace vellumor::runtime {
 class CacheResource;
@@ -59,6 +60,12 @@ struct AutopilotRouteOptions {
   std::chrono::milliseconds read_timeout{5000};      // start and resume reads
   std::chrono::milliseconds persist_timeout{30000};  // the database step
   std::string log_file;                              // tailed by the log stream
+  // The worker process as this process sees it; empty: not managed here
+  // (liveness is then read from the worker's heartbeat alone).
+  std::function<DaemonStatus()> worker_status;
+  // Starts a worker again after the last one ended by itself; true when one
+  // is alive afterwards.
+  std::function<bool()> revive_worker;
 };
 
 // The database step of start and resume: only the running columns are

@@ -22,6 +22,7 @@
 #include "interfaces/api/autopilot/autopilot_log_stream.h"
 #include "interfaces/api/autopilot/autopilot_streams.h"
 #include "interfaces/api/streaming/sse_writer.h"
+#include "common/text/whole_message.h"
 #include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
@@ -163,6 +164,21 @@ void publish_autopilot_start(const std::string& novel_id) {
   }
 }
 
+// A start or resume is answered "running" only when a worker will run it: a
+// worker that ended by itself is started again first, and when that fails
+// the request is refused before anything is written.
+void require_live_worker(const AutopilotRouteOptions& options, const std::string& novel_id) {
+  if (!options.worker_status || !options.worker_status().died()) return;
+  VLOG_WARN(autopilot_routes_log(), "autopilot start: novel_id={} 守护进程已退出，尝试重新拉起", novel_id);
+  bool revived = false;
+  try {
+    revived = options.revive_worker && options.revive_worker();
+  } catch (const std::exception& error) {
+    VLOG_ERROR(autopilot_routes_log(), "重新拉起守护进程失败: {}", vellumor::text::error_text(error));
+  }
+  if (!revived) throw http::HttpError(503, kWorkerUnavailableMessage);
+}
+
 http::Response start_autopilot(const AutopilotRouteOptions& options, http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const ordered_json body = request.json().is_object() ? ordered_json(request.json()) : ordered_json::object();
@@ -215,6 +231,7 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
                                            auto_chapters, max_auto_chapters));
   }
   stage = autopilot::stage_after_start(novel_id, stage, act);
+  require_live_worker(options, novel_id);
 
   // Record first: the status route and the UI see "running" from here on.
   merge_autopilot_record(novel_id,
@@ -360,6 +377,7 @@ http::Response resume_from_review(const AutopilotRouteOptions& options, http::Re
     next_stage = "act_planning";
     message = "已恢复：继续幕级规划";
   }
+  require_live_worker(options, novel_id);
   merge_autopilot_record(novel_id, ordered_json{{"autopilot_status", "running"}, {"current_stage", next_stage}, {"current_act", act}},
                "刷新共享内存失败（可忽略）");
   auto future = autopilot::sse_thread_pool().submit([options, novel_id] {
@@ -408,6 +426,7 @@ http::Response retry_autopilot(const AutopilotRouteOptions& options, http::Reque
   const long long act = autopilot_integer_or(view, "current_act", novel.current_act);
   const std::string stage = autopilot::stage_after_start(
       novel_id, autopilot_text_or(view, "current_stage", std::string(domain::to_text(novel.current_stage))), act);
+  require_live_worker(options, novel_id);
   merge_autopilot_record(novel_id,
                          without_waiting_invocation(ordered_json{{"autopilot_status", "running"},
                                                                  {"current_stage", stage},
@@ -563,6 +582,12 @@ http::RouteGroup build_autopilot_routes_with(AutopilotRouteOptions options) {
     require_autopilot_novel(options, novel_id);
     auto status = runtime::get_query_service()->get_novel_status_dict(novel_id);
     if (!status) throw http::HttpError(404, kAutopilotNovelNotLoaded);
+    // The heartbeat stays fresh for a while after the worker died; the
+    // process table does not.
+    if (options.worker_status && options.worker_status().died()) {
+      (*status)["daemon_alive"] = false;
+      (*status)["daemon_message"] = kWorkerEndedMessage;
+    }
     return http::Response::json(*status);
   });
   // What a start would write and leave alone, for the start dialog: the
@@ -586,6 +611,8 @@ http::RouteGroup build_autopilot_routes_with(AutopilotRouteOptions options) {
 http::RouteGroup build_autopilot_routes(const AppContext& context) {
   AutopilotRouteOptions options;
   options.log_file = context.log_file;
+  options.worker_status = context.daemon_status;
+  options.revive_worker = context.revive_daemon;
   return build_autopilot_routes_with(options);
 }
 

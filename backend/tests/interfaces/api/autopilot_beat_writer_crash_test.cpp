@@ -4,8 +4,9 @@
 // draft is replayed into the chapter row and the book is stopped, as every
 // book left running is: a restarted backend never writes on its own, so an
 // author who finds the program gone decides when it writes again. Started
-// again, the writer resumes after the replayed beats, and the finished
-// chapter leaves no draft file.
+// again, the writer resumes after the replayed beats (however far the stored
+// position lagged), writes each beat once, and the finished chapter leaves no
+// draft file.
 
 #include <atomic>
 #include <chrono>
@@ -165,6 +166,12 @@ TEST_F(AutopilotBeatWriterCrashTest, AKilledWriterResumesAfterTheReplayedBeats) 
   ASSERT_TRUE(eventually([&] { return draft_text().find("B。") != std::string::npos; })) << log_text();
   backend_.stop(SIGKILL);
   const std::string crashed = draft_text();
+  // The position the row held when the kill came before the last beat's
+  // position was stored: the file, not the row, says how far the chapter got.
+  sql("UPDATE novels SET current_beat_index = 1 WHERE id = 'cr'");
+  std::size_t crashed_beats = 1;
+  for (std::size_t at = crashed.find("\n\n"); at != std::string::npos; at = crashed.find("\n\n", at + 1)) ++crashed_beats;
+  ASSERT_GE(crashed_beats, 2u) << crashed;
 
   start_backend();
   // At start the draft is replayed into the row and the position kept past it.
@@ -172,7 +179,7 @@ TEST_F(AutopilotBeatWriterCrashTest, AKilledWriterResumesAfterTheReplayedBeats) 
   ASSERT_TRUE(replayed.is_object()) << log_text();
   EXPECT_EQ(replayed["status"], "draft");
   EXPECT_EQ(replayed["content"], crashed);
-  EXPECT_GE(row("SELECT current_beat_index AS v FROM novels WHERE id = 'cr'")["v"].get<int>(), 1);
+  EXPECT_EQ(row("SELECT current_beat_index AS v FROM novels WHERE id = 'cr'")["v"].get<std::size_t>(), crashed_beats);
   // The book waits for its author: stopped, and no beat is asked for.
   EXPECT_EQ(row("SELECT autopilot_status AS v FROM novels WHERE id = 'cr'")["v"], "stopped");
   const int beats_before_start = beats_.load();
@@ -190,9 +197,16 @@ TEST_F(AutopilotBeatWriterCrashTest, AKilledWriterResumesAfterTheReplayedBeats) 
   const std::string content = row("SELECT content FROM chapters WHERE novel_id = 'cr' AND number = 1")["content"];
   // The replayed beats open the chapter; the first beat is not written again.
   EXPECT_EQ(content.rfind(crashed, 0), 0u) << content;
-  std::size_t first_beats = 0;
-  for (std::size_t at = content.find("A。"); at != std::string::npos; at = content.find("A。", at + 1)) ++first_beats;
-  EXPECT_EQ(first_beats, 1u) << content;
+  // No beat is written twice: each beat's mark once, four beats in all.
+  std::size_t beats = 0;
+  for (char mark = 'A'; mark <= 'Z'; ++mark) {
+    const std::string end = std::string(1, mark) + "。";
+    std::size_t seen = 0;
+    for (std::size_t at = content.find(end); at != std::string::npos; at = content.find(end, at + 1)) ++seen;
+    EXPECT_LE(seen, 1u) << mark << " in " << content;
+    beats += seen;
+  }
+  EXPECT_EQ(beats, 4u) << content;
   EXPECT_FALSE(std::filesystem::exists(backend_.data_dir() / "drafts" / "cr_ch1.draft"));
 }
 

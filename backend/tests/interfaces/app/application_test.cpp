@@ -47,13 +47,15 @@ class ApplicationTest : public ::testing::Test {
   }
   void TearDown() override { paths::reset_data_dir_for_test(); }
 
-  std::unique_ptr<Application> build(const std::filesystem::path& frontend = "/nonexistent") {
+  std::unique_ptr<Application> build(const std::filesystem::path& frontend = "/nonexistent",
+                                     const std::function<void(AppContext&)>& adjust = {}) {
     AppContext context;
     context.settings.frontend_dir = frontend;
     context.port = 8005;
     context.startup_time = 0;
     context.daemon_status = [] { return DaemonStatus{true, 4242}; };
     context.request_shutdown = [this] { ++shutdown_requests_; };
+    if (adjust) adjust(context);
     return create_app(context);
   }
 
@@ -121,6 +123,19 @@ TEST_F(ApplicationTest, HealthReportsTheWorker) {
   EXPECT_EQ(body["status"], "healthy");
 }
 
+// A worker that ended by itself left /health "healthy": health says so at
+// once, from the process table (the program-level test of the start that
+// brings a worker back is autopilot_worker_death_test.cpp).
+TEST_F(ApplicationTest, AWorkerThatEndedIsReportedAtOnce) {
+  auto app = build("/nonexistent", [](AppContext& context) {
+    context.daemon_status = [] { return DaemonStatus{false, 4242}; };
+  });
+  auto health = nlohmann::json::parse(call(*app, "GET", "/health").body);
+  EXPECT_EQ(health["status"], "degraded");
+  EXPECT_EQ(health["daemon_process"]["running"], false);
+  EXPECT_EQ(health["daemon_process"]["message"], kWorkerEndedMessage);
+}
+
 // While the disk is full, /health says so and a write route answers 503
 // with the message the author can act on, not a conflict or a bare 500.
 TEST_F(ApplicationTest, AFullDiskIsReportedByHealthAndTheWriteRoutes) {
@@ -141,6 +156,14 @@ TEST_F(ApplicationTest, AFullDiskIsReportedByHealthAndTheWriteRoutes) {
   auto healthy = nlohmann::json::parse(call(*app, "GET", "/health").body);
   EXPECT_EQ(healthy["status"], "healthy");
   EXPECT_EQ(healthy["storage"], (nlohmann::json{{"disk_full", false}}));
+
+  // A disk that filled while nothing was written is seen when health is
+  // asked, not at the first refused write.
+  persistence::set_storage_room_reader([](const std::filesystem::path&) { return std::uintmax_t{4096}; });
+  auto short_of_room = nlohmann::json::parse(call(*app, "GET", "/health").body);
+  persistence::set_storage_room_reader({});
+  EXPECT_EQ(short_of_room["status"], "degraded");
+  EXPECT_EQ(short_of_room["storage"], (nlohmann::json{{"disk_full", true}, {"message", persistence::kStorageFullMessage}}));
 }
 
 // As long as a description may be (60 KB), more than the file has room for.

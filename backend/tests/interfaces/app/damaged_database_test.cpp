@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,13 +57,10 @@ void damage_table_root(const std::filesystem::path& db_file, const std::string& 
   file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
 
-// A damaged chapters table left /health "healthy" while reads and saves of
-// chapters answered 500 "database disk image is malformed": health is
-// degraded with the author's message, and so is every answer that met it.
-TEST(DamagedDatabaseTest, HealthAndRoutesSayTheFileIsDamaged) {
-  TempDir dir;
+// Writes one book with a chapter, stops, and damages `table` in the file.
+void book_with_damaged_table(const std::filesystem::path& home, const std::string& table) {
   {
-    BackendProcess first(dir.path());
+    BackendProcess first(home);
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(first.wait_ready(60.0)) << first.stderr_text();
     ASSERT_EQ(raw_call(first, "POST", "/api/v1/novels/", {{"novel_id", "dmg"}, {"title", "书"}, {"author", "甲"}})
@@ -73,24 +72,47 @@ TEST(DamagedDatabaseTest, HealthAndRoutesSayTheFileIsDamaged) {
               201);
     ASSERT_EQ(first.stop(SIGTERM), 0);
   }
-  damage_table_root(dir.path() / "data" / "vellumor.db", "chapters");
+  damage_table_root(home / "data" / "vellumor.db", table);
+}
 
-  BackendProcess second(dir.path());
-  ASSERT_TRUE(second.start());
-  ASSERT_TRUE(second.wait_ready(60.0)) << second.stderr_text();
-  const auto health = ordered_json::parse(raw_call(second, "GET", "/health").body);
-  EXPECT_EQ(health["status"], "degraded") << health.dump();
-  EXPECT_EQ(health["storage"]["message"], persistence::kStorageDamagedMessage);
-
-  const RawAnswer kAnswers[] = {
-      raw_call(second, "GET", "/api/v1/novels/dmg/chapters/1"),
-      raw_call(second, "PUT", "/api/v1/novels/dmg/chapters/1", {{"content", "改写。"}}),
+// A damaged chapters table left /health "healthy" while reads and saves of
+// chapters answered 500 "database disk image is malformed"; a damaged novels
+// table answered the book as missing (404 "小说不存在") and a damaged chapters
+// table answered it as a book without chapters. Health is degraded with the
+// author's message, and so is every answer that read the damaged pages:
+// never "not found" or empty.
+TEST(DamagedDatabaseTest, HealthAndRoutesSayTheFileIsDamaged) {
+  struct Case {
+    std::string table;
+    std::vector<std::pair<std::string, std::string>> requests;  // method, path
   };
-  for (const auto& answer : kAnswers) {
-    SCOPED_TRACE(answer.body);
-    EXPECT_EQ(answer.status, 503);
-    EXPECT_EQ(ordered_json::parse(answer.body)["detail"], persistence::kStorageDamagedMessage);
-    EXPECT_EQ(answer.body.find(dir.path().string()), std::string::npos);
+  const Case kCases[] = {
+      {"chapters",
+       {{"GET", "/api/v1/novels/dmg/chapters/1"},
+        {"PUT", "/api/v1/novels/dmg/chapters/1"},
+        {"GET", "/api/v1/novels/dmg/chapters"}}},
+      {"novels", {{"GET", "/api/v1/novels/dmg"}, {"GET", "/api/v1/novels/"}}},
+  };
+  for (const auto& damaged : kCases) {
+    SCOPED_TRACE(damaged.table);
+    TempDir dir;
+    book_with_damaged_table(dir.path(), damaged.table);
+    if (HasFatalFailure()) return;
+
+    BackendProcess second(dir.path());
+    ASSERT_TRUE(second.start());
+    ASSERT_TRUE(second.wait_ready(60.0)) << second.stderr_text();
+    const auto health = ordered_json::parse(raw_call(second, "GET", "/health").body);
+    EXPECT_EQ(health["status"], "degraded") << health.dump();
+    EXPECT_EQ(health["storage"]["message"], persistence::kStorageDamagedMessage);
+
+    for (const auto& [method, path] : damaged.requests) {
+      const RawAnswer answer = raw_call(second, method, path, method == "PUT" ? ordered_json{{"content", "改写。"}} : nullptr);
+      SCOPED_TRACE(method + " " + path + " " + answer.body);
+      EXPECT_EQ(answer.status, 503);
+      if (answer.status == 503) EXPECT_EQ(ordered_json::parse(answer.body)["detail"], persistence::kStorageDamagedMessage);
+      EXPECT_EQ(answer.body.find(dir.path().string()), std::string::npos);
+    }
   }
 }
 
