@@ -35,6 +35,24 @@ TEST(ChapterDraftFilesTest, AReplacedDraftHoldsTheNewTextAloneAndBlankTextDelete
   EXPECT_FALSE(std::filesystem::exists(dir / "x_ch3.draft"));
 }
 
+// The count of beats a draft holds, for a restart after a kill: a beat
+// appended but not yet noted still counts, so it is not written twice.
+TEST(ChapterDraftFilesTest, TheBeatCountFollowsTheFileThroughAKillBetweenAppendAndNote) {
+  TempDir dir;
+  ChapterDraftFiles drafts(dir / "drafts");
+  drafts.append_chunk("n1", 3, "第一拍。");
+  EXPECT_EQ(drafts.beats_in_draft("n1", 3), std::nullopt) << "no note yet";
+  drafts.record_beats("n1", 3, 1);
+  EXPECT_EQ(drafts.beats_in_draft("n1", 3), 1);
+  drafts.append_chunk("n1", 3, "\n\n第二拍。");
+  EXPECT_EQ(drafts.beats_in_draft("n1", 3), 2) << "appended, the kill came before the note";
+  drafts.record_beats("n1", 3, 2);
+  EXPECT_EQ(drafts.beats_in_draft("n1", 3), 2);
+  drafts.delete_draft("n1", 3);
+  EXPECT_EQ(drafts.beats_in_draft("n1", 3), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "drafts")) << "the note goes with its draft";
+}
+
 TEST(ChapterDraftFilesTest, RefusesNovelIdsThatWouldLeaveTheFolder) {
   TempDir dir;
   ChapterDraftFiles drafts(dir / "drafts");
