@@ -468,20 +468,11 @@ std::string BookContextSources::vector_recall(const SlotRequest& request) {
   if (!parts_.vector_store || !parts_.embeddings) return "";
   return guarded("向量召回失败", [&] {
     // The store checks the name before it touches a folder: ids of any form
-    // map to a plain collection name.
+    // map to a plain collection name. A book never indexed has nothing to
+    // recall; a context read never creates its storage.
     const std::string collection = vectors::novel_collection_name(request.novel_id, "chunks");
-    try {
-      const auto names = parts_.vector_store->list_collections();
-      if (std::find(names.begin(), names.end(), collection) == names.end()) {
-        const int dimension = parts_.embeddings->get_dimension();
-        if (dimension > 0) {
-          parts_.vector_store->create_collection(collection, dimension);
-          VLOG_INFO(sources_log(), "向量召回：自动创建 collection {}", collection);
-        }
-      }
-    } catch (const std::exception& error) {
-      VLOG_DEBUG(sources_log(), "向量召回 collection 检查/创建跳过: {}", text::error_text(error));
-    }
+    const auto names = parts_.vector_store->list_collections();
+    if (std::find(names.begin(), names.end(), collection) == names.end()) return std::string();
     const auto hits = parts_.vector_store->search(collection, parts_.embeddings->embed(request.outline), 5);
     return format_vector_recall(hits, request.chapter_number);
   });
