@@ -387,13 +387,19 @@ std::string BookContextSources::character_state_lock(const SlotRequest& request,
       if (names.size() == kMaxScheduledCast) break;
       names.push_back(character.name);
       const auto& profile = character.profile;
+      const bool has_any =
+          !profile.mental_state.empty() || !profile.verbal_tic.empty() || !profile.idle_behavior.empty();
+      // A character the bible says nothing of gets no vector; one that has a
+      // vector follows the bible as it is now, a cleared field included.
+      if (!has_any && !manager.contains(request.novel_id, character.name)) continue;
       nlohmann::json state = nlohmann::json::object();
-      if (!profile.mental_state.empty()) state["emotional_baseline"] = profile.mental_state;
+      state["emotional_baseline"] = profile.mental_state;
+      state["voice_print"] = {{"common_expressions", nlohmann::json::array()}};
       if (!profile.verbal_tic.empty()) {
         state["voice_print"] = {{"common_expressions", {profile.verbal_tic}}, {"vocabulary_style", "colloquial"}};
       }
-      if (!profile.idle_behavior.empty()) state["nervous_habit"] = {{"primary", profile.idle_behavior}};
-      if (!state.empty()) manager.update_from_bible(request.novel_id, character.name, state);
+      state["nervous_habit"] = {{"primary", profile.idle_behavior}};
+      manager.update_from_bible(request.novel_id, character.name, state);
     }
     return manager.generate_lock_block(request.novel_id, names);
   });
