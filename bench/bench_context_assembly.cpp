@@ -4,7 +4,9 @@
 // 300 foreshadowings, 20 storylines, 200 debts, 1,000 remembered beats).
 // Targets: median under 10 ms, p99 under 25 ms for 1,000 chapters, and the
 // same peak memory for both lengths (the recent-chapter slot reads only its
-// window; `heap_peak_kb` is one allocation's heap peak). The vector slots are
+// window; `heap_peak_kb` is one allocation's heap peak). Chapter 2,000 of a
+// book that remembers 10,000 beats stays within the same budget: the beat
+// slot renders only the newest beats that fit it. The vector slots are
 // left out here: the vector store's own bench measures its search.
 // The engine's own overhead per chapter around the model, with a model that
 // answers at once: the context of the last chapter, 12 beats each through
@@ -124,7 +126,7 @@ struct SeededBook {
   std::unique_ptr<persistence::DatabaseConnection> db;
   std::unique_ptr<application::engine::ContextBudgetAllocator> allocator;
 
-  explicit SeededBook(int chapters) {
+  explicit SeededBook(int chapters, int remembered_beats = 1000) {
     // No writer thread here: the seeding writes directly.
     persistence::SqliteWritesBypass direct;
     dir = std::filesystem::temp_directory_path() / ("vellumor-bench-context-" + std::to_string(::getpid()) + "-" +
@@ -192,8 +194,10 @@ struct SeededBook {
                                         "债" + std::to_string(d), 1, 1 + d % chapters, 1 + d % 4, d % 3 == 0));
     }
     Json beats = Json::array();
-    for (int b = 0; b < 1000; ++b) {
-      beats.push_back({{"beat_id", "b" + std::to_string(b)}, {"summary", "节拍" + std::to_string(b)}, {"chapter", 1 + b % chapters}});
+    for (int b = 0; b < remembered_beats; ++b) {
+      beats.push_back({{"beat_id", "b" + std::to_string(b)},
+                       {"summary", "节拍" + std::to_string(b)},
+                       {"chapter", 1 + b * chapters / remembered_beats}});
     }
     auto store = std::make_shared<persistence::MemoryEngineStateStore>(*db);
     store->save("n1", Json{{"completed_beats", beats}}.dump(), chapters);
@@ -238,7 +242,7 @@ struct SeededBook {
 
 void BM_AllocateLastChapter(benchmark::State& state) {
   const int chapters = static_cast<int>(state.range(0));
-  SeededBook book(chapters);
+  SeededBook book(chapters, static_cast<int>(state.range(1)));
   // The heap peak of one warm allocation above what was live before it.
   book.allocator->allocate("n1", chapters, "「角色0」在渡口战斗，角色1离开。");
   const long long before = heap::live.load();
@@ -253,7 +257,12 @@ void BM_AllocateLastChapter(benchmark::State& state) {
     benchmark::DoNotOptimize(allocation.get_final_context());
   }
 }
-BENCHMARK(BM_AllocateLastChapter)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_AllocateLastChapter)
+    ->ArgNames({"chapters", "beats"})
+    ->Args({100, 1000})
+    ->Args({1000, 1000})
+    ->Args({2000, 10000})
+    ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
 
 // Per-call latency over 200 calls, the first (cold) one included: the
 // repetition means above hide the tail an author feels on a chapter switch.

@@ -141,7 +141,13 @@ void TripleIndexSync::run() {
 void TripleIndexSync::process(const std::string& novel_id, const Job& job) {
   try {
     auto index = index_();
-    if (!index) return;  // vector features are off
+    if (!index) {
+      // Vector features are off: the change was not indexed and nothing was
+      // compared, so the first search once they are on compares the novel.
+      std::lock_guard guard(mu_);
+      compared_.erase(novel_id);
+      return;
+    }
     index_rows(*index, novel_id, job);
   } catch (const std::exception& error) {
     VLOG_WARN(triple_index_sync_log(), "Triple index update failed for {}: {}", novel_id, error.what());

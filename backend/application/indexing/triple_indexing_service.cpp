@@ -158,9 +158,8 @@ std::vector<domain::VectorSearchHit> TripleIndexingService::search_triples(
   indexing::require_novel_id(novel_id);
   indexing::require_text(query, "Query cannot be empty");
   const std::string name = collection_name(novel_id);
-  if (!store_->count(name)) {
-    ensure_collection(novel_id);  // nothing to find in a new collection
-  }
+  // A book never indexed has nothing to find; a search never creates storage.
+  if (!store_->count(name)) return {};
   const auto vector = embeddings_->embed(query);
   // Over-fetch so the floor and the filters still leave up to `limit` hits.
   auto found = store_->search(name, vector, limit * 2);

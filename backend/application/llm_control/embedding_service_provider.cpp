@@ -95,6 +95,18 @@ std::string active_embedder(EmbeddingConfigService& settings) {
   }
 }
 
+std::string embedder_identity(EmbeddingConfigService& settings) {
+  const std::string active = active_embedder(settings);
+  if (active != kEmbedderOpenAI) return active == kEmbedderOff ? kEmbedderOff : kEmbedderLocal;
+  try {
+    const EmbeddingConfigModel chosen = settings.get_config();
+    const std::string model = text::strip(chosen.model).empty() ? env::trimmed("EMBEDDING_MODEL") : text::strip(chosen.model);
+    return std::string(kEmbedderOpenAI) + ":" + model + "@" + text::strip(chosen.base_url);
+  } catch (const std::exception&) {
+    return kEmbedderOff;
+  }
+}
+
 std::unique_ptr<domain::EmbeddingService> make_embedding_service() {
   return make_embedding_service(get_embedding_config_service());
 }

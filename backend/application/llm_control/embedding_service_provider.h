@@ -25,6 +25,11 @@ inline constexpr const char* kEmbedderLocal = "local";
 inline constexpr const char* kEmbedderLocalFallback = "local_fallback";  // mode "openai" without a key
 inline constexpr const char* kEmbedderOff = "off";  // vector features off or the remote model unnamed
 std::string active_embedder(EmbeddingConfigService& settings);
+// What decides the vectors `make_embedding_service` gives now: "off", "local"
+// (the built-in embedder, chosen or standing in for a missing key), or the
+// remote model and its address. Two equal identities embed alike, so an
+// index built under one serves queries under the other.
+std::string embedder_identity(EmbeddingConfigService& settings);
 // Over the process's settings service.
 std::unique_ptr<domain::EmbeddingService> make_embedding_service();
 

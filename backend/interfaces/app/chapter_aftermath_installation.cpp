@@ -77,9 +77,11 @@ std::chrono::milliseconds aftermath_quiet_period() {
   return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000.0));
 }
 
-void hand_to_pool(const char* what, std::function<void()> work, const SavedChapter& saved) {
+void hand_to_pool(const char* what, std::function<void()> work, const SavedChapter& saved, bool serial = false) {
   const auto pool = get_container()->get_task_pool();
-  if (!pool || !pool->submit(std::move(work), saved.novel_id)) {
+  const bool queued = pool && (serial ? pool->submit_serial(std::move(work), providers::after_chapter_lane(saved.novel_id))
+                                      : pool->submit(std::move(work), saved.novel_id));
+  if (!queued) {
     VLOG_WARN(chapter_aftermath_installation_log(), "{} not queued (shutting down) novel={} ch={}", what,
               saved.novel_id, saved.chapter_number);
   }
@@ -122,7 +124,7 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
         VLOG_WARN(chapter_aftermath_installation_log(), "章节后管线失败（非致命）novel={} ch={}: {}", saved->novel_id,
                   saved->chapter_number, vellumor::text::error_text(error));
       }
-    }, *saved);
+    }, *saved, /*serial=*/true);
   }
 
   runtime::SettlingRuns<Saved> mentions_{kMentionQuietPeriod, &TaskPoolChapterAftermath::start_mention_reindex,

@@ -95,8 +95,13 @@ class AppContainer {
   // AI sessions), started on first use. After shutdown_task_pool() it
   // refuses new work for the rest of the container's life.
   std::shared_ptr<runtime::TaskPool> get_task_pool();
-  // Asks running tasks to stop, waits for them up to `drain_limit_ms` and
-  // drops queued ones. Never throws.
+  // The pool of short store work a request waits for (the foreshadow
+  // ledger's bodies, run under a time limit). Apart from the task pool, whose
+  // threads may all wait on model calls, so such a request never queues
+  // behind one. Started on first use; shut down with the task pool.
+  std::shared_ptr<runtime::TaskPool> get_store_pool();
+  // Asks running tasks of both pools to stop, waits for them up to
+  // `drain_limit_ms` and drops queued ones. Never throws.
   void shutdown_task_pool(int drain_limit_ms = 3000);
 
  private:
@@ -116,6 +121,7 @@ class AppContainer {
   std::shared_ptr<engine::SqliteTraceStore> trace_store_;      // guarded by mu_
   std::map<std::string, std::shared_ptr<BuiltSlot>, std::less<>> built_;  // guarded by mu_
   std::shared_ptr<runtime::TaskPool> task_pool_;               // guarded by mu_
+  std::shared_ptr<runtime::TaskPool> store_pool_;              // guarded by mu_
 };
 
 // The process's container, created on first use.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { activeEmbedderOf, normalizeEmbedding } from './embeddingApi'
+import { activeEmbedderOf, normalizeEmbedding, reindexMessageOf } from './embeddingApi'
 
 describe('embedding settings', () => {
   it('reads which embedder the backend uses, and nothing it does not know', () => {
@@ -17,5 +17,16 @@ describe('embedding settings', () => {
 
   it('keeps the embedder out of the settings sent back on save', () => {
     expect(Object.keys(normalizeEmbedding({ mode: 'openai', active_embedder: 'local_fallback' }))).not.toContain('active_embedder')
+  })
+
+  it('passes on what a save set going on the indexes, and nothing else', () => {
+    const cases: Array<[unknown, string | null]> = [
+      [{ reindex_message: '嵌入模型已切换：正在后台重建' }, '嵌入模型已切换：正在后台重建'],
+      [{ reindex_message: '  ' }, null],
+      [{ reindex_message: 3 }, null],
+      [{ mode: 'local' }, null],
+      [null, null],
+    ]
+    for (const [raw, expected] of cases) expect(reindexMessageOf(raw)).toBe(expected)
   })
 })

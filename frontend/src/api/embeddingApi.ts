@@ -37,9 +37,15 @@ export function activeEmbedderOf(value: unknown): ActiveEmbedder | null {
   return known.includes(raw.active_embedder as ActiveEmbedder) ? (raw.active_embedder as ActiveEmbedder) : null
 }
 
+/** What a save set going on the indexes (built now, or rebuilt with the new embedder), or null when nothing. */
+export function reindexMessageOf(value: unknown): string | null {
+  const raw = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>
+  return typeof raw.reindex_message === 'string' && raw.reindex_message.trim() ? raw.reindex_message : null
+}
+
 async function withEmbedder(answer: Promise<unknown>) {
   const raw = await answer
-  return { settings: normalizeEmbedding(raw), active: activeEmbedderOf(raw) }
+  return { settings: normalizeEmbedding(raw), active: activeEmbedderOf(raw), reindex: reindexMessageOf(raw) }
 }
 
 export const embeddingApi = {

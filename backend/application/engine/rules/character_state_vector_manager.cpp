@@ -98,6 +98,11 @@ CharacterStateVector CharacterStateVectorManager::get_or_create(const std::strin
   return get_or_create_locked(novel_id, character_name);
 }
 
+bool CharacterStateVectorManager::contains(const std::string& novel_id, const std::string& character_name) const {
+  std::shared_lock lock(mu_);
+  return vectors_.find(Key{novel_id, character_name}) != vectors_.end();
+}
+
 void CharacterStateVectorManager::update_from_bible(const std::string& novel_id, const std::string& character_name,
                                                     const json& bible_data) {
   {

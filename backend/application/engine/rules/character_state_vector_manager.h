@@ -31,6 +31,9 @@ class CharacterStateVectorManager {
   // their defaults when the novel has none for this name.
   CharacterStateVector get_or_create(const std::string& novel_id, const std::string& character_name);
 
+  // Whether the novel has a vector for this name. Creates nothing.
+  bool contains(const std::string& novel_id, const std::string& character_name) const;
+
   // Gets or creates the vector, then copies "physical_state" and
   // "emotional_baseline" when `bible_data` has them, and for each of
   // "voice_print", "nervous_habit" and "reaction_pattern" present (each a

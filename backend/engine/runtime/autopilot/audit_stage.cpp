@@ -3,13 +3,17 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "application/ai/invocation/autopilot/autopilot_policy.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "domain/novel/novel.h"
+#include "domain/structure/story_node.h"
+#include "domain/structure/story_node_repository.h"
 #include "engine/pipeline/pipeline_ports.h"
 #include "engine/runtime/autopilot/autopilot_checks.h"
 #include "engine/runtime/autopilot/daemon_host.h"
@@ -472,12 +476,23 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
     VLOG_INFO(log, "[{}] 用户已停止（审计落盘后），跳过摘要生成", novel_id);
     return;
   }
-  auto_trigger_macro_diagnosis(host, novel, static_cast<int>(completed));
+  // Both steps read the book's whole story tree (thousands of nodes in a
+  // long book): once per chapter is enough.
+  std::optional<std::vector<domain::StoryNode>> story_tree;
+  if (const auto& nodes = host.dependencies().story_node_repo) {
+    try {
+      story_tree = nodes->get_by_novel(novel_id);
+    } catch (const std::exception& error) {
+      VLOG_DEBUG(log, "[{}] 读取故事树失败，宏观诊断与摘要各自重读: {}", novel_id, error.what());
+    }
+  }
+  const std::vector<domain::StoryNode>* tree = story_tree ? &*story_tree : nullptr;
+  auto_trigger_macro_diagnosis(host, novel, static_cast<int>(completed), tree);
   if (!host.is_still_running(novel)) {
     VLOG_INFO(log, "[{}] 用户已停止（宏观诊断后），跳过摘要生成", novel_id);
     return;
   }
-  host.maybe_generate_summaries(novel, static_cast<int>(completed));
+  host.maybe_generate_summaries(novel, static_cast<int>(completed), tree);
 }
 
 }  // namespace vellumor::engine::autopilot

@@ -322,16 +322,22 @@ void extract_chapter_bridge(DaemonHost& host, const std::string& novel_id, int c
   }
 }
 
-void auto_trigger_macro_diagnosis(DaemonHost& host, const domain::Novel& novel, int completed_count) {
+void auto_trigger_macro_diagnosis(DaemonHost& host, const domain::Novel& novel, int completed_count,
+                                  const std::vector<domain::StoryNode>* story_tree) {
   const std::string novel_id = novel.novel_id.value();
   try {
     std::vector<std::pair<int, std::string>> volumes;
-    if (const auto& nodes = host.dependencies().story_node_repo) {
+    const auto collect = [&volumes](const std::vector<domain::StoryNode>& nodes) {
+      for (const domain::StoryNode& node : nodes) {
+        if (node.node_type != domain::NodeType::kVolume || !node.chapter_end) continue;
+        volumes.emplace_back(*node.chapter_end, node.title.empty() ? std::to_string(node.number) : node.title);
+      }
+    };
+    if (story_tree != nullptr) {
+      collect(*story_tree);
+    } else if (const auto& nodes = host.dependencies().story_node_repo) {
       try {
-        for (const domain::StoryNode& node : nodes->get_by_novel(novel_id)) {
-          if (node.node_type != domain::NodeType::kVolume || !node.chapter_end) continue;
-          volumes.emplace_back(*node.chapter_end, node.title.empty() ? std::to_string(node.number) : node.title);
-        }
+        collect(nodes->get_by_novel(novel_id));
       } catch (const std::exception& error) {
         VLOG_DEBUG(checks_log(), "[{}] 宏观诊断卷检测跳过: {}", novel_id, error.what());
       }

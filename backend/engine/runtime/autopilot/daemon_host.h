@@ -220,8 +220,10 @@ class DaemonHost final : public pipeline::AutopilotHost {
   // The stored text of the chapter; nullopt when there is no row.
   std::optional<std::string> get_existing_chapter_content(const std::string& novel_id, int chapter_number);
   // After an audit: at most one checkpoint (every 20 completed chapters), one
-  // act, one volume and one part summary. Never throws.
-  void maybe_generate_summaries(const domain::Novel& novel, int completed_count);
+  // act, one volume and one part summary. `story_tree`: the book's story
+  // nodes when the caller read them already (null: read here). Never throws.
+  void maybe_generate_summaries(const domain::Novel& novel, int completed_count,
+                                const std::vector<domain::StoryNode>* story_tree = nullptr);
 
   // The chapter's stored beat sheet when it has scenes; nullopt otherwise
   // (failures are logged and give nullopt).

@@ -208,7 +208,8 @@ std::optional<std::string> DaemonHost::get_existing_chapter_content(const std::s
   return content.is_string() ? content.get<std::string>() : std::string();
 }
 
-void DaemonHost::maybe_generate_summaries(const domain::Novel& novel, int completed_count) {
+void DaemonHost::maybe_generate_summaries(const domain::Novel& novel, int completed_count,
+                                          const std::vector<StoryNode>* story_tree) {
   auto* service = static_cast<application::VolumeSummaryService*>(deps_.volume_summary_service.get());
   if (!service || !deps_.story_node_repo) return;
   const std::string novel_id = novel.novel_id.value();
@@ -223,7 +224,9 @@ void DaemonHost::maybe_generate_summaries(const domain::Novel& novel, int comple
         VLOG_WARN(log, "[{}] 检查点摘要失败: {}", novel_id, result.error.value_or(""));
       }
     }
-    const auto nodes = deps_.story_node_repo->get_by_novel(novel_id);
+    std::vector<StoryNode> read;
+    if (story_tree == nullptr) read = deps_.story_node_repo->get_by_novel(novel_id);
+    const std::vector<StoryNode>& nodes = story_tree != nullptr ? *story_tree : read;
     auto acts = nodes_of_type(nodes, NodeType::kAct);
     for (auto act = acts.rbegin(); act != acts.rend(); ++act) {
       if (!finished_by(*act, completed_count) || has_summary(*act)) continue;

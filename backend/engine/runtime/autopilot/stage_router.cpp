@@ -10,6 +10,7 @@
 #include "engine/runtime/autopilot/writing_guard.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/prompts/registry/prompt_registry.h"
 #include "infrastructure/runtime/query/review_gate.h"
 #include "infrastructure/runtime/resilience/circuit_breaker.h"
 
@@ -62,6 +63,9 @@ bool run_stage(DaemonHost& host, AutopilotStageSteps& steps, domain::Novel& nove
       return true;
     case NovelStage::kWriting:
       if (halt_writing_at_cap(host, novel)) return false;
+      // The author edits prompts in the other process, whose routes clear
+      // only their own registry: each chapter reads the library afresh.
+      infrastructure::prompts::get_prompt_registry().invalidate_cache();
       VLOG_INFO(log, "[{}] 开始写作 (第 {} 幕)", id, novel.current_act + 1);
       steps.run(host.use_story_pipeline_for_writing() ? StageStep::kStoryPipelineWriting : StageStep::kBeatWriting,
                 host, novel);

@@ -377,6 +377,11 @@ constexpr char kConflicts[] = "conflicts";
 constexpr char kGaps[] = "gaps";
 constexpr char kMissedOpportunities[] = "missed_opportunities";
 
+std::string workflow_improvement(const domain::Prompt&) {
+  return compact_answer({{"suggestions", ordered_json::array({"示例：配置模型后重新审稿，获取具体改进建议。"})},
+                         {"priority", "normal"}});
+}
+
 std::string review_suggestions(const domain::Prompt&) {
   return compact_answer({{"suggestions", ordered_json::array({"示例：配置模型后重新审稿，获取具体修改建议。"})}});
 }
@@ -484,6 +489,8 @@ constexpr std::array kNodes = {
     NodeRow{"script-generation", "你是小说的导演", "", intent<MockIntent::kScript>},
     NodeRow{"chapter-summarizer", "为已经写完的章节做回看摘要", "", summary},
     NodeRow{"dialogue-generation", "替作者试写角色台词", "", dialogue_line},
+    NodeRow{"workflow-dialogue-scene", "在工作流里写出一段场景对白", "", passage_prose},
+    NodeRow{"workflow-review-improvement", "在工作流里汇总各项审稿报告", "", workflow_improvement},
     NodeRow{"summary-act", "给已经写完的一幕写回顾摘要", "", summary},
     NodeRow{"summary-volume", "给已经写完的一卷写回顾摘要", "", summary},
     NodeRow{"summary-part", "给已经写完的一部写回顾摘要", "", summary},

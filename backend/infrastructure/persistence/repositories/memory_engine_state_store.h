@@ -29,6 +29,13 @@ class MemoryEngineStateStore {
   // Inserts or replaces the novel's row, stamping `updated_at`. Throws the
   // writer's error; the stored row is then unchanged.
   void save(std::string_view novel_id, const std::string& state_json, int last_updated_chapter);
+  // Writes the novel's row only while it is still `expected` (nullopt: the
+  // novel has no row yet), in one statement, so two writers that read the
+  // same row (two processes, two chapters) cannot overwrite each other's
+  // learning. Returns false, writing nothing, when another writer changed the
+  // row first. Throws the writer's error; the stored row is then unchanged.
+  bool replace_if_unchanged(std::string_view novel_id, const std::optional<MemoryEngineRow>& expected,
+                            const std::string& state_json, int last_updated_chapter);
   // Deletes the novel's row; waits for the commit.
   void remove(std::string_view novel_id);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,5 +23,11 @@ Cursor routed_execute(DatabaseConnection& db, std::string_view sql, const nlohma
 Cursor routed_write(DatabaseConnection& db, std::string_view sql, const nlohmann::json& params);
 // The same, handing the parameters of a queued statement over instead of copying them.
 Cursor routed_write(DatabaseConnection& db, std::string_view sql, nlohmann::json&& params);
+
+// routed_write() of one UPDATE or DELETE that answers how many rows it
+// changed, in either mode: a queued statement's count is the writer's, so the
+// call waits for the writer (a queued cursor only says it was queued).
+// REQUIRES: `sql` is one UPDATE or DELETE without a RETURNING clause.
+std::int64_t routed_write_counted(DatabaseConnection& db, std::string_view sql, const nlohmann::json& params);
 
 }  // namespace vellumor::persistence

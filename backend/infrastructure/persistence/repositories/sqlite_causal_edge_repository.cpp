@@ -88,7 +88,7 @@ std::vector<domain::CausalEdge> SqliteCausalEdgeRepository::get_high_strength_un
 }
 
 bool SqliteCausalEdgeRepository::delete_(std::string_view edge_id) {
-  return routed_write(db_, "DELETE FROM causal_edges WHERE id = ?", json::array({edge_id})).rowcount() > 0;
+  return routed_write_counted(db_, "DELETE FROM causal_edges WHERE id = ?", json::array({edge_id})) > 0;
 }
 
 }  // namespace vellumor::persistence

@@ -125,17 +125,13 @@ std::vector<domain::ChapterElement> SqliteChapterElementRepository::get_by_eleme
 }
 
 bool SqliteChapterElementRepository::delete_(std::string_view element_link_id) {
-  const Cursor cursor =
-      routed_execute(db_, "DELETE FROM chapter_elements WHERE id = ?", json::array({std::string(element_link_id)}));
-  db_.commit();
-  return cursor.rowcount() > 0;
+  return routed_write_counted(db_, "DELETE FROM chapter_elements WHERE id = ?",
+                              json::array({std::string(element_link_id)})) > 0;
 }
 
 int SqliteChapterElementRepository::delete_by_chapter(std::string_view chapter_id) {
-  const Cursor cursor =
-      routed_execute(db_, "DELETE FROM chapter_elements WHERE chapter_id = ?", json::array({std::string(chapter_id)}));
-  db_.commit();
-  return static_cast<int>(cursor.rowcount());
+  return static_cast<int>(routed_write_counted(db_, "DELETE FROM chapter_elements WHERE chapter_id = ?",
+                                              json::array({std::string(chapter_id)})));
 }
 
 bool SqliteChapterElementRepository::exists(std::string_view chapter_id, domain::ElementType element_type,

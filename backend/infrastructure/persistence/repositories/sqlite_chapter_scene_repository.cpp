@@ -86,17 +86,12 @@ std::vector<domain::ChapterScene> SqliteChapterSceneRepository::get_by_chapter(s
 }
 
 bool SqliteChapterSceneRepository::delete_(std::string_view scene_id) {
-  const Cursor cursor =
-      routed_execute(db_, "DELETE FROM chapter_scenes WHERE id = ?", json::array({std::string(scene_id)}));
-  db_.commit();
-  return cursor.rowcount() > 0;
+  return routed_write_counted(db_, "DELETE FROM chapter_scenes WHERE id = ?", json::array({std::string(scene_id)})) > 0;
 }
 
 int SqliteChapterSceneRepository::delete_by_chapter(std::string_view chapter_id) {
-  const Cursor cursor =
-      routed_execute(db_, "DELETE FROM chapter_scenes WHERE chapter_id = ?", json::array({std::string(chapter_id)}));
-  db_.commit();
-  return static_cast<int>(cursor.rowcount());
+  return static_cast<int>(routed_write_counted(db_, "DELETE FROM chapter_scenes WHERE chapter_id = ?",
+                                              json::array({std::string(chapter_id)})));
 }
 
 }  // namespace vellumor::persistence

@@ -80,9 +80,8 @@ std::vector<domain::CharacterState> SqliteCharacterStateRepository::get_characte
 }
 
 bool SqliteCharacterStateRepository::delete_(std::string_view character_id, std::string_view novel_id) {
-  return routed_write(db_, "DELETE FROM character_states WHERE character_id = ? AND novel_id = ?",
-                      json::array({character_id, novel_id}))
-             .rowcount() > 0;
+  return routed_write_counted(db_, "DELETE FROM character_states WHERE character_id = ? AND novel_id = ?",
+                              json::array({character_id, novel_id})) > 0;
 }
 
 }  // namespace vellumor::persistence

@@ -95,16 +95,15 @@ void SqliteNarrativeDebtRepository::resolve(std::string_view debt_id, int chapte
 
 int SqliteNarrativeDebtRepository::mark_overdue_batch(std::string_view novel_id, int current_chapter) {
   return static_cast<int>(
-      routed_write(db_,
-                   "UPDATE narrative_debts SET is_overdue = 1, updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? "
-                   "AND is_overdue = 0 AND " + std::string(kOpenDebtCondition) +
-                       " AND due_chapter IS NOT NULL AND due_chapter < ?",
-                   json::array({novel_id, current_chapter}))
-          .rowcount());
+      routed_write_counted(db_,
+                           "UPDATE narrative_debts SET is_overdue = 1, updated_at = CURRENT_TIMESTAMP WHERE novel_id = ? "
+                           "AND is_overdue = 0 AND " + std::string(kOpenDebtCondition) +
+                               " AND due_chapter IS NOT NULL AND due_chapter < ?",
+                           json::array({novel_id, current_chapter})));
 }
 
 bool SqliteNarrativeDebtRepository::delete_(std::string_view debt_id) {
-  return routed_write(db_, "DELETE FROM narrative_debts WHERE id = ?", json::array({debt_id})).rowcount() > 0;
+  return routed_write_counted(db_, "DELETE FROM narrative_debts WHERE id = ?", json::array({debt_id})) > 0;
 }
 
 }  // namespace vellumor::persistence

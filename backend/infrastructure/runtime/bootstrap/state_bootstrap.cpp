@@ -69,7 +69,6 @@ Json StateBootstrap::load_all() {
         _load_storylines(novel_id);
         _load_plot_arc(novel_id);
         _load_bible(novel_id);
-        _load_triples(novel_id);
         _load_snapshots(novel_id);
         _load_chronicles(novel_id);
       } catch (const std::exception& error) {
@@ -225,17 +224,6 @@ std::optional<Json> StateBootstrap::_load_bible(const std::string& novel_id) {
   } catch (const std::exception& error) {
     VLOG_DEBUG(state_bootstrap_log(), "加载 Bible 失败（可能不存在）: {}, {}", novel_id, error.what());
     return std::nullopt;
-  }
-}
-
-Json StateBootstrap::_load_triples(const std::string& novel_id) {
-  try {
-    Json triples = narrative_state_sources().triples(database(), novel_id);
-    repository().set_triples(novel_id, triples);
-    return triples;
-  } catch (const std::exception& error) {
-    VLOG_DEBUG(state_bootstrap_log(), "加载三元组失败（可能不存在）: {}, {}", novel_id, error.what());
-    return Json::array();
   }
 }
 

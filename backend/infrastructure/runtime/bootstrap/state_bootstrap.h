@@ -16,9 +16,10 @@ class SharedStateRepository;
 
 // Fills the shared state from the database: for every stored novel its
 // runtime record and the side keys of chapters, foreshadows, storylines, plot
-// arc, bible, triples, snapshots and chronicles, so status and workbench reads
-// answer from memory from the first request on. Reads only the database and
-// writes only the shared state.
+// arc, bible, snapshots and chronicles, so status and workbench reads answer
+// from memory from the first request on. A book's triples are read from their
+// store where they are shown, so no side key holds them. Reads only the
+// database and writes only the shared state.
 //
 // Each loader catches its own failure (logged), leaves its key untouched and
 // answers an empty list or nullopt. Layouts written:
@@ -65,7 +66,6 @@ class StateBootstrap {
   Json _load_storylines(const std::string& novel_id);
   std::optional<Json> _load_plot_arc(const std::string& novel_id);
   std::optional<Json> _load_bible(const std::string& novel_id);
-  Json _load_triples(const std::string& novel_id);
   Json _load_snapshots(const std::string& novel_id);
   Json _load_chronicles(const std::string& novel_id);
 

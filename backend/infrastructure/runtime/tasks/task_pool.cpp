@@ -22,9 +22,18 @@ TaskPool::TaskPool(std::size_t thread_count)
 TaskPool::~TaskPool() { shutdown(); }
 
 bool TaskPool::submit(std::function<void()> task, const std::string& lane) {
+  return enqueue(std::move(task), lane, false);
+}
+
+bool TaskPool::submit_serial(std::function<void()> task, const std::string& lane) {
+  return enqueue(std::move(task), lane, true);
+}
+
+bool TaskPool::enqueue(std::function<void()> task, const std::string& lane, bool serial) {
   std::lock_guard lock(mu_);
   if (stopping_.load() || joined_) return false;
   Lane& queue = lanes_[lane];
+  queue.serial = queue.serial || serial;
   if (queue.queue.empty()) turn_.push_back(lane);
   queue.queue.push_back(std::move(task));
   ++queued_;
@@ -43,7 +52,8 @@ std::size_t TaskPool::pending() const {
 
 bool TaskPool::has_runnable() const {
   for (const auto& name : turn_) {
-    if (lanes_.at(name).running < lane_limit_) return true;
+    const Lane& lane = lanes_.at(name);
+    if (lane.running < limit_of(lane)) return true;
   }
   return false;
 }
@@ -51,7 +61,7 @@ bool TaskPool::has_runnable() const {
 std::function<void()> TaskPool::take_next(std::string& lane) {
   for (auto it = turn_.begin(); it != turn_.end(); ++it) {
     Lane& candidate = lanes_.at(*it);
-    if (candidate.running >= lane_limit_) continue;
+    if (candidate.running >= limit_of(candidate)) continue;
     lane = *it;
     std::function<void()> task = std::move(candidate.queue.front());
     candidate.queue.pop_front();

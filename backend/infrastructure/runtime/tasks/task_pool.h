@@ -39,6 +39,11 @@ class TaskPool {
   // that belongs to no book). Returns false (and drops it) once shutdown has
   // begun.
   bool submit(std::function<void()> task, const std::string& lane = {});
+  // The same in a lane whose tasks run one at a time, in order: a task that
+  // would only wait for the one before it (a book's after-chapter run
+  // behind its previous one, which waits on a model) waits in the queue and
+  // holds no thread meanwhile. A lane is serial or not for its whole life.
+  bool submit_serial(std::function<void()> task, const std::string& lane);
 
   // True once shutdown has begun: long tasks should end soon.
   bool stopping() const { return stopping_.load(); }
@@ -54,7 +59,12 @@ class TaskPool {
   struct Lane {
     std::deque<std::function<void()>> queue;
     std::size_t running = 0;
+    bool serial = false;
   };
+
+  bool enqueue(std::function<void()> task, const std::string& lane, bool serial);
+  // The threads the lane may hold at once. REQUIRES: mu_ held.
+  std::size_t limit_of(const Lane& lane) const { return lane.serial ? 1 : lane_limit_; }
 
   void run_worker();
   // The next task a thread may take, or an empty function; moves its lane to

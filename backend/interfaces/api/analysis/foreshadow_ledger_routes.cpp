@@ -124,9 +124,9 @@ struct LedgerRun {
   }
 }
 
-// Runs `body` on the container's task pool and waits at most the time limit
-// for it (a little longer only for a save it had already begun). A body the
-// request gave up on saves nothing.
+// Runs `body` on the container's store pool (never behind a model call) and
+// waits at most the time limit for it (a little longer only for a save it had
+// already begun). A body the request gave up on saves nothing.
 template <class Body>
 http::Response run_limited(Body body) {
   auto run = std::make_shared<LedgerRun>();
@@ -136,7 +136,7 @@ http::Response run_limited(Body body) {
   auto task = std::make_shared<std::packaged_task<http::Response()>>(
       [body = std::move(body), limits = std::move(limits)]() { return body(limits); });
   std::future<http::Response> outcome = task->get_future();
-  if (!get_container()->get_task_pool()->submit([task] { (*task)(); }, "foreshadow-ledger")) {
+  if (!get_container()->get_store_pool()->submit([task] { (*task)(); }, "foreshadow-ledger")) {
     throw http::HttpError(503, kLedgerBusy);
   }
   if (outcome.wait_for(kLedgerTimeLimit) != std::future_status::ready) {

@@ -6,6 +6,7 @@
 #include "application/ports/narrative_state_services.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/file_storage.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
@@ -140,6 +141,9 @@ http::RouteGroup build_cast_routes(const AppContext& /*context*/) {
     });
   });
   group.get("/novels/{novel_id}/characters/{character_id}/projection", [](http::Request& request) {
+    // Building a projection stores it under the book: an unknown book is
+    // refused before anything is written.
+    require_novel_exists(request.path_text("novel_id"));
     return narrative_state_answer("characters/projection", [&] {
       return http::Response::json(providers::get_character_projection_service()->get_projection(
           request.path_text("novel_id"), request.path_text("character_id"), true));

@@ -7,6 +7,7 @@
 #include "common/text/code_points.h"
 #include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/http/http_error.h"
 
@@ -42,10 +43,11 @@ http::Response analyze_scene(http::Request& request) {
 }
 
 // Reads only through the context builder, but the slot sources behind it may
-// write: a chapter's cast plan and character projections, and a vector
-// collection created when it is missing.
+// write a chapter's cast plan and character projections: an unknown book is
+// refused before anything runs.
 http::Response retrieve_context(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
+  require_novel_exists(novel_id);
   const Json& body = request.json();
   const int chapter_number = body["chapter_number"].get<int>();
   const std::string outline = body["outline"].get<std::string>();

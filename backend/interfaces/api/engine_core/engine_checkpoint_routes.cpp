@@ -189,7 +189,8 @@ void require_engine_core_novel(const std::string& novel_id) {
 }
 
 void add_engine_checkpoint_routes(http::RouteGroup& group) {
-  group.get("/{novel_id}/checkpoints", list_checkpoints).query("limit", schema::integer().default_value(50));
+  group.get("/{novel_id}/checkpoints", list_checkpoints)
+      .query("limit", schema::integer().ge(1).le(500).default_value(50));
   group.post("/{novel_id}/checkpoints", create_checkpoint).body(create_checkpoint_request());
   group.post("/{novel_id}/checkpoints/{checkpoint_id}/rollback", rollback_checkpoint);
   group.get("/{novel_id}/checkpoints/branches", list_branches);

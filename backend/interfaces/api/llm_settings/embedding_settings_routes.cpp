@@ -8,6 +8,7 @@
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
 #include "interfaces/api/llm_settings/llm_settings_schemas.h"
 #include "interfaces/api/llm_settings/model_list_route_support.h"
+#include "interfaces/app/vector_work_installation.h"
 
 namespace vellumor::interfaces {
 
@@ -59,7 +60,14 @@ http::RouteGroup build_embedding_settings_routes(const AppContext&) {
              } else {
                update.api_key = key;
              }
-             return http::Response::json(masked_settings(service.update_config(update)));
+             const std::string before = application::embedder_identity(service);
+             ordered_json answer = masked_settings(service.update_config(update));
+             // What the indexes need now is said where the author saved: an
+             // index of another embedder finds nothing until it is rebuilt.
+             if (auto reindex = follow_embedder_change(before, application::embedder_identity(service))) {
+               answer["reindex_message"] = *reindex;
+             }
+             return http::Response::json(answer);
            })
       .body(llm_settings::embedding_update_schema());
 

@@ -11,7 +11,9 @@ namespace vellumor::interfaces::prompt_library {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// The plaza's first-screen answer, kept 60 s; every write route empties it.
+// Every write route calls this after a change to the library: it empties the
+// plaza's first-screen answer (kept 60 s) and the process registry's cached
+// nodes (kept 300 s), so the next render reads the version just saved.
 void clear_plaza_cache();
 
 http::Response plaza_init(http::Request& request);

@@ -6,6 +6,7 @@
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
+#include "infrastructure/prompts/registry/prompt_registry.h"
 #include "interfaces/api/prompts/prompt_library_handlers.h"
 #include "interfaces/http/http_error.h"
 #include "common/text/whole_message.h"
@@ -44,9 +45,12 @@ bool present(const OrderedJson& entry, const char* member) {
 }  // namespace
 
 void clear_plaza_cache() {
-  auto& cache = plaza_cache();
-  std::lock_guard lock(cache.mu);
-  cache.answer = OrderedJson();
+  {
+    auto& cache = plaza_cache();
+    std::lock_guard lock(cache.mu);
+    cache.answer = OrderedJson();
+  }
+  prompts::get_prompt_registry().invalidate_cache();
 }
 
 http::Response plaza_init(http::Request&) {

@@ -185,7 +185,7 @@ void digest_stored_chapter(const std::string& novel_id, int chapter_number, cons
 bool start_stored_chapter_digest(const std::string& novel_id, int chapter_number, const std::string& failure_text) {
   const auto pool = get_container()->get_task_pool();
   if (!pool) return false;
-  return pool->submit(
+  return pool->submit_serial(
       [novel_id, chapter_number, failure_text] {
         try {
           digest_stored_chapter(novel_id, chapter_number);
@@ -194,7 +194,9 @@ bool start_stored_chapter_digest(const std::string& novel_id, int chapter_number
                     error.what());
         }
       },
-      novel_id);
+      after_chapter_lane(novel_id));
 }
+
+std::string after_chapter_lane(const std::string& novel_id) { return "after-chapter:" + novel_id; }
 
 }  // namespace vellumor::interfaces::providers

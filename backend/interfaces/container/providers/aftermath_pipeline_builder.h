@@ -32,4 +32,8 @@ void digest_stored_chapter(const std::string& novel_id, int chapter_number, cons
 // `failure_text` "novel=… ch=…: …".
 bool start_stored_chapter_digest(const std::string& novel_id, int chapter_number, const std::string& failure_text);
 
+// The task-pool lane of a book's after-chapter runs: a serial lane, so a run
+// waiting for the book's previous one (on its model calls) holds no thread.
+std::string after_chapter_lane(const std::string& novel_id);
+
 }  // namespace vellumor::interfaces::providers

@@ -108,10 +108,11 @@ TEST_F(IndexingServicesTest, BatchIndexesOnceAndSearchOverFetchesTwiceTheLimit) 
   EXPECT_EQ(store->count("novel_n1_triples"), 1u);
 }
 
-TEST_F(IndexingServicesTest, SearchOfAMissingCollectionLeavesAnEmptyOne) {
+// A search is a read: a book never indexed finds nothing and gets no storage.
+TEST_F(IndexingServicesTest, SearchOfAMissingCollectionCreatesNothing) {
   EXPECT_TRUE(triples.search_triples("n2", "林远").empty());
-  EXPECT_EQ(store->count("novel_n2_triples"), 0u);
-  EXPECT_TRUE(fs::exists(dir / "novel_n2_triples/metadata.json"));
+  EXPECT_EQ(store->count("novel_n2_triples"), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir / "novel_n2_triples"));
 }
 
 TEST_F(IndexingServicesTest, ChapterSummaryReplacesItsPoint) {

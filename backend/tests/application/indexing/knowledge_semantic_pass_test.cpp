@@ -3,11 +3,15 @@
 // is answered with its new words and a deleted one never.
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 
 #include <gtest/gtest.h>
 
 #include "application/indexing/triple_index_sync.h"
 #include "application/indexing/triple_indexing_service.h"
+#include "application/indexing/vector_reembedding.h"
+#include "domain/ports/embedding_service.h"
 #include "application/knowledge/knowledge_service.h"
 #include "infrastructure/llm/embeddings/local_embedding_service.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
@@ -151,6 +155,68 @@ TEST_F(KnowledgeSemanticPassTest, SubjectHitsAreThisBooksOwnInSavingOrder) {
   EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"f1:text", "f3:text"}));
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits[0]["text"], "Linholdsa sword");
+}
+
+// A fact saved while vector search was off waited up to two minutes after
+// it was turned on: the skipped comparison had counted as done.
+TEST_F(KnowledgeSemanticPassTest, WhatWasSavedWhileSearchWasOffIsIndexedAtTheFirstSearchOnceOn) {
+  std::atomic<bool> on{false};
+  TripleIndexSync gated{[this]() -> persistence::DatabaseConnection& { return *db_; },
+                        [&]() -> std::shared_ptr<TripleIndexingService> { return on ? triples_ : nullptr; }};
+  gated.facts_changed("n1", {"f1", "f2"});
+  gated.ensure_reconciled("n1");  // a search while off
+  gated.wait_idle();
+  EXPECT_EQ(store_->count("novel_n1_triples"), std::nullopt);
+  on = true;
+  gated.ensure_reconciled("n1");  // the first search once on
+  gated.wait_idle();
+  EXPECT_EQ(store_->count("novel_n1_triples"), 2u);
+}
+
+// An embedder of another kind and length: 16 buckets of the text's bytes.
+class BucketEmbedder final : public domain::EmbeddingService {
+ public:
+  domain::EmbeddingVector embed(std::string_view text) override {
+    domain::EmbeddingVector vector(16, 0.0);
+    for (const unsigned char byte : text) vector[byte % 16] += 1.0;
+    double norm = 0.0;
+    for (const double value : vector) norm += value * value;
+    if (norm > 0) {
+      for (double& value : vector) value /= std::sqrt(norm);
+    }
+    return vector;
+  }
+  std::vector<domain::EmbeddingVector> embed_batch(const std::vector<std::string>& texts) override {
+    std::vector<domain::EmbeddingVector> vectors;
+    for (const auto& text : texts) vectors.push_back(embed(text));
+    return vectors;
+  }
+  int get_dimension() const override { return 16; }
+};
+
+// After a switch of embedder the old vectors answer no query of the new one:
+// every point is embedded again from its text and keeps its id and payload.
+TEST_F(KnowledgeSemanticPassTest, AnotherEmbedderRebuildsEveryCollectionFromItsTexts) {
+  sync_novel();
+  store_->insert("novel_n1_triples", "bare", llm::LocalEmbeddingService().embed("无原文"),
+                 nlohmann::ordered_json{{"triple_id", "bare"}});
+  auto before = *store_->list_points("novel_n1_triples");
+  BucketEmbedder other;
+  const ReembedReport report = reembed_collections(*store_, other);
+  EXPECT_EQ(report.collections, 1u);
+  EXPECT_EQ(report.points, 2u);
+  EXPECT_EQ(report.dropped, 1u);
+  EXPECT_EQ(report.failed, 0u);
+  EXPECT_EQ(store_->count("novel_n1_triples"), 2u);
+  for (const auto& point : before) {
+    if (point.id == "bare") continue;
+    const std::string text = point.payload["text"].get<std::string>();
+    const auto hits = store_->search("novel_n1_triples", other.embed(text), 1);
+    ASSERT_EQ(hits.size(), 1u) << text;
+    EXPECT_EQ(hits[0].id, point.id);
+    EXPECT_NEAR(hits[0].score, 1.0, 1e-6);
+    EXPECT_EQ(hits[0].payload, point.payload);
+  }
 }
 
 }  // namespace

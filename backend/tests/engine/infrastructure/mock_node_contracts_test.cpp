@@ -359,6 +359,13 @@ const std::map<std::string, Check>& checks() {
        }},
       {"review-character-consistency",
        [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u))["inconsistencies"].is_array()); }},
+      {"workflow-dialogue-scene", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},
+      {"workflow-review-improvement",
+       [](auto& s, auto& u) {
+         const auto answer = object_of(answer_to(s, u));
+         EXPECT_FALSE(answer["suggestions"].empty());
+         EXPECT_EQ(answer["priority"], "normal");
+       }},
       {"review-foreshadowing-usage",
        [](auto& s, auto& u) { EXPECT_TRUE(object_of(answer_to(s, u))["missed_opportunities"].is_array()); }},
       {"review-improvement-suggestions",

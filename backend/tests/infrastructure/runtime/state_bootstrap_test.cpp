@@ -80,11 +80,15 @@ TEST_F(StateBootstrapTest, ReviewStagesAndTheMacroStructureShapeTheRecord) {
   EXPECT_EQ(ids.size(), 4u);
 }
 
+// No reader asks for a book's triples from the shared state: none is
+// written, not even an empty list per book.
 TEST_F(StateBootstrapTest, AbsentStoresLeaveMapKeysOutButListKeysExist) {
   add_novel_in_stage("n1", "writing");
   load_all();
-  for (const char* side : {"foreshadows", "plot_arc", "bible"}) EXPECT_FALSE(has("novel:n1:" + std::string(side))) << side;
-  for (const char* side : {"chapters", "storylines", "triples", "snapshots", "chronicles"}) {
+  for (const char* side : {"foreshadows", "plot_arc", "bible", "triples"}) {
+    EXPECT_FALSE(has("novel:n1:" + std::string(side))) << side;
+  }
+  for (const char* side : {"chapters", "storylines", "snapshots", "chronicles"}) {
     EXPECT_EQ(dict->get("novel:n1:" + std::string(side)), Json::array()) << side;
   }
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 namespace {
 
@@ -83,6 +85,54 @@ TEST(TaskPoolTest, ABookWithManyTasksLeavesAThreadForAnotherBook) {
     release = true;
     changed.notify_all();
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return done_a == 10; }));
+  }
+  EXPECT_EQ(pool.shutdown(), 0u);
+}
+
+// Two books' runs that each wait on a slow call: the later runs of a book
+// wait in its serial lane without a thread, in order, so three other tasks
+// still find three threads at once.
+TEST(TaskPoolTest, ASerialLaneHoldsOneThreadAndKeepsItsOrder) {
+  TaskPool pool(4);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool release = false;
+  int running_serial = 0;
+  int most_serial = 0;
+  int running_other = 0;
+  std::vector<int> order;
+  for (int index = 0; index < 4; ++index) {
+    ASSERT_TRUE(pool.submit_serial(
+        [&, index] {
+          std::unique_lock lock(mu);
+          most_serial = std::max(most_serial, ++running_serial);
+          order.push_back(index);
+          changed.wait(lock, [&] { return release; });
+          --running_serial;
+          changed.notify_all();
+        },
+        "after-chapter:a"));
+  }
+  for (int index = 0; index < 3; ++index) {
+    ASSERT_TRUE(pool.submit(
+        [&] {
+          std::unique_lock lock(mu);
+          ++running_other;
+          changed.notify_all();
+          changed.wait(lock, [&] { return release; });
+        },
+        "reads"));
+  }
+  {
+    std::unique_lock lock(mu);
+    // All three other tasks hold a thread at the same time as the serial one.
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running_other == 3; })) << running_other;
+    EXPECT_EQ(running_serial, 1);
+    release = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return order.size() == 4 && running_serial == 0; }));
+    EXPECT_EQ(most_serial, 1);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   }
   EXPECT_EQ(pool.shutdown(), 0u);
 }

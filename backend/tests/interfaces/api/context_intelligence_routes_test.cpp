@@ -4,6 +4,8 @@
 #include <fake_model_server/fake_model_server.h>
 #include <fake_model_server/wire.h>
 
+#include <filesystem>
+
 #include "infrastructure/persistence/database/sqlite_connection.h"
 #include "model_http_fixture.h"
 
@@ -24,7 +26,43 @@ std::vector<std::string> keys_of(const ordered_json& object) {
   return keys;
 }
 
-class ContextRoutesKeylessTest : public ManuscriptHttpTest {};
+class ContextRoutesKeylessTest : public ManuscriptHttpTest {
+ protected:
+  static void SetUpTestSuite() {
+    ManuscriptHttpTest::SetUpTestSuite();
+    create_novel("n1");
+  }
+};
+
+// A preview of a book that does not exist is refused, and reading it leaves
+// no storage behind (no vector collection named after the unknown id).
+TEST_F(ContextRoutesKeylessTest, AnUnknownBookIsNotFoundAndGetsNoStorage) {
+  const auto answer = call("POST", "/api/v1/novels/n-ghost/context/retrieve",
+                           ordered_json{{"chapter_number", 3}, {"outline", "林舟渡江。"}});
+  EXPECT_EQ(answer.status, 404) << answer.body.dump();
+  EXPECT_EQ(answer.body["detail"], "小说不存在: n-ghost");
+  const auto vectors = backend_->data_dir() / "vectors";
+  if (std::filesystem::exists(vectors)) {
+    for (const auto& entry : std::filesystem::directory_iterator(vectors)) {
+      EXPECT_EQ(entry.path().filename().string().find("n-ghost"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find("n_ghost"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// An existing book never indexed: its preview reads, and creates no collection.
+TEST_F(ContextRoutesKeylessTest, APreviewCreatesNoVectorCollection) {
+  create_novel("n-unindexed");
+  const auto answer = call("POST", "/api/v1/novels/n-unindexed/context/retrieve",
+                           ordered_json{{"chapter_number", 1}, {"outline", "林舟渡江。"}});
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  const auto vectors = backend_->data_dir() / "vectors";
+  if (std::filesystem::exists(vectors)) {
+    for (const auto& entry : std::filesystem::directory_iterator(vectors)) {
+      EXPECT_EQ(entry.path().filename().string().find("unindexed"), std::string::npos) << entry.path();
+    }
+  }
+}
 
 // Chapter 1 of a book nobody planned: the life-cycle directive counts 100
 // chapters, and the behaviour protocol stands in layer 1.
@@ -144,7 +182,7 @@ TEST_F(ContextRoutesKeylessTest, RetrievalDrawsEverySlotFromTheBook) {
   const std::string layer2 = answer.body["layer2"]["content"];
   for (const char* expected :
        {"【作者指令】多写对话", "梗概主轴：船夫林舟在渡口等一封迟到十年的信。", "允许: 林舟", "【角色状态锚点】",
-        "=== 世界规则 ===", "「旧信之谜」", "- 旧信（信封上有水渍）", "林舟不可突然健谈"}) {
+        "=== 世界规则 ===\n【力量体系（能力从何而来、如何进阶、上限在哪里）】渡口的人靠水性吃饭", "「旧信之谜」", "- 旧信（信封上有水渍）", "林舟不可突然健谈"}) {
     EXPECT_NE(layer1.find(expected), std::string::npos) << expected << "\n" << layer1;
   }
   EXPECT_EQ(layer1.find("已解决的补丁"), std::string::npos);

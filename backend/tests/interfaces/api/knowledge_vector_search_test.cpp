@@ -2,11 +2,14 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "fake_model_server/fake_model_server.h"
+#include "fake_model_server/wire.h"
 #include "fake_qdrant_server/fake_qdrant_server.h"
 #include "support/backend_process.h"
 #include "support/temp_dir.h"
@@ -155,6 +158,64 @@ TEST_F(KnowledgeVectorSearchTest, KeylessDataFolderSearchesByMeaningAndNamesItsE
                 .status,
             200);
   EXPECT_EQ(call("GET", "/api/v1/settings/embedding/").body["active_embedder"], "openai");
+}
+
+// A remote embedder that answers by the characters a text contains, in 64
+// buckets: another kind and length of vector than the built-in embedder's.
+vellumor::fake_model::Reply character_bucket_embeddings(const vellumor::fake_model::RecordedRequest& request) {
+  std::vector<std::vector<double>> vectors;
+  const auto input = request.json()["input"];
+  for (const auto& item : input.is_array() ? input : nlohmann::json::array({input})) {
+    const std::string text = item.is_string() ? item.get<std::string>() : item.dump();
+    std::vector<double> vector(64, 0.0);
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t length = 1;
+      while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) ++length;
+      vector[std::hash<std::string>{}(text.substr(at, length)) % 64] += 1.0;
+      at += length;
+    }
+    double norm = 0.0;
+    for (const double value : vector) norm += value * value;
+    for (double& value : vector) value = norm > 0 ? value / std::sqrt(norm) : 0.0;
+    vectors.push_back(std::move(vector));
+  }
+  return vellumor::fake_model::Reply::json(vellumor::fake_model::wire::embeddings(vectors));
+}
+
+// Switching the embedder kept the old model's vectors: a query embedded by the
+// new one found nothing until a manual re-index. The save says the indexes are
+// rebuilt in the background, and they are: the facts are found again.
+TEST_F(KnowledgeVectorSearchTest, ANewEmbedderRebuildsTheIndexesInTheBackground) {
+  start();
+  search_until(kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
+  vellumor::fake_model::FakeModelServer embedder;
+  embedder.on("POST", "/v1/embeddings", character_bucket_embeddings);
+
+  const auto same = call("PUT", "/api/v1/settings/embedding/", {{"mode", "local"}});
+  ASSERT_EQ(same.status, 200);
+  EXPECT_FALSE(same.body.contains("reindex_message")) << same.body.dump();
+  const auto switched = call("PUT", "/api/v1/settings/embedding/",
+                             {{"mode", "openai"},
+                              {"api_key", "sk-test"},
+                              {"base_url", embedder.base_url() + "/v1"},
+                              {"model", "character-buckets"}});
+  ASSERT_EQ(switched.status, 200) << switched.body.dump();
+  EXPECT_EQ(switched.body["active_embedder"], "openai");
+  EXPECT_NE(switched.body.value("reindex_message", "").find("嵌入模型已切换"), std::string::npos) << switched.body.dump();
+
+  // The stored facts went to the new embedder without anyone asking for it.
+  bool reembedded = false;
+  for (int attempt = 0; attempt < 200 && !reembedded; ++attempt) {
+    for (const auto& request : embedder.requests("/v1/embeddings")) {
+      if (request.body.find("南海渔村") != std::string::npos) reembedded = true;
+    }
+    if (!reembedded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(reembedded);
+  const auto hits =
+      search_until(kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["meta"]["match_type"], "semantic");
 }
 
 // A novel id that cannot name a folder (a path, or 300 characters) answered

@@ -172,6 +172,20 @@ TEST_F(NarrativeStateRoutesTest, MemoryAtomsAreServedCalibratedAndARejectionOutl
   }
 }
 
+// A projection of a book that does not exist: refused as not found, with
+// nothing stored under the unknown id.
+TEST_F(NarrativeStateRoutesTest, AProjectionOfAMissingBookIsNotFoundAndStoresNothing) {
+  const auto answer = call("GET", novel("ns-ghost") + "/characters/hero/projection");
+  EXPECT_EQ(answer.status, 404) << answer.body.dump();
+  EXPECT_EQ(answer.body["detail"], "小说不存在: ns-ghost");
+  for (const char* table : {"memory_projections", "narrative_entities", "memory_atoms"}) {
+    EXPECT_EQ(rows(std::string("SELECT COUNT(*) AS n FROM ") + table + " WHERE novel_id = ?",
+                   nlohmann::json::array({"ns-ghost"})),
+              0)
+        << table;
+  }
+}
+
 TEST_F(NarrativeStateRoutesTest, SandboxListsLinesReadsAnchorsAndGeneratesOneLine) {
   book("ns-box");
   {

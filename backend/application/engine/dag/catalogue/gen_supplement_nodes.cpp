@@ -13,7 +13,7 @@ std::vector<CatalogueEntry> gen_supplement_node_types() {
                        "world_settings_section:text"},
                       {"content:text", "word_count:score"}, InputRule::present("outline")),
       catalogue_entry({"gen_dialogue", "DialogueNode", "对白生成", NodeCategory::kExecution, "#6d28d9",
-                       "dialogue-generation", 120, true, true, {"val_style"},
+                       "workflow-dialogue-scene", 120, true, true, {"val_style"},
                        {"context", "scene_description", "characters", "tension_level"},
                        "双人或多角色对白场景生成，追求弦外之音和潜台词"},
                       {"context:text", "scene_description:text!", "characters:text", "tension_level:text"},

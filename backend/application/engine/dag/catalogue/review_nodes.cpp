@@ -26,7 +26,7 @@ std::vector<CatalogueEntry> review_node_types() {
                        {"foreshadowings", "chapter_content"}, "检查并促成'契诃夫的枪'在最佳时机开火"},
                       {"foreshadowings:text!", "chapter_content:text!"}, {"missed_opportunities:list"}, chapter),
       catalogue_entry({"review_improvement", "ImprovementReviewNode", "改进建议", NodeCategory::kReview, "#ca8a04",
-                       "review-improvement-suggestions", 60, true, true, {"gw_review"},
+                       "workflow-review-improvement", 60, true, true, {"gw_review"},
                        {"chapter_content", "review_reports"}, "基于审稿报告给出可操作的改进建议"},
                       {"chapter_content:text!", "review_reports:json"}, {"suggestions:list", "priority:text"}, chapter),
   };

@@ -1,9 +1,11 @@
 #include "application/engine/services/memory/memory_engine.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "application/engine/services/context/context_budget.h"
 #include "common/json/json_text.h"
 #include "common/schema/schema.h"
 #include "common/schema/validation.h"
@@ -30,6 +32,9 @@ auto& memory_log() {
 }
 
 constexpr char kProfile[] = "memory_extraction";
+constexpr int kStoreAttempts = 8;
+constexpr char kStoreContended[] =
+    "MemoryEngine 持久化失败: 本书的记忆在保存时不断被其他更新改写，本章所学未能保存；请重新生成或保存本章后再试";
 
 const schema::Schema& memory_delta_schema() {
   static const schema::Schema kSchema = [] {
@@ -95,6 +100,34 @@ std::string prompt_summary(const std::vector<const Json*>& items, std::size_t co
     lines.push_back("- [Ch" + chapter_or_mark(*items[i], chapter_key) + "] " + text::head(memory_text(*items[i], text_key), 80));
   }
   return text::join(lines, "\n");
+}
+
+// The heading, the newest `items` whose text stays within `max_tokens` (the
+// whole list when it fits, at least the newest one), in stored order, and the
+// closing line; empty without items. A long book learns far more than a slot
+// can hold, and the newest items are the ones the next chapter builds on, so
+// the oldest give way, with a line that says how many.
+std::string newest_that_fit(const char* heading, const std::vector<std::string>& items, const char* closing,
+                            const char* omitted_kind, int max_tokens) {
+  if (items.empty()) return "";
+  const auto render = [&](std::size_t first) {
+    std::vector<std::string> lines{heading, ""};
+    if (first > 0) lines.push_back(fmt::format("   ……（更早的 {} {}从略）", first, omitted_kind));
+    lines.insert(lines.end(), items.begin() + static_cast<std::ptrdiff_t>(first), items.end());
+    lines.push_back("");
+    lines.push_back(closing);
+    return text::join(lines, "\n");
+  };
+  std::string whole = render(0);
+  if (max_tokens <= 0 || estimate_tokens(whole) <= max_tokens) return whole;
+  // Grow from the newest end; each step re-estimates only a slot-sized text.
+  std::string kept = render(items.size() - 1);
+  for (std::size_t first = items.size() - 1; first > 0; --first) {
+    std::string wider = render(first - 1);
+    if (estimate_tokens(wider) > max_tokens) break;
+    kept = std::move(wider);
+  }
+  return kept;
 }
 
 // Appends the items the state does not know yet; returns how many.
@@ -178,30 +211,26 @@ MemoryUpdateResult merge_memory_delta(MemoryState& state, const Json& delta, int
   return result;
 }
 
-std::string render_completed_beats(const MemoryState& state) {
-  if (state.completed_beats.empty()) return "";
-  std::vector<std::string> lines{"【已完成节拍（以下事件已经发生过了，禁止在本章重复写一遍）】", ""};
+std::string render_completed_beats(const MemoryState& state, int max_tokens) {
+  std::vector<std::string> beats;
+  beats.reserve(state.completed_beats.size());
   for (const auto& beat : state.completed_beats) {
-    lines.push_back("   [第" + chapter_or_mark(beat, "chapter") + "章] " + memory_text(beat, "summary"));
+    beats.push_back("   [第" + chapter_or_mark(beat, "chapter") + "章] " + memory_text(beat, "summary"));
   }
-  lines.push_back("");
-  lines.push_back("如果你需要'回顾'这些事件，用角色的回忆/一句话带过，不要重新展开写。");
-  return text::join(lines, "\n");
+  return newest_that_fit("【已完成节拍（以下事件已经发生过了，禁止在本章重复写一遍）】", beats,
+                         "如果你需要'回顾'这些事件，用角色的回忆/一句话带过，不要重新展开写。", "条已完成节拍", max_tokens);
 }
 
-std::string render_revealed_clues(const MemoryState& state) {
+std::string render_revealed_clues(const MemoryState& state, int max_tokens) {
   std::vector<std::string> clues;
   for (const auto& clue : state.revealed_clues) {
     if (!clue_is_valid(clue)) continue;
     clues.push_back("   [" + clue_label(memory_text(clue, "category")) + "] [第" +
                     chapter_or_mark(clue, "revealed_at_chapter") + "章] " + memory_text(clue, "content"));
   }
-  if (clues.empty()) return "";
-  std::vector<std::string> lines{"【截至目前已知的线索（读者和主角已经知道的信息）】", ""};
-  lines.insert(lines.end(), clues.begin(), clues.end());
-  lines.push_back("");
-  lines.push_back("以上信息已经是'已知'的，不要再把它们当作'新发现'来写。你可以在此基础上推进，但不能推翻。");
-  return text::join(lines, "\n");
+  return newest_that_fit("【截至目前已知的线索（读者和主角已经知道的信息）】", clues,
+                         "以上信息已经是'已知'的，不要再把它们当作'新发现'来写。你可以在此基础上推进，但不能推翻。",
+                         "条已知线索", max_tokens);
 }
 
 MemoryEngine::MemoryEngine(std::shared_ptr<domain::LLMService> llm,
@@ -272,8 +301,7 @@ MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id
                                                      domain::LLMService* model) {
   MemoryUpdateResult result;
   try {
-    const Cached before = state_of(novel_id);
-    MemoryState state = *before.state;
+    MemoryState state = *state_of(novel_id).state;
     forget_chapter(state, chapter_number);
     std::vector<const Json*> beats;
     for (const auto& beat : state.completed_beats) beats.push_back(&beat);
@@ -315,35 +343,12 @@ MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id
       VLOG_WARN(memory_log(), "MemoryEngine contract validation failed: {}", message);
       return result;
     }
-    MemoryUpdateResult merged = merge_memory_delta(state, delta, chapter_number);
+    const MemoryUpdateResult merged = learn(novel_id, chapter_number, delta, result.errors);
     result.new_beats = merged.new_beats;
     result.new_clues = merged.new_clues;
     result.violations = merged.violations;
     if (result.violations > 0) {
       VLOG_WARN(memory_log(), "检测到 {} 个事实违反 @ ch{}", result.violations, chapter_number);
-    }
-    state.last_updated_chapter = chapter_number;
-    // A failed store keeps what the answer taught in this process while the
-    // row stays the one the state was read from.
-    std::optional<std::string> source = before.source;
-    if (store_) {
-      try {
-        const std::string stored = json_text::dump_unescaped(state_document(state));
-        store_->save(novel_id, stored, chapter_number);
-        source = memory_row_source(stored, chapter_number);
-        VLOG_DEBUG(memory_log(), "MemoryEngine 状态已持久化: novel={}, ch={}", novel_id, chapter_number);
-      } catch (const std::exception& error) {
-        // The row stays as it was; the cache keeps what the answer taught so
-        // this process does not forget it, and the caller hears of the loss.
-        result.errors.push_back("MemoryEngine 持久化失败: " + text::error_text(error));
-        VLOG_ERROR(memory_log(), "MemoryEngine 持久化失败: {}", text::error_text(error));
-      }
-    } else {
-      VLOG_DEBUG(memory_log(), "MemoryEngine 无 DB 连接，跳过持久化（仅内存模式）");
-    }
-    {
-      std::lock_guard lock(mu_);
-      cache_[novel_id] = Cached{std::make_shared<const MemoryState>(std::move(state)), std::move(source)};
     }
     VLOG_INFO(memory_log(), "MemoryEngine 更新完成 @ ch{}: +{} beats, +{} clues, {} violations", chapter_number,
               result.new_beats, result.new_clues, result.violations);
@@ -352,6 +357,66 @@ MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id
     VLOG_ERROR(memory_log(), "MemoryEngine.update_from_chapter 失败: {}", text::error_text(error));
   }
   return result;
+}
+
+MemoryState MemoryEngine::learned_state(const MemoryState& from, int chapter_number, const Json& delta,
+                                        MemoryUpdateResult& counts) {
+  MemoryState state = from;
+  forget_chapter(state, chapter_number);
+  counts = merge_memory_delta(state, delta, chapter_number);
+  // Chapters are not always read in order (a chapter read again after an
+  // edit, two chapters finishing out of order): the mark stays at the
+  // furthest chapter read.
+  state.last_updated_chapter = std::max(state.last_updated_chapter, chapter_number);
+  return state;
+}
+
+MemoryUpdateResult MemoryEngine::learn(const std::string& novel_id, int chapter_number, const Json& delta,
+                                       std::vector<std::string>& errors) {
+  MemoryUpdateResult counts;
+  if (!store_) {
+    VLOG_DEBUG(memory_log(), "MemoryEngine 无 DB 连接，跳过持久化（仅内存模式）");
+    std::lock_guard lock(mu_);
+    Cached& cached = cache_[novel_id];
+    const MemoryState base = cached.state ? *cached.state : MemoryState{novel_id};
+    cached.state = std::make_shared<const MemoryState>(learned_state(base, chapter_number, delta, counts));
+    return counts;
+  }
+  // The model answered seconds after the state was read; meanwhile another
+  // update (this process's or the other's) may have stored its own chapter.
+  // The answer is merged into the row as it is now and written only while
+  // the row is still that one, else merged again into the newer row.
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<persistence::MemoryEngineRow> row = store_->load(novel_id);
+    MemoryState base = row ? parse_row(novel_id, *row) : MemoryState{novel_id};
+    MemoryState state = learned_state(base, chapter_number, delta, counts);
+    std::optional<std::string> source;
+    if (row) source = memory_row_source(row->state_json, row->last_updated_chapter);
+    const std::string stored = json_text::dump_unescaped(state_document(state));
+    bool written = false;
+    bool failed = false;
+    try {
+      written = store_->replace_if_unchanged(novel_id, row, stored, state.last_updated_chapter);
+    } catch (const std::exception& error) {
+      // The row stays as it was; the cache keeps what the answer taught so
+      // this process does not forget it, and the caller hears of the loss.
+      errors.push_back("MemoryEngine 持久化失败: " + text::error_text(error));
+      VLOG_ERROR(memory_log(), "MemoryEngine 持久化失败: {}", text::error_text(error));
+      failed = true;
+    }
+    if (written) {
+      source = memory_row_source(stored, state.last_updated_chapter);
+      VLOG_DEBUG(memory_log(), "MemoryEngine 状态已持久化: novel={}, ch={}", novel_id, state.last_updated_chapter);
+    } else if (!failed && attempt < kStoreAttempts) {
+      continue;
+    } else if (!failed) {
+      errors.push_back(kStoreContended);
+      VLOG_ERROR(memory_log(), "{}", kStoreContended);
+    }
+    std::lock_guard lock(mu_);
+    cache_[novel_id] = Cached{std::make_shared<const MemoryState>(std::move(state)), std::move(source)};
+    return counts;
+  }
 }
 
 void MemoryEngine::reset(const std::string& novel_id) {

@@ -54,6 +54,9 @@ class MemoryEngine {
  public:
   static constexpr int kPromptBeats = 15;
   static constexpr int kPromptClues = 20;
+  // The sizes of the context slots the two texts fill.
+  static constexpr int kCompletedBeatsTokens = 1000;
+  static constexpr int kRevealedCluesTokens = 800;
 
   // Every collaborator may be null: without a model the update fails into
   // `errors`; without a store the state lives in memory only; without a
@@ -65,6 +68,8 @@ class MemoryEngine {
   // `bible`: the novel's bible when the caller read it already (null: read here).
   std::string build_fact_lock_section(const std::string& novel_id, int chapter_number,
                                       const std::optional<domain::bible::Bible>* bible = nullptr) const;
+  // The newest beats and still valid clues that fit their slot, oldest
+  // first (see render_completed_beats).
   std::string get_completed_beats_section(const std::string& novel_id);
   std::string get_revealed_clues_section(const std::string& novel_id);
 
@@ -93,6 +98,15 @@ class MemoryEngine {
   // worker's, the desk's) writes the same rows.
   Cached state_of(const std::string& novel_id);
   MemoryState parse_row(const std::string& novel_id, const persistence::MemoryEngineRow& row) const;
+  // `from` without what an earlier reading of the chapter taught, plus the
+  // validated `delta`; `counts` gets what was new.
+  static MemoryState learned_state(const MemoryState& from, int chapter_number, const nlohmann::ordered_json& delta,
+                                   MemoryUpdateResult& counts);
+  // Merges the validated `delta` into the novel's current state and stores
+  // it, merging again when another writer stored first; failures go to
+  // `errors`. Returns the counts of the merge that was kept.
+  MemoryUpdateResult learn(const std::string& novel_id, int chapter_number, const nlohmann::ordered_json& delta,
+                           std::vector<std::string>& errors);
 
   std::shared_ptr<domain::LLMService> llm_;
   FactLockBuilder fact_lock_;
@@ -110,7 +124,9 @@ std::vector<std::string> validate_memory_delta(const nlohmann::ordered_json& ans
 // Merges a validated delta into `state` for `chapter_number`; returns the counts.
 MemoryUpdateResult merge_memory_delta(MemoryState& state, const nlohmann::ordered_json& delta, int chapter_number);
 
-std::string render_completed_beats(const MemoryState& state);
-std::string render_revealed_clues(const MemoryState& state);
+// The slot texts of the beats and of the still valid clues. Each holds the
+// newest entries whose text stays within `max_tokens` (0: all of them).
+std::string render_completed_beats(const MemoryState& state, int max_tokens = MemoryEngine::kCompletedBeatsTokens);
+std::string render_revealed_clues(const MemoryState& state, int max_tokens = MemoryEngine::kRevealedCluesTokens);
 
 }  // namespace vellumor::application::engine

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "application/engine/services/context/context_assembler.h"
+#include "application/engine/services/context/context_budget_allocator.h"
 #include "application/engine/services/context/sources/story_slots.h"
 #include "application/engine/services/memory/memory_engine.h"
 #include "common/text/code_points.h"
@@ -14,6 +17,7 @@
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/context_source_reads.h"
+#include "infrastructure/persistence/repositories/memory_engine_state_store.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
@@ -21,11 +25,14 @@
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
+#include "infrastructure/prompts/library/prompt_manager.h"
+#include "infrastructure/prompts/registry/prompt_registry.h"
 
 namespace vellumor::application::engine {
 namespace {
 
 using persistence::DatabaseConnection;
+namespace prompts = infrastructure::prompts;
 
 domain::StoryNode act(int number, int start, int end, const std::string& arc = "") {
   domain::StoryNode node("act" + std::to_string(number), "n1", domain::NodeType::kAct, number,
@@ -95,6 +102,30 @@ TEST_F(ContextSourcesTest, WithoutAKernelTheAnchorsComeFromTheBible) {
   const std::string lock = sources.slot_content("character_state_lock", request(5));
   EXPECT_NE(lock.find("林羽"), std::string::npos) << lock;
   EXPECT_NE(lock.find("罢了"), std::string::npos) << lock;
+}
+
+// A field the author clears in the bible leaves the character's state lock at
+// the next chapter, not at the next start of the program.
+TEST_F(ContextSourcesTest, AClearedBibleFieldLeavesTheStateLockAtOnce) {
+  add_novel("n-cleared");
+  const auto save_hero = [this](const std::string& tic, const std::string& habit) {
+    domain::bible::Bible bible("b-cleared", domain::NovelId("n-cleared"));
+    domain::bible::CharacterProfile profile;
+    profile.verbal_tic = tic;
+    profile.idle_behavior = habit;
+    bible.add_character(domain::bible::Character(domain::CharacterId("c-hero"), "周岚", "主角", {}, profile));
+    bibles()->save(bible);
+  };
+  BookContextSources sources(parts());
+  const SlotRequest asked{"n-cleared", 4, ""};
+  save_hero("可惜了", "摩挲袖口");
+  const std::string before = sources.slot_content("character_state_lock", asked);
+  EXPECT_NE(before.find("可惜了"), std::string::npos) << before;
+  EXPECT_NE(before.find("摩挲袖口"), std::string::npos) << before;
+  save_hero("", "");
+  const std::string after = sources.slot_content("character_state_lock", asked);
+  EXPECT_EQ(after.find("可惜了"), std::string::npos) << after;
+  EXPECT_EQ(after.find("摩挲袖口"), std::string::npos) << after;
 }
 
 // The bible store as the sources see it, counting its reads; it may fail.
@@ -178,6 +209,53 @@ TEST_F(ContextSourcesTest, KeyPropsReadTheTableAndToleratesItsAbsence) {
   EXPECT_EQ(sources.slot_content("key_props", request(3)), "=== 本章关键道具 ===\n- 青锋剑（剑身有裂）");
   exec("DROP TABLE unified_props");
   EXPECT_EQ(sources.slot_content("key_props", request(3)), "");
+}
+
+// A book past chapter 300 remembers far more than its memory slots hold: the
+// slots keep the newest beats and clues, so the chapter builds on what just
+// happened, and the slots after them in the tier (the protocol, the key
+// props, the state lock) keep their place.
+TEST_F(ContextSourcesTest, ALongBooksMemoryKeepsTheNewestAndLeavesTheTierItsRoom) {
+  save_cast();
+  exec("INSERT INTO unified_props (id, novel_id, name, description, attributes_json) VALUES "
+       "('p1', 'n1', '青锋剑', '剑身有裂', '{\"key_context\": true}')");
+  nlohmann::ordered_json beats = nlohmann::ordered_json::array();
+  nlohmann::ordered_json clues = nlohmann::ordered_json::array();
+  for (int i = 0; i < 1500; ++i) {
+    const int chapter = 1 + i / 5;
+    beats.push_back({{"beat_id", "b" + std::to_string(i)},
+                     {"summary", "第" + std::to_string(i) + "件事：林羽在渡口与沈雁商议下一步的去向和打算"},
+                     {"chapter", chapter}});
+    clues.push_back({{"clue_id", "c" + std::to_string(i)},
+                     {"content", "第" + std::to_string(i) + "条线索：船主与师门旧案之间另有牵连"},
+                     {"revealed_at_chapter", chapter}});
+  }
+  auto store = std::make_shared<persistence::MemoryEngineStateStore>(*db_);
+  store->save("n1", nlohmann::ordered_json{{"completed_beats", beats}, {"revealed_clues", clues}}.dump(), 300);
+
+  prompts::PromptManager manager(db_.get(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages");
+  prompts::PromptRegistry registry(&manager, nullptr, 300);
+  BookContextSourceParts book = parts();
+  book.memory = std::make_shared<MemoryEngine>(nullptr, bibles(), store);
+  ContextBudgetCollaborators collaborators;
+  collaborators.slot_sources = std::make_shared<BookContextSources>(std::move(book));
+  collaborators.registry = &registry;
+  collaborators.phase_thresholds = PhaseThresholds{};
+  collaborators.anti_ai_protocol = [] { return std::string("【反机器腔协议】不写总结句，不写排比。"); };
+  const BudgetAllocation allocation = ContextBudgetAllocator(collaborators).allocate("n1", 301, "林羽渡江");
+
+  const std::string text = allocation.get_final_context();
+  for (const char* kept : {"第1499件事", "第1495件事", "第1499条线索", "(ANTI_AI_PROTOCOL) ===\n【反机器腔协议】",
+                           "青锋剑", "(CHARACTER_STATE_LOCK) ==="}) {
+    EXPECT_NE(text.find(kept), std::string::npos) << kept;
+  }
+  EXPECT_EQ(text.find("第0件事"), std::string::npos);
+  EXPECT_NE(text.find("更早的"), std::string::npos);
+  EXPECT_LE(allocation.slot("completed_beats")->tokens, MemoryEngine::kCompletedBeatsTokens);
+  EXPECT_LE(allocation.slot("revealed_clues")->tokens, MemoryEngine::kRevealedCluesTokens);
+  for (const auto& entry : allocation.compression_log) {
+    EXPECT_EQ(entry.find("舍弃"), std::string::npos) << entry;
+  }
 }
 
 class ContextAssemblerTest : public ContextSourcesTest {

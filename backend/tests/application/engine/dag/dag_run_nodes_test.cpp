@@ -17,14 +17,14 @@ std::map<std::string, LibraryPrompt> family_prompts() {
   std::map<std::string, LibraryPrompt> prompts;
   for (const char* key :
        {"review-character-consistency", "review-timeline-consistency", "review-storyline-consistency",
-        "review-foreshadowing-usage", "review-improvement-suggestions", "chapter-state-extraction", "style-analysis",
+        "review-foreshadowing-usage", "workflow-review-improvement", "chapter-state-extraction", "style-analysis",
         "chapter-narrative-sync", "summary-checkpoint", "summary-volume", "beat-sheet-decomposition",
         "planning-quick-macro", "planning-act", "bible-all", "bible-worldbuilding", "bible-characters",
         "bible-locations", "anti-ai-chapter-audit"}) {
     prompts[key] = {std::string("系统：") + key, "", WorkflowJson::object()};
   }
   prompts["chapter-generation-basic"] = {"写一章。", "第{{ chapter_number }}章", WorkflowJson::object()};
-  prompts["dialogue-generation"] = {"写对白。", "张力：{{ tension_level }}", WorkflowJson::object()};
+  prompts["workflow-dialogue-scene"] = {"写对白。", "张力：{{ tension_level }}", WorkflowJson::object()};
   prompts["planning-quick-macro"].user_template = "目标{{ target_chapters }}章";
   prompts["planning-act"].user_template = "共{{ chapter_count }}章";
   for (auto& [key, prompt] : prompts) {

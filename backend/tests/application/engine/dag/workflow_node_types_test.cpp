@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/engine/dag/catalogue/catalogue_entry.h"
 #include "application/engine/dag/catalogue_node.h"
 #include "application/engine/dag/node_registry.h"
 #include "application/engine/dag/plan/abstract_planning_node.h"
@@ -54,6 +55,32 @@ std::string read_file(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Two node types once shared a prompt with another caller that renders other
+// variables (the sandbox's line of dialogue, the chapter review's issue
+// list), so the graph rendered them with their own variables missing. Each
+// renders a prompt that declares every variable the node hands it.
+TEST(WorkflowNodeRegistryTest, NodesWithAPromptOfTheirOwnDeclareTheirVariables) {
+  std::vector<CatalogueEntry> entries = gen_supplement_node_types();
+  for (auto& entry : review_node_types()) entries.push_back(std::move(entry));
+  int checked = 0;
+  for (const auto& entry : entries) {
+    if (entry.meta.node_type != "gen_dialogue" && entry.meta.node_type != "review_improvement") continue;
+    SCOPED_TRACE(entry.meta.node_type);
+    ++checked;
+    EXPECT_NE(entry.meta.library_node_key, "dialogue-generation");
+    EXPECT_NE(entry.meta.library_node_key, "review-improvement-suggestions");
+    std::ifstream file(std::string(VELLUMOR_SOURCE_DIR) + "/backend/prompt_packages/nodes/" +
+                       entry.meta.library_node_key + "/package.yaml");
+    ASSERT_TRUE(file) << entry.meta.library_node_key;
+    std::stringstream package;
+    package << file.rdbuf();
+    for (const auto& variable : entry.meta.prompt_variables) {
+      EXPECT_NE(package.str().find("- name: " + variable + "\n"), std::string::npos) << variable;
+    }
+  }
+  EXPECT_EQ(checked, 2);
 }
 
 TEST(WorkflowNodeRegistryTest, BuiltinsRegisterFortyFiveTypesInModuleOrder) {

@@ -3,6 +3,8 @@
 
 #include "application/engine/services/memory/memory_engine.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "application/analysis/analysis_fixture.h"
@@ -10,6 +12,7 @@
 #include "infrastructure/llm/provider_test_support.h"
 #include "infrastructure/llm/providers/mock_provider.h"
 #include "infrastructure/llm/providers/openai_provider.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/memory_engine_state_store.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 
@@ -110,6 +113,61 @@ TEST_F(MemoryEngineTest, AnEngineSeesWhatAnotherProcessStoredSinceItsLastRead) {
   ASSERT_TRUE(writer->update_from_chapter("n1", 2, "第二章正文。", "").errors.empty());
   EXPECT_NE(reader->get_completed_beats_section("n1").find("   [第2章] 渡口夜谈"), std::string::npos);
   EXPECT_EQ(reader->get_state_summary("n1")["last_updated_chapter"], 2);
+}
+
+// A model that keeps its answer until the test lets it go, standing for a
+// slow model call during which another update completes.
+class HeldModel : public domain::LLMService {
+ public:
+  explicit HeldModel(std::string answer) : answer_(std::move(answer)) {}
+  domain::GenerationResult generate(const domain::Prompt&, const domain::GenerationConfig&) override {
+    asked.set_value();
+    released_.get_future().wait();
+    return domain::GenerationResult(answer_, domain::TokenUsage(1, 1));
+  }
+  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&, const domain::TextSink&) override {
+    throw std::logic_error("not streamed");
+  }
+  void release() { released_.set_value(); }
+
+  std::promise<void> asked;
+
+ private:
+  std::string answer_;
+  std::promise<void> released_;
+};
+
+// Two engines on one database file, each with its own handle (the desk's and
+// the worker's process): an update whose model answers late keeps what the
+// other stored meanwhile, and the mark of the last chapter read never goes
+// back, neither then nor when an earlier chapter is read again.
+TEST_F(MemoryEngineTest, OverlappingUpdatesKeepEachOthersLearning) {
+  persistence::DatabaseConnection other_handle(db_->db_path());
+  auto held = std::make_shared<HeldModel>("{\"completed_beats\": [" + beat("b4", "渡口夜谈", 4) +
+                                          "], \"revealed_clues\": [{\"clue_id\": \"c4\", \"content\": "
+                                          "\"船主是旧识\", \"revealed_at_chapter\": 4}]}");
+  MemoryEngine desk(held, bibles_, std::make_shared<persistence::MemoryEngineStateStore>(other_handle), gateway_.get());
+  std::future<MemoryUpdateResult> late =
+      std::async(std::launch::async, [&] { return desk.update_from_chapter("n1", 4, "第四章正文。", ""); });
+  held->asked.get_future().wait();
+
+  auto worker = scripted({"{\"completed_beats\": [" + beat("b5", "江心遇伏", 5) + "]}",
+                          "{\"completed_beats\": [" + beat("b3", "夜半启程", 3) + "]}"});
+  ASSERT_TRUE(worker->update_from_chapter("n1", 5, "第五章正文。", "").errors.empty());
+  held->release();
+  const MemoryUpdateResult result = late.get();
+  EXPECT_TRUE(result.errors.empty()) << testing::PrintToString(result.errors);
+  EXPECT_EQ(result.new_beats, 1);
+  ASSERT_TRUE(worker->update_from_chapter("n1", 3, "第三章正文。", "").errors.empty());
+
+  auto restarted = scripted({});
+  const std::string beats = restarted->get_completed_beats_section("n1");
+  for (const char* line : {"   [第3章] 夜半启程", "   [第4章] 渡口夜谈", "   [第5章] 江心遇伏"}) {
+    EXPECT_NE(beats.find(line), std::string::npos) << line << "\n" << beats;
+  }
+  EXPECT_NE(restarted->get_revealed_clues_section("n1").find("船主是旧识"), std::string::npos);
+  EXPECT_EQ(restarted->get_state_summary("n1")["last_updated_chapter"], 5);
+  EXPECT_EQ(store_->load("n1")->last_updated_chapter, 5);
 }
 
 TEST_F(MemoryEngineTest, AnswersOutsideTheDeltaChangeNothing) {

@@ -138,11 +138,15 @@ class QueuedChapterElementTest : public QueuedWriteTest {};
 
 }  // namespace
 
-// Off the writer each statement is queued, and a queued delete reports one row.
-TEST_F(QueuedChapterElementTest, QueuedWritesAnswerAtOnceAndLandLater) {
+// Off the writer a save is queued and answers at once; a delete answers the
+// rows the writer removed (a queued cursor used to report one row whatever
+// happened, so a delete of nothing said it deleted something).
+TEST_F(QueuedChapterElementTest, QueuedSavesLandLaterAndDeletesAnswerTheirRows) {
   SqliteChapterElementRepository elements(*db_);
   elements.save(ChapterElement("e1", "c", ElementType::kItem, "剑", RelationType::kUses));
-  EXPECT_EQ(elements.delete_by_chapter("nothing-here"), 1);
+  EXPECT_EQ(elements.delete_by_chapter("nothing-here"), 0);
   ASSERT_TRUE(idle());
   EXPECT_EQ(elements.get_by_chapter("c").size(), 1u);
+  EXPECT_FALSE(elements.delete_("no-such-link"));
+  EXPECT_EQ(elements.delete_by_chapter("c"), 1);
 }

@@ -125,4 +125,29 @@ TEST_F(StoryLedgerTest, DebtsDueOverdueAndAbandoned) {
   EXPECT_TRUE(repository.delete_("open"));
 }
 
+// Off the writer thread the stores' writes go to the background writer; a
+// count read from the queued cursor said one row changed whatever happened,
+// so a missing id was "deleted" and every sync flagged a debt overdue.
+class QueuedStoryLedgerTest : public QueuedWriteTest {
+ protected:
+  void SetUp() override {
+    QueuedWriteTest::SetUp();
+    add_novel("n1");
+  }
+};
+
+TEST_F(QueuedStoryLedgerTest, QueuedWritesAnswerTheRowsTheyChanged) {
+  SqliteNarrativeDebtRepository debts(*db_);
+  debts.save_batch({NarrativeDebt("due2", "n1", DebtType::kForeshadowing, "债", 1, 2, 3, false, std::nullopt, {}),
+                    NarrativeDebt("due3", "n1", DebtType::kForeshadowing, "债", 1, 3, 3, false, std::nullopt, {})});
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(debts.mark_overdue_batch("n1", 2), 0);
+  EXPECT_EQ(debts.mark_overdue_batch("n1", 4), 2);
+  EXPECT_EQ(debts.mark_overdue_batch("n1", 5), 0);
+  EXPECT_TRUE(debts.delete_("due2"));
+  EXPECT_FALSE(debts.delete_("due2"));
+  EXPECT_FALSE(SqliteCausalEdgeRepository(*db_).delete_("no-such-edge"));
+  EXPECT_FALSE(SqliteCharacterStateRepository(*db_).delete_("nobody", "n1"));
+}
+
 }  // namespace

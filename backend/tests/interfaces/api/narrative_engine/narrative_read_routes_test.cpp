@@ -133,7 +133,9 @@ TEST_F(NarrativeReadRoutesTest, EngineCoreRefusals) {
     expect_refusal(call("GET", base("missing-book") + path), 404, "Novel not found");
   }
   expect_refusal(call("POST", base("missing-book") + "/checkpoints", ordered_json::object()), 404, "Novel not found");
-  EXPECT_EQ(call("GET", base("ck-bad") + "/checkpoints?limit=x").status, 422);
+  for (const char* limit : {"x", "-1", "0", "501"}) {
+    EXPECT_EQ(call("GET", base("ck-bad") + "/checkpoints?limit=" + limit).status, 422) << limit;
+  }
   EXPECT_EQ(call("POST", base("ck-bad") + "/checkpoints", ordered_json{{"chapter_number", "x"}}).status, 422);
   EXPECT_EQ(call("PUT", base("ck-bad") + "/story-phase", ordered_json{{"progress", "x"}}).status, 422);
   EXPECT_EQ(call("PUT", base("ck-bad") + "/story-phase", ordered_json{{"can_advance", "yes"}}).status, 422);

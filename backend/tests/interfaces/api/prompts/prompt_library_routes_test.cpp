@@ -159,6 +159,24 @@ TEST_F(PromptLibraryRoutesTest, EditRenderRollbackExportAndImportLeaveExactlyThe
             call("GET", "/versions/" + first_version).body["system_prompt"]);
 }
 
+// The registry every generation renders through serves an edit and a
+// rollback at once, though it had cached the node just before.
+TEST_F(PromptLibraryRoutesTest, AnEditAndARollbackReachTheNextRenderAtOnce) {
+  const auto system_of = [] {
+    const auto debug = call("POST", "/chapter-summarizer/debug", nlohmann::json{{"variables", {{"content", "正文"}}}});
+    EXPECT_EQ(debug.status, 200) << debug.body;
+    return debug.body["system"].get<std::string>();
+  };
+  const std::string original = system_of();
+  ASSERT_EQ(call("PUT", "/chapter-summarizer", nlohmann::json{{"system", "改过的摘要要求"}}).status, 200);
+  EXPECT_EQ(system_of(), "改过的摘要要求");
+  const auto versions = call("GET", "/chapter-summarizer/versions").body;
+  ASSERT_GE(versions.size(), 2u);
+  const std::string first = versions[versions.size() - 1]["id"];
+  ASSERT_EQ(call("POST", "/chapter-summarizer/rollback/" + first).status, 200);
+  EXPECT_EQ(system_of(), original);
+}
+
 TEST_F(PromptLibraryRoutesTest, FixedPathsWinOverNodeKeys) {
   for (const char* key : {"stats", "variables", "export"}) {
     auto created = call("POST", "/nodes", nlohmann::json{{"node_key", key}, {"system", "s"}, {"user_template", "u"}});

@@ -387,13 +387,19 @@ std::string BookContextSources::character_state_lock(const SlotRequest& request,
       if (names.size() == kMaxScheduledCast) break;
       names.push_back(character.name);
       const auto& profile = character.profile;
+      const bool has_any =
+          !profile.mental_state.empty() || !profile.verbal_tic.empty() || !profile.idle_behavior.empty();
+      // A character the bible says nothing of gets no vector; one that has a
+      // vector follows the bible as it is now, a cleared field included.
+      if (!has_any && !manager.contains(request.novel_id, character.name)) continue;
       nlohmann::json state = nlohmann::json::object();
-      if (!profile.mental_state.empty()) state["emotional_baseline"] = profile.mental_state;
+      state["emotional_baseline"] = profile.mental_state;
+      state["voice_print"] = {{"common_expressions", nlohmann::json::array()}};
       if (!profile.verbal_tic.empty()) {
         state["voice_print"] = {{"common_expressions", {profile.verbal_tic}}, {"vocabulary_style", "colloquial"}};
       }
-      if (!profile.idle_behavior.empty()) state["nervous_habit"] = {{"primary", profile.idle_behavior}};
-      if (!state.empty()) manager.update_from_bible(request.novel_id, character.name, state);
+      state["nervous_habit"] = {{"primary", profile.idle_behavior}};
+      manager.update_from_bible(request.novel_id, character.name, state);
     }
     return manager.generate_lock_block(request.novel_id, names);
   });
@@ -468,20 +474,11 @@ std::string BookContextSources::vector_recall(const SlotRequest& request) {
   if (!parts_.vector_store || !parts_.embeddings) return "";
   return guarded("向量召回失败", [&] {
     // The store checks the name before it touches a folder: ids of any form
-    // map to a plain collection name.
+    // map to a plain collection name. A book never indexed has nothing to
+    // recall; a context read never creates its storage.
     const std::string collection = vectors::novel_collection_name(request.novel_id, "chunks");
-    try {
-      const auto names = parts_.vector_store->list_collections();
-      if (std::find(names.begin(), names.end(), collection) == names.end()) {
-        const int dimension = parts_.embeddings->get_dimension();
-        if (dimension > 0) {
-          parts_.vector_store->create_collection(collection, dimension);
-          VLOG_INFO(sources_log(), "向量召回：自动创建 collection {}", collection);
-        }
-      }
-    } catch (const std::exception& error) {
-      VLOG_DEBUG(sources_log(), "向量召回 collection 检查/创建跳过: {}", text::error_text(error));
-    }
+    const auto names = parts_.vector_store->list_collections();
+    if (std::find(names.begin(), names.end(), collection) == names.end()) return std::string();
     const auto hits = parts_.vector_store->search(collection, parts_.embeddings->embed(request.outline), 5);
     return format_vector_recall(hits, request.chapter_number);
   });

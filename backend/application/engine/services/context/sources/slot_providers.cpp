@@ -44,13 +44,6 @@ std::string role_label(domain::StorylineRole role) {
   return std::string(domain::to_text(role));
 }
 
-// The field's name without the explanation the contract adds in full-width
-// parentheses for the author.
-std::string short_label(const std::string& label) {
-  const std::size_t open = label.find("（");
-  return open == std::string::npos ? label : label.substr(0, open);
-}
-
 std::string field_text(const nlohmann::ordered_json& value) {
   if (value.is_null()) return "";
   return text::strip(value.is_string() ? value.get<std::string>() : value.dump());
@@ -70,7 +63,9 @@ std::string format_dimension(const domain::bible::Worldbuilding& worldbuilding, 
     if (value.empty()) {
       if (const std::string* scalar = worldbuilding.scalar(field)) value = text::strip(*scalar);
     }
-    if (!value.empty()) lines.push_back("【" + short_label(label) + "】" + value);
+    // The contract's whole label: its explanation tells the model what the
+    // author's answer covers.
+    if (!value.empty()) lines.push_back("【" + label + "】" + value);
   }
   if (lines.empty()) return "";
   lines.insert(lines.begin(), heading);
