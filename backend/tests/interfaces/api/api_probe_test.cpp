@@ -511,8 +511,10 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
     if (reply.status >= 500 && reply.status != 503) {
       findings.push_back(label + ": " + std::to_string(reply.status) + " " + reply.body.substr(0, 160));
     }
-    // An event stream says what failed in its frames.
-    if (reply.status < 300 && !reply.stream && refused_after != refused_before) {
+    // An event stream says what failed in its frames; a 202 says only that
+    // work began, which then reports its own outcome (and may already be
+    // writing as the answer goes out).
+    if (reply.status < 300 && reply.status != 202 && !reply.stream && refused_after != refused_before) {
       findings.push_back(label + ": " + std::to_string(reply.status) + " for a write that was not made");
     }
   }
