@@ -2,6 +2,12 @@
 // act proposed from volume summaries, open foreshadowing and the cast.
 #include <fmt/format.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "application/ai/stage_trace.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/planning_json.h"
@@ -52,6 +58,26 @@ ordered_json fallback_info(int next_number) {
           {"suggested_chapter_count", kDefaultNextActChapters}};
 }
 
+// The act that follows `act` in its volume, when one is stored.
+std::optional<domain::StoryNode> next_act_of(domain::StoryNodeRepository& nodes, const domain::StoryNode& act) {
+  for (domain::StoryNode& node : nodes.get_by_novel(act.novel_id)) {
+    if (node.node_type == domain::NodeType::kAct && node.number == act.number + 1 && node.parent_id == act.parent_id) {
+      return std::move(node);
+    }
+  }
+  return std::nullopt;
+}
+
+// One lock per act asked for its successor in this process.
+std::mutex& next_act_lock(const std::string& novel_id, const std::string& act_id) {
+  static std::mutex guard;
+  static std::map<std::pair<std::string, std::string>, std::unique_ptr<std::mutex>> locks;
+  const std::lock_guard lock(guard);
+  auto& slot = locks[{novel_id, act_id}];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
 }  // namespace
 
 ordered_json ContinuousPlanningService::continue_planning(const std::string& novel_id, int chapter_number) {
@@ -98,8 +124,16 @@ ordered_json ContinuousPlanningService::continue_planning(const std::string& nov
 
 ordered_json ContinuousPlanningService::create_next_act_auto(const std::string& novel_id, const std::string& act_id) {
   VLOG_INFO(planning_log(), "Creating next act after {}", act_id);
+  // A second request for the same act (a double click, a retry after a lost
+  // answer) waits for the first and is answered the act it made.
+  const std::lock_guard creating(next_act_lock(novel_id, act_id));
   const auto act = story_node_repo_.get_by_id(act_id);
   if (!act) throw ActNotFoundError(kCurrentActNotFound + act_id);
+  if (const auto existing = next_act_of(story_node_repo_, *act)) {
+    return {{"success", true},
+            {"next_act", existing->to_dict()},
+            {"message", "第 " + std::to_string(existing->number) + " 幕已存在，请为其规划章节"}};
+  }
   const ordered_json bible_context = get_bible_context(novel_id);
   const ordered_json info = generate_next_act_info(novel_id, *act, bible_context);
 

@@ -194,7 +194,7 @@ ordered_json StoryStructureService::update_node(const std::string& novel_id, con
   std::unique_lock<std::mutex> lock;
   if (number) lock = lock_novel_writes(novel_id);
   auto node = find_in_novel(novel_id, node_id);
-  if (!node) throw StructureNodeNotFound("Node not found: " + node_id);
+  if (!node) throw StructureNodeNotFound("结构节点不存在，请刷新结构树后重试: " + node_id);
   if (number && node->is_chapter() && *number != node->number) refuse_taken_chapter_number(novel_id, *number, node_id);
   if (title) node->title = *title;
   if (description) node->description = *description;

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "application/ports/autopilot_services.h"
+#include "common/text/whole_message.h"
 #include "domain/chapter/chapter_state.h"
 #include "domain/foreshadowing/foreshadowing_repository.h"
 
@@ -296,10 +297,10 @@ class ChapterReviewService {
 };
 
 // A novel, or a ledger entry of it, that does not exist; the text is the
-// answer's own.
-class LedgerNotFound : public std::runtime_error {
+// answer's own, kept whole (an id with a NUL inside is quoted whole).
+class LedgerNotFound : public vellumor::text::RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using vellumor::text::RuntimeError::RuntimeError;
 };
 
 // A new ledger entry as the author gives it (texts trimmed here).

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/character/cast_records.h"
+#include "common/text/whole_message.h"
 #include "domain/evolution/evolution_model.h"
 #include "domain/governance/governance_records.h"
 #include "domain/memory/narrative_memory.h"
@@ -140,9 +141,10 @@ class NarrativeGovernanceService {
 
 // A refused worldline or snapshot request; the text says why in the author's
 // words ("checkpoint 不存在: …", "source_branch_not_found", …).
-class RevisionValueError : public std::runtime_error {
+// The whole text is kept: an id with a NUL inside is quoted whole.
+class RevisionValueError : public vellumor::text::RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using vellumor::text::RuntimeError::RuntimeError;
 };
 
 // The checkpoint a request names is not one of this book's.

@@ -374,6 +374,11 @@ void UnifiedCheckpointServiceImpl::delete_checkpoint(const std::string& novel_id
 
 ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::restore(const std::string& novel_id,
                                                                     const std::string& checkpoint_id, bool reset) {
+  // A refused request stores nothing: the target is checked before the backup.
+  const auto target = get_checkpoint(checkpoint_id);
+  if (!target) throw RevisionNotFoundError("checkpoint 不存在: " + checkpoint_id);
+  if (cell_text(*target, "novel_id") != novel_id) throw RevisionNotFoundError("checkpoint 不属于该作品");
+
   ports::RevisionPointRequest stash;
   stash.novel_id = novel_id;
   stash.trigger_type = reset ? "PRE_RESET" : "STASH";
@@ -383,10 +388,6 @@ ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::restore(const std::
   ports::CheckpointRestoreResult result;
   // Committed before anything else: the backup exists whatever happens next.
   result.stash_id = create_checkpoint(stash);
-
-  const auto target = get_checkpoint(checkpoint_id);
-  if (!target) throw RevisionNotFoundError("checkpoint 不存在: " + checkpoint_id);
-  if (cell_text(*target, "novel_id") != novel_id) throw RevisionNotFoundError("checkpoint 不属于该作品");
   const Json& pointers = (*target)["chapter_pointers"];
   result.restored_chapters = static_cast<int>(distinct_count(pointers));
 

@@ -1,7 +1,11 @@
 #include "interfaces/api/storage_full_answer.h"
 
+#include <chrono>
+#include <cstdint>
+
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/storage_state.h"
+#include "infrastructure/persistence/queue/persistence_queue.h"
 #include "interfaces/http/http_error.h"
 #include "common/text/whole_message.h"
 
@@ -20,6 +24,26 @@ StorageFault fault_of_failure() {
   if (persistence::storage_is_damaged()) return StorageFault::kDamaged;
   if (persistence::storage_is_full()) return StorageFault::kFull;
   return StorageFault::kNone;
+}
+
+// How long an answer waits for the writes its request queued.
+constexpr std::chrono::seconds kQueuedWritesWait{30};
+
+bool changes_data(const http::Request& request) {
+  return request.method != "GET" && request.method != "HEAD" && request.method != "OPTIONS";
+}
+
+// Whether a write met a full disk while the request ran: one the request
+// queued for the writer thread (the answer waits for those first, so that
+// it never reports a write that was not made as done), or one it had done
+// on another thread. Another request's failure at the same moment counts
+// too: while the disk is full, saying so is the truthful side.
+bool writes_met_full_disk(std::uint64_t queued_before, std::uint64_t failures_before) {
+  auto& queue = persistence::get_persistence_queue();
+  if (persistence::commands_queued_by_this_thread() != queued_before && queue.is_consumer_running()) {
+    queue.await_queued(kQueuedWritesWait);
+  }
+  return persistence::storage_full_failures() != failures_before;
 }
 
 [[noreturn]] void throw_fault(StorageFault fault) {
@@ -45,12 +69,22 @@ http::Middleware storage_full_answer() {
   return [](http::Request& request, const http::Next& next) {
     // A fault left over from the previous request of this pool thread is not ours.
     persistence::take_thread_storage_fault();
+    const std::uint64_t queued_before = persistence::commands_queued_by_this_thread();
+    const std::uint64_t failures_before = persistence::storage_full_failures();
     http::Response answer;
     try {
       answer = answer_storage_full([&] { return next(request); });
     } catch (const http::HttpError& e) {
       if (e.status() == 404 && persistence::storage_is_damaged()) throw_fault(StorageFault::kDamaged);
-      if (e.status() < 500 || e.status() == 503) throw;
+      if (e.status() == 503) throw;
+      if (e.status() < 500) {
+        // A refusal after a write met a full disk says so instead.
+        if (changes_data(request) && (persistence::take_thread_storage_fault() == StorageFault::kFull ||
+                                      writes_met_full_disk(queued_before, failures_before))) {
+          throw_fault(StorageFault::kFull);
+        }
+        throw;
+      }
       const StorageFault fault = fault_of_failure();
       if (fault == StorageFault::kNone) throw;
       throw_fault(fault);
@@ -71,6 +105,14 @@ http::Middleware storage_full_answer() {
     // Nor is "not found" from a file known to be damaged: the lookup may have
     // missed a row that only the damage hides.
     if (answer.status == 404 && persistence::storage_is_damaged()) throw_fault(StorageFault::kDamaged);
+    // A request that changes data and met a full disk, on its own connection
+    // or in the writes it queued, made no change it may report, whatever the
+    // route answered (success, or a refusal quoting SQLite's English). An
+    // event stream reports its own failures in its frames.
+    if (changes_data(request) && answer.status != 503 && !answer.producer &&
+        (fault == StorageFault::kFull || writes_met_full_disk(queued_before, failures_before))) {
+      throw_fault(StorageFault::kFull);
+    }
     return answer;
   };
 }

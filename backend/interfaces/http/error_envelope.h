@@ -16,13 +16,13 @@
 // carry their items in "details"; anything else is a 500.
 namespace vellumor::http {
 
-inline constexpr const char* kValidationFailed = "Validation failed";
+inline constexpr const char* kValidationFailed = "请求内容不符合要求，请按各项提示修改后重试";
 inline constexpr const char* kUnexpectedError = "An unexpected error occurred";
 
 // status, message = detail, `code` (else the code of the status), details
 // null, detail.
 Response http_error_response(int status, const std::string& detail, std::string_view code = {});
-// 422, "Validation failed", details = [{"field", "message", "type"}, ...].
+// 422, kValidationFailed, details = [{"field", "message", "type"}, ...].
 Response validation_error_response(const std::vector<schema::Issue>& issues);
 // 500 with the error's text, "INTERNAL_ERROR".
 Response unhandled_error_response(const std::string& message);

@@ -43,7 +43,7 @@ class HttpError : public text::RuntimeError {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
-// A request that failed validation: answered 422 "Validation failed" with one
+// A request that failed validation: answered 422 (kValidationFailed) with one
 // `details` item per issue. The router throws it for path, query and body
 // parameters; a route may throw it for checks of its own.
 class RequestValidationError : public std::runtime_error {

@@ -450,6 +450,7 @@ void HttpServer::Impl::advance(const std::shared_ptr<Connection>& connection) {
       }
       const std::size_t end = head_end(buffered);
       if (end == std::string_view::npos) {
+        if (has_bare_line_end(buffered)) return refuse(connection, 400);
         consume();
         if (conn.in.size() > limits.head_max_bytes) {
           refuse(connection, conn.in.find('\n') == std::string::npos ? 414 : 431);

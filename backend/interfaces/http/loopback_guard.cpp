@@ -82,13 +82,31 @@ std::string clean_address(const Request& request) {
   return location;
 }
 
+// The health check is open to every local caller: the path /health with any
+// query, however it is spelled (a trailing slash, doubled slashes, another
+// letter case), so that one rule decides and every spelling gets the same
+// answer.
+bool names_health(std::string_view path) {
+  std::string folded;
+  for (const char c : path) {
+    if (c == '/' && !folded.empty() && folded.back() == '/') continue;
+    folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (folded.size() > 1 && folded.back() == '/') folded.pop_back();
+  return folded == "/health";
+}
+
 }  // namespace
 
 std::string api_token_cookie_name(int port) { return "vellumor_token_" + std::to_string(port); }
 
 Middleware api_token_guard(std::string token, int port) {
   return [token = std::move(token), cookie = api_token_cookie_name(port)](Request& request, const Next& next) {
-    if (request.path == "/health") return next(request);
+    if (names_health(request.path)) {
+      request.path = "/health";
+      request.raw_path.clear();
+      return next(request);
+    }
     if (security::token_matches(request.headers.get("x-vellumor-token"), token) ||
         security::token_matches(cookie_value(request.headers.get("cookie"), cookie), token)) {
       return next(request);

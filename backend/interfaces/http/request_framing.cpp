@@ -83,6 +83,14 @@ std::size_t leading_blank_lines(std::string_view bytes) {
   }
 }
 
+bool has_bare_line_end(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (bytes[at] == '\r' && at + 1 < bytes.size() && bytes[at + 1] != '\n') return true;
+    if (bytes[at] == '\n' && (at == 0 || bytes[at - 1] != '\r')) return true;
+  }
+  return false;
+}
+
 std::size_t head_end(std::string_view bytes) {
   std::size_t from = 0;
   while (true) {

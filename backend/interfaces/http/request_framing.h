@@ -46,6 +46,12 @@ struct FramingError {
 // request line must have been skipped.
 std::size_t head_end(std::string_view bytes);
 
+// True when a line of `bytes` ends in a CR alone or an LF alone (a CR before
+// anything but an LF, an LF after anything but a CR): a head that is still
+// arriving is refused as soon as such a line end comes, rather than waited
+// for until its deadline.
+bool has_bare_line_end(std::string_view bytes);
+
 // The number of blank lines' bytes ("\r\n" or "\n") at the start of `bytes`,
 // which a client may send between requests.
 std::size_t leading_blank_lines(std::string_view bytes);

@@ -241,6 +241,12 @@ TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {
   const std::string wrong = std::string(token_.size(), 'a');
   const std::vector<Row> rows = {
       {"health needs none", "GET", "/health", {}, 200},
+      // One rule for the health check, however its path is spelled.
+      {"health with a query", "GET", "/health?x=1", {}, 200},
+      {"health with a trailing slash", "GET", "/health/", {}, 200},
+      {"health with a doubled slash", "GET", "//health", {}, 200},
+      {"health in capitals", "GET", "/Health", {}, 200},
+      {"a path beyond health", "GET", "/health/x", {}, 401},
       {"no token", "GET", "/api/v1/novels/", {}, 401},
       {"the page without token", "GET", "/", {}, 401},
       {"wrong header", "GET", "/api/v1/novels/", {{"X-Vellumor-Token", wrong}}, 401},

@@ -16,10 +16,10 @@ export interface ChapterElement {
 }
 
 export const chapterElementApi = {
-  /** The elements of a chapter's structure node, optionally of one type. */
-  getElements: (chapterNodeId: string, elementType?: string, options: RequestOptions = {}) =>
-    apiClient.get<{ success?: boolean; data?: ChapterElement[] }>(
-      clientPath('chapters', chapterNodeId, 'elements'),
-      elementType ? { ...options, params: { ...options.params, element_type: elementType } } : options,
-    ),
+  /** The elements of a chapter's structure node of the book, optionally of one type. */
+  getElements: (novelId: string, chapterNodeId: string, elementType?: string, options: RequestOptions = {}) =>
+    apiClient.get<{ success?: boolean; data?: ChapterElement[] }>(clientPath('chapters', chapterNodeId, 'elements'), {
+      ...options,
+      params: { ...options.params, ...(elementType ? { element_type: elementType } : {}), novel_id: novelId },
+    }),
 }

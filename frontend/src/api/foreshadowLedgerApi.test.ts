@@ -26,7 +26,7 @@ describe('foreshadow ledger and chapter element clients', () => {
     await foreshadowLedgerApi.create('n1', { entry_id: 'fsw-1', chapter: 2, character_id: '林舟', question: '为何？', importance: 'high' })
     await foreshadowLedgerApi.update('n1', 'fsw/1', { is_priority_for_chapter: true })
     await foreshadowLedgerApi.markConsumed('n1', 'fsw-1', 9)
-    await chapterElementApi.getElements('node 8', 'character')
+    await chapterElementApi.getElements('n1', 'node 8', 'character')
     status = 204
     await foreshadowLedgerApi.remove('n1', 'fsw-1')
     expect(calls).toEqual([
@@ -35,7 +35,7 @@ describe('foreshadow ledger and chapter element clients', () => {
       'POST /api/v1/novels/n1/foreshadow-ledger {"entry_id":"fsw-1","chapter":2,"character_id":"林舟","question":"为何？","importance":"high"}',
       'PUT /api/v1/novels/n1/foreshadow-ledger/fsw%2F1 {"is_priority_for_chapter":true}',
       'PUT /api/v1/novels/n1/foreshadow-ledger/fsw-1 {"status":"consumed","consumed_at_chapter":9}',
-      'GET /api/v1/chapters/node%208/elements?element_type=character',
+      'GET /api/v1/chapters/node%208/elements?element_type=character&novel_id=n1',
       'DELETE /api/v1/novels/n1/foreshadow-ledger/fsw-1',
     ])
   })

@@ -51,9 +51,11 @@ export const knowledgeGraphApi = {
       withQuery(graphPath('novels', novelId, 'triples'), { source_type: sourceType || undefined, min_confidence: minConfidence }),
       options,
     ),
-  confirmTriple: (tripleId: string) => apiClient.post<Envelope<KnowledgeTriple>>(graphPath('triples', tripleId, 'confirm'), {}, options),
+  confirmTriple: (novelId: string, tripleId: string) =>
+    apiClient.post<Envelope<KnowledgeTriple>>(withQuery(graphPath('triples', tripleId, 'confirm'), { novel_id: novelId }), {}, options),
   starTriple: (novelId: string, tripleId: string, starred: boolean) =>
     apiClient.patch<{ success: boolean; triple_id: string; starred: boolean }>(graphPath('novels', novelId, 'triples', tripleId, 'star'), { starred }, options),
-  deleteTriple: (tripleId: string) => apiClient.delete<{ success: boolean; message: string }>(graphPath('triples', tripleId), options),
+  deleteTriple: (novelId: string, tripleId: string) =>
+    apiClient.delete<{ success: boolean; message: string }>(withQuery(graphPath('triples', tripleId), { novel_id: novelId }), options),
   getStatistics: (novelId: string) => apiClient.get<Envelope<KnowledgeGraphStatistics>>(graphPath('novels', novelId, 'statistics'), options),
 }

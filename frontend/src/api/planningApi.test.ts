@@ -132,6 +132,9 @@ describe('planning stream readers', () => {
     serve(['event: done\ndata: {"chapters":[]}\n\n'])
     await new Promise<void>((resolve) => streamActChapters('a1', { onDone: () => resolve() }, { chapterCount: 5 }))
     expect(requested[0]?.url).toBe('/api/v1/planning/acts/a1/chapters/stream?chapter_count=5')
+    serve(['event: done\ndata: {"chapters":[]}\n\n'])
+    await new Promise<void>((resolve) => streamActChapters('a1', { onDone: () => resolve() }, { chapterCount: 5, novelId: '书 1' }))
+    expect(requested[0]?.url).toBe('/api/v1/planning/acts/a1/chapters/stream?chapter_count=5&novel_id=%E4%B9%A6+1')
   })
 
   it('pass error frames on with their message, else "未知错误"', async () => {
@@ -174,11 +177,13 @@ describe('planning requests', () => {
     expect((await planningApi.getMacroProgress('n1'))?.data?.status).toBe('idle')
     await planningApi.confirmMacro('n1', { structure: [{ title: '部' }] })
     await planningApi.confirmActChapters('a1', { chapters: [] })
+    await planningApi.confirmActChapters('a1', { chapters: [] }, 'n1')
     await planningApi.getStructure('n1')
     expect(calls).toEqual([
       'GET /api/v1/planning/novels/n1/macro/progress ',
       'POST /api/v1/planning/novels/n1/macro/confirm {"structure":[{"title":"部"}]}',
       'POST /api/v1/planning/acts/a1/chapters/confirm {"chapters":[]}',
+      'POST /api/v1/planning/acts/a1/chapters/confirm?novel_id=n1 {"chapters":[]}',
       'GET /api/v1/planning/novels/n1/structure ',
     ])
   })

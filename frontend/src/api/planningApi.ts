@@ -2,7 +2,7 @@
 import { apiClient } from './http/clients'
 import type { RequestOptions } from './http/httpClient'
 import { readNamedEvents, type EventData } from './http/namedEventStream'
-import { apiPath, clientPath } from './http/paths'
+import { apiPath, clientPath, withQuery } from './http/paths'
 
 export type { EventData }
 
@@ -86,10 +86,17 @@ export function streamMacroProgress(novelId: string, handlers: MacroProgressHand
   })
 }
 
-export function streamActChapters(actId: string, handlers: ActChaptersHandlers = {}, options: { chapterCount?: number } = {}): AbortController {
-  const path = apiPath('planning', 'acts', actId, 'chapters', 'stream')
+export function streamActChapters(
+  actId: string,
+  handlers: ActChaptersHandlers = {},
+  options: { chapterCount?: number; novelId?: string } = {},
+): AbortController {
   const count = options.chapterCount
-  return readNamedEvents(count !== undefined && count > 0 ? `${path}?chapter_count=${count}` : path, {
+  const path = withQuery(apiPath('planning', 'acts', actId, 'chapters', 'stream'), {
+    chapter_count: count !== undefined && count > 0 ? count : undefined,
+    novel_id: options.novelId || undefined,
+  })
+  return readNamedEvents(path, {
     pacedEvents: PACED_CHAPTERS,
     onError: handlers.onError,
     dispatch: (event, data) => {
@@ -109,8 +116,11 @@ export const planningApi = {
     apiClient.get<{ success?: boolean; data?: MacroProgress }>(clientPath(...macroPath(novelId, 'progress')), options),
   confirmMacro: (novelId: string, body: { structure: unknown[] }) =>
     apiClient.post<{ success?: boolean; summary?: Record<string, unknown> }>(clientPath(...macroPath(novelId, 'confirm')), body),
-  confirmActChapters: (actId: string, body: { chapters: unknown[] }) =>
-    apiClient.post<Record<string, unknown>>(clientPath('planning', 'acts', actId, 'chapters', 'confirm'), body),
+  confirmActChapters: (actId: string, body: { chapters: unknown[] }, novelId?: string) =>
+    apiClient.post<Record<string, unknown>>(
+      withQuery(clientPath('planning', 'acts', actId, 'chapters', 'confirm'), { novel_id: novelId || undefined }),
+      body,
+    ),
   getStructure: (novelId: string) => apiClient.get<{ success?: boolean; data?: unknown }>(clientPath('planning', 'novels', novelId, 'structure')),
   streamMacroPlan,
   streamMacroProgress,

@@ -37,9 +37,9 @@ describe('story bible, cast, knowledge graph and worldbuilding clients', () => {
     await knowledgeGraphApi.inferNovel('n1')
     await knowledgeGraphApi.getTriples('n1')
     await knowledgeGraphApi.getTriples('n1', 'manual')
-    await knowledgeGraphApi.confirmTriple('t1')
+    await knowledgeGraphApi.confirmTriple('n1', 't1')
     await knowledgeGraphApi.starTriple('n1', 't1', false)
-    await knowledgeGraphApi.deleteTriple('t1')
+    await knowledgeGraphApi.deleteTriple('n1', 't1')
     await knowledgeGraphApi.getStatistics('n1')
     await worldbuildingApi.getWorldbuilding('n1')
     await worldbuildingApi.updateWorldbuilding('n1', { society: { politics: '议会' } })
@@ -55,9 +55,9 @@ describe('story bible, cast, knowledge graph and worldbuilding clients', () => {
       'POST /api/v1/knowledge-graph/novels/n1/infer {}',
       'GET /api/v1/knowledge-graph/novels/n1/triples?min_confidence=0 ',
       'GET /api/v1/knowledge-graph/novels/n1/triples?source_type=manual&min_confidence=0 ',
-      'POST /api/v1/knowledge-graph/triples/t1/confirm {}',
+      'POST /api/v1/knowledge-graph/triples/t1/confirm?novel_id=n1 {}',
       'PATCH /api/v1/knowledge-graph/novels/n1/triples/t1/star {"starred":false}',
-      'DELETE /api/v1/knowledge-graph/triples/t1 ',
+      'DELETE /api/v1/knowledge-graph/triples/t1?novel_id=n1 ',
       'GET /api/v1/knowledge-graph/novels/n1/statistics ',
       'GET /api/v1/novels/n1/worldbuilding ',
       'PUT /api/v1/novels/n1/worldbuilding {"society":{"politics":"议会"}}',

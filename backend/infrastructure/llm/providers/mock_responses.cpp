@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -439,11 +441,59 @@ static bool asks_for_act_chapter_plan(const domain::Prompt& prompt) {
   return contains(text, "\"chapters\"") && contains(text, "handoff_to_next");
 }
 
+// The three simulated readers' feedback. The reader prompt quotes the book's
+// world and cast as context, so it is told apart by the keys it asks for,
+// before the intents.
+static bool asks_for_reader_feedback(const domain::Prompt& prompt) {
+  const std::string text = prompt.system() + "\n" + prompt.user();
+  return contains(text, "\"feedbacks\"") && contains(text, "churn_risk");
+}
+
+// Neutral sample feedback, marked as such: no reader has read anything.
+static std::string reader_feedback_sample() {
+  ordered_json feedbacks = ordered_json::array();
+  for (const char* persona : {"hardcore", "casual", "nitpicker"}) {
+    feedbacks.push_back({{"persona", persona},
+                         {"scores",
+                          {{"suspense_retention", 50}, {"thrill_score", 50}, {"churn_risk", 50}, {"emotional_resonance", 50}}},
+                         {"one_line_verdict", "示例：未配置模型，这是中性的示例反馈。"},
+                         {"highlights", ordered_json::array()},
+                         {"pain_points", ordered_json::array()},
+                         {"suggestions", ordered_json::array({"示例：配置模型后重新运行读者模拟。"})}});
+  }
+  return compact({{"feedbacks", feedbacks},
+                  {"overall_readability", 50},
+                  {"chapter_hook_strength", "medium"},
+                  {"pacing_verdict", "示例：未配置模型，未评估节奏。"}});
+}
+
+// A rendered node sent through the plain client as one text keeps its own
+// system text under "[System]" and its user text under "[User]": the node is
+// told by those, not by the client's generic system text.
+static std::optional<domain::Prompt> node_prompt_inside(const domain::Prompt& prompt) {
+  constexpr std::string_view kSystemHead = "[System]\n";
+  constexpr std::string_view kUserHead = "\n\n[User]\n";
+  const std::string& text = prompt.user();
+  if (text.rfind(kSystemHead, 0) != 0) return std::nullopt;
+  const std::size_t user_at = text.find(kUserHead);
+  if (user_at == std::string::npos) return std::nullopt;
+  try {
+    return domain::Prompt(text.substr(kSystemHead.size(), user_at - kSystemHead.size()),
+                          text.substr(user_at + kUserHead.size()));
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;  // a blank half: no node of ours
+  }
+}
+
 // A built-in node is answered in its own output shape; the intent rules
 // answer every other prompt (an author's own node, the connection test).
 std::string MockResponseFactory::build(const domain::Prompt& prompt) const {
   if (const auto node = mock_node_of(prompt)) return mock_node_answer(*node, prompt);
+  if (const auto inner = node_prompt_inside(prompt)) {
+    if (const auto node = mock_node_of(*inner)) return mock_node_answer(*node, *inner);
+  }
   if (asks_for_act_chapter_plan(prompt)) return mock_node_answer("planning-act", prompt);
+  if (asks_for_reader_feedback(prompt)) return reader_feedback_sample();
   return mock_intent_answer(detect_intent(prompt));
 }
 

@@ -1,4 +1,5 @@
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/database/full_disk_stand_in.h"
 
 #include <filesystem>
 #include <iterator>
@@ -42,6 +43,7 @@ void configure_sqlite_once() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_initialize();
+    install_full_disk_stand_in_if_asked();
     return true;
   }();
   (void)configured;

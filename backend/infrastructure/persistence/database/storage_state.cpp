@@ -18,6 +18,7 @@ namespace {
 constexpr std::uintmax_t kRoomMadeBytes = 1u << 20;
 
 std::atomic<bool> g_full{false};
+std::atomic<std::uint64_t> g_full_failures{0};
 std::atomic<bool> g_damaged{false};
 thread_local StorageFault t_fault = StorageFault::kNone;
 
@@ -52,6 +53,7 @@ std::optional<std::uintmax_t> available_bytes(const std::filesystem::path& folde
 
 void note_storage_full() {
   note_thread_storage_fault(StorageFault::kFull);
+  g_full_failures.fetch_add(1, std::memory_order_relaxed);
   if (!g_full.exchange(true)) {
     VLOG_ERROR(logging::get_logger("persistence.storage"), "数据库所在磁盘已满，写入被拒绝");
   }
@@ -77,6 +79,8 @@ void note_storage_writable() {
 }
 
 bool storage_is_full() { return g_full.load(std::memory_order_relaxed); }
+
+std::uint64_t storage_full_failures() { return g_full_failures.load(std::memory_order_relaxed); }
 
 bool storage_room_is_back() {
   if (!storage_is_full()) return false;

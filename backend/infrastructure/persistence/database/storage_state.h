@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 
@@ -24,6 +25,10 @@ void note_storage_full();
 void note_storage_full(const std::filesystem::path& database_file);
 void note_storage_writable();
 bool storage_is_full();
+// How many writes have met a full disk since the program started, in any
+// thread: a request whose queued writes ran on the writer thread compares it
+// before and after.
+std::uint64_t storage_full_failures();
 // While the disk is noted full: true, and the state cleared, when the folder
 // noted with the failure has gained room since. Cheap (one statfs call).
 bool storage_room_is_back();

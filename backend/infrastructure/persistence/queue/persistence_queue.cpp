@@ -115,7 +115,14 @@ std::vector<std::string> PersistenceQueue::registered_types() const {
   return types;
 }
 
+namespace {
+thread_local std::uint64_t t_commands_queued = 0;
+}  // namespace
+
+std::uint64_t commands_queued_by_this_thread() { return t_commands_queued; }
+
 bool PersistenceQueue::push(std::string_view command_type, nlohmann::json payload) {
+  ++t_commands_queued;
   const std::shared_ptr<CommandChannel> channel = get_queue();
   if (!channel) {
     VLOG_WARN(persistence_queue_log(), "持久化队列未初始化，丢弃命令: {}", command_type);
@@ -143,6 +150,7 @@ bool PersistenceQueue::push_batch(const std::vector<std::pair<std::string, nlohm
 CommandResult PersistenceQueue::push_and_wait(std::string_view command_type, nlohmann::json payload,
                                               std::chrono::milliseconds timeout,
                                               const std::function<void()>& on_queued) {
+  ++t_commands_queued;
   const std::shared_ptr<CommandChannel> channel = get_queue();
   if (!channel) {
     VLOG_WARN(persistence_queue_log(), "持久化队列未初始化，丢弃命令: {}", command_type);

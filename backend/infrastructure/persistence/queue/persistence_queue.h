@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -162,6 +163,10 @@ class PersistenceQueue {
   // holds them, so a crash during the replay loses nothing. Guarded by mu_.
   std::size_t replay_remaining_ = 0;
 };
+
+// How many commands the calling thread has queued (waiting or not) since it
+// started: a request that queued writes can wait for them before answering.
+std::uint64_t commands_queued_by_this_thread();
 
 // The process's queue, created empty on first use; never destroyed.
 PersistenceQueue& get_persistence_queue();

@@ -1,6 +1,7 @@
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
 
 #include "application/ai/invocation/adoption_commit_service.h"
+#include "application/ai/invocation/invocation_services.h"
 #include "application/bible/bible_setup_contracts.h"
 #include "application/bible/bible_setup_continuations.h"
 #include "interfaces/container/providers/world_providers.h"
@@ -10,6 +11,7 @@
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/ai_invocations/ai_invocation_handlers.h"
 #include "interfaces/api/ai_invocations/ai_invocation_schemas.h"
+#include "interfaces/api/novels/named_book.h"
 #include "interfaces/http/http_error.h"
 #include "common/text/whole_message.h"
 
@@ -20,6 +22,20 @@ namespace {
 using namespace ai_invocations;
 
 http::Response answer(Json body) { return http::Response::json(std::move(body)); }
+
+// A session named by its id alone must belong to the book the request names.
+std::string session_of_named_book(const http::Request& request) {
+  std::string session_id = request.path_text("session_id");
+  if (named_book(request)) {
+    InvocationRepositories repositories;
+    const auto session = repositories.session.get(session_id);
+    refuse_other_book(request,
+                      session ? std::optional<std::string>(application::invocation::session_novel_id(*session))
+                              : std::nullopt,
+                      kSessionNotFound);
+  }
+  return session_id;
+}
 
 }  // namespace
 
@@ -63,64 +79,73 @@ http::RouteGroup build_ai_invocation_routes(const AppContext& /*context*/) {
   group.post("", [](http::Request& request) { return answer(create_invocation_answer(request.json())); })
       .body(invocation_create_request());
 
-  group.get("/{session_id}",
-            [](http::Request& request) { return answer(read_session(request.path_text("session_id"))); });
+  group
+      .get("/{session_id}", [](http::Request& request) { return answer(read_session(session_of_named_book(request))); })
+      .query("novel_id", schema::string().optional());
 
   group
       .post("/{session_id}/prompt-draft/preview",
             [](http::Request& request) {
-              return answer(preview_prompt_draft(request.path_text("session_id"), request.json()));
+              return answer(preview_prompt_draft(session_of_named_book(request), request.json()));
             })
-      .body(prompt_draft_request());
+      .body(prompt_draft_request())
+      .query("novel_id", schema::string().optional());
 
   group
       .put("/{session_id}/prompt-draft",
            [](http::Request& request) {
-             return answer(save_prompt_draft(request.path_text("session_id"), request.json()));
+             return answer(save_prompt_draft(session_of_named_book(request), request.json()));
            })
-      .body(prompt_draft_request());
+      .body(prompt_draft_request())
+      .query("novel_id", schema::string().optional());
 
   group
       .put("/{session_id}/variables",
            [](http::Request& request) {
-             return answer(update_variables(request.path_text("session_id"), request.json()));
+             return answer(update_variables(session_of_named_book(request), request.json()));
            })
-      .body(variable_update_request());
+      .body(variable_update_request())
+      .query("novel_id", schema::string().optional());
 
   group
       .post("/{session_id}/resume",
             [](http::Request& request) {
-              return answer(start_attempt(request.path_text("session_id"), request.json(), /*retry=*/false));
+              return answer(start_attempt(session_of_named_book(request), request.json(), /*retry=*/false));
             })
-      .body(resume_invocation_request());
+      .body(resume_invocation_request())
+      .query("novel_id", schema::string().optional());
 
   group
       .post("/{session_id}/retry",
             [](http::Request& request) {
-              return answer(start_attempt(request.path_text("session_id"), request.json(), /*retry=*/true));
+              return answer(start_attempt(session_of_named_book(request), request.json(), /*retry=*/true));
             })
-      .body(resume_invocation_request());
+      .body(resume_invocation_request())
+      .query("novel_id", schema::string().optional());
 
   group
       .post("/{session_id}/accept",
             [](http::Request& request) {
-              return answer(accept_attempt(request.path_text("session_id"), request.json()));
+              return answer(accept_attempt(session_of_named_book(request), request.json()));
             })
-      .body(adoption_accept_request());
+      .body(adoption_accept_request())
+      .query("novel_id", schema::string().optional());
 
   group
       .post("/{session_id}/reject",
             [](http::Request& request) {
-              return answer(reject_attempt(request.path_text("session_id"), request.json()));
+              return answer(reject_attempt(session_of_named_book(request), request.json()));
             })
-      .body(adoption_accept_request());
+      .body(adoption_accept_request())
+      .query("novel_id", schema::string().optional());
 
   group
       .post("/{session_id}/commits",
             [](http::Request& request) {
-              return answer(create_commit(request.path_text("session_id"), request.json()));
+              return answer(create_commit(session_of_named_book(request), request.json()));
             })
-      .body(commit_create_request());
+      .body(commit_create_request())
+      .query("novel_id", schema::string().optional());
 
   return group;
 }

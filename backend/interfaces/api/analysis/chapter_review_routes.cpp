@@ -34,11 +34,11 @@ http::RouteGroup build_chapter_review_routes(const AppContext& /*context*/) {
       const auto result = providers::get_chapter_review_service()->review_chapter(novel_id, number);
       return http::Response::json(application::audit::chapter_review_json(result));
     } catch (const application::ports::ChapterNotReviewable& error) {
-      throw http::HttpError(404, error.what());
+      throw http::HttpError(404, vellumor::text::error_text(error));
     } catch (const std::exception& error) {
       VLOG_ERROR(chapter_review_routes_log(), "Chapter review failed novel={} ch={}: {}", novel_id, number,
                  error.what());
-      throw http::HttpError(500, std::string("Review failed: ") + error.what());
+      throw http::HttpError(500, std::string("Review failed: ") + vellumor::text::error_text(error));
     }
   });
 

@@ -15,6 +15,7 @@
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -106,7 +107,7 @@ struct LedgerRun {
   } catch (const http::HttpError&) {
     throw;
   } catch (const application::ports::LedgerNotFound& error) {
-    throw http::HttpError(404, error.what());
+    throw http::HttpError(404, vellumor::text::error_text(error));
   } catch (const domain::RegistryChangeAbandoned&) {
     answer_busy_after_timeout();
   } catch (const persistence::SqliteError& error) {
@@ -114,13 +115,13 @@ struct LedgerRun {
       VLOG_WARN(ledger_routes_log(), "foreshadow-ledger DB 被锁: {}", error.what());
       throw http::HttpError(503, kLedgerBusy);
     }
-    throw http::HttpError(500, error.what());
+    throw http::HttpError(500, vellumor::text::error_text(error));
   } catch (const std::invalid_argument& error) {
-    throw http::HttpError(400, error.what());
+    throw http::HttpError(400, vellumor::text::error_text(error));
   } catch (const domain::InvalidOperationError& error) {
-    throw http::HttpError(400, error.what());
+    throw http::HttpError(400, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
-    throw http::HttpError(500, error.what());
+    throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
 

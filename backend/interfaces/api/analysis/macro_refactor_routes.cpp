@@ -12,6 +12,7 @@
 #include "interfaces/api/analysis/analysis_routes.h"
 #include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -119,7 +120,7 @@ http::Response proposals(http::Request& request) {
               proposal.event_id, answer["suggested_mutations"].is_array() ? answer["suggested_mutations"].size() : 0);
     return http::Response::json(answer);
   } catch (const application::ports::MacroRefactorProposalError& error) {
-    throw http::HttpError(502, error.what());
+    throw http::HttpError(502, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
     VLOG_ERROR(macro_refactor_routes_log(), "Error generating proposal: {}", error.what());
     throw http::HttpError(500, kInternalError);
@@ -137,7 +138,7 @@ http::Response apply(http::Request& request) {
         novel_id, body["event_id"].get<std::string>(), body["mutations"].get<std::vector<PlainJson>>(), reason);
     return http::Response::json(answer);
   } catch (const application::ports::EventNotFound& error) {
-    throw http::HttpError(400, error.what());
+    throw http::HttpError(400, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
     VLOG_ERROR(macro_refactor_routes_log(), "Error applying mutations: {}", error.what());
     throw http::HttpError(500, kInternalError);

@@ -18,6 +18,7 @@
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -104,7 +105,7 @@ http::Response simulate(http::Request& request) {
   try {
     report = reader_service().simulate(novel_id, number);
   } catch (const std::exception& error) {
-    throw http::HttpError(500, "读者模拟分析失败: " + text::error_kind(error) + ": " + error.what());
+    throw http::HttpError(500, "读者模拟分析失败: " + text::error_kind(error) + ": " + vellumor::text::error_text(error));
   }
   if (report.is_error_placeholder) {
     const bool author_error = report.error_message.find("章节不存在") != std::string::npos ||
@@ -139,7 +140,7 @@ http::Response newest(http::Request& request) {
   try {
     row = reader_repository().get_latest(novel_id, number);
   } catch (const std::exception& error) {
-    throw http::HttpError(500, error.what());
+    throw http::HttpError(500, vellumor::text::error_text(error));
   }
   if (!row) {
     throw http::HttpError(404, "第" + std::to_string(number) + "章尚无读者模拟记录，请先调用 POST 接口分析");
@@ -169,7 +170,7 @@ http::Response overview(http::Request& request) {
     return http::Response::json(
         success({{"novel_id", novel_id}, {"chapters", std::move(chapters)}, {"total", total}}));
   } catch (const std::exception& error) {
-    throw http::HttpError(500, error.what());
+    throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
 
@@ -196,7 +197,7 @@ http::Response churn_alerts(http::Request& request) {
     return http::Response::json(success(
         {{"novel_id", novel_id}, {"threshold", threshold}, {"alerts", std::move(alerts)}, {"total", total}}));
   } catch (const std::exception& error) {
-    throw http::HttpError(500, error.what());
+    throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -62,7 +63,7 @@ http::Response answer(const char* failure, Work work) {
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(voice_routes_log(), "{}{}", failure, error.what());
-    throw http::HttpError(500, std::string(failure) + error.what());
+    throw http::HttpError(500, std::string(failure) + vellumor::text::error_text(error));
   }
 }
 

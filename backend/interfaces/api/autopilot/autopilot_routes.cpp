@@ -8,7 +8,10 @@
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "engine/runtime/autopilot/writing_guard.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
+#include "infrastructure/persistence/database/storage_state.h"
 #include "infrastructure/persistence/repositories/autopilot_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/runtime/publisher/state_publisher.h"
@@ -119,13 +122,20 @@ void merge_autopilot_record(const std::string& novel_id, const ordered_json& fie
 }
 
 // Runs the database step of start or resume on the pool and waits for it
-// within the limit; its failure or overrun is logged, never answered.
+// within the limit; its overrun or other failure is logged, never answered.
+// Without room on the disk (or with a damaged file) the row is not written
+// and nothing will run: the shared record gets back `status_before` and the
+// failure reaches the caller, which answers it instead of "started".
 void persist_autopilot_running(const AutopilotRouteOptions& options, const std::string& novel_id, long long max_auto_chapters,
-                     long long target_chapters, long long words_per_chapter, const char* what) {
+                     long long target_chapters, long long words_per_chapter, const char* what,
+                     const std::string& status_before) {
+  const std::uint64_t full_disk_failures = persistence::storage_full_failures();
   auto future = autopilot::sse_thread_pool().submit([options, novel_id, max_auto_chapters, target_chapters,
-                                                      words_per_chapter] {
+                                                      words_per_chapter, full_disk_failures] {
     autopilot::_persist_autopilot_running_sync(options, novel_id, max_auto_chapters, target_chapters,
                                                words_per_chapter);
+    // Its writes go to the writer thread, which only logs a full disk.
+    if (persistence::storage_full_failures() != full_disk_failures) throw persistence::StorageFullError();
   });
   if (future.wait_for(options.persist_timeout) != std::future_status::ready) {
     VLOG_WARN(autopilot_routes_log(), "autopilot {} DB 持久化超时 novel={}（IPC 仍将发送）", what, novel_id);
@@ -136,6 +146,12 @@ void persist_autopilot_running(const AutopilotRouteOptions& options, const std::
     VLOG_INFO(autopilot_routes_log(), "autopilot {}: novel_id={} persisted RUNNING (DB) tc={} twpc={}", what, novel_id,
               target_chapters, words_per_chapter);
   } catch (const std::exception& error) {
+    if (persistence::is_storage_failure(error)) {
+      VLOG_WARN(autopilot_routes_log(), "autopilot {} 未能写入数据库，未启动 novel={}: {}", what, novel_id,
+                vellumor::text::error_text(error));
+      merge_autopilot_record(novel_id, ordered_json{{"autopilot_status", status_before}}, "刷新共享内存失败（可忽略）");
+      throw;
+    }
     VLOG_WARN(autopilot_routes_log(), "autopilot {} DB 持久化失败（共享内存已生效）: {}", what, error.what());
   }
 }
@@ -193,7 +209,9 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
   long long words_per_chapter = novel.target_words_per_chapter;
   long long auto_chapters = novel.current_auto_chapters;
   auto record = autopilot::_get_shared_state_for_novel(novel_id);
+  std::string status_before = std::string(domain::to_text(novel.autopilot_status));
   if (autopilot::shared_record_present(record)) {
+    status_before = autopilot_text_or(*record, "autopilot_status", status_before);
     stage = autopilot_text_or(*record, "current_stage", "macro_planning");
     act = autopilot_integer_or(*record, "current_act", 0);
     chapter_in_act = autopilot_integer_or(*record, "current_chapter_in_act", 0);
@@ -255,7 +273,8 @@ http::Response start_autopilot(const AutopilotRouteOptions& options, http::Reque
   if (!outlook.empty()) merge_autopilot_record(novel_id, outlook, "刷新共享内存失败（可忽略）");
   // Then the row, with the queue drained, and only then the signal: the
   // worker picks novels by the stored status and reads the targets there.
-  persist_autopilot_running(options, novel_id, max_auto_chapters, target_chapters, words_per_chapter, "start");
+  persist_autopilot_running(options, novel_id, max_auto_chapters, target_chapters, words_per_chapter, "start",
+                            status_before);
   publish_autopilot_start(novel_id);
 
   ordered_json answer{
@@ -435,7 +454,8 @@ http::Response retry_autopilot(const AutopilotRouteOptions& options, http::Reque
                          "刷新共享内存失败（可忽略）");
   persist_autopilot_running(options, novel_id, novel.max_auto_chapters,
                             novel.target_chapters > 0 ? novel.target_chapters : 1,
-                            novel.target_words_per_chapter > 0 ? novel.target_words_per_chapter : 2500, "retry");
+                            novel.target_words_per_chapter > 0 ? novel.target_words_per_chapter : 2500, "retry",
+                            word);
   publish_autopilot_start(novel_id);
   VLOG_INFO(autopilot_routes_log(), "autopilot retry novel={} -> {}", novel_id, stage);
   return http::Response::json(ordered_json{{"success", true},

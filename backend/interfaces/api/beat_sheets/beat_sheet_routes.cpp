@@ -7,6 +7,7 @@
 
 #include "application/planning/beat_sheet_service.h"
 #include "infrastructure/logging/logger.h"
+#include "interfaces/api/novels/named_book.h"
 #include "interfaces/container/providers/planning_providers.h"
 #include "interfaces/http/http_error.h"
 #include "common/text/whole_message.h"
@@ -53,30 +54,44 @@ http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
             [](http::Request& request) {
               return answer("generate", [&] {
                 const Json& body = request.json();
+                if (named_book(request)) {
+                  refuse_other_book(request, book_of_chapter(body["chapter_id"].get<std::string>()), "章节不存在");
+                }
                 auto service = providers::get_beat_sheet_service();
                 const auto beat_sheet = service->generate_beat_sheet(body["chapter_id"].get<std::string>(),
                                                                           body["outline"].get<std::string>());
                 return http::Response::json(application::beat_sheet_to_json(beat_sheet));
               });
             })
-      .body(generate_request());
+      .body(generate_request())
+      .query("novel_id", string().optional());
 
-  group.get("/{chapter_id}", [](http::Request& request) {
+  group
+      .get("/{chapter_id}", [](http::Request& request) {
     return answer("get", [&] {
+      if (named_book(request)) {
+        refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), "Beat sheet not found");
+      }
       auto service = providers::get_beat_sheet_service();
       const auto beat_sheet = service->get_beat_sheet(request.path_text("chapter_id"));
       if (!beat_sheet) throw http::HttpError(404, "Beat sheet not found");
       return http::Response::json(application::beat_sheet_to_json(*beat_sheet));
     });
-  });
+  })
+      .query("novel_id", schema::string().optional());
 
-  group.delete_("/{chapter_id}", [](http::Request& request) {
+  group
+      .delete_("/{chapter_id}", [](http::Request& request) {
     return answer("delete", [&] {
+      if (named_book(request)) {
+        refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), "Beat sheet not found");
+      }
       auto service = providers::get_beat_sheet_service();
       service->delete_beat_sheet(request.path_text("chapter_id"));
       return http::Response::json(Json{{"success", true}, {"message", "Beat sheet deleted"}});
     });
-  });
+  })
+      .query("novel_id", schema::string().optional());
 
   return group;
 }

@@ -1,5 +1,8 @@
 #include "interfaces/api/evolution/evolution_routes.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <string>
 #include <vector>
 
@@ -12,7 +15,9 @@
 #include "interfaces/api/evolution/story_state_novel_check.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
+#include "common/schema/messages.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -65,6 +70,18 @@ int required_chapter_number(const Json& body) {
   if (!value.is_number_integer()) {
     throw http::RequestValidationError(
         {schema::Issue{{"body", "chapter_number"}, "Input should be a valid integer", "int_type"}});
+  }
+  // A number past what a chapter number holds is refused, not wrapped.
+  constexpr auto kMax = std::numeric_limits<int>::max();
+  constexpr auto kMin = std::numeric_limits<int>::min();
+  if (value.is_number_unsigned() ? value.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)
+                                 : value.get<std::int64_t>() > kMax) {
+    throw http::RequestValidationError({schema::Issue{
+        {"body", "chapter_number"}, schema::messages::less_than_equal(std::to_string(kMax)), "less_than_equal"}});
+  }
+  if (!value.is_number_unsigned() && value.get<std::int64_t>() < kMin) {
+    throw http::RequestValidationError({schema::Issue{
+        {"body", "chapter_number"}, schema::messages::greater_than_equal(std::to_string(kMin)), "greater_than_equal"}});
   }
   return value.get<int>();
 }
@@ -163,9 +180,9 @@ http::Response apply_overrides(http::Request& request) {
                                                          static_cast<int>(request.path_int("chapter_number")),
                                                          body["patches"], body["branch_id"].get<std::string>()));
   } catch (const application::ports::SnapshotNotFoundError& error) {
-    throw http::HttpError(404, error.what());
+    throw http::HttpError(404, vellumor::text::error_text(error));
   } catch (const application::ports::PatchConflictError& error) {
-    throw http::HttpError(409, error.what());
+    throw http::HttpError(409, vellumor::text::error_text(error));
   }
 }
 

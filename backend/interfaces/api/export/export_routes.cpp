@@ -11,6 +11,7 @@
 #include "domain/export/export_book.h"
 #include "interfaces/container/providers/export_providers.h"
 #include "interfaces/container/providers/manuscript_providers.h"
+#include "interfaces/api/novels/named_book.h"
 #include "interfaces/http/http_error.h"
 #include "common/text/whole_message.h"
 
@@ -56,6 +57,8 @@ http::Response export_chapter(http::Request& request) {
     const auto found = providers::get_chapter_service()->get_chapter_by_novel_and_number(*novel_id, static_cast<int>(*number));
     if (!found) throw http::HttpError(404, fmt::format("章节不存在: 小说={}, 编号={}", *novel_id, *number));
     chapter_id = found->id;
+  } else if (novel_id && !novel_id->empty()) {
+    refuse_other_book(request, book_of_chapter(chapter_id), "章节不存在");
   }
   return download([&](application::ExportService& service) { return service.export_chapter(chapter_id, format); });
 }

@@ -10,6 +10,7 @@
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/generation/chapter_generation_routes.h"
 #include "interfaces/api/generation/chapter_generation_stream.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/streaming/sse_writer.h"
 #include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/http/http_error.h"
@@ -105,6 +106,9 @@ http::Response generate_chapter_stream(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const Json& body = request.json();
   auto chapter = chapter_stream_request(novel_id, body);
+  // A chapter of a book that does not exist would spend a model call and
+  // record it for nothing: 404 before anything starts.
+  require_novel_exists(novel_id);
   VLOG_INFO(chapter_stream_routes_log(), "API 请求: POST /{}/generate-chapter-stream (SSE)", novel_id);
   VLOG_INFO(chapter_stream_routes_log(), "  章节号: {}", chapter.chapter_number);
   VLOG_INFO(chapter_stream_routes_log(), "  大纲长度: {} 字符", text::code_point_length(chapter.outline));
@@ -129,6 +133,7 @@ http::Response hosted_write_stream(http::Request& request) {
     VLOG_ERROR(chapter_stream_routes_log(), "API 错误: to_chapter < from_chapter");
     throw http::HttpError(400, "to_chapter must be >= from_chapter");
   }
+  require_novel_exists(novel_id);
   return streaming::event_stream([=](streaming::SseWriter& out) {
     stream_hosted_write(out, providers::get_hosted_write_service(), novel_id, from_chapter, to_chapter, auto_save,
                         auto_outline);

@@ -10,6 +10,7 @@
 #include "interfaces/api/evolution/story_state_novel_check.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -72,7 +73,7 @@ http::Response governed(http::Request& request, const char* failure,
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& error) {
-    throw http::HttpError(500, std::string(failure) + ": " + error.what());
+    throw http::HttpError(500, std::string(failure) + ": " + vellumor::text::error_text(error));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "interfaces/api/knowledge_graph/chapter_element_routes.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "application/knowledge_graph/knowledge_graph_service.h"
@@ -10,6 +12,7 @@
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 #include "interfaces/api/knowledge_graph/route_failure.h"
+#include "interfaces/api/novels/named_book.h"
 #include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
@@ -21,6 +24,12 @@ using namespace schema;
 
 constexpr const char* kLinkExists = "该元素关联已存在";
 constexpr const char* kLinkMissing = "元素关联不存在";
+constexpr const char* kChapterMissing = "章节不存在";
+
+// A chapter named by its id alone must be the named book's.
+void require_chapter_of_named_book(const http::Request& request, const std::string& chapter_id) {
+  if (named_book(request)) refuse_other_book(request, book_of_chapter(chapter_id), kChapterMissing);
+}
 
 // A text that must be one member of an enumeration: any other text is the
 // client's mistake (422) and the answer lists the members. `parse` throws
@@ -111,6 +120,7 @@ http::RouteGroup build_chapter_element_routes(const AppContext& /*context*/) {
             [](http::Request& request) {
               return with_failure_text("添加元素关联失败: ", [&] {
                 const std::string chapter_id = request.path_text("chapter_id");
+                require_chapter_of_named_book(request, chapter_id);
                 domain::ChapterElement link = make_link(chapter_id, request.json());
                 ElementScope scope;
                 if (scope.elements.exists(chapter_id, link.element_type, link.element_id, link.relation_type)) {
@@ -121,7 +131,8 @@ http::RouteGroup build_chapter_element_routes(const AppContext& /*context*/) {
                 return http::Response::json(success(link.to_dict()));
               });
             })
-      .body(element_create_schema());
+      .body(element_create_schema())
+      .query("novel_id", string().optional());
 
   group
       .get("/{chapter_id}/elements",
@@ -129,6 +140,7 @@ http::RouteGroup build_chapter_element_routes(const AppContext& /*context*/) {
              return with_failure_text("获取元素关联失败: ", [&] {
                ElementScope scope;
                const std::string chapter_id = request.path_text("chapter_id");
+               require_chapter_of_named_book(request, chapter_id);
                const auto type = request.query_text("element_type");
                const auto links = type ? scope.elements.get_by_chapter_and_type(
                                              chapter_id, domain::element_type_from_text(*type))
@@ -136,13 +148,15 @@ http::RouteGroup build_chapter_element_routes(const AppContext& /*context*/) {
                return http::Response::json(success(link_list(links)));
              });
            })
-      .query("element_type", element_type_param().optional());
+      .query("element_type", element_type_param().optional())
+      .query("novel_id", string().optional());
 
   group
       .put("/{chapter_id}/elements",
            [](http::Request& request) {
              return with_failure_text("批量更新元素关联失败: ", [&] {
                const std::string chapter_id = request.path_text("chapter_id");
+               require_chapter_of_named_book(request, chapter_id);
                // Every link is built before anything is written: one bad
                // link leaves the chapter as it was.
                std::vector<domain::ChapterElement> links;
@@ -154,26 +168,38 @@ http::RouteGroup build_chapter_element_routes(const AppContext& /*context*/) {
                    success(ordered_json{{"updated_count", links.size()}, {"elements", link_list(links)}}));
              });
            })
-      .body(element_batch_schema());
+      .body(element_batch_schema())
+      .query("novel_id", string().optional());
 
-  group.delete_("/{chapter_id}/elements/{element_id}", [](http::Request& request) {
-    return with_failure_text("删除元素关联失败: ", [&] {
-      ElementScope scope;
-      if (!scope.elements.delete_and_wait(request.path_text("element_id"))) throw http::HttpError(404, kLinkMissing);
-      return http::Response::json(ordered_json{{"success", true}, {"message", "删除成功"}});
-    });
-  });
+  group
+      .delete_("/{chapter_id}/elements/{element_id}",
+               [](http::Request& request) {
+                 return with_failure_text("删除元素关联失败: ", [&] {
+                   const std::string chapter_id = request.path_text("chapter_id");
+                   const std::string link_id = request.path_text("element_id");
+                   require_chapter_of_named_book(request, chapter_id);
+                   ElementScope scope;
+                   // Only a link of the chapter the path names.
+                   const auto links = scope.elements.get_by_chapter(chapter_id);
+                   const bool of_chapter = std::any_of(links.begin(), links.end(),
+                                                       [&](const auto& link) { return link.id == link_id; });
+                   if (!of_chapter || !scope.elements.delete_and_wait(link_id)) throw http::HttpError(404, kLinkMissing);
+                   return http::Response::json(ordered_json{{"success", true}, {"message", "删除成功"}});
+                 });
+               })
+      .query("novel_id", string().optional());
 
   group.get("/elements/{element_type}/{element_id}/chapters", [](http::Request& request) {
     return with_failure_text("查询元素章节失败: ", [&] {
       ElementScope scope;
+      const auto book = named_book(request);
       const std::string type_text = request.path_text("element_type");
       const std::string element_id = request.path_text("element_id");
       const auto links = scope.elements.get_by_element(domain::element_type_from_text(type_text), element_id);
       ordered_json chapters = ordered_json::array();
       for (const auto& link : links) {
         const auto node = scope.nodes.get_by_id(link.chapter_id);
-        if (!node) continue;
+        if (!node || (book && node->novel_id != *book)) continue;
         chapters.push_back(ordered_json{{"chapter", node->to_dict()}, {"relation", link.to_dict()}});
       }
       return http::Response::json(success(ordered_json{{"element_type", type_text},
@@ -181,7 +207,9 @@ http::RouteGroup build_chapter_element_routes(const AppContext& /*context*/) {
                                                        {"appearance_count", chapters.size()},
                                                        {"chapters", chapters}}));
     });
-  }).path_param("element_type", element_type_param());
+  })
+      .path_param("element_type", element_type_param())
+      .query("novel_id", string().optional());
   return group;
 }
 

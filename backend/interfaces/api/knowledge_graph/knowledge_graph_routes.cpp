@@ -18,6 +18,7 @@
 #include "application/indexing/triple_index_sync.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/knowledge_graph/route_failure.h"
+#include "interfaces/api/novels/named_book.h"
 #include "interfaces/container/providers/vector_providers.h"
 #include "common/text/whole_message.h"
 
@@ -183,11 +184,12 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
     return with_failure_text("推断章节知识图谱失败:", [&] {
       GraphScope scope;
       const std::string chapter_id = request.path_text("chapter_id");
+      if (named_book(request)) refuse_other_book(request, book_of_chapter(chapter_id), "章节不存在");
       const auto triples = scope.graph.infer_from_chapter(chapter_id);
       return http::Response::json(graph_success(ordered_json{
           {"chapter_id", chapter_id}, {"inferred_triples", triples.size()}, {"triples", triple_list(triples)}}));
     });
-  });
+  }).query("novel_id", string().optional());
 
   group
       .get("/novels/{novel_id}/triples",
@@ -212,11 +214,12 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
     return with_failure_text("获取章节三元组失败:", [&] {
       GraphScope scope;
       const std::string chapter_id = request.path_text("chapter_id");
+      if (named_book(request)) refuse_other_book(request, book_of_chapter(chapter_id), "章节不存在");
       const auto triples = scope.triples.get_by_chapter(chapter_id);
       return http::Response::json(graph_success(
           ordered_json{{"chapter_id", chapter_id}, {"total", triples.size()}, {"triples", triple_list(triples)}}));
     });
-  });
+  }).query("novel_id", string().optional());
 
   group
       .post("/triples/{triple_id}/confirm",
@@ -268,17 +271,18 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
       GraphScope scope;
       const std::string type = request.path_text("element_type");
       const std::string element_id = request.path_text("element_id");
-      // The path names no novel, and the lookups are per novel: with no
-      // novel they find nothing.
-      const auto as_subject = scope.triples.get_by_subject("", type, element_id);
-      const auto as_object = scope.triples.get_by_object("", type, element_id);
+      // The path names no novel, and the lookups are per novel: the book
+      // comes in the query, and without one they find nothing.
+      const std::string book = named_book(request).value_or("");
+      const auto as_subject = scope.triples.get_by_subject(book, type, element_id);
+      const auto as_object = scope.triples.get_by_object(book, type, element_id);
       return http::Response::json(graph_success(ordered_json{{"element_type", type},
                                                        {"element_id", element_id},
                                                        {"as_subject", triple_list(as_subject)},
                                                        {"as_object", triple_list(as_object)},
                                                        {"total", as_subject.size() + as_object.size()}}));
     });
-  });
+  }).query("novel_id", string().optional());
 
   group.get("/novels/{novel_id}/statistics", [](http::Request& request) {
     return with_failure_text("获取统计信息失败:", [&] {

@@ -22,7 +22,7 @@ using llm::LLMControlConfig;
 using llm::LLMProfile;
 using nlohmann::ordered_json;
 
-constexpr const char* kConfigNotFound = "Config not found";
+constexpr const char* kConfigNotFound = "模型配置不存在，可能已被删除，请刷新配置列表后重试";
 
 // Read, change and save run one request at a time, so two requests sent
 // together both take effect.

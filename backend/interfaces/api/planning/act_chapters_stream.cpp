@@ -28,11 +28,19 @@ std::string failure_text(const Json& answer) {
 
 }  // namespace
 
-void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id, std::optional<int> chapter_count) {
+void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id, std::optional<int> chapter_count,
+                         const std::optional<std::string>& named_book) {
   int expected = 0;
   std::string novel_id;
   try {
     const auto service = providers::get_continuous_planning_service();
+    if (named_book) {
+      const auto act = service->story_node_repo().get_by_id(act_id);
+      if (!act || act->novel_id != *named_book) {
+        planning_streams::send_error(out, "幕节点不存在: " + act_id);
+        return;
+      }
+    }
     expected = service->resolve_act_planning_chapter_count(act_id, chapter_count);
     if (const auto act = service->story_node_repo().get_by_id(act_id)) novel_id = act->novel_id;
   } catch (const std::exception& error) {

@@ -16,6 +16,7 @@
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
+#include "interfaces/api/novels/named_book.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/planning/macro_plan_job.h"
 #include "interfaces/api/planning/planning_streams.h"
@@ -124,6 +125,13 @@ std::string known_novel(const http::Request& request) {
   return novel_id;
 }
 
+// An act named by its id alone is refused unless it is the named book's.
+void require_act_of_named_book(const http::Request& request, const std::string& act_id) {
+  if (!named_book(request)) return;
+  const auto act = providers::get_story_node_repository()->get_by_id(act_id);
+  refuse_other_book(request, act ? std::optional<std::string>(act->novel_id) : std::nullopt, "幕节点不存在: " + act_id);
+}
+
 }  // namespace
 
 http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/) {
@@ -182,15 +190,18 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
            [](http::Request& request) {
              const std::string act_id = request.path_text("act_id");
              const std::optional<int> count = optional_count(request.query_int("chapter_count"));
+             const std::optional<std::string> book = named_book(request);
              return streaming::long_event_stream(
-                 [act_id, count](streaming::SseWriter& out) { stream_act_chapters(out, act_id, count); });
+                 [act_id, count, book](streaming::SseWriter& out) { stream_act_chapters(out, act_id, count, book); });
            })
-      .query("chapter_count", integer().ge(2).le(20).optional());
+      .query("chapter_count", integer().ge(2).le(20).optional())
+      .query("novel_id", string().optional());
 
   group
       .post("/acts/{act_id}/chapters/generate",
             [](http::Request& request) {
               return guarded("生成章节规划失败: ", true, [&] {
+                require_act_of_named_book(request, request.path_text("act_id"));
                 Json answer = providers::get_continuous_planning_service()->plan_act_chapters(
                     request.path_text("act_id"), body_count(request.json()));
                 // A failed model call or an answer that cannot be used is
@@ -202,17 +213,20 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
                 return http::Response::json(std::move(answer));
               });
             })
-      .body(act_chapters_request());
+      .body(act_chapters_request())
+      .query("novel_id", string().optional());
 
   group
       .post("/acts/{act_id}/chapters/confirm",
             [](http::Request& request) {
               return guarded("确认章节规划失败: ", true, [&] {
+                require_act_of_named_book(request, request.path_text("act_id"));
                 return http::Response::json(providers::get_continuous_planning_service()->confirm_act_planning(
                     request.path_text("act_id"), request.json()["chapters"]));
               });
             })
-      .body(act_chapters_confirm_request());
+      .body(act_chapters_confirm_request())
+      .query("novel_id", string().optional());
 
   group
       .post("/novels/{novel_id}/continue",
@@ -224,15 +238,19 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
             })
       .body(continue_request());
 
-  group.post("/acts/{act_id}/create-next", [](http::Request& request) {
-    return guarded("创建下一幕失败: ", true, [&] {
-      const std::string act_id = request.path_text("act_id");
-      const auto service = providers::get_continuous_planning_service();
-      const auto act = service->story_node_repo().get_by_id(act_id);
-      if (!act) throw http::HttpError(404, "幕节点不存在");
-      return http::Response::json(service->create_next_act_auto(act->novel_id, act_id));
-    });
-  });
+  group
+      .post("/acts/{act_id}/create-next",
+            [](http::Request& request) {
+              return guarded("创建下一幕失败: ", true, [&] {
+                const std::string act_id = request.path_text("act_id");
+                const auto service = providers::get_continuous_planning_service();
+                const auto act = service->story_node_repo().get_by_id(act_id);
+                if (!act) throw http::HttpError(404, "幕节点不存在");
+                refuse_other_book(request, act->novel_id, "幕节点不存在");
+                return http::Response::json(service->create_next_act_auto(act->novel_id, act_id));
+              });
+            })
+      .query("novel_id", string().optional());
 
   group.get("/novels/{novel_id}/structure", [](http::Request& request) {
     return guarded("获取结构树失败: ", false, [&] {
@@ -242,19 +260,25 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
     });
   });
 
-  group.get("/acts/{act_id}", [](http::Request& request) {
-    return guarded("获取幕详情失败: ", false, [&] {
-      const auto act = providers::get_story_node_repository()->get_by_id(request.path_text("act_id"));
-      if (!act) throw http::HttpError(404, "幕不存在");
-      return http::Response::json(success_with_data(act->to_dict()));
-    });
-  });
+  group
+      .get("/acts/{act_id}",
+           [](http::Request& request) {
+             return guarded("获取幕详情失败: ", false, [&] {
+               const auto act = providers::get_story_node_repository()->get_by_id(request.path_text("act_id"));
+               if (!act) throw http::HttpError(404, "幕不存在");
+               refuse_other_book(request, act->novel_id, "幕不存在");
+               return http::Response::json(success_with_data(act->to_dict()));
+             });
+           })
+      .query("novel_id", string().optional());
 
-  group.get("/chapters/{chapter_id}", [](http::Request& request) {
+  group
+      .get("/chapters/{chapter_id}", [](http::Request& request) {
     return guarded("获取章节详情失败: ", false, [&] {
       const std::string chapter_id = request.path_text("chapter_id");
       const auto chapter = providers::get_story_node_repository()->get_by_id(chapter_id);
       if (!chapter) throw http::HttpError(404, "章节不存在");
+      refuse_other_book(request, chapter->novel_id, "章节不存在");
       Json elements = Json::array();
       for (const auto& element : providers::get_chapter_element_repository()->get_by_chapter(chapter_id)) {
         elements.push_back(element.to_dict());
@@ -262,7 +286,8 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
       return http::Response::json(
           success_with_data(Json{{"chapter", chapter->to_dict()}, {"elements", std::move(elements)}}));
     });
-  });
+  })
+      .query("novel_id", string().optional());
 
   return group;
 }

@@ -244,7 +244,7 @@ http::Response delete_node(http::Request& request) {
   if (node && node->is_builtin) throw http::HttpError(403, "Cannot delete built-in prompt");
   const bool deleted = library().delete_node(node_id);
   prompt_library::clear_plaza_cache();
-  if (!deleted) throw http::HttpError(404, "Node not found");
+  if (!deleted) throw http::HttpError(404, "提示词节点不存在，可能已被删除，请刷新列表后重试");
   return http::Response::json(OrderedJson{{"status", "ok"}, {"node_id", node_id}});
 }
 
@@ -285,7 +285,7 @@ http::Response rollback_node(http::Request& request) {
   auto node = require_node(request.path_text("node_key"));
   const std::string version_id = request.path_text("version_id");
   auto rolled_back = library().rollback_node(node.id, version_id);
-  if (!rolled_back) throw http::HttpError(400, "Rollback failed");
+  if (!rolled_back) throw http::HttpError(400, "回滚失败：要回滚到的版本不存在，请刷新版本列表后重试");
   prompt_library::clear_plaza_cache();
   return http::Response::json(
       OrderedJson{{"status", "ok"}, {"node", rolled_back->to_dict()}, {"message", "已回滚到版本 " + version_id}});

@@ -15,6 +15,7 @@
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/container/providers/world_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -170,7 +171,7 @@ http::RouteGroup build_sandbox_routes(const AppContext& /*context*/) {
                      body.value("verbal_tic", std::string()), body.value("idle_behavior", std::string()));
                  return http::Response::json(sandbox_anchor(updated, character_id));
                } catch (const domain::EntityNotFoundError& error) {
-                 throw http::HttpError(404, error.what());
+                 throw http::HttpError(404, vellumor::text::error_text(error));
                }
              })
       .body(object("UpdateCharacterAnchorRequest", {{"mental_state", string().default_value("NORMAL")},

@@ -10,6 +10,7 @@
 #include "interfaces/api/worldline/revision_route_support.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -116,7 +117,7 @@ http::Response create_snapshot(http::Request& request) {
     return http::Response::json(Json{{"snapshot_id", id}, {"message", "快照已创建"}}, 201);
   } catch (const std::exception& error) {
     VLOG_ERROR(snapshot_routes_log(), "创建快照失败: {}", error.what());
-    throw http::HttpError(500, error.what());
+    throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
 
@@ -130,10 +131,10 @@ http::Response rollback(http::Request& request) {
                                      {"deleted_count", result.deleted_count},
                                      {"has_engine_state", result.has_engine_state}});
   } catch (const application::ports::RevisionValueError& error) {
-    throw http::HttpError(400, error.what());
+    throw http::HttpError(400, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
     VLOG_ERROR(snapshot_routes_log(), "回滚快照失败 novel={} snapshot={}: {}", novel_id, snapshot_id, error.what());
-    throw http::HttpError(500, error.what());
+    throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
 
@@ -144,10 +145,10 @@ http::Response delete_snapshot(http::Request& request) {
   try {
     deleted = service->delete_snapshot(request.path_text("snapshot_id"), novel_id);
   } catch (const application::ports::SnapshotOwnershipError& error) {
-    throw http::HttpError(403, error.what());
+    throw http::HttpError(403, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
     VLOG_ERROR(snapshot_routes_log(), "删除快照失败: {}", error.what());
-    throw http::HttpError(500, error.what());
+    throw http::HttpError(500, vellumor::text::error_text(error));
   }
   if (!deleted) throw http::HttpError(404, "Snapshot not found");
   return http::Response::empty(204);

@@ -163,7 +163,7 @@ http::RouteGroup build_story_structure_routes(const AppContext& /*context*/) {
   group.delete_(path("/nodes/{node_id}"), [](http::Request& request) {
     StructureScope scope;
     if (!scope.service().delete_node(request.path_text("novel_id"), request.path_text("node_id"))) {
-      throw http::HttpError(404, "Node not found");
+      throw http::HttpError(404, "结构节点不存在，可能已被删除，请刷新结构树后重试");
     }
     return http::Response::json(Json{{"success", true}});
   });

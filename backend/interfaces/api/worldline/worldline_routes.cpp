@@ -10,6 +10,7 @@
 #include "interfaces/api/worldline/revision_route_support.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/http/http_error.h"
+#include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
 
@@ -101,12 +102,12 @@ http::Response guarded(const char* what, const std::string& subject, Work&& work
     throw;
   } catch (const application::ports::RevisionNotFoundError& error) {
     VLOG_WARN(worldline_routes_log(), "{} 失败 {}: {}", what, subject, error.what());
-    throw http::HttpError(404, error.what());
+    throw http::HttpError(404, vellumor::text::error_text(error));
   } catch (const http::RequestValidationError&) {
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(worldline_routes_log(), "{} 失败 {}: {}", what, subject, error.what());
-    throw http::HttpError(500, error.what());
+    throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
 
@@ -225,11 +226,11 @@ http::Response merge_branch(http::Request& request) {
                                                  optional_text(body, "name"), optional_text(body, "description"));
     return http::Response::json(Json{{"checkpoint_id", id}, {"message", "分支已汇入"}});
   } catch (const application::ports::RevisionValueError& error) {
-    throw http::HttpError(422, error.what());
+    throw http::HttpError(422, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
     VLOG_ERROR(worldline_routes_log(), "merge_worldline_branch 失败 novel={} branch={}: {}", novel_id, branch_id,
                error.what());
-    throw http::HttpError(500, error.what());
+    throw http::HttpError(500, vellumor::text::error_text(error));
   }
 }
 

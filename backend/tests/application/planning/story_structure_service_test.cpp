@@ -193,7 +193,7 @@ TEST_F(StoryStructureTest, NodeEditsStayInsideTheirNovel) {
     structure.update_node("n2", part_id, "改", std::nullopt, std::nullopt);
     FAIL() << "updated a node of another novel";
   } catch (const StructureNodeNotFound& error) {
-    EXPECT_EQ(std::string(error.what()), "Node not found: " + part_id);
+    EXPECT_EQ(std::string(error.what()), "结构节点不存在，请刷新结构树后重试: " + part_id);
   }
   EXPECT_FALSE(structure.delete_node("n2", part_id));
   EXPECT_TRUE(structure.reorder_nodes("n2", {part_id}).empty());

@@ -388,7 +388,7 @@ TEST_F(WorldlineStoreTest, CheckoutKeepsChaptersAndHardResetDeletesWithBackups) 
   EXPECT_EQ(chapters_of("hr-none").size(), 2u);
   EXPECT_EQ((*service.get_checkpoint(main_head("hr-none")))["trigger_type"], "PRE_RESET");
 
-  // Unknown and foreign targets: the stash is made, then the refusal.
+  // Unknown and foreign targets are refused before anything is stored: no stash.
   for (const auto& [target_id, message] : std::vector<std::pair<std::string, std::string>>{
            {"missing", "checkpoint 不存在: missing"}, {target, "checkpoint 不属于该作品"}}) {
     try {
@@ -397,7 +397,7 @@ TEST_F(WorldlineStoreTest, CheckoutKeepsChaptersAndHardResetDeletesWithBackups) 
     } catch (const ports::RevisionValueError& error) {
       EXPECT_EQ(error.what(), message);
     }
-    EXPECT_EQ((*service.get_checkpoint(main_head("hr-none")))["trigger_type"], "STASH");
+    EXPECT_EQ((*service.get_checkpoint(main_head("hr-none")))["trigger_type"], "PRE_RESET");
   }
   runtime::init_shared_state_repository(nullptr);
 }

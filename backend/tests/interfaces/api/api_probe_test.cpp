@@ -6,8 +6,10 @@
 // profile, and the other book must read after each route as it did before.
 
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -15,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infrastructure/config/paths.h"
@@ -69,6 +72,7 @@ class ApiProbeTest : public ManuscriptHttpTest {
     bool answered = false;
     int status = 0;
     std::string body;
+    bool stream = false;  // an event stream, taken up to its first frame
   };
 
   static Reply send(httplib::Client& client, const std::string& method, const std::string& path,
@@ -98,8 +102,8 @@ class ApiProbeTest : public ManuscriptHttpTest {
     client.set_read_timeout(20, 0);
     client.set_write_timeout(20, 0);
     const httplib::Result result = client.send(request);
-    if (result) return {true, result->status, received};
-    if (streaming && status != 0) return {true, status, received};
+    if (result) return {true, result->status, received, streaming};
+    if (streaming && status != 0) return {true, status, received, true};
     return {};
   }
 
@@ -289,6 +293,238 @@ TEST_F(ApiProbeTest, NoRouteFailsLeaksOrReachesTheOtherBook) {
   std::ostringstream report;
   for (const auto& finding : findings) report << finding << "\n";
   EXPECT_TRUE(findings.empty()) << findings.size() << " findings over " << routes.size() << " routes:\n"
+                                << report.str();
+}
+
+// Every table of the database file as a hash of its rows, read beside the
+// running program (a reader does not block its writer). Table names come from
+// the file's own schema.
+using TableHashes = std::map<std::string, std::size_t>;
+
+TableHashes table_hashes(const std::filesystem::path& db_file) {
+  TableHashes hashes;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot read " << db_file;
+    sqlite3_close(db);
+    return hashes;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  const auto rows = [&](const std::string& sql, const auto& each) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+      return;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) each(statement);
+    sqlite3_finalize(statement);
+  };
+  std::vector<std::string> tables;
+  rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
+       [&](sqlite3_stmt* statement) { tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))); });
+  for (const auto& table : tables) {
+    std::string all;
+    rows("SELECT * FROM \"" + table + "\"", [&](sqlite3_stmt* statement) {
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        all += std::to_string(sqlite3_column_type(statement, column)) + ":";
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+        all.append(bytes != nullptr ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        all += '\x1f';
+      }
+      all += '\x1e';
+    });
+    hashes[table] = std::hash<std::string>{}(all);
+  }
+  sqlite3_close(db);
+  return hashes;
+}
+
+std::string changed_tables(const TableHashes& before, const TableHashes& after) {
+  std::string names;
+  for (const auto& [table, hash] : after) {
+    const auto was = before.find(table);
+    if (was == before.end() || was->second != hash) names += (names.empty() ? "" : ", ") + table;
+  }
+  for (const auto& [table, hash] : before) {
+    if (!after.count(table)) names += (names.empty() ? "" : ", ") + table;
+  }
+  return names;
+}
+
+// The route table against the file it writes: with a full disk stood in for
+// (the program's test switch fails every SQLite write while a marker file
+// exists, and counts each refusal), and with work after a save deferred, so
+// that nothing writes beside the request under test.
+class RouteTableStorageTest : public ApiProbeTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    backend_ = new BackendProcess(dir_->path());
+    BackendProcess::Options options;
+    options.env["VELLUMOR_TEST_FULL_DISK_MARKER"] = marker().string();
+    options.env["CHAPTER_AFTERMATH_QUIET_SECONDS"] = "100000";
+    options.env["PROP_SYNC_QUIET_SECONDS"] = "100000";
+    ASSERT_TRUE(backend_->start(options));
+    ASSERT_TRUE(backend_->wait_ready(60.0)) << backend_->stderr_text();
+  }
+
+  static std::filesystem::path marker() { return dir_->path() / "disk-full"; }
+  static std::filesystem::path database() { return backend_->data_dir() / "vellumor.db"; }
+
+  // Writes the full-disk stand-in refused so far.
+  static std::uintmax_t refused_writes() {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(marker().string() + ".refused", missing);
+    return missing ? 0 : size;
+  }
+
+  // A route that may have started the book's autopilot has it stopped, so
+  // that its worker writes nothing beside the next request.
+  static void stop_what_it_started(const ProbeRoute& route, const std::string& book) {
+    if (route.method != "POST" || route.pattern.find("/autopilot/") == std::string::npos) return;
+    httplib::Client client = backend_->client();
+    client.Post("/api/v1/autopilot/" + book + "/stop", "{}", "application/json");
+  }
+
+  // The refusal count once no earlier work still tries to write.
+  static std::uintmax_t settled_refusals() {
+    std::uintmax_t last = refused_writes();
+    for (int round = 0; round < 25; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const std::uintmax_t now = refused_writes();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  }
+
+  // The tables once no work of an earlier request still writes them.
+  static TableHashes settled_hashes() {
+    TableHashes last = table_hashes(database());
+    for (int round = 0; round < 50; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      TableHashes now = table_hashes(database());
+      if (now == last) return now;
+      last = std::move(now);
+    }
+    return last;
+  }
+};
+
+TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWriteIsAnsweredAsDone) {
+  const std::vector<ProbeRoute> routes = program_routes();
+  ASSERT_GT(routes.size(), 100u);
+  create_novel("store-a");
+  create_novel("store-b");
+  add_chapter("store-a", 1, "林舟推开门。");
+  add_chapter("store-b", 1, "沈月在码头等船。");
+  const std::string a = "/api/v1/novels/store-a";
+  ASSERT_EQ(call("GET", "/api/v1/bible/novels/store-a/bible").status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/bible/novels/store-a/bible/characters",
+                 ordered_json{{"character_id", "store-c1"}, {"name", "林舟"}, {"description", "剑客"}})
+                .status,
+            200);
+  const std::string prop = must_id(call("POST", a + "/props", ordered_json{{"name", "玉佩"}}), {"id"});
+  const std::string node = must_id(
+      call("POST", a + "/structure/nodes", ordered_json{{"node_type", "act"}, {"number", 1}, {"title", "第一幕"}}),
+      {"node", "id"});
+  // The book every request names; the full-disk round names a fresh one, as
+  // the refusals may have deleted this one.
+  std::string book = "store-b";
+  std::map<std::string, std::string> values = {
+      {"novel_id", book}, {"slug", book}, {"chapter_id", "store-a-c1"}, {"prop_id", prop},
+      {"node_id", node},       {"act_id", node},    {"character_id", "store-c1"}, {"bible_id", "store-a"},
+  };
+  const auto path_of = [&](const ProbeRoute& route) {
+    std::string path;
+    for (const auto& segment : route.segments) {
+      path += "/";
+      if (!segment.is_param) {
+        path += segment.text;
+      } else if (segment.type == vellumor::http::ParamType::kInt) {
+        path += "1";
+      } else {
+        const auto known = values.find(segment.text);
+        path += known != values.end() ? known->second : "store-x";
+      }
+    }
+    return (path.empty() ? std::string("/") : path) + "?novel_id=" + book;
+  };
+  std::vector<ProbeRoute> ordered = routes;
+  std::stable_partition(ordered.begin(), ordered.end(), [](const ProbeRoute& route) { return route.method != "DELETE"; });
+  std::erase_if(ordered, [](const ProbeRoute& route) { return route.pattern == "/internal/shutdown"; });
+
+  std::vector<std::string> findings;
+  const std::string wrong_types =
+      ordered_json{{"novel_id", 7}, {"chapter_number", "一"}, {"title", ordered_json::array()}, {"content", 3.5}}.dump();
+  // Refusals: a malformed body, fields of the wrong types, the other book's
+  // ids; none may change a table or be the server's fault.
+  for (const ProbeRoute& route : ordered) {
+    const std::string label = route.method + " " + route.pattern;
+    for (const std::optional<std::string>& body : {std::optional<std::string>("{\"a\": "), std::optional(wrong_types)}) {
+      const TableHashes before = settled_hashes();
+      httplib::Client client = backend_->client();
+      const Reply reply = send(client, route.method, path_of(route), route.method == "GET" ? std::nullopt : body);
+      if (!reply.answered) {
+        findings.push_back(label + ": no answer");
+      } else if (reply.status >= 500 && reply.status != 503) {
+        findings.push_back(label + ": " + std::to_string(reply.status) + " " + reply.body.substr(0, 160));
+      } else if (reply.status >= 400) {
+        const std::string changed = changed_tables(before, table_hashes(database()));
+        if (!changed.empty()) findings.push_back(label + ": " + std::to_string(reply.status) + " but changed " + changed);
+      }
+      stop_what_it_started(route, book);
+      if (route.method == "GET") break;
+    }
+  }
+
+  // A full disk: a request that met it may not answer success.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  book = "store-c";
+  values["novel_id"] = values["slug"] = book;
+  create_novel(book);
+  add_chapter(book, 1, "沈月在码头等船。");
+  const TableHashes before_full = settled_hashes();
+  std::ofstream(marker()).put('x');
+  const std::string plausible =
+      ordered_json{{"novel_id", book}, {"name", "探针"}, {"title", "探针"}, {"content", "沈月登船。"},
+                   {"description", "探针"}, {"text", "沈月登船。"}, {"chapter_number", 1}, {"number", 2}}
+          .dump();
+  for (const ProbeRoute& route : ordered) {
+    if (route.method == "GET") continue;
+    const std::string label = route.method + " " + route.pattern + " [full disk]";
+    const std::uintmax_t refused_before = settled_refusals();
+    httplib::Client client = backend_->client();
+    const Reply reply = send(client, route.method, path_of(route), plausible);
+    const std::uintmax_t refused_after = refused_writes();
+    stop_what_it_started(route, book);
+    if (!reply.answered) {
+      findings.push_back(label + ": no answer");
+      continue;
+    }
+    if (reply.status >= 500 && reply.status != 503) {
+      findings.push_back(label + ": " + std::to_string(reply.status) + " " + reply.body.substr(0, 160));
+    }
+    // An event stream says what failed in its frames; a 202 says only that
+    // work began, which then reports its own outcome (and may already be
+    // writing as the answer goes out).
+    if (reply.status < 300 && reply.status != 202 && !reply.stream && refused_after != refused_before) {
+      findings.push_back(label + ": " + std::to_string(reply.status) + " for a write that was not made");
+    }
+  }
+  const std::string changed = changed_tables(before_full, table_hashes(database()));
+  EXPECT_TRUE(changed.empty()) << "changed on a full disk: " << changed;
+  std::filesystem::remove(marker());
+
+  std::ostringstream report;
+  for (const auto& finding : findings) report << finding << "\n";
+  EXPECT_TRUE(findings.empty()) << findings.size() << " findings over " << ordered.size() << " routes:\n"
                                 << report.str();
 }
 

@@ -154,9 +154,13 @@ TEST_F(ClientMistakesTest, AMessageNamingAValueKeepsItWholeAcrossANul) {
        ordered_json{{"micro_beats", ordered_json::array({{{"description", "拔剑"}}})}}, 404, "小说不存在: nu" + nul + "ll"},
       {"POST", structure + "/nodes", ordered_json{{"node_type", "sc" + nul + "ene"}, {"number", 1}, {"title", "场"}}, 400,
        "Invalid node_type: sc" + nul + "ene"},
-      {"PUT", structure + "/nodes/no%00pe", ordered_json{{"title", "t"}}, 404, "Node not found: no" + nul + "pe"},
+      {"PUT", structure + "/nodes/no%00pe", ordered_json{{"title", "t"}}, 404, "结构节点不存在，请刷新结构树后重试: no" + nul + "pe"},
       {"GET", "/api/v1/novels/cm-nul/props/p%00q/events", std::nullopt, 404,
        "道具“p" + nul + "q”不在本书中，请刷新后重试"},
+      {"POST", "/api/v1/novels/cm-nul/worldline/checkpoints/ab%00cd/checkout", ordered_json::object(), 404,
+       "checkpoint 不存在: ab" + nul + "cd"},
+      {"POST", "/api/v1/novels/cm-nul/snapshots/ab%00cd/rollback", std::nullopt, 400, "快照不存在：ab" + nul + "cd"},
+      {"GET", "/api/v1/novels/cm-nul/foreshadow-ledger/ab%00cd", std::nullopt, 404, "Entry ab" + nul + "cd not found"},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(std::string(route.method) + " " + route.path);
@@ -165,6 +169,34 @@ TEST_F(ClientMistakesTest, AMessageNamingAValueKeepsItWholeAcrossANul) {
     EXPECT_EQ(answer.body["detail"], route.detail);
     EXPECT_EQ(answer.body["message"], route.detail);
   }
+}
+
+// Fault: the evolution gate read a chapter number past what it holds
+// wrapped (4294967297 as chapter 1) and checked that chapter.
+TEST_F(ClientMistakesTest, AChapterNumberPastItsRangeIsRefusedNotWrapped) {
+  create_novel("cm-big");
+  for (const long long number : {4294967297LL, 2147483648LL, -2147483649LL}) {
+    SCOPED_TRACE(number);
+    const auto answer = call("POST", "/api/v1/novels/cm-big/evolution/gate", ordered_json{{"chapter_number", number}});
+    EXPECT_EQ(answer.status, 422) << answer.body.dump().substr(0, 300);
+    EXPECT_EQ(answer.body["details"][0]["field"], "body.chapter_number");
+  }
+}
+
+// Fault: without a key, the reader simulation answered 502 and the tension
+// slingshot a schema failure: the mock answered their prompts in another
+// node's shape (the slingshot's node arrives as one text through the plain
+// client, the reader prompt is no node at all).
+TEST_F(ClientMistakesTest, KeylessAnalysesGetTheMocksSampleInTheirOwnShape) {
+  create_novel("cm-keyless");
+  add_chapter("cm-keyless", 1, "林舟推开门，风雪扑面。");
+  const auto simulated = call("POST", "/api/v1/reader/novels/cm-keyless/chapters/1/simulate");
+  EXPECT_EQ(simulated.status, 200) << simulated.body.dump().substr(0, 300);
+  const auto slingshot = call("POST", "/api/v1/novels/cm-keyless/writer-block/tension-slingshot",
+                              ordered_json{{"novel_id", "cm-keyless"}, {"chapter_number", 1}});
+  EXPECT_EQ(slingshot.status, 200) << slingshot.body.dump().substr(0, 300);
+  EXPECT_EQ(slingshot.body["missing_elements"], ordered_json::array({"示例：待配置模型后分析"}))
+      << slingshot.body.dump().substr(0, 300);
 }
 
 }  // namespace

@@ -115,6 +115,79 @@ TEST_F(CrossBookIdsTest, KnowledgeFactsAndGraphRoutesKeepToTheirBook) {
   EXPECT_EQ(kept[0]["tags"], ordered_json::array({"主线"}));
 }
 
+// Fault: a route that names an act, a chapter node or an element link by its
+// id alone acted on whichever book held it; asking twice for the act after an
+// act made a second one.
+TEST_F(CrossBookIdsTest, RoutesWithoutTheBookInThePathKeepToTheNamedBook) {
+  create_books("pa", "pb");
+  const auto node = [](const ordered_json& body) {
+    const auto answer = call("POST", "/api/v1/novels/pa/structure/nodes", body);
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    return answer.body["node"]["id"].get<std::string>();
+  };
+  const std::string act = node({{"node_type", "act"}, {"number", 1}, {"title", "第一幕"}});
+  const std::string chapter = node({{"node_type", "chapter"}, {"number", 1}, {"title", "第1章"}, {"parent_id", act}});
+  const std::string elements = "/api/v1/chapters/" + chapter + "/elements";
+  const auto link = call("POST", elements + "?novel_id=pa",
+                         ordered_json{{"element_type", "character"}, {"element_id", "林舟"}, {"relation_type", "appears"}});
+  ASSERT_EQ(link.status, 200) << link.body.dump();
+  const std::string link_id = link.body["data"]["id"];
+  const std::string tree = "/api/v1/planning/novels/pa/structure";
+  const auto tree_before = call("GET", tree).body;
+
+  const std::string acts = "/api/v1/planning/acts/" + act;
+  const struct {
+    const char* method;
+    std::string path;
+    std::optional<ordered_json> body;
+    std::string detail;
+  } refused[] = {
+      {"POST", acts + "/create-next?novel_id=pb", std::nullopt, "幕节点不存在"},
+      {"GET", acts + "?novel_id=pb", std::nullopt, "幕不存在"},
+      {"POST", acts + "/chapters/generate?novel_id=pb", ordered_json::object(), "幕节点不存在: " + act},
+      {"POST", acts + "/chapters/confirm?novel_id=pb", ordered_json{{"chapters", ordered_json::array()}},
+       "幕节点不存在: " + act},
+      {"GET", "/api/v1/planning/chapters/" + chapter + "?novel_id=pb", std::nullopt, "章节不存在"},
+      {"GET", elements + "?novel_id=pb", std::nullopt, "章节不存在"},
+      {"PUT", elements + "?novel_id=pb", ordered_json{{"elements", ordered_json::array()}}, "章节不存在"},
+      {"DELETE", elements + "/" + link_id + "?novel_id=pb", std::nullopt, "章节不存在"},
+      {"POST", "/api/v1/knowledge-graph/chapters/" + chapter + "/infer?novel_id=pb", std::nullopt, "章节不存在"},
+      {"GET", "/api/v1/knowledge-graph/chapters/" + chapter + "/triples?novel_id=pb", std::nullopt, "章节不存在"},
+      {"GET", "/api/v1/beat-sheets/" + chapter + "?novel_id=pb", std::nullopt, "Beat sheet not found"},
+      // A link is deleted through its own chapter only.
+      {"DELETE", "/api/v1/chapters/another-chapter/elements/" + link_id, std::nullopt, "元素关联不存在"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path);
+    expect_refusal(call(row.method, row.path, row.body), 404, row.detail);
+  }
+  EXPECT_EQ(call("GET", tree).body, tree_before);
+  EXPECT_EQ(call("GET", elements + "?novel_id=pa").body["data"].size(), 1u);
+
+  // The act planning stream says so in its error frame.
+  httplib::Client client = backend_->client();
+  const auto stream = client.Get(acts + "/chapters/stream?novel_id=pb");
+  ASSERT_TRUE(stream);
+  EXPECT_NE(stream->body.find("幕节点不存在: " + act), std::string::npos) << stream->body;
+
+  // Asked twice, the next act is made once and answered both times.
+  const auto first = call("POST", acts + "/create-next?novel_id=pa");
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  const auto again = call("POST", acts + "/create-next");
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["next_act"]["id"], first.body["next_act"]["id"]);
+  EXPECT_EQ(again.body["message"], "第 2 幕已存在，请为其规划章节");
+  int acts_stored = 0;
+  const auto count_acts = [&](const auto& self, const ordered_json& nodes) -> void {
+    for (const auto& item : nodes) {
+      if (item["node_type"] == "act") ++acts_stored;
+      self(self, item["children"]);
+    }
+  };
+  count_acts(count_acts, call("GET", tree).body["data"]["nodes"]);
+  EXPECT_EQ(acts_stored, 2);
+}
+
 // Fault: these inputs were answered 500 ("FOREIGN KEY constraint failed") or
 // stored as given.
 TEST_F(CrossBookIdsTest, InputErrorsAreTheAuthorsNotTheServers) {

@@ -51,7 +51,7 @@ class RequestBoundsTest : public ManuscriptHttpTest {
       return;
     }
     ASSERT_EQ(answer.status, 422) << answer.body.dump().substr(0, 300);
-    EXPECT_EQ(answer.body["message"], "Validation failed");
+    EXPECT_EQ(answer.body["message"], "请求内容不符合要求，请按各项提示修改后重试");
     ASSERT_TRUE(answer.body["details"].is_array());
     EXPECT_EQ(answer.body["details"][0]["field"], item.field);
     EXPECT_EQ(answer.body["details"][0]["message"], item.message);

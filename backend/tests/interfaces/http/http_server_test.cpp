@@ -189,14 +189,14 @@ TEST_F(HttpServerTest, EveryFailureComesInTheEnvelope) {
       {"GET", "/api/v1/nope", nullptr, 404,
        R"({"success":false,"message":"Not Found","code":"NOT_FOUND","details":null,"detail":"Not Found"})"},
       {"GET", "/api/v1/novels/n1/chapters/0?days=x", nullptr, 422,
-       R"({"success":false,"message":"Validation failed","code":"UNPROCESSABLE_ENTITY","details":[)"
+       R"({"success":false,"message":"请求内容不符合要求，请按各项提示修改后重试","code":"UNPROCESSABLE_ENTITY","details":[)"
        R"({"field":"path.chapter_id","message":"Input should be greater than 0","type":"greater_than"},)"
        R"({"field":"query.days","message":"Input should be a valid integer, unable to parse string as an integer","type":"int_parsing"}]})"},
       {"POST", "/api/v1/novels/", "{}", 422,
-       R"({"success":false,"message":"Validation failed","code":"UNPROCESSABLE_ENTITY","details":[)"
+       R"({"success":false,"message":"请求内容不符合要求，请按各项提示修改后重试","code":"UNPROCESSABLE_ENTITY","details":[)"
        R"({"field":"body.title","message":"Field required","type":"missing"}]})"},
       {"POST", "/api/v1/novels/", "{\"title\":", 422,
-       R"({"success":false,"message":"Validation failed","code":"UNPROCESSABLE_ENTITY","details":[)"
+       R"({"success":false,"message":"请求内容不符合要求，请按各项提示修改后重试","code":"UNPROCESSABLE_ENTITY","details":[)"
        R"({"field":"body.9","message":"JSON decode error","type":"json_invalid"}]})"},
   };
   auto client = server_->client();
@@ -249,7 +249,7 @@ TEST_F(HttpServerTest, APostWithoutContentLengthHasAnEmptyBodyAndIsAnsweredAtOnc
   const Row rows[] = {
       {"POST /api/v1/ok HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK", R"({"ok":true})"},
       {"POST /api/v1/novels/ HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 422 Unprocessable Entity",
-       R"({"success":false,"message":"Validation failed","code":"UNPROCESSABLE_ENTITY","details":[)"
+       R"({"success":false,"message":"请求内容不符合要求，请按各项提示修改后重试","code":"UNPROCESSABLE_ENTITY","details":[)"
        R"({"field":"body","message":"Field required","type":"missing"}]})"},
       // With a length the body is read as before.
       {"POST /api/v1/novels/ HTTP/1.1\r\n" + host +
@@ -332,6 +332,11 @@ TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
        "HTTP/1.1 400 Bad Request"},
       {"folded line", post + "X-A: a\r\n b\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bare CR", post + "X-A: a\rb\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // Heads whose lines end otherwise never reach their blank line: they
+      // are refused as they arrive, not answered 408 at their deadline.
+      {"lines ended by CR alone", "POST /api/v1/ok HTTP/1.1\rHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\r",
+       "HTTP/1.1 400 Bad Request"},
+      {"an unfinished head with bare LF", "POST /api/v1/ok HTTP/1.1\n" + host, "HTTP/1.1 400 Bad Request"},
       {"two hosts", post + host + "Content-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"unknown method", "BREW /api/v1/ok HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
       {"lower-case method", "get /api/v1/ok HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},

@@ -263,7 +263,7 @@ TEST_F(LlmSettingsRoutesTest, PerProfileInterfaceCreatesUpdatesActivatesAndDelet
   auto updated = call("PUT", "/api/v1/settings/llm-configs/profile-2", {{"model", "claude-y"}, {"api_key", "sk-a********2222"}});
   EXPECT_EQ(updated.body["model"], "claude-y");
   EXPECT_EQ(updated.body["api_key"], "sk-a********2222");  // the mask kept the stored key
-  EXPECT_EQ(call("PUT", "/api/v1/settings/llm-configs/nope", {{"name", "x"}}).body["detail"], "Config not found");
+  EXPECT_EQ(call("PUT", "/api/v1/settings/llm-configs/nope", {{"name", "x"}}).body["detail"], "模型配置不存在，可能已被删除，请刷新配置列表后重试");
 
   EXPECT_EQ(call("GET", "/api/v1/llm-control").body["config"]["active_profile_id"], "main");
   EXPECT_EQ(call("POST", "/api/v1/settings/llm-configs/profile-2/activate").body, json({{"ok", true}}));

@@ -153,9 +153,9 @@ TEST_F(AiInvocationRoutesTest, RefusalsAnswerTheirStatusAndTextAndChangeNothing)
       {"resume with a negative budget", "POST", base + "/" + review + "/resume", {{"config", {{"max_tokens", -5}}}},
        400, "max_tokens must be greater than 0"},
       {"blank system draft", "PUT", base + "/" + review + "/prompt-draft", {{"system_template", "  "}}, 400,
-       "System message cannot be empty"},
+       "系统提示词不能为空，请填写系统提示词后再试"},
       {"blank system preview", "POST", base + "/" + review + "/prompt-draft/preview", {{"system_template", ""}}, 400,
-       "System message cannot be empty"},
+       "系统提示词不能为空，请填写系统提示词后再试"},
       {"draft of a completed session", "PUT", base + "/" + completed + "/prompt-draft", {{"system_template", "写。"}},
        400, "invocation_session_not_waiting_for_pre_call_review"},
       {"resume of a completed session", "POST", base + "/" + completed + "/resume", Json::object(), 400,
@@ -180,7 +180,7 @@ TEST_F(AiInvocationRoutesTest, RefusalsAnswerTheirStatusAndTextAndChangeNothing)
 
   const auto invalid = api.create({{"node_key", "chapter-prose-generation"}});
   EXPECT_EQ(invalid.status, 422);
-  EXPECT_EQ(invalid.body["message"], "Validation failed");
+  EXPECT_EQ(invalid.body["message"], "请求内容不符合要求，请按各项提示修改后重试");
 
   // Every refusal left the session as it was; the value written before the
   // refused entry is in the Hub, so the live plan shows it.

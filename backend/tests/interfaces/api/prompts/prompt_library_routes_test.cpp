@@ -124,7 +124,7 @@ TEST_F(PromptLibraryRoutesTest, EditRenderRollbackExportAndImportLeaveExactlyThe
   auto foreign = call("GET", "/planning-act/versions").body[0]["id"].get<std::string>();
   auto refused = call("POST", "/style-analysis/rollback/" + foreign);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body["message"], "Rollback failed");
+  EXPECT_EQ(refused.body["message"], "回滚失败：要回滚到的版本不存在，请刷新版本列表后重试");
 
   auto rolled = call("POST", "/style-analysis/rollback/" + first_version);
   ASSERT_EQ(rolled.status, 200);
@@ -212,7 +212,7 @@ TEST_F(PromptLibraryRoutesTest, RefusalsCarryTheirStatusAndMessage) {
       {"POST", "/nope/debug", nlohmann::json::object(), 404, "Prompt node 'nope' not found"},
       {"GET", "/nope/chain", std::nullopt, 404, "Prompt node 'nope' not found"},
       {"DELETE", "/nodes/" + builtin_id, std::nullopt, 403, "Cannot delete built-in prompt"},
-      {"DELETE", "/nodes/000000000000", std::nullopt, 404, "Node not found"},
+      {"DELETE", "/nodes/000000000000", std::nullopt, 404, "提示词节点不存在，可能已被删除，请刷新列表后重试"},
       {"POST", "/import", nlohmann::json{{"prompts", nlohmann::json::array()}}, 400, "导入数据为空：缺少 prompts 数组"},
       {"POST", "/nodes", nlohmann::json{{"template_id", "gone"}, {"node_key", "orphan"}}, 404, "Template 'gone' not found"},
   };

@@ -114,8 +114,8 @@ TEST_F(WorldlineRoutesTest, AnotherBooksRowsAreNeitherReadNorChanged) {
   ASSERT_EQ(branches.size(), 2u);
   EXPECT_EQ(branches[1]["name"], "alt");
   EXPECT_EQ(call("GET", snapshots("wl-own") + "/" + snap).status, 200);
-  // The thief's checkout left a stash on its own main line only.
-  EXPECT_EQ(call("GET", worldline("wl-thief") + "/graph").body["nodes"][0]["trigger_type"], "STASH");
+  // The thief's refused checkout stored nothing, not even a stash.
+  EXPECT_EQ(call("GET", worldline("wl-thief") + "/graph").body["nodes"], Json::array());
 }
 
 TEST_F(WorldlineRoutesTest, AHardResetKeepsWhatItDeletesAndASnapshotReachesTheChronicles) {

@@ -1,0 +1,31 @@
+#include "interfaces/api/novels/named_book.h"
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/persistence/database/database_connection.h"
+#include "interfaces/http/http_error.h"
+#include "interfaces/http/request.h"
+
+namespace vellumor::interfaces {
+
+std::optional<std::string> named_book(const http::Request& request) {
+  auto named = request.query_text("novel_id");
+  if (named && named->empty()) return std::nullopt;
+  return named;
+}
+
+void refuse_other_book(const http::Request& request, const std::optional<std::string>& owner, std::string_view missing) {
+  const auto named = named_book(request);
+  if (named && owner != named) throw http::HttpError(404, std::string(missing));
+}
+
+std::optional<std::string> book_of_chapter(const std::string& chapter_id) {
+  auto& db = persistence::get_database();
+  for (const char* sql : {"SELECT novel_id FROM chapters WHERE id = ?", "SELECT novel_id FROM story_nodes WHERE id = ?"}) {
+    const auto row = db.fetch_one(sql, nlohmann::json::array({chapter_id}));
+    if (row && row->contains("novel_id") && row->at("novel_id").is_string()) return row->at("novel_id").get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace vellumor::interfaces
