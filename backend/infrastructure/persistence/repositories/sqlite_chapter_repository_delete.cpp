@@ -255,6 +255,28 @@ void SqliteChapterRepository::delete_within_transaction(SqliteConnection& connec
   run.shift_references();
 }
 
+void SqliteChapterRepository::execute_close_number_on_writer(const std::string& novel_id, int number) {
+  SqliteConnection& connection = db_.get_connection();
+  // A row that took the number meanwhile is a chapter: it goes the ordinary way.
+  const auto row = connection
+                       .execute("SELECT id FROM chapters WHERE novel_id = ? AND number = ?",
+                                json::array({novel_id, number}))
+                       .fetchone();
+  if (row && (*row)["id"].is_string()) {
+    execute_delete_on_writer(domain::ChapterId((*row)["id"].get<std::string>()));
+    return;
+  }
+  {
+    ForeignKeysOffGuard foreign_keys_off(connection);
+    Transaction transaction(connection, Transaction::Mode::kImmediate);
+    delete_within_transaction(connection, novel_id, "", number);
+    transaction.commit();
+  }
+  db_.commit_on_writer();
+  VLOG_INFO(sqlite_chapter_repository_delete_log(), "Closed chapter number {} novel={} (no row; renumber cascade applied)",
+            number, novel_id);
+}
+
 void SqliteChapterRepository::execute_delete_on_writer(const domain::ChapterId& chapter_id) {
   const auto chapter = get_by_id(chapter_id);
   if (!chapter) {
