@@ -98,7 +98,8 @@ test('two chapters added by hand in one act keep their own numbers and text, and
   await warning(page).waitFor({ state: 'detached' })
 
   await menuAction(page, '第2章 夜渡', '删除')
-  await warning(page).getByText('删除「夜渡」及其所有子节点？此操作不可恢复。').waitFor()
+  // Named as the tree names it, not by its raw title.
+  await warning(page).getByText('删除「第2章 夜渡」？此操作不可恢复。').waitFor()
   await warning(page).locator('.n-button').filter({ hasText: /^删除$/ }).click()
   await toast(page, '已删除').waitFor()
   await treeNode(page, '第2章 夜渡').waitFor({ state: 'detached' })

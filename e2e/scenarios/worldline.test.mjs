@@ -74,10 +74,16 @@ test('the worldline view creates, forks, merges, switches and resets only when c
   await view.getByRole('button', { name: '汇入主线' }).click()
   await toast(page, '分支已汇入主线').waitFor()
   await view.locator('[data-kind="merge"]').first().waitFor({ state: 'attached' })
+  // The branch's column lies inside the graph's area, not cut off at its right edge.
+  const canvas = await view.locator('.vx-worldline-canvas').boundingBox()
+  const branchLabel = await view.locator('[data-testid="worldline-svg"] text', { hasText: /^alt$/ }).first().boundingBox()
+  assert.ok(canvas && branchLabel && branchLabel.x + branchLabel.width <= canvas.x + canvas.width + 1, 'the branch column is visible')
 
   await view.locator('[data-testid="worldline-node-MANUAL"]').first().click()
   await view.getByRole('button', { name: '切换到此切片' }).click()
-  await toast(page, '切换完成（暂存').waitFor()
+  // A switch names what moved and that no chapter's text changed.
+  await toast(page, '章节正文未改动').waitFor()
+  assert.equal((await (await fetch(`${backend.origin}/api/v1/novels/${book}/chapters`)).json()).length, 2)
 
   // The checkpoint stays selected after the switch.
   await view.getByRole('button', { name: '回滚到此切片' }).click()
@@ -90,7 +96,7 @@ test('the worldline view creates, forks, merges, switches and resets only when c
 
   await view.getByRole('button', { name: '回滚到此切片' }).click()
   await page.locator('.n-dialog').filter({ hasText: '确认回滚' }).getByRole('button', { name: '确定回滚' }).click()
-  await toast(page, '回滚完成（删除 1 章）').waitFor()
+  await toast(page, '删除了此后写的 1 章').waitFor()
   assert.ok(sent.some((line) => line.endsWith(`/checkpoints/${manual.id}/hard-reset`)))
   await screenshot(page, 'worldline')
 })

@@ -4,24 +4,26 @@
 #include <functional>
 #include <mutex>
 
+#include "application/evolution/evolution_build_lock.h"
 #include "application/evolution/evolution_patch.h"
 #include "common/ids/ids.h"
 #include "domain/evolution/evolution_reducer.h"
 #include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
 
 namespace vellumor::application::evolution {
+
+// One lock per novel would grow with the novels; a fixed set of stripes keeps
+// builds of one novel in order and rarely makes two novels wait.
+std::mutex& evolution_build_lock_for(const std::string& novel_id) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string>{}(novel_id) % stripes.size()];
+}
+
 namespace {
 
 using Json = nlohmann::ordered_json;
 using domain::evolution::ChapterEvolutionSnapshot;
 using domain::evolution::EvolutionState;
-
-// One lock per novel would grow with the novels; a fixed set of stripes keeps
-// builds of one novel in order and rarely makes two novels wait.
-std::mutex& build_lock_for(const std::string& novel_id) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[std::hash<std::string>{}(novel_id) % stripes.size()];
-}
 
 void trim_applied_ids(EvolutionState& state) {
   Json& ids = state.applied_action_ids;
@@ -41,7 +43,7 @@ ChapterEvolutionSnapshot EvolutionSnapshotServiceImpl::build_after_chapter_saved
                                                                                  const std::string& content,
                                                                                  const std::string& branch_id,
                                                                                  const Json& evidence) {
-  std::lock_guard<std::mutex> serialised(build_lock_for(novel_id));
+  std::lock_guard<std::mutex> serialised(evolution_build_lock_for(novel_id));
   const auto previous = snapshots_.get_latest_active_before(novel_id, branch_id, chapter_number);
   const auto current = snapshots_.get_by_chapter(novel_id, branch_id, chapter_number);
 
@@ -85,7 +87,7 @@ ChapterEvolutionSnapshot EvolutionSnapshotServiceImpl::build_after_chapter_saved
 
 Json EvolutionSnapshotServiceImpl::replay_from(const std::string& novel_id, int chapter_number,
                                                const std::string& branch_id) {
-  std::lock_guard<std::mutex> serialised(build_lock_for(novel_id));
+  std::lock_guard<std::mutex> serialised(evolution_build_lock_for(novel_id));
   const int stale = snapshots_.mark_stale_from(novel_id, branch_id, chapter_number);
   return Json{{"novel_id", novel_id},
               {"branch_id", branch_id},

@@ -234,12 +234,17 @@ bool StoryStructureService::delete_node(const std::string& novel_id, const std::
       if (each.is_chapter() && in_subtree.count(each.id) == 0) numbers.erase(each.number);
     }
     // Highest first, each number once: a lookup by number finds the same row
-    // whether or not the writer has applied the deletes queued before it.
+    // whether or not the writer has applied the deletes queued before it. A
+    // chapter node never saved has no row, yet its number goes all the same,
+    // or the later chapters (and the autopilot after them) would leave a gap.
     for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
       const int number = *it;
       const auto row = chapters_->find_by_number(novel_id, number);
-      if (!row) continue;
-      chapters_->delete_(row->id);
+      if (row) {
+        chapters_->delete_(row->id);
+      } else {
+        chapters_->close_number(novel_id, number);
+      }
       if (renumber_ != nullptr) renumber_->on_chapter_deleted(novel_id, number);
       row_deleted = true;
     }

@@ -173,8 +173,12 @@ struct RevisionPointRequest {
 // The answer of a checkout or hard reset.
 struct CheckpointRestoreResult {
   std::string stash_id;
-  int restored_chapters = 0;
+  int restored_chapters = 0;  // distinct chapter ids the checkpoint points to
   int deleted_chapters = 0;
+  // What was put back, of "storylines", "plot_arc" and "head" (main's head
+  // moved to the checkpoint). No chapter's text is ever among it: a checkout
+  // leaves every chapter as it is.
+  std::vector<std::string> restored_state;
 };
 
 // The git-like history of a novel's story state: checkpoints (chapter ids,

@@ -82,7 +82,7 @@ std::string stored(const std::optional<Json>& value, const Json& fallback) {
 
 std::string SnapshotServiceImpl::create_snapshot(const ports::RevisionPointRequest& request) {
   auto& db = *c_.db;
-  const Json pointers = worldline::completed_chapter_pointers(db, request.novel_id);
+  const Json pointers = worldline::written_chapter_pointers(db, request.novel_id);
   const Json bible = collect_bible_snapshot_state(db, request.novel_id);
   Json foreshadow = Json::object();
   try {

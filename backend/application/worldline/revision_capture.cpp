@@ -9,6 +9,7 @@
 #include "application/novels/manuscript_hooks.h"
 #include "application/novels/novel_write_lock.h"
 #include "application/ports/narrative_state_services.h"
+#include "application/worldline/restore_tickets.h"
 #include "common/ids/ids.h"
 #include "common/time/timestamps.h"
 #include "domain/foreshadowing/foreshadowing_repository.h"
@@ -27,7 +28,8 @@ namespace vellumor::application::worldline {
 namespace {
 
 constexpr const char* kRestoreCommand = "restore_chapter_set";
-constexpr std::chrono::minutes kRestoreWait{2};
+// A restore the writer has begun is one transaction; this long it may take.
+constexpr std::chrono::minutes kRunningRestoreWait{10};
 
 auto& revision_log() {
   static auto instance = logging::get_logger("application.worldline");
@@ -59,7 +61,7 @@ void renumber_snapshot_json_within(persistence::SqliteConnection& connection, co
 }
 
 // The writer's side of restore_chapter_set: one transaction, all or nothing.
-void run_chapter_set_restore(persistence::DatabaseConnection& db, const nlohmann::json& payload) {
+void apply_chapter_set_restore(persistence::DatabaseConnection& db, const nlohmann::json& payload) {
   const std::string novel_id = payload.at("novel_id").get<std::string>();
   const std::string source = payload.at("draft_source").get<std::string>();
   const std::set<std::string> keys = default_chapter_integer_json_keys();
@@ -95,11 +97,59 @@ void run_chapter_set_restore(persistence::DatabaseConnection& db, const nlohmann
   db.commit_on_writer();  // counts the write for the periodic checkpoint
 }
 
+// A queued restore runs only while the route that queued it still waits for
+// it: one it has withdrawn, or one replayed after a restart, is dropped.
+void run_chapter_set_restore(persistence::DatabaseConnection& db, const nlohmann::json& payload) {
+  const auto ticket = payload.find("ticket");
+  if (ticket == payload.end() || !ticket->is_string()) {
+    apply_chapter_set_restore(db, payload);
+    return;
+  }
+  auto& tickets = RestoreTickets::instance();
+  if (!tickets.claim(ticket->get<std::string>())) {
+    VLOG_WARN(revision_log(), "回滚命令已撤回或已过期，未执行 novel={}", payload.value("novel_id", ""));
+    return;
+  }
+  try {
+    apply_chapter_set_restore(db, payload);
+  } catch (const std::exception& error) {
+    tickets.finish(ticket->get<std::string>(), std::string(error.what()));
+    throw;
+  }
+  tickets.finish(ticket->get<std::string>(), std::nullopt);
+}
+
+// Queues the restore and waits for it. When the wait runs out before the
+// writer reached it, the restore is withdrawn and the answer says nothing
+// changed; once the writer has begun, the answer is the writer's outcome.
+void queue_chapter_set_restore(nlohmann::json payload, std::chrono::milliseconds wait) {
+  auto& tickets = RestoreTickets::instance();
+  const std::string ticket = tickets.issue();
+  payload["ticket"] = ticket;
+  const auto result = persistence::get_persistence_queue().push_and_wait(kRestoreCommand, std::move(payload), wait);
+  if (result.ok) {
+    tickets.forget(ticket);
+    return;
+  }
+  if (tickets.withdraw(ticket)) {
+    tickets.forget(ticket);
+    throw std::runtime_error("回滚等待写入超时，已撤回，全书未作改动，请稍后重试（" + result.error + "）");
+  }
+  // Begun (or done) on the writer: its single transaction decides.
+  const auto outcome = tickets.wait_finished(ticket, kRunningRestoreWait);
+  if (!outcome) {
+    throw std::runtime_error("回滚仍在进行，完成后章节列表会更新，请稍后刷新查看");
+  }
+  tickets.forget(ticket);
+  if (*outcome) throw std::runtime_error("回滚未完成，全书未作改动：" + **outcome);
+}
+
 }  // namespace
 
-Json completed_chapter_pointers(persistence::DatabaseConnection& db, const std::string& novel_id) {
+Json written_chapter_pointers(persistence::DatabaseConnection& db, const std::string& novel_id) {
   Json pointers = Json::array();
-  for (const auto& row : db.fetch_all("SELECT id FROM chapters WHERE novel_id = ? AND status = 'completed' ORDER BY number",
+  for (const auto& row : db.fetch_all("SELECT id FROM chapters WHERE novel_id = ? "
+                                      "AND TRIM(COALESCE(content, ''), ' ' || char(9, 10, 13)) != '' ORDER BY number",
                                       nlohmann::json::array({novel_id}))) {
     pointers.push_back(row_text(row, "id"));
   }
@@ -163,10 +213,9 @@ ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db
                            {"draft_source", plan.draft_source},
                            {"main_head", plan.main_head ? nlohmann::json(*plan.main_head) : nlohmann::json()}};
     if (db.is_direct_mode()) {
-      run_chapter_set_restore(db, payload);
+      apply_chapter_set_restore(db, payload);
     } else {
-      const auto result = persistence::get_persistence_queue().push_and_wait(kRestoreCommand, payload, kRestoreWait);
-      if (!result.ok) throw std::runtime_error("回滚未完成，全书未作改动：" + result.error);
+      queue_chapter_set_restore(std::move(payload), plan.wait);
     }
     // A writer without the command would answer success with nothing done.
     const auto left = db.fetch_one(
@@ -189,7 +238,8 @@ void register_chapter_set_restore_handler() {
   });
 }
 
-bool restore_engine_state(const std::string& novel_id, const Json& story_state, const std::string& log_prefix) {
+bool restore_engine_state(const std::string& novel_id, const Json& story_state, const std::string& log_prefix,
+                          std::vector<std::string>* restored) {
   std::shared_ptr<runtime::SharedStateRepository> shared;
   try {
     shared = runtime::get_shared_state_repository();
@@ -205,6 +255,7 @@ bool restore_engine_state(const std::string& novel_id, const Json& story_state, 
   if (const auto found = story_state.find("storylines"); found != story_state.end()) {
     try {
       shared->set_storylines(novel_id, nlohmann::json::parse(found->dump()));
+      if (restored != nullptr) restored->push_back("storylines");
     } catch (const std::exception& error) {
       VLOG_DEBUG(revision_log(), "{} set_storylines 跳过: {}", log_prefix, error.what());
     }
@@ -212,6 +263,7 @@ bool restore_engine_state(const std::string& novel_id, const Json& story_state, 
   if (const auto found = story_state.find("plot_arc"); found != story_state.end()) {
     try {
       shared->set_plot_arc(novel_id, nlohmann::json::parse(found->dump()));
+      if (restored != nullptr) restored->push_back("plot_arc");
     } catch (const std::exception& error) {
       VLOG_DEBUG(revision_log(), "{} set_plot_arc 跳过: {}", log_prefix, error.what());
     }

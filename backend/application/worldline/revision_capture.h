@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,8 +28,10 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kNoPointersRefusal = "该快照未记录任何章节指针，为避免误删全书正文已中止回滚";
 
-// Ids of the novel's completed chapters in number order (ids only: no text is read).
-Json completed_chapter_pointers(persistence::DatabaseConnection& db, const std::string& novel_id);
+// Ids of the novel's chapters that hold text, in number order, whatever their
+// status: a chapter the author wrote but has not approved is part of the book
+// at that moment, and a reset to this point must keep it.
+Json written_chapter_pointers(persistence::DatabaseConnection& db, const std::string& novel_id);
 
 // {count, pending} of the novel's ledger, or {} without a repository or ledger.
 // Throws what the repository throws.
@@ -52,6 +55,9 @@ struct ChapterSetRestorePlan {
   std::string draft_source;             // "hard_reset" or "snapshot_rollback"
   std::optional<std::string> main_head;  // moved in the same transaction when set
   std::string log_prefix;               // "[UnifiedCheckpoint]" or "[Snapshot]"
+  // How long the queued restore may wait for the writer to reach it; past
+  // that it is withdrawn and nothing changes.
+  std::chrono::milliseconds wait = std::chrono::minutes(2);
 };
 
 struct ChapterSetRestoreOutcome {
@@ -67,7 +73,9 @@ using VectorStoreSource = std::function<std::shared_ptr<domain::VectorStore>()>;
 // kept first as a chapter draft of `draft_source` when it holds text, each
 // followed by the ledger's and the snapshot JSON's renumbering, then main's
 // head move; waits for the commit. A failure before the commit changes
-// nothing. After it: the vector points' renumbering and the chapter listeners.
+// nothing; a restore still queued when `wait` runs out is withdrawn and
+// never runs. After the commit: the vector points' renumbering and the
+// chapter listeners.
 ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db, const ChapterSetRestorePlan& plan,
                                              const VectorStoreSource& vectors);
 
@@ -76,8 +84,10 @@ ChapterSetRestoreOutcome restore_chapter_set(persistence::DatabaseConnection& db
 void register_chapter_set_restore_handler();
 
 // Puts the storylines and plot arc a story state holds back into the shared
-// runtime state; false when the shared state cannot be reached.
-bool restore_engine_state(const std::string& novel_id, const Json& story_state, const std::string& log_prefix);
+// runtime state; false when the shared state cannot be reached. `restored`,
+// when given, gains "storylines" and "plot_arc" for what was set.
+bool restore_engine_state(const std::string& novel_id, const Json& story_state, const std::string& log_prefix,
+                          std::vector<std::string>* restored = nullptr);
 
 // Reloads the novel's snapshot list and chronicle rows into the shared state.
 void reload_revision_state(persistence::DatabaseConnection& db, const std::string& novel_id);

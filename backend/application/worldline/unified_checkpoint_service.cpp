@@ -108,7 +108,7 @@ std::string UnifiedCheckpointServiceImpl::create_checkpoint(const ports::Revisio
   auto& db = *c_.db;
   Json pointers = Json::array();
   try {
-    pointers = completed_chapter_pointers(db, request.novel_id);
+    pointers = written_chapter_pointers(db, request.novel_id);
   } catch (const std::exception& error) {
     VLOG_WARN(checkpoint_log(), "[UnifiedCheckpoint] 章节指针采集失败: {}", error.what());
   }
@@ -400,9 +400,10 @@ ports::CheckpointRestoreResult UnifiedCheckpointServiceImpl::restore(const std::
     plan.log_prefix = "[UnifiedCheckpoint]";
     result.deleted_chapters = static_cast<int>(restore_chapter_set(*c_.db, plan, c_.vectors).deleted_ids.size());
   }
-  if (restore_engine_state(novel_id, (*target)["story_state"], "[WorldlineCheckout]")) {
+  if (restore_engine_state(novel_id, (*target)["story_state"], "[WorldlineCheckout]", &result.restored_state)) {
     VLOG_INFO(checkpoint_log(), "[WorldlineCheckout] 引擎状态已从 checkpoint 恢复 novel={}", novel_id);
   }
+  result.restored_state.push_back("head");
   if (!reset) {
     c_.db->transaction_and_wait(
         [&](persistence::StatementExecutor& executor) { move_branch_head(executor, novel_id, "main", checkpoint_id); });

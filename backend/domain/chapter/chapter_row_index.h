@@ -32,6 +32,9 @@ class ChapterRowIndex {
   // Deletes the row and moves every later chapter (and chapter node) down by
   // one. Throws when the delete cannot be queued.
   virtual void delete_(const std::string& chapter_id) = 0;
+  // For a chapter number without a row (a chapter node never saved): moves
+  // every later chapter (and chapter node) down by one as a delete would.
+  virtual void close_number(const std::string& novel_id, int number) = 0;
 };
 
 }  // namespace vellumor::domain

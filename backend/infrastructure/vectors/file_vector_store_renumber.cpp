@@ -51,21 +51,37 @@ int renumber_collection(const std::string& name, FileVectorStore::Collection& ta
   const std::string chunks = novel_collection_name(novel_id, "chunks");
   const std::string triples = novel_collection_name(novel_id, "triples");
   int changed = 0;
-  std::vector<std::string> ids;
-  ids.reserve(target.entries.size());
-  for (const auto& entry : target.entries) ids.push_back(entry.id);
-  for (const auto& id : ids) {
-    auto found = target.by_id.find(id);
-    if (found == target.by_id.end()) continue;
-    MetadataEntry& entry = *found->second;
+  // The book's numbered points, lowest number first: a point moving down
+  // finds the id it takes already freed by the one below it.
+  std::vector<std::pair<std::int64_t, std::string>> numbered;
+  std::vector<std::string> doomed;
+  for (const auto& entry : target.entries) {
     const Json payload_value = Json::parse(entry.payload, nullptr, /*allow_exceptions=*/false);
     if (!payload_value.is_object()) continue;
     const bool belongs = name == chunks || name == triples || text_member(payload_value, "novel_id") == novel_id;
     if (!belongs) continue;
-    const auto old_number = chapter_number_of(payload_value);
-    if (!old_number) continue;
-    const std::int64_t new_number = spec.shift_chapter_ref(*old_number);
-    if (new_number == *old_number) continue;
+    const auto number = chapter_number_of(payload_value);
+    if (!number || *number < spec.deleted_chapter_number) continue;
+    // A point made from the deleted chapter's own text (its summary, a
+    // snippet of it) goes with the chapter, or a search would bring the
+    // deleted plot back; a triple is a fact of the story and stays.
+    const bool own_text = name != triples && !payload_value.contains("triple_id");
+    if (*number == spec.deleted_chapter_number && own_text) {
+      doomed.push_back(entry.id);
+      continue;
+    }
+    numbered.emplace_back(*number, entry.id);
+  }
+  for (const auto& id : doomed) changed += target.erase(id) ? 1 : 0;
+  std::stable_sort(numbered.begin(), numbered.end(),
+                   [](const auto& left, const auto& right) { return left.first < right.first; });
+  for (const auto& [number, id] : numbered) {
+    auto found = target.by_id.find(id);
+    if (found == target.by_id.end()) continue;
+    MetadataEntry& entry = *found->second;
+    const Json payload_value = Json::parse(entry.payload, nullptr, /*allow_exceptions=*/false);
+    const std::int64_t new_number = spec.shift_chapter_ref(number);
+    if (new_number == number) continue;
     Json payload = payload_value;
     payload["chapter_number"] = new_number;
     const std::string kind = text_member(payload_value, "kind");

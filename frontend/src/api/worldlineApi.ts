@@ -7,8 +7,12 @@ const worldline = (novelId: string, ...rest: string[]) => clientPath('novels', n
 
 export interface CheckoutAnswer {
   stash_id: string
+  /** How many chapter ids the checkpoint points to: no chapter text is restored. */
   restored_chapters: number
   deleted_chapters: number
+  /** What was put back: "storylines", "plot_arc", "head". */
+  restored_state?: string[]
+  chapter_text_changed?: boolean
   message: string
 }
 

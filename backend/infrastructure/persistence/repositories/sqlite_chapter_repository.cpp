@@ -17,6 +17,7 @@
 #include "infrastructure/persistence/database/text_length.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/queue/persistence_handlers.h"
+#include "infrastructure/persistence/queue/persistence_queue.h"
 #include "infrastructure/persistence/repositories/chapter_mapper.h"
 #include "infrastructure/persistence/repositories/routed_write.h"
 
@@ -250,6 +251,17 @@ void SqliteChapterRepository::delete_(const domain::ChapterId& chapter_id) {
             chapter->number);
 }
 
+void SqliteChapterRepository::close_number(const std::string& novel_id, int number) {
+  if (db_.is_direct_mode()) {
+    execute_close_number_on_writer(novel_id, number);
+    return;
+  }
+  PersistenceQueue& queue = get_persistence_queue();
+  if (!queue.get_queue() || !queue.push("delete_chapter", {{"novel_id", novel_id}, {"number", number}})) {
+    throw std::runtime_error(kDeleteNotQueued);
+  }
+}
+
 void SqliteChapterRepository::update_tension_score(std::string_view novel_id, int chapter_number, double score) {
   if (!(score >= 0.0 && score <= 100.0)) {
     throw std::invalid_argument("Tension score must be between 0 and 100, got " + text::float_text(score));
@@ -264,8 +276,16 @@ void register_chapter_delete_handler() {
   add_persistence_handler("delete_chapter", [](DatabaseConnection& db) -> PersistenceQueue::Handler {
     return [&db](const json& payload) {
       const auto it = payload.find("chapter_db_id");
-      if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return;
-      SqliteChapterRepository(db).execute_delete_on_writer(domain::ChapterId(it->get<std::string>()));
+      if (it != payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        SqliteChapterRepository(db).execute_delete_on_writer(domain::ChapterId(it->get<std::string>()));
+        return;
+      }
+      const auto novel = payload.find("novel_id");
+      const auto number = payload.find("number");
+      if (novel == payload.end() || !novel->is_string() || number == payload.end() || !number->is_number_integer()) {
+        return;
+      }
+      SqliteChapterRepository(db).execute_close_number_on_writer(novel->get<std::string>(), number->get<int>());
     };
   });
 }

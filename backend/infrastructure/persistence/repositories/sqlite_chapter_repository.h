@@ -75,6 +75,13 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   // connection has no open transaction.
   void execute_delete_on_writer(const domain::ChapterId& chapter_id);
 
+  // The same delete and renumbering for a chapter number that has no row
+  // (a chapter node never saved): what is kept under `number` goes, and
+  // every later chapter moves down, so the numbers stay without gaps.
+  // Queued like delete_ off the writer.
+  void close_number(const std::string& novel_id, int number);
+  void execute_close_number_on_writer(const std::string& novel_id, int number);
+
   // The statements of that delete for a chapter of `number` in `novel_id`,
   // on `connection` inside the caller's open transaction: for a caller that
   // deletes several chapters, and what goes with them, all or nothing.
@@ -99,8 +106,9 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
 };
 
 // Registers the "delete_chapter" persistence command, whose handler runs
-// execute_delete_on_writer for the payload's `chapter_db_id` (an empty one
-// does nothing). Call before the handlers are registered on the queue.
+// execute_delete_on_writer for the payload's `chapter_db_id`, or, without
+// one, execute_close_number_on_writer for its `novel_id` and `number`
+// (neither does nothing). Call before the handlers are registered on the queue.
 void register_chapter_delete_handler();
 
 }  // namespace vellumor::persistence

@@ -55,6 +55,12 @@ constexpr NumberedColumn kNumberedColumns[] = {
     // next chapter) and its last guardrail report.
     {"chapter_bridges", "chapter_number", "novel_id = ?2", false},
     {"chapter_guardrail_snapshots", "chapter_number", "novel_id = ?2", true},
+    // The story state at each chapter's end: the gate and the next chapter's
+    // continuity read it by number. Its times order a chapter's rows and are
+    // left as they are.
+    {"chapter_evolution_snapshots", "chapter_number", "novel_id = ?2", false},
+    {"chapter_evolution_action_log", "chapter_number", "novel_id = ?2", false},
+    {"chapter_evolution_conflicts", "chapter_number", "novel_id = ?2", false},
 };
 
 // The renumbering rule for one column: above d one less, d itself the
@@ -91,6 +97,10 @@ class ChapterDeleteRun {
     run("DELETE FROM chapter_bridges WHERE novel_id = ?2 AND chapter_number = ?1");
     run("DELETE FROM chapter_guardrail_snapshots WHERE novel_id = ?2 AND chapter_number = ?1");
     run("DELETE FROM story_nodes WHERE novel_id = ?2 AND node_type = 'chapter' AND number = ?1");
+    // The deleted chapter's story state must not be any later chapter's opening.
+    for (const char* table : {"chapter_evolution_snapshots", "chapter_evolution_action_log", "chapter_evolution_conflicts"}) {
+      run(std::string("DELETE FROM ") + table + " WHERE novel_id = ?2 AND chapter_number = ?1");
+    }
     connection_.execute("DELETE FROM chapters WHERE id = ?", json::array({chapter_row_id_}));
   }
 
@@ -131,6 +141,7 @@ class ChapterDeleteRun {
                      std::string(place.column) + " > " + offset + " + ?1"));
     }
     rebuild_derived_ids();
+    follow_chapters_with_drafts();
   }
 
   void shift_references() {
@@ -188,6 +199,17 @@ class ChapterDeleteRun {
         "AND o.rowid < plot_points.rowid))) WHERE " + points);
   }
 
+  // History drafts go with their chapter, found by its id; a draft without
+  // one moves by number. The backups of deleted chapters (their chapter is
+  // gone) keep the number they were taken at.
+  void follow_chapters_with_drafts() {
+    run("UPDATE chapter_drafts SET chapter_number = (SELECT c.number FROM chapters c WHERE c.id = "
+        "chapter_drafts.chapter_id AND c.novel_id = ?2) WHERE novel_id = ?2 AND chapter_number > ?1 "
+        "AND chapter_id IN (SELECT id FROM chapters WHERE novel_id = ?2)");
+    run("UPDATE chapter_drafts SET chapter_number = chapter_number - 1 WHERE novel_id = ?2 AND chapter_number > ?1 "
+        "AND COALESCE(chapter_id, '') = ''");
+  }
+
   // The shared parameters up to the highest one that `sql` names.
   json params_for(const std::string& sql) const {
     std::size_t count = 0;
@@ -231,6 +253,28 @@ void SqliteChapterRepository::delete_within_transaction(SqliteConnection& connec
     run.renumber_later_chapters();
   }
   run.shift_references();
+}
+
+void SqliteChapterRepository::execute_close_number_on_writer(const std::string& novel_id, int number) {
+  SqliteConnection& connection = db_.get_connection();
+  // A row that took the number meanwhile is a chapter: it goes the ordinary way.
+  const auto row = connection
+                       .execute("SELECT id FROM chapters WHERE novel_id = ? AND number = ?",
+                                json::array({novel_id, number}))
+                       .fetchone();
+  if (row && (*row)["id"].is_string()) {
+    execute_delete_on_writer(domain::ChapterId((*row)["id"].get<std::string>()));
+    return;
+  }
+  {
+    ForeignKeysOffGuard foreign_keys_off(connection);
+    Transaction transaction(connection, Transaction::Mode::kImmediate);
+    delete_within_transaction(connection, novel_id, "", number);
+    transaction.commit();
+  }
+  db_.commit_on_writer();
+  VLOG_INFO(sqlite_chapter_repository_delete_log(), "Closed chapter number {} novel={} (no row; renumber cascade applied)",
+            number, novel_id);
 }
 
 void SqliteChapterRepository::execute_delete_on_writer(const domain::ChapterId& chapter_id) {

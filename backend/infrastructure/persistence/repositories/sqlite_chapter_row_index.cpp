@@ -54,4 +54,8 @@ std::string SqliteChapterRowIndex::content_of(const std::string& chapter_id) {
 
 void SqliteChapterRowIndex::delete_(const std::string& chapter_id) { chapters_.delete_(domain::ChapterId(chapter_id)); }
 
+void SqliteChapterRowIndex::close_number(const std::string& novel_id, int number) {
+  chapters_.close_number(novel_id, number);
+}
+
 }  // namespace vellumor::persistence

@@ -21,6 +21,7 @@ class SqliteChapterRowIndex final : public domain::ChapterRowIndex {
   std::optional<domain::ChapterRowSummary> find_by_number(const std::string& novel_id, int number) override;
   std::string content_of(const std::string& chapter_id) override;
   void delete_(const std::string& chapter_id) override;
+  void close_number(const std::string& novel_id, int number) override;
 
  private:
   DatabaseConnection& db_;

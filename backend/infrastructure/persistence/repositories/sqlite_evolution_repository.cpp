@@ -209,7 +209,7 @@ void SqliteEvolutionRepository::mark_blocked(std::string_view snapshot_id, const
   db_.transaction_and_wait([&](StatementExecutor& executor) {
     executor.execute(
         "UPDATE chapter_evolution_snapshots SET status = 'blocked', conflicts_json = ?, updated_at = ? "
-        "WHERE snapshot_id = ?",
+        "WHERE snapshot_id = ? AND status != 'stale'",
         json::array({dump(merged), now, snapshot_id}));
     // Numbered after the stored ones, so the derived ids match a later save of the merged list.
     std::size_t index = snapshot->conflicts.size();
@@ -222,7 +222,7 @@ void SqliteEvolutionRepository::update_overrides(std::string_view snapshot_id, c
   db_.transaction_and_wait([&](StatementExecutor& executor) {
     executor.execute(
         "UPDATE chapter_evolution_snapshots SET status = 'active', override_patches_json = ?, "
-        "ending_state_json = ?, updated_at = ? WHERE snapshot_id = ?",
+        "ending_state_json = ?, updated_at = ? WHERE snapshot_id = ? AND status != 'stale'",
         json::array({dump(patches.is_array() ? patches : Document::array()),
                      dump(ending_state.is_object() ? ending_state : Document::object()),
                      domain::evolution::utcnow_iso(), snapshot_id}));

@@ -50,10 +50,11 @@ class SqliteEvolutionRepository {
   // Marks the chapter and everything after it stale; answers how many changed.
   // This and the other status changes below have committed when they return.
   int mark_stale_from(std::string_view novel_id, std::string_view branch_id, int chapter_number);
-  // Nothing happens for an unknown snapshot.
+  // Nothing happens for an unknown snapshot; a stale one keeps its status.
   void mark_blocked(std::string_view snapshot_id, const std::vector<Document>& conflicts);
   // Active again, with the author's patches and the patched ending state;
-  // committed when the call returns, so a read-back sees it.
+  // committed when the call returns, so a read-back sees it. A snapshot a
+  // rebuild has superseded (stale) is left as it is: it never comes back.
   void update_overrides(std::string_view snapshot_id, const Document& patches, const Document& ending_state);
   std::map<std::string, int> count_by_status(std::string_view novel_id, std::string_view branch_id = "main");
   // False (and nothing changed) when no conflict has the id.

@@ -234,10 +234,15 @@ http::Response merge_branch(http::Request& request) {
   }
 }
 
+// Besides the counts, what the move put back and whether any chapter's text
+// changed: a checkout moves the story state only, and the author must not
+// read "restored" as the text having gone back.
 Json restore_answer(const application::ports::CheckpointRestoreResult& result, const char* message) {
   return Json{{"stash_id", result.stash_id},
               {"restored_chapters", result.restored_chapters},
               {"deleted_chapters", result.deleted_chapters},
+              {"restored_state", result.restored_state},
+              {"chapter_text_changed", result.deleted_chapters > 0},
               {"message", message}};
 }
 

@@ -1,5 +1,7 @@
 // Snapshot builds, overrides, replay and the gate over a real database file.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "application/evolution/evolution_action_extractor.h"
@@ -99,7 +101,9 @@ TEST_F(EvolutionServicesTest, OverridesAccumulateAndABadPatchBlocksTheSnapshot) 
   const Json after = overrides_->apply_overrides("n1", 1, second, "main");
   EXPECT_EQ(after["human_override_patches"].size(), 2u);
   EXPECT_EQ(after["ending_state"]["scene"]["location"], "殿中");
-  EXPECT_FALSE(after["ending_state"]["characters"].contains("张三"));  // the second request's patches only
+  // The first correction still holds without a save in between.
+  EXPECT_EQ(after["ending_state"]["characters"]["张三"]["status"], "dead");
+  EXPECT_EQ(repository_->get_latest_active_before("n1", "main", 2)->ending_state.characters["张三"]["status"], "dead");
 
   // A rebuild applies the whole stored list in order.
   const auto rebuilt = build(1, "她站在门前，沉默");
@@ -116,6 +120,33 @@ TEST_F(EvolutionServicesTest, OverridesAccumulateAndABadPatchBlocksTheSnapshot) 
   EXPECT_EQ(blocked->status, "blocked");
   EXPECT_EQ(blocked->conflicts.back()["conflict_type"], "PATCH_CONFLICT");
   EXPECT_EQ(built.status, "active");
+}
+
+// Corrections and saves of one chapter at the same time: the chapter ends
+// with one current snapshot that holds every correction; a superseded one
+// is never made current again.
+TEST_F(EvolutionServicesTest, OverridesRacingRebuildsLoseNothingAndReviveNothing) {
+  const auto first = build(1, "她站在门前，沉默");
+  constexpr int kRounds = 15;
+  std::thread saves([&] {
+    for (int round = 0; round < kRounds; ++round) build(1, "她站在门前，沉默");
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    overrides_->apply_overrides(
+        "n1", 1, Json::array({Json{{"op", "add"}, {"path", "/characters/c" + std::to_string(round)}, {"value", Json::object()}}}),
+        "main");
+  }
+  saves.join();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_snapshots WHERE status != 'stale'"), 1);
+  const auto current = repository_->get_by_chapter("n1", "main", 1);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->human_override_patches.size(), static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(current->ending_state.characters.size(), static_cast<std::size_t>(kRounds));
+
+  // A write aimed at a superseded snapshot leaves it superseded.
+  repository_->update_overrides(first.snapshot_id, Json::array(), Json::object());
+  EXPECT_EQ(status_of(first.snapshot_id), "stale");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_snapshots WHERE status != 'stale'"), 1);
 }
 
 TEST_F(EvolutionServicesTest, AStoredPatchThatNoLongerAppliesBlocksTheRebuild) {
@@ -174,12 +205,13 @@ TEST_F(EvolutionServicesTest, AReducerBlockedSnapshotKeepsItsPatchesUnappliedUnt
   EXPECT_EQ(blocked.machine_state.scene["emotional_residue"], "章末残留情绪/张力：沉默") << "the other actions apply";
   EXPECT_FALSE(repository_->get_latest_active_before("n1", "main", 2));
 
-  // An override that applies makes it active again, with the request's patches on the machine state.
+  // An override that applies makes it active again, with every stored patch on the machine state.
   const Json named = Json::array({Json{{"op", "add"}, {"path", "/scene/time_anchor"}, {"value", "黄昏"}}});
   const Json active = overrides_->apply_overrides("n1", 1, named, "main");
   EXPECT_EQ(active["status"], "active");
   EXPECT_EQ(active["human_override_patches"].size(), 2u);
   EXPECT_EQ(active["ending_state"]["scene"]["time_anchor"], "黄昏");
+  EXPECT_EQ(active["ending_state"]["scene"]["location"], "殿中");
   // A rebuild without the refused action applies the whole list in order.
   const auto rebuilt = snapshots.build_after_chapter_saved("n1", 1, "她站在门前，沉默", "main", Json::object());
   EXPECT_EQ(rebuilt.status, "active");

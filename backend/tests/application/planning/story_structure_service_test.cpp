@@ -94,6 +94,29 @@ TEST_F(StoryStructureTest, DeletingAChapterNodeDeletesItsRow) {
   EXPECT_TRUE(structure.delete_node("n1", act["id"].get<std::string>()));
 }
 
+// Fault: a chapter node never saved went alone, leaving chapters 1-4 and 6,
+// and the autopilot went on after the gap.
+TEST_F(StoryStructureTest, DeletingAnUnsavedChapterNodeLeavesNoGap) {
+  Json structure = grid(1, 3, 1);
+  planning().confirm_macro_plan_safe("n1", structure);
+  for (int number = 1; number <= 6; ++number) {
+    add_chapter("act-n1-1", number,
+                number == 5 ? std::nullopt : std::optional<std::string>("第" + std::to_string(number) + "章的正文"));
+  }
+  EXPECT_TRUE(service().delete_node("n1", "chapter-n1-chapter-5"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(coordinator_.calls, "n1:5") << "the side data moves as for any delete";
+  EXPECT_EQ(chapter_numbers(), "1,2,3,4,5");
+  EXPECT_EQ(db_->fetch_one("SELECT content FROM chapters WHERE novel_id = 'n1' AND number = 5")
+                ->at("content")
+                .get<std::string>(),
+            "第6章的正文");
+  EXPECT_EQ(chapter_node_numbers(), "1,2,3,4,5");
+  EXPECT_FALSE(nodes_->get_by_id("chapter-n1-chapter-5"));
+  EXPECT_EQ(service().create_node("n1", "chapter", std::nullopt, "新章", "act-n1-1", std::nullopt, std::nullopt)["number"],
+            6);
+}
+
 TEST_F(StoryStructureTest, ChapterNumbersOnTheTreeStayApart) {
   add_book();
   auto structure = service();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +56,14 @@ class WorldlineStoreTest : public QueuedWriteTest {
                                  "正文" + std::to_string(number), "大纲" + std::to_string(number), statuses[i]}));
     }
     connection.commit();
+  }
+  // One more chapter of a book that exists.
+  void chapter(const std::string& novel_id, int number, const std::string& content, const std::string& status = "draft") {
+    db_->get_connection().execute(
+        "INSERT INTO chapters (id, novel_id, number, title, content, outline, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        nlohmann::json::array({chapter_id(novel_id, number), novel_id, number, "第" + std::to_string(number) + "章",
+                               content, "大纲" + std::to_string(number), status}));
+    db_->get_connection().commit();
   }
   static std::string chapter_id(const std::string& novel_id, int number) {
     return novel_id + "-c" + std::to_string(number);
@@ -238,14 +248,16 @@ TEST_F(WorldlineStoreTest, CoordinatorShiftsLedgerAndSnapshotJsonAndKeepsGoingPa
 
 // ---------------------------------------------------------------- checkpoints
 
-TEST_F(WorldlineStoreTest, CheckpointsRecordCompletedChaptersAndDrawAGraph) {
+TEST_F(WorldlineStoreTest, CheckpointsRecordWrittenChaptersAndDrawAGraph) {
   book("cp", {"completed", "draft", "completed"});
+  chapter("cp", 4, " \n ");  // an empty chapter holds nothing a reset could lose
   hooks("cp", {1, 2});
   auto service = checkpoints();
   const std::string first = service.create_checkpoint(point("cp", "第一"));
   const auto record = service.get_checkpoint(first);
   ASSERT_TRUE(record);
-  EXPECT_EQ((*record)["chapter_pointers"], Json::array({chapter_id("cp", 1), chapter_id("cp", 3)}));
+  // A draft the author has not approved yet is part of the book at that point.
+  EXPECT_EQ((*record)["chapter_pointers"], Json::array({chapter_id("cp", 1), chapter_id("cp", 2), chapter_id("cp", 3)}));
   EXPECT_EQ((*record)["foreshadow_state"], (Json{{"count", 2}, {"pending", 2}}));
   EXPECT_EQ((*record)["bible_state"]["exists"], false);
   EXPECT_EQ((*record)["story_state"], Json::object());
@@ -337,7 +349,7 @@ TEST_F(WorldlineStoreTest, CheckoutKeepsChaptersAndHardResetDeletesWithBackups) 
   const Case kCases[] = {
       {"checkout keeps every chapter", false, {"completed", "completed"}, 2, 0, {1, 2, 3, 4}},
       {"reset deletes later chapters", true, {"completed", "completed"}, 2, 2, {1, 2}},
-      {"reset deletes a draft that existed at the checkpoint", true, {"completed", "draft"}, 1, 2, {1}},
+      {"reset keeps a draft that existed at the checkpoint", true, {"completed", "draft"}, 1, 1, {1, 2}},
       {"reset to no pointers in an empty book", true, {}, 0, 0, {}},
   };
   int round = 0;
@@ -382,7 +394,9 @@ TEST_F(WorldlineStoreTest, CheckoutKeepsChaptersAndHardResetDeletesWithBackups) 
   EXPECT_EQ(service.checkout("hr-gone", target).restored_chapters, 3);
 
   // Empty pointers with chapters: refused, nothing deleted, the stash stays as main's head.
-  book("hr-none", {"draft", "draft"});
+  book("hr-none", {});
+  chapter("hr-none", 1, "");
+  chapter("hr-none", 2, "");
   const std::string empty = service.create_checkpoint(point("hr-none", "空"));
   EXPECT_THROW(service.hard_reset("hr-none", empty), ports::RevisionValueError);
   EXPECT_EQ(chapters_of("hr-none").size(), 2u);
@@ -405,11 +419,12 @@ TEST_F(WorldlineStoreTest, CheckoutKeepsChaptersAndHardResetDeletesWithBackups) 
 // Fault: each deletion of a reset was its own transaction, so a failing
 // third deletion left half a book with stale side data.
 TEST_F(WorldlineStoreTest, AFailingDeletionInsideAResetChangesNothing) {
-  book("aon", {"completed", "draft", "draft", "draft", "draft", "draft"});
-  hooks("aon", {2, 5, 6});
-  insert_snapshot("aon-s", "aon", R"({"chapter": 6})");
+  book("aon", {"completed"});
   auto service = checkpoints();
   const std::string target = service.create_checkpoint(point("aon", "只有第一章"));
+  for (int number = 2; number <= 6; ++number) chapter("aon", number, "正文" + std::to_string(number));
+  hooks("aon", {2, 5, 6});
+  insert_snapshot("aon-s", "aon", R"({"chapter": 6})");
   const std::string head_before = main_head("aon");
   const auto drafts_before = count("SELECT COUNT(*) FROM chapter_drafts");
   // The third of five deletions (highest first: 6, 5, 4, ...) aborts.
@@ -445,6 +460,49 @@ TEST_F(WorldlineStoreTest, AFailingDeletionInsideAResetChangesNothing) {
   EXPECT_EQ(main_head("aon"), target);
 }
 
+// Fault: a reset whose wait ran out said nothing had changed, and the queued
+// deletes ran later all the same (or at the next start).
+TEST_F(WorldlineStoreTest, AResetTheWriterDidNotReachInTimeIsWithdrawnAndNeverRuns) {
+  book("slow", {"completed"});
+  chapter("slow", 2, "后来写的");
+  ChapterSetRestorePlan plan;
+  plan.novel_id = "slow";
+  plan.keep_ids = {chapter_id("slow", 1)};
+  plan.draft_source = "hard_reset";
+  plan.log_prefix = "[UnifiedCheckpoint]";
+  plan.wait = std::chrono::milliseconds(300);
+
+  // The writer is busy with something else for longer than the reset waits.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queue().register_handler("hold_writer", [released](const nlohmann::json&) { released.wait(); });
+  ASSERT_TRUE(queue().push("hold_writer", nlohmann::json::object()));
+  try {
+    restore_chapter_set(*db_, plan, {});
+    ADD_FAILURE() << "the reset answered success without running";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("已撤回，全书未作改动"), std::string::npos) << error.what();
+  }
+  release.set_value();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(chapters_of("slow").size(), 2u) << "the withdrawn reset ran after all";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_drafts WHERE novel_id = 'slow'"), 0);
+
+  // A restore command this process never issued (one replayed after a restart) is dropped.
+  const auto replayed = queue().push_and_wait(
+      "restore_chapter_set",
+      nlohmann::json{{"novel_id", "slow"}, {"chapter_ids", {chapter_id("slow", 2)}}, {"draft_source", "hard_reset"},
+                     {"main_head", nullptr}, {"ticket", "from-before-the-restart"}},
+      std::chrono::seconds(10));
+  EXPECT_TRUE(replayed.ok) << replayed.error;
+  EXPECT_EQ(chapters_of("slow").size(), 2u);
+
+  // With time to run, the same reset goes through.
+  plan.wait = std::chrono::seconds(30);
+  EXPECT_EQ(restore_chapter_set(*db_, plan, {}).deleted_ids, (std::vector<std::string>{chapter_id("slow", 2)}));
+  EXPECT_EQ(chapters_of("slow"), (std::map<int, std::string>{{1, chapter_id("slow", 1)}}));
+}
+
 // ---------------------------------------------------------------- snapshots
 
 TEST_F(WorldlineStoreTest, SnapshotsListDeleteAndRollBack) {
@@ -460,7 +518,7 @@ TEST_F(WorldlineStoreTest, SnapshotsListDeleteAndRollBack) {
   const std::string child_b = service.create_snapshot(request);
   const auto single = service.get_snapshot(root);
   ASSERT_TRUE(single);
-  EXPECT_EQ((*single)["chapter_pointers"], Json::array({"sn-c1"}));
+  EXPECT_EQ((*single)["chapter_pointers"], Json::array({"sn-c1", "sn-c2"}));
   // Escaped non-ASCII in the stored JSON, read back as text.
   EXPECT_EQ(column(root, "story_state"), R"({"\u60c5\u8282": "\u5f00\u7aef"})");
   EXPECT_EQ((*single)["story_state"], (Json{{"情节", "开端"}}));
@@ -488,11 +546,14 @@ TEST_F(WorldlineStoreTest, SnapshotsListDeleteAndRollBack) {
   }
   EXPECT_TRUE(found);
 
-  // Rollback deletes the draft chapter that existed at snapshot time and keeps its text.
+  // Rollback keeps the draft chapter that existed at snapshot time, deletes
+  // the one written after it and keeps its text.
+  chapter("sn", 3, "后来");
   const auto rolled = service.rollback_to_snapshot("sn", child_a);
-  EXPECT_EQ(rolled.deleted_chapter_ids, (std::vector<std::string>{"sn-c2"}));
+  EXPECT_EQ(rolled.deleted_chapter_ids, (std::vector<std::string>{"sn-c3"}));
+  EXPECT_EQ(chapters_of("sn").size(), 2u);
   EXPECT_TRUE(rolled.has_engine_state);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_drafts WHERE source = 'snapshot_rollback' AND chapter_id = 'sn-c2'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_drafts WHERE source = 'snapshot_rollback' AND chapter_id = 'sn-c3'"), 1);
   EXPECT_THROW(service.rollback_to_snapshot("sn-other", child_a), ports::SnapshotOwnershipError);
 }
 

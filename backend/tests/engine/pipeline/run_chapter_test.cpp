@@ -32,6 +32,7 @@ class ThrowingRows final : public domain::ChapterRowIndex {
   std::optional<domain::ChapterRowSummary> find_by_number(const std::string&, int) override { return std::nullopt; }
   std::string content_of(const std::string&) override { return ""; }
   void delete_(const std::string&) override {}
+  void close_number(const std::string&, int) override {}
 };
 
 // Forwards every call and fails the number lookup.

@@ -166,11 +166,9 @@ TEST(FileVectorStoreTest, RenumberMovesLaterChapterSummaries) {
   const Case cases[] = {
       // Chapter 4 moves first and frees its id for chapter 5.
       {{1, 2, 4, 5}, {"n1_ch1_summary", "n1_ch2_summary", "n1_ch3_summary", "n1_ch4_summary"}, {1, 2, 3, 4}, 2},
-      // Chapter 3's own entry is still there: every id is taken, payloads only.
-      {{1, 2, 3, 4, 5},
-       {"n1_ch1_summary", "n1_ch2_summary", "n1_ch3_summary", "n1_ch4_summary", "n1_ch5_summary"},
-       {1, 2, 2, 3, 4},
-       3},
+      // The deleted chapter's own summary goes with it (nothing deleted is
+      // found again), and the later ones take the freed ids.
+      {{1, 2, 3, 4, 5}, {"n1_ch1_summary", "n1_ch2_summary", "n1_ch3_summary", "n1_ch4_summary"}, {1, 2, 3, 4}, 3},
   };
   for (const auto& row : cases) {
     TempDir dir;
@@ -198,6 +196,13 @@ TEST(FileVectorStoreTest, RenumberMovesLaterChapterSummaries) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].payload["chapter_number"], 4);
   }
+  // A triple of the deleted chapter is a fact of the story: it stays, renumbered.
+  TempDir dir;
+  FileVectorStore store(dir.path());
+  store.create_collection("novel_n1_triples", 1);
+  store.insert("novel_n1_triples", "t3", {3.0}, {{"chapter_number", 3}, {"triple_id", "t3"}, {"text", "甲认识乙"}});
+  EXPECT_EQ(store.renumber_chapter_metadata_for_novel(domain::ChapterRenumberSpec{"n1", 3}, {"novel_n1_triples"}), 1);
+  EXPECT_EQ(store.search("novel_n1_triples", {3.0}, 1).at(0).id, "t3");
 }
 
 // A save killed after its first file was replaced leaves the folder loadable

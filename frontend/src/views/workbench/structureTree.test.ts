@@ -102,7 +102,11 @@ describe('structure tree', () => {
   it('warns before deleting a chapter that holds text and names its size', () => {
     const chapter: StructureNode = { id: 'c1', node_type: 'chapter', number: 1, title: '第一章 刀痕', word_count: 0 }
     expect(deleteConfirmText(chapter, '  刀锋划过。 ')).toBe('「第1章 刀痕」已有正文（5 字），删除后正文一并删除，此操作不可恢复。确定删除？')
-    expect(deleteConfirmText(chapter, '   ')).toBe('删除「第一章 刀痕」及其所有子节点？此操作不可恢复。')
+    // A chapter without text is named as the tree names it, not by its raw title.
+    expect(deleteConfirmText(chapter, '   ')).toBe('删除「第1章 刀痕」？此操作不可恢复。')
+    expect(deleteConfirmText({ id: 'c5', node_type: 'chapter', number: 5, title: '第五章 茶棚' }, null)).toBe(
+      '删除「第5章 茶棚」？此操作不可恢复。',
+    )
     // Text that could not be read: the tree's own figure decides.
     expect(deleteConfirmText({ ...chapter, word_count: 1200 }, undefined)).toContain('已有正文（1200 字）')
     expect(deleteConfirmText({ id: 'a', node_type: 'act', number: 1, title: '幕' }, '正文')).toBe('删除「幕」及其所有子节点？此操作不可恢复。')

@@ -169,12 +169,13 @@ export function lastActOf(nodes: readonly StructureNode[]): StructureNode | unde
  * `chapterText` is the chapter's stored text, undefined when it could not be read (then the tree's figure decides).
  */
 export function deleteConfirmText(node: StructureNode, chapterText: string | null | undefined): string {
-  const title = node.title ?? ''
   if (node.node_type === 'chapter') {
+    // Named as the tree names it ("第5章 茶棚"), never by the raw stored title.
     const words = typeof chapterText === 'string' ? [...chapterText.trim()].length : (node.word_count ?? 0)
     if (words > 0) return `「${nodeLabel(node)}」已有正文（${words} 字），删除后正文一并删除，此操作不可恢复。确定删除？`
+    return `删除「${nodeLabel(node)}」？此操作不可恢复。`
   }
-  return `删除「${title}」及其所有子节点？此操作不可恢复。`
+  return `删除「${node.title ?? ''}」及其所有子节点？此操作不可恢复。`
 }
 
 // Live preview of a macro plan while the model writes it: parts, volumes and acts appear as their frames arrive,

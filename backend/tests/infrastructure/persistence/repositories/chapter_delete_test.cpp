@@ -94,6 +94,15 @@ class ChapterDeleteTest : public DatabaseTest {
          {"k-" + novel + "-ch" + n, "k-" + novel, number, "s" + n});
     exec("INSERT INTO plot_points (id, plot_arc_id, chapter_number, description) VALUES (?, ?, ?, ?)",
          {"pa-" + novel + "-p-" + n, "pa-" + novel, number, "p" + n});
+    exec("INSERT INTO chapter_evolution_snapshots (snapshot_id, novel_id, chapter_number) VALUES (?, ?, ?)",
+         {"es" + n + "-" + novel, novel, number});
+    exec("INSERT INTO chapter_evolution_action_log (action_id, snapshot_id, novel_id, chapter_number) VALUES (?, ?, ?, ?)",
+         {"ea-" + id, "es" + n + "-" + novel, novel, number});
+    exec("INSERT INTO chapter_evolution_conflicts (conflict_id, snapshot_id, novel_id, chapter_number) "
+         "VALUES (?, ?, ?, ?)",
+         {"ec-" + id, "es" + n + "-" + novel, novel, number});
+    exec("INSERT INTO chapter_drafts (id, novel_id, chapter_id, chapter_number, content) VALUES (?, ?, ?, ?, ?)",
+         {"dr-" + id, novel, id, number, "d" + n});
   }
 
   static std::string act_id(const std::string& novel, int act) { return "act-" + novel + "-" + std::to_string(act); }
@@ -129,6 +138,8 @@ class ChapterDeleteTest : public DatabaseTest {
 TEST_F(ChapterDeleteTest, DeletingChapterThreeOfFiveRenumbersEveryReference) {
   add_book("n1", 5);
   add_book("n2", 5);
+  exec("INSERT INTO chapter_drafts (id, novel_id, chapter_number, content) VALUES ('loose', 'n1', 5, 'loose')");
+  db_->get_connection().commit();
   delete_chapter("n1", 3);
 
   EXPECT_EQ(column("SELECT id || ':' || number FROM chapters WHERE novel_id = 'n1' ORDER BY number"),
@@ -165,6 +176,18 @@ TEST_F(ChapterDeleteTest, DeletingChapterThreeOfFiveRenumbersEveryReference) {
   EXPECT_EQ(column("SELECT id || ':' || number FROM story_nodes WHERE novel_id = 'n1' AND node_type = 'chapter' "
                    "ORDER BY number"),
             "chapter-n1-1:1,chapter-n1-2:2,chapter-n1-4:3,chapter-n1-5:4");
+  // The story state of the deleted chapter goes; the later chapters' states
+  // move with them, so the next chapter opens from its real predecessor.
+  for (const char* table : {"chapter_evolution_snapshots", "chapter_evolution_action_log", "chapter_evolution_conflicts"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(column(std::string("SELECT chapter_number || '=' || snapshot_id FROM ") + table +
+                     " WHERE novel_id = 'n1' ORDER BY chapter_number"),
+              "1=es1-n1,2=es2-n1,3=es4-n1,4=es5-n1");
+  }
+  // History drafts follow their chapter; the deleted chapter's own stay where they were taken.
+  EXPECT_EQ(column("SELECT chapter_number || '=' || content FROM chapter_drafts WHERE novel_id = 'n1' "
+                   "ORDER BY chapter_number, content"),
+            "1=d1,2=d2,3=d3,3=d4,4=d5,4=loose");
   // Act bounds span the chapters left below each act; act 2 lost its only one.
   EXPECT_EQ(column("SELECT IFNULL(chapter_start, '-') || '..' || IFNULL(chapter_end, '-') || '/' || chapter_count "
                    "FROM story_nodes WHERE novel_id = 'n1' AND node_type = 'act' ORDER BY number"),

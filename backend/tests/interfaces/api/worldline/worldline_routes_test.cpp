@@ -120,10 +120,14 @@ TEST_F(WorldlineRoutesTest, AnotherBooksRowsAreNeitherReadNorChanged) {
 
 TEST_F(WorldlineRoutesTest, AHardResetKeepsWhatItDeletesAndASnapshotReachesTheChronicles) {
   create_novel("wl-book");
-  for (int number = 1; number <= 4; ++number) add_chapter("wl-book", number, "第" + std::to_string(number) + "章的正文。");
-  complete("wl-book", {1, 2});
+  const auto write = [](int number) { add_chapter("wl-book", number, "第" + std::to_string(number) + "章的正文。"); };
+  write(1);
+  write(2);
+  complete("wl-book", {1});  // chapter 2 stays a draft: the checkpoint keeps it all the same
   const std::string target =
       call("POST", worldline("wl-book") + "/checkpoints", Json{{"name", "两章"}}).body["checkpoint_id"];
+  write(3);
+  write(4);
   complete("wl-book", {3, 4});
   const auto reset = call("POST", worldline("wl-book") + "/checkpoints/" + target + "/hard-reset");
   ASSERT_EQ(reset.status, 200) << reset.body.dump();
@@ -157,6 +161,25 @@ TEST_F(WorldlineRoutesTest, AHardResetKeepsWhatItDeletesAndASnapshotReachesTheCh
     for (const auto& item : row["snapshots"]) in_chronicles = in_chronicles || item["name"] == "手动快照";
   }
   EXPECT_TRUE(in_chronicles) << chronicles.dump();
+}
+
+// A checkout says what it moved and that no chapter's text changed: the
+// chapter written after the checkpoint, and its text, are still there.
+TEST_F(WorldlineRoutesTest, ACheckoutSaysWhatItMovedAndLeavesTheChapters) {
+  create_novel("wl-co");
+  add_chapter("wl-co", 1, "第一章的正文。");
+  const std::string target = call("POST", worldline("wl-co") + "/checkpoints", Json{{"name", "一章"}}).body["checkpoint_id"];
+  add_chapter("wl-co", 2, "后来写的第二章。");
+  const auto answer = call("POST", worldline("wl-co") + "/checkpoints/" + target + "/checkout");
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["chapter_text_changed"], false);
+  EXPECT_EQ(answer.body["deleted_chapters"], 0);
+  ASSERT_TRUE(answer.body["restored_state"].is_array()) << answer.body.dump();
+  EXPECT_EQ(answer.body["restored_state"].back(), "head");
+  const auto chapters = call("GET", "/api/v1/novels/wl-co/chapters").body;
+  ASSERT_EQ(chapters.size(), 2u);
+  EXPECT_EQ(chapters[1]["content"], "后来写的第二章。");
+  EXPECT_EQ(call("GET", worldline("wl-co") + "/graph").body["head_id"], target);
 }
 
 // Each saved chapter leaves one "CHAPTER" checkpoint on "main" once its
