@@ -9,6 +9,10 @@
 // read); RSS after 200 write-and-audit passes within 10 MB of after 20; the
 // live chapter snapshot pushed at most once per 0.15 s per book while a beat
 // streams, each push touching only that book's record and the heartbeat.
+// The story-state work each stored chapter adds (emotion ledger into the
+// head checkpoint, evolution snapshot, the extracted state applied once) is
+// measured apart, its model answers instant, on the same book with a bible
+// of 300 characters, 500 hooks and 2,000 timeline events.
 
 #include <unistd.h>
 
@@ -24,6 +28,22 @@
 #include <fmt/format.h>
 
 #include "application/ai/invocation/variable_hub_port.h"
+#include "application/analysis/state_application.h"
+#include "application/analysis/state_extractor.h"
+#include "application/analysis/state_updater.h"
+#include "application/evolution/evolution_action_extractor.h"
+#include "application/evolution/evolution_snapshot_service.h"
+#include "domain/bible/bible.h"
+#include "domain/foreshadowing/foreshadowing_registry.h"
+#include "domain/ports/llm_service.h"
+#include "domain/timeline/timeline_registry.h"
+#include "engine/infrastructure/memory_orchestrator.h"
+#include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_timeline_repository.h"
+#include "infrastructure/prompts/library/prompt_manager.h"
+#include "infrastructure/prompts/registry/prompt_registry.h"
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
 #include "engine/pipeline/pipeline_context.h"
@@ -388,6 +408,111 @@ void BM_SnapshotPushesWhileABeatStreams(benchmark::State& state) {
   state.counters["other_books_writes"] = other_writes;
 }
 BENCHMARK(BM_SnapshotPushesWhileABeatStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Answers the ledger and the chapter-state extractions at once, each state
+// with a character, a hook and an event of its own.
+class InstantStateModel final : public domain::LLMService {
+ public:
+  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig&) override {
+    const std::string n = std::to_string(++calls_);
+    if (prompt.system().find("情绪账本") != std::string::npos) {
+      return domain::GenerationResult(
+          Json{{"wounds", {{{"description", "失去旧友" + n}, {"impact", "沉郁"}}}},
+               {"boons", {{{"description", "得到账本" + n}, {"value", "线索"}}}},
+               {"power_shifts", Json::array()},
+               {"open_loops", {{{"description", "谁拿走了钥匙" + n}, {"hint", "井边"}, {"urgency", 0.6}}}},
+               {"resolved_loops", Json::array()}}
+              .dump(),
+          domain::TokenUsage(1, 1));
+    }
+    Json state = {{"new_characters", {{{"name", "过客" + n}, {"description", "渡口的过客"}}}},
+                  {"character_actions", Json::array()},
+                  {"relationship_changes", Json::array()},
+                  {"foreshadowing_planted", {{{"description", "井底的钟声" + n}, {"importance", "high"}}}},
+                  {"foreshadowing_resolved", Json::array()},
+                  {"events", {{{"description", "夜探渡口" + n}}}},
+                  {"timeline_events", {{{"event", "夜探渡口" + n}, {"timestamp", "三更"}, {"timestamp_type", "vague"}}}},
+                  {"advanced_storylines", Json::array()},
+                  {"new_storylines", Json::array()}};
+    return domain::GenerationResult(state.dump(), domain::TokenUsage(1, 1));
+  }
+  void stream_generate(const domain::Prompt&, const domain::GenerationConfig&, const domain::TextSink&) override {}
+
+ private:
+  int calls_ = 0;
+};
+
+// The book's story state at chapter 2000: a bible, a foreshadowing ledger
+// and a timeline as long as such a book's, and the shipped prompt library.
+struct StoryStateShelf {
+  StoryStateShelf()
+      : bibles(shelf().db()), foreshadowing(shelf().db()), timeline(shelf().db()), snapshots(shelf().db()) {
+    auto& db = shelf().db();
+    const auto source = std::filesystem::path(VELLUMOR_SOURCE_DIR);
+    manager = std::make_unique<infrastructure::prompts::PromptManager>(&db, source / "backend" / "prompt_packages");
+    registry = std::make_unique<infrastructure::prompts::PromptRegistry>(manager.get(), nullptr, 3600);
+    domain::bible::Bible bible("b1-bible", domain::NovelId("b1"));
+    for (int i = 0; i < 300; ++i) {
+      bible.add_character(domain::bible::Character(domain::CharacterId(fmt::format("b1-char-{}", i)),
+                                                   fmt::format("人物{}", i), "书中人物"));
+    }
+    bibles.save(bible);
+    foreshadowing.change(domain::NovelId("b1"), [](domain::ForeshadowingRegistry& ledger) {
+      for (int i = 0; i < 500; ++i) {
+        const int planted = 1 + i * 3;
+        ledger.register_(domain::Foreshadowing(fmt::format("b1-hook-{}", i), planted, fmt::format("旧伏笔{}", i),
+                                               domain::ImportanceLevel::kMedium, domain::ForeshadowingStatus::kPlanted,
+                                               planted + 10));
+      }
+    });
+    domain::TimelineRegistry events("b1-timeline", domain::NovelId("b1"));
+    for (int number = 1; number < kChapters; ++number) {
+      events.add_event(domain::TimelineEvent(fmt::format("b1-event-{}", number), number,
+                                             fmt::format("第{}章的事", number), "某日", "vague"));
+    }
+    timeline.save(events);
+  }
+
+  std::unique_ptr<infrastructure::prompts::PromptManager> manager;
+  std::unique_ptr<infrastructure::prompts::PromptRegistry> registry;
+  persistence::SqliteBibleRepository bibles;
+  persistence::SqliteForeshadowingRepository foreshadowing;
+  persistence::SqliteTimelineRepository timeline;
+  persistence::SqliteEvolutionRepository snapshots;
+};
+
+// One stored chapter's added story-state work, model answers instant: the
+// ledger merged into the head checkpoint, the chapter's evolution snapshot,
+// and its state extracted and applied once (a second digest of the same
+// text, as the audit's calibration does, claims nothing and calls nothing).
+void BM_AddedStoryStateWorkPerChapter(benchmark::State& state) {
+  static StoryStateShelf story;
+  auto& db = shelf().db();
+  auto model = std::make_shared<InstantStateModel>();
+  application::StateExtractorImpl extractor(model, "bench-model", story.registry.get());
+  application::StateUpdaterImpl updater(application::StateUpdaterStores{
+      &story.bibles, &story.foreshadowing, &story.timeline, nullptr, nullptr, nullptr});
+  application::ChapterStateApplication states(extractor, updater, db);
+  application::evolution::EvolutionActionExtractorImpl actions;
+  application::evolution::EvolutionSnapshotServiceImpl evolution(story.snapshots, actions);
+  int pass = 0;
+  for (auto _ : state) {
+    const std::string text = chapter_text(kChapters) + fmt::format("（第{}稿）", ++pass);
+    engine::MemoryOrchestratorParts parts;
+    parts.handle.emplace(db);
+    parts.llm_service = model;
+    parts.prompts = story.registry.get();
+    engine::MemoryOrchestratorImpl memory(std::move(parts));
+    benchmark::DoNotOptimize(memory.update_emotion_ledger(engine::StoryId("b1"), kChapters, text));
+    benchmark::DoNotOptimize(evolution.build_after_chapter_saved("b1", kChapters, text, "main", Json::object()));
+    if (!states.apply_once("b1", kChapters, text)["applied"].get<bool>() ||
+        states.apply_once("b1", kChapters, text)["applied"].get<bool>()) {
+      state.SkipWithError("the chapter's state was not applied exactly once");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_AddedStoryStateWorkPerChapter)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(50);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "application/knowledge/knowledge_service.h"
@@ -181,12 +182,20 @@ void StateUpdaterImpl::update_from_chapter(const std::string& novel_id, const nl
 void StateUpdaterImpl::add_characters(const std::string& novel_id, const domain::ChapterState& state) {
   auto bible = stores_.bible->get_by_novel_id(domain::NovelId(novel_id));
   if (!bible) throw std::invalid_argument("Bible not found for novel " + novel_id);
+  // A character the bible already names is the same person met again (an
+  // edited chapter's text is applied anew): a second card would split them.
+  std::set<std::string> known;
+  for (const auto& character : bible->characters()) known.insert(text::strip(character.name));
+  std::size_t added = 0;
   for (const auto& item : state.new_characters) {
-    bible->add_character(domain::bible::Character(domain::CharacterId(ids::uuid4()), item_text(item, "name", "未知角色"),
-                                                  item_text(item, "description")));
+    const std::string name = item_text(item, "name", "未知角色");
+    if (!known.insert(text::strip(name)).second) continue;
+    bible->add_character(domain::bible::Character(domain::CharacterId(ids::uuid4()), name, item_text(item, "description")));
+    ++added;
   }
+  if (added == 0) return;
   stores_.bible->save(*bible);
-  VLOG_INFO(state_updater_log(), "Added {} new characters to bible for novel {}", state.new_characters.size(), novel_id);
+  VLOG_INFO(state_updater_log(), "Added {} new characters to bible for novel {}", added, novel_id);
 }
 
 void StateUpdaterImpl::update_foreshadowing(const std::string& novel_id, int chapter,
@@ -203,7 +212,13 @@ void StateUpdaterImpl::update_foreshadowing(const std::string& novel_id, int cha
                          suggested_resolve_chapter(planted_chapter, item_value(item, "resolve_offset"), importance));
   }
   const auto saved = stores_.foreshadowing->change(domain::NovelId(novel_id), [&](domain::ForeshadowingRegistry& registry) {
-    for (const auto& hook : planted) registry.register_(hook);
+    // The sync of the same chapter may have planted the very hook already:
+    // one hook, listed once.
+    std::set<std::string> known;
+    for (const auto& hook : registry.foreshadowings()) known.insert(text::to_lower(text::strip(hook.description())));
+    for (const auto& hook : planted) {
+      if (known.insert(text::to_lower(text::strip(hook.description()))).second) registry.register_(hook);
+    }
     for (const auto& item : state.foreshadowing_resolved) {
       const std::string id = resolve_foreshadowing_reference(item, registry);
       if (id.empty()) {

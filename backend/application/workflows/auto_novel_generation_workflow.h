@@ -30,7 +30,6 @@ class ConflictDetector;
 class ContextBuilder;
 class EvolutionGateService;
 class StateExtractor;
-class StateUpdater;
 }  // namespace vellumor::application::ports
 namespace vellumor::application::engine {
 class MemoryEngine;
@@ -61,7 +60,6 @@ struct AutoWorkflowCollaborators {
   // The tension columns of (novel, chapter number), nullopt without a row.
   std::function<std::optional<ChapterTensionRow>(const std::string&, int)> chapter_tension;
   std::shared_ptr<ports::StateExtractor> state_extractor;
-  std::shared_ptr<ports::StateUpdater> state_updater;
   std::shared_ptr<domain::bible::BibleRepository> bible_repository;
   std::shared_ptr<domain::ForeshadowingRepository> foreshadowing_repository;
   // The novel's voice fingerprint map (with "metrics"), nullopt without one.

@@ -440,7 +440,9 @@ AutoNovelGenerationWorkflow::PostProcessed AutoNovelGenerationWorkflow::post_pro
       out.hits.clear();
     }
   }
-  if (parts_.state_extractor) {
+  // A draft's state would be thrown away: the extraction is paid only for
+  // a text about to be stored.
+  if (parts_.state_extractor && store) {
     VLOG_INFO(generation_log(), "Extracting chapter state using StateExtractor for chapter {}", chapter_number);
     try {
       out.state = parts_.state_extractor->extract_chapter_state(content);
@@ -451,16 +453,11 @@ AutoNovelGenerationWorkflow::PostProcessed AutoNovelGenerationWorkflow::post_pro
   }
   out.report = consistency_report(novel_id, out.state);
   out.ghosts = ghost_annotations(novel_id, outline, scene_director);
-  // A draft the author has not kept teaches nothing: the story state and the
-  // memory follow a chapter's text once it is stored.
+  // A draft the author has not kept teaches nothing: the memory follows a
+  // chapter's text once it is stored. The story state is applied by the
+  // after-chapter digest of the stored text, once per text, so it is not
+  // applied here (the audit would apply the same text again).
   if (!store) return out;
-  if (parts_.state_updater) {
-    try {
-      parts_.state_updater->update_from_chapter(novel_id, chapter_number, out.state);
-    } catch (const std::exception& error) {
-      VLOG_WARN(generation_log(), "StateUpdater 失败: {}", text::error_text(error));
-    }
-  }
   if (parts_.memory_engine) {
     try {
       const engine::MemoryUpdateResult delta =

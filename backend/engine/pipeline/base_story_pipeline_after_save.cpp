@@ -184,7 +184,10 @@ StepResult BaseStoryPipeline::step_run_post_commit(PipelineContext& context) {
       context.narrative_sync_ok = flag(answer, "narrative_sync_ok");
       // A sync whose extraction gave no JSON object learnt nothing from the
       // chapter: it is not reported as done, whatever its steps ran.
-      if (answer.contains("bundle_extracted") && !flag(answer, "bundle_extracted")) context.narrative_sync_ok = false;
+      if (answer.contains("bundle_extracted")) {
+        context.bundle_extracted = flag(answer, "bundle_extracted");
+        if (!*context.bundle_extracted) context.narrative_sync_ok = false;
+      }
       context.vector_stored = flag(answer, "vector_stored");
       context.foreshadow_stored = flag(answer, "foreshadow_stored");
       context.triples_extracted = flag(answer, "triples_extracted");
@@ -198,6 +201,7 @@ StepResult BaseStoryPipeline::step_run_post_commit(PipelineContext& context) {
       if (flag(answer, "drift_alert")) context.drift_alert = true;
       Json fields = aftermath_fields("done");
       fields["narrative_sync_ok"] = context.narrative_sync_ok;
+      if (context.bundle_extracted) fields["bundle_extracted"] = *context.bundle_extracted;
       fields["vector_stored"] = context.vector_stored;
       fields["foreshadow_stored"] = context.foreshadow_stored;
       fields["triples_extracted"] = context.triples_extracted;
@@ -289,6 +293,7 @@ StepResult BaseStoryPipeline::step_finalize(PipelineContext& context) {
       {"validation_score", context.validation_score},
       {"validation_passed", context.validation_passed},
   };
+  if (context.bundle_extracted) context.audit_snapshot["bundle_extracted"] = *context.bundle_extracted;
   return StepResult::ok();
 }
 

@@ -102,6 +102,9 @@ struct PipelineContext {
 
   // After-save results.
   bool narrative_sync_ok = false;
+  // Whether the sync's extraction gave a JSON object; unset when the
+  // after-chapter pipeline did not say.
+  std::optional<bool> bundle_extracted;
   bool vector_stored = false;
   bool foreshadow_stored = false;
   bool triples_extracted = false;

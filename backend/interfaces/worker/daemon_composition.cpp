@@ -28,6 +28,7 @@
 #include "engine/pipeline/chapter_context_builder_adapter.h"
 #include "engine/pipeline/chapter_workflow_adapter.h"
 #include "engine/pipeline/voice_drift_scorer_adapter.h"
+#include "engine/infrastructure/memory_orchestrator.h"
 #include "engine/runtime/autopilot/daemon_settings.h"
 #include "engine/runtime/autopilot/engine_daemon.h"
 #include "engine/runtime/autopilot/planning_stages.h"
@@ -77,17 +78,21 @@ struct VolumeSummaryHolder {
   std::shared_ptr<domain::LLMService> llm;
   std::shared_ptr<persistence::SqliteStoryNodeRepository> nodes;
   std::shared_ptr<persistence::SqliteChapterRepository> chapters;
+  std::shared_ptr<domain::ForeshadowingRepository> foreshadowing;
   application::VolumeSummaryService service;
 };
 
 std::shared_ptr<void> build_volume_summary_service(const std::shared_ptr<domain::LLMService>& llm,
                                                    const std::shared_ptr<persistence::SqliteStoryNodeRepository>& nodes,
-                                                   const std::shared_ptr<persistence::SqliteChapterRepository>& chapters) {
+                                                   const std::shared_ptr<persistence::SqliteChapterRepository>& chapters,
+                                                   const std::shared_ptr<domain::ForeshadowingRepository>& foreshadowing) {
   try {
-    // No foreshadowing repository: the worker's composition passes none.
+    // With the ledger, a volume's summary lists the hooks planted and
+    // resolved in it.
     auto holder = std::shared_ptr<VolumeSummaryHolder>(new VolumeSummaryHolder{
-        llm, nodes, chapters,
-        application::VolumeSummaryService(*llm, infrastructure::prompts::get_prompt_gateway(), *nodes, chapters.get())});
+        llm, nodes, chapters, foreshadowing,
+        application::VolumeSummaryService(*llm, infrastructure::prompts::get_prompt_gateway(), *nodes, chapters.get(),
+                                          foreshadowing.get())});
     return std::shared_ptr<void>(holder, &holder->service);
   } catch (const std::exception& error) {
     VLOG_WARN(daemon_composition_log(), "VolumeSummaryService 初始化失败: {}", error.what());
@@ -120,7 +125,18 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   deps.novel_repository = novels;
   deps.chapter_repository = chapters;
   deps.story_node_repo = nodes;
+  // The chapter's prompt lists the hooks it should advance from the ledger.
+  deps.foreshadowing_repository = providers::get_foreshadowing_repository();
   deps.llm_service = providers::get_llm_service();
+  // The post-commit step merges each stored chapter into the story's emotion
+  // ledger (the head checkpoint's), which checkpoints, snapshots and psyches
+  // read.
+  deps.memory_orchestrator_factory = [llm = deps.llm_service]() -> std::shared_ptr<engine::MemoryOrchestrator> {
+    engine::MemoryOrchestratorParts parts;
+    parts.handle.emplace(persistence::get_database());
+    parts.llm_service = llm;
+    return std::make_shared<engine::MemoryOrchestratorImpl>(std::move(parts));
+  };
   // One workflow for every novel of the worker.
   deps.chapter_workflow = engine::pipeline::make_chapter_workflow(providers::build_auto_workflow(deps.llm_service));
   if (!deps.chapter_workflow) VLOG_WARN(log, "章节工作流未安装（build_auto_workflow 不可用），写作阶段将降级");
@@ -139,9 +155,9 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
   }
   deps.background_task_service = std::static_pointer_cast<void>(providers::get_background_task_service());
   try {
-    // The worker's own pipeline: no character reconciliation, evolution
-    // snapshot or prop sync (those follow the author's edits in the HTTP
-    // process).
+    // The worker's own pipeline: no character reconciliation or prop sync
+    // (those follow the author's edits in the HTTP process); each chapter
+    // gets its evolution snapshot here.
     deps.aftermath_pipeline = providers::build_chapter_aftermath_pipeline(providers::AftermathProcess::kWorker);
     VLOG_INFO(log,
               "ChapterAftermathPipeline 已注入（叙事/向量/文风/KG；三元组/伏笔/故事线/张力/对话/因果边/人物状态/债务 单次 LLM）");
@@ -149,7 +165,8 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
     VLOG_WARN(log, "ChapterAftermathPipeline 初始化失败，审计将降级：{}", error.what());
   }
   deps.knowledge_service = std::static_pointer_cast<void>(providers::get_knowledge_service());
-  deps.volume_summary_service = build_volume_summary_service(deps.llm_service, nodes, chapters);
+  deps.volume_summary_service =
+      build_volume_summary_service(deps.llm_service, nodes, chapters, deps.foreshadowing_repository);
   // The audit's side checks: the anti-AI scan (process-wide auditor,
   // metrics and learning, the row in anti_ai_audits) and the macro diagnosis.
   deps.anti_ai_scan = [](const std::string& novel_id, int chapter_number, const std::string& text) {

@@ -193,6 +193,8 @@ describe('after-chapter steps', () => {
     const steps = aftermathSteps({ ...all, bundle_extracted: false })
     expect(steps.map((step) => step.state)).toEqual(['fail', 'done', 'done', 'done', 'done', 'done', 'done', 'done'])
     expect(steps[0]).toMatchObject({ index: 1, id: 'narrative_summary', label: '摘要事件' })
+    expect(steps[0]!.detail).toContain('叙事提取失败')
+    expect(aftermathSteps(all)[0]!.detail).not.toContain('叙事提取失败')
   })
 
   it.each([

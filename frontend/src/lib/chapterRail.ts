@@ -280,6 +280,9 @@ const STEPS: Array<{ id: string; label: string; detail: string; fields: string[]
   { id: 'narrative_debt', label: '叙事债务', detail: '未兑现承诺、风险与后续压力更新', fields: ['debt_updated', 'evolution_snapshot_ok'] },
 ]
 
+/** What the author reads at the summary step when the sync's extraction gave nothing readable. */
+export const EXTRACTION_FAILED_DETAIL = '叙事提取失败：模型的回答里没有可读的结构化结果，本章摘要、伏笔、时间线未写入。请检查模型设置后重新保存本章，章后分析会重跑'
+
 /**
  * The eight after-chapter steps of a review. A sync that ran without extracting anything
  * (`bundle_extracted` false) learnt nothing about the chapter: its summary step is failed, not done.
@@ -289,8 +292,12 @@ export function aftermathSteps(review: Record<string, unknown> | null | undefine
   return STEPS.map((step, position) => {
     const done = step.fields.some((key) => record[key] === true)
     let state: StepState = done ? 'done' : step.failsWhenFalse && record[step.fields[0]!] === false ? 'fail' : 'pending'
-    if (step.id === 'narrative_summary' && record.bundle_extracted === false) state = 'fail'
-    return { index: position + 1, id: step.id, label: step.label, detail: step.detail, state }
+    let detail = step.detail
+    if (step.id === 'narrative_summary' && record.bundle_extracted === false) {
+      state = 'fail'
+      detail = EXTRACTION_FAILED_DETAIL
+    }
+    return { index: position + 1, id: step.id, label: step.label, detail, state }
   })
 }
 

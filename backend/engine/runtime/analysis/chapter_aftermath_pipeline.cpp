@@ -104,6 +104,7 @@ std::vector<std::string> ChapterAftermathPipeline::absent_collaborators() const 
   };
   note(static_cast<bool>(c_.bridge), "chapter_bridge");
   note(static_cast<bool>(c_.narrative_sync), "narrative_sync");
+  note(static_cast<bool>(c_.chapter_state), "chapter_state");
   note(static_cast<bool>(c_.character_reconcile), "character_narrative_kernel");
   note(c_.voice != nullptr, "voice_drift_service");
   note(static_cast<bool>(c_.infer_kg), "knowledge_graph_inference");
@@ -161,6 +162,23 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
         flags[key] = truth(sync, key);
       }
       flags["tension_composite"] = value_or_null(sync, "tension_composite");
+      // A sync whose extraction failed still "returned": the callers' checks
+      // need to know it learnt nothing.
+      if (const auto extracted = sync.find("bundle_extracted"); extracted != sync.end()) {
+        flags["bundle_extracted"] = extracted->is_boolean() && extracted->get<bool>();
+      }
+    });
+  }
+
+  // 2b. The chapter's extracted state into the bible, foreshadowing,
+  // timeline and storylines, once per stored text.
+  if (c_.chapter_state) {
+    flags["chapter_state_applied"] = false;
+    guarded("章节状态应用失败", [&] {
+      Json outcome = c_.chapter_state(novel_id, chapter_number, content);
+      flags["chapter_state_applied"] = truth(outcome, "applied");
+      VLOG_DEBUG(log, "章节状态 novel={} ch={} result={}", novel_id, chapter_number, outcome.dump());
+      flags["chapter_state"] = std::move(outcome);
     });
   }
 

@@ -36,6 +36,9 @@ struct AftermathCollaborators {
   std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content,
                      const Json* micro_beats)>
       narrative_sync;
+  // Applies the stored text's extracted state (new characters, hooks,
+  // timeline events, storylines) once per text: {"applied", …}.
+  std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content)> chapter_state;
   // The character kernel's reconciliation result (checked, …).
   std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content)>
       character_reconcile;
@@ -88,7 +91,10 @@ class ChapterAftermathPipeline final : public application::ports::ChapterAfterma
   AftermathCollaborators c_;
 };
 
-// The flags before the first step: sixteen keys in their fixed order.
+// The flags before the first step: sixteen keys in their fixed order. A
+// run adds `bundle_extracted` when the sync says whether its extraction gave
+// a JSON object (false: the sync ran and learnt nothing of the chapter), and
+// `chapter_state_applied` with `chapter_state` when the state step ran.
 Json initial_aftermath_flags();
 
 // The engine record of one guardrail run after a save: violations' texts

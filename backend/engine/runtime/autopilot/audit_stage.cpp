@@ -344,7 +344,16 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
   novel.last_audit_chapter_number = chapter;
   novel.last_audit_similarity = similarity;
   novel.last_audit_drift_alert = flag_or(drift, "drift_alert", false);
-  novel.last_audit_narrative_ok = flag_or(drift, "narrative_sync_ok", true);
+  // A sync that ran but whose extraction gave nothing readable did not
+  // synchronise the chapter: the gate treats it as the failure it is.
+  const bool bundle_extracted = flag_or(drift, "bundle_extracted", true);
+  novel.last_audit_narrative_ok = flag_or(drift, "narrative_sync_ok", true) && bundle_extracted;
+  if (!bundle_extracted) {
+    VLOG_WARN(log,
+              "[{}] 第{}章叙事提取失败：模型的回答里没有可读的结构化结果，本章摘要、伏笔、时间线未写入叙事层；"
+              "请检查模型设置后重新保存本章，章后分析会重跑",
+              novel_id, chapter);
+  }
   novel.last_audit_vector_stored = flag_or(drift, "vector_stored", false);
   novel.last_audit_foreshadow_stored = flag_or(drift, "foreshadow_stored", false);
   novel.last_audit_triples_extracted = flag_or(drift, "triples_extracted", false);
@@ -442,6 +451,7 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
       {"last_audit_similarity", similarity ? Json(*similarity) : Json(nullptr)},
       {"last_audit_drift_alert", novel.last_audit_drift_alert},
       {"last_audit_narrative_ok", novel.last_audit_narrative_ok},
+      {"last_audit_bundle_extracted", bundle_extracted},
       {"last_audit_vector_stored", novel.last_audit_vector_stored},
       {"last_audit_foreshadow_stored", novel.last_audit_foreshadow_stored},
       {"last_audit_triples_extracted", novel.last_audit_triples_extracted},

@@ -33,6 +33,9 @@ namespace vellumor::runtime {
 class CircuitBreaker;
 class SharedDict;
 }  // namespace vellumor::runtime
+namespace vellumor::engine {
+class MemoryOrchestrator;
+}
 namespace vellumor::engine::pipeline {
 class AftermathPipeline;
 class ChapterContextBuilder;
@@ -71,6 +74,10 @@ struct DaemonDependencies {
   // Builds the helper invoker of small direct calls on first use; empty: one
   // over the host's model service and database.
   std::function<std::shared_ptr<application::ports::AutopilotHelperInvoker>()> helper_invoker_factory;
+  // Builds the layered memory of one chapter run, whose post-commit step
+  // merges the chapter into the story's emotion ledger; empty: the ledger
+  // is not kept.
+  std::function<std::shared_ptr<engine::MemoryOrchestrator>()> memory_orchestrator_factory;
   // Post-chapter collaborators of the audit; each empty one is absent.
   // The anti-AI scan with its stored row: the report map ("metrics",
   // "hits", "recommendations", ...); absent: no scan, never "严重".

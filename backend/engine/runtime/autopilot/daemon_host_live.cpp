@@ -248,6 +248,8 @@ std::unique_ptr<pipeline::PipelineContext> DaemonHost::make_context(const std::s
   context->background_task_service = deps_.background_task_service;
   context->circuit_breaker = std::static_pointer_cast<void>(deps_.circuit_breaker);
   context->volume_summary_service = deps_.volume_summary_service;
+  // One per chapter: its psyche cache must not outlive the chapter.
+  if (deps_.memory_orchestrator_factory) context->memory_orchestrator = deps_.memory_orchestrator_factory();
   // A fresh validator per chapter: without one the validation step would pass
   // every chapter with a fixed score instead of checking it.
   context->policy_validator = std::make_shared<guardrails::PolicyValidator>();

@@ -1514,3 +1514,13 @@ CREATE TABLE IF NOT EXISTS checkpoint_heads (
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );
 -- <<< story checkpoints
+-- The chapter texts whose extracted state reached the story's records: one
+-- row per text and book, so a text is applied once however often it is
+-- digested.
+CREATE TABLE IF NOT EXISTS chapter_state_applications (
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    content_sha256 TEXT NOT NULL,
+    chapter_number INTEGER NOT NULL,
+    applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (novel_id, content_sha256)
+);

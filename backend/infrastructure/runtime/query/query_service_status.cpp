@@ -154,6 +154,12 @@ Json last_chapter_audit_of(const Json& record) {
   audit["drift_alert"] = flag("last_audit_drift_alert", false);
   audit["similarity_score"] = field("last_audit_similarity", Json());
   audit["narrative_sync_ok"] = flag("last_audit_narrative_ok", true);
+  // Only a record that says so: an older one is not shown as a failed
+  // extraction.
+  if (const auto extracted = record.find("last_audit_bundle_extracted");
+      extracted != record.end() && !extracted->is_null()) {
+    audit["bundle_extracted"] = is_truthy(*extracted);
+  }
   audit["at"] = field("last_audit_at", Json());
   audit["vector_stored"] = flag("last_audit_vector_stored", false);
   audit["foreshadow_stored"] = flag("last_audit_foreshadow_stored", false);

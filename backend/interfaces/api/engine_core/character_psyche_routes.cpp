@@ -190,7 +190,7 @@ http::Response psyche_detail(http::Request& request) {
         const auto mask = store->compute_mask(key, 0);
         std::string mask_text = mask ? mask->to_t0_fact_lock() : "";
         ordered_json answer = overridden(record, *stored).to_json();
-        answer["emotion_ledger"] = ordered_json::object();
+        answer["emotion_ledger"] = head_emotion_ledger(novel_id);
         answer["mask_summary"] = mask_text.empty() ? sketch : mask_text;
         answer["evolution_timeline"] = evolution_timeline(*stored);
         return http::Response::json(answer);
@@ -200,7 +200,7 @@ http::Response psyche_detail(http::Request& request) {
     }
     ordered_json answer = record.to_json();
     answer["trauma_count"] = 0;
-    answer["emotion_ledger"] = ordered_json::object();
+    answer["emotion_ledger"] = head_emotion_ledger(novel_id);
     answer["mask_summary"] = sketch;
     answer["evolution_timeline"] = ordered_json::array();
     return http::Response::json(answer);

@@ -155,6 +155,7 @@ http::Response checkpoint_head(http::Request& request) {
                       {{"trigger_type", std::string(engine::to_text(checkpoint->trigger_type))},
                        {"trigger_reason", checkpoint->trigger_reason},
                        {"story_state", checkpoint->story_state},
+                       {"emotion_ledger", checkpoint->emotion_ledger},
                        {"active_foreshadows", checkpoint->active_foreshadows}}}});
   } catch (const std::exception& error) {
     VLOG_WARN(engine_checkpoint_log(), "获取HEAD失败: {}", vellumor::text::error_text(error));
@@ -186,6 +187,19 @@ http::Response put_story_phase(http::Request& request) {
 void require_engine_core_novel(const std::string& novel_id) {
   ManuscriptScope scope;
   if (!scope.novel_service().has_novel(novel_id)) throw http::HttpError(404, "Novel not found");
+}
+
+ordered_json head_emotion_ledger(const std::string& novel_id) {
+  try {
+    auto store = providers::get_checkpoint_store();
+    if (const auto head = store->get_head(novel_id)) {
+      const auto checkpoint = store->load(*head);
+      if (checkpoint && checkpoint->emotion_ledger.is_object()) return checkpoint->emotion_ledger;
+    }
+  } catch (const std::exception& error) {
+    VLOG_WARN(engine_checkpoint_log(), "读取情绪账本失败: {}", vellumor::text::error_text(error));
+  }
+  return ordered_json::object();
 }
 
 void add_engine_checkpoint_routes(http::RouteGroup& group) {

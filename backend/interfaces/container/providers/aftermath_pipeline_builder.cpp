@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/analysis/chapter_bridge_service.h"
+#include "application/analysis/state_application.h"
 #include "application/engine/services/memory/memory_engine.h"
 #include "application/knowledge_graph/knowledge_graph_service.h"
 #include "application/novels/guardrail_snapshot_store.h"
@@ -85,6 +86,15 @@ std::shared_ptr<engine::analysis::ChapterAftermathPipeline> build_chapter_afterm
                             const Json* micro_beats) {
     return run_chapter_narrative_sync(novel_id, chapter_number, content, micro_beats);
   };
+  // Both processes: the author's saved chapter (after the quiet interval)
+  // and each autopilot chapter reach the bible, foreshadowing, timeline and
+  // storylines; a text digested again is not applied again.
+  parts.chapter_state = [](const std::string& novel_id, int chapter_number, const std::string& content) {
+    const auto extractor = get_state_extractor();
+    const auto updater = get_state_updater();
+    application::ChapterStateApplication states(*extractor, *updater, persistence::get_database());
+    return states.apply_once(novel_id, chapter_number, content);
+  };
   parts.voice = optional_part<engine::pipeline::VoiceDriftScorer>("VoiceDriftService", [] { return get_voice_drift_scorer(); });
   parts.infer_kg = &infer_chapter_triples;
   if (const auto guardrail = optional_part<engine::analysis::GuardrailRun>("GuardrailRun", [] { return get_guardrail_run(); })) {
@@ -114,17 +124,19 @@ std::shared_ptr<engine::analysis::ChapterAftermathPipeline> build_chapter_afterm
         return syncer->sync(novel_id, chapter_number, content);
       };
     }
-    // The story's hard state at the chapter's end, on the main line, with the
-    // run's flags as its evidence.
-    if (get_evolution_snapshot_service()) {
-      parts.evolution_snapshot = [](const std::string& novel_id, int chapter_number, const std::string& content,
-                                    const Json& flags) {
-        const auto snapshots = get_evolution_snapshot_service();
-        if (!snapshots) throw std::runtime_error("EvolutionSnapshotService 不可用");
-        const auto snapshot = snapshots->build_after_chapter_saved(novel_id, chapter_number, content, "main", flags);
-        return Json{{"snapshot_id", snapshot.snapshot_id}, {"status", snapshot.status}};
-      };
-    }
+  }
+  // The story's hard state at the chapter's end, on the main line, with the
+  // run's flags as its evidence, in both processes: the next chapter's
+  // continuity block, the pre-write gate and the evolution panel read the
+  // chapter just written, whoever wrote it.
+  if (get_evolution_snapshot_service()) {
+    parts.evolution_snapshot = [](const std::string& novel_id, int chapter_number, const std::string& content,
+                                  const Json& flags) {
+      const auto snapshots = get_evolution_snapshot_service();
+      if (!snapshots) throw std::runtime_error("EvolutionSnapshotService 不可用");
+      const auto snapshot = snapshots->build_after_chapter_saved(novel_id, chapter_number, content, "main", flags);
+      return Json{{"snapshot_id", snapshot.snapshot_id}, {"status", snapshot.status}};
+    };
   }
   // The memory of completed beats and revealed clues learns each stored
   // chapter in both processes (a streamed draft teaches it nothing).

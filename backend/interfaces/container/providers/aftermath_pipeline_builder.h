@@ -10,8 +10,8 @@ class ChapterAftermathPipeline;
 namespace vellumor::interfaces::providers {
 
 // Which process the pipeline serves. The worker has no character
-// reconciliation, evolution snapshot or prop sync: those belong to the
-// author's edits in the HTTP process.
+// reconciliation or prop sync: those belong to the author's edits in the
+// HTTP process.
 enum class AftermathProcess { kHttp, kWorker };
 
 // A new after-chapter pipeline over the container's services; a collaborator

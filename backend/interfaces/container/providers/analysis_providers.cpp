@@ -146,8 +146,8 @@ std::shared_ptr<application::ports::ChapterAftermathPipeline> get_chapter_afterm
   }
 }
 
-// The extractor and the updater have no route: the autopilot's chapter
-// workflow calls them after each generated chapter.
+// The extractor and the updater have no route: the after-chapter digest
+// applies each stored text's state once through them.
 std::shared_ptr<application::ports::StateExtractor> get_state_extractor() {
   return std::make_shared<application::StateExtractorImpl>(get_llm_service());
 }

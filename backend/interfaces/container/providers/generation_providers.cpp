@@ -224,7 +224,6 @@ std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_work
       "novel_repository", [] { return std::shared_ptr<domain::NovelRepository>(get_novel_repository()); });
   parts.chapter_tension = chapter_tension_row;
   parts.state_extractor = optional_collaborator("state_extractor", [] { return get_state_extractor(); });
-  parts.state_updater = optional_collaborator("state_updater", [] { return get_state_updater(); });
   parts.foreshadowing_repository = optional_collaborator("foreshadowing_repository", [] {
     return std::shared_ptr<domain::ForeshadowingRepository>(get_foreshadowing_repository());
   });

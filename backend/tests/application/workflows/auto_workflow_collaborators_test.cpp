@@ -6,6 +6,7 @@
 
 #include "application/analysis/analysis_fixture.h"
 #include "application/audit/cliche_scanner.h"
+#include "application/ports/analysis_services.h"
 #include "application/engine/dtos/conflict_detection_service.h"
 #include "application/engine/services/context/context_assembler.h"
 #include "application/engine/services/context/context_builder.h"
@@ -34,6 +35,16 @@ std::string delta_with_beat(const std::string& summary) {
       .dump();
 }
 
+// Counts the paid state extractions; answers an empty state.
+class CountingStateExtractor final : public ports::StateExtractor {
+ public:
+  domain::ChapterState extract_chapter_state(const std::string&) override {
+    ++calls;
+    return {};
+  }
+  int calls = 0;
+};
+
 class AutoWorkflowCollaboratorsTest : public AnalysisTest {
  protected:
   void SetUp() override {
@@ -55,6 +66,7 @@ class AutoWorkflowCollaboratorsTest : public AnalysisTest {
     parts.conflict_detector = std::make_shared<const engine::ConflictDetectionService>();
     parts.cliche_scanner = std::make_shared<const audit::ClicheScanner>();
     parts.memory_engine = memory_;
+    parts.state_extractor = extractor_;
     parts.novel_repository = novels_;
     parts.theme_integrator_factory = theme_factory_;
     // The chapter prompt takes the built-in template, which carries the fact lock.
@@ -91,6 +103,7 @@ class AutoWorkflowCollaboratorsTest : public AnalysisTest {
   std::shared_ptr<InstantContextBuilder> builder_ = std::make_shared<InstantContextBuilder>();
   std::shared_ptr<ScriptedModel> model_;
   std::shared_ptr<engine::MemoryEngine> memory_;
+  std::shared_ptr<CountingStateExtractor> extractor_ = std::make_shared<CountingStateExtractor>();
   std::shared_ptr<domain::NovelRepository> novels_;
   std::function<std::shared_ptr<engine::ThemeIntegrator>()> theme_factory_;
 };
@@ -114,6 +127,7 @@ TEST_F(AutoWorkflowCollaboratorsTest, GeneratedChapterCarriesTheChecksAndTeaches
 
   ASSERT_TRUE(store_->load("n1"));
   EXPECT_EQ(store_->load("n1")->last_updated_chapter, 1);
+  EXPECT_EQ(extractor_->calls, 1);
   // The memory call saw the chapter.
   ASSERT_EQ(model_->prompts.size(), 3u);
   EXPECT_NE(model_->prompts[2].user().find("林羽站在渡口"), std::string::npos);
@@ -142,6 +156,7 @@ TEST_F(AutoWorkflowCollaboratorsTest, StreamedChapterCarriesTheChecksAndStoresNo
   EXPECT_EQ(model_->prompts.size(), 2u);
   EXPECT_FALSE(store_->load("n1"));
   EXPECT_EQ(memory_->get_completed_beats_section("n1"), "");
+  EXPECT_EQ(extractor_->calls, 0) << "a draft's state would be thrown away: it is not paid for";
 }
 
 // One memory engine shared by a context builder's slots and the workflow

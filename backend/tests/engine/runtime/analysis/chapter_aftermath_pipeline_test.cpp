@@ -73,6 +73,8 @@ struct Fakes {
   Json snapshot;
   Json governance_saw;
   bool sync_throws = false;
+  Json sync_answer = Json{{"vector_stored", true}, {"triples_extracted", true}, {"memory_atoms_stored", true},
+                          {"tension_composite", 61.5}};
   Json memory_errors = Json::array();
 
   AftermathCollaborators all() {
@@ -81,8 +83,11 @@ struct Fakes {
     c.narrative_sync = [this](const std::string&, int, const std::string&, const Json* beats) {
       calls.push_back(beats ? "sync+beats" : "sync");
       if (sync_throws) throw std::runtime_error("summary write failed");
-      return Json{{"vector_stored", true}, {"triples_extracted", true}, {"memory_atoms_stored", true},
-                  {"tension_composite", 61.5}};
+      return sync_answer;
+    };
+    c.chapter_state = [this](const std::string&, int, const std::string&) {
+      calls.push_back("state");
+      return Json{{"applied", true}, {"new_characters", 1}};
     };
     c.character_reconcile = [this](const std::string&, int, const std::string&) {
       calls.push_back("reconcile");
@@ -124,11 +129,10 @@ struct Fakes {
     return c;
   }
 
-  // The worker's instance: no reconciliation, evolution snapshot or props.
+  // The worker's instance: no reconciliation or props.
   AftermathCollaborators worker() {
     auto c = all();
     c.character_reconcile = nullptr;
-    c.evolution_snapshot = nullptr;
     c.prop_sync = nullptr;
     return c;
   }
@@ -154,7 +158,7 @@ TEST(ChapterAftermathPipelineTest, StepsRunInOrderAndSetTheirFlags) {
   const Json beats = Json::array({{{"description", "拍一"}}});
   const Json flags = pipeline.run_after_chapter_saved("n1", 7, "他推开门。", &beats);
 
-  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"bridge", "sync+beats", "reconcile", "kg",
+  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"bridge", "sync+beats", "state", "reconcile", "kg",
                                                    "guardrail:第7章（保存后自动）", "governance",
                                                    "evolution+governance", "checkpoint", "props",
                                                    "memory:他推开门。"}));
@@ -164,6 +168,9 @@ TEST(ChapterAftermathPipelineTest, StepsRunInOrderAndSetTheirFlags) {
   EXPECT_EQ(flags["foreshadow_stored"], false);
   EXPECT_EQ(flags["tension_composite"], 61.5);
   EXPECT_FALSE(flags.contains("memory_atoms_stored"));
+  EXPECT_FALSE(flags.contains("bundle_extracted")) << "a sync that did not say is not a failed extraction";
+  EXPECT_EQ(flags["chapter_state_applied"], true);
+  EXPECT_EQ(flags["chapter_state"]["new_characters"], 1);
   EXPECT_EQ(flags["character_reconcile_ok"], true);
   EXPECT_EQ(flags["character_reconcile"]["planned_cast_count"], 2);
   EXPECT_EQ(flags["similarity_score"], 0.9);
@@ -239,17 +246,51 @@ TEST(ChapterAftermathPipelineTest, TheEngineRecordKeepsTwentyShortViolationTexts
   EXPECT_EQ(text::code_point_length(record.violations[0]), 120u);
 }
 
-TEST(ChapterAftermathPipelineTest, TheWorkerInstanceNeverSetsReconcilePropsOrSnapshot) {
+TEST(ChapterAftermathPipelineTest, TheWorkerInstanceBuildsTheSnapshotWithoutReconcileOrProps) {
   Fakes fakes;
   ChapterAftermathPipeline pipeline(fakes.worker());
   const Json flags = pipeline.run_after_chapter_saved("n1", 2, "正文。", nullptr);
   EXPECT_EQ(flags["character_reconcile_ok"], false);
   EXPECT_TRUE(flags["character_reconcile"].is_null());
-  EXPECT_EQ(flags["evolution_snapshot_ok"], false);
-  EXPECT_TRUE(flags["evolution_snapshot_id"].is_null());
+  EXPECT_EQ(flags["evolution_snapshot_ok"], true);
+  EXPECT_EQ(flags["evolution_snapshot_id"], "s1");
+  EXPECT_EQ(flags["chapter_state_applied"], true);
   EXPECT_FALSE(flags.contains("prop_sync"));
   EXPECT_EQ(pipeline.absent_collaborators(),
-            (std::vector<std::string>{"character_narrative_kernel", "evolution_snapshot_service", "prop_lifecycle_syncer"}));
+            (std::vector<std::string>{"character_narrative_kernel", "prop_lifecycle_syncer"}));
+}
+
+// The sync's word on its extraction reaches the callers' checks as it was
+// given; a failing state step is logged and leaves its flag false.
+TEST(ChapterAftermathPipelineTest, TheExtractionVerdictPassesThroughAndAFailedStateStepIsLogged) {
+  struct Case {
+    const char* name;
+    Json extracted;  // null: the sync does not say
+  };
+  const Case kCases[] = {{"extracted", true}, {"nothing extracted", false}, {"not said", nullptr}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    if (!c.extracted.is_null()) fakes.sync_answer["bundle_extracted"] = c.extracted;
+    const Json flags = ChapterAftermathPipeline(fakes.all()).run_after_chapter_saved("n1", 5, "正文。", nullptr);
+    EXPECT_EQ(flags["narrative_sync_ok"], true);
+    if (c.extracted.is_null()) {
+      EXPECT_FALSE(flags.contains("bundle_extracted"));
+    } else {
+      EXPECT_EQ(flags["bundle_extracted"], c.extracted);
+    }
+  }
+  Fakes fakes;
+  auto parts = fakes.all();
+  parts.chapter_state = [](const std::string&, int, const std::string&) -> Json {
+    throw std::runtime_error("章节状态 LLM 输出未通过契约校验");
+  };
+  LogCapture log;
+  const Json flags = ChapterAftermathPipeline(std::move(parts)).run_after_chapter_saved("n1", 5, "正文。", nullptr);
+  EXPECT_EQ(flags["chapter_state_applied"], false);
+  EXPECT_FALSE(flags.contains("chapter_state"));
+  EXPECT_TRUE(log.contains("章节状态应用失败 novel=n1 ch=5")) << log.dump();
+  EXPECT_EQ(flags["evolution_snapshot_id"], "s1");
 }
 
 TEST(ChapterAftermathPipelineTest, FailingStepsAreLoggedAndTheRestRuns) {

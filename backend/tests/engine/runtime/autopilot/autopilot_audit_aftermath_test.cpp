@@ -37,11 +37,14 @@ class RecordingAftermath final : public pipeline::AftermathPipeline {
     Json micro_beats;  // null when none was handed
   };
   std::vector<Run> runs;
+  Json also = Json::object();  // added to every answer
   Json run_after_chapter_saved(const std::string&, int chapter_number, const std::string& content,
                                const Json* micro_beats) override {
     runs.push_back(Run{chapter_number, content, micro_beats ? *micro_beats : Json(nullptr)});
-    return Json{{"drift_alert", false}, {"similarity_score", nullptr}, {"narrative_sync_ok", true},
+    Json answer{{"drift_alert", false}, {"similarity_score", nullptr}, {"narrative_sync_ok", true},
                 {"tension_composite", 64}};
+    answer.update(also);
+    return answer;
   }
 };
 
@@ -223,6 +226,48 @@ TEST_F(AutopilotAuditAftermathTest, TheWritersResultIsReusedRebuiltOrCalibrated)
       EXPECT_EQ(aftermath->runs[0].content, c.run_on);
     }
     EXPECT_TRUE(audit_host->pending_story_pipeline_aftermath().empty());
+  }
+}
+
+// A sync that ran but extracted nothing did not synchronise the chapter:
+// the gate holds the book (hard-fail pause on) and the record says why, on
+// the audit's own run and on the writer's reused result alike.
+TEST_F(AutopilotAuditAftermathTest, ANarrativeExtractionThatGaveNothingFailsTheGate) {
+  struct Case {
+    const char* name;
+    bool reuse_writer_result;
+    Json extracted;  // null: the pipeline did not say
+    bool narrative_ok;
+  };
+  const Case kCases[] = {
+      {"audit run, nothing extracted", false, false, false},
+      {"audit run, extracted", false, true, true},
+      {"audit run, not said", false, nullptr, true},
+      {"writer's result, nothing extracted", true, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    aftermath->runs.clear();
+    aftermath->also = c.extracted.is_null() ? Json::object() : Json{{"bundle_extracted", c.extracted}};
+    host->pending_story_pipeline_aftermath().clear();
+    if (c.reuse_writer_result) {
+      Json writer{{"narrative_sync_ok", false}, {"tension_composite", 70},
+                  {"content_sha256", ids::sha256_hex(kChapterText)}, {"source", "story_pipeline"}, {"reused", false}};
+      if (!c.extracted.is_null()) writer["bundle_extracted"] = c.extracted;
+      host->pending_story_pipeline_aftermath()[{"a1", 1}] = writer;
+    }
+    park_reviewed_answers();
+    domain::Novel book = novel();
+    book.auto_approve_mode = false;
+    book.generation_prefs.audit_pause_on_hard_fail = true;
+    run_chapter_audit(*host, book);
+
+    EXPECT_EQ(book.last_audit_narrative_ok, c.narrative_ok);
+    EXPECT_EQ(book.current_stage,
+              c.narrative_ok ? domain::NovelStage::kWriting : domain::NovelStage::kPausedForReview);
+    const Json record = host->shared_record("a1");
+    EXPECT_EQ(record["last_audit_narrative_ok"], c.narrative_ok);
+    EXPECT_EQ(record["last_audit_bundle_extracted"], c.extracted.is_null() ? true : c.extracted.get<bool>());
   }
 }
 
