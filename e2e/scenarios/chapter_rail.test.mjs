@@ -59,6 +59,9 @@ test('a saved chapter shows its stored beats, its structure, its guardrail repor
   const { page } = browser
   await page.goto(`${backend.origin}/book/${BOOK}/workbench?chapter=1`)
   await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  // With the book's panel open beside it the desk is too narrow for the rail and a readable editor: the rail
+  // waits behind its narrow column and opens over the desk.
+  await page.locator('[data-action="expand-rail"]').click()
   const rail = page.locator('[data-role="chapter-rail"]')
   await rail.waitFor()
   const plan = rail.locator('[data-role="rail-plan"]')
@@ -76,7 +79,8 @@ test('a saved chapter shows its stored beats, its structure, its guardrail repor
   await page.getByText(`护栏 ${label} · ${Math.round(snapshot.overall_score * 100)} 分`).waitFor()
   await screenshot(page, 'chapter-rail-after-save')
 
-  await page.locator('[data-action="toggle-rail"]').click()
+  await page.locator('.n-drawer').filter({ has: rail }).locator('.n-base-close').click()
+  await rail.waitFor({ state: 'hidden' })
   await page.locator('[data-role="chapter-rail-collapsed"]').waitFor()
   assert.equal(await page.evaluate(() => localStorage.getItem('vellumor.chapterDesk.railExpanded')), 'false')
 
