@@ -14,9 +14,22 @@ const RAW_PATTERNS = [
   ['a word of the machinery', /\b(planning|context|script|prose|chunk|catch|SSE|schema|payload|llm)\b/],
 ]
 
-/** The raw texts visible on the page (inside `root` when given), each with what it looks like. */
-export async function rawTextFindings(page, root = 'body') {
-  const text = await page.locator(root).first().innerText()
+/**
+ * The raw texts visible on the page (inside `root` when given, leaving out what `exclude` matches), each with what
+ * it looks like.
+ */
+export async function rawTextFindings(page, root = 'body', { exclude } = {}) {
+  const text = await page.locator(root).first().evaluate((element, skip) => {
+    // Hidden text is not part of innerText: hide what is left out while reading.
+    const skipped = skip ? [...element.querySelectorAll(skip)] : []
+    const before = skipped.map((node) => node.style.visibility)
+    for (const node of skipped) node.style.visibility = 'hidden'
+    try {
+      return element.innerText
+    } finally {
+      skipped.forEach((node, index) => (node.style.visibility = before[index]))
+    }
+  }, exclude ?? '')
   const findings = []
   for (const line of text.split('\n')) {
     for (const [kind, pattern] of RAW_PATTERNS) {
