@@ -45,6 +45,10 @@ test('the page works from the printed address, drops the token from it, and anot
   // A reload and a page of the book still work, from the token the page kept for its own origin.
   await page.goto(`${backend.origin}/book/e2e-token/workbench`)
   await page.locator('[data-stat="chapters"]').waitFor()
+  // The live log is an event source, which cannot send a header: it shows the token in its own address.
+  await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
+  await page.locator('[data-tab="operations"]').click()
+  await page.locator('[data-testid="terminal-connection"]').getByText(/^已连接/).waitFor({ timeout: 20000 })
 
   const otherOrigin = `http://127.0.0.1:${other.address().port}`
   await page.goto(`${otherOrigin}/`)
