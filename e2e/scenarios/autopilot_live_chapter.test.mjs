@@ -80,7 +80,7 @@ test('the cockpit types out a slowly written chapter under the story pipeline\'s
   await terminal.goto(`${backend.origin}/book/${BOOK}/workbench`)
   await switchToManagedDesk(terminal)
   await terminal.locator('[data-tab="operations"]').click()
-  await terminal.locator('[data-testid="terminal-connection"]').getByText(/^SSE/).waitFor({ timeout: 20000 })
+  await terminal.locator('[data-testid="terminal-connection"]').getByText(/^已连接/).waitFor({ timeout: 20000 })
 
   await page.bringToFront()
   await page.goto(`${backend.origin}/book/${BOOK}/workbench`)
@@ -152,7 +152,7 @@ test('the cockpit shows the audit\'s steps and the terminal the change of stage 
   await screenshot(page, 'autopilot-live-audit')
 
   await terminal.locator('[data-testid="autopilot-terminal"]').getByText('实时日志').waitFor()
-  await terminal.locator('[data-testid="terminal-connection"]').getByText(/^SSE/).waitFor()
+  await terminal.locator('[data-testid="terminal-connection"]').getByText(/^已连接/).waitFor()
   await terminal.locator('[data-testid="terminal-line"]').first().waitFor()
   await terminal.locator('[data-testid="terminal-line"]').getByText(/阶段变更：.+ → 章节审计/).waitFor(LONG)
   await screenshot(terminal, 'autopilot-live-terminal')

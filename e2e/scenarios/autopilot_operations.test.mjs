@@ -37,7 +37,7 @@ test('the live log terminal connects and shows the book\'s lines', async (t) => 
   await page.locator('[data-tab="operations"]').click()
   const terminal = page.locator('[data-testid="autopilot-terminal"]')
   await terminal.getByText('实时日志').waitFor()
-  await page.locator('[data-testid="terminal-connection"]').getByText(/^SSE/).waitFor({ timeout: 20000 })
+  await page.locator('[data-testid="terminal-connection"]').getByText(/^已连接/).waitFor({ timeout: 20000 })
   await page.locator('[data-testid="terminal-line"]').first().waitFor({ timeout: 30000 })
   await screenshot(page, 'autopilot-operations-terminal')
 

@@ -59,7 +59,12 @@ test('a saved chapter shows its stored beats, its structure, its guardrail repor
   const { page } = browser
   await page.goto(`${backend.origin}/book/${BOOK}/workbench?chapter=1`)
   await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  // Where the desk is too narrow for the rail beside a readable editor, the rail waits behind its narrow column
+  // and opens over the desk.
   const rail = page.locator('[data-role="chapter-rail"]')
+  await page.locator('[data-role="chapter-rail"], [data-action="expand-rail"]').first().waitFor()
+  const drawer = !(await rail.isVisible())
+  if (drawer) await page.locator('[data-action="expand-rail"]').click()
   await rail.waitFor()
   const plan = rail.locator('[data-role="rail-plan"]')
   await plan.locator('[data-role="script-source"]').getByText('已落库节拍').waitFor()
@@ -76,7 +81,9 @@ test('a saved chapter shows its stored beats, its structure, its guardrail repor
   await page.getByText(`护栏 ${label} · ${Math.round(snapshot.overall_score * 100)} 分`).waitFor()
   await screenshot(page, 'chapter-rail-after-save')
 
-  await page.locator('[data-action="toggle-rail"]').click()
+  if (drawer) await page.locator('.n-drawer').filter({ has: rail }).locator('.n-base-close').click()
+  else await page.locator('[data-action="toggle-rail"]').click()
+  await rail.waitFor({ state: 'hidden' })
   await page.locator('[data-role="chapter-rail-collapsed"]').waitFor()
   assert.equal(await page.evaluate(() => localStorage.getItem('vellumor.chapterDesk.railExpanded')), 'false')
 

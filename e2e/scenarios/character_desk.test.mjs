@@ -4,6 +4,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, routeExists, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
+import { assertNoRawText } from '../support/textSweep.mjs'
 
 let backend
 let browser
@@ -59,7 +60,8 @@ test('the character desk plans the chapter cast, writes it, and shows a characte
   await cast.locator('[data-testid="cast-row"]').nth(1).waitFor()
   assert.equal(await cast.locator('[data-testid="count-t0"]').innerText(), '1')
   assert.equal(await cast.locator('[data-testid="count-t1"]').innerText(), '1')
-  await cast.locator('[data-testid="cast-context"]').getByText('【T0_CHARACTER_LOCK｜本章绝对锁定角色】', { exact: false }).waitFor()
+  await cast.locator('[data-testid="cast-context"]').getByText('【本章绝对锁定角色】', { exact: false }).waitFor()
+  await assertNoRawText(page, '[data-testid="chapter-cast-manager"]')
   await screenshot(page, 'character-desk-cast')
 
   await cast.locator('[data-testid="cast-apply"]').click()

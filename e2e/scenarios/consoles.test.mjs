@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs'
 import { after, before, test } from 'node:test'
 import { startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
+import { assertNoRawText } from '../support/textSweep.mjs'
 import { startFakeModel } from '../support/fakeModel.mjs'
 
 const KEY = 'sk-fake-console-4242'
@@ -65,16 +66,19 @@ test('a model is added, tested against the gateway with the typed key, activated
   await field(panel, 'model').fill('fake-writer-1')
   await field(panel, 'api-key').fill('sk-wrong-key-0000')
   await panel.locator('[data-action="test-profile"]').click()
-  const refused = page.locator('.n-message--error-type').last()
-  await refused.waitFor()
-  assert.ok(!(await refused.textContent()).includes('sk-wrong-key-0000'), 'a typed key never shows in a message')
+  // The refusal stays under the buttons in Chinese, says what to do, and never shows the key or the raw answer.
+  const outcome = panel.locator('[data-role="test-outcome"]')
+  await outcome.filter({ hasText: '测试失败' }).waitFor()
+  assert.match(await outcome.innerText(), /密钥/)
+  assert.ok(!(await outcome.textContent()).includes('sk-wrong-key-0000'), 'a typed key never shows in a message')
+  await assertNoRawText(page, '[data-role="test-outcome"]')
 
   await field(panel, 'api-key').fill(KEY)
   await panel.locator('[data-action="fetch-models"]').click()
   await toast(page, '成功拉取 2 个模型').waitFor()
   await panel.locator('[data-role="model-hint"]').getByText('已拉取 2 个模型').waitFor()
   await panel.locator('[data-action="test-profile"]').click()
-  await toast(page, '连接成功').waitFor()
+  await panel.locator('[data-role="test-outcome"]').filter({ hasText: '连接成功' }).waitFor()
   const calls = await gateway.requests()
   assert.ok(calls.some((call) => call.method === 'POST' && call.key === KEY), JSON.stringify(calls))
   assert.ok(calls.some((call) => call.key === 'sk-wrong-key-0000'), 'the refused test reached the gateway too')
@@ -96,7 +100,7 @@ test('a model is added, tested against the gateway with the typed key, activated
   await toast(page, 'LLM 配置已保存').waitFor()
   const before = (await gateway.requests()).length
   await panel.locator('[data-action="test-profile"]').click()
-  await toast(page, '连接成功').waitFor()
+  await panel.locator('[data-role="test-outcome"]').filter({ hasText: '连接成功' }).waitFor()
   const after = await gateway.requests()
   assert.equal(after.slice(before).at(-1).key, KEY)
 })

@@ -39,6 +39,8 @@ async function openCanvas(page) {
   const toggle = page.locator('[data-testid="operations-switch"]')
   if ((await toggle.getAttribute('aria-checked')) !== 'true') await toggle.click()
   await page.locator('[data-testid="dag-canvas"] .dag-node').first().waitFor()
+  // The canvas opens on the start of the flow at a zoom whose titles read; the whole graph is one click away.
+  await page.locator('[data-testid="dag-canvas"] .vue-flow__controls-fitview').click()
 }
 
 const nodeByTitle = (page, title) => page.locator('.dag-node', { has: page.locator('.dag-node__title', { hasText: title }) })

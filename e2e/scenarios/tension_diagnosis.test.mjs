@@ -6,6 +6,7 @@ import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 import { useGateway, startFakeModel } from '../support/fakeModel.mjs'
+import { assertNoRawText } from '../support/textSweep.mjs'
 
 const GATEWAY_MISSING = 'skipped: fake_model_serve is not built (it is built with the tests)'
 const KEY = 'sk-tension-key-1234'
@@ -67,4 +68,27 @@ test('"🔍 张力诊断" shows the level, the missing elements and the suggesti
 
   const calls = (await gateway.requests()).filter((request) => request.path.endsWith('/chat/completions') || request.path.endsWith('/responses'))
   assert.equal(calls.length, 1)
+})
+
+test('an answer that cannot be read is a failure with a retry, never a verdict', async (t) => {
+  if (!gateway) return t.skip(GATEWAY_MISSING)
+  const { page } = browser
+  await useGateway(backend.origin, gateway, KEY)
+  await gateway.answer('这不是诊断，只是一段话。')
+  await page.goto(`${backend.origin}/book/e2e-tension/workbench?chapter=1`)
+  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  await page.locator('[data-action="open-tension-diagnosis"]').click()
+  const dialog = page.locator('[data-role="tension-diagnosis-dialog"]')
+  await dialog.getByRole('button', { name: '开始分析' }).click()
+  const failure = dialog.locator('[data-role="tension-diagnosis-failure"]')
+  await failure.waitFor({ timeout: 60000 })
+  assert.match(await failure.innerText(), /张力诊断没有完成：模型返回的内容无法解析/)
+  assert.equal(await dialog.locator('[data-role="tension-diagnosis-result"]').count(), 0)
+  await assertNoRawText(page, '[data-role="tension-diagnosis-dialog"]')
+  await screenshot(page, 'tension-diagnosis-failed')
+  // A retry with a readable answer gives the verdict and clears the failure.
+  await gateway.answer(JSON.stringify({ diagnosis: '冲突悬而未决。', tension_level: 'medium', missing_elements: ['倒计时'], suggestions: ['给追兵一个期限'] }))
+  await failure.locator('[data-action="retry-tension-diagnosis"]').click()
+  await dialog.locator('[data-role="tension-diagnosis-result"]').waitFor({ timeout: 60000 })
+  assert.equal(await failure.count(), 0)
 })

@@ -56,23 +56,25 @@ test('each chapter shows its own text, also when the neighbour has the same stor
   assert.equal(await page.locator('[data-role="word-count"]').textContent(), '字数: 0')
   await screenshot(page, 'workbench-switch-after-save')
 
-  // A long chapter pasted at once: the editor grows to hold all of it and shrinks back for an empty chapter.
+  // A long chapter pasted at once scrolls inside the editor, which keeps its height: the buttons below it stay in
+  // view.
   const fits = () => editor(page).evaluate((area) => area.scrollHeight <= area.clientHeight + 1)
   const emptyHeight = await editor(page).evaluate((area) => area.clientHeight)
   await editor(page).focus()
   await page.evaluate((text) => document.execCommand('insertText', false, text), `${prose}\n`.repeat(300))
   await page.locator('[data-action="save-chapter"]').click()
   await toast(page, '保存成功').waitFor()
-  assert.equal(await fits(), true)
-  assert.ok((await editor(page).evaluate((area) => area.clientHeight)) > emptyHeight * 10)
-  // Typing in the middle of it keeps the desk where the author is reading.
-  const desk = page.locator('.vellumor-editor-area')
-  await desk.evaluate((element) => element.scrollTo(0, element.scrollHeight / 2))
-  const box = await desk.boundingBox()
+  assert.equal(await fits(), false)
+  assert.equal(await editor(page).evaluate((area) => area.clientHeight), emptyHeight)
+  const save = await page.locator('[data-action="save-chapter"]').boundingBox()
+  assert.ok(save.y + save.height <= page.viewportSize().height, 'the save button stays in view')
+  // Typing in the middle of it keeps the author's place in the text.
+  await editor(page).evaluate((area) => area.scrollTo(0, area.scrollHeight / 2))
+  const box = await editor(page).boundingBox()
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2)
-  const top = await desk.evaluate((element) => element.scrollTop)
+  const top = await editor(page).evaluate((area) => area.scrollTop)
   await page.keyboard.type('灯')
-  assert.equal(await desk.evaluate((element) => element.scrollTop), top)
+  assert.equal(await editor(page).evaluate((area) => area.scrollTop), top)
   await page.goto(`${backend.origin}/book/e2e-desk/workbench?chapter=3`)
   await editor(page).waitFor()
   await page.locator('[data-role="chapter-heading"]').filter({ hasText: '第3章' }).waitFor()

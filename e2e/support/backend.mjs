@@ -23,10 +23,10 @@ export function tokenFor(url) {
   return tokens.get(Number(parsed.port))
 }
 
-/** The cookies that carry the token of every backend started so far, for both loopback host names. */
-export function tokenCookies() {
-  return [...tokens].flatMap(([port, value]) =>
-    ['127.0.0.1', 'localhost'].map((domain) => ({ name: `vellumor_token_${port}`, value, domain, path: '/' })))
+/** The token of every backend started so far, by origin (both loopback host names). */
+export function tokensByOrigin() {
+  return Object.fromEntries(
+    [...tokens].flatMap(([port, value]) => ['127.0.0.1', 'localhost'].map((host) => [`http://${host}:${port}`, value])))
 }
 
 const plainFetch = globalThis.fetch

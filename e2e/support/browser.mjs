@@ -3,7 +3,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { chromium } from 'playwright-core'
-import { tokenCookies, tokenFor } from './backend.mjs'
+import { tokenFor, tokensByOrigin } from './backend.mjs'
 
 export const artifactsDir = resolve(import.meta.dirname, '..', 'artifacts')
 
@@ -18,7 +18,8 @@ const FLAGS = [
   '--disable-sync',
 ]
 
-export async function openBrowser() {
+/** `carryTokens: false` opens it as an author's own browser: requests carry only what the page itself sends. */
+export async function openBrowser({ carryTokens = true } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'vellumor-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM_BIN ?? '/usr/bin/chromium',
@@ -29,12 +30,21 @@ export async function openBrowser() {
   })
   // Every request to a backend started by support/backend.mjs shows that backend's token, as the desktop page
   // does; pages of other origins calling it across origins included.
-  await context.route((url) => tokenFor(url.href) !== undefined, (route) => {
+  if (carryTokens) await context.route((url) => tokenFor(url.href) !== undefined, (route) => {
     const headers = { ...route.request().headers(), 'x-vellumor-token': tokenFor(route.request().url()) }
     return route.continue({ headers })
   })
-  // A scenario's own page route that continues a request skips the context route: the cookie still goes.
-  await context.addCookies(tokenCookies())
+  // A scenario's own page route that continues a request skips the context route: the page holds the token
+  // itself, as one opened at the address the backend prints does (it keeps it in its origin's local storage).
+  if (carryTokens) await context.addInitScript((byOrigin) => {
+    const token = byOrigin[window.location.origin]
+    if (!token) return
+    try {
+      window.localStorage.setItem('vellumor.api-token', token)
+    } catch {
+      // A page without storage gets the header from the context route.
+    }
+  }, tokensByOrigin())
   const page = context.pages()[0] ?? (await context.newPage())
   const consoleErrors = []
   page.on('pageerror', (error) => consoleErrors.push(String(error)))

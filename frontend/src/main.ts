@@ -1,3 +1,5 @@
+// First: the token leaves the address before the router reads it.
+import { pageToken } from './boot/takePageToken'
 import { createPinia } from 'pinia'
 import { createApp } from 'vue'
 import App from './App.vue'
@@ -14,7 +16,7 @@ async function boot() {
   installErrorHook(app)
   app.use(createPinia()).use(router)
   try {
-    await initApiClient()
+    await initApiClient(pageToken)
   } catch (error) {
     console.warn('[Init] API 客户端初始化失败（可稍后重试）:', error)
   }

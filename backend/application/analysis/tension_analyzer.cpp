@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "application/ai/model_failure.h"
 #include "application/ai/structured_output.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -16,6 +17,7 @@
 #include "domain/tension/plot_arc_repository.h"
 #include "infrastructure/llm/dynamic_llm_service.h"
 #include "infrastructure/llm/trace/trace_context.h"
+#include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
 
 namespace vellumor::application {
@@ -184,18 +186,22 @@ ports::TensionDiagnosis TensionAnalyzerImpl::analyze_tension(const ports::Tensio
 }
 
 ports::TensionDiagnosis TensionAnalyzerImpl::read_answer(const std::string& answer) const {
+  // An answer that cannot be read is a failed diagnosis, never a verdict: a
+  // made-up "low" level would send the author rewriting a sound chapter. The
+  // parser's and validator's texts go to the log only.
   const auto parsed = ai::parse_and_repair_json(ai::sanitize_llm_output(answer));
   if (!parsed.value) {
     const std::vector<std::string> first(parsed.errors.begin(),
                                          parsed.errors.begin() + std::min<std::size_t>(4, parsed.errors.size()));
-    return {"无法解析 LLM 返回的 JSON: " + text::join(first, "; "), "low", {"parse_error"},
-            {"请稍后重试，或检查模型输出是否被截断"}};
+    VLOG_WARN(logging::get_logger("analysis.tension"), "tension diagnosis answer is not JSON: {}", text::join(first, "; "));
+    throw ModelFailureError(unusable_model_answer());
   }
   OrderedJson validated;
   try {
     validated = gateway_.validate_output(infrastructure::prompts::TENSION_ANALYSIS_DIAGNOSIS_CONTRACT(), *parsed.value);
   } catch (const infrastructure::prompts::PromptGatewayValidationError& e) {
-    return {std::string("JSON 结构校验失败: ") + e.what(), "low", {"schema_error"}, {"请稍后重试"}};
+    VLOG_WARN(logging::get_logger("analysis.tension"), "tension diagnosis answer has the wrong shape: {}", e.what());
+    throw ModelFailureError(unusable_model_answer());
   }
   const auto texts = [&validated](const char* key) {
     std::vector<std::string> out;

@@ -47,40 +47,18 @@ Middleware loopback_guard(int port, CorsPolicy origins) {
   };
 }
 
+bool is_ui_file_path(std::string_view path) {
+  if (path == "/" || path.starts_with("/assets/") || path.starts_with("/book/") || path.starts_with("/debug/")) {
+    return true;
+  }
+  // "/favicon.png", "/architecture.html": one segment with a file name. No
+  // API route is a single segment with a dot.
+  const std::string_view name = path.substr(1);
+  return path.starts_with('/') && !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find('.') != std::string_view::npos;
+}
+
 namespace {
-
-// The value of cookie `name` in a Cookie header ("a=1; b=2"), or "".
-std::string_view cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const auto end = header.find(';');
-    std::string_view pair = header.substr(0, end);
-    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    const auto equals = pair.find('=');
-    if (equals != std::string_view::npos && pair.substr(0, equals) == name) return pair.substr(equals + 1);
-  }
-  return {};
-}
-
-// The address the client asked for, without its `token` parameters. Only a
-// path: a redirect never names a host, and a leading "//" would.
-std::string clean_address(const Request& request) {
-  std::string_view path = request.raw_path.empty() ? std::string_view(request.path) : request.raw_path;
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string location = "/" + std::string(path);
-  std::string query;
-  std::string_view rest = request.query_string;
-  while (!rest.empty()) {
-    const auto end = rest.find('&');
-    const std::string_view part = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (part.empty() || part == kApiTokenQuery || part.starts_with(std::string(kApiTokenQuery) + "=")) continue;
-    if (!query.empty()) query += '&';
-    query += part;
-  }
-  if (!query.empty()) location += "?" + query;
-  return location;
-}
 
 // The health check is open to every local caller: the path /health with any
 // query, however it is spelled (a trailing slash, doubled slashes, another
@@ -98,27 +76,23 @@ bool names_health(std::string_view path) {
 
 }  // namespace
 
-std::string api_token_cookie_name(int port) { return "vellumor_token_" + std::to_string(port); }
-
-Middleware api_token_guard(std::string token, int port) {
-  return [token = std::move(token), cookie = api_token_cookie_name(port)](Request& request, const Next& next) {
+Middleware api_token_guard(std::string token) {
+  return [token = std::move(token)](Request& request, const Next& next) {
     if (names_health(request.path)) {
       request.path = "/health";
       request.raw_path.clear();
       return next(request);
     }
-    if (security::token_matches(request.headers.get("x-vellumor-token"), token) ||
-        security::token_matches(cookie_value(request.headers.get("cookie"), cookie), token)) {
+    if (security::token_matches(request.headers.get("x-vellumor-token"), token)) return next(request);
+    const bool read = request.method == "GET" || request.method == "HEAD";
+    const auto given = request.raw_query(kApiTokenQuery);
+    if (read && is_ui_file_path(request.path)) {
+      if (given && !security::token_matches(*given, token)) throw HttpError(401, kMissingApiToken);
       return next(request);
     }
-    const bool page_load = request.method == "GET" || request.method == "HEAD";
-    if (const auto given = request.raw_query(kApiTokenQuery); page_load && given) {
-      if (!security::token_matches(*given, token)) throw HttpError(401, kMissingApiToken);
-      Response response = Response::redirect(clean_address(request), 303);
-      response.headers.add("Set-Cookie", cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-      response.headers.set("Cache-Control", "no-store");
-      return response;
-    }
+    const bool event_stream =
+        request.method == "GET" && request.headers.get("accept").find("text/event-stream") != std::string_view::npos;
+    if (event_stream && given && security::token_matches(*given, token)) return next(request);
     throw HttpError(401, kMissingApiToken);
   };
 }

@@ -39,17 +39,23 @@ inline constexpr const char* kMissingApiToken =
     "访问令牌缺失或不正确：请用启动时给出的完整地址（带 ?token=）打开笺舟，"
     "或在请求头 X-Vellumor-Token 中附上数据文件夹里 api_token 文件中的令牌。";
 
-// The cookie that carries the token of the backend on `port` (browsers share
-// cookies between the ports of one host, so each backend names its own).
-std::string api_token_cookie_name(int port);
+// True for a path of the UI's own files: "/", "/assets/...", the UI's
+// client-side routes ("/book/...", "/debug/...") and a file at the top of
+// the UI folder ("/favicon.png"). They are the same for every install and
+// carry no data, so they need no token; the page takes the token from its
+// first address ("?token=") and keeps it where only its own origin reads it.
+bool is_ui_file_path(std::string_view path);
 
 // Lets a request through when it carries `token` in the X-Vellumor-Token
-// header or in this port's cookie. A GET or HEAD whose query holds the right
-// `token` answers 303 to the same address without it and sets the cookie
-// (HttpOnly, SameSite=Strict), so the token leaves the address bar and the
-// history. Anything else is refused with 401 and `kMissingApiToken`, except
-// "/health", which readiness checks ask before they know the token.
+// header, or, for an event stream (a GET asking for text/event-stream: a
+// browser's event source cannot set a header), in its `token` query. GET and
+// HEAD of UI file paths pass without a token, but one showing a wrong `token`
+// query is refused at once, so the author learns it on opening the page.
+// Anything else is refused with 401 and `kMissingApiToken`, except "/health",
+// which readiness checks ask before they know the token.
+// No cookie is ever set: browsers send a host's cookies to every port of
+// it, so any other web server on 127.0.0.1 the author visits would get it.
 // Put it inside the CORS middleware: preflights carry no header of their own.
-Middleware api_token_guard(std::string token, int port);
+Middleware api_token_guard(std::string token);
 
 }  // namespace vellumor::http

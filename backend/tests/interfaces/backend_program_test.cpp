@@ -195,8 +195,10 @@ TEST(BackendProgramTest, DataFolderAndDatabaseAreTheOwnersAlone) {
 namespace {
 
 // Any local user could read manuscripts and stop the service through the
-// loopback port: every route but /health now wants the token from the data
-// folder, shown as a header or as the cookie a first page load sets.
+// loopback port: every route but /health and the UI's own files wants the
+// token from the data folder, shown as a header (or, by an event source,
+// which cannot set one, in its query). Never as a cookie: browsers send a
+// host's cookies to every port of it.
 
 constexpr const char* kRefusal =
     "访问令牌缺失或不正确：请用启动时给出的完整地址（带 ?token=）打开笺舟，"
@@ -218,8 +220,6 @@ class ApiTokenTest : public ::testing::Test {
     return client.Get(path.c_str(), headers);
   }
 
-  std::string cookie() const { return "vellumor_token_" + std::to_string(backend_.port()); }
-
   TempDir dir_;
   BackendProcess backend_{dir_.path()};
   std::string token_;
@@ -239,6 +239,7 @@ TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {
     int status;
   };
   const std::string wrong = std::string(token_.size(), 'a');
+  constexpr int kNotRefused = -1;
   const std::vector<Row> rows = {
       {"health needs none", "GET", "/health", {}, 200},
       // One rule for the health check, however its path is spelled.
@@ -248,15 +249,27 @@ TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {
       {"health in capitals", "GET", "/Health", {}, 200},
       {"a path beyond health", "GET", "/health/x", {}, 401},
       {"no token", "GET", "/api/v1/novels/", {}, 401},
-      {"the page without token", "GET", "/", {}, 401},
+      // The UI's files need none (found or not, with or without a UI build).
+      {"the page needs none", "GET", "/", {}, kNotRefused},
+      {"a route of the page needs none", "GET", "/book/b1/workbench?chapter=2", {}, kNotRefused},
+      {"a file of the page needs none", "GET", "/assets/missing.js", {}, kNotRefused},
       {"wrong header", "GET", "/api/v1/novels/", {{"X-Vellumor-Token", wrong}}, 401},
       {"short header", "GET", "/api/v1/novels/", {{"X-Vellumor-Token", token_.substr(0, 10)}}, 401},
       {"right header", "GET", "/api/v1/novels/", {{"X-Vellumor-Token", token_}}, 200},
-      {"right cookie", "GET", "/api/v1/novels/", {{"Cookie", "a=b; " + cookie() + "=" + token_}}, 200},
-      {"another port's cookie", "GET", "/api/v1/novels/", {{"Cookie", "vellumor_token_1=" + token_}}, 401},
-      {"wrong cookie", "GET", "/api/v1/novels/", {{"Cookie", cookie() + "=" + wrong}}, 401},
+      {"a cookie is no token",
+       "GET",
+       "/api/v1/novels/",
+       {{"Cookie", "vellumor_token_" + std::to_string(backend_.port()) + "=" + token_}},
+       401},
       {"query token on an API call", "POST", "/api/v1/novels/?token=" + token_, {}, 401},
-      {"wrong query token", "GET", "/?token=" + wrong, {}, 401},
+      {"query token on an API read", "GET", "/api/v1/novels/?token=" + token_, {}, 401},
+      {"query token of an event source", "GET", "/api/v1/novels/?token=" + token_, {{"Accept", "text/event-stream"}}, 200},
+      {"wrong query token of an event source",
+       "GET",
+       "/api/v1/novels/?token=" + wrong,
+       {{"Accept", "text/event-stream"}},
+       401},
+      {"wrong query token on the page", "GET", "/?token=" + wrong, {}, 401},
       {"shutdown without token", "POST", "/internal/shutdown", {}, 401},
       {"preflight of the desktop page",
        "OPTIONS",
@@ -270,6 +283,10 @@ TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {
     SCOPED_TRACE(row.name);
     auto response = send(row.method, row.path, row.headers);
     ASSERT_TRUE(response);
+    if (row.status == kNotRefused) {
+      EXPECT_NE(response->status, 401) << response->body;
+      continue;
+    }
     EXPECT_EQ(response->status, row.status) << response->body;
     if (row.status != 401) continue;
     const auto body = nlohmann::json::parse(response->body);
@@ -282,18 +299,14 @@ TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {
   EXPECT_EQ(health->status, 200);
 }
 
-TEST_F(ApiTokenTest, AFirstPageLoadWithTheTokenSetsTheCookieAndRedirectsToTheCleanAddress) {
+TEST_F(ApiTokenTest, AFirstPageLoadWithTheTokenIsServedAsItIsAndSetsNoCookie) {
+  // The page takes the token out of its address itself; a cookie would go to
+  // every other server on 127.0.0.1 the author's browser visits.
   auto response = send("GET", "/book/b1/workbench?chapter=2&token=" + token_ + "&tab=bible", {});
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 303);
-  EXPECT_EQ(response->get_header_value("Location"), "/book/b1/workbench?chapter=2&tab=bible");
-  EXPECT_EQ(response->get_header_value("Set-Cookie"),
-            cookie() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-
-  // A path that would read as another host after the redirect stays a path.
-  auto tricky = send("GET", "//evil.example/x?token=" + token_, {});
-  ASSERT_TRUE(tricky);
-  EXPECT_EQ(tricky->get_header_value("Location"), "/evil.example/x");
+  EXPECT_EQ(response->status, 200) << response->body;
+  EXPECT_FALSE(response->has_header("Set-Cookie"));
+  EXPECT_FALSE(response->has_header("Location"));
 
   // The access log keeps the address, never the token in it.
   EXPECT_EQ(backend_.stop(SIGTERM), 0);

@@ -1,5 +1,5 @@
 /** Autopilot control goes through plain fetch: its failures are the caller's to show, never incidents. */
-import { resolveHttpUrl } from './http/clients'
+import { resolveHttpUrl, withStreamToken } from './http/clients'
 import { requestJson, requestRaw, type FetchOptions } from './http/fetchWrapper'
 import { apiPaths } from './http/paths'
 
@@ -23,7 +23,8 @@ export const autopilotApi = {
     requestJson<AutopilotOutlook>(apiPaths.autopilot.outlook(novelId), options),
   getCircuitBreaker: (novelId: string) => requestJson(apiPaths.autopilot.circuitBreaker(novelId)),
   resetCircuitBreaker: (novelId: string) => requestRaw(apiPaths.autopilot.circuitBreakerReset(novelId), { method: 'POST' }),
+  // Event-source addresses: they carry the token, which an event source cannot send as a header.
   streamUrl: (novelId: string, afterSeq = 0) =>
-    resolveHttpUrl(apiPaths.autopilot.stream(novelId, afterSeq > 0 ? { after_seq: afterSeq } : undefined)),
-  logStreamUrl: (novelId: string) => resolveHttpUrl(apiPaths.autopilot.logStream(novelId)),
+    withStreamToken(resolveHttpUrl(apiPaths.autopilot.stream(novelId, afterSeq > 0 ? { after_seq: afterSeq } : undefined))),
+  logStreamUrl: (novelId: string) => withStreamToken(resolveHttpUrl(apiPaths.autopilot.logStream(novelId))),
 }

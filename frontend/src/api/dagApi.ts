@@ -1,5 +1,5 @@
 /** The workflow graph of one book: its definition, node switches, projected node states and live prompts. */
-import { apiClient, resolveHttpUrl } from './http/clients'
+import { apiClient, resolveHttpUrl, withStreamToken } from './http/clients'
 import { apiPaths } from './http/paths'
 
 export interface DagPort {
@@ -90,5 +90,6 @@ export const dagApi = {
   getRegistryLinkage: () => apiClient.get<DagLinkage>(apiPaths.dag.linkage(), quiet),
   getNodePromptLive: (novelId: string, nodeId: string) =>
     apiClient.get<DagPromptLive>(apiPaths.dag.promptLive(novelId, nodeId), quiet),
-  eventsUrl: (novelId: string) => resolveHttpUrl(apiPaths.dag.events(novelId)),
+  // An event-source address: it carries the token, which an event source cannot send as a header.
+  eventsUrl: (novelId: string) => withStreamToken(resolveHttpUrl(apiPaths.dag.events(novelId))),
 }

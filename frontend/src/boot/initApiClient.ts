@@ -47,7 +47,8 @@ async function takeShellToken(): Promise<void> {
   }
 }
 
-export async function initApiClient(): Promise<void> {
+/** `pageToken`: the token a page served by the backend itself took from its address (see pageToken.ts). */
+export async function initApiClient(pageToken = ''): Promise<void> {
   const askPort = () => invoke<number>('get_backend_port')
   let port: number | undefined
   try {
@@ -72,6 +73,7 @@ export async function initApiClient(): Promise<void> {
     console.warn(`[API] 未能通过 IPC 取得后端端口，改用默认端口 ${FALLBACK_PORT}`)
   } else {
     setApiBaseUrl(DEFAULT_API_BASE)
+    if (pageToken) setApiToken(pageToken)
   }
   if (isDesktopShell()) console.info('[API] 最终 baseURL:', apiClient.defaults.baseURL)
 }

@@ -51,4 +51,12 @@ describe('ConsistencyReportPanel', () => {
     expect(text).toContain('—')
     expect(findAll(root, (node) => node.tag === 'ol')[0]!.children.filter((node) => node.tag === 'li').map(textOf)).toEqual(['第一条', '第二条'])
   })
+
+  it('names a finding\'s kind and the checker\'s English findings in Chinese', () => {
+    const report = { issues: [{ severity: 'critical', type: 'CHARACTER_INCONSISTENCY', location: 1, description: "Character '沈舟' not found in Bible" }] }
+    const text = textOf(mountPlain(ConsistencyReportPanel, { report }).root)
+    expect(text).toContain('人物不一致')
+    expect(text).toContain('故事圣经里没有角色「沈舟」')
+    expect(text).not.toMatch(/Character|Bible|INCONSISTENCY/)
+  })
 })

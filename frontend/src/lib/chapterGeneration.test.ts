@@ -30,14 +30,14 @@ function memoryStore() {
 
 describe('phase table', () => {
   it.each([
-    ['planning', 14, '宏观 planning…', '宏观 planning'],
-    ['context', 28, '组装上下文…', '上下文 context'],
-    ['script', 52, '生成六模块剧本…', '剧本生成 script'],
+    ['planning', 14, '宏观规划…', '宏观规划'],
+    ['context', 28, '组装上下文…', '组装上下文'],
+    ['script', 52, '生成六模块剧本…', '生成剧本'],
     ['outline_planning', 48, '章节执行剧本准备…', '执行剧本准备'],
     ['chapter_plan_ready', 50, '章节执行剧本已就绪…', '执行剧本已就绪'],
-    ['prose', 78, '正文撰写…', '正文撰写 prose'],
-    ['llm', 72, '撰写正文…', '正文撰写 llm（兼容）'],
-    ['post', 92, '质检与收尾…', '质检 post'],
+    ['prose', 78, '正文撰写…', '正文撰写'],
+    ['llm', 72, '撰写正文…', '正文撰写（兼容）'],
+    ['post', 92, '质检与收尾…', '质检与收尾'],
     ['other', 12, 'other', 'other'],
   ])('%s', (phase, percent, stage, log) => {
     expect(phaseInfo(phase)).toEqual({ percent, stage, log })
@@ -63,7 +63,7 @@ describe('event reducer', () => {
     expect(state.preplanFailed).toBe(true)
     expect(state.streamFailed).toBe(false)
     expect(state.log.length).toBe(7)
-    expect(state.log.at(-1)).toEqual({ tag: 'SSE', msg: 'done · 生成完成' })
+    expect(state.log.at(-1)).toEqual({ tag: '流程', msg: '生成完成' })
   })
 
   it('counts chunks, takes the stream stats and logs every 32nd chunk', () => {
@@ -71,7 +71,7 @@ describe('event reducer', () => {
     const state = run(chunks)
     expect(state.chunks).toBe(64)
     expect(state.chars).toBe(64)
-    expect(state.log.map((entry) => entry.msg)).toEqual(['正在连接 generate-chapter-stream…', 'chunk 流式输出开始…', 'chunk ×32', 'chunk ×64'])
+    expect(state.log.map((entry) => entry.msg)).toEqual(['正在连接生成服务…', '正文开始流式输出…', '已收到正文 ×32', '已收到正文 ×64'])
     expect(run([{ type: 'chunk', text: 'a', stats: { chars: 9, estimated_tokens: 5, chunks: 3 } }])).toMatchObject({ chars: 9, estimatedTokens: 5, chunks: 3 })
   })
 
@@ -91,9 +91,9 @@ describe('event reducer', () => {
   it('marks both failures on an error or a failed request and clears an unfinished stage', () => {
     const failed = run([{ type: 'phase', phase: 'context' }, { type: 'error', message: '模型返回空内容' }])
     expect(failed).toMatchObject({ error: '模型返回空内容', streamFailed: true, preplanFailed: true })
-    expect(failed.log.at(-1)?.msg).toBe('error · 模型返回空内容')
+    expect(failed.log.at(-1)?.msg).toBe('失败：模型返回空内容')
     expect(endRun(failed)).toMatchObject({ stage: '', percent: 0 })
-    expect(failRequest(startRun()).log.at(-1)).toEqual({ tag: 'SSE', msg: 'catch · 请求异常' })
+    expect(failRequest(startRun()).log.at(-1)).toEqual({ tag: '流程', msg: '请求失败' })
   })
 
   it('keeps at most seven log entries', () => {

@@ -1,7 +1,11 @@
 // The pure parts of a desk generation run: the phase table, the reducer of the
 // chapter stream's events, the merge of the two template editors' variables
 // and the session cache of a chapter's beats.
+import { readableFailureText } from '../api/http/failureTexts'
 import { normalizeBeats, type ChapterGenerationResult, type NormalizedBeat } from '../api/storyGeneration'
+
+// The tag of the run's own steps in the event log (the author reads it; the transport's name means nothing to them).
+export const RUN_TAG = '流程'
 
 export interface PhaseInfo {
   percent: number
@@ -10,14 +14,14 @@ export interface PhaseInfo {
 }
 
 const PHASES: Record<string, PhaseInfo> = {
-  planning: { percent: 14, stage: '宏观 planning…', log: '宏观 planning' },
-  context: { percent: 28, stage: '组装上下文…', log: '上下文 context' },
-  script: { percent: 52, stage: '生成六模块剧本…', log: '剧本生成 script' },
+  planning: { percent: 14, stage: '宏观规划…', log: '宏观规划' },
+  context: { percent: 28, stage: '组装上下文…', log: '组装上下文' },
+  script: { percent: 52, stage: '生成六模块剧本…', log: '生成剧本' },
   outline_planning: { percent: 48, stage: '章节执行剧本准备…', log: '执行剧本准备' },
   chapter_plan_ready: { percent: 50, stage: '章节执行剧本已就绪…', log: '执行剧本已就绪' },
-  prose: { percent: 78, stage: '正文撰写…', log: '正文撰写 prose' },
-  llm: { percent: 72, stage: '撰写正文…', log: '正文撰写 llm（兼容）' },
-  post: { percent: 92, stage: '质检与收尾…', log: '质检 post' },
+  prose: { percent: 78, stage: '正文撰写…', log: '正文撰写' },
+  llm: { percent: 72, stage: '撰写正文…', log: '正文撰写（兼容）' },
+  post: { percent: 92, stage: '质检与收尾…', log: '质检与收尾' },
 }
 
 /** Percent, stage text and log text of a phase; any other phase gives 12 % and its own key. */
@@ -39,7 +43,7 @@ export function appendLog(log: LogEntry[], entry: LogEntry): LogEntry[] {
 
 /** Colour of a log tag. */
 export function logTagType(tag: string): 'info' | 'warning' | 'success' | 'primary' | 'default' {
-  if (tag === 'SSE') return 'info'
+  if (tag === RUN_TAG) return 'info'
   if (tag === '规划') return 'warning'
   if (tag === '节拍') return 'success'
   if (tag === '正文') return 'primary'
@@ -78,7 +82,7 @@ export function startRun(): GenerationRun {
     chars: 0,
     estimatedTokens: 0,
     output: '',
-    log: [{ tag: 'SSE', msg: '正在连接 generate-chapter-stream…' }],
+    log: [{ tag: RUN_TAG, msg: '正在连接生成服务…' }],
     result: null,
     beats: null,
     streamFailed: false,
@@ -102,7 +106,7 @@ export function reduceGenerationEvent(run: GenerationRun, event: Record<string, 
     case 'phase': {
       const phase = asText(event.phase)
       const next = withPhase(run, phase)
-      return { ...next, log: appendLog(run.log, { tag: 'SSE', msg: phaseInfo(phase).log }) }
+      return { ...next, log: appendLog(run.log, { tag: RUN_TAG, msg: phaseInfo(phase).log }) }
     }
     case 'beats_generated': {
       const beats = normalizeBeats(event.beats)
@@ -137,8 +141,8 @@ export function reduceGenerationEvent(run: GenerationRun, event: Record<string, 
       const output = run.output + asText(event.text)
       const stats = event.stats && typeof event.stats === 'object' ? (event.stats as Record<string, unknown>) : undefined
       let log = run.log
-      if (chunks === 1) log = appendLog(log, { tag: '正文', msg: 'chunk 流式输出开始…' })
-      else if (chunks % 32 === 0) log = appendLog(log, { tag: '正文', msg: `chunk ×${chunks}` })
+      if (chunks === 1) log = appendLog(log, { tag: '正文', msg: '正文开始流式输出…' })
+      else if (chunks % 32 === 0) log = appendLog(log, { tag: '正文', msg: `已收到正文 ×${chunks}` })
       return {
         ...run,
         chunks: asNumber(stats?.chunks) ?? chunks,
@@ -162,7 +166,7 @@ export function reduceGenerationEvent(run: GenerationRun, event: Record<string, 
         streamFailed: false,
         preplanFailed: beatCount <= 1,
         finished: true,
-        log: appendLog(run.log, { tag: 'SSE', msg: 'done · 生成完成' }),
+        log: appendLog(run.log, { tag: RUN_TAG, msg: '生成完成' }),
       }
     }
     case 'error': {
@@ -173,7 +177,7 @@ export function reduceGenerationEvent(run: GenerationRun, event: Record<string, 
         streamFailed: true,
         preplanFailed: true,
         finished: true,
-        log: appendLog(run.log, { tag: 'SSE', msg: `error · ${message}` }),
+        log: appendLog(run.log, { tag: RUN_TAG, msg: `失败：${readableFailureText(message)}` }),
       }
     }
     default:
@@ -183,7 +187,7 @@ export function reduceGenerationEvent(run: GenerationRun, event: Record<string, 
 
 /** The run after the request itself failed (no answer, not a stream). */
 export function failRequest(run: GenerationRun): GenerationRun {
-  return { ...run, error: '生成失败', streamFailed: true, preplanFailed: true, finished: true, log: appendLog(run.log, { tag: 'SSE', msg: 'catch · 请求异常' }) }
+  return { ...run, error: '生成失败', streamFailed: true, preplanFailed: true, finished: true, log: appendLog(run.log, { tag: RUN_TAG, msg: '请求失败' }) }
 }
 
 /** The run once the stream ended: below 100 % (and not stopped) the stage and percent are cleared. */

@@ -1,8 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import {
-  candidateText, castSummary, confidencePercent, contextPreview, coreBelief, growthPoints, hiddenFaceLocked,
-  memoryTypeLabel, mentalStateClass, nameBadge, normalizeRole, stateText, taboos, tierInfo, voiceOf, woundsOf,
-} from './characterArchive'
+import { candidateText, castSummary, confidencePercent, contextForAuthor, contextPreview, coreBelief, growthPoints, hiddenFaceLocked, memoryTypeLabel, mentalStateClass, nameBadge, normalizeRole, schedulingLogLines, stateText, taboos, tierInfo, voiceOf, woundsOf } from './characterArchive'
 
 describe('role tiers', () => {
   it.each([
@@ -112,5 +109,18 @@ describe('context preview', () => {
   it('falls back to the psyche voice tag and joins wounds', () => {
     const preview = contextPreview({ name: '甲', mental_state: 'NORMAL' }, { voice_tag: '沙哑', wound: '火 → 怕' }, null, 1)
     expect(preview).toBe('- 甲:\nT0·创伤: 火 → 怕\nT0·声线: 沙哑')
+  })
+})
+
+describe('the kernel\'s scheduling as the author reads it', () => {
+  it('labels its figures, says whether the chapter is linked, and never shows an id or a route', () => {
+    const log = ['known_characters=3', 'existing_slots=0', 'selected=2', 'new_candidates=1', 'chapter_node_id=node-8f2a', 'kernel_route=character-scheduler']
+    expect(schedulingLogLines(log)).toEqual(['圣经中的角色：3', '本章已有出场：0', '本次选入：2', '新角色候选：1', '本章已关联叙事结构节点'])
+    expect(schedulingLogLines(['chapter_node_id=missing'])).toEqual(['本章尚未关联叙事结构节点'])
+    expect(schedulingLogLines(['输入角色: 4'])).toEqual(['输入角色: 4'])
+  })
+
+  it('drops the tier codes from the context headings', () => {
+    expect(contextForAuthor('【T0_CHARACTER_LOCK｜本章绝对锁定角色】\n沈舟\n【T2_CAST_PERMISSION｜出场许可】')).toBe('【本章绝对锁定角色】\n沈舟\n【出场许可】')
   })
 })

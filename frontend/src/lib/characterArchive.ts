@@ -237,3 +237,31 @@ export function failureMessage(error: unknown, fallback: string): string {
   const detail = body && typeof body === 'object' ? (body as { detail?: unknown }).detail : undefined
   return typeof detail === 'string' && detail.trim() ? detail : fallback
 }
+
+// The kernel's scheduling figures ("known_characters=3"), as the author reads them.
+const SCHEDULING_FIGURES: Readonly<Record<string, string>> = {
+  known_characters: '圣经中的角色',
+  existing_slots: '本章已有出场',
+  selected: '本次选入',
+  new_candidates: '新角色候选',
+}
+
+/**
+ * The kernel's scheduling log in Chinese: its figures with their labels, whether the chapter is linked to the
+ * story structure (never the node's id), and nothing of its routing.
+ */
+export function schedulingLogLines(log: readonly string[]): string[] {
+  const lines: string[] = []
+  for (const entry of log) {
+    const at = entry.indexOf('=')
+    const key = at > 0 ? entry.slice(0, at).trim() : ''
+    const value = at > 0 ? entry.slice(at + 1).trim() : entry.trim()
+    if (key === 'chapter_node_id') lines.push(value && value !== 'missing' ? '本章已关联叙事结构节点' : '本章尚未关联叙事结构节点')
+    else if (SCHEDULING_FIGURES[key]) lines.push(`${SCHEDULING_FIGURES[key]}：${value}`)
+    else if (!key && /[\u4e00-\u9fff]/.test(value)) lines.push(value)
+  }
+  return lines
+}
+
+/** The context the model receives, with the tier codes of its section headings ("【T0_CHARACTER_LOCK｜…】") left out. */
+export const contextForAuthor = (text: string): string => text.replace(/【[A-Z0-9_]+｜/g, '【')

@@ -1,19 +1,6 @@
 import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
-import {
-  BridgeQueue,
-  clampMenu,
-  collapseEvents,
-  conditionLabel,
-  displayState,
-  durationText,
-  logFrameToEvents,
-  metricLines,
-  retryDelayMs,
-  STAGE_NODE_TYPES,
-  SUBSTEP_NODE_TYPES,
-  type BridgeGraphView,
-} from './dagCanvas'
+import { BridgeQueue, STAGE_NODE_TYPES, SUBSTEP_NODE_TYPES, clampMenu, collapseEvents, conditionLabel, displayState, durationText, logFrameToEvents, metricLines, nodeDescriptionForAuthor, retryDelayMs, type BridgeGraphView } from './dagCanvas'
 
 const repoFile = (path: string) => readFileSync(new URL(`../../../${path}`, import.meta.url), 'utf8')
 
@@ -156,5 +143,17 @@ describe('the bridge tables agree with the backend', () => {
       const backend = firstRow(stages, stage) ?? (stage === 'auditing' ? /auditing_fallback_node_type = "(\w+)"/.exec(rules)?.[1] : undefined)
       expect([stage, type]).toEqual([stage, backend])
     }
+  })
+})
+
+describe('node descriptions on the canvas', () => {
+  it.each([
+    ['从 BibleService 提取世界规则、禁忌、氛围', '从故事圣经提取世界规则、禁忌、氛围'],
+    ['ContextAssembler (feed-forward) 记忆注入', '上下文组装 (前馈) 记忆注入'],
+    ['承接 plan_outline 的 chapter_plan_json；缺失时构建 ChapterExecutionPlan，再统一投影为 beats', '承接章纲规划的章节剧本；缺失时构建章节执行剧本，再统一投影为节拍'],
+    ['SomeNewService.do_thing 处理', '处理'],
+    ['OOC检测 + AI味检测双刀审稿', 'OOC检测 + AI味检测双刀审稿'],
+  ])('%s reads without class or field names', (raw, shown) => {
+    expect(nodeDescriptionForAuthor(raw)).toBe(shown)
   })
 })

@@ -314,3 +314,51 @@ export function collapseEvents<T extends { type: string; node_id?: unknown; sour
 export function retryDelayMs(attempt: number): number {
   return Math.min(1000 * 2 ** Math.max(0, attempt - 1), 30000)
 }
+
+// The classes, functions and fields the node catalogue's descriptions name, as the author reads them.
+const DESCRIPTION_TERMS: ReadonlyArray<[string, string]> = [
+  ['PlanningService.generate_macro_plan', '宏观规划服务'],
+  ['KnowledgeGraphService.infer_from_chapter', '知识图谱推断'],
+  ['AutoNovelGenerationWorkflow', '章节生成流程'],
+  ['ContextBudgetAllocator', '上下文配额'],
+  ['ContextAssembler', '上下文组装'],
+  ['ChapterExecutionPlan', '章节执行剧本'],
+  ['ChapterAftermathPipeline', '章后流程'],
+  ['ChapterConductor', '章节节奏指挥'],
+  ['ForeshadowingRegistry', '伏笔登记'],
+  ['TensionScoringService', '张力评分'],
+  ['SceneDirectorService', '场景导演'],
+  ['VoiceDriftService', '文风监测'],
+  ['ClicheScanner', '俗套扫描'],
+  ['CircuitBreaker', '熔断器'],
+  ['BibleService', '故事圣经'],
+  ['BeatSheet', '节拍表'],
+  ['planning_outline_partition', '章纲拆分'],
+  ['style_constraint_builder', '文风约束'],
+  ['character_state_vector', '角色状态向量'],
+  ['target_chapter_words', '整章目标字数'],
+  ['chapter_plan_json', '章节剧本'],
+  ['plan_outline', '章纲规划'],
+  ['PAUSED_FOR_REVIEW', '暂停待审'],
+  ['DEBT_DUE', '到期叙事债'],
+  ['feed-forward', '前馈'],
+  ['runtime beats', '运行节拍'],
+  ['beats', '节拍'],
+]
+
+/**
+ * A node's description as the canvas shows it to the author: the names of classes, functions and fields in it
+ * become what they do, and any other such name is left out. The developer views keep the catalogue's own text.
+ */
+export function nodeDescriptionForAuthor(text: string): string {
+  let out = text
+  for (const [term, label] of DESCRIPTION_TERMS) out = out.split(term).join(label)
+  return out
+    .replace(/\b[A-Za-z][A-Za-z0-9]*(?:[._][A-Za-z0-9]+)+\b|\b[A-Z][a-z]+(?:[A-Z][a-z0-9]+)+\b/g, '')
+    .replace(/（\s*）|\(\s*\)/g, '')
+    .replace(/\s{2,}/g, ' ')
+    // Spaces that stood around an English name have no place between Chinese words.
+    .replace(/([\u4e00-\u9fff，；、])\s+(?=[\u4e00-\u9fff])/g, '$1')
+    .replace(/^[\s，、+·—-]+|[\s，、+·—-]+$/g, '')
+    .trim()
+}

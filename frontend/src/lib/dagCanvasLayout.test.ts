@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
+  DAG_LEGIBLE_ZOOM,
+  openingViewport,
   DAG_NODE_HEIGHT,
   DAG_NODE_WIDTH,
   DAG_PORT_SIZE,
@@ -119,5 +121,35 @@ describe('moving the canvas from the map', () => {
     const shown = visibleRect(viewport, { width: 800, height: 600 })
     expect(shown.x + shown.width / 2).toBe(1000)
     expect(shown.y + shown.height / 2).toBe(500)
+  })
+})
+
+describe('the view the canvas opens with', () => {
+  const canvas = { width: 600, height: 480 }
+
+  it('shows a small graph whole and centred, never enlarged', () => {
+    const view = openingViewport({ x: 0, y: 0, width: 400, height: 200 }, canvas)
+    expect(view).toEqual({ x: 100, y: 140, zoom: 1 })
+  })
+
+  it('shrinks a graph that fits at a legible zoom to fit', () => {
+    const view = openingViewport({ x: 100, y: 50, width: 600, height: 300 }, canvas)!
+    expect(view.zoom).toBeCloseTo(552 / 600)
+    expect(view.zoom).toBeGreaterThanOrEqual(DAG_LEGIBLE_ZOOM)
+    // The graph's left end sits at the padding, its right end inside the canvas.
+    expect(100 * view.zoom + view.x).toBeCloseTo(24)
+    expect(700 * view.zoom + view.x).toBeLessThanOrEqual(canvas.width)
+  })
+
+  it('opens a wide graph at the legible zoom on the start of its flow instead of shrinking its titles away', () => {
+    const view = openingViewport({ x: -200, y: 0, width: 2000, height: 300 }, canvas)!
+    expect(view.zoom).toBe(DAG_LEGIBLE_ZOOM)
+    expect(-200 * view.zoom + view.x).toBeCloseTo(24)
+    expect(view.y).toBeCloseTo((480 - 300 * DAG_LEGIBLE_ZOOM) / 2)
+  })
+
+  it('has none without nodes or before the canvas has a size', () => {
+    expect(openingViewport(null, canvas)).toBeNull()
+    expect(openingViewport({ x: 0, y: 0, width: 10, height: 10 }, { width: 0, height: 0 })).toBeNull()
   })
 })

@@ -129,3 +129,21 @@ export function wheelZoom(zoom: number, deltaY: number, min: number, max: number
 export function centredViewport(point: Point, zoom: number, size: { width: number; height: number }): Viewport {
   return { x: size.width / 2 - point.x * zoom, y: size.height / 2 - point.y * zoom, zoom }
 }
+
+/** The lowest zoom at which a node's 12 px title still reads as about 10 px. */
+export const DAG_LEGIBLE_ZOOM = 0.85
+
+/**
+ * The view the canvas opens with: the whole graph when it fits at a legible zoom (never above 1); otherwise, at
+ * the legible zoom, the start of the flow (its left end, vertically centred when it fits, else its top), so that
+ * titles can be read and the overview map leads to the rest. Null without nodes or a canvas size.
+ */
+export function openingViewport(graph: Rect | null, size: { width: number; height: number }, padding = 24): Viewport | null {
+  if (!graph || !(size.width > 2 * padding) || !(size.height > 2 * padding)) return null
+  const fit = Math.min((size.width - 2 * padding) / graph.width, (size.height - 2 * padding) / graph.height, 1)
+  const zoom = Math.max(fit, DAG_LEGIBLE_ZOOM)
+  const centre = (room: number, extent: number, start: number) => (room - extent * zoom) / 2 - start * zoom
+  const x = graph.width * zoom <= size.width - 2 * padding ? centre(size.width, graph.width, graph.x) : padding - graph.x * zoom
+  const y = graph.height * zoom <= size.height - 2 * padding ? centre(size.height, graph.height, graph.y) : padding - graph.y * zoom
+  return { x, y, zoom }
+}

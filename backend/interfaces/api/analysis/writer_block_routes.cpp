@@ -8,6 +8,7 @@
 #include "interfaces/api/analysis/analysis_routes.h"
 #include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/http/http_error.h"
+#include "interfaces/http/model_failure_answer.h"
 
 namespace vellumor::interfaces {
 
@@ -66,7 +67,9 @@ http::RouteGroup build_writer_block_routes(const AppContext& /*context*/) {
                                                  {"suggestions", diagnosis.suggestions}});
               } catch (const std::exception& error) {
                 VLOG_ERROR(writer_block_routes_log(), "Error analyzing tension: {}", error.what());
-                throw http::HttpError(500, "Internal server error");
+                // A failed model call or an unreadable answer says so in Chinese (502, with its code).
+                if (auto failure = http::model_failure_http_error(error)) throw *failure;
+                throw http::HttpError(500, "张力诊断失败：后台处理出错，请稍后重试；如一再出现，请导出反馈日志。");
               }
             })
       .body(slingshot_request());

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/ai/model_failure.h"
 #include "application/analysis/analysis_fixture.h"
 #include "infrastructure/llm/dynamic_llm_service.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
@@ -70,28 +71,24 @@ TEST_F(TensionAnalyzerTest, PromptCarriesEvidenceAndUnscoredTension) {
   }
 }
 
-TEST_F(TensionAnalyzerTest, UnusableAnswersComeBackAsMarkedDiagnoses) {
-  struct Case {
-    const char* answer;
-    const char* marker;
-    const char* level;
-  };
-  const Case kCases[] = {
-      {"完全不是 JSON", "parse_error", "low"},
-      {R"({"diagnosis": "缺少等级"})", "schema_error", "low"},
-      {R"({"diagnosis": "d", "tension_level": 4})", "", "high"},
-      {R"({"diagnosis": "d", "tension_level": "peak"})", "", "high"},
-  };
-  for (const Case& row : kCases) {
-    SCOPED_TRACE(row.answer);
-    ScriptedAnalysisModel model({row.answer});
-    const ports::TensionDiagnosis diagnosis = analyze(model, std::nullopt);
-    EXPECT_EQ(diagnosis.tension_level, row.level);
-    if (std::string(row.marker).empty()) {
-      EXPECT_TRUE(diagnosis.missing_elements.empty());
-    } else {
-      EXPECT_EQ(diagnosis.missing_elements, std::vector<std::string>{row.marker});
+TEST_F(TensionAnalyzerTest, UnusableAnswersAreFailuresNeverVerdicts) {
+  for (const char* answer : {"完全不是 JSON", R"({"diagnosis": "缺少等级"})"}) {
+    SCOPED_TRACE(answer);
+    ScriptedAnalysisModel model({answer});
+    try {
+      analyze(model, std::nullopt);
+      ADD_FAILURE() << "an unreadable answer came back as a diagnosis";
+    } catch (const ModelFailureError& error) {
+      EXPECT_EQ(error.failure().code, "MODEL_ANSWER_UNUSABLE");
+      EXPECT_EQ(error.failure().message, kModelAnswerUnusable);
     }
+  }
+  for (const char* answer : {R"({"diagnosis": "d", "tension_level": 4})", R"({"diagnosis": "d", "tension_level": "peak"})"}) {
+    SCOPED_TRACE(answer);
+    ScriptedAnalysisModel model({answer});
+    const ports::TensionDiagnosis diagnosis = analyze(model, std::nullopt);
+    EXPECT_EQ(diagnosis.tension_level, "high");
+    EXPECT_TRUE(diagnosis.missing_elements.empty());
   }
   // A chapter that is not stored says so.
   ScriptedAnalysisModel model({kGood});

@@ -166,9 +166,11 @@ TEST_F(AnalysisRoutesTest, SlingshotDiagnosesWithTheModel) {
   answer_with("这不是 JSON");
   const auto unusable = call("POST", "/api/v1/novels/sling-a/writer-block/tension-slingshot",
                              ordered_json{{"novel_id", "sling-a"}, {"chapter_number", 1}});
-  ASSERT_EQ(unusable.status, 200);
-  EXPECT_EQ(unusable.body["missing_elements"], ordered_json::array({"parse_error"}));
-  EXPECT_EQ(unusable.body["tension_level"], "low");
+  // A failed diagnosis is a failure the author can read, never a "low" verdict.
+  EXPECT_EQ(unusable.status, 502) << unusable.body.dump();
+  EXPECT_EQ(unusable.body["code"], "MODEL_ANSWER_UNUSABLE");
+  EXPECT_EQ(unusable.body["message"], "模型返回的内容无法解析");
+  EXPECT_FALSE(unusable.body.contains("tension_level"));
 }
 
 }  // namespace

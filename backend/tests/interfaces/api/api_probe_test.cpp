@@ -23,6 +23,7 @@
 #include "infrastructure/config/paths.h"
 #include "interfaces/api/manuscript_http_fixture.h"
 #include "interfaces/app/application.h"
+#include "interfaces/http/loopback_guard.h"
 #include "support/scoped_env.h"
 
 using nlohmann::ordered_json;
@@ -256,11 +257,13 @@ TEST_F(ApiProbeTest, NoRouteFailsLeaksOrReachesTheOtherBook) {
     const std::string path = path_of(route);
     const std::string label = route.method + " " + route.pattern;
     const bool is_health = route.pattern == "/health";
+    // The UI's own files carry no data and are the same for every install.
+    const bool is_ui_file = (route.method == "GET" || route.method == "HEAD") && http::is_ui_file_path(route.pattern);
 
     // Another user of the machine: no token.
     const Reply anonymous = send(stranger, route.method, path, std::nullopt);
     check(label + " [no token]", anonymous);
-    if (!is_health && anonymous.answered && anonymous.status != 401) {
+    if (!is_health && !is_ui_file && anonymous.answered && anonymous.status != 401) {
       findings.push_back(label + " [no token]: " + std::to_string(anonymous.status));
     }
     // A web page elsewhere, with the token its browser would not have anyway.

@@ -66,8 +66,7 @@ export const API_TOKEN_HEADER = 'X-Vellumor-Token'
 let apiToken = ''
 
 /**
- * Sends `token` with every request of both clients and of `backendFetch`. The desktop page needs it: it talks to
- * the backend across origins, where the token cookie of a page served by the backend does not go.
+ * Sends `token` with every request of both clients and of `backendFetch`, and in the address of event sources.
  */
 export function setApiToken(token: string): void {
   apiToken = token
@@ -83,6 +82,15 @@ export function backendFetch(url: string, init: RequestInit = {}): Promise<Respo
   const headers = new Headers(init.headers)
   headers.set(API_TOKEN_HEADER, apiToken)
   return fetch(url, { ...init, headers })
+}
+
+/**
+ * An event-source address with the token: a browser's event source cannot send a header, so its GET shows the
+ * token in the query (the backend takes it there only from a request that asks for an event stream).
+ */
+export function withStreamToken(url: string): string {
+  if (!apiToken) return url
+  return `${url}${url.includes('?') ? '&' : '?'}token=${encodeURIComponent(apiToken)}`
 }
 
 /** A full URL for an absolute API path: the backend origin inside the desktop shell, the page's origin otherwise. */

@@ -1,3 +1,4 @@
+import { needsRetryHint, readableFailureText } from '../../api/http/failureTexts'
 import type { TensionSlingshotBody } from '../../api/writerBlockApi'
 
 export type TensionTagType = 'success' | 'warning' | 'error'
@@ -13,4 +14,10 @@ export function tensionLevelTag(level: string): { label: string; type: TensionTa
 export function slingshotBody(slug: string, chapterNumber: number, reason: string): TensionSlingshotBody {
   const trimmed = reason.trim()
   return trimmed ? { novel_id: slug, chapter_number: chapterNumber, stuck_reason: trimmed } : { novel_id: slug, chapter_number: chapterNumber }
+}
+
+/** What a failed diagnosis tells the author: what happened, in Chinese, and what to do. */
+export function tensionFailureText(raw: string): string {
+  const text = readableFailureText(raw) || '后台没有给出原因'
+  return `张力诊断没有完成：${text}${needsRetryHint(text) ? '。可以点「重试」再分析一次；若多次失败，请在「AI 控制台」检查模型设置。' : ''}`
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { AI_CALL_STAGES } from '../../ai/aiCallStages'
-import { formatTraceTime, nodeTypeTag, previewText, scoreColor, scoreText, spanTag, stageChoices, stageTagType } from './traceRecordRules'
+import { formatTraceTime, nodeTypeTag, previewText, scoreColor, scoreText, spanTag, stageChoices, stageDisplayLabel, stageTagType } from './traceRecordRules'
 
 describe('trace record rules', () => {
   it('offers the stages seen first with their counts, then the rest of the table with (0)', () => {
@@ -11,7 +11,7 @@ describe('trace record rules', () => {
     ])
     expect(choices.slice(0, 3)).toEqual([
       { label: '正文撰写 (7)', value: 'pipeline.chapter.prose' },
-      { label: 'dag.anti_ai.detect (2)', value: 'dag.anti_ai.detect' },
+      { label: '反AI检测 (2)', value: 'dag.anti_ai.detect' },
       { label: '自定义 (1)', value: 'custom.stage' },
     ])
     expect(choices).toHaveLength(3 + AI_CALL_STAGES.length - 2)
@@ -53,7 +53,19 @@ describe('trace record rules', () => {
     const base = { trace_id: 't', span_id: 's', phase: 'llm_request', created_at: '' }
     expect(spanTag({ ...base, stage: 'dag.review.quality', stage_label: '质量审查' })).toEqual({ label: '质量审查', type: 'warning' })
     expect(spanTag({ ...base, stage: 'pipeline.chapter.prose', stage_label: '' })).toEqual({ label: '正文撰写', type: 'success' })
-    expect(spanTag(base)).toEqual({ label: 'llm_request', type: 'default' })
+    expect(spanTag(base)).toEqual({ label: '模型请求', type: 'default' })
+    expect(spanTag({ ...base, phase: 'something_new' })).toEqual({ label: '模型调用', type: 'default' })
+  })
+
+  it.each([
+    ['writing', undefined, '写作'],
+    ['planning', '', '规划'],
+    ['evolution.unknown.step', undefined, '演化'],
+    ['x_internal_key', undefined, '其他阶段'],
+    ['', undefined, '未标注阶段'],
+    ['writing', '正文撰写', '正文撰写'],
+  ])('shows the stage %s in Chinese, never as its key', (stage, label, expected) => {
+    expect(stageDisplayLabel(stage, label)).toBe(expected)
   })
 
   it('shows node types and previews', () => {

@@ -20,11 +20,47 @@ export function stageTagType(stage: string | undefined): TagType {
   return (kind && KIND_TYPES[kind]) || 'default'
 }
 
+// Coarse stage names and the first part of stage keys that the table does not list, as the author reads them.
+const STAGE_FAMILIES: Readonly<Record<string, string>> = {
+  writing: '写作',
+  planning: '规划',
+  review: '审阅',
+  audit: '审计',
+  analysis: '分析',
+  analyst: '分析',
+  extraction: '抽取',
+  bible: '圣经生成',
+  knowledge: '知识抽取',
+  evolution: '演化',
+  memory: '记忆',
+  world: '世界观',
+  prop: '道具',
+  reader: '读者模拟',
+  dag: '工作流',
+  engine: '引擎',
+  pipeline: '流水线',
+  blueprint: '蓝图',
+  autopilot: '托管',
+}
+
+/**
+ * A stage as the author reads it: the label the backend sent, else the table's label, else the label of its
+ * family ("writing" → "写作"); never the key itself.
+ */
+export function stageDisplayLabel(stage: string | undefined, label?: string): string {
+  if (label && label.trim()) return label
+  const key = (stage ?? '').trim()
+  if (!key) return '未标注阶段'
+  const known = stageLabel(key)
+  if (known !== key) return known
+  return STAGE_FAMILIES[key.toLowerCase()] ?? STAGE_FAMILIES[key.split('.')[0]!.toLowerCase()] ?? '其他阶段'
+}
+
 /** Stages seen first with their counts, then every other stage of the table with "(0)". */
 export function stageChoices(counts: readonly StageCount[]): Array<{ label: string; value: string }> {
   const seen = new Set(counts.map((row) => row.stage))
   return [
-    ...counts.map((row) => ({ label: `${row.stage_label || row.stage} (${row.cnt})`, value: row.stage })),
+    ...counts.map((row) => ({ label: `${stageDisplayLabel(row.stage, row.stage_label)} (${row.cnt})`, value: row.stage })),
     ...AI_CALL_STAGES.filter((stage) => !seen.has(stage.key)).map((stage) => ({ label: `${stage.label} (0)`, value: stage.key })),
   ]
 }
@@ -64,11 +100,19 @@ export function formatTraceTime(iso: string): string {
   return `${at.getMonth() + 1}/${at.getDate()} ${at.getHours()}:${String(at.getMinutes()).padStart(2, '0')}`
 }
 
-/** The span's tag: its own label, else the table's label of its stage, else its phase. */
+const SPAN_PHASES: Readonly<Record<string, string>> = {
+  llm_request: '模型请求',
+  llm_response: '模型回复',
+  prompt_rendered: '提示词渲染',
+  variables_validated: '变量校验',
+  error: '失败',
+}
+
+/** The span's tag: its own label, else the table's label of its stage, else its step in Chinese. */
 export function spanTag(span: AiSpan): { label: string; type: TagType } {
   if (span.stage_label) return { label: span.stage_label, type: stageTagType(span.stage) }
-  if (span.stage) return { label: stageLabel(span.stage), type: stageTagType(span.stage) }
-  return { label: span.phase, type: 'default' }
+  if (span.stage) return { label: stageDisplayLabel(span.stage), type: stageTagType(span.stage) }
+  return { label: SPAN_PHASES[span.phase] ?? '模型调用', type: 'default' }
 }
 
 /** A preview as shown: text as it is, structured values as indented JSON. */
