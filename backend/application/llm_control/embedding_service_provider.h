@@ -28,7 +28,8 @@ std::string active_embedder(EmbeddingConfigService& settings);
 // What decides the vectors `make_embedding_service` gives now: "off", "local"
 // (the built-in embedder, chosen or standing in for a missing key), or the
 // remote model and its address. Two equal identities embed alike, so an
-// index built under one serves queries under the other.
+// index built under one serves queries under the other. The address may
+// carry credentials: compare identities, never log them.
 std::string embedder_identity(EmbeddingConfigService& settings);
 // Over the process's settings service.
 std::unique_ptr<domain::EmbeddingService> make_embedding_service();

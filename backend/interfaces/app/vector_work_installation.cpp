@@ -48,12 +48,12 @@ std::optional<std::string> follow_embedder_change(const std::string& before, con
   const std::vector<std::string> ids = all_novel_ids();
   if (before == application::kEmbedderOff) {
     compare_every_novel(ids);
-    VLOG_INFO(vector_work_log(), "向量检索已启用（{}）：{} 本书的知识索引开始后台建立", after, ids.size());
+    VLOG_INFO(vector_work_log(), "向量检索已启用：{} 本书的知识索引开始后台建立", ids.size());
     return fmt::format("向量检索已启用：正在后台为 {} 本书建立知识索引，完成后即可语义检索。", ids.size());
   }
   const auto pool = get_container()->get_task_pool();
   const bool queued = pool && pool->submit_serial(
-      [ids, after] {
+      [ids] {
         try {
           auto store = providers::get_vector_store();
           auto embeddings = providers::get_embedding_service();
@@ -62,8 +62,8 @@ std::optional<std::string> follow_embedder_change(const std::string& before, con
             return;
           }
           const auto report = application::reembed_collections(*store, *embeddings);
-          VLOG_INFO(vector_work_log(), "嵌入模型已切换为 {}：重建 {} 个向量集合、{} 条向量（{} 条无原文未保留，{} 个集合失败）",
-                    after, report.collections, report.points, report.dropped, report.failed);
+          VLOG_INFO(vector_work_log(), "嵌入模型已切换：重建 {} 个向量集合、{} 条向量（{} 条无原文未保留，{} 个集合失败）",
+                    report.collections, report.points, report.dropped, report.failed);
           compare_every_novel(ids);
         } catch (const std::exception& error) {
           VLOG_WARN(vector_work_log(), "嵌入模型切换后重建向量索引失败: {}", vellumor::text::error_text(error));
