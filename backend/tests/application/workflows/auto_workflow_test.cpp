@@ -122,10 +122,10 @@ TEST_F(AutoWorkflowTest, BadArgumentsAndBlankProseEndInOneError) {
       {3, "  ", "正文", {"error"}, "outline cannot be empty"},
       {3, "大纲", "   \n ",
        {"phase:planning", "phase:context", "phase:script", "chunk:script", "phase:prose", "chunk:prose", "error"},
-       "模型返回空内容"},
+       "正文撰写失败：模型返回了空内容，请重试或换用其他模型"},
       {3, "大纲", "<think>只是推理</think>",
        {"phase:planning", "phase:context", "phase:script", "chunk:script", "phase:prose", "chunk:prose", "error"},
-       "模型返回空内容"},
+       "正文撰写失败：模型返回了空内容，请重试或换用其他模型"},
   };
   for (const auto& c : kCases) {
     auto workflow = make({"剧本", c.prose});
@@ -133,10 +133,10 @@ TEST_F(AutoWorkflowTest, BadArgumentsAndBlankProseEndInOneError) {
     EXPECT_EQ(shape(events), c.shape) << c.message;
     EXPECT_EQ(events.back()["message"], c.message);
   }
-  // A failing model: the error text, after what was already sent.
+  // A failing model: the step and the error text, after what was already sent.
   auto workflow = make({});
   const auto events = stream(*workflow, chapter(1, "大纲"));
-  EXPECT_EQ(events.back(), (Json{{"type", "error"}, {"message", "model down"}}));
+  EXPECT_EQ(events.back(), (Json{{"type", "error"}, {"message", "章节剧本生成失败：model down"}}));
 }
 
 TEST_F(AutoWorkflowTest, CustomTemplatesTakeTheStageVariablesAndTheAuthorsOverThem) {
