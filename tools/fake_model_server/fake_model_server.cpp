@@ -92,6 +92,10 @@ struct FakeModelServer::State {
       if (found != routes.end()) handler = found->second;
     }
     Reply reply = handler ? handler(recorded_request) : FakeModelServer::unscripted(recorded_request);
+    if (reply.first_byte_delay_ms > 0) {
+      // Headers count as bytes: a slow model's gateway sends nothing at all.
+      std::this_thread::sleep_for(std::chrono::milliseconds(reply.first_byte_delay_ms));
+    }
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
     if (reply.pieces.empty()) {

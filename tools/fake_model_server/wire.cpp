@@ -14,17 +14,27 @@ std::string named_event(const std::string& name, const json& data) {
 
 }  // namespace
 
-json responses_answer(const std::vector<std::string>& texts, int input_tokens, int output_tokens) {
+json responses_answer(const std::vector<std::string>& texts, int input_tokens, int output_tokens,
+                      const std::string& finish) {
   json parts = json::array();
   for (const auto& text : texts) parts.push_back({{"type", "output_text"}, {"text", text}, {"annotations", json::array()}});
-  return {{"id", "resp_fake"},
-          {"object", "response"},
-          {"status", "completed"},
-          {"output", json::array({{{"type", "message"}, {"id", "msg_fake"}, {"role", "assistant"}, {"content", parts}}})},
-          {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
+  json answer = {{"id", "resp_fake"},
+                 {"object", "response"},
+                 {"status", "completed"},
+                 {"output", json::array({{{"type", "message"}, {"id", "msg_fake"}, {"role", "assistant"}, {"content", parts}}})},
+                 {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
+  if (finish == "length") {
+    answer["status"] = "incomplete";
+    answer["incomplete_details"] = {{"reason", "max_output_tokens"}};
+  }
+  return answer;
 }
 
 std::vector<std::string> responses_stream(const std::vector<std::string>& pieces) {
+  return responses_stream_ending(pieces, "stop");
+}
+
+std::vector<std::string> responses_stream_ending(const std::vector<std::string>& pieces, const std::string& finish) {
   std::string full;
   for (const auto& piece : pieces) full += piece;
   const json pending = {{"id", "resp_fake"}, {"object", "response"}, {"status", "in_progress"}, {"output", json::array()}};
@@ -56,20 +66,23 @@ std::vector<std::string> responses_stream(const std::vector<std::string>& pieces
       {{"type", "response.output_item.done"},
        {"output_index", 0},
        {"item", {{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"status", "completed"}, {"content", json::array({full_part})}}}}));
-  events.push_back(named_event("response.completed", {{"type", "response.completed"}, {"response", responses_answer({full})}}));
+  const std::string last = finish == "length" ? "response.incomplete" : "response.completed";
+  events.push_back(named_event(last, {{"type", last}, {"response", responses_answer({full}, 0, 0, finish)}}));
   return events;
 }
 
-json chat_answer(const json& content, int prompt_tokens, int completion_tokens) {
+json chat_answer(const json& content, int prompt_tokens, int completion_tokens, const std::string& finish_reason) {
   return {{"id", "chatcmpl-fake"},
           {"object", "chat.completion"},
           {"choices", json::array({{{"index", 0},
                                     {"message", {{"role", "assistant"}, {"content", content}}},
-                                    {"finish_reason", "stop"}}})},
+                                    {"finish_reason", finish_reason}}})},
           {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}};
 }
 
-std::vector<std::string> chat_stream(const std::vector<std::string>& pieces) {
+std::vector<std::string> chat_stream(const std::vector<std::string>& pieces) { return chat_stream_ending(pieces, "stop"); }
+
+std::vector<std::string> chat_stream_ending(const std::vector<std::string>& pieces, const std::string& finish_reason) {
   auto chunk = [](const json& delta, const json& finish_reason) {
     return data_event({{"id", "chatcmpl-fake"},
                        {"object", "chat.completion.chunk"},
@@ -78,22 +91,28 @@ std::vector<std::string> chat_stream(const std::vector<std::string>& pieces) {
   std::vector<std::string> events;
   events.push_back(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
   for (const auto& piece : pieces) events.push_back(chunk({{"content", piece}}, nullptr));
-  events.push_back(chunk(json::object(), "stop"));
+  events.push_back(chunk(json::object(), finish_reason));
   events.push_back("data: [DONE]");
   return events;
 }
 
-json anthropic_answer(const std::vector<std::string>& texts, int input_tokens, int output_tokens) {
+json anthropic_answer(const std::vector<std::string>& texts, int input_tokens, int output_tokens,
+                      const std::string& stop_reason) {
   json content = json::array();
   for (const auto& text : texts) content.push_back({{"type", "text"}, {"text", text}});
   return {{"id", "msg_fake"},
           {"type", "message"},
           {"role", "assistant"},
           {"content", content},
+          {"stop_reason", stop_reason},
           {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
 }
 
 std::vector<std::string> anthropic_stream(const std::vector<std::string>& pieces) {
+  return anthropic_stream_ending(pieces, "end_turn");
+}
+
+std::vector<std::string> anthropic_stream_ending(const std::vector<std::string>& pieces, const std::string& stop_reason) {
   std::vector<std::string> events;
   events.push_back(named_event("message_start", {{"type", "message_start"}, {"message", {{"id", "msg_fake"}}}}));
   events.push_back(named_event("content_block_start", {{"type", "content_block_start"},
@@ -106,23 +125,29 @@ std::vector<std::string> anthropic_stream(const std::vector<std::string>& pieces
                                                          {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
   }
   events.push_back(named_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
-  events.push_back(named_event("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}}));
+  events.push_back(named_event("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", stop_reason}}}}));
   events.push_back(named_event("message_stop", {{"type", "message_stop"}}));
   return events;
 }
 
 json gemini_answer(const std::vector<std::string>& texts, const std::vector<std::string>& thoughts,
-                   int prompt_tokens, int candidate_tokens) {
+                   int prompt_tokens, int candidate_tokens, const std::string& finish_reason) {
   json parts = json::array();
   for (const auto& thought : thoughts) parts.push_back({{"text", thought}, {"thought", true}});
   for (const auto& text : texts) parts.push_back({{"text", text}});
-  return {{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", parts}}}, {"finishReason", "STOP"}}})},
+  return {{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", parts}}}, {"finishReason", finish_reason}}})},
           {"usageMetadata", {{"promptTokenCount", prompt_tokens}, {"candidatesTokenCount", candidate_tokens}}}};
 }
 
-std::vector<std::string> gemini_stream(const std::vector<std::string>& pieces) {
+std::vector<std::string> gemini_stream(const std::vector<std::string>& pieces) { return gemini_stream_ending(pieces, "STOP"); }
+
+std::vector<std::string> gemini_stream_ending(const std::vector<std::string>& pieces, const std::string& finish_reason) {
   std::vector<std::string> events;
-  for (const auto& piece : pieces) events.push_back(data_event(gemini_answer({piece})));
+  for (std::size_t index = 0; index < pieces.size(); ++index) {
+    json answer = gemini_answer({pieces[index]}, {}, 0, 0, index + 1 == pieces.size() ? finish_reason : "");
+    if (index + 1 < pieces.size() || finish_reason.empty()) answer["candidates"][0].erase("finishReason");
+    events.push_back(data_event(answer));
+  }
   return events;
 }
 

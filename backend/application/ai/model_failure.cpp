@@ -47,6 +47,12 @@ std::optional<ModelFailure> model_failure_of(const std::exception& error) {
   if (const auto* transport = dynamic_cast<const llm::HttpTransportError*>(&error)) {
     return transport->timed_out() ? timed_out_failure() : unreachable_failure();
   }
+  if (const auto* cut = dynamic_cast<const llm::AnswerCutOffError*>(&error)) {
+    return ModelFailure{ModelFailureKind::kCutOff, "MODEL_ANSWER_CUT_OFF", cut->what()};
+  }
+  if (dynamic_cast<const llm::EmptyAnswerError*>(&error)) {
+    return ModelFailure{ModelFailureKind::kEmptyAnswer, "MODEL_ANSWER_EMPTY", llm::kEmptyAnswerText};
+  }
   // An error event inside a stream, a body that is not the provider's JSON,
   // or a stream that broke off: an answer came, but not one that can be used.
   if (dynamic_cast<const llm::EndpointError*>(&error) || dynamic_cast<const llm::StreamInterruptedError*>(&error)) {

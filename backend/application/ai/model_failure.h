@@ -18,6 +18,8 @@ enum class ModelFailureKind {
   kTimedOut,        // no answer in time
   kProviderError,   // the provider answered with another error status
   kUnusableAnswer,  // an answer arrived but is not in the expected form
+  kCutOff,          // the answer stopped at the token limit or its stream broke off
+  kEmptyAnswer,     // the model answered with no text
 };
 
 struct ModelFailure {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/ai/model_failure.h"
 #include "application/ai/structured_output.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -18,6 +19,7 @@
 #include "infrastructure/config/model_environment.h"
 #include "infrastructure/llm/generation_profiles.h"
 #include "infrastructure/llm/trace/trace_context.h"
+#include "infrastructure/llm_json/expected_shape.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
 #include "infrastructure/prompts/registry/prompt_keys.h"
@@ -122,8 +124,9 @@ ChapterReviewServiceImpl::ChapterReviewServiceImpl(ChapterReviewStores stores, s
       model_(model.empty() ? config::LLMEnvironmentSettings::from_env().system_model : std::move(model)),
       gateway_(gateway != nullptr ? *gateway : infrastructure::prompts::get_prompt_gateway()) {}
 
-std::optional<OrderedJson> ChapterReviewServiceImpl::ask(std::string_view node_key, const OrderedJson& variables,
-                                                         std::string_view check_label) {
+OrderedJson ChapterReviewServiceImpl::ask(std::string_view node_key, const OrderedJson& variables,
+                                          std::string_view check_label, std::string_view expected_key,
+                                          std::string_view step) {
   infrastructure::prompts::PromptContract contract;
   contract.node_key = std::string(node_key);
   contract.generation_profile = kProfile;
@@ -133,9 +136,18 @@ std::optional<OrderedJson> ChapterReviewServiceImpl::ask(std::string_view node_k
   auto parsed = ai::parse_and_repair_json(ai::sanitize_llm_output(answer));
   if (!parsed.value || !parsed.value->is_object()) {
     VLOG_WARN(chapter_review_log(), "{} JSON parse failed: {}", check_label, text::join(parsed.errors, "; "));
-    return std::nullopt;
+    const std::string what = parsed.value && parsed.value->is_array() ? "给出的是列表而不是对象" : "不是可读的 JSON";
+    throw ModelFailureError({ModelFailureKind::kUnusableAnswer, "MODEL_ANSWER_UNUSABLE",
+                             "章节审稿失败：模型在「" + std::string(step) + "」一步的回答" + what + "，请重试"});
   }
-  return std::move(parsed.value);
+  auto reply = llm_json::expected_object(*parsed.value, {expected_key});
+  if (!reply) {
+    VLOG_WARN(chapter_review_log(), "{} answer lacks {}", check_label, expected_key);
+    throw ModelFailureError({ModelFailureKind::kUnusableAnswer, "MODEL_ANSWER_UNUSABLE",
+                             "章节审稿失败：模型在「" + std::string(step) + "」一步的回答缺少「" +
+                                 std::string(expected_key) + "」，请重试"});
+  }
+  return std::move(*reply);
 }
 
 void ChapterReviewServiceImpl::check_characters(const std::string& novel_id, const std::string& content,
@@ -163,8 +175,8 @@ void ChapterReviewServiceImpl::check_characters(const std::string& novel_id, con
                            {{"character_name", name},
                             {"character_profile", cast_profile(*character)},
                             {"chapter_content", content}},
-                           "Character consistency check");
-    if (reply) append_issues(*reply, "inconsistencies", "character", "warning", false, location, issues);
+                           "Character consistency check", "inconsistencies", "人物一致性检查");
+    append_issues(reply, "inconsistencies", "character", "warning", false, location, issues);
   }
 }
 
@@ -186,8 +198,8 @@ void ChapterReviewServiceImpl::check_timeline(const std::string& novel_id, int c
                          {{"current_events", text::join(current, "\n")},
                           {"previous_events", text::join(last, "\n")},
                           {"chapter_content", text::head(content, kExcerptChars)}},
-                         "Timeline consistency check");
-  if (reply) append_issues(*reply, "conflicts", "timeline", "warning", false, location, issues);
+                         "Timeline consistency check", "conflicts", "时间线检查");
+  append_issues(reply, "conflicts", "timeline", "warning", false, location, issues);
 }
 
 void ChapterReviewServiceImpl::check_storylines(const std::string& novel_id, const std::string& content,
@@ -204,8 +216,8 @@ void ChapterReviewServiceImpl::check_storylines(const std::string& novel_id, con
   const auto reply =
       ask(keys::REVIEW_STORYLINE_CONSISTENCY,
           {{"active_storylines", text::join(lines, "\n")}, {"chapter_content", text::head(content, kExcerptChars)}},
-          "Storyline consistency check");
-  if (reply) append_issues(*reply, "gaps", "storyline", "suggestion", false, location, issues);
+          "Storyline consistency check", "gaps", "故事线检查");
+  append_issues(reply, "gaps", "storyline", "suggestion", false, location, issues);
 }
 
 void ChapterReviewServiceImpl::check_foreshadowing(const std::string& novel_id, const std::string& content,
@@ -223,8 +235,8 @@ void ChapterReviewServiceImpl::check_foreshadowing(const std::string& novel_id, 
   const auto reply =
       ask(keys::REVIEW_FORESHADOWING_USAGE,
           {{"foreshadowings", text::join(lines, "\n")}, {"chapter_content", text::head(content, kExcerptChars)}},
-          "Foreshadowing usage check");
-  if (reply) append_issues(*reply, "missed_opportunities", "foreshadowing", "suggestion", true, location, issues);
+          "Foreshadowing usage check", "missed_opportunities", "伏笔检查");
+  append_issues(reply, "missed_opportunities", "foreshadowing", "suggestion", true, location, issues);
 }
 
 std::vector<std::string> ChapterReviewServiceImpl::suggestions(int chapter_number, const std::string& title,
@@ -249,10 +261,9 @@ std::vector<std::string> ChapterReviewServiceImpl::suggestions(int chapter_numbe
                          {{"chapter_number", chapter_number},
                           {"chapter_title", title},
                           {"issues_list", text::join(lines, "\n")}},
-                         "Improvement suggestions");
-  if (!reply) return result;
-  const auto list = reply->find("suggestions");
-  if (list == reply->end() || !list->is_array()) return result;
+                         "Improvement suggestions", "suggestions", "改进建议");
+  const auto list = reply.find("suggestions");
+  if (list == reply.end() || !list->is_array()) return result;
   for (const OrderedJson& item : *list) result.push_back(text::str(item));
   return result;
 }

@@ -55,10 +55,12 @@ class ChapterReviewServiceImpl final : public ports::ChapterReviewService {
   ports::ChapterReviewResult review_chapter(const std::string& novel_id, int chapter_number) override;
 
  private:
-  // The parsed reply of one check's node, or nullopt after the check's
-  // parse warning.
-  std::optional<nlohmann::ordered_json> ask(std::string_view node_key, const nlohmann::ordered_json& variables,
-                                            std::string_view check_label);
+  // The answer's object holding `expected_key` (under one wrapper key, if
+  // so). An answer that is not JSON or lacks the key throws ModelFailureError
+  // naming the check (`step`, in Chinese): a skipped check would pass a
+  // chapter it never read.
+  nlohmann::ordered_json ask(std::string_view node_key, const nlohmann::ordered_json& variables,
+                             std::string_view check_label, std::string_view expected_key, std::string_view step);
   void check_characters(const std::string& novel_id, const std::string& content, const std::string& location,
                         std::vector<ports::ConsistencyIssue>& issues);
   void check_timeline(const std::string& novel_id, int chapter_number, const std::string& content,

@@ -20,6 +20,7 @@
 #include "domain/bible/triple.h"
 #include "domain/bible/worldbuilding.h"
 #include "domain/ports/llm_service.h"
+#include "infrastructure/llm_json/answer_cleaning.h"
 #include "infrastructure/llm/trace/call_trace_scope.h"
 #include "infrastructure/llm_json/llm_json_parse.h"
 #include "infrastructure/logging/logger.h"
@@ -32,6 +33,9 @@ namespace vellumor::application {
 namespace {
 
 using nlohmann::ordered_json;
+
+// The completed dimensions shown to the next dimension's call, at most.
+constexpr std::size_t kPriorContextChars = 8000;
 
 auto auto_bible_generator_log() { return logging::get_logger("bible.generator"); }
 
@@ -701,7 +705,8 @@ void AutoBibleGenerator::stream_style(const std::string& premise, int target_cha
     sink(ordered_json{{"type", "chunk"}, {"text", std::string(piece)}});
     return true;
   });
-  sink(ordered_json{{"type", "done"}, {"style", text::strip(style)}});
+  // The style note is fed into every later prompt: the model's chat around it must not be.
+  sink(ordered_json{{"type", "done"}, {"style", llm_json::clean_prose_answer(style)}});
 }
 
 void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, int target_chapters,
@@ -723,13 +728,21 @@ void AutoBibleGenerator::stream_worldbuilding_full(const std::string& premise, i
         missing_list.push_back(field);
       }
       if (missing_text.empty()) missing_text = "无";
-      const std::string prior = text::head(dump_unescaped(accumulated, 2), 8000);
+      // The model sees whole JSON or none: a context cut at a length limit
+      // would show it an unbalanced example to imitate.
+      std::string prior = dump_unescaped(accumulated, 2);
+      if (text::code_point_length(prior) > kPriorContextChars) {
+        std::vector<std::string> done;
+        for (const auto& [done_key, fields] : accumulated.items()) done.push_back(done_key);
+        prior = "已完成的维度：" + text::join(done, "、") + "（内容从略）";
+      }
       ordered_json variables = empty_texts_variables({"novel_title", "genre_major", "genre_theme", "genre_label",
                                                       "world_preset"});
       variables["premise"] = premise;
       variables["target_chapters"] = target_chapters;
       variables["target_words_per_chapter"] = 0;
       variables["fields_desc"] = world::build_fields_desc_for_prompt({key});
+      variables["novel_setup"] = "故事创意：" + premise + "\n目标章节数：" + std::to_string(target_chapters);
       variables["genre_opening_profile"] = ordered_json{{"current_dimension", key},
                                                         {"attempt", attempt},
                                                         {"missing_fields", missing_list},
@@ -859,8 +872,11 @@ void AutoBibleGenerator::stream_list(const std::string& node_key, const ordered_
     }
   }
   // A call that failed before a single item arrived is told by its cause (a
-  // refused key, an unreachable model), not as an answer without items.
-  if (index == 0 && call_failure) throw ModelFailureError(std::move(*call_failure));
+  // refused key, an unreachable model), not as an answer without items; an
+  // answer cut off after some items is no whole list either.
+  if (call_failure && (index == 0 || call_failure->kind == ModelFailureKind::kCutOff)) {
+    throw ModelFailureError(std::move(*call_failure));
+  }
   sink(ordered_json{{"type", "done"}, {"count", index}});
 }
 

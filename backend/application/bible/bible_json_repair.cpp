@@ -5,6 +5,7 @@
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "infrastructure/llm_json/json_extraction.h"
 #include "infrastructure/llm_json/llm_json_parse.h"
 
 namespace vellumor::application::bible_json {
@@ -153,23 +154,46 @@ std::string repair_json_string(std::string_view raw) {
   return close_json(text);
 }
 
+namespace {
+
+// Single or Chinese quotes, a comment, or a comma before a closing bracket.
+bool written_carelessly(std::string_view text) {
+  if (text.find('\'') != std::string_view::npos || text.find("\xE2\x80\x9C") != std::string_view::npos ||
+      text.find("//") != std::string_view::npos || text.find("/*") != std::string_view::npos) {
+    return true;
+  }
+  for (std::size_t at = text.find(','); at != std::string_view::npos; at = text.find(',', at + 1)) {
+    std::size_t next = at + 1;
+    while (next < text.size() && std::isspace(static_cast<unsigned char>(text[next]))) ++next;
+    if (next < text.size() && (text[next] == '}' || text[next] == ']')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::pair<ordered_json, std::string>> try_extract_next_item(std::string_view buffer,
                                                                           std::string_view array_key) {
   const std::string quoted = "\"" + std::string(array_key) + "\"";
-  std::size_t search = 0;
   std::size_t open_bracket = std::string_view::npos;
-  while ((search = buffer.find(quoted, search)) != std::string_view::npos) {
-    std::size_t at = search + quoted.size();
-    while (at < buffer.size() && std::isspace(static_cast<unsigned char>(buffer[at]))) ++at;
-    if (at < buffer.size() && buffer[at] == ':') {
-      ++at;
+  // The key as a careless model quotes it too: single or Chinese quotes.
+  for (const std::string& key : {quoted, "'" + std::string(array_key) + "'",
+                                 "\xE2\x80\x9C" + std::string(array_key) + "\xE2\x80\x9D"}) {
+    std::size_t search = 0;
+    while ((search = buffer.find(key, search)) != std::string_view::npos) {
+      std::size_t at = search + key.size();
       while (at < buffer.size() && std::isspace(static_cast<unsigned char>(buffer[at]))) ++at;
-      if (at < buffer.size() && buffer[at] == '[') {
-        open_bracket = at;
-        break;
+      if (at < buffer.size() && buffer[at] == ':') {
+        ++at;
+        while (at < buffer.size() && std::isspace(static_cast<unsigned char>(buffer[at]))) ++at;
+        if (at < buffer.size() && buffer[at] == '[') {
+          open_bracket = at;
+          break;
+        }
       }
+      search += key.size();
     }
-    search += quoted.size();
+    if (open_bracket != std::string_view::npos) break;
   }
   if (open_bracket == std::string_view::npos) return std::nullopt;
 
@@ -189,7 +213,13 @@ std::optional<std::pair<ordered_json, std::string>> try_extract_next_item(std::s
       if (depth == 0 && start) {
         const std::string_view object_text = buffer.substr(*start, at + 1 - *start);
         ordered_json parsed = ordered_json::parse(object_text, nullptr, false);
-        if (!parsed.is_discarded()) {
+        // An item written carelessly (trailing commas, single quotes, Chinese
+        // quotes, comments) is read as the whole-answer reader reads it; an
+        // item missing a value stays unread rather than be filled in.
+        if (parsed.is_discarded() && written_carelessly(object_text)) {
+          parsed = llm_json::parse_repaired_json(object_text).value_or(ordered_json::value_t::discarded);
+        }
+        if (!parsed.is_discarded() && parsed.is_object()) {
           std::size_t rest = at + 1;
           while (rest < buffer.size() && (buffer[rest] == ' ' || buffer[rest] == ',' || buffer[rest] == '\n' ||
                                           buffer[rest] == '\r' || buffer[rest] == '\t'))

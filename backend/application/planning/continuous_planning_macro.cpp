@@ -17,6 +17,8 @@
 #include "domain/ports/llm_service.h"
 #include "domain/structure/story_node_repository.h"
 #include "infrastructure/llm/generation_profiles.h"
+#include "infrastructure/llm_json/expected_shape.h"
+#include "infrastructure/llm_json/json_extraction.h"
 #include "application/planning/planning_log.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
@@ -54,6 +56,11 @@ ordered_json parse_macro_answer(const std::string& text, bool object_only) {
 }
 
 ordered_json parse_object_reply(const std::string& text) { return parse_macro_answer(text, true); }
+
+ModelFailure empty_macro_plan() {
+  return {ModelFailureKind::kUnusableAnswer, "MODEL_ANSWER_UNUSABLE",
+          "结构规划失败：模型的回答里没有任何卷或幕（缺少 parts），请重试或换用其他模型"};
+}
 
 domain::GenerationConfig profile_config(const char* profile, std::optional<int> max_tokens = std::nullopt) {
   ordered_json overrides = ordered_json::object();
@@ -127,20 +134,19 @@ std::string ContinuousPlanningService::stream_macro_llm_text(const std::string& 
     // A cancelled call is no broken stream: its partial text is no plan.
     if (stop_requested()) throw PlanningCancelled();
     if (text.empty()) throw;
-    try {
-      const ordered_json parsed = parse_planning_reply(text);
-      const auto parts = parsed.is_object() ? parsed.find("parts") : parsed.end();
-      if (parts != parsed.end() && parts->is_array() && macro_incremental_tree_score(*parts) > 0) {
-        VLOG_WARN(planning_log(),
-                  "[MacroLLMStream] novel={} upstream failed after {} chunks/{} chars; using repaired partial macro "
-                  "plan: {}",
-                  novel_id, chunk_count, text::code_point_length(text), upstream.what());
-        set_macro_preview_parts(novel_id, *parts);
-        return json_text::dump_unescaped(ordered_json{{"parts", *parts}});
-      }
-    } catch (const std::exception&) {
-      VLOG_DEBUG(planning_log(), "[MacroLLMStream] novel={} partial repair failed after upstream error", novel_id);
+    // Only a plan whose JSON arrived whole before the break is kept: closing
+    // a cut plan would pass the parts it lost for a whole structure.
+    const auto whole =
+        llm_json::parse_strict(llm_json::extract_outer_json_value(llm_json::strip_json_fences(text)));
+    const auto parts = whole && whole->is_object() ? whole->find("parts") : ordered_json::const_iterator();
+    if (whole && whole->is_object() && parts != whole->end() && parts->is_array() && !parts->empty()) {
+      VLOG_WARN(planning_log(), "[MacroLLMStream] novel={} upstream failed after the whole plan arrived: {}", novel_id,
+                upstream.what());
+      set_macro_preview_parts(novel_id, *parts);
+      return json_text::dump_unescaped(ordered_json{{"parts", *parts}});
     }
+    VLOG_WARN(planning_log(), "[MacroLLMStream] novel={} upstream failed after {} chunks/{} chars: {}", novel_id,
+              chunk_count, text::code_point_length(text), upstream.what());
     throw;
   }
   flush_macro_plan_mirror(novel_id);
@@ -210,10 +216,11 @@ ordered_json ContinuousPlanningService::generate_macro_plan(const std::string& n
     ordered_json parts = ordered_json::array();
     if (parsed.is_array()) {
       parts = parsed;
-    } else if (const auto found = parsed.is_object() ? parsed.find("parts") : parsed.end();
-               found != parsed.end() && found->is_array()) {
-      parts = *found;
+    } else if (const auto plan = llm_json::expected_object(parsed, {"parts"})) {
+      if (const auto found = plan->find("parts"); found != plan->end() && found->is_array()) parts = *found;
     }
+    // A plan without a single part is no plan, however well its answer parsed.
+    if (parts.empty()) throw ModelFailureError(empty_macro_plan());
     VLOG_DEBUG(planning_log(), "[MacroPlan] novel={} generate_done parts={} target_chapters={} pref={}", novel_id,
                parts.size(), target_chapters, preference ? "precise" : "free");
     const ordered_json quality = evaluate_macro_plan_quality({{"parts", parts}}, bible_context, preference);

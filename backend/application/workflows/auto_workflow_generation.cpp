@@ -1,8 +1,12 @@
 // The second half of the chapter workflow: two-stage generation, plain and
 // streamed, outline suggestion and post-processing.
 
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
 
+#include "application/ai/model_failure.h"
+#include "application/ai/waiting_heartbeat.h"
 #include "application/audit/cliche_scanner.h"
 #include "application/engine/dtos/generation_result.h"
 #include "application/engine/services/memory/memory_engine.h"
@@ -11,6 +15,7 @@
 #include "application/ports/generation_services.h"
 #include "application/workflows/auto_novel_generation_workflow.h"
 #include "application/workflows/chapter_prompt_texts.h"
+#include "common/text/chinese_share.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/whole_message.h"
@@ -20,6 +25,8 @@
 #include "domain/foreshadowing/foreshadowing_repository.h"
 #include "domain/novel/novel_repository.h"
 #include "domain/ports/llm_service.h"
+#include "infrastructure/llm/llm_errors.h"
+#include "infrastructure/llm_json/answer_cleaning.h"
 #include "infrastructure/llm_json/json_extraction.h"
 #include "infrastructure/llm_json/prose_fragments.h"
 #include "infrastructure/llm_json/reasoning_cleanup.h"
@@ -103,7 +110,7 @@ struct AutoNovelGenerationWorkflow::PostProcessed {
 
 std::string AutoNovelGenerationWorkflow::finalize_chapter_body_text(const std::string& novel_id,
                                                                     const std::string& raw) {
-  std::string cleaned = llm_json::strip_reasoning_artifacts(raw);
+  std::string cleaned = llm_json::clean_prose_answer(llm_json::strip_reasoning_artifacts(raw));
   if (!parts_.novel_repository) return cleaned;
   try {
     const auto novel = parts_.novel_repository->get_by_id(domain::NovelId(novel_id));
@@ -178,6 +185,11 @@ StagePlan prose_stage(const std::string& script, const std::string& outline, con
                         {"target_words", std::to_string(target_words)}}};
 }
 
+// "<step>失败：<what happened and what to do>", in the author's words.
+std::string failed_step_message(const char* step, const std::exception& error) {
+  return std::string(step) + "失败：" + model_failure_message(error, text::error_text(error));
+}
+
 void check_chapter_arguments(int chapter_number, const std::string& outline) {
   if (chapter_number < 1) throw std::invalid_argument("chapter_number must be positive");
   if (text::is_blank(outline)) throw std::invalid_argument("outline cannot be empty");
@@ -217,10 +229,13 @@ Json AutoNovelGenerationWorkflow::generate_chapter(const std::string& novel_id, 
 
 void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterStreamRequest& request,
                                                           const ports::StreamEventSink& emit) {
-  bool open = true;
+  // The waiting heartbeat writes from its own thread: one writer at a time.
+  std::atomic<bool> open = true;
+  std::mutex send_mu;
   auto send = [&](Json event) {
+    std::lock_guard lock(send_mu);
     if (open) open = emit(event);
-    return open;
+    return open.load();
   };
   try {
     check_chapter_arguments(request.chapter_number, request.outline);
@@ -229,6 +244,9 @@ void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterSt
     send(Json{{"type", "error"}, {"message", error.what()}});
     return;
   }
+  // The step a failure names, and the prose that arrived before it.
+  const char* step = "上下文准备";
+  std::string raw_prose;
   try {
     if (!send(Json{{"type", "phase"}, {"phase", "planning"}})) return;
     if (!send(Json{{"type", "phase"}, {"phase", "context"}})) return;
@@ -251,14 +269,19 @@ void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterSt
     // Streams one stage into `into`, forwarding every piece; false when the
     // client went away.
     auto stream_stage = [&](const domain::Prompt& prompt, const char* stage, std::string& into) {
+      WaitingHeartbeat waiting(kWaitingHeartbeatInterval, [&] {
+        send(Json{{"type", "heartbeat"}, {"message", kWaitingForModelText}, {"stage", stage}});
+      });
       llm->stream_generate(prompt, config, [&](std::string_view piece) {
+        waiting.arrived();
         into.append(piece);
         return send(Json{{"type", "chunk"}, {"text", piece}, {"stage", stage}});
       });
-      return open;
+      return open.load();
     };
 
     if (!send(Json{{"type", "phase"}, {"phase", "script"}})) return;
+    step = "章节剧本生成";
     std::string script;
     const domain::Prompt script_prompt =
         stage_prompt(script_stage(bundle, request.outline, target), request.script_prompt_template,
@@ -266,7 +289,7 @@ void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterSt
     if (!stream_stage(script_prompt, "script", script)) return;
 
     if (!send(Json{{"type", "phase"}, {"phase", "prose"}})) return;
-    std::string raw_prose;
+    step = "正文撰写";
     {
       const domain::Prompt prose_prompt =
           stage_prompt(prose_stage(script, request.outline, bundle.value("context", ""), target),
@@ -282,10 +305,11 @@ void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterSt
     if (text::is_blank(content)) {
       VLOG_ERROR(generation_log(), "流式生成章节失败: 模型返回空内容 novel={} chapter={}", request.novel_id,
                  request.chapter_number);
-      send(Json{{"type", "error"}, {"message", "模型返回空内容"}});
+      send(Json{{"type", "error"}, {"message", failed_step_message(step, llm::EmptyAnswerError())}});
       return;
     }
     if (!send(Json{{"type", "phase"}, {"phase", "post"}})) return;
+    step = "质检与收尾";
     // The stream stores nothing: its prose is a draft until the author saves
     // it, and the save's after-chapter digest teaches the memory from the
     // stored text.
@@ -294,8 +318,8 @@ void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterSt
     const int chars = static_cast<int>(text::code_point_length(content));
     const int token_count = bundle.value("context_tokens", 0);
     const int output_tokens = chars * 2 / 3;
-    send(Json{{"type", "done"},
-              {"content", std::move(content)},
+    Json done{{"type", "done"},
+              {"content", content},
               {"consistency_report", post.report.to_dict()},
               {"token_count", token_count},
               {"output_tokens", output_tokens},
@@ -303,11 +327,25 @@ void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterSt
               {"chars", chars},
               {"beats", Json::array()},
               {"ghost_annotations", workflow_annotations_json(post.ghosts)},
-              {"style_warnings", workflow_hits_json(post.hits)}});
+              {"style_warnings", workflow_hits_json(post.hits)}};
+    // A chapter a model wrote in another language is shown, but the author
+    // is warned before saving it into a Chinese book.
+    if (const auto share = text::chinese_share(content); share && *share < text::kMostlyChineseShare) {
+      done["language_warning"] = text::not_chinese_warning("本章正文", *share) +
+                                 "；保存前请检查，或在「模型设置」中换用能写中文的模型后重新生成";
+    }
+    send(std::move(done));
   } catch (const std::exception& error) {
     VLOG_ERROR(generation_log(), "流式生成章节失败 novel={} chapter={}: {}", request.novel_id, request.chapter_number,
                text::error_text(error));
-    send(Json{{"type", "error"}, {"message", text::error_text(error)}});
+    Json frame{{"type", "error"}, {"message", failed_step_message(step, error)}};
+    // Prose cut off midway stays with the author as a draft to edit or drop,
+    // never as a finished chapter.
+    if (dynamic_cast<const llm::StreamInterruptedError*>(&error) != nullptr && !text::is_blank(raw_prose)) {
+      frame["partial_content"] = finalize_chapter_body_text(request.novel_id, raw_prose);
+      frame["cut_off"] = true;
+    }
+    send(std::move(frame));
   }
 }
 

@@ -15,6 +15,10 @@ struct GenerationResult {
 
   std::string content;
   TokenUsage token_usage;
+  // Why the model stopped, in its provider's word ("stop", "length",
+  // "end_turn", "max_tokens", "STOP", "MAX_TOKENS", …). A length stop means
+  // the answer is cut off, however whole it looks.
+  std::string finish_reason = "stop";
 };
 
 }  // namespace vellumor::domain

@@ -5,6 +5,7 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "infrastructure/llm/answer_gate.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/profiles/presets.h"
 #include "infrastructure/llm/secrets/key_mask.h"
@@ -191,9 +192,15 @@ GenerationResult DynamicLLMService::generate(const Prompt& prompt, const Generat
   const auto started = std::chrono::steady_clock::now();
   try {
     GenerationResult result = provider->generate(prompt, merged);
+    // The span keeps the answer as the model wrote it; the caller gets it cleaned.
     record_response(spans, call, result.content, result.content, elapsed_ms(started), result.token_usage,
                     text::code_point_length(result.content));
-    return result;
+    try {
+      return accept_answer(std::move(result));
+    } catch (const std::exception& error) {
+      record_error(spans, call, *provider, error, elapsed_ms(started), "answer.accept");
+      throw;
+    }
   } catch (const RequestCancelled&) {
     throw;
   } catch (const std::exception& error) {
@@ -216,7 +223,8 @@ void DynamicLLMService::stream_generate(const Prompt& prompt, const GenerationCo
   std::size_t char_count = 0;
   bool stopped = false;
   try {
-    provider->stream_generate(prompt, merged, [&](std::string_view piece) {
+    stream_accepted_answer([&](const domain::TextSink& raw) { provider->stream_generate(prompt, merged, raw); },
+                           [&](std::string_view piece) {
       if (!piece.empty()) {
         full.append(piece);
         const std::size_t piece_chars = text::code_point_length(piece);

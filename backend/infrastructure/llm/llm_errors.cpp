@@ -10,6 +10,13 @@ namespace vellumor::llm {
 StreamInterruptedError::StreamInterruptedError(const std::string& message, std::string partial_text)
     : std::runtime_error(message), partial_text_(std::move(partial_text)) {}
 
+AnswerCutOffError::AnswerCutOffError(Cause cause, std::string partial_text)
+    : StreamInterruptedError(cause == Cause::kLengthLimit ? kAnswerCutAtLimitText : kAnswerStreamBrokenText,
+                             std::move(partial_text)),
+      cause_(cause) {}
+
+EmptyAnswerError::EmptyAnswerError() : std::runtime_error(kEmptyAnswerText) {}
+
 std::string describe_failure(const std::exception& error) {
   const char* kind = "Error";
   if (dynamic_cast<const HttpStatusError*>(&error)) {

@@ -96,6 +96,35 @@ describe('event reducer', () => {
     expect(failRequest(startRun()).log.at(-1)).toEqual({ tag: '流程', msg: '请求失败' })
   })
 
+  it('keeps a cut-off chapter as a draft, never as finished', () => {
+    const state = run([
+      { type: 'phase', phase: 'prose' },
+      { type: 'chunk', text: '他推门而入。一路上谁', stage: 'prose' },
+      { type: 'error', message: '正文撰写失败：模型的回答在传输中途断开', partial_content: '他推门而入。一路上谁', cut_off: true },
+    ])
+    expect(state.output).toBe('他推门而入。一路上谁')
+    expect(state.result).toBeNull()
+    expect(state.percent).toBeLessThan(100)
+    expect(state.log.map((entry) => entry.msg)).not.toContain('done · 生成完成')
+    expect(state.log.at(-1)?.msg).toContain('草稿')
+  })
+
+  it('carries the warning of a chapter that is mostly not Chinese', () => {
+    const warned = run([{ type: 'done', content: 'The hero walked.', language_warning: '本章正文大部分不是中文' }])
+    expect(warned.languageWarning).toBe('本章正文大部分不是中文')
+    expect(run([{ type: 'done', content: '他推门而入。' }]).languageWarning).toBe('')
+  })
+
+  it('shows a model that has not answered yet as waiting, logged once', () => {
+    const state = run([
+      { type: 'phase', phase: 'script' },
+      { type: 'heartbeat', message: '等待模型响应', stage: 'script' },
+      { type: 'heartbeat', message: '等待模型响应', stage: 'script' },
+    ])
+    expect(state.stage).toBe('等待模型响应')
+    expect(state.log.filter((entry) => entry.msg === '等待模型响应')).toHaveLength(1)
+  })
+
   it('keeps at most seven log entries', () => {
     let log = [{ tag: 'SSE', msg: '0' }]
     for (let i = 1; i < 20; i += 1) log = appendLog(log, { tag: 'SSE', msg: String(i) })

@@ -67,6 +67,8 @@ export interface GenerationRun {
   // True: no usable beat split; false: a good split; null: not known yet.
   preplanFailed: boolean | null
   error: string
+  // Set when the finished chapter is mostly not Chinese: the author is asked before saving it.
+  languageWarning: string
   // Set once a terminal event ("done" or "error") arrived.
   finished: boolean
 }
@@ -88,6 +90,7 @@ export function startRun(): GenerationRun {
     streamFailed: false,
     preplanFailed: null,
     error: '',
+    languageWarning: '',
     finished: false,
   }
 }
@@ -165,24 +168,45 @@ export function reduceGenerationEvent(run: GenerationRun, event: Record<string, 
         beats,
         streamFailed: false,
         preplanFailed: beatCount <= 1,
+        languageWarning: asText(event.language_warning),
         finished: true,
         log: appendLog(run.log, { tag: RUN_TAG, msg: '生成完成' }),
       }
     }
+    case 'heartbeat':
+      return waitingForModel(run, asText(event.message))
     case 'error': {
       const message = asText(event.message) || '生成失败'
-      return {
-        ...run,
-        error: message,
-        streamFailed: true,
-        preplanFailed: true,
-        finished: true,
-        log: appendLog(run.log, { tag: RUN_TAG, msg: `失败：${readableFailureText(message)}` }),
-      }
+      return keepCutDraft(
+        {
+          ...run,
+          error: message,
+          streamFailed: true,
+          preplanFailed: true,
+          finished: true,
+          log: appendLog(run.log, { tag: RUN_TAG, msg: `失败：${readableFailureText(message)}` }),
+        },
+        event,
+      )
     }
     default:
       return run
   }
+}
+
+/** A model that has not answered yet: the stage says so, logged once per wait. */
+function waitingForModel(run: GenerationRun, message: string): GenerationRun {
+  const text = message || '等待模型响应'
+  const last = run.log.at(-1)
+  const log = last?.msg === text ? run.log : appendLog(run.log, { tag: RUN_TAG, msg: text })
+  return { ...run, stage: text, log }
+}
+
+/** Prose cut off midway stays in the editor as a draft (the author decides whether to save it), never as a finished chapter. */
+function keepCutDraft(run: GenerationRun, event: Record<string, unknown>): GenerationRun {
+  const partial = asText(event.partial_content)
+  if (!partial) return run
+  return { ...run, output: partial, log: appendLog(run.log, { tag: '正文', msg: '正文未写完，已保留为草稿，可修改后再保存' }) }
 }
 
 /** The run after the request itself failed (no answer, not a stream). */

@@ -21,6 +21,10 @@
 // the given pause before each, whole answers after the other pause: slow
 // enough for a page to watch the chapter being written and audited.
 //
+// POST /__damage {"modes": ["think_block", "cut_at_length", …], "first_byte_delay_ms": n} damages every
+// following queued or short answer the way a real model would (fake_model_server/damage.h names the modes);
+// {"modes": []} ends it.
+//
 // POST /__hold {"marker": "…", "after_pieces": n} holds the next call whose
 // prompt carries the marker: a streamed answer stops after its first n pieces,
 // a whole answer before it is sent, until POST /__release {"marker": "…"} lets
@@ -41,6 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_model_server/damage.h"
 #include "fake_model_server/fake_model_server.h"
 #include "fake_model_server/mock_gateway/mock_answers.h"
 #include "fake_model_server/wire.h"
@@ -88,19 +93,28 @@ class AnswerQueue {
   std::deque<std::string> queued_;
 };
 
-// Cuts a text into up to `count` pieces at character boundaries, as a model streams it.
-std::vector<std::string> pieces_of(const std::string& text, std::size_t count) {
-  std::vector<std::string> pieces;
-  const std::size_t step = text.size() / count + 1;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = start + step < text.size() ? start + step : text.size();
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    pieces.push_back(text.substr(start, end - start));
-    start = end;
+using fm::damage::pieces_of;
+
+// The damage the scenario asked for, applied to every following answer.
+class DamageSetting {
+ public:
+  void set(std::vector<fm::damage::Mode> modes, fm::damage::Options options) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    modes_ = std::move(modes);
+    options_ = options;
   }
-  return pieces;
-}
+  // The answer damaged, or nothing while no damage is set.
+  std::optional<fm::damage::Damaged> damaged(const std::string& answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (modes_.empty()) return std::nullopt;
+    return fm::damage::apply(modes_, answer, options_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<fm::damage::Mode> modes_;
+  fm::damage::Options options_;
+};
 
 // Calls held at a marker of their prompt until the scenario releases them. A
 // hold catches one call; a released or timed-out hold is gone.
@@ -241,20 +255,23 @@ int main(int argc, char** argv) {
   }
   fm::FakeModelServer server;
   AnswerQueue answers;
+  DamageSetting damage;
   auto holds = std::make_shared<Holds>();
   const fm::Handler mock_chat = fm::mock_answering_chat(pace);
   const fm::Handler mock_responses = fm::mock_answering_responses(pace);
-  auto chat = guarded(key, [&answers, mock_answers, mock_chat](const fm::RecordedRequest& request) {
+  auto chat = guarded(key, [&answers, &damage, mock_answers, mock_chat](const fm::RecordedRequest& request) {
     const std::optional<std::string> queued = answers.try_next();
     if (!queued && mock_answers) return mock_chat(request);
     const std::string answer = queued.value_or(kAnswer);
+    if (auto damaged = damage.damaged(answer)) return fm::damage::chat_reply(*damaged, wants_stream(request));
     if (wants_stream(request)) return fm::Reply::sse(fm::wire::chat_stream(pieces_of(answer, 4)));
     return fm::Reply::json(fm::wire::chat_answer(answer, 8, 8));
   });
-  auto responses = guarded(key, [&answers, mock_answers, mock_responses](const fm::RecordedRequest& request) {
+  auto responses = guarded(key, [&answers, &damage, mock_answers, mock_responses](const fm::RecordedRequest& request) {
     const std::optional<std::string> queued = answers.try_next();
     if (!queued && mock_answers) return mock_responses(request);
     const std::string answer = queued.value_or(kAnswer);
+    if (auto damaged = damage.damaged(answer)) return fm::damage::responses_reply(*damaged, wants_stream(request));
     if (wants_stream(request)) return fm::Reply::sse(fm::wire::responses_stream(pieces_of(answer, 4)));
     return fm::Reply::json(fm::wire::responses_answer({answer}, 8, 8));
   });
@@ -283,6 +300,24 @@ int main(int argc, char** argv) {
     }
     answers.push(body["answers"]);
     return fm::Reply::json({{"queued", body["answers"].size()}});
+  });
+  server.on("POST", "/__damage", [&damage](const fm::RecordedRequest& request) {
+    const auto body = request.json();
+    if (!body.is_object() || !body.contains("modes") || !body["modes"].is_array()) {
+      return fm::Reply::json(fm::wire::error_body("damage needs a list of mode names"), 400);
+    }
+    std::vector<fm::damage::Mode> modes;
+    for (const auto& name : body["modes"]) {
+      const auto mode = name.is_string() ? fm::damage::mode_named(name.get<std::string>()) : std::nullopt;
+      if (!mode) return fm::Reply::json(fm::wire::error_body("unknown damage mode: " + name.dump()), 400);
+      modes.push_back(*mode);
+    }
+    fm::damage::Options options;
+    if (body.contains("first_byte_delay_ms") && body["first_byte_delay_ms"].is_number_unsigned()) {
+      options.first_byte_delay_ms = body["first_byte_delay_ms"].get<int>();
+    }
+    damage.set(std::move(modes), options);
+    return fm::Reply::json({{"modes", body["modes"]}});
   });
   server.on("POST", "/__hold", [holds](const fm::RecordedRequest& request) {
     const auto body = request.json();

@@ -1,4 +1,5 @@
 #include "engine/runtime/autopilot/audit_stage.h"
+#include "engine/runtime/autopilot/stage_failure.h"
 
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "application/ai/invocation/autopilot/autopilot_policy.h"
 #include "application/ai/invocation/contracts/invocation_contract_registry.h"
 #include "common/ids/ids.h"
+#include "common/text/chinese_share.h"
 #include "common/text/code_points.h"
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
@@ -267,6 +269,13 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
   }
   const int chapter = static_cast<int>(*latest);
   const std::string stored = *stored_text;
+  // A chapter a model wrote in another language is no chapter of this book:
+  // the audit fails it, and the failure rule suspends the book after three.
+  if (const auto share = text::chinese_share(stored); share && *share < text::kMostlyChineseShare) {
+    VLOG_WARN(log, "[{}] 章节 {} 正文中文占比 {:.2f}，审计不通过", novel_id, *latest, *share);
+    throw StageFailure(text::not_chinese_warning("第 " + std::to_string(*latest) + " 章正文", *share) +
+                       "；请在「模型设置」中换用能写中文的模型，删去或重写本章后点「重试」");
+  }
   const std::string stored_digest = ids::sha256_hex(stored);
   host.sync_novel_current_act_from_chapter_number(novel, chapter);
   host.cache_stats_to_shared_memory(novel);

@@ -14,6 +14,7 @@
 #include "domain/ports/prompt.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/invocation_gate.h"
+#include "infrastructure/llm_json/answer_cleaning.h"
 #include "infrastructure/llm_json/reasoning_cleanup.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
@@ -186,7 +187,7 @@ std::string stream_prepared_beat(DaemonHost& host, domain::Novel& novel,
   // count, and the beat is written again on a later pass.
   raise_if_call_failed(outcome);
   const std::string& text = outcome.accepted_content.empty() ? kept : outcome.accepted_content;
-  return llm_json::strip_reasoning_artifacts(text);
+  return llm_json::clean_prose_answer(llm_json::strip_reasoning_artifacts(text));
 }
 
 std::string stream_llm_with_stop_watch(DaemonHost& host, domain::Novel& novel, const domain::Prompt& prompt,

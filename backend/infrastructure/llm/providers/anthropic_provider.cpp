@@ -5,10 +5,12 @@
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "infrastructure/llm/answer_end.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/llm/providers/anthropic_events.h"
 #include "infrastructure/llm/providers/provider_json.h"
+#include "infrastructure/llm/sse_reader.h"
 #include "infrastructure/llm/sse_stream.h"
 #include "infrastructure/logging/logger.h"
 
@@ -116,19 +118,18 @@ GenerationResult AnthropicProvider::generate(const Prompt& prompt, const Generat
       throw EndpointError("response is not a JSON object: " + text::head(response.body, 200));
     }
     auto content = parsed.find("content");
-    if (content == parsed.end() || !content->is_array() || content->empty()) {
-      throw std::runtime_error("API returned empty content");
-    }
+    if (content == parsed.end() || !content->is_array() || content->empty()) throw EmptyAnswerError();
     std::vector<std::string> texts;
     for (const auto& block : *content) {
       std::string piece = text::strip(anthropic::extract_text_from_content_block(block));
       if (!piece.empty()) texts.push_back(piece);
     }
     std::string joined = text::strip(text::join(texts, "\n"));
-    if (joined.empty()) throw std::runtime_error("API returned no text content");
+    if (joined.empty()) throw EmptyAnswerError();
     const auto usage = parsed.value("usage", nlohmann::json());
-    return GenerationResult(joined,
-                            TokenUsage(usage_count(usage, "input_tokens"), usage_count(usage, "output_tokens")));
+    GenerationResult result(joined, TokenUsage(usage_count(usage, "input_tokens"), usage_count(usage, "output_tokens")));
+    result.finish_reason = stop_reason_of(parsed).value_or("end_turn");
+    return result;
   } catch (const RequestCancelled&) {
     throw;
   } catch (const HttpStatusError& error) {
@@ -158,9 +159,19 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
 
   std::optional<std::string> raw_failure;
   int event_count = 0;
+  StreamEnd end;
+  // Notes the stop reason an event carries; events that are not JSON carry none.
+  auto note_end = [&end](std::string_view event) {
+    for (const auto& data : sse_data_lines(event)) {
+      if (data == "[DONE]") end.see_done_marker();
+      auto parsed = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+      if (!parsed.is_discarded()) end.see(parsed);
+    }
+  };
   try {
     const ordered_json raw_body = message_request(prompt, config, /*stream=*/true);
     bool finished = read_sse_stream(raw_client_, messages_request(raw_body, true), [&](std::string_view event) {
+      note_end(event);
       std::string parsed = anthropic::parse_sse_event(event);
       if (++event_count <= 3) {
         VLOG_INFO(anthropic_provider_log(), "[Stream] SSE event #{} raw={} parsed={}", event_count, text::head(event, 500),
@@ -168,8 +179,15 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
       }
       return parsed.empty() || deliver(parsed);
     });
-    if (!finished || !delivered.empty()) return;
+    if (!finished) return;
+    if (!delivered.empty()) {
+      end.require_complete(delivered);
+      return;
+    }
   } catch (const RequestCancelled&) {
+    throw;
+  } catch (const AnswerCutOffError&) {
+    VLOG_ERROR(anthropic_provider_log(), "[Stream] answer cut off after {} bytes", delivered.size());
     throw;
   } catch (const HttpStatusError& error) {
     // The raw path's own wording of a refusal (error bodies shortened as everywhere).
@@ -194,12 +212,18 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
     HttpRequest request = messages_request(body, true);
     // A streamed answer may take longer than the limit; silence may not.
     request.silence_timeout_seconds = kApiClientTimeoutSeconds;
+    end = StreamEnd();
     bool finished = read_sse_stream(api_client_, request, [&](std::string_view event) {
+      note_end(event);
       std::string piece = anthropic::parse_strict_event(event);
       return piece.empty() || deliver(piece);
     });
     if (!finished) return;
+    if (!delivered.empty()) end.require_complete(delivered);
   } catch (const RequestCancelled&) {
+    throw;
+  } catch (const AnswerCutOffError&) {
+    VLOG_ERROR(anthropic_provider_log(), "[Stream] answer cut off after {} bytes", delivered.size());
     throw;
   } catch (const std::exception& error) {
     const std::string fallback_failure = describe_failure(error);
@@ -218,7 +242,8 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
   }
   if (delivered.empty()) {
     const std::string detail = raw_failure ? "raw SSE: " + *raw_failure : std::string("raw SSE returned no events");
-    throw std::runtime_error("Both streaming paths produced zero output for model=" + model + ": " + detail);
+    VLOG_ERROR(anthropic_provider_log(), "Both streaming paths produced zero output for model={}: {}", model, detail);
+    throw EmptyAnswerError();
   }
 }
 

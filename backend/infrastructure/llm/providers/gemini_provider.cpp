@@ -4,6 +4,7 @@
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "infrastructure/llm/answer_end.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/llm/sse_reader.h"
@@ -163,18 +164,26 @@ GenerationResult GeminiProvider::generate(const Prompt& prompt, const Generation
   auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) throw EndpointError("Gemini answer is not JSON: " + text::head(response.body, 200));
   std::string content = gemini::extract_text(parsed);
-  if (text::is_blank(content)) throw std::runtime_error("Gemini returned empty content");
+  if (text::is_blank(content)) throw EmptyAnswerError();
   const auto usage = parsed.is_object() ? parsed.value("usageMetadata", nlohmann::json()) : nlohmann::json();
-  return GenerationResult(content, TokenUsage(usage_count(usage, "promptTokenCount"),
+  GenerationResult result(content, TokenUsage(usage_count(usage, "promptTokenCount"),
                                               usage_count(usage, "candidatesTokenCount")));
+  result.finish_reason = stop_reason_of(parsed).value_or("STOP");
+  return result;
 }
 
 void GeminiProvider::stream_generate(const Prompt& prompt, const GenerationConfig& config,
                                      const domain::TextSink& sink) {
   HttpRequest request = build_request(prompt, config, /*stream=*/true);
   std::string delivered;
+  StreamEnd end;
   try {
     bool finished = read_sse_stream(client_, request, [&](std::string_view event) {
+      for (const auto& data : sse_data_lines(event)) {
+        auto parsed = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_array() && !parsed.empty()) parsed = parsed.back();
+        if (!parsed.is_discarded()) end.see(parsed);
+      }
       std::string piece = gemini::parse_sse_event(event);
       if (piece.empty()) return true;
       delivered += piece;
@@ -188,7 +197,8 @@ void GeminiProvider::stream_generate(const Prompt& prompt, const GenerationConfi
     throw StreamInterruptedError("stream interrupted: " + describe_failure(error), delivered);
   }
   // An empty answer passed on as a success could replace a chapter with nothing.
-  if (delivered.empty()) throw std::runtime_error("Gemini returned empty content");
+  if (delivered.empty()) throw EmptyAnswerError();
+  end.require_complete(delivered);
 }
 
 }  // namespace vellumor::llm

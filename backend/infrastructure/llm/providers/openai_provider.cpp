@@ -7,6 +7,7 @@
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "infrastructure/llm/answer_end.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/llm/providers/openai_content.h"
@@ -202,6 +203,10 @@ GenerationResult OpenAIProvider::generate(const Prompt& prompt, const Generation
     return generate_via_chat(prompt, config);
   } catch (const RequestCancelled&) {
     throw;
+  } catch (const StreamInterruptedError&) {
+    throw;  // already the author's words, with what arrived
+  } catch (const EmptyAnswerError&) {
+    throw;
   } catch (const HttpStatusError& error) {
     std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const HttpTransportError& error) {
@@ -218,9 +223,11 @@ GenerationResult OpenAIProvider::generate_via_responses(const Prompt& prompt, co
   if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status, response.body);
   auto parsed = parse_json_body(response.body);
   std::string content = openai::responses_output_text(parsed);
-  if (content.empty()) throw std::runtime_error("Responses API returned empty content");
+  if (content.empty()) throw EmptyAnswerError();
   const auto usage = parsed.value("usage", nlohmann::json());
-  return GenerationResult(content, TokenUsage(usage_count(usage, "input_tokens"), usage_count(usage, "output_tokens")));
+  GenerationResult result(content, TokenUsage(usage_count(usage, "input_tokens"), usage_count(usage, "output_tokens")));
+  result.finish_reason = stop_reason_of(parsed).value_or("stop");
+  return result;
 }
 
 GenerationResult OpenAIProvider::generate_via_chat(const Prompt& prompt, const GenerationConfig& config) {
@@ -258,8 +265,10 @@ GenerationResult OpenAIProvider::generate_via_chat(const Prompt& prompt, const G
     return generate_via_stream(body);
   }
   const auto usage = parsed.value("usage", nlohmann::json());
-  return GenerationResult(content,
+  GenerationResult result(content,
                           TokenUsage(usage_count(usage, "prompt_tokens"), usage_count(usage, "completion_tokens")));
+  result.finish_reason = stop_reason_of(parsed).value_or("stop");
+  return result;
 }
 
 GenerationResult OpenAIProvider::generate_via_stream(const ordered_json& chat_request) {
@@ -268,12 +277,15 @@ GenerationResult OpenAIProvider::generate_via_stream(const ordered_json& chat_re
   std::string joined;
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
+  StreamEnd end;
   read_sse_stream(client_, make_request("/chat/completions", body, true), [&](std::string_view event) {
     for (const auto& data : sse_data_lines(event)) {
+      if (data == "[DONE]") end.see_done_marker();
       if (data.empty() || data == "[DONE]") continue;
       auto chunk = nlohmann::json::parse(data, nullptr, false);
       if (chunk.is_discarded()) continue;
       if (auto failure = openai::stream_event_error(chunk); !failure.empty()) throw EndpointError(failure);
+      end.see(chunk);
       joined += openai::extract_text_from_stream_chunk(chunk);
       if (chunk.is_object() && chunk.contains("usage") && chunk["usage"].is_object()) {
         input_tokens = usage_count(chunk["usage"], "prompt_tokens");
@@ -283,8 +295,11 @@ GenerationResult OpenAIProvider::generate_via_stream(const ordered_json& chat_re
     return true;
   });
   std::string content = text::strip(joined);
-  if (content.empty()) throw std::runtime_error("API returned empty content");
-  return GenerationResult(content, TokenUsage(input_tokens, output_tokens));
+  if (content.empty()) throw EmptyAnswerError();
+  end.require_complete(content);
+  GenerationResult result(content, TokenUsage(input_tokens, output_tokens));
+  result.finish_reason = end.reason();
+  return result;
 }
 
 }  // namespace vellumor::llm

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/llm/answer_end.h"
 #include "infrastructure/llm/http/http_client.h"
 #include "infrastructure/llm/model_provider.h"
 
@@ -21,15 +22,16 @@ class OpenAIProvider final : public BaseProvider {
   // when the settings carry no key.
   explicit OpenAIProvider(Settings settings);
 
-  // Throws std::runtime_error "Responses API returned empty content", "API
-  // returned empty content", std::invalid_argument for a missing model id, and
-  // "Failed to generate text: …" for endpoint and transport failures.
+  // Sets the answer's finish reason. Throws EmptyAnswerError for an answer
+  // without text, std::invalid_argument for a missing model id, and "Failed to
+  // generate text: …" for endpoint and transport failures.
   domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override;
 
   // Falls back from Responses to Chat Completions only before the first
   // piece. Throws "Failed to stream text: …"; a stream that breaks after text
-  // was delivered throws StreamInterruptedError; an answer without any text
-  // is a failure.
+  // was delivered throws StreamInterruptedError, one that stopped at the
+  // token limit or ended without closing AnswerCutOffError; an answer without
+  // any text throws EmptyAnswerError.
   void stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig& config,
                        const domain::TextSink& sink) override;
 
@@ -56,8 +58,11 @@ class OpenAIProvider final : public BaseProvider {
 
   // Stream helpers: deliver non-empty texts to `deliver`; return false when
   // the caller stopped the stream.
-  bool stream_responses(const nlohmann::ordered_json& body, const std::function<bool(const std::string&)>& deliver);
-  bool stream_chat(const nlohmann::ordered_json& body, const std::function<bool(const std::string&)>& deliver);
+  // False when `deliver` stopped the stream; `end` learns how the answer ended.
+  bool stream_responses(const nlohmann::ordered_json& body, StreamEnd& end,
+                        const std::function<bool(const std::string&)>& deliver);
+  bool stream_chat(const nlohmann::ordered_json& body, StreamEnd& end,
+                   const std::function<bool(const std::string&)>& deliver);
 
   HttpClient client_;
 };

@@ -1,6 +1,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "infrastructure/llm/answer_end.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/llm/providers/openai_content.h"
@@ -24,16 +25,18 @@ auto openai_provider_stream_log() {
 }
 
 // Hands the parsed JSON data of every event to `on_data`; skips empty data,
-// "[DONE]" and data that is not JSON. Throws EndpointError for an event that
-// reports a failure.
+// "[DONE]" and data that is not JSON, and notes in `end` how the answer
+// ended. Throws EndpointError for an event that reports a failure.
 template <typename OnData>
-bool for_each_json_event(HttpClient& client, const HttpRequest& request, OnData on_data) {
+bool for_each_json_event(HttpClient& client, const HttpRequest& request, StreamEnd& end, OnData on_data) {
   return read_sse_stream(client, request, [&](std::string_view event) {
     for (const auto& data : sse_data_lines(event)) {
+      if (data == "[DONE]") end.see_done_marker();
       if (data.empty() || data == "[DONE]") continue;
       auto parsed = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
       if (parsed.is_discarded()) continue;
       if (auto failure = openai::stream_event_error(parsed); !failure.empty()) throw EndpointError(failure);
+      end.see(parsed);
       if (!on_data(parsed)) return false;
     }
     return true;
@@ -42,16 +45,17 @@ bool for_each_json_event(HttpClient& client, const HttpRequest& request, OnData 
 
 }  // namespace
 
-bool OpenAIProvider::stream_responses(const ordered_json& body,
+bool OpenAIProvider::stream_responses(const ordered_json& body, StreamEnd& end,
                                       const std::function<bool(const std::string&)>& deliver) {
-  return for_each_json_event(client_, make_request("/responses", body, true), [&](const nlohmann::json& event) {
+  return for_each_json_event(client_, make_request("/responses", body, true), end, [&](const nlohmann::json& event) {
     std::string piece = openai::extract_text_from_responses_chunk(event);
     return piece.empty() || deliver(piece);
   });
 }
 
-bool OpenAIProvider::stream_chat(const ordered_json& body, const std::function<bool(const std::string&)>& deliver) {
-  return for_each_json_event(client_, make_request("/chat/completions", body, true), [&](const nlohmann::json& chunk) {
+bool OpenAIProvider::stream_chat(const ordered_json& body, StreamEnd& end,
+                                 const std::function<bool(const std::string&)>& deliver) {
+  return for_each_json_event(client_, make_request("/chat/completions", body, true), end, [&](const nlohmann::json& chunk) {
     std::string piece = openai::extract_text_from_stream_chunk(chunk);
     return piece.empty() || deliver(piece);
   });
@@ -69,8 +73,10 @@ void OpenAIProvider::stream_generate(const Prompt& prompt, const GenerationConfi
   try {
     if (responses_allowed()) {
       try {
-        stream_responses(responses_body(prompt, config, true), deliver);
-        if (!any_piece) throw std::runtime_error("stream ended without any text");
+        StreamEnd end;
+        if (!stream_responses(responses_body(prompt, config, true), end, deliver)) return;
+        if (!any_piece) throw EmptyAnswerError();
+        end.require_complete(delivered);
         return;
       } catch (const std::exception& error) {
         // After the first piece a second answer from Chat Completions would
@@ -90,9 +96,17 @@ void OpenAIProvider::stream_generate(const Prompt& prompt, const GenerationConfi
         }
       }
     }
-    stream_chat(chat_body(prompt, config, true), deliver);
-    if (!any_piece) throw std::runtime_error("stream ended without any text");
+    StreamEnd end;
+    if (!stream_chat(chat_body(prompt, config, true), end, deliver)) return;
+    if (!any_piece) throw EmptyAnswerError();
+    end.require_complete(delivered);
   } catch (const RequestCancelled&) {
+    throw;
+  } catch (const AnswerCutOffError& error) {
+    VLOG_ERROR(openai_provider_stream_log(), "[Stream] cut off after {} bytes", error.partial_text().size());
+    throw;
+  } catch (const EmptyAnswerError&) {
+    VLOG_ERROR(openai_provider_stream_log(), "[Stream] Failed: stream ended without any text");
     throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(openai_provider_stream_log(), "[Stream] Failed: {}", error.what());

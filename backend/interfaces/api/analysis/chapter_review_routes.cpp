@@ -7,6 +7,7 @@
 #include "application/ports/analysis_services.h"
 #include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
+#include "interfaces/http/model_failure_answer.h"
 #include "interfaces/api/analysis/analysis_routes.h"
 #include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/http/http_error.h"
@@ -38,6 +39,7 @@ http::RouteGroup build_chapter_review_routes(const AppContext& /*context*/) {
     } catch (const std::exception& error) {
       VLOG_ERROR(chapter_review_routes_log(), "Chapter review failed novel={} ch={}: {}", novel_id, number,
                  error.what());
+      if (auto answer = http::model_failure_http_error(error)) throw *answer;
       throw http::HttpError(500, std::string("Review failed: ") + vellumor::text::error_text(error));
     }
   });

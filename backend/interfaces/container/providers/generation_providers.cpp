@@ -24,6 +24,7 @@
 #include "application/workflows/auto_novel_generation_workflow.h"
 #include "domain/novel/novel_repository.h"
 #include "domain/tension/plot_arc_repository.h"
+#include "infrastructure/llm/answer_gate.h"
 #include "infrastructure/llm/provider_factory.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
@@ -239,7 +240,9 @@ std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_work
       "cliche_scanner", [] { return std::make_shared<const application::audit::ClicheScanner>(); });
   if (auto factory = optional_collaborator("llm_provider_factory", [] { return get_llm_provider_factory(); })) {
     parts.profile_llm = [factory](const std::string& profile_id) -> std::shared_ptr<domain::LLMService> {
-      return factory->create_from_profile_id(profile_id);
+      auto provider = factory->create_from_profile_id(profile_id);
+      if (!provider) return nullptr;
+      return std::make_shared<llm::GatedLLMService>(std::move(provider));
     };
   }
   parts.conflict_detector = optional_collaborator("conflict_detector", [] { return get_conflict_detector(); });

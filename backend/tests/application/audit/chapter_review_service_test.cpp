@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/ai/model_failure.h"
 #include "application/analysis/analysis_fixture.h"
 #include "domain/cast/cast_graph.h"
 #include "domain/chapter/chapter.h"
@@ -138,6 +139,30 @@ TEST_F(ChapterReviewServiceTest, NoIssuesNoSuggestionsCall) {
   EXPECT_TRUE(result.issues.empty());
   EXPECT_TRUE(result.improvement_suggestions.empty());
   EXPECT_DOUBLE_EQ(result.overall_score, 100.0);
+}
+
+// One wrapper key around the asked-for object is read through; an answer
+// without the asked-for list is no review, never a clean score of 100.
+TEST_F(ChapterReviewServiceTest, WrappedAnswersAreReadAndAnswersWithoutTheirListFail) {
+  add_chapter(1, "开端。");
+  add_chapter(2, "渡口无人。");
+  add_timeline({domain::TimelineEvent("e1", 1, "启程", "清晨", "vague"),
+                domain::TimelineEvent("e2", 2, "抵达渡口", "黄昏", "vague")});
+  const auto wrapped = review(2, {R"({"result": {"conflicts": [{"severity": "warning", "description": "时辰对不上"}]}})",
+                                  R"({"suggestions": []})"});
+  ASSERT_EQ(wrapped.issues.size(), 1u);
+  EXPECT_EQ(wrapped.issues[0].description, "时辰对不上");
+
+  for (const char* answer : {R"({"result": {"summary": "没有问题"}})", "本章没有问题。"}) {
+    SCOPED_TRACE(answer);
+    try {
+      review(2, {answer});
+      ADD_FAILURE() << "an answer without its list passed as a review";
+    } catch (const ModelFailureError& error) {
+      EXPECT_NE(std::string(error.what()).find("章节审稿失败：模型在「时间线检查」一步的回答"), std::string::npos)
+          << error.what();
+    }
+  }
 }
 
 TEST_F(ChapterReviewServiceTest, MissingAndEmptyChaptersAreNotReviewable) {

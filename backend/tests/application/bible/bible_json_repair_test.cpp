@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "application/bible/bible_json_repair.h"
+#include "fake_model_server/damage.h"
 
 namespace vellumor::application::bible_json {
 namespace {
@@ -77,6 +78,24 @@ TEST(BibleStreamItems, EveryObjectOnceInOrderUnderRandomCuts) {
   }
   EXPECT_FALSE(try_extract_next_item("{\"locations\": [{\"name\": \"open", "locations"));
   EXPECT_FALSE(try_extract_next_item("{\"other\": 1}", "locations"));
+}
+
+// A streamed list written as careless models write JSON (the key in Chinese
+// or single quotes, single-quoted values, trailing commas, a comment) yields
+// its items as the whole-answer reader would read them.
+TEST(BibleStreamItems, SloppyItemsAreReadLikeAWholeAnswer) {
+  const std::string clean =
+      R"({"characters": [{"name": "甲", "role": "主角"}, {"name": "乙", "role": "配角"}, {"name": "丙", "role": "配角"}]})";
+  std::string buffer = fake_model::damage::apply(fake_model::damage::Mode::kSloppyJson, clean).text;
+  std::vector<std::string> names;
+  while (auto next = try_extract_next_item(buffer, "characters")) {
+    buffer = next->second;
+    names.push_back(next->first.value("name", std::string("?")));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"甲", "乙", "丙"}));
+  EXPECT_EQ(parse_llm_json_to_dict(sanitize_llm_json_output(
+                fake_model::damage::apply(fake_model::damage::Mode::kSloppyJson, clean).text))["characters"][2]["name"],
+            "丙");
 }
 
 }  // namespace

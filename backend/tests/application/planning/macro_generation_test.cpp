@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "application/ai/model_failure.h"
 #include "application/planning/planning_fixture.h"
 #include "fake_model_server/fake_model_server.h"
 #include "fake_model_server/wire.h"
@@ -104,7 +105,10 @@ TEST_F(MacroGenerationTest, PreciseModeFillsTheSkeletonAndRepairsOnce) {
   EXPECT_EQ(progress["llm_stream_text"], repair.dump());
 }
 
-TEST_F(MacroGenerationTest, AStreamDroppedAfterTwoPartsIsSalvaged) {
+// A plan cut off midway is never stored as a whole structure, however many
+// parts came before the break; a plan that arrived whole before the
+// connection dropped is kept.
+TEST_F(MacroGenerationTest, AStreamDroppedMidPlanFailsAndOneDroppedAfterThePlanIsKept) {
   Json parts = Json::array();
   for (int part = 1; part <= 3; ++part) {
     parts.push_back({{"title", "第" + std::to_string(part) + "部"},
@@ -112,27 +116,48 @@ TEST_F(MacroGenerationTest, AStreamDroppedAfterTwoPartsIsSalvaged) {
                                    {"acts", {{{"title", "幕之" + std::to_string(part)}, {"description", "推进"}}}}}}}});
   }
   const std::string text = Json{{"parts", parts}}.dump();
+  auto service = planning(*provider_);
   // Cut inside the third part's title, then the connection drops.
   const std::string cut = text.substr(0, text.find("第3部") + 4);
   Reply dropped = Reply::sse(wire::chat_stream(pieces_of(cut, 30)));
   dropped.pieces.pop_back();
   dropped.break_after_pieces = true;
   server_.on("POST", kChatPath, {dropped});
-
-  auto service = planning(*provider_);
-  const Json result = service.generate_macro_plan("n1", 30, std::nullopt);
-  ASSERT_GE(result["structure"].size(), 2u);
-  EXPECT_EQ(result["structure"][1]["volumes"][0]["acts"][0]["title"], "幕之2");
-  EXPECT_EQ(get_macro_plan_progress("n1")["status"], "completed");
-
-  // Without a titled node the upstream error stands and the record fails.
-  Reply early = Reply::sse(wire::chat_stream({"{\"parts\": [{\"ti"}));
-  early.pieces.pop_back();
-  early.break_after_pieces = true;
-  server_.on("POST", kChatPath, {early});
   EXPECT_THROW(service.generate_macro_plan("n1", 30, std::nullopt), std::runtime_error);
   EXPECT_EQ(get_macro_plan_progress("n1")["status"], "failed");
   EXPECT_EQ(get_macro_plan_progress("n1")["message"], "结构规划生成失败");
+
+  Reply after_plan = Reply::sse(wire::chat_stream(pieces_of(text, 30)));
+  after_plan.pieces.pop_back();
+  after_plan.break_after_pieces = true;
+  server_.on("POST", kChatPath, {after_plan});
+  const Json result = service.generate_macro_plan("n1", 30, std::nullopt);
+  ASSERT_EQ(result["structure"].size(), 3u);
+  EXPECT_EQ(result["structure"][2]["volumes"][0]["acts"][0]["title"], "幕之3");
+  EXPECT_EQ(get_macro_plan_progress("n1")["status"], "completed");
+}
+
+// An answer that parses but holds no part (a wrapper key around another
+// shape, an empty list) is no plan; one wrapper around the plan is read.
+TEST_F(MacroGenerationTest, AnAnswerWithoutPartsFailsAndOneWrapperIsReadThrough) {
+  const Json plan = {{"parts", Json::array({{{"title", "第1部"},
+                                             {"volumes", {{{"title", "卷一"}, {"acts", {{{"title", "幕一"}}}}}}}}})}};
+  auto service = planning(*provider_);
+  server_.on("POST", kChatPath, {Reply::sse(wire::chat_stream({Json{{"result", plan}}.dump()}))});
+  const Json wrapped = service.generate_macro_plan("n1", 10, std::nullopt);
+  EXPECT_EQ(wrapped["structure"][0]["title"], "第1部");
+
+  for (const Json& answer : {Json{{"result", {{"structure", Json::array()}}}}, Json{{"parts", Json::array()}}}) {
+    SCOPED_TRACE(answer.dump());
+    server_.on("POST", kChatPath, {Reply::sse(wire::chat_stream({answer.dump()}))});
+    try {
+      service.generate_macro_plan("n1", 10, std::nullopt);
+      ADD_FAILURE() << "an answer without parts passed as a plan";
+    } catch (const ModelFailureError& error) {
+      EXPECT_NE(std::string(error.what()).find("缺少 parts"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(get_macro_plan_progress("n1")["status"], "failed");
+  }
 }
 
 TEST_F(MacroGenerationTest, TheKeylessMockAnswersFreeAndPreciseMode) {

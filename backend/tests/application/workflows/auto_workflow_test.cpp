@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 
@@ -14,6 +15,11 @@
 #include "application/workflows/workflow_fakes.h"
 #include "common/text/code_points.h"
 #include "domain/ports/llm_service.h"
+#include "fake_model_server/damage.h"
+#include "fake_model_server/fake_model_server.h"
+#include "infrastructure/llm/answer_gate.h"
+#include "infrastructure/llm/llm_errors.h"
+#include "infrastructure/llm/providers/openai_provider.h"
 
 namespace vellumor::application::workflows {
 namespace {
@@ -24,9 +30,13 @@ class AutoWorkflowTest : public ::testing::Test {
  protected:
   std::unique_ptr<AutoNovelGenerationWorkflow> make(std::deque<std::string> answers) {
     model_ = std::make_shared<ScriptedModel>(std::move(answers));
+    return make_over(model_);
+  }
+
+  std::unique_ptr<AutoNovelGenerationWorkflow> make_over(std::shared_ptr<domain::LLMService> llm) {
     AutoWorkflowCollaborators parts;
     parts.context_builder = builder_;
-    parts.llm = model_;
+    parts.llm = std::move(llm);
     parts.chapter_tension = [this](const std::string&, int number) -> std::optional<ChapterTensionRow> {
       const auto found = tensions_.find(number);
       if (found == tensions_.end()) return std::nullopt;
@@ -122,10 +132,10 @@ TEST_F(AutoWorkflowTest, BadArgumentsAndBlankProseEndInOneError) {
       {3, "  ", "正文", {"error"}, "outline cannot be empty"},
       {3, "大纲", "   \n ",
        {"phase:planning", "phase:context", "phase:script", "chunk:script", "phase:prose", "chunk:prose", "error"},
-       "模型返回空内容"},
+       "正文撰写失败：模型返回了空内容，请重试或换用其他模型"},
       {3, "大纲", "<think>只是推理</think>",
        {"phase:planning", "phase:context", "phase:script", "chunk:script", "phase:prose", "chunk:prose", "error"},
-       "模型返回空内容"},
+       "正文撰写失败：模型返回了空内容，请重试或换用其他模型"},
   };
   for (const auto& c : kCases) {
     auto workflow = make({"剧本", c.prose});
@@ -133,10 +143,10 @@ TEST_F(AutoWorkflowTest, BadArgumentsAndBlankProseEndInOneError) {
     EXPECT_EQ(shape(events), c.shape) << c.message;
     EXPECT_EQ(events.back()["message"], c.message);
   }
-  // A failing model: the error text, after what was already sent.
+  // A failing model: the step and the error text, after what was already sent.
   auto workflow = make({});
   const auto events = stream(*workflow, chapter(1, "大纲"));
-  EXPECT_EQ(events.back(), (Json{{"type", "error"}, {"message", "model down"}}));
+  EXPECT_EQ(events.back(), (Json{{"type", "error"}, {"message", "章节剧本生成失败：model down"}}));
 }
 
 TEST_F(AutoWorkflowTest, CustomTemplatesTakeTheStageVariablesAndTheAuthorsOverThem) {
@@ -324,6 +334,85 @@ TEST(ChapterPromptTextsTest, SingleAndDoubleBraceFillers) {
   }
   // A value is never scanned again.
   EXPECT_EQ(render_double_brace("{{a}}", {{"a", "{{b}}"}, {"b", "x"}}), "{{b}}");
+}
+
+// The desk's chapter stream over a real provider and the answer gate,
+// against the fake model server replaying each damaged prose answer.
+class DamagedProseTest : public AutoWorkflowTest {
+ protected:
+  std::vector<Json> stream_damaged(const std::vector<fake_model::damage::Mode>& modes, bool damage_script = false) {
+    fake_model::damage::Options options;
+    options.first_byte_delay_ms = 3500;  // longer than the waiting heartbeat's interval
+    const auto script = damage_script ? fake_model::damage::apply(modes, "一、场景：雨夜", options)
+                                      : fake_model::damage::Damaged{"一、场景：雨夜"};
+    const auto prose = damage_script ? fake_model::damage::Damaged{kProse}
+                                     : fake_model::damage::apply(modes, kProse, options);
+    server_.on("POST", "/v1/chat/completions",
+               {fake_model::damage::chat_reply(script, true), fake_model::damage::chat_reply(prose, true)});
+    llm::Settings settings;
+    settings.api_key = "sk-test-0123456789";
+    settings.base_url = server_.base_url() + "/v1";
+    settings.default_model = "fake-model";
+    settings.use_legacy_chat_completions = true;
+    auto workflow = make_over(std::make_shared<llm::GatedLLMService>(std::make_shared<llm::OpenAIProvider>(settings)));
+    return stream(*workflow, chapter(1, "雨夜出城"));
+  }
+
+  static bool has(const std::vector<Json>& events, const char* type) {
+    return std::any_of(events.begin(), events.end(), [type](const Json& event) { return event["type"] == type; });
+  }
+
+  static constexpr const char* kProse = "他推门出去。雨很大，街上没有人。\n\n他在城门下站了很久，回头看了一眼来路。";
+  fake_model::FakeModelServer server_;
+};
+
+TEST_F(DamagedProseTest, ACutOffChapterIsKeptAsADraftNeverDone) {
+  using fake_model::damage::Mode;
+  for (const Mode mode : {Mode::kCutAtLength, Mode::kDroppedConnection}) {
+    SCOPED_TRACE(fake_model::damage::name(mode));
+    const auto events = stream_damaged({mode});
+    EXPECT_FALSE(has(events, "done"));
+    const Json& last = events.back();
+    ASSERT_EQ(last["type"], "error");
+    EXPECT_EQ(last["cut_off"], true);
+    EXPECT_EQ(last["message"].get<std::string>().rfind("正文撰写失败：模型的回答", 0), 0u) << last["message"];
+    const std::string partial = last["partial_content"];
+    EXPECT_FALSE(partial.empty());
+    EXPECT_EQ(std::string(kProse).rfind(partial, 0), 0u) << partial;
+    EXPECT_NE(partial, kProse);
+  }
+}
+
+TEST_F(DamagedProseTest, WrappingTokensAndThinkingNeverReachTheChapter) {
+  using fake_model::damage::Mode;
+  const auto events = stream_damaged({Mode::kTemplateTokens, Mode::kPreambleSignOff, Mode::kThinkBlock});
+  ASSERT_EQ(events.back()["type"], "done") << events.back().dump();
+  EXPECT_EQ(events.back()["content"], kProse);
+  for (const Json& event : events) {
+    if (event["type"] != "chunk") continue;
+    const std::string piece = event["text"];
+    EXPECT_EQ(piece.find("<think>"), std::string::npos);
+    EXPECT_EQ(piece.find("<|"), std::string::npos);
+  }
+}
+
+TEST_F(DamagedProseTest, EmptyEnglishAndSilentAnswersAreToldInChinese) {
+  using fake_model::damage::Mode;
+  const auto empty = stream_damaged({Mode::kEmpty});
+  EXPECT_EQ(empty.back(), (Json{{"type", "error"}, {"message", "正文撰写失败：" + std::string(llm::kEmptyAnswerText)}}));
+
+  const auto english = stream_damaged({Mode::kEnglish});
+  ASSERT_EQ(english.back()["type"], "done");
+  EXPECT_NE(english.back().value("language_warning", "").find("本章正文大部分不是中文"), std::string::npos);
+  EXPECT_FALSE(stream_damaged({}).back().contains("language_warning"));
+
+  // A model silent before its first piece: the page hears that it waits.
+  const auto silent = stream_damaged({Mode::kFirstByteDelay}, /*damage_script=*/true);
+  const auto heartbeat = std::find_if(silent.begin(), silent.end(), [](const Json& e) { return e["type"] == "heartbeat"; });
+  ASSERT_NE(heartbeat, silent.end());
+  EXPECT_EQ((*heartbeat)["message"], "等待模型响应");
+  EXPECT_EQ((*heartbeat)["stage"], "script");
+  EXPECT_EQ(silent.back()["type"], "done");
 }
 
 }  // namespace

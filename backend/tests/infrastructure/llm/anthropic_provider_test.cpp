@@ -73,9 +73,10 @@ TEST_F(AnthropicProviderTest, GenerateFailures) {
     std::string message;
   };
   const Row rows[] = {
-      {"no blocks", Reply::json({{"content", json::array()}}), "API returned empty content"},
+      // An answer without text is told in the author's words.
+      {"no blocks", Reply::json({{"content", json::array()}}), kEmptyAnswerText},
       {"only thinking", Reply::json({{"content", json::array({{{"type", "thinking"}, {"thinking", "x"}}})}}),
-       "API returned no text content"},
+       kEmptyAnswerText},
       {"refused", Reply::json(wire::error_body("bad key"), 401),
        "Failed to generate text: HTTP 401: {\"error\":{\"message\":\"bad key\",\"type\":\"invalid_request_error\"}}"},
   };
@@ -168,8 +169,7 @@ TEST_F(AnthropicProviderTest, StreamFailures) {
     std::string partial;  // "" when the failure carries no text
   };
   const std::vector<Row> rows = {
-      {"both paths silent", {Reply::sse({"event: ping\ndata: {\"type\":\"ping\"}"})},
-       "Both streaming paths produced zero output for model=claude-fake: raw SSE returned no events", ""},
+      {"both paths silent", {Reply::sse({"event: ping\ndata: {\"type\":\"ping\"}"})}, kEmptyAnswerText, ""},
       {"both paths refused", {Reply::text(500, "down")},
        "Failed to stream text: raw SSE: RuntimeError: API error 500: down; SDK stream: HTTPStatusError: HTTP 500: down", ""},
       // A broken stream after some text is a failure carrying that text, never a success.
@@ -202,7 +202,10 @@ TEST_F(AnthropicProviderTest, StreamFailures) {
 TEST_F(AnthropicProviderTest, LastEventWithoutBlankLineIsRead) {
   Reply reply;
   reply.content_type = "text/event-stream";
-  reply.body = "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"尾\"}}";
+  // The closing event is the last one, without its blank line.
+  reply.body =
+      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"尾\"}}\n\n"
+      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}";
   server.on("POST", "/v1/messages", {reply});
   AnthropicProvider provider(settings());
   EXPECT_EQ(joined(stream_pieces(provider)), "尾");

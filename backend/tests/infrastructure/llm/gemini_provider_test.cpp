@@ -89,7 +89,7 @@ TEST_F(GeminiProviderTest, FailuresAreUnwrappedAndNeverQuoteTheAddress) {
     stream_pieces(provider);
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Gemini returned empty content");
+    EXPECT_STREQ(error.what(), kEmptyAnswerText);
   }
 }
 

@@ -115,9 +115,9 @@ TEST_F(OpenAIProviderTest, GenerateFailures) {
   const Row rows[] = {
       {"only reasoning items, no fallback",
        Reply::json({{"output", json::array({{{"type", "reasoning"}, {"summary", json::array()}}})}}),
-       Reply::json(wire::chat_answer("unused")), "Responses API returned empty content"},
+       Reply::json(wire::chat_answer("unused")), kEmptyAnswerText},
       {"chat empty without and with streaming", Reply::json(wire::error_body("x"), 404),
-       Reply::json(wire::chat_answer("")), "API returned empty content"},
+       Reply::json(wire::chat_answer("")), kEmptyAnswerText},
       {"chat server error", Reply::json(wire::error_body("x"), 404), Reply::text(500, "boom"),
        "Failed to generate text: HTTP 500: boom"},
   };
@@ -260,7 +260,7 @@ TEST_F(OpenAIProviderTest, StreamFailures) {
   };
   const Row rows[] = {
       // An empty answer passed on as a success could replace a chapter with nothing.
-      {"no text at all", Reply::sse({"data: [DONE]"}), false, "Failed to stream text: stream ended without any text"},
+      {"no text at all", Reply::sse({"data: [DONE]"}), false, kEmptyAnswerText},
       {"connection dropped after text", dropped, true, "Failed to stream text: stream interrupted: "},
       {"status error", Reply::text(503, "busy"), false, "Failed to stream text: HTTP 503: busy"},
   };

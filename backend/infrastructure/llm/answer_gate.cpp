@@ -1,0 +1,57 @@
+#include "infrastructure/llm/answer_gate.h"
+
+#include <string>
+
+#include "common/text/unicode.h"
+#include "infrastructure/llm/answer_end.h"
+#include "infrastructure/llm/http/http_errors.h"
+#include "infrastructure/llm/llm_errors.h"
+#include "infrastructure/llm_json/answer_cleaning.h"
+
+namespace vellumor::llm {
+
+domain::GenerationResult accept_answer(domain::GenerationResult result) {
+  std::string cleaned = llm_json::clean_answer(result.content);
+  require_not_cut_off(result.finish_reason, cleaned);
+  if (text::is_blank(cleaned)) throw EmptyAnswerError();
+  result.content = std::move(cleaned);
+  return result;
+}
+
+void stream_accepted_answer(const std::function<void(const domain::TextSink&)>& run, const domain::TextSink& sink) {
+  llm_json::StreamingAnswerCleaner cleaner;
+  std::string passed;  // what the sink got, for a failure that keeps it
+  bool stopped = false;
+  auto pass = [&](std::string piece) {
+    if (piece.empty() || stopped) return !stopped;
+    passed += piece;
+    if (!sink(piece)) stopped = true;
+    return !stopped;
+  };
+  try {
+    run([&](std::string_view piece) { return pass(cleaner.feed(piece)); });
+  } catch (const RequestCancelled&) {
+    throw;
+  } catch (const StreamInterruptedError& error) {
+    if (stopped) return;
+    pass(cleaner.finish());
+    if (text::is_blank(passed)) throw EmptyAnswerError();
+    const auto* cut = dynamic_cast<const AnswerCutOffError*>(&error);
+    throw AnswerCutOffError(cut ? cut->cause() : AnswerCutOffError::Cause::kStreamBroken, passed);
+  }
+  if (stopped) return;
+  pass(cleaner.finish());
+  if (stopped) return;
+  if (text::is_blank(passed)) throw EmptyAnswerError();
+}
+
+domain::GenerationResult GatedLLMService::generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) {
+  return accept_answer(inner_->generate(prompt, config));
+}
+
+void GatedLLMService::stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig& config,
+                                      const domain::TextSink& sink) {
+  stream_accepted_answer([&](const domain::TextSink& raw) { inner_->stream_generate(prompt, config, raw); }, sink);
+}
+
+}  // namespace vellumor::llm

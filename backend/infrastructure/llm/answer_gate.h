@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "domain/ports/llm_service.h"
+
+// What every model answer passes before a caller reads it: a cut-off answer
+// (token limit, broken stream) is a failure that keeps what arrived, the
+// answer is cleaned of template tokens and reasoning, and an answer left
+// without text is a failure. The failures' messages are the author's, in
+// Chinese (AnswerCutOffError, EmptyAnswerError).
+namespace vellumor::llm {
+
+// The whole answer, cleaned. Throws AnswerCutOffError for a length stop and
+// EmptyAnswerError when nothing is left.
+domain::GenerationResult accept_answer(domain::GenerationResult result);
+
+// Runs a streamed call (`run` hands the model's pieces to the sink it gets)
+// and passes its cleaned pieces to `sink`. A stream broken after text throws
+// AnswerCutOffError with the cleaned text that arrived; a stream that ended
+// without text to pass on throws EmptyAnswerError. A sink that stops the
+// stream ends it quietly.
+void stream_accepted_answer(const std::function<void(const domain::TextSink&)>& run, const domain::TextSink& sink);
+
+// A model service whose answers pass the gate: for services built outside the
+// process-wide door (a chosen profile's own provider).
+class GatedLLMService final : public domain::LLMService {
+ public:
+  explicit GatedLLMService(std::shared_ptr<domain::LLMService> inner) : inner_(std::move(inner)) {}
+
+  domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override;
+  void stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig& config,
+                       const domain::TextSink& sink) override;
+
+ private:
+  std::shared_ptr<domain::LLMService> inner_;
+};
+
+}  // namespace vellumor::llm
