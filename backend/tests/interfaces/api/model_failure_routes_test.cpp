@@ -191,7 +191,7 @@ TEST_F(ModelFailureRoutesTest, AStreamedCharactersRunWithARefusedKeySaysSo) {
 // snapshot showed the log. It is written and shown nowhere.
 TEST_F(ModelFailureRoutesTest, AnEndpointPasswordIsWrittenAndShownNowhere) {
   const std::string password = "S3cretPass-42";
-  planned_book("mf-pw");
+  create_novel("mf-pw");
   fake::FakeModelServer server;
   server.on("POST", "/v1/chat/completions", {model_answers()[2].reply});
   std::string address = server.base_url() + "/v1";
@@ -200,9 +200,9 @@ TEST_F(ModelFailureRoutesTest, AnEndpointPasswordIsWrittenAndShownNowhere) {
                         {"api_key", "sk-test-0123456789"}, {"model", "fake-model"}, {"use_legacy_chat_completions", true}};
   ASSERT_EQ(call("PUT", "/api/v1/llm-control", Json{{"active_profile_id", "main"}, {"profiles", {profile}}}).status, 200);
 
-  const auto planned =
-      call("POST", "/api/v1/planning/acts/act-mf-pw-1/chapters/generate", Json{{"chapter_count", 3}});
-  EXPECT_EQ(planned.status, 502) << planned.body.dump();
+  const auto planned = call("POST", "/api/v1/novels/mf-pw/structure/create-default", Json{{"total_chapters", 30}});
+  EXPECT_EQ(planned.status, 503) << planned.body.dump();
+  EXPECT_EQ(planned.body["code"], "MODEL_KEY_REFUSED") << planned.body.dump();
   const auto listed = call("POST", "/api/v1/llm-control/models",
                            Json{{"protocol", "openai"},
                                 {"base_url", "http://probe:" + password + "@127.0.0.1:1/v1"},
