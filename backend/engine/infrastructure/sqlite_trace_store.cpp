@@ -213,10 +213,10 @@ void drop_unused_texts(persistence::SqliteConnection& connection) {
 }
 
 // AI_TRACE_FULL_BODY_BYTES: how many bytes of full texts the traces keep in
-// all (default 16 MiB); the newest calls keep theirs, older ones give them
+// all (default 8 MiB); the newest calls keep theirs, older ones give them
 // up, whatever their count. A long book's calls each carry chapters: a count
 // alone let them fill hundreds of megabytes.
-constexpr long long kDefaultFullBodyBytes = 16LL << 20;
+constexpr long long kDefaultFullBodyBytes = 8LL << 20;
 
 long long full_body_bytes() {
   if (const auto raw = env::get("AI_TRACE_FULL_BODY_BYTES")) {
