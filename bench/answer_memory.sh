@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Resident memory of the real backend under two loads that hold answers, and
-# a client that logs what happened to every request on its socket.
+# Resident memory of the real backend under loads that hold answers, and a
+# client that logs what happened to every request on its socket.
 #
 #   mix:     CLIENTS (default 200) authors with a book of three chapters each
 #            save chapters (96 %) and read the book list (4 %) for MIX_SECONDS
@@ -8,17 +8,24 @@
 #            reset, closed before an answer, or timed out, with how long its
 #            kept socket lay idle before it (the server ends kept connections
 #            idle for 5 s); a save that got no answer is read back to tell
-#            whether it was applied anyway.
+#            whether it was applied anyway. Each save is digested after the
+#            quiet interval, as an author's would be.
+#   mix_nolist: the same with saves only (the digests then come all at once).
 #   stalled: one long book (LONG_CHAPTERS chapters of 100,000 characters,
-#            default 120: about 36 MB of text); STALLED clients (default 20)
-#            ask for its record and never read, for HOLD seconds (default 40).
-#            Afterwards one client reads the whole record and checks its size.
+#            default 120: about 36 MB of text); for each large answer in
+#            TARGETS (default: the book record, the chapter list and the
+#            EPUB, DOCX and PDF exports) STALLED clients (default 20) ask for
+#            it and never read, until every one has its answer's head or for
+#            HOLD seconds (default 40; EXPORT_HOLD, default 180, for the
+#            exports, which are written first). Afterwards one client reads
+#            the whole book record and checks its size.
 #
-# Prints the peak RSS of each phase beside its budget (80 MB for the mix,
-# 150 MB with the stalled readers) and the socket outcomes; asserts nothing.
+# Prints the peak RSS of each phase beside its budget (80 MB for the mixes,
+# 150 MB with the stalled readers), the RSS a minute after each load, and
+# the socket outcomes; asserts nothing.
 #
 #   bench/answer_memory.sh [build-dir]        (default: build)
-#   PHASES="stalled" bench/answer_memory.sh   (one phase only)
+#   PHASES="stalled" TARGETS="epub pdf" bench/answer_memory.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-${BUILD_DIR:-build}}
@@ -41,7 +48,9 @@ seconds = float(os.environ.get("MIX_SECONDS", 60))
 stalled = int(os.environ.get("STALLED", 20))
 long_chapters = int(os.environ.get("LONG_CHAPTERS", 120))
 hold = float(os.environ.get("HOLD", 40))
-phases = os.environ.get("PHASES", "mix stalled").split()
+export_hold = float(os.environ.get("EXPORT_HOLD", 180))
+phases = os.environ.get("PHASES", "mix mix_nolist stalled").split()
+targets = os.environ.get("TARGETS", "record chapters epub docx pdf").split()
 
 
 def rss_mb():
@@ -69,6 +78,19 @@ class Sampler:
         self.running = False
         self.thread.join()
         return self.peak
+
+
+def settle(label, baseline, seconds=60):
+    """RSS once a minute has gone by after a load (or sooner, once back near `baseline`)."""
+    started = time.monotonic()
+    now = rss_mb()
+    while time.monotonic() - started < seconds:
+        now = rss_mb()
+        if now <= baseline + 5:
+            break
+        time.sleep(1)
+    print(f"{label}: RSS {now:.0f} MB {time.monotonic() - started:.0f} s after the load "
+          f"(idle before it: {baseline:.0f} MB)")
 
 
 class Outcome(Exception):
@@ -167,12 +189,14 @@ def prepare_book(client, novel, chapters, text_of):
         assert status == 201, status
 
 
-def mix_phase():
+def mix_phase(label, list_share, prefix):
     body = "夜色沉沉，古镜在案上泛着幽光，他握紧了手中的剑。" * 250
     setup = Client()
     for index in range(clients):
-        prepare_book(setup, f"mix{index:03d}", 3, lambda number: f"第{number}章开篇。" + body)
+        prepare_book(setup, f"{prefix}{index:03d}", 3, lambda number: f"第{number}章开篇。" + body)
     setup.close()
+    time.sleep(float(os.environ.get("QUIET", 6)))  # the books' own first digests
+    baseline = rss_mb()
     lock = threading.Lock()
     totals = {"requests": 0, "list_reads": 0, "saves": 0}
     outcomes = {}
@@ -182,12 +206,12 @@ def mix_phase():
     def author(index):
         rng = random.Random(index)
         client = Client()
-        novel = f"mix{index:03d}"
+        novel = f"{prefix}{index:03d}"
         until = time.monotonic() + seconds
         seq = 0
         while time.monotonic() < until:
             seq += 1
-            listing = rng.random() < 0.04
+            listing = rng.random() < list_share
             number = rng.randint(1, 3)
             text = f"键{novel}-{seq}：" + body
             method, path, payload = (("GET", "/api/v1/novels/", None) if listing else
@@ -221,15 +245,78 @@ def mix_phase():
     for thread in threads:
         thread.join()
     peak = sampler.stop()
-    print(f"mix: {clients} clients, {seconds:.0f} s: {totals['requests']} requests "
+    after = Sampler()  # the digests of the last saves run after the load
+    time.sleep(float(os.environ.get("QUIET", 6)) + 4)
+    peak = max(peak, after.stop())
+    print(f"{label}: {clients} clients, {seconds:.0f} s: {totals['requests']} requests "
           f"({totals['saves']} saves, {totals['list_reads']} list reads)")
-    print(f"mix: outcomes {json.dumps(outcomes, ensure_ascii=False)}")
-    print(f"mix: unanswered saves {unanswered_writes['applied']} applied, {unanswered_writes['not applied']} not applied")
+    print(f"{label}: outcomes {json.dumps(outcomes, ensure_ascii=False)}")
+    print(f"{label}: unanswered saves {unanswered_writes['applied']} applied, "
+          f"{unanswered_writes['not applied']} not applied")
     for line in events[:10]:
         print("  socket:", line)
     _, listing = call(Client(), "GET", "/api/v1/novels/")
-    print(f"mix: book list {len(listing) / 2**20:.2f} MB for {clients} books")
-    print(f"mix: RSS peak {peak:.0f} MB (budget 80 MB), now {rss_mb():.0f} MB")
+    print(f"{label}: book list {len(listing) / 2**20:.2f} MB for {len(json.loads(listing))} books")
+    print(f"{label}: RSS peak {peak:.0f} MB (budget 80 MB), now {rss_mb():.0f} MB")
+    settle(label, baseline)
+
+
+STALLED_PATHS = {
+    "record": "/api/v1/novels/longbook",
+    "chapters": "/api/v1/novels/longbook/chapters",
+    "epub": "/api/v1/export/novel/longbook?format=epub",
+    "docx": "/api/v1/export/novel/longbook?format=docx",
+    "pdf": "/api/v1/export/novel/longbook?format=pdf",
+}
+
+
+def stall(target):
+    """STALLED clients ask for one answer and read nothing but its head."""
+    before = rss_mb()
+    sampler = Sampler()
+    request = (f"GET {STALLED_PATHS[target]} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+               f"X-Vellumor-Token: {token}\r\n\r\n").encode()
+    sockets = []
+    for _ in range(stalled):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(request)
+        sock.setblocking(False)
+        sockets.append(sock)
+    heads = {}
+    limit = time.monotonic() + (export_hold if target in ("epub", "docx", "pdf") else hold)
+    started = time.monotonic()
+    while time.monotonic() < limit and len(heads) < len(sockets):
+        for index, sock in enumerate(sockets):
+            if index in heads:
+                continue
+            try:
+                # Only the status line and a little of the head: the rest
+                # stays unread in the socket, as a stalled reader leaves it.
+                first = sock.recv(64, socket.MSG_PEEK)
+            except BlockingIOError:
+                continue
+            except OSError:
+                heads[index] = "closed"
+                continue
+            if first:
+                heads[index] = first.split(b"\r\n", 1)[0].decode("latin-1")
+        time.sleep(0.2)
+    waited = time.monotonic() - started
+    if target not in ("epub", "docx", "pdf"):
+        time.sleep(max(0.0, hold - waited))
+    peak = sampler.stop()
+    held = rss_mb()
+    for sock in sockets:
+        sock.close()
+    statuses = {}
+    for line in heads.values():
+        statuses[line] = statuses.get(line, 0) + 1
+    print(f"stalled {target}: {stalled} clients, {len(heads)} answered within {waited:.0f} s "
+          f"{json.dumps(statuses)}: RSS before {before:.0f} MB, peak {peak:.0f} MB (budget 150 MB), "
+          f"{held:.0f} MB at the end of the hold")
+    settle(f"stalled {target}", before)
 
 
 def stalled_phase():
@@ -239,32 +326,19 @@ def stalled_phase():
     client.close()
     print(f"stalled: book of {long_chapters} chapters, {long_chapters * len(chapter.encode()) / 2**20:.1f} MB of text; "
           f"RSS before {rss_mb():.0f} MB")
-    sampler = Sampler()
-    request = (f"GET /api/v1/novels/longbook HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-               f"X-Vellumor-Token: {token}\r\n\r\n").encode()
-    sockets = []
-    for _ in range(stalled):
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-        sock.connect(("127.0.0.1", port))
-        sock.sendall(request)
-        sockets.append(sock)
-    time.sleep(hold)
-    peak = sampler.stop()
-    held = rss_mb()
-    for sock in sockets:
-        sock.close()
+    for target in targets:
+        stall(target)
     started = time.monotonic()
     status, record = call(Client(timeout=120), "GET", "/api/v1/novels/longbook")
     whole = json.loads(record)
-    print(f"stalled: {stalled} clients held {hold:.0f} s: RSS peak {peak:.0f} MB (budget 150 MB), "
-          f"{held:.0f} MB at the end of the hold")
     print(f"stalled: a full read afterwards: status {status}, {len(record) / 2**20:.1f} MB, "
           f"{len(whole['chapters'])} chapters, {time.monotonic() - started:.1f} s; RSS now {rss_mb():.0f} MB")
 
 
 if "mix" in phases:
-    mix_phase()
+    mix_phase("mix", 0.04, "mix")
+if "mix_nolist" in phases:
+    mix_phase("mix_nolist", 0.0, "nolist")
 if "stalled" in phases:
     stalled_phase()
 PY

@@ -14,7 +14,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Book export: EPUB/DOCX containers and XML, PDF pages with an embedded font.
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(PDF_TEXT REQUIRED IMPORTED_TARGET cairo-pdf pangocairo pangofc fontconfig)
 # The embedded vector store keeps its flat L2 index in FAISS's own form when

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <semaphore>
 
 #include "common/text/unicode.h"
 #include "domain/chapter/chapter_repository.h"
 #include "domain/novel/novel_repository.h"
+#include "infrastructure/export/spool_file.h"
 #include "infrastructure/logging/logger.h"
 #include "common/text/whole_message.h"
 
@@ -25,12 +27,28 @@ domain::ExportFormat require_format(const std::string& format) {
 }
 
 domain::ExportBook book_of(const domain::Novel& novel) {
-  return {novel.novel_id.value(), novel.title, novel.author, novel.premise, {}};
+  return {novel.novel_id.value(), novel.title, novel.author, novel.premise, {}, {}};
 }
 
 domain::ExportChapter chapter_of(const domain::Chapter& chapter) {
   return {chapter.number, chapter.title, chapter.content()};
 }
+
+// Books being written at once. A writer holds about one chapter, but a PDF
+// writer also loads its fonts: twenty clients asking for exports at once
+// wait their turn here instead of each holding their own.
+std::counting_semaphore<>& export_turns() {
+  static std::counting_semaphore<> turns(2);
+  return turns;
+}
+
+class ExportTurn {
+ public:
+  ExportTurn() { export_turns().acquire(); }
+  ~ExportTurn() { export_turns().release(); }
+  ExportTurn(const ExportTurn&) = delete;
+  ExportTurn& operator=(const ExportTurn&) = delete;
+};
 
 std::string or_default(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
@@ -62,15 +80,20 @@ domain::ExportFile ExportService::export_novel(const std::string& novel_id, cons
     const auto novel = text::is_blank(novel_id) ? std::nullopt : novels_.get_by_id(domain::NovelId(novel_id));
     if (!novel) throw ExportInputError("小说不存在: " + novel_id);
     domain::ExportBook book = book_of(*novel);
-    for (const auto& chapter : chapters_.list_by_novel(novel->novel_id)) book.chapters.push_back(chapter_of(chapter));
-    std::stable_sort(book.chapters.begin(), book.chapters.end(),
-                     [](const auto& a, const auto& b) { return a.number < b.number; });
-    VLOG_INFO(export_service_log(), "导出: {}, 章节数 {}", novel->title, book.chapters.size());
+    // The chapters come from the store one at a time, in number order, as
+    // the writer asks for them: a long book is never held whole.
+    const domain::NovelId id = novel->novel_id;
+    book.chapter_source = [this, id](const std::function<void(const domain::ExportChapter&)>& visit) {
+      chapters_.visit_listing(id, [&](const domain::ChapterListing& chapter) {
+        visit(domain::ExportChapter{chapter.number, std::string(chapter.title), std::string(chapter.content)});
+      });
+    };
+    VLOG_INFO(export_service_log(), "导出: {}, 章节数 {}", novel->title, chapters_.count_by_novel(id));
     const auto kind = require_format(format);
-    domain::ExportFile file{write(book, kind), std::string(domain::export_media_type(kind)),
-                            domain::safe_filename_stem(novel->title) + "." +
-                                std::string(domain::export_extension(kind))};
-    VLOG_INFO(export_service_log(), "导出成功，{} 字节", file.bytes.size());
+    domain::ExportFile file = write(book, kind);
+    file.media_type = std::string(domain::export_media_type(kind));
+    file.filename = domain::safe_filename_stem(novel->title) + "." + std::string(domain::export_extension(kind));
+    VLOG_INFO(export_service_log(), "导出成功，{} 字节", file.file_size);
     return file;
   });
 }
@@ -87,18 +110,19 @@ domain::ExportFile ExportService::export_chapter(const std::string& chapter_id, 
     const auto kind = require_format(format);
     const std::string stem =
         domain::safe_filename_stem(fmt::format("{}-第{}章", or_default(novel->title, "novel"), chapter->number));
-    domain::ExportFile file{write(book, kind), std::string(domain::export_media_type(kind)),
-                            stem + "." + std::string(domain::export_extension(kind))};
-    VLOG_INFO(export_service_log(), "导出成功，{} 字节", file.bytes.size());
+    domain::ExportFile file = write(book, kind);
+    file.media_type = std::string(domain::export_media_type(kind));
+    file.filename = stem + "." + std::string(domain::export_extension(kind));
+    VLOG_INFO(export_service_log(), "导出成功，{} 字节", file.file_size);
     return file;
   });
 }
 
-std::string ExportService::write(const domain::ExportBook& book, domain::ExportFormat format) const {
+domain::ExportFile ExportService::write(const domain::ExportBook& book, domain::ExportFormat format) const {
   const domain::BookFileWriter* writer = nullptr;
   switch (format) {
     case domain::ExportFormat::kMarkdown:
-      return book_markdown(book);
+      break;
     case domain::ExportFormat::kEpub:
       writer = writers_.epub.get();
       break;
@@ -109,16 +133,29 @@ std::string ExportService::write(const domain::ExportBook& book, domain::ExportF
       writer = writers_.docx.get();
       break;
   }
-  if (writer == nullptr) throw vellumor::text::RuntimeError("该格式的写出器不可用");
-  return writer->write(book);
+  if (writer == nullptr && format != domain::ExportFormat::kMarkdown) {
+    throw vellumor::text::RuntimeError("该格式的写出器不可用");
+  }
+  ExportTurn turn;
+  exporting::SpoolFile spool;
+  if (writer == nullptr) {
+    write_book_markdown(book, spool);
+  } else {
+    writer->write_to(book, spool);
+  }
+  domain::ExportFile file;
+  file.file = spool.release(file.file_size);
+  return file;
 }
 
-std::string book_markdown(const domain::ExportBook& book) {
-  std::string out;
-  out.reserve(64 + book.title.size() + book.premise.size());
-  const auto line = [&out](std::string_view text) {
-    out.append(text);
-    out += '\n';
+void write_book_markdown(const domain::ExportBook& book, domain::ExportOutput& out) {
+  // The lines are joined by line feeds: each line but the first is preceded
+  // by one, so none follows the last (empty) line.
+  bool first = true;
+  const auto line = [&](std::string_view text) {
+    if (!first) out.write("\n");
+    first = false;
+    out.write(text);
   };
   line("# " + or_default(book.title, "未命名"));
   line("");
@@ -128,14 +165,18 @@ std::string book_markdown(const domain::ExportBook& book) {
   line("");
   line(or_default(text::strip(book.premise), "（无）"));
   line("");
-  for (const auto& chapter : book.chapters) {
+  book.for_each_chapter([&](const domain::ExportChapter& chapter) {
     line("## " + chapter.display_title());
     line("");
     line(or_default(text::strip(chapter.content), "（无正文）"));
     line("");
-  }
-  out.pop_back();  // the lines are joined by line feeds: none after the last (empty) one
-  return out;
+  });
+}
+
+std::string book_markdown(const domain::ExportBook& book) {
+  domain::StringExportOutput out;
+  write_book_markdown(book, out);
+  return std::move(out).take();
 }
 
 }  // namespace vellumor::application

@@ -12,7 +12,8 @@ class NovelRepository;
 }  // namespace vellumor::domain
 
 // The book downloads: a whole novel or one chapter of it as EPUB, PDF, DOCX
-// or Markdown. Reads the stores once and builds the whole file in memory.
+// or Markdown. The file is written to a temporary file as the chapters are
+// read one at a time, so a long book is never held in memory whole.
 namespace vellumor::application {
 
 // A missing novel or chapter, or a format outside the four; the routes
@@ -35,8 +36,9 @@ class ExportService {
   // The stores must outlive the service.
   ExportService(domain::NovelRepository& novels, domain::ChapterRepository& chapters, BookFileWriters writers);
 
-  // The whole book, chapters in ascending number order; the file is named
-  // after the title. Throws ExportInputError "小说不存在: {id}" or
+  // The whole book, chapters in ascending number order, in an unlinked
+  // temporary file (ExportFile::file, which the caller closes); the file is
+  // named after the title. Throws ExportInputError "小说不存在: {id}" or
   // "不支持的导出格式: {format}"; passes writer failures on.
   domain::ExportFile export_novel(const std::string& novel_id, const std::string& format);
   // A book of that one chapter, named "{title}-第{number}章". Throws
@@ -44,7 +46,7 @@ class ExportService {
   domain::ExportFile export_chapter(const std::string& chapter_id, const std::string& format);
 
  private:
-  std::string write(const domain::ExportBook& book, domain::ExportFormat format) const;
+  domain::ExportFile write(const domain::ExportBook& book, domain::ExportFormat format) const;
 
   domain::NovelRepository& novels_;
   domain::ChapterRepository& chapters_;
@@ -53,5 +55,6 @@ class ExportService {
 
 // The Markdown text of the book.
 std::string book_markdown(const domain::ExportBook& book);
+void write_book_markdown(const domain::ExportBook& book, domain::ExportOutput& out);
 
 }  // namespace vellumor::application

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text/url_credentials.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "infrastructure/llm/http/http_client.h"
@@ -87,7 +88,8 @@ std::vector<ModelItem> fetch_model_list(const ModelListRequest& request) {
   } else {
     llm::set_header(http_request.headers, "Authorization", "Bearer " + key);
   }
-  const std::string& address = http_request.url;
+  // The address quoted in a failure: its password stays out of the answer.
+  const std::string address = text::hide_url_passwords(http_request.url);
 
   llm::HttpResponse response;
   try {

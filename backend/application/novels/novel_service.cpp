@@ -1,8 +1,10 @@
 #include "application/novels/novel_service.h"
 
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "application/novels/chapter_dto.h"
 #include "application/novels/chapter_target_limits.h"
 #include "application/novels/length_tiers.h"
 #include "application/novels/manuscript_errors.h"
@@ -14,6 +16,7 @@
 #include "application/novels/read_snapshot.h"
 #include "application/novels/write_barrier.h"
 #include "application/statistics/completion_rate.h"
+#include "common/json/compact_dump.h"
 #include "common/json/json_text.h"
 #include "common/memory/large_buffers.h"
 #include "common/text/unicode.h"
@@ -132,6 +135,35 @@ bool NovelService::write_novel_text(const std::string& novel_id, const std::func
   write(last);
   remember_record_size(fields.id, size + last.size());
   return true;
+}
+
+std::size_t NovelService::count_chapters(const std::string& novel_id) {
+  return text::is_blank(novel_id) ? 0 : chapters_.count_by_novel(domain::NovelId(novel_id));
+}
+
+void NovelService::write_chapter_list(const std::string& novel_id, const std::function<void(std::string_view)>& write,
+                                      std::size_t window) {
+  SnapshotScope snapshot(support_.read_snapshot);
+  std::string piece = "[";
+  if (!text::is_blank(novel_id)) {
+    const domain::NovelId id(novel_id);
+    bool first = true;
+    int after = std::numeric_limits<int>::min();
+    while (true) {
+      const auto chapters = chapters_.list_after_number(id, after, window);
+      for (const auto& chapter : chapters) {
+        if (!first) piece += ',';
+        first = false;
+        json_text::append_compact(piece, ChapterDTO::from_domain(chapter).to_json());
+        after = chapter.number;
+      }
+      if (chapters.size() < window) break;
+      write(piece);
+      piece.clear();
+    }
+  }
+  piece += ']';
+  write(piece);
 }
 
 std::string NovelService::record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth) {

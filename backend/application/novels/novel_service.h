@@ -107,6 +107,14 @@ class NovelService {
   // given so far are then no whole record.
   bool write_novel_text(const std::string& novel_id, const std::function<void(std::string_view)>& write,
                         std::size_t batch);
+  // How many chapters the novel has (0 for an unknown id).
+  std::size_t count_chapters(const std::string& novel_id);
+  // The JSON list of the novel's chapters (ChapterDTO::to_json, ascending
+  // number; "[]" for an unknown id) handed to `write` in pieces, read
+  // `window` chapters at a time in one read snapshot, so a long book's list
+  // is never held whole. A read failure after the first piece is raised.
+  void write_chapter_list(const std::string& novel_id, const std::function<void(std::string_view)>& write,
+                          std::size_t window);
   // Newest created first, each with has_bible and has_outline.
   std::vector<NovelDTO> list_novels();
   // list_novels as the JSON text of its list, each record as to_json_text

@@ -7,6 +7,7 @@
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/url_credentials.h"
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
@@ -47,6 +48,9 @@ LogTail read_log_tail(const std::string& path, std::size_t max_lines) {
   if (!lines.empty() && lines.back().empty()) lines.pop_back();  // the final line break ends a line
   for (auto& line : lines) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A log written by an older program may still hold an endpoint's
+    // password; the snapshot leaves the machine, the password does not.
+    if (text::has_url_credentials(line)) line = text::hide_url_passwords(line);
   }
   bool dropped = false;
   if (lines.size() > max_lines) {
@@ -75,7 +79,7 @@ nlohmann::ordered_json build_feedback_snapshot(const FeedbackInputs& inputs) {
         item["level"] = entry.level;
         item["logger"] = entry.logger_name;
         item["novel_id"] = entry.novel_id ? nlohmann::ordered_json(*entry.novel_id) : nullptr;
-        item["message"] = text::head(entry.message, 4000);
+        item["message"] = text::head(text::hide_url_passwords(entry.message), 4000);
         ring.push_back(std::move(item));
       }
     } catch (const std::exception& failure) {

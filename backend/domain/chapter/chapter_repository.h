@@ -88,6 +88,17 @@ class ChapterRepository {
     }
     return window;
   }
+  // At most `limit` of the novel's chapters numbered above `after`, in
+  // ascending number: a long book read a few chapters at a time, whatever
+  // gaps its numbers have. A store reads only those rows; the default reads
+  // the whole book.
+  virtual std::vector<Chapter> list_after_number(const NovelId& novel_id, int after, std::size_t limit) {
+    std::vector<Chapter> window;
+    for (auto& chapter : list_by_novel(novel_id)) {
+      if (chapter.number > after && window.size() < limit) window.push_back(std::move(chapter));
+    }
+    return window;
+  }
   // How many chapters the novel has. A store counts rows; the default reads
   // the whole book.
   virtual std::size_t count_by_novel(const NovelId& novel_id) { return list_by_novel(novel_id).size(); }

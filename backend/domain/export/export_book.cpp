@@ -41,6 +41,20 @@ std::string_view export_extension(ExportFormat format) {
   return "md";
 }
 
+void ExportBook::for_each_chapter(const std::function<void(const ExportChapter&)>& visit) const {
+  if (chapter_source) {
+    chapter_source(visit);
+    return;
+  }
+  for (const auto& chapter : chapters) visit(chapter);
+}
+
+std::string BookFileWriter::write(const ExportBook& book) const {
+  StringExportOutput out;
+  write_to(book, out);
+  return std::move(out).take();
+}
+
 std::string ExportChapter::display_title() const {
   std::string shown = text::strip(title);
   if (shown.empty()) shown = "第 " + std::to_string(number) + " 章";

@@ -1,6 +1,7 @@
 #include "engine/infrastructure/sqlite_trace_store.h"
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -115,7 +116,53 @@ std::string text_or(const Map& map, std::string_view key, const std::string& fal
   return text.empty() ? fallback : text;
 }
 
-Map decode_span(const persistence::Row& row) {
+// Strings of a full body from this length on are stored once in
+// ai_trace_texts and referred to by their hash; shorter ones stay inline.
+constexpr std::size_t kSharedTextMin = 256;
+constexpr const char* kTextRef = "$trace_text";
+
+bool is_text_ref(const Map& value) {
+  return value.is_object() && value.size() == 1 && value.begin().key() == kTextRef && value.begin()->is_string();
+}
+
+// Replaces every long string inside `value` by {"$trace_text": hash}, adding
+// hash and text to `texts` (each hash once).
+void share_long_texts(Map& value, std::vector<std::pair<std::string, std::string>>& texts) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() < kSharedTextMin) return;
+    std::string hash = ids::sha256_hex(text);
+    bool known = false;
+    for (const auto& [seen, body] : texts) known = known || seen == hash;
+    if (!known) texts.emplace_back(hash, text);
+    value = Map{{kTextRef, std::move(hash)}};
+  } else if (value.is_structured()) {
+    for (auto& item : value) share_long_texts(item, texts);
+  }
+}
+
+// Puts the stored texts back in place of their references; a reference
+// whose text is gone reads as null.
+void restore_shared_texts(Map& value, persistence::SqliteConnection& connection,
+                          std::map<std::string, Map>& cache) {
+  if (is_text_ref(value)) {
+    const std::string hash = value.begin()->get<std::string>();
+    auto found = cache.find(hash);
+    if (found == cache.end()) {
+      const auto row =
+          connection.execute("SELECT body FROM ai_trace_texts WHERE hash = ?", nlohmann::json::array({hash})).fetchone();
+      Map text = row && row->contains("body") && (*row)["body"].is_string() ? Map((*row)["body"].get<std::string>())
+                                                                            : Map();
+      found = cache.emplace(hash, std::move(text)).first;
+    }
+    value = found->second;
+  } else if (value.is_structured()) {
+    for (auto& item : value) restore_shared_texts(item, connection, cache);
+  }
+}
+
+Map decode_span(const persistence::Row& row, persistence::SqliteConnection& connection,
+                std::map<std::string, Map>& texts) {
   Map span = Map::object();
   span["id"] = row.value("id", nlohmann::json());
   for (std::string_view name : kSpanColumns) {
@@ -123,6 +170,9 @@ Map decode_span(const persistence::Row& row) {
     const nlohmann::json& value = row.contains(column) ? row[column] : nlohmann::json();
     if (is_json_column(name)) {
       span[column] = decode_json(value, nullptr);
+      if (name == "variables_full" || name == "prompt_full" || name == "response_full") {
+        restore_shared_texts(span[column], connection, texts);
+      }
     } else if (name == "metadata") {
       span[column] = decode_json(value, Map::object());
     } else if (name == "stage" || name == "stage_label") {
@@ -134,10 +184,11 @@ Map decode_span(const persistence::Row& row) {
   return span;
 }
 
-std::vector<Map> decode_spans(const persistence::Rows& rows) {
+std::vector<Map> decode_spans(const persistence::Rows& rows, persistence::SqliteConnection& connection) {
   std::vector<Map> spans;
   spans.reserve(rows.size());
-  for (const auto& row : rows) spans.push_back(decode_span(row));
+  std::map<std::string, Map> texts;
+  for (const auto& row : rows) spans.push_back(decode_span(row, connection, texts));
   return spans;
 }
 
@@ -147,6 +198,72 @@ std::string json_text_of(const Map& value) {
   } catch (const std::exception&) {
     return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   }
+}
+
+// Texts that no span quotes any more, and then the file pages they held:
+// a few megabytes of them at a time, so that the file shrinks as bodies are
+// dropped without one long write.
+void drop_unused_texts(persistence::SqliteConnection& connection) {
+  connection.execute(
+      "DELETE FROM ai_trace_texts WHERE NOT EXISTS "
+      "(SELECT 1 FROM ai_trace_text_uses u WHERE u.hash = ai_trace_texts.hash)",
+      nlohmann::json::array());
+  connection.commit();
+  connection.execute("PRAGMA incremental_vacuum(2048)", nlohmann::json::array()).fetchall();
+}
+
+// AI_TRACE_FULL_BODY_BYTES: how many bytes of full texts the traces keep in
+// all (default 8 MiB); the newest calls keep theirs, older ones give them
+// up, whatever their count. A long book's calls each carry chapters: a count
+// alone let them fill hundreds of megabytes.
+constexpr long long kDefaultFullBodyBytes = 8LL << 20;
+
+long long full_body_bytes() {
+  if (const auto raw = env::get("AI_TRACE_FULL_BODY_BYTES")) {
+    try {
+      const long long value = std::stoll(*raw);
+      if (value >= 0) return value;
+    } catch (const std::exception&) {
+    }
+  }
+  return kDefaultFullBodyBytes;
+}
+
+// Clears the full texts of every span up to `last_span` that quotes a stored
+// text, and forgets those quotes.
+void clear_bodies_up_to(persistence::SqliteConnection& connection, long long last_span) {
+  connection.execute(
+      "UPDATE ai_trace_spans SET variables_full = 'null', prompt_full = 'null', response_full = 'null' "
+      "WHERE id IN (SELECT DISTINCT span_id FROM ai_trace_text_uses WHERE span_id <= ?)",
+      nlohmann::json::array({last_span}));
+  connection.execute("DELETE FROM ai_trace_text_uses WHERE span_id <= ?", nlohmann::json::array({last_span}));
+  connection.commit();
+}
+
+// Keeps the stored texts within full_body_bytes(): the newest spans' texts
+// are counted until the budget is reached; every older span gives its texts
+// up.
+void trim_by_size(persistence::SqliteConnection& connection) {
+  const long long budget = full_body_bytes();
+  const auto total = connection.execute("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts", nlohmann::json::array())
+                         .fetchone();
+  if (!total || (*total)["n"].get<long long>() <= budget) return;
+  long long kept = 0;
+  long long cutoff = -1;
+  std::set<std::string> counted;
+  connection.for_each_row(
+      "SELECT u.span_id, u.hash, t.size FROM ai_trace_text_uses u JOIN ai_trace_texts t ON t.hash = u.hash "
+      "ORDER BY u.span_id DESC",
+      nlohmann::json::array(), [&](const persistence::RowView& row) {
+        if (cutoff >= 0) return;
+        const long long span = row.integer(0);
+        if (!counted.insert(std::string(row.text(1))).second) return;
+        kept += row.integer(2);
+        if (kept > budget) cutoff = span;
+      });
+  if (cutoff < 0) return;
+  clear_bodies_up_to(connection, cutoff);
+  drop_unused_texts(connection);
 }
 
 // AI_TRACE_FULL_BODY_CALLS: how many of a book's most recent model calls keep
@@ -201,12 +318,17 @@ void trim_full_bodies(persistence::DatabaseConnection& database, const std::stri
                                 ? std::string()
                                 : request_time(connection, novel_id, kept + kTrimWindowCalls).value_or("");
   connection.execute(
+      "DELETE FROM ai_trace_text_uses WHERE span_id IN (SELECT id FROM ai_trace_spans "
+      "WHERE novel_id = ? AND created_at < ? AND created_at >= ?)",
+      nlohmann::json::array({novel_id, *cutoff, floor}));
+  connection.execute(
       "UPDATE ai_trace_spans SET variables_full = 'null', prompt_full = 'null', response_full = 'null' "
       "WHERE novel_id = ? AND created_at < ? AND created_at >= ? "
       "AND (coalesce(variables_full, 'null') <> 'null' OR coalesce(prompt_full, 'null') <> 'null' "
       "OR coalesce(response_full, 'null') <> 'null')",
       nlohmann::json::array({novel_id, *cutoff, floor}));
   connection.commit();
+  drop_unused_texts(connection);
 }
 
 }  // namespace
@@ -286,9 +408,16 @@ std::vector<TraceRecord> SqliteTraceStore::query(const std::string& novel_id, co
 
 void SqliteTraceStore::record_ai_span(const Map& span) {
   nlohmann::json params = nlohmann::json::array();
+  std::vector<std::pair<std::string, std::string>> texts;
   try {
     for (std::string_view name : kSpanColumns) {
       const Map* value = find(span, name);
+      std::optional<Map> shared;
+      if (value != nullptr && (name == "variables_full" || name == "prompt_full" || name == "response_full")) {
+        shared = *value;
+        share_long_texts(*shared, texts);
+        value = &*shared;
+      }
       if (name == "trace_id" || name == "span_id") {
         params.push_back(text_or(span, name, ids::uuid4()));
       } else if (name == "novel_id" || name == "stage" || name == "stage_label") {
@@ -310,8 +439,24 @@ void SqliteTraceStore::record_ai_span(const Map& span) {
       }
     }
     auto& connection = database_.get_connection();
-    connection.execute(span_insert_sql(), params);
-    connection.commit();
+    try {
+      for (const auto& [hash, text] : texts) {
+        connection.execute("INSERT OR IGNORE INTO ai_trace_texts (hash, size, body) VALUES (?, ?, ?)",
+                           nlohmann::json::array({hash, static_cast<long long>(text.size()), text}));
+      }
+      const long long span_row = connection.execute(span_insert_sql(), params).lastrowid();
+      if (!texts.empty()) {
+        for (const auto& [hash, text] : texts) {
+          connection.execute("INSERT OR IGNORE INTO ai_trace_text_uses (span_id, hash) VALUES (?, ?)",
+                             nlohmann::json::array({span_row, hash}));
+        }
+      }
+      connection.commit();
+    } catch (...) {
+      // The span and its texts are stored together or not at all.
+      if (connection.in_transaction()) connection.rollback();
+      throw;
+    }
   } catch (const std::exception& error) {
     VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace span 写入失败: {}", error.what());
     return;
@@ -322,6 +467,7 @@ void SqliteTraceStore::record_ai_span(const Map& span) {
   if (params[kPhaseColumn] != "llm_response") return;
   try {
     trim_full_bodies(database_, params[kNovelColumn].get<std::string>());
+    trim_by_size(database_.get_connection());
   } catch (const std::exception& error) {
     VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace 正文清理失败: {}", error.what());
   }
@@ -395,7 +541,8 @@ std::vector<Map> SqliteTraceStore::get_ai_timeline(const std::string& trace_id, 
       params.push_back(novel_id);
     }
     sql += " ORDER BY created_at ASC, id ASC";
-    return decode_spans(database_.get_connection().execute(sql, params).fetchall());
+    auto& connection = database_.get_connection();
+    return decode_spans(connection.execute(sql, params).fetchall(), connection);
   } catch (const std::exception& error) {
     VLOG_ERROR(sqlite_trace_store_log(), "AI Trace timeline 查询失败: {}", error.what());
     return {};
@@ -408,12 +555,14 @@ std::vector<Map> SqliteTraceStore::list_ai_spans_by_stage(const std::string& nov
     std::string prefix = stage;
     while (!prefix.empty() && prefix.back() == '*') prefix.pop_back();
     const std::string pattern = persistence::escape_like(prefix) + "%";
-    return decode_spans(database_.get_connection()
+    auto& connection = database_.get_connection();
+    return decode_spans(connection
                             .execute(span_select() +
                                          "WHERE novel_id = ? AND stage LIKE ? ESCAPE '\\' "
                                          "ORDER BY created_at DESC, id DESC LIMIT ?",
                                      nlohmann::json{novel_id, pattern, limit})
-                            .fetchall());
+                            .fetchall(),
+                        connection);
   } catch (const std::exception& error) {
     VLOG_ERROR(sqlite_trace_store_log(), "AI Trace span 按 stage 查询失败: {}", error.what());
     return {};

@@ -1,7 +1,5 @@
 #include "infrastructure/export/docx_writer.h"
 
-#include <pugixml.hpp>
-#include <sstream>
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -59,61 +57,95 @@ bool is_line_boundary(char32_t c) {
          c == 0x2028 || c == 0x2029;
 }
 
-class DocumentBuilder {
+// word/document.xml written into its archive entry as it is made: a book's
+// paragraphs are never held as one document.
+class DocumentStream {
  public:
-  DocumentBuilder() {
-    auto declaration = document_.append_child(pugi::node_declaration);
-    declaration.append_attribute("version") = "1.0";
-    declaration.append_attribute("encoding") = "UTF-8";
-    declaration.append_attribute("standalone") = "yes";
-    auto root = document_.append_child("w:document");
-    root.append_attribute("xmlns:w") = kWordNs;
-    body_ = root.append_child("w:body");
+  explicit DocumentStream(ZipPackage& zip) : zip_(zip) {
+    zip_.begin("word/document.xml");
+    pending_ = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document xmlns:w=\"";
+    pending_ += kWordNs;
+    pending_ += "\"><w:body>";
   }
 
-  pugi::xml_node paragraph(const char* style = nullptr) {
-    auto p = body_.append_child("w:p");
-    if (style != nullptr) p.append_child("w:pPr").append_child("w:pStyle").append_attribute("w:val") = style;
-    return p;
+  void open_paragraph(const char* style = nullptr) {
+    pending_ += "<w:p>";
+    if (style != nullptr) {
+      pending_ += "<w:pPr><w:pStyle w:val=\"";
+      pending_ += style;
+      pending_ += "\"/></w:pPr>";
+    }
+  }
+
+  void close_paragraph() {
+    pending_ += "</w:p>";
+    if (pending_.size() >= kFlushBytes) flush();
   }
 
   // Tabs become tab elements, as word processors keep them.
-  static void run(pugi::xml_node paragraph, std::string_view text, bool bold = false) {
-    auto r = paragraph.append_child("w:r");
-    if (bold) r.append_child("w:rPr").append_child("w:b");
+  void run(std::string_view text, bool bold = false) {
+    pending_ += bold ? "<w:r><w:rPr><w:b/></w:rPr>" : "<w:r>";
     const std::string clean = xml_safe_text(text);
     std::size_t start = 0;
     while (true) {
       const std::size_t tab = clean.find('\t', start);
-      const std::string piece = clean.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
+      const std::string_view piece =
+          std::string_view(clean).substr(start, tab == std::string::npos ? std::string::npos : tab - start);
       if (!piece.empty()) {
-        auto t = r.append_child("w:t");
-        t.append_attribute("xml:space") = "preserve";
-        t.text() = piece.c_str();
+        pending_ += "<w:t xml:space=\"preserve\">";
+        append_escaped(piece);
+        pending_ += "</w:t>";
       }
       if (tab == std::string::npos) break;
-      r.append_child("w:tab");
+      pending_ += "<w:tab/>";
       start = tab + 1;
     }
+    pending_ += "</w:r>";
   }
 
-  void text_paragraph(std::string_view text, const char* style = nullptr) { run(paragraph(style), text); }
+  void text_paragraph(std::string_view text, const char* style = nullptr) {
+    open_paragraph(style);
+    run(text);
+    close_paragraph();
+  }
 
-  std::string finish() {
-    auto section = body_.append_child("w:sectPr");
-    auto size = section.append_child("w:pgSz");
-    size.append_attribute("w:w") = 11906;
-    size.append_attribute("w:h") = 16838;
-    auto margins = section.append_child("w:pgMar");
-    for (const char* side : {"w:top", "w:right", "w:bottom", "w:left"}) margins.append_attribute(side) = 1440;
-    std::ostringstream out;
-    document_.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-    return out.str();
+  void finish() {
+    pending_ +=
+        "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/>"
+        "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\"/></w:sectPr>"
+        "</w:body></w:document>";
+    flush();
+    zip_.end();
   }
 
  private:
-  pugi::xml_document document_;
-  pugi::xml_node body_;
+  static constexpr std::size_t kFlushBytes = 64 * 1024;
+
+  void append_escaped(std::string_view text) {
+    for (const char c : text) {
+      switch (c) {
+        case '&':
+          pending_ += "&amp;";
+          break;
+        case '<':
+          pending_ += "&lt;";
+          break;
+        case '>':
+          pending_ += "&gt;";
+          break;
+        default:
+          pending_ += c;
+      }
+    }
+  }
+
+  void flush() {
+    zip_.append(pending_);
+    pending_.clear();
+  }
+
+  ZipPackage& zip_;
+  std::string pending_;
 };
 
 std::string or_default(const std::string& value, std::string_view fallback) {
@@ -138,29 +170,29 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string DocxBookWriter::write(const domain::ExportBook& book) const {
-  DocumentBuilder document;
+void DocxBookWriter::write_to(const domain::ExportBook& book, domain::ExportOutput& out) const {
+  ZipPackage zip(out);
+  zip.add("[Content_Types].xml", kContentTypes);
+  zip.add("_rels/.rels", kPackageRels);
+  DocumentStream document(zip);
   document.text_paragraph(or_default(book.title, "未命名"), "Title");
   document.text_paragraph("作者：" + or_default(book.author, "—"));
-  auto premise = document.paragraph();
-  DocumentBuilder::run(premise, "简介：", true);
-  DocumentBuilder::run(premise, or_default(text::strip(book.premise), "（无）"));
-  for (const auto& chapter : book.chapters) {
+  document.open_paragraph();
+  document.run("简介：", true);
+  document.run(or_default(text::strip(book.premise), "（无）"));
+  document.close_paragraph();
+  book.for_each_chapter([&](const domain::ExportChapter& chapter) {
     document.text_paragraph(chapter.display_title(), "Heading1");
     if (text::is_blank(chapter.content)) {
       document.text_paragraph("（无正文）");
-      continue;
+      return;
     }
     for (const auto& line : split_lines(chapter.content)) document.text_paragraph(line);
-  }
-
-  ZipPackage zip;
-  zip.add("[Content_Types].xml", kContentTypes);
-  zip.add("_rels/.rels", kPackageRels);
-  zip.add("word/document.xml", document.finish());
+  });
+  document.finish();
   zip.add("word/_rels/document.xml.rels", kDocumentRels);
   zip.add("word/styles.xml", kStyles);
-  return zip.finish();
+  zip.finish();
 }
 
 }  // namespace vellumor::exporting

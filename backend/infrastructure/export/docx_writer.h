@@ -13,7 +13,7 @@ namespace vellumor::exporting {
 
 class DocxBookWriter final : public domain::BookFileWriter {
  public:
-  std::string write(const domain::ExportBook& book) const override;
+  void write_to(const domain::ExportBook& book, domain::ExportOutput& out) const override;
 };
 
 // The lines of a text split at every line boundary (LF, CR, CR LF, VT, FF,

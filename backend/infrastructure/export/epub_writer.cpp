@@ -170,28 +170,30 @@ std::string prose_paragraphs_html(std::string_view prose) {
   return html.empty() ? "<p></p>" : html;
 }
 
-std::string EpubBookWriter::write(const domain::ExportBook& book) const {
+void EpubBookWriter::write_to(const domain::ExportBook& book, domain::ExportOutput& out) const {
   const std::string identifier = "vellumor:" + xml_safe_text(book.novel_id);
   std::vector<Page> pages{{"intro.xhtml", "简介"}};
-  ZipPackage zip;
+  ZipPackage zip(out);
   zip.add("mimetype", "application/epub+zip", true);
   zip.add("META-INF/container.xml", kContainerXml);
 
   domain::ExportBook clean = {identifier, xml_safe_text(book.title), xml_safe_text(book.author),
-                              xml_safe_text(book.premise), {}};
+                              xml_safe_text(book.premise), {}, {}};
   zip.add("EPUB/intro.xhtml", intro_page(clean));
   int position = 0;
-  for (const auto& chapter : book.chapters) {
+  // Each page goes into the archive as it is made; the package and the
+  // navigation, which list every page, come after them.
+  book.for_each_chapter([&](const domain::ExportChapter& chapter) {
     ++position;
     domain::ExportChapter shown{chapter.number, xml_safe_text(chapter.title), {}};
     Page page{fmt::format("chap_{:03d}.xhtml", position), shown.display_title()};
     zip.add("EPUB/" + page.file, chapter_page(page.title, xml_safe_text(chapter.content)));
     pages.push_back(std::move(page));
-  }
+  });
   zip.add("EPUB/nav.xhtml", nav_document(pages));
   zip.add("EPUB/toc.ncx", ncx_document(identifier, or_default(clean.title, "未命名"), pages));
   zip.add("EPUB/content.opf", package_document(clean, identifier, pages));
-  return zip.finish();
+  zip.finish();
 }
 
 }  // namespace vellumor::exporting

@@ -8,7 +8,7 @@ namespace vellumor::exporting {
 
 class EpubBookWriter final : public domain::BookFileWriter {
  public:
-  std::string write(const domain::ExportBook& book) const override;
+  void write_to(const domain::ExportBook& book, domain::ExportOutput& out) const override;
 };
 
 // The prose as HTML paragraphs: one <p> per non-blank line (trimmed,

@@ -183,17 +183,31 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-cairo_status_t append_to_string(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
+// The document goes out as cairo writes it; a failure of the output (a
+// full disk) is kept to be thrown once cairo has returned.
+struct OutputClosure {
+  domain::ExportOutput& out;
+  std::string failure;
+};
+
+cairo_status_t write_out(void* closure, const unsigned char* data, unsigned int length) {
+  auto& target = *static_cast<OutputClosure*>(closure);
+  try {
+    target.out.write(std::string_view(reinterpret_cast<const char*>(data), length));
+    return CAIRO_STATUS_SUCCESS;
+  } catch (const std::exception& error) {
+    if (target.failure.empty()) target.failure = error.what();
+    return CAIRO_STATUS_WRITE_ERROR;
+  }
 }
 
 // Writes texts as full-width wrapped cells flowing over pages, the way a
 // word processor's plain paragraphs would.
 class PageFlow {
  public:
-  PageFlow(std::string& out, std::optional<LoadedFont> font)
-      : surface_(cairo_pdf_surface_create_for_stream(&append_to_string, &out, kPageWidth, kPageHeight)),
+  PageFlow(domain::ExportOutput& out, std::optional<LoadedFont> font)
+      : output_{out, {}},
+        surface_(cairo_pdf_surface_create_for_stream(&write_out, &output_, kPageWidth, kPageHeight)),
         cr_(cairo_create(surface_.get())),
         font_(std::move(font)),
         fallback_map_(pango_cairo_font_map_new()) {
@@ -243,6 +257,7 @@ class PageFlow {
   void finish() {
     cairo_show_page(cr_.get());
     cairo_surface_finish(surface_.get());
+    if (!output_.failure.empty()) throw std::runtime_error(output_.failure);
     if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS) {
       throw std::runtime_error(cairo_status_to_string(cairo_surface_status(surface_.get())));
     }
@@ -282,6 +297,7 @@ class PageFlow {
     pango_layout_iter_free(iter);
   }
 
+  OutputClosure output_;
   SurfacePtr surface_;
   CairoPtr cr_;
   std::optional<LoadedFont> font_;
@@ -300,25 +316,21 @@ std::string or_default(const std::string& value, std::string_view fallback) {
 PdfBookWriter::PdfBookWriter(std::vector<std::string> font_candidates, std::vector<std::string> fallback_fonts)
     : font_candidates_(std::move(font_candidates)), fallback_fonts_(std::move(fallback_fonts)) {}
 
-std::string PdfBookWriter::write(const domain::ExportBook& book) const {
-  std::string bytes;
-  {
-    PageFlow page(bytes, load_first_font(font_candidates_, fallback_fonts_));
-    const std::string title = or_default(book.title, "未命名");
-    page.set_title(xml_safe_text(title));
-    page.cell(title, 16, 9);
-    page.gap(2);
-    page.cell("作者：" + or_default(book.author, "—") + "\n简介：" + or_default(text::strip(book.premise), "—"), 11, 6);
-    page.gap(4);
-    for (const auto& chapter : book.chapters) {
-      page.cell(chapter.display_title(), 14, 8);
-      page.gap(1);
-      page.cell(or_default(text::strip(chapter.content), "（无正文）"), 11, 6);
-      page.gap(6);
-    }
-    page.finish();
-  }
-  return bytes;
+void PdfBookWriter::write_to(const domain::ExportBook& book, domain::ExportOutput& out) const {
+  PageFlow page(out, load_first_font(font_candidates_, fallback_fonts_));
+  const std::string title = or_default(book.title, "未命名");
+  page.set_title(xml_safe_text(title));
+  page.cell(title, 16, 9);
+  page.gap(2);
+  page.cell("作者：" + or_default(book.author, "—") + "\n简介：" + or_default(text::strip(book.premise), "—"), 11, 6);
+  page.gap(4);
+  book.for_each_chapter([&](const domain::ExportChapter& chapter) {
+    page.cell(chapter.display_title(), 14, 8);
+    page.gap(1);
+    page.cell(or_default(text::strip(chapter.content), "（无正文）"), 11, 6);
+    page.gap(6);
+  });
+  page.finish();
 }
 
 }  // namespace vellumor::exporting

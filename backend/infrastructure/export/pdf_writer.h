@@ -18,7 +18,7 @@ class PdfBookWriter final : public domain::BookFileWriter {
   // Candidate text font files in order of preference, then the fallback
   // faces' files; missing or unreadable files are skipped.
   explicit PdfBookWriter(std::vector<std::string> font_candidates, std::vector<std::string> fallback_fonts = {});
-  std::string write(const domain::ExportBook& book) const override;
+  void write_to(const domain::ExportBook& book, domain::ExportOutput& out) const override;
 
  private:
   std::vector<std::string> font_candidates_;

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "common/text/url_credentials.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/time/timestamps.h"
@@ -118,8 +119,12 @@ bool should_skip_raw_log_file_line(std::string_view line) {
   return contains(lower, "autopilot_routes") && contains(line, "[SSE]") && contains(lower, "chapter");
 }
 
-void append_log_line(std::string_view level, std::string_view message, std::string_view logger_name,
+void append_log_line(std::string_view level, std::string_view raw_message, std::string_view logger_name,
                      std::string_view timestamp_iso) {
+  // The ring is shown to clients (the log panel, the feedback snapshot): an
+  // endpoint's password quoted in a line never enters it.
+  const std::string hidden = text::has_url_credentials(raw_message) ? text::hide_url_passwords(raw_message) : "";
+  const std::string_view message = hidden.empty() ? raw_message : std::string_view(hidden);
   if (should_skip_autopilot_log_line(level, message, logger_name)) return;
   // Records the filter skips never enter the ring, so its readers need not ask again.
   AutopilotLogEntry entry{0,

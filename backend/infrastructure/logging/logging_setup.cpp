@@ -16,6 +16,7 @@
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/url_credentials.h"
 #include "infrastructure/config/environment_views.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/log_levels.h"
@@ -58,6 +59,12 @@ LogRecord to_record(const spdlog::details::log_msg& msg) {
   record.level = level_number(msg.level);
   record.logger = std::string_view(msg.logger_name.data(), msg.logger_name.size());
   record.message = std::string_view(msg.payload.data(), msg.payload.size());
+  // A model endpoint's password quoted in a message never reaches the log.
+  if (text::has_url_credentials(record.message)) {
+    thread_local std::string hidden;
+    hidden = text::hide_url_passwords(record.message);
+    record.message = hidden;
+  }
   record.file = msg.source.filename ? msg.source.filename : "";
   record.line = msg.source.line;
   record.pid = foreign_pid != 0 ? foreign_pid : own_pid;

@@ -5,6 +5,7 @@
 #include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/http/model_failure_answer.h"
+#include "common/text/url_credentials.h"
 #include "common/text/whole_message.h"
 
 namespace vellumor::http {
@@ -18,10 +19,12 @@ const std::shared_ptr<spdlog::logger>& error_log() {
   return log;
 }
 
+// An error may quote a model endpoint's address; its password never goes
+// out with it.
 Json envelope(std::string_view message, std::string_view code, Json details) {
   Json body = Json::object();
   body["success"] = false;
-  body["message"] = message;
+  body["message"] = text::hide_url_passwords(message);
   body["code"] = code;
   body["details"] = std::move(details);
   return body;
@@ -57,7 +60,7 @@ Response log_unhandled(const std::string& message) {
 
 Response http_error_response(int status, const std::string& detail, std::string_view code) {
   Json body = envelope(detail, code.empty() ? code_for_status(status) : code, nullptr);
-  body["detail"] = detail;
+  body["detail"] = body["message"];
   return Response::json(body, status);
 }
 
@@ -66,7 +69,7 @@ Response validation_error_response(const std::vector<schema::Issue>& issues) {
   for (const schema::Issue& issue : issues) {
     Json item = Json::object();
     item["field"] = schema::dotted(issue.loc);
-    item["message"] = issue.message;
+    item["message"] = text::hide_url_passwords(issue.message);
     item["type"] = issue.type;
     details.push_back(std::move(item));
   }

@@ -813,6 +813,31 @@ bool HttpServer::Impl::answer(Job& job) {
   }
 
   const bool keep_alive = job.keep_alive && !stopping.load();
+  if (answer.file) {
+    // An answer kept in a file (an export) goes out from it: the head now,
+    // the file by the serving thread as fast as the client takes it, so a
+    // client that never reads holds a descriptor, not the file's bytes.
+    const std::string head = response_head(answer, answer.file->size(), keep_alive);
+    const long sent = send_now(fd, head, {});
+    const bool head_whole = sent >= 0 && static_cast<std::size_t>(sent) == head.size();
+    const bool body_left = !job.head_only && answer.file->size() > 0;
+    if (head_whole && !body_left) {
+      job.access.write();
+      if (keep_alive) return true;
+    }
+    Answered done{std::move(job.connection), {}, 0, !keep_alive, std::move(job.access)};
+    if (!head_whole) {
+      // The head of a new answer fits an empty socket buffer; a socket that
+      // takes less than that is failing, and is given up.
+      done.close = true;
+      done.access.write();
+    } else if (body_left) {
+      done.rest_file = answer.file->release();
+      done.rest_file_size = answer.file->size();
+    }
+    post(std::move(done));
+    return false;
+  }
   const std::string_view body = job.head_only ? std::string_view() : std::string_view(answer.body);
   const std::string head = response_head(answer, answer.body.size(), keep_alive);
   const long sent = send_now(fd, head, body);

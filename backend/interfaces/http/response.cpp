@@ -1,5 +1,9 @@
 #include "interfaces/http/response.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json/compact_dump.h"
@@ -88,6 +92,36 @@ Response Response::event_stream(EventProducer producer) {
   response.headers.set("Cache-Control", "no-cache");
   response.headers.set("X-Accel-Buffering", "no");
   response.producer = std::move(producer);
+  return response;
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileBody::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::string FileBody::read_all() const {
+  std::string bytes(size_, '\0');
+  std::size_t done = 0;
+  while (fd_ >= 0 && done < size_) {
+    const ssize_t got = ::pread(fd_, bytes.data() + done, size_ - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+Response Response::from_file(std::shared_ptr<FileBody> file, std::string_view content_type) {
+  Response response;
+  response.headers.set("content-type", content_type);
+  response.file = std::move(file);
   return response;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -41,13 +43,36 @@ class EventSink {
 // Runs on the connection's thread for the life of the stream.
 using EventProducer = std::function<void(EventSink&)>;
 
+// A body held in a file that no folder names, sent from its start: an
+// export of a long book goes out from the disk, never from memory. The
+// descriptor is closed with the last owner unless the server took it.
+class FileBody {
+ public:
+  FileBody(int fd, std::size_t size) : fd_(fd), size_(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  std::size_t size() const { return size_; }
+  // Hands the descriptor over; -1 once taken.
+  int release();
+  // The file's bytes, read whole (for callers inside the process).
+  std::string read_all() const;
+
+ private:
+  int fd_;
+  std::size_t size_;
+};
+
 // One answer. Build it with the named constructors; headers may be added
-// afterwards. A response with a `producer` streams its body.
+// afterwards. A response with a `producer` streams its body; one with a
+// `file` sends that file as its body (and `body` is empty).
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   EventProducer producer;
+  std::shared_ptr<FileBody> file;
 
   // Compact JSON, non-ASCII unescaped, "application/json".
   static Response json(const nlohmann::json& body, int status = 200);
@@ -66,6 +91,8 @@ struct Response {
   // write fails). A producer that throws ends the connection without the
   // closing chunk: the client sees a cut answer, never a short whole one.
   static Response json_stream(EventProducer producer);
+  // The bytes of `file` with their length, "content-type" `content_type`.
+  static Response from_file(std::shared_ptr<FileBody> file, std::string_view content_type);
 
   std::string content_type() const { return headers.get("content-type"); }
 };

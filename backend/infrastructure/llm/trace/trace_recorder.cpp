@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/text/unicode.h"
+#include "common/text/url_credentials.h"
 #include "infrastructure/config/env.h"
 #include "infrastructure/logging/logger.h"
 
@@ -23,6 +24,17 @@ std::mutex& store_mu() {
 std::shared_ptr<AiSpanStore>& process_store() {
   static std::shared_ptr<AiSpanStore> store;
   return store;
+}
+
+// Every text of a span's metadata (the endpoint's address among them) with
+// the address passwords hidden.
+void hide_passwords_in(nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text::has_url_credentials(text)) value = text::hide_url_passwords(text);
+  } else if (value.is_structured()) {
+    for (auto& item : value) hide_passwords_in(item);
+  }
 }
 
 }  // namespace
@@ -62,6 +74,10 @@ std::optional<AiTraceSpan> TraceRecorder::record_span(SpanRequest request) {
   span.created_at = request.fields.created_at.value_or(span_time_now());
   span.fields = std::move(request.fields);
   span.fields.created_at.reset();
+  // Traces are shown to clients and kept for long: an endpoint's password
+  // that a failure or the call's metadata quotes is never stored.
+  if (span.fields.error) *span.fields.error = text::hide_url_passwords(*span.fields.error);
+  hide_passwords_in(span.fields.metadata);
 
   try {
     if (auto store = store_provider_ ? store_provider_() : nullptr) store->record_ai_span(span.to_record());

@@ -1292,6 +1292,23 @@ CREATE TABLE IF NOT EXISTS ai_trace_spans (
 CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_novel_created ON ai_trace_spans(novel_id, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_trace_created ON ai_trace_spans(trace_id, created_at ASC);
 CREATE INDEX IF NOT EXISTS idx_ai_trace_spans_contract_created ON ai_trace_spans(contract_key, created_at DESC);
+-- The long texts of spans' full bodies, each stored once however many spans
+-- quote it (a saved chapter handed to every call that follows the save, a
+-- stage's instructions on each of its calls); a body holds
+-- {"$trace_text": hash} in its place. "size" is the text's length in bytes,
+-- before the text so that summing it reads no text.
+CREATE TABLE IF NOT EXISTS ai_trace_texts (
+    hash TEXT PRIMARY KEY,
+    size INTEGER NOT NULL,
+    body TEXT NOT NULL
+);
+-- Which span's full body quotes which text; a text no span quotes is dropped.
+CREATE TABLE IF NOT EXISTS ai_trace_text_uses (
+    span_id INTEGER NOT NULL,
+    hash TEXT NOT NULL,
+    PRIMARY KEY (span_id, hash)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_ai_trace_text_uses_hash ON ai_trace_text_uses(hash);
 
 -- >>> engine audit records and span artifacts
 -- One row per engine operation (guardrail run, checkpoint save or load, node

@@ -270,6 +270,10 @@ void bootstrap_database(const std::string& db_path, const std::filesystem::path&
   }
   try {
     auto connection = SqliteConnection::open(db_path, BUSY_TIMEOUT_MS);
+    // A new file gives pages it no longer uses back to the disk a few at a
+    // time (trace bodies are dropped all the while); this takes only before
+    // its first table, so an older file keeps its mode.
+    connection->execute("PRAGMA auto_vacuum=INCREMENTAL");
     apply_standard_pragmas(*connection);
 
     const std::filesystem::path schema = asset_dir / "schema.sql";

@@ -169,6 +169,12 @@ std::vector<domain::Chapter> SqliteChapterRepository::list_by_number_range(const
                        json::array({novel_id.value(), first, last}));
 }
 
+std::vector<domain::Chapter> SqliteChapterRepository::list_after_number(const domain::NovelId& novel_id, int after,
+                                                                       std::size_t limit) {
+  return read_chapters("WHERE novel_id = ? AND number > ? ORDER BY number ASC LIMIT ?",
+                       json::array({novel_id.value(), after, static_cast<std::int64_t>(limit)}));
+}
+
 std::size_t SqliteChapterRepository::count_by_novel(const domain::NovelId& novel_id) {
   const auto row = db_.fetch_one("SELECT COUNT(*) AS n FROM chapters WHERE novel_id = ?", json::array({novel_id.value()}));
   return row ? static_cast<std::size_t>((*row)["n"].get<std::int64_t>()) : 0;

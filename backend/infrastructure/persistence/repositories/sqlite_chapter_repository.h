@@ -49,6 +49,8 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   // Ascending by number.
   std::vector<domain::Chapter> list_by_novel(const domain::NovelId& novel_id) override;
   std::vector<domain::Chapter> list_by_number_range(const domain::NovelId& novel_id, int first, int last) override;
+  std::vector<domain::Chapter> list_after_number(const domain::NovelId& novel_id, int after,
+                                                 std::size_t limit) override;
   std::size_t count_by_novel(const domain::NovelId& novel_id) override;
   // One query over every chapter, kept for the listed novels.
   std::map<std::string, std::vector<domain::Chapter>> list_by_novels(

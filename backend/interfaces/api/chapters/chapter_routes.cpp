@@ -41,6 +41,12 @@ std::string chapter_not_found(const std::string& novel_id, int number) {
   return fmt::format("Chapter not found: {}/chapter-{}", novel_id, number);
 }
 
+// Lists of up to this many chapters are made whole and sent with their
+// length; longer ones go out a chapter at a time (kListWindowChapters), so
+// twenty clients that stop reading a long book's list hold a chapter each.
+constexpr std::size_t kWholeListChapters = 8;
+constexpr std::size_t kListWindowChapters = 1;
+
 Json chapter_list(const std::vector<application::ChapterDTO>& chapters) {
   Json list = Json::array();
   for (const auto& chapter : chapters) list.push_back(chapter.to_json());
@@ -143,9 +149,29 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
   group.path_param("chapter_number", schema::integer().gt(0).le(kMaxChapterNumber));
 
   group.get("/{novel_id}/chapters", [](http::Request& request) {
-    ManuscriptScope scope;
-    return http::Response::json(
-        chapter_list(scope.chapter_service().list_chapters_by_novel(request.path_text("novel_id"))));
+    const std::string novel_id = request.path_text("novel_id");
+    {
+      ManuscriptScope scope;
+      if (scope.novel_service().count_chapters(novel_id) <= kWholeListChapters) {
+        return http::Response::json(chapter_list(scope.chapter_service().list_chapters_by_novel(novel_id)));
+      }
+    }
+    // A long book's list carries every chapter's text: it goes out as the
+    // chapters are read, so a client that takes it slowly, or not at all,
+    // holds one of them and not the book.
+    return http::Response::json_stream([novel_id](http::EventSink& sink) {
+      struct ClientGone {};
+      try {
+        ManuscriptScope scope;
+        scope.novel_service().write_chapter_list(
+            novel_id,
+            [&](std::string_view piece) {
+              if (!sink.write(piece)) throw ClientGone();
+            },
+            kListWindowChapters);
+      } catch (const ClientGone&) {
+      }
+    });
   });
 
   group

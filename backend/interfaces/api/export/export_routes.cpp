@@ -37,7 +37,9 @@ http::Response download(Export run) {
   } catch (const std::exception& error) {
     throw http::HttpError(500, std::string("导出失败: ") + vellumor::text::error_text(error));
   }
-  http::Response response = http::Response::text(std::move(file.bytes), file.media_type);
+  http::Response response =
+      file.file >= 0 ? http::Response::from_file(std::make_shared<http::FileBody>(file.file, file.file_size), file.media_type)
+                     : http::Response::text(std::move(file.bytes), file.media_type);
   response.headers.set("Content-Disposition", attachment_disposition(file.filename));
   return response;
 }

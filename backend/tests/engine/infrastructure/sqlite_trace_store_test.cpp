@@ -94,6 +94,62 @@ TEST_F(SqliteTraceStoreTest, OnlyTheMostRecentCallsOfABookKeepTheirFullTexts) {
   EXPECT_EQ(old_request[1]["response_preview"], "\"答\"");
 }
 
+// After one save, every call that reads the chapter carried it whole in its
+// variables, and each call of a stage its instructions: a long text quoted by
+// many spans is stored once, and reads back in every one of them.
+TEST_F(SqliteTraceStoreTest, ALongTextQuotedByManySpansIsStoredOnceAndReadsBackWhole) {
+  std::string chapter;
+  for (int line = 0; line < 200; ++line) chapter += "雪落无声，长夜将尽。";
+  const std::string instructions(600, 'i');
+  for (int call = 0; call < 5; ++call) {
+    const std::string trace = "t" + std::to_string(call);
+    span("n1", trace, call,
+         {{"variables_full", {{"chapter_content", chapter}, {"stage", call}}},
+          {"prompt_full", {{"system", instructions}, {"user", "短提示" + std::to_string(call)}}}});
+  }
+  const auto texts = rows("SELECT hash, size FROM ai_trace_texts ORDER BY size");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0]["size"], static_cast<long long>(instructions.size()));
+  EXPECT_EQ(texts[1]["size"], static_cast<long long>(chapter.size()));
+  for (const auto& row : rows("SELECT variables_full FROM ai_trace_spans")) {
+    EXPECT_EQ(row["variables_full"].get<std::string>().find("雪落无声"), std::string::npos);
+  }
+  for (int call = 0; call < 5; ++call) {
+    const auto timeline = store.get_ai_timeline("t" + std::to_string(call));
+    ASSERT_EQ(timeline.size(), 1u);
+    EXPECT_EQ(timeline[0]["variables_full"], (ordered_json{{"chapter_content", chapter}, {"stage", call}}));
+    EXPECT_EQ(timeline[0]["prompt_full"]["system"], instructions);
+    EXPECT_EQ(timeline[0]["prompt_full"]["user"], "短提示" + std::to_string(call));
+  }
+}
+
+// A count of calls alone let a long book's calls (each carrying chapters)
+// fill hundreds of megabytes: the full texts of all books together stay
+// within AI_TRACE_FULL_BODY_BYTES, the newest calls keeping theirs, and the
+// texts no span quotes any more are gone.
+TEST_F(SqliteTraceStoreTest, FullTextsOfAllBooksStayWithinTheByteBudgetNewestFirst) {
+  ScopedEnv env;
+  env.set("AI_TRACE_FULL_BODY_BYTES", "10000");
+  const auto call = [&](const std::string& novel, const std::string& trace, int second) {
+    span(novel, trace, second, {{"phase", "llm_request"}, {"prompt_full", {{"user", trace + std::string(3000, 'p')}}}});
+    span(novel, trace, second + 1, {{"phase", "llm_response"}, {"response_full", trace + std::string(1000, 'r')}});
+  };
+  for (int index = 0; index < 6; ++index) call(index % 2 == 0 ? "a" : "b", "c" + std::to_string(index), index * 2);
+
+  const auto total = rows("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts");
+  EXPECT_LE(total[0]["n"].get<long long>(), 10000);
+  EXPECT_GT(total[0]["n"].get<long long>(), 0);
+  const auto newest = store.get_ai_timeline("c5");
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0]["prompt_full"]["user"], "c5" + std::string(3000, 'p'));
+  EXPECT_EQ(newest[1]["response_full"], "c5" + std::string(1000, 'r'));
+  for (const auto& old : store.get_ai_timeline("c0")) {
+    EXPECT_TRUE(old["prompt_full"].is_null());
+    EXPECT_TRUE(old["response_full"].is_null());
+  }
+  EXPECT_TRUE(rows("SELECT hash FROM ai_trace_texts WHERE hash NOT IN (SELECT hash FROM ai_trace_text_uses)").empty());
+}
+
 TEST_F(SqliteTraceStoreTest, BareSpanGetsFreshIdsAndReadsBackWithDefaults) {
   store.record_ai_span(ordered_json{{"novel_id", "n1"}, {"operation", ""}, {"phase", nullptr},
                                     {"variables_preview", std::string("bad \xff byte")}});

@@ -3,6 +3,8 @@
 // answered in Chinese with its own status and code, and never with the
 // provider's body or a parser's text.
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "fake_model_server/fake_model_server.h"
 #include "fake_model_server/wire.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "manuscript_http_fixture.h"
 
 namespace {
@@ -181,3 +184,55 @@ TEST_F(ModelFailureRoutesTest, AStreamedCharactersRunWithARefusedKeySaysSo) {
 }
 
 }  // namespace
+
+// A password in the endpoint's address ("user:PASS@") was masked in the
+// profile answers only: model calls wrote it into their trace rows, a failed
+// model list quoted it in its answer and in the log, and the feedback
+// snapshot showed the log. It is written and shown nowhere.
+TEST_F(ModelFailureRoutesTest, AnEndpointPasswordIsWrittenAndShownNowhere) {
+  const std::string password = "S3cretPass-42";
+  create_novel("mf-pw");
+  fake::FakeModelServer server;
+  server.on("POST", "/v1/chat/completions", {model_answers()[2].reply});
+  std::string address = server.base_url() + "/v1";
+  address.insert(address.find("://") + 3, "probe:" + password + "@");
+  const Json profile = {{"id", "main"},          {"name", "主配置"},  {"base_url", address},
+                        {"api_key", "sk-test-0123456789"}, {"model", "fake-model"}, {"use_legacy_chat_completions", true}};
+  ASSERT_EQ(call("PUT", "/api/v1/llm-control", Json{{"active_profile_id", "main"}, {"profiles", {profile}}}).status, 200);
+
+  const auto planned = call("POST", "/api/v1/novels/mf-pw/structure/create-default", Json{{"total_chapters", 30}});
+  EXPECT_EQ(planned.status, 503) << planned.body.dump();
+  EXPECT_EQ(planned.body["code"], "MODEL_KEY_REFUSED") << planned.body.dump();
+  const auto listed = call("POST", "/api/v1/llm-control/models",
+                           Json{{"protocol", "openai"},
+                                {"base_url", "http://probe:" + password + "@127.0.0.1:1/v1"},
+                                {"api_key", "sk-test-0123456789"},
+                                {"timeout_ms", 2000}});
+  EXPECT_EQ(listed.status, 502) << listed.body.dump();
+  EXPECT_NE(listed.body.dump().find("probe:********@127.0.0.1:1"), std::string::npos) << listed.body.dump();
+
+  vellumor::persistence::DatabaseConnection database(
+      (backend_->data_dir() / "vellumor.db").string(),
+      std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+  const auto spans = database.get_connection().execute("SELECT * FROM ai_trace_spans").fetchall();
+  ASSERT_FALSE(spans.empty());
+  bool quoted = false;
+  for (const auto& span : spans) {
+    const std::string row = span.dump();
+    EXPECT_EQ(row.find(password), std::string::npos) << row;
+    quoted = quoted || row.find("probe:********@") != std::string::npos;
+  }
+  EXPECT_TRUE(quoted) << "no trace row names the endpoint";
+
+  const auto snapshot = call("GET", "/api/v1/system/feedback-log-snapshot");
+  EXPECT_EQ(snapshot.status, 200);
+  EXPECT_EQ(snapshot.body.dump().find(password), std::string::npos);
+  std::ifstream log(backend_->log_file());
+  std::stringstream lines;
+  lines << log.rdbuf();
+  EXPECT_NE(lines.str().find("probe:********@127.0.0.1:1"), std::string::npos) << "the failed list is logged";
+  EXPECT_EQ(lines.str().find(password), std::string::npos);
+  for (const auto& answer : {planned.body.dump(), listed.body.dump()}) {
+    EXPECT_EQ(answer.find(password), std::string::npos) << answer;
+  }
+}
