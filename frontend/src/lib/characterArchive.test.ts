@@ -9,6 +9,9 @@ describe('role tiers', () => {
     ['hero', 'PROTAGONIST'], ['HERO', 'PROTAGONIST'], [' Lead ', 'PROTAGONIST'], ['protagonist', 'PROTAGONIST'],
     ['Supporting', 'SUPPORTING'], ['secondary', 'SUPPORTING'], ['MINOR', 'MINOR'], ['cameo', 'MINOR'],
     ['', 'MINOR'], [null, 'MINOR'], ['villain', 'MINOR'],
+    // the bible's own Chinese role words
+    ['主角', 'PROTAGONIST'], [' 男主角 ', 'PROTAGONIST'], ['主人公', 'PROTAGONIST'], ['女主的配角', 'SUPPORTING'],
+    ['导师', 'SUPPORTING'], ['对手', 'SUPPORTING'], ['配角', 'SUPPORTING'], ['龙套', 'MINOR'], ['路人甲', 'MINOR'],
   ])('%s → %s', (role, tier) => expect(normalizeRole(role)).toBe(tier))
 
   it('uses the caller colour for minor and the brand fallback for protagonists', () => {

@@ -18,12 +18,23 @@ const TIER_ALIASES: Record<string, RoleTier> = {
   minor: 'MINOR', cameo: 'MINOR', extra: 'MINOR',
 }
 
+// The bible's roles are mostly Chinese role words ("主角", "导师", "对手"): a named role of the story's core cast
+// is a supporting part unless it says it is the lead or a walk-on.
+const CHINESE_LEAD = ['主角', '主人公', '男主', '女主']
+const CHINESE_WALK_ON = ['龙套', '路人', '群演', '客串', '过场', '次要']
+const HAS_IDEOGRAPH = /\p{Script=Han}/u
+
 export function normalizeRole(role: unknown): RoleTier {
   const text = typeof role === 'string' ? role.trim() : ''
   if (!text) return 'MINOR'
   const upper = text.toUpperCase()
   if (upper === 'PROTAGONIST' || upper === 'SUPPORTING' || upper === 'MINOR') return upper
-  return TIER_ALIASES[text.toLowerCase()] ?? 'MINOR'
+  const alias = TIER_ALIASES[text.toLowerCase()]
+  if (alias) return alias
+  if (!HAS_IDEOGRAPH.test(text)) return 'MINOR'
+  if (CHINESE_WALK_ON.some((word) => text.includes(word))) return 'MINOR'
+  if (CHINESE_LEAD.some((word) => text.includes(word)) && !text.includes('配角')) return 'PROTAGONIST'
+  return 'SUPPORTING'
 }
 
 /** The tier's presentation; `colors` supplies the theme's brand and muted colours, `minorColor` overrides the latter. */
