@@ -37,6 +37,18 @@ export function normalizeRole(role: unknown): RoleTier {
   return 'SUPPORTING'
 }
 
+/**
+ * The role a bible character carries: its `role`, else the role word the wizard put at the head of its description
+ * ("主角 - 少年剑客"); empty when it has neither.
+ */
+export function roleOf(character: { role?: unknown; description?: unknown } | null | undefined): string {
+  const role = typeof character?.role === 'string' ? character.role.trim() : ''
+  if (role) return role
+  const description = typeof character?.description === 'string' ? character.description : ''
+  const lead = description.indexOf(' - ')
+  return lead > 0 ? description.slice(0, lead).trim() : ''
+}
+
 /** The tier's presentation; `colors` supplies the theme's brand and muted colours, `minorColor` overrides the latter. */
 export function tierInfo(role: unknown, colors: { brand?: string; muted?: string } = {}, minorColor?: string): TierInfo {
   const tier = normalizeRole(role)
@@ -77,7 +89,8 @@ const isObject = (value: unknown): value is Record<string, unknown> => typeof va
 const texts = (value: unknown): string[] => (Array.isArray(value) ? value.map(text).map((item) => item.trim()).filter(Boolean) : [])
 
 export function profileTier(bible: Loose, psyche: Loose): RoleTier {
-  const role = bible && isPresent(bible.role) && text(bible.role).trim() ? bible.role : psyche?.role
+  const own = roleOf(bible as { role?: unknown; description?: unknown } | null | undefined)
+  const role = own || psyche?.role
   return normalizeRole(role)
 }
 
