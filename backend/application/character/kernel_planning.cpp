@@ -68,7 +68,7 @@ std::string kernel_importance_text(const ordered_json& character) {
   // ("主角 - …"): that word decides before any word further in.
   if (const auto lead = description.find(" - "); lead != std::string::npos) {
     const std::string named = chinese_importance(text::strip(description.substr(0, lead)));
-    if (!named.empty()) return named;
+    return named.empty() ? "supporting" : named;
   }
   if (description.find("主角") != std::string::npos || description.find("主人公") != std::string::npos)
     return "protagonist";

@@ -154,7 +154,7 @@ TEST_F(NarrativeReadRoutesTest, StoryPhaseFollowsTheChaptersAndPutOnlyEchoes) {
   // A book outlined to chapter 12 whose plan names only its first act: three
   // written chapters are a quarter of the book, not its end.
   create_novel("act-book", {{"target_chapters", 3}});
-  for (int number = 1; number <= 12; ++number) add_chapter("act-book", number, number <= 3 ? "正文。" : "");
+  for (int number = 1; number <= 12; ++number) add_chapter("act-book", number, number <= 3 ? "正文。" : " \n");
   auto act = call("GET", base("act-book") + "/story-phase").body;
   EXPECT_EQ(act["phase"], "development");
   EXPECT_EQ(act["progress"], 0.25);
