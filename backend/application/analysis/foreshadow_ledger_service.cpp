@@ -47,7 +47,7 @@ Json ledger_hook_answer(const domain::Foreshadowing& hook, const std::string& no
               {"consumed_at_chapter", ledger_optional_number(hook.resolved_in_chapter())},
               {"suggested_resolve_chapter", nullptr},
               {"resolve_chapter_window", nullptr},
-              {"importance", "medium"},
+              {"importance", text::ascii_lower(domain::importance_name(hook.importance()))},
               {"is_priority_for_chapter", false},
               {"created_at", now_iso}};
 }

@@ -171,7 +171,9 @@ void StateUpdaterImpl::update_from_chapter(const std::string& novel_id, const nl
   if (state.has_foreshadowing_activity() && stores_.foreshadowing != nullptr) {
     update_foreshadowing(novel_id, chapter, state);
   }
-  if (state.has_timeline_events() && stores_.timeline != nullptr) add_timeline_events(novel_id, chapter, state);
+  if (state.has_timeline_events() && (stores_.timeline != nullptr || stores_.bible != nullptr)) {
+    add_timeline_events(novel_id, chapter, state);
+  }
   if (state.has_storyline_activity() && stores_.storylines != nullptr) update_storylines(novel_id, chapter, state);
   if (stores_.knowledge != nullptr) update_knowledge(novel_id, chapter, state);
   // The bible save above has committed (it writes on this thread), so the
@@ -213,12 +215,8 @@ void StateUpdaterImpl::update_foreshadowing(const std::string& novel_id, int cha
   }
   const auto saved = stores_.foreshadowing->change(domain::NovelId(novel_id), [&](domain::ForeshadowingRegistry& registry) {
     // The sync of the same chapter may have planted the very hook already:
-    // one hook, listed once.
-    std::set<std::string> known;
-    for (const auto& hook : registry.foreshadowings()) known.insert(text::to_lower(text::strip(hook.description())));
-    for (const auto& hook : planted) {
-      if (known.insert(text::to_lower(text::strip(hook.description()))).second) registry.register_(hook);
-    }
+    // one hook, listed once, with the higher importance.
+    for (const auto& hook : planted) registry.plant_once(hook);
     for (const auto& item : state.foreshadowing_resolved) {
       const std::string id = resolve_foreshadowing_reference(item, registry);
       if (id.empty()) {
@@ -239,16 +237,51 @@ void StateUpdaterImpl::update_foreshadowing(const std::string& novel_id, int cha
 void StateUpdaterImpl::add_timeline_events(const std::string& novel_id, int chapter,
                                            const domain::ChapterState& state) {
   const domain::NovelId novel(novel_id);
-  auto timeline = stores_.timeline->get_by_novel_id(novel);
-  if (!timeline) {
-    VLOG_INFO(state_updater_log(), "TimelineRegistry not found for novel {}, creating new one", novel_id);
-    timeline.emplace(ids::uuid4(), novel);
-  }
+  const std::string chapter_label = "第" + std::to_string(chapter) + "章";
+  std::vector<domain::TimelineEvent> events;
   for (const auto& item : state.timeline_events) {
-    timeline->add_event(domain::TimelineEvent(ids::uuid4(), chapter, item_text(item, "event"),
-                                              item_text(item, "timestamp"), item_text(item, "timestamp_type", "vague")));
+    const std::string event = text::strip(item_text(item, "event"));
+    // A model item without an event names nothing; one without a time or
+    // with an unknown kind of time still happened in this chapter.
+    if (event.empty()) continue;
+    std::string timestamp = text::strip(item_text(item, "timestamp"));
+    if (timestamp.empty()) timestamp = chapter_label;
+    std::string kind = item_text(item, "timestamp_type", "vague");
+    if (kind != "absolute" && kind != "relative") kind = "vague";
+    events.emplace_back(ids::uuid4(), chapter, event, timestamp, kind);
   }
-  stores_.timeline->save(*timeline);
+  if (events.empty()) return;
+  if (stores_.timeline != nullptr) {
+    auto timeline = stores_.timeline->get_by_novel_id(novel);
+    if (!timeline) {
+      VLOG_INFO(state_updater_log(), "TimelineRegistry not found for novel {}, creating new one", novel_id);
+      timeline.emplace(ids::uuid4(), novel);
+    }
+    for (const auto& event : events) timeline->add_event(event);
+    stores_.timeline->save(*timeline);
+  }
+  if (stores_.bible != nullptr) add_timeline_notes(novel_id, chapter_label, events);
+}
+
+void StateUpdaterImpl::add_timeline_notes(const std::string& novel_id, const std::string& chapter_label,
+                                          const std::vector<domain::TimelineEvent>& events) {
+  // The timeline panels read the bible's notes; each note names its chapter
+  // first so the chronicle places it there whatever the in-story time says.
+  auto bible = stores_.bible->get_by_novel_id(domain::NovelId(novel_id));
+  if (!bible) throw std::invalid_argument("Bible not found for novel " + novel_id);
+  std::size_t added = 0;
+  for (const auto& event : events) {
+    const std::string time_point =
+        event.timestamp == chapter_label ? chapter_label : chapter_label + " · " + event.timestamp;
+    bool known = false;
+    for (const auto& note : bible->timeline_notes()) {
+      if (note.time_point() == time_point && note.event() == event.event) known = true;
+    }
+    if (known) continue;
+    bible->add_timeline_note(domain::bible::TimelineNote("tl-" + ids::uuid4(), event.event, time_point));
+    ++added;
+  }
+  if (added > 0) stores_.bible->save(*bible);
 }
 
 void StateUpdaterImpl::update_storylines(const std::string& novel_id, int chapter, const domain::ChapterState& state) {

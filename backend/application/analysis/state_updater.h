@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,8 @@ struct StateUpdaterStores {
 // Writes an extracted ChapterState back into the story's records, in order:
 // new characters into the bible, planted and resolved hooks into the
 // foreshadowing registry (one guarded change, so a concurrent ledger edit is
-// kept), timeline events, storylines, the chapter's knowledge entry and
+// kept), timeline events (into the timeline and, as notes placed at their
+// chapter, into the bible, which the timeline panels read), storylines, the chapter's knowledge entry and
 // appearance facts, and the chapter-element links. The bible, foreshadowing,
 // timeline and storyline steps throw (what an earlier step saved stays);
 // the knowledge and element steps log their failures and go on.
@@ -53,6 +55,8 @@ class StateUpdaterImpl final : public ports::StateUpdater {
   void add_characters(const std::string& novel_id, const domain::ChapterState& state);
   void update_foreshadowing(const std::string& novel_id, int chapter, const domain::ChapterState& state);
   void add_timeline_events(const std::string& novel_id, int chapter, const domain::ChapterState& state);
+  void add_timeline_notes(const std::string& novel_id, const std::string& chapter_label,
+                          const std::vector<domain::TimelineEvent>& events);
   void update_storylines(const std::string& novel_id, int chapter, const domain::ChapterState& state);
   void update_knowledge(const std::string& novel_id, int chapter, const domain::ChapterState& state);
   void link_chapter_elements(const std::string& novel_id, int chapter, const domain::ChapterState& state);

@@ -37,6 +37,14 @@ std::vector<std::string> audit_recommendations(const std::vector<ClicheHit>& hit
   if (hits_in(distribution, "比喻") > 2) out.emplace_back("比喻过多：建议用感官细节替代比喻");
   if (hits_in(distribution, "声线") > 2) out.emplace_back("声线标签过多：建议用对白的标点和断句表现语气");
   if (hits_in(distribution, "情绪") > 2) out.emplace_back("情绪标签过多：建议通过动作和环境暗示传递情绪");
+  // A flagged chapter always gets advice it can act on: the patterns that
+  // weighed most, when no rule above named them.
+  const bool flagged = metrics.overall_assessment == "中等" || metrics.overall_assessment == "严重";
+  if (out.empty() && flagged && !metrics.top_patterns.empty()) {
+    std::string joined;
+    for (const auto& name : metrics.top_patterns) joined += (joined.empty() ? "" : "、") + name;
+    out.push_back("AI味集中在这些模式（" + joined + "）：请逐句改写命中的句段，换成具体的动作、感官细节或对白");
+  }
   return out;
 }
 

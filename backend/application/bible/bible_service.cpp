@@ -274,6 +274,15 @@ ordered_json BibleService::update_bible(const std::string& novel_id, const order
                                                           text_at(item, "setting_type")));
     }
     for (const auto& item : locations) {
+      // A place renamed under its id is renamed wherever its name is kept as
+      // text (the knowledge facts, the outline), like a character.
+      const std::string location_id = text_at(item, "id");
+      for (const auto& previous : stored.locations()) {
+        if (previous.id() != location_id) continue;
+        const std::string old_name = text::strip(previous.name());
+        const std::string new_name = text::strip(text_at(item, "name"));
+        if (!old_name.empty() && !new_name.empty() && old_name != new_name) renames.emplace_back(old_name, new_name);
+      }
       bible.add_location(domain::bible::Location(text_at(item, "id"), text_at(item, "name"),
                                                  text_at(item, "description"), text_at(item, "location_type"), {},
                                                  parent_of(item.value("parent_id", ordered_json()))));

@@ -38,13 +38,38 @@ constexpr KernelImportanceRow kKernelImportance[] = {
     {"background", 5, "minor"},
 };
 
+// The importance a Chinese text names: the lead, a major or plain supporting
+// part, a walk-on; empty when it names none of them.
+std::string chinese_importance(const std::string& text) {
+  const auto has = [&text](const char* word) { return text.find(word) != std::string::npos; };
+  if (has("主要配角") || has("重要配角")) return "major_supporting";
+  if (has("配角")) return "supporting";
+  if (has("主角") || has("主人公")) return "protagonist";
+  if (has("龙套") || has("路人") || has("群演")) return "minor";
+  return "";
+}
+
 // The character's own importance (or role), else one read off its description.
+// The bible's roles are Chinese role words ("主角", "导师"): the lead among them
+// is the protagonist, and a role word of the core cast a supporting part.
 std::string kernel_importance_text(const ordered_json& character) {
   for (const char* key : {"importance", "role"}) {
-    const std::string value = text::to_lower(kernel_text(character, key));
-    if (!value.empty()) return value;
+    const std::string value = text::to_lower(text::strip(kernel_text(character, key)));
+    if (value.empty()) continue;
+    for (const auto& row : kKernelImportance) {
+      if (value == row.text) return value;
+    }
+    const std::string named = chinese_importance(value);
+    if (!named.empty()) return named;
+    return value;
   }
   const std::string description = kernel_text(character, "description");
+  // The wizard keeps a character's role as the lead of its description
+  // ("主角 - …"): that word decides before any word further in.
+  if (const auto lead = description.find(" - "); lead != std::string::npos) {
+    const std::string named = chinese_importance(text::strip(description.substr(0, lead)));
+    return named.empty() ? "supporting" : named;
+  }
   if (description.find("主角") != std::string::npos || description.find("主人公") != std::string::npos)
     return "protagonist";
   if (description.find("主要配角") != std::string::npos) return "major_supporting";
@@ -74,7 +99,9 @@ CastSlot kernel_new_slot(const ordered_json& character, bool named) {
   slot.name = kernel_text(character, "name");
   slot.importance = kernel_rank_of(character).second;
   if (named && slot.importance == "minor") slot.importance = "normal";
-  slot.notes.scene_function = named ? "conflict" : "support";
+  // The lead carries the chapter's point of view unless the outline names a
+  // part for them.
+  slot.notes.scene_function = named ? "conflict" : (kernel_rank_of(character).first == 0 ? "pov" : "support");
   slot.notes.dramatic_pressure = named ? "由本章大纲点名出场" : "";
   slot.notes.allowed_change = "允许轻微状态推进，不允许无因性格反转";
   slot.notes.forbidden_drift = kernel_forbidden_drift(character);

@@ -69,6 +69,26 @@ std::vector<EvolutionAction> EvolutionActionExtractorImpl::extract(const std::st
   scene.source_refs = refs;
   actions.push_back(std::move(scene));
 
+  if (cast_) {
+    std::vector<CastMember> cast;
+    try {
+      cast = cast_(novel_id);
+    } catch (const std::exception&) {
+      cast.clear();  // the scene and the event still stand without the cast
+    }
+    for (const auto& member : cast) {
+      const std::string name = text::strip(member.name);
+      if (member.id.empty() || name.empty() || text::find_text(trimmed, name) == std::string::npos) continue;
+      EvolutionAction seen;
+      seen.action_id = action_id_for(novel_id, chapter_number, "character", member.id);
+      seen.type = "NOTE_CHARACTER";
+      seen.confidence = 0.6;
+      seen.payload = Json{{"character_id", member.id}, {"name", name}};
+      seen.source_refs = refs;
+      actions.push_back(std::move(seen));
+    }
+  }
+
   const std::string residue = extract_residue(tail);
   if (!residue.empty()) {
     EvolutionAction action;

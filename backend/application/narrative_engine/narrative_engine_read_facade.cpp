@@ -1,5 +1,7 @@
 #include "application/narrative_engine/narrative_engine_read_facade.h"
 
+#include <optional>
+
 #include "application/bible/bible_service.h"
 #include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
@@ -37,7 +39,26 @@ std::string anchor_text(const ordered_json& character, const char* key, const ch
   return found->get<std::string>();
 }
 
+// A whole number of a storyline map, when it holds one.
+std::optional<long long> whole_field(const ordered_json& map, const char* key) {
+  const auto found = map.find(key);
+  if (found == map.end() || !found->is_number()) return std::nullopt;
+  return found->is_number_float() ? static_cast<long long>(found->get<double>()) : found->get<long long>();
+}
+
 }  // namespace
+
+void clamp_storyline_ranges(ordered_json& storylines, int last_chapter) {
+  if (last_chapter < 1 || !storylines.is_array()) return;
+  for (auto& line : storylines) {
+    if (!line.is_object()) continue;
+    const auto end = whole_field(line, "estimated_chapter_end");
+    if (end && *end > last_chapter) line["estimated_chapter_end"] = last_chapter;
+    const auto start = whole_field(line, "estimated_chapter_start");
+    const auto clamped_end = whole_field(line, "estimated_chapter_end");
+    if (start && clamped_end && *start > *clamped_end) line["estimated_chapter_start"] = *clamped_end;
+  }
+}
 
 ordered_json NarrativeEngineReadFacadeImpl::evolution_surface(const std::string& novel_id) {
   ordered_json surface = empty_evolution_surface();
@@ -90,13 +111,15 @@ ordered_json NarrativeEngineReadFacadeImpl::get_story_evolution_read_model(const
   const ordered_json life_cycle = c_.story_phase_resolver(novel_id);
   ordered_json chronotope = {{"rows", ordered_json::array()}, {"max_chapter_in_book", 1}, {"note", ""}};
   if (const auto found = context.find("chronicles"); found != context.end() && found->is_object()) chronotope = *found;
+  ordered_json storylines = list_or_empty(context, "storylines");
+  if (c_.book_last_chapter) clamp_storyline_ranges(storylines, c_.book_last_chapter(novel_id));
   const auto plot_arc = context.find("plot_arc");
   const auto ledger = context.find("foreshadow_ledger");
   return {{"novel_id", novel_id},
           {"schema_version", "1"},
           {"life_cycle", life_cycle},
           {"plot_spine",
-           {{"storylines", list_or_empty(context, "storylines")},
+           {{"storylines", std::move(storylines)},
             {"plot_arc", plot_arc != context.end() ? *plot_arc : ordered_json()},
             {"confluence_points", list_or_empty(context, "confluence_points")}}},
           {"chronotope", std::move(chronotope)},

@@ -32,6 +32,9 @@ class NarrativeEngineReadFacadeImpl final : public ports::NarrativeEngineReadFac
     std::function<nlohmann::ordered_json(const std::string& novel_id)> workbench_context;
     // The story-phase payload of a novel.
     std::function<nlohmann::ordered_json(const std::string& novel_id)> story_phase_resolver;
+    // The book's last chapter (its planned length, or more when it already
+    // holds more chapters); 0 when unknown. Optional.
+    std::function<int(const std::string& novel_id)> book_last_chapter;
     std::function<std::shared_ptr<persistence::SqliteEvolutionRepository>()> evolution_repository_factory;
     std::function<std::shared_ptr<ports::ContextPresenter>()> context_presenter_factory;
     BibleService* bible_service = nullptr;
@@ -55,5 +58,10 @@ class NarrativeEngineReadFacadeImpl final : public ports::NarrativeEngineReadFac
 
   Collaborators c_;
 };
+
+// Estimated storyline ranges never run past the book: an end after
+// `last_chapter` becomes `last_chapter`, and a start after the end the end.
+// Nothing changes when `last_chapter` is below 1 (unknown).
+void clamp_storyline_ranges(nlohmann::ordered_json& storylines, int last_chapter);
 
 }  // namespace vellumor::application::narrative_engine

@@ -25,8 +25,12 @@ nlohmann::ordered_json resolve_story_phase_payload(const std::string& novel_id, 
     if (!sources.target_chapters || !sources.chapter_count) throw std::logic_error("story phase sources missing");
     const std::optional<int> planned = sources.target_chapters(novel_id);
     const std::size_t total = sources.chapter_count(novel_id);
-    const int target = planned.has_value() && *planned > 0 ? *planned : kDefaultTargetChapters;
-    const double progress = std::min(1.0, static_cast<double>(total) / target);
+    // Outlined chapters are part of the book but not yet written: a book
+    // planned one act at a time must not reach its finale with the act.
+    const std::size_t written = sources.written_chapters ? sources.written_chapters(novel_id) : total;
+    const int planned_length = planned.has_value() && *planned > 0 ? *planned : kDefaultTargetChapters;
+    const double length = std::max<double>(planned_length, static_cast<double>(total));
+    const double progress = std::min(1.0, static_cast<double>(written) / length);
     const domain::StoryPhase phase = domain::story_phase_from_progress(progress);
     return {{"phase", std::string(domain::to_text(phase))},
             {"progress", std::round(progress * 1000.0) / 1000.0},

@@ -18,10 +18,14 @@ ChapterStructureDTO analyze_chapter_structure(std::string_view content) {
     if (!text::is_blank(line)) ++result.paragraph_count;
   }
 
-  static const text::Regex kQuoted(R"re("([^"\n]*)")re");
+  // Chinese prose quotes with “…”, 「…」 or 『…』 as often as with straight
+  // quotes; each pair is one stretch of dialogue.
+  static const text::Regex kQuoted(R"re("([^"\n]*)"|“([^”\n]*)”|「([^」\n]*)」|『([^』\n]*)』)re");
   std::int64_t dialogue_chars = 0;
   for (const auto& match : kQuoted.find_all(content)) {
-    dialogue_chars += static_cast<std::int64_t>(text::code_point_length(match.group(1)));
+    for (std::size_t group = 1; group <= 4; ++group) {
+      dialogue_chars += static_cast<std::int64_t>(text::code_point_length(match.group(group)));
+    }
   }
   result.dialogue_ratio =
       result.word_count > 0

@@ -349,7 +349,8 @@ BookStatistics NovelService::get_novel_statistics(const std::string& novel_id) {
     if (words > 0) ++stats.completed_chapters;
     stats.total_words += words;
   }
-  if (stats.total_chapters > 0) stats.avg_chapter_words = stats.total_words / stats.total_chapters;
+  // Outlined chapters without text are no part of what a chapter averages.
+  if (stats.completed_chapters > 0) stats.avg_chapter_words = stats.total_words / stats.completed_chapters;
   stats.planned_chapters = planned_chapter_count(novel.target_chapters, stats.total_chapters);
   stats.completion_rate = completion_over_plan(stats.completed_chapters, stats.planned_chapters);
   stats.stage = std::string(domain::to_text(novel.stage));

@@ -69,7 +69,8 @@ std::optional<BookStats> StatsService::get_book_stats(const std::string& slug) {
     stats.total_words += words;
     if (words > 0) ++stats.completed_chapters;
   }
-  if (stats.total_chapters > 0) stats.avg_chapter_words = stats.total_words / stats.total_chapters;
+  // Outlined chapters without text are no part of what a chapter averages.
+  if (stats.completed_chapters > 0) stats.avg_chapter_words = stats.total_words / stats.completed_chapters;
   stats.planned_chapters = planned_chapter_count(manifest->target_chapters, stats.total_chapters);
   stats.completion_rate = completion_over_plan(stats.completed_chapters, stats.planned_chapters);
   stats.last_updated = timestamps::iso_local_naive();

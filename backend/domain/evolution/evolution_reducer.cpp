@@ -77,6 +77,16 @@ void set_character_status(EvolutionState& state, const Document& p) {
   character(state, id)["status"] = status;
 }
 
+// A character the chapter names: it joins the state under its id with its
+// name; its status and place stay as they were (a name in a flashback neither
+// revives nor moves anyone).
+void note_character(EvolutionState& state, const Document& p) {
+  const std::string id = required(p, "character_id");
+  const std::string name = optional_text(p, "name");
+  Document& c = character(state, id);
+  if (!name.empty()) c["name"] = name;
+}
+
 void transfer_item(EvolutionState& state, const Document& p) {
   const std::string item_id = required(p, "item_id");
   const std::string to = optional_text(p, "to_id");
@@ -158,6 +168,7 @@ const std::map<std::string, Apply, std::less<>>& handlers() {
   static const std::map<std::string, Apply, std::less<>> kHandlers = {
       {"MOVE_CHARACTER", &move_character},
       {"SET_CHARACTER_STATUS", &set_character_status},
+      {"NOTE_CHARACTER", &note_character},
       {"TRANSFER_ITEM", &transfer_item},
       {"REVEAL_FACT", &reveal_fact},
       {"UPDATE_DEBT_PROGRESS", &update_debt},

@@ -52,6 +52,22 @@ std::vector<Item> filtered(const std::vector<Item>& items, Keep keep) {
   throw InvalidOperationError("SubtextLedgerEntry with id '" + std::string(entry_id) + "' not found");
 }
 
+// The words of a description: its ASCII letters (lower-cased), digits and
+// ideographs, without blanks or punctuation.
+std::string description_identity(const std::string& description) {
+  std::u32string kept;
+  for (char32_t point : text::to_u32(description)) {
+    if (point >= 'A' && point <= 'Z') point = point - 'A' + 'a';
+    const bool ascii_word = (point >= 'a' && point <= 'z') || (point >= '0' && point <= '9');
+    const bool ideograph_or_kana =
+        point >= 0x2E80 && !(point >= 0x3000 && point <= 0x303F) && !(point >= 0xFF00 && point <= 0xFF65);
+    if (ascii_word || ideograph_or_kana) {
+      kept.push_back(point);
+    }
+  }
+  return text::to_utf8(kept);
+}
+
 }  // namespace
 
 ForeshadowingRegistry::ForeshadowingRegistry(std::string id, NovelId novel_id)
@@ -63,6 +79,21 @@ void ForeshadowingRegistry::register_(Foreshadowing foreshadowing) {
   }
   foreshadowings_.push_back(std::move(foreshadowing));
   touch();
+}
+
+bool ForeshadowingRegistry::plant_once(Foreshadowing foreshadowing) {
+  const std::string identity = description_identity(foreshadowing.description());
+  for (auto& known : foreshadowings_) {
+    if (identity.empty() || description_identity(known.description()) != identity) continue;
+    if (static_cast<int>(foreshadowing.importance()) > static_cast<int>(known.importance())) {
+      known = Foreshadowing(known.id(), known.planted_in_chapter(), known.description(), foreshadowing.importance(),
+                            known.status(), known.suggested_resolve_chapter(), known.resolved_in_chapter());
+      touch();
+    }
+    return false;
+  }
+  register_(std::move(foreshadowing));
+  return true;
 }
 
 void ForeshadowingRegistry::mark_resolved(std::string_view foreshadowing_id, int resolved_chapter) {

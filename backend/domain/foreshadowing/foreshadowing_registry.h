@@ -30,6 +30,12 @@ class ForeshadowingRegistry : public BaseEntity {
 
   // Throws InvalidOperationError "Foreshadowing with id 'x' already exists".
   void register_(Foreshadowing foreshadowing);
+  // A hook the analysis finds again and again is one hook: when one with the
+  // same description (compared by its letters, digits and ideographs, case
+  // folded) is already there, that one stays and takes the higher of the two
+  // importances; otherwise `foreshadowing` is registered as by register_.
+  // Returns whether it was added.
+  bool plant_once(Foreshadowing foreshadowing);
   // Replaces the hook by a resolved copy. Throws InvalidOperationError
   // "Foreshadowing with id 'x' not found", or the copy's value error.
   void mark_resolved(std::string_view foreshadowing_id, int resolved_chapter);

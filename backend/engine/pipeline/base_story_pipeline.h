@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,8 @@ class BaseStoryPipeline {
   virtual void apply_voice_rewrite_loop(PipelineContext& context);
   virtual void update_emotion_ledger(PipelineContext& context);
   // 0..100 in steps of ten, 50 when the answer holds no digits or the call fails.
-  virtual int score_tension_via_llm(PipelineContext& context);
+  // 0..100, or nullopt when nothing was scored.
+  virtual std::optional<int> score_tension_via_llm(PipelineContext& context);
 
  protected:
   void log_step(const std::string& step, const std::string& message);

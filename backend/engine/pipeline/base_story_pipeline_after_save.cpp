@@ -30,7 +30,6 @@ using Json = nlohmann::ordered_json;
 // How long the save step waits for the writer thread.
 constexpr std::chrono::milliseconds kSaveWaitTimeout{30000};
 constexpr std::size_t kTensionContentChars = 2000;
-constexpr int kTensionFallback = 50;
 constexpr char kRewriteDraftSource[] = "autopilot_rewrite";
 
 bool flag(const Json& answer, const char* key) {
@@ -241,25 +240,29 @@ StepResult BaseStoryPipeline::step_score_tension(PipelineContext& context) {
   }
   if (context.llm_service && !context.chapter_content.empty()) {
     try {
-      context.tension_composite = score_tension_via_llm(context);
-      VLOG_INFO(pipeline_logger(), "[{}] LLM 张力值：{}/100", context.novel_id,
-                static_cast<int>(*context.tension_composite));
+      // A scoring that gave nothing leaves the chapter unscored, never at a
+      // made-up middle value.
+      if (const auto scored = score_tension_via_llm(context)) {
+        context.tension_composite = *scored;
+        VLOG_INFO(pipeline_logger(), "[{}] LLM 张力值：{}/100", context.novel_id, *scored);
+      } else {
+        VLOG_INFO(pipeline_logger(), "[{}] 张力未评分（评分未得出结果）", context.novel_id);
+      }
     } catch (const std::exception& error) {
-      VLOG_WARN(pipeline_logger(), "张力打分失败: {}", error.what());
-      context.tension_composite = kTensionFallback;
+      VLOG_WARN(pipeline_logger(), "张力打分失败，本章不评分: {}", error.what());
     }
   }
   return StepResult::ok();
 }
 
-int BaseStoryPipeline::score_tension_via_llm(PipelineContext& context) {
+std::optional<int> BaseStoryPipeline::score_tension_via_llm(PipelineContext& context) {
   try {
     if (!context.autopilot_factories.helper_invoker) {
-      VLOG_WARN(pipeline_logger(), "[{}] 自动驾驶辅助调用尚未接入，张力取默认值", context.novel_id);
-      return kTensionFallback;
+      VLOG_WARN(pipeline_logger(), "[{}] 自动驾驶辅助调用尚未接入，本章不评张力", context.novel_id);
+      return std::nullopt;
     }
     const auto invoker = context.autopilot_factories.helper_invoker(context.llm_service);
-    if (!invoker) return kTensionFallback;
+    if (!invoker) return std::nullopt;
     AutopilotHelperRequest request;
     request.novel_id = context.novel_id.empty() ? "global" : context.novel_id;
     request.stage = "audit";
@@ -269,10 +272,10 @@ int BaseStoryPipeline::score_tension_via_llm(PipelineContext& context) {
     request.context = Json{{"novel_id", context.novel_id}, {"chapter_number", context.chapter_number}};
     request.metadata = Json{{"source", "story_pipeline.tension_score"}};
     request.config = Json{{"max_tokens", 10}, {"temperature", 0.3}};
-    return tension_from_answer(invoker->invoke_text(request)).value_or(kTensionFallback);
+    return tension_from_answer(invoker->invoke_text(request));
   } catch (const std::exception& error) {
     VLOG_DEBUG(pipeline_logger(), "[{}] 张力调用失败: {}", context.novel_id, error.what());
-    return kTensionFallback;
+    return std::nullopt;
   }
 }
 

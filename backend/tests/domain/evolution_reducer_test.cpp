@@ -51,6 +51,23 @@ TEST(EvolutionReducerTest, BadActionsLeaveNoTraceAndLaterOnesStillApply) {
   EXPECT_TRUE(opening.characters.empty());  // the opening state is untouched
 }
 
+// A chapter that names a character records it by id with its name; a dead
+// one named again (a memory) stays dead where it was.
+TEST(EvolutionReducerTest, ANamedCharacterIsRecordedWithoutChangingItsState) {
+  EvolutionState opening = EvolutionState::empty();
+  const auto [state, errors] = EvolutionReducer::reduce(
+      opening, {action("s1", "SET_CHARACTER_STATUS", {{"character_id", "c1"}, {"status", "dead"}}),
+                action("n1", "NOTE_CHARACTER", {{"character_id", "c1"}, {"name", "沈秋"}}),
+                action("n2", "NOTE_CHARACTER", {{"character_id", "c2"}, {"name", "林舟"}}),
+                action("n3", "NOTE_CHARACTER", {{"name", "无名"}})});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "character_id is required");
+  EXPECT_EQ(state.characters["c1"]["status"], "dead");
+  EXPECT_EQ(state.characters["c1"]["name"], "沈秋");
+  EXPECT_EQ(state.characters["c2"]["status"], "alive");
+  EXPECT_EQ(state.characters["c2"]["name"], "林舟");
+}
+
 TEST(EvolutionReducerTest, ItemsFactsAndScene) {
   EvolutionState opening = EvolutionState::empty();
   opening.scene["time_anchor"] = "黄昏";

@@ -205,4 +205,33 @@ TEST(ForeshadowingRegistryTest, RenumberShiftsAndClampsEveryReference) {
 }
 
 }  // namespace
+// The same hook reported chapter after chapter stays one entry, with the
+// highest importance it was given; another wording of other words is new.
+TEST(ForeshadowingRegistryTest, AHookFoundAgainIsPlantedOnce) {
+  ForeshadowingRegistry registry("r1", NovelId("n1"));
+  EXPECT_TRUE(registry.plant_once(Foreshadowing("a", 1, "井底传来的钟声", L::kMedium)));
+  struct Case {
+    const char* name;
+    const char* description;
+    L importance;
+    bool added;
+  };
+  const Case kCases[] = {
+      {"same words", "井底传来的钟声", L::kHigh, false},
+      {"other punctuation and blanks", " 井底传来的钟声…… ", L::kLow, false},
+      {"quoted", "“井底传来的钟声”。", L::kMedium, false},
+      {"other hook", "断剑藏在井底", L::kLow, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(registry.plant_once(Foreshadowing(std::string("x-") + c.name, 3, c.description, c.importance)), c.added);
+  }
+  ASSERT_EQ(registry.foreshadowing_count(), 2u);
+  const auto first = registry.get_by_id("a");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->importance(), L::kHigh);  // raised, never lowered
+  EXPECT_EQ(first->planted_in_chapter(), 1);
+  EXPECT_EQ(first->description(), "井底传来的钟声");
+}
+
 }  // namespace vellumor::domain

@@ -153,11 +153,11 @@ describe('progress, words and tension', () => {
     { value: 125000, expected: '12.5万' },
   ])('formats $value words', ({ value, expected }) => expect(formatWords(value)).toBe(expected))
   it.each([
-    { value: 75, expected: '🔥 高潮 (8/10)' },
-    { value: 0, expected: '💤 平缓 (0/10)' },
-    { value: undefined, expected: '💤 平缓 (0/10)' },
+    { value: 75, expected: '⚡ 冲突 (75/100)' },
+    { value: 0, expected: '💤 平缓 (0/100)' },
+    { value: undefined, expected: '⏳ 未评估' },
     { value: -1, expected: '⏳ 未评估' },
-    { value: 62, expected: '⚡ 冲突 (6/10)' },
+    { value: 62, expected: '⚡ 冲突 (62/100)' },
   ])('shows tension $value', ({ value, expected }) => expect(formatTension(value).text).toBe(expected))
 })
 
@@ -183,16 +183,16 @@ describe('start dialog', () => {
 describe('dashboard figures', () => {
   it('summarises low chapters and the mean band', () => {
     const points = [
-      { chapter: 1, tension: 4.5, title: '', evaluated: true },
-      { chapter: 2, tension: 8, title: '', evaluated: true },
-      { chapter: 3, tension: 4.8, title: '', evaluated: true },
+      { chapter: 1, tension: 45, title: '', evaluated: true },
+      { chapter: 2, tension: 80, title: '', evaluated: true },
+      { chapter: 3, tension: 48, title: '', evaluated: true },
     ]
     const summary = tensionSummary(points, { is_flat: false, consecutive_low: 0 })
     expect(summary.headerTag?.text).toBe('⚠️ 检测到低张力章节')
     expect(summary.note?.text).toBe('第 1、3 章张力偏低 · 建议插入缓冲章或调整剧情节奏')
     expect(summary.meanBand?.label).toBe('🌊 暗流')
-    expect(summary.statsLine).toBe('3 章 · 均值 5.8 · 峰值 8.0')
-    expect(tensionSummary(points, { consecutive_low: 2 }).note?.text).toBe('⚠️ 连续 2 章低张力（<4.0）· 读者可能正在流失，建议尽快制造冲突')
+    expect(summary.statsLine).toBe('3 章 · 均值 57.7 · 峰值 80.0')
+    expect(tensionSummary(points, { consecutive_low: 2 }).note?.text).toBe('⚠️ 连续 2 章低张力（<40）· 读者可能正在流失，建议尽快制造冲突')
     const flat = tensionSummary(points.slice(0, 2), { is_flat: true, variance: 0.01 })
     expect(flat.headerTag?.text).toBe('📉 曲线过于平缓')
     expect(flat.note?.text).not.toContain('方差')

@@ -1,5 +1,7 @@
 /** The cockpit's pure rules: derived conditions over the status record, the stage text, poll intervals, progress and the figures of the metrics dashboard. */
 
+import { tensionBand, tensionScore, type TensionBand } from './tensionScale'
+
 export type CockpitStatus = Record<string, unknown> | null | undefined
 
 const text = (value: unknown): string => (value === undefined || value === null ? '' : String(value))
@@ -353,25 +355,15 @@ export function formatWords(value: unknown): string {
   return String(count)
 }
 
-export interface TensionBand {
-  label: string
-  color: string
-}
+export type { TensionBand }
+export { tensionBand }
 
-export function tensionBand(score10: number): TensionBand {
-  if (score10 >= 8) return { label: '🔥 高潮', color: '#d03050' }
-  if (score10 >= 6) return { label: '⚡ 冲突', color: '#f0a020' }
-  if (score10 >= 4) return { label: '🌊 暗流', color: '#18a058' }
-  return { label: '💤 平缓', color: '#36ad6a' }
-}
-
-/** The last chapter's tension (0..100) as the key figure shows it. */
+/** The last chapter's tension as the key figure shows it, on the store's 0..100 scale; unscored says so. */
 export function formatTension(value: unknown): TensionBand & { text: string } {
-  const score = num(value)
-  if (score < 0) return { text: '⏳ 未评估', label: '⏳ 未评估', color: '#999' }
-  const tenths = Math.round(score / 10)
-  const band = tensionBand(tenths)
-  return { ...band, text: `${band.label} (${tenths}/10)` }
+  const score = tensionScore(value)
+  if (score === null) return { text: '⏳ 未评估', label: '⏳ 未评估', color: '#999' }
+  const band = tensionBand(score)
+  return { ...band, text: `${band.label} (${Math.round(score)}/100)` }
 }
 
 export interface StartForm {
@@ -410,9 +402,10 @@ export function createActionGuard(windowMs = 1000, now: () => number = () => Dat
 
 // ---- metrics dashboard ----
 
+/** One chapter of the curve; `tension` is on the 0..100 scale and null when the chapter was not scored. */
 export interface TensionPoint {
   chapter: number
-  tension: number
+  tension: number | null
   title: string
   evaluated: boolean
 }
@@ -427,13 +420,21 @@ export interface TensionStats {
 export function tensionPointsFrom(answer: unknown): TensionPoint[] {
   const points = (answer as { points?: unknown })?.points
   if (!Array.isArray(points)) return []
-  return points.map((point: Record<string, unknown>) => ({
-    chapter: num(point.chapter),
-    tension: num(point.tension),
-    title: text(point.title),
-    evaluated: point.evaluated !== false,
-  }))
+  // The curve route answers tenths (0..10); the screens show the store's 0..100.
+  return points.map((point: Record<string, unknown>) => {
+    const evaluated = point.evaluated !== false
+    const tenths = tensionScore(point.tension)
+    return {
+      chapter: num(point.chapter),
+      tension: evaluated && tenths !== null ? Math.min(100, tenths * 10) : null,
+      title: text(point.title),
+      evaluated: evaluated && tenths !== null,
+    }
+  })
 }
+
+const scored = (points: TensionPoint[]) =>
+  points.filter((point): point is TensionPoint & { tension: number } => point.evaluated && point.tension !== null)
 
 export interface TensionSummary {
   lowChapters: number[]
@@ -444,8 +445,9 @@ export interface TensionSummary {
   meanBand: TensionBand | null
 }
 
-export function tensionSummary(points: TensionPoint[], stats: TensionStats | null, threshold = 5): TensionSummary {
-  const evaluated = points.filter((point) => point.evaluated)
+/** `threshold` is on the 0..100 scale, as are the points; the route's variance (of tenths) is shown on it too. */
+export function tensionSummary(points: TensionPoint[], stats: TensionStats | null, threshold = 50): TensionSummary {
+  const evaluated = scored(points)
   const lowChapters = evaluated.filter((point) => point.tension < threshold).map((point) => point.chapter)
   let headerTag: TensionSummary['headerTag'] = null
   if (stats?.is_flat) headerTag = { text: '📉 曲线过于平缓', type: 'error' }
@@ -454,10 +456,10 @@ export function tensionSummary(points: TensionPoint[], stats: TensionStats | nul
   if (stats?.is_flat && evaluated.length >= 3) {
     note = {
       type: 'error',
-      text: `📉 张力方差仅 ${num(stats.variance).toFixed(2)}，曲线过于平缓！ 评分可能需要校准，或写作引擎需注入更多冲突。`,
+      text: `📉 张力方差仅 ${(num(stats.variance) * 100).toFixed(2)}，曲线过于平缓！ 评分可能需要校准，或写作引擎需注入更多冲突。`,
     }
   } else if (num(stats?.consecutive_low) >= 2) {
-    note = { type: 'warning', text: `⚠️ 连续 ${num(stats?.consecutive_low)} 章低张力（<4.0）· 读者可能正在流失，建议尽快制造冲突` }
+    note = { type: 'warning', text: `⚠️ 连续 ${num(stats?.consecutive_low)} 章低张力（<40）· 读者可能正在流失，建议尽快制造冲突` }
   } else if (lowChapters.length) {
     note = { type: 'warning', text: `第 ${lowChapters.join('、')} 章张力偏低 · 建议插入缓冲章或调整剧情节奏` }
   }

@@ -1,12 +1,29 @@
 import { describe, expect, it } from 'vitest'
-import { candidateText, castSummary, confidencePercent, contextForAuthor, contextPreview, coreBelief, growthPoints, hiddenFaceLocked, memoryTypeLabel, mentalStateClass, nameBadge, normalizeRole, schedulingLogLines, stateText, taboos, tierInfo, voiceOf, woundsOf } from './characterArchive'
+import {
+  candidateText, castSummary, confidencePercent, contextForAuthor, contextPreview, coreBelief, growthPoints, hiddenFaceLocked,
+  memoryTypeLabel, mentalStateClass, nameBadge, normalizeRole, profileTier, roleOf, schedulingLogLines, stateText, taboos, tierInfo,
+  voiceOf, woundsOf,
+} from './characterArchive'
 
 describe('role tiers', () => {
   it.each([
     ['hero', 'PROTAGONIST'], ['HERO', 'PROTAGONIST'], [' Lead ', 'PROTAGONIST'], ['protagonist', 'PROTAGONIST'],
     ['Supporting', 'SUPPORTING'], ['secondary', 'SUPPORTING'], ['MINOR', 'MINOR'], ['cameo', 'MINOR'],
     ['', 'MINOR'], [null, 'MINOR'], ['villain', 'MINOR'],
+    // the bible's own Chinese role words
+    ['主角', 'PROTAGONIST'], [' 男主角 ', 'PROTAGONIST'], ['主人公', 'PROTAGONIST'], ['女主的配角', 'SUPPORTING'],
+    ['导师', 'SUPPORTING'], ['对手', 'SUPPORTING'], ['配角', 'SUPPORTING'], ['龙套', 'MINOR'], ['路人甲', 'MINOR'],
   ])('%s → %s', (role, tier) => expect(normalizeRole(role)).toBe(tier))
+
+  it('reads the role the wizard put at the head of a bible description when the character has none', () => {
+    expect(roleOf({ role: ' 导师 ', description: '主角 - 少年' })).toBe('导师')
+    expect(roleOf({ description: '主角 - 少年剑客' })).toBe('主角')
+    expect(roleOf({ description: '隐居的剑客，主角的引路人' })).toBe('')
+    expect(tierInfo(roleOf({ description: '主角 - 少年剑客' })).label).toBe('主角')
+    expect(tierInfo(roleOf({ description: '导师 - 隐居的剑客，主角的引路人' })).label).toBe('配角')
+    expect(profileTier({ role: '', description: '主角 - 少年' }, { role: 'minor' })).toBe('PROTAGONIST')
+    expect(profileTier({ description: '隐居的剑客' }, { role: 'supporting' })).toBe('SUPPORTING')
+  })
 
   it('uses the caller colour for minor and the brand fallback for protagonists', () => {
     expect(tierInfo('hero').color).toBe('#2563eb')

@@ -18,12 +18,35 @@ const TIER_ALIASES: Record<string, RoleTier> = {
   minor: 'MINOR', cameo: 'MINOR', extra: 'MINOR',
 }
 
+// The bible's roles are mostly Chinese role words ("主角", "导师", "对手"): a named role of the story's core cast
+// is a supporting part unless it says it is the lead or a walk-on.
+const CHINESE_LEAD = ['主角', '主人公', '男主', '女主']
+const CHINESE_WALK_ON = ['龙套', '路人', '群演', '客串', '过场', '次要']
+const HAS_IDEOGRAPH = /\p{Script=Han}/u
+
 export function normalizeRole(role: unknown): RoleTier {
   const text = typeof role === 'string' ? role.trim() : ''
   if (!text) return 'MINOR'
   const upper = text.toUpperCase()
   if (upper === 'PROTAGONIST' || upper === 'SUPPORTING' || upper === 'MINOR') return upper
-  return TIER_ALIASES[text.toLowerCase()] ?? 'MINOR'
+  const alias = TIER_ALIASES[text.toLowerCase()]
+  if (alias) return alias
+  if (!HAS_IDEOGRAPH.test(text)) return 'MINOR'
+  if (CHINESE_WALK_ON.some((word) => text.includes(word))) return 'MINOR'
+  if (CHINESE_LEAD.some((word) => text.includes(word)) && !text.includes('配角')) return 'PROTAGONIST'
+  return 'SUPPORTING'
+}
+
+/**
+ * The role a bible character carries: its `role`, else the role word the wizard put at the head of its description
+ * ("主角 - 少年剑客"); empty when it has neither.
+ */
+export function roleOf(character: { role?: unknown; description?: unknown } | null | undefined): string {
+  const role = typeof character?.role === 'string' ? character.role.trim() : ''
+  if (role) return role
+  const description = typeof character?.description === 'string' ? character.description : ''
+  const lead = description.indexOf(' - ')
+  return lead > 0 ? description.slice(0, lead).trim() : ''
 }
 
 /** The tier's presentation; `colors` supplies the theme's brand and muted colours, `minorColor` overrides the latter. */
@@ -66,7 +89,8 @@ const isObject = (value: unknown): value is Record<string, unknown> => typeof va
 const texts = (value: unknown): string[] => (Array.isArray(value) ? value.map(text).map((item) => item.trim()).filter(Boolean) : [])
 
 export function profileTier(bible: Loose, psyche: Loose): RoleTier {
-  const role = bible && isPresent(bible.role) && text(bible.role).trim() ? bible.role : psyche?.role
+  const own = roleOf(bible as { role?: unknown; description?: unknown } | null | undefined)
+  const role = own || psyche?.role
   return normalizeRole(role)
 }
 

@@ -1,5 +1,7 @@
 /** The pipeline tracks' pure rules: step states, the after-chapter sub-steps, dwell texts and event ages, read from the autopilot status record. */
 
+import { tensionScore, tensionText } from './tensionScale'
+
 export type TrackStatus = Record<string, unknown> | null | undefined
 
 export type StepState = 'muted' | 'done' | 'current' | 'pending'
@@ -215,7 +217,7 @@ export function auditNote(status: TrackStatus, step: number): string {
     ].filter(Boolean)
     return parts.length ? parts.join(' · ') : '正在把正文转成叙事、向量与知识图谱资产'
   }
-  if (step === 4 && audit && finite(audit.tension) !== null) return `张力 ${audit.tension}/100`
+  if (step === 4 && audit && tensionScore(audit.tension) !== null) return `张力 ${tensionText(audit.tension)}`
   const steps = AUDIT_STEPS.map((item) => (item.index === 3 ? auditAftermathStep(status) : item))
   return steps[step - 1]?.description ?? ''
 }

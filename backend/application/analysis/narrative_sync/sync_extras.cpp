@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "application/analysis/narrative_sync/sync_log.h"
+#include "application/analysis/workbench_monitor.h"
 #include "common/ids/ids.h"
 #include "common/json/json_text.h"
 #include "common/text/code_points.h"
@@ -98,11 +99,19 @@ bool write_tension_ephemeral(persistence::DatabaseConnection& db, const std::str
 
 std::optional<double> previous_chapter_tension(persistence::DatabaseConnection& db, const std::string& novel_id,
                                                int chapter_number) {
-  const auto row = db.fetch_one("SELECT tension_score FROM chapters WHERE novel_id = ? AND number = ?",
+  const auto row = db.fetch_one("SELECT tension_score, plot_tension FROM chapters WHERE novel_id = ? AND number = ?",
                                 nlohmann::json::array({novel_id, chapter_number - 1}));
   if (!row || !row->contains("tension_score") || !(*row)["tension_score"].is_number()) return std::nullopt;
   const double value = (*row)["tension_score"].get<double>();
-  if (value == kUnevaluatedTension || !std::isfinite(value)) return std::nullopt;
+  if (!std::isfinite(value)) return std::nullopt;
+  // A new row holds the column default (50 beside no dimensions) until it is
+  // scored: that is no tension the chapter had, and no rise starts from it.
+  ChapterTensionRow stored;
+  stored.tension_score = value;
+  if (row->contains("plot_tension") && (*row)["plot_tension"].is_number()) {
+    stored.plot_tension = (*row)["plot_tension"].get<double>();
+  }
+  if (is_unscored_tension(stored)) return std::nullopt;
   return value;
 }
 

@@ -79,9 +79,12 @@ int plant_hints(const std::string& novel_id, int chapter_number, const Json& hin
     const int planted = std::max(1, chapter_number);
     const long long due = static_cast<long long>(planted) + hint->offset;
     try {
-      registry.register_(domain::Foreshadowing(ids::uuid4(), planted, hint->description, hint->importance,
-                                               domain::ForeshadowingStatus::kPlanted,
-                                               static_cast<int>(std::min<long long>(due, 1 << 30))));
+      // A hook found again keeps its one entry (and the higher importance).
+      if (!registry.plant_once(domain::Foreshadowing(ids::uuid4(), planted, hint->description, hint->importance,
+                                                     domain::ForeshadowingStatus::kPlanted,
+                                                     static_cast<int>(std::min<long long>(due, 1 << 30))))) {
+        continue;
+      }
       VLOG_DEBUG(narrative_sync_log(), "伏笔入库 novel={} ch={} resolve={} importance={}: {}", novel_id,
                  chapter_number, due, domain::importance_name(hint->importance), head_chars(hint->description, 50));
       ++pending;

@@ -1,6 +1,7 @@
 #include "engine/runtime/autopilot/audit_stage.h"
 #include "engine/runtime/autopilot/stage_failure.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -203,17 +204,25 @@ Json aftermath_result(DaemonHost& host, domain::Novel& novel, int chapter_number
   return fallback_auditing_tasks(host, novel, chapter_number, text);
 }
 
-int audit_tension(DaemonHost& host, const std::string& novel_id, int chapter_number, const Json& drift,
-                  const std::string& text) {
+// The chapter's tension 0..100, or nullopt when nothing scored it: a failed
+// or timed-out scoring is no middle value.
+std::optional<int> audit_tension(DaemonHost& host, const std::string& novel_id, int chapter_number, const Json& drift,
+                                 const std::string& text) {
   const auto composite = drift.find("tension_composite");
   if (composite != drift.end() && composite->is_number() && composite->get<double>() > 0) {
-    const int tension = static_cast<int>(std::trunc(composite->get<double>()));
+    const int tension = static_cast<int>(std::trunc(std::min(100.0, composite->get<double>())));
     VLOG_INFO(audit_log(), "[{}] 章节 {} 多维张力值：{}/100", novel_id, chapter_number, tension);
     return tension;
   }
-  const Json score = call_with_timeout(&host, novel_id, "tension_scoring", kTensionSeconds, Json(5),
-                                       [&] { return Json(score_legacy_tension(host, text)); });
-  const int legacy = score.is_number_integer() ? score.get<int>() : 5;
+  const Json score = call_with_timeout(&host, novel_id, "tension_scoring", kTensionSeconds, Json(nullptr), [&] {
+    const auto legacy = score_legacy_tension(host, text);
+    return legacy ? Json(*legacy) : Json(nullptr);
+  });
+  if (!score.is_number_integer()) {
+    VLOG_INFO(audit_log(), "[{}] 章节 {} 张力未评分（评分未得出结果），不写入张力值", novel_id, chapter_number);
+    return std::nullopt;
+  }
+  const int legacy = score.get<int>();
   VLOG_INFO(audit_log(), "[{}] 章节 {} 旧式张力值：{}/10 → {}/100", novel_id, chapter_number, legacy, legacy * 10);
   return legacy * 10;
 }
@@ -336,16 +345,22 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
   set_progress(host, novel, "tension_scoring",
                Json{{"writing_substep", "audit_tension"}, {"writing_substep_label", "张力打分"}});
   host.publish_audit_event(novel_id, "audit_tension", Json{{"chapter_number", chapter}});
-  const int tension = audit_tension(host, novel_id, chapter, drift, text);
+  const std::optional<int> scored = audit_tension(host, novel_id, chapter, drift, text);
+  // Unscored is kept as the unscored mark, never as the last chapter's value
+  // or a made-up middle one; the chapter row keeps what it had.
+  const int tension = scored.value_or(-1);
   novel.last_chapter_tension = tension;
   host.update_shared_state(novel_id, Json{{"last_chapter_tension", tension}});
-  try {
-    host.save_chapter_ephemeral(novel_id, chapter, Json{{"tension_score", tension}});
-  } catch (const std::exception& error) {
-    VLOG_DEBUG(log, "[{}] 张力同步 chapters 表失败（非致命）: {}", novel_id, error.what());
+  if (scored) {
+    try {
+      host.save_chapter_ephemeral(novel_id, chapter, Json{{"tension_score", *scored}});
+    } catch (const std::exception& error) {
+      VLOG_DEBUG(log, "[{}] 张力同步 chapters 表失败（非致命）: {}", novel_id, error.what());
+    }
+    VLOG_INFO(log, "[{}] 章节 {} 张力值：{}/100（共享内存 + 章节表已对齐）", novel_id, chapter, *scored);
   }
-  host.publish_audit_event(novel_id, "audit_tension_result", Json{{"tension", tension}, {"chapter_number", chapter}});
-  VLOG_INFO(log, "[{}] 章节 {} 张力值：{}/100（共享内存 + 章节表已对齐）", novel_id, chapter, tension);
+  host.publish_audit_event(novel_id, "audit_tension_result",
+                           Json{{"tension", scored ? Json(*scored) : Json(nullptr)}, {"chapter_number", chapter}});
 
   // 6. The audit snapshot.
   const bool repeated_drift = novel.last_audit_chapter_number == chapter && novel.last_audit_drift_alert;
@@ -439,7 +454,7 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
   }
   host.publish_audit_event(novel_id, "audit_complete",
                            Json{{"chapter_number", chapter},
-                                {"tension", tension},
+                                {"tension", scored ? Json(*scored) : Json(nullptr)},
                                 {"similarity_score", similarity ? Json(*similarity) : Json(nullptr)},
                                 {"completed_chapters", completed},
                                 {"target_chapters", novel.target_chapters},
@@ -469,9 +484,11 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
       {"last_audit_debt_updated", flag_or(drift, "debt_updated", false)},
       {"last_audit_at", *novel.last_audit_at},
       {"last_chapter_tension", tension},
+      // The audit's own verdict, which the desk shows beside the guardrail's.
+      {"last_audit_anti_ai", anti_ai ? anti_ai_verdict(*anti_ai) : Json()},
       {"_cached_completed_chapters", stats.completed_chapters},
       {"_cached_manuscript_chapters", stats.manuscript_chapters},
-      {"_cached_total_words", stats.total_characters},
+      {"_cached_total_words", stats.total_words},
       {"target_chapters", novel.target_chapters},
       {"target_words_per_chapter", novel.target_words_per_chapter},
       {"autopilot_status", std::string(domain::to_text(novel.autopilot_status))},

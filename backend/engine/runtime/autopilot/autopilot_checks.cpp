@@ -238,8 +238,8 @@ std::pair<std::string, Json> apply_voice_rewrite_loop(DaemonHost& host, domain::
   return {std::move(text), std::move(score)};
 }
 
-int score_legacy_tension(DaemonHost& host, const std::string& text) {
-  if (text::code_point_length(text) < 200) return 5;
+std::optional<int> score_legacy_tension(DaemonHost& host, const std::string& text) {
+  if (text::code_point_length(text) < 200) return std::nullopt;
   try {
     application::ports::AutopilotHelperRequest request;
     request.novel_id = "global";
@@ -249,11 +249,35 @@ int score_legacy_tension(DaemonHost& host, const std::string& text) {
     request.explicit_variables = Json{{"content", text::head(text, 500)}};
     request.metadata = Json{{"source", "daemon_host.tension_score"}};
     request.config = Json{{"max_tokens", 5}, {"temperature", 0.1}};
-    return parse_legacy_tension(host.get_or_create_autopilot_helper_invoker()->invoke_text(request));
+    const std::string answer = host.get_or_create_autopilot_helper_invoker()->invoke_text(request);
+    // Only an answer that begins with its number scored the chapter.
+    const std::string lead = text::strip(answer);
+    if (lead.empty() || lead[0] < '0' || lead[0] > '9') return std::nullopt;
+    return parse_legacy_tension(lead);
   } catch (const std::exception& error) {
-    VLOG_DEBUG(checks_log(), "旧式张力打分失败，使用 5: {}", error.what());
-    return 5;
+    VLOG_DEBUG(checks_log(), "旧式张力打分失败，本章不评分: {}", error.what());
+    return std::nullopt;
   }
+}
+
+Json anti_ai_verdict(const Json& report) {
+  if (!report.is_object()) return Json();
+  const Json metrics = report.value("metrics", Json::object());
+  Json suggestions = Json::array();
+  const Json recommendations = report.value("recommendations", Json::array());
+  if (recommendations.is_array()) {
+    for (const Json& item : recommendations) {
+      const std::string advice = text::strip(item.is_string() ? item.get<std::string>() : item.is_null() ? "" : item.dump());
+      if (advice.empty() || advice == "\"\"") continue;
+      suggestions.push_back(advice);
+      if (suggestions.size() == 3) break;
+    }
+  }
+  const auto assessment = metrics.find("overall_assessment");
+  const auto score = metrics.find("severity_score");
+  return Json{{"assessment", assessment != metrics.end() && assessment->is_string() ? *assessment : Json()},
+              {"severity_score", score != metrics.end() && score->is_number() ? *score : Json()},
+              {"suggestions", std::move(suggestions)}};
 }
 
 std::optional<Json> run_anti_ai_audit(DaemonHost& host, const std::string& novel_id, int chapter_number,
@@ -269,14 +293,16 @@ std::optional<Json> run_anti_ai_audit(DaemonHost& host, const std::string& novel
               chapter_number, metrics.value("severity_score", 0.0), assessment, metrics.value("total_hits", 0),
               metrics.value("critical_hits", 0));
     if (assessment == "中等" || assessment == "严重") {
-      std::string advice;
-      const Json recommendations = report->value("recommendations", Json::array());
-      for (std::size_t i = 0; i < recommendations.size() && i < 2; ++i) {
-        if (!advice.empty()) advice += "; ";
-        advice += recommendations[i].is_string() ? recommendations[i].get<std::string>() : recommendations[i].dump();
+      // Only what the scan really advised; without any, the log says so
+      // rather than ending on an empty "建议：".
+      std::vector<std::string> advice;
+      for (const Json& item : anti_ai_verdict(*report)["suggestions"]) {
+        if (advice.size() < 2) advice.push_back(item.get<std::string>());
       }
+      const std::string advice_text =
+          advice.empty() ? "扫描未给出具体建议，请对照命中的句段修改" : text::join(advice, "; ");
       VLOG_WARN(checks_log(), "[{}] 🛡️ 章节 {} AI味过重 (score={}, assessment={})，建议：{}", novel_id, chapter_number,
-                metrics.value("severity_score", 0.0), assessment, advice);
+                metrics.value("severity_score", 0.0), assessment, advice_text);
     }
     return report;
   } catch (const std::exception& error) {

@@ -62,9 +62,14 @@ std::pair<std::string, nlohmann::ordered_json> apply_voice_rewrite_loop(DaemonHo
                                                                         int chapter_number, const std::string& outline,
                                                                         std::string text,
                                                                         const nlohmann::ordered_json& pre_score);
-// The legacy 1-to-10 tension score of a chapter (5 for a short text or a
-// failed call).
-int score_legacy_tension(DaemonHost& host, const std::string& text);
+// The legacy 1-to-10 tension score of a chapter; nullopt for a short text,
+// a failed call or an answer without a number (nothing was scored).
+std::optional<int> score_legacy_tension(DaemonHost& host, const std::string& text);
+// What the desk shows of an anti-AI report beside the guardrail's verdict:
+// {assessment, severity_score, suggestions}, the suggestions being the
+// report's non-blank recommendations (at most three, trimmed). Null for a
+// report that is no map.
+nlohmann::ordered_json anti_ai_verdict(const nlohmann::ordered_json& report);
 // The anti-AI report of the chapter, or nullopt when no scanner is installed
 // or the scan failed.
 std::optional<nlohmann::ordered_json> run_anti_ai_audit(DaemonHost& host, const std::string& novel_id,

@@ -541,7 +541,7 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
   if (const auto stats = host.read_chapter_stats_ephemeral(novel_id)) {
     host.update_shared_state(novel_id, Json{{"_cached_completed_chapters", stats->completed_chapters},
                                             {"_cached_manuscript_chapters", stats->manuscript_chapters},
-                                            {"_cached_total_words", stats->total_characters},
+                                            {"_cached_total_words", stats->total_words},
                                             {"_cached_current_chapter_number", number}});
   }
   drafts.delete_draft(novel_id, number);

@@ -402,7 +402,9 @@ std::string refactor_proposal(const domain::Prompt&) {
 // Events only ever name a prop of the candidate list; the mock names none.
 std::string prop_events(const domain::Prompt&) { return "[]"; }
 
-std::string tension_score(const domain::Prompt&) { return "5（示例评分：未配置模型时的中性分值。）"; }
+// Keyless, nothing judges a chapter's tension: the answer holds no number, so
+// the chapter stays unscored instead of getting a made-up middle value.
+std::string tension_score(const domain::Prompt&) { return "（示例）未配置模型：无法评估张力，本章不评分。"; }
 
 std::string chapter_prose(const domain::Prompt&) { return std::string(kChapterProse); }
 // Keyless, a voice rewrite changes nothing: the audit's rewrite loop ends at

@@ -29,13 +29,14 @@ std::optional<std::string> AutopilotReads::autopilot_status(std::string_view nov
 ChapterStats AutopilotReads::chapter_stats(std::string_view novel_id) {
   ChapterStats stats;
   for (const auto& group : db_.fetch_all(
-           "SELECT status, COUNT(*) AS chapter_count, SUM(content_length) AS characters, "
+           "SELECT status, COUNT(*) AS chapter_count, SUM(content_length) AS characters, SUM(word_count) AS words, "
            "SUM(CASE WHEN content_length > 0 THEN 1 ELSE 0 END) AS with_text "
            "FROM chapters WHERE novel_id = ? GROUP BY status",
            autopilot_reads_ids(novel_id))) {
     const long long count = group["chapter_count"].is_number() ? group["chapter_count"].get<long long>() : 0;
     const long long with_text = group["with_text"].is_number() ? group["with_text"].get<long long>() : 0;
     stats.total_characters += group["characters"].is_number() ? group["characters"].get<long long>() : 0;
+    stats.total_words += group["words"].is_number() ? group["words"].get<long long>() : 0;
     const std::string status = group["status"].is_string() ? group["status"].get<std::string>() : "";
     if (status == "completed") stats.completed_chapters += count;
     // Act planning lays down empty draft rows ahead of the writer: only a

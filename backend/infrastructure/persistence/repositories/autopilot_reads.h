@@ -13,6 +13,9 @@ struct ChapterStats {
   long long completed_chapters = 0;   // status "completed"
   long long manuscript_chapters = 0;  // "completed" and "draft" chapters that hold text
   long long total_characters = 0;     // content lengths over every status
+  // The stored word counts over every status: the figure the book's
+  // statistics show, so every screen names one total.
+  long long total_words = 0;
   bool operator==(const ChapterStats&) const = default;
 };
 

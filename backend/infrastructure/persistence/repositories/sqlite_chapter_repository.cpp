@@ -180,6 +180,13 @@ std::size_t SqliteChapterRepository::count_by_novel(const domain::NovelId& novel
   return row ? static_cast<std::size_t>((*row)["n"].get<std::int64_t>()) : 0;
 }
 
+std::size_t SqliteChapterRepository::count_written_by_novel(const domain::NovelId& novel_id) {
+  const auto row = db_.fetch_one(
+      "SELECT COUNT(*) AS n FROM chapters WHERE novel_id = ? AND TRIM(COALESCE(content, ''), ' ' || char(9, 10, 13)) <> ''",
+      json::array({novel_id.value()}));
+  return row ? static_cast<std::size_t>((*row)["n"].get<std::int64_t>()) : 0;
+}
+
 std::map<std::string, std::vector<domain::Chapter>> SqliteChapterRepository::list_by_novels(
     const std::vector<domain::NovelId>& novel_ids) {
   std::map<std::string, std::vector<domain::Chapter>> chapters;

@@ -52,6 +52,8 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   std::vector<domain::Chapter> list_after_number(const domain::NovelId& novel_id, int after,
                                                  std::size_t limit) override;
   std::size_t count_by_novel(const domain::NovelId& novel_id) override;
+  // The chapters whose text is not blank (outlined, unwritten ones left out).
+  std::size_t count_written_by_novel(const domain::NovelId& novel_id);
   // One query over every chapter, kept for the listed novels.
   std::map<std::string, std::vector<domain::Chapter>> list_by_novels(
       const std::vector<domain::NovelId>& novel_ids) override;

@@ -263,8 +263,31 @@ std::vector<Triple> SqliteTripleRepository::read(const std::string& novel_id, co
   return triples;
 }
 
+std::optional<std::string> SqliteTripleRepository::entity_name(const std::string& novel_id,
+                                                                const std::string& entity_id) {
+  if (entity_id.empty()) return std::nullopt;
+  for (const char* query : {"SELECT name FROM bible_characters WHERE novel_id = ? AND id = ? LIMIT 1",
+                            "SELECT name FROM bible_locations WHERE novel_id = ? AND id = ? LIMIT 1"}) {
+    const auto row = db_.fetch_one(query, nlohmann::json::array({novel_id, entity_id}));
+    if (!row) continue;
+    const std::string name = text::strip(text_or_empty(*row, "name"));
+    if (!name.empty()) return name;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json SqliteTripleRepository::named_triple_map(const Triple& triple) {
+  nlohmann::json map = to_triple_map(triple);
+  for (const auto& [text_key, id_key] : {std::pair{"subject", "subject_entity_id"}, std::pair{"object", "object_entity_id"}}) {
+    const auto& id = map[id_key];
+    if (!id.is_string() || map[text_key] != id) continue;
+    if (auto name = entity_name(triple.novel_id, id.get<std::string>())) map[text_key] = *name;
+  }
+  return map;
+}
+
 void SqliteTripleRepository::persist_triple_sync(const std::string& novel_id, const Triple& triple) {
-  knowledge_.save_triple(novel_id, to_triple_map(triple));
+  knowledge_.save_triple(novel_id, named_triple_map(triple));
 }
 
 Triple SqliteTripleRepository::save(const Triple& triple) {
@@ -290,7 +313,7 @@ std::vector<nlohmann::json> provenance_rows(const Triple& triple,
 
 Triple SqliteTripleRepository::save_with_provenance(
     const Triple& triple, const std::vector<domain::knowledge::TripleProvenanceRecord>& records) {
-  knowledge_.save_triple(triple.novel_id, to_triple_map(triple), provenance_rows(triple, records),
+  knowledge_.save_triple(triple.novel_id, named_triple_map(triple), provenance_rows(triple, records),
                          SqliteKnowledgeRepository::ProvenanceMode::kReplace);
   return triple;
 }
@@ -306,7 +329,7 @@ void SqliteTripleRepository::save_inferred_batch(const std::string& novel_id,
   std::vector<SqliteKnowledgeRepository::TripleWrite> rows;
   rows.reserve(writes.size());
   for (const InferredWrite& write : writes) {
-    rows.push_back({to_triple_map(write.triple), provenance_rows(write.triple, write.records), write.is_new});
+    rows.push_back({named_triple_map(write.triple), provenance_rows(write.triple, write.records), write.is_new});
   }
   std::vector<SqliteKnowledgeRepository::TripleReinforcement> updates;
   updates.reserve(reinforcements.size());

@@ -116,6 +116,11 @@ class SqliteTripleRepository {
   std::vector<domain::bible::Triple> read(const std::string& novel_id, const std::string& where,
                                           const nlohmann::json& params, const std::string& order_and_limit);
   std::vector<nlohmann::json> bible_location_pairs(const std::string& novel_id, const char* predicate);
+  // to_triple_map, with a subject or object that has no label of its own
+  // named after the bible character or location its id names: a stored
+  // fact never shows an internal id where a name belongs.
+  nlohmann::json named_triple_map(const domain::bible::Triple& triple);
+  std::optional<std::string> entity_name(const std::string& novel_id, const std::string& entity_id);
 
   DatabaseConnection& db_;
   SqliteKnowledgeRepository knowledge_;

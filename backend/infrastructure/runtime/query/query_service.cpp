@@ -159,13 +159,15 @@ Json QueryService::get_storylines(const std::string& id) {
 }
 Json QueryService::get_chronicles(const std::string& id) { return repository().get_chronicles(id); }
 Json QueryService::get_triples(const std::string& id) { return repository().get_triples(id); }
-Json QueryService::get_snapshots(const std::string& id) { return repository().get_snapshots(id); }
+// The bible's notes and the snapshots change with every chapter while the
+// shared entries hold what the start-up read: the database is the truth.
+Json QueryService::get_snapshots(const std::string& id) { return narrative_state_sources().snapshots(database(), id); }
 std::optional<Json> QueryService::get_plot_arc(const std::string& id) {
   if (auto shared = repository().get_plot_arc(id)) return shared;
   return narrative_state_sources().plot_arc(database(), id);
 }
 std::optional<Json> QueryService::get_knowledge(const std::string& id) { return repository().get_knowledge(id); }
-std::optional<Json> QueryService::get_bible(const std::string& id) { return repository().get_bible(id); }
+std::optional<Json> QueryService::get_bible(const std::string& id) { return narrative_state_sources().bible(database(), id); }
 std::optional<Json> QueryService::get_last_audit(const std::string& id) { return repository().get_last_audit(id); }
 std::optional<Json> QueryService::get_audit_progress(const std::string& id) {
   return repository().get_audit_progress(id);

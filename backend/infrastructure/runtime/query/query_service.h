@@ -85,10 +85,12 @@ class QueryService {
   Json get_storylines(const std::string& novel_id);
   Json get_chronicles(const std::string& novel_id);
   Json get_triples(const std::string& novel_id);
+  // As stored now (the database), not as the start-up read them.
   Json get_snapshots(const std::string& novel_id);
   // The shared entry, else the database's arc; nullopt when neither has one.
   std::optional<Json> get_plot_arc(const std::string& novel_id);
   std::optional<Json> get_knowledge(const std::string& novel_id);
+  // As stored now (the database); nullopt when the novel has no bible.
   std::optional<Json> get_bible(const std::string& novel_id);
   std::optional<Json> get_last_audit(const std::string& novel_id);
   std::optional<Json> get_audit_progress(const std::string& novel_id);

@@ -150,8 +150,10 @@ Json last_chapter_audit_of(const Json& record) {
   Json audit = Json::object();
   audit["chapter_number"] = integer_of(*number) ? Json(*integer_of(*number)) : Json();
   auto tension = record.find("last_chapter_tension");
-  audit["tension"] = tension != record.end() && integer_of(*tension) ? *integer_of(*tension) : 0;
+  // No tension recorded is no tension at all, not a flat 0.
+  audit["tension"] = tension != record.end() && integer_of(*tension) ? Json(*integer_of(*tension)) : Json();
   audit["drift_alert"] = flag("last_audit_drift_alert", false);
+  audit["anti_ai"] = field("last_audit_anti_ai", Json());
   audit["similarity_score"] = field("last_audit_similarity", Json());
   audit["narrative_sync_ok"] = flag("last_audit_narrative_ok", true);
   // Only a record that says so: an older one is not shown as a failed
@@ -297,7 +299,7 @@ std::optional<NovelStatusResponse> QueryService::get_novel_status(const std::str
   if (auto stats = chapter_stats_from_database(novel_id)) {
     completed = stats->completed_chapters;
     manuscript = stats->manuscript_chapters;
-    total_words = stats->total_characters;
+    total_words = stats->total_words;
   }
   status.target_plan_total_words = status.target_chapters * status.target_words_per_chapter;
   status.total_words = total_words;
@@ -354,7 +356,7 @@ std::optional<NovelStatusResponse> QueryService::status_from_database(const std:
     status.target_plan_total_words = status.target_chapters * status.target_words_per_chapter;
     status.last_chapter_tension = tension;
     status.consecutive_error_count = state.consecutive_error_count;
-    status.total_words = stats.total_characters;
+    status.total_words = stats.total_words;
     status.completed_chapters = stats.completed_chapters;
     status.manuscript_chapters = stats.manuscript_chapters;
     status.progress_pct = percent(stats.completed_chapters, status.target_chapters);

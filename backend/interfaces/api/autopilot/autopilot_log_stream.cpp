@@ -182,7 +182,7 @@ LogStreamSources with_default_log_sources(LogStreamSources sources) {
         const auto stats = reads.chapter_stats(novel_id);
         LogChapterFigures figures;
         figures.completed_chapters = stats.completed_chapters;
-        figures.total_words = stats.total_characters;
+        figures.total_words = stats.total_words;
         auto row = persistence::get_database().fetch_one(
             "SELECT MAX(number) AS n FROM chapters WHERE novel_id = ? AND status = 'draft' AND content_length > 0",
             nlohmann::json::array({novel_id}));

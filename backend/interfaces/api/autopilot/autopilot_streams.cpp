@@ -72,7 +72,7 @@ ordered_json database_events_snapshot(const domain::Novel& novel, const std::str
     const auto stats = reads.chapter_stats(novel_id);
     completed = stats.completed_chapters;
     manuscript = stats.manuscript_chapters;
-    words = stats.total_characters;
+    words = stats.total_words;
     if (auto number = reads.current_chapter_number(novel_id)) current_chapter = *number;
   } catch (const std::exception&) {
     const auto record = sources.shared_record(novel_id);

@@ -1,5 +1,8 @@
 #include "interfaces/container/providers/narrative_state_providers.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "application/bible/bible_service.h"
 #include "application/evolution/context_presenter.h"
 #include "application/evolution/evolution_action_extractor.h"
@@ -80,7 +83,14 @@ std::shared_ptr<domain::evolution::EvolutionReducer> get_evolution_reducer() {
 }
 
 std::shared_ptr<application::ports::EvolutionActionExtractor> get_evolution_action_extractor() {
-  return std::make_shared<application::evolution::EvolutionActionExtractorImpl>();
+  // The state tree lists the bible's characters each chapter names.
+  return std::make_shared<application::evolution::EvolutionActionExtractorImpl>([](const std::string& novel_id) {
+    std::vector<application::evolution::CastMember> cast;
+    if (const auto bible = get_bible_repository()->get_by_novel_id(domain::NovelId(novel_id))) {
+      for (const auto& character : bible->characters()) cast.push_back({character.character_id().value(), character.name});
+    }
+    return cast;
+  });
 }
 
 std::shared_ptr<application::ports::ContextPresenter> get_context_presenter() {
@@ -208,6 +218,11 @@ std::shared_ptr<application::ports::NarrativeEngineReadFacade> get_narrative_eng
   };
   collaborators.story_phase_resolver = [phase_sources](const std::string& novel_id) {
     return application::narrative_engine::resolve_story_phase_payload(novel_id, phase_sources);
+  };
+  collaborators.book_last_chapter = [phase_sources](const std::string& novel_id) {
+    const std::optional<int> planned = phase_sources.target_chapters(novel_id);
+    const auto held = static_cast<long long>(phase_sources.chapter_count(novel_id));
+    return static_cast<int>(std::min<long long>(std::max<long long>(planned.value_or(0), held), 1 << 30));
   };
   collaborators.evolution_repository_factory = [] { return get_evolution_repository(); };
   collaborators.context_presenter_factory = [] { return get_context_presenter(); };

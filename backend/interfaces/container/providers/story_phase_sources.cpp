@@ -18,6 +18,9 @@ application::narrative_engine::StoryPhaseSources get_story_phase_sources() {
   sources.chapter_count = [](const std::string& novel_id) {
     return get_chapter_repository()->count_by_novel(domain::NovelId(novel_id));
   };
+  sources.written_chapters = [](const std::string& novel_id) {
+    return get_chapter_repository()->count_written_by_novel(domain::NovelId(novel_id));
+  };
   return sources;
 }
 

@@ -14,6 +14,7 @@
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_timeline_repository.h"
+#include "infrastructure/runtime/bootstrap/chronicle_rows.h"
 
 namespace vellumor::application {
 namespace {
@@ -267,6 +268,53 @@ TEST_F(StateUpdaterTest, RefusedItemsStopTheirStepBeforeAnythingIsSaved) {
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "Bible not found for novel n2");
   }
+}
+
+// The model names a hook again in later chapters: it stays one hook, planted
+// where it was first found, with the importance the model gave it.
+TEST_F(StateUpdaterTest, AHookNamedAgainStaysOneWithItsImportance) {
+  for (int chapter = 3; chapter <= 5; ++chapter) {
+    domain::ChapterState state;
+    state.foreshadowing_planted = {{{"description", "井底传来的钟声"}, {"importance", chapter == 3 ? "high" : "medium"}}};
+    updater(false).update_from_chapter("n1", chapter, state);
+  }
+  const auto hooks = foreshadowing_->get_by_novel_id(domain::NovelId("n1"))->foreshadowings();
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].importance(), domain::ImportanceLevel::kHigh);
+  EXPECT_EQ(hooks[0].planted_in_chapter(), 3);
+}
+
+// The timeline panels read the bible's notes: every event lands there, placed
+// at its chapter, once however often the same state is applied; an item
+// without a time still counts and one without an event is dropped.
+TEST_F(StateUpdaterTest, TimelineEventsBecomeNotesAtTheirChapter) {
+  domain::ChapterState state;
+  state.timeline_events = {{{"event", "渡口夜袭"}, {"timestamp", "三日后"}, {"timestamp_type", "relative"}},
+                           {{"event", "钟声再响"}},
+                           {{"event", "  "}, {"timestamp", "某日"}},
+                           {{"event", "旧信失窃"}, {"timestamp", "黄昏"}, {"timestamp_type", "unknown"}}};
+  updater(false).update_from_chapter("n1", 3, state);
+  updater(false).update_from_chapter("n1", 3, state);
+
+  const auto bible = bibles_->get_by_novel_id(domain::NovelId("n1"));
+  ASSERT_TRUE(bible.has_value());
+  std::vector<std::pair<std::string, std::string>> notes;
+  for (const auto& note : bible->timeline_notes()) notes.emplace_back(note.time_point(), note.event());
+  EXPECT_EQ(notes, (std::vector<std::pair<std::string, std::string>>{
+                       {"第3章 · 三日后", "渡口夜袭"}, {"第3章", "钟声再响"}, {"第3章 · 黄昏", "旧信失窃"}}));
+  const auto timeline = timeline_->get_by_novel_id(domain::NovelId("n1"));
+  ASSERT_TRUE(timeline.has_value());
+  ASSERT_EQ(timeline->get_events_by_chapter(3).size(), 6u);
+  EXPECT_EQ(timeline->events[1].timestamp, "第3章");
+  EXPECT_EQ(timeline->events[2].timestamp_type, "vague");
+
+  // What the chronicle shows of them: all three at chapter 3.
+  std::vector<runtime::TimelineNote> rows_in;
+  for (const auto& note : bible->timeline_notes()) rows_in.push_back({note.id(), note.time_point(), note.event(), ""});
+  const auto rows = runtime::build_chronicles_rows(rows_in, nlohmann::json::array(), {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["chapter_index"], 3);
+  EXPECT_EQ(rows[0]["story_events"].size(), 3u);
 }
 
 TEST_F(StateUpdaterTest, StorylinesAreAdvancedOnlyWithinTheBook) {

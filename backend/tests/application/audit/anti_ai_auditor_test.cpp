@@ -189,5 +189,18 @@ TEST(AntiAIMetricsTest, ImprovementReportThresholdsAndOrders) {
                                     "比喻问题频发——建议在行为协议中强调'用感官细节替代比喻'"}));
 }
 
+// A chapter graded severe by warnings that no rule names still gets advice
+// the author can act on; an unflagged one gets none.
+TEST(AntiAIAuditorTest, AFlaggedChapterAlwaysGetsAdvice) {
+  const auto severe = get_anti_ai_auditor().scan_chapter("", "他停下——回头——又走——" + filler(100));
+  ASSERT_EQ(severe.metrics.overall_assessment, "严重");
+  ASSERT_EQ(severe.metrics.critical_hits, 0);
+  ASSERT_EQ(severe.recommendations.size(), 1u);
+  EXPECT_EQ(severe.recommendations[0], "AI味集中在这些模式（破折号）：请逐句改写命中的句段，换成具体的动作、感官细节或对白");
+  const auto light = get_anti_ai_auditor().scan_chapter("", "——" + filler(9998));
+  EXPECT_EQ(light.metrics.overall_assessment, "轻微");
+  EXPECT_TRUE(light.recommendations.empty());
+}
+
 }  // namespace
 }  // namespace vellumor::application::audit

@@ -236,6 +236,21 @@ TEST_F(BibleServiceTest, RenameReachesRelationsTriplesAndEntitiesOfTheNovelOnly)
             1);
 }
 
+// A place renamed in the wizard (same id, new name) is renamed in the
+// knowledge facts that name it as text, and its map triples carry the new name.
+TEST_F(BibleServiceTest, ALocationRenameReachesTheKnowledgeStore) {
+  auto& connection = db_->get_connection();
+  connection.execute(
+      "INSERT INTO triples (id, novel_id, subject, predicate, object, entity_type) VALUES (?, ?, ?, ?, ?, 'character')",
+      Json::array({"t-fact", "n1", "林舟", "到达", "青石渡"}));
+  connection.commit();
+  update(Json::array(), Json::array({Json{{"id", "loc-1"}, {"name", "青石渡"}, {"location_type", "城镇"}}}));
+  update(Json::array(), Json::array({Json{{"id", "loc-1"}, {"name", "白石渡"}, {"location_type", "城镇"}}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND id = 't-fact' AND object = '白石渡'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND (subject = '青石渡' OR object = '青石渡')"), 0);
+  EXPECT_EQ(renamed_novels_, std::vector<std::string>{"n1"});
+}
+
 TEST_F(BibleServiceTest, CreateKeepsAnExistingBibleAndStoresNothingForOthers) {
   service_->add_style_note("n1", "s1", "文风公约", "  冷峻  ");
   service_->add_style_note("n1", "s2", "视角", "第三人称");

@@ -138,9 +138,27 @@ TEST_F(CharacterKernelTest, NamedCharactersOutrankImportanceAndTiesGoByName) {
   EXPECT_EQ(named.notes.dramatic_pressure, "由本章大纲点名出场");
   EXPECT_EQ(planned.slots[1].notes.scene_function, "conflict");
   EXPECT_EQ(planned.slots[2].importance, "major");
-  EXPECT_EQ(planned.slots[2].notes.scene_function, "support");
+  EXPECT_EQ(planned.slots[2].notes.scene_function, "pov");  // the lead, not named by the outline
   EXPECT_EQ(planned.slots[2].notes.dramatic_pressure, "");
   EXPECT_EQ(planned.slots[2].notes.allowed_change, "允许轻微状态推进，不允许无因性格反转");
+}
+
+// The role word that leads a bible description ranks the cast: the lead first
+// as a major slot with the point of view, a mentor (whose description names
+// the lead further in) as a supporting part, a walk-on last.
+TEST_F(CharacterKernelTest, ChineseRoleWordsRankTheCast) {
+  character("w", "路人", "龙套 - 茶馆里的客人");
+  character("m", "师父", "导师 - 隐居的剑客，主角的引路人");
+  character("l", "林夜", "主角 - 少年");
+  character("s", "沈秋", "重要配角 - 同门");
+  const auto planned = plan(1);
+  EXPECT_EQ(names(planned), (std::vector<std::string>{"林夜", "沈秋", "师父", "路人"}));
+  ASSERT_EQ(planned.slots.size(), 4u);
+  EXPECT_EQ(planned.slots[0].importance, "major");
+  EXPECT_EQ(planned.slots[0].notes.scene_function, "pov");
+  EXPECT_EQ(planned.slots[1].importance, "normal");
+  EXPECT_EQ(planned.slots[1].notes.scene_function, "support");
+  EXPECT_EQ(planned.slots[3].importance, "minor");
 }
 
 TEST_F(CharacterKernelTest, ActivityCountsOnlyTheFiveChaptersBefore) {

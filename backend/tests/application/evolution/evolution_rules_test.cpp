@@ -63,6 +63,24 @@ TEST(EvolutionExtractor, ActionsAreNamedByContentAndCarryTheirEvidence) {
   EXPECT_EQ(extractor.extract("n1", 3, content, Json::object())[0].source_refs.size(), 1u);
 }
 
+// With the book's cast the extractor records every character the chapter
+// names, under the bible id; a failing cast read leaves the other actions.
+TEST(EvolutionExtractor, CharactersTheChapterNamesAreRecorded) {
+  EvolutionActionExtractorImpl extractor([](const std::string& novel_id) {
+    EXPECT_EQ(novel_id, "n1");
+    return std::vector<CastMember>{{"n1-char-1", "林舟"}, {"n1-char-2", "沈秋"}, {"n1-char-3", "路人"}, {"", "无名"}};
+  });
+  const auto actions = extractor.extract("n1", 4, "林舟推开门，沈秋已在渡口等他。无名之辈。", Json::object());
+  std::vector<std::string> noted;
+  for (const auto& action : actions) {
+    if (action.type == "NOTE_CHARACTER") noted.push_back(action.payload["character_id"].get<std::string>() + ":" + action.payload["name"].get<std::string>());
+  }
+  EXPECT_EQ(noted, (std::vector<std::string>{"n1-char-1:林舟", "n1-char-2:沈秋"}));
+
+  EvolutionActionExtractorImpl failing([](const std::string&) -> std::vector<CastMember> { throw std::runtime_error("db"); });
+  EXPECT_EQ(failing.extract("n1", 4, "林舟推开门。", Json::object()).size(), 2u);
+}
+
 TEST(EvolutionPresenter, RendersHardRulesAndKeepsTheFirstLines) {
   EvolutionState state = EvolutionState::empty();
   state.scene["time_anchor"] = "chapter:4";

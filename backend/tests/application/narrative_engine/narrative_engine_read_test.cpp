@@ -50,8 +50,11 @@ TEST(SurfaceCatalogTest, ListsLensesAndFamiliesInOrder) {
   EXPECT_NE(catalog["generated_at"].get<std::string>().find("+00:00"), std::string::npos);
 }
 
-StoryPhaseSources fixed(std::optional<int> target, std::size_t chapters) {
-  return {[target](const std::string&) { return target; }, [chapters](const std::string&) { return chapters; }};
+StoryPhaseSources fixed(std::optional<int> target, std::size_t chapters, std::optional<std::size_t> written = std::nullopt) {
+  StoryPhaseSources sources{[target](const std::string&) { return target; },
+                            [chapters](const std::string&) { return chapters; }};
+  if (written) sources.written_chapters = [count = *written](const std::string&) { return count; };
+  return sources;
 }
 
 TEST(StoryPhasePayloadTest, ProgressAgainstThePlannedLength) {
@@ -67,6 +70,9 @@ TEST(StoryPhasePayloadTest, ProgressAgainstThePlannedLength) {
       {"unknown novel counts against 30", fixed(std::nullopt, 27), "finale", 0.9, false},
       {"45 of 40 stops at 1", fixed(40, 45), "finale", 1.0, false},
       {"1 of 3 rounds", fixed(3, 1), "development", 0.333, true},
+      {"3 written of 12 outlined, 3 planned for the act", fixed(3, 12, 3), "development", 0.25, true},
+      {"3 written of 12 planned, 12 outlined", fixed(12, 12, 3), "development", 0.25, true},
+      {"12 written of 12", fixed(12, 12, 12), "finale", 1.0, false},
   };
   for (const auto& row : kCases) {
     const auto payload = resolve_story_phase_payload("n1", row.sources);
@@ -87,6 +93,30 @@ class FixedPresenter : public ports::ContextPresenter {
     return "lines<=" + std::to_string(max_lines);
   }
 };
+
+// Storylines estimated past the end of an 11-chapter book end with it.
+TEST(StorylineRangeTest, RangesNeverRunPastTheBook) {
+  struct Case {
+    const char* name;
+    ordered_json line;
+    int last_chapter;
+    ordered_json start, end;
+  };
+  const Case kCases[] = {
+      {"end past the book", {{"estimated_chapter_start", 1}, {"estimated_chapter_end", 13}}, 11, 1, 11},
+      {"inside the book", {{"estimated_chapter_start", 2}, {"estimated_chapter_end", 9}}, 11, 2, 9},
+      {"start past the book", {{"estimated_chapter_start", 14}, {"estimated_chapter_end", 26}}, 11, 11, 11},
+      {"unknown length", {{"estimated_chapter_start", 2}, {"estimated_chapter_end", 14}}, 0, 2, 14},
+      {"no range", {{"name", "主线"}}, 11, nullptr, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ordered_json lines = ordered_json::array({c.line});
+    clamp_storyline_ranges(lines, c.last_chapter);
+    EXPECT_EQ(lines[0].value("estimated_chapter_start", ordered_json()), c.start);
+    EXPECT_EQ(lines[0].value("estimated_chapter_end", ordered_json()), c.end);
+  }
+}
 
 class StoryEvolutionReadModelTest : public DatabaseTest {
  protected:

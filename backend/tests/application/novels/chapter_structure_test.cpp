@@ -38,10 +38,11 @@ TEST(ChapterStructureTest, BlankProseAnalysesToNothing) {
   }
 }
 
-TEST(ChapterStructureTest, DialogueCountsOnlyAsciiQuotesOnOneLine) {
-  // 11 words, 3 + 2 characters quoted.
+TEST(ChapterStructureTest, DialogueCountsQuotedTextOnOneLine) {
+  // 11 words, 3 + 2 characters quoted, with straight or Chinese quotation marks.
   EXPECT_EQ(analyze_chapter_structure("五个字前缀\"甲乙丙\"和\"丁戊\"").dialogue_ratio, 0.45);
-  EXPECT_EQ(analyze_chapter_structure("五个字前缀\u201c甲乙丙\u201d和\u201c丁戊\u201d").dialogue_ratio, 0.0);
+  EXPECT_EQ(analyze_chapter_structure("五个字前缀\u201c甲乙丙\u201d和\u201c丁戊\u201d").dialogue_ratio, 0.45);
+  EXPECT_EQ(analyze_chapter_structure("五个字前缀「甲乙丙」和『丁戊』").dialogue_ratio, 0.45);
   // A quote without a partner on its line opens nothing: 2 of 11 quoted.
   EXPECT_EQ(analyze_chapter_structure("一二三四五六七\"八九\n\"十一\"").dialogue_ratio, 0.18);
 }

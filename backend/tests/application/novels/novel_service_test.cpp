@@ -241,7 +241,7 @@ TEST_F(NovelServiceTest, StatisticsCountWordsOfStoredChaptersAgainstThePlan) {
   EXPECT_EQ(stats.completed_chapters, 2);
   // The product's one count: ideographs and standalone Latin words, no punctuation or blanks.
   EXPECT_EQ(stats.total_words, 7 + 2);
-  EXPECT_EQ(stats.avg_chapter_words, 3);
+  EXPECT_EQ(stats.avg_chapter_words, 4);  // over the two chapters that hold text
   EXPECT_EQ(stats.planned_chapters, 100);
   EXPECT_NEAR(stats.completion_rate, 0.02, 1e-12);
   EXPECT_EQ(stats.to_json()["planned_chapters"], 100);

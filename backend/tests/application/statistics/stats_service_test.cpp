@@ -179,7 +179,7 @@ TEST_F(StatsServiceTest, BookAndChapterFigures) {
     EXPECT_EQ(book->completed_chapters, 1);
     EXPECT_EQ(book->planned_chapters, plan.planned);
     EXPECT_EQ(book->total_words, 3);
-    EXPECT_EQ(book->avg_chapter_words, 0);
+    EXPECT_EQ(book->avg_chapter_words, 3);  // the one chapter with text
     EXPECT_EQ(book->completion_rate, plan.rate);
     EXPECT_EQ(book->to_json()["planned_chapters"], plan.planned);
   }

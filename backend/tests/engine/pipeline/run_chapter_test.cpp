@@ -105,8 +105,10 @@ TEST_F(RunChapterTest, WritesTheLowestUnwrittenChapterAndReportsTenWaves) {
   EXPECT_EQ((*stored)["content"], "雨落在青石上。\n他推门而入。\n");
   EXPECT_EQ((*stored)["word_count"], 11);
   EXPECT_EQ(ctx.save_method, "queue");
-  // The mock answers no tension and no helper invoker is joined: the default.
-  EXPECT_EQ(result.tension, 50);
+  // The mock answers no tension and no helper invoker is joined: unscored,
+  // not a made-up middle value.
+  EXPECT_EQ(result.tension, 0);
+  EXPECT_TRUE(result.audit_snapshot.is_object());
   EXPECT_EQ(result.to_dict()["step_status"].dump(),
             R"({"find_next_chapter":"ok","prepare_chapter_plan":"ok","build_context":"ok","generate":"ok",)"
             R"("validate_content":"ok","save_chapter":"ok","validate_voice":"ok","run_post_commit":"ok",)"

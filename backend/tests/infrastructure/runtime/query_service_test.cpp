@@ -38,8 +38,8 @@ class QueryServiceTest : public DatabaseTest {
 // reading the 0-based act as 1-based; the chapters themselves now say it.
 TEST_F(QueryServiceTest, TypedRecordGivesCountsFromSummariesAndTheChapterRule) {
   exec("INSERT INTO novels (id, title) VALUES ('n1', '长夜')");
-  exec("INSERT INTO chapters (id, novel_id, number, status, content) VALUES ('k1', 'n1', 1, 'completed', '一'), "
-       "('k2', 'n1', 2, 'completed', '二')");
+  exec("INSERT INTO chapters (id, novel_id, number, status, content, word_count) VALUES "
+       "('k1', 'n1', 1, 'completed', '一', 1), ('k2', 'n1', 2, 'completed', '二', 1)");
   put_record("n1", R"({"novel_id":"n1","title":"长夜","current_act":2,"current_chapter_in_act":3,"target_chapters":4,
                       "target_words_per_chapter":1000,"current_stage":"writing","autopilot_status":"running"})");
   repo->set_chapters("n1", {{"c1", 1, "", "completed", 900}, {"c2", 2, "", "draft", 100}});
@@ -91,7 +91,7 @@ TEST_F(QueryServiceTest, TheWorkersCachedAggregatesAndLastAuditFieldsReachTheSta
   EXPECT_EQ(status["progress_pct"], 40.0);
   EXPECT_EQ(status["progress_pct_manuscript"], 50.0);
   EXPECT_EQ(status["last_chapter_audit"].dump(),
-            Json::parse(R"({"chapter_number":4,"tension":72,"drift_alert":true,"similarity_score":0.81,
+            Json::parse(R"({"chapter_number":4,"tension":72,"drift_alert":true,"anti_ai":null,"similarity_score":0.81,
                             "narrative_sync_ok":true,"at":"2026-01-01T00:00:00","vector_stored":false,
                             "foreshadow_stored":false,"triples_extracted":false,"causal_edges_stored":false,
                             "character_mutations_stored":false,"debt_updated":false,"quality_scores":{},
@@ -108,13 +108,16 @@ TEST_F(QueryServiceTest, TheWorkersCachedAggregatesAndLastAuditFieldsReachTheSta
 TEST_F(QueryServiceTest, TheDatabasePathGivesTheManuscriptFigures) {
   exec("INSERT INTO novels (id, title, target_chapters) VALUES ('n9', '书', 10)");
   const std::string a(3000, 'a'), b(2800, 'b'), c(3100, 'c'), d(1200, 'd');
-  exec("INSERT INTO chapters (id, novel_id, number, status, content) VALUES ('x1', 'n9', 1, 'completed', ?), "
-       "('x2', 'n9', 2, 'completed', ?), ('x3', 'n9', 3, 'completed', ?), ('x4', 'n9', 4, 'draft', ?)",
+  // The stored word counts are the total, not the characters (the book's
+  // statistics show the same figure).
+  exec("INSERT INTO chapters (id, novel_id, number, status, content, word_count) VALUES "
+       "('x1', 'n9', 1, 'completed', ?, 2900), ('x2', 'n9', 2, 'completed', ?, 2800), "
+       "('x3', 'n9', 3, 'completed', ?, 3000), ('x4', 'n9', 4, 'draft', ?, 1200)",
        nlohmann::json::array({a, b, c, d}));
   Json status = status_dict("n9");
   EXPECT_EQ(status["completed_chapters"], 3);
   EXPECT_EQ(status["manuscript_chapters"], 4);
-  EXPECT_EQ(status["total_words"], 10100);
+  EXPECT_EQ(status["total_words"], 9900);
   EXPECT_EQ(status["progress_pct"], 30.0);
   EXPECT_EQ(status["progress_pct_manuscript"], 40.0);
   EXPECT_EQ(status["current_chapter_number"], 4);
@@ -136,9 +139,9 @@ TEST_F(QueryServiceTest, ARecordWithoutNovelIdIsAnsweredByTheRawPath) {
 
 TEST_F(QueryServiceTest, TheDatabasePathCountsChaptersByStatus) {
   exec("INSERT INTO novels (id, title, target_chapters, target_words_per_chapter) VALUES ('n1', '书', 0, 0)");
-  exec("INSERT INTO chapters (id, novel_id, number, status, content, tension_score) VALUES "
-       "('a', 'n1', 1, 'completed', '一二三', 40), ('b', 'n1', 2, 'completed', '', 50), "
-       "('c', 'n1', 3, 'completed', '四', 70), ('d', 'n1', 4, 'draft', '五六', 10), ('e', 'n1', 5, 'draft', '', 10)");
+  exec("INSERT INTO chapters (id, novel_id, number, status, content, word_count, tension_score) VALUES "
+       "('a', 'n1', 1, 'completed', '一二三', 3, 40), ('b', 'n1', 2, 'completed', '', 0, 50), "
+       "('c', 'n1', 3, 'completed', '四', 1, 70), ('d', 'n1', 4, 'draft', '五六', 2, 10), ('e', 'n1', 5, 'draft', '', 0, 10)");
   auto status = service.get_novel_status("n1");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->completed_chapters, 3);

@@ -37,9 +37,12 @@ TEST_F(AutopilotWorkerPassTest, AnAutoApprovedBookIsPlannedWrittenAndAuditedToIt
   EXPECT_EQ(column("n1", "last_audit_chapter_number"), "2");
   EXPECT_NE(log_text().find("全书完成，共 2 章"), std::string::npos);
 
-  // Two chapters of plain prose, each with its tension score.
+  // Two chapters of plain prose. Keyless, nothing judges their tension: each
+  // row keeps its unscored default (no dimensions) and the status says
+  // unscored, never a made-up middle value.
   const auto chapters = db().fetch_all(
-      "SELECT number, content, tension_score FROM chapters WHERE novel_id = 'n1' AND status = 'completed' ORDER BY number",
+      "SELECT number, content, tension_score, plot_tension FROM chapters WHERE novel_id = 'n1' AND status = 'completed' "
+      "ORDER BY number",
       nlohmann::json::array());
   ASSERT_EQ(chapters.size(), 2u);
   for (const auto& chapter : chapters) {
@@ -47,9 +50,11 @@ TEST_F(AutopilotWorkerPassTest, AnAutoApprovedBookIsPlannedWrittenAndAuditedToIt
     EXPECT_FALSE(content.empty());
     EXPECT_TRUE(nlohmann::json::parse(content, nullptr, false).is_discarded()) << content;
     EXPECT_TRUE(chapter["tension_score"].is_number()) << chapter.dump();
+    EXPECT_TRUE(chapter["plot_tension"].is_null()) << chapter.dump();
   }
 
   auto status = call("GET", "/api/v1/autopilot/n1/status");
+  EXPECT_EQ(status["last_chapter_tension"], -1) << status.dump();
   EXPECT_EQ(status["completed_chapters"], 2) << status.dump();
   EXPECT_EQ(status["progress_pct"], 100.0) << status.dump();
   EXPECT_EQ(status["last_chapter_audit"]["chapter_number"], 2) << status.dump();

@@ -92,6 +92,9 @@ TEST_F(LedgerRoutesTest, HooksOfTheRegistryAreListedFirstAndCannotBeChanged) {
   EXPECT_EQ(listed.body[0]["character_id"], "");
   EXPECT_EQ(listed.body[0]["question"], "断剑");
   EXPECT_EQ(listed.body[1]["status"], "consumed");
+  // A hook shows the importance it was planted with.
+  EXPECT_EQ(listed.body[0]["importance"], "high");
+  EXPECT_EQ(listed.body[1]["importance"], "medium");
   EXPECT_EQ(listed.body[2]["id"], "fsw-9");
   EXPECT_EQ(listed_ids("ledger-b", "?status=unknown").size(), 0u);
   expect_refusal(call("PUT", ledger("ledger-b", "/fs-1"), ordered_json{{"is_priority_for_chapter", true}}), 404,

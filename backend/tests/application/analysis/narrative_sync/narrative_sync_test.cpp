@@ -369,3 +369,33 @@ TEST_F(NarrativeSyncTest, ProgressThenRangeInOneChapter) {
 
 }  // namespace
 }  // namespace vellumor::application::narrative
+
+namespace vellumor::application::narrative {
+namespace {
+
+// A chapter row that was never scored holds the column default; the plot arc
+// takes no rise from it ("张力从 50 跃升至 80" would be invented).
+TEST_F(NarrativeSyncTest, AnUnscoredChapterStartsNoPlotPoint) {
+  auto& connection = db_->get_connection();
+  connection.execute(
+      "INSERT INTO chapters (id, novel_id, number, content) VALUES ('u1', 'n1', 1, '一'), ('u2', 'n1', 2, '二'), "
+      "('u3', 'n1', 3, '三'), ('u4', 'n1', 4, '四')");
+  // Chapter 3 was scored 50 by the model: that one is a real 50.
+  connection.execute(
+      "UPDATE chapters SET tension_score = 50, plot_tension = 50, emotional_tension = 50, pacing_tension = 50 "
+      "WHERE id = 'u3'");
+  connection.commit();
+  EXPECT_EQ(previous_chapter_tension(*db_, "n1", 2), std::nullopt);
+  EXPECT_EQ(previous_chapter_tension(*db_, "n1", 4), 50.0);
+
+  auto_generate_plot_point(*db_, stores_->arcs, "n1", 2, 80);
+  auto_generate_plot_point(*db_, stores_->arcs, "n1", 4, 80);
+  idle();
+  const auto arc = stores_->arcs.get_by_novel_id(domain::NovelId("n1"));
+  ASSERT_TRUE(arc.has_value());
+  ASSERT_EQ(arc->key_points.size(), 1u);
+  EXPECT_EQ(arc->key_points[0].chapter_number(), 4);
+}
+
+}  // namespace
+}  // namespace vellumor::application::narrative

@@ -294,4 +294,30 @@ TEST_F(AutopilotAuditAftermathTest, AReportParkedForAnotherChapterIsLeftAlone) {
 }
 
 }  // namespace
+// An after-chapter run that scored no tension, and a legacy scoring with
+// nothing to score: the chapter stays unscored, not a made-up 50.
+class NoTensionAftermath final : public pipeline::AftermathPipeline {
+ public:
+  Json run_after_chapter_saved(const std::string&, int, const std::string&, const Json*) override {
+    return Json{{"drift_alert", false}, {"similarity_score", nullptr}, {"narrative_sync_ok", true}};
+  }
+};
+
+TEST_F(AutopilotAuditAftermathTest, AnUnscoredChapterStaysUnscored) {
+  DaemonDependencies deps;
+  deps.aftermath_pipeline = std::make_shared<NoTensionAftermath>();
+  host = make_host(deps);
+  park_reviewed_answers();
+  domain::Novel book = novel();
+  book.last_chapter_tension = 72;  // the chapter before
+  run_chapter_audit(*host, book);
+
+  EXPECT_EQ(book.last_audit_chapter_number, 1);
+  EXPECT_EQ(book.last_chapter_tension, -1) << "neither the last chapter's value nor a middle one";
+  const auto row = db_->fetch_one("SELECT tension_score, plot_tension FROM chapters WHERE id = 'c1'");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ((*row)["tension_score"], 50.0) << "the row keeps its unscored default";
+  EXPECT_TRUE((*row)["plot_tension"].is_null());
+}
+
 }  // namespace vellumor::engine::autopilot

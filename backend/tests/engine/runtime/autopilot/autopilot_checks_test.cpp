@@ -87,6 +87,20 @@ TEST(AutopilotChecksTest, LegacyTensionReadsTheLeadingDigitRun) {
   for (const auto& [answer, expected] : cases) EXPECT_EQ(parse_legacy_tension(answer), expected) << answer;
 }
 
+// The desk's copy of the anti-AI verdict carries only real advice.
+TEST(AutopilotChecksTest, AntiAiVerdictKeepsOnlyRealSuggestions) {
+  using Json = nlohmann::ordered_json;
+  const Json report{{"metrics", {{"overall_assessment", "严重"}, {"severity_score", 19.5}}},
+                    {"recommendations", {"", "  ", nullptr, " 删去套话式比喻 ", "减少感悟式总结", "换掉排比", "第四条"}}};
+  EXPECT_EQ(anti_ai_verdict(report), (Json{{"assessment", "严重"},
+                                            {"severity_score", 19.5},
+                                            {"suggestions", {"删去套话式比喻", "减少感悟式总结", "换掉排比"}}}));
+  const Json silent{{"metrics", {{"overall_assessment", "严重"}}}, {"recommendations", {""}}};
+  EXPECT_EQ(anti_ai_verdict(silent)["suggestions"], Json::array());
+  EXPECT_TRUE(anti_ai_verdict(silent)["severity_score"].is_null());
+  EXPECT_TRUE(anti_ai_verdict(Json("报告")).is_null());
+}
+
 TEST(AutopilotChecksTest, MacroDiagnosisRunsAtAVolumeEndOrEverySixtyThousandCharacters) {
   struct Case {
     const char* name;

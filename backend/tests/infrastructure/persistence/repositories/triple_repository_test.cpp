@@ -158,3 +158,37 @@ TEST_F(QueuedTripleRepositoryTest, StarAndDeleteReportWhetherARowChanged) {
   EXPECT_TRUE(repository.delete_triple_sync("n1", "t1"));
   EXPECT_FALSE(repository.get_by_id("n1", "t1").has_value());
 }
+
+// An inferred relation between two bible characters is stored under their
+// names; an id the bible does not know stays as it is, and a label wins.
+TEST_F(TripleRepositoryTest, StoredFactsNameBibleEntitiesNotTheirIds) {
+  auto& connection = db_->get_connection();
+  connection.execute("INSERT INTO bibles (id, novel_id) VALUES ('b1', 'n1')");
+  connection.execute(
+      "INSERT INTO bible_characters (id, novel_id, name) VALUES ('n1-char-1', 'n1', '林夜'), ('n1-char-3', 'n1', '沈秋')");
+  connection.commit();
+  SqliteTripleRepository repository(*db_);
+  TripleInit inferred;
+  inferred.subject_id = "n1-char-1";
+  inferred.object_id = "n1-char-3";
+  inferred.source_type = "auto_inferred";
+  repository.save_inferred_batch("n1", {{triple("t-known", inferred), {}, true}}, {});
+  TripleInit unknown;
+  unknown.subject_id = "n1-char-1";
+  unknown.object_id = "n1-char-9";
+  repository.save(triple("t-unknown", unknown));
+  TripleInit labelled;
+  labelled.subject_id = "n1-char-3";
+  labelled.attributes = {{"subject_label", "秋儿"}};
+  repository.save(triple("t-labelled", labelled));
+
+  const auto rows = db_->fetch_all("SELECT id, subject, object FROM triples WHERE novel_id = 'n1' ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["subject"], "林夜");
+  EXPECT_EQ(rows[0]["object"], "沈秋");
+  EXPECT_EQ(rows[1]["subject"], "秋儿");
+  EXPECT_EQ(rows[2]["subject"], "林夜");
+  EXPECT_EQ(rows[2]["object"], "n1-char-9");
+  // The ids stay the triple's keys.
+  EXPECT_EQ(repository.get_by_id("n1", "t-known")->subject_id, "n1-char-1");
+}

@@ -168,4 +168,28 @@ TEST_F(StoryStateRoutesTest, ChroniclesAnswerAnEmptyBookAndRefuseAnUnknownOne) {
   expect_refusal(call("GET", "/api/v1/novels/nobody/chronicles"), 404, "Novel not found");
 }
 
+// Notes and snapshots written after the program started (by the worker or
+// the narrative sync) show at once, each at its chapter.
+TEST_F(StoryStateRoutesTest, ChroniclesShowWhatWasStoredAfterStartUp) {
+  create_novel("chron");
+  ASSERT_EQ(call("GET", "/api/v1/novels/chron/chronicles").body["rows"], ordered_json::array());
+  {
+    persistence::SqliteWritesBypass direct;
+    auto& connection = db().get_connection();
+    connection.execute("INSERT OR IGNORE INTO bibles (id, novel_id) VALUES ('bible-chron', 'chron')");
+    connection.execute(
+        "INSERT INTO bible_timeline_notes (id, novel_id, event, time_point, description, sort_order) VALUES "
+        "('tl-1', 'chron', '渡口夜袭', '第3章 · 三日后', '', 0), ('tl-2', 'chron', '钟声再响', '第2章', '', 1)");
+    connection.commit();
+  }
+  const auto answer = call("GET", "/api/v1/novels/chron/chronicles");
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  const auto& rows = answer.body["rows"];
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["chapter_index"], 2);
+  EXPECT_EQ(rows[0]["story_events"][0]["title"], "钟声再响");
+  EXPECT_EQ(rows[1]["chapter_index"], 3);
+  EXPECT_EQ(rows[1]["story_events"][0]["time"], "第3章 · 三日后");
+}
+
 }  // namespace

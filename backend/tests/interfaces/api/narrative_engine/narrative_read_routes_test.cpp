@@ -152,6 +152,14 @@ TEST_F(NarrativeReadRoutesTest, StoryPhaseFollowsTheChaptersAndPutOnlyEchoes) {
   auto echoed = call("PUT", base("phase-book") + "/story-phase", ordered_json{{"phase", "finale"}});
   EXPECT_EQ(echoed.body, ordered_json({{"phase", "finale"}, {"progress", 0.0}, {"description", ""}, {"can_advance", false}}));
   EXPECT_EQ(call("GET", base("phase-book") + "/story-phase").body["phase"], "development");
+
+  // A book outlined to chapter 12 whose plan names only its first act: three
+  // written chapters are a quarter of the book, not its end.
+  create_novel("act-book", {{"target_chapters", 3}});
+  for (int number = 1; number <= 12; ++number) add_chapter("act-book", number, number <= 3 ? "正文。" : " \n");
+  auto act = call("GET", base("act-book") + "/story-phase").body;
+  EXPECT_EQ(act["phase"], "development");
+  EXPECT_EQ(act["progress"], 0.25);
 }
 
 TEST_F(NarrativeReadRoutesTest, PsycheRoutesReadValidateAndFillTheBible) {
