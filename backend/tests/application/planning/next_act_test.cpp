@@ -69,14 +69,16 @@ TEST_F(NextActTest, TheMockGivesAMarkedSampleActAndTheModelItsOwn) {
 
   script({{{"title", "第3幕：渡河"}, {"suggested_chapter_count", 4}, {"key_events", {"渡河"}}}});
   auto service = act_planning(*model_);
-  const Json scripted = service.create_next_act_auto("n1", act);
+  // Each call after an act of its own: a second call for the same act answers
+  // the act it made.
+  const Json scripted = service.create_next_act_auto("n1", created["next_act"]["id"].get<std::string>());
   EXPECT_EQ(scripted["next_act"]["title"], "第3幕：渡河");
   EXPECT_EQ(scripted["next_act"]["description"], "继续推进剧情");
   EXPECT_EQ(scripted["next_act"]["suggested_chapter_count"], 4);
   EXPECT_EQ(scripted["next_act"]["key_events"], Json({"渡河"}));
 
   server_.on("POST", "/v1/chat/completions", {fake_model::Reply::text(500, "boom")});
-  const Json failed = service.create_next_act_auto("n1", act);
+  const Json failed = service.create_next_act_auto("n1", scripted["next_act"]["id"].get<std::string>());
   EXPECT_EQ(failed["next_act"]["description"], "描述");
   EXPECT_EQ(failed["next_act"]["suggested_chapter_count"], 6);
   EXPECT_THROW(service.create_next_act_auto("n1", "act-none"), ActNotFoundError);

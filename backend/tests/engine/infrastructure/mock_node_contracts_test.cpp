@@ -396,7 +396,8 @@ const std::map<std::string, Check>& checks() {
       {"tension-scoring",
        [](auto& s, auto& u) {
          const std::string answer = answer_to(s, u);
-         EXPECT_EQ(pipeline::tension_from_answer(answer), 50);
+         // A sample carries no figure: the chapter stays unscored.
+         EXPECT_EQ(pipeline::tension_from_answer(answer), std::nullopt);
          EXPECT_NE(answer.find("示例"), std::string::npos);
        }},
       {"voice-baseline-analysis", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},

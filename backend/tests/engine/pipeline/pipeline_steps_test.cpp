@@ -1,3 +1,4 @@
+#include <optional>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -147,10 +148,11 @@ TEST_F(PipelineStepsTest, OnlyASimilarityBelowTheThresholdCallsTheRewriteHook) {
 TEST_F(PipelineStepsTest, TheModelsTensionAnswerBecomesAScore) {
   struct Case {
     const char* answer;
-    int tension;
+    std::optional<double> tension;  // nullopt: the chapter stays unscored
   };
-  // Fault: an over-long digit run must not overflow the conversion.
-  const Case kCases[] = {{"8分", 80},  {"12", 100},          {"0", 0}, {"无法判断", 50},
+  // Fault: an over-long digit run must not overflow the conversion. An
+  // answer without a figure leaves the chapter unscored, never at 50.
+  const Case kCases[] = {{"8分", 80},  {"12", 100},          {"0", 0}, {"无法判断", std::nullopt},
                          {"99999999999999999999", 100}, {"张力：٧", 70}, {"３分", 30}};
   for (const Case& test_case : kCases) {
     SCOPED_TRACE(test_case.answer);
@@ -159,7 +161,7 @@ TEST_F(PipelineStepsTest, TheModelsTensionAnswerBecomesAScore) {
     ctx.chapter_number = 4;
     ctx.chapter_content = std::string(3000, 'a');
     ctx.llm_service = std::make_shared<llm::MockProvider>();
-    ctx.tension_composite = 0.0;
+    ctx.tension_composite = std::nullopt;
     auto invoker = std::make_shared<FixedInvoker>(test_case.answer);
     ctx.autopilot_factories.helper_invoker = [invoker](auto) { return invoker; };
     EXPECT_TRUE(BaseStoryPipeline().step_score_tension(ctx).passed);

@@ -10,7 +10,7 @@ using nlohmann::ordered_json;
 // Keyless: the mock model answers every built-in review node.
 class KeylessChapterAnalysisRoutesTest : public ManuscriptHttpTest {};
 
-TEST_F(KeylessChapterAnalysisRoutesTest, ReviewsAnswerAndSimulationIsAModelFailure) {
+TEST_F(KeylessChapterAnalysisRoutesTest, ReviewsAndTheSimulationAnswerWithTheMocksSample) {
   create_novel("ka");
   add_chapter("ka", 1, "林舟夜探渡口，风声很紧。");
   const auto ai = call("POST", "/api/v1/novels/ka/chapters/1/review-ai", ordered_json{{"save", true}});
@@ -28,9 +28,11 @@ TEST_F(KeylessChapterAnalysisRoutesTest, ReviewsAnswerAndSimulationIsAModelFailu
   EXPECT_EQ(consistency.body["overall_score"], 100.0);
   EXPECT_TRUE(consistency.body["issues"].empty());
 
-  // The mock has no reader node: an unusable answer is the model's failure.
+  // Keyless, the reader simulation gets the mock's sample in its own shape,
+  // marked as a sample: nothing the mock sent is a server failure.
   const auto simulated = call("POST", "/api/v1/reader/novels/ka/chapters/1/simulate");
-  EXPECT_EQ(simulated.status, 502) << simulated.body.dump();
+  ASSERT_EQ(simulated.status, 200) << simulated.body.dump();
+  EXPECT_NE(simulated.body["data"]["pacing_verdict"].get<std::string>().find("示例"), std::string::npos);
 }
 
 TEST_F(KeylessChapterAnalysisRoutesTest, BadInputIsRefusedAndNothingStored) {

@@ -85,7 +85,7 @@ TEST_F(AiSessionStreamingTest, WhitespaceStreamFailsTheAttemptAndRetryIsAllowed)
   auto failed = api.wait_for(id, [](const Json& body) { return body["session"]["status"] == "failed"; });
   EXPECT_EQ(failed.body["next_action"], "none");
   EXPECT_EQ(attempt_status(failed.body), "failed");
-  EXPECT_EQ(failed.body["attempt"]["error"], "Content cannot be empty");
+  EXPECT_EQ(failed.body["attempt"]["error"], "模型返回了空内容，请重试或换用其他模型");
 
   // Adopting it is a conflict with the session's state, not a server error.
   auto accepted = api.act(id, "accept", {{"attempt_id", failed.body["attempt"]["id"]}});
