@@ -22,19 +22,25 @@
 #include "support/backend_process.h"
 #include "support/temp_dir.h"
 
+// The program with its worker on, passing every 0.2 s, and no model key:
+// the keyless mock answers.
+inline BackendProcess::Options keyless_worker_options() {
+  BackendProcess::Options options;
+  options.env["DISABLE_AUTO_DAEMON"] = "0";
+  options.env["VELLUMOR_AUTOPILOT_POLL_SECONDS"] = "0.2";
+  for (const char* name : {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                           "GEMINI_API_KEY", "ARK_API_KEY", "http_proxy", "HTTP_PROXY"}) {
+    options.env[name] = std::nullopt;
+  }
+  return options;
+}
+
 class AutopilotWorkerBackendTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     backend_ = new BackendProcess(dir_->path());
-    BackendProcess::Options options;
-    options.env["DISABLE_AUTO_DAEMON"] = "0";
-    options.env["VELLUMOR_AUTOPILOT_POLL_SECONDS"] = "0.2";
-    for (const char* name : {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
-                             "GEMINI_API_KEY", "ARK_API_KEY", "http_proxy", "HTTP_PROXY"}) {
-      options.env[name] = std::nullopt;
-    }
-    ASSERT_TRUE(backend_->start(options));
+    ASSERT_TRUE(backend_->start(keyless_worker_options()));
     ASSERT_TRUE(backend_->wait_ready(60.0)) << backend_->stderr_text();
   }
   static void TearDownTestSuite() {

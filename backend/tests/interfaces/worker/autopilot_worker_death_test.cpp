@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interfaces/api/autopilot_worker_fixture.h"
 #include "support/backend_process.h"
 #include "support/temp_dir.h"
 
@@ -45,14 +46,7 @@ bool worker_state_within_30s(const std::function<bool()>& done) {
 TEST(AutopilotWorkerDeathTest, AKilledWorkerIsSeenAtOnceAndAStartBringsOneBack) {
   TempDir dir;
   BackendProcess backend(dir.path());
-  BackendProcess::Options options;
-  options.env["DISABLE_AUTO_DAEMON"] = "0";
-  options.env["VELLUMOR_AUTOPILOT_POLL_SECONDS"] = "0.2";
-  for (const char* name : {"LLM_PROVIDER", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
-                           "GEMINI_API_KEY", "ARK_API_KEY", "http_proxy", "HTTP_PROXY"}) {
-    options.env[name] = std::nullopt;
-  }
-  ASSERT_TRUE(backend.start(options));
+  ASSERT_TRUE(backend.start(keyless_worker_options()));
   ASSERT_TRUE(backend.wait_ready(60.0)) << backend.stderr_text();
   ASSERT_EQ(call(backend, "POST", "/api/v1/novels/", {{"novel_id", "wd"}, {"title", "书"}, {"author", "甲"}})["_status"],
             201);
