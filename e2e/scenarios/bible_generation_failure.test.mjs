@@ -42,7 +42,7 @@ test('a refused key ends the bible generation with a Chinese failure and stores 
   const bible = page.locator('[data-testid="bible-panel"]')
   await bible.getByRole('button', { name: '✦ AI 生成' }).first().click()
   await toast(page, '正在后台生成 Bible，完成后自动刷新').waitFor()
-  const failure = toast(page, 'Bible 生成失败：模型服务拒绝了 API 密钥（HTTP 401）')
+  const failure = toast(page, 'Bible 生成失败：模型服务拒绝了 API 密钥')
   await failure.waitFor({ timeout: 90000 })
   await screenshot(page, 'bible-generation-refused-key')
 
@@ -71,7 +71,7 @@ test('the wizard\'s streamed characters step with a refused key says the key was
   await wizard.locator('[data-action="wizard-next"]').click()
   const step = wizard.locator('[data-stage="characters"]')
   const failure = step.locator('[data-role="stage-error"]')
-  await failure.getByText('模型服务拒绝了 API 密钥（HTTP 401）', { exact: false }).waitFor({ timeout: 90000 })
+  await failure.getByText('模型服务拒绝了 API 密钥', { exact: false }).waitFor({ timeout: 90000 })
   assert.doesNotMatch(await failure.textContent(), /无法解析|HTTP 401:|invalid_api_key/)
   assert.equal(await step.getByText('人物生成完成').count(), 0)
   await screenshotBothSizes(page, 'wizard-characters-refused-key')

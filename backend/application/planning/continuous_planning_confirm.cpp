@@ -25,7 +25,7 @@ using nlohmann::ordered_json;
 
 
 constexpr char kMergeConflictMessage[] = "重构导致部分已有正文的章节孤立";
-constexpr char kInvalidGeneration[] = "宏观规划未返回有效结构（success 或 structure 无效或缺少卷节点）";
+constexpr char kInvalidGeneration[] = "宏观规划未返回有效结构（模型的回答里没有可用的部、卷、幕，请重试或换用其他模型）";
 
 ordered_json old_node_map(const domain::StoryNode& node) {
   return {{"id", node.id},

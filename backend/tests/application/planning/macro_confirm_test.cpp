@@ -115,7 +115,7 @@ TEST_F(MacroConfirmTest, StoringAGenerationResult) {
     service.apply_macro_plan_from_llm_result(no_volumes, "n1", 100);
     FAIL() << "stored a structure without volumes";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "宏观规划未返回有效结构（success 或 structure 无效或缺少卷节点）");
+    EXPECT_STREQ(error.what(), "宏观规划未返回有效结构（模型的回答里没有可用的部、卷、幕，请重试或换用其他模型）");
   }
   EXPECT_EQ(service.count_macro_structure_nodes("n1"), 0);
 

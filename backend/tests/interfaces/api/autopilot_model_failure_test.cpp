@@ -31,11 +31,13 @@ using vellumor::fake_model::Reply;
 namespace wire = vellumor::fake_model::wire;
 
 // Which calls the gateway breaks.
-enum class Breakage { kNone, kPreplanEmptyObject, kProseEmpty, kProseUnavailable };
+enum class Breakage { kNone, kMacroList, kPreplanEmptyObject, kPreplanList, kProseEmpty, kProseUnavailable };
 
 // System phrases of the two prompts the tests break.
 constexpr const char* kPreplanMarker = "七段式执行剧本";
 constexpr const char* kProseMarker = "负责写出一章完整的正文";
+// The macro planner's.
+constexpr const char* kMacroMarker = "负责为整本书搭建宏观结构";
 
 std::string prompt_text(const RecordedRequest& request) {
   const nlohmann::json body = request.json();
@@ -70,6 +72,14 @@ class AutopilotModelFailureTest : public ::testing::Test {
       switch (breakage_.load()) {
         case Breakage::kPreplanEmptyObject:
           if (preplan) return answer_with(request, "{}");
+          break;
+        case Breakage::kMacroList:
+          if (prompt.find(kMacroMarker) != std::string::npos) {
+            return answer_with(request, R"([{"title": "第一部"}, {"title": "第二部"}])");
+          }
+          break;
+        case Breakage::kPreplanList:
+          if (preplan) return answer_with(request, R"([{"scene": "渡口"}, {"scene": "夜雨"}])");
           break;
         case Breakage::kProseEmpty:
           if (prose) return answer_with(request, "");
@@ -189,6 +199,7 @@ TEST_F(AutopilotModelFailureTest, AFailingWritingStageSuspendsTheBookAfterThreeF
     std::atomic<int>* calls;
   };
   const Case cases[] = {{"pre-plan-empty", Breakage::kPreplanEmptyObject, &preplan_calls_},
+                        {"pre-plan-list", Breakage::kPreplanList, &preplan_calls_},
                         {"prose-empty", Breakage::kProseEmpty, &prose_calls_}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -268,6 +279,20 @@ TEST_F(AutopilotModelFailureTest, AModelThatCannotBeReachedIsNamedRetriedAndResu
   EXPECT_EQ(unknown["_status"], 404);
   EXPECT_EQ(unknown["message"], "小说不存在");
   EXPECT_EQ(call("POST", "/api/v1/autopilot/model-down/stop")["_status"], 200);
+}
+
+// Fault: a model answering a list where the macro plan's object was asked
+// suspended the book with the reason in the log alone. The cockpit reads the
+// status's reason: it says in Chinese what failed and what to do.
+TEST_F(AutopilotModelFailureTest, AListForTheMacroPlanSuspendsTheBookWithItsReason) {
+  breakage_ = Breakage::kMacroList;
+  start_book("macro-list");
+  const ordered_json status = wait_suspended("macro-list");
+  ASSERT_EQ(status.value("autopilot_status", ""), "error") << status.dump().substr(0, 600);
+  EXPECT_EQ(status["current_stage"], "macro_planning");
+  const std::string reason = status.value("autopilot_last_error", "");
+  EXPECT_EQ(reason.rfind("宏观规划失败：宏观规划未返回有效结构（模型的回答里没有可用的部、卷、幕", 0), 0u) << reason;
+  EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
 }
 
 }  // namespace

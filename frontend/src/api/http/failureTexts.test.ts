@@ -28,8 +28,13 @@ describe('the texts of model failures', () => {
   })
 
   it('trusts the code of the envelope over the wording of its message', () => {
-    expect(readableFailureText('模型服务拒绝了 API 密钥（HTTP 401），请检查', 'MODEL_KEY_REFUSED')).toBe('模型服务拒绝了 API 密钥（HTTP 401），请检查')
+    // The Chinese sentence is kept; the provider's status code stays in the diagnostics.
+    expect(readableFailureText('模型服务拒绝了 API 密钥（HTTP 401），请检查', 'MODEL_KEY_REFUSED')).toBe('模型服务拒绝了 API 密钥，请检查')
     expect(readableFailure('upstream said no', 'MODEL_ANSWER_UNUSABLE')).toEqual({ text: '模型返回的内容无法解析', raw: 'upstream said no' })
+    expect(readableFailure('章节剧本生成失败：模型服务拒绝了 API 密钥（HTTP 401），请检查密钥', 'MODEL_KEY_REFUSED')).toEqual({
+      text: '章节剧本生成失败：模型服务拒绝了 API 密钥，请检查密钥',
+      raw: '',
+    })
   })
 
   it('reads the backend envelope from a stream answer body', () => {

@@ -97,10 +97,16 @@ export interface ReadableFailure {
  * backend stays (with labels for field keys) unless it quotes a parser's or provider's text; a raw text of a
  * known kind becomes that kind's Chinese text; anything else is passed on as it came.
  */
+// The provider's status code the backend quotes in its Chinese sentence ("（HTTP 401）"): the author acts on the
+// sentence, the code stays in the diagnostics.
+const withoutStatusCodes = (text: string): string => text.replace(/[（(]HTTP \d{3}[）)]/g, '')
+
 export function readableFailure(raw: string, code?: unknown): ReadableFailure {
   const text = raw.trim()
   const rawKind = text ? modelFailureCodeOfText(text) : undefined
-  if (text && hasChinese(text) && (!rawKind || isModelFailureCode(code))) return { text: withFieldLabels(text), raw: '' }
+  if (text && hasChinese(text) && (!rawKind || isModelFailureCode(code))) {
+    return { text: withFieldLabels(withoutStatusCodes(text)), raw: '' }
+  }
   const kind = isModelFailureCode(code) ? code : rawKind
   if (kind) return { text: MODEL_FAILURE_TEXTS[kind], raw: text === MODEL_FAILURE_TEXTS[kind] ? '' : text }
   return { text: withFieldLabels(text), raw: '' }

@@ -30,7 +30,7 @@ describe('following a background bible generation', () => {
     const route = statuses({ generating: true }, { generating: false, error: '模型服务拒绝了 API 密钥（HTTP 401），请在「模型设置」中检查密钥' })
     expect(await followBibleGeneration(route.watch)).toEqual({
       ok: false,
-      message: 'Bible 生成失败：模型服务拒绝了 API 密钥（HTTP 401），请在「模型设置」中检查密钥',
+      message: 'Bible 生成失败：模型服务拒绝了 API 密钥，请在「模型设置」中检查密钥',
     })
   })
 
