@@ -134,7 +134,8 @@ bool is_preamble(std::string_view raw_line) {
   if (!starts_with_any(line, {"好的", "好，", "好！", "当然", "没问题", "收到", "明白", "遵命", "Sure", "Okay", "OK,"})) {
     return false;
   }
-  return introduces || contains_any(line, {"正文", "章", "内容", "如下", "以下", "下面", "为您", "为你", "续写", "创作"});
+  // Without the colon only words that speak of the request itself: "当然，下面的人都不知道。" opens a chapter.
+  return introduces || contains_any(line, {"正文", "如下", "为您", "为你", "续写", "创作"});
 }
 
 constexpr std::string_view kEndMarkers[] = {
@@ -148,8 +149,12 @@ bool is_sign_off(std::string_view raw_line) {
     if (line == marker) return true;
   }
   if (line == "---" || line == "***" || line == "——") return true;
-  return starts_with_any(line, {"希望", "如需", "如果需要", "如果你", "如果您", "需要我", "以上是", "以上就是", "如有",
-                                "要不要", "是否需要", "Hope ", "I hope", "Let me know"});
+  if (starts_with_any(line, {"如需", "以上是", "以上就是", "Hope ", "I hope", "Let me know"})) return true;
+  // These open a chapter's last line of prose as readily ("希望还在。", "如果你回来，我就等你。"): a sign-off
+  // also speaks of the text or the request.
+  return starts_with_any(line, {"希望", "如果需要", "如果你", "如果您", "需要我", "如有", "要不要", "是否需要"}) &&
+         contains_any(line, {"喜欢", "满意", "修改", "调整", "续写", "继续写", "接着写", "告诉我", "下一章", "本章",
+                             "这一章", "章节", "帮您", "帮你", "为您", "为你"});
 }
 
 // The last line with an end marker followed only by sign-off words keeps

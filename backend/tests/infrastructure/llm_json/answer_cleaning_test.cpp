@@ -44,6 +44,8 @@ TEST(AnswerCleaningTest, ProseLosesItsChatWrappingButNotItsText) {
       {"dialogue that hopes stays inside the text", "“希望你平安。”她说。\n他推门而入。",
        "“希望你平安。”她说。\n他推门而入。"},
       {"wrapping alone is kept rather than emptied", "好的，下面是正文：", "好的，下面是正文："},
+      {"prose that opens and ends like a reply stays", "当然，下面的人都不知道。\n他推门而入。\n希望还在。\n如果你回来，我就等你。",
+       "当然，下面的人都不知道。\n他推门而入。\n希望还在。\n如果你回来，我就等你。"},
   };
   for (const auto& row : cases) {
     EXPECT_EQ(clean_prose_answer(row.raw), row.expected) << row.name;
