@@ -18,7 +18,8 @@
 // storage. Value records are not changed after creation (copy and replace a
 // field instead); working records are changed in place by their owning
 // service. A *map* is a JSON object; every `nlohmann::json` map member below
-// defaults to an empty object.
+// defaults to an empty object. Members with no value of their own are value-initialized
+// (`{}`), so a record built from named fields leaves the rest out on purpose.
 namespace vellumor::domain {
 
 using JsonMap = nlohmann::json;
@@ -43,37 +44,37 @@ struct InvocationRequest {
 
 // The published contract of one AI capability, keyed by operation and node key.
 struct InvocationDefinition {
-  std::string operation;
-  std::string node_key;
+  std::string operation{};
+  std::string node_key{};
   // When set, compiling requires it to be the node's active version.
-  std::string prompt_node_version_id;
-  std::string asset_link_set_id;
-  std::string input_binding_set_id;
-  std::string output_binding_set_id;
+  std::string prompt_node_version_id{};
+  std::string asset_link_set_id{};
+  std::string input_binding_set_id{};
+  std::string output_binding_set_id{};
   InvocationPolicy default_policy = InvocationPolicy::kDirect;
   std::string risk_level = "low";  // recorded only
   bool supports_stream = false;    // recorded only
-  std::string continuation_handler_key;
-  std::string commit_policy_key;   // recorded only
+  std::string continuation_handler_key{};
+  std::string commit_policy_key{};   // recorded only
   JsonMap metadata = JsonMap::object();  // "asset_version_ids": asset versions for the snapshot
 };
 
 // Binds an alias of a prompt node to a Variable Hub variable.
 struct VariableBinding {
-  std::string alias;
-  std::string variable_key;
+  std::string alias{};
+  std::string variable_key{};
   bool required = false;  // a missing value blocks the call
-  std::optional<nlohmann::json> default_value;  // `default`; absent when none
-  std::string source;
+  std::optional<nlohmann::json> default_value{};  // `default`; absent when none
+  std::string source{};
   bool enabled = true;
   std::string value_type = "string";
   std::string scope = "runtime";
   std::string stage = "runtime";
-  std::string display_name;
-  std::string source_path;
-  std::string projection_key;
+  std::string display_name{};
+  std::string source_path{};
+  std::string projection_key{};
   std::string render_mode = "raw";
-  std::string preview_source;
+  std::string preview_source{};
 };
 
 // The resolved variables of one invocation and their diagnostics.
@@ -129,13 +130,13 @@ struct InvocationSession {
 
 // One model call of a session (working record).
 struct InvocationAttempt {
-  std::string id;
-  std::string session_id;
+  std::string id{};
+  std::string session_id{};
   InvocationAttemptStatus status = InvocationAttemptStatus::kPending;
-  PromptSnapshot prompt_snapshot;  // the snapshot the call used
-  std::string content;
-  std::optional<TokenUsage> token_usage;
-  std::string error;
+  PromptSnapshot prompt_snapshot{};  // the snapshot the call used
+  std::string content{};
+  std::optional<TokenUsage> token_usage{};
+  std::string error{};
 };
 
 // Acceptance or rejection of one attempt (working record). A decision that is
@@ -179,12 +180,12 @@ struct AdoptionCommit {
 
 // What the gateway returns.
 struct InvocationResult {
-  InvocationSession session;
-  std::optional<InvocationAttempt> attempt;
-  std::optional<AdoptionDecision> decision;
-  std::optional<AdoptionCommit> commit;
-  std::optional<PromptSnapshot> prompt_snapshot;
-  std::optional<VariablePlan> variable_plan;
+  InvocationSession session{};
+  std::optional<InvocationAttempt> attempt{};
+  std::optional<AdoptionDecision> decision{};
+  std::optional<AdoptionCommit> commit{};
+  std::optional<PromptSnapshot> prompt_snapshot{};
+  std::optional<VariablePlan> variable_plan{};
 };
 
 // stable_hash of {"system": ..., "user": ...}.

@@ -32,17 +32,19 @@ std::string BeatCardPromptRenderer::render(const EmotionBeatCardPtr& card) {
 
 EmotionBeatCard make_minimal_card(std::string_view segment, std::string_view focus, int target_words,
                                   std::string_view forbidden_drift) {
-  std::string goal = text::head(text::strip(segment), kMinimalGoalLength);
-  while (!goal.empty()) {
+  const std::string head = text::head(text::strip(segment), kMinimalGoalLength);
+  std::string_view kept = head;
+  while (!kept.empty()) {
     bool trimmed = false;
     for (std::string_view mark : {"，", "。", "！", "？", "；"}) {
-      if (text::ends_with(goal, mark)) {
-        goal.resize(goal.size() - mark.size());
+      if (kept.ends_with(mark)) {
+        kept.remove_suffix(mark.size());
         trimmed = true;
       }
     }
     if (!trimmed) break;
   }
+  std::string goal(kept);
   if (goal.empty()) goal = "推进本拍剧情";
   EmotionBeatCard card;
   card.goal = goal;

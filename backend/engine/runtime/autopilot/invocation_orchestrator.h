@@ -24,14 +24,14 @@ namespace vellumor::engine::autopilot {
 
 // What an orchestrator is built on.
 struct OrchestratorSetup {
-  std::shared_ptr<domain::LLMService> llm_service;  // required
+  std::shared_ptr<domain::LLMService> llm_service{};  // required
   // Definitions are read from it and every record is saved to it; null: the
   // process's database.
   persistence::DatabaseConnection* database = nullptr;
   application::invocation::VariableHubPort* hub = nullptr;  // null: the process's Hub port
   // Unset: sessions are saved but never published into a book's record (the
   // helper invoker's calls, which nobody waits for in the panel).
-  std::optional<runtime::AutopilotSessionPublisher> publisher;
+  std::optional<runtime::AutopilotSessionPublisher> publisher{};
   // The prompt library the sessions compile from; null: the process's.
   infrastructure::prompts::PromptRegistry* registry = nullptr;
   // Commits accepted sessions (and runs their continuations); null: one over
