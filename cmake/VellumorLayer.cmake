@@ -81,7 +81,7 @@ function(vellumor_layer name)
     if(ARG_PCH)
       target_precompile_headers(${name} PRIVATE ${ARG_PCH})
     endif()
-    target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+    vellumor_warnings(${name})
     vellumor_unity(${name})
   else()
     add_library(${name} INTERFACE)
@@ -111,6 +111,7 @@ function(vellumor_test_suite layer)
   # The code under test is its library's, built with the build's own flags;
   # optimising the test bodies themselves only slows the build.
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  vellumor_warnings(${target})
   target_compile_definitions(${target} PRIVATE
     VELLUMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELLUMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")

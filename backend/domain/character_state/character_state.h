@@ -22,13 +22,13 @@ std::string_view to_text(BreakpointType type);
 // What changes about a character as the story goes on, one per character and
 // novel. A plain record: lists only grow through these operations.
 struct CharacterState {
-  std::string character_id;
-  std::string novel_id;
-  std::vector<std::string> base_traits;
-  std::vector<Scar> scars;
-  std::vector<Motivation> motivations;
-  std::vector<EmotionalArcNode> emotional_arc;
-  std::string current_state_summary;
+  std::string character_id{};
+  std::string novel_id{};
+  std::vector<std::string> base_traits{};
+  std::vector<Scar> scars{};
+  std::vector<Motivation> motivations{};
+  std::vector<EmotionalArcNode> emotional_arc{};
+  std::string current_state_summary{};
   int last_updated_chapter = 0;
 
   void add_scar(Scar scar) { scars.push_back(std::move(scar)); }

@@ -30,15 +30,15 @@ struct ExportChapter {
 };
 
 struct ExportBook {
-  std::string novel_id;
-  std::string title;
-  std::string author;
-  std::string premise;
-  std::vector<ExportChapter> chapters;
+  std::string novel_id{};
+  std::string title{};
+  std::string author{};
+  std::string premise{};
+  std::vector<ExportChapter> chapters{};
   // Or, when set, the chapters handed over one at a time in reading order
   // (then `chapters` is not read): a long book is tens of megabytes of text,
   // and a writer needs one chapter at a time.
-  std::function<void(const std::function<void(const ExportChapter&)>&)> chapter_source;
+  std::function<void(const std::function<void(const ExportChapter&)>&)> chapter_source{};
 
   // Every chapter in reading order, from whichever of the two holds them.
   void for_each_chapter(const std::function<void(const ExportChapter&)>& visit) const;

@@ -13,10 +13,10 @@ namespace vellumor::domain {
 class SubtextLedgerEntry {
  public:
   struct Fields {
-    std::string id;
+    std::string id{};
     int chapter = 1;  // where the question was raised
-    std::string character_id;
-    std::string question;
+    std::string character_id{};
+    std::string question{};
     std::string status = "pending";  // "pending" or "consumed"
     std::optional<int> consumed_at_chapter{};
     std::optional<int> suggested_resolve_chapter{};

@@ -133,7 +133,7 @@ struct InvocationAttempt {
   std::string id{};
   std::string session_id{};
   InvocationAttemptStatus status = InvocationAttemptStatus::kPending;
-  PromptSnapshot prompt_snapshot{};  // the snapshot the call used
+  PromptSnapshot prompt_snapshot;  // the snapshot the call used
   std::string content{};
   std::optional<TokenUsage> token_usage{};
   std::string error{};

@@ -26,17 +26,17 @@ class PropId {
 
 // One thing that happened to a prop in a chapter. Immutable.
 struct PropEvent {
-  std::string id;
-  std::string prop_id;
-  std::string novel_id;
+  std::string id{};
+  std::string prop_id{};
+  std::string novel_id{};
   int chapter_number = 0;
   PropEventType event_type = PropEventType::kUsed;
   PropEventSource source = PropEventSource::kManual;
-  std::string description;
-  std::optional<std::string> actor_character_id;
-  std::optional<std::string> from_holder_id;
-  std::optional<std::string> to_holder_id;
-  std::string created_at;  // ISO-8601 UTC without offset; now when empty
+  std::string description{};
+  std::optional<std::string> actor_character_id{};
+  std::optional<std::string> from_holder_id{};
+  std::optional<std::string> to_holder_id{};
+  std::string created_at{};  // ISO-8601 UTC without offset; now when empty
 
   std::optional<LifecycleState> target_lifecycle_state() const { return domain::target_lifecycle_state(event_type); }
   bool is_transfer() const { return event_type == PropEventType::kTransferred; }

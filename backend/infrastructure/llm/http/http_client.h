@@ -20,9 +20,9 @@ void set_header(HttpHeaders& headers, std::string_view name, std::string value);
 
 struct HttpRequest {
   std::string method = "POST";   // "GET" sends no body
-  std::string url;               // complete address, query included
-  HttpHeaders headers;
-  std::string body;
+  std::string url{};               // complete address, query included
+  HttpHeaders headers{};
+  std::string body{};
   double timeout_seconds = 0.0;  // whole request including the body; 0: no limit
   // Longest silence while waiting for bytes; 0: the client's read timeout.
   // Streams use it in place of `timeout_seconds`: a long answer that keeps

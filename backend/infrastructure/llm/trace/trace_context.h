@@ -19,11 +19,11 @@ namespace vellumor::llm {
 class TraceContext {
  public:
   struct Options {
-    std::string novel_id;
+    std::string novel_id{};
     std::string operation = "ai_call";  // "ai_call": not yet named
-    std::string stage;                  // AI call stage key
-    std::string stage_label;
-    std::optional<std::string> user_id;
+    std::string stage{};                  // AI call stage key
+    std::string stage_label{};
+    std::optional<std::string> user_id{};
     nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
   };
 
