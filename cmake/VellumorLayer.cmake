@@ -5,6 +5,10 @@ set(VELLUMOR_UNITY_BATCH 8 CACHE STRING "Source files compiled together (0: one 
 function(vellumor_unity target)
   if(VELLUMOR_UNITY_BATCH GREATER 0)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELLUMOR_UNITY_BATCH})
+    # A batch includes its files, and the compiler then takes a fixture or
+    # helper kept in a file's anonymous namespace for one declared in a header;
+    # file by file (VELLUMOR_UNITY_BATCH=0) it is the main file and no warning.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     set_property(GLOBAL APPEND PROPERTY VELLUMOR_UNITY_TARGETS ${target})
   endif()
 endfunction()

@@ -81,14 +81,14 @@ struct VariableBinding {
 struct VariablePlan {
   JsonMap aliases = JsonMap::object();      // render value by alias
   JsonMap raw_aliases = JsonMap::object();  // unrendered value by alias
-  std::vector<VariableBinding> bindings;
-  std::vector<JsonMap> resolution_items;
-  std::vector<std::string> required_missing;
-  std::vector<std::string> diagnostics;
-  std::map<std::string, std::string> lineage;  // alias → where its value came from
-  std::vector<JsonMap> snapshot_items;
-  std::vector<JsonMap> snapshot_groups;
-  std::string snapshot_hash;
+  std::vector<VariableBinding> bindings{};
+  std::vector<JsonMap> resolution_items{};
+  std::vector<std::string> required_missing{};
+  std::vector<std::string> diagnostics{};
+  std::map<std::string, std::string> lineage{};  // alias → where its value came from
+  std::vector<JsonMap> snapshot_items{};
+  std::vector<JsonMap> snapshot_groups{};
+  std::string snapshot_hash{};
 
   // True when no required variable is missing, whatever the diagnostics say.
   bool ok() const { return required_missing.empty(); }
@@ -97,35 +97,35 @@ struct VariablePlan {
 // The compiled prompt of one invocation, frozen.
 struct PromptSnapshot {
   Prompt prompt;
-  std::string node_key;
-  std::string node_version_id;
-  std::string asset_link_set_id;
-  std::string input_binding_set_id;
-  std::string output_binding_set_id;
-  std::string variable_snapshot_hash;
-  std::string template_hash;
-  std::string composition_hash;
-  std::string rendered_prompt_hash;
-  std::vector<std::string> missing_variables;
-  std::vector<std::string> diagnostics;
-  std::vector<std::string> asset_version_ids;
-  std::optional<Prompt> template_prompt;  // the unrendered templates
-  std::optional<Prompt> draft_prompt;     // templates the author edited in this session
+  std::string node_key{};
+  std::string node_version_id{};
+  std::string asset_link_set_id{};
+  std::string input_binding_set_id{};
+  std::string output_binding_set_id{};
+  std::string variable_snapshot_hash{};
+  std::string template_hash{};
+  std::string composition_hash{};
+  std::string rendered_prompt_hash{};
+  std::vector<std::string> missing_variables{};
+  std::vector<std::string> diagnostics{};
+  std::vector<std::string> asset_version_ids{};
+  std::optional<Prompt> template_prompt{};  // the unrendered templates
+  std::optional<Prompt> draft_prompt{};     // templates the author edited in this session
 };
 
 // One AI generation session (working record).
 struct InvocationSession {
-  std::string id;
-  std::string operation;
-  std::string node_key;
+  std::string id{};
+  std::string operation{};
+  std::string node_key{};
   InvocationPolicy policy = InvocationPolicy::kDirect;
   InvocationSessionStatus status = InvocationSessionStatus::kRequested;
   JsonMap context = JsonMap::object();
-  std::optional<ContinuationRef> continuation;
+  std::optional<ContinuationRef> continuation{};
   JsonMap metadata = JsonMap::object();
-  std::optional<PromptSnapshot> prompt_snapshot;
-  std::optional<VariablePlan> variable_plan;
-  std::vector<std::string> attempts;  // attempt ids in creation order
+  std::optional<PromptSnapshot> prompt_snapshot{};
+  std::optional<VariablePlan> variable_plan{};
+  std::vector<std::string> attempts{};  // attempt ids in creation order
 };
 
 // One model call of a session (working record).
@@ -161,21 +161,21 @@ struct AdoptionDecision {
 
 // One named, idempotent step of a commit (working record).
 struct AdoptionCommitStep {
-  std::string name;
+  std::string name{};
   AdoptionCommitStatus status = AdoptionCommitStatus::kPending;
   JsonMap result = JsonMap::object();
-  std::string error;
+  std::string error{};
 };
 
 // The commit of one decision (working record).
 struct AdoptionCommit {
-  std::string id;
-  std::string session_id;
-  std::string decision_id;
+  std::string id{};
+  std::string session_id{};
+  std::string decision_id{};
   AdoptionCommitStatus status = AdoptionCommitStatus::kPending;
-  std::vector<AdoptionCommitStep> steps;  // in execution order
+  std::vector<AdoptionCommitStep> steps{};  // in execution order
   JsonMap result = JsonMap::object();
-  std::string error;
+  std::string error{};
 };
 
 // What the gateway returns.

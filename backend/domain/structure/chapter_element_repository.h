@@ -22,12 +22,12 @@ struct PlannedCastMember {
 
 // One cast slot to set on a chapter, by name.
 struct CastSlotUpdate {
-  std::string chapter_id;
-  std::string character_id;
-  std::string importance;
+  std::string chapter_id{};
+  std::string character_id{};
+  std::string importance{};
   std::string relation_type = "appears";
-  std::optional<int> appearance_order;
-  std::optional<std::string> notes;
+  std::optional<int> appearance_order{};
+  std::optional<std::string> notes{};
 };
 
 // A cast slot as stored after an upsert.

@@ -43,14 +43,14 @@ struct AntiAiAuditReport {
   int warning_hits = 0;
   int info_hits = 0;
   double severity_score = 0.0;
-  std::string overall_assessment;
+  std::string overall_assessment{};
   double hit_density = 0.0;
   double critical_density = 0.0;
-  std::optional<nlohmann::json> category_distribution;  // {} when absent
-  std::optional<nlohmann::json> top_patterns;           // [] when absent
-  std::optional<nlohmann::json> recommendations;
-  std::optional<nlohmann::json> improvement_suggestions;
-  std::optional<nlohmann::json> hits_detail;
+  std::optional<nlohmann::json> category_distribution{};  // {} when absent
+  std::optional<nlohmann::json> top_patterns{};           // [] when absent
+  std::optional<nlohmann::json> recommendations{};
+  std::optional<nlohmann::json> improvement_suggestions{};
+  std::optional<nlohmann::json> hits_detail{};
 };
 
 // The anti-AI scan reports in `anti_ai_audits`, one row per novel and chapter

@@ -11,7 +11,7 @@ class DatabaseConnection;
 
 // Options of one definition upsert.
 struct DefinitionUpsertOptions {
-  std::optional<std::string> definition_id;  // absent: a new id with the stored prefix
+  std::optional<std::string> definition_id{};  // absent: a new id with the stored prefix
   int version = 1;
   std::string status = "published";   // only "published" rows are read
 };

@@ -50,7 +50,7 @@ class SqliteTripleRepository {
   // replaces its evidence rows, a stored one (`is_new` false) gains them.
   struct InferredWrite {
     domain::bible::Triple triple;
-    std::vector<domain::knowledge::TripleProvenanceRecord> records;
+    std::vector<domain::knowledge::TripleProvenanceRecord> records{};
     bool is_new = true;
   };
   // A stored triple an inference matched again (see TripleReinforcement).

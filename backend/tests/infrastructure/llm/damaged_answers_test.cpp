@@ -99,7 +99,9 @@ TEST(DamagedAnswersTest, EveryProviderReadsTheStopReasonStreamedAndWhole) {
       EXPECT_NE(cut.failure.find("输出长度上限"), std::string::npos) << cut.failure;
       EXPECT_FALSE(cut.partial.empty());
       EXPECT_EQ(std::string(kClean).rfind(cut.partial, 0), 0u) << "kept text is the answer's beginning";
-      if (stream) EXPECT_EQ(cut.text, cut.partial) << "the reader saw only what the failure keeps";
+      if (stream) {
+        EXPECT_EQ(cut.text, cut.partial) << "the reader saw only what the failure keeps";
+      }
     }
   }
 }

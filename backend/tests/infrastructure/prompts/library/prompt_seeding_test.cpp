@@ -77,7 +77,7 @@ TEST_F(PromptSeedingTest, SameVersionRepairRewritesGarbledAndChangedTexts) {
   ASSERT_TRUE(manager_->ensure_seeded());
   auto& connection = db_->get_connection();
   connection.execute(
-      "UPDATE prompt_versions SET system_prompt = '坏??了??' WHERE id = (SELECT active_version_id FROM prompt_nodes "
+      "UPDATE prompt_versions SET system_prompt = '坏??了?\?' WHERE id = (SELECT active_version_id FROM prompt_nodes "
       "WHERE node_key = 'n-a')");
   connection.commit();
   write_node("n-b", "name: 乙\n", "系统乙（新）", "用户乙");
