@@ -10,13 +10,13 @@
 namespace vellumor::application::engine::rules {
 
 struct VoicePrint {
-  std::string character_name;
+  std::string character_name{};
   std::string sentence_length_preference = "medium";
   std::string vocabulary_style = "colloquial";
-  std::vector<std::string> common_expressions;
+  std::vector<std::string> common_expressions{};
   std::string punctuation_habits = "normal";
-  std::vector<std::string> tone_markers;
-  std::string description;
+  std::vector<std::string> tone_markers{};
+  std::string description{};
 };
 
 struct NervousHabit {
@@ -28,12 +28,12 @@ struct NervousHabit {
 };
 
 struct ReactionPattern {
-  std::string character_name;
+  std::string character_name{};
   std::string fight_response = "confront";
   std::string emotional_expression = "action";
   std::string decision_speed = "impulsive";
   std::string trust_tendency = "cautious";
-  std::string description;
+  std::string description{};
 };
 
 struct InfoBoundary {

@@ -18,10 +18,10 @@
 namespace vellumor::application::engine::rules {
 
 struct TokenBiasEntry {
-  std::string token;
-  std::optional<std::int64_t> token_id;
+  std::string token{};
+  std::optional<std::int64_t> token_id{};
   double bias = -100.0;  // -100 is a full ban
-  std::string reason;
+  std::string reason{};
   std::string language = "en";
 };
 

@@ -10,16 +10,16 @@ namespace vellumor::engine {
 // short summaries of input and output, an optional score with the violations
 // found, how long it took, when (ISO-8601 where set) and for which novel.
 struct TraceRecord {
-  std::string trace_id;
-  std::string node_type;
-  std::string operation;
-  std::string input_summary;
-  std::string output_summary;
-  std::optional<double> score;
-  std::vector<std::string> violations;
+  std::string trace_id{};
+  std::string node_type{};
+  std::string operation{};
+  std::string input_summary{};
+  std::string output_summary{};
+  std::optional<double> score{};
+  std::vector<std::string> violations{};
   long long duration_ms = 0;
-  std::string timestamp;
-  std::string novel_id;
+  std::string timestamp{};
+  std::string novel_id{};
 };
 
 // Where the engine files its audit records. Implementations never throw:

@@ -48,9 +48,9 @@ struct LLMProfile {
 // The whole model configuration.
 struct LLMControlConfig {
   int version = 1;
-  std::optional<std::string> active_profile_id;
+  std::optional<std::string> active_profile_id{};
   std::string endpoint_mode = "unified";  // "unified" or "independent"
-  std::vector<LLMProfile> profiles;
+  std::vector<LLMProfile> profiles{};
 
   // With at least one profile: an active id naming no profile becomes the
   // first profile's id; an unknown endpoint mode becomes "unified".

@@ -222,7 +222,9 @@ TEST(WorkflowNodePromptTest, ResolutionFollowsModeAndFallsBack) {
     const auto prompt = node->get_effective_prompt();
     EXPECT_EQ(prompt.source, row.source);
     EXPECT_EQ(prompt.system, row.system);
-    if (row.mode == domain::PromptMode::kTemplateOnly) EXPECT_EQ(library->reads, 0);
+    if (row.mode == domain::PromptMode::kTemplateOnly) {
+      EXPECT_EQ(library->reads, 0);
+    }
   }
 }
 
