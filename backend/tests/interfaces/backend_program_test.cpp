@@ -400,7 +400,9 @@ TEST_F(ApiBoundariesTest, AForeignOriginMayNeitherStartWorkNorReadManuscripts) {
     for (const std::string origin : {"http://evil.test", "null"}) {
       const auto [status, body] = send(row.method, row.path, {{"Origin", origin}});
       EXPECT_EQ(status, row.foreign_status) << origin;
-      if (status == 403) EXPECT_EQ(Json::parse(body)["message"], "Origin not allowed");
+      if (status == 403) {
+        EXPECT_EQ(Json::parse(body)["message"], "Origin not allowed");
+      }
     }
     // The service's own page may.
     EXPECT_NE(send(row.method, row.path, {{"Origin", own}}).first, 403);
@@ -441,7 +443,9 @@ TEST_F(ApiBoundariesTest, AnUnknownBookAnswers404BeforeAnyWorkStarts) {
     SCOPED_TRACE(path);
     const auto [status, body] = send(method, path, {});
     EXPECT_EQ(status, 404) << body;
-    if (status == 404) EXPECT_EQ(Json::parse(body)["message"], "Novel not found");
+    if (status == 404) {
+      EXPECT_EQ(Json::parse(body)["message"], "Novel not found");
+    }
   }
   // Nothing was planned for it.
   auto progress = backend_.client().Get("/api/v1/planning/novels/nobody/macro/progress");

@@ -53,7 +53,9 @@ TEST(ChapterStateContractTest, AcceptsOnlyTheNineArrays) {
     SCOPED_TRACE(row.name);
     const ContractParse<ChapterStateLlmPayload> parsed = parse_chapter_state_llm_response(row.answer);
     EXPECT_EQ(outcome(parsed), row.error);
-    if (parsed.payload) EXPECT_TRUE(parsed.errors.empty());
+    if (parsed.payload) {
+      EXPECT_TRUE(parsed.errors.empty());
+    }
   }
   const ContractParse<ChapterStateLlmPayload> parsed = parse_chapter_state_llm_response(
       R"({"events": [{"what": "相遇", "at": 3}], "new_storylines": [{"name": "寻父"}]})");

@@ -72,7 +72,9 @@ TEST_F(LLMVoiceAnalysisTest, DriftServiceUsesTheModelMode) {
     result = drift.score_chapter_async("n1", chapter, "天色很暗。她笑了！", std::nullopt);
     SCOPED_TRACE(chapter);
     EXPECT_EQ(result["mode"], "llm");
-    if (chapter <= 5) EXPECT_TRUE(result["similarity_score"].is_null());
+    if (chapter <= 5) {
+      EXPECT_TRUE(result["similarity_score"].is_null());
+    }
   }
   EXPECT_TRUE(result["similarity_score"].is_number());
   const auto row = db_->fetch_one("SELECT adjective_density, avg_sentence_length, sentence_count FROM "

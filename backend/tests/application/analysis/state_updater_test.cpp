@@ -342,7 +342,9 @@ TEST_F(StateUpdaterTest, StorylinesAreAdvancedOnlyWithinTheBook) {
       EXPECT_EQ(storyline.progress_summary, "在第4章引入");
       EXPECT_EQ(storyline.estimated_chapter_end, 54);
     }
-    if (storyline.name == "情感") EXPECT_EQ(storyline.storyline_type, domain::StorylineType::kGrowth);
+    if (storyline.name == "情感") {
+      EXPECT_EQ(storyline.storyline_type, domain::StorylineType::kGrowth);
+    }
   }
   EXPECT_EQ(main_plots, 1);
 }

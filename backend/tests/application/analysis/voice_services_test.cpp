@@ -92,9 +92,15 @@ TEST_F(VoiceServicesTest, EveryTenthSampleRecomputesTheFingerprint) {
     service.append_sample("n1", 1, "general", "天色很暗。", "天色暗了。");
     ASSERT_TRUE(idle());
     SCOPED_TRACE(index);
-    if (index < 10) EXPECT_TRUE(sample_count().is_null());
-    if (index >= 10 && index < 20) EXPECT_EQ(sample_count(), 10);
-    if (index == 20) EXPECT_EQ(sample_count(), 20);
+    if (index < 10) {
+      EXPECT_TRUE(sample_count().is_null());
+    }
+    if (index >= 10 && index < 20) {
+      EXPECT_EQ(sample_count(), 10);
+    }
+    if (index == 20) {
+      EXPECT_EQ(sample_count(), 20);
+    }
   }
   const auto stored = fingerprints_->get_by_novel("n1", std::nullopt).value();
   EXPECT_DOUBLE_EQ(stored["avg_sentence_length"].get<double>(), 4.0);

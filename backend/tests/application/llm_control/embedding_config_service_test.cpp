@@ -106,7 +106,9 @@ TEST_F(EmbeddingConfigServiceTest, StoredKeyBeatsTheEnvironmentAndNoKeyIsLogged)
     EXPECT_TRUE(log.contains("使用 OpenAI 嵌入服务 (DB配置): base_url=" + server.base_url() + "/v1, model=emb"))
         << log.dump();
     for (const char* key : {row.stored, row.embedding_env, row.openai_env}) {
-      if (key != nullptr && *key != '\0') EXPECT_FALSE(log.contains(key)) << log.dump();
+      if (key != nullptr && *key != '\0') {
+        EXPECT_FALSE(log.contains(key)) << log.dump();
+      }
     }
   }
 }

@@ -287,7 +287,9 @@ TEST_F(NovelServiceTest, BookListCostsTheSameQueriesForAnyNumberOfBooks) {
       expected += without_chapter_text(book.to_json_text());
       const auto alone = service.get_novel(book.id);
       EXPECT_TRUE(alone.has_value()) << book.id;
-      if (alone) EXPECT_EQ(book.to_json_text(), alone->to_json_text());
+      if (alone) {
+        EXPECT_EQ(book.to_json_text(), alone->to_json_text());
+      }
     }
     EXPECT_EQ(text, expected + "]");
     return cost;

@@ -310,7 +310,9 @@ TEST_F(WorldlineStoreTest, CheckpointsRecordWrittenChaptersAndDrawAGraph) {
   service.update_branch("cp", alt_branch, std::nullopt, std::string(""));
   EXPECT_FALSE(service.get_branch_by_storyline("cp", "sl-1"));
   for (const auto& branch : service.list_branches("cp")) {
-    if (branch["id"] == alt_branch) EXPECT_EQ(branch["name"], "alt");
+    if (branch["id"] == alt_branch) {
+      EXPECT_EQ(branch["name"], "alt");
+    }
   }
   // Another book's checkpoint delete changes nothing.
   service.delete_checkpoint("cp-other", second);

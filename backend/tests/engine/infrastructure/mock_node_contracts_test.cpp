@@ -430,7 +430,9 @@ TEST(MockNodeContractsTest, EveryBuiltInNodeIsAnsweredInItsOwnShape) {
                        : parsed.is_object() && std::all_of(parsed.begin(), parsed.end(), [](const auto& value) {
                            return value.is_array() && value.empty();
                          }));
-    if (!empty) EXPECT_NE(answer.find("示例"), std::string::npos) << answer;
+    if (!empty) {
+      EXPECT_NE(answer.find("示例"), std::string::npos) << answer;
+    }
   }
   EXPECT_EQ(seen, checks().size());
 }

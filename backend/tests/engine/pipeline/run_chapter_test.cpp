@@ -167,7 +167,9 @@ TEST_F(RunChapterTest, AStopEndsTheRunBeforeTheNextModelCallOrWrite) {
     ctx.stop_requested = [&checks, &c] { return ++checks >= c.stop_at; };
     const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
     EXPECT_EQ(result.success, c.stored);
-    if (!c.stored) EXPECT_EQ(result.error, kPipelineStoppedError);
+    if (!c.stored) {
+      EXPECT_EQ(result.error, kPipelineStoppedError);
+    }
     EXPECT_EQ(composer->requests.size(), c.composed ? 1u : 0u);
     const auto stored = row(1);
     EXPECT_EQ(stored && (*stored)["content"] == "雨落在青石上。", c.stored);

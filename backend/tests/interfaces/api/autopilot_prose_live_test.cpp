@@ -226,7 +226,9 @@ TEST_P(AutopilotProseModeTest, TheProseAsksForTheBooksLengthAndStreamsWhileTheMo
   gate_->arm(kProseMarker);
   start_book(id, GetParam().auto_approve);
   const auto give_up = Clock::now() + std::chrono::minutes(3);
-  if (!GetParam().auto_approve) ASSERT_TRUE(drive_until_prose_runs(id, give_up));
+  if (!GetParam().auto_approve) {
+    ASSERT_TRUE(drive_until_prose_runs(id, give_up));
+  }
   ASSERT_TRUE(gate_->wait_standing(std::chrono::seconds(120)))
       << call("GET", "/api/v1/autopilot/" + id + "/status").body.dump();
 

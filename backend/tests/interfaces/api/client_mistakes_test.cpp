@@ -45,7 +45,9 @@ TEST_F(ClientMistakesTest, AnUnknownBookIsNotFoundAndNothingIsStoredForIt) {
     SCOPED_TRACE(std::string(route.method) + " " + route.path);
     const auto answer = call(route.method, route.path, route.body);
     EXPECT_EQ(answer.status, 404) << answer.body.dump().substr(0, 300);
-    if (!route.detail.empty()) EXPECT_EQ(answer.body["detail"], route.detail);
+    if (!route.detail.empty()) {
+      EXPECT_EQ(answer.body["detail"], route.detail);
+    }
   }
   const std::string books = call("GET", "/api/v1/novels/").body.dump();
   for (const char* name : {"cm-none", "evil", "ghost"}) EXPECT_EQ(books.find(name), std::string::npos) << name;

@@ -308,7 +308,9 @@ TEST_F(ContinuousPlanningRoutesTest, TheMacroStreamPlansAndRevealsTheSkeletonDep
     const Frame& frame = frames[index];
     ASSERT_TRUE(frame.event == "status" || frame.event == "chunk") << frame.event;
     if (frame.event == "chunk") streamed += frame.data["text"].get<std::string>();
-    if (frame.event == "status") EXPECT_EQ(frame.data["phase"], "generating");
+    if (frame.event == "status") {
+      EXPECT_EQ(frame.data["phase"], "generating");
+    }
   }
   EXPECT_NE(streamed.find("parts"), std::string::npos);
   const std::size_t first = frames.size() - tail.size();

@@ -68,7 +68,9 @@ TEST_F(KnowledgeGraphRoutesTest, LinksInferEvidenceThatCanBeConfirmedAndRevoked)
   auto of_chapter = call("GET", graph("/chapters/" + node + "/triples"));
   EXPECT_EQ(of_chapter.body["data"]["total"], 3);
   for (const auto& triple : of_chapter.body["data"]["triples"]) {
-    if (triple["predicate"] == "认识") EXPECT_DOUBLE_EQ(triple["confidence"].get<double>(), 0.7);
+    if (triple["predicate"] == "认识") {
+      EXPECT_DOUBLE_EQ(triple["confidence"].get<double>(), 0.7);
+    }
   }
   auto whole = call("POST", graph("/novels/kg-1/infer"));
   EXPECT_EQ(whole.body["data"], (ordered_json{{"total_chapters", 1}, {"inferred_triples", 3}, {"updated_triples", 0}}));

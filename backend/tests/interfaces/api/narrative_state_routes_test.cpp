@@ -168,7 +168,9 @@ TEST_F(NarrativeStateRoutesTest, MemoryAtomsAreServedCalibratedAndARejectionOutl
 
   ASSERT_EQ(call("GET", novel("ns-mem") + "/characters/ns-mem-hero/projection").status, 200);
   for (const auto& atom : call("GET", novel("ns-mem") + "/entities/ns-mem-hero/memory").body["atoms"]) {
-    if (atom["id"] == state_atom) EXPECT_EQ(atom["status"], "rejected");
+    if (atom["id"] == state_atom) {
+      EXPECT_EQ(atom["status"], "rejected");
+    }
   }
 }
 

@@ -110,7 +110,9 @@ TEST(DamagedDatabaseTest, HealthAndRoutesSayTheFileIsDamaged) {
       const RawAnswer answer = raw_call(second, method, path, method == "PUT" ? ordered_json{{"content", "改写。"}} : nullptr);
       SCOPED_TRACE(method + " " + path + " " + answer.body);
       EXPECT_EQ(answer.status, 503);
-      if (answer.status == 503) EXPECT_EQ(ordered_json::parse(answer.body)["detail"], persistence::kStorageDamagedMessage);
+      if (answer.status == 503) {
+        EXPECT_EQ(ordered_json::parse(answer.body)["detail"], persistence::kStorageDamagedMessage);
+      }
       EXPECT_EQ(answer.body.find(dir.path().string()), std::string::npos);
     }
   }

@@ -106,7 +106,9 @@ TEST_F(CommitTest, OutcomesOfOneCommit) {
     const auto stored =
         vellumor::persistence::SqliteAdoptionRepository(*db_).get_commit_by_key(result.session.id, decision.id);
     ASSERT_TRUE(stored);
-    if (!test_case.hub_write_fails) EXPECT_EQ(stored->id, answered.id);
+    if (!test_case.hub_write_fails) {
+      EXPECT_EQ(stored->id, answered.id);
+    }
     const AdoptionCommit& commit = *stored;
     EXPECT_EQ(commit.id.size(), 36u);
     EXPECT_EQ(commit.status, test_case.commit_status);

@@ -46,7 +46,9 @@ TEST_F(GatewayTest, EachPolicyStopsWhereItShould) {
     ASSERT_TRUE(result.prompt_snapshot);
     EXPECT_EQ(result.prompt_snapshot->prompt.user(), "写第1章：主人公出发");
     EXPECT_EQ(result.attempt.has_value(), test_case.has_attempt);
-    if (result.attempt) EXPECT_EQ(result.attempt->status, InvocationAttemptStatus::kSucceeded);
+    if (result.attempt) {
+      EXPECT_EQ(result.attempt->status, InvocationAttemptStatus::kSucceeded);
+    }
     EXPECT_EQ(result.commit.has_value(), test_case.committed);
     if (test_case.committed) {
       EXPECT_EQ(result.decision->accepted_by, "system");

@@ -301,7 +301,9 @@ TEST_F(AutopilotContinuationsTest, AResultCommittedAfterAStopIsKeptButNeitherRes
       EXPECT_EQ(live["autopilot_status"], "stopped");
       EXPECT_EQ(live["current_stage"], "paused_for_review");
       EXPECT_EQ(live["has_active_invocation"], false) << "the session no longer waits";
-      if (*c.parked_key) EXPECT_TRUE(live.contains(c.parked_key)) << "the accepted result is kept for the next start";
+      if (*c.parked_key) {
+        EXPECT_TRUE(live.contains(c.parked_key)) << "the accepted result is kept for the next start";
+      }
     }
   }
   // The whole chapter the author accepted is kept as a draft of theirs, not

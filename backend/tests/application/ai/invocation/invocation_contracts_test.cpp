@@ -73,7 +73,9 @@ TEST_F(ContractsTest, ManualChapterContractRequiresContextOutlineAndGenreBlock) 
   std::string required;
   for (const auto& binding : hub_.get_bindings(definition.input_binding_set_id, definition.node_key, "input")) {
     if (binding.required) required += binding.alias + ",";
-    if (binding.alias == "genre_opening_profile") EXPECT_EQ(binding.source, "derived_config");
+    if (binding.alias == "genre_opening_profile") {
+      EXPECT_EQ(binding.source, "derived_config");
+    }
   }
   EXPECT_EQ(required, "context,genre_profile_block,outline,");
 }

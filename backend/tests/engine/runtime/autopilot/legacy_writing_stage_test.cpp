@@ -499,7 +499,9 @@ TEST_F(LegacyWritingStageTest, TheBeatPromptCarriesItsTransitions) {
     }
     const std::size_t seam = prompt.find(kSeam);
     EXPECT_EQ(seam != std::string::npos, row.seam_hint) << prompt;
-    if (row.seam_hint) EXPECT_LT(seam, own) << prompt;
+    if (row.seam_hint) {
+      EXPECT_LT(seam, own) << prompt;
+    }
     EXPECT_EQ(prompt.find("【桥】潮水将涨\n\n写第") != std::string::npos, row.bridge) << prompt;
     EXPECT_EQ(prompt.find("这是本章最后一个节拍！章节必须在此结束：") != std::string::npos, index == 3) << prompt;
   }
