@@ -13,12 +13,12 @@ namespace vellumor::application::narrative_engine {
 // answers its fallback then.
 struct StoryPhaseSources {
   // The novel's planned chapter count; nullopt when the novel is unknown.
-  std::function<std::optional<int>(const std::string& novel_id)> target_chapters;
+  std::function<std::optional<int>(const std::string& novel_id)> target_chapters{};
   // How many chapters the novel has, of any status (an aggregate, never the
   // chapter rows themselves).
-  std::function<std::size_t(const std::string& novel_id)> chapter_count;
+  std::function<std::size_t(const std::string& novel_id)> chapter_count{};
   // How many of them hold text; when absent every chapter counts as written.
-  std::function<std::size_t(const std::string& novel_id)> written_chapters;
+  std::function<std::size_t(const std::string& novel_id)> written_chapters{};
 };
 
 // Planned length assumed when the novel names none.

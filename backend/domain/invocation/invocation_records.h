@@ -32,13 +32,13 @@ struct ContinuationRef {
 
 // What a caller submits to the gateway.
 struct InvocationRequest {
-  std::string operation;  // dotted business operation name
-  std::string node_key;   // prompt node key
+  std::string operation{};  // dotted business operation name
+  std::string node_key{};   // prompt node key
   JsonMap variables = JsonMap::object();  // explicit values by alias
-  std::optional<GenerationConfig> config;
-  std::optional<InvocationPolicy> policy;  // overrides the definition's default
+  std::optional<GenerationConfig> config{};
+  std::optional<InvocationPolicy> policy{};  // overrides the definition's default
   JsonMap context = JsonMap::object();     // novel id, chapter number and the like
-  std::optional<ContinuationRef> continuation;  // overrides the definition's
+  std::optional<ContinuationRef> continuation{};  // overrides the definition's
   JsonMap metadata = JsonMap::object();
 };
 
@@ -142,9 +142,9 @@ struct InvocationAttempt {
 // Acceptance or rejection of one attempt (working record). A decision that is
 // not "accepted" or does not accept the content commits nothing.
 struct AdoptionDecision {
-  std::string id;
-  std::string session_id;
-  std::string attempt_id;
+  std::string id{};
+  std::string session_id{};
+  std::string attempt_id{};
   std::string decision = "accepted";  // or "rejected"
   bool accept_content = true;
   // The author's choices, reported with the decision; the commit does not
@@ -152,7 +152,7 @@ struct AdoptionDecision {
   bool commit_prompt_version = false;
   bool commit_variable_outputs = false;
   bool commit_variable_bindings = false;
-  std::string accepted_content;
+  std::string accepted_content{};
   std::string accepted_by = "system";
   JsonMap metadata = JsonMap::object();
 

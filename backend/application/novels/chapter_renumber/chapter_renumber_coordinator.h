@@ -65,11 +65,11 @@ class SideDataRenumberCoordinator final : public ChapterRenumberCoordinator {
 };
 
 struct ChapterRenumberDefaults {
-  std::shared_ptr<domain::ForeshadowingRepository> foreshadowing_repository;
-  std::shared_ptr<domain::VectorStore> vector_store;
-  VectorCollectionNamesResolver vector_collection_names_resolver;  // empty: the default names
-  std::set<std::string> snapshot_json_keys;                        // empty: the default chapter keys
-  std::vector<std::shared_ptr<ChapterRenumberExtension>> extra_extensions;
+  std::shared_ptr<domain::ForeshadowingRepository> foreshadowing_repository{};
+  std::shared_ptr<domain::VectorStore> vector_store{};
+  VectorCollectionNamesResolver vector_collection_names_resolver{};  // empty: the default names
+  std::set<std::string> snapshot_json_keys{};                        // empty: the default chapter keys
+  std::vector<std::shared_ptr<ChapterRenumberExtension>> extra_extensions{};
 };
 
 // Ledger, vector metadata, snapshot JSON, then the extra extensions in the
