@@ -16,4 +16,10 @@ if [[ ! -f e2e/node_modules/.bootstrap-stamp || e2e/package-lock.json -nt e2e/no
 fi
 export VELLUMOR_BACKEND_BIN="$PWD/$binary"
 cd e2e
-exec node --test --test-concurrency=1 scenarios/
+# Every scenario starts its own backend (own data folder, own port), model
+# gateway and browser profile, so two run side by side; E2E_JOBS=1 runs them
+# one after another. The run closes with each scenario's time.
+exec node --test --test-concurrency="${E2E_JOBS:-2}" \
+  --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=./support/scenarioTimes.mjs --test-reporter-destination=stdout \
+  scenarios/

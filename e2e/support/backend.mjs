@@ -82,33 +82,45 @@ function stageRootWithUi(home, binary, uiDir) {
 export async function startBackend({ uiDir, env: extraEnv = {} } = {}) {
   const binary = process.env.VELLUMOR_BACKEND_BIN ?? join(repoRoot, 'build', 'bin', 'vellumor-backend')
   const home = mkdtempSync(join(tmpdir(), 'vellumor-e2e-'))
-  const port = await freePort()
-  const output = []
   // The build stages the backend root (schema, built UI, …) beside the binary,
   // so the program finds its data files as an installed one does.
   const env = { ...process.env }
   delete env.VELLUMOR_ROOT
   if (uiDir) env.VELLUMOR_ROOT = stageRootWithUi(home, binary, uiDir)
-  const child = spawn(binary, [String(port)], {
-    cwd: home,
-    env: {
-      ...env,
-      VELLUMOR_PROD_DATA_DIR: join(home, 'data'),
-      LOG_FILE: join(home, 'logs', 'vellumor.log'),
-      DISABLE_AUTO_DAEMON: '1',
-      ...extraEnv,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
-  child.stdout.on('data', (chunk) => output.push(chunk))
-  child.stderr.on('data', (chunk) => output.push(chunk))
-  const origin = `http://127.0.0.1:${port}`
-  try {
-    await waitForHealth(origin, child, 20000)
-  } catch (error) {
-    child.kill('SIGKILL')
-    rmSync(home, { recursive: true, force: true })
-    throw new Error(`${error.message}\n${Buffer.concat(output).toString()}`)
+  let child
+  let port
+  let output
+  let origin
+  // Scenarios run side by side: a port found free may be taken by another
+  // scenario's program before this one listens on it; then another port is tried.
+  for (let attempt = 1; ; attempt += 1) {
+    port = await freePort()
+    output = []
+    child = spawn(binary, [String(port)], {
+      cwd: home,
+      env: {
+        ...env,
+        VELLUMOR_PROD_DATA_DIR: join(home, 'data'),
+        LOG_FILE: join(home, 'logs', 'vellumor.log'),
+        DISABLE_AUTO_DAEMON: '1',
+        ...extraEnv,
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    })
+    const chunks = output
+    child.stdout.on('data', (chunk) => chunks.push(chunk))
+    child.stderr.on('data', (chunk) => chunks.push(chunk))
+    origin = `http://127.0.0.1:${port}`
+    try {
+      await waitForHealth(origin, child, 20000)
+      break
+    } catch (error) {
+      child.kill('SIGKILL')
+      const log = Buffer.concat(output).toString()
+      if (attempt < 3 && child.exitCode !== null && log.includes('端口可能已被占用')) continue
+      rmSync(home, { recursive: true, force: true })
+      throw new Error(`${error.message}\n${log}`)
+    }
   }
 
   // The backend writes its token before it answers /health.
