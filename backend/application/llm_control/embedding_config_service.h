@@ -31,12 +31,12 @@ struct EmbeddingConfigModel {
 
 // The fields an update may change; absent ones stay as they are.
 struct EmbeddingConfigUpdate {
-  std::optional<std::string> mode;
-  std::optional<std::string> model;
-  std::optional<std::string> api_key;
-  std::optional<bool> use_gpu;
-  std::optional<std::string> base_url;
-  std::optional<std::string> model_path;
+  std::optional<std::string> mode{};
+  std::optional<std::string> model{};
+  std::optional<std::string> api_key{};
+  std::optional<bool> use_gpu{};
+  std::optional<std::string> base_url{};
+  std::optional<std::string> model_path{};
 };
 
 // Reads and updates the embedding settings row, making it on first read.
