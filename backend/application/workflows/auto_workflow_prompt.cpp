@@ -64,13 +64,14 @@ std::string planning_section(const ports::ChapterPromptRequest& request, bool be
   return text::join(items, "\n") + "\n\n以上约束须与本章大纲及后文 Bible/摘要一致；不得与之矛盾。\n";
 }
 
-std::string length_rule(bool beat_mode, std::optional<int> beat_target, std::optional<int> chapter_target) {
-  if (beat_target && *beat_target != 0) {
-    return "7. 【字数指引】本节拍约 " + std::to_string(*beat_target) +
+// Word counts of 0 stand for none given.
+std::string length_rule(bool beat_mode, int beat_words, int chapter_words) {
+  if (beat_words != 0) {
+    return "7. 【字数指引】本节拍约 " + std::to_string(beat_words) +
            " 字。用有信息量的对白、动作与因果把篇幅写足，不靠反复描写同一种震惊或情绪凑字数；以完整的句子收束，不要戛然而止。";
   }
   if (beat_mode) return "7. 按下方节拍说明控制篇幅，勿写章节标题";
-  if (chapter_target && *chapter_target > 0) return "7. 章节长度：约 " + std::to_string(*chapter_target) + " 字";
+  if (chapter_words > 0) return "7. 章节长度：约 " + std::to_string(chapter_words) + " 字";
   return "7. 章节长度：3000-4000字";
 }
 
@@ -89,8 +90,6 @@ ports::ChapterPrompt AutoNovelGenerationWorkflow::build_chapter_prompt(const por
   const std::string voice_block =
       anchors.empty() ? "" : "\n【角色声线与肢体语言（Bible 锚点，必须遵守）】\n" + anchors + "\n\n";
   const std::string prior_text = format_prior_draft_for_prompt(request.chapter_draft_so_far);
-  const std::optional<int> beat_target =
-      request.beat_target_words && *request.beat_target_words != 0 ? request.beat_target_words : std::nullopt;
 
   std::string beat_extra;
   if (beat_mode && request.beat_index && request.total_beats && *request.total_beats > 0) {
@@ -135,7 +134,8 @@ ports::ChapterPrompt AutoNovelGenerationWorkflow::build_chapter_prompt(const por
   const std::string directive = shuangwen_directive(request.chapter_number, request.beat_prompt, request.outline,
                                                     request.beat_index, request.total_beats);
   const std::string discipline = build_prose_discipline_block(beat_mode, request.beat_target_words);
-  const std::string length = length_rule(beat_mode, beat_target, request.chapter_target_words);
+  const std::string length =
+      length_rule(beat_mode, request.beat_target_words.value_or(0), request.chapter_target_words.value_or(0));
 
   std::string system_template;
   std::string user_template;
