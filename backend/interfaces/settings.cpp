@@ -42,7 +42,13 @@ BackendSettings BackendSettings::from_env(std::optional<std::filesystem::path> r
 BackendSettings get_backend_settings() { return BackendSettings::from_env(); }
 
 std::string bible_generation_status_url(std::string_view novel_id) {
-  return std::string(API_V1_PREFIX) + "/bible/novels/" + std::string(novel_id) + "/bible/status";
+  // Appended piece by piece: a chain of + on temporaries draws a false
+  // out-of-bounds warning from the optimiser.
+  std::string url(API_V1_PREFIX);
+  url += "/bible/novels/";
+  url += novel_id;
+  url += "/bible/status";
+  return url;
 }
 
 std::string stats_api_url(std::string_view path) {

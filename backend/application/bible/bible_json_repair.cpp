@@ -199,7 +199,7 @@ std::optional<std::pair<ordered_json, std::string>> try_extract_next_item(std::s
 
   StringTracker tracker;
   int depth = 0;
-  std::optional<std::size_t> start;
+  std::size_t start = std::string_view::npos;  // where the open item began
   for (std::size_t at = open_bracket + 1; at < buffer.size(); ++at) {
     const char c = buffer[at];
     const bool was_in_string = tracker.in_string;
@@ -210,8 +210,8 @@ std::optional<std::pair<ordered_json, std::string>> try_extract_next_item(std::s
       ++depth;
     } else if (c == '}') {
       --depth;
-      if (depth == 0 && start) {
-        const std::string_view object_text = buffer.substr(*start, at + 1 - *start);
+      if (depth == 0 && start != std::string_view::npos) {
+        const std::string_view object_text = buffer.substr(start, at + 1 - start);
         ordered_json parsed = ordered_json::parse(object_text, nullptr, false);
         // An item written carelessly (trailing commas, single quotes, Chinese
         // quotes, comments) is read as the whole-answer reader reads it; an
@@ -226,7 +226,7 @@ std::optional<std::pair<ordered_json, std::string>> try_extract_next_item(std::s
             ++rest;
           return std::make_pair(std::move(parsed), "{" + quoted + ": [" + std::string(buffer.substr(rest)));
         }
-        start.reset();
+        start = std::string_view::npos;
       }
       if (depth < 0) depth = 0;
     } else if (c == ']' && depth == 0) {

@@ -35,10 +35,10 @@ auto& chapter_aftermath_installation_log() {
 // the mention index, the save's micro beats for the pipeline (which reads the
 // text from storage when it runs).
 struct SavedChapter {
-  std::string novel_id;
+  std::string novel_id{};
   int chapter_number = 0;
-  std::string content;
-  std::string micro_beats_json;
+  std::string content{};
+  std::string micro_beats_json{};
 };
 
 // Authors save a chapter again and again while they write (and the editor
