@@ -35,14 +35,14 @@ struct AutopilotInvocationIntent {
 // What one call ended with. Callers take a continuation's result from
 // `payload["commit"]["result"]["continuation"]`.
 struct AutopilotInvocationOutcome {
-  std::string accepted_content;  // empty when the session needs acceptance, failed or was cancelled
-  std::string session_id;
-  std::string status;       // the session status value at return
-  std::string next_action;  // "acceptance_required", "failed", "cancelled" or the commit status value
-  std::string attempt_id;   // empty when no attempt ran
-  std::string node_key;
-  std::string operation;
-  std::string autopilot_pause_reason;  // "awaiting_ai_review", "ai_invocation_retry_required" or ""
+  std::string accepted_content{};  // empty when the session needs acceptance, failed or was cancelled
+  std::string session_id{};
+  std::string status{};       // the session status value at return
+  std::string next_action{};  // "acceptance_required", "failed", "cancelled" or the commit status value
+  std::string attempt_id{};   // empty when no attempt ran
+  std::string node_key{};
+  std::string operation{};
+  std::string autopilot_pause_reason{};  // "awaiting_ai_review", "ai_invocation_retry_required" or ""
   // `session`, `attempt`, `decision`, `commit`, `prompt_snapshot`,
   // `variable_plan` (null when absent).
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();

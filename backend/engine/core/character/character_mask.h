@@ -29,14 +29,14 @@ struct BehaviorCheck {
 // pin in their T0 layer and what rule checks compare a behaviour against.
 // Shared freely between threads.
 struct CharacterMask {
-  std::string character_id;
-  std::string name;
-  std::string core_belief;
-  std::vector<std::string> moral_taboos;
+  std::string character_id{};
+  std::string name{};
+  std::string core_belief{};
+  std::vector<std::string> moral_taboos{};
   std::string voice_style = "default";
   std::string sentence_pattern = "mixed";
-  std::vector<std::string> metaphors;
-  std::vector<MaskWound> active_wounds;
+  std::vector<std::string> metaphors{};
+  std::vector<MaskWound> active_wounds{};
   int chapter_number = 0;
 
   // From a mask map (Character::compute_mask). Wound entries may be maps or

@@ -15,10 +15,10 @@ enum class ChapterStatus { kDraft, kReviewing, kCompleted };
 std::string_view to_text(ChapterStatus status);
 
 struct Paragraph {
-  std::string content;
+  std::string content{};
   int position = 0;
   std::string paragraph_type = "narrative";
-  std::optional<std::string> advances_goal;
+  std::optional<std::string> advances_goal{};
 
   // Characters of the content without blanks (U+0020), line feeds and tabs.
   std::size_t word_count() const;

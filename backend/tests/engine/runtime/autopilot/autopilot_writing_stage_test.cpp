@@ -199,7 +199,7 @@ TEST_F(AutopilotWritingStageTest, AFailedRunIsHandedToTheRouterWithItsErrorAndTh
 // Fault: a run cut by the author's stop counted as a failure of the book and
 // could still move its stage (to review, or to the next act's planning).
 TEST_F(AutopilotWritingStageTest, ARunTheAuthorStoppedMovesNothingAndCountsNoFailure) {
-  for (const std::string error : {std::string(pipeline::kPipelineStoppedError), std::string("整章正文生成失败: cancelled"),
+  for (const std::string& error : {std::string(pipeline::kPipelineStoppedError), std::string("整章正文生成失败: cancelled"),
                                   std::string("awaiting_ai_review"), std::string("所有章节已写完，无需继续")}) {
     SCOPED_TRACE(error);
     reset();
