@@ -87,12 +87,12 @@ struct ChapterAIReviewIssue {
 
 // A model review of one chapter.
 struct ChapterAIReviewResult {
-  std::string status;  // "draft", "reviewed" or "approved"
-  std::string memo;
+  std::string status{};  // "draft", "reviewed" or "approved"
+  std::string memo{};
   int score = 0;  // 0..100
-  std::string summary;
-  std::vector<std::string> suggestions;
-  std::vector<ChapterAIReviewIssue> issues;
+  std::string summary{};
+  std::vector<std::string> suggestions{};
+  std::vector<ChapterAIReviewIssue> issues{};
 };
 
 // The model's reply held no valid JSON or no usable suggestion.
