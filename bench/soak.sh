@@ -11,7 +11,9 @@
 #   the stored text, model calls (and per chapter), the CPU of the idle
 #   minute after the load.
 # Targets: 0 lost, <= 2 extraction calls per chapter, data folder <= 10x the
-# text, RSS <= 150 MB, idle CPU within a minute of the load's end.
+# text, RSS <= 150 MB, idle CPU within a minute of the load's end. Then where
+# the data folder's bytes go (files, and pages per table and index); with
+# SOAK_KEEP_DATA=<folder> the data folder is copied there before it is removed.
 #
 #   CLIENTS=50 MINUTES=10 bench/soak.sh [build-dir]     (default: build-bench)
 set -euo pipefail
@@ -171,3 +173,7 @@ print(f"data folder {data_bytes / 2**20:.1f} MB for {text_bytes / 2**20:.2f} MB 
 print(f"model calls {calls}, {calls / max(chapters, 1):.2f} per chapter (target <= 2)")
 print(f"CPU {((idle_end - idle_start) / ticks) / 10 * 100:.1f} % of a core over 10 s, {after - 10} s after the load")
 PY
+python3 bench/support/data_folder_breakdown.py "$work/data"
+if [[ -n "${SOAK_KEEP_DATA:-}" ]]; then
+  mkdir -p "$SOAK_KEEP_DATA" && cp -a "$work/data/." "$SOAK_KEEP_DATA/" && echo "data folder kept in $SOAK_KEEP_DATA"
+fi

@@ -1,5 +1,6 @@
 #include "engine/infrastructure/sqlite_trace_store.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -212,21 +213,37 @@ void drop_unused_texts(persistence::SqliteConnection& connection) {
   connection.execute("PRAGMA incremental_vacuum(2048)", nlohmann::json::array()).fetchall();
 }
 
-// AI_TRACE_FULL_BODY_BYTES: how many bytes of full texts the traces keep in
-// all (default 8 MiB); the newest calls keep theirs, older ones give them
-// up, whatever their count. A long book's calls each carry chapters: a count
-// alone let them fill hundreds of megabytes.
-constexpr long long kDefaultFullBodyBytes = 8LL << 20;
-
-long long full_body_bytes() {
-  if (const auto raw = env::get("AI_TRACE_FULL_BODY_BYTES")) {
+// A size setting in bytes from the environment: a number of zero or more,
+// else `fallback`.
+long long bytes_setting(const char* name, long long fallback) {
+  if (const auto raw = env::get(name)) {
     try {
       const long long value = std::stoll(*raw);
       if (value >= 0) return value;
     } catch (const std::exception&) {
     }
   }
-  return kDefaultFullBodyBytes;
+  return fallback;
+}
+
+// AI_TRACE_MAX_BYTES: how many bytes the traces keep in all, their span rows
+// and stored texts together (default 4 MiB); the oldest spans go first. The
+// traces are a record for looking into recent calls, like the log files: an
+// evening of saves made thousands of spans of a few kilobytes each, which
+// outgrew the book they traced.
+constexpr long long kDefaultTraceBytes = 4LL << 20;
+
+long long trace_bytes() { return bytes_setting("AI_TRACE_MAX_BYTES", kDefaultTraceBytes); }
+
+// AI_TRACE_FULL_BODY_BYTES: how many bytes of full texts the traces keep
+// (default 2 MiB, and never more than half of AI_TRACE_MAX_BYTES, so that
+// the spans that point to them keep room); the newest calls keep theirs,
+// older ones give them up, whatever their count. A long book's calls each
+// carry chapters: a count alone let them fill hundreds of megabytes.
+constexpr long long kDefaultFullBodyBytes = 2LL << 20;
+
+long long full_body_bytes() {
+  return std::min(bytes_setting("AI_TRACE_FULL_BODY_BYTES", kDefaultFullBodyBytes), trace_bytes() / 2);
 }
 
 // Clears the full texts of every span up to `last_span` that quotes a stored
@@ -263,6 +280,40 @@ void trim_by_size(persistence::SqliteConnection& connection) {
       });
   if (cutoff < 0) return;
   clear_bodies_up_to(connection, cutoff);
+  drop_unused_texts(connection);
+}
+
+// The bytes one span row holds: its values' lengths as stored.
+const std::string& span_row_bytes_sql() {
+  static const std::string sql = [] {
+    std::string sum = "SELECT id, 0";
+    for (std::string_view column : kSpanColumns) {
+      sum += " + ifnull(length(CAST(" + std::string(column) + " AS BLOB)), 0)";
+    }
+    return sum + " FROM ai_trace_spans ORDER BY id DESC";
+  }();
+  return sql;
+}
+
+// Keeps the span rows within what trace_bytes() leaves beside the stored
+// texts: the newest spans are counted until that room is full, and every
+// older span goes with its quotes of stored texts (a trace whose first
+// spans went shows the rest). Texts no span quotes any more go too.
+void trim_spans_by_size(persistence::SqliteConnection& connection) {
+  const auto texts = connection.execute("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts", nlohmann::json::array())
+                         .fetchone();
+  const long long room = trace_bytes() - (texts ? (*texts)["n"].get<long long>() : 0);
+  long long kept = 0;
+  long long cutoff = -1;
+  connection.for_each_row(span_row_bytes_sql(), nlohmann::json::array(), [&](const persistence::RowView& row) {
+    if (cutoff >= 0) return;
+    kept += row.integer(1);
+    if (kept > room) cutoff = row.integer(0);
+  });
+  if (cutoff < 0) return;
+  connection.execute("DELETE FROM ai_trace_text_uses WHERE span_id <= ?", nlohmann::json::array({cutoff}));
+  connection.execute("DELETE FROM ai_trace_spans WHERE id <= ?", nlohmann::json::array({cutoff}));
+  connection.commit();
   drop_unused_texts(connection);
 }
 
@@ -468,6 +519,7 @@ void SqliteTraceStore::record_ai_span(const Map& span) {
   try {
     trim_full_bodies(database_, params[kNovelColumn].get<std::string>());
     trim_by_size(database_.get_connection());
+    trim_spans_by_size(database_.get_connection());
   } catch (const std::exception& error) {
     VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace 正文清理失败: {}", error.what());
   }

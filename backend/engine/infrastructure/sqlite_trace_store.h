@@ -21,10 +21,12 @@ namespace vellumor::engine {
 // calling thread's own connection, committed at once: traces bypass the
 // writer queue and are readable as soon as the call returns, in either
 // process. Nothing here throws: writes log and drop their failures, reads
-// log theirs and answer an empty list. Rows are never deleted, but only a
-// book's most recent model calls (AI_TRACE_FULL_BODY_CALLS, default 100)
-// keep their full prompt, variables and answer: older spans keep hashes,
-// previews and figures, their full texts read as null.
+// log theirs and answer an empty list. Only a book's most recent model
+// calls (AI_TRACE_FULL_BODY_CALLS, default 100) keep their full prompt,
+// variables and answer, within AI_TRACE_FULL_BODY_BYTES for all books
+// (default 2 MiB): older spans keep hashes, previews and figures, their full
+// texts read as null. Spans and texts together stay within
+// AI_TRACE_MAX_BYTES (default 4 MiB): the oldest spans are deleted first.
 //
 // Thread safety: any thread; each uses its own connection.
 class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {

@@ -1,5 +1,6 @@
 #include "infrastructure/persistence/database/schema_bootstrap.h"
 
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -260,6 +261,43 @@ void apply_guarded_column_steps(SqliteConnection& connection) {
   ensure_triple_provenance_table(connection);
 }
 
+namespace {
+
+// Largest file converted at start: the conversion copies the whole file,
+// and a start must stay short.
+constexpr std::uintmax_t kLargestConvertedFile = 1ULL << 30;
+
+std::int64_t pragma_number(SqliteConnection& connection, const char* pragma) {
+  const auto row = connection.execute(std::string("PRAGMA ") + pragma).fetchone();
+  return row && !row->empty() && row->begin()->is_number_integer() ? row->begin()->get<std::int64_t>() : 0;
+}
+
+void convert_to_incremental_vacuum(SqliteConnection& connection, const std::string& db_path) {
+  if (pragma_number(connection, "auto_vacuum") != 0 || pragma_number(connection, "page_count") == 0) return;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(db_path, error);
+  if (error || size > kLargestConvertedFile) return;
+  const auto parent = std::filesystem::absolute(db_path, error).parent_path();
+  const auto space = std::filesystem::space(parent, error);
+  if (error || space.available < 2 * size) {
+    VLOG_WARN(schema_bootstrap_log(), "数据库未转为增量回收：磁盘剩余空间不足 {} 字节的两倍", size);
+    return;
+  }
+  try {
+    // Nothing else may hold the file while it is copied: a start never waits
+    // for that, it tries again at the next one.
+    connection.execute("PRAGMA busy_timeout=0").fetchall();
+    connection.execute("VACUUM");
+    connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall();
+    VLOG_INFO(schema_bootstrap_log(), "数据库已转为增量回收空页: {}（原 {} 字节）", db_path, size);
+  } catch (const SqliteError& e) {
+    VLOG_WARN(schema_bootstrap_log(), "数据库未转为增量回收，下次启动再试: {}", e.what());
+  }
+  connection.execute("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS)).fetchall();
+}
+
+}  // namespace
+
 void bootstrap_database(const std::string& db_path, const std::filesystem::path& asset_dir) {
   try {
     const std::filesystem::path parent = std::filesystem::path(db_path).parent_path();
@@ -272,8 +310,9 @@ void bootstrap_database(const std::string& db_path, const std::filesystem::path&
     auto connection = SqliteConnection::open(db_path, BUSY_TIMEOUT_MS);
     // A new file gives pages it no longer uses back to the disk a few at a
     // time (trace bodies are dropped all the while); this takes only before
-    // its first table, so an older file keeps its mode.
+    // its first table, so an older file is converted once.
     connection->execute("PRAGMA auto_vacuum=INCREMENTAL");
+    convert_to_incremental_vacuum(*connection, db_path);
     apply_standard_pragmas(*connection);
 
     const std::filesystem::path schema = asset_dir / "schema.sql";

@@ -150,6 +150,43 @@ TEST_F(SqliteTraceStoreTest, FullTextsOfAllBooksStayWithinTheByteBudgetNewestFir
   EXPECT_TRUE(rows("SELECT hash FROM ai_trace_texts WHERE hash NOT IN (SELECT hash FROM ai_trace_text_uses)").empty());
 }
 
+// Span rows were never deleted: an evening of saves left thousands of them,
+// a few kilobytes each, beside the book they traced. The rows and the stored
+// texts of all books together stay within AI_TRACE_MAX_BYTES: the oldest
+// spans go with their quotes, the newest calls read back whole.
+TEST_F(SqliteTraceStoreTest, SpansAndTextsOfAllBooksStayWithinTheTraceBudgetOldestFirst) {
+  ScopedEnv env;
+  env.set("AI_TRACE_MAX_BYTES", "40000");
+  const auto call = [&](const std::string& novel, const std::string& trace, int second) {
+    span(novel, trace, second,
+         {{"phase", "llm_request"},
+          {"prompt_preview", {{"system", std::string(900, 's')}, {"user", trace + std::string(900, 'u')}}},
+          {"prompt_full", {{"user", trace + std::string(3000, 'p')}}}});
+    span(novel, trace, second + 1, {{"phase", "llm_response"}, {"response_full", trace + std::string(1000, 'r')}});
+  };
+  for (int index = 0; index < 30; ++index) call(index % 2 == 0 ? "a" : "b", "c" + std::to_string(index), index * 2);
+
+  std::string row_bytes = "0";
+  for (const auto& column : rows("SELECT name FROM pragma_table_info('ai_trace_spans') WHERE name <> 'id'")) {
+    row_bytes += " + ifnull(length(CAST(" + column["name"].get<std::string>() + " AS BLOB)), 0)";
+  }
+  const auto spans = rows("SELECT count(*) AS n, coalesce(sum(" + row_bytes + "), 0) AS bytes FROM ai_trace_spans");
+  const auto texts = rows("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts");
+  EXPECT_LE(spans[0]["bytes"].get<long long>() + texts[0]["n"].get<long long>(), 40000);
+  EXPECT_GT(spans[0]["n"].get<long long>(), 4);  // the room holds more than the newest call
+
+  const auto newest = store.get_ai_timeline("c29");
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0]["prompt_full"]["user"], "c29" + std::string(3000, 'p'));
+  EXPECT_EQ(newest[0]["prompt_preview"]["user"], "c29" + std::string(900, 'u'));
+  EXPECT_EQ(newest[1]["response_full"], "c29" + std::string(1000, 'r'));
+  EXPECT_TRUE(store.get_ai_timeline("c0").empty());
+  EXPECT_TRUE(store.get_ai_timeline("c1").empty());
+  for (const auto& summary : store.list_ai_traces("a")) EXPECT_NE(summary["trace_id"], "c0");
+  EXPECT_TRUE(rows("SELECT span_id FROM ai_trace_text_uses WHERE span_id NOT IN (SELECT id FROM ai_trace_spans)").empty());
+  EXPECT_TRUE(rows("SELECT hash FROM ai_trace_texts WHERE hash NOT IN (SELECT hash FROM ai_trace_text_uses)").empty());
+}
+
 TEST_F(SqliteTraceStoreTest, BareSpanGetsFreshIdsAndReadsBackWithDefaults) {
   store.record_ai_span(ordered_json{{"novel_id", "n1"}, {"operation", ""}, {"phase", nullptr},
                                     {"variables_preview", std::string("bad \xff byte")}});

@@ -201,6 +201,40 @@ TEST(DatabaseBootstrapTest, FailedMigrationIsRetriedAndAppliedOneNeverReruns) {
   EXPECT_FALSE(db.fetch_one("SELECT name FROM sqlite_master WHERE name = 'extra_b'").has_value());
 }
 
+// A file made before free pages were given back kept every page it ever
+// used: dropped traces left it as large as it once grew. It is converted
+// once at the next start, keeping its rows, and then shrinks as it frees.
+TEST(DatabaseBootstrapTest, AnOlderFileIsConvertedOnceToGiveBackFreePages) {
+  TempDir dir;
+  const std::string path = (dir / "old.db").string();
+  {
+    auto connection = SqliteConnection::open(path, 1000);
+    connection->execute("PRAGMA journal_mode=WAL").fetchall();
+    connection->execute_script("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);");
+    for (int row = 0; row < 200; ++row) {
+      connection->execute("INSERT INTO notes (body) VALUES (?)", json::array({std::string(4000, 'n')}));
+    }
+    connection->commit();
+    connection->execute("DELETE FROM notes WHERE id > 1");
+    connection->commit();
+    ASSERT_EQ(pragma(*connection, "auto_vacuum"), 0);
+    ASSERT_GT(pragma(*connection, "freelist_count").get<int>(), 100);
+  }
+  DatabaseConnection db(path, source_asset_dir());
+  auto& connection = db.get_connection();
+  EXPECT_EQ(pragma(connection, "auto_vacuum"), 2);
+  EXPECT_EQ(db.fetch_one("SELECT length(body) AS n FROM notes WHERE id = 1").value()["n"], 4000);
+  EXPECT_TRUE(db.fetch_one("SELECT name FROM sqlite_master WHERE name = 'novels'").has_value());
+
+  connection.execute("INSERT INTO notes (body) VALUES (?)", json::array({std::string(400000, 'm')}));
+  connection.commit();
+  const auto pages = pragma(connection, "page_count").get<int>();
+  connection.execute("DELETE FROM notes WHERE id > 1");
+  connection.commit();
+  connection.execute("PRAGMA incremental_vacuum").fetchall();
+  EXPECT_LT(pragma(connection, "page_count").get<int>(), pages - 50);
+}
+
 TEST(DatabaseBootstrapTest, CorruptFileEndsTheStartNamingTheFile) {
   TempDir dir;
   const auto path = dir.write("broken.db", std::string(4096, 'x'));
