@@ -192,6 +192,9 @@ def call(client, method, path, body=None):
         raise
 
 
+setup_conflicts = []
+
+
 def prepare_book(client, novel, chapters, text_of):
     status, answer = call(client, "POST", "/api/v1/novels/", {"novel_id": novel, "title": "压测" + novel, "author": "压测"})
     assert status == 201, (status, answer[:300])
@@ -199,6 +202,15 @@ def prepare_book(client, novel, chapters, text_of):
         status, answer = call(client, "POST", f"/api/v1/novels/{novel}/chapters",
                          {"chapter_id": f"{novel}-c{number}", "number": number, "title": f"第{number}章",
                           "content": text_of(number)})
+        if status == 409:
+            # Answered as a conflict while the backend was still digesting
+            # the last load: counted, and the setup goes on when the chapter
+            # was stored all the same.
+            stored_status, stored = call(client, "GET", f"/api/v1/novels/{novel}/chapters/{number}")
+            setup_conflicts.append(f"{novel}/{number}: {answer[:160].decode(errors='replace')}; "
+                                   f"read back {stored_status}")
+            if stored_status == 200 and json.loads(stored).get("content") == text_of(number):
+                continue
         assert status == 201, (status, answer[:300])
 
 
@@ -209,6 +221,9 @@ def mix_phase(label, list_share, prefix):
         prepare_book(setup, f"{prefix}{index:03d}", mix_chapters, lambda number: f"第{number}章开篇。" + body)
     setup.close()
     time.sleep(float(os.environ.get("QUIET", 6)))  # the books' own first digests
+    for line in setup_conflicts:
+        print(f"{label}: setup create answered 409: {line}")
+    setup_conflicts.clear()
     baseline = steady_rss()
     lock = threading.Lock()
     totals = {"requests": 0, "list_reads": 0, "saves": 0}
