@@ -2,9 +2,10 @@
 # Resident memory of the real backend under loads that hold answers, and a
 # client that logs what happened to every request on its socket.
 #
-#   mix:     CLIENTS (default 200) authors with a book of three chapters each
-#            save chapters (96 %) and read the book list (4 %) for MIX_SECONDS
-#            (default 60). Every request is logged as answered (status),
+#   mix:     CLIENTS (default 200) authors with a book of MIX_CHAPTERS chapters
+#            (default 25) each save chapters (96 %) and read the book list
+#            (4 %) for MIX_SECONDS (default 60), with the p50 and p99 of
+#            each kind of request. Every request is logged as answered (status),
 #            reset, closed before an answer, or timed out, with how long its
 #            kept socket lay idle before it (the server ends kept connections
 #            idle for 5 s); a save that got no answer is read back to tell
@@ -44,6 +45,7 @@ import json, os, random, socket, sys, threading, time
 port, pid = int(sys.argv[1]), int(sys.argv[2])
 token = os.environ["VELLUMOR_API_TOKEN"]
 clients = int(os.environ.get("CLIENTS", 200))
+mix_chapters = int(os.environ.get("MIX_CHAPTERS", 25))
 seconds = float(os.environ.get("MIX_SECONDS", 60))
 stalled = int(os.environ.get("STALLED", 20))
 long_chapters = int(os.environ.get("LONG_CHAPTERS", 120))
@@ -78,6 +80,17 @@ class Sampler:
         self.running = False
         self.thread.join()
         return self.peak
+
+
+def steady_rss(limit=180):
+    """RSS once it has stayed within 1 MB for 5 s (the setup's digests done), or after `limit` seconds."""
+    started, last, since = time.monotonic(), rss_mb(), time.monotonic()
+    while time.monotonic() - started < limit and time.monotonic() - since < 5:
+        time.sleep(1)
+        now = rss_mb()
+        if abs(now - last) > 1:
+            last, since = now, time.monotonic()
+    return rss_mb()
 
 
 def settle(label, baseline, seconds=60):
@@ -179,29 +192,45 @@ def call(client, method, path, body=None):
         raise
 
 
+setup_conflicts = []
+
+
 def prepare_book(client, novel, chapters, text_of):
-    status, _ = call(client, "POST", "/api/v1/novels/", {"novel_id": novel, "title": "压测" + novel, "author": "压测"})
-    assert status == 201, status
+    status, answer = call(client, "POST", "/api/v1/novels/", {"novel_id": novel, "title": "压测" + novel, "author": "压测"})
+    assert status == 201, (status, answer[:300])
     for number in range(1, chapters + 1):
-        status, _ = call(client, "POST", f"/api/v1/novels/{novel}/chapters",
+        status, answer = call(client, "POST", f"/api/v1/novels/{novel}/chapters",
                          {"chapter_id": f"{novel}-c{number}", "number": number, "title": f"第{number}章",
                           "content": text_of(number)})
-        assert status == 201, status
+        if status == 409:
+            # Answered as a conflict while the backend was still digesting
+            # the last load: counted, and the setup goes on when the chapter
+            # was stored all the same.
+            stored_status, stored = call(client, "GET", f"/api/v1/novels/{novel}/chapters/{number}")
+            setup_conflicts.append(f"{novel}/{number}: {answer[:160].decode(errors='replace')}; "
+                                   f"read back {stored_status}")
+            if stored_status == 200 and json.loads(stored).get("content") == text_of(number):
+                continue
+        assert status == 201, (status, answer[:300])
 
 
 def mix_phase(label, list_share, prefix):
     body = "夜色沉沉，古镜在案上泛着幽光，他握紧了手中的剑。" * 250
     setup = Client()
     for index in range(clients):
-        prepare_book(setup, f"{prefix}{index:03d}", 3, lambda number: f"第{number}章开篇。" + body)
+        prepare_book(setup, f"{prefix}{index:03d}", mix_chapters, lambda number: f"第{number}章开篇。" + body)
     setup.close()
     time.sleep(float(os.environ.get("QUIET", 6)))  # the books' own first digests
-    baseline = rss_mb()
+    for line in setup_conflicts:
+        print(f"{label}: setup create answered 409: {line}")
+    setup_conflicts.clear()
+    baseline = steady_rss()
     lock = threading.Lock()
     totals = {"requests": 0, "list_reads": 0, "saves": 0}
     outcomes = {}
     unanswered_writes = {"applied": 0, "not applied": 0}
     events = []
+    latencies = {"save": [], "list": []}
 
     def author(index):
         rng = random.Random(index)
@@ -212,13 +241,16 @@ def mix_phase(label, list_share, prefix):
         while time.monotonic() < until:
             seq += 1
             listing = rng.random() < list_share
-            number = rng.randint(1, 3)
+            number = rng.randint(1, mix_chapters)
             text = f"键{novel}-{seq}：" + body
             method, path, payload = (("GET", "/api/v1/novels/", None) if listing else
                                      ("PUT", f"/api/v1/novels/{novel}/chapters/{number}", {"content": text}))
             try:
+                began = time.monotonic()
                 status, _ = call(client, method, path, payload)
                 outcome = str(status)
+                with lock:
+                    latencies["list" if listing else "save"].append(time.monotonic() - began)
             except Outcome as error:
                 outcome = str(error)
                 with lock:
@@ -253,6 +285,11 @@ def mix_phase(label, list_share, prefix):
     print(f"{label}: outcomes {json.dumps(outcomes, ensure_ascii=False)}")
     print(f"{label}: unanswered saves {unanswered_writes['applied']} applied, "
           f"{unanswered_writes['not applied']} not applied")
+    for kind, values in latencies.items():
+        if values:
+            values.sort()
+            print(f"{label}: {kind} latency p50 {values[len(values) // 2] * 1000:.0f} ms, "
+                  f"p99 {values[int(len(values) * 0.99)] * 1000:.0f} ms")
     for line in events[:10]:
         print("  socket:", line)
     _, listing = call(Client(), "GET", "/api/v1/novels/")

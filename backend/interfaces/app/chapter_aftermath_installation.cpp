@@ -15,6 +15,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/runtime/tasks/queued_once.h"
 #include "infrastructure/runtime/tasks/settling_runs.h"
 #include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/container/app_container.h"
@@ -31,13 +32,14 @@ auto& chapter_aftermath_installation_log() {
   return log;
 }
 
-// What the after-save work of one chapter needs: the newest saved text for
-// the mention index, the save's micro beats for the pipeline (which reads the
-// text from storage when it runs).
+// What the after-save work of one chapter needs: which chapter, and the
+// save's micro beats for the pipeline. Both works read the chapter's text
+// from storage when they run, the newest by then: a crowd of authors saving
+// faster than the work runs would otherwise keep a copy of every chapter
+// saved in that time.
 struct SavedChapter {
   std::string novel_id{};
   int chapter_number = 0;
-  std::string content{};
   std::string micro_beats_json{};
 };
 
@@ -77,58 +79,69 @@ std::chrono::milliseconds aftermath_quiet_period() {
   return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000.0));
 }
 
-void hand_to_pool(const char* what, std::function<void()> work, const SavedChapter& saved, bool serial = false) {
+using Saved = std::shared_ptr<const SavedChapter>;
+
+bool hand_to_pool(std::function<void()> work, const std::string& novel_id, bool serial) {
   const auto pool = get_container()->get_task_pool();
-  const bool queued = pool && (serial ? pool->submit_serial(std::move(work), providers::after_chapter_lane(saved.novel_id))
-                                      : pool->submit(std::move(work), saved.novel_id));
-  if (!queued) {
-    VLOG_WARN(chapter_aftermath_installation_log(), "{} not queued (shutting down) novel={} ch={}", what,
-              saved.novel_id, saved.chapter_number);
-  }
+  return pool && (serial ? pool->submit_serial(std::move(work), providers::after_chapter_lane(novel_id))
+                         : pool->submit(std::move(work), novel_id));
+}
+
+// One run per chapter waits in the pool at most; it takes the newest save's
+// input when it begins.
+runtime::QueuedOnce<Saved>::Submit pool_submit(const char* what, bool serial) {
+  return [what, serial](const std::string& key, std::function<void()> job) {
+    const std::string novel_id = key.substr(0, key.find('\n'));
+    if (hand_to_pool(std::move(job), novel_id, serial)) return true;
+    VLOG_WARN(chapter_aftermath_installation_log(), "{} not queued (shutting down): {}", what, key);
+    return false;
+  };
 }
 
 class TaskPoolChapterAftermath final : public application::ChapterAftermath {
  public:
   explicit TaskPoolChapterAftermath(std::chrono::milliseconds quiet_period)
-      : digests_(quiet_period, &TaskPoolChapterAftermath::start_pipeline, quiet_period * kAftermathLongestWaitPeriods) {}
+      : digests_(quiet_period, [this](const std::string& key, Saved saved) { digest_runs_.hand_on(key, std::move(saved)); },
+                 quiet_period * kAftermathLongestWaitPeriods) {}
 
   void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, std::string content,
                                     const std::optional<std::string>& micro_beats_json) override {
     const std::string key = novel_id + '\n' + std::to_string(chapter_number);
     // A blank text is digested to nothing: only its mentions are cleared.
     if (!text::is_blank(content)) {
-      // The pipeline waits and reads the text stored by then: holding every
-      // chapter saved in that time would keep a copy of each in memory
-      // (megabytes with a few hundred chapters in the work).
       digests_.offer(key, std::make_shared<const SavedChapter>(
-                              SavedChapter{novel_id, chapter_number, {}, micro_beats_json.value_or("")}));
+                              SavedChapter{novel_id, chapter_number, micro_beats_json.value_or("")}));
     }
-    mentions_.offer(key, std::make_shared<const SavedChapter>(SavedChapter{novel_id, chapter_number, std::move(content)}));
+    mentions_.offer(key, std::make_shared<const SavedChapter>(SavedChapter{novel_id, chapter_number, {}}));
   }
 
  private:
-  using Saved = std::shared_ptr<const SavedChapter>;
-
-  static void start_mention_reindex(const std::string& /*key*/, Saved saved) {
-    hand_to_pool("Mention reindex", [saved] {
-      application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), saved->novel_id,
-                                                               saved->chapter_number, saved->content);
-    }, *saved);
+  static void reindex_mentions(const std::string& /*key*/, Saved saved) {
+    // A chapter deleted meanwhile took its mention rows with it.
+    const auto chapter = providers::get_chapter_repository()->find_by_number(domain::NovelId(saved->novel_id),
+                                                                             saved->chapter_number);
+    if (!chapter) return;
+    application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), saved->novel_id,
+                                                             saved->chapter_number, chapter->content());
   }
 
-  static void start_pipeline(const std::string& /*key*/, Saved saved) {
-    hand_to_pool("Chapter aftermath pipeline", [saved] {
-      try {
-        providers::digest_stored_chapter(saved->novel_id, saved->chapter_number, saved->micro_beats_json);
-      } catch (const std::exception& error) {
-        VLOG_WARN(chapter_aftermath_installation_log(), "章节后管线失败（非致命）novel={} ch={}: {}", saved->novel_id,
-                  saved->chapter_number, vellumor::text::error_text(error));
-      }
-    }, *saved, /*serial=*/true);
+  static void run_pipeline(const std::string& /*key*/, Saved saved) {
+    try {
+      providers::digest_stored_chapter(saved->novel_id, saved->chapter_number, saved->micro_beats_json);
+    } catch (const std::exception& error) {
+      VLOG_WARN(chapter_aftermath_installation_log(), "章节后管线失败（非致命）novel={} ch={}: {}", saved->novel_id,
+                saved->chapter_number, vellumor::text::error_text(error));
+    }
   }
 
-  runtime::SettlingRuns<Saved> mentions_{kMentionQuietPeriod, &TaskPoolChapterAftermath::start_mention_reindex,
-                                         kMentionLongestWait};
+  // Declared before the settling runs that hand on to them, so they outlive them.
+  runtime::QueuedOnce<Saved> mention_runs_{pool_submit("Mention reindex", false),
+                                           &TaskPoolChapterAftermath::reindex_mentions};
+  runtime::QueuedOnce<Saved> digest_runs_{pool_submit("Chapter aftermath pipeline", true),
+                                          &TaskPoolChapterAftermath::run_pipeline};
+  runtime::SettlingRuns<Saved> mentions_{
+      kMentionQuietPeriod, [this](const std::string& key, Saved saved) { mention_runs_.hand_on(key, std::move(saved)); },
+      kMentionLongestWait};
   runtime::SettlingRuns<Saved> digests_;
 };
 
