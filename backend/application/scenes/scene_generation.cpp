@@ -261,7 +261,9 @@ std::string SceneGenerationService::generate_scene(const domain::Scene& scene, i
                                {"foreshadowing_block", foreshadowing},
                                {"bible_context_block", bible_context_block(bible, scene.pov_character)},
                                {"retrieved_context_block", retrieved_context_block(retrieved)}});
-  return text::strip(llm_->generate(prompt, domain::GenerationConfig("", domain::kDefaultMaxOutputTokens, 0.8)).content);
+  domain::GenerationConfig config("", domain::kDefaultMaxOutputTokens, 0.8);
+  config.continue_cut_prose = true;  // a scene stopped midway is continued where it stopped
+  return text::strip(llm_->generate(prompt, config).content);
 }
 
 }  // namespace vellumor::application::scenes

@@ -190,6 +190,14 @@ std::string failed_step_message(const char* step, const std::exception& error) {
   return std::string(step) + "失败：" + model_failure_message(error, text::error_text(error));
 }
 
+// The prose stage's call: an answer stopped midway is continued where it
+// stopped before it counts as cut off.
+domain::GenerationConfig prose_config() {
+  domain::GenerationConfig config;
+  config.continue_cut_prose = true;
+  return config;
+}
+
 void check_chapter_arguments(int chapter_number, const std::string& outline) {
   if (chapter_number < 1) throw std::invalid_argument("chapter_number must be positive");
   if (text::is_blank(outline)) throw std::invalid_argument("outline cannot be empty");
@@ -214,7 +222,7 @@ Json AutoNovelGenerationWorkflow::generate_chapter(const std::string& novel_id, 
       text::strip(llm_json::strip_reasoning_artifacts(parts_.llm->generate(script_prompt, config).content));
   const domain::Prompt prose_prompt =
       stage_prompt(prose_stage(script, outline, "", target), std::nullopt, std::nullopt, std::nullopt, parts_);
-  const std::string prose = text::strip(parts_.llm->generate(prose_prompt, config).content);
+  const std::string prose = text::strip(parts_.llm->generate(prose_prompt, prose_config()).content);
   // The record checks what it carries (blank prose, an empty context, a
   // negative token count) before post-processing writes the chapter's state
   // and memory; the checks' results are filled in afterwards.
@@ -268,11 +276,12 @@ void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterSt
     const domain::GenerationConfig config;
     // Streams one stage into `into`, forwarding every piece; false when the
     // client went away.
-    auto stream_stage = [&](const domain::Prompt& prompt, const char* stage, std::string& into) {
+    auto stream_stage = [&](const domain::Prompt& prompt, const char* stage, std::string& into,
+                            const domain::GenerationConfig& settings) {
       WaitingHeartbeat waiting(kWaitingHeartbeatInterval, [&] {
         send(Json{{"type", "heartbeat"}, {"message", kWaitingForModelText}, {"stage", stage}});
       });
-      llm->stream_generate(prompt, config, [&](std::string_view piece) {
+      llm->stream_generate(prompt, settings, [&](std::string_view piece) {
         waiting.arrived();
         into.append(piece);
         return send(Json{{"type", "chunk"}, {"text", piece}, {"stage", stage}});
@@ -286,7 +295,7 @@ void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterSt
     const domain::Prompt script_prompt =
         stage_prompt(script_stage(bundle, request.outline, target), request.script_prompt_template,
                      request.prompt_variables, request.regeneration_guidance, parts_);
-    if (!stream_stage(script_prompt, "script", script)) return;
+    if (!stream_stage(script_prompt, "script", script, config)) return;
 
     if (!send(Json{{"type", "phase"}, {"phase", "prose"}})) return;
     step = "正文撰写";
@@ -297,7 +306,7 @@ void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterSt
                        parts_);
       script.clear();
       script.shrink_to_fit();
-      if (!stream_stage(prose_prompt, "prose", raw_prose)) return;
+      if (!stream_stage(prose_prompt, "prose", raw_prose, prose_config())) return;
     }
     std::string content = finalize_chapter_body_text(request.novel_id, raw_prose);
     raw_prose.clear();

@@ -31,6 +31,11 @@ struct GenerationConfig {
   // A requested structured output, e.g. {"type": "json_object"}; passed
   // through to the provider unchanged.
   std::optional<nlohmann::ordered_json> response_format;
+  // Prose that stops midway (token limit, broken stream) is asked to go on
+  // from where it stopped, a bounded number of times, before it counts as
+  // cut off. Only prose writers set it: a structured answer is never
+  // continued by guessing.
+  bool continue_cut_prose = false;
 };
 
 }  // namespace vellumor::domain

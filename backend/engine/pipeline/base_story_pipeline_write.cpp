@@ -227,7 +227,11 @@ std::string BaseStoryPipeline::stream_prose_llm(PipelineContext& context, const 
   bool stopped = false;
   ThrottledPush throttle(STREAM_PUSH_INTERVAL,
                          [this, &context](const std::string& whole) { push_streaming_snapshot(context.novel_id, whole); });
-  context.llm_service->stream_generate(prompt, config, [&](std::string_view piece) {
+  // Prose stopped midway is continued where it stopped before it counts as
+  // cut off.
+  domain::GenerationConfig prose = config;
+  prose.continue_cut_prose = true;
+  context.llm_service->stream_generate(prompt, prose, [&](std::string_view piece) {
     if (novel_stream_should_stop(context.novel_id)) {
       stopped = true;
       return false;

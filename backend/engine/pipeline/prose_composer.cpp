@@ -61,6 +61,20 @@ std::vector<application::invocation::HubValueWrite> ChapterProseInvocationCompos
           write("chapter.previous.ending", metadata_text(request.metadata, "previous_ending"), "string")};
 }
 
+namespace {
+
+// The failed attempt's error (already the author's words), or a plain one.
+std::string failed_call_reason(const AutopilotInvocationOutcome& outcome) {
+  const auto attempt = outcome.payload.find("attempt");
+  if (attempt != outcome.payload.end() && attempt->is_object()) {
+    const auto error = attempt->find("error");
+    if (error != attempt->end() && error->is_string() && !error->get<std::string>().empty()) return error->get<std::string>();
+  }
+  return "AI 请求失败，模型没有返回结果";
+}
+
+}  // namespace
+
 domain::InvocationPolicy ChapterProseInvocationComposer::resolve_policy(const ProseCompositionRequest& request) {
   // The composer knows no novel record: the resolver gets only the mode.
   return application::invocation::resolve_autopilot_policy(
@@ -128,6 +142,9 @@ ProseCompositionResult ChapterProseInvocationComposer::compose(const ProseCompos
   };
   const AutopilotInvocationOutcome outcome =
       orchestrator->generate_prepared_streaming(intent, prepared, build_config(), on_chunk);
+  // A failed call (a chapter still cut off after its continuations, a model
+  // gone) fails the step with the call's own reason, not as "no prose".
+  if (outcome.status == "failed") throw std::runtime_error(failed_call_reason(outcome));
   return {outcome.accepted_content, false, outcome.session_id};
 }
 

@@ -6,9 +6,15 @@
 #include "infrastructure/llm/answer_end.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/llm_errors.h"
+#include "infrastructure/llm/prose_continuation.h"
 #include "infrastructure/llm_json/answer_cleaning.h"
 
 namespace vellumor::llm {
+
+domain::GenerationConfig one_part(domain::GenerationConfig config) {
+  config.continue_cut_prose = false;
+  return config;
+}
 
 domain::GenerationResult accept_answer(domain::GenerationResult result) {
   std::string cleaned = llm_json::clean_answer(result.content);
@@ -46,11 +52,13 @@ void stream_accepted_answer(const std::function<void(const domain::TextSink&)>& 
 }
 
 domain::GenerationResult GatedLLMService::generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) {
+  if (config.continue_cut_prose) return generate_continued_prose(*this, prompt, one_part(config));
   return accept_answer(inner_->generate(prompt, config));
 }
 
 void GatedLLMService::stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig& config,
                                       const domain::TextSink& sink) {
+  if (config.continue_cut_prose) return stream_continued_prose(*this, prompt, one_part(config), sink);
   stream_accepted_answer([&](const domain::TextSink& raw) { inner_->stream_generate(prompt, config, raw); }, sink);
 }
 

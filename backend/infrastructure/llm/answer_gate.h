@@ -9,7 +9,8 @@
 // (token limit, broken stream) is a failure that keeps what arrived, the
 // answer is cleaned of template tokens and reasoning, and an answer left
 // without text is a failure. The failures' messages are the author's, in
-// Chinese (AnswerCutOffError, EmptyAnswerError).
+// Chinese (AnswerCutOffError, EmptyAnswerError). Prose asked with
+// continue_cut_prose is continued where it stopped (prose_continuation.h).
 namespace vellumor::llm {
 
 // The whole answer, cleaned. Throws AnswerCutOffError for a length stop and
@@ -22,6 +23,10 @@ domain::GenerationResult accept_answer(domain::GenerationResult result);
 // without text to pass on throws EmptyAnswerError. A sink that stops the
 // stream ends it quietly.
 void stream_accepted_answer(const std::function<void(const domain::TextSink&)>& run, const domain::TextSink& sink);
+
+// The settings of one part of a prose answer that is continued when cut off:
+// the same, without asking for continuations again.
+domain::GenerationConfig one_part(domain::GenerationConfig config);
 
 // A model service whose answers pass the gate: for services built outside the
 // process-wide door (a chosen profile's own provider).

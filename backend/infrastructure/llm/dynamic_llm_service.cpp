@@ -8,6 +8,7 @@
 #include "infrastructure/llm/answer_gate.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/profiles/presets.h"
+#include "infrastructure/llm/prose_continuation.h"
 #include "infrastructure/llm/secrets/key_mask.h"
 #include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/llm/trace/trace_values.h"
@@ -185,6 +186,8 @@ std::shared_ptr<ModelProvider> DynamicLLMService::resolve_provider() {
 }
 
 GenerationResult DynamicLLMService::generate(const Prompt& prompt, const GenerationConfig& config) {
+  // Each part of a continued answer is a call of its own, traced as such.
+  if (config.continue_cut_prose) return generate_continued_prose(*this, prompt, one_part(config));
   auto provider = resolve_provider();
   GenerationConfig merged = merge_config(*provider, config);
   TraceRecorder& spans = recorder();
@@ -211,6 +214,7 @@ GenerationResult DynamicLLMService::generate(const Prompt& prompt, const Generat
 
 void DynamicLLMService::stream_generate(const Prompt& prompt, const GenerationConfig& config,
                                         const domain::TextSink& sink) {
+  if (config.continue_cut_prose) return stream_continued_prose(*this, prompt, one_part(config), sink);
   auto provider = resolve_provider();
   GenerationConfig merged = merge_config(*provider, config);
   TraceRecorder& spans = recorder();

@@ -171,6 +171,8 @@ std::string_view before_end_marker(std::string_view line) {
 
 }  // namespace
 
+bool is_preamble_line(std::string_view line) { return is_preamble(line); }
+
 std::string strip_template_tokens(std::string_view text) {
   if (text.find('<') == std::string_view::npos) return std::string(text);
   std::string out;

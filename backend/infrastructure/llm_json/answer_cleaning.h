@@ -12,6 +12,10 @@
 // Pure functions, linear in the input, safe on any thread.
 namespace vellumor::llm_json {
 
+// True for a line that is a model's courtesy reply to the request
+// ("好的，下面是第1章正文："), not a line of the text asked for.
+bool is_preamble_line(std::string_view line);
+
 // Removes every known chat-template token, wherever it stands.
 std::string strip_template_tokens(std::string_view text);
 

@@ -104,6 +104,23 @@ void InvocationSessionService::attach_prompt(domain::InvocationSession& session,
   session.status = InvocationSessionStatus::kPromptCompiled;
 }
 
+bool writes_prose(std::string_view operation) {
+  return operation == "chapter.generate" || operation == "chapter.generate.prose" ||
+         operation == "autopilot.prose.from_script" || operation == "autopilot.chapter.prose";
+}
+
+namespace {
+
+// The call's settings for the session's operation.
+domain::GenerationConfig call_settings(const domain::InvocationSession& session,
+                                       const std::optional<domain::GenerationConfig>& config) {
+  domain::GenerationConfig settings = config.value_or(domain::GenerationConfig());
+  if (writes_prose(session.operation)) settings.continue_cut_prose = true;
+  return settings;
+}
+
+}  // namespace
+
 AttemptService::AttemptService(domain::LLMService& llm) : llm_(llm) {}
 
 domain::InvocationAttempt AttemptService::start(domain::InvocationSession& session,
@@ -127,7 +144,7 @@ domain::InvocationAttempt AttemptService::generate(domain::InvocationSession& se
   domain::InvocationAttempt attempt = start(session, snapshot);
   const llm::TraceScope trace(session_trace(session));
   try {
-    auto result = llm_.generate(snapshot.prompt, config.value_or(domain::GenerationConfig()));
+    auto result = llm_.generate(snapshot.prompt, call_settings(session, config));
     if (is_blank(result.content)) throw vellumor::text::RuntimeError(kEmptyContentMessage);
     attempt.content = std::move(result.content);
     attempt.token_usage = result.token_usage;
@@ -149,7 +166,7 @@ domain::InvocationAttempt AttemptService::generate_streaming(
   const llm::TraceScope trace(session_trace(session));
   bool stopped = false;
   try {
-    llm_.stream_generate(snapshot.prompt, config.value_or(domain::GenerationConfig()),
+    llm_.stream_generate(snapshot.prompt, call_settings(session, config),
                          [&](std::string_view chunk) {
                            if (chunk.empty()) return true;
                            attempt.content.append(chunk);

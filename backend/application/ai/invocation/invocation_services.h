@@ -63,6 +63,12 @@ class InvocationSessionService {
 // stops the stream (the piece already counts).
 using ChunkCallback = std::function<bool(std::string_view chunk, const std::string& accumulated)>;
 
+// True for the operations that write prose ("chapter.generate",
+// "chapter.generate.prose", "autopilot.prose.from_script",
+// "autopilot.chapter.prose"): their answer, stopped midway, is continued
+// where it stopped before it counts as cut off. A structured answer never is.
+bool writes_prose(std::string_view operation);
+
 // Model calls of a session. Thread safety: one instance may serve several
 // threads; it holds only the model service.
 class AttemptService {

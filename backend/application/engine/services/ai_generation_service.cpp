@@ -58,7 +58,9 @@ std::string AIGenerationService::generate_chapter(const std::string& novel_id, i
     trace.stage = "engine.scene.generate";
     trace.stage_label = "场景生成";
     llm::ensure_trace(trace);
-    std::string content = llm_->generate(prompt, domain::GenerationConfig()).content;
+    domain::GenerationConfig config;
+    config.continue_cut_prose = true;  // a chapter stopped midway is continued where it stopped
+    std::string content = llm_->generate(prompt, config).content;
     VLOG_INFO(ai_generation_log(), "Generated chapter {} of novel {}: {} bytes", chapter_number, novel_id,
               content.size());
     return content;

@@ -14,6 +14,7 @@
 #include "common/time/timestamps.h"
 #include "domain/novel/novel.h"
 #include "engine/runtime/autopilot/daemon_host.h"
+#include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/runtime/query/review_gate.h"
@@ -72,6 +73,9 @@ constexpr KnownFailure kKnownFailures[] = {
     {"chapter_preplan_requires_seven_section_execution_plan", "模型返回的章前执行剧本不完整，缺少七段式结构"},
     {"Composer 未产出有效正文", "模型没有返回可用的正文"},
     {"stream interrupted", "模型服务连接中断，正文没有写完"},
+    // Prose still cut off after its continuations: the call's own words.
+    {"达到了输出长度上限", llm::kAnswerCutAtLimitText},
+    {"模型的回答在传输中途断开", llm::kAnswerStreamBrokenText},
 };
 
 const char* failure_stage_label(NovelStage stage) {

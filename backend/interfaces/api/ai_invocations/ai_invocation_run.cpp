@@ -99,7 +99,9 @@ void run_streaming_invocation_attempt(const std::string& session_id, const std::
   auto last_save = std::chrono::steady_clock::now();
   std::string failure;
   try {
-    llm->stream_generate(session->prompt_snapshot->prompt, config, [&](std::string_view piece) {
+    domain::GenerationConfig settings = config;
+    settings.continue_cut_prose = invocation::writes_prose(session->operation);
+    llm->stream_generate(session->prompt_snapshot->prompt, settings, [&](std::string_view piece) {
       if (pool.stopping()) {
         interrupted = true;
         return false;

@@ -1,18 +1,23 @@
 // A failing model under the autopilot, on the real backend program with its
 // worker on and its model a gateway on loopback that answers like the
 // keyless mock, except for the calls a test breaks: the chapter pre-plan
-// answering "{}", the prose answering nothing, or the prose refused with
-// 503. Each failing book stops in "error" after three failing passes, says
-// why in Chinese, and the author's 重试 brings it back once the model
-// answers again.
+// answering "{}", the prose answering nothing, the prose refused with 503,
+// or the prose stopped midway. Each failing book stops in "error" after three
+// failing passes, says why in Chinese, and the author's 重试 brings it back
+// once the model answers again; prose stopped midway once is continued.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/text/code_points.h"
+#include "common/text/unicode.h"
+#include "fake_model_server/damage.h"
 #include "fake_model_server/mock_gateway/mock_answers.h"
+#include "infrastructure/llm/prose_continuation.h"
 #include "fake_model_server/wire.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "support/backend_process.h"
@@ -29,9 +34,20 @@ using nlohmann::ordered_json;
 using vellumor::fake_model::RecordedRequest;
 using vellumor::fake_model::Reply;
 namespace wire = vellumor::fake_model::wire;
+namespace damage = vellumor::fake_model::damage;
 
 // Which calls the gateway breaks.
-enum class Breakage { kNone, kMacroList, kPreplanEmptyObject, kPreplanList, kProseEmpty, kProseUnavailable };
+enum class Breakage {
+  kNone,
+  kMacroList,
+  kPreplanEmptyObject,
+  kPreplanList,
+  kProseEmpty,
+  kProseUnavailable,
+  kProseCutOnce,      // the prose stops at its length stop halfway; its continuation is whole
+  kProseDroppedOnce,  // the prose's stream drops halfway; its continuation is whole
+  kProseAlwaysCut,    // every prose answer, continuations too, stops at its length stop
+};
 
 // System phrases of the two prompts the tests break.
 constexpr const char* kPreplanMarker = "七段式执行剧本";
@@ -57,6 +73,53 @@ Reply answer_with(const RecordedRequest& request, const std::string& content) {
   }
   return Reply::json(wire::chat_answer(content));
 }
+
+// The text of a scripted Chat Completions answer, streamed or whole.
+std::string text_of(const Reply& reply) {
+  if (reply.pieces.empty()) {
+    const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    return body.is_object() ? body["choices"][0]["message"].value("content", "") : "";
+  }
+  std::string text;
+  for (const std::string& piece : reply.pieces) {
+    const auto at = piece.find("data: ");
+    if (at == std::string::npos) continue;
+    const auto event = nlohmann::json::parse(piece.substr(at + 6), nullptr, false);
+    if (!event.is_object() || !event.contains("choices")) continue;
+    const auto& delta = event["choices"][0]["delta"];
+    if (delta.is_object() && delta.contains("content") && delta["content"].is_string()) {
+      text += delta["content"].get<std::string>();
+    }
+  }
+  return text;
+}
+
+// The prose a model stopped midway: the first half of the mock's chapter as
+// the first answer, the rest as the answer to its continuation.
+class HalvedProse {
+ public:
+  Reply first_half(const Reply& whole_answer, bool dropped, bool stream) {
+    const std::string whole = text_of(whole_answer);
+    const std::string first = vellumor::text::head(whole, vellumor::text::code_point_length(whole) / 2);
+    std::lock_guard lock(mu_);
+    whole_ = whole;
+    rest_ = whole.substr(first.size());
+    return damage::chat_reply(damage::Damaged{first, !dropped, dropped}, stream);
+  }
+  Reply rest(bool stream) {
+    std::lock_guard lock(mu_);
+    return damage::chat_reply(damage::Damaged{rest_}, stream);
+  }
+  std::string whole() {
+    std::lock_guard lock(mu_);
+    return whole_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string whole_;
+  std::string rest_;
+};
 
 class AutopilotModelFailureTest : public ::testing::Test {
  protected:
@@ -86,6 +149,20 @@ class AutopilotModelFailureTest : public ::testing::Test {
           break;
         case Breakage::kProseUnavailable:
           if (prose) return Reply::json(wire::error_body("service unavailable"), 503);
+          break;
+        case Breakage::kProseCutOnce:
+        case Breakage::kProseDroppedOnce:
+          if (prose) {
+            const bool stream = request.json().value("stream", false);
+            if (request.body.find(vellumor::llm::kContinuationMarker) != std::string::npos) return halved_.rest(stream);
+            return halved_.first_half(mock(request), breakage_ == Breakage::kProseDroppedOnce, stream);
+          }
+          break;
+        case Breakage::kProseAlwaysCut:
+          if (prose) {
+            const std::string part = "他又往前走了" + std::to_string(prose_calls_.load()) + "步，";
+            return damage::chat_reply(damage::Damaged{part, true}, request.json().value("stream", false));
+          }
           break;
         case Breakage::kNone:
           break;
@@ -187,6 +264,7 @@ class AutopilotModelFailureTest : public ::testing::Test {
   static inline std::atomic<Breakage> breakage_{Breakage::kNone};
   static inline std::atomic<int> preplan_calls_{0};
   static inline std::atomic<int> prose_calls_{0};
+  static inline HalvedProse halved_;
 };
 
 // Fault: a writing stage that failed raised the count but never suspended
@@ -293,6 +371,47 @@ TEST_F(AutopilotModelFailureTest, AListForTheMacroPlanSuspendsTheBookWithItsReas
   const std::string reason = status.value("autopilot_last_error", "");
   EXPECT_EQ(reason.rfind("宏观规划失败：宏观规划未返回有效结构（模型的回答里没有可用的部、卷、幕", 0), 0u) << reason;
   EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
+}
+
+// Fault: a chapter the model stopped writing halfway was stored as it was
+// (about 500 of 800 characters) and counted toward the book's target. Now
+// the prose is continued where it stopped and the stored chapter is whole;
+// a model that always stops midway is asked a bounded number of times per
+// pass, fails the step with a Chinese reason, and never yields a chapter.
+TEST_F(AutopilotModelFailureTest, ProseStoppedMidwayIsContinuedIntoAWholeChapterOrNeverStored) {
+  for (const Breakage breakage : {Breakage::kProseCutOnce, Breakage::kProseDroppedOnce}) {
+    const std::string id = breakage == Breakage::kProseCutOnce ? "prose-cut-once" : "prose-dropped-once";
+    SCOPED_TRACE(id);
+    SetUp();
+    breakage_ = breakage;
+    start_book(id);
+    ASSERT_TRUE(eventually([&] { return !chapter_text(id, 1).empty(); })) << book_column(id, "autopilot_status");
+    const std::string whole = halved_.whole();
+    const std::string stored = chapter_text(id, 1);
+    ASSERT_GT(whole.size(), 40u);
+    // The join of the two halves stands in the stored chapter as one text.
+    const std::size_t half = vellumor::text::code_point_length(whole) / 2;
+    const std::string seam = vellumor::text::slice(whole, static_cast<std::ptrdiff_t>(half) - 6, static_cast<std::ptrdiff_t>(half) + 6);
+    EXPECT_NE(stored.find(seam), std::string::npos) << "seam 「" << seam << "」 not in: " << stored;
+    EXPECT_NE(stored.find(vellumor::text::tail(vellumor::text::rstrip(whole), 8)), std::string::npos)
+        << "the continued end is stored";
+    EXPECT_NE(book_column(id, "autopilot_status"), "\"error\"");
+    EXPECT_EQ(call("POST", "/api/v1/autopilot/" + id + "/stop")["_status"], 200);
+  }
+
+  SetUp();
+  breakage_ = Breakage::kProseAlwaysCut;
+  start_book("prose-always-cut");
+  const ordered_json status = wait_suspended("prose-always-cut");
+  ASSERT_EQ(status.value("autopilot_status", ""), "error") << status.dump().substr(0, 600);
+  const std::string reason = status.value("autopilot_last_error", "");
+  EXPECT_NE(reason.find("输出长度上限"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
+  EXPECT_TRUE(chapter_text("prose-always-cut", 1).empty()) << "a cut chapter is never stored as written";
+  const int calls = prose_calls_.load();
+  let_worker_pass();
+  EXPECT_EQ(prose_calls_.load(), calls) << "a suspended book calls the model no more";
+  EXPECT_LE(calls, 3 * (1 + vellumor::llm::kMaxProseContinuations)) << "continuations count toward the bound";
 }
 
 }  // namespace

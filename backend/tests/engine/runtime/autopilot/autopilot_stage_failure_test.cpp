@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/runtime/autopilot/stage_failure.h"
+#include "infrastructure/llm/llm_errors.h"
 
 namespace vellumor::engine::autopilot {
 namespace {
@@ -28,6 +29,9 @@ TEST(AutopilotStageFailureTest, AFailureIsToldInChineseWithTheProvidersStatus) {
       {"章前执行剧本生成失败: chapter_preplan_requires_seven_section_execution_plan",
        "模型返回的章前执行剧本不完整，缺少七段式结构"},
       {"章节正文生成失败：Composer 未产出有效正文", "模型没有返回可用的正文"},
+      {"整章正文生成失败: 模型的回答没写完就停止了（达到了输出长度上限），已收到的部分没有当作完整结果。请重试，或在「模型设置」中调大最大输出长度",
+       llm::kAnswerCutAtLimitText},
+      {"整章正文生成失败: 模型的回答在传输中途断开，已收到的部分没有当作完整结果。请检查网络后重试", llm::kAnswerStreamBrokenText},
       {"写前连续性检查未通过：人物已死亡", "写前连续性检查未通过：人物已死亡"},
       {"  ", "本轮处理失败，原因未知"},
   };
