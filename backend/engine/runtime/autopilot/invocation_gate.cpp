@@ -40,13 +40,15 @@ bool stops_for_author(const std::string& status) {
 
 void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome) {
   if (outcome.status != "failed") return;
+  // The call's own error, else the commit's: an answer that arrived but whose
+  // continuation refused it (a list where a plan was asked).
   std::string error;
-  if (outcome.payload.is_object()) {
-    const auto attempt = outcome.payload.find("attempt");
-    if (attempt != outcome.payload.end() && attempt->is_object()) {
-      const auto text = attempt->find("error");
-      if (text != attempt->end() && text->is_string()) error = text->get<std::string>();
-    }
+  for (const char* part : {"attempt", "commit"}) {
+    if (!error.empty() || !outcome.payload.is_object()) break;
+    const auto found = outcome.payload.find(part);
+    if (found == outcome.payload.end() || !found->is_object()) continue;
+    const auto text = found->find("error");
+    if (text != found->end() && text->is_string()) error = text->get<std::string>();
   }
   throw StageFailure(error.empty() ? "AI 请求失败，模型没有返回结果" : error);
 }
