@@ -38,8 +38,22 @@ bool stops_for_author(const std::string& status) {
          status == "awaiting_acceptance" || status == "awaiting_pre_call_review";
 }
 
+namespace {
+
+// A commit whose continuation refused the accepted answer (a list where a
+// plan was asked): the session reads "blocked", but no author is asked.
+bool commit_refused(const nlohmann::ordered_json& payload) {
+  if (!payload.is_object()) return false;
+  const auto commit = payload.find("commit");
+  if (commit == payload.end() || !commit->is_object()) return false;
+  const auto status = commit->find("status");
+  return status != commit->end() && status->is_string() && status->get<std::string>() == "failed";
+}
+
+}  // namespace
+
 void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome) {
-  if (outcome.status != "failed") return;
+  if (outcome.status != "failed" && !(outcome.status == "blocked" && commit_refused(outcome.payload))) return;
   // The call's own error, else the commit's: an answer that arrived but whose
   // continuation refused it (a list where a plan was asked).
   std::string error;
