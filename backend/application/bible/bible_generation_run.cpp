@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "application/ai/model_failure.h"
 #include "application/ai/stage_trace.h"
+#include "application/ai/waiting_heartbeat.h"
 #include "application/bible/auto_bible_generator.h"
 #include "application/bible/bible_service.h"
 #include "application/bible/generation_failure_store.h"
@@ -84,7 +86,16 @@ class Run {
 
  private:
   void send(const char* event, ordered_json payload) {
+    std::lock_guard lock(send_mu_);
     if (!emit_(event, payload)) throw ClientGone{};
+  }
+  // Beats "等待模型响应" until the step's first piece arrives (arrived()).
+  // A page that went away is found by the step's own next send.
+  WaitingHeartbeat waiting_for(const char* step) {
+    return WaitingHeartbeat(kWaitingHeartbeatInterval, [this, step] {
+      std::lock_guard lock(send_mu_);
+      emit_("heartbeat", ordered_json{{"message", kWaitingForModelText}, {"stage", step}});
+    });
   }
   void phase(const std::string& name, const std::string& message) {
     send("phase", ordered_json{{"phase", name}, {"message", message}});
@@ -101,6 +112,7 @@ class Run {
   std::string novel_id_;
   std::string stage_;
   const BibleEventEmitter& emit_;
+  std::mutex send_mu_;  // the heartbeat sends from a thread of its own
   NovelDTO novel_;
   std::string premise_;
   ordered_json accumulated_ = ordered_json::object();
@@ -173,7 +185,9 @@ void Run::worldbuilding_block() {
   std::string style;
   try {
     std::string chunks;
+    WaitingHeartbeat waiting = waiting_for("worldbuilding_style");
     deps_.generator.stream_style(premise_, novel_.target_chapters, [&](const ordered_json& item) {
+      waiting.arrived();
       if (item["type"] == "chunk") {
         const std::string text = field_text(item, "text");
         if (text.empty()) return;
@@ -198,7 +212,9 @@ void Run::worldbuilding_block() {
   phase("worldbuilding_streaming", "AI 正在一次性构建五维联动世界观（流式输出）...");
   std::set<std::pair<std::string, std::string>> announced;
   try {
+    WaitingHeartbeat waiting = waiting_for("worldbuilding");
     deps_.generator.stream_worldbuilding_full(premise_, novel_.target_chapters, [&](const ordered_json& item) {
+      waiting.arrived();
       const std::string type = field_text(item, "type");
       const std::string key = field_text(item, "key");
       if (type == "chunk") {
@@ -257,7 +273,9 @@ void Run::characters_block() {
   const ordered_json slices = deps_.generator.load_worldbuilding(novel_id_);
   std::vector<std::pair<std::string, ordered_json>> saved;
   int parsed = 0;
+  WaitingHeartbeat waiting = waiting_for("characters");
   deps_.generator.stream_generate_characters(premise_, novel_.target_chapters, slices, [&](const ordered_json& item) {
+    waiting.arrived();
     const std::string type = field_text(item, "type");
     if (type == "chunk") {
       data(ordered_json{{"type", "character_chunk"}, {"chunk", field_text(item, "text")}});
@@ -322,8 +340,10 @@ void Run::locations_block() {
     record["parent_id"] = mapped != final_of_generated.end() ? mapped->second : parent;
   };
 
+  WaitingHeartbeat waiting = waiting_for("locations");
   deps_.generator.stream_generate_locations(
       premise_, novel_.target_chapters, slices, characters, [&](const ordered_json& item) {
+        waiting.arrived();
         const std::string type = field_text(item, "type");
         if (type == "chunk") {
           data(ordered_json{{"type", "location_chunk"}, {"chunk", field_text(item, "text")}});

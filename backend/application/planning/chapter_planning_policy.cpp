@@ -6,6 +6,7 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
+#include "infrastructure/llm_json/expected_shape.h"
 
 namespace vellumor::application {
 
@@ -318,6 +319,12 @@ std::string truncate_text(std::optional<std::string_view> text, int limit) {
   if (trimmed.empty()) return "";
   if (text::code_point_length(trimmed) <= static_cast<std::size_t>(limit)) return trimmed;
   return text::tail(trimmed, static_cast<std::size_t>(limit));
+}
+
+std::optional<nlohmann::ordered_json> act_plan_chapters(const nlohmann::ordered_json& answer) {
+  const auto plan = llm_json::expected_object_or_sole_item(answer, {"chapters"});
+  if (!plan) return std::nullopt;
+  return plan->at("chapters");
 }
 
 }  // namespace vellumor::application

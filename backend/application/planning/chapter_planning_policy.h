@@ -66,6 +66,13 @@ std::vector<std::string> validate_lightweight_act_plan(
     const nlohmann::ordered_json& chapters, int expected_count,
     const ChapterPlanningPolicy& policy = DEFAULT_CHAPTER_PLANNING_POLICY);
 
+// What the author is told when an act-plan answer holds no chapter list.
+inline constexpr char kActPlanWithoutChapters[] = "模型的回答里没有章节列表（chapters）";
+
+// The "chapters" value of an act-plan answer, read through one wrapper key or
+// a list holding the plan alone; nullopt when the answer holds no "chapters".
+std::optional<nlohmann::ordered_json> act_plan_chapters(const nlohmann::ordered_json& answer);
+
 // The last `limit` characters of the trimmed text; "" for no text or a limit
 // of 0 or less.
 std::string truncate_text(std::optional<std::string_view> text, int limit);

@@ -4,6 +4,7 @@
 
 #include "application/novels/chapter_ids.h"
 #include "application/planning/chapter_continuity_ledger.h"
+#include "application/planning/plan_language.h"
 #include "application/planning/planning_log.h"
 #include "common/json/json_text.h"
 #include "common/text/code_points.h"
@@ -128,6 +129,10 @@ std::string ChapterPreplanningService::ensure_execution_plan(const std::string& 
     throw ChapterPreplanError(kPreplanRequiresJsonObject + text::join(parsed.errors, "; "));
   }
   const ordered_json& reply = *parsed.value;
+  // A plan a model wrote in another language would send the writer off in it.
+  if (const auto warning = plan_language_warning(reply, "模型返回的章前执行剧本")) {
+    throw ChapterPreplanError(*warning + "；请在「模型设置」中换用能写中文的模型后点「重试」");
+  }
   const ordered_json plan_value = reply.contains("chapter_plan") ? reply["chapter_plan"] : ordered_json();
   // An object that fills no section still renders seven titled "（待补充）"
   // sections; taken as a plan it would send the writer off with nothing.

@@ -12,6 +12,7 @@
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_plan_progress.h"
 #include "application/planning/planning_json.h"
+#include "application/planning/plan_language.h"
 #include "application/planning/planning_log.h"
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
@@ -343,15 +344,17 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
     result["error_code"] = unusable_model_answer().code;
     return result;
   }
-  if (!reply.is_object()) {
-    VLOG_WARN(planning_log(), "幕级规划解析结果非对象 act={}: {}", act_id, reply.type_name());
+  const std::optional<ordered_json> answered = act_plan_chapters(reply);
+  if (!answered) {
+    // A plan under another name or an answer of another kind: not a short plan.
+    VLOG_WARN(planning_log(), "幕级规划回答缺少 chapters act={}: {}", act_id, text::head(text, 2000));
     ordered_json result = failed;
     result["error"] = kModelAnswerUnusable;
     result["error_code"] = unusable_model_answer().code;
+    result["message"] = std::string("幕级章节规划失败：") + kActPlanWithoutChapters + "，请重新生成";
     return result;
   }
-  const ordered_json chapters =
-      reply.contains("chapters") && reply["chapters"].is_array() ? reply["chapters"] : ordered_json::array();
+  const ordered_json chapters = answered->is_array() ? *answered : ordered_json::array();
   const std::vector<std::string> errors = validate_lightweight_act_plan(chapters, chapter_count);
   if (!errors.empty()) {
     VLOG_WARN(planning_log(), "幕级规划不完整或被截断 act={} expected={} errors={}", act_id, chapter_count,
@@ -365,7 +368,12 @@ ordered_json ContinuousPlanningService::plan_act_chapters(const std::string& act
   }
   ordered_json rows = ordered_json::array();
   for (const ordered_json& row : chapters) rows.push_back(with_outline(row));
-  return {{"success", true}, {"act_id", act_id}, {"chapters", rows}};
+  ordered_json result{{"success", true}, {"act_id", act_id}, {"chapters", rows}};
+  // Shown, not refused: the author reads the plan before it is stored.
+  if (const auto warning = plan_language_warning(chapters, "本幕章节规划")) {
+    result["language_warning"] = *warning + "；确认前请检查，或在「模型设置」中换用能写中文的模型后重新生成";
+  }
+  return result;
 }
 
 ordered_json ContinuousPlanningService::confirm_act_planning(const std::string& act_id, const ordered_json& chapters) {

@@ -10,6 +10,7 @@
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_plan_progress.h"
 #include "application/planning/planning_context.h"
+#include "application/planning/plan_language.h"
 #include "application/planning/planning_json.h"
 #include "application/planning/precise_skeleton.h"
 #include "common/json/json_text.h"
@@ -231,8 +232,14 @@ ordered_json ContinuousPlanningService::generate_macro_plan(const std::string& n
     set_macro_preview_parts(novel_id, parts);
     const int volumes = preference ? preference->counted_volumes() : 0;
     update_macro_progress(novel_id, "completed", volumes, volumes, "结构规划生成完成");
-    return {{"success", true}, {"structure", std::move(parts)}, {"quality_metrics", quality},
-            {"generation_time", elapsed}};
+    // Shown, not refused: the author reads the plan before it is stored.
+    const auto warning = plan_language_warning(parts, "宏观规划");
+    ordered_json result{{"success", true}, {"structure", std::move(parts)}, {"quality_metrics", quality},
+                        {"generation_time", elapsed}};
+    if (warning) {
+      result["language_warning"] = *warning + "；写入前请检查，或在「模型设置」中换用能写中文的模型后重新生成";
+    }
+    return result;
   } catch (...) {
     update_macro_progress(novel_id, "failed", std::nullopt, std::nullopt, "结构规划生成失败");
     throw;

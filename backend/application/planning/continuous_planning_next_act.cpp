@@ -20,6 +20,7 @@
 #include "domain/ports/llm_service.h"
 #include "domain/structure/story_node_repository.h"
 #include "infrastructure/llm/generation_profiles.h"
+#include "infrastructure/llm_json/expected_shape.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
 
@@ -182,8 +183,12 @@ ordered_json ContinuousPlanningService::generate_next_act_info(const std::string
                                    text.append(piece);
                                    return true;
                                  });
-    ordered_json info = parse_planning_reply(text);
-    if (!info.is_object()) info = ordered_json::object();
+    // Read through one wrapper key; an answer without any of the asked-for
+    // fields is no next act, and the fixed fall-back below says so.
+    const auto answered =
+        llm_json::expected_object_or_sole_item(parse_planning_reply(text), {"title", "description", "suggested_chapter_count"});
+    if (!answered) throw std::runtime_error("模型的回答里没有下一幕的标题、描述或章数（title、description、suggested_chapter_count）");
+    ordered_json info = *answered;
     if (!info.contains("title")) info["title"] = "第" + std::to_string(next_number) + "幕";
     if (!info.contains("description")) info["description"] = "继续推进剧情";
     if (!info.contains("suggested_chapter_count")) info["suggested_chapter_count"] = kDefaultNextActChapters;

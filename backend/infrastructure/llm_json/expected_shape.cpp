@@ -23,4 +23,13 @@ std::optional<nlohmann::ordered_json> expected_object(const nlohmann::ordered_js
   return std::nullopt;
 }
 
+std::optional<nlohmann::ordered_json> expected_object_or_sole_item(const nlohmann::ordered_json& value,
+                                                                   std::initializer_list<std::string_view> expected) {
+  if (value.is_array()) {
+    if (value.size() != 1) return std::nullopt;
+    return expected_object(value.front(), expected);
+  }
+  return expected_object(value, expected);
+}
+
 }  // namespace vellumor::llm_json

@@ -93,6 +93,8 @@ export interface BibleStreamHandlers {
   onData?: (data: Record<string, unknown>) => void
   onDone?: (message: string) => void
   onError?: (message: string) => void
+  /** The model has not answered yet ("等待模型响应"); repeated while it stays silent. */
+  onHeartbeat?: (message: string) => void
 }
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '')
@@ -114,6 +116,9 @@ export function streamBibleGeneration(novelId: string, stage: BibleStage, handle
         case 'data':
           handlers.onData?.(data)
           return data.type === 'approval_required'
+        case 'heartbeat':
+          handlers.onHeartbeat?.(text(data.message) || '等待模型响应')
+          return false
         case 'done':
           handlers.onDone?.(text(data.message))
           return true

@@ -58,13 +58,14 @@ describe('stream readers', () => {
   })
 
   it('read named bible events and tell a stream that stops without done from a finished one', async () => {
-    serve(answer(['event: phase\ndata: {"phase":"characters","message":"正在生成人物"}\n\nevent: data\ndata: {"type":"character","content":{"name":"林舟"}}\n\n']))
+    serve(answer(['event: phase\ndata: {"phase":"characters","message":"正在生成人物"}\n\nevent: heartbeat\ndata: {"message":"等待模型响应","stage":"characters"}\n\nevent: data\ndata: {"type":"character","content":{"name":"林舟"}}\n\n']))
     const seen: unknown[] = []
     const outcome = await streamBibleGeneration('n1', 'characters', {
       onPhase: (phase, message) => seen.push([phase, message]),
+      onHeartbeat: (message) => seen.push(['heartbeat', message]),
       onData: (data) => seen.push(data.type),
     })
-    expect(seen).toEqual([['characters', '正在生成人物'], 'character'])
+    expect(seen).toEqual([['characters', '正在生成人物'], ['heartbeat', '等待模型响应'], 'character'])
     expect(outcome).toBe('exhausted')
     serve(answer(['event: done\ndata: {"message":"ok"}\n\n']))
     expect(await streamBibleGeneration('n1', 'characters', {})).toBe('ended')

@@ -1,9 +1,13 @@
 #include "application/analysis/narrative_sync/extraction_bundle.h"
 
+#include "application/ai/model_failure.h"
 #include "application/ai/structured_output.h"
 #include "application/analysis/tension_scoring_service.h"
 #include "common/json/json_fields.h"
 #include "common/text/unicode.h"
+#include "infrastructure/llm/answer_end.h"
+#include "infrastructure/llm_json/expected_shape.h"
+#include "infrastructure/llm_json/llm_json_parse.h"
 #include "infrastructure/prompts/registry/prompt_keys.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
 
@@ -37,6 +41,34 @@ std::string bundle_text(const Json& reply, const char* key) {
   const auto found = reply.find(key);
   if (found == reply.end() || found->is_null()) return {};
   return text::strip(json_fields::value_text(*found));
+}
+
+[[noreturn]] void refuse_reply(const std::string& what) {
+  throw ModelFailureError({ModelFailureKind::kUnusableAnswer, "MODEL_ANSWER_UNUSABLE",
+                           "叙事提取失败：模型的回答" + what + "，本章摘要、伏笔、时间线未写入。请检查模型设置后重新保存本章"});
+}
+
+// The reply object the prompt asked for. A single wrapper key around it, or a
+// list holding it alone, loses nothing and is read through; an object without
+// any of the asked-for fields is no extraction, however well it parses.
+Json reply_object(const std::string& cleaned) {
+  Json value;
+  // Only an answer that opens as a list is read as one: a bracket in a
+  // preamble is no list.
+  if (const std::string trimmed = text::strip(cleaned); !trimmed.empty() && trimmed.front() == '[') {
+    if (auto any = llm_json::parse_llm_json_to_any(trimmed); any.value && any.value->is_array()) value = *any.value;
+  }
+  if (!value.is_array()) {
+    auto parsed = ai::parse_and_repair_json(cleaned);
+    if (!parsed.value || !parsed.value->is_object()) refuse_reply("不是可读的 JSON");
+    value = std::move(*parsed.value);
+  }
+  auto reply = llm_json::expected_object_or_sole_item(
+      value, {"summary", "key_events", "open_threads", "relation_triples", "triples", "foreshadow_hints", "foreshadows",
+              "consumed_foreshadows", "consumed", "storyline_progress", "dialogues", "timeline_events",
+              "causal_edges", "character_mutations", "character_states"});
+  if (reply) return std::move(*reply);
+  refuse_reply(value.is_array() ? "是一个列表而不是一个对象" : "里没有要求的字段（summary、key_events 等）");
 }
 
 }  // namespace
@@ -96,11 +128,11 @@ ExtractionOutcome llm_chapter_extract_bundle(domain::LLMService& llm, const std:
       registry);
   const auto answer =
       llm.generate(prompt, domain::GenerationConfig("", kExtractionMaxTokens, kExtractionTemperature));
+  // A bundle cut at the token limit lost its later lists, however it repairs.
+  llm::require_not_cut_off(answer.finish_reason, answer.content);
   const std::string cleaned = ai::sanitize_llm_output(answer.content);
   if (cleaned.empty()) return {build_extraction_bundle(Json::object()), false};
-  const auto parsed = ai::parse_and_repair_json(cleaned);
-  if (!parsed.value || !parsed.value->is_object()) throw std::runtime_error("Unable to parse chapter bundle JSON");
-  return {build_extraction_bundle(*parsed.value), true};
+  return {build_extraction_bundle(reply_object(cleaned)), true};
 }
 
 }  // namespace vellumor::application::narrative

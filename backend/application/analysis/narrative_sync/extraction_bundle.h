@@ -36,8 +36,10 @@ struct ExtractionOutcome {
 // Renders "chapter-narrative-sync" (the trimmed text, cut to 24000 code
 // points and the truncation mark), calls the model once and builds the
 // bundle. An empty cleaned reply gives the empty bundle, not extracted.
-// Throws when the prompt cannot be rendered, the call fails or the reply holds
-// no JSON object ("Unable to parse chapter bundle JSON").
+// Throws when the prompt cannot be rendered, the call fails, the answer was cut
+// off at its token limit, or the reply holds no bundle: not JSON, a list of
+// other than one object, or an object (read through one wrapper key) without
+// any asked-for field (ModelFailureError, its message in Chinese).
 ExtractionOutcome llm_chapter_extract_bundle(domain::LLMService& llm, const std::string& chapter_content,
                                              int chapter_number, const std::vector<std::string>& pending_foreshadows,
                                              infrastructure::prompts::PromptRegistry* registry = nullptr);

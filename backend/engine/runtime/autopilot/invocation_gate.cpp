@@ -38,15 +38,31 @@ bool stops_for_author(const std::string& status) {
          status == "awaiting_acceptance" || status == "awaiting_pre_call_review";
 }
 
+namespace {
+
+// A commit whose continuation refused the accepted answer (a list where a
+// plan was asked): the session reads "blocked", but no author is asked.
+bool commit_refused(const nlohmann::ordered_json& payload) {
+  if (!payload.is_object()) return false;
+  const auto commit = payload.find("commit");
+  if (commit == payload.end() || !commit->is_object()) return false;
+  const auto status = commit->find("status");
+  return status != commit->end() && status->is_string() && status->get<std::string>() == "failed";
+}
+
+}  // namespace
+
 void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome) {
-  if (outcome.status != "failed") return;
+  if (outcome.status != "failed" && !(outcome.status == "blocked" && commit_refused(outcome.payload))) return;
+  // The call's own error, else the commit's: an answer that arrived but whose
+  // continuation refused it (a list where a plan was asked).
   std::string error;
-  if (outcome.payload.is_object()) {
-    const auto attempt = outcome.payload.find("attempt");
-    if (attempt != outcome.payload.end() && attempt->is_object()) {
-      const auto text = attempt->find("error");
-      if (text != attempt->end() && text->is_string()) error = text->get<std::string>();
-    }
+  for (const char* part : {"attempt", "commit"}) {
+    if (!error.empty() || !outcome.payload.is_object()) break;
+    const auto found = outcome.payload.find(part);
+    if (found == outcome.payload.end() || !found->is_object()) continue;
+    const auto text = found->find("error");
+    if (text != found->end() && text->is_string()) error = text->get<std::string>();
   }
   throw StageFailure(error.empty() ? "AI 请求失败，模型没有返回结果" : error);
 }

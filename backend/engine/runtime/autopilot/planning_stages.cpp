@@ -4,12 +4,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "application/ai/invocation/autopilot/autopilot_policy.h"
 #include "application/ai/invocation/contracts/autopilot_contracts.h"
 #include "application/ai/invocation/variable_hub_port.h"
 #include "application/planning/continuous_planning_service.h"
+#include "application/planning/plan_language.h"
 #include "application/planning/structure_params.h"
 #include "domain/novel/novel.h"
 #include "domain/ports/prompt.h"
@@ -310,6 +312,15 @@ Json act_chapter_plan(DaemonHost& host, domain::Novel& novel, const StoryNode& a
   }
 }
 
+// A plan written mostly not in Chinese is no plan of this book: the stage
+// fails with the reason, and the failure rule suspends the book after three.
+void refuse_plan_not_in_chinese(const std::string& novel_id, const Json& plan, std::string_view what) {
+  const auto warning = application::plan_language_warning(plan, what);
+  if (!warning) return;
+  VLOG_WARN(planning_stage_log(), "[{}] {}", novel_id, *warning);
+  throw StageFailure(*warning + "；请在「模型设置」中换用能写中文的模型后点「重试」");
+}
+
 }  // namespace
 
 void run_macro_planning(DaemonHost& host, domain::Novel& novel) {
@@ -359,6 +370,7 @@ void run_macro_planning(DaemonHost& host, domain::Novel& novel) {
     result = continuation_entry(outcome, "macro_plan");
   }
   const auto structure = result.find("structure");
+  if (structure != result.end()) refuse_plan_not_in_chinese(novel_id, *structure, "模型返回的宏观规划");
   VLOG_INFO(log, "[{}] macro_planning generate_macro_plan returned success={} parts={}", novel_id,
             result.value("success", false),
             structure != result.end() && structure->is_array() ? static_cast<long long>(structure->size()) : -1);
@@ -412,6 +424,7 @@ void run_act_planning(DaemonHost& host, domain::Novel& novel) {
       VLOG_ERROR(log, "[{}] 幕 {} 规划失败：未得到有效章节规划", novel_id, act_number);
       throw StageFailure("模型没有返回可用的章节规划");
     }
+    refuse_plan_not_in_chinese(novel_id, *chapters, "模型返回的本幕章节规划");
     planning_service_of(host).confirm_act_planning(act->id, *chapters);
     just_created = true;
   }

@@ -71,6 +71,15 @@ struct KnownFailure {
 constexpr KnownFailure kKnownFailures[] = {
     {"chapter_preplan_requires_json_object", "模型返回的章前执行剧本不是可用的 JSON"},
     {"chapter_preplan_requires_seven_section_execution_plan", "模型返回的章前执行剧本不完整，缺少七段式结构"},
+    {"autopilot_macro_plan_requires_json_object", "模型返回的宏观规划不是可用的 JSON"},
+    {"autopilot_macro_plan_requires_non_empty_parts", "模型的回答里没有任何部、卷、幕（缺少 parts）"},
+    {"autopilot_act_plan_requires_json_object", "模型返回的幕级章节规划不是可用的 JSON 对象（可能是一个列表）"},
+    {"autopilot_act_plan_requires_non_empty_chapters", "模型的回答里没有章节列表（chapters），本幕章节规划未写入"},
+    {"autopilot_act_plan_incomplete_or_truncated", "模型返回的幕级章节规划不完整或被截断，章数或必填字段不足"},
+    {"autopilot_outline_partition_requires_json_object", "模型返回的本章分镜不是可用的 JSON"},
+    {"autopilot_outline_partition_requires_non_empty_atoms", "模型的回答里没有本章分镜的节拍"},
+    {"autopilot_audit_requires_json_object", "模型返回的章节审计报告不是可用的 JSON"},
+    {"autopilot_aftermath_requires_json_object", "模型返回的章后记录不是可用的 JSON"},
     {"Composer 未产出有效正文", "模型没有返回可用的正文"},
     {"stream interrupted", "模型服务连接中断，正文没有写完"},
     // Prose still cut off after its continuations: the call's own words.

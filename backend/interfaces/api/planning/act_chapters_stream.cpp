@@ -104,9 +104,11 @@ void stream_act_chapters(streaming::SseWriter& out, const std::string& act_id, s
     if (!out.event("chapter", frame) || !out.pause(kChapterPause)) return;
   }
   const auto answered_id = answer->find("act_id");
-  out.event("done", Json{{"success", true},
-                         {"act_id", answered_id != answer->end() && answered_id->is_string() ? *answered_id : Json(act_id)},
-                         {"chapters", chapters}});
+  Json done{{"success", true},
+            {"act_id", answered_id != answer->end() && answered_id->is_string() ? *answered_id : Json(act_id)},
+            {"chapters", chapters}};
+  if (const auto warning = answer->find("language_warning"); warning != answer->end()) done["language_warning"] = *warning;
+  out.event("done", done);
 }
 
 }  // namespace vellumor::interfaces

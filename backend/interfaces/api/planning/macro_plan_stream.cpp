@@ -154,9 +154,11 @@ void stream_macro_plan(streaming::SseWriter& out, const std::string& novel_id) {
   }
   const auto quality = answer->find("quality_metrics");
   const auto seconds = answer->find("generation_time");
-  out.event("done", Json{{"structure", structure},
-                         {"quality_metrics", quality != answer->end() && !quality->is_null() ? *quality : Json::object()},
-                         {"generation_time", seconds != answer->end() && !seconds->is_null() ? *seconds : Json(0)}});
+  Json done{{"structure", structure},
+            {"quality_metrics", quality != answer->end() && !quality->is_null() ? *quality : Json::object()},
+            {"generation_time", seconds != answer->end() && !seconds->is_null() ? *seconds : Json(0)}};
+  if (const auto warning = answer->find("language_warning"); warning != answer->end()) done["language_warning"] = *warning;
+  out.event("done", done);
 }
 
 }  // namespace vellumor::interfaces

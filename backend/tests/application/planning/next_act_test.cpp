@@ -82,6 +82,17 @@ TEST_F(NextActTest, TheMockGivesAMarkedSampleActAndTheModelItsOwn) {
   EXPECT_EQ(failed["next_act"]["description"], "描述");
   EXPECT_EQ(failed["next_act"]["suggested_chapter_count"], 6);
   EXPECT_THROW(service.create_next_act_auto("n1", "act-none"), ActNotFoundError);
+
+  // One wrapper key around the act is read through; an answer without any
+  // asked-for field is no act and takes the fixed fall-back, like a failure.
+  script({{{"result", {{"title", "第4幕：夜渡"}, {"suggested_chapter_count", 5}}}}});
+  const Json wrapped = service.create_next_act_auto("n1", failed["next_act"]["id"].get<std::string>());
+  EXPECT_EQ(wrapped["next_act"]["title"], "第4幕：夜渡");
+  EXPECT_EQ(wrapped["next_act"]["suggested_chapter_count"], 5);
+  script({{{"plan", "夜渡之后，众人分头行动"}}});
+  const Json unnamed = service.create_next_act_auto("n1", wrapped["next_act"]["id"].get<std::string>());
+  EXPECT_EQ(unnamed["next_act"]["suggested_chapter_count"], 6);
+  EXPECT_EQ(unnamed["next_act"]["description"], "描述");
 }
 
 TEST_F(NextActTest, TheDualTrackContextCarriesSummariesForeshadowingAndCast) {

@@ -40,6 +40,8 @@ namespace damage = vellumor::fake_model::damage;
 enum class Breakage {
   kNone,
   kMacroList,
+  kMacroEnglish,
+  kActList,
   kPreplanEmptyObject,
   kPreplanList,
   kProseEmpty,
@@ -52,8 +54,9 @@ enum class Breakage {
 // System phrases of the two prompts the tests break.
 constexpr const char* kPreplanMarker = "七段式执行剧本";
 constexpr const char* kProseMarker = "负责写出一章完整的正文";
-// The macro planner's.
+// The macro planner's and the act planner's.
 constexpr const char* kMacroMarker = "负责为整本书搭建宏观结构";
+constexpr const char* kActMarker = "负责把长篇小说中的一幕拆成逐章计划";
 
 std::string prompt_text(const RecordedRequest& request) {
   const nlohmann::json body = request.json();
@@ -139,6 +142,21 @@ class AutopilotModelFailureTest : public ::testing::Test {
         case Breakage::kMacroList:
           if (prompt.find(kMacroMarker) != std::string::npos) {
             return answer_with(request, R"([{"title": "第一部"}, {"title": "第二部"}])");
+          }
+          break;
+        case Breakage::kMacroEnglish:
+          if (prompt.find(kMacroMarker) != std::string::npos) {
+            return answer_with(
+                request,
+                R"({"parts": [{"title": "Part One: The Crossing", "description": "A young swordsman crosses the sea to find his master.",)"
+                R"( "volumes": [{"title": "Volume One: Departure", "description": "He leaves his village and meets a stranger.",)"
+                R"( "acts": [{"title": "Act One: The Ferry", "description": "A rainy night at the ferry, the first pursuers arrive.",)"
+                R"( "estimated_chapters": 1}]}]}]})");
+          }
+          break;
+        case Breakage::kActList:
+          if (prompt.find(kActMarker) != std::string::npos) {
+            return answer_with(request, R"([{"title": "第一章"}, {"title": "第二章"}])");
           }
           break;
         case Breakage::kPreplanList:
@@ -412,6 +430,38 @@ TEST_F(AutopilotModelFailureTest, ProseStoppedMidwayIsContinuedIntoAWholeChapter
   let_worker_pass();
   EXPECT_EQ(prose_calls_.load(), calls) << "a suspended book calls the model no more";
   EXPECT_LE(calls, 3 * (1 + vellumor::llm::kMaxProseContinuations)) << "continuations count toward the bound";
+}
+
+// Fault: a plan a model wrote in English was stored into a Chinese book and
+// written from. The stage fails with the reason in Chinese, and the failure
+// rule suspends the book.
+TEST_F(AutopilotModelFailureTest, AnEnglishMacroPlanSuspendsTheBookWithItsReason) {
+  breakage_ = Breakage::kMacroEnglish;
+  start_book("macro-english");
+  const ordered_json status = wait_suspended("macro-english");
+  ASSERT_EQ(status.value("autopilot_status", ""), "error") << status.dump().substr(0, 600);
+  EXPECT_EQ(status["current_stage"], "macro_planning");
+  const std::string reason = status.value("autopilot_last_error", "");
+  EXPECT_EQ(reason.rfind("宏观规划失败：模型返回的宏观规划大部分不是中文（中文字符只占 0%）", 0), 0u) << reason;
+  EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
+  const auto nodes = database().fetch_one("SELECT COUNT(*) AS n FROM story_nodes WHERE novel_id = 'macro-english'");
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ((*nodes)["n"], 0) << "nothing of the plan was stored";
+}
+
+// Fault: a list answered for the act plan suspended the book with an internal
+// code for its reason. The cockpit reads the status's reason in Chinese.
+TEST_F(AutopilotModelFailureTest, AListForTheActPlanSuspendsTheBookWithItsReason) {
+  breakage_ = Breakage::kActList;
+  start_book("act-list");
+  const ordered_json status = wait_suspended("act-list");
+  ASSERT_EQ(status.value("autopilot_status", ""), "error") << status.dump().substr(0, 600);
+  EXPECT_EQ(status["current_stage"], "act_planning");
+  EXPECT_EQ(status["consecutive_error_count"], 3);
+  const std::string reason = status.value("autopilot_last_error", "");
+  EXPECT_EQ(reason.rfind("幕级规划失败：模型返回的幕级章节规划不是可用的 JSON 对象", 0), 0u) << reason;
+  EXPECT_EQ(reason.find("autopilot_"), std::string::npos) << "no internal code: " << reason;
+  EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
 }
 
 }  // namespace

@@ -205,6 +205,9 @@ export function useBibleStages(host: BibleStagesHost) {
         host.setProgress(message)
         if (stage === 'worldbuilding') applyWorldPhase(phase)
       },
+      onHeartbeat: (message) => {
+        if (live()) host.setProgress(message)
+      },
       onData: (data) => {
         if (!live()) return
         if (data.type === 'approval_required') {

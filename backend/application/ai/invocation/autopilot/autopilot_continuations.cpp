@@ -196,7 +196,16 @@ domain::JsonMap macro_plan(const ContinuationContext& context) {
 }
 
 domain::JsonMap act_plan(const ContinuationContext& context) {
-  const Json plan = accepted_object(context, "autopilot_act_plan_requires_json_object");
+  const std::optional<Json> accepted = load_accepted_json(context.decision.accepted_content);
+  if (!accepted || !accepted->is_structured()) throw std::invalid_argument("autopilot_act_plan_requires_json_object");
+  // Read through one wrapper key, or a list holding the plan alone; any other
+  // list is not the plan.
+  const auto answered = act_plan_chapters(nlohmann::ordered_json(*accepted));
+  if (!answered) {
+    throw std::invalid_argument(accepted->is_array() ? "autopilot_act_plan_requires_json_object"
+                                                     : "autopilot_act_plan_requires_non_empty_chapters");
+  }
+  const Json plan{{"chapters", Json(*answered)}};
   const Json* chapters = non_empty_list(plan, "chapters");
   if (!chapters) throw std::invalid_argument("autopilot_act_plan_requires_non_empty_chapters");
   const std::vector<std::string> errors =

@@ -128,6 +128,10 @@ TEST_F(AutopilotContinuationsTest, BadAcceptedContentIsRefusedWithItsCodeAndNoth
        "autopilot_act_plan_incomplete_or_truncated: expected 3 chapters, got 2"},
       {"autopilot_act_plan", "autopilot.act.plan", kActContext, "", "autopilot_act_plan_requires_non_empty_chapters"},
       {"autopilot_act_plan", "autopilot.act.plan", kActContext, "[1]", "autopilot_act_plan_requires_json_object"},
+      {"autopilot_act_plan", "autopilot.act.plan", kActContext, R"([{"title": "第一章"}, {"title": "第二章"}])",
+       "autopilot_act_plan_requires_json_object"},
+      {"autopilot_act_plan", "autopilot.act.plan", kActContext, R"({"result": {"plan": "三章"}})",
+       "autopilot_act_plan_requires_non_empty_chapters"},
       {"autopilot_outline_partition", "autopilot.outline.partition", kChapterContext, R"({"mode":"x"})",
        "autopilot_outline_partition_requires_non_empty_atoms"},
       {"autopilot_outline_partition", "autopilot.outline.partition", kChapterContext, "",
@@ -177,6 +181,12 @@ TEST_F(AutopilotContinuationsTest, APlanCommittedFromThePanelIsParkedAndTheStage
   EXPECT_EQ(record()["autopilot_pending_act_plan_id"], "act-1");
   EXPECT_EQ(record()["autopilot_pending_act_chapters"].size(), 3u);
   EXPECT_EQ(value("SELECT current_stage AS v FROM novels WHERE id = 'n1'"), "act_planning");
+
+  // A plan under one wrapper key, or alone in a list, loses nothing: it is read through.
+  for (const std::string& shaped : {R"({"result": )" + act_plan(3) + "}", "[" + act_plan(3) + "]"}) {
+    const auto read = run("autopilot_act_plan", "autopilot.act.plan", InvocationPolicy::kDirect, kActContext, shaped);
+    EXPECT_EQ(read["chapters"].size(), 3u) << shaped;
+  }
 }
 
 TEST_F(AutopilotContinuationsTest, BeatsAreAppendedOnceAndTheBeatIndexFollowsWhatWasWritten) {

@@ -10,6 +10,7 @@
 #include "application/knowledge/knowledge_service.h"
 #include "application/memory/narrative_memory_service.h"
 #include "application/novels/write_barrier.h"
+#include "fake_model_server/damage.h"
 #include "fake_model_server/fake_model_server.h"
 #include "fake_model_server/wire.h"
 #include "infrastructure/llm/embeddings/local_embedding_service.h"
@@ -48,6 +49,7 @@ class NarrativeSyncTest : public AnalysisTest {
     model_ = std::make_unique<llm::OpenAIProvider>(settings);
     server_.on("POST", "/v1/chat/completions", [this](const fake_model::RecordedRequest& request) {
       const bool extraction = request.body.find("章末叙事同步员") != std::string::npos;
+      if (extraction && damaged_extraction_) return fake_model::damage::chat_reply(*damaged_extraction_, false);
       const std::string answer = extraction ? extraction_reply_ : tension_reply_;
       return fake_model::Reply::json(fake_model::wire::chat_answer(answer));
     });
@@ -111,6 +113,7 @@ class NarrativeSyncTest : public AnalysisTest {
   fake_model::FakeModelServer server_;
   std::unique_ptr<llm::OpenAIProvider> model_;
   std::string extraction_reply_ = "{}";
+  std::optional<fake_model::damage::Damaged> damaged_extraction_;  // set: the extraction answers this instead
   std::string tension_reply_ = R"({"plot_tension": 70, "emotional_tension": 60, "pacing_tension": 50})";
   TempDir vector_dir_;
   std::shared_ptr<vectors::FileVectorStore> vectors_;
@@ -232,6 +235,57 @@ TEST_F(NarrativeSyncTest, AReplyWithoutJsonIsAFailedExtraction) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->sync_status, "draft");
   EXPECT_EQ(entry->key_events, "（未提取）");
+}
+
+// An answer that holds no bundle learnt nothing: never a "synced" entry, no
+// triples. One wrapper key or a list around the bundle alone loses nothing
+// and is read through.
+TEST_F(NarrativeSyncTest, AnAnswerWithoutTheBundleIsAFailedExtraction) {
+  using fake_model::damage::Mode;
+  const std::string bundle =
+      Json{{"summary", "林岚入城，寻得断剑。"},
+           {"relation_triples", {{{"subject", "林岚"}, {"predicate", "持有"}, {"object", "OBJECT"}}}},
+           {"foreshadow_hints", {{{"description", "黑衣人袖口的火纹"}, {"importance", "high"}}}},
+           {"character_states", {{{"character_name", "林岚"}, {"mental_state", "警惕"}}}}}
+          .dump();
+  struct Case {
+    const char* name;
+    std::vector<Mode> modes;
+    std::string clean;
+    bool extracted;
+  };
+  const Case kCases[] = {
+      {"the bundle under one wrapper key", {Mode::kWrapperKey}, bundle, true},
+      {"the bundle alone in a list", {Mode::kListForObject}, bundle, true},
+      {"sloppy JSON with chat wrapping", {Mode::kSloppyJson, Mode::kPreambleSignOff}, bundle, true},
+      {"cut at the token limit", {Mode::kCutAtLength}, bundle, false},
+      {"an object without any asked-for field", {}, R"({"chapter": 5, "verdict": "很好"})", false},
+      {"a wrapper around something else", {Mode::kWrapperKey}, R"({"verdict": "很好"})", false},
+      {"a list of two bundles", {}, "[" + bundle + ", " + bundle + "]", false},
+  };
+  int chapter = 10;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ++chapter;
+    add_chapter(chapter, "林岚入城。");
+    // Each chapter its own triple, so that none is merged into an earlier one.
+    std::string clean = c.clean;
+    for (auto at = clean.find("OBJECT"); at != std::string::npos; at = clean.find("OBJECT")) {
+      clean.replace(at, 6, "断剑" + std::to_string(chapter));
+    }
+    damaged_extraction_ = fake_model::damage::apply(c.modes, clean);
+    const Json flags = sync(chapter, "林岚入城。");
+    EXPECT_EQ(flags["bundle_extracted"], c.extracted);
+    EXPECT_EQ(flags["triples_extracted"], c.extracted);
+    EXPECT_EQ(flags["foreshadow_stored"], c.extracted);
+    const auto entry = stores_->knowledge.get_chapter_summary("n1", chapter);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->sync_status, c.extracted ? "synced" : "draft");
+    EXPECT_EQ(entry->summary, c.extracted ? "林岚入城，寻得断剑。" : "");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE novel_id = 'n1' AND chapter_number = " +
+                    std::to_string(chapter)),
+              c.extracted ? 1 : 0);
+  }
 }
 
 TEST_F(NarrativeSyncTest, BlankTextCallsNothing) {

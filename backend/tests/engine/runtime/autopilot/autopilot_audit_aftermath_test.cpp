@@ -18,6 +18,7 @@
 #include "engine/pipeline/pipeline_ports.h"
 #include "engine/runtime/autopilot/audit_stage.h"
 #include "engine/runtime/autopilot/daemon_host.h"
+#include "engine/runtime/autopilot/stage_failure.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
 
@@ -268,6 +269,46 @@ TEST_F(AutopilotAuditAftermathTest, ANarrativeExtractionThatGaveNothingFailsTheG
     const Json record = host->shared_record("a1");
     EXPECT_EQ(record["last_audit_narrative_ok"], c.narrative_ok);
     EXPECT_EQ(record["last_audit_bundle_extracted"], c.extracted.is_null() ? true : c.extracted.get<bool>());
+  }
+}
+
+// A chapter a model wrote in English is no chapter of this Chinese book: the
+// audit fails it with the reason in Chinese before anything digests it. A
+// Chinese chapter that names people and places in Latin letters passes.
+TEST_F(AutopilotAuditAftermathTest, AChapterMostlyNotInChineseFailsTheAuditWithItsReason) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool fails;
+  };
+  const Case kCases[] = {
+      {"mostly English",
+       "The young swordsman stepped through the city gate and looked back at the road he had travelled. "
+       "Rain fell on the old stones, and 林舟 said nothing.",
+       true},
+      {"Chinese with Latin names", "林舟在 Brooklyn 的雨夜里遇见了 Alice，两人沿着 Hudson 河岸走了很久，谁也没有先开口说话。",
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    aftermath->runs.clear();
+    store_chapter_text(c.text);
+    park_reviewed_answers();
+    domain::Novel book = novel();
+    std::string reason;
+    try {
+      run_chapter_audit(*host, book);
+    } catch (const StageFailure& failure) {
+      reason = failure.what();
+    }
+    if (c.fails) {
+      EXPECT_EQ(reason.rfind("第 1 章正文大部分不是中文（中文字符只占 ", 0), 0u) << reason;
+      EXPECT_NE(reason.find("请在「模型设置」中换用能写中文的模型"), std::string::npos) << reason;
+      EXPECT_TRUE(aftermath->runs.empty()) << "nothing digests a chapter the audit failed";
+    } else {
+      EXPECT_EQ(reason, "");
+      EXPECT_EQ(aftermath->runs.size(), 1u);
+    }
   }
 }
 
