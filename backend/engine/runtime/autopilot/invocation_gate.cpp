@@ -17,6 +17,15 @@ std::string session_policy(const pipeline::AutopilotInvocationOutcome& outcome) 
   return policy != session->end() && policy->is_string() ? policy->get<std::string>() : "";
 }
 
+// The commit's error of an outcome whose result could not be taken up.
+std::string commit_error(const pipeline::AutopilotInvocationOutcome& outcome) {
+  if (!outcome.payload.is_object()) return "";
+  const auto commit = outcome.payload.find("commit");
+  if (commit == outcome.payload.end() || !commit->is_object()) return "";
+  const auto error = commit->find("error");
+  return error != commit->end() && error->is_string() ? error->get<std::string>() : "";
+}
+
 }  // namespace
 
 void write_hub_input(const HubInput& input) {
@@ -39,6 +48,13 @@ bool stops_for_author(const std::string& status) {
 }
 
 void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome) {
+  // An answer the autopilot accepted by itself but could not take up (a plan
+  // without its fields) waits for no one: under the direct policy no panel
+  // shows it, so it is a failed step like a failed call.
+  if (outcome.status == "blocked" && session_policy(outcome) == "DIRECT") {
+    const std::string error = commit_error(outcome);
+    throw StageFailure(error.empty() ? "模型的回答无法采用" : error);
+  }
   if (outcome.status != "failed") return;
   std::string error;
   if (outcome.payload.is_object()) {

@@ -35,8 +35,10 @@ bool stops_for_author(const std::string& status);
 
 // A model call that failed ends the step: throws StageFailure with the
 // attempt's error (the provider's answer) for the router to count, instead
-// of leaving the book at a failed session it could not leave by itself.
-// Any other outcome returns.
+// of leaving the book at a failed session it could not leave by itself. So
+// does an answer accepted under the direct policy whose commit was blocked
+// (nobody reviews it): StageFailure with the commit's error. Any other
+// outcome returns.
 void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome);
 
 // The book waits for review: stage "paused_for_review", status "running",

@@ -72,6 +72,17 @@ constexpr KnownFailure kKnownFailures[] = {
     {"chapter_preplan_requires_seven_section_execution_plan", "模型返回的章前执行剧本不完整，缺少七段式结构"},
     {"Composer 未产出有效正文", "模型没有返回可用的正文"},
     {"stream interrupted", "模型服务连接中断，正文没有写完"},
+    {"transfer closed with", "模型服务连接中断，回答没有收完"},
+    {"response is not valid JSON", "模型服务的回答不完整或无法识别，可能在传输中途断开了"},
+    // An answer the step accepted but could not take up, by the code its
+    // commit names.
+    {"autopilot_macro_plan_requires", "模型返回的宏观规划里没有可用的部、卷、幕"},
+    {"autopilot_act_plan_requires", "模型返回的幕级规划里没有可用的章节"},
+    {"autopilot_act_plan_incomplete_or_truncated", "模型返回的幕级规划不完整，章节数不够"},
+    {"autopilot_outline_partition_requires", "模型返回的章节细纲拆分不可用"},
+    {"autopilot_audit_requires_json_object", "模型返回的章节审计结果不是可用的 JSON"},
+    {"autopilot_aftermath_requires_json_object", "模型返回的章后整理结果不是可用的 JSON"},
+    {"accepted prose content is empty", "模型没有返回可用的正文"},
 };
 
 const char* failure_stage_label(NovelStage stage) {

@@ -28,6 +28,10 @@ TEST(AutopilotStageFailureTest, AFailureIsToldInChineseWithTheProvidersStatus) {
       {"章前执行剧本生成失败: chapter_preplan_requires_seven_section_execution_plan",
        "模型返回的章前执行剧本不完整，缺少七段式结构"},
       {"章节正文生成失败：Composer 未产出有效正文", "模型没有返回可用的正文"},
+      {"Failed to generate text: transfer closed with 50 bytes remaining to read", "模型服务连接中断，回答没有收完"},
+      {"Failed to generate text: response is not valid JSON: {\"id\":\"chatcmpl", "模型服务的回答不完整或无法识别，可能在传输中途断开了"},
+      {"autopilot_macro_plan_requires_non_empty_parts", "模型返回的宏观规划里没有可用的部、卷、幕"},
+      {"autopilot_act_plan_incomplete_or_truncated: expected 3 chapters, got 2", "模型返回的幕级规划不完整，章节数不够"},
       {"写前连续性检查未通过：人物已死亡", "写前连续性检查未通过：人物已死亡"},
       {"  ", "本轮处理失败，原因未知"},
   };
