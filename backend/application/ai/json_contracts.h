@@ -35,7 +35,8 @@ SchemaValidation<Payload> validate_payload(const nlohmann::ordered_json& object)
   return SchemaValidation<Payload>{Payload::from_validated(outcome.value), {}};
 }
 
-// parse_llm_json_to_dict, then the payload's schema. A parse failure passes
+// parse_llm_json_to_dict, then the payload's schema (of the object inside a
+// single wrapper key when the whole answer fails it). A parse failure passes
 // its error texts on; a validation failure gives exactly one text.
 template <class Payload>
 ContractParse<Payload> parse_contract_response(std::string_view raw) {
@@ -43,6 +44,12 @@ ContractParse<Payload> parse_contract_response(std::string_view raw) {
   if (!parsed.value) return ContractParse<Payload>{std::nullopt, std::move(parsed.errors)};
   SchemaValidation<Payload> validation = Payload::validate(*parsed.value);
   if (validation.instance) return ContractParse<Payload>{std::move(validation.instance), {}};
+  // A model may wrap the asked-for object in one extra object ({"result":
+  // {...}}): the object inside is read when it is the contract's.
+  if (parsed.value->is_object() && parsed.value->size() == 1 && parsed.value->begin().value().is_object()) {
+    SchemaValidation<Payload> inner = Payload::validate(parsed.value->begin().value());
+    if (inner.instance) return ContractParse<Payload>{std::move(inner.instance), {}};
+  }
   std::string whole_error(Payload::kSchemaName);
   whole_error.append(" validation failed");
   return ContractParse<Payload>{std::nullopt, {join_schema_issues(validation.issues, whole_error)}};

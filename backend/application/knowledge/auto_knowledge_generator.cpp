@@ -73,7 +73,10 @@ ordered_json AutoKnowledgeGenerator::generate_and_save(const std::string& novel_
     std::string message = text::join(parsed.errors, "; ");
     if (message.empty()) message = "unknown";
     VLOG_ERROR(auto_knowledge_generator_log(), "AutoKnowledgeGenerator: LLM 输出未通过契约校验: {}", message);
-    throw AutoKnowledgeGenerationError("初始 Knowledge LLM 输出未通过契约校验: " + message);
+    // The validator's own wording stays in the log: the author reads what
+    // was wrong with the answer and what to do.
+    throw AutoKnowledgeGenerationError(
+        "初始知识生成失败：模型的回答不符合要求的结构（缺少要求的字段或多出了不认识的字段），请重试或换用其他模型");
   }
   ordered_json generated = ai::to_knowledge_service_update_dict(*parsed.payload);
   for (auto& fact : generated["facts"]) {

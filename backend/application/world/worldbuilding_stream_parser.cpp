@@ -2,6 +2,7 @@
 
 #include "common/text/unicode.h"
 #include "infrastructure/json_stream/json_stream.h"
+#include "infrastructure/llm_json/llm_json_parse.h"
 
 namespace vellumor::application::world {
 
@@ -138,6 +139,12 @@ ordered_json WorldbuildingStreamIncrementalParser::parse_full_worldbuilding(cons
   answer = text::strip(answer);
 
   ordered_json parsed = ordered_json::parse(answer, nullptr, false);
+  if (parsed.is_discarded()) {
+    // The reader every other structured answer goes through: a careless
+    // model's trailing commas, single quotes, Chinese quotes and comments.
+    llm_json::LlmJsonParse tolerant = llm_json::parse_llm_json_to_dict(answer);
+    if (tolerant.value) parsed = std::move(*tolerant.value);
+  }
   if (parsed.is_discarded() && repair) {
     answer = repair(answer);
     parsed = ordered_json::parse(answer, nullptr, false);

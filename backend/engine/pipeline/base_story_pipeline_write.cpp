@@ -15,6 +15,7 @@
 #include "engine/pipeline/prose_composer.h"
 #include "engine/pipeline/writing_progress.h"
 #include "engine/runtime/guardrails/policy_validator.h"
+#include "infrastructure/llm_json/answer_cleaning.h"
 #include "infrastructure/llm_json/prose_fragments.h"
 #include "infrastructure/llm_json/reasoning_cleanup.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
@@ -176,7 +177,9 @@ StepResult BaseStoryPipeline::step_generate_with_composer(PipelineContext& conte
 }
 
 std::string BaseStoryPipeline::post_process_generation(const std::string& content, PipelineContext& context) {
-  std::string cleaned = llm_json::strip_reasoning_artifacts(content);
+  // A chat model wraps the chapter in a courtesy line and a sign-off; only
+  // the prose between them is the chapter.
+  std::string cleaned = llm_json::clean_prose_answer(llm_json::strip_reasoning_artifacts(content));
   bool aggregate = false;
   if (!context.novel_id.empty() && context.novel_repository) {
     try {

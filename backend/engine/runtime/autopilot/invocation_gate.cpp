@@ -17,6 +17,15 @@ std::string session_policy(const pipeline::AutopilotInvocationOutcome& outcome) 
   return policy != session->end() && policy->is_string() ? policy->get<std::string>() : "";
 }
 
+// The commit's error of an outcome whose result could not be taken up.
+std::string commit_error(const pipeline::AutopilotInvocationOutcome& outcome) {
+  if (!outcome.payload.is_object()) return "";
+  const auto commit = outcome.payload.find("commit");
+  if (commit == outcome.payload.end() || !commit->is_object()) return "";
+  const auto error = commit->find("error");
+  return error != commit->end() && error->is_string() ? error->get<std::string>() : "";
+}
+
 }  // namespace
 
 void write_hub_input(const HubInput& input) {
@@ -53,9 +62,15 @@ bool commit_refused(const nlohmann::ordered_json& payload) {
 }  // namespace
 
 void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome) {
-  if (outcome.status != "failed" && !(outcome.status == "blocked" && commit_refused(outcome.payload))) return;
-  // The call's own error, else the commit's: an answer that arrived but whose
-  // continuation refused it (a list where a plan was asked).
+  // An answer that arrived but could not be taken up (a list where a plan
+  // was asked, a plan without its fields) waits for no one when its
+  // continuation refused it or when nobody reviews the direct policy's
+  // sessions: it is a failed step like a failed call.
+  if (outcome.status == "blocked" && (commit_refused(outcome.payload) || session_policy(outcome) == "DIRECT")) {
+    const std::string error = commit_error(outcome);
+    throw StageFailure(error.empty() ? "模型的回答无法采用" : error);
+  }
+  if (outcome.status != "failed") return;
   std::string error;
   for (const char* part : {"attempt", "commit"}) {
     if (!error.empty() || !outcome.payload.is_object()) break;

@@ -34,10 +34,11 @@ void write_hub_input(const HubInput& input);
 bool stops_for_author(const std::string& status);
 
 // A model call that failed ends the step: throws StageFailure with the
-// attempt's error (the provider's answer), else the commit's (an answer its
-// continuation refused; its session reads "blocked"), for the router to count, instead
-// of leaving the book at a failed session it could not leave by itself.
-// Any other outcome returns.
+// attempt's error (the provider's answer), else the commit's, for the router
+// to count, instead of leaving the book at a failed session it could not
+// leave by itself. So does an answer whose session reads "blocked" because
+// its continuation refused it, or because nobody reviews the direct policy's
+// sessions: StageFailure with the commit's error. Any other outcome returns.
 void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome);
 
 // The book waits for review: stage "paused_for_review", status "running",

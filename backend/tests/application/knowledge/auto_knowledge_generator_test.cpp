@@ -162,10 +162,25 @@ TEST_F(AutoKnowledgeGeneratorTest, AnswerOutsideTheContractStoresNothing) {
     generate(provider, "n1");
     FAIL() << "expected a contract failure";
   } catch (const AutoKnowledgeGenerationError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("初始 Knowledge LLM 输出未通过契约校验: ", 0), 0u) << error.what();
+    // In Chinese, without the validator's English.
+    EXPECT_EQ(std::string(error.what()),
+              "初始知识生成失败：模型的回答不符合要求的结构（缺少要求的字段或多出了不认识的字段），请重试或换用其他模型");
   }
   EXPECT_EQ(knowledge_->get_knowledge("n1").premise_lock, before);
   EXPECT_EQ(fact_ids("n1"), "m1 ");
+}
+
+// Fault: an answer wrapped in one extra object failed the contract ("result:
+// Extra inputs are not permitted") and stopped the bible.
+TEST_F(AutoKnowledgeGeneratorTest, AnAnswerInsideOneWrapperKeyIsRead) {
+  fake::FakeModelServer server;
+  const std::string answer =
+      R"({"result": {"premise_lock": "少年渡海寻师", "facts": [{"id": "f1", "subject": "少年", "predicate": "寻找", "object": "师父"}]}})";
+  server.on("POST", "/v1/responses", {fake::Reply::json(fake::wire::responses_answer({answer}))});
+  llm::OpenAIProvider provider(llm::test::settings_for(server));
+  const auto generated = generate(provider, "n1");
+  ASSERT_EQ(generated["facts"].size(), 1u) << generated.dump();
+  EXPECT_EQ(generated["facts"][0]["object"], "师父");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "application/world/worldbuilding_stream_parser.h"
 #include "common/text/code_points.h"
+#include "fake_model_server/damage.h"
 
 namespace vellumor::application::world {
 namespace {
@@ -111,6 +112,19 @@ TEST(WorldbuildingStreamParserTest, FinalParseUnwrapsAndRetries) {
   cut.feed(text.substr(0, text.find("\"daily_life\"") + 20));
   EXPECT_EQ(cut.parse_full_worldbuilding().size(), 4u);
   EXPECT_TRUE(WorldbuildingStreamIncrementalParser(stream_contract()).parse_full_worldbuilding().empty());
+}
+
+// Fault: a careless model's JSON (keys in Chinese quotes, strings in single
+// quotes, a comment, trailing commas), which planning and analysis read, left
+// every dimension of the bible "missing".
+TEST(WorldbuildingStreamParserTest, TheFinalParseReadsCarelessJsonLikeEveryOtherAnswer) {
+  const Json bare = answer();
+  WorldbuildingStreamIncrementalParser careful(stream_contract());
+  careful.feed(bare.dump());
+  WorldbuildingStreamIncrementalParser careless(stream_contract());
+  careless.feed(fake_model::damage::apply(fake_model::damage::Mode::kSloppyJson, Json{{"worldbuilding", bare}}.dump()).text);
+  EXPECT_EQ(careless.parse_full_worldbuilding(), careful.parse_full_worldbuilding());
+  EXPECT_EQ(careless.parse_full_worldbuilding().size(), 5u);
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ TEST_F(RunChapterTest, WritesTheLowestUnwrittenChapterAndReportsTenWaves) {
   const auto stored = row(2);
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["status"], "completed");
-  EXPECT_EQ((*stored)["content"], "雨落在青石上。\n他推门而入。\n");
+  // The answer's trailing line break goes with the prose cleaning every answer gets.
+  EXPECT_EQ((*stored)["content"], "雨落在青石上。\n他推门而入。");
   EXPECT_EQ((*stored)["word_count"], 11);
   EXPECT_EQ(ctx.save_method, "queue");
   // The mock answers no tension and no helper invoker is joined: unscored,

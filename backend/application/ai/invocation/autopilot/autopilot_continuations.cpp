@@ -11,6 +11,8 @@
 #include "application/planning/structure_params.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "infrastructure/llm_json/answer_cleaning.h"
+#include "infrastructure/llm_json/expected_shape.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/runtime/shared_state/autopilot_session_publisher.h"
@@ -176,6 +178,9 @@ domain::JsonMap macro_plan(const ContinuationContext& context) {
     throw std::invalid_argument("autopilot_macro_plan_requires_json_object");
   }
   if (value->is_array()) value = Json{{"parts", *value}};
+  // A plan wrapped in one extra object ({"result": {"parts": …}}) is read
+  // inside its wrapper.
+  if (auto inner = llm_json::expected_object(nlohmann::ordered_json(*value), {"parts", "structure"})) value = Json(*inner);
   const Json* parts = non_empty_list(*value, "parts");
   if (!parts) parts = non_empty_list(*value, "structure");
   if (!parts) throw std::invalid_argument("autopilot_macro_plan_requires_non_empty_parts");
@@ -253,7 +258,9 @@ void advance_whole_chapter(const Parking& parking, int chapter_number, const Cha
 }
 
 domain::JsonMap prose(const ContinuationContext& context) {
-  const std::string& text = context.decision.accepted_content;
+  // The accepted text is the model's answer: its courtesy line and sign-off
+  // are no part of the chapter, nor of the prose later prompts read back.
+  const std::string text = llm_json::clean_prose_answer(context.decision.accepted_content);
   const std::string novel_id = context_text(context, "novel_id");
   const int chapter_number = context_int(context, "chapter_number");
   const int beat_index = context_int(context, "beat_index");

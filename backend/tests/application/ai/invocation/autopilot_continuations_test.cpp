@@ -164,6 +164,10 @@ TEST_F(AutopilotContinuationsTest, APlanCommittedFromThePanelIsParkedAndTheStage
   const auto direct = run("autopilot_macro_plan", "autopilot.macro.plan", InvocationPolicy::kDirect, kMacroContext, parts);
   EXPECT_EQ(direct["macro_plan"]["structure"], Json::parse(parts));
   EXPECT_TRUE(record().empty()) << "a direct session touches nothing";
+  // A plan a model wrapped in one extra object is read inside it.
+  const auto wrapped = run("autopilot_macro_plan", "autopilot.macro.plan", InvocationPolicy::kDirect, kMacroContext,
+                           R"({"result": {"parts": )" + parts + "}}");
+  EXPECT_EQ(wrapped["macro_plan"]["structure"], Json::parse(parts));
 
   run("autopilot_macro_plan", "autopilot.macro.plan", InvocationPolicy::kAutopilotPause, kMacroContext,
       "```json\n" + parts + "\n```");
@@ -247,6 +251,21 @@ TEST_F(AutopilotContinuationsTest, AcceptedProseMarksItsDraftAndKeepsTheTextAWho
             "completed|0|整章正文。");
   EXPECT_EQ(value("SELECT source || '|' || content AS v FROM chapter_drafts WHERE novel_id = 'n1' AND chapter_number = 2"),
             "autopilot_rewrite|第一拍。");
+}
+
+// Fault: a model's courtesy line and sign-off around an accepted chapter or
+// beat were stored in the chapter and in the prose the Variable Hub keeps.
+TEST_F(AutopilotContinuationsTest, AcceptedProseLosesTheChatWrappingAroundIt) {
+  const auto beat = run("autopilot_prose_generation", "autopilot.prose.from_script", InvocationPolicy::kAutopilotPause,
+                        Json{{"novel_id", "n1"}, {"chapter_number", 2}, {"beat_index", 0}},
+                        "好的，下面是这一段正文：\n\n甲走进门。\n\n希望你喜欢！如需修改请告诉我。");
+  EXPECT_EQ(beat["content"], "甲走进门。");
+  EXPECT_EQ(value("SELECT content AS v FROM chapters WHERE novel_id = 'n1' AND number = 2"), "甲走进门。");
+  exec("UPDATE novels SET current_stage = 'writing' WHERE id = 'n1'");
+  const auto whole = run("autopilot_prose_generation", "autopilot.chapter.prose", InvocationPolicy::kAutopilotPause,
+                         kChapterContext, "好的，下面是第2章正文：\n甲走进门。\n乙跟上。\n（本章完）");
+  EXPECT_EQ(whole["content"], "甲走进门。\n乙跟上。");
+  EXPECT_EQ(value("SELECT content AS v FROM chapters WHERE novel_id = 'n1' AND number = 2"), "甲走进门。\n乙跟上。");
 }
 
 TEST_F(AutopilotContinuationsTest, AFailedChapterWriteFailsTheCommitAndKeepsTheBeatIndex) {

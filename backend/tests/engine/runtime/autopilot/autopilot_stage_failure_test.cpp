@@ -32,6 +32,10 @@ TEST(AutopilotStageFailureTest, AFailureIsToldInChineseWithTheProvidersStatus) {
       {"整章正文生成失败: 模型的回答没写完就停止了（达到了输出长度上限），已收到的部分没有当作完整结果。请重试，或在「模型设置」中调大最大输出长度",
        llm::kAnswerCutAtLimitText},
       {"整章正文生成失败: 模型的回答在传输中途断开，已收到的部分没有当作完整结果。请检查网络后重试", llm::kAnswerStreamBrokenText},
+      {"Failed to generate text: transfer closed with 50 bytes remaining to read", "模型服务连接中断，回答没有收完"},
+      {"Failed to generate text: response is not valid JSON: {\"id\":\"chatcmpl", "模型服务的回答不完整或无法识别，可能在传输中途断开了"},
+      {"autopilot_macro_plan_requires_non_empty_parts", "模型的回答里没有任何部、卷、幕（缺少 parts）"},
+      {"autopilot_act_plan_incomplete_or_truncated: expected 3 chapters, got 2", "模型返回的幕级章节规划不完整或被截断，章数或必填字段不足"},
       {"写前连续性检查未通过：人物已死亡", "写前连续性检查未通过：人物已死亡"},
       {"  ", "本轮处理失败，原因未知"},
   };
