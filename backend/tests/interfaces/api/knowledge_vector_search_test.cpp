@@ -226,7 +226,7 @@ TEST_F(KnowledgeVectorSearchTest, VectorRoutesRefuseIdsThatCannotNameAFolder) {
   const std::string overlong(300, 'n');
   for (const std::string& id : {std::string("..%2F..%2Fetc"), overlong}) {
     SCOPED_TRACE(id.substr(0, 20));
-    for (const std::string path : {"/api/v1/knowledge-graph/novels/" + id + "/index",
+    for (const std::string& path : {"/api/v1/knowledge-graph/novels/" + id + "/index",
                                    "/api/v1/knowledge-graph/novels/" + id + "/search?query=x"}) {
       httplib::Client client = backend->client();
       auto result = client.Post(path, "", "application/json");

@@ -326,8 +326,12 @@ TEST_P(ModelDamageMatrixTest, TheAutopilotStoresCleanDataOrSuspendsNamingTheStep
       std::chrono::seconds(150)))
       << "neither completed nor suspended: " << status.dump().substr(0, 1500);
   const bool completed = text_at(status, "current_stage") == "completed";
-  if (row.outcome == Outcome::kCompletes) EXPECT_TRUE(completed) << text_at(status, "autopilot_last_error");
-  if (row.outcome == Outcome::kSuspends) EXPECT_FALSE(completed);
+  if (row.outcome == Outcome::kCompletes) {
+    EXPECT_TRUE(completed) << text_at(status, "autopilot_last_error");
+  }
+  if (row.outcome == Outcome::kSuspends) {
+    EXPECT_FALSE(completed);
+  }
 
   const auto stored = database_->fetch_all(
       "SELECT number, status, content FROM chapters WHERE novel_id = ? AND length(content) > 0 ORDER BY number",
