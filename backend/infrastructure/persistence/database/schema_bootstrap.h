@@ -5,21 +5,14 @@
 
 namespace vellumor::persistence {
 
-class SqliteConnection;
-
 // Brings the database file at `db_path` up to date, on a connection of its
 // own that is closed at the end: creates the folder, runs `schema.sql` of
 // `asset_dir` (with the column additions an older `novels` table needs first),
-// adds the columns older tables lack, creates `triple_provenance`, and runs
-// the tracked migrations of `asset_dir`/migrations. Every step can run again
-// without change. Throws SqliteError whose text names the file when the file
-// cannot be opened, is not a database, or the schema script fails.
+// adds the columns older tables lack, and runs the tracked migrations of
+// `asset_dir`/migrations. Every table comes from the schema script or a
+// migration file. Every step can run again without change. Throws SqliteError
+// whose text names the file when the file cannot be opened, is not a
+// database, or the schema script fails.
 void bootstrap_database(const std::string& db_path, const std::filesystem::path& asset_dir);
-
-// The column additions, one step each in this order, then the provenance
-// table. Exposed for tests of older databases.
-void apply_guarded_column_steps(SqliteConnection& connection);
-// Runs before the schema script, and only when `novels` exists.
-void migrate_novels_columns_before_schema_script(SqliteConnection& connection);
 
 }  // namespace vellumor::persistence
