@@ -1576,30 +1576,3 @@ CREATE TABLE IF NOT EXISTS chapter_state_applications (
     applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
     PRIMARY KEY (novel_id, content_sha256)
 );
-
--- >>> durable command queue
--- Commands kept as rows so that one survives a crash of its pusher: claimed
--- by priority then age, retried within a budget, re-claimed when left
--- "processing" too long. The trigger stamps every change.
-CREATE TABLE IF NOT EXISTS persistence_queue (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    command_type TEXT NOT NULL,
-    payload TEXT NOT NULL,
-    status TEXT NOT NULL DEFAULT 'pending',
-    priority INTEGER DEFAULT 0,
-    retry_count INTEGER DEFAULT 0,
-    max_retries INTEGER DEFAULT 3,
-    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-    started_at TIMESTAMP,
-    completed_at TIMESTAMP,
-    error_message TEXT
-);
-CREATE INDEX IF NOT EXISTS idx_persistence_queue_status_created ON persistence_queue(status, created_at);
-CREATE INDEX IF NOT EXISTS idx_persistence_queue_status_updated ON persistence_queue(status, updated_at);
-CREATE TRIGGER IF NOT EXISTS update_queue_timestamp
-AFTER UPDATE ON persistence_queue
-BEGIN
-    UPDATE persistence_queue SET updated_at = CURRENT_TIMESTAMP WHERE id = NEW.id;
-END;
--- <<< durable command queue

@@ -1,5 +1,5 @@
-// A data folder written by a build that made the migration record, the triple
-// evidence and the durable queue in code rather than in the schema script.
+// A data folder written by a build that made the migration record and the
+// triple evidence in code rather than in the schema script.
 
 #include <filesystem>
 #include <fstream>
@@ -70,7 +70,7 @@ TEST(OlderDataFolderTest, OpensWithItsRowsAndRunsNoRecordedMigrationAgain) {
   TempDir dir;
   std::string schema = read_text(source_asset_dir() / "schema.sql");
   std::string made_in_code;
-  for (const char* block : {"migration record", "triple evidence", "durable command queue"}) {
+  for (const char* block : {"migration record", "triple evidence"}) {
     made_in_code += cut_block(schema, block);
   }
   const auto old_assets = dir / "old-assets";
@@ -98,7 +98,6 @@ TEST(OlderDataFolderTest, OpensWithItsRowsAndRunsNoRecordedMigrationAgain) {
 INSERT INTO novels (id, title) VALUES ('n1', '旧书');
 INSERT INTO triples (id, novel_id, subject, predicate, object) VALUES ('t1', 'n1', '林羽', '持有', '青锋剑');
 INSERT INTO triple_provenance (id, triple_id, novel_id, rule_id) VALUES ('tp-1', 't1', 'n1', 'coappearance');
-INSERT INTO persistence_queue (command_type, payload) VALUES ('update_bible', '{"novel_id": "n1"}');
 INSERT INTO checkpoints (id, story_id, trigger_type) VALUES ('cp-1', 'n1', 'chapter');
 INSERT INTO migrations_applied (migration_file, applied_at) VALUES ('zz_recorded.sql', '2026-01-01 00:00:00');
 UPDATE migrations_applied SET applied_at = '2026-01-01 00:00:00';
@@ -120,7 +119,6 @@ UPDATE migrations_applied SET applied_at = '2026-01-01 00:00:00';
     } kept[] = {
         {"SELECT title FROM novels WHERE id = 'n1'", "旧书"},
         {"SELECT rule_id FROM triple_provenance WHERE novel_id = 'n1' AND triple_id = 't1'", "coappearance"},
-        {"SELECT command_type || '/' || status FROM persistence_queue", "update_bible/pending"},
         {"SELECT story_id FROM checkpoints WHERE id = 'cp-1'", "n1"},
         {"SELECT COUNT(*) FROM novels WHERE id = 'recorded'", 0},
         {"SELECT COUNT(*) FROM novels WHERE id = 'new'", 1},
