@@ -1,8 +1,5 @@
 #include "engine/infrastructure/checkpoint_store.h"
 
-#include <mutex>
-#include <set>
-
 #include <nlohmann/json.hpp>
 
 #include "common/json/json_fields.h"
@@ -21,51 +18,9 @@ auto checkpoint_store_log() {
   return instance;
 }
 
-// The same definitions as schema.sql: a database opened by an older build
-// gets them from the first store.
-constexpr const char* kTablesSql = R"sql(
-CREATE TABLE IF NOT EXISTS checkpoints (
-    id TEXT PRIMARY KEY,
-    story_id TEXT NOT NULL,
-    parent_id TEXT,
-    trigger_type TEXT NOT NULL,
-    trigger_reason TEXT NOT NULL DEFAULT '',
-    story_state TEXT NOT NULL DEFAULT '{}',
-    character_masks TEXT NOT NULL DEFAULT '{}',
-    emotion_ledger TEXT NOT NULL DEFAULT '{}',
-    active_foreshadows TEXT NOT NULL DEFAULT '[]',
-    outline TEXT NOT NULL DEFAULT '',
-    recent_chapters_summary TEXT NOT NULL DEFAULT '',
-    is_active INTEGER NOT NULL DEFAULT 1,
-    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
-);
-CREATE INDEX IF NOT EXISTS idx_checkpoints_story_id ON checkpoints(story_id, created_at DESC);
-CREATE INDEX IF NOT EXISTS idx_checkpoints_parent_id ON checkpoints(parent_id);
-CREATE TABLE IF NOT EXISTS checkpoint_heads (
-    story_id TEXT PRIMARY KEY,
-    checkpoint_id TEXT NOT NULL,
-    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
-);
-)sql";
-
 constexpr const char* kColumns =
     "id, story_id, parent_id, trigger_type, trigger_reason, story_state, character_masks, emotion_ledger, "
     "active_foreshadows, outline, recent_chapters_summary, created_at";
-
-void ensure_tables_once(const ConnectionHandle& handle) {
-  static std::mutex mu;
-  static std::set<std::string> ready;  // guarded by mu
-  std::lock_guard lock(mu);
-  if (ready.count(handle.db_path())) return;
-  try {
-    auto connection = handle.get_connection();
-    connection->execute_script(kTablesSql);
-    connection->commit();
-    ready.insert(handle.db_path());
-  } catch (const std::exception& error) {
-    VLOG_ERROR(checkpoint_store_log(), "Checkpoint表创建失败: {}", error.what());
-  }
-}
 
 // A JSON column; a malformed text throws, failing the read it belongs to.
 Map json_column(const nlohmann::json& value, Map fallback) {
@@ -100,7 +55,7 @@ std::vector<Checkpoint> decode_all(const persistence::Rows& rows) {
 
 }  // namespace
 
-CheckpointStore::CheckpointStore(ConnectionHandle handle) : handle_(handle) { ensure_tables_once(handle_); }
+CheckpointStore::CheckpointStore(ConnectionHandle handle) : handle_(handle) {}
 
 CheckpointStore::CheckpointStore(persistence::DatabaseConnection& database)
     : CheckpointStore(ConnectionHandle(database)) {}

@@ -29,9 +29,7 @@ namespace vellumor::engine {
 // Thread safety: any thread; the handle gives each its own connection.
 class CheckpointStore {
  public:
-  // Creates the tables and indexes that are missing, once per process and
-  // database file (a failure is logged as "Checkpoint表创建失败: …" and tried
-  // again by the next store). The handle must outlive the store.
+  // The tables come from the schema script. The handle must outlive the store.
   explicit CheckpointStore(ConnectionHandle handle);
   explicit CheckpointStore(persistence::DatabaseConnection& database);
 

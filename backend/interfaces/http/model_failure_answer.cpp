@@ -18,6 +18,4 @@ std::optional<HttpError> model_failure_http_error(const std::exception& error) {
   return std::nullopt;
 }
 
-HttpError unusable_model_answer_error() { return model_failure_answer(application::unusable_model_answer()); }
-
 }  // namespace vellumor::http

@@ -21,8 +21,4 @@ HttpError model_failure_answer(const std::string& code, const std::string& messa
 // nullopt for any other error.
 std::optional<HttpError> model_failure_http_error(const std::exception& error);
 
-// The answer of a model answer that arrived but could not be used: 502
-// "模型返回的内容无法解析".
-HttpError unusable_model_answer_error();
-
 }  // namespace vellumor::http

@@ -84,12 +84,6 @@ std::optional<double> Request::query_number(std::string_view name) const {
   return value.get<double>();
 }
 
-std::optional<bool> Request::query_bool(std::string_view name) const {
-  const Json& value = member(validated().query, name, "query");
-  if (value.is_null()) return std::nullopt;
-  return value.get<bool>();
-}
-
 void Request::set_validated(Json path_params, Json query, Json body) {
   Validated& parts = validated();
   parts.path_params = std::move(path_params);

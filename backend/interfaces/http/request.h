@@ -61,7 +61,6 @@ class Request {
   std::optional<std::string> query_text(std::string_view name) const;
   std::optional<std::int64_t> query_int(std::string_view name) const;
   std::optional<double> query_number(std::string_view name) const;
-  std::optional<bool> query_bool(std::string_view name) const;
 
   // Set by the router.
   void set_validated(Json path_params, Json query, Json body);

@@ -214,7 +214,6 @@ void Router::mount(std::string_view prefix, const RouteGroup& group) {
 
 void Router::set_fallback(Handler fallback) { fallback_ = std::move(fallback); }
 
-void Router::set_service_prefixes(std::vector<std::string> prefixes) { service_prefixes_ = std::move(prefixes); }
 
 std::size_t Router::route_count() const { return table_.size(); }
 

@@ -128,8 +128,6 @@ class Router {
 
   // The handler for requests that no route takes (see above).
   void set_fallback(Handler fallback);
-  // Path prefixes whose misses are 404, never the fallback's.
-  void set_service_prefixes(std::vector<std::string> prefixes);
 
   // Answers one request. Throws what routes throw, HttpError for 404 and
   // 405, and RequestValidationError for invalid parameters.

@@ -49,17 +49,25 @@ const errorText = (data: EventData) => (typeof data.message === 'string' && data
 const PACED_NODES = new Set(['node'])
 const PACED_CHAPTERS = new Set(['chapter'])
 
+/** Gives the status, text and done events that every planning stream sends to their handlers; false for any
+ * other event. */
+function dispatchCommon(event: string, data: EventData, handlers: Pick<MacroPlanHandlers, 'onStatus' | 'onChunk' | 'onDone'>): boolean {
+  if (event === 'status') handlers.onStatus?.(data)
+  else if (event === 'chunk') {
+    const text = chunkText(data)
+    if (text) handlers.onChunk?.(text)
+  } else if (event === 'done') handlers.onDone?.(data)
+  else return false
+  return true
+}
+
 export function streamMacroPlan(novelId: string, handlers: MacroPlanHandlers = {}): AbortController {
   return readNamedEvents(apiPath(...macroPath(novelId, 'stream')), {
     pacedEvents: PACED_NODES,
     onError: handlers.onError,
     dispatch: (event, data) => {
-      if (event === 'status') handlers.onStatus?.(data)
-      else if (event === 'chunk') {
-        const text = chunkText(data)
-        if (text) handlers.onChunk?.(text)
-      } else if (event === 'node') handlers.onNode?.(data)
-      else if (event === 'done') handlers.onDone?.(data)
+      if (dispatchCommon(event, data, handlers)) return
+      if (event === 'node') handlers.onNode?.(data)
       else if (event === 'error') handlers.onError?.(errorText(data))
     },
   })
@@ -71,13 +79,9 @@ export function streamMacroProgress(novelId: string, handlers: MacroProgressHand
     onError: handlers.onError,
     onClosed: handlers.onStreamClosed,
     dispatch: (event, data) => {
-      if (event === 'status') handlers.onStatus?.(data)
-      else if (event === 'chunk') {
-        const text = chunkText(data)
-        if (text) handlers.onChunk?.(text)
-      } else if (event === 'heartbeat') handlers.onHeartbeat?.(Number(data.tick))
+      if (dispatchCommon(event, data, handlers)) return
+      if (event === 'heartbeat') handlers.onHeartbeat?.(Number(data.tick))
       else if (event === 'node') handlers.onNode?.(data)
-      else if (event === 'done') handlers.onDone?.(data)
       else if (event === 'terminal') {
         handlers.onTerminal?.(data.status === undefined || data.status === null ? '' : String(data.status),
           data.message === undefined || data.message === null ? undefined : String(data.message))
@@ -100,12 +104,8 @@ export function streamActChapters(
     pacedEvents: PACED_CHAPTERS,
     onError: handlers.onError,
     dispatch: (event, data) => {
-      if (event === 'status') handlers.onStatus?.(data)
-      else if (event === 'chunk') {
-        const text = chunkText(data)
-        if (text) handlers.onChunk?.(text)
-      } else if (event === 'chapter') handlers.onChapter?.(data)
-      else if (event === 'done') handlers.onDone?.(data)
+      if (dispatchCommon(event, data, handlers)) return
+      if (event === 'chapter') handlers.onChapter?.(data)
       else if (event === 'error') handlers.onError?.(errorText(data))
     },
   })

@@ -4,10 +4,10 @@ import { postEventStream, type StreamOutcome } from './http/eventStream'
 import type { RequestOptions } from './http/httpClient'
 import { apiPath, clientPath } from './http/paths'
 
-export { parseGenreWorldFromPremise, type GenreWorld } from '../lib/premise'
+import type { WorldbuildingDimension } from '../lib/worldbuildingContract'
 
-export const WORLDBUILDING_DIMENSIONS = ['core_rules', 'geography', 'society', 'culture', 'daily_life'] as const
-export type WorldbuildingDimension = (typeof WORLDBUILDING_DIMENSIONS)[number]
+export { parseGenreWorldFromPremise, type GenreWorld } from '../lib/premise'
+export { WORLDBUILDING_DIMENSIONS, type WorldbuildingDimension } from '../lib/worldbuildingContract'
 
 /** Field key to text, per dimension. */
 export type WorldbuildingSlices = Record<WorldbuildingDimension, Record<string, string>>

@@ -20,17 +20,17 @@ export function chapterFromQuery(value: unknown): number | undefined {
 
 export type PanelGroup = 'writing' | 'reference'
 
-/** The right panel's tabs; `pending` is what a tab whose area has not landed shows as its empty state ('' for live tabs). */
-export const rightPanelTabs: ReadonlyArray<{ group: PanelGroup; key: string; label: string; pending: string }> = [
-  { group: 'writing', key: 'narrative-brief', label: '叙事简报', pending: '' },
-  { group: 'writing', key: 'context', label: '当前语境', pending: '' },
-  { group: 'writing', key: 'foreshadow', label: '伏笔账本', pending: '' },
-  { group: 'writing', key: 'story-evolution', label: '故事演进', pending: '故事线、时间线与章节快照将在这里展示，随「叙事状态与修订历史」一同提供。' },
-  { group: 'reference', key: 'bible', label: '作品设定', pending: '作品设定（人物、地点、势力与文风）将在这里查看和编辑，随「故事圣经与世界观」一同提供。' },
-  { group: 'reference', key: 'worldbuilding', label: '世界观', pending: '世界观的规则、体系与地理将在这里整理，随「故事圣经与世界观」一同提供。' },
-  { group: 'reference', key: 'knowledge', label: '知识库', pending: '从正文抽取的知识三元组将在这里检索与修订，随「故事圣经与世界观」一同提供。' },
-  { group: 'reference', key: 'sandbox', label: '角色档案', pending: '' },
-  { group: 'reference', key: 'props', label: '手稿道具', pending: '正文中标记的道具与实体索引将在这里列出，随「故事圣经与世界观」一同提供。' },
+/** The right panel's tabs, by group, in the order they show. */
+export const rightPanelTabs: ReadonlyArray<{ group: PanelGroup; key: string; label: string }> = [
+  { group: 'writing', key: 'narrative-brief', label: '叙事简报' },
+  { group: 'writing', key: 'context', label: '当前语境' },
+  { group: 'writing', key: 'foreshadow', label: '伏笔账本' },
+  { group: 'writing', key: 'story-evolution', label: '故事演进' },
+  { group: 'reference', key: 'bible', label: '作品设定' },
+  { group: 'reference', key: 'worldbuilding', label: '世界观' },
+  { group: 'reference', key: 'knowledge', label: '知识库' },
+  { group: 'reference', key: 'sandbox', label: '角色档案' },
+  { group: 'reference', key: 'props', label: '手稿道具' },
 ]
 
 const LEGACY_KEYS: Record<string, string> = {

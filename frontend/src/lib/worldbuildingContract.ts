@@ -1,5 +1,7 @@
 /** The five-dimension worldbuilding contract: dimension keys, their labels and the labels of their fields. */
-import type { WorldbuildingDimension } from '../api/storyGeneration'
+
+export const WORLDBUILDING_DIMENSIONS = ['core_rules', 'geography', 'society', 'culture', 'daily_life'] as const
+export type WorldbuildingDimension = (typeof WORLDBUILDING_DIMENSIONS)[number]
 
 export const worldbuildingContract = {
   version: 'worldbuilding-contract-cn-v1',

@@ -47,8 +47,4 @@ void register_continuation_handler(const std::string& key, ContinuationHandler h
   continuation_registry().register_handler(key, std::move(handler));
 }
 
-domain::JsonMap execute_continuation(const ContinuationContext& context) {
-  return continuation_registry().execute(context);
-}
-
 }  // namespace vellumor::application::invocation

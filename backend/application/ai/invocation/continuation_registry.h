@@ -55,6 +55,5 @@ class ContinuationRegistry {
 // The process's registry.
 ContinuationRegistry& continuation_registry();
 void register_continuation_handler(const std::string& key, ContinuationHandler handler);
-domain::JsonMap execute_continuation(const ContinuationContext& context);
 
 }  // namespace vellumor::application::invocation

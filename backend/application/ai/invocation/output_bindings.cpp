@@ -2,18 +2,11 @@
 
 #include "application/ai/invocation/variable_hub_port.h"
 #include "common/text/unicode.h"
-#include "infrastructure/llm_json/llm_json_parse.h"
 #include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 
 namespace vellumor::application::invocation {
 
 using domain::JsonMap;
-
-std::optional<JsonMap> parse_accepted_json(const std::string& text) {
-  auto parsed = llm_json::parse_llm_json_to_any(text);
-  if (!parsed.value) return std::nullopt;
-  return JsonMap(*parsed.value);
-}
 
 std::vector<domain::VariableBinding> load_session_output_bindings(VariableHubPort& hub,
                                                                   persistence::DatabaseConnection& db,

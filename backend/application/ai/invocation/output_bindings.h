@@ -17,9 +17,6 @@ namespace vellumor::application::invocation {
 
 class VariableHubPort;
 
-// The value the tolerant model-output reader finds in `text`, or nullopt.
-std::optional<domain::JsonMap> parse_accepted_json(const std::string& text);
-
 // The output bindings of the session's snapshot set (node: the snapshot's,
 // else the session's); without a snapshot or set, those of the published
 // definition of the session's pair; none when neither names a set.

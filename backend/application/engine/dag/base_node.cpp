@@ -147,15 +147,4 @@ std::string BaseNode::build_prompt(const WorkflowJson& variables) {
                                                                                                 : WorkflowJson::object()));
 }
 
-std::string BaseNode::get_prompt_template() { return effective().prompt.system; }
-
-int BaseNode::get_timeout() const {
-  if (config_.timeout_seconds != 0) return config_.timeout_seconds;
-  return meta_ ? meta_->default_timeout_seconds : 60;
-}
-
-// Every configuration carries its retries (default 1), as the record's
-// field always holds a value.
-int BaseNode::get_max_retries() const { return config_.max_retries; }
-
 }  // namespace vellumor::application::engine::dag

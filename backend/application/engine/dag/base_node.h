@@ -73,9 +73,6 @@ class BaseNode {
   ResolvedPrompt resolve_prompt(const domain::WorkflowJson& variables = domain::WorkflowJson::object());
   // The effective system text with `variables` put in; "" when there is none.
   std::string build_prompt(const domain::WorkflowJson& variables);
-  std::string get_prompt_template();
-  int get_timeout() const;
-  int get_max_retries() const;
 
   const domain::NodeMeta* meta() const { return meta_.get(); }
   const domain::NodeConfig& config() const { return config_; }

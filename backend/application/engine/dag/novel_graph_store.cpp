@@ -39,9 +39,4 @@ domain::DAGDefinition NovelGraphStore::edit(const std::string& novel_id,
   return found->dag;
 }
 
-std::size_t NovelGraphStore::novel_count() const {
-  std::lock_guard lock(mu_);
-  return graphs_.size();
-}
-
 }  // namespace vellumor::application::engine::dag

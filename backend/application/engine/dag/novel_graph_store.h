@@ -38,8 +38,6 @@ class NovelGraphStore {
   // only if `change` made no change before throwing (callers check first).
   domain::DAGDefinition edit(const std::string& novel_id, const std::function<void(domain::DAGDefinition&)>& change);
 
-  std::size_t novel_count() const;
-
  private:
   struct Entry {
     std::mutex mu;

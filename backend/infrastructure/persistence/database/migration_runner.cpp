@@ -1,12 +1,10 @@
 #include "infrastructure/persistence/database/migration_runner.h"
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "infrastructure/logging/logger.h"
@@ -54,26 +52,19 @@ void log_missing_dir(const std::filesystem::path& dir) {
 }  // namespace
 
 void apply_migration_files(SqliteConnection& connection, const std::filesystem::path& migrations_dir) {
-  constexpr int kAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      connection.execute(
-          "CREATE TABLE IF NOT EXISTS migrations_applied ("
-          "migration_file TEXT PRIMARY KEY, applied_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)");
-      connection.commit();
-      break;
-    } catch (const std::exception& e) {
-      const std::string message = e.what();
-      if (contains(message, "already exists")) break;
-      if (contains(message, "database is locked") && attempt < kAttempts) {
-        VLOG_WARN(migration_runner_log(), "Database locked, retrying... (attempt {}/{})", attempt, kAttempts);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
-        continue;
-      }
-      VLOG_WARN(migration_runner_log(), "Cannot create migrations_applied table: {}, using legacy mode", message);
+  // The record comes from the schema script; without it (no script was run)
+  // every file runs untracked, each being safe to run again.
+  try {
+    if (!connection.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'migrations_applied'")
+             .fetchone()) {
+      VLOG_WARN(migration_runner_log(), "No migrations_applied table (schema.sql not run), using legacy mode");
       apply_migration_files_legacy(connection, migrations_dir);
       return;
     }
+  } catch (const std::exception& e) {
+    VLOG_WARN(migration_runner_log(), "Cannot read migrations_applied table: {}, using legacy mode", e.what());
+    apply_migration_files_legacy(connection, migrations_dir);
+    return;
   }
 
   std::set<std::string> applied;

@@ -10,6 +10,15 @@
 
 PRAGMA foreign_keys = ON;
 
+-- >>> migration record
+-- The migration files already run, by file name. It comes first: the runner
+-- reads it after this script, and a file recorded here never runs again.
+CREATE TABLE IF NOT EXISTS migrations_applied (
+    migration_file TEXT PRIMARY KEY,
+    applied_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+-- <<< migration record
+
 -- ---------------------------------------------------------------- novels
 CREATE TABLE IF NOT EXISTS novels (
     id TEXT PRIMARY KEY,
@@ -499,6 +508,32 @@ CREATE TABLE IF NOT EXISTS triple_attr (
     PRIMARY KEY (novel_id, triple_id, attr_key),
     FOREIGN KEY (novel_id, triple_id) REFERENCES triples(novel_id, id) ON DELETE CASCADE
 );
+
+-- >>> triple evidence
+-- One row per piece of evidence for a triple: the rule that found it and
+-- the story node or chapter element it came from. One rule records the
+-- same evidence once.
+CREATE TABLE IF NOT EXISTS triple_provenance (
+    id TEXT PRIMARY KEY,
+    triple_id TEXT NOT NULL,
+    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
+    story_node_id TEXT,
+    chapter_element_id TEXT,
+    rule_id TEXT NOT NULL,
+    role TEXT NOT NULL DEFAULT 'primary',
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (novel_id, triple_id) REFERENCES triples(novel_id, id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_triple_provenance_triple ON triple_provenance(novel_id, triple_id);
+CREATE INDEX IF NOT EXISTS idx_triple_provenance_novel ON triple_provenance(novel_id);
+CREATE INDEX IF NOT EXISTS idx_triple_provenance_story_node ON triple_provenance(story_node_id);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_triple_provenance_with_element
+    ON triple_provenance(novel_id, triple_id, rule_id, story_node_id, chapter_element_id)
+    WHERE chapter_element_id IS NOT NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS ux_triple_provenance_null_element
+    ON triple_provenance(novel_id, triple_id, rule_id, IFNULL(story_node_id, ''))
+    WHERE chapter_element_id IS NULL;
+-- <<< triple evidence
 
 -- ---------------------------------------------------------------- narrative memory
 CREATE TABLE IF NOT EXISTS narrative_entities (
@@ -1541,3 +1576,30 @@ CREATE TABLE IF NOT EXISTS chapter_state_applications (
     applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
     PRIMARY KEY (novel_id, content_sha256)
 );
+
+-- >>> durable command queue
+-- Commands kept as rows so that one survives a crash of its pusher: claimed
+-- by priority then age, retried within a budget, re-claimed when left
+-- "processing" too long. The trigger stamps every change.
+CREATE TABLE IF NOT EXISTS persistence_queue (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    command_type TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'pending',
+    priority INTEGER DEFAULT 0,
+    retry_count INTEGER DEFAULT 0,
+    max_retries INTEGER DEFAULT 3,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    started_at TIMESTAMP,
+    completed_at TIMESTAMP,
+    error_message TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_persistence_queue_status_created ON persistence_queue(status, created_at);
+CREATE INDEX IF NOT EXISTS idx_persistence_queue_status_updated ON persistence_queue(status, updated_at);
+CREATE TRIGGER IF NOT EXISTS update_queue_timestamp
+AFTER UPDATE ON persistence_queue
+BEGIN
+    UPDATE persistence_queue SET updated_at = CURRENT_TIMESTAMP WHERE id = NEW.id;
+END;
+-- <<< durable command queue

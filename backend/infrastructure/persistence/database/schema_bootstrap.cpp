@@ -185,32 +185,6 @@ const std::vector<ColumnStep>& guarded_steps() {
   return steps;
 }
 
-void ensure_triple_provenance_table(SqliteConnection& connection) {
-  connection.execute_script(R"sql(
-CREATE TABLE IF NOT EXISTS triple_provenance (
-    id TEXT PRIMARY KEY,
-    triple_id TEXT NOT NULL,
-    novel_id TEXT NOT NULL REFERENCES novels(id) ON DELETE CASCADE,
-    story_node_id TEXT,
-    chapter_element_id TEXT,
-    rule_id TEXT NOT NULL,
-    role TEXT NOT NULL DEFAULT 'primary',
-    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-    FOREIGN KEY (novel_id, triple_id) REFERENCES triples(novel_id, id) ON DELETE CASCADE
-);
-CREATE INDEX IF NOT EXISTS idx_triple_provenance_triple ON triple_provenance(novel_id, triple_id);
-CREATE INDEX IF NOT EXISTS idx_triple_provenance_novel ON triple_provenance(novel_id);
-CREATE INDEX IF NOT EXISTS idx_triple_provenance_story_node ON triple_provenance(story_node_id);
-CREATE UNIQUE INDEX IF NOT EXISTS ux_triple_provenance_with_element
-    ON triple_provenance(novel_id, triple_id, rule_id, story_node_id, chapter_element_id)
-    WHERE chapter_element_id IS NOT NULL;
-CREATE UNIQUE INDEX IF NOT EXISTS ux_triple_provenance_null_element
-    ON triple_provenance(novel_id, triple_id, rule_id, IFNULL(story_node_id, ''))
-    WHERE chapter_element_id IS NULL;
-)sql");
-  connection.commit();
-}
-
 std::string read_script(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw SqliteError(14 /* SQLITE_CANTOPEN */, "cannot read " + path.string());
@@ -219,8 +193,7 @@ std::string read_script(const std::filesystem::path& path) {
   return buffer.str();
 }
 
-}  // namespace
-
+// Runs before the schema script, and only when `novels` exists.
 void migrate_novels_columns_before_schema_script(SqliteConnection& connection) {
   if (table_columns(connection, "novels").empty()) return;
   static const ColumnStep kStep = {
@@ -258,10 +231,7 @@ void migrate_novels_columns_before_schema_script(SqliteConnection& connection) {
 
 void apply_guarded_column_steps(SqliteConnection& connection) {
   for (const ColumnStep& step : guarded_steps()) run_column_step(connection, step);
-  ensure_triple_provenance_table(connection);
 }
-
-namespace {
 
 // Largest file converted at start: the conversion copies the whole file,
 // and a start must stay short.

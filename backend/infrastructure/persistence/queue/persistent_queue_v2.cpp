@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "common/json/json_text.h"
@@ -19,30 +21,6 @@ auto persistent_queue_v2_log() {
   static auto log = logging::get_logger("infrastructure.persistence.persistent_queue");
   return log;
 }
-
-constexpr std::string_view kCreateTable = R"sql(
-CREATE TABLE IF NOT EXISTS persistence_queue (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    command_type TEXT NOT NULL,
-    payload TEXT NOT NULL,
-    status TEXT NOT NULL DEFAULT 'pending',
-    priority INTEGER DEFAULT 0,
-    retry_count INTEGER DEFAULT 0,
-    max_retries INTEGER DEFAULT 3,
-    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-    started_at TIMESTAMP,
-    completed_at TIMESTAMP,
-    error_message TEXT
-);
-CREATE INDEX IF NOT EXISTS idx_persistence_queue_status_created ON persistence_queue(status, created_at);
-CREATE INDEX IF NOT EXISTS idx_persistence_queue_status_updated ON persistence_queue(status, updated_at);
-CREATE TRIGGER IF NOT EXISTS update_queue_timestamp
-AFTER UPDATE ON persistence_queue
-BEGIN
-    UPDATE persistence_queue SET updated_at = CURRENT_TIMESTAMP WHERE id = NEW.id;
-END;
-)sql";
 
 constexpr std::string_view kInsert =
     "INSERT INTO persistence_queue (command_type, payload, priority, max_retries) VALUES (?, ?, ?, ?)";
@@ -128,13 +106,22 @@ PersistentQueueV2::PersistentQueueV2(std::shared_ptr<SQLiteConnectionPool> pool,
   } catch (const std::exception& e) {
     VLOG_WARN(persistent_queue_v2_log(), "WAL模式配置失败（非致命）: {}", e.what());
   }
+  // The table comes from the schema script: a database it has not run on
+  // has no durable queue.
+  bool present = false;
   try {
     auto connection = pool_->get_connection();
-    connection->execute_script(kCreateTable);
-    connection->commit();
+    present = connection
+                  ->execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'persistence_queue'")
+                  .fetchone()
+                  .has_value();
   } catch (const std::exception& e) {
-    VLOG_ERROR(persistent_queue_v2_log(), "创建持久化队列表失败: {}", e.what());
+    VLOG_ERROR(persistent_queue_v2_log(), "读取持久化队列表失败: {}", e.what());
     throw;
+  }
+  if (!present) {
+    VLOG_ERROR(persistent_queue_v2_log(), "持久化队列表不存在：数据库未经建表脚本初始化");
+    throw std::runtime_error("持久化队列表不存在：数据库未经建表脚本初始化，请重启程序以完成数据库初始化");
   }
   try {
     auto connection = pool_->get_connection();

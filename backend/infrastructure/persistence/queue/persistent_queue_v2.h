@@ -66,8 +66,9 @@ class PersistentQueueV2 {
 
   using Handler = std::function<void(const nlohmann::json& payload)>;
 
-  // Configures the connections, creates the table when missing (throws when it
-  // cannot) and returns stale "processing" rows to "pending" while their budget lasts.
+  // Configures the connections, checks that the schema script made the table
+  // (throws when it is missing) and returns stale "processing" rows to
+  // "pending" while their budget lasts.
   explicit PersistentQueueV2(std::shared_ptr<SQLiteConnectionPool> pool, PersistentQueueV2Options options = {});
   PersistentQueueV2(const PersistentQueueV2&) = delete;
   PersistentQueueV2& operator=(const PersistentQueueV2&) = delete;

@@ -1,6 +1,7 @@
 #include "infrastructure/runtime/publisher/state_publisher.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,25 @@ Json payload_for(std::string_view novel_id) {
   Json payload = Json::object();
   payload["novel_id"] = std::string(novel_id);
   return payload;
+}
+
+Json one_field(const char* name, Json value) {
+  Json fields = Json::object();
+  fields[name] = std::move(value);
+  return fields;
+}
+
+// Changes the listed chapter of that number, when the record lists it.
+template <typename Change>
+void change_listed_chapter(SharedStateRepository& repo, std::string_view novel_id, long long chapter_number,
+                           Change change) {
+  for (auto& chapter : repo.get_chapters(novel_id)) {
+    if (chapter.number == chapter_number) {
+      change(chapter);
+      repo.update_chapter(novel_id, chapter);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -62,29 +82,17 @@ void StatePublisher::update_novel_state(std::string_view novel_id, const Json& f
 }
 
 void StatePublisher::set_autopilot_status(std::string_view novel_id, std::string_view status) {
-  Json fields = Json::object();
-  fields["autopilot_status"] = std::string(status);
-  update_novel_state(novel_id, fields);
+  update_novel_state(novel_id, one_field("autopilot_status", std::string(status)));
 }
 
 void StatePublisher::set_current_stage(std::string_view novel_id, std::string_view stage) {
-  Json fields = Json::object();
-  fields["current_stage"] = std::string(stage);
-  update_novel_state(novel_id, fields);
-}
-
-void StatePublisher::set_beat_index(std::string_view novel_id, long long beat_index) {
-  Json fields = Json::object();
-  fields["current_beat_index"] = beat_index;
-  update_novel_state(novel_id, fields);
+  update_novel_state(novel_id, one_field("current_stage", std::string(stage)));
 }
 
 void StatePublisher::increment_auto_chapters(std::string_view novel_id) {
   auto state = repository().get_novel_state(novel_id);
   if (!state) return;
-  Json fields = Json::object();
-  fields["current_auto_chapters"] = state->current_auto_chapters + 1;
-  update_novel_state(novel_id, fields);
+  update_novel_state(novel_id, one_field("current_auto_chapters", state->current_auto_chapters + 1));
 }
 
 void StatePublisher::upsert_chapter(std::string_view novel_id, std::string_view chapter_id, long long chapter_number,
@@ -105,14 +113,8 @@ void StatePublisher::upsert_chapter(std::string_view novel_id, std::string_view 
 }
 
 void StatePublisher::update_chapter_status(std::string_view novel_id, long long chapter_number, std::string_view status) {
-  SharedStateRepository& repo = repository();
-  for (auto& chapter : repo.get_chapters(novel_id)) {
-    if (chapter.number == chapter_number) {
-      chapter.status = std::string(status);
-      repo.update_chapter(novel_id, chapter);
-      break;
-    }
-  }
+  change_listed_chapter(repository(), novel_id, chapter_number,
+                        [&](ChapterSummary& chapter) { chapter.status = std::string(status); });
   Json payload = payload_for(novel_id);
   payload["chapter_number"] = chapter_number;
   payload["status"] = std::string(status);
@@ -120,14 +122,8 @@ void StatePublisher::update_chapter_status(std::string_view novel_id, long long 
 }
 
 void StatePublisher::update_chapter_word_count(std::string_view novel_id, long long chapter_number, long long word_count) {
-  SharedStateRepository& repo = repository();
-  for (auto& chapter : repo.get_chapters(novel_id)) {
-    if (chapter.number == chapter_number) {
-      chapter.word_count = word_count;
-      repo.update_chapter(novel_id, chapter);
-      break;
-    }
-  }
+  change_listed_chapter(repository(), novel_id, chapter_number,
+                        [&](ChapterSummary& chapter) { chapter.word_count = word_count; });
   Json payload = payload_for(novel_id);
   payload["chapter_number"] = chapter_number;
   payload["word_count"] = word_count;
@@ -183,11 +179,14 @@ void StatePublisher::batch_update(std::string_view novel_id, const Json& updates
   if (auto chapters = updates.find("chapters"); chapters != updates.end() && chapters->is_array()) {
     for (const auto& chapter : *chapters) repository().update_chapter(novel_id, ChapterSummary::from_dict(chapter));
   }
-  if (auto value = updates.find("foreshadows"); value != updates.end()) update_foreshadows(novel_id, *value);
-  if (auto value = updates.find("storylines"); value != updates.end()) update_storylines(novel_id, *value);
-  if (auto value = updates.find("plot_arc"); value != updates.end()) update_plot_arc(novel_id, *value);
-  if (auto value = updates.find("chronicles"); value != updates.end()) update_chronicles(novel_id, *value);
-  if (auto value = updates.find("knowledge"); value != updates.end()) update_knowledge(novel_id, *value);
+  using SideUpdate = void (StatePublisher::*)(std::string_view, Json);
+  static constexpr std::pair<const char*, SideUpdate> kSides[] = {
+      {"foreshadows", &StatePublisher::update_foreshadows}, {"storylines", &StatePublisher::update_storylines},
+      {"plot_arc", &StatePublisher::update_plot_arc},       {"chronicles", &StatePublisher::update_chronicles},
+      {"knowledge", &StatePublisher::update_knowledge}};
+  for (const auto& [key, update] : kSides) {
+    if (auto value = updates.find(key); value != updates.end()) (this->*update)(novel_id, *value);
+  }
 }
 
 StatePublisher& get_state_publisher() {

@@ -34,7 +34,6 @@ class StatePublisher {
   void update_novel_state(std::string_view novel_id, const Json& fields);
   void set_autopilot_status(std::string_view novel_id, std::string_view status);
   void set_current_stage(std::string_view novel_id, std::string_view stage);
-  void set_beat_index(std::string_view novel_id, long long beat_index);
   // Nothing when the novel has no record.
   void increment_auto_chapters(std::string_view novel_id);
 

@@ -170,10 +170,4 @@ std::string next_action(InvocationSessionStatus status) {
   }
 }
 
-Json safe_json_loads(const std::string& text, const Json& fallback) {
-  if (text.empty()) return fallback;
-  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return parsed.is_discarded() ? fallback : parsed;
-}
-
 }  // namespace vellumor::interfaces::ai_invocations

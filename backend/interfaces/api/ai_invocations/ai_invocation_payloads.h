@@ -53,7 +53,4 @@ Json commit_payload(const std::optional<domain::AdoptionCommit>& commit);
 // "generating", "completed", "blocked", else "none".
 std::string next_action(domain::InvocationSessionStatus status);
 
-// The parsed JSON value of `text`, or `fallback` for an empty or unparsable text.
-Json safe_json_loads(const std::string& text, const Json& fallback);
-
 }  // namespace vellumor::interfaces::ai_invocations

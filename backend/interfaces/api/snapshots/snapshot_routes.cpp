@@ -25,18 +25,12 @@ auto& snapshot_routes_log() {
 }
 
 const Schema& create_snapshot_request() {
-  static const Schema kSchema = object("CreateSnapshotRequest", {
-                                                                    {"trigger_type", string()},
-                                                                    {"name", string()},
-                                                                    {"description", string().optional()},
-                                                                    {"chapter_number", integer().optional()},
-                                                                    {"story_state", dict().optional()},
-                                                                    {"character_masks", dict().optional()},
-                                                                    {"emotion_ledger", dict().optional()},
-                                                                    {"active_foreshadows", list(string()).optional()},
-                                                                    {"outline", string().optional()},
-                                                                    {"recent_summary", string().optional()},
-                                                                });
+  static const Schema kSchema = revision_point_schema("CreateSnapshotRequest", {
+                                                                                   {"trigger_type", string()},
+                                                                                   {"name", string()},
+                                                                                   {"description", string().optional()},
+                                                                                   {"chapter_number", integer().optional()},
+                                                                               });
   return kSchema;
 }
 
@@ -102,17 +96,10 @@ http::Response create_snapshot(http::Request& request) {
   auto service = snapshots_for(novel_id);
   const Json body = revision_body(request, create_snapshot_request());
   try {
-    application::ports::RevisionPointRequest point;
-    point.novel_id = novel_id;
-    point.trigger_type = body["trigger_type"].get<std::string>();
-    point.name = body["name"].get<std::string>();
-    point.description = optional_text(body, "description");
-    point.story_state = optional_member(body, "story_state");
-    point.character_masks = optional_member(body, "character_masks");
-    point.emotion_ledger = optional_member(body, "emotion_ledger");
-    point.active_foreshadows = optional_member(body, "active_foreshadows");
-    point.outline = optional_text(body, "outline").value_or("");
-    point.recent_summary = optional_text(body, "recent_summary").value_or("");
+    application::ports::RevisionPointRequest point = revision_point(novel_id, body);
+    // A snapshot keeps an empty outline and summary where the body has none.
+    point.outline = point.outline.value_or("");
+    point.recent_summary = point.recent_summary.value_or("");
     const std::string id = service->create_snapshot(point);
     return http::Response::json(Json{{"snapshot_id", id}, {"message", "快照已创建"}}, 201);
   } catch (const std::exception& error) {

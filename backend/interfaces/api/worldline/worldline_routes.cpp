@@ -25,18 +25,13 @@ auto& worldline_routes_log() {
 }
 
 const Schema& create_checkpoint_request() {
-  static const Schema kSchema = object("CreateCheckpointRequest", {
-                                                                      {"trigger_type", string().default_value("MANUAL")},
-                                                                      {"name", string()},
-                                                                      {"description", string().optional()},
-                                                                      {"branch_name", string().default_value("main")},
-                                                                      {"story_state", dict().optional()},
-                                                                      {"character_masks", dict().optional()},
-                                                                      {"emotion_ledger", dict().optional()},
-                                                                      {"active_foreshadows", list(string()).optional()},
-                                                                      {"outline", string().optional()},
-                                                                      {"recent_summary", string().optional()},
-                                                                  });
+  static const Schema kSchema =
+      revision_point_schema("CreateCheckpointRequest", {
+                                                           {"trigger_type", string().default_value("MANUAL")},
+                                                           {"name", string()},
+                                                           {"description", string().optional()},
+                                                           {"branch_name", string().default_value("main")},
+                                                       });
   return kSchema;
 }
 
@@ -133,18 +128,8 @@ http::Response create_checkpoint(http::Request& request) {
   auto service = checkpoints_for(novel_id);
   const Json body = revision_body(request, create_checkpoint_request());
   return guarded("create_worldline_checkpoint", "novel=" + novel_id, [&] {
-    application::ports::RevisionPointRequest point;
-    point.novel_id = novel_id;
-    point.trigger_type = body["trigger_type"].get<std::string>();
-    point.name = body["name"].get<std::string>();
-    point.description = optional_text(body, "description");
+    application::ports::RevisionPointRequest point = revision_point(novel_id, body);
     point.branch_name = body["branch_name"].get<std::string>();
-    point.story_state = optional_member(body, "story_state");
-    point.character_masks = optional_member(body, "character_masks");
-    point.emotion_ledger = optional_member(body, "emotion_ledger");
-    point.active_foreshadows = optional_member(body, "active_foreshadows");
-    point.outline = optional_text(body, "outline");
-    point.recent_summary = optional_text(body, "recent_summary");
     const std::string id = service->create_checkpoint(point);
     return http::Response::json(Json{{"checkpoint_id", id}, {"message", "checkpoint 已创建"}}, 201);
   });

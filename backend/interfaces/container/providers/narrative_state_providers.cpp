@@ -36,7 +36,6 @@
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
-#include "interfaces/container/providers/provider_support.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/container/providers/story_phase_sources.h"
 #include "interfaces/container/providers/world_providers.h"
@@ -44,13 +43,6 @@
 namespace vellumor::interfaces::providers {
 
 namespace {
-
-constexpr const char* kNarrativeStateLater = "叙事状态与修订历史子系统";
-
-template <typename T>
-std::shared_ptr<T> narrative_state_unavailable(std::string_view provider) {
-  return unavailable<T>(provider, kNarrativeStateLater);
-}
 
 // A service that borrows its collaborators: the answer owns them (`keep`)
 // for as long as any holder has the service.
@@ -77,10 +69,6 @@ void stop_book_for_governance(const std::string& novel_id) {
 }
 
 }  // namespace
-
-std::shared_ptr<domain::evolution::EvolutionReducer> get_evolution_reducer() {
-  return std::make_shared<domain::evolution::EvolutionReducer>();
-}
 
 std::shared_ptr<application::ports::EvolutionActionExtractor> get_evolution_action_extractor() {
   // The state tree lists the bible's characters each chapter names.

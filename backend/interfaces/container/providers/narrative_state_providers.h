@@ -25,8 +25,6 @@ class UnifiedCheckpointService;
 
 namespace vellumor::interfaces::providers {
 
-std::shared_ptr<domain::evolution::EvolutionReducer> get_evolution_reducer();
-
 std::shared_ptr<application::ports::EvolutionActionExtractor> get_evolution_action_extractor();
 std::shared_ptr<application::ports::ContextPresenter> get_context_presenter();
 std::shared_ptr<application::ports::EvolutionSnapshotService> get_evolution_snapshot_service();

@@ -86,10 +86,6 @@ std::shared_ptr<domain::StorylineManager> get_storyline_manager() {
   return {parts, &parts->manager};
 }
 
-std::shared_ptr<domain::ConsistencyChecker> get_consistency_checker() {
-  return std::make_shared<domain::ConsistencyChecker>();
-}
-
 std::shared_ptr<application::BeatSheetService> get_beat_sheet_service() {
   log_model_notice("beat sheet generation");
   auto parts = std::make_shared<BeatSheetServiceParts>();

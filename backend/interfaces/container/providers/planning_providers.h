@@ -20,7 +20,6 @@ namespace vellumor::interfaces::providers {
 
 // A storyline manager over a new storyline store.
 std::shared_ptr<domain::StorylineManager> get_storyline_manager();
-std::shared_ptr<domain::ConsistencyChecker> get_consistency_checker();
 
 // A beat-sheet service over the process's model service.
 std::shared_ptr<application::BeatSheetService> get_beat_sheet_service();

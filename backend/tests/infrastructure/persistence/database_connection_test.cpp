@@ -172,19 +172,23 @@ TEST(DatabaseBootstrapTest, OldNovelsTableGainsColumnsAndSlugs) {
             1);
 }
 
-TEST(DatabaseBootstrapTest, WithoutSchemaScriptTrackingAndProvenanceTablesExist) {
+// Every table comes from the schema script: without one the start still
+// finishes, makes no table, and runs the migration files untracked.
+TEST(DatabaseBootstrapTest, WithoutSchemaScriptNoTableIsMadeAndMigrationsRunUntracked) {
   TempDir dir;
-  DatabaseConnection db((dir / "bare.db").string(), dir / "no-assets");
-  for (const char* table : {"migrations_applied", "triple_provenance"}) {
-    SCOPED_TRACE(table);
-    EXPECT_TRUE(db.fetch_one("SELECT name FROM sqlite_master WHERE name = ?", json::array({table})).has_value());
-  }
+  dir.write("assets/migrations/001_only.sql", "CREATE TABLE IF NOT EXISTS migrated (id TEXT);");
+  DatabaseConnection db((dir / "bare.db").string(), dir / "assets");
+  const auto tables = db.fetch_all("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0]["name"], "migrated");
 }
 
 // A migration that fails for another reason than "already there" must run
 // again at the next start, and a recorded file never runs again.
 TEST(DatabaseBootstrapTest, FailedMigrationIsRetriedAndAppliedOneNeverReruns) {
   TempDir dir;
+  std::filesystem::create_directories(dir / "assets");
+  std::filesystem::copy_file(source_asset_dir() / "schema.sql", dir / "assets" / "schema.sql");
   dir.write("assets/migrations/001_ok.sql", "CREATE TABLE IF NOT EXISTS extra_a (id TEXT);");
   dir.write("assets/migrations/002_bad.sql", "INSERT INTO missing_table VALUES (1);");
   const std::string path = (dir / "m.db").string();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/persistence/database/connection_pool.h"
+#include "infrastructure/persistence/database/schema_bootstrap.h"
+#include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
 #include "infrastructure/persistence/queue/persistence_queue_adapter.h"
 #include "infrastructure/persistence/queue/persistent_queue_v2.h"
@@ -18,6 +20,7 @@ using namespace std::chrono_literals;
 class PersistentQueueV2Test : public ::testing::Test {
  protected:
   void SetUp() override {
+    bootstrap_database((dir_ / "queue.db").string(), source_asset_dir());
     pool_ = std::make_shared<SQLiteConnectionPool>((dir_ / "queue.db").string());
     pool_->initialize();
     queue_ = make_queue();
@@ -131,8 +134,9 @@ TEST_F(PersistentQueueV2Test, RefusesRawSqlCommandsAndCleansOldFinishedRows) {
   EXPECT_EQ(pool_->fetch_one("SELECT COUNT(*) AS n FROM persistence_queue", {}).value()["n"], 1);
 }
 
-TEST(PersistenceQueueAdapterTest, UsesTheDurableQueueWhenItsTableCanBeMade) {
+TEST(PersistenceQueueAdapterTest, UsesTheDurableQueueOfABootstrappedDatabase) {
   TempDir dir;
+  bootstrap_database((dir / "q.db").string(), source_asset_dir());
   auto pool = std::make_shared<SQLiteConnectionPool>((dir / "q.db").string());
   pool->initialize();
   PersistenceQueue memory;
@@ -143,11 +147,11 @@ TEST(PersistenceQueueAdapterTest, UsesTheDurableQueueWhenItsTableCanBeMade) {
   EXPECT_EQ(adapter.get_stats()["queue_stats"]["pending"], 1);
 }
 
-TEST(PersistenceQueueAdapterTest, FallsBackToTheMemoryQueueWhenTheTableCannotBeCreated) {
+TEST(PersistenceQueueAdapterTest, FallsBackToTheMemoryQueueWhenTheDatabaseHasNoQueueTable) {
   TempDir dir;
   auto pool = std::make_shared<SQLiteConnectionPool>((dir / "q.db").string());
   pool->initialize();
-  // A view of the table's name: the table cannot be made, nor indexed.
+  // A view of the table's name, in a file the schema script never ran on.
   pool->execute("CREATE VIEW persistence_queue AS SELECT 1 AS id", nlohmann::json::array());
   PersistenceQueue memory;
   LogCapture log;

@@ -22,7 +22,6 @@
 #include "engine/runtime/guardrails/quality_guardrail.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/planning/setup/setup_services.h"
-#include "application/ports/world_services.h"
 #include "domain/consistency/consistency_checker.h"
 #include "domain/ports/embedding_service.h"
 #include "domain/ports/llm_service.h"

@@ -54,18 +54,4 @@ Json ChapterContextMaterializer::materialize(const Json& bundle, const std::stri
   return values;
 }
 
-Json ChapterOutlineMaterializer::materialize(const Json& chapter_plan) {
-  Json beats = Json::array();
-  if (chapter_plan.is_object()) {
-    for (const char* key : {"atoms", "micro_beats"}) {
-      const auto found = chapter_plan.find(key);
-      if (found != chapter_plan.end() && !found->is_null()) {
-        beats = *found;
-        break;
-      }
-    }
-  }
-  return Json{{"chapter.micro_beats", beats}, {"chapter.execution_plan", chapter_plan}};
-}
-
 }  // namespace vellumor::application::invocation

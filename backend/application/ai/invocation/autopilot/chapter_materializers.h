@@ -23,12 +23,4 @@ class ChapterContextMaterializer {
                                     const std::string& source_node_key = "autopilot_outline_partition");
 };
 
-// A chapter plan as the two values the beat writer binds:
-// "chapter.micro_beats" (its "atoms", else "micro_beats", else []) and
-// "chapter.execution_plan" (the plan itself).
-class ChapterOutlineMaterializer {
- public:
-  static nlohmann::json materialize(const nlohmann::json& chapter_plan);
-};
-
 }  // namespace vellumor::application::invocation

@@ -413,14 +413,11 @@ TEST(AutopilotSessionMembersTest, TheReviewFlagAndPauseReasonFollowTheStatus) {
   }
 }
 
-TEST(ChapterMaterializersTest, ValuesComeFromTheBundleAndThePlan) {
+TEST(ChapterMaterializersTest, ValuesComeFromTheBundle) {
   const Json values = ChapterContextMaterializer::materialize(Json{{"voice_anchors", "冷峻"}}, "大纲", "3000");
   EXPECT_EQ(values["chapter.target_words"], 3000);
   EXPECT_EQ(values["runtime.continuity_hint"], "冷峻");
   EXPECT_EQ(values["materialized.chapter.generation_context"]["outline"], "大纲");
-  const Json outline = ChapterOutlineMaterializer::materialize(Json{{"micro_beats", {"一", "二"}}});
-  EXPECT_EQ(outline["chapter.micro_beats"], Json::array({"一", "二"}));
-  EXPECT_EQ(ChapterOutlineMaterializer::materialize(Json::object())["chapter.micro_beats"], Json::array());
 }
 
 }  // namespace
