@@ -15,6 +15,7 @@
 #include "domain/structure/story_node_repository.h"
 #include "domain/variables/variable_hub_repository.h"
 #include "infrastructure/llm/generation_profiles.h"
+#include "infrastructure/llm_json/expected_shape.h"
 #include "infrastructure/llm_json/llm_json_parse.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
@@ -128,7 +129,9 @@ std::string ChapterPreplanningService::ensure_execution_plan(const std::string& 
   if (!parsed.errors.empty() || !parsed.value || !parsed.value->is_object()) {
     throw ChapterPreplanError(kPreplanRequiresJsonObject + text::join(parsed.errors, "; "));
   }
-  const ordered_json& reply = *parsed.value;
+  // A model may wrap the plan in one extra object; read it inside.
+  const ordered_json reply =
+      llm_json::expected_object(*parsed.value, {"chapter_plan", "outline"}).value_or(*parsed.value);
   // A plan a model wrote in another language would send the writer off in it.
   if (const auto warning = plan_language_warning(reply, "模型返回的章前执行剧本")) {
     throw ChapterPreplanError(*warning + "；请在「模型设置」中换用能写中文的模型后点「重试」");

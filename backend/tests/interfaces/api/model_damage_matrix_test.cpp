@@ -91,19 +91,18 @@ const std::vector<Row>& rows() {
        {Mode::kThinkBlock, Mode::kTemplateTokens, Mode::kPreambleSignOff, Mode::kSloppyJson},
        Scope::kEveryAnswer,
        Outcome::kCompletes},
-      // A wrapped plan is read inside its wrapper; whether every later
-      // structured step reads its own wrapper too decides how far it gets.
-      {"wrapper_key", {Mode::kWrapperKey}, Scope::kEveryAnswer, Outcome::kEither},
+      // Every structured step reads its answer inside one wrapper key.
+      {"wrapper_key", {Mode::kWrapperKey}, Scope::kEveryAnswer, Outcome::kCompletes},
       {"list_for_object", {Mode::kListForObject}, Scope::kEveryAnswer, Outcome::kSuspends},
       {"empty", {Mode::kEmpty}, Scope::kEveryAnswer, Outcome::kSuspends},
       {"cut_at_length", {Mode::kCutAtLength}, Scope::kEveryAnswer, Outcome::kSuspends},
       {"dropped_connection", {Mode::kDroppedConnection}, Scope::kEveryAnswer, Outcome::kSuspends},
-      {"english", {Mode::kEnglish}, Scope::kEveryAnswer, Outcome::kEither},
+      {"english", {Mode::kEnglish}, Scope::kEveryAnswer, Outcome::kSuspends},
       {"empty_prose", {Mode::kEmpty}, Scope::kProseOnly, Outcome::kSuspends},
-      // Cut prose may be continued, but every continuation is cut as well:
-      // no chapter may be stored as complete.
-      {"cut_prose", {Mode::kCutAtLength}, Scope::kProseOnly, Outcome::kEither},
-      {"dropped_prose", {Mode::kDroppedConnection}, Scope::kProseOnly, Outcome::kEither},
+      // Cut prose is continued, but every continuation is cut as well: no
+      // chapter is stored as complete and the bounded retries suspend.
+      {"cut_prose", {Mode::kCutAtLength}, Scope::kProseOnly, Outcome::kSuspends},
+      {"dropped_prose", {Mode::kDroppedConnection}, Scope::kProseOnly, Outcome::kSuspends},
       {"english_prose", {Mode::kEnglish}, Scope::kProseOnly, Outcome::kSuspends},
   };
   return table;
