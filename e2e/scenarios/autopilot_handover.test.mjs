@@ -232,9 +232,8 @@ test('⏹ 停止 during prose holds: nothing is written or restarted while the p
   await screenshot(page, 'autopilot-handover-stopped')
 })
 
-// Reported, not counted, until the page's hand-over of the chapter audit's answer after a raised target is made
-// reliable: on a loaded machine the audit session can stand at awaiting_acceptance with nothing driving it on.
-test('the raised target is continued from the cockpit', { todo: 'the audit answer after a raised target can stand unaccepted' }, async (t) => {
+// An answer that waited while the book was stopped is taken up by the page once the book runs again.
+test('the raised target is continued from the cockpit', async (t) => {
   if (!gateway || !served) return t.skip(GATEWAY_MISSING)
   const { page } = browser
   await page.locator('[data-testid="cockpit-start"]').click()

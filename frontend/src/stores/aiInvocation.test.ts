@@ -225,6 +225,28 @@ describe('aiInvocation store with an autopilot session', () => {
     expect(store.session?.status).toBe('awaiting_commit')
   })
 
+  it('takes up an answer that waited while its book was stopped once the book runs again and the session is read anew', async () => {
+    script(`GET ${S1}`, answering)
+    script(BOOK_STATUS, book('stopped'))
+    script(`POST ${S1}/accept`, accepted)
+    script(`POST ${S1}/commits`, committed)
+    const store = useAiInvocationStore()
+    await store.open('s1')
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 3)
+    expect(sent()).toEqual([`GET ${S1}`, BOOK_STATUS])
+
+    calls = []
+    script(BOOK_STATUS, book('running'))
+    await store.refresh('s1')
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 3 + HTTP_BATCH_MS)
+    expect(sent()).toEqual([`GET ${S1}`, BOOK_STATUS, `POST ${S1}/accept`, BOOK_STATUS, `POST ${S1}/commits`])
+    expect(store.session?.status).toBe('completed')
+
+    calls = []
+    await store.refresh('other')
+    expect(sent()).toEqual([])
+  })
+
   it('knows an autopilot session by its operation and finds its book in the metadata, else the context', () => {
     expect(autopilotSessionBook(prose('generating'))).toBe('book-1')
     expect(autopilotSessionBook(session('s', 'generating', { operation: 'autopilot.act.plan', context: { novel_id: ' book-2 ' } }))).toBe('book-2')

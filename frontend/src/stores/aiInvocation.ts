@@ -397,6 +397,25 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
     }
   }
 
+  /**
+   * Reads an already opened session again so that its automatic step is taken: an answer that arrived while its
+   * book was stopped waits for the author, and when the book runs again (a raised target, 重试) nothing else
+   * would move it on. Does nothing for another session, while a step runs, or when the author reviews by hand.
+   */
+  async function refresh(sessionId: string) {
+    if (aiInvocationDebug() || advancing.has(sessionId) || pollsInFlight.has(sessionId)) return
+    if (session.value?.id !== sessionId) return
+    pollsInFlight.add(sessionId)
+    try {
+      const answer = await aiInvocationApi.get(sessionId, { silentGlobalFeedback: true })
+      if (session.value?.id === sessionId) applyAnswer(answer)
+    } catch {
+      // The next look of the cockpit tries again.
+    } finally {
+      pollsInFlight.delete(sessionId)
+    }
+  }
+
   /** The automatic step a session's status calls for, if any. */
   function nextStep(current: InvocationSession): (() => Promise<InvocationAnswer | undefined>) | undefined {
     if (current.status === 'awaiting_pre_call_review') return resume
@@ -474,6 +493,7 @@ export const useAiInvocationStore = defineStore('aiInvocation', () => {
     debugPanelEnabled,
     open,
     openFromResponse,
+    refresh,
     accept,
     reject,
     retry,
