@@ -160,8 +160,9 @@ ChapterDTO ChapterService::ensure_chapter(const std::string& novel_id, int chapt
   store_and_announce(chapter);
   const auto stored = chapters_.get_by_id(domain::ChapterId(chapter_id));
   if (!stored || stored->novel_id.value() != novel_id || stored->number != chapter_number) {
-    throw ManuscriptConflictError(
-        fmt::format("Chapter {} of novel {} was stored by another writer", chapter_number, novel_id));
+    const auto holder = find_by_number(novel_id, chapter_number);
+    if (holder && holder->id() != chapter_id) throw ManuscriptConflictError(chapter_taken_message(chapter_number));
+    throw WriteNotStoredError(chapter_not_stored_message(chapter_number));
   }
   return ChapterDTO::from_domain(chapter);
 }

@@ -69,7 +69,9 @@ class ChapterService {
   // new chapter's id is "chapter-{novel_id}-{n}", or, when a chapter whose
   // number has moved holds that id, the first free "chapter-{novel_id}-{n}-{k}"
   // (k = 2, 3, ...). Throws EntityNotFoundError ("Novel", id) for an unknown
-  // novel, whose chapter the store would refuse.
+  // novel, whose chapter the store would refuse; ManuscriptConflictError when
+  // another writer's row took the number first, WriteNotStoredError when the
+  // writer kept nothing under it.
   ChapterDTO ensure_chapter(const std::string& novel_id, int chapter_number, const std::string& title = "");
 
   // The domain chapter with this number (outline included), or nullopt.

@@ -44,4 +44,14 @@ class WriteNotStoredError : public text::RuntimeError {
   explicit WriteNotStoredError(const std::string& message) : text::RuntimeError(message) {}
 };
 
+// A new chapter whose number another writer's row holds.
+inline std::string chapter_taken_message(int number) {
+  return "第 " + std::to_string(number) + " 章已被其他写入占用，请刷新后重试";
+}
+
+// A new chapter that the writer did not keep, with no other row in its place.
+inline std::string chapter_not_stored_message(int number) {
+  return "第 " + std::to_string(number) + " 章未能保存，请稍后重试";
+}
+
 }  // namespace vellumor::application

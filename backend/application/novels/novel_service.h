@@ -127,7 +127,9 @@ class NovelService {
   // Throws ChapterAppendRefused "Novel not found: {novel_id}", its
   // ChapterNumberRefused "Chapter number must be {expected_number}, got
   // {number}", and
-  // ManuscriptConflictError when `chapter_id` is taken.
+  // ManuscriptConflictError when `chapter_id` is taken or another writer's
+  // row took `number` first; WriteNotStoredError when the writer kept
+  // nothing under the number.
   NovelDTO add_chapter(const std::string& novel_id, const std::string& chapter_id, int number, const std::string& title,
                        const std::string& content);
   // The same, answering the record as its JSON text (as get_novel_text).

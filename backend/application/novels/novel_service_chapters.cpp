@@ -59,8 +59,11 @@ domain::Novel NovelService::append_chapter(const std::string& novel_id, const st
   wait_for_writes();
   const auto stored = chapters_.get_by_id(id);
   if (!stored || stored->novel_id != novel->novel_id || stored->number != number) {
-    // Another process stored this number first; the insert was refused.
-    throw ManuscriptConflictError(fmt::format("Chapter {} of novel {} was stored by another writer", number, novel_id));
+    // The write was waited for: only a row of another id under this number
+    // (another process stored it first) makes the refusal a conflict.
+    const auto holder = chapters_.find_by_number(novel->novel_id, number);
+    if (holder && holder->id() != chapter_id) throw ManuscriptConflictError(chapter_taken_message(number));
+    throw WriteNotStoredError(chapter_not_stored_message(number));
   }
   // The novel row holds nothing about its chapters: it is not saved again,
   // so the autopilot's runtime columns are never written back from here.

@@ -19,10 +19,11 @@ class WriteBarrier {
   virtual void wait() = 0;
 };
 
-// The barrier of the persistence queue: in direct mode (writer thread, bypass)
-// writes are already done and it returns at once; otherwise it waits until
-// the writer has finished every command queued before the call (commands run
-// and are answered in arrival order, each after its commit).
+// The barrier of the persistence queue: it waits until the writer has
+// finished every command queued before the call (commands run and are
+// answered in arrival order, each after its commit). On the writer thread,
+// and in direct mode (bypass) when the calling thread has queued nothing
+// since its last wait, writes are already done and it returns at once.
 class PersistenceWriteBarrier final : public WriteBarrier {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{60000};

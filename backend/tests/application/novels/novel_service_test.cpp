@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "application/bible/bible_lookup.h"
@@ -11,6 +14,7 @@
 #include "application/novels/manuscript_fixture.h"
 #include "domain/shared/errors.h"
 #include "domain/structure/story_node.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
 
 namespace vellumor::application {
 namespace {
@@ -22,6 +26,43 @@ class RecordingHub : public VariableHubWriter {
 };
 
 using NovelServiceTest = ManuscriptTest;
+
+// Keeps the writer on one command until release(), so what is queued behind
+// it stays uncommitted for as long as the test needs.
+class HeldWriter {
+ public:
+  explicit HeldWriter(persistence::PersistenceQueue& queue) {
+    auto started = std::make_shared<std::promise<void>>();
+    auto running = started->get_future();
+    auto released = released_.get_future().share();
+    queue.register_handler("hold_writer", [started, released](const nlohmann::json&) {
+      started->set_value();
+      released.wait_for(std::chrono::seconds(30));
+    });
+    queue.push("hold_writer", nlohmann::json::object());
+    if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ADD_FAILURE() << "writer never ran";
+  }
+  ~HeldWriter() { release(); }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  void release() {
+    if (!let_go_) released_.set_value();
+    let_go_ = true;
+  }
+
+ private:
+  std::promise<void> released_;
+  bool let_go_ = false;
+};
+
+// Commands waiting behind the one the writer runs, polled with a bound.
+bool queued_reaches(persistence::PersistenceQueue& queue, long long count) {
+  for (int reading = 0; reading < 1000; ++reading) {
+    if (queue.get_stats()["queue_size"].get<long long>() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 TEST_F(NovelServiceTest, CreateDerivesTheLengthFromTierOrCount) {
   struct Row {
@@ -164,6 +205,57 @@ TEST_F(NovelServiceTest, ConcurrentAppendsLoseNothing) {
   EXPECT_EQ(stored.load(), kThreads * kPerThread);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE novel_id = 'n1'"), kThreads * kPerThread);
   EXPECT_EQ(count("SELECT MAX(number) FROM chapters WHERE novel_id = 'n1'"), kThreads * kPerThread);
+}
+
+// A writes bypass is process-wide: while any thread holds one (an AI
+// invocation saving its session), every thread reads as writing directly.
+// The barrier used to return at once then, though the chapter it was asked
+// to wait for still sat in the queue, and the append answered 409.
+TEST_F(NovelServiceTest, BarrierWaitsForItsOwnQueuedWriteWhileABypassIsHeld) {
+  create("n1");
+  HeldWriter writer(queue());
+  chapters_->save(domain::Chapter("n1-c1", domain::NovelId("n1"), 1, "章1", "正文"));
+  {
+    persistence::SqliteWritesBypass elsewhere;
+    PersistenceWriteBarrier short_wait(*db_, std::chrono::milliseconds(200));
+    EXPECT_THROW(short_wait.wait(), std::runtime_error) << "answered before the queued chapter was stored";
+    EXPECT_FALSE(chapters_->exists(domain::ChapterId("n1-c1")));
+    writer.release();
+    barrier_->wait();
+    EXPECT_TRUE(chapters_->exists(domain::ChapterId("n1-c1")));
+  }
+  // Nothing queued since: a bypass needs no wait.
+  persistence::SqliteWritesBypass elsewhere;
+  PersistenceWriteBarrier no_wait(*db_, std::chrono::milliseconds(0));
+  EXPECT_NO_THROW(no_wait.wait());
+}
+
+// 409 only when another writer's row really holds the number; the author is
+// told in Chinese what to do. Both ways a chapter is added meet it.
+TEST_F(NovelServiceTest, NewChapterConflictsOnlyWithAnotherWritersRow) {
+  const std::pair<std::string, std::function<void(const std::string&)>> adders[] = {
+      {"append", [this](const std::string& novel_id) { novel_service().add_chapter(novel_id, "mine", 1, "章1", "正文"); }},
+      {"ensure", [this](const std::string& novel_id) { chapter_service().ensure_chapter(novel_id, 1); }},
+  };
+  for (const auto& [name, add] : adders) {
+    SCOPED_TRACE(name);
+    create(name);
+    HeldWriter writer(queue());
+    // Another writer's chapter 1, queued first and not yet committed: the
+    // request still sees an empty book and queues its own chapter 1 behind it.
+    db_->execute("INSERT INTO chapters (id, novel_id, number, content) VALUES (?, ?, 1, '别处')",
+                 nlohmann::json::array({name + "-other", name}));
+    auto added = std::async(std::launch::async, [&add = add, &name = name] { add(name); });
+    ASSERT_TRUE(queued_reaches(queue(), 2));
+    writer.release();
+    try {
+      added.get();
+      ADD_FAILURE() << "stored over another writer's chapter";
+    } catch (const ManuscriptConflictError& e) {
+      EXPECT_EQ(std::string(e.what()), "第 1 章已被其他写入占用，请刷新后重试");
+    }
+    EXPECT_EQ(chapter_ids(name), name + "-other:1");
+  }
 }
 
 TEST_F(NovelServiceTest, AppendHangsTheChapterUnderTheLastAct) {
