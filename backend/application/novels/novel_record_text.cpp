@@ -123,6 +123,12 @@ void NovelRecordText::add(std::string_view id, int number, std::string_view titl
   words_ += counted.words;
 }
 
+void NovelRecordText::add_counted(std::string_view id, int number, std::string_view title, std::int64_t words) {
+  if (text_ == ChapterText::kIncluded) throw std::logic_error("a record with chapter texts needs each text");
+  write_chapter(id, number, title, {}, true, words);
+  words_ += words;
+}
+
 void NovelRecordText::add(const NovelChapterRow& row) {
   write_chapter(row.id, row.number, row.title, row.content, row.content_valid, row.word_count);
 }

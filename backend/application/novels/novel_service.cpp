@@ -251,7 +251,11 @@ std::string NovelService::list_novels_text() {
   try {
     chapters_.visit_listings(shelf.ids, [&](std::string_view novel_id, const domain::ChapterListing& chapter) {
       if (auto it = by_id.find(novel_id); it != by_id.end()) {
-        it->second->add(chapter.id, chapter.number, chapter.title, chapter.content);
+        if (chapter.words >= 0) {
+          it->second->add_counted(chapter.id, chapter.number, chapter.title, chapter.words);
+        } else {
+          it->second->add(chapter.id, chapter.number, chapter.title, chapter.content);
+        }
       }
     });
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,6 +20,9 @@ struct ChapterListing {
   int number = 0;
   std::string_view title;
   std::string_view content;
+  // The text's word count when the store keeps it with the row (and then
+  // `content` may be left empty), or -1: count `content`.
+  std::int64_t words = -1;
 };
 
 // Store of the chapters of all novels.
@@ -111,9 +115,10 @@ class ChapterRepository {
     return chapters;
   }
   // The chapters of every listed novel, as list_by_novels finds them, handed
-  // to `visit` with their novel's id without building them: a book list
-  // carries the text of every book. A store reads only the listed columns,
-  // in one query; the default builds them.
+  // to `visit` with their novel's id without building them. For a list that
+  // shows counts only: a store answers each chapter's kept word count and
+  // reads a text only where no count is kept, in one query; the default
+  // builds the chapters and hands their texts to count.
   virtual void visit_listings(const std::vector<NovelId>& novel_ids,
                               const std::function<void(std::string_view novel_id, const ChapterListing&)>& visit) {
     for (const auto& [novel_id, chapters] : list_by_novels(novel_ids)) {

@@ -1,11 +1,16 @@
 #include "infrastructure/persistence/database/schema_bootstrap.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/text/word_count.h"
 #include "infrastructure/config/private_paths.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/migration_runner.h"
@@ -266,6 +271,9 @@ void convert_to_incremental_vacuum(SqliteConnection& connection, const std::stri
   connection.execute("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS)).fetchall();
 }
 
+// Rows filled per transaction when the start fills missing word counts.
+constexpr std::int64_t kChapterWordBackfillRows = 256;
+
 }  // namespace
 
 void bootstrap_database(const std::string& db_path, const std::filesystem::path& asset_dir) {
@@ -296,10 +304,49 @@ void bootstrap_database(const std::string& db_path, const std::filesystem::path&
     }
     apply_guarded_column_steps(*connection);
     apply_migration_files(*connection, asset_dir / "migrations");
+    backfill_chapter_words(*connection);
     connection->close();
   } catch (const SqliteError& e) {
     throw SqliteError(e.code(), fmt::format("Cannot open database '{}': {}", db_path, e.what()));
   }
+}
+
+void backfill_chapter_words(SqliteConnection& connection) {
+  std::int64_t after = 0;
+  std::size_t filled = 0;
+  try {
+    while (true) {
+      // Read and filled under the write lock: a text another process writes
+      // meanwhile can never be given the count of the text it replaced.
+      // Counted while stepped: only one text of the batch is held at a time.
+      connection.begin(true);
+      std::vector<std::pair<std::int64_t, std::int64_t>> counts;
+      connection.for_each_row(
+          "SELECT rowid, content FROM chapters WHERE content_words IS NULL AND rowid > ? ORDER BY rowid LIMIT ?",
+          nlohmann::json::array({after, kChapterWordBackfillRows}), [&](const RowView& row) {
+            const std::int64_t words =
+                row.kind(1) == RowView::Kind::kText ? text::count_words(row.text(1)) : std::int64_t{0};
+            counts.emplace_back(row.integer(0), words);
+          });
+      if (counts.empty()) {
+        connection.rollback();
+        break;
+      }
+      for (const auto& [rowid, words] : counts) {
+        connection.execute("UPDATE chapters SET content_words = ? WHERE rowid = ? AND content_words IS NULL",
+                           nlohmann::json::array({words, rowid}));
+      }
+      connection.commit();
+      filled += counts.size();
+      after = counts.back().first;
+      if (counts.size() < static_cast<std::size_t>(kChapterWordBackfillRows)) break;
+    }
+  } catch (const SqliteError& e) {
+    connection.rollback();
+    VLOG_WARN(schema_bootstrap_log(), "章节字数补记未完成，书单将临时按正文计数，下次启动再补: {}", e.what());
+    return;
+  }
+  if (filled > 0) VLOG_INFO(schema_bootstrap_log(), "已补记 {} 个章节的字数", filled);
 }
 
 }  // namespace vellumor::persistence

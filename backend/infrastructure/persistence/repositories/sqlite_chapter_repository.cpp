@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text/value_text.h"
+#include "common/text/word_count.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -35,11 +36,12 @@ auto& sqlite_chapter_repository_log() {
 // them follows it. The text's length is counted here and written with the
 // text, so the triggers that keep it for other writers find nothing to mend:
 // the row, text and all, is written once instead of twice, and the single
-// writer never walks the text to count it.
+// writer never walks the text to count it. Its word count goes with it, so
+// that the book list never reads the text to show it.
 constexpr std::string_view kInsertChapterSql =
     "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, tension_score, plot_tension, "
-    "emotional_tension, pacing_tension, generation_hint, created_at, updated_at, content_length) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) ";
+    "emotional_tension, pacing_tension, generation_hint, created_at, updated_at, content_length, content_words) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) ";
 
 // A text saved here is the author's (the desk, the chapter routes): the mark
 // of the autopilot's unfinished chapter goes with any change of the text,
@@ -49,7 +51,7 @@ constexpr std::string_view kKeepDraftMarkUnlessTextChanged =
 
 const std::string kSaveSql = std::string(kInsertChapterSql) +
                              "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
-                             "content_length = excluded.content_length, "
+                             "content_length = excluded.content_length, content_words = excluded.content_words, "
                              "outline = excluded.outline, status = excluded.status, "
                              "tension_score = excluded.tension_score, plot_tension = excluded.plot_tension, "
                              "emotional_tension = excluded.emotional_tension, "
@@ -59,14 +61,14 @@ const std::string kSaveSql = std::string(kInsertChapterSql) +
 
 const std::string kSaveTextSql = std::string(kInsertChapterSql) +
                                  "ON CONFLICT(id) DO UPDATE SET content = excluded.content, "
-                                 "content_length = excluded.content_length, "
+                                 "content_length = excluded.content_length, content_words = excluded.content_words, "
                                  "autopilot_draft = " + std::string(kKeepDraftMarkUnlessTextChanged) + ", "
                                  "updated_at = excluded.updated_at";
 
 // The text write of save_text() for the row found by novel and number,
 // answering the columns chapter_from_row() reads, the text aside.
 constexpr std::string_view kReplaceTextSql =
-    "UPDATE chapters SET content = ?1, content_length = ?2, "
+    "UPDATE chapters SET content = ?1, content_length = ?2, content_words = ?6, "
     "autopilot_draft = CASE WHEN content IS ?1 THEN autopilot_draft ELSE 0 END, updated_at = ?3 "
     "WHERE novel_id = ?4 AND number = ?5 "
     "RETURNING id, novel_id, number, title, outline, status, tension_score, plot_tension, emotional_tension, "
@@ -104,7 +106,7 @@ void SqliteChapterRepository::store(const domain::Chapter& chapter, std::string_
   // the statement's parameters, whether it runs here or on the writer.
   json params = json::array();
   auto& list = params.get_ref<json::array_t&>();
-  list.reserve(15);
+  list.reserve(16);
   list.emplace_back(chapter.id());
   list.emplace_back(chapter.novel_id.value());
   list.emplace_back(chapter.number);
@@ -120,6 +122,7 @@ void SqliteChapterRepository::store(const domain::Chapter& chapter, std::string_
   list.emplace_back(now);
   list.emplace_back(now);
   list.emplace_back(sqlite_text_length(chapter.content()));
+  list.emplace_back(text::count_words(chapter.content()));
   routed_write(db_, sql, std::move(params));
   VLOG_INFO(sqlite_chapter_repository_log(), "Saved chapter: {}", chapter.id());
 }
@@ -138,12 +141,13 @@ std::optional<domain::Chapter> SqliteChapterRepository::replace_text(const domai
                                                                      const std::function<void()>& queued) {
   json params = json::array();
   auto& list = params.get_ref<json::array_t&>();
-  list.reserve(5);
+  list.reserve(6);
   list.emplace_back(content);
   list.emplace_back(sqlite_text_length(content));
   list.emplace_back(timestamps::iso_utc_naive());
   list.emplace_back(novel_id.value());
   list.emplace_back(number);
+  list.emplace_back(text::count_words(content));
   Rows rows;
   try {
     rows = db_.execute_returning_and_wait(kReplaceTextSql, std::move(params), queued);
@@ -236,12 +240,19 @@ void SqliteChapterRepository::visit_listings(
   if (novel_ids.empty()) return;
   std::unordered_set<std::string_view> asked;
   for (const auto& novel_id : novel_ids) asked.insert(novel_id.value());
+  // A text is read only where its row keeps no count (written by a path
+  // other than this store since the last start): a list of every book reads
+  // a few hundred bytes per chapter, not its text.
   db_.get_connection().for_each_row(
-      "SELECT novel_id, id, number, title, content FROM chapters ORDER BY novel_id, number ASC", json::array(),
-      [&](const RowView& row) {
+      "SELECT novel_id, id, number, title, CASE WHEN content_words IS NULL THEN content END, content_words "
+      "FROM chapters ORDER BY novel_id, number ASC",
+      json::array(), [&](const RowView& row) {
         if (row.kind(0) != RowView::Kind::kText) return;
         const std::string_view novel_id = row.text(0);
-        if (asked.count(novel_id) > 0) visit(novel_id, chapter_listing_of(row, 1));
+        if (asked.count(novel_id) == 0) return;
+        domain::ChapterListing listing = chapter_listing_of(row, 1);
+        if (row.kind(5) == RowView::Kind::kInteger) listing.words = row.integer(5);
+        visit(novel_id, listing);
       });
 }
 

@@ -1,9 +1,14 @@
 // The novel, chapter and statistics routes over HTTP against the real program.
 
+#include <signal.h>
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
 
 #include "interfaces/api/manuscript_http_fixture.h"
 #include "interfaces/api/statistics/stats_routes.h"
@@ -315,3 +320,109 @@ TEST_F(ManuscriptHttpTest, HostileTextStaysTheClientsProblem) {
 }
 
 }  // namespace
+
+// The book list shows each chapter's word count from the count kept with the
+// row, never reading the texts: on the real program, across the chapter
+// routes, writes of other paths and a restart, it must show what the texts
+// count (the book's own record counts them).
+
+namespace {
+
+class BookListWordCountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start() {
+    ASSERT_TRUE(backend_.start());
+    ASSERT_TRUE(backend_.wait_ready(60.0)) << backend_.stderr_text();
+  }
+
+  Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    httplib::Client client = backend_.client();
+    client.set_read_timeout(60, 0);
+    const std::string payload = body.is_null() ? "" : body.dump();
+    httplib::Result result = method == "GET"    ? client.Get(path)
+                             : method == "POST" ? client.Post(path, payload, "application/json")
+                                                : client.Put(path, payload, "application/json");
+    if (!result) {
+      ADD_FAILURE() << method << " " << path << ": no answer";
+      return nullptr;
+    }
+    EXPECT_LT(result->status, 300) << method << " " << path << ": " << result->body.substr(0, 300);
+    return result->body.empty() ? Json() : Json::parse(result->body);
+  }
+
+  // number → word count, and the total, as a record shows them.
+  static std::pair<std::map<int, std::int64_t>, std::int64_t> counts_of(const Json& book) {
+    std::map<int, std::int64_t> words;
+    for (const auto& chapter : book["chapters"]) words[chapter["number"].get<int>()] = chapter["word_count"].get<std::int64_t>();
+    return {words, book["total_word_count"].get<std::int64_t>()};
+  }
+
+  // The list's counts for the book, checked against its record's.
+  std::map<int, std::int64_t> listed_counts() {
+    Json book;
+    for (const auto& novel : call("GET", "/api/v1/novels/")) {
+      if (novel["id"] == "wc") book = novel;
+    }
+    if (!book.is_object()) {
+      ADD_FAILURE() << "the book is not listed";
+      return {};
+    }
+    const auto listed = counts_of(book);
+    EXPECT_EQ(listed, counts_of(call("GET", "/api/v1/novels/wc")));
+    return listed.first;
+  }
+
+  // A statement on the stopped program's file, by a plain handle: what
+  // another writer, or an older program, leaves in it.
+  long long sql(const std::string& statement) {
+    sqlite3* raw = nullptr;
+    long long answer = -1;
+    EXPECT_EQ(sqlite3_open((backend_.data_dir() / "vellumor.db").c_str(), &raw), SQLITE_OK);
+    char* error = nullptr;
+    const auto first_column = [](void* out, int, char** values, char**) {
+      *static_cast<long long*>(out) = values[0] ? std::stoll(values[0]) : -1;
+      return 0;
+    };
+    EXPECT_EQ(sqlite3_exec(raw, statement.c_str(), first_column, &answer, &error), SQLITE_OK)
+        << (error ? error : "") << " in " << statement;
+    sqlite3_free(error);
+    sqlite3_close(raw);
+    return answer;
+  }
+
+  TempDir dir_;
+  BackendProcess backend_{dir_.path()};
+};
+
+}  // namespace
+
+TEST_F(BookListWordCountsTest, TheListShowsWhatTheTextsCountAfterEveryWriteAndARestart) {
+  call("POST", "/api/v1/novels/", Json{{"novel_id", "wc"}, {"title", "字数"}, {"author", "作者"}});
+  const std::map<int, std::string> texts = {{1, "第一章的正文"}, {2, "  "}, {3, "abc中def, don't 走。"}};
+  for (const auto& [number, text] : texts) {
+    call("POST", "/api/v1/novels/wc/chapters",
+         Json{{"chapter_id", "wc-c" + std::to_string(number)}, {"number", number}, {"title", "章"}, {"content", text}});
+  }
+  EXPECT_EQ(listed_counts(), (std::map<int, std::int64_t>{{1, 6}, {2, 0}, {3, 5}}));
+
+  call("PUT", "/api/v1/novels/wc/chapters/2", Json{{"content", "空章写上了字"}});
+  call("PUT", "/api/v1/novels/wc/chapters/1", Json{{"content", "六个字换六字"}});  // the same count, another text
+  EXPECT_EQ(listed_counts(), (std::map<int, std::int64_t>{{1, 6}, {2, 6}, {3, 5}}));
+
+  // Stopped, the file is written as other paths and older programs leave it:
+  // a text changed alone, a row with no kept count, a new row without one.
+  ASSERT_NE(backend_.stop(SIGTERM), -1);
+  sql("UPDATE chapters SET content = '别的写入者改了' WHERE id = 'wc-c3'");
+  sql("UPDATE chapters SET content_words = NULL WHERE id = 'wc-c2'");
+  sql("INSERT INTO chapters (id, novel_id, number, title, content) VALUES ('wc-c4', 'wc', 4, '章', 'old text 旧')");
+  // With the text changed under the count it had, chapter 1 was left to count too.
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM chapters WHERE novel_id = 'wc' AND content_words IS NULL"), 4);
+
+  start();
+  EXPECT_EQ(listed_counts(), (std::map<int, std::int64_t>{{1, 6}, {2, 6}, {3, 7}, {4, 3}}));
+  ASSERT_NE(backend_.stop(SIGTERM), -1);
+  // The start filled every count it found missing.
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM chapters WHERE content_words IS NULL"), 0);
+}

@@ -1,11 +1,17 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/text/word_count.h"
 #include "domain/chapter/chapter.h"
+#include "infrastructure/persistence/database/schema_bootstrap.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
@@ -129,4 +135,140 @@ TEST_F(ChapterRowIndexTest, TheTriggersCountOnlyATextChangedUnderAnUnchangedFigu
   EXPECT_GT(counts_for("UPDATE chapters SET content = 'xy' WHERE id = 'c1'"), 0);
   sqlite3_close(raw);
   EXPECT_EQ(lengths(), (std::map<int, std::int64_t>{{1, 2}}));
+}
+
+// The book list's word counts come from the count kept with each chapter
+// row, so it must follow every write of the text, whichever path makes it.
+namespace {
+
+class ChapterWordCountTest : public QueuedWriteTest {
+ protected:
+  void SetUp() override {
+    QueuedWriteTest::SetUp();
+    add_novel("n1");
+    add_novel("n2");
+  }
+
+  struct Listing {
+    std::map<int, std::int64_t> words;  // number → words, as the list shows them
+    int texts_read = 0;                 // chapters whose text the list had to count
+  };
+
+  Listing listed(const std::string& novel_id = "n1") {
+    Listing out;
+    SqliteChapterRepository(*db_).visit_listings(
+        {NovelId(novel_id)}, [&](std::string_view, const ChapterListing& chapter) {
+          if (chapter.words >= 0) {
+            out.words[chapter.number] = chapter.words;
+          } else {
+            ++out.texts_read;
+            out.words[chapter.number] = vellumor::text::count_words(chapter.content);
+          }
+        });
+    return out;
+  }
+
+  // number → the words of the stored text: what the list must show.
+  std::map<int, std::int64_t> counted(const std::string& novel_id = "n1") {
+    std::map<int, std::int64_t> out;
+    for (const auto& row : db_->get_connection()
+                               .execute("SELECT number, content FROM chapters WHERE novel_id = ?", json::array({novel_id}))
+                               .fetchall()) {
+      out[row["number"].get<int>()] =
+          row["content"].is_string() ? vellumor::text::count_words(row["content"].get<std::string>()) : 0;
+    }
+    return out;
+  }
+
+  void run_sql(const std::string& sql, const json& params = json::array()) {
+    auto& connection = db_->get_connection();
+    connection.execute(sql, params);
+    connection.commit();
+  }
+};
+
+}  // namespace
+
+TEST_F(ChapterWordCountTest, TheListedCountsFollowEveryWriteOfTheText) {
+  SqliteChapterRepository repository(*db_);
+  repository.save(Chapter("c1", NovelId("n1"), 1, "起", "第一章的正文，有 two words。"));
+  repository.save(Chapter("c2", NovelId("n1"), 2, "承", "次章"));
+  repository.save(Chapter("c3", NovelId("n1"), 3, "转", ""));
+  ASSERT_TRUE(idle());
+  Listing list = listed();
+  EXPECT_EQ(list.words, counted());
+  EXPECT_EQ(list.words[1], 9);
+  EXPECT_EQ(list.texts_read, 0);  // the chapter store writes the count with the text
+
+  // Each way a text reaches the row, then what the list shows after it.
+  struct Write {
+    const char* what;
+    std::function<void()> run;
+    int texts_read;  // rows the list must count itself until the next start
+  };
+  const std::vector<Write> writes = {
+      {"a save of the text only", [&] { repository.save_text(Chapter("c2", NovelId("n1"), 2, "承", "次章改写了")); }, 0},
+      {"a replaced text", [&] { repository.replace_text(NovelId("n1"), 3, "第三章落笔", [] {}); }, 0},
+      {"a save whose count equals the old one",
+       [&] { repository.save(Chapter("c2", NovelId("n1"), 2, "承", "另写五个字")); }, 1},
+      {"the queued upsert of the autopilot",
+       [&] {
+         ASSERT_TRUE(queue().push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 4}, {"content", "自动写的"}}));
+         ASSERT_TRUE(queue().push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 1}, {"content", "覆盖 it"}}));
+       },
+       3},
+      {"a writer that changes the text alone",
+       [&] { run_sql("UPDATE chapters SET content = '草稿恢复后的正文' WHERE id = 'c3'"); }, 4},
+      {"a writer that inserts a row without the count",
+       [&] { run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c9', 'n1', 9, 'abc 中文')"); }, 5},
+      {"renumbering and deleting", [&] {
+         run_sql("UPDATE chapters SET number = 7 WHERE id = 'c9'");
+         SqliteWritesBypass direct;  // the delete and its renumbering, as the writer runs them
+         repository.delete_(ChapterId("c2"));
+       }, 4},
+  };
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.what);
+    write.run();
+    ASSERT_TRUE(idle());
+    list = listed();
+    EXPECT_EQ(list.words, counted());
+    EXPECT_EQ(list.texts_read, write.texts_read);
+  }
+  // Another book's rows stay out of this book's list.
+  repository.save(Chapter("o1", NovelId("n2"), 1, "", "别的书"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(listed().words, counted());
+
+  // The start fills what other writers left, each once.
+  backfill_chapter_words(db_->get_connection());
+  list = listed();
+  EXPECT_EQ(list.words, counted());
+  EXPECT_EQ(list.texts_read, 0);
+  EXPECT_EQ(listed("n2").words, (std::map<int, std::int64_t>{{1, 3}}));
+}
+
+TEST_F(ChapterWordCountTest, ABookWrittenBeforeTheKeptCountIsCountedRightAndFilledAtOpen) {
+  run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c1', 'n1', 1, '旧书的正文 old text')");
+  run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c2', 'n1', 2, NULL)");
+  run_sql("INSERT INTO chapters (id, novel_id, number, content, word_count) VALUES ('c3', 'n1', 3, '三个字', 99)");
+  // The book as an older program left it: no column, no trigger, no record.
+  run_sql("DROP TRIGGER chapters_content_words_on_update");
+  run_sql("ALTER TABLE chapters DROP COLUMN content_words");
+  run_sql("DELETE FROM migrations_applied WHERE migration_file = 'add_chapter_content_words.sql'");
+  queue().stop_consumer();
+  db_.reset();
+  db_ = open();
+  register_persistence_handlers(queue(), *db_);
+  queue().start_consumer();
+
+  Listing list = listed();
+  EXPECT_EQ(list.words, (std::map<int, std::int64_t>{{1, 7}, {2, 0}, {3, 3}}));
+  EXPECT_EQ(list.words, counted());
+  EXPECT_EQ(list.texts_read, 0);
+  // The trigger came back with the column.
+  run_sql("UPDATE chapters SET content = '续写' WHERE id = 'c1'");
+  list = listed();
+  EXPECT_EQ(list.words, counted());
+  EXPECT_EQ(list.texts_read, 1);
 }
