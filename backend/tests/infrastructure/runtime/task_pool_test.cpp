@@ -107,6 +107,7 @@ TEST(TaskPoolTest, ASerialLaneHoldsOneThreadAndKeepsItsOrder) {
           std::unique_lock lock(mu);
           most_serial = std::max(most_serial, ++running_serial);
           order.push_back(index);
+          changed.notify_all();
           changed.wait(lock, [&] { return release; });
           --running_serial;
           changed.notify_all();
@@ -125,9 +126,10 @@ TEST(TaskPoolTest, ASerialLaneHoldsOneThreadAndKeepsItsOrder) {
   }
   {
     std::unique_lock lock(mu);
-    // All three other tasks hold a thread at the same time as the serial one.
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running_other == 3; })) << running_other;
-    EXPECT_EQ(running_serial, 1);
+    // All three other tasks hold a thread at the same time as the serial one
+    // (which may take the lock after them).
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running_other == 3 && running_serial == 1; }))
+        << running_other << " other, " << running_serial << " serial";
     release = true;
     changed.notify_all();
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return order.size() == 4 && running_serial == 0; }));
