@@ -9,21 +9,13 @@ namespace vellumor::engine::autopilot {
 
 namespace {
 
-std::string session_policy(const pipeline::AutopilotInvocationOutcome& outcome) {
-  if (!outcome.payload.is_object()) return "";
-  const auto session = outcome.payload.find("session");
-  if (session == outcome.payload.end() || !session->is_object()) return "";
-  const auto policy = session->find("policy");
-  return policy != session->end() && policy->is_string() ? policy->get<std::string>() : "";
-}
-
-// The commit's error of an outcome whose result could not be taken up.
-std::string commit_error(const pipeline::AutopilotInvocationOutcome& outcome) {
-  if (!outcome.payload.is_object()) return "";
-  const auto commit = outcome.payload.find("commit");
-  if (commit == outcome.payload.end() || !commit->is_object()) return "";
-  const auto error = commit->find("error");
-  return error != commit->end() && error->is_string() ? error->get<std::string>() : "";
+// The text at `payload[part][field]`, or "" when any step is missing.
+std::string part_text(const nlohmann::ordered_json& payload, const char* part, const char* field) {
+  if (!payload.is_object()) return "";
+  const auto found = payload.find(part);
+  if (found == payload.end() || !found->is_object()) return "";
+  const auto text = found->find(field);
+  return text != found->end() && text->is_string() ? text->get<std::string>() : "";
 }
 
 }  // namespace
@@ -47,38 +39,21 @@ bool stops_for_author(const std::string& status) {
          status == "awaiting_acceptance" || status == "awaiting_pre_call_review";
 }
 
-namespace {
-
-// A commit whose continuation refused the accepted answer (a list where a
-// plan was asked): the session reads "blocked", but no author is asked.
-bool commit_refused(const nlohmann::ordered_json& payload) {
-  if (!payload.is_object()) return false;
-  const auto commit = payload.find("commit");
-  if (commit == payload.end() || !commit->is_object()) return false;
-  const auto status = commit->find("status");
-  return status != commit->end() && status->is_string() && status->get<std::string>() == "failed";
-}
-
-}  // namespace
-
 void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome) {
   // An answer that arrived but could not be taken up (a list where a plan
   // was asked, a plan without its fields) waits for no one when its
   // continuation refused it or when nobody reviews the direct policy's
-  // sessions: it is a failed step like a failed call.
-  if (outcome.status == "blocked" && (commit_refused(outcome.payload) || session_policy(outcome) == "DIRECT")) {
-    const std::string error = commit_error(outcome);
+  // sessions: it is a failed step like a failed call. (A refused commit
+  // reads "failed" while its session reads "blocked".)
+  const auto& payload = outcome.payload;
+  if (outcome.status == "blocked" &&
+      (part_text(payload, "commit", "status") == "failed" || part_text(payload, "session", "policy") == "DIRECT")) {
+    const std::string error = part_text(payload, "commit", "error");
     throw StageFailure(error.empty() ? "模型的回答无法采用" : error);
   }
   if (outcome.status != "failed") return;
-  std::string error;
-  for (const char* part : {"attempt", "commit"}) {
-    if (!error.empty() || !outcome.payload.is_object()) break;
-    const auto found = outcome.payload.find(part);
-    if (found == outcome.payload.end() || !found->is_object()) continue;
-    const auto text = found->find("error");
-    if (text != found->end() && text->is_string()) error = text->get<std::string>();
-  }
+  std::string error = part_text(payload, "attempt", "error");
+  if (error.empty()) error = part_text(payload, "commit", "error");
   throw StageFailure(error.empty() ? "AI 请求失败，模型没有返回结果" : error);
 }
 
@@ -90,7 +65,7 @@ void pause_book(DaemonHost& host, domain::Novel& novel) {
 
 void pause_for_invocation(DaemonHost& host, domain::Novel& novel, const pipeline::AutopilotInvocationOutcome& outcome,
                           const nlohmann::ordered_json& extra) {
-  const std::string policy = session_policy(outcome);
+  const std::string policy = part_text(outcome.payload, "session", "policy");
   nlohmann::ordered_json fields{
       {"active_invocation_session_id", outcome.session_id},
       {"active_invocation_operation", outcome.operation},
