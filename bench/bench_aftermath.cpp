@@ -12,6 +12,7 @@
 
 #include "application/analysis/chapter_bridge_service.h"
 #include "application/novels/guardrail_snapshot_store.h"
+#include "application/ports/analysis_services.h"
 #include "engine/infrastructure/sqlite_trace_store.h"
 #include "engine/runtime/analysis/chapter_aftermath_pipeline.h"
 #include "engine/runtime/analysis/guardrail_run.h"
@@ -31,14 +32,19 @@ std::string chapter_text() {
   return text;
 }
 
-class QuietVoice final : public engine::pipeline::VoiceDriftScorer {
+class QuietVoice final : public application::ports::VoiceDriftService {
  public:
-  bool use_llm_mode() const override { return false; }
-  Json score_chapter(const std::string&, int chapter, const std::string&) override {
+  Json score_chapter(const std::string&, int chapter, const std::string&, const std::optional<std::string>&) override {
     return {{"chapter_number", chapter}, {"similarity_score", nullptr}, {"drift_alert", false}, {"mode", "statistics"}};
   }
-  Json score_chapter_async(const std::string& novel, int chapter, const std::string& text) override {
-    return score_chapter(novel, chapter, text);
+  Json score_chapter_async(const std::string& novel, int chapter, const std::string& text,
+                           const std::optional<std::string>& pov) override {
+    return score_chapter(novel, chapter, text, pov);
+  }
+  Json get_drift_report(const std::string&) override { return Json::object(); }
+  std::optional<Json> voice_fingerprint(const std::string&) override { return std::nullopt; }
+  std::pair<std::optional<double>, bool> check_text(const std::string&, const std::string&) override {
+    return {std::nullopt, false};
   }
 };
 

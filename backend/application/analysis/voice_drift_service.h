@@ -60,9 +60,7 @@ class VoiceDriftServiceImpl final : public ports::VoiceDriftService {
                                              const std::optional<std::string>& pov_character_id) override;
   nlohmann::ordered_json get_drift_report(const std::string& novel_id) override;
   std::optional<nlohmann::ordered_json> voice_fingerprint(const std::string& novel_id) override;
-  // The similarity of a text that is no stored chapter (none without a usable
-  // fingerprint) and the book's current alert; stores nothing.
-  std::pair<std::optional<double>, bool> check_text(const std::string& novel_id, const std::string& content);
+  std::pair<std::optional<double>, bool> check_text(const std::string& novel_id, const std::string& content) override;
 
  private:
   std::optional<double> fingerprint_similarity(const std::string& novel_id,

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "application/planning/chapter_planning_policy.h"
+#include "application/ports/planning_services.h"
 #include "domain/structure/story_node.h"
 
 namespace vellumor::domain {
@@ -39,7 +40,7 @@ inline constexpr char kPreplanRequiresSevenSections[] = "chapter_preplan_require
 // failed store is logged and never fails the call.
 //
 // Thread safety: one instance per caller. Blocks on the model call.
-class ChapterPreplanningService {
+class ChapterPreplanningService final : public ports::ChapterPreplanner {
  public:
   // `llm_service` and `prompt_gateway` must outlive the service; the stores
   // may be null (then nothing is read from or written to them).
@@ -54,7 +55,7 @@ class ChapterPreplanningService {
   std::string ensure_execution_plan(const std::string& novel_id, int chapter_number,
                                     std::optional<domain::StoryNode> chapter_node = std::nullopt,
                                     const std::string& current_outline = "",
-                                    std::optional<int> target_words = std::nullopt);
+                                    std::optional<int> target_words = std::nullopt) override;
 
  private:
   std::optional<domain::StoryNode> find_chapter_node(const std::string& novel_id, int chapter_number);

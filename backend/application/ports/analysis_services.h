@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -137,6 +138,10 @@ class VoiceDriftService {
   // are measured against, or nullopt while none is stored. Store failures
   // pass on.
   virtual std::optional<nlohmann::ordered_json> voice_fingerprint(const std::string& novel_id) = 0;
+  // The similarity of a text that is no stored chapter (none without a usable
+  // fingerprint) and the book's current alert; stores nothing.
+  virtual std::pair<std::optional<double>, bool> check_text(const std::string& novel_id,
+                                                            const std::string& content) = 0;
 };
 
 // An event whose tags contradict a character trait.

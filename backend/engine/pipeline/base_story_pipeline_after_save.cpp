@@ -9,6 +9,7 @@
 
 #include "application/novels/chapter_draft_store.h"
 #include "application/novels/write_barrier.h"
+#include "application/ports/analysis_services.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "domain/chapter/chapter_repository.h"
@@ -144,10 +145,9 @@ StepResult BaseStoryPipeline::step_validate_voice(PipelineContext& context) {
                    Json{{"current_chapter_number", context.chapter_number}, {"accumulated_words", context.word_count}});
   if (!context.voice_drift_service) return StepResult::ok();
   try {
-    auto& voice = *context.voice_drift_service;
-    const Json answer = voice.use_llm_mode()
-                            ? voice.score_chapter_async(context.novel_id, context.chapter_number, context.chapter_content)
-                            : voice.score_chapter(context.novel_id, context.chapter_number, context.chapter_content);
+    // The service scores with the model when it was built for that mode.
+    const Json answer = context.voice_drift_service->score_chapter_async(context.novel_id, context.chapter_number,
+                                                                         context.chapter_content, std::nullopt);
     context.similarity_score = number(answer, "similarity_score");
     context.drift_alert = flag(answer, "drift_alert");
     const auto mode = answer.find("mode");

@@ -8,6 +8,9 @@
 
 #include "application/planning/chapter_planning_policy.h"
 #include "application/planning/chapter_preplanning_service.h"
+#include "application/ports/autopilot_services.h"
+#include "application/ports/generation_services.h"
+#include "application/ports/narrative_state_services.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "domain/chapter/autopilot_claim.h"
@@ -49,30 +52,6 @@ int importance_rank(const std::string& importance) {
 std::string json_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
-
-// The pre-planning service of the planning layer behind the pipeline's port,
-// for a context that brings none of its own.
-class PreplanningAdapter final : public ChapterPreplanner {
- public:
-  PreplanningAdapter(std::shared_ptr<domain::LLMService> llm, std::shared_ptr<domain::ChapterRepository> chapters,
-                     std::shared_ptr<domain::StoryNodeRepository> nodes)
-      : llm_(std::move(llm)), chapters_(std::move(chapters)), nodes_(std::move(nodes)),
-        hub_(persistence::get_database()),
-        service_(*llm_, infrastructure::prompts::get_prompt_gateway(), chapters_.get(), nodes_.get(), &hub_) {}
-
-  std::string ensure_execution_plan(const std::string& novel_id, int chapter_number,
-                                    const std::optional<domain::StoryNode>& chapter_node,
-                                    const std::string& current_outline, std::optional<int> target_words) override {
-    return service_.ensure_execution_plan(novel_id, chapter_number, chapter_node, current_outline, target_words);
-  }
-
- private:
-  std::shared_ptr<domain::LLMService> llm_;
-  std::shared_ptr<domain::ChapterRepository> chapters_;
-  std::shared_ptr<domain::StoryNodeRepository> nodes_;
-  persistence::SqliteVariableHubRepository hub_;
-  application::ChapterPreplanningService service_;
-};
 
 }  // namespace
 
@@ -153,10 +132,14 @@ StepResult BaseStoryPipeline::step_prepare_governance(PipelineContext& context) 
 
     try {
       if (!context.evolution_gate) throw std::runtime_error("演化闸门服务不可用");
-      const EvolutionGateReport report =
-          context.evolution_gate->check(context.novel_id, context.chapter_number, context.outline, "main");
-      context.evolution_continuity_report = report.map;
-      context.metadata["evolution_continuity_report"] = report.map;
+      application::ports::EvolutionGateRequest request;
+      request.novel_id = context.novel_id;
+      request.chapter_number = context.chapter_number;
+      request.outline_content = context.outline;
+      const application::ports::EvolutionGateReport report = context.evolution_gate->check(request);
+      const Json report_map = report.to_dict();
+      context.evolution_continuity_report = report_map;
+      context.metadata["evolution_continuity_report"] = report_map;
       if (!report.is_pass) {
         std::vector<std::string> first(report.repair_plan.begin(),
                                        report.repair_plan.begin() + std::min<std::size_t>(3, report.repair_plan.size()));
@@ -189,13 +172,17 @@ StepResult BaseStoryPipeline::step_prepare_chapter_plan(PipelineContext& context
   } else {
     if (!context.llm_service) return StepResult::fail("llm_service 未设置，无法生成章前执行剧本");
     try {
-      std::shared_ptr<ChapterPreplanner> preplanner = context.chapter_preplanning_service;
-      if (!preplanner) {
-        preplanner = std::make_shared<PreplanningAdapter>(context.llm_service, context.chapter_repository,
-                                                          context.story_node_repo);
+      if (context.chapter_preplanning_service) {
+        context.outline = context.chapter_preplanning_service->ensure_execution_plan(
+            context.novel_id, context.chapter_number, context.chapter_node, outline, context.target_word_count);
+      } else {
+        persistence::SqliteVariableHubRepository hub(persistence::get_database());
+        application::ChapterPreplanningService preplanner(
+            *context.llm_service, infrastructure::prompts::get_prompt_gateway(), context.chapter_repository.get(),
+            context.story_node_repo.get(), &hub);
+        context.outline = preplanner.ensure_execution_plan(context.novel_id, context.chapter_number,
+                                                           context.chapter_node, outline, context.target_word_count);
       }
-      context.outline = preplanner->ensure_execution_plan(context.novel_id, context.chapter_number,
-                                                          context.chapter_node, outline, context.target_word_count);
     } catch (const std::exception& error) {
       return StepResult::fail(std::string("章前执行剧本生成失败: ") + error.what());
     }
@@ -213,7 +200,7 @@ StepResult BaseStoryPipeline::step_build_context(PipelineContext& context) {
   if (context.chapter_workflow) {
     try {
       Json bundle = context.chapter_workflow->prepare_chapter_generation(context.novel_id, context.chapter_number,
-                                                                         context.outline);
+                                                                         context.outline, std::nullopt, false);
       const auto text_of = [&bundle](const char* key) {
         const auto found = bundle.find(key);
         return found != bundle.end() && !found->is_null() ? json_text(*found) : std::string();
@@ -242,7 +229,7 @@ StepResult BaseStoryPipeline::step_build_context(PipelineContext& context) {
   }
   if (context.voice_anchors.empty() && context.context_builder) {
     try {
-      context.voice_anchors = context.context_builder->character_voice_anchors(context.novel_id);
+      context.voice_anchors = context.context_builder->build_voice_anchor_system_section(context.novel_id);
     } catch (const std::exception&) {
       context.voice_anchors.clear();
     }

@@ -11,7 +11,6 @@
 
 #include "domain/structure/story_node.h"
 #include "engine/pipeline/autopilot_invocation_ports.h"
-#include "engine/pipeline/pipeline_ports.h"
 
 namespace vellumor::domain {
 class ChapterRepository;
@@ -27,6 +26,15 @@ class PersistenceQueue;
 namespace vellumor::application {
 class ChapterDraftStore;
 }
+namespace vellumor::application::ports {
+class AutoNovelGenerationWorkflow;
+class ChapterAftermathPipeline;
+class ChapterPreplanner;
+class ContextBuilder;
+class EvolutionGateService;
+class NarrativeGovernanceService;
+class VoiceDriftService;
+}  // namespace vellumor::application::ports
 namespace vellumor::engine {
 class MemoryOrchestrator;
 }
@@ -125,15 +133,17 @@ struct PipelineContext {
   std::shared_ptr<domain::NovelRepository> novel_repository;
   std::shared_ptr<domain::ChapterRepository> chapter_repository;
   std::shared_ptr<domain::LLMService> llm_service;
-  std::shared_ptr<ChapterContextBuilder> context_builder;
-  std::shared_ptr<AftermathPipeline> aftermath_pipeline;
-  std::shared_ptr<VoiceDriftScorer> voice_drift_service;
+  std::shared_ptr<application::ports::ContextBuilder> context_builder;
+  std::shared_ptr<application::ports::ChapterAftermathPipeline> aftermath_pipeline;
+  std::shared_ptr<application::ports::VoiceDriftService> voice_drift_service;
   std::shared_ptr<void> knowledge_service;
   std::shared_ptr<domain::ForeshadowingRepository> foreshadowing_repository;
   std::shared_ptr<domain::StoryNodeRepository> story_node_repo;
   std::shared_ptr<void> planning_service;
-  std::shared_ptr<ChapterPreplanner> chapter_preplanning_service;
-  std::shared_ptr<ChapterWorkflow> chapter_workflow;
+  // Null: the plan step builds the planning layer's pre-planner over the
+  // context's model service and stores.
+  std::shared_ptr<application::ports::ChapterPreplanner> chapter_preplanning_service;
+  std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> chapter_workflow;
   std::shared_ptr<void> background_task_service;
   std::shared_ptr<void> circuit_breaker;
   std::shared_ptr<void> volume_summary_service;
@@ -146,8 +156,8 @@ struct PipelineContext {
   std::function<bool()> stop_requested;
   // Governance and the evolution gate of the governance step; absent: the
   // step reports them unavailable and the chapter goes on.
-  std::shared_ptr<NarrativeGovernance> governance_service;
-  std::shared_ptr<EvolutionGate> evolution_gate;
+  std::shared_ptr<application::ports::NarrativeGovernanceService> governance_service;
+  std::shared_ptr<application::ports::EvolutionGateService> evolution_gate;
   // Chapter statuses without their texts, so the find step reads a long book
   // in one query; null: it looks each chapter up in the chapter repository.
   std::shared_ptr<domain::ChapterRowIndex> chapter_row_index;

@@ -21,13 +21,11 @@
 #include "interfaces/app/variable_hub_installation.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/kernel_providers.h"
+#include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/settings.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/volume_summary_service.h"
-#include "engine/pipeline/chapter_context_builder_adapter.h"
-#include "engine/pipeline/chapter_workflow_adapter.h"
-#include "engine/pipeline/voice_drift_scorer_adapter.h"
 #include "engine/infrastructure/memory_orchestrator.h"
 #include "engine/runtime/autopilot/daemon_settings.h"
 #include "engine/runtime/autopilot/engine_daemon.h"
@@ -138,18 +136,27 @@ std::unique_ptr<runtime::WorkerDaemon> build_engine_daemon() {
     return std::make_shared<engine::MemoryOrchestratorImpl>(std::move(parts));
   };
   // One workflow for every novel of the worker.
-  deps.chapter_workflow = engine::pipeline::make_chapter_workflow(providers::build_auto_workflow(deps.llm_service));
+  deps.chapter_workflow = providers::build_auto_workflow(deps.llm_service);
   if (!deps.chapter_workflow) VLOG_WARN(log, "章节工作流未安装（build_auto_workflow 不可用），写作阶段将降级");
   // The context builder is required: a failure here ends the worker's start.
-  deps.context_builder = engine::pipeline::make_chapter_context_builder(providers::get_context_builder());
-  deps.governance_service = providers::get_pipeline_governance();
-  deps.evolution_gate = providers::get_pipeline_evolution_gate();
+  deps.context_builder = providers::get_context_builder();
+  // Governance and the gate hold no state between chapters: one of each
+  // serves every novel of the worker.
+  try {
+    deps.governance_service = providers::get_narrative_governance_service();
+  } catch (const std::exception& error) {
+    VLOG_WARN(log, "叙事治理服务初始化失败，写前治理预算将跳过：{}", error.what());
+  }
+  try {
+    deps.evolution_gate = providers::get_pipeline_evolution_gate();
+  } catch (const std::exception& error) {
+    VLOG_WARN(log, "演化闸门初始化失败，写前连续性检查将跳过：{}", error.what());
+  }
   deps.planning_service = std::static_pointer_cast<void>(providers::get_continuous_planning_service());
   // Voice drift in statistics mode for the pipeline's voice step and the
   // audit's voice check and rewrites.
   try {
-    deps.voice_drift_service =
-        std::make_shared<engine::pipeline::VoiceDriftScorerAdapter>(providers::get_voice_drift_service());
+    deps.voice_drift_service = providers::get_voice_drift_service();
   } catch (const std::exception& error) {
     VLOG_WARN(log, "VoiceDriftService 初始化失败，文风检测已禁用：{}", error.what());
   }

@@ -194,8 +194,7 @@ Json ChapterAftermathPipeline::run_steps(const std::string& novel_id, int chapte
   // 4. Voice scoring.
   if (c_.voice) {
     guarded("文风评分失败", [&] {
-      const Json result = c_.voice->use_llm_mode() ? c_.voice->score_chapter_async(novel_id, chapter_number, content)
-                                                   : c_.voice->score_chapter(novel_id, chapter_number, content);
+      const Json result = c_.voice->score_chapter_async(novel_id, chapter_number, content, std::nullopt);
       flags["drift_alert"] = truth(result, "drift_alert");
       flags["similarity_score"] = value_or_null(result, "similarity_score");
       const auto mode = result.find("mode");

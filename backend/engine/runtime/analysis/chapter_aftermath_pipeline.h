@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/analysis_services.h"
-#include "engine/pipeline/pipeline_ports.h"
 
 namespace vellumor::domain {
 class ConfluencePointRepository;
@@ -42,7 +41,7 @@ struct AftermathCollaborators {
   // The character kernel's reconciliation result (checked, …).
   std::function<Json(const std::string& novel_id, int chapter_number, const std::string& content)>
       character_reconcile;
-  std::shared_ptr<pipeline::VoiceDriftScorer> voice;
+  std::shared_ptr<application::ports::VoiceDriftService> voice;
   // Rule triples from the chapter's elements: the number inferred, or
   // nullopt when the chapter has no structure node.
   std::function<std::optional<int>(const std::string& novel_id, int chapter_number)> infer_kg;
@@ -70,13 +69,12 @@ struct AftermathCollaborators {
 // never changed. Runs for one novel take turns within the process (two
 // interleaved runs would let a later chapter's sync see half of an earlier
 // one's writes); runs for different novels proceed side by side.
-class ChapterAftermathPipeline final : public application::ports::ChapterAftermathPipeline,
-                                       public pipeline::AftermathPipeline {
+class ChapterAftermathPipeline final : public application::ports::ChapterAftermathPipeline {
  public:
   explicit ChapterAftermathPipeline(AftermathCollaborators collaborators);
 
-  // One override serves both ports: the story pipeline's post-commit step
-  // and the audit, which passes the chapter's micro beats.
+  // The story pipeline's post-commit step and the audit, which passes the
+  // chapter's micro beats.
   Json run_after_chapter_saved(const std::string& novel_id, int chapter_number, const std::string& content,
                                const Json* micro_beats = nullptr) override;
 

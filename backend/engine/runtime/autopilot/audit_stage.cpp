@@ -17,7 +17,7 @@
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
 #include "domain/structure/story_node_repository.h"
-#include "engine/pipeline/pipeline_ports.h"
+#include "application/ports/analysis_services.h"
 #include "engine/runtime/autopilot/autopilot_checks.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/invocation_gate.h"

@@ -11,7 +11,8 @@
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
 #include "domain/structure/story_node_repository.h"
-#include "engine/pipeline/pipeline_ports.h"
+#include "application/ports/analysis_services.h"
+#include "application/ports/generation_services.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "infrastructure/llm_json/reasoning_cleanup.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
@@ -139,8 +140,7 @@ Json score_voice_only(DaemonHost& host, const std::string& novel_id, int chapter
   const auto& service = host.dependencies().voice_drift_service;
   if (!service || text::is_blank(text)) return neutral_voice_score();
   try {
-    Json score = service->use_llm_mode() ? service->score_chapter_async(novel_id, chapter_number, text)
-                                         : service->score_chapter(novel_id, chapter_number, text);
+    Json score = service->score_chapter_async(novel_id, chapter_number, text, std::nullopt);
     return score.is_object() ? score : neutral_voice_score();
   } catch (const std::exception& error) {
     VLOG_WARN(checks_log(), "[{}] 文风预检失败，跳过自动修文：{}", novel_id, error.what());
@@ -155,7 +155,7 @@ Json voice_rewrite_variables(DaemonHost& host, const std::string& novel_id, int 
   std::string anchors;
   if (const auto& builder = host.dependencies().context_builder) {
     try {
-      anchors = text::strip(builder->character_voice_anchors(novel_id));
+      anchors = text::strip(builder->build_voice_anchor_system_section(novel_id));
     } catch (const std::exception& error) {
       VLOG_DEBUG(checks_log(), "[{}] voice anchors 获取失败: {}", novel_id, error.what());
     }
@@ -326,7 +326,7 @@ Json fallback_auditing_tasks(DaemonHost& host, const domain::Novel& novel, int c
   const auto& voice = host.dependencies().voice_drift_service;
   if (voice && !text.empty()) {
     try {
-      Json score = voice->score_chapter(novel_id, chapter_number, text);
+      Json score = voice->score_chapter(novel_id, chapter_number, text, std::nullopt);
       if (score.is_object()) return score;
     } catch (const std::exception& error) {
       VLOG_WARN(checks_log(), "文风检测失败（跳过）：{}", error.what());

@@ -26,6 +26,13 @@ class NovelRepository;
 class StoryNode;
 class StoryNodeRepository;
 }  // namespace vellumor::domain
+namespace vellumor::application::ports {
+class ChapterAftermathPipeline;
+class ContextBuilder;
+class EvolutionGateService;
+class NarrativeGovernanceService;
+class VoiceDriftService;
+}  // namespace vellumor::application::ports
 namespace vellumor::persistence {
 class DatabaseConnection;
 }
@@ -37,12 +44,6 @@ namespace vellumor::engine {
 class MemoryOrchestrator;
 }
 namespace vellumor::engine::pipeline {
-class AftermathPipeline;
-class ChapterContextBuilder;
-class ChapterWorkflow;
-class EvolutionGate;
-class NarrativeGovernance;
-class VoiceDriftScorer;
 struct PipelineContext;
 }  // namespace vellumor::engine::pipeline
 
@@ -56,12 +57,12 @@ struct DaemonDependencies {
   std::shared_ptr<domain::StoryNodeRepository> story_node_repo;
   std::shared_ptr<domain::ForeshadowingRepository> foreshadowing_repository;
   std::shared_ptr<domain::LLMService> llm_service;
-  std::shared_ptr<pipeline::ChapterContextBuilder> context_builder;
-  std::shared_ptr<pipeline::ChapterWorkflow> chapter_workflow;
-  std::shared_ptr<pipeline::VoiceDriftScorer> voice_drift_service;
-  std::shared_ptr<pipeline::AftermathPipeline> aftermath_pipeline;
-  std::shared_ptr<pipeline::NarrativeGovernance> governance_service;
-  std::shared_ptr<pipeline::EvolutionGate> evolution_gate;
+  std::shared_ptr<application::ports::ContextBuilder> context_builder;
+  std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> chapter_workflow;
+  std::shared_ptr<application::ports::VoiceDriftService> voice_drift_service;
+  std::shared_ptr<application::ports::ChapterAftermathPipeline> aftermath_pipeline;
+  std::shared_ptr<application::ports::NarrativeGovernanceService> governance_service;
+  std::shared_ptr<application::ports::EvolutionGateService> evolution_gate;
   // Services the stage steps cast back to their own types.
   std::shared_ptr<void> planning_service;
   std::shared_ptr<void> background_task_service;

@@ -95,7 +95,7 @@ std::shared_ptr<engine::analysis::ChapterAftermathPipeline> build_chapter_afterm
     application::ChapterStateApplication states(*extractor, *updater, persistence::get_database());
     return states.apply_once(novel_id, chapter_number, content);
   };
-  parts.voice = optional_part<engine::pipeline::VoiceDriftScorer>("VoiceDriftService", [] { return get_voice_drift_scorer(); });
+  parts.voice = optional_part<application::ports::VoiceDriftService>("VoiceDriftService", [] { return get_voice_drift_service(); });
   parts.infer_kg = &infer_chapter_triples;
   if (const auto guardrail = optional_part<engine::analysis::GuardrailRun>("GuardrailRun", [] { return get_guardrail_run(); })) {
     parts.guardrail = [guardrail](const std::string& novel_id, const std::string& text, const std::string& goal) {

@@ -4,9 +4,6 @@
 #include "application/ports/analysis_services.h"
 #include "engine/core/character/character_mask.h"
 #include "application/evolution/evolution_gate_service.h"
-#include "engine/pipeline/story_evolution_adapters.h"
-#include "engine/pipeline/voice_drift_scorer_adapter.h"
-#include "engine/runtime/analysis/chapter_aftermath_pipeline.h"
 #include "engine/runtime/analysis/guardrail_run.h"
 #include "engine/runtime/checkpoint_manager.h"
 #include "engine/runtime/guardrails/quality_guardrail.h"
@@ -38,32 +35,16 @@ std::shared_ptr<engine::guardrails::QualityGuardrail> get_quality_guardrail() {
   return std::make_shared<engine::guardrails::QualityGuardrail>();
 }
 
-std::shared_ptr<engine::pipeline::VoiceDriftScorer> get_voice_drift_scorer() {
-  return std::make_shared<engine::pipeline::VoiceDriftScorerAdapter>(get_voice_drift_service());
-}
-
 std::shared_ptr<engine::analysis::GuardrailRun> get_guardrail_run() {
   return std::make_shared<engine::analysis::GuardrailRun>(get_cast_service(), &get_quality_guardrail,
                                                           &guardrail_bible_masks);
 }
 
-std::shared_ptr<engine::pipeline::AftermathPipeline> get_aftermath_pipeline() {
-  // The one object behind both ports: the provider builds the engine class.
-  return std::dynamic_pointer_cast<engine::analysis::ChapterAftermathPipeline>(get_chapter_aftermath_pipeline());
-}
-
-std::shared_ptr<engine::pipeline::NarrativeGovernance> get_pipeline_governance() {
-  return std::make_shared<engine::pipeline::NarrativeGovernanceAdapter>(&get_narrative_governance_service);
-}
-
-std::shared_ptr<engine::pipeline::EvolutionGate> get_pipeline_evolution_gate() {
-  return std::make_shared<engine::pipeline::EvolutionGateAdapter>(
-      []() -> std::shared_ptr<application::ports::EvolutionGateService> {
-        auto snapshots = get_evolution_repository();
-        auto* gate = new application::evolution::EvolutionGateServiceImpl(snapshots.get(), nullptr);
-        return std::shared_ptr<application::ports::EvolutionGateService>(
-            gate, [snapshots](application::ports::EvolutionGateService* doomed) { delete doomed; });
-      });
+std::shared_ptr<application::ports::EvolutionGateService> get_pipeline_evolution_gate() {
+  auto snapshots = get_evolution_repository();
+  auto* gate = new application::evolution::EvolutionGateServiceImpl(snapshots.get(), nullptr);
+  return std::shared_ptr<application::ports::EvolutionGateService>(
+      gate, [snapshots](application::ports::EvolutionGateService* doomed) { delete doomed; });
 }
 
 }  // namespace vellumor::interfaces::providers

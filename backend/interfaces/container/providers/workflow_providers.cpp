@@ -4,7 +4,6 @@
 
 #include "application/analysis/narrative_sync/extraction_bundle.h"
 #include "application/analysis/tension_scoring_service.h"
-#include "application/analysis/voice_drift_service.h"
 #include "application/audit/anti_ai_auditor.h"
 #include "application/audit/audit_json.h"
 #include "application/engine/dag/nodes/node_services.h"
@@ -39,6 +38,7 @@
 #include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 #include "infrastructure/persistence/repositories/worldbuilding_repository.h"
+#include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/container/providers/generation_providers.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
@@ -182,22 +182,12 @@ std::shared_ptr<dag::WorkflowNodeServices> build_workflow_node_services() {
     if (!novel || novel->target_chapters < 1) return std::nullopt;
     return novel->target_chapters;
   };
-  services->scene_analysis = [](int chapter, const std::string& outline) {
-    const auto director = get_scene_director_service();
-    if (!director) throw std::runtime_error("场景导演服务 不可用");
-    return Json(director->analyze(chapter, outline).to_json());
-  };
+  services->scene_director = [] { return get_scene_director_service(); };
   services->prose_discipline = [](bool beat_mode) {
     return application::workflows::build_prose_discipline_block(beat_mode, std::nullopt);
   };
 
-  services->style_check = [](const std::string& novel_id, const std::string& text) {
-    const auto scores = get_chapter_style_score_repository();
-    const auto fingerprints = get_voice_fingerprint_repository();
-    application::VoiceDriftServiceImpl drift(*scores, *fingerprints);
-    const auto [similarity, alert] = drift.check_text(novel_id, text);
-    return dag::StyleCheck{similarity, alert};
-  };
+  services->voice_drift = [] { return get_voice_drift_service(); };
   services->tension = [](const std::string& text, int chapter) {
     const auto llm = workflow_llm();
     const auto scores = application::TensionScoringService(*llm).score_chapter(text, chapter, 50.0);

@@ -11,7 +11,6 @@
 #include "engine/infrastructure/checkpoint_store.h"
 #include "engine/infrastructure/memory_orchestrator.h"
 #include "engine/pipeline/base_story_pipeline.h"
-#include "engine/pipeline/chapter_context_builder_adapter.h"
 #include "engine/pipeline/pipeline_fixture.h"
 #include "engine/runtime/checkpoint_manager.h"
 #include "engine/runtime/guardrails/policy_validator.h"
@@ -119,7 +118,7 @@ TEST_F(PipelineEndToEndTest, AChapterIsStreamedStoredCheckedAndLedgered) {
   application::engine::ContextBuilderCollaborators builder_parts;
   builder_parts.registry = prompts_.get();
   builder_parts.story_node_repository = nodes_;
-  ctx.context_builder = make_chapter_context_builder(application::engine::make_context_builder(builder_parts));
+  ctx.context_builder = application::engine::make_context_builder(builder_parts);
   const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
 
   ASSERT_TRUE(result.success) << result.error.value_or("");

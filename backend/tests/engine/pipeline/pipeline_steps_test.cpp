@@ -9,6 +9,7 @@
 #include "engine/runtime/guardrails/policy_validator.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "support/port_stubs.h"
 #include "support/scoped_env.h"
 
 namespace vellumor::engine::pipeline::testing {
@@ -27,12 +28,12 @@ class PipelineStepsTest : public PipelineTest {
   }
 };
 
-class FixedVoice final : public VoiceDriftScorer {
+class FixedVoice final : public vellumor::testing::VoiceDriftStub {
  public:
   explicit FixedVoice(Json answer) : answer_(std::move(answer)) {}
-  bool use_llm_mode() const override { return false; }
-  Json score_chapter(const std::string&, int, const std::string&) override { return answer_; }
-  Json score_chapter_async(const std::string&, int, const std::string&) override { return answer_; }
+  Json score_chapter(const std::string&, int, const std::string&, const std::optional<std::string>&) override {
+    return answer_;
+  }
 
  private:
   Json answer_;
@@ -190,7 +191,7 @@ TEST_F(PipelineStepsTest, AnAftermathTensionAboveZeroIsKept) {
 }
 
 TEST_F(PipelineStepsTest, AFailingAftermathPushesItsFailureAndPasses) {
-  class Raising final : public AftermathPipeline {
+  class Raising final : public application::ports::ChapterAftermathPipeline {
    public:
     Json run_after_chapter_saved(const std::string&, int, const std::string&, const Json*) override {
       throw std::runtime_error("向量库离线");
@@ -209,7 +210,7 @@ TEST_F(PipelineStepsTest, AFailingAftermathPushesItsFailureAndPasses) {
 }
 
 TEST_F(PipelineStepsTest, ASyncWithoutAnExtractedBundleIsNotReportedAsDone) {
-  class Answering final : public AftermathPipeline {
+  class Answering final : public application::ports::ChapterAftermathPipeline {
    public:
     explicit Answering(Json answer) : answer_(std::move(answer)) {}
     Json run_after_chapter_saved(const std::string&, int, const std::string&, const Json*) override {

@@ -5,6 +5,8 @@
 #include "domain/foreshadowing/foreshadowing_registry.h"
 #include "engine/pipeline/base_story_pipeline.h"
 #include "engine/pipeline/pipeline_fixture.h"
+#include "application/ports/planning_services.h"
+#include "support/port_stubs.h"
 
 namespace vellumor::engine::pipeline::testing {
 namespace {
@@ -12,9 +14,9 @@ namespace {
 class RunChapterTest : public PipelineTest {};
 
 // A pre-planner that answers a fixed plan, or fails.
-class FakePreplanner final : public ChapterPreplanner {
+class FakePreplanner final : public application::ports::ChapterPreplanner {
  public:
-  std::string ensure_execution_plan(const std::string&, int, const std::optional<domain::StoryNode>&,
+  std::string ensure_execution_plan(const std::string&, int, std::optional<domain::StoryNode>,
                                     const std::string& current_outline, std::optional<int>) override {
     outlines.push_back(current_outline);
     if (fails) throw std::runtime_error("boom");
@@ -52,35 +54,43 @@ class ThrowingChapters final : public domain::ChapterRepository {
   std::shared_ptr<domain::ChapterRepository> inner_;
 };
 
-class FakeGovernance final : public NarrativeGovernance {
+class FakeGovernance final : public vellumor::testing::GovernanceStub {
  public:
-  Json prepare_chapter(const std::string& novel_id, int chapter_number) override {
-    return {{"budget", budget}, {"context_request", {{"novel_id", novel_id}, {"chapter_number", chapter_number}}}};
+  Json prepare_chapter(const std::string& novel_id, std::optional<int> chapter_number) override {
+    return {{"budget", budget}, {"context_request", {{"novel_id", novel_id}, {"chapter_number", *chapter_number}}}};
   }
   Json budget = {{"max_new_storylines", 1}, {"max_debt_closures", 2}, {"notes", {"先收旧线"}}};
 };
 
-class BlockingGate final : public EvolutionGate {
+class BlockingGate final : public application::ports::EvolutionGateService {
  public:
-  EvolutionGateReport check(const std::string&, int, const std::string&, const std::string&) override {
-    return {false, {"甲", "乙", "丙", "丁"}, {{"is_pass", false}}};
+  application::ports::EvolutionGateReport check(const application::ports::EvolutionGateRequest& request,
+                                                const domain::evolution::EvolutionState*) override {
+    requests.push_back(request);
+    application::ports::EvolutionGateReport report;
+    report.is_pass = false;
+    report.repair_plan = {"甲", "乙", "丙", "丁"};
+    return report;
   }
+  std::vector<application::ports::EvolutionGateRequest> requests;
 };
 
-class RaisingWorkflow final : public ChapterWorkflow {
+class RaisingWorkflow final : public vellumor::testing::WorkflowStub {
  public:
-  Json prepare_chapter_generation(const std::string&, int, const std::string&) override {
+  Json prepare_chapter_generation(const std::string&, int, const std::string&, const std::optional<Json>&,
+                                  bool) override {
     throw std::runtime_error("evolution_gate_blocked:死者复生");
   }
 };
 
-class FixedBuilder final : public ChapterContextBuilder {
+class FixedBuilder final : public vellumor::testing::ContextBuilderStub {
  public:
-  std::string build_context(const std::string&, int, const std::string&, int token_budget) override {
+  std::string build_context(const std::string&, int, const std::string&, int token_budget,
+                            const std::optional<Json>&) override {
     budgets.push_back(token_budget);
     return "【背景】旧城";
   }
-  std::string character_voice_anchors(const std::string&) override { return "【声线】冷"; }
+  std::string build_voice_anchor_system_section(const std::string&) override { return "【声线】冷"; }
   std::vector<int> budgets;
 };
 
@@ -304,9 +314,14 @@ TEST_F(RunChapterTest, ABlockingContinuityReportLeavesOnlyItsReport) {
   add_node(1);
   auto ctx = context(std::make_shared<FakeComposer>("正文"));
   ctx.governance_service = std::make_shared<FakeGovernance>();
-  ctx.evolution_gate = std::make_shared<BlockingGate>();
+  const auto gate = std::make_shared<BlockingGate>();
+  ctx.evolution_gate = gate;
   const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
   ASSERT_TRUE(result.success);
+  // The gate checks the chapter's outline on the main line.
+  ASSERT_FALSE(gate->requests.empty());
+  EXPECT_EQ(gate->requests[0].chapter_number, 1);
+  EXPECT_EQ(gate->requests[0].branch_id, "main");
   EXPECT_EQ(substeps().find("governance_prepare"), std::string::npos);
   EXPECT_EQ(ctx.metadata["evolution_continuity_report"]["is_pass"], false);
   EXPECT_EQ(ctx.metadata["governance_budget"]["max_debt_closures"], 2);

@@ -18,7 +18,6 @@
 #include "application/ports/analysis_services.h"
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
-#include "engine/pipeline/pipeline_ports.h"
 #include "engine/runtime/guardrails/quality_guardrail.h"
 #include "application/ports/narrative_state_services.h"
 #include "application/planning/setup/setup_services.h"
@@ -161,7 +160,6 @@ TEST_F(ProvidersTest, BuiltSubsystemsProvideTheirServices) {
   EXPECT_NE(get_voice_drift_service(), get_voice_drift_service());
   ASSERT_NE(get_tension_analyzer(), nullptr);
   EXPECT_TRUE(log.contains("No API key found, using MockProvider for tension analyzer")) << log.dump();
-  ASSERT_NE(get_voice_drift_scorer(), nullptr);
   // State extraction and application, entity states and the ledger: new per call.
   ASSERT_NE(get_state_extractor(), nullptr);
   EXPECT_NE(get_state_extractor(), get_state_extractor());
@@ -210,17 +208,13 @@ TEST_F(ProvidersTest, TheChapterWorkflowIsBuiltAndNamesItsAbsentCollaborators) {
   EXPECT_FALSE(log.contains("get_evolution_gate_service 不可用")) << log.dump();
 }
 
-// The after-chapter pipeline is built once per container and serves both
-// ports; hosted writing is built per request. The pipeline's note names the
+// The after-chapter pipeline is built once per container; hosted writing is built per request. The pipeline's note names the
 // collaborators that stay behind their interfaces.
 TEST_F(ProvidersTest, TheAftermathPipelineIsKeptAndHostedWritingIsBuiltPerRequest) {
   LogCapture log;
   const auto pipeline = get_chapter_aftermath_pipeline();
   ASSERT_NE(pipeline, nullptr);
   EXPECT_EQ(get_chapter_aftermath_pipeline(), pipeline);
-  const auto engine_port = get_aftermath_pipeline();
-  ASSERT_NE(engine_port, nullptr);
-  EXPECT_EQ(dynamic_cast<const void*>(engine_port.get()), dynamic_cast<const void*>(pipeline.get()));
   EXPECT_EQ(log.count("ChapterAftermathPipeline 已就绪（HTTP 进程）"), 1u) << log.dump();
   // Every collaborator of the pipeline is installed.
   EXPECT_FALSE(log.contains("unified_checkpoint_service")) << log.dump();
@@ -234,8 +228,7 @@ TEST_F(ProvidersTest, TheAftermathPipelineIsKeptAndHostedWritingIsBuiltPerReques
 }
 
 // Story evolution, governance, the worldline and the read models are built
-// anew per use, with no warning; the pipeline's governance step gets both of
-// its ports.
+// anew per use, with no warning; the pipeline's governance step gets its gate.
 TEST_F(ProvidersTest, StoryEvolutionAndGovernanceServicesAreBuiltPerUse) {
   LogCapture log;
   ASSERT_NE(get_evolution_action_extractor(), nullptr);
@@ -245,7 +238,6 @@ TEST_F(ProvidersTest, StoryEvolutionAndGovernanceServicesAreBuiltPerUse) {
   ASSERT_NE(get_evolution_gate_service(), nullptr);
   ASSERT_NE(get_evolution_override_service(), nullptr);
   ASSERT_NE(get_narrative_governance_service(), nullptr);
-  ASSERT_NE(get_pipeline_governance(), nullptr);
   ASSERT_NE(get_pipeline_evolution_gate(), nullptr);
   ASSERT_NE(get_unified_checkpoint_service(), nullptr);
   EXPECT_NE(get_unified_checkpoint_service(), get_unified_checkpoint_service());

@@ -1,6 +1,8 @@
 #include <stdexcept>
 
 #include "application/engine/dag/nodes/node_bodies.h"
+#include "application/engine/dtos/scene_director_dtos.h"
+#include "application/ports/generation_services.h"
 #include "infrastructure/logging/logger.h"
 
 // The nodes that produce the chapter: macro planning, the writer, the beat
@@ -108,8 +110,9 @@ domain::NodeResult scene_body(WorkflowNode& node, const WorkflowJson& inputs, co
   WorkflowJson analysis = WorkflowJson::object();
   node.guarded("SceneDirectorService 调用失败: ", [&] {
     const int chapter = static_cast<int>(exec_positive(input_value(context, "chapter_number")).value_or(1));
-    WorkflowJson answer =
-        require_service(node.services().scene_analysis, "场景导演服务")(chapter, input_text(inputs, "outline"));
+    const auto director = require_service(node.services().scene_director, "场景导演服务")();
+    if (!director) throw std::runtime_error("场景导演服务 不可用");
+    WorkflowJson answer = WorkflowJson(director->analyze(chapter, input_text(inputs, "outline")).to_json());
     if (answer.is_object()) analysis = std::move(answer);
   });
   return node_result({{"scene_analysis", analysis}});

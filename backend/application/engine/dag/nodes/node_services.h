@@ -18,6 +18,10 @@
 namespace vellumor::domain {
 class LLMService;
 }
+namespace vellumor::application::ports {
+class SceneDirectorService;
+class VoiceDriftService;
+}  // namespace vellumor::application::ports
 namespace vellumor::application::engine {
 class ChapterExecutionPlan;
 struct PlanRequest;
@@ -36,11 +40,6 @@ struct BlueprintTexts {
 struct WaitingForeshadowing {
   std::string description;
   int planted_in_chapter = 0;
-};
-
-struct StyleCheck {
-  std::optional<double> similarity;  // 1.0: the author's own voice; none without a usable fingerprint
-  bool drift_alert = false;          // the book's current drift alert
 };
 
 struct TensionScores {
@@ -81,12 +80,13 @@ struct WorkflowNodeServices {
   std::function<domain::WorkflowJson(const std::string& novel_id, int target_chapters)> macro_plan;
   // The novel's stored target chapter count, none when unset.
   std::function<std::optional<int>(const std::string& novel_id)> novel_target_chapters;
-  // The scene director's analysis in its JSON form.
-  std::function<domain::WorkflowJson(int chapter, const std::string& outline)> scene_analysis;
+  // The scene director over the current model service, built per use.
+  std::function<std::shared_ptr<ports::SceneDirectorService>()> scene_director;
   std::function<std::string(bool beat_mode)> prose_discipline;
 
   // Checks (none of them stores anything).
-  std::function<StyleCheck(const std::string& novel_id, const std::string& text)> style_check;
+  // Voice drift in statistics mode; its text check stores nothing.
+  std::function<std::shared_ptr<ports::VoiceDriftService>()> voice_drift;
   std::function<TensionScores(const std::string& text, int chapter)> tension;
   // {severity_score, hits, recommendations}.
   std::function<domain::WorkflowJson(const std::string& chapter_key, const std::string& text)> anti_ai_scan;

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "application/engine/dag/nodes/node_bodies.h"
+#include "application/ports/analysis_services.h"
 
 // The checks of a written chapter: style drift, tension, machine-prose
 // audit, foreshadowing payoff, narrative synchronisation and the knowledge
@@ -29,11 +30,13 @@ domain::NodeResult style_body(WorkflowNode& node, const WorkflowJson& inputs, co
   double drift_score = 0.0;
   bool drift_alert = false;
   node.guarded("VoiceDriftService 调用失败: ", [&] {
-    const StyleCheck check = require_service(node.services().style_check, "文风偏离服务")(
-        novel_id_of(WorkflowJson::object(), context), input_text(inputs, "content"));
+    const auto voice = require_service(node.services().voice_drift, "文风偏离服务")();
+    if (!voice) throw std::runtime_error("文风偏离服务 不可用");
+    const auto [similarity, alert] =
+        voice->check_text(novel_id_of(WorkflowJson::object(), context), input_text(inputs, "content"));
     // A similarity of 1.0 is the author's own voice: the drift is its distance.
-    drift_score = check.similarity ? 1.0 - *check.similarity : 0.0;
-    drift_alert = check.drift_alert;
+    drift_score = similarity ? 1.0 - *similarity : 0.0;
+    drift_alert = alert;
   });
   if (drift_score > valn_threshold(node.config(), "drift_warning", 0.5)) drift_alert = true;
   return node_result({{"drift_score", drift_score}, {"drift_alert", drift_alert}},

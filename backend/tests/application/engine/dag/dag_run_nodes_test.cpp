@@ -4,6 +4,7 @@
 
 #include "application/engine/dag/nodes/node_services.h"
 #include "application/engine/dag/dag_run_fixture.h"
+#include "support/port_stubs.h"
 #include "support/scoped_env.h"
 
 namespace vellumor::application::engine::dag {
@@ -249,7 +250,17 @@ TEST_F(DagNodeFamiliesTest, ContextAndCheckNodesUseTheirCollaborators) {
   services_->foreshadowing_statuses = [](const std::string&) {
     return std::vector<std::string>{"resolved", "resolved", "resolved", "planted", "abandoned"};
   };
-  services_->style_check = [](const std::string&, const std::string&) { return StyleCheck{0.4, false}; };
+  class FixedVoice final : public vellumor::testing::VoiceDriftStub {
+   public:
+    nlohmann::ordered_json score_chapter(const std::string&, int, const std::string&,
+                                         const std::optional<std::string>&) override {
+      vellumor::testing::unscripted("score_chapter");
+    }
+    std::pair<std::optional<double>, bool> check_text(const std::string&, const std::string&) override {
+      return {0.4, false};
+    }
+  };
+  services_->voice_drift = [] { return std::make_shared<FixedVoice>(); };
   int beat_chapter = 0;
   services_->beats = [&](const BeatRequest& request) {
     beat_chapter = request.chapter_number;

@@ -13,6 +13,7 @@
 #include "engine/core/ports/trace_port.h"
 #include "engine/runtime/analysis/chapter_aftermath_pipeline.h"
 #include "support/logging/log_capture.h"
+#include "support/port_stubs.h"
 
 namespace vellumor::engine::analysis {
 namespace {
@@ -26,13 +27,11 @@ class RecordingTraces final : public TracePort {
   std::vector<TraceRecord> records;
 };
 
-class FixedVoice final : public pipeline::VoiceDriftScorer {
+class FixedVoice final : public vellumor::testing::VoiceDriftStub {
  public:
   explicit FixedVoice(Json answer) : answer_(std::move(answer)) {}
-  bool use_llm_mode() const override { return false; }
-  Json score_chapter(const std::string&, int, const std::string&) override { return answer_; }
-  Json score_chapter_async(const std::string&, int, const std::string&) override {
-    throw std::logic_error("statistics mode only");
+  Json score_chapter(const std::string&, int, const std::string&, const std::optional<std::string>&) override {
+    return answer_;
   }
 
  private:

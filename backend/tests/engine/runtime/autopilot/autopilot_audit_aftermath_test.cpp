@@ -15,7 +15,7 @@
 #include "application/ai/invocation/fake_variable_hub.h"
 #include "common/ids/ids.h"
 #include "domain/novel/novel.h"
-#include "engine/pipeline/pipeline_ports.h"
+#include "support/port_stubs.h"
 #include "engine/runtime/autopilot/audit_stage.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/stage_failure.h"
@@ -30,7 +30,7 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kChapterText = "林舟推开门，雨声停了。";
 
 // Records what each run was handed; answers a passing run with a tension.
-class RecordingAftermath final : public pipeline::AftermathPipeline {
+class RecordingAftermath final : public application::ports::ChapterAftermathPipeline {
  public:
   struct Run {
     int chapter = 0;
@@ -50,16 +50,12 @@ class RecordingAftermath final : public pipeline::AftermathPipeline {
 };
 
 // The voice pre-check scores the first text low, every later one high.
-class DriftedOnce final : public pipeline::VoiceDriftScorer {
+class DriftedOnce final : public vellumor::testing::VoiceDriftStub {
  public:
   int calls = 0;
-  bool use_llm_mode() const override { return false; }
-  Json score_chapter(const std::string&, int, const std::string&) override {
+  Json score_chapter(const std::string&, int, const std::string&, const std::optional<std::string>&) override {
     ++calls;
     return Json{{"drift_alert", false}, {"similarity_score", calls == 1 ? 0.5 : 0.9}};
-  }
-  Json score_chapter_async(const std::string& novel_id, int chapter, const std::string& text) override {
-    return score_chapter(novel_id, chapter, text);
   }
 };
 
@@ -337,7 +333,7 @@ TEST_F(AutopilotAuditAftermathTest, AReportParkedForAnotherChapterIsLeftAlone) {
 }  // namespace
 // An after-chapter run that scored no tension, and a legacy scoring with
 // nothing to score: the chapter stays unscored, not a made-up 50.
-class NoTensionAftermath final : public pipeline::AftermathPipeline {
+class NoTensionAftermath final : public application::ports::ChapterAftermathPipeline {
  public:
   Json run_after_chapter_saved(const std::string&, int, const std::string&, const Json*) override {
     return Json{{"drift_alert", false}, {"similarity_score", nullptr}, {"narrative_sync_ok", true}};

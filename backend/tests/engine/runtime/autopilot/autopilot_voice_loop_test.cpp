@@ -11,8 +11,7 @@
 
 #include "application/analysis/voice_drift_service.h"
 #include "domain/novel/novel.h"
-#include "engine/pipeline/pipeline_ports.h"
-#include "engine/pipeline/voice_drift_scorer_adapter.h"
+#include "support/port_stubs.h"
 #include "engine/runtime/autopilot/autopilot_checks.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "infrastructure/persistence/persistence_fixture.h"
@@ -26,19 +25,15 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Answers the scores in order, the last one repeating.
-class ScriptedVoice final : public pipeline::VoiceDriftScorer {
+class ScriptedVoice final : public vellumor::testing::VoiceDriftStub {
  public:
   std::vector<Json> similarities;
   std::size_t calls = 0;
-  bool use_llm_mode() const override { return false; }
-  Json score_chapter(const std::string&, int, const std::string&) override {
+  Json score_chapter(const std::string&, int, const std::string&, const std::optional<std::string>&) override {
     const Json similarity = similarities.at(std::min(calls, similarities.size() - 1));
     ++calls;
     return Json{{"drift_alert", similarity.is_number() && similarity.get<double>() < 0.75},
                 {"similarity_score", similarity}};
-  }
-  Json score_chapter_async(const std::string& novel_id, int chapter, const std::string& text) override {
-    return score_chapter(novel_id, chapter, text);
   }
 };
 
@@ -64,7 +59,7 @@ class AutopilotVoiceLoopTest : public DatabaseTest {
     connection.commit();
     host = make_host(voice);
   }
-  std::unique_ptr<DaemonHost> make_host(std::shared_ptr<pipeline::VoiceDriftScorer> scorer) {
+  std::unique_ptr<DaemonHost> make_host(std::shared_ptr<application::ports::VoiceDriftService> scorer) {
     DaemonDependencies deps;
     deps.voice_drift_service = std::move(scorer);
     deps.llm_service = nullptr;
@@ -171,7 +166,7 @@ TEST_F(AutopilotVoiceLoopTest, TheRewriteStyleSummaryReadsTheBooksVoiceFingerpri
   persistence::SqliteChapterStyleScoreRepository scores(*db_);
   persistence::SqliteVoiceFingerprintRepository fingerprints(*db_);
   auto service = std::make_shared<application::VoiceDriftServiceImpl>(scores, fingerprints);
-  auto real_host = make_host(std::make_shared<pipeline::VoiceDriftScorerAdapter>(service));
+  auto real_host = make_host(service);
   struct Case {
     const char* name;
     const char* fingerprint_row;  // an insert, or empty for a book without one
