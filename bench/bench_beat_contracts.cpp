@@ -9,13 +9,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "application/engine/services/beat_contracts.h"
+#include "application/chapter_craft/services/beat_contracts.h"
 #include "engine/pipelines/wuxia_rules.h"
 
 namespace {
 
-using vellumor::application::engine::EmotionBeatCard;
-using vellumor::application::engine::Beat;
+using vellumor::application::chapter_craft::EmotionBeatCard;
+using vellumor::application::chapter_craft::Beat;
 
 std::shared_ptr<const EmotionBeatCard> card(int index) {
   auto result = std::make_shared<EmotionBeatCard>();
@@ -63,14 +63,14 @@ std::vector<Beat> chapter_beats(int count, int target_words) {
 
 void BM_SerializeBeats200TwoCards(benchmark::State& state) {
   const auto beats = chapter_beats(200, 100);
-  for (auto _ : state) benchmark::DoNotOptimize(vellumor::application::engine::serialize_beats_for_shared_state(beats));
+  for (auto _ : state) benchmark::DoNotOptimize(vellumor::application::chapter_craft::serialize_beats_for_shared_state(beats));
 }
 BENCHMARK(BM_SerializeBeats200TwoCards)->Unit(benchmark::kMillisecond);
 
 void BM_MergeBeatsByTarget200x100(benchmark::State& state) {
   const auto beats = chapter_beats(200, 100);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vellumor::application::engine::merge_beats_by_target(beats, 200 * 100));
+    benchmark::DoNotOptimize(vellumor::application::chapter_craft::merge_beats_by_target(beats, 200 * 100));
   }
 }
 BENCHMARK(BM_MergeBeatsByTarget200x100)->Unit(benchmark::kMillisecond);

@@ -14,16 +14,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include "application/engine/dag/plan/outline_planner.h"
-#include "application/engine/services/beat_card_renderer.h"
-#include "application/engine/services/beat_coherence.h"
-#include "application/engine/services/beat_middlewares.h"
-#include "application/engine/services/beat_projection.h"
-#include "application/engine/services/chapter_conductor.h"
+#include "application/chapter_craft/dag/plan/outline_planner.h"
+#include "application/chapter_craft/services/beat_card_renderer.h"
+#include "application/chapter_craft/services/beat_coherence.h"
+#include "application/chapter_craft/services/beat_middlewares.h"
+#include "application/chapter_craft/services/beat_projection.h"
+#include "application/chapter_craft/services/chapter_conductor.h"
 
 namespace {
 
-using namespace vellumor::application::engine;
+using namespace vellumor::application::chapter_craft;
 
 std::string thirteen_item_outline() {
   std::string outline;

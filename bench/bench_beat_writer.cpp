@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/character/character_scheduler.h"
-#include "application/engine/dag/plan/chapter_execution_plan.h"
+#include "application/chapter_craft/dag/plan/chapter_execution_plan.h"
 #include "application/ports/generation_services.h"
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
@@ -47,8 +47,8 @@ class TwelveBeatBuilder final : public application::ports::ContextBuilder {
     return {};
   }
   std::string build_voice_anchor_system_section(const std::string&) override { return ""; }
-  std::vector<application::engine::Beat> magnify_outline_to_beats(const application::ports::MagnifyRequest& request) override {
-    std::vector<application::engine::Beat> beats(kBeats);
+  std::vector<application::chapter_craft::Beat> magnify_outline_to_beats(const application::ports::MagnifyRequest& request) override {
+    std::vector<application::chapter_craft::Beat> beats(kBeats);
     for (int i = 0; i < kBeats; ++i) {
       beats[static_cast<std::size_t>(i)].description = "节拍" + std::to_string(i + 1);
       beats[static_cast<std::size_t>(i)].target_words = request.target_chapter_words / kBeats;
@@ -56,8 +56,8 @@ class TwelveBeatBuilder final : public application::ports::ContextBuilder {
     }
     return beats;
   }
-  std::string build_beat_prompt(const application::engine::Beat& beat, int index, int total,
-                                const application::engine::BeatBridge*) override {
+  std::string build_beat_prompt(const application::chapter_craft::Beat& beat, int index, int total,
+                                const application::chapter_craft::BeatBridge*) override {
     return "写第" + std::to_string(index + 1) + "/" + std::to_string(total) + "拍：" + beat.description;
   }
   int estimate_tokens(std::string_view text) const override { return static_cast<int>(text.size() / 3); }

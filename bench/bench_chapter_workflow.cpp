@@ -33,11 +33,11 @@ class InstantBuilder : public application::ports::ContextBuilder {
     return {context, context, context, 1000, 1000, 1000, 3000};
   }
   std::string build_voice_anchor_system_section(const std::string&) override { return "【声线】冷峻，少言。"; }
-  std::vector<application::engine::Beat> magnify_outline_to_beats(const application::ports::MagnifyRequest&) override {
+  std::vector<application::chapter_craft::Beat> magnify_outline_to_beats(const application::ports::MagnifyRequest&) override {
     return {};
   }
-  std::string build_beat_prompt(const application::engine::Beat&, int, int,
-                                const application::engine::BeatBridge*) override {
+  std::string build_beat_prompt(const application::chapter_craft::Beat&, int, int,
+                                const application::chapter_craft::BeatBridge*) override {
     return "";
   }
   int estimate_tokens(std::string_view) const override { return 0; }

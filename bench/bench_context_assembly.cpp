@@ -32,14 +32,14 @@
 
 #include "application/analysis/narrative_sync/novel_promise_block.h"
 #include "application/audit/cliche_scanner.h"
-#include "application/engine/services/beat.h"
-#include "application/engine/services/beat_middleware_context.h"
-#include "application/engine/services/beat_middlewares.h"
-#include "application/engine/services/chapter_conductor.h"
-#include "application/engine/services/context/context_assembler.h"
-#include "application/engine/services/context/context_budget_allocator.h"
-#include "application/engine/services/context/sources/book_context_sources.h"
-#include "application/engine/services/memory/memory_engine.h"
+#include "application/chapter_craft/services/beat.h"
+#include "application/chapter_craft/services/beat_middleware_context.h"
+#include "application/chapter_craft/services/beat_middlewares.h"
+#include "application/chapter_craft/services/chapter_conductor.h"
+#include "application/chapter_craft/services/context/context_assembler.h"
+#include "application/chapter_craft/services/context/context_budget_allocator.h"
+#include "application/chapter_craft/services/context/sources/book_context_sources.h"
+#include "application/chapter_craft/services/memory/memory_engine.h"
 #include "domain/bible/bible.h"
 #include "domain/causality/narrative_debt.h"
 #include "domain/foreshadowing/foreshadowing_registry.h"
@@ -124,7 +124,7 @@ void use_private_default_database() {
 struct SeededBook {
   std::filesystem::path dir;
   std::unique_ptr<persistence::DatabaseConnection> db;
-  std::unique_ptr<application::engine::ContextBudgetAllocator> allocator;
+  std::unique_ptr<application::chapter_craft::ContextBudgetAllocator> allocator;
 
   explicit SeededBook(int chapters, int remembered_beats = 1000) {
     // No writer thread here: the seeding writes directly.
@@ -202,14 +202,14 @@ struct SeededBook {
     auto store = std::make_shared<persistence::MemoryEngineStateStore>(*db);
     store->save("n1", Json{{"completed_beats", beats}}.dump(), chapters);
 
-    application::engine::ContextAssemblerSources assembler_sources;
+    application::chapter_craft::ContextAssemblerSources assembler_sources;
     assembler_sources.story_nodes = nodes;
     assembler_sources.debts = debts;
     assembler_sources.storylines = storylines;
     assembler_sources.novels = std::make_shared<persistence::SqliteNovelRepository>(*db);
     assembler_sources.bibles = bibles;
 
-    application::engine::BookContextSourceParts parts;
+    application::chapter_craft::BookContextSourceParts parts;
     parts.bibles = bibles;
     parts.story_nodes = nodes;
     parts.chapter_elements = std::make_shared<persistence::SqliteChapterElementRepository>(*db);
@@ -221,16 +221,16 @@ struct SeededBook {
     parts.confluence_points = std::make_shared<persistence::SqliteConfluencePointRepository>(*db);
     parts.worldbuildings = std::make_shared<persistence::WorldbuildingRepository>(db->db_path());
     parts.reads = std::make_shared<persistence::ContextSourceReads>(*db);
-    parts.assembler = std::make_shared<application::engine::ContextAssembler>(assembler_sources);
-    parts.memory = std::make_shared<application::engine::MemoryEngine>(nullptr, bibles, store);
+    parts.assembler = std::make_shared<application::chapter_craft::ContextAssembler>(assembler_sources);
+    parts.memory = std::make_shared<application::chapter_craft::MemoryEngine>(nullptr, bibles, store);
     parts.promise = std::make_shared<application::narrative::NovelPromiseBlock>();
 
-    application::engine::ContextBudgetCollaborators collaborators;
+    application::chapter_craft::ContextBudgetCollaborators collaborators;
     collaborators.story_nodes = nodes;
-    collaborators.slot_sources = std::make_shared<application::engine::BookContextSources>(std::move(parts));
-    collaborators.phase_thresholds = application::engine::PhaseThresholds{};
+    collaborators.slot_sources = std::make_shared<application::chapter_craft::BookContextSources>(std::move(parts));
+    collaborators.phase_thresholds = application::chapter_craft::PhaseThresholds{};
     collaborators.anti_ai_protocol = [] { return std::string("协议"); };
-    allocator = std::make_unique<application::engine::ContextBudgetAllocator>(std::move(collaborators));
+    allocator = std::make_unique<application::chapter_craft::ContextBudgetAllocator>(std::move(collaborators));
   }
   ~SeededBook() {
     allocator.reset();
@@ -301,9 +301,9 @@ void BM_EngineOverheadPerChapter(benchmark::State& state) {
   constexpr int kBeats = 12;
   SeededBook book(kChapters);
   const application::audit::ClicheScanner scanner;
-  const auto chain = application::engine::init_beat_middlewares();
+  const auto chain = application::chapter_craft::init_beat_middlewares();
   const char* focuses[] = {"sensory", "dialogue", "action", "emotion"};
-  std::vector<application::engine::Beat> beats(kBeats);
+  std::vector<application::chapter_craft::Beat> beats(kBeats);
   for (int b = 0; b < kBeats; ++b) {
     beats[b].description = "林舟在渡口与来人周旋，第" + std::to_string(b + 1) + "拍";
     beats[b].target_words = 250;
@@ -315,8 +315,8 @@ void BM_EngineOverheadPerChapter(benchmark::State& state) {
   for (auto _ : state) {
     auto allocation = book.allocator->allocate("n1", kChapters, "「角色0」在渡口战斗，角色1离开。");
     const std::string context = allocation.get_final_context();
-    application::engine::ChapterConductor conductor(3000, kBeats);
-    application::engine::BeatMiddlewareContext beat_context;
+    application::chapter_craft::ChapterConductor conductor(3000, kBeats);
+    application::chapter_craft::BeatMiddlewareContext beat_context;
     beat_context.novel_id = "n1";
     beat_context.chapter_number = kChapters;
     beat_context.total_beats = kBeats;
@@ -324,14 +324,14 @@ void BM_EngineOverheadPerChapter(benchmark::State& state) {
     for (int b = 0; b < kBeats; ++b) {
       beat_context.beat_index = b;
       beat_context.beat = &beats[b];
-      beat_context.phase = application::engine::to_text(conductor.get_signal(b).phase);
+      beat_context.phase = application::chapter_craft::to_text(conductor.get_signal(b).phase);
       const int target = conductor.allocate_beat(beats[b].target_words, beats[b].focus);
       auto [prompt, adjusted] =
-          application::engine::run_pre_beat_chain(chain, context + "\n" + beats[b].description, target, beat_context);
+          application::chapter_craft::run_pre_beat_chain(chain, context + "\n" + beats[b].description, target, beat_context);
       benchmark::DoNotOptimize(prompt);
       chapter += beat_text;
       beat_context.accumulated_content = chapter;
-      application::engine::run_post_beat_chain(chain, beat_text, beat_context);
+      application::chapter_craft::run_post_beat_chain(chain, beat_text, beat_context);
       conductor.report_actual(250);
     }
     benchmark::DoNotOptimize(scanner.scan_cliches(chapter));

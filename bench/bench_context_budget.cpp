@@ -18,16 +18,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include "application/engine/dag/plan/chapter_execution_plan.h"
-#include "application/engine/services/context/context_budget_allocator.h"
-#include "application/engine/services/context/context_builder.h"
+#include "application/chapter_craft/dag/plan/chapter_execution_plan.h"
+#include "application/chapter_craft/services/context/context_budget_allocator.h"
+#include "application/chapter_craft/services/context/context_builder.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 
 namespace {
 
-using namespace vellumor::application::engine;
+using namespace vellumor::application::chapter_craft;
 
 std::string mixed_text(std::size_t characters) {
   const std::string pieces[] = {"林舟在藏经阁外与沈青对峙，", "rain fell on the roof. ", "夜雨未歇。", "42 "};

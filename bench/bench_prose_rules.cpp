@@ -16,17 +16,17 @@
 #include <nlohmann/json.hpp>
 
 #include "application/audit/cliche_table.h"
-#include "application/engine/rules/chapter_generation_protocol.h"
-#include "application/engine/rules/character_state_vector_manager.h"
-#include "application/engine/rules/chunked_buffer_scanner.h"
-#include "application/engine/rules/finale_enhancer.h"
-#include "application/engine/rules/rule_parser.h"
-#include "application/engine/rules/stream_ac_scanner.h"
+#include "application/chapter_craft/rules/chapter_generation_protocol.h"
+#include "application/chapter_craft/rules/character_state_vector_manager.h"
+#include "application/chapter_craft/rules/chunked_buffer_scanner.h"
+#include "application/chapter_craft/rules/finale_enhancer.h"
+#include "application/chapter_craft/rules/rule_parser.h"
+#include "application/chapter_craft/rules/stream_ac_scanner.h"
 #include "infrastructure/logging/logger.h"
 
 namespace {
 
-using namespace vellumor::application::engine::rules;
+using namespace vellumor::application::chapter_craft::rules;
 
 std::string prose(std::size_t characters) {
   static const std::string kSentences[] = {

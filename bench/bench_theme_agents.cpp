@@ -11,8 +11,8 @@
 #include <random>
 #include <string>
 
-#include "application/engine/theme/theme_agent_registry.h"
-#include "application/engine/theme/theme_integrator.h"
+#include "application/chapter_craft/theme/theme_agent_registry.h"
+#include "application/chapter_craft/theme/theme_integrator.h"
 #include "engine/pipelines/theme_enrichment.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace engine = vellumor::application::engine;
+namespace engine = vellumor::application::chapter_craft;
 namespace persistence = vellumor::persistence;
 namespace prompts = vellumor::infrastructure::prompts;
 

@@ -9,14 +9,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "application/engine/dag/dag_engine.h"
-#include "application/engine/dag/default_dag.h"
-#include "application/engine/dag/nodes/node_services.h"
+#include "application/chapter_craft/dag/dag_engine.h"
+#include "application/chapter_craft/dag/default_dag.h"
+#include "application/chapter_craft/dag/nodes/node_services.h"
 
 namespace {
 
 using namespace vellumor;
-namespace dag = application::engine::dag;
+namespace dag = application::chapter_craft::dag;
 using domain::WorkflowJson;
 
 class InstantNode final : public dag::BaseNode {

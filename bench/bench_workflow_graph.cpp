@@ -8,16 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/engine/dag/dag_validator.h"
-#include "application/engine/dag/default_dag.h"
-#include "application/engine/dag/novel_graph_store.h"
-#include "application/engine/narrative_projection/node_projection.h"
+#include "application/chapter_craft/dag/dag_validator.h"
+#include "application/chapter_craft/dag/default_dag.h"
+#include "application/chapter_craft/dag/novel_graph_store.h"
+#include "application/chapter_craft/narrative_projection/node_projection.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 
 namespace {
 
-namespace dag = vellumor::application::engine::dag;
-namespace projection = vellumor::application::engine::projection;
+namespace dag = vellumor::application::chapter_craft::dag;
+namespace projection = vellumor::application::chapter_craft::projection;
 using vellumor::domain::DAGDefinition;
 using Json = nlohmann::ordered_json;
 

@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include "application/bible/bible_service.h"
-#include "application/engine/dag/dag_engine.h"
-#include "application/engine/dag/default_dag.h"
+#include "application/chapter_craft/dag/dag_engine.h"
+#include "application/chapter_craft/dag/default_dag.h"
 #include "application/novels/novel_service.h"
 #include "domain/foreshadowing/foreshadowing.h"
 #include "infrastructure/config/paths.h"
@@ -27,7 +27,7 @@
 namespace {
 
 using namespace vellumor;
-namespace dag = application::engine::dag;
+namespace dag = application::chapter_craft::dag;
 namespace providers = interfaces::providers;
 
 constexpr const char* kBook = "keyless-long-book";

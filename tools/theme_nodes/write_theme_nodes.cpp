@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "application/engine/theme/agents/theme_node_texts.h"
+#include "application/chapter_craft/theme/agents/theme_node_texts.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   int written = 0;
-  for (const auto& node : vellumor::application::engine::builtin_theme_node_texts()) {
+  for (const auto& node : vellumor::application::chapter_craft::builtin_theme_node_texts()) {
     const auto folder = nodes_dir / node.node_key;
     std::filesystem::create_directories(folder);
-    if (!write_file(folder / "package.yaml", vellumor::application::engine::theme_node_package_yaml(node)) ||
+    if (!write_file(folder / "package.yaml", vellumor::application::chapter_craft::theme_node_package_yaml(node)) ||
         !write_file(folder / "system.md", node.system)) {
       std::cerr << "cannot write " << folder << "\n";
       return 1;

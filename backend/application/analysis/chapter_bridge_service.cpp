@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ai/structured_output.h"
-#include "application/engine/services/beat_bridge.h"
+#include "application/chapter_craft/services/beat_bridge.h"
 #include "application/workflows/beat_continuation.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -254,7 +254,7 @@ ChapterBridgeService::ChapterBridgeService(std::shared_ptr<domain::LLMService> l
 
 std::shared_ptr<ports::AutopilotHelperInvoker> ChapterBridgeService::invoker() const {
   if (!llm_) return nullptr;
-  const auto factory = invokers_ ? invokers_ : engine::installed_beat_bridge_invoker_factory();
+  const auto factory = invokers_ ? invokers_ : chapter_craft::installed_beat_bridge_invoker_factory();
   if (!factory) return nullptr;
   return factory(llm_);
 }

@@ -64,7 +64,7 @@ const std::vector<ClichePatternRow>& ai_cliche_patterns_enhanced() {
 
 namespace {
 
-class EnhancedClicheSource : public engine::rules::ClichePatternSource {
+class EnhancedClicheSource : public chapter_craft::rules::ClichePatternSource {
  public:
   std::vector<ClichePatternRow> rows() const override { return ai_cliche_patterns_enhanced(); }
 };
@@ -72,7 +72,7 @@ class EnhancedClicheSource : public engine::rules::ClichePatternSource {
 }  // namespace
 
 void install_cliche_table() {
-  engine::rules::install_cliche_pattern_source(std::make_shared<const EnhancedClicheSource>());
+  chapter_craft::rules::install_cliche_pattern_source(std::make_shared<const EnhancedClicheSource>());
 }
 
 }  // namespace vellumor::application::audit

@@ -3,13 +3,13 @@
 #include <cstddef>
 #include <vector>
 
-#include "application/engine/rules/cliche_pattern_source.h"
+#include "application/chapter_craft/rules/cliche_pattern_source.h"
 
 // The fixed table of machine-sounding stock phrasing: 51 rows of expression,
 // name, severity, category and the advice shown to the writer.
 namespace vellumor::application::audit {
 
-using engine::rules::ClichePatternRow;
+using chapter_craft::rules::ClichePatternRow;
 
 // The 51 rows in their fixed order; names are unique. Constant.
 const std::vector<ClichePatternRow>& ai_cliche_patterns_enhanced();

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "application/engine/dtos/ghost_annotation.h"
+#include "application/chapter_craft/dtos/ghost_annotation.h"
 
 namespace vellumor::application::ports {
 
@@ -20,7 +20,7 @@ class ConflictDetector {
   // attributes plus a derived `magic_type`); `name_to_id`: entity name ->
   // id, in the order names are tried; `scene_analysis` is accepted and not
   // used. Annotations in the order they were made. Never throws.
-  virtual std::vector<engine::GhostAnnotation> detect(
+  virtual std::vector<chapter_craft::GhostAnnotation> detect(
       const std::string& outline, const nlohmann::json& entity_states,
       const std::vector<std::pair<std::string, std::string>>& name_to_id,
       const nlohmann::json* scene_analysis = nullptr) const = 0;

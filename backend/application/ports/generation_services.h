@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/engine/dtos/scene_director_dtos.h"
-#include "application/engine/services/beat.h"
+#include "application/chapter_craft/dtos/scene_director_dtos.h"
+#include "application/chapter_craft/services/beat.h"
 
 namespace vellumor::domain {
 class BeatSheet;
 }
-namespace vellumor::application::engine {
+namespace vellumor::application::chapter_craft {
 struct BeatBridge;
 struct ChapterExecutionPlan;
 }
@@ -42,8 +42,8 @@ struct MagnifyRequest {
   std::string outline;
   int target_chapter_words = 2500;
   const domain::BeatSheet* beat_sheet = nullptr;                    // may be null
-  const engine::ChapterExecutionPlan* execution_plan = nullptr;    // may be null
-  std::variant<std::monostate, engine::SceneDirectorAnalysis, nlohmann::ordered_json> scene_director;
+  const chapter_craft::ChapterExecutionPlan* execution_plan = nullptr;    // may be null
+  std::variant<std::monostate, chapter_craft::SceneDirectorAnalysis, nlohmann::ordered_json> scene_director;
 };
 
 // The token-budgeted context of a chapter prompt and the beats of a chapter.
@@ -65,10 +65,10 @@ class ContextBuilder {
   virtual std::string build_voice_anchor_system_section(const std::string& novel_id) = 0;
   // At most 12 beats, each with a card and its rendered block. Throws the
   // plan builder's errors.
-  virtual std::vector<engine::Beat> magnify_outline_to_beats(const MagnifyRequest& request) = 0;
+  virtual std::vector<chapter_craft::Beat> magnify_outline_to_beats(const MagnifyRequest& request) = 0;
   // The beat's prompt; `beat_index` counts from 0; `bridge` may be null.
-  virtual std::string build_beat_prompt(const engine::Beat& beat, int beat_index, int total_beats,
-                                        const engine::BeatBridge* bridge = nullptr) = 0;
+  virtual std::string build_beat_prompt(const chapter_craft::Beat& beat, int beat_index, int total_beats,
+                                        const chapter_craft::BeatBridge* bridge = nullptr) = 0;
   virtual int estimate_tokens(std::string_view text) const = 0;
 };
 
@@ -78,7 +78,7 @@ class SceneDirectorService {
   virtual ~SceneDirectorService() = default;
   // Throws when the prompt node is missing or the model fails; an unreadable
   // reply is an empty analysis.
-  virtual engine::SceneDirectorAnalysis analyze(int chapter_number, const std::string& outline) = 0;
+  virtual chapter_craft::SceneDirectorAnalysis analyze(int chapter_number, const std::string& outline) = 0;
 };
 
 }  // namespace vellumor::application::ports

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/engine/dtos/ghost_annotation.h"
+#include "application/chapter_craft/dtos/ghost_annotation.h"
 #include "application/ports/autopilot_services.h"
 
 namespace vellumor::domain::bible {
@@ -31,10 +31,10 @@ class ContextBuilder;
 class EvolutionGateService;
 class StateExtractor;
 }  // namespace vellumor::application::ports
-namespace vellumor::application::engine {
+namespace vellumor::application::chapter_craft {
 class MemoryEngine;
 class ThemeIntegrator;
-}  // namespace vellumor::application::engine
+}  // namespace vellumor::application::chapter_craft
 namespace vellumor::application::audit {
 class ClicheScanner;
 }
@@ -78,10 +78,10 @@ struct AutoWorkflowCollaborators {
   // The fact lock of the prompt and the write-back after a chapter. Share it
   // with the context builder's slots, so what a chapter teaches it reaches the
   // next context without a second cache going stale.
-  std::shared_ptr<engine::MemoryEngine> memory_engine;
+  std::shared_ptr<chapter_craft::MemoryEngine> memory_engine;
   std::shared_ptr<ports::EvolutionGateService> evolution_gate;
   // Builds a theme integrator for set_genre; absent: no theme texts.
-  std::function<std::shared_ptr<engine::ThemeIntegrator>()> theme_integrator_factory;
+  std::function<std::shared_ptr<chapter_craft::ThemeIntegrator>()> theme_integrator_factory;
 };
 
 // The one chapter workflow of the desk, the hosted writer and the autopilot.
@@ -141,7 +141,7 @@ class AutoNovelGenerationWorkflow final : public ports::AutoNovelGenerationWorkf
   PostProcessed post_process(const std::string& novel_id, int chapter_number, const std::string& outline,
                              const std::string& content, const std::optional<nlohmann::ordered_json>& scene_director,
                              bool store = true);
-  std::vector<engine::GhostAnnotation> ghost_annotations(const std::string& novel_id, const std::string& outline,
+  std::vector<chapter_craft::GhostAnnotation> ghost_annotations(const std::string& novel_id, const std::string& outline,
                                                          const std::optional<nlohmann::ordered_json>& scene_director);
   domain::ConsistencyReport consistency_report(const std::string& novel_id, const domain::ChapterState& state);
 
@@ -149,7 +149,7 @@ class AutoNovelGenerationWorkflow final : public ports::AutoNovelGenerationWorkf
   std::string current_novel_id_;
   int current_chapter_number_ = 0;
   std::optional<std::string> genre_;
-  std::shared_ptr<engine::ThemeIntegrator> theme_;
+  std::shared_ptr<chapter_craft::ThemeIntegrator> theme_;
 };
 
 // The book's genre for its theme texts: the locked genre, else the one its

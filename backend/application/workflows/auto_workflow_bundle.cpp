@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "application/engine/services/style_summary.h"
-#include "application/engine/theme/theme_integrator.h"
+#include "application/chapter_craft/services/style_summary.h"
+#include "application/chapter_craft/theme/theme_integrator.h"
 #include "application/novels/chapter_target_limits.h"
 #include "application/novels/length_tiers.h"
 #include "application/ports/generation_services.h"
@@ -183,7 +183,7 @@ std::string AutoNovelGenerationWorkflow::style_summary(const std::string& novel_
   try {
     const auto fingerprint = parts_.voice_fingerprint(novel_id);
     if (!fingerprint) return "";
-    return engine::build_style_summary(&*fingerprint);
+    return chapter_craft::build_style_summary(&*fingerprint);
   } catch (const std::exception& error) {
     VLOG_WARN(bundle_log(), "Failed to get style summary: {}", text::error_text(error));
     return "";

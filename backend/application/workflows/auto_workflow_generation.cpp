@@ -8,8 +8,8 @@
 #include "application/ai/model_failure.h"
 #include "application/ai/waiting_heartbeat.h"
 #include "application/audit/cliche_scanner.h"
-#include "application/engine/dtos/generation_result.h"
-#include "application/engine/services/memory/memory_engine.h"
+#include "application/chapter_craft/dtos/generation_result.h"
+#include "application/chapter_craft/services/memory/memory_engine.h"
 #include "application/ports/conflict_detector.h"
 #include "application/ports/analysis_services.h"
 #include "application/ports/generation_services.h"
@@ -77,7 +77,7 @@ Json workflow_hits_json(const std::vector<audit::ClicheHit>& hits) {
   return out;
 }
 
-Json workflow_annotations_json(const std::vector<engine::GhostAnnotation>& annotations) {
+Json workflow_annotations_json(const std::vector<chapter_craft::GhostAnnotation>& annotations) {
   Json out = Json::array();
   for (const auto& annotation : annotations) out.push_back(annotation.to_json());
   return out;
@@ -104,7 +104,7 @@ struct AutoNovelGenerationWorkflow::PostProcessed {
   std::vector<audit::ClicheHit> hits;
   domain::ChapterState state;
   domain::ConsistencyReport report;
-  std::vector<engine::GhostAnnotation> ghosts;
+  std::vector<chapter_craft::GhostAnnotation> ghosts;
   Json memory_delta = Json::object();
 };
 
@@ -226,7 +226,7 @@ Json AutoNovelGenerationWorkflow::generate_chapter(const std::string& novel_id, 
   // The record checks what it carries (blank prose, an empty context, a
   // negative token count) before post-processing writes the chapter's state
   // and memory; the checks' results are filled in afterwards.
-  engine::GenerationResult result(finalize_chapter_body_text(novel_id, prose), domain::ConsistencyReport{},
+  chapter_craft::GenerationResult result(finalize_chapter_body_text(novel_id, prose), domain::ConsistencyReport{},
                                   bundle.value("context", ""), bundle.value("context_tokens", 0));
   PostProcessed post = post_process(novel_id, chapter_number, outline, result.content, scene_director);
   result.consistency_report = std::move(post.report);
@@ -435,7 +435,7 @@ void put_name(std::vector<std::pair<std::string, std::string>>& names, const std
 
 }  // namespace
 
-std::vector<engine::GhostAnnotation> AutoNovelGenerationWorkflow::ghost_annotations(
+std::vector<chapter_craft::GhostAnnotation> AutoNovelGenerationWorkflow::ghost_annotations(
     const std::string& novel_id, const std::string& outline, const std::optional<Json>& scene_director) {
   if (!parts_.conflict_detector) {
     VLOG_DEBUG(generation_log(), "ConflictDetectionService not available, skipping conflict detection");
@@ -507,7 +507,7 @@ AutoNovelGenerationWorkflow::PostProcessed AutoNovelGenerationWorkflow::post_pro
   if (!store) return out;
   if (parts_.memory_engine) {
     try {
-      const engine::MemoryUpdateResult delta =
+      const chapter_craft::MemoryUpdateResult delta =
           parts_.memory_engine->update_from_chapter(novel_id, chapter_number, content, outline, parts_.llm.get());
       if (delta.new_beats || delta.new_clues) {
         VLOG_INFO(generation_log(), "  🧠 MemoryEngine: +{} beats, +{} clues", delta.new_beats, delta.new_clues);

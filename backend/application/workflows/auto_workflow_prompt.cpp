@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "application/engine/services/memory/memory_engine.h"
-#include "application/engine/theme/theme_integrator.h"
+#include "application/chapter_craft/services/memory/memory_engine.h"
+#include "application/chapter_craft/theme/theme_integrator.h"
 #include "application/workflows/auto_novel_generation_workflow.h"
 #include "application/workflows/beat_continuation.h"
 #include "application/workflows/chapter_prompt_texts.h"

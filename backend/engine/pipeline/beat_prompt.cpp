@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "application/engine/services/director_contract.h"
+#include "application/chapter_craft/services/director_contract.h"
 #include "common/json/json_fields.h"
 #include "common/text/unicode.h"
 #include "engine/pipeline/pipeline_context.h"
@@ -12,7 +12,7 @@
 namespace vellumor::engine::pipeline {
 namespace {
 
-using application::engine::build_director_contract;
+using application::chapter_craft::build_director_contract;
 
 using Json = nlohmann::ordered_json;
 

@@ -31,7 +31,7 @@ PipelineClass wuxia_pipeline_class() {
           }};
 }
 
-PipelineRegistry::PipelineRegistry(std::shared_ptr<const application::engine::ThemeAgentRegistry> themes)
+PipelineRegistry::PipelineRegistry(std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes)
     : themes_(std::move(themes)) {
   classes_.emplace("wuxia", wuxia_pipeline_class());
   order_.emplace_back("wuxia");

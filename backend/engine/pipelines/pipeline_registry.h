@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/engine/theme/theme_agent_registry.h"
+#include "application/chapter_craft/theme/theme_agent_registry.h"
 #include "engine/pipeline/base_story_pipeline.h"
 
 namespace vellumor::engine::pipelines {
@@ -22,7 +22,7 @@ namespace vellumor::engine::pipelines {
 struct PipelineClass {
   std::string name;
   std::function<std::unique_ptr<pipeline::BaseStoryPipeline>(
-      const std::string& genre_key, std::shared_ptr<const application::engine::ThemeAgentRegistry> themes)>
+      const std::string& genre_key, std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes)>
       make;
 };
 
@@ -41,7 +41,7 @@ class PipelineRegistry {
  public:
   // `themes`: handed to every pipeline made here; null means the process's
   // discovered registry.
-  explicit PipelineRegistry(std::shared_ptr<const application::engine::ThemeAgentRegistry> themes = nullptr);
+  explicit PipelineRegistry(std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes = nullptr);
   PipelineRegistry(const PipelineRegistry&) = delete;
   PipelineRegistry& operator=(const PipelineRegistry&) = delete;
 
@@ -66,7 +66,7 @@ class PipelineRegistry {
 
  private:
   // Immutable after construction.
-  std::shared_ptr<const application::engine::ThemeAgentRegistry> themes_;
+  std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

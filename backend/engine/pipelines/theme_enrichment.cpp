@@ -16,7 +16,7 @@ void append_section(std::string& context_text, const std::string& section) {
 
 }  // namespace
 
-void append_theme_context(const application::engine::ThemeAgent& agent, const ThemeChapter& chapter,
+void append_theme_context(const application::chapter_craft::ThemeAgent& agent, const ThemeChapter& chapter,
                           std::string& context_text) {
   append_section(context_text,
                  agent.get_effective_context_directives(chapter.novel_id, chapter.chapter_number, chapter.outline)
@@ -33,7 +33,7 @@ void append_theme_context(const application::engine::ThemeAgent& agent, const Th
                                                            context_text));
 }
 
-void append_theme_audit(const application::engine::ThemeAgent& agent, std::string_view genre_key,
+void append_theme_audit(const application::chapter_craft::ThemeAgent& agent, std::string_view genre_key,
                         const ThemeChapter& chapter, const std::string& chapter_text,
                         nlohmann::ordered_json& violations) {
   const std::string_view dimension = genre_key.empty() ? std::string_view("theme") : genre_key;
@@ -45,7 +45,7 @@ void append_theme_audit(const application::engine::ThemeAgent& agent, std::strin
   }
 }
 
-void append_beat_template_directive(const application::engine::ThemeAgent& agent, const std::string& outline,
+void append_beat_template_directive(const application::chapter_craft::ThemeAgent& agent, const std::string& outline,
                                     std::string& context_text) {
   if (outline.empty()) return;
   auto templates = agent.get_beat_templates();

@@ -33,10 +33,10 @@ std::string error_text(std::exception_ptr error) {
 }  // namespace
 
 ThemedStoryPipeline::ThemedStoryPipeline(std::string genre_key,
-                                         std::shared_ptr<const application::engine::ThemeAgentRegistry> themes)
+                                         std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes)
     : genre_key_(std::move(genre_key)), themes_(std::move(themes)) {}
 
-std::shared_ptr<const application::engine::ThemeAgent> ThemedStoryPipeline::get_theme_agent() const {
+std::shared_ptr<const application::chapter_craft::ThemeAgent> ThemedStoryPipeline::get_theme_agent() const {
   if (genre_key_.empty()) return nullptr;
   try {
     const auto registry = themes_ != nullptr ? themes_ : discovered_theme_agent_registry();

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "application/engine/theme/theme_agent_registry.h"
+#include "application/chapter_craft/theme/theme_agent_registry.h"
 #include "engine/pipeline/base_story_pipeline.h"
 
 namespace vellumor::engine::pipelines {
@@ -21,14 +21,14 @@ class ThemedStoryPipeline : public pipeline::BaseStoryPipeline {
   // `themes`: where the agent is looked up; null means the process's
   // discovered registry. A given registry must already be filled.
   explicit ThemedStoryPipeline(std::string genre_key = "",
-                               std::shared_ptr<const application::engine::ThemeAgentRegistry> themes = nullptr);
+                               std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes = nullptr);
 
   const std::string& genre_key() const { return genre_key_; }
 
   // The agent serving the genre key, looked up anew for every call; null for
   // an empty key, a genre without an agent, or a lookup that throws (logged at
   // debug level).
-  std::shared_ptr<const application::engine::ThemeAgent> get_theme_agent() const;
+  std::shared_ptr<const application::chapter_craft::ThemeAgent> get_theme_agent() const;
 
   pipeline::StepResult step_build_context(pipeline::PipelineContext& context) override;
   pipeline::StepResult step_validate_content(pipeline::PipelineContext& context) override;
@@ -41,7 +41,7 @@ class ThemedStoryPipeline : public pipeline::BaseStoryPipeline {
  private:
   // Immutable after construction.
   std::string genre_key_;
-  std::shared_ptr<const application::engine::ThemeAgentRegistry> themes_;
+  std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes_;
 };
 
 }  // namespace vellumor::engine::pipelines

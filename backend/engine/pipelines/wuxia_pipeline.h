@@ -20,7 +20,7 @@ class WuxiaPipeline : public ThemedStoryPipeline {
 
   // An empty `genre_key` means "wuxia".
   explicit WuxiaPipeline(std::string genre_key = "",
-                         std::shared_ptr<const application::engine::ThemeAgentRegistry> themes = nullptr);
+                         std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> themes = nullptr);
 
   pipeline::StepResult step_build_context(pipeline::PipelineContext& context) override;
   pipeline::StepResult step_validate_content(pipeline::PipelineContext& context) override;

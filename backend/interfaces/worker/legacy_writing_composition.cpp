@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "application/analysis/chapter_bridge_service.h"
-#include "application/engine/services/beat_bridge.h"
+#include "application/chapter_craft/services/beat_bridge.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
@@ -47,10 +47,10 @@ engine::autopilot::LegacyWritingServices build_legacy_writing_services(std::shar
     return bridges.check_beat_continuity(novel_id, chapter_number, beat_index, prior, fresh);
   };
   services.beat_bridge = [llm](const std::string& previous, const std::string& intent, const std::string& outline) {
-    application::engine::BeatBridgeOptions options;
+    application::chapter_craft::BeatBridgeOptions options;
     options.llm_service = llm;
     options.chapter_outline = outline;
-    return application::engine::compute_beat_bridge(previous, intent, options);
+    return application::chapter_craft::compute_beat_bridge(previous, intent, options);
   };
   services.continuity_self_check = [llm](const std::string& novel_id, int chapter_number, const std::string& text) {
     application::ChapterBridgeService bridges(llm, &persistence::get_database());

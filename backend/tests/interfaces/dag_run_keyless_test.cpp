@@ -3,8 +3,8 @@
 // through the installed bundle, and no chapter row changes.
 #include <gtest/gtest.h>
 
-#include "application/engine/dag/dag_engine.h"
-#include "application/engine/dag/default_dag.h"
+#include "application/chapter_craft/dag/dag_engine.h"
+#include "application/chapter_craft/dag/default_dag.h"
 #include "application/novels/novel_service.h"
 #include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -17,7 +17,7 @@
 namespace vellumor::interfaces::providers {
 namespace {
 
-namespace dag = application::engine::dag;
+namespace dag = application::chapter_craft::dag;
 
 class DagKeylessRunTest : public ::testing::Test {
  protected:

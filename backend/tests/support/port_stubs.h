@@ -51,10 +51,10 @@ class ContextBuilderStub : public application::ports::ContextBuilder {
   std::string build_voice_anchor_system_section(const std::string&) override {
     unscripted("build_voice_anchor_system_section");
   }
-  std::vector<application::engine::Beat> magnify_outline_to_beats(const application::ports::MagnifyRequest&) override {
+  std::vector<application::chapter_craft::Beat> magnify_outline_to_beats(const application::ports::MagnifyRequest&) override {
     unscripted("magnify_outline_to_beats");
   }
-  std::string build_beat_prompt(const application::engine::Beat&, int, int, const application::engine::BeatBridge*) override {
+  std::string build_beat_prompt(const application::chapter_craft::Beat&, int, int, const application::chapter_craft::BeatBridge*) override {
     unscripted("build_beat_prompt");
   }
   int estimate_tokens(std::string_view) const override { unscripted("estimate_tokens"); }

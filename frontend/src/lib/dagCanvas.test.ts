@@ -113,8 +113,8 @@ describe('canvas texts', () => {
 })
 
 describe('the bridge tables agree with the backend', () => {
-  const registry = JSON.parse(repoFile('backend/tests/application/engine/dag/registry_types.golden.json')).types as Record<string, unknown>
-  const rules = repoFile('backend/application/engine/narrative_projection/projection_rules.h')
+  const registry = JSON.parse(repoFile('backend/tests/application/chapter_craft/dag/registry_types.golden.json')).types as Record<string, unknown>
+  const rules = repoFile('backend/application/chapter_craft/narrative_projection/projection_rules.h')
   const rows = (name: string) => {
     const body = rules.slice(rules.indexOf(name), rules.indexOf('return rows', rules.indexOf(name)))
     return [...body.matchAll(/\{\{([^}]*)\},\s*"(\w+)"/g)].map((match) => ({

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "application/engine/services/style_summary.h"
+#include "application/chapter_craft/services/style_summary.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "domain/novel/novel.h"
@@ -164,7 +164,7 @@ Json voice_rewrite_variables(DaemonHost& host, const std::string& novel_id, int 
   if (const auto& voice = host.dependencies().voice_drift_service) {
     try {
       const auto fingerprint = voice->voice_fingerprint(novel_id);
-      if (fingerprint) style = text::strip(application::engine::build_style_summary(&*fingerprint));
+      if (fingerprint) style = text::strip(application::chapter_craft::build_style_summary(&*fingerprint));
     } catch (const std::exception& error) {
       VLOG_DEBUG(checks_log(), "[{}] style_summary 获取失败: {}", novel_id, error.what());
     }

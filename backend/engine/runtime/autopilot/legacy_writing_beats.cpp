@@ -2,9 +2,9 @@
 #include <map>
 #include <utility>
 
-#include "application/engine/services/beat_bridge.h"
-#include "application/engine/services/beat_middlewares.h"
-#include "application/engine/services/chapter_conductor.h"
+#include "application/chapter_craft/services/beat_bridge.h"
+#include "application/chapter_craft/services/beat_middlewares.h"
+#include "application/chapter_craft/services/chapter_conductor.h"
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
 #include "common/text/code_points.h"
@@ -26,9 +26,9 @@ namespace vellumor::engine::autopilot::legacy {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using application::engine::Beat;
-using application::engine::BeatBridge;
-using application::engine::ChapterConductor;
+using application::chapter_craft::Beat;
+using application::chapter_craft::BeatBridge;
+using application::chapter_craft::ChapterConductor;
 using domain::NovelStage;
 
 auto beats_log() {
@@ -242,10 +242,10 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
   ChapterConductor conductor(chapter.target_words, count, novel.generation_prefs.conductor_converge_threshold,
                              novel.generation_prefs.conductor_land_threshold);
   if (!accumulated.empty()) conductor.set_used(char_count(accumulated));
-  application::engine::BeatMiddlewareOptions chain_options;
+  application::chapter_craft::BeatMiddlewareOptions chain_options;
   chain_options.conductor = &conductor;
-  const application::engine::BeatMiddlewareChain chain = application::engine::init_beat_middlewares(chain_options);
-  application::engine::BeatMiddlewareContext middleware;
+  const application::chapter_craft::BeatMiddlewareChain chain = application::chapter_craft::init_beat_middlewares(chain_options);
+  application::chapter_craft::BeatMiddlewareContext middleware;
   middleware.novel_id = novel_id;
   middleware.chapter_number = number;
   middleware.total_beats = count;
@@ -257,7 +257,7 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
 
   for (int i = start_beat; i < count; ++i) {
     const Beat& beat = chapter.beats[static_cast<std::size_t>(i)];
-    const application::engine::ConductorSignal signal = conductor.get_signal(i);
+    const application::chapter_craft::ConductorSignal signal = conductor.get_signal(i);
     host.update_shared_state(novel_id, Json{{"current_beat_index", i},
                                             {"writing_substep", "llm_calling"},
                                             {"writing_substep_label", "节拍 " + std::to_string(i + 1) + "/" +
@@ -269,7 +269,7 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
                                             {"chapter_target_words", chapter.target_words},
                                             {"context_tokens", chapter.context_tokens},
                                             {"beat_hard_cap", 0},
-                                            {"beat_phase", application::engine::to_text(signal.phase)},
+                                            {"beat_phase", application::chapter_craft::to_text(signal.phase)},
                                             {"beat_max_words_hint", signal.max_words_hint},
                                             {"beat_remaining_budget", signal.remaining_budget},
                                             {"last_smart_truncate", nullptr}});
@@ -309,9 +309,9 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
     middleware.beat_index = i;
     middleware.beat = &beat;
     middleware.original_adjusted_target = adjusted;
-    middleware.phase = std::string(application::engine::to_text(signal.phase));
+    middleware.phase = std::string(application::chapter_craft::to_text(signal.phase));
     middleware.accumulated_content = accumulated;
-    auto [chained_prompt, target] = application::engine::run_pre_beat_chain(chain, prompt, adjusted, middleware);
+    auto [chained_prompt, target] = application::chapter_craft::run_pre_beat_chain(chain, prompt, adjusted, middleware);
     prompt = signal.beat_instruction + "\n\n" + chained_prompt;
     if (!signal.chapter_ending_hint.empty()) prompt += "\n\n" + signal.chapter_ending_hint;
 
@@ -340,7 +340,7 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
       const bool had_text = !accumulated.empty();
       accumulated += had_text ? "\n\n" + trimmed : trimmed;
       ++unsaved_beats;
-      application::engine::run_post_beat_chain(chain, trimmed, middleware);
+      application::chapter_craft::run_post_beat_chain(chain, trimmed, middleware);
 
       if (i > 0 && services.beat_continuity) {
         try {

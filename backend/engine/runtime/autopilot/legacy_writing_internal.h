@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/engine/services/beat.h"
+#include "application/chapter_craft/services/beat.h"
 #include "domain/structure/story_node.h"
 #include "engine/runtime/autopilot/legacy_writing_stage.h"
 
@@ -26,7 +26,7 @@ struct PreparedChapter {
   std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> workflow;
   std::string context;
   std::string voice_anchors;
-  std::vector<application::engine::Beat> beats;
+  std::vector<application::chapter_craft::Beat> beats;
   bool workflow_path = false;  // a workflow and a bundle
   int context_tokens = 0;
 };

@@ -5,8 +5,8 @@
 #include "application/ai/invocation/autopilot/chapter_materializers.h"
 #include "application/ai/invocation/contracts/autopilot_contracts.h"
 #include "application/ai/invocation/variable_hub_port.h"
-#include "application/engine/dag/plan/outline_planner.h"
-#include "application/engine/services/beat_projection.h"
+#include "application/chapter_craft/dag/plan/outline_planner.h"
+#include "application/chapter_craft/services/beat_projection.h"
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
 #include "common/text/code_points.h"
@@ -26,7 +26,7 @@ namespace vellumor::engine::autopilot::legacy {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using application::engine::ChapterExecutionPlan;
+using application::chapter_craft::ChapterExecutionPlan;
 using domain::AutopilotStatus;
 using domain::NovelStage;
 
@@ -63,15 +63,15 @@ bool is_review_status(const std::string& status) {
 ChapterExecutionPlan deterministic_plan(const std::string& outline, int target_words, const std::string& novel_id,
                                         int chapter_number, const std::optional<Json>& beat_sheet_plan,
                                         const char* label) {
-  application::engine::PlanRequest request;
-  request.target_chapter_words = std::clamp(target_words, application::engine::kMinTargetChapterWords,
-                                            application::engine::kMaxTargetChapterWords);
+  application::chapter_craft::PlanRequest request;
+  request.target_chapter_words = std::clamp(target_words, application::chapter_craft::kMinTargetChapterWords,
+                                            application::chapter_craft::kMaxTargetChapterWords);
   request.novel_id = novel_id;
   request.chapter_number = chapter_number;
   request.beat_sheet_json = beat_sheet_plan;
   request.decomposition_label = label;
   request.use_llm = false;
-  return application::engine::build_chapter_execution_plan_sync(outline, request);
+  return application::chapter_craft::build_chapter_execution_plan_sync(outline, request);
 }
 
 // The plan of this chapter's completed split asked for the same outline;
@@ -379,7 +379,7 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
   Json planned = Json::array();
   if (services.context_builder) {
     const std::optional<Json> beat_sheet_plan =
-        application::engine::beat_sheet_to_plan_json(beat_sheet ? &*beat_sheet : nullptr);
+        application::chapter_craft::beat_sheet_to_plan_json(beat_sheet ? &*beat_sheet : nullptr);
     std::optional<ChapterExecutionPlan> plan;
     try {
       bool paused = false;
@@ -407,7 +407,7 @@ std::optional<PreparedChapter> prepare_chapter(DaemonHost& host, domain::Novel& 
         plan_mode = mode->is_string() ? mode->get<std::string>() : mode->dump();
       }
     }
-    planned = application::engine::planned_micro_beats_from_beats(chapter.beats);
+    planned = application::chapter_craft::planned_micro_beats_from_beats(chapter.beats);
     VLOG_INFO(log, "[{}] ✓ 章前规划完成 mode={} → {} 个指挥器节拍（第 {} 章）", novel_id,
               plan_mode.empty() ? "unknown" : plan_mode, chapter.beats.size(), number);
   }

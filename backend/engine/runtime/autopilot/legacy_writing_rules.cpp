@@ -14,9 +14,9 @@ namespace vellumor::engine::autopilot {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using application::engine::ChapterExecutionPlan;
-using application::engine::PlanAtomSpec;
-using application::engine::PlanningEnvelope;
+using application::chapter_craft::ChapterExecutionPlan;
+using application::chapter_craft::PlanAtomSpec;
+using application::chapter_craft::PlanningEnvelope;
 
 constexpr char kAdoptedMode[] = "autopilot_invocation";
 constexpr char kAdoptedEmptyMode[] = "autopilot_invocation_empty_fallback";
@@ -187,7 +187,7 @@ ChapterExecutionPlan build_adopted_chapter_plan(const Json& payload, const std::
   if (version != payload.end() && version->is_string() && !version->get<std::string>().empty() &&
       payload.contains("envelope")) {
     try {
-      return application::engine::plan_from_json(payload);
+      return application::chapter_craft::plan_from_json(payload);
     } catch (const std::exception&) {
       VLOG_DEBUG(logging::get_logger(logging::kAutopilotDaemonLogger),
                  "[{}] adopted chapter plan schema validate failed, normalizing atoms", novel_id);
@@ -229,8 +229,8 @@ ChapterExecutionPlan build_adopted_chapter_plan(const Json& payload, const std::
                        Json{{"decomposition_mode", kAdoptedEmptyMode}});
   }
   // The envelope refuses budgets outside its bounds; a plan is still wanted.
-  const int budget = std::clamp(target_words, application::engine::kMinTargetChapterWords,
-                                application::engine::kMaxTargetChapterWords);
+  const int budget = std::clamp(target_words, application::chapter_craft::kMinTargetChapterWords,
+                                application::chapter_craft::kMaxTargetChapterWords);
   PlanningEnvelope envelope(novel_id, chapter_number, budget, outline_hash(outline));
   const auto count = static_cast<long long>(atoms.size());
   return ChapterExecutionPlan(std::move(envelope), std::move(atoms), Json::object(),

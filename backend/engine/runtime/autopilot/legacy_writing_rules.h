@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/engine/dag/plan/chapter_execution_plan.h"
+#include "application/chapter_craft/dag/plan/chapter_execution_plan.h"
 
 // The decisions of the beat-by-beat writer that need no host: the length
 // thresholds of a chapter, the calm-down chapter after a climax, the outline
@@ -112,7 +112,7 @@ std::string outline_hash(std::string_view outline);
 // The plan adopted from a reviewed partition answer: a whole valid plan as
 // it is, else its atoms (or micro-beats) normalised; without a usable atom
 // one atom "b1" holding the outline.
-application::engine::ChapterExecutionPlan build_adopted_chapter_plan(const nlohmann::ordered_json& payload,
+application::chapter_craft::ChapterExecutionPlan build_adopted_chapter_plan(const nlohmann::ordered_json& payload,
                                                                      const std::string& outline, int target_words,
                                                                      const std::string& novel_id, int chapter_number);
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "application/engine/services/beat_bridge.h"
+#include "application/chapter_craft/services/beat_bridge.h"
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
 #include "domain/novel/novel.h"

@@ -19,7 +19,7 @@ namespace vellumor::application::ports {
 class AutoNovelGenerationWorkflow;
 class ContextBuilder;
 }  // namespace vellumor::application::ports
-namespace vellumor::application::engine {
+namespace vellumor::application::chapter_craft {
 struct BeatBridge;
 }
 
@@ -60,7 +60,7 @@ struct LegacyWritingServices {
                                                const std::string& prior_text, const std::string& new_text)>
       beat_continuity;
   // The chain-of-thought bridge into the next beat. Empty: none.
-  std::function<std::optional<application::engine::BeatBridge>(const std::string& prev_beat_text,
+  std::function<std::optional<application::chapter_craft::BeatBridge>(const std::string& prev_beat_text,
                                                                const std::string& next_intent,
                                                                const std::string& outline)>
       beat_bridge;

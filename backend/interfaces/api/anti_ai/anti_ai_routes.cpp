@@ -9,8 +9,8 @@
 #include "application/audit/anti_ai_auditor.h"
 #include "application/audit/audit_json.h"
 #include "application/audit/cliche_table.h"
-#include "application/engine/rules/allowlist.h"
-#include "application/engine/rules/positive_framing.h"
+#include "application/chapter_craft/rules/allowlist.h"
+#include "application/chapter_craft/rules/positive_framing.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
 
 namespace vellumor::interfaces {
@@ -20,7 +20,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace schema;
 namespace audit = application::audit;
-namespace rules = application::engine::rules;
+namespace rules = application::chapter_craft::rules;
 
 // One scan holds its request thread for the whole text: longer texts are
 // refused rather than queued behind.

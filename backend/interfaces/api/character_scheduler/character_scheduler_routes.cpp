@@ -4,7 +4,7 @@
 
 #include "application/character/cast_records.h"
 #include "application/character/character_scheduler.h"
-#include "application/engine/dtos/scene_director_dtos.h"
+#include "application/chapter_craft/dtos/scene_director_dtos.h"
 #include "application/ports/narrative_state_services.h"
 #include "common/text/code_points.h"
 #include "common/text/whole_message.h"
@@ -38,7 +38,7 @@ const Schema& schedule_request_schema() {
   static const Schema kRequest = object(
       "ScheduleRequest",
       {{"novel_id", string().optional()},
-       {"outline", string().check(application::engine::validate_outline_not_empty)},
+       {"outline", string().check(application::chapter_craft::validate_outline_not_empty)},
        {"characters", list(kCharacter)},
        {"max_characters", integer().ge(1).le(15).default_value(7)},
        {"current_chapter", integer().ge(1).default_value(1)},

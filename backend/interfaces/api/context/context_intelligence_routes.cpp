@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/engine/dtos/scene_director_dtos.h"
+#include "application/chapter_craft/dtos/scene_director_dtos.h"
 #include "application/ports/generation_services.h"
 #include "common/text/code_points.h"
 #include "common/text/whole_message.h"
@@ -84,9 +84,9 @@ http::Response retrieve_context(http::Request& request) {
 http::RouteGroup build_context_intelligence_routes(const AppContext& /*context*/) {
   http::RouteGroup group("/novels");
   group.post("/{novel_id}/scene-director/analyze", analyze_scene)
-      .body(application::engine::scene_director_analyze_request_schema());
+      .body(application::chapter_craft::scene_director_analyze_request_schema());
   group.post("/{novel_id}/context/retrieve", retrieve_context)
-      .body(application::engine::context_retrieve_request_schema());
+      .body(application::chapter_craft::context_retrieve_request_schema());
   return group;
 }
 

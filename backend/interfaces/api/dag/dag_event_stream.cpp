@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/engine/dag/novel_graph_store.h"
-#include "application/engine/narrative_projection/dag_event_hub.h"
-#include "application/engine/narrative_projection/node_projection.h"
+#include "application/chapter_craft/dag/novel_graph_store.h"
+#include "application/chapter_craft/narrative_projection/dag_event_hub.h"
+#include "application/chapter_craft/narrative_projection/node_projection.h"
 #include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
@@ -13,21 +13,21 @@
 namespace vellumor::interfaces {
 namespace {
 
-namespace projection = application::engine::projection;
+namespace projection = application::chapter_craft::projection;
 
 const auto& dag_stream_log() {
   static const auto log = logging::get_logger("interfaces.api.dag.events");
   return log;
 }
 
-projection::ProjectionResult project_now(const std::string& novel_id, application::engine::dag::NovelGraphStore& graphs) {
+projection::ProjectionResult project_now(const std::string& novel_id, application::chapter_craft::dag::NovelGraphStore& graphs) {
   const auto snapshot = projection::snapshot_from_shared(novel_id, runtime::get_shared_novel_state(novel_id));
   return projection::project_node_states(graphs.node_states(novel_id), snapshot);
 }
 
 // Every pass, until the client goes or a write fails.
 void stream_passes(streaming::SseWriter& out, const std::string& novel_id,
-                   application::engine::dag::NovelGraphStore& graphs, projection::DagEventQueue& queue,
+                   application::chapter_craft::dag::NovelGraphStore& graphs, projection::DagEventQueue& queue,
                    const DagStreamOptions& options) {
   if (!out.event("connected", nlohmann::ordered_json{{"novel_id", novel_id}, {"timestamp", timestamps::epoch_seconds()}})) {
     return;
@@ -61,7 +61,7 @@ void stream_passes(streaming::SseWriter& out, const std::string& novel_id,
 }  // namespace
 
 void run_dag_event_stream(streaming::SseWriter& out, const std::string& novel_id,
-                          application::engine::dag::NovelGraphStore& graphs, projection::DagEventHub& hub,
+                          application::chapter_craft::dag::NovelGraphStore& graphs, projection::DagEventHub& hub,
                           const DagStreamOptions& options) {
   const auto queue = hub.subscribe(novel_id);
   try {

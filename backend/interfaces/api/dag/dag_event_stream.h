@@ -7,10 +7,10 @@
 
 #include "interfaces/api/streaming/sse_writer.h"
 
-namespace vellumor::application::engine::dag {
+namespace vellumor::application::chapter_craft::dag {
 class NovelGraphStore;
 }
-namespace vellumor::application::engine::projection {
+namespace vellumor::application::chapter_craft::projection {
 class DagEventHub;
 }
 
@@ -29,7 +29,7 @@ struct DagStreamOptions {
 };
 
 void run_dag_event_stream(streaming::SseWriter& out, const std::string& novel_id,
-                          application::engine::dag::NovelGraphStore& graphs,
-                          application::engine::projection::DagEventHub& hub, const DagStreamOptions& options = {});
+                          application::chapter_craft::dag::NovelGraphStore& graphs,
+                          application::chapter_craft::projection::DagEventHub& hub, const DagStreamOptions& options = {});
 
 }  // namespace vellumor::interfaces

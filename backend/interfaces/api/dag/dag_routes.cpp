@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/engine/dag/default_dag.h"
-#include "application/engine/dag/novel_graph_store.h"
-#include "application/engine/narrative_projection/dag_event_hub.h"
-#include "application/engine/narrative_projection/node_projection.h"
-#include "application/engine/narrative_projection/prompt_linkage.h"
+#include "application/chapter_craft/dag/default_dag.h"
+#include "application/chapter_craft/dag/novel_graph_store.h"
+#include "application/chapter_craft/narrative_projection/dag_event_hub.h"
+#include "application/chapter_craft/narrative_projection/node_projection.h"
+#include "application/chapter_craft/narrative_projection/prompt_linkage.h"
 #include "common/schema/validation.h"
 #include "common/text/plain_placeholders.h"
 #include "interfaces/api/dag/dag_event_stream.h"
@@ -23,8 +23,8 @@ namespace vellumor::interfaces {
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace dag = application::engine::dag;
-namespace projection = application::engine::projection;
+namespace dag = application::chapter_craft::dag;
+namespace projection = application::chapter_craft::projection;
 
 const schema::Schema& update_node_config_request() {
   static const schema::Schema kSchema = schema::object(

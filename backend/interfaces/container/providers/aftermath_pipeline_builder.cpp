@@ -4,7 +4,7 @@
 
 #include "application/analysis/chapter_bridge_service.h"
 #include "application/analysis/state_application.h"
-#include "application/engine/services/memory/memory_engine.h"
+#include "application/chapter_craft/services/memory/memory_engine.h"
 #include "application/knowledge_graph/knowledge_graph_service.h"
 #include "application/novels/guardrail_snapshot_store.h"
 #include "application/ports/narrative_state_services.h"

@@ -6,7 +6,7 @@
 #include "application/analysis/macro_refactor_services.h"
 #include "application/audit/chapter_ai_review_service.h"
 #include "application/audit/chapter_review_service.h"
-#include "application/engine/dtos/conflict_detection_service.h"
+#include "application/chapter_craft/dtos/conflict_detection_service.h"
 #include "application/analysis/narrative_entity_state_service.h"
 #include "application/analysis/state_extractor.h"
 #include "application/analysis/state_updater.h"
@@ -207,7 +207,7 @@ std::shared_ptr<application::ChapterAIReviewer> get_chapter_ai_review_service() 
 }
 
 std::shared_ptr<const application::ports::ConflictDetector> get_conflict_detector() {
-  static const auto detector = std::make_shared<const application::engine::ConflictDetectionService>();
+  static const auto detector = std::make_shared<const application::chapter_craft::ConflictDetectionService>();
   return detector;
 }
 

@@ -1,6 +1,6 @@
 #include "interfaces/container/providers/autopilot_invocation_providers.h"
 
-#include "application/engine/services/beat_bridge.h"
+#include "application/chapter_craft/services/beat_bridge.h"
 #include "engine/pipeline/pipeline_context.h"
 #include "engine/runtime/autopilot/helper_invoker.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
@@ -13,7 +13,7 @@ engine::pipeline::AutopilotInvocationFactories get_autopilot_invocation_factorie
 
 void install_autopilot_helper_invoker() {
   const auto factories = get_autopilot_invocation_factories();
-  application::engine::install_beat_bridge_invoker_factory(
+  application::chapter_craft::install_beat_bridge_invoker_factory(
       [helper = factories.helper_invoker](std::shared_ptr<domain::LLMService> llm) {
         return helper(llm ? std::move(llm) : get_llm_service());
       });

@@ -8,16 +8,16 @@
 #include "application/novels/novel_service.h"
 #include "interfaces/container/providers/aftermath_pipeline_builder.h"
 #include "interfaces/container/providers/manuscript_providers.h"
-#include "application/engine/services/context/context_assembler.h"
-#include "application/engine/services/context/context_builder.h"
-#include "application/engine/services/context/sources/book_context_sources.h"
-#include "application/engine/services/memory/memory_engine.h"
-#include "application/engine/services/director/scene_director_service.h"
+#include "application/chapter_craft/services/context/context_assembler.h"
+#include "application/chapter_craft/services/context/context_builder.h"
+#include "application/chapter_craft/services/context/sources/book_context_sources.h"
+#include "application/chapter_craft/services/memory/memory_engine.h"
+#include "application/chapter_craft/services/director/scene_director_service.h"
 #include "application/ports/analysis_services.h"
 #include "application/ports/autopilot_services.h"
 #include "application/ports/generation_services.h"
 #include "application/audit/cliche_scanner.h"
-#include "application/engine/theme/theme_integrator.h"
+#include "application/chapter_craft/theme/theme_integrator.h"
 #include "application/ports/conflict_detector.h"
 #include "application/ports/narrative_state_services.h"
 #include "engine/pipelines/theme_agents.h"
@@ -66,9 +66,9 @@ auto& generation_providers_log() {
 
 // The story slots over the builder's own collaborators: one assembler per
 // builder and the process's memory engine.
-std::shared_ptr<application::engine::ContextSlotSource> make_slot_sources(
-    const application::engine::ContextBuilderCollaborators& parts) {
-  application::engine::ContextAssemblerSources assembler_sources;
+std::shared_ptr<application::chapter_craft::ContextSlotSource> make_slot_sources(
+    const application::chapter_craft::ContextBuilderCollaborators& parts) {
+  application::chapter_craft::ContextAssemblerSources assembler_sources;
   assembler_sources.causal_edges = parts.causal_edge_repository;
   assembler_sources.character_states = parts.character_state_repository;
   assembler_sources.debts = parts.narrative_debt_repository;
@@ -78,7 +78,7 @@ std::shared_ptr<application::engine::ContextSlotSource> make_slot_sources(
   assembler_sources.storylines = parts.storyline_repository;
 
   auto& db = get_database();
-  application::engine::BookContextSourceParts sources;
+  application::chapter_craft::BookContextSourceParts sources;
   sources.bibles = parts.bible_repository;
   sources.story_nodes = parts.story_node_repository;
   sources.chapter_elements = parts.chapter_element_repository;
@@ -94,7 +94,7 @@ std::shared_ptr<application::engine::ContextSlotSource> make_slot_sources(
   sources.vector_store = parts.vector_store;
   sources.embeddings = parts.embedding_service;
   sources.reads = std::make_shared<persistence::ContextSourceReads>(db);
-  sources.assembler = std::make_shared<application::engine::ContextAssembler>(std::move(assembler_sources));
+  sources.assembler = std::make_shared<application::chapter_craft::ContextAssembler>(std::move(assembler_sources));
   sources.memory = get_memory_engine();
   sources.make_kernel = [] { return get_character_narrative_kernel(); };
   sources.make_projections = [] { return get_character_projection_service(); };
@@ -102,20 +102,20 @@ std::shared_ptr<application::engine::ContextSlotSource> make_slot_sources(
   // and the book's narrative promise.
   sources.bridges = std::make_shared<application::StoredChapterBridgeReader>(db);
   sources.promise = std::make_shared<application::narrative::NovelPromiseBlock>();
-  return std::make_shared<application::engine::BookContextSources>(std::move(sources));
+  return std::make_shared<application::chapter_craft::BookContextSources>(std::move(sources));
 }
 
 }  // namespace
 
-std::shared_ptr<application::engine::MemoryEngine> get_memory_engine() {
-  return cached<application::engine::MemoryEngine>("providers.memory_engine", [] {
-    return std::make_shared<application::engine::MemoryEngine>(
+std::shared_ptr<application::chapter_craft::MemoryEngine> get_memory_engine() {
+  return cached<application::chapter_craft::MemoryEngine>("providers.memory_engine", [] {
+    return std::make_shared<application::chapter_craft::MemoryEngine>(
         get_llm_service(), get_bible_repository(), std::make_shared<persistence::MemoryEngineStateStore>(get_database()));
   });
 }
 
 std::shared_ptr<application::ports::ContextBuilder> get_context_builder() {
-  application::engine::ContextBuilderCollaborators parts;
+  application::chapter_craft::ContextBuilderCollaborators parts;
   // Each collaborator is optional: one that cannot be built leaves its slots
   // empty instead of failing the chapter.
   auto optional_part = [](const char* name, auto make) -> decltype(make()) {
@@ -159,12 +159,12 @@ std::shared_ptr<application::ports::ContextBuilder> get_context_builder() {
       optional_part("worldbuilding_repository", [] { return get_worldbuilding_repository(); });
   parts.evolution_repository = optional_part("evolution_repository", [] { return get_evolution_repository(); });
   parts.slot_sources = make_slot_sources(parts);
-  return application::engine::make_context_builder(std::move(parts));
+  return application::chapter_craft::make_context_builder(std::move(parts));
 }
 
 std::shared_ptr<application::ports::SceneDirectorService> get_scene_director_service() {
   log_model_notice("scene director");
-  return std::make_shared<application::engine::SceneDirectorService>(get_llm_service());
+  return std::make_shared<application::chapter_craft::SceneDirectorService>(get_llm_service());
 }
 
 namespace {
@@ -247,7 +247,7 @@ std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_work
   }
   parts.conflict_detector = optional_collaborator("conflict_detector", [] { return get_conflict_detector(); });
   parts.theme_integrator_factory = [] {
-    return std::make_shared<application::engine::ThemeIntegrator>(
+    return std::make_shared<application::chapter_craft::ThemeIntegrator>(
         ::vellumor::engine::pipelines::discovered_theme_agent_registry());
   };
   // Null with its subsystem's warning until the evolution rules land: no gate block.

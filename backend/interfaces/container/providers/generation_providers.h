@@ -13,7 +13,7 @@ class ContextBuilder;
 class HostedWriteService;
 class SceneDirectorService;
 }  // namespace vellumor::application::ports
-namespace vellumor::application::engine {
+namespace vellumor::application::chapter_craft {
 class MemoryEngine;
 }
 
@@ -23,7 +23,7 @@ namespace vellumor::interfaces::providers {
 // unless a caller hands it its own): every context builder's story slots read
 // it and every chapter write-back updates it, so no builder serves a stale
 // copy of what a chapter taught another.
-std::shared_ptr<application::engine::MemoryEngine> get_memory_engine();
+std::shared_ptr<application::chapter_craft::MemoryEngine> get_memory_engine();
 // A new builder whose story slots read get_memory_engine().
 std::shared_ptr<application::ports::ContextBuilder> get_context_builder();
 std::shared_ptr<application::ports::SceneDirectorService> get_scene_director_service();

@@ -1,6 +1,6 @@
 #include "interfaces/container/providers/planning_providers.h"
 
-#include "application/engine/theme/fusion_profile.h"
+#include "application/chapter_craft/theme/fusion_profile.h"
 #include "application/novels/write_barrier.h"
 #include "application/planning/beat_sheet_service.h"
 #include "application/planning/continuous_planning_service.h"
@@ -100,7 +100,7 @@ application::planning::setup::SetupContextBuilder setup_context_builder() {
   return application::planning::setup::SetupContextBuilder(
       [novels](const std::string& novel_id) { return novels->get_novel(novel_id); }, nullptr,
       [](const std::string& key) -> std::optional<nlohmann::ordered_json> {
-        const auto profile = application::engine::get_fusion_profile(key);
+        const auto profile = application::chapter_craft::get_fusion_profile(key);
         if (!profile) return std::nullopt;
         return profile->to_setup_view();
       });

@@ -6,12 +6,12 @@
 #include "application/analysis/tension_scoring_service.h"
 #include "application/audit/anti_ai_auditor.h"
 #include "application/audit/audit_json.h"
-#include "application/engine/dag/nodes/node_services.h"
-#include "application/engine/dag/plan/outline_planner.h"
-#include "application/engine/services/beat_projection.h"
-#include "application/engine/services/context/context_assembler.h"
-#include "application/engine/services/memory/memory_engine.h"
-#include "application/engine/services/style_summary.h"
+#include "application/chapter_craft/dag/nodes/node_services.h"
+#include "application/chapter_craft/dag/plan/outline_planner.h"
+#include "application/chapter_craft/services/beat_projection.h"
+#include "application/chapter_craft/services/context/context_assembler.h"
+#include "application/chapter_craft/services/memory/memory_engine.h"
+#include "application/chapter_craft/services/style_summary.h"
 #include "application/knowledge_graph/knowledge_graph_service.h"
 #include "application/planning/continuous_planning_service.h"
 #include "application/ports/generation_services.h"
@@ -49,7 +49,7 @@
 namespace vellumor::interfaces::providers {
 namespace {
 
-namespace dag = application::engine::dag;
+namespace dag = application::chapter_craft::dag;
 using Json = nlohmann::ordered_json;
 
 const auto& workflow_providers_log() {
@@ -71,17 +71,17 @@ std::vector<domain::Foreshadowing> workflow_unresolved(const std::string& novel_
 // Every chapter's beats through the plan builders and the context builder's
 // projection; a plan that cannot be read or built is planned anew.
 Json workflow_beats(const dag::BeatRequest& request) {
-  using application::engine::ChapterExecutionPlan;
+  using application::chapter_craft::ChapterExecutionPlan;
   std::optional<ChapterExecutionPlan> plan;
   if (request.plan) {
     try {
-      plan = application::engine::plan_from_json(*request.plan);
+      plan = application::chapter_craft::plan_from_json(*request.plan);
     } catch (const std::exception& failure) {
       VLOG_WARN(workflow_providers_log(), "exec_beat: chapter_plan_json 无效，将重新规划: {}", text::error_text(failure));
     }
   }
   if (!plan || plan->atoms.empty()) {
-    application::engine::PlanRequest plan_request;
+    application::chapter_craft::PlanRequest plan_request;
     plan_request.target_chapter_words = request.target_chapter_words;
     if (!request.novel_id.empty()) plan_request.novel_id = request.novel_id;
     plan_request.chapter_number = request.chapter_number;
@@ -89,13 +89,13 @@ Json workflow_beats(const dag::BeatRequest& request) {
     plan_request.use_llm = true;
     try {
       plan_request.llm_service = workflow_llm();
-      plan = application::engine::build_chapter_execution_plan_async(request.outline, plan_request);
+      plan = application::chapter_craft::build_chapter_execution_plan_async(request.outline, plan_request);
     } catch (const std::exception& failure) {
       VLOG_WARN(workflow_providers_log(), "章前执行计划（exec_beat）异步构建失败，转同步 ChapterExecutionPlan：{}",
                 text::error_text(failure));
       plan_request.use_llm = false;
       plan_request.decomposition_label = "dag_exec_beat_sync_fallback";
-      plan = application::engine::build_chapter_execution_plan_sync(request.outline, plan_request);
+      plan = application::chapter_craft::build_chapter_execution_plan_sync(request.outline, plan_request);
     }
   }
   const auto builder = get_context_builder();
@@ -105,7 +105,7 @@ Json workflow_beats(const dag::BeatRequest& request) {
   magnify.outline = request.outline;
   magnify.target_chapter_words = request.target_chapter_words;
   magnify.execution_plan = &*plan;
-  return application::engine::planned_micro_beats_from_beats(builder->magnify_outline_to_beats(magnify));
+  return application::chapter_craft::planned_micro_beats_from_beats(builder->magnify_outline_to_beats(magnify));
 }
 
 std::shared_ptr<dag::WorkflowNodeServices> build_workflow_node_services() {
@@ -146,15 +146,15 @@ std::shared_ptr<dag::WorkflowNodeServices> build_workflow_node_services() {
     const auto stored = get_voice_fingerprint_repository()->get_by_novel(novel_id, std::nullopt);
     if (!stored) return std::string();
     const Json fingerprint = Json::parse(stored->dump());
-    return application::engine::build_style_summary(&fingerprint);
+    return application::chapter_craft::build_style_summary(&fingerprint);
   };
   services->fact_lock = [](const std::string& novel_id, int chapter) {
-    const application::engine::MemoryEngine memory(
+    const application::chapter_craft::MemoryEngine memory(
         nullptr, get_bible_repository(), std::make_shared<persistence::MemoryEngineStateStore>(get_database()));
     return memory.build_fact_lock_section(novel_id, chapter);
   };
   services->entity_memory = [](const std::string& novel_id, int chapter) {
-    application::engine::ContextAssemblerSources sources;
+    application::chapter_craft::ContextAssemblerSources sources;
     sources.causal_edges = get_causal_edge_repository();
     sources.character_states = get_character_state_repository();
     sources.debts = get_narrative_debt_repository();
@@ -162,7 +162,7 @@ std::shared_ptr<dag::WorkflowNodeServices> build_workflow_node_services() {
     sources.story_nodes = get_story_node_repository();
     sources.novels = get_novel_repository();
     sources.storylines = get_storyline_repository();
-    return application::engine::ContextAssembler(std::move(sources)).build_active_entity_memory(novel_id, chapter, "");
+    return application::chapter_craft::ContextAssembler(std::move(sources)).build_active_entity_memory(novel_id, chapter, "");
   };
   services->prop_context = [](const std::string& novel_id, int chapter, const std::vector<std::string>& ids) {
     const auto builder = get_unified_prop_context_builder();

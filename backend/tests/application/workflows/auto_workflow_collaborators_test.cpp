@@ -7,13 +7,13 @@
 #include "application/analysis/analysis_fixture.h"
 #include "application/audit/cliche_scanner.h"
 #include "application/ports/analysis_services.h"
-#include "application/engine/dtos/conflict_detection_service.h"
-#include "application/engine/services/context/context_assembler.h"
-#include "application/engine/services/context/context_builder.h"
-#include "application/engine/services/context/sources/book_context_sources.h"
-#include "application/engine/services/memory/memory_engine.h"
-#include "application/engine/theme/theme_agent_registry.h"
-#include "application/engine/theme/theme_integrator.h"
+#include "application/chapter_craft/dtos/conflict_detection_service.h"
+#include "application/chapter_craft/services/context/context_assembler.h"
+#include "application/chapter_craft/services/context/context_builder.h"
+#include "application/chapter_craft/services/context/sources/book_context_sources.h"
+#include "application/chapter_craft/services/memory/memory_engine.h"
+#include "application/chapter_craft/theme/theme_agent_registry.h"
+#include "application/chapter_craft/theme/theme_integrator.h"
 #include "application/workflows/auto_novel_generation_workflow.h"
 #include "application/workflows/workflow_fakes.h"
 #include "domain/bible/bible.h"
@@ -58,12 +58,12 @@ class AutoWorkflowCollaboratorsTest : public AnalysisTest {
 
   std::unique_ptr<AutoNovelGenerationWorkflow> make(std::deque<std::string> answers) {
     model_ = std::make_shared<ScriptedModel>(std::move(answers));
-    memory_ = std::make_shared<engine::MemoryEngine>(model_, bibles_, store_, gateway_.get());
+    memory_ = std::make_shared<chapter_craft::MemoryEngine>(model_, bibles_, store_, gateway_.get());
     AutoWorkflowCollaborators parts;
     parts.context_builder = builder_;
     parts.llm = model_;
     parts.bible_repository = bibles_;
-    parts.conflict_detector = std::make_shared<const engine::ConflictDetectionService>();
+    parts.conflict_detector = std::make_shared<const chapter_craft::ConflictDetectionService>();
     parts.cliche_scanner = std::make_shared<const audit::ClicheScanner>();
     parts.memory_engine = memory_;
     parts.state_extractor = extractor_;
@@ -102,10 +102,10 @@ class AutoWorkflowCollaboratorsTest : public AnalysisTest {
   std::shared_ptr<persistence::MemoryEngineStateStore> store_;
   std::shared_ptr<InstantContextBuilder> builder_ = std::make_shared<InstantContextBuilder>();
   std::shared_ptr<ScriptedModel> model_;
-  std::shared_ptr<engine::MemoryEngine> memory_;
+  std::shared_ptr<chapter_craft::MemoryEngine> memory_;
   std::shared_ptr<CountingStateExtractor> extractor_ = std::make_shared<CountingStateExtractor>();
   std::shared_ptr<domain::NovelRepository> novels_;
-  std::function<std::shared_ptr<engine::ThemeIntegrator>()> theme_factory_;
+  std::function<std::shared_ptr<chapter_craft::ThemeIntegrator>()> theme_factory_;
 };
 
 // The whole-chapter road hands back the generation record: the prose, the
@@ -164,19 +164,19 @@ TEST_F(AutoWorkflowCollaboratorsTest, StreamedChapterCarriesTheChecksAndStoresNo
 // own): a beat learned after the builder already read the book reaches the
 // builder's next context, with no second cache going stale.
 TEST_F(AutoWorkflowCollaboratorsTest, ABeatTheWorkflowTeachesReachesTheContextOfASharedEngine) {
-  auto shared = std::make_shared<engine::MemoryEngine>(nullptr, bibles_, store_, gateway_.get());
-  engine::ContextAssemblerSources assembler_sources;
+  auto shared = std::make_shared<chapter_craft::MemoryEngine>(nullptr, bibles_, store_, gateway_.get());
+  chapter_craft::ContextAssemblerSources assembler_sources;
   assembler_sources.bibles = bibles_;
-  engine::BookContextSourceParts sources;
+  chapter_craft::BookContextSourceParts sources;
   sources.bibles = bibles_;
-  sources.assembler = std::make_shared<engine::ContextAssembler>(assembler_sources);
+  sources.assembler = std::make_shared<chapter_craft::ContextAssembler>(assembler_sources);
   sources.memory = shared;
-  engine::ContextBuilderCollaborators builder_parts;
-  builder_parts.slot_sources = std::make_shared<engine::BookContextSources>(std::move(sources));
-  builder_parts.phase_thresholds = engine::PhaseThresholds{};
+  chapter_craft::ContextBuilderCollaborators builder_parts;
+  builder_parts.slot_sources = std::make_shared<chapter_craft::BookContextSources>(std::move(sources));
+  builder_parts.phase_thresholds = chapter_craft::PhaseThresholds{};
   builder_parts.anti_ai_protocol = [] { return std::string(); };
   builder_parts.registry = registry_.get();
-  engine::ContextBuilder builder(std::move(builder_parts));
+  chapter_craft::ContextBuilder builder(std::move(builder_parts));
   const auto layer1 = [&] { return builder.build_structured_context("n1", 2, "第二章", 35000, std::nullopt).layer1_text; };
   ASSERT_EQ(layer1().find("林羽封住渡口"), std::string::npos);
 
@@ -203,12 +203,12 @@ TEST_F(AutoWorkflowCollaboratorsTest, ChapterPromptTakesTheThemeOfItsBooksGenre)
                      nlohmann::json::array({R"({"locked_genre": "都市"})"}));
   connection.commit();
   novels_ = std::make_shared<persistence::SqliteNovelRepository>(*db_);
-  auto agents = std::make_shared<engine::GenreThemeAgentRegistry>(
+  auto agents = std::make_shared<chapter_craft::GenreThemeAgentRegistry>(
       [](const std::string& genre, const std::string& method) {
         return method == "system_persona" ? "题材人设·" + genre : std::string();
       });
   agents->auto_discover();
-  theme_factory_ = [agents] { return std::make_shared<engine::ThemeIntegrator>(agents); };
+  theme_factory_ = [agents] { return std::make_shared<chapter_craft::ThemeIntegrator>(agents); };
   auto workflow = make({});
   const auto prompt_of = [&](const char* novel) {
     ports::ChapterPromptRequest request;

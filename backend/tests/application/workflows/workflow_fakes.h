@@ -26,8 +26,8 @@ class InstantContextBuilder : public ports::ContextBuilder {
     return structured;
   }
   std::string build_voice_anchor_system_section(const std::string&) override { return ""; }
-  std::vector<engine::Beat> magnify_outline_to_beats(const ports::MagnifyRequest&) override { return {}; }
-  std::string build_beat_prompt(const engine::Beat&, int, int, const engine::BeatBridge*) override { return ""; }
+  std::vector<chapter_craft::Beat> magnify_outline_to_beats(const ports::MagnifyRequest&) override { return {}; }
+  std::string build_beat_prompt(const chapter_craft::Beat&, int, int, const chapter_craft::BeatBridge*) override { return ""; }
   int estimate_tokens(std::string_view) const override { return 0; }
 
   ports::StructuredContext structured{"核心设定", "", "", 10, 0, 0, 120};

@@ -17,9 +17,9 @@
 #include "application/ai/initial_knowledge_contract.h"
 #include "application/audit/chapter_ai_review_service.h"
 #include "application/bible/bible_json_repair.h"
-#include "application/engine/services/beat_bridge.h"
-#include "application/engine/services/director/scene_director_service.h"
-#include "application/engine/services/memory/memory_engine.h"
+#include "application/chapter_craft/services/beat_bridge.h"
+#include "application/chapter_craft/services/director/scene_director_service.h"
+#include "application/chapter_craft/services/memory/memory_engine.h"
 #include "application/planning/beat_sheet_service.h"
 #include "application/planning/chapter_planning_policy.h"
 #include "application/planning/planning_json.h"
@@ -163,7 +163,7 @@ const std::map<std::string, Check>& checks() {
       {"beat-cot-bridge",
        [](auto& s, auto& u) {
          // Every part empty: the bridge block is its heading alone.
-         const auto bridge = application::engine::parse_beat_bridge(answer_to(s, u));
+         const auto bridge = application::chapter_craft::parse_beat_bridge(answer_to(s, u));
          ASSERT_TRUE(bridge.has_value());
          EXPECT_EQ(bridge->to_prompt_block(), "【叙事衔接指令（承接上一节拍）】");
        }},
@@ -267,7 +267,7 @@ const std::map<std::string, Check>& checks() {
       {"memory-extraction",
        [](auto& s, auto& u) {
          nlohmann::ordered_json validated;
-         const auto problems = application::engine::validate_memory_delta(object_of(answer_to(s, u)), validated);
+         const auto problems = application::chapter_craft::validate_memory_delta(object_of(answer_to(s, u)), validated);
          EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
          for (const char* key : {"completed_beats", "revealed_clues", "fact_violations"}) {
            EXPECT_TRUE(validated[key].empty()) << key;
@@ -377,8 +377,8 @@ const std::map<std::string, Check>& checks() {
       {"scene-director",
        [](auto& s, auto& u) {
          // The keyless analysis is empty: every list empty, no graph.
-         const auto analysis = application::engine::parse_scene_director_reply(answer_to(s, u));
-         EXPECT_EQ(analysis.to_json(), application::engine::SceneDirectorAnalysis().to_json());
+         const auto analysis = application::chapter_craft::parse_scene_director_reply(answer_to(s, u));
+         EXPECT_EQ(analysis.to_json(), application::chapter_craft::SceneDirectorAnalysis().to_json());
        }},
       {"scene-generation", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},
       {"script-generation", [](auto& s, auto& u) { expect_sample_prose(answer_to(s, u)); }},

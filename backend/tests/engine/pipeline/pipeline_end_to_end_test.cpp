@@ -7,7 +7,7 @@
 
 #include "application/ai/invocation/contracts/autopilot_contracts.h"
 #include "application/ai/invocation/fake_variable_hub.h"
-#include "application/engine/services/context/context_builder.h"
+#include "application/chapter_craft/services/context/context_builder.h"
 #include "engine/infrastructure/checkpoint_store.h"
 #include "engine/infrastructure/memory_orchestrator.h"
 #include "engine/pipeline/base_story_pipeline.h"
@@ -115,10 +115,10 @@ TEST_F(PipelineEndToEndTest, AChapterIsStreamedStoredCheckedAndLedgered) {
       [stores] { application::invocation::ensure_autopilot_chapter_prose_contract(stores); },
       [this](const application::invocation::HubValueWrite& write) { hub_.set_value(write); });
   // The chapter engine's context builder behind the pipeline's context port.
-  application::engine::ContextBuilderCollaborators builder_parts;
+  application::chapter_craft::ContextBuilderCollaborators builder_parts;
   builder_parts.registry = prompts_.get();
   builder_parts.story_node_repository = nodes_;
-  ctx.context_builder = application::engine::make_context_builder(builder_parts);
+  ctx.context_builder = application::chapter_craft::make_context_builder(builder_parts);
   const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
 
   ASSERT_TRUE(result.success) << result.error.value_or("");

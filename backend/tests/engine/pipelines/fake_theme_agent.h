@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "application/engine/theme/theme_agent_registry.h"
+#include "application/chapter_craft/theme/theme_agent_registry.h"
 
 namespace vellumor::engine::pipelines::testing {
 
-using application::engine::BeatTemplate;
-using application::engine::ThemeAgent;
-using application::engine::ThemeAgentRegistry;
-using application::engine::ThemeAuditCriteria;
-using application::engine::ThemeDirectives;
+using application::chapter_craft::BeatTemplate;
+using application::chapter_craft::ThemeAgent;
+using application::chapter_craft::ThemeAgentRegistry;
+using application::chapter_craft::ThemeAuditCriteria;
+using application::chapter_craft::ThemeDirectives;
 
 // A theme agent whose answers a test sets, and which throws from the one
 // operation named in `throw_in` ("directives", "persona", "rules",

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "application/engine/theme/theme_agent_registry.h"
+#include "application/chapter_craft/theme/theme_agent_registry.h"
 #include "engine/pipeline/pipeline_fixture.h"
 #include "engine/pipelines/pipeline_registry.h"
 #include "engine/runtime/guardrails/policy_validator.h"
@@ -67,7 +67,7 @@ TEST_F(GenrePipelineEndToEndTest, WuxiaAddsItsRulesAndChecksToAWholeRun) {
   ctx.genre = "wuxia";
   // The built-in agents over an empty prompt library, so the run never reads
   // the process's own library in the user's data folder.
-  auto themes = std::make_shared<application::engine::GenreThemeAgentRegistry>(
+  auto themes = std::make_shared<application::chapter_craft::GenreThemeAgentRegistry>(
       [](const std::string&, const std::string&) { return std::string(); });
   themes->auto_discover();
   const auto pipeline = PipelineRegistry(themes).create_pipeline("  Wuxia ");

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "application/engine/theme/theme_agent_registry.h"
+#include "application/chapter_craft/theme/theme_agent_registry.h"
 #include "engine/pipeline/pipeline_fixture.h"
 #include "engine/pipelines/pipeline_registry.h"
 #include "engine/pipelines/theme_agents.h"
@@ -35,7 +35,7 @@ class ThemeAgentsEndToEndTest : public pipeline::testing::PipelineTest {
         db_.get(), std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "prompt_packages");
     registry_ = std::make_unique<infrastructure::prompts::PromptRegistry>(manager_.get(), nullptr, 300,
                                                                           [this] { return now_; });
-    auto agents = std::make_shared<application::engine::GenreThemeAgentRegistry>(
+    auto agents = std::make_shared<application::chapter_craft::GenreThemeAgentRegistry>(
         [this](const std::string& genre, const std::string& method) {
           return registry_->get_theme_directives(genre, method);
         });
@@ -66,7 +66,7 @@ class ThemeAgentsEndToEndTest : public pipeline::testing::PipelineTest {
   double now_ = 1000;
   std::unique_ptr<infrastructure::prompts::PromptManager> manager_;
   std::unique_ptr<infrastructure::prompts::PromptRegistry> registry_;
-  std::shared_ptr<const application::engine::ThemeAgentRegistry> agents_;
+  std::shared_ptr<const application::chapter_craft::ThemeAgentRegistry> agents_;
 };
 
 TEST_F(ThemeAgentsEndToEndTest, TheShippedThemeNodesReachTheChapterContext) {

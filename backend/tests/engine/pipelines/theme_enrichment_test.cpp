@@ -26,7 +26,7 @@ FakeThemeAgent full_agent() {
 }
 
 TEST(ThemeDirectivesTest, RendersNonEmptyFieldsUnderTheirHeadings) {
-  application::engine::ThemeDirectives directives;
+  application::chapter_craft::ThemeDirectives directives;
   EXPECT_EQ(directives.to_context_text(), "");
   directives.taboos = "不写枪械";
   EXPECT_EQ(directives.to_context_text(), "【题材禁忌】\n不写枪械");

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "application/engine/dag/plan/chapter_execution_plan.h"
-#include "application/engine/services/beat_bridge.h"
+#include "application/chapter_craft/dag/plan/chapter_execution_plan.h"
+#include "application/chapter_craft/services/beat_bridge.h"
 #include "application/ports/generation_services.h"
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
@@ -49,13 +49,13 @@ class FakeBeatContextBuilder final : public application::ports::ContextBuilder {
     return {};
   }
   std::string build_voice_anchor_system_section(const std::string&) override { return ""; }
-  std::vector<application::engine::Beat> magnify_outline_to_beats(const application::ports::MagnifyRequest& request) override {
-    std::vector<application::engine::Beat> beats;
+  std::vector<application::chapter_craft::Beat> magnify_outline_to_beats(const application::ports::MagnifyRequest& request) override {
+    std::vector<application::chapter_craft::Beat> beats;
     const auto* plan = request.execution_plan;
     const bool adopted = plan && plan->provenance.value("mode", std::string()) == "autopilot_invocation_adopted";
     const int count = adopted ? static_cast<int>(plan->atoms.size()) : beat_count;
     for (int i = 0; i < count; ++i) {
-      application::engine::Beat beat;
+      application::chapter_craft::Beat beat;
       beat.description = adopted ? plan->atoms[static_cast<std::size_t>(i)].intent : "节拍" + std::to_string(i + 1);
       beat.target_words = request.target_chapter_words / std::max(count, 1);
       beat.focus = static_cast<std::size_t>(i) < foci.size() ? foci[static_cast<std::size_t>(i)] : "sensory";
@@ -63,8 +63,8 @@ class FakeBeatContextBuilder final : public application::ports::ContextBuilder {
     }
     return beats;
   }
-  std::string build_beat_prompt(const application::engine::Beat& beat, int index, int total,
-                                const application::engine::BeatBridge* bridge) override {
+  std::string build_beat_prompt(const application::chapter_craft::Beat& beat, int index, int total,
+                                const application::chapter_craft::BeatBridge* bridge) override {
     const std::string own = "写第" + std::to_string(index + 1) + "/" + std::to_string(total) + "拍：" + beat.description;
     return bridge ? "【桥】" + bridge->narrative_momentum + "\n\n" + own : own;
   }
@@ -456,10 +456,10 @@ TEST_F(LegacyWritingStageTest, TheBeatPromptCarriesItsTransitions) {
     return beat_index == 3 ? std::make_pair(0.9, std::string()) : std::make_pair(0.3, std::string("断裂"));
   };
   services.beat_bridge = [&bridged](const std::string& previous, const std::string& intent, const std::string& outline)
-      -> std::optional<application::engine::BeatBridge> {
+      -> std::optional<application::chapter_craft::BeatBridge> {
     bridged.push_back(intent + "|" + previous + "|" + outline);
     if (intent != "节拍4") return std::nullopt;
-    application::engine::BeatBridge bridge;
+    application::chapter_craft::BeatBridge bridge;
     bridge.narrative_momentum = "潮水将涨";
     return bridge;
   };

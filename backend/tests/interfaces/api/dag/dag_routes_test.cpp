@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "application/engine/dag/default_dag.h"
-#include "application/engine/dag/novel_graph_store.h"
-#include "application/engine/narrative_projection/dag_event_hub.h"
+#include "application/chapter_craft/dag/default_dag.h"
+#include "application/chapter_craft/dag/novel_graph_store.h"
+#include "application/chapter_craft/narrative_projection/dag_event_hub.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "interfaces/api/dag/dag_event_stream.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -205,9 +205,9 @@ class FrameSink : public http::EventSink {
 // A stream open while the autopilot moves from assembling the context to
 // calling the model reports exactly the two nodes that changed.
 TEST(DagEventStreamTest, SubstepChangeReportsTheTwoChangedNodes) {
-  using application::engine::dag::NovelGraphStore;
-  NovelGraphStore graphs(&application::engine::dag::get_default_dag);
-  application::engine::projection::DagEventHub hub;
+  using application::chapter_craft::dag::NovelGraphStore;
+  NovelGraphStore graphs(&application::chapter_craft::dag::get_default_dag);
+  application::chapter_craft::projection::DagEventHub hub;
   runtime::update_shared_novel_state(
       "stream-book", Json{{"autopilot_status", "running"}, {"current_stage", "writing"}, {"writing_substep", "context_assembly"}});
   FrameSink sink;
@@ -217,7 +217,7 @@ TEST(DagEventStreamTest, SubstepChangeReportsTheTwoChangedNodes) {
   options.heartbeat_idle_passes = 3;
   options.after_pass = [&](int pass) {
     if (pass == 1) runtime::update_shared_novel_state("stream-book", Json{{"writing_substep", "llm_calling"}});
-    if (pass == 2) application::engine::projection::publish_sse_event(hub, "stream-book", Json{{"type", "node_output"}, {"node_id", "x"}});
+    if (pass == 2) application::chapter_craft::projection::publish_sse_event(hub, "stream-book", Json{{"type", "node_output"}, {"node_id", "x"}});
     if (pass == 6) sink.open = false;
   };
   interfaces::run_dag_event_stream(out, "stream-book", graphs, hub, options);
