@@ -71,6 +71,8 @@ class BaseStoryPipeline {
   // Hooks of the steps.
   virtual std::string post_process_generation(const std::string& content, PipelineContext& context);
   virtual void push_streaming_snapshot(const std::string& novel_id, const std::string& content);
+  // Seconds between two streamed snapshots; STREAM_PUSH_INTERVAL.
+  virtual double stream_push_interval() const { return STREAM_PUSH_INTERVAL; }
   virtual bool novel_stream_should_stop(const std::string& novel_id);
   // The context's stop check, else the stop flag of the book.
   bool stop_requested(PipelineContext& context);

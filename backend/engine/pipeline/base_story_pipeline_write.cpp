@@ -127,7 +127,7 @@ StepResult BaseStoryPipeline::step_generate_with_composer(PipelineContext& conte
 
   // Snapshots and "llm_calling" pushes are throttled: copying the whole text
   // on every chunk would make a long chapter cost quadratic time.
-  ThrottledPush throttle(STREAM_PUSH_INTERVAL, [this, &context, &calling](const std::string& text) {
+  ThrottledPush throttle(stream_push_interval(), [this, &context, &calling](const std::string& text) {
     push_streaming_snapshot(context.novel_id, text);
     calling(text::code_point_length(text::strip(text)));
   });
@@ -228,7 +228,7 @@ std::string BaseStoryPipeline::stream_prose_llm(PipelineContext& context, const 
   if (!context.llm_service) return "";
   std::string text;
   bool stopped = false;
-  ThrottledPush throttle(STREAM_PUSH_INTERVAL,
+  ThrottledPush throttle(stream_push_interval(),
                          [this, &context](const std::string& whole) { push_streaming_snapshot(context.novel_id, whole); });
   // Prose stopped midway is continued where it stopped before it counts as
   // cut off.

@@ -169,7 +169,9 @@ class GenerateStepTest : public PipelineTest {
     void push_streaming_snapshot(const std::string&, const std::string& content) override {
       snapshots.push_back(content);
     }
+    double stream_push_interval() const override { return interval; }
     std::vector<std::string> snapshots;
+    double interval = STREAM_PUSH_INTERVAL;
   };
 };
 
@@ -217,8 +219,13 @@ TEST_F(GenerateStepTest, StreamedChunksArePushedAtMostPerInterval) {
   const std::string chapter(8000 * 3, 'x');
   auto ctx = context(std::make_shared<FakeComposer>(chapter, 2000));
   CountingPipeline pipeline;
+  // An interval longer than the run: however slow the machine, the first
+  // piece goes out at once, the rest waits for the stream's last push, and
+  // the cleaned chapter closes.
+  pipeline.interval = 3600;
   ASSERT_TRUE(pipeline.run_chapter(ctx).success);
-  EXPECT_LE(pipeline.snapshots.size(), 3u);
+  ASSERT_EQ(pipeline.snapshots.size(), 3u);
+  EXPECT_EQ(pipeline.snapshots.front(), chapter.substr(0, chapter.size() / 2000));
   EXPECT_EQ(pipeline.snapshots.back(), chapter);
   std::size_t calling = 0;
   for (const auto& push : pushes) calling += push.substep == "llm_calling" ? 1 : 0;
