@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Runs the browser scenarios of the web UI against the freshly built backend
-# binary and the built UI. Scenarios whose backend routes do not exist yet are
-# reported as skipped with the reason. Screenshots land in e2e/artifacts/.
+# binary and the built UI. Screenshots land in e2e/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 binary=${VELLUMOR_BACKEND_BIN:-build/bin/vellumor-backend}

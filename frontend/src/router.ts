@@ -15,7 +15,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/debug/scheduler', name: 'CharacterSchedulerSimulator', component: () => import('./views/debug/CharacterSchedulerSimulator.vue') },
 ]
 
-// Debug builds only: open an AI session by id in the review panel (the screens that open sessions come later).
+// Debug builds only: open any AI session by id in the review panel.
 if (aiInvocationDebug()) {
   routes.push({ path: '/debug/ai-invocation', name: 'AIInvocationOpener', component: () => import('./views/debug/AIInvocationOpener.vue') })
 }

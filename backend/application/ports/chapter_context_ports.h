@@ -8,8 +8,8 @@ class Novel;
 }
 
 // What the chapter context reads from the narrative sync and the after-chapter
-// analysis. Installed by whichever of those lands; until then the context
-// builder holds none and the promise slot and the bridge line stay empty.
+// analysis. The container gives both to the context builder; a builder made
+// without them leaves the promise slot and the bridge line empty.
 namespace vellumor::application::ports {
 
 // The narrative promise block of a novel for one chapter.

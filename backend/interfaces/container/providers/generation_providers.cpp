@@ -216,7 +216,7 @@ std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_work
                                                                         text::error_text(error));
   }
   if (!parts.context_builder) {
-    return unavailable<application::ports::AutoNovelGenerationWorkflow>("build_auto_workflow", "上下文构建器");
+    return unavailable<application::ports::AutoNovelGenerationWorkflow>("build_auto_workflow", "上下文构建器不可用");
   }
   parts.storyline_manager = optional_collaborator("storyline_manager", [] { return get_storyline_manager(); });
   parts.plot_arc_repository = optional_collaborator(
@@ -250,7 +250,7 @@ std::shared_ptr<application::ports::AutoNovelGenerationWorkflow> build_auto_work
     return std::make_shared<application::chapter_craft::ThemeIntegrator>(
         ::vellumor::engine::pipelines::discovered_theme_agent_registry());
   };
-  // Null with its subsystem's warning until the evolution rules land: no gate block.
+  // Without the gate's store the workflow writes without the gate's block.
   parts.evolution_gate = optional_collaborator("evolution_gate", [] { return get_evolution_gate_service(); });
   try {
     return std::make_shared<application::workflows::AutoNovelGenerationWorkflow>(std::move(parts));

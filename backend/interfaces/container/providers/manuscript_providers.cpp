@@ -102,11 +102,11 @@ std::shared_ptr<application::NovelService> get_novel_service(std::shared_ptr<per
 }
 
 std::shared_ptr<application::ChapterRenumberCoordinator> get_chapter_renumber_coordinator() {
-  // Installed by the narrative-state subsystem (over the database handle, the
-  // foreshadowing store and the vector store).
+  // Installed at start by the application (over the database handle, the
+  // foreshadowing store and the vector store); a bare container has none.
   if (auto installed = application::current_manuscript_hooks().renumber_coordinator) return installed;
   return unavailable<application::ChapterRenumberCoordinator>("get_chapter_renumber_coordinator",
-                                                              "叙事状态与修订历史子系统的章节重编号协调器");
+                                                              "章节重编号协调器未安装");
 }
 
 std::shared_ptr<application::ChapterService> get_chapter_service() {
@@ -142,7 +142,7 @@ std::shared_ptr<application::scenes::SceneGenerationService> get_scene_generatio
 }
 
 std::shared_ptr<application::scenes::SceneGenerationContextProvider> get_scene_generation_context_provider() {
-  // The bible is read from its store until the bible service lands.
+  // The scenes read the bible straight from its store.
   return std::make_shared<application::scenes::SceneGenerationContextProvider>(
       get_chapter_scene_repository(), get_chapter_repository(), get_bible_repository());
 }

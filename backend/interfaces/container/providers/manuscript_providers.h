@@ -31,8 +31,9 @@ std::shared_ptr<application::NovelService> get_novel_service(
     std::shared_ptr<persistence::SqliteNovelRepository> novels = nullptr);
 
 // The coordinator that shifts chapter numbers held in side data after a
-// chapter delete, as the narrative-state subsystem installs it; null (with a
-// warning) until then, and chapter deletes leave side data unshifted.
+// chapter delete, as the application installs it at start; null (with a
+// warning) in a container where nothing installed it, and chapter deletes
+// then leave side data unshifted.
 std::shared_ptr<application::ChapterRenumberCoordinator> get_chapter_renumber_coordinator();
 
 // The chapter use cases over the chapter and novel stores, the review store
@@ -40,8 +41,8 @@ std::shared_ptr<application::ChapterRenumberCoordinator> get_chapter_renumber_co
 std::shared_ptr<application::ChapterService> get_chapter_service();
 
 // A new scene writer over the model service, the vector store and the
-// embedding service (retrieval is skipped when either cannot be built); the
-// scene director is absent until the chapter generation engine lands.
+// embedding service (retrieval is skipped when either cannot be built) and
+// the scene director.
 std::shared_ptr<application::scenes::SceneGenerationService> get_scene_generation_service();
 // A new context provider over the chapter scene, chapter and bible stores.
 std::shared_ptr<application::scenes::SceneGenerationContextProvider> get_scene_generation_context_provider();

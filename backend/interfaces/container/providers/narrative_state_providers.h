@@ -3,7 +3,7 @@
 #include <memory>
 
 // The narrative state and revision history subsystem's services. Each call
-// builds a new object; the ones still to come are null with a warning.
+// builds a new object.
 namespace vellumor::domain::evolution {
 class EvolutionReducer;
 }

@@ -7,7 +7,7 @@
 
 // What every provider file shares: the once-per-process cache (held by the
 // container, so a container reset drops it with everything else) and the
-// warning of a provider whose subsystem this build does not contain yet.
+// warning of a provider that could not build its service.
 namespace vellumor::interfaces::providers {
 
 // The container's object named `key`, built by `build` (returning
@@ -19,14 +19,14 @@ std::shared_ptr<T> cached(std::string_view key, Build&& build) {
       get_container()->get_or_build(key, [&]() -> std::shared_ptr<void> { return build(); }));
 }
 
-// Logs, once per container, the warning that `provider` has no service
-// because `subsystem` is not part of this build.
-void warn_unavailable(std::string_view provider, std::string_view subsystem);
+// Logs, once per container, the warning that `provider` has no service and
+// why (`reason`, in Chinese).
+void warn_unavailable(std::string_view provider, std::string_view reason);
 
 // The "unavailable" answer of such a provider: the warning, then null.
 template <typename T>
-std::shared_ptr<T> unavailable(std::string_view provider, std::string_view subsystem) {
-  warn_unavailable(provider, subsystem);
+std::shared_ptr<T> unavailable(std::string_view provider, std::string_view reason) {
+  warn_unavailable(provider, reason);
   return nullptr;
 }
 
