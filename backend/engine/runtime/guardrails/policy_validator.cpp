@@ -24,11 +24,6 @@ nlohmann::ordered_json PolicyReport::to_dict() const {
                                overall_score, all_violations, passed);
 }
 
-PolicyViolationError::PolicyViolationError(nlohmann::ordered_json violations, double overall_score)
-    : std::runtime_error(fmt::format("策略验证不通过(评分{:.2f})，共{}项违规", overall_score, violations.size())),
-      violations_(std::move(violations)),
-      overall_score_(overall_score) {}
-
 PolicyValidator::PolicyValidator(double min_pass_score) : min_pass_score_(min_pass_score) {
   try {
     guardrail_ = std::make_shared<const QualityGuardrail>();

@@ -27,15 +27,10 @@ struct PolicyReport {
   nlohmann::ordered_json to_dict() const;
 };
 
-class PolicyViolationError : public std::runtime_error {
+class PolicyViolationError : public GuardrailViolationError {
  public:
-  PolicyViolationError(nlohmann::ordered_json violations, double overall_score);
-  const nlohmann::ordered_json& violations() const { return violations_; }
-  double overall_score() const { return overall_score_; }
-
- private:
-  nlohmann::ordered_json violations_;
-  double overall_score_;
+  PolicyViolationError(nlohmann::ordered_json violations, double overall_score)
+      : GuardrailViolationError("策略验证不通过", std::move(violations), overall_score) {}
 };
 
 class PolicyValidator {

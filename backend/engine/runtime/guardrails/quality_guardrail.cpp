@@ -50,8 +50,9 @@ nlohmann::ordered_json QualityReport::to_dict() const {
                                overall_score, all_violations, passed);
 }
 
-QualityViolationError::QualityViolationError(nlohmann::ordered_json violations, double overall_score)
-    : std::runtime_error(fmt::format("质量检查不通过(评分{:.2f})，共{}项违规", overall_score, violations.size())),
+GuardrailViolationError::GuardrailViolationError(std::string_view verdict, nlohmann::ordered_json violations,
+                                                 double overall_score)
+    : std::runtime_error(fmt::format("{}(评分{:.2f})，共{}项违规", verdict, overall_score, violations.size())),
       violations_(std::move(violations)),
       overall_score_(overall_score) {}
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,15 +54,22 @@ struct QualityReport {
   nlohmann::ordered_json to_dict() const;
 };
 
-class QualityViolationError : public std::runtime_error {
+// A check in enforce mode that scored below its pass mark: "<verdict>(评分x.xx)，共N项违规".
+class GuardrailViolationError : public std::runtime_error {
  public:
-  QualityViolationError(nlohmann::ordered_json violations, double overall_score);
+  GuardrailViolationError(std::string_view verdict, nlohmann::ordered_json violations, double overall_score);
   const nlohmann::ordered_json& violations() const { return violations_; }
   double overall_score() const { return overall_score_; }
 
  private:
   nlohmann::ordered_json violations_;
   double overall_score_;
+};
+
+class QualityViolationError : public GuardrailViolationError {
+ public:
+  QualityViolationError(nlohmann::ordered_json violations, double overall_score)
+      : GuardrailViolationError("质量检查不通过", std::move(violations), overall_score) {}
 };
 
 // True for a goal too vague to judge plot density against.
