@@ -323,12 +323,6 @@ OrderedJson prompt_library::linkage_bundle() {
   return provider ? provider() : OrderedJson::object();
 }
 
-http::RouteGroup build_prompt_library_routes(const AppContext&) {
-  http::RouteGroup group("/llm-control");
-  add_prompt_library_routes(group);
-  return group;
-}
-
 void add_prompt_library_routes(http::RouteGroup& group) {
   group.get("/prompts/plaza-init", prompt_library::plaza_init);
   group.get("/prompts/stats", stats);

@@ -3,7 +3,6 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 
-#include "interfaces/app/app_context.h"
 #include "interfaces/http/router.h"
 
 // The prompt library routes under "/llm-control/prompts": browse, search,
@@ -13,9 +12,7 @@
 // never reach the node detail.
 namespace vellumor::interfaces {
 
-http::RouteGroup build_prompt_library_routes(const AppContext& context);
-
-// Adds the same routes to a "/llm-control" group that other subsystems share,
+// Adds the routes to the "/llm-control" group that other subsystems share,
 // after the routes it already has.
 void add_prompt_library_routes(http::RouteGroup& group);
 
