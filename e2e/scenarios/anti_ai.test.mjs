@@ -2,7 +2,7 @@
 // pasted passage scanned with its grade, bars and hits, and the framing rules and scene allow-list.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { routeExists, startBackend } from '../support/backend.mjs'
+import { requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
@@ -19,8 +19,8 @@ after(async () => {
 
 const tab = (scope, name) => scope.locator('.n-tabs-tab').filter({ hasText: name }).first()
 
-test('the Anti-AI tab scans a pasted passage and lists the layers, rules and scenes', async (t) => {
-  if (!(await routeExists(backend.origin, '/api/v1/anti-ai/stats'))) return t.skip('skipped: the anti-AI routes are not served')
+test('the Anti-AI tab scans a pasted passage and lists the layers, rules and scenes', async () => {
+  await requireRoute(backend.origin, '/api/v1/anti-ai/stats')
   const { page } = browser
   await page.goto(backend.origin + '/')
   await page.locator('.vellumor-sidebar [data-action="open-prompt-plaza"]').click()

@@ -8,14 +8,11 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createChapter, createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { createChapter, createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
-
-const MISSING = 'skipped: the autopilot routes are not served by this backend'
 
 let backend
 let browser
-let served = false
 
 before(async () => {
   backend = await startBackend({ uiDir: join(repoRoot, 'frontend', 'dist'), env: { DISABLE_AUTO_DAEMON: '0' } })
@@ -27,7 +24,7 @@ before(async () => {
   for (const [number, content] of [[1, '第一章，作者亲手写的开头。'], [2, '第二章，二十二字的草稿。']]) {
     await createChapter(backend.origin, 'e2e-ap-own', { chapter_id: `e2e-own-${number}`, number, title: `第${number}章`, content })
   }
-  served = await routeExists(backend.origin, '/api/v1/autopilot/e2e-ap-run/status')
+  await requireRoute(backend.origin, '/api/v1/autopilot/e2e-ap-run/status')
   // A suspended book: three failures in a row, as the worker leaves it.
   execFileSync('sqlite3', [
     join(backend.dataDir, 'vellumor.db'),
@@ -59,8 +56,7 @@ async function openManagedDesk(page, slug, { byKeyboard = false } = {}) {
   await page.locator('[data-testid="autopilot-cockpit"]').waitFor()
 }
 
-test('the cockpit starts a book from the dialog and one stop ends it', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('the cockpit starts a book from the dialog and one stop ends it', async () => {
   const { page } = browser
   const stops = []
   page.on('request', (request) => {
@@ -108,8 +104,7 @@ const pause = (ms) => new Promise((done) => setTimeout(done, ms))
 
 // The autopilot rewrote every draft chapter that held text; the cockpit now says at the start which chapter it
 // writes first and which of the author's it leaves alone, and leaves them alone.
-test('a start over hand-written chapters names the chapter it writes first and keeps the author\'s', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('a start over hand-written chapters names the chapter it writes first and keeps the author\'s', async () => {
   const { page } = browser
   const chapterText = async (number) =>
     (await (await fetch(`${backend.origin}/api/v1/novels/e2e-ap-own/chapters/${number}`)).json()).content
@@ -126,8 +121,7 @@ test('a start over hand-written chapters names the chapter it writes first and k
   assert.deepEqual([await chapterText(1), await chapterText(2)], before)
 })
 
-test('a suspended book shows its error note, force stop, and the reset leaves it stopped', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('a suspended book shows its error note, force stop, and the reset leaves it stopped', async () => {
   const { page } = browser
   // The desk's own load still pending, and the cockpit's first status read slow: the cockpit's spinner shows
   // while its read is pending, then the note, with no spinner over it although the desk is still loading.
@@ -168,8 +162,7 @@ test('a suspended book shows its error note, force stop, and the reset leaves it
 
 // Fault: a book suspended by a failing model offered only stop; 重试 hands it back to the worker where it failed,
 // with its own targets and cap.
-test('重试 on a suspended book hands it back to the worker with its own cap', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('重试 on a suspended book hands it back to the worker with its own cap', async () => {
   const { page } = browser
   const retries = []
   page.on('request', (request) => {
@@ -196,8 +189,7 @@ test('重试 on a suspended book hands it back to the worker with its own cap', 
   await fetch(`${backend.origin}/api/v1/autopilot/e2e-ap-retry/stop`, { method: 'POST' })
 })
 
-test('the dashboard tab renders its four cards', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('the dashboard tab renders its four cards', async () => {
   const { page } = browser
   await openManagedDesk(page, 'e2e-ap-run')
   await page.getByRole('tab', { name: /仪表盘/ }).click()

@@ -10,14 +10,13 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createChapter, createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { createChapter, createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 
 const KEY = 'sk-e2e-handover-0123456789'
 const BOOK = 'e2e-handover'
 const TITLE = '渡口'
-const MISSING = 'skipped: the autopilot routes are not served by this backend'
 const LONG = 240000
 // Words of the opening sentence of the chapter writer's prompt.
 const PROSE = '负责写出一章完整的正文'
@@ -26,7 +25,6 @@ const PIECES_BEFORE_HOLD = 12
 let backend
 let browser
 let gateway
-let served = false
 let authored
 
 before(async () => {
@@ -41,9 +39,8 @@ before(async () => {
   if (!gateway) return
   await useGateway(backend.origin, gateway, KEY)
   await createNovel(backend.origin, { novel_id: BOOK, title: TITLE, author: '作者', target_chapters: 3, target_words_per_chapter: 1000 })
-  // Probed on the book itself: the autopilot routes of a book that does not exist answer 404 as well.
-  served = await routeExists(backend.origin, `/api/v1/autopilot/${BOOK}/status`)
-  if (!served) return
+  // Asked of the book itself: the autopilot routes of a book that does not exist answer 404 as well.
+  await requireRoute(backend.origin, `/api/v1/autopilot/${BOOK}/status`)
   // 第1章 written and saved again at the desk; 第2章 a draft as typed.
   await createChapter(backend.origin, BOOK, { chapter_id: `${BOOK}-1`, number: 1, title: '第1章 雨夜', content: '雨落了一夜。' })
   const saved = await fetch(`${backend.origin}/api/v1/novels/${BOOK}/chapters/1`, {
@@ -156,7 +153,6 @@ function expectAuthoredUntouched() {
 
 test('the cockpit starts the book after the author\'s chapters and shows chapter 3 while it streams', async (t) => {
   if (!gateway) return t.skip(GATEWAY_MISSING)
-  if (!served) return t.skip(MISSING)
   const { page } = browser
   await page.goto(`${backend.origin}/book/${BOOK}/workbench`)
   await switchToManagedDesk(page)
@@ -203,7 +199,7 @@ test('the cockpit starts the book after the author\'s chapters and shows chapter
 })
 
 test('⏹ 停止 during prose holds: nothing is written or restarted while the page stays open', async (t) => {
-  if (!gateway || !served) return t.skip(GATEWAY_MISSING)
+  if (!gateway) return t.skip(GATEWAY_MISSING)
   const { page } = browser
   await page.locator('[data-testid="cockpit-stop"]').click()
   await page.locator('[data-testid="cockpit-stage"]').getByText('已停止').waitFor()
@@ -234,7 +230,7 @@ test('⏹ 停止 during prose holds: nothing is written or restarted while the p
 
 // An answer that waited while the book was stopped is taken up by the page once the book runs again.
 test('the raised target is continued from the cockpit', async (t) => {
-  if (!gateway || !served) return t.skip(GATEWAY_MISSING)
+  if (!gateway) return t.skip(GATEWAY_MISSING)
   const { page } = browser
   await page.locator('[data-testid="cockpit-start"]').click()
   const target = page.locator('[data-testid="start-target"] input')
@@ -251,7 +247,7 @@ test('the raised target is continued from the cockpit', async (t) => {
 })
 
 test('the deleted book is unknown to every autopilot route', async (t) => {
-  if (!gateway || !served) return t.skip(GATEWAY_MISSING)
+  if (!gateway) return t.skip(GATEWAY_MISSING)
   const { page } = browser
   await page.goto(backend.origin + '/')
   const card = page.locator(`[data-slug="${BOOK}"]`)

@@ -10,14 +10,13 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 
 const KEY = 'sk-e2e-live-0123456789'
 const BOOK = 'e2e-live'
 const REVIEWED_BOOK = 'e2e-live-reviewed'
-const MISSING = 'skipped: the autopilot chapter stream is not served by this backend'
 const LONG = { timeout: 180000 }
 // Words of the opening sentences of the chapter writer's prompt and of the chapter audit's prompt.
 const PROSE = '负责写出一章完整的正文'
@@ -29,7 +28,6 @@ let backend
 let browser
 let terminalBrowser
 let gateway
-let served = false
 let desk
 let terminal
 
@@ -44,9 +42,8 @@ before(async () => {
   if (!gateway) return
   await useGateway(backend.origin, gateway, KEY)
   await createNovel(backend.origin, { novel_id: BOOK, title: '慢潮', author: '作者', target_chapters: 2 })
-  // Probed on the book itself: the watch of a book that does not exist answers 404 as well.
-  served = await routeExists(backend.origin, `/api/v1/autopilot/${BOOK}/chapter-stream`)
-  if (!served) return
+  // Asked of the book itself: the watch of a book that does not exist answers 404 as well.
+  await requireRoute(backend.origin, `/api/v1/autopilot/${BOOK}/chapter-stream`)
   const approve = await fetch(`${backend.origin}/api/v1/novels/${BOOK}/auto-approve-mode`, {
     method: 'PATCH',
     headers: { 'Content-Type': 'application/json' },
@@ -72,7 +69,6 @@ const previewLength = (page) =>
 
 test('the cockpit types out a slowly written chapter under the story pipeline\'s steps', async (t) => {
   if (!gateway) return t.skip(GATEWAY_MISSING)
-  if (!served) return t.skip(MISSING)
   const { page } = browser
 
   // The terminal listens from before the start, so it sees every change of stage.
@@ -103,7 +99,7 @@ test('the cockpit types out a slowly written chapter under the story pipeline\'s
 })
 
 test('the managed desk\'s chapter editor shows the chapter while it streams', async (t) => {
-  if (!gateway || !served) return t.skip(GATEWAY_MISSING)
+  if (!gateway) return t.skip(GATEWAY_MISSING)
   desk = await browser.context.newPage()
   await desk.bringToFront()
   await desk.goto(`${backend.origin}/book/${BOOK}/workbench`)
@@ -124,7 +120,7 @@ test('the managed desk\'s chapter editor shows the chapter while it streams', as
 })
 
 test('the cockpit\'s preview goes on typing once the gateway sends the rest', async (t) => {
-  if (!gateway || !served) return t.skip(GATEWAY_MISSING)
+  if (!gateway) return t.skip(GATEWAY_MISSING)
   const { page } = browser
   await page.bringToFront()
   // The pieces sent before the hold are all shown: nothing more can arrive until it is released.
@@ -144,7 +140,7 @@ test('the cockpit\'s preview goes on typing once the gateway sends the rest', as
 })
 
 test('the cockpit shows the audit\'s steps and the terminal the change of stage while the chapter is audited', async (t) => {
-  if (!gateway || !served) return t.skip(GATEWAY_MISSING)
+  if (!gateway) return t.skip(GATEWAY_MISSING)
   const { page } = browser
   await gateway.reached(AUDIT)
   await page.bringToFront()
@@ -166,7 +162,7 @@ test('the cockpit shows the audit\'s steps and the terminal the change of stage 
 // author confirms the book's structure in the cockpit, and the chapter's prose is written by the backend while the
 // book's stage reads the review pause. The cockpit still types the chapter out and says that it is being written.
 test('with 全自动 off the cockpit types the chapter out and says it is being written, not waiting for review', async (t) => {
-  if (!gateway || !served) return t.skip(GATEWAY_MISSING)
+  if (!gateway) return t.skip(GATEWAY_MISSING)
   const { page } = browser
   await createNovel(backend.origin, { novel_id: REVIEWED_BOOK, title: '慢潮·审', author: '作者', target_chapters: 1 })
   await gateway.hold(PROSE, PIECES_BEFORE_HOLD)

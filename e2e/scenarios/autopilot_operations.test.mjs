@@ -3,28 +3,24 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
-
-const MISSING = 'skipped: the autopilot log stream is not served by this backend'
 
 let backend
 let browser
-let served = false
 
 before(async () => {
   backend = await startBackend({ uiDir: join(repoRoot, 'frontend', 'dist'), env: { DISABLE_AUTO_DAEMON: '0' } })
   browser = await openBrowser()
   await createNovel(backend.origin, { novel_id: 'e2e-ops', title: '灯塔', author: '作者', target_chapters: 3 })
-  served = await routeExists(backend.origin, '/api/v1/autopilot/e2e-ops/stream-debug')
+  await requireRoute(backend.origin, '/api/v1/autopilot/e2e-ops/stream-debug')
 })
 after(async () => {
   await browser?.close()
   await backend?.stop()
 })
 
-test('the live log terminal connects and shows the book\'s lines', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('the live log terminal connects and shows the book\'s lines', async () => {
   const { page } = browser
   const started = await fetch(`${backend.origin}/api/v1/autopilot/e2e-ops/start`, {
     method: 'POST',

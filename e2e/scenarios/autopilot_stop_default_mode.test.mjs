@@ -5,13 +5,12 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 
 const KEY = 'sk-e2e-stop-0123456789'
 const BOOK = 'e2e-stop'
-const MISSING = 'skipped: the autopilot routes are not served by this backend'
 const LONG = { timeout: 180000 }
 // Words of the opening sentence of the chapter writer's prompt.
 const PROSE = '负责写出一章完整的正文'
@@ -19,7 +18,6 @@ const PROSE = '负责写出一章完整的正文'
 let backend
 let browser
 let gateway
-let served = false
 
 before(async () => {
   gateway = await startFakeModelIfBuilt(KEY, { mockAnswers: true, pieceDelayMs: 20, answerDelayMs: 50 })
@@ -29,8 +27,8 @@ before(async () => {
   })
   browser = await openBrowser()
   await createNovel(backend.origin, { novel_id: BOOK, title: '停泊', author: '作者', target_chapters: 2 })
-  served = await routeExists(backend.origin, `/api/v1/autopilot/${BOOK}/status`)
-  if (!gateway || !served) return
+  await requireRoute(backend.origin, `/api/v1/autopilot/${BOOK}/status`)
+  if (!gateway) return
   await useGateway(backend.origin, gateway, KEY)
   await gateway.hold(PROSE, 4)
 })
@@ -53,7 +51,6 @@ async function proseStanding() {
 
 test('a book stopped while its prose is written stays stopped, and its answer waits for the author', async (t) => {
   if (!gateway) return t.skip(GATEWAY_MISSING)
-  if (!served) return t.skip(MISSING)
   const { page } = browser
   const sent = []
   page.on('request', (request) => {

@@ -74,14 +74,13 @@ test('the static files beside the app are served as themselves; the developers\'
   await doc.close()
 })
 
-test('inside the desktop shell the page learns the port through the bridge and talks to 127.0.0.1 across origins', async (t) => {
+test('inside the desktop shell the page learns the port through the bridge and talks to 127.0.0.1 across origins', async () => {
   const created = await fetch(`${backend.origin}/api/v1/novels/`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ novel_id: 'e2e-shell', title: '桌面里的书', author: '作者', premise: '', target_chapters: 3 }),
   })
-  if (created.status === 404) return t.skip('the backend does not serve /api/v1/novels/ yet')
-  assert.equal(created.status, 201)
+  assert.equal(created.status, 201, await created.text())
 
   // A stand-in for the shell's bridge: no port for the first calls, then the backend's. The page itself comes
   // from another origin (localhost), as the desktop page does, so every API call is a cross-origin one.

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createChapter, createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { createChapter, createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
@@ -26,11 +26,8 @@ after(async () => {
   await backend?.stop()
 })
 
-test('an instruction typed in "当前语境" is saved on blur and reaches Layer 1 of the context preview', async (t) => {
-  const probe = json('POST', {})
-  if (!(await routeExists(backend.origin, '/api/v1/novels/e2e-context/context/retrieve', probe))) {
-    return t.skip('skipped: the context retrieval route is not served yet')
-  }
+test('an instruction typed in "当前语境" is saved on blur and reaches Layer 1 of the context preview', async () => {
+  await requireRoute(backend.origin, '/api/v1/novels/e2e-context/context/retrieve', json('POST', {}))
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-context/workbench?chapter=2`)
   await page.getByRole('button', { name: '写作支撑' }).click()

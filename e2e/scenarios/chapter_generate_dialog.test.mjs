@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createChapter, createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { createChapter, createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
@@ -38,11 +38,8 @@ async function openDialog(number, action, title, before = async () => {}) {
   return dialog
 }
 
-test('"⚡ 快速生成" pre-analyses the outline and previews the context layers', async (t) => {
-  const probe = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }
-  if (!(await routeExists(backend.origin, '/api/v1/novels/e2e-generate/context/retrieve', probe))) {
-    return t.skip('skipped: the context retrieval route is not served yet')
-  }
+test('"⚡ 快速生成" pre-analyses the outline and previews the context layers', async () => {
+  await requireRoute(backend.origin, '/api/v1/novels/e2e-generate/context/retrieve', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })
   const { page } = browser
   const dialog = await openDialog(1, 'quick-generate', 'AI 生成本章（含一致性检查）')
   const outline = dialog.locator('[data-field="generate-outline"] textarea')

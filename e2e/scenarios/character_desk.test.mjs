@@ -2,13 +2,12 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createNovel, routeExists, startBackend } from '../support/backend.mjs'
+import { createNovel, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 import { assertNoRawText } from '../support/textSweep.mjs'
 
 let backend
 let browser
-let served = true
 
 const send = (method, path, body) =>
   fetch(`${backend.origin}${path}`, { method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) })
@@ -18,8 +17,7 @@ before(async () => {
   backend = await startBackend()
   browser = await openBrowser()
   await createNovel(backend.origin, { novel_id: 'e2e-desk', title: '雨夜行', author: '作者', target_chapters: 10 })
-  served = await routeExists(backend.origin, '/api/v1/novels/e2e-desk/sandbox/dialogue-whitelist')
-  if (!served) return
+  await requireRoute(backend.origin, '/api/v1/novels/e2e-desk/sandbox/dialogue-whitelist')
   assert.equal((await send('POST', '/api/v1/novels/e2e-desk/chapters', { chapter_id: 'e2e-desk-c1', number: 1, title: '第1章', content: '雨夜。' })).status, 201)
   assert.equal((await send('GET', '/api/v1/bible/novels/e2e-desk/bible')).status, 200)
   for (const character of [
@@ -44,8 +42,7 @@ after(async () => {
 
 const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 
-test('the character desk plans the chapter cast, writes it, and shows a character with its memories and lines', async (t) => {
-  if (!served) return t.skip('the sandbox routes are not served yet')
+test('the character desk plans the chapter cast, writes it, and shows a character with its memories and lines', async () => {
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-desk/workbench?chapter=1&tab=sandbox`)
   const desk = page.locator('[data-testid="character-desk"]')
@@ -88,8 +85,7 @@ test('the character desk plans the chapter cast, writes it, and shows a characte
   await screenshot(page, 'character-desk-dialogue')
 })
 
-test('the write button is disabled while the plan has no cast', async (t) => {
-  if (!served) return t.skip('the sandbox routes are not served yet')
+test('the write button is disabled while the plan has no cast', async () => {
   await createNovel(backend.origin, { novel_id: 'e2e-desk-empty', title: '空书', author: '作者', target_chapters: 3 })
   assert.equal((await send('POST', '/api/v1/novels/e2e-desk-empty/chapters', { chapter_id: 'e2e-desk-empty-c1', number: 1, title: '第1章', content: '空。' })).status, 201)
   const { page } = browser

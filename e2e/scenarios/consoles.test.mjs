@@ -6,20 +6,16 @@ import { after, before, test } from 'node:test'
 import { startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 import { assertNoRawText } from '../support/textSweep.mjs'
-import { startFakeModel } from '../support/fakeModel.mjs'
+import { GATEWAY_MISSING, startFakeModelIfBuilt } from '../support/fakeModel.mjs'
 
 const KEY = 'sk-fake-console-4242'
-const GATEWAY_MISSING = 'skipped: fake_model_serve is not built (it is built with the tests)'
 let backend
 let browser
 let gateway
 
 before(async () => {
   backend = await startBackend()
-  gateway = await startFakeModel(KEY).catch((error) => {
-    console.log(`# ${GATEWAY_MISSING}: ${error.message}`)
-    return undefined
-  })
+  gateway = await startFakeModelIfBuilt(KEY)
   browser = await openBrowser()
   const created = await fetch(`${backend.origin}/api/v1/novels/`, {
     method: 'POST',

@@ -5,23 +5,20 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
 
-const MISSING = 'skipped: the workflow-graph routes are not served by this backend'
 const BOOK = 'e2e-dag'
 
 let backend
 let browser
-let served = false
 let labels = []
 
 before(async () => {
   backend = await startBackend({ uiDir: join(repoRoot, 'frontend', 'dist') })
   browser = await openBrowser()
   await createNovel(backend.origin, { novel_id: BOOK, title: '星图', author: '作者', target_chapters: 20 })
-  served = await routeExists(backend.origin, `/api/v1/dag/${BOOK}`)
-  if (served) labels = (await graph()).nodes.map((node) => node.label)
+  labels = (await (await requireRoute(backend.origin, `/api/v1/dag/${BOOK}`)).json()).nodes.map((node) => node.label)
 })
 after(async () => {
   await browser?.close()
@@ -45,8 +42,7 @@ async function openCanvas(page) {
 
 const nodeByTitle = (page, title) => page.locator('.dag-node', { has: page.locator('.dag-node__title', { hasText: title }) })
 
-test('the canvas draws the default graph with its counts and version', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('the canvas draws the default graph with its counts and version', async () => {
   const { page } = browser
   assert.equal(labels.length, 17)
   assert.equal(labels[0], '剧本基建')
@@ -61,8 +57,7 @@ test('the canvas draws the default graph with its counts and version', async (t)
   await screenshot(page, 'dag-canvas')
 })
 
-test('every edge is drawn from its source node to its target node', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('every edge is drawn from its source node to its target node', async () => {
   const { page } = browser
   const { edges } = await graph()
   assert.ok(edges.length > 0)
@@ -94,8 +89,7 @@ test('every edge is drawn from its source node to its target node', async (t) =>
   }
 })
 
-test('a right click switches the memory engine off, and the backend agrees', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('a right click switches the memory engine off, and the backend agrees', async () => {
   const { page } = browser
   const memory = nodeByTitle(page, '记忆引擎')
   await memory.click({ button: 'right' })
@@ -108,8 +102,7 @@ test('a right click switches the memory engine off, and the backend agrees', asy
   await screenshot(page, 'dag-canvas-memory-off')
 })
 
-test('switching the writer off is refused and said so, not reported as done', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('switching the writer off is refused and said so, not reported as done', async () => {
   const { page } = browser
   await nodeByTitle(page, '剧情引擎').click({ button: 'right' })
   await page.locator('[data-testid="dag-context-menu"]').getByText('⛔ 禁用此节点').click()
@@ -118,8 +111,7 @@ test('switching the writer off is refused and said so, not reported as done', as
   assert.equal((await graph()).nodes.find((item) => item.type === 'exec_writer').enabled, true)
 })
 
-test('a click on the writer shows its prompt source, ports and the writing telemetry', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('a click on the writer shows its prompt source, ports and the writing telemetry', async () => {
   const { page } = browser
   await nodeByTitle(page, '剧情引擎').click()
   const panel = page.locator('[data-testid="dag-node-detail"]')
@@ -134,8 +126,7 @@ test('a click on the writer shows its prompt source, ports and the writing telem
   await panel.getByRole('button', { name: '关闭' }).click()
 })
 
-test('a running projection lights the writer node once the bridge reconciles', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('a running projection lights the writer node once the bridge reconciles', async () => {
   const { page } = browser
   // What the status route answers for stage "writing" and sub-step "llm_calling".
   const writing = {}
@@ -153,8 +144,7 @@ test('a running projection lights the writer node once the bridge reconciles', a
   await page.unroute(`**/api/v1/dag/${BOOK}/status`)
 })
 
-test('a linkage that misses a type names it in the banner and the toolbar', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('a linkage that misses a type names it in the banner and the toolbar', async () => {
   const { page } = browser
   const linkage = await (await fetch(`${backend.origin}/api/v1/dag/registry/linkage`)).json()
   linkage.registry_gaps = { complete: false, missing: [{ node_id: 'ctx_debt', node_type: 'ctx_debt' }] }

@@ -3,14 +3,12 @@
 // agree between the library, its card and the workbench.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { routeExists, startBackend } from '../support/backend.mjs'
+import { startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
-let served = false
 
-const MISSING = 'skipped: the backend does not serve the novel and chapter routes yet (404); this scenario runs once they land'
 const SIZES = [
   { width: 1440, height: 900 },
   { width: 1280, height: 800 },
@@ -33,8 +31,7 @@ before(async () => {
     premise: '【类型：志怪 / 冥河；世界观基调：阴阳两界】书生夜渡冥河。',
     target_chapters: 100,
   })
-  served = created.status === 201 && (await routeExists(backend.origin, '/api/v1/novels/e2e-layout/chapters'))
-  if (!served) return console.log(`# ${MISSING}`)
+  assert.equal(created.status, 201, await created.text())
   const chapter = await post('/api/v1/novels/e2e-layout/chapters', { chapter_id: 'e2e-layout-c1', number: 1, title: '夜渡冥河的书生', content: PROSE })
   assert.equal(chapter.status, 201, await chapter.text())
   for (const number of [2, 3]) {
@@ -72,8 +69,7 @@ async function openDesk(page, size) {
 for (const size of SIZES) {
   const tag = `${size.width}x${size.height}`
 
-  test(`${tag}: the right panel folds away and comes back at the width it had, with its handle`, async (t) => {
-    if (!served) return t.skip(MISSING)
+  test(`${tag}: the right panel folds away and comes back at the width it had, with its handle`, async () => {
     const { page } = browser
     try {
       await openDesk(page, size)
@@ -105,8 +101,7 @@ for (const size of SIZES) {
     }
   })
 
-  test(`${tag}: the chapter tree column shows its tags whole and widens by dragging its edge`, async (t) => {
-    if (!served) return t.skip(MISSING)
+  test(`${tag}: the chapter tree column shows its tags whole and widens by dragging its edge`, async () => {
     const { page } = browser
     try {
       await openDesk(page, size)
@@ -140,8 +135,7 @@ for (const size of SIZES) {
   })
 }
 
-test('one book\'s words and progress read the same in the library, on its card and in the workbench', async (t) => {
-  if (!served) return t.skip(MISSING)
+test('one book\'s words and progress read the same in the library, on its card and in the workbench', async () => {
   const { page } = browser
   await page.goto(backend.origin + '/')
   const card = page.locator('[data-slug="e2e-layout"]')

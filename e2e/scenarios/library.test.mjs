@@ -1,22 +1,17 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { join } from 'node:path'
-import { repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
-let novelsServed = false
-
-const NOVELS_MISSING = 'skipped: the backend does not serve /api/v1/novels/ yet (404); this scenario runs once the novel routes land'
-const CHAPTERS_MISSING = 'skipped: the backend does not serve the chapter routes yet (404); this scenario runs once they land'
 
 before(async () => {
   // This checkout's UI build, whichever backend binary serves it.
   backend = await startBackend({ uiDir: join(repoRoot, 'frontend', 'dist') })
   browser = await openBrowser()
-  novelsServed = await routeExists(backend.origin, '/api/v1/novels/')
-  if (!novelsServed) console.log(`# ${NOVELS_MISSING}`)
+  await requireRoute(backend.origin, '/api/v1/novels/')
 })
 after(async () => {
   await browser?.close()
@@ -45,8 +40,7 @@ test('an empty library shows its empty state and zero totals', async () => {
   await screenshot(page, 'library-empty')
 })
 
-test('the library lists the books the backend holds', async (t) => {
-  if (!novelsServed) return t.skip(NOVELS_MISSING)
+test('the library lists the books the backend holds', async () => {
   await createNovelThroughApi('e2e-list-a', '青云志异')
   await createNovelThroughApi('e2e-list-b', '星海残卷', '【类型：科幻 / 星际；世界观基调：远未来】舰队远征。')
   const { page } = browser
@@ -68,8 +62,7 @@ test('the library lists the books the backend holds', async (t) => {
   await page.getByText('书目列表').waitFor()
 })
 
-test('creating a book checks the form, then opens the new book in the setup wizard', async (t) => {
-  if (!novelsServed) return t.skip(NOVELS_MISSING)
+test('creating a book checks the form, then opens the new book in the setup wizard', async () => {
   const { page } = browser
   await page.goto(backend.origin + '/')
   const submit = page.locator('[data-action="create-book"]')
@@ -116,10 +109,9 @@ test('creating a book checks the form, then opens the new book in the setup wiza
   await page.locator('.vellumor-stat-card').filter({ hasText: '总书籍数' }).getByText(String(before + 1), { exact: true }).waitFor()
 })
 
-test('a chapter is added, written, saved, and still there after a reload', async (t) => {
-  if (!novelsServed) return t.skip(NOVELS_MISSING)
+test('a chapter is added, written, saved, and still there after a reload', async () => {
   await createNovelThroughApi('e2e-write', '纸船夜渡')
-  if (!(await routeExists(backend.origin, '/api/v1/novels/e2e-write/chapters'))) return t.skip(CHAPTERS_MISSING)
+  await requireRoute(backend.origin, '/api/v1/novels/e2e-write/chapters')
   const { page } = browser
   const prose = '夜雨敲窗，纸船在灯下轻轻一动。书生屏住呼吸，听见河水从很远的地方流过来。'
   await page.goto(`${backend.origin}/book/e2e-write/workbench?chapter=1&tab=worldbuilding`)
@@ -153,8 +145,7 @@ test('a chapter is added, written, saved, and still there after a reload', async
   await screenshot(page, 'workbench-after-reload')
 })
 
-test('a book is deleted from its card after confirmation', async (t) => {
-  if (!novelsServed) return t.skip(NOVELS_MISSING)
+test('a book is deleted from its card after confirmation', async () => {
   await createNovelThroughApi('e2e-delete', '将被删除的书')
   const { page } = browser
   await page.goto(backend.origin + '/')

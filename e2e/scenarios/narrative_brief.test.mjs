@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createChapter, createNovel, repoRoot, routeExists, startBackend } from '../support/backend.mjs'
+import { createChapter, createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
@@ -39,11 +39,9 @@ after(async () => {
   await backend?.stop()
 })
 
-test('the wizard fills empty anchors from the descriptions without a model', async (t) => {
+test('the wizard fills empty anchors from the descriptions without a model', async () => {
   await createNovel(backend.origin, { novel_id: 'e2e-anchor', title: '渡口', author: '作者', premise: '船夫等信。', target_chapters: 30 })
-  if (!(await routeExists(backend.origin, '/api/v1/novels/e2e-anchor/character-psyches/auto-fill', json('POST', {})))) {
-    return t.skip('skipped: the psyche auto-fill route is not served yet')
-  }
+  await requireRoute(backend.origin, '/api/v1/novels/e2e-anchor/character-psyches/auto-fill', json('POST', {}))
   await generateStage('e2e-anchor', 'worldbuilding')
   await generateStage('e2e-anchor', 'characters')
   await twoDescribedCharacters('e2e-anchor')
@@ -63,11 +61,9 @@ test('the wizard fills empty anchors from the descriptions without a model', asy
   await screenshot(page, 'wizard-anchor-fill')
 })
 
-test('the brief shows the phase, progress, storylines and the cast with tier badges', async (t) => {
+test('the brief shows the phase, progress, storylines and the cast with tier badges', async () => {
   await createNovel(backend.origin, { novel_id: 'e2e-brief', title: '剑冢', author: '作者', premise: '少年守剑冢。', target_chapters: 40 })
-  if (!(await routeExists(backend.origin, '/api/v1/novels/e2e-brief/narrative-engine/story-evolution'))) {
-    return t.skip('skipped: the story-evolution read model is not served yet')
-  }
+  await requireRoute(backend.origin, '/api/v1/novels/e2e-brief/narrative-engine/story-evolution')
   for (let number = 1; number <= 10; number += 1) {
     await createChapter(backend.origin, 'e2e-brief', { chapter_id: `e2e-brief-c${number}`, number, title: `第${number}章`, content: '风吹过剑冢。' })
   }

@@ -3,15 +3,11 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
+import { createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
-
-const OUTLINE_MISSING =
-  'skipped: the backend does not serve the plot-outline setup routes (/api/v1/novels/{id}/setup/plot-outline) yet (404); the outline step and step 5 run once they land'
 
 let backend
 let browser
-let outlineServed = false
 let novelId = ''
 
 const api = (path, init) => fetch(`${backend.origin}/api/v1${path}`, init)
@@ -38,9 +34,7 @@ before(async () => {
   backend = await startBackend({ uiDir: join(repoRoot, 'frontend', 'dist') })
   browser = await openBrowser()
   await createNovel(backend.origin, { novel_id: 'e2e-wizard-probe', title: '探针', author: '作者', premise: '探针。', target_chapters: 10 })
-  const probe = await api('/novels/e2e-wizard-probe/setup/plot-outline')
-  outlineServed = probe.status !== 404 || !/^not found$/i.test(((await probe.json().catch(() => ({}))).detail ?? '').trim())
-  if (!outlineServed) console.log(`# ${OUTLINE_MISSING}`)
+  await requireRoute(backend.origin, '/api/v1/novels/e2e-wizard-probe/setup/plot-outline')
 })
 after(async () => {
   await browser?.close()
@@ -119,8 +113,7 @@ test('a book created with a picked genre goes through the streamed, edited and s
   await screenshot(page, 'wizard-resumed-step-3')
 })
 
-test('the plot outline follows its AI session, is edited and saved; step 5 opens the workbench', async (t) => {
-  if (!outlineServed) return t.skip(OUTLINE_MISSING)
+test('the plot outline follows its AI session, is edited and saved; step 5 opens the workbench', async () => {
   assert.ok(novelId, 'the first scenario created the book')
   const { page } = browser
   await next()

@@ -116,7 +116,7 @@ test('the state machine lists the characters and a chosen status becomes one pat
   const stored = await send('GET', '/evolution/snapshots/2')
   assert.equal(stored.body.ending_state.characters['shou/ta'].status, 'dead')
   assert.equal(stored.body.human_override_patches.at(-1).path, '/characters/shou~1ta/status')
-  // The read model and the worldline graph are not served yet: their parts stay empty without a failure notice.
+  // The read model and the worldline graph load beside the state without a failure notice.
   assert.equal(await page.getByText(/请求失败/).count(), 0)
   await screenshot(page, 'story-evolution-state')
 })

@@ -4,18 +4,15 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
+import { createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { chooseFromContextMenu, openBrowser, screenshot } from '../support/browser.mjs'
-import { startFakeModel, useGateway } from '../support/fakeModel.mjs'
+import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 
 const KEY = 'sk-fake-planning-7373'
-const MACRO_MISSING = 'skipped: the backend does not serve the macro planning stream yet (404); the skeleton is written through the confirm route instead'
-const GATEWAY_MISSING = 'skipped: fake_model_serve is not built or cannot queue answers (it is built with the tests)'
 
 let backend
 let browser
 let gateway
-let macroServed = false
 
 // The act plan the scripted model answers: three chapters in the slim chain form the planner checks.
 const PLANNED = [
@@ -43,26 +40,13 @@ before(async () => {
   browser = await openBrowser()
   await createNovel(backend.origin, { novel_id: 'e2e-blank', title: '空白书', author: '作者', premise: '书生夜渡冥河。', target_chapters: 10 })
   await createNovel(backend.origin, { novel_id: 'e2e-plan', title: '冥河渡', author: '作者', premise: '书生夜渡冥河，替亡人送信。', target_chapters: 30 })
-  // The planning group answers 422 to a bad body once it serves the macro routes; 404 before.
-  const probe = await fetch(`${backend.origin}/api/v1/planning/novels/e2e-plan/macro/generate`, {
+  // The planning group answers 422 to a bad body.
+  await requireRoute(backend.origin, '/api/v1/planning/novels/e2e-plan/macro/generate', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ target_chapters: 1 }),
   })
-  macroServed = probe.status !== 404
-  if (!macroServed) console.log(`# ${MACRO_MISSING}`)
-  gateway = await startFakeModel(KEY)
-    .then(async (started) => {
-      await started.answer().catch(async (error) => {
-        await started.stop()
-        throw error
-      })
-      return started
-    })
-    .catch((error) => {
-      console.log(`# ${GATEWAY_MISSING}: ${error.message}`)
-      return undefined
-    })
+  gateway = await startFakeModelIfBuilt(KEY)
 })
 after(async () => {
   await browser?.close()
@@ -117,20 +101,8 @@ test('an empty book offers a skeleton and gets its first chapter and the next by
   await screenshot(page, 'structure-chapters-by-hand')
 })
 
-test('the macro planning dialog streams a skeleton and writes it into the tree', async (t) => {
+test('the macro planning dialog streams a skeleton and writes it into the tree', async () => {
   const { page } = browser
-  if (!macroServed) {
-    // The rest of the scenario still needs a skeleton: the confirm route is served on its own.
-    const confirmed = await fetch(`${backend.origin}/api/v1/planning/novels/e2e-plan/macro/confirm`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({
-        structure: [{ title: '第一部 渡河', description: '夜渡冥河', volumes: [{ title: '卷一 夜渡', acts: [{ title: '第一幕 渡口', estimated_chapters: 3 }, { title: '第二幕 河心' }] }] }],
-      }),
-    })
-    assert.equal(confirmed.status, 200, await confirmed.text())
-    return t.skip(MACRO_MISSING)
-  }
   await page.goto(`${backend.origin}/book/e2e-plan/workbench`)
   await tree(page).locator('[data-state="tree-empty"] [data-action="open-macro-plan"]').click()
   const dialog = page.locator('[data-dialog="macro-planning"]')

@@ -5,10 +5,9 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
-import { useGateway, startFakeModel } from '../support/fakeModel.mjs'
+import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 import { assertNoRawText } from '../support/textSweep.mjs'
 
-const GATEWAY_MISSING = 'skipped: fake_model_serve is not built (it is built with the tests)'
 const KEY = 'sk-tension-key-1234'
 
 let backend
@@ -27,10 +26,7 @@ before(async () => {
     body: JSON.stringify({ chapter_id: 'e2e-tension-c1', number: 1, title: '雨夜', content: '雨下了一夜。信使躲在巷口，听着脚步声远去。' }),
   })
   assert.equal(saved.status, 201, await saved.text())
-  gateway = await startFakeModel(KEY).catch((error) => {
-    console.log(`# ${GATEWAY_MISSING}: ${error.message}`)
-    return undefined
-  })
+  gateway = await startFakeModelIfBuilt(KEY)
 })
 after(async () => {
   await browser?.close()

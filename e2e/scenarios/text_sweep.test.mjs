@@ -6,7 +6,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { openBrowser, WINDOW_SIZES } from '../support/browser.mjs'
-import { startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
+import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 import { rawTextFindings } from '../support/textSweep.mjs'
 
 const BOOK = 'e2e-sweep'
@@ -70,7 +70,7 @@ test('every view reads as Chinese without a model key', async () => {
 })
 
 test('every view reads as Chinese with a model that refuses its key', async (t) => {
-  if (!gateway) return t.skip('fake_model_serve is not built')
+  if (!gateway) return t.skip(GATEWAY_MISSING)
   await useGateway(backend.origin, gateway, 'not-the-key')
   await sweep('with a refused key')
 })

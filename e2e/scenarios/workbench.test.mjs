@@ -1,13 +1,10 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { routeExists, startBackend } from '../support/backend.mjs'
+import { requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
-let chaptersServed = false
-
-const CHAPTERS_MISSING = 'skipped: the backend does not serve the novel and chapter routes yet (404); this scenario runs once they land'
 
 before(async () => {
   backend = await startBackend()
@@ -17,8 +14,8 @@ before(async () => {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ novel_id: 'e2e-desk', title: '纸船夜渡', author: '作者', premise: '【类型：志怪 / 冥河；世界观基调：阴阳两界】书生夜渡冥河。', target_chapters: 10 }),
   })
-  chaptersServed = created.status === 201 && (await routeExists(backend.origin, '/api/v1/novels/e2e-desk/chapters'))
-  if (!chaptersServed) console.log(`# ${CHAPTERS_MISSING}`)
+  assert.equal(created.status, 201, await created.text())
+  await requireRoute(backend.origin, '/api/v1/novels/e2e-desk/chapters')
 })
 after(async () => {
   await browser?.close()
@@ -33,8 +30,7 @@ async function openChapter(page, number) {
   await page.locator('[data-role="chapter-heading"]').filter({ hasText: `第${number}章` }).waitFor()
 }
 
-test('each chapter shows its own text, also when the neighbour has the same stored text', async (t) => {
-  if (!chaptersServed) return t.skip(CHAPTERS_MISSING)
+test('each chapter shows its own text, also when the neighbour has the same stored text', async () => {
   const { page } = browser
   // Two empty chapters: the second is opened through the deep link, which creates it.
   await page.goto(`${backend.origin}/book/e2e-desk/workbench?chapter=1`)
@@ -81,8 +77,7 @@ test('each chapter shows its own text, also when the neighbour has the same stor
   assert.equal(await editor(page).evaluate((area) => area.clientHeight), emptyHeight)
 })
 
-test('at the smallest window size the chapter column keeps its view switch inside the column', async (t) => {
-  if (!chaptersServed) return t.skip(CHAPTERS_MISSING)
+test('at the smallest window size the chapter column keeps its view switch inside the column', async () => {
   const { page } = browser
   await page.setViewportSize({ width: 1024, height: 700 })
   try {
@@ -99,8 +94,7 @@ test('at the smallest window size the chapter column keeps its view switch insid
   }
 })
 
-test('a book the backend does not know is a not-found page with a way back; a failed statistics load keeps a legible retry', async (t) => {
-  if (!chaptersServed) return t.skip(CHAPTERS_MISSING)
+test('a book the backend does not know is a not-found page with a way back; a failed statistics load keeps a legible retry', async () => {
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-no-such-book/workbench`)
   const missing = page.locator('[data-state="book-not-found"]')
@@ -128,8 +122,7 @@ test('a book the backend does not know is a not-found page with a way back; a fa
   }
 })
 
-test('of two chapters clicked in quick succession the desk shows the one clicked last', async (t) => {
-  if (!chaptersServed) return t.skip(CHAPTERS_MISSING)
+test('of two chapters clicked in quick succession the desk shows the one clicked last', async () => {
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-desk/workbench?chapter=3`)
   await editor(page).waitFor()

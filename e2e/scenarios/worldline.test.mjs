@@ -1,11 +1,10 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { routeExists, startBackend } from '../support/backend.mjs'
+import { requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
-let served = false
 const book = 'e2e-worldline'
 
 const post = (path, body) =>
@@ -29,7 +28,7 @@ before(async () => {
   backend = await startBackend()
   browser = await openBrowser()
   assert.equal((await post('/api/v1/novels/', { novel_id: book, title: '雨夜渡口', author: '作者', target_chapters: 10 })).status, 201)
-  served = await routeExists(backend.origin, `/api/v1/novels/${book}/worldline/graph`)
+  await requireRoute(backend.origin, `/api/v1/novels/${book}/worldline/graph`)
   const first = await post(`/api/v1/novels/${book}/chapters`, { chapter_id: `${book}-c1`, number: 1, title: '第1章', content: '第1章正文。' })
   assert.equal(first.status, 201)
   assert.equal((await put(`/api/v1/novels/${book}/chapters/1/review`, { status: 'approved', memo: '' })).status, 200)
@@ -39,8 +38,7 @@ after(async () => {
   await backend?.stop()
 })
 
-test('the worldline view creates, forks, merges, switches and resets only when confirmed', async (t) => {
-  if (!served) return t.skip('worldline routes are not served by this backend')
+test('the worldline view creates, forks, merges, switches and resets only when confirmed', async () => {
   const { page } = browser
   const sent = requestLog(page)
   await page.goto(`${backend.origin}/book/${book}/workbench?chapter=1&tab=story-evolution`)
@@ -101,8 +99,7 @@ test('the worldline view creates, forks, merges, switches and resets only when c
   await screenshot(page, 'worldline')
 })
 
-test('the timeline view creates a snapshot, shows its details and sends no rollback when cancelled', async (t) => {
-  if (!served) return t.skip('snapshot routes are not served by this backend')
+test('the timeline view creates a snapshot, shows its details and sends no rollback when cancelled', async () => {
   const { page } = browser
   const sent = requestLog(page)
   await page.goto(`${backend.origin}/book/${book}/workbench?chapter=1&tab=story-evolution`)

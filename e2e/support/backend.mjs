@@ -145,10 +145,14 @@ export async function startBackend({ uiDir, env: extraEnv = {} } = {}) {
   return { origin, port, stop, token: tokens.get(port), dataDir: join(home, 'data'), log: () => Buffer.concat(output).toString() }
 }
 
-/** Whether the backend serves a route yet: anything but a 404 counts. */
-export async function routeExists(origin, path, init) {
+/**
+ * Sends one request to a route the UI calls and returns the response; fails the scenario when the backend
+ * answers 404, so a route that went missing is a failure and not a scenario that quietly proves nothing.
+ */
+export async function requireRoute(origin, path, init) {
   const response = await fetch(origin + path, init)
-  return response.status !== 404
+  if (response.status === 404) throw new Error(`route ${init?.method ?? 'GET'} ${path} answered 404: ${await response.text()}`)
+  return response
 }
 
 // Creates a book through the API the UI uses; `book` holds novel_id, title,

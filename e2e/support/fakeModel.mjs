@@ -1,6 +1,7 @@
 // The project's fake model gateway (tools/fake_model_server) as a child process: an OpenAI-compatible endpoint
 // on loopback that accepts one key and lists what reached it.
 import { spawn } from 'node:child_process'
+import { existsSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { repoRoot } from './backend.mjs'
@@ -8,8 +9,7 @@ import { repoRoot } from './backend.mjs'
 // `mockAnswers`: calls with no queued answer get the keyless mock's answer to their prompt (a book's whole
 // autopilot runs against the gateway), streamed pieces `pieceDelayMs` apart and whole answers `answerDelayMs` late.
 export async function startFakeModel(key, { mockAnswers = false, pieceDelayMs = 0, answerDelayMs = 0 } = {}) {
-  const backendBinary = process.env.VELLUMOR_BACKEND_BIN ?? join(repoRoot, 'build', 'bin', 'vellumor-backend')
-  const binary = process.env.VELLUMOR_FAKE_MODEL_BIN ?? join(dirname(backendBinary), 'fake_model_serve')
+  const binary = gatewayBinary()
   const args = ['--key', key]
   if (mockAnswers) args.push('--mock-answers', '--piece-delay-ms', String(pieceDelayMs), '--answer-delay-ms', String(answerDelayMs))
   const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'inherit'] })
@@ -89,10 +89,20 @@ export async function useGateway(origin, gateway, key) {
 
 export const GATEWAY_MISSING = 'skipped: fake_model_serve is not built (it is built with the tests)'
 
-/** The gateway, or undefined (with the reason printed) when its program is not built; scenarios then skip. */
-export function startFakeModelIfBuilt(key, options) {
-  return startFakeModel(key, options).catch((error) => {
-    console.log(`# ${GATEWAY_MISSING}: ${error.message}`)
+/**
+ * The gateway, or undefined (with the reason printed) when its program is not built; scenarios then skip. A built
+ * gateway that does not start fails the scenario instead: that is a fault, not a missing tool.
+ */
+export async function startFakeModelIfBuilt(key, options) {
+  const binary = gatewayBinary()
+  if (!existsSync(binary)) {
+    console.log(`# ${GATEWAY_MISSING}: ${binary} does not exist`)
     return undefined
-  })
+  }
+  return startFakeModel(key, options)
+}
+
+function gatewayBinary() {
+  const backendBinary = process.env.VELLUMOR_BACKEND_BIN ?? join(repoRoot, 'build', 'bin', 'vellumor-backend')
+  return process.env.VELLUMOR_FAKE_MODEL_BIN ?? join(dirname(backendBinary), 'fake_model_serve')
 }
