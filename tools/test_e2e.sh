@@ -13,7 +13,9 @@ tools/build_frontend.sh debug
 if [[ ! -f e2e/node_modules/.bootstrap-stamp || e2e/package-lock.json -nt e2e/node_modules/.bootstrap-stamp ]]; then
   (cd e2e && npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.bootstrap-stamp)
 fi
-export VELLUMOR_BACKEND_BIN="$PWD/$binary"
+# An absolute path stays as given; a relative one is taken from the repository root.
+[[ "$binary" = /* ]] || binary="$PWD/$binary"
+export VELLUMOR_BACKEND_BIN="$binary"
 cd e2e
 # Every scenario starts its own backend (own data folder, own port), model
 # gateway and browser profile, so two run side by side; E2E_JOBS=1 runs them
