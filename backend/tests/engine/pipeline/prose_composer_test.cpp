@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -212,17 +213,25 @@ TEST_F(GenerateStepTest, AComposerErrorFailsTheStep) {
 
 // Fault: every chunk copied the whole text into a snapshot and a progress
 // push, quadratic in the chapter's length.
+// However long the stream takes on this machine, the snapshots are the first
+// piece, one per interval that passed, the piece held back and the whole text
+// (the "llm_calling" pushes the same, with the one before the call instead of
+// the whole text): thousands of chunks give a handful.
 TEST_F(GenerateStepTest, StreamedChunksArePushedAtMostPerInterval) {
   add_node(1);
   const std::string chapter(8000 * 3, 'x');
   auto ctx = context(std::make_shared<FakeComposer>(chapter, 2000));
   CountingPipeline pipeline;
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(pipeline.run_chapter(ctx).success);
-  EXPECT_LE(pipeline.snapshots.size(), 3u);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const auto most = static_cast<std::size_t>(took.count() / BaseStoryPipeline::STREAM_PUSH_INTERVAL) + 3;
+  ASSERT_LT(most, 200u) << "the stream itself took " << took.count() << " s";
+  EXPECT_LE(pipeline.snapshots.size(), most);
   EXPECT_EQ(pipeline.snapshots.back(), chapter);
   std::size_t calling = 0;
   for (const auto& push : pushes) calling += push.substep == "llm_calling" ? 1 : 0;
-  EXPECT_LE(calling, 3u);
+  EXPECT_LE(calling, most);
 }
 
 }  // namespace
