@@ -8,17 +8,21 @@ cd "$(dirname "$0")/../frontend"
 [[ -f package.json ]] || exit 0
 [[ -d node_modules ]] || { npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.bootstrap-stamp; }
 debug_flags=(VITE_AI_INVOCATION_DEBUG VITE_VARIABLE_CENTER_DEBUG_PANELS)
+# The debug build compiles the sources the shipped build has type-checked
+# already (the browser scenarios build both), so it skips the check.
 if [[ "${1:-}" == debug ]]; then
   out=dist-debug
   build_env=()
   for flag in "${debug_flags[@]}"; do build_env+=("$flag=1"); done
+  build=(npx --no-install vite build)
 else
   out=dist
   build_env=()
   for flag in "${debug_flags[@]}"; do build_env+=(-u "$flag"); done
+  build=(npm run --silent build --)
 fi
 if [[ -f $out/index.html ]] && [[ -z "$(find src public index.html package.json package-lock.json tsconfig*.json vite.config.* \
       -newer $out/index.html 2>/dev/null | head -n 1)" ]]; then
   exit 0
 fi
-env "${build_env[@]}" npm run --silent build -- --outDir "$out"
+env "${build_env[@]}" "${build[@]}" --outDir "$out"

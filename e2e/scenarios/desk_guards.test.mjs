@@ -72,10 +72,18 @@ test('opening a book and saving raise no English toast and no incident; the expo
   await page.goto(`${backend.origin}/book/e2e-guard/workbench?chapter=1`)
   await heading(page, 1).waitFor()
   await editor(page).fill('夜雨。')
+  // The desk refresh after a save reloads the structure tree: its answer, and
+  // a frame for what the page makes of it, come before the toasts are read.
+  let saving = false
+  const treeReload = page.waitForRequest(
+    (request) => saving && request.method() === 'GET' && new URL(request.url()).pathname === '/api/v1/novels/e2e-guard/structure',
+    { timeout: 15000 },
+  )
+  saving = true
   await page.locator('[data-action="save-chapter"]').click()
   await toast(page, '保存成功').waitFor()
-  // The desk refresh after a save reloads the structure tree: give it time to answer.
-  await page.waitForTimeout(2000)
+  await (await (await treeReload).response())?.finished()
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))))
   assert.deepEqual(await page.locator('.n-message').filter({ hasText: /[A-Za-z]{4,}/ }).allTextContents(), [])
   assert.equal(await page.locator('.n-notification').count(), 0)
   // The tree labels a chapter once, even when its title repeats its number.

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "infrastructure/config/paths.h"
@@ -461,11 +463,18 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
   const std::string wrong_types =
       ordered_json{{"novel_id", 7}, {"chapter_number", "一"}, {"title", ordered_json::array()}, {"content", 3.5}}.dump();
   // Refusals: a malformed body, fields of the wrong types, the other book's
-  // ids; none may change a table or be the server's fault.
+  // ids; none may change a table or be the server's fault. A request refused
+  // outright started nothing, so the tables read after it are the next
+  // request's starting point; any other answer may have left work running,
+  // and the next request starts once the file is quiet. A late write of a
+  // refused request is then still a finding, named with both requests.
+  std::optional<TableHashes> unchanged_since;
+  std::string previous_label;
   for (const ProbeRoute& route : ordered) {
     const std::string label = route.method + " " + route.pattern;
     for (const std::optional<std::string>& body : {std::optional<std::string>("{\"a\": "), std::optional(wrong_types)}) {
-      const TableHashes before = settled_hashes();
+      const bool after_refusal = unchanged_since.has_value();
+      const TableHashes before = after_refusal ? *std::exchange(unchanged_since, std::nullopt) : settled_hashes();
       httplib::Client client = backend_->client();
       const Reply reply = send(client, route.method, path_of(route), route.method == "GET" ? std::nullopt : body);
       if (!reply.answered) {
@@ -473,9 +482,16 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
       } else if (reply.status >= 500 && reply.status != 503) {
         findings.push_back(label + ": " + std::to_string(reply.status) + " " + reply.body.substr(0, 160));
       } else if (reply.status >= 400) {
-        const std::string changed = changed_tables(before, table_hashes(database()));
-        if (!changed.empty()) findings.push_back(label + ": " + std::to_string(reply.status) + " but changed " + changed);
+        TableHashes after = table_hashes(database());
+        const std::string changed = changed_tables(before, after);
+        if (!changed.empty()) {
+          findings.push_back(label + ": " + std::to_string(reply.status) + " but changed " + changed +
+                             (after_refusal ? " (or a late write of " + previous_label + ")" : ""));
+        } else if (!reply.stream && route.pattern.find("/autopilot/") == std::string::npos) {
+          unchanged_since = std::move(after);
+        }
       }
+      previous_label = label;
       stop_what_it_started(route, book);
       if (route.method == "GET") break;
     }
@@ -499,14 +515,20 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
       ordered_json{{"novel_id", book}, {"name", "探针"}, {"title", "探针"}, {"content", "沈月登船。"},
                    {"description", "探针"}, {"text", "沈月登船。"}, {"chapter_number", 1}, {"number", 2}}
           .dump();
+  // As above, a request refused outright leaves no work behind, and the
+  // refusals counted after it are the next request's starting point.
+  std::optional<std::uintmax_t> refusals_since;
+  previous_label.clear();
   for (const ProbeRoute& route : ordered) {
     if (route.method == "GET") continue;
     const std::string label = route.method + " " + route.pattern + " [full disk]";
-    const std::uintmax_t refused_before = settled_refusals();
+    const bool after_refusal = refusals_since.has_value();
+    const std::uintmax_t refused_before = after_refusal ? *std::exchange(refusals_since, std::nullopt) : settled_refusals();
     httplib::Client client = backend_->client();
     const Reply reply = send(client, route.method, path_of(route), plausible);
     const std::uintmax_t refused_after = refused_writes();
     stop_what_it_started(route, book);
+    const std::string before_label = std::exchange(previous_label, label);
     if (!reply.answered) {
       findings.push_back(label + ": no answer");
       continue;
@@ -518,7 +540,11 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
     // work began, which then reports its own outcome (and may already be
     // writing as the answer goes out).
     if (reply.status < 300 && reply.status != 202 && !reply.stream && refused_after != refused_before) {
-      findings.push_back(label + ": " + std::to_string(reply.status) + " for a write that was not made");
+      findings.push_back(label + ": " + std::to_string(reply.status) + " for a write that was not made" +
+                         (after_refusal ? " (or a late write of " + before_label + ")" : ""));
+    }
+    if (reply.status >= 400 && !reply.stream && route.pattern.find("/autopilot/") == std::string::npos) {
+      refusals_since = refused_after;
     }
   }
   const std::string changed = changed_tables(before_full, table_hashes(database()));
