@@ -7,6 +7,7 @@
 #include "infrastructure/config/paths.h"
 #include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/file_storage.h"
 #include "infrastructure/vectors/vector_store_factory.h"
 #include "common/text/whole_message.h"
@@ -141,7 +142,9 @@ std::shared_ptr<void> AppContainer::get_or_build(std::string_view key,
 
 std::shared_ptr<runtime::TaskPool> AppContainer::get_task_pool() {
   std::lock_guard lock(mu_);
-  if (!task_pool_) task_pool_ = std::make_shared<runtime::TaskPool>();
+  // A thread left without work hands its database reader back, to be closed
+  // once unused for a while, rather than keeping it for the next burst.
+  if (!task_pool_) task_pool_ = std::make_shared<runtime::TaskPool>(4, persistence::release_thread_connections);
   return task_pool_;
 }
 
