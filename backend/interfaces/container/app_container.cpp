@@ -154,17 +154,26 @@ std::shared_ptr<runtime::TaskPool> AppContainer::get_store_pool() {
   return store_pool_;
 }
 
+std::shared_ptr<runtime::TaskPool> AppContainer::get_digest_pool() {
+  std::lock_guard lock(mu_);
+  if (!digest_pool_) digest_pool_ = std::make_shared<runtime::TaskPool>(1, persistence::release_thread_connections);
+  return digest_pool_;
+}
+
 void AppContainer::shutdown_task_pool(int drain_limit_ms) {
   std::shared_ptr<runtime::TaskPool> pool;
   std::shared_ptr<runtime::TaskPool> store_pool;
+  std::shared_ptr<runtime::TaskPool> digest_pool;
   {
     std::lock_guard lock(mu_);
     pool = task_pool_;
     store_pool = store_pool_;
+    digest_pool = digest_pool_;
   }
   // Outside mu_: running tasks may ask the container for services.
   if (pool) pool->shutdown(std::chrono::milliseconds(drain_limit_ms));
   if (store_pool) store_pool->shutdown(std::chrono::milliseconds(drain_limit_ms));
+  if (digest_pool) digest_pool->shutdown(std::chrono::milliseconds(drain_limit_ms));
 }
 
 void install_trace_store() { llm::set_trace_store_for_process(get_container()->get_trace_store()); }
