@@ -91,11 +91,19 @@ std::optional<std::vector<ChapterText>> SqliteStatsRepositoryAdapter::get_book_c
   using Texts = std::optional<std::vector<ChapterText>>;
   return read_or(Texts{}, "chapter texts", slug, [&]() -> Texts {
     std::vector<ChapterText> chapters;
-    for (const auto& row :
-         db_.fetch_all("SELECT number, title, content FROM chapters WHERE novel_id = ? ORDER BY number",
-                       nlohmann::json::array({slug}))) {
-      ChapterText chapter{row["number"].get<std::int64_t>(), text::strip(text_of(row["title"])), std::nullopt};
+    // A text is read only where its row keeps no count, as the book list does.
+    for (const auto& row : db_.fetch_all(
+             "SELECT number, title, CASE WHEN content_words IS NULL THEN content END AS content, content_words, "
+             "content_length, typeof(content) = 'text' AND (content_length > 0 OR content <> '') AS has_text "
+             "FROM chapters WHERE novel_id = ? ORDER BY number",
+             nlohmann::json::array({slug}))) {
+      ChapterText chapter;
+      chapter.number = row["number"].get<std::int64_t>();
+      chapter.title = text::strip(text_of(row["title"]));
       if (row["content"].is_string()) chapter.content = row["content"].get<std::string>();
+      if (row["content_words"].is_number_integer()) chapter.words = row["content_words"].get<std::int64_t>();
+      if (row["content_length"].is_number_integer()) chapter.characters = row["content_length"].get<std::int64_t>();
+      chapter.has_text = row["has_text"].is_number_integer() && row["has_text"].get<std::int64_t>() != 0;
       chapters.push_back(std::move(chapter));
     }
     return chapters;

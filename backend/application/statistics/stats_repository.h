@@ -23,11 +23,17 @@ struct OutlineEntry {
   std::string title;    // trimmed
 };
 
-// A chapter with its text, for counting.
+// A chapter's counts. The store keeps each text's word count and length with
+// its row, so the figures of a long book never read its texts: `content` is
+// there only for a row that keeps no word count (written by another path
+// since the last start), to be counted from the text.
 struct ChapterText {
   std::int64_t number = 0;
   std::string title;
-  std::optional<std::string> content;  // nullopt for a stored null
+  std::optional<std::string> content;  // nullopt for a stored null, and where `words` is kept
+  std::optional<std::int64_t> words;   // the kept count, by text::count_words
+  std::int64_t characters = 0;         // the kept length (code points up to a NUL)
+  bool has_text = false;               // a text that is neither null nor empty
 };
 
 // The reads the writing statistics are computed from. Every operation answers
@@ -43,7 +49,7 @@ class StatsRepository {
   virtual std::optional<BookManifest> get_book_manifest(const std::string& slug) = 0;
   // The book's chapters by number, or nullopt when there is no such book.
   virtual std::optional<std::vector<OutlineEntry>> get_book_outline(const std::string& slug) = 0;
-  // The book's chapters with their texts by number, in one read; nullopt
+  // The book's chapters with their counts by number, in one read; nullopt
   // when the read failed (a book whose chapters cannot be read has no
   // figures, rather than the figures of an empty book).
   virtual std::optional<std::vector<ChapterText>> get_book_chapter_texts(const std::string& slug) = 0;

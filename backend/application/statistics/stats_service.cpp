@@ -24,6 +24,12 @@ auto& stats_service_log() {
   return logger;
 }
 
+// The count the row keeps, else the text's own.
+std::int64_t words_of(const ChapterText& chapter) {
+  if (chapter.words) return *chapter.words;
+  return chapter.content ? text::count_words(*chapter.content) : 0;
+}
+
 }  // namespace
 
 StatsService::StatsService(StatsRepository& repository, std::function<NaiveDateTime()> now)
@@ -40,9 +46,10 @@ GlobalStats StatsService::get_global_stats() {
     if (!chapters) continue;
     for (const auto& chapter : *chapters) {
       ++stats.total_chapters;
-      if (chapter.number == 0 || !chapter.content || chapter.content->empty()) continue;
-      stats.total_words += text::count_words(*chapter.content);
-      stats.total_characters += static_cast<std::int64_t>(text::code_point_length(*chapter.content));
+      if (chapter.number == 0 || !chapter.has_text) continue;
+      stats.total_words += words_of(chapter);
+      stats.total_characters += chapter.content ? static_cast<std::int64_t>(text::code_point_length(*chapter.content))
+                                                : chapter.characters;
     }
   }
   return stats;
@@ -64,8 +71,8 @@ std::optional<BookStats> StatsService::get_book_stats(const std::string& slug) {
   stats.title = manifest->title;
   for (const auto& chapter : *chapters) {
     ++stats.total_chapters;
-    if (chapter.number == 0 || !chapter.content || chapter.content->empty()) continue;
-    const std::int64_t words = text::count_words(*chapter.content);
+    if (chapter.number == 0 || !chapter.has_text) continue;
+    const std::int64_t words = words_of(chapter);
     stats.total_words += words;
     if (words > 0) ++stats.completed_chapters;
   }

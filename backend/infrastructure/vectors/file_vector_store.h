@@ -54,7 +54,10 @@ class FileVectorStore final : public domain::VectorStore {
     std::function<void()> between_files_of_save;
     int save_quiet_ms = 250;         // a changed collection is saved once no change came for this long
     int save_max_delay_ms = 2000;    // ... and at the latest this long after its first unsaved change
-    std::size_t resident_budget_bytes = std::size_t{64} << 20;  // vectors and entries kept in memory
+    // Vectors and entries kept in memory. Every digested chapter adds its
+    // points: a crowd of books digested at once would otherwise keep all of
+    // theirs, while a search needs only its own book's collection.
+    std::size_t resident_budget_bytes = std::size_t{8} << 20;
   };
 
   // Creates the folder with its parents; collections are read when first

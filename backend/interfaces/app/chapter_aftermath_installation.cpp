@@ -81,10 +81,15 @@ std::chrono::milliseconds aftermath_quiet_period() {
 
 using Saved = std::shared_ptr<const SavedChapter>;
 
+// The digests go to their own pool of a single worker (see get_digest_pool),
+// the mention reindex to the shared one.
 bool hand_to_pool(std::function<void()> work, const std::string& novel_id, bool serial) {
+  if (serial) {
+    const auto pool = get_container()->get_digest_pool();
+    return pool && pool->submit_serial(std::move(work), providers::after_chapter_lane(novel_id));
+  }
   const auto pool = get_container()->get_task_pool();
-  return pool && (serial ? pool->submit_serial(std::move(work), providers::after_chapter_lane(novel_id))
-                         : pool->submit(std::move(work), novel_id));
+  return pool && pool->submit(std::move(work), novel_id);
 }
 
 // One run per chapter waits in the pool at most; it takes the newest save's

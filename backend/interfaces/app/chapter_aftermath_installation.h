@@ -2,7 +2,7 @@
 
 namespace vellumor::interfaces {
 
-// Installs the work after a chapter save: on the process's task pool, after
+// Installs the work after a chapter save: on the process's pools, after
 // the answer, the chapter's entity-mention reindex once the chapter has
 // rested a moment, and, for a text that is not blank, the after-chapter
 // pipeline (bridge, narrative sync, voice, rule triples, guardrail snapshot

@@ -7,6 +7,7 @@
 #include "infrastructure/config/paths.h"
 #include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/file_storage.h"
 #include "infrastructure/vectors/vector_store_factory.h"
 #include "common/text/whole_message.h"
@@ -141,7 +142,9 @@ std::shared_ptr<void> AppContainer::get_or_build(std::string_view key,
 
 std::shared_ptr<runtime::TaskPool> AppContainer::get_task_pool() {
   std::lock_guard lock(mu_);
-  if (!task_pool_) task_pool_ = std::make_shared<runtime::TaskPool>();
+  // A thread left without work hands its database reader back, to be closed
+  // once unused for a while, rather than keeping it for the next burst.
+  if (!task_pool_) task_pool_ = std::make_shared<runtime::TaskPool>(4, persistence::release_thread_connections);
   return task_pool_;
 }
 
@@ -151,17 +154,26 @@ std::shared_ptr<runtime::TaskPool> AppContainer::get_store_pool() {
   return store_pool_;
 }
 
+std::shared_ptr<runtime::TaskPool> AppContainer::get_digest_pool() {
+  std::lock_guard lock(mu_);
+  if (!digest_pool_) digest_pool_ = std::make_shared<runtime::TaskPool>(1, persistence::release_thread_connections);
+  return digest_pool_;
+}
+
 void AppContainer::shutdown_task_pool(int drain_limit_ms) {
   std::shared_ptr<runtime::TaskPool> pool;
   std::shared_ptr<runtime::TaskPool> store_pool;
+  std::shared_ptr<runtime::TaskPool> digest_pool;
   {
     std::lock_guard lock(mu_);
     pool = task_pool_;
     store_pool = store_pool_;
+    digest_pool = digest_pool_;
   }
   // Outside mu_: running tasks may ask the container for services.
   if (pool) pool->shutdown(std::chrono::milliseconds(drain_limit_ms));
   if (store_pool) store_pool->shutdown(std::chrono::milliseconds(drain_limit_ms));
+  if (digest_pool) digest_pool->shutdown(std::chrono::milliseconds(drain_limit_ms));
 }
 
 void install_trace_store() { llm::set_trace_store_for_process(get_container()->get_trace_store()); }

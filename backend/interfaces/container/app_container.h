@@ -100,7 +100,14 @@ class AppContainer {
   // threads may all wait on model calls, so such a request never queues
   // behind one. Started on first use; shut down with the task pool.
   std::shared_ptr<runtime::TaskPool> get_store_pool();
-  // Asks running tasks of both pools to stop, waits for them up to
+  // The pool that digests saved chapters (each book's after-chapter runs in
+  // order), started on first use. A single worker: a crowd of authors saving
+  // faster than chapters are digested leaves one waiting run per chapter
+  // (ids only), while a digest at work holds a chapter's text, its reader
+  // and what the pipeline builds from it; digests side by side multiplied
+  // that and the allocator's free pages between them.
+  std::shared_ptr<runtime::TaskPool> get_digest_pool();
+  // Asks running tasks of the pools to stop, waits for them up to
   // `drain_limit_ms` and drops queued ones. Never throws.
   void shutdown_task_pool(int drain_limit_ms = 3000);
 
@@ -122,6 +129,7 @@ class AppContainer {
   std::map<std::string, std::shared_ptr<BuiltSlot>, std::less<>> built_;  // guarded by mu_
   std::shared_ptr<runtime::TaskPool> task_pool_;               // guarded by mu_
   std::shared_ptr<runtime::TaskPool> store_pool_;              // guarded by mu_
+  std::shared_ptr<runtime::TaskPool> digest_pool_;             // guarded by mu_
 };
 
 // The process's container, created on first use.

@@ -16,8 +16,12 @@ struct ServerOptions {
   // worker inside a request holds a database reader (schema, page cache) and
   // draws on the allocator's shared arenas, so under a crowd of clients the
   // memory and the lock waits follow this number, not the cores that do the
-  // work. It stays well above the requests that wait on a model at once.
-  std::size_t thread_count = 32;
+  // work. It stays above the requests that wait on a model at once (an
+  // author's page asks a few). Under 200 saving authors the single writer
+  // sets the pace: eight workers kept the peak some 10 MB below sixteen, at
+  // the price of a slower p99 (measured on a machine shared with other
+  // builds, where a run's request count varied by a quarter either way).
+  std::size_t thread_count = 8;
   std::size_t payload_max_bytes = 64u << 20;  // larger bodies get 413
   int keep_alive_timeout_s = 5;               // idle time before a kept connection closes
   int header_timeout_s = 10;                  // the whole request head must arrive within this

@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -18,7 +17,7 @@ namespace {
 // A fixed threshold (the allocator otherwise raises it to the largest block
 // freed so far, after which megabyte answers live on the heap and stay).
 constexpr int kMmapThreshold = 256 * 1024;
-const int kArenaLimit = static_cast<int>(std::max(4U, std::thread::hardware_concurrency()));
+constexpr int kArenaLimit = 2;
 constexpr int kTrimThreshold = 1024 * 1024;
 
 std::size_t mapped_and_used() {
@@ -56,12 +55,13 @@ void add_memory_release_task(std::function<void()> task) {
   release_tasks().tasks.push_back(std::move(task));
 }
 
-// One arena per core rather than the allocator's eight: each arena keeps its
-// own free pages, and with dozens of server threads the default let them
-// multiply. Two per core kept some 10 MB more under 200 writing clients
-// without answering them faster (measured on a machine shared with other
-// builds, where a run's request count varied by a quarter either way).
-// What the arenas keep after a load is handed back by the release thread.
+// Two arenas rather than the allocator's eight per core: each arena keeps the
+// free pages between the objects still alive in it, which no trim can hand
+// back. One per core (eight here) peaked some 3 MB above two under 200
+// writing clients, and two per core some 10 MB above one per core, without
+// answering them faster (measured on a machine shared with other builds,
+// where a run's request count varied by a quarter either way). What the
+// arenas keep in whole free pages is handed back by the release thread.
 void configure_process_memory() {
   ::mallopt(M_ARENA_MAX, kArenaLimit);
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);

@@ -15,9 +15,10 @@ auto& task_pool_log() {
 
 }  // namespace
 
-TaskPool::TaskPool(std::size_t thread_count)
+TaskPool::TaskPool(std::size_t thread_count, std::function<void()> on_idle)
     : thread_count_(thread_count == 0 ? 1 : thread_count),
-      lane_limit_(thread_count_ > 1 ? thread_count_ - 1 : 1) {}
+      lane_limit_(thread_count_ > 1 ? thread_count_ - 1 : 1),
+      on_idle_(std::move(on_idle)) {}
 
 TaskPool::~TaskPool() { shutdown(); }
 
@@ -77,6 +78,11 @@ std::function<void()> TaskPool::take_next(std::string& lane) {
 void TaskPool::run_worker() {
   std::unique_lock lock(mu_);
   while (true) {
+    if (on_idle_ && !stopping_.load() && !has_runnable()) {
+      lock.unlock();
+      on_idle_();
+      lock.lock();
+    }
     wake_.wait(lock, [this] { return stopping_.load() || has_runnable(); });
     if (stopping_.load()) return;
     std::string lane;

@@ -30,7 +30,10 @@ namespace vellumor::runtime {
 // Thread safety: every operation may be called from any thread.
 class TaskPool {
  public:
-  explicit TaskPool(std::size_t thread_count = 4);
+  // `on_idle` runs on a thread that finds no task it may take, before it
+  // waits: to hand back what the thread holds only while it works (its
+  // database reader). It must not throw.
+  explicit TaskPool(std::size_t thread_count = 4, std::function<void()> on_idle = {});
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
   ~TaskPool();  // shutdown() with the default limit
@@ -75,6 +78,7 @@ class TaskPool {
   // Immutable after construction.
   const std::size_t thread_count_;
   const std::size_t lane_limit_;  // threads one lane may hold at once
+  const std::function<void()> on_idle_;
 
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;

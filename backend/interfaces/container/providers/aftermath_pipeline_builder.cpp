@@ -195,7 +195,7 @@ void digest_stored_chapter(const std::string& novel_id, int chapter_number, cons
 }
 
 bool start_stored_chapter_digest(const std::string& novel_id, int chapter_number, const std::string& failure_text) {
-  const auto pool = get_container()->get_task_pool();
+  const auto pool = get_container()->get_digest_pool();
   if (!pool) return false;
   return pool->submit_serial(
       [novel_id, chapter_number, failure_text] {

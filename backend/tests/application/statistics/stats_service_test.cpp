@@ -10,6 +10,7 @@
 
 #include "application/statistics/sqlite_stats_repository_adapter.h"
 #include "common/text/word_count.h"
+#include "infrastructure/persistence/database/schema_bootstrap.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 
 namespace vellumor::application {
@@ -147,6 +148,36 @@ TEST_F(StatsServiceTest, GlobalFiguresReadEachBookOnce) {
                             {"total_words", 60},
                             {"total_characters", 160},
                             {"books_by_stage", {{"planning", 1}, {"writing", 1}, {"reviewing", 1}}}}));
+}
+
+// The figures come from the word counts and lengths the rows keep, without
+// reading a text, and equal the counts of the texts themselves.
+TEST_F(StatsServiceTest, KeptCountsGiveTheFiguresOfTheTexts) {
+  add_novel("k");
+  const nlohmann::json texts[] = {"你好 world", "林舟推开门，雨声停了。\n\n他说：“走吧。”", "  \n \n", "",
+                                  nullptr, "Hello, brave new world 2026!", "一二三"};
+  int number = 0;
+  for (const auto& text : texts) add_chapter("k", ++number, text);
+  const auto from_texts = service_->get_book_stats("k");
+  const auto global_from_texts = service_->get_global_stats();
+  ASSERT_TRUE(from_texts.has_value());
+  ASSERT_GT(from_texts->total_words, 0);
+
+  persistence::backfill_chapter_words(db_->get_connection());
+  ASSERT_EQ(count("SELECT COUNT(*) FROM chapters WHERE content_words IS NULL"), 0);
+  for (const auto& chapter : *adapter_->get_book_chapter_texts("k")) {
+    SCOPED_TRACE(chapter.number);
+    EXPECT_FALSE(chapter.content.has_value());
+    EXPECT_TRUE(chapter.words.has_value());
+  }
+  const auto from_kept = service_->get_book_stats("k");
+  ASSERT_TRUE(from_kept.has_value());
+  auto record = from_kept->to_json();
+  auto expected = from_texts->to_json();
+  record.erase("last_updated");
+  expected.erase("last_updated");
+  EXPECT_EQ(record, expected);
+  EXPECT_EQ(service_->get_global_stats().to_json(), global_from_texts.to_json());
 }
 
 TEST_F(StatsServiceTest, BookAndChapterFigures) {

@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/runtime/tasks/task_pool.h"
 #include "support/scoped_env.h"
 
 using namespace vellumor::persistence;
@@ -161,6 +164,25 @@ TEST_F(RoutingTest, AThreadWaitingForItsWriteHandsItsReaderBack) {
   EXPECT_EQ(db_->idle_readers(), idle_before + 1);
   EXPECT_EQ(db_->fetch_one("SELECT title FROM novels WHERE id = 'n1'").value()["title"], "等");
   EXPECT_EQ(db_->idle_readers(), idle_before);  // taken again by the next read
+}
+
+// A background thread that has run out of work hands its reader back, to be
+// closed once unused for a while: after a burst of after-save work every
+// pool thread kept its reader (schema, statements, page cache) for good.
+TEST_F(RoutingTest, APoolThreadLeftWithoutWorkHandsItsReaderBack) {
+  add_novel("n1");
+  const std::size_t idle_before = db_->idle_readers();
+  vellumor::runtime::TaskPool pool(1, release_thread_connections);
+  std::promise<bool> read;
+  pool.submit([&] { read.set_value(db_->fetch_one("SELECT title FROM novels WHERE id = 'n1'").has_value()); });
+  ASSERT_TRUE(read.get_future().get());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (db_->idle_readers() == idle_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(db_->idle_readers(), idle_before + 1);
+  EXPECT_EQ(db_->close_idle_readers(std::chrono::seconds(0)), idle_before + 1);
+  pool.shutdown();
 }
 
 TEST_F(RoutingTest, QueuedMutationThroughFetchAnswersNothing) {

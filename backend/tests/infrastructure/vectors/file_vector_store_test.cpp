@@ -338,6 +338,37 @@ TEST(FileVectorStoreTest, OnlyRecentlyUsedCollectionsStayInMemory) {
   }
 }
 
+// The books digested after a crowd of saves each add their chapters' points:
+// with the store's own budget they no longer all stay in memory (sixteen
+// books of about a megabyte each, which the earlier 64 MB budget all kept).
+TEST(FileVectorStoreTest, TheDefaultBudgetKeepsOnlyAFewBooksInMemory) {
+  TempDir dir;
+  FileVectorStore store(dir.path());
+  constexpr int kBooks = 16;
+  constexpr int kPoints = 256;
+  constexpr int kDimension = 1024;  // 4 KB of floats a point: about 1 MB a book
+  for (int book = 0; book < kBooks; ++book) {
+    const std::string name = "book" + std::to_string(book);
+    store.create_collection(name, kDimension);
+    std::vector<vellumor::domain::VectorPoint> points;
+    for (int point = 0; point < kPoints; ++point) {
+      vellumor::domain::EmbeddingVector vector(kDimension, 0.0);
+      vector[point % kDimension] = 1.0;
+      points.push_back({name + "-" + std::to_string(point), std::move(vector), {{"chapter", point}}});
+    }
+    store.insert_batch(name, points);
+    store.flush();
+  }
+  for (int book = 0; book < kBooks; ++book) {
+    vellumor::domain::EmbeddingVector query(kDimension, 0.0);
+    query[3] = 1.0;
+    ASSERT_EQ(hit_ids(store.search("book" + std::to_string(book), query, 1)),
+              std::vector<std::string>{"book" + std::to_string(book) + "-3"});
+  }
+  EXPECT_LE(store.resident_count(), static_cast<std::size_t>(kBooks / 2));
+  EXPECT_GE(store.resident_count(), 1u);
+}
+
 // A folder written before the store kept FAISS's index form (JSON text) is
 // read as it is and written in this build's form at its next save.
 TEST(FileVectorStoreTest, OlderJsonIndexIsReadAndConvertedOnSave) {

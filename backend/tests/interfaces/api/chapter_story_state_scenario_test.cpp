@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -92,6 +94,10 @@ class ChapterStoryStateScenarioTest : public ManuscriptHttpTest {
                    [mock = fm::mock_answering_chat(pace)](const fm::RecordedRequest& request) {
                      if (request.body.find(kStateClerk) != std::string::npos) {
                        ++state_extractions_;
+                       {
+                         std::lock_guard lock(extractions_mu_);
+                         extraction_bodies_.push_back(request.body);
+                       }
                        return answer_with(request, chapter_state(request.body.find(kDeskMark) != std::string::npos));
                      }
                      fm::Reply reply = mock(request);
@@ -157,6 +163,8 @@ class ChapterStoryStateScenarioTest : public ManuscriptHttpTest {
   static inline vellumor::persistence::DatabaseConnection* database_ = nullptr;
   static inline std::atomic<int> state_extractions_{0};
   static inline std::atomic<int> passages_{0};
+  static inline std::mutex extractions_mu_;
+  static inline std::vector<std::string> extraction_bodies_;  // guarded by extractions_mu_
 };
 
 TEST_F(ChapterStoryStateScenarioTest, EachStoredChapterUpdatesTheStoryStateOnce) {
@@ -245,6 +253,67 @@ TEST_F(ChapterStoryStateScenarioTest, EachStoredChapterUpdatesTheStoryStateOnce)
       },
       std::chrono::seconds(30)));
   EXPECT_EQ(state_extractions_.load(), 4);
+}
+
+// Authors of two books save each chapter again and again, faster than the
+// single digest worker runs: every chapter is still digested, from its
+// newest text, and that text once.
+TEST_F(ChapterStoryStateScenarioTest, EverySavedChapterIsDigestedOnceForItsNewestText) {
+  const auto mark = [](const std::string& book, int chapter, int draft) {
+    return "稿记" + book + "-" + std::to_string(chapter) + "-" + std::to_string(draft) + "号";
+  };
+  const auto text = [&](const std::string& book, int chapter, int draft) {
+    return mark(book, chapter, draft) + "：渡口起了雾，沈青把船拴好，回头望了一眼灯火。";
+  };
+  const std::vector<std::string> books = {"digest-a", "digest-b"};
+  constexpr int kChapters = 3;
+  constexpr int kDrafts = 3;
+  for (const auto& book : books) {
+    create_novel(book);
+    for (int chapter = 1; chapter <= kChapters; ++chapter) {
+      ASSERT_EQ(call("POST", "/api/v1/novels/" + book + "/chapters",
+                     ordered_json{{"chapter_id", book + "-c" + std::to_string(chapter)},
+                                  {"number", chapter},
+                                  {"title", "第" + std::to_string(chapter) + "章"},
+                                  {"content", text(book, chapter, 1)}})
+                    .status,
+                201);
+    }
+  }
+  for (int draft = 2; draft <= kDrafts; ++draft) {
+    for (const auto& book : books) {
+      for (int chapter = 1; chapter <= kChapters; ++chapter) {
+        ASSERT_EQ(call("PUT", "/api/v1/novels/" + book + "/chapters/" + std::to_string(chapter),
+                       ordered_json{{"content", text(book, chapter, draft)}})
+                      .status,
+                  200);
+      }
+    }
+  }
+  // How many extractions carried each newest text.
+  const auto newest_counts = [&] {
+    std::map<std::string, int> counts;
+    std::lock_guard lock(extractions_mu_);
+    for (const auto& book : books) {
+      for (int chapter = 1; chapter <= kChapters; ++chapter) {
+        const std::string newest = mark(book, chapter, kDrafts);
+        counts[newest] = static_cast<int>(std::count_if(
+            extraction_bodies_.begin(), extraction_bodies_.end(),
+            [&](const std::string& body) { return body.find(newest) != std::string::npos; }));
+      }
+    }
+    return counts;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& [newest, count] : newest_counts()) {
+          if (count == 0) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(120)))
+      << testing::PrintToString(newest_counts());
+  for (const auto& [newest, count] : newest_counts()) EXPECT_EQ(count, 1) << newest;
 }
 
 }  // namespace
