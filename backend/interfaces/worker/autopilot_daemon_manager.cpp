@@ -178,15 +178,18 @@ void AutopilotDaemonManager::stop_locked() {
   } catch (const std::exception& error) {
     VLOG_DEBUG(log, "发布全局停止信号失败（可忽略）: {}", vellumor::text::error_text(error));
   }
+  // Asked before the shutdown goes out: a worker that obeys at once is gone
+  // before it could be asked afterwards, and has stopped all the same.
+  const bool was_running = process && process->is_alive();
   if (host) {
     VLOG_INFO(log, "正在停止守护进程...");
     host->send_shutdown();
   }
 
   // 2. Wait for the worker, escalating.
-  if (process && process->is_alive()) {
+  if (was_running) {
     try {
-      if (process->wait_for(options_.stop_wait)) {
+      if (!process->is_alive() || process->wait_for(options_.stop_wait)) {
         VLOG_INFO(log, "守护进程已成功停止");
       } else {
         VLOG_WARN(log, "守护进程未在超时时间内停止，强制终止");
