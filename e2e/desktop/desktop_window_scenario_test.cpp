@@ -465,8 +465,12 @@ TEST_F(DesktopScenarioTest, AnsweringThePageLeavesTheScriptEngineSound) {
   const fs::path checker = "/usr/bin/valgrind";
   if (!fs::exists(checker)) GTEST_SKIP() << "valgrind is not installed";
   const fs::path report = temp_ / "memcheck.log";
-  pid_t shell = spawn({checker.string(), "--num-callers=40", "--log-file=" + report.string(),
-                       (fs::path(VELLUMOR_BINARY_DIR) / "bin/vellumor").string()},
+  // Only accesses to freed or foreign memory count (see below), so the checker
+  // tracks addressability alone: following every uninitialised word too
+  // doubles its time and reports, by the thousand, the collector's reads of
+  // the stack that are not faults.
+  pid_t shell = spawn({checker.string(), "--undef-value-errors=no", "--num-callers=40",
+                       "--log-file=" + report.string(), (fs::path(VELLUMOR_BINARY_DIR) / "bin/vellumor").string()},
                       shell_env(), shell_log());
   shells_.push_back(shell);
   // The page has asked for the port and the token and has its answers. Under
