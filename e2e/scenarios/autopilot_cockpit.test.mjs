@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
 
 let backend
 let browser
@@ -42,18 +42,9 @@ after(async () => {
   await backend?.stop()
 })
 
-// `byKeyboard`: while the desk is still loading its spinner takes no clicks, but the keyboard still reaches
-// the mode switch.
-async function openManagedDesk(page, slug, { byKeyboard = false } = {}) {
+async function openManagedDesk(page, slug) {
   await page.goto(`${backend.origin}/book/${slug}/workbench`)
-  const managed = page.getByRole('radio', { name: '托管撰稿' })
-  if (byKeyboard) {
-    await managed.focus()
-    await page.keyboard.press('Space')
-  } else {
-    await managed.check({ force: true })
-  }
-  await page.locator('[data-testid="autopilot-cockpit"]').waitFor()
+  await switchToManagedDesk(page)
 }
 
 test('the cockpit starts a book from the dialog and one stop ends it', async () => {
@@ -141,7 +132,7 @@ test('a suspended book shows its error note, force stop, and the reset leaves it
     }
     await route.continue().catch(() => {})
   })
-  await openManagedDesk(page, 'e2e-ap-error', { byKeyboard: true })
+  await openManagedDesk(page, 'e2e-ap-error')
   await page.locator('[data-testid="cockpit-loading"]').getByText('加载工作台…').waitFor()
   const note = page.locator('[data-testid="cockpit-error-note"]')
   await note.getByText('异常挂起').waitFor()

@@ -103,7 +103,6 @@ async function runUntil(page, done, what, timeoutMs = LONG) {
   throw new Error(`${what} not within ${timeoutMs} ms; the book: ${await doing()}`)
 }
 
-const showsManaged = (page) => page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
 
 /** What the status route says the book is doing, for a failure message. */
 async function doing() {
@@ -195,7 +194,7 @@ test('the cockpit starts the book after the author\'s chapters and shows chapter
   )
   await screenshot(page, 'autopilot-handover-desk')
   expectAuthoredUntouched()
-  await showsManaged(page)
+  await switchToManagedDesk(page)
 })
 
 test('⏹ 停止 during prose holds: nothing is written or restarted while the page stays open', async (t) => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 
 const KEY = 'sk-e2e-stop-0123456789'
@@ -57,8 +57,7 @@ test('a book stopped while its prose is written stays stopped, and its answer wa
     if (request.method() === 'POST' && request.url().includes('/ai-invocations/')) sent.push(request.url())
   })
   await page.goto(`${backend.origin}/book/${BOOK}/workbench`)
-  await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
-  await page.locator('[data-testid="autopilot-cockpit"]').waitFor()
+  await switchToManagedDesk(page)
   const started = await fetch(`${backend.origin}/api/v1/autopilot/${BOOK}/start`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, repoRoot, startBackend } from '../support/backend.mjs'
-import { openBrowser, WINDOW_SIZES } from '../support/browser.mjs'
+import { openBrowser, switchToManagedDesk, WINDOW_SIZES } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 import { rawTextFindings } from '../support/textSweep.mjs'
 
@@ -37,8 +37,7 @@ const VIEWS = [
   ...['cockpit', 'governance', 'dashboard', 'operations'].map((tab) => [`托管撰稿 · ${tab}`, async (page) => {
     await page.goto(`${backend.origin}/book/${BOOK}/workbench?chapter=1`)
     await page.locator('[data-field="chapter-content"] textarea').waitFor()
-    await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
-    await page.locator('[data-testid="autopilot-cockpit"]').waitFor({ state: 'attached' })
+    await switchToManagedDesk(page, { state: 'attached' })
     await page.locator(`[data-tab="${tab}"]`).click()
   }, '.vellumor-work-area']),
   ['人物关系网', async (page) => page.goto(`${backend.origin}/book/${BOOK}/cast`), '#app'],

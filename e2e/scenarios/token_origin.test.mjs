@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { after, before, test } from 'node:test'
 import { createNovel, startBackend } from '../support/backend.mjs'
-import { openBrowser } from '../support/browser.mjs'
+import { openBrowser, switchToManagedDesk } from '../support/browser.mjs'
 
 let backend
 let browser
@@ -46,7 +46,7 @@ test('the page works from the printed address, drops the token from it, and anot
   await page.goto(`${backend.origin}/book/e2e-token/workbench`)
   await page.locator('[data-stat="chapters"]').waitFor()
   // The live log is an event source, which cannot send a header: it shows the token in its own address.
-  await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
+  await switchToManagedDesk(page)
   await page.locator('[data-tab="operations"]').click()
   await page.locator('[data-testid="terminal-connection"]').getByText(/^已连接/).waitFor({ timeout: 20000 })
 

@@ -92,9 +92,10 @@ export async function chooseFromContextMenu(page, target, action) {
 }
 
 // Switches a freshly opened workbench to the managed desk. While the desk is still loading its spinner takes no
-// clicks, so a click may be lost; the keyboard still reaches the mode switch.
-export async function switchToManagedDesk(page) {
+// clicks, so a click may be lost (a forced check then fails on a busy machine); the keyboard still reaches the
+// mode switch. `state` is what the cockpit must be before it returns.
+export async function switchToManagedDesk(page, { state = 'visible' } = {}) {
   await page.getByRole('radio', { name: '托管撰稿' }).focus()
   await page.keyboard.press('Space')
-  await page.locator('[data-testid="autopilot-cockpit"]').waitFor()
+  await page.locator('[data-testid="autopilot-cockpit"]').waitFor({ state })
 }
