@@ -20,7 +20,14 @@ cd e2e
 # Every scenario starts its own backend (own data folder, own port), model
 # gateway and browser profile, so two run side by side; E2E_JOBS=1 runs them
 # one after another. The run closes with each scenario's time.
+# The longest scenarios (support/slow_scenarios.txt, from a measured run) start
+# first, so that the run does not end on one of them alone.
+mapfile -t slow < <(grep -v '^#' support/slow_scenarios.txt)
+scenarios=("${slow[@]}")
+for file in scenarios/*.test.mjs; do
+  [[ " ${slow[*]} " == *" $file "* ]] || scenarios+=("$file")
+done
 exec node --test --test-concurrency="${E2E_JOBS:-2}" \
   --test-reporter=spec --test-reporter-destination=stdout \
   --test-reporter=./support/scenarioTimes.mjs --test-reporter-destination=stdout \
-  scenarios/
+  "${scenarios[@]}"
