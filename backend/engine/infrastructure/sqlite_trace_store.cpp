@@ -284,38 +284,35 @@ void trim_by_size(persistence::SqliteConnection& connection) {
 }
 
 // The bytes one span row holds: its values' lengths as stored.
+std::string span_row_bytes() {
+  std::string sum = "0";
+  for (std::string_view column : kSpanColumns) {
+    sum += " + ifnull(length(CAST(" + std::string(column) + " AS BLOB)), 0)";
+  }
+  return sum;
+}
+
 const std::string& span_row_bytes_sql() {
-  static const std::string sql = [] {
-    std::string sum = "SELECT id, 0";
-    for (std::string_view column : kSpanColumns) {
-      sum += " + ifnull(length(CAST(" + std::string(column) + " AS BLOB)), 0)";
-    }
-    return sum + " FROM ai_trace_spans ORDER BY id DESC";
-  }();
+  static const std::string sql = "SELECT id, " + span_row_bytes() + " FROM ai_trace_spans ORDER BY id DESC";
   return sql;
 }
 
-// Keeps the span rows within what trace_bytes() leaves beside the stored
-// texts: the newest spans are counted until that room is full, and every
-// older span goes with its quotes of stored texts (a trace whose first
-// spans went shows the rest). Texts no span quotes any more go too.
-void trim_spans_by_size(persistence::SqliteConnection& connection) {
+// The newest id and the bytes of the rows after a given id (bound twice).
+const std::string& span_bytes_after_sql() {
+  static const std::string sql = "SELECT coalesce(max(id), ?) AS last, coalesce(sum(" + span_row_bytes() +
+                                 "), 0) AS bytes FROM ai_trace_spans WHERE id > ?";
+  return sql;
+}
+
+long long stored_text_bytes(persistence::SqliteConnection& connection) {
   const auto texts = connection.execute("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts", nlohmann::json::array())
                          .fetchone();
-  const long long room = trace_bytes() - (texts ? (*texts)["n"].get<long long>() : 0);
-  long long kept = 0;
-  long long cutoff = -1;
-  connection.for_each_row(span_row_bytes_sql(), nlohmann::json::array(), [&](const persistence::RowView& row) {
-    if (cutoff >= 0) return;
-    kept += row.integer(1);
-    if (kept > room) cutoff = row.integer(0);
-  });
-  if (cutoff < 0) return;
-  connection.execute("DELETE FROM ai_trace_text_uses WHERE span_id <= ?", nlohmann::json::array({cutoff}));
-  connection.execute("DELETE FROM ai_trace_spans WHERE id <= ?", nlohmann::json::array({cutoff}));
-  connection.commit();
-  drop_unused_texts(connection);
+  return texts ? (*texts)["n"].get<long long>() : 0;
 }
+
+// A trim that must delete leaves this share of the room free, so that the
+// calls after it add rows without a trim reading every row again.
+constexpr long long kSpanTrimSlackParts = 8;
 
 // AI_TRACE_FULL_BODY_CALLS: how many of a book's most recent model calls keep
 // their full prompt, variables and answer; older spans keep their hashes,
@@ -523,6 +520,56 @@ void SqliteTraceStore::record_ai_span(const Map& span) {
   } catch (const std::exception& error) {
     VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace 正文清理失败: {}", error.what());
   }
+}
+
+// Reading every row's length reads every stored byte: done after each call,
+// with the traces at their budget, it was most of an after-save digest's
+// work. The rows written since the last trim are counted on top of what it
+// left (clearing full texts only shrinks rows, so the sum stays an upper
+// bound); only when that passes the room are all rows read again, and a
+// trim that deletes leaves part of the room free for the calls after it.
+void SqliteTraceStore::trim_spans_by_size(persistence::SqliteConnection& connection) {
+  std::lock_guard lock(trim_mu_);
+  const long long room = trace_bytes() - stored_text_bytes(connection);
+  if (span_bytes_.known) {
+    const auto fresh = connection
+                           .execute(span_bytes_after_sql(),
+                                    nlohmann::json::array({span_bytes_.counted_to_id, span_bytes_.counted_to_id}))
+                           .fetchone();
+    if (fresh) {
+      span_bytes_.counted_to_id = (*fresh)["last"].get<long long>();
+      span_bytes_.bytes += (*fresh)["bytes"].get<long long>();
+    }
+    if (span_bytes_.bytes <= room) return;
+  }
+
+  const long long keep = room - std::max(0LL, room) / kSpanTrimSlackParts;
+  long long newest = -1;
+  long long total = 0;
+  long long kept = 0;
+  long long cutoff = -1;
+  connection.for_each_row(span_row_bytes_sql(), nlohmann::json::array(), [&](const persistence::RowView& row) {
+    const long long id = row.integer(0);
+    const long long bytes = row.integer(1);
+    if (newest < 0) newest = id;
+    total += bytes;
+    if (cutoff >= 0) return;
+    if (kept + bytes > keep) {
+      cutoff = id;
+    } else {
+      kept += bytes;
+    }
+  });
+  if (total > room) {
+    connection.execute("DELETE FROM ai_trace_text_uses WHERE span_id <= ?", nlohmann::json::array({cutoff}));
+    connection.execute("DELETE FROM ai_trace_spans WHERE id <= ?", nlohmann::json::array({cutoff}));
+    connection.commit();
+  }
+  // Only once the rows are gone: a failed delete leaves them to be counted again.
+  span_bytes_.known = true;
+  span_bytes_.counted_to_id = std::max(span_bytes_.counted_to_id, newest);
+  span_bytes_.bytes = total > room ? kept : total;
+  if (total > room) drop_unused_texts(connection);
 }
 
 void SqliteTraceStore::record_ai_artifact(const Map& artifact) {

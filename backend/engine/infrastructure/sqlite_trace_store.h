@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 namespace vellumor::persistence {
 class DatabaseConnection;
+class SqliteConnection;
 }
 
 namespace vellumor::engine {
@@ -59,7 +61,23 @@ class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {
   std::vector<Map> list_ai_stages(const std::string& novel_id);
 
  private:
+  // Keeps the span rows within what AI_TRACE_MAX_BYTES leaves beside the
+  // stored texts, oldest first.
+  void trim_spans_by_size(persistence::SqliteConnection& connection);
+
+  // An upper bound of the bytes of the span rows up to `counted_to_id`, kept
+  // between trims so that a trim reads only the rows written since (by any
+  // store or process: span ids only grow) instead of every row.
+  struct SpanBytes {
+    bool known = false;  // false until a trim has counted every row
+    long long counted_to_id = 0;
+    long long bytes = 0;
+  };
+
   persistence::DatabaseConnection& database_;
+
+  std::mutex trim_mu_;
+  SpanBytes span_bytes_;  // Guarded by trim_mu_.
 };
 
 // The store over the process's database (`get_database`).

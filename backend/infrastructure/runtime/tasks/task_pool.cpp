@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::runtime {
@@ -90,6 +91,11 @@ void TaskPool::run_worker() {
     ++running_;
     lock.unlock();
     try {
+      // A task that makes a model call without a trace of its own makes one
+      // current on this thread: the next task must not record its calls
+      // there (every book digested on the thread went into the first book's
+      // trace).
+      llm::TraceScope fresh_trace(nullptr);
       task();
     } catch (const std::exception& error) {
       VLOG_ERROR(task_pool_log(), "background task failed: {}", error.what());

@@ -13,6 +13,7 @@
 #include "engine/infrastructure/sqlite_trace_store.h"
 #include "engine/runtime/analysis/chapter_aftermath_pipeline.h"
 #include "engine/runtime/analysis/guardrail_run.h"
+#include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
@@ -182,6 +183,11 @@ std::shared_ptr<engine::analysis::ChapterAftermathPipeline> build_chapter_afterm
 void digest_stored_chapter(const std::string& novel_id, int chapter_number, const std::string& micro_beats_json) {
   const auto pipeline = get_chapter_aftermath_pipeline();
   if (!pipeline) return;
+  // The digest's model calls are the book's: they are listed with its traces
+  // and count against its own kept calls, not against calls of no book.
+  llm::TraceContext::Options trace;
+  trace.novel_id = novel_id;
+  llm::TraceScope book_trace(llm::TraceContext::create(std::move(trace)));
   const auto chapter = get_chapter_repository()->find_by_number(domain::NovelId(novel_id), chapter_number);
   if (!chapter || text::is_blank(chapter->content())) return;
   Json beats;

@@ -187,6 +187,34 @@ TEST_F(SqliteTraceStoreTest, SpansAndTextsOfAllBooksStayWithinTheTraceBudgetOlde
   EXPECT_TRUE(rows("SELECT hash FROM ai_trace_texts WHERE hash NOT IN (SELECT hash FROM ai_trace_text_uses)").empty());
 }
 
+// A trim counts only the rows written since the one before it: rows another
+// store wrote meanwhile (the other process's, on the same file) must be
+// counted too, or the two together pass the budget.
+TEST_F(SqliteTraceStoreTest, TwoStoresOnOneFileStayWithinTheTraceBudgetTogether) {
+  ScopedEnv env;
+  env.set("AI_TRACE_MAX_BYTES", "40000");
+  SqliteTraceStore other{db()};
+  std::string row_bytes = "0";
+  for (const auto& column : rows("SELECT name FROM pragma_table_info('ai_trace_spans') WHERE name <> 'id'")) {
+    row_bytes += " + ifnull(length(CAST(" + column["name"].get<std::string>() + " AS BLOB)), 0)";
+  }
+  for (int index = 0; index < 60; ++index) {
+    SCOPED_TRACE(index);
+    SqliteTraceStore& writer = index % 3 == 0 ? store : other;
+    const std::string trace = "c" + std::to_string(index);
+    ordered_json call{{"novel_id", "a"}, {"trace_id", trace}, {"phase", "llm_request"},
+                      {"prompt_preview", {{"user", trace + std::string(1500, 'u')}}}};
+    writer.record_ai_span(call);
+    call["phase"] = "llm_response";
+    call["response_preview"] = trace + std::string(500, 'r');
+    writer.record_ai_span(call);
+    const auto spans = rows("SELECT coalesce(sum(" + row_bytes + "), 0) AS bytes FROM ai_trace_spans");
+    const auto texts = rows("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts");
+    EXPECT_LE(spans[0]["bytes"].get<long long>() + texts[0]["n"].get<long long>(), 40000);
+  }
+  EXPECT_EQ(store.get_ai_timeline("c59").size(), 2u);
+}
+
 TEST_F(SqliteTraceStoreTest, BareSpanGetsFreshIdsAndReadsBackWithDefaults) {
   store.record_ai_span(ordered_json{{"novel_id", "n1"}, {"operation", ""}, {"phase", nullptr},
                                     {"variables_preview", std::string("bad \xff byte")}});

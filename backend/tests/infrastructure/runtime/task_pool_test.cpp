@@ -1,5 +1,7 @@
 #include "infrastructure/runtime/tasks/task_pool.h"
 
+#include "infrastructure/llm/trace/trace_context.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +27,33 @@ TEST(TaskPoolTest, RunsTasksAndSurvivesOneThatThrows) {
   while (done.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(pool.shutdown(), 0u);
+}
+
+// A task that made a trace current left it on the pool's thread: every later
+// task's model calls (the next books' digests) were recorded in that trace.
+TEST(TaskPoolTest, EachTaskStartsWithoutTheTraceAnEarlierTaskMadeCurrent) {
+  TaskPool pool(1);
+  std::mutex mu;
+  std::condition_variable changed;
+  int done = 0;
+  vellumor::llm::TracePtr seen_by_second;
+  ASSERT_TRUE(pool.submit([&] {
+    vellumor::llm::TraceContext::Options options;
+    options.novel_id = "a";
+    vellumor::llm::ensure_trace(options);
+    std::lock_guard lock(mu);
+    ++done;
+    changed.notify_all();
+  }));
+  ASSERT_TRUE(pool.submit([&] {
+    std::lock_guard lock(mu);
+    seen_by_second = vellumor::llm::get_current_trace();
+    ++done;
+    changed.notify_all();
+  }));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return done == 2; }));
+  EXPECT_EQ(seen_by_second, nullptr);
 }
 
 // A streaming task watches stopping() and ends; queued tasks never run and

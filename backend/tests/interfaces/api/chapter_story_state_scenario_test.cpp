@@ -314,6 +314,17 @@ TEST_F(ChapterStoryStateScenarioTest, EverySavedChapterIsDigestedOnceForItsNewes
       std::chrono::seconds(120)))
       << testing::PrintToString(newest_counts());
   for (const auto& [newest, count] : newest_counts()) EXPECT_EQ(count, 1) << newest;
+  // The digest's pool thread kept the trace of the first book it digested:
+  // every later book's model calls were recorded as that book's. A digest
+  // makes several calls and only some name their book themselves: each
+  // book's digests are traced as the book's.
+  for (const auto& book : books) {
+    const auto requests = database_->fetch_one(
+        "SELECT count(*) AS n FROM ai_trace_spans WHERE novel_id = ? AND phase = 'llm_request'",
+        nlohmann::json::array({book}));
+    ASSERT_TRUE(requests.has_value());
+    EXPECT_GE((*requests)["n"].get<int>(), 2 * kChapters) << book;
+  }
 }
 
 }  // namespace
