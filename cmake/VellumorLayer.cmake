@@ -1,7 +1,9 @@
 # Most of a translation unit's time goes to the JSON, format and logging
 # templates every file instantiates again; compiling a few neighbouring files
-# as one shares that work. VELLUMOR_UNITY_BATCH=0 compiles file by file.
-set(VELLUMOR_UNITY_BATCH 8 CACHE STRING "Source files compiled together (0: one by one)")
+# as one shares that work. Sixteen files a unit cost about a sixth less CPU
+# than eight for the product and a quarter less for the tests (the same files
+# compiled both ways). VELLUMOR_UNITY_BATCH=0 compiles file by file.
+set(VELLUMOR_UNITY_BATCH 16 CACHE STRING "Source files compiled together (0: one by one)")
 function(vellumor_unity target)
   if(VELLUMOR_UNITY_BATCH GREATER 0)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELLUMOR_UNITY_BATCH})

@@ -94,33 +94,29 @@ std::string infer_character_importance(const ordered_json& character) {
   return "minor";
 }
 
-bool contains_any(const std::string& text, std::initializer_list<const char*> words) {
-  return std::any_of(words.begin(), words.end(), [&](const char* word) { return text.find(word) != std::string::npos; });
-}
-
 std::string map_location_kind(const std::string& type) {
-  if (contains_any(type, {"城"})) return "city";
-  if (contains_any(type, {"区域", "域", "境", "荒", "谷", "原", "山脉"})) return "region";
-  if (contains_any(type, {"建筑", "楼", "殿", "阁", "府", "宫", "塔"})) return "building";
-  if (contains_any(type, {"势力", "宗", "门", "派", "盟", "族"})) return "faction";
-  if (contains_any(type, {"特殊", "秘境", "领域", "遗迹", "墟"})) return "realm";
+  if (text::contains_any(type, {"城"})) return "city";
+  if (text::contains_any(type, {"区域", "域", "境", "荒", "谷", "原", "山脉"})) return "region";
+  if (text::contains_any(type, {"建筑", "楼", "殿", "阁", "府", "宫", "塔"})) return "building";
+  if (text::contains_any(type, {"势力", "宗", "门", "派", "盟", "族"})) return "faction";
+  if (text::contains_any(type, {"特殊", "秘境", "领域", "遗迹", "墟"})) return "realm";
   return "region";
 }
 
 std::string relationship_predicate(const std::string& text) {
-  if (contains_any(text, {"师徒", "师从"})) return "师徒关系";
-  if (contains_any(text, {"朋友", "好友"})) return "朋友";
-  if (contains_any(text, {"敌对", "对手"})) return "敌对";
-  if (contains_any(text, {"家人", "亲属"})) return "家人";
-  if (contains_any(text, {"同事", "同僚"})) return "同事";
+  if (text::contains_any(text, {"师徒", "师从"})) return "师徒关系";
+  if (text::contains_any(text, {"朋友", "好友"})) return "朋友";
+  if (text::contains_any(text, {"敌对", "对手"})) return "敌对";
+  if (text::contains_any(text, {"家人", "亲属"})) return "家人";
+  if (text::contains_any(text, {"同事", "同僚"})) return "同事";
   return "关系";
 }
 
 std::string connection_predicate(const std::string& text) {
-  if (contains_any(text, {"包含", "内部"})) return "包含";
-  if (contains_any(text, {"相邻", "毗邻"})) return "相邻";
-  if (contains_any(text, {"通往", "通向"})) return "通往";
-  if (contains_any(text, {"位于"})) return "位于";
+  if (text::contains_any(text, {"包含", "内部"})) return "包含";
+  if (text::contains_any(text, {"相邻", "毗邻"})) return "相邻";
+  if (text::contains_any(text, {"通往", "通向"})) return "通往";
+  if (text::contains_any(text, {"位于"})) return "位于";
   return "连接";
 }
 

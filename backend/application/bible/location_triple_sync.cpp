@@ -41,13 +41,6 @@ PlainLocation normalise(const ordered_json& raw) {
   return location;
 }
 
-bool contains_any(const std::string& text, std::initializer_list<const char*> parts) {
-  for (const char* part : parts) {
-    if (text.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::string display_name(const PlainLocation& location) {
   return location.name.empty() ? location.id : location.name;
 }
@@ -89,14 +82,14 @@ std::string stable_anchor_triple_id(const std::string& novel_id, const std::stri
 
 std::string location_kind(const std::string& location_type) {
   const std::string lower = text::ascii_lower(location_type);
-  if (contains_any(location_type, {"城"}) || contains_any(lower, {"city"})) return "city";
-  if (contains_any(location_type, {"区域", "域", "境", "荒", "谷", "原", "山脉"})) return "region";
-  if (contains_any(lower, {"region", "natural"}) || text::strip(lower) == "other") return "region";
-  if (contains_any(location_type, {"建筑", "楼", "殿", "阁", "府", "宫", "塔"})) return "building";
-  if (contains_any(lower, {"building"})) return "building";
-  if (contains_any(location_type, {"势力", "宗", "门", "派", "盟", "族"})) return "faction";
-  if (contains_any(location_type, {"特殊", "遗迹", "墟"})) return "realm";
-  if (contains_any(lower, {"realm"})) return "realm";
+  if (text::contains_any(location_type, {"城"}) || text::contains_any(lower, {"city"})) return "city";
+  if (text::contains_any(location_type, {"区域", "域", "境", "荒", "谷", "原", "山脉"})) return "region";
+  if (text::contains_any(lower, {"region", "natural"}) || text::strip(lower) == "other") return "region";
+  if (text::contains_any(location_type, {"建筑", "楼", "殿", "阁", "府", "宫", "塔"})) return "building";
+  if (text::contains_any(lower, {"building"})) return "building";
+  if (text::contains_any(location_type, {"势力", "宗", "门", "派", "盟", "族"})) return "faction";
+  if (text::contains_any(location_type, {"特殊", "遗迹", "墟"})) return "realm";
+  if (text::contains_any(lower, {"realm"})) return "realm";
   return "region";
 }
 

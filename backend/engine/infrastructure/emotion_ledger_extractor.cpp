@@ -45,14 +45,6 @@ std::string field(const Json& item, const char* key) {
   return text::strip(found->is_string() ? found->get<std::string>() : text::str(*found));
 }
 
-double urgency_of(const Json& item) {
-  auto found = item.find("urgency");
-  if (found == item.end()) return 0.5;
-  auto number = json_numbers::real_number(*found);
-  if (!number || std::isnan(*number)) return 0.5;
-  return std::clamp(*number, 0.0, 1.0);
-}
-
 std::string open_loop_lines(const EmotionLedger& ledger) {
   std::vector<std::string> lines;
   for (const auto& loop : ledger.open_loops()) {
@@ -155,7 +147,7 @@ EmotionLedger EmotionLedgerExtractor::merge_ledger(const EmotionLedger& current,
   });
   for_first_objects(deltas, "open_loops", [&](const Json& item) {
     const std::string description = field(item, "description");
-    if (!description.empty()) loops.push_back({description, field(item, "hint"), chapter_number, urgency_of(item)});
+    if (!description.empty()) loops.push_back({description, field(item, "hint"), chapter_number, loop_urgency(item)});
   });
   if (auto resolved = deltas.find("resolved_loops"); resolved != deltas.end() && resolved->is_array()) {
     for (const auto& entry : *resolved) {

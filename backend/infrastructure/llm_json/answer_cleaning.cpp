@@ -116,13 +116,6 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
   return false;
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (auto word : words) {
-    if (text.find(word) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 constexpr std::size_t kWrappingLineMaxChars = 80;
 
 // "好的，下面是第1章正文：" — a model's reply to the request, not the text asked for.
@@ -135,7 +128,7 @@ bool is_preamble(std::string_view raw_line) {
     return false;
   }
   // Without the colon only words that speak of the request itself: "当然，下面的人都不知道。" opens a chapter.
-  return introduces || contains_any(line, {"正文", "如下", "为您", "为你", "续写", "创作"});
+  return introduces || text::contains_any(line, {"正文", "如下", "为您", "为你", "续写", "创作"});
 }
 
 constexpr std::string_view kEndMarkers[] = {
@@ -153,7 +146,7 @@ bool is_sign_off(std::string_view raw_line) {
   // These open a chapter's last line of prose as readily ("希望还在。", "如果你回来，我就等你。"): a sign-off
   // also speaks of the text or the request.
   return starts_with_any(line, {"希望", "如果需要", "如果你", "如果您", "需要我", "如有", "要不要", "是否需要"}) &&
-         contains_any(line, {"喜欢", "满意", "修改", "调整", "续写", "继续写", "接着写", "告诉我", "下一章", "本章",
+         text::contains_any(line, {"喜欢", "满意", "修改", "调整", "续写", "继续写", "接着写", "告诉我", "下一章", "本章",
                              "这一章", "章节", "帮您", "帮你", "为您", "为你"});
 }
 

@@ -109,6 +109,10 @@ TEST(UnicodeTest, ReplacesAndMatchesBytes) {
   EXPECT_FALSE(starts_with("笺", "笺舟"));
   EXPECT_TRUE(ends_with("chapter.md", ".md"));
   EXPECT_FALSE(ends_with("md", ".md"));
+  EXPECT_TRUE(contains_any("青岚山门", {"城", "山门"}));
+  EXPECT_FALSE(contains_any("青岚山门", {"城", "殿"}));
+  EXPECT_FALSE(contains_any("青岚山门", {}));
+  EXPECT_TRUE(contains_any("", {""}));
 }
 
 TEST(UnicodeTest, ReadsDigitsOfAnyScriptAndCjkRange) {

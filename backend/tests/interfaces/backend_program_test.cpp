@@ -341,15 +341,13 @@ namespace {
 // unchecked) and spend the author's model key, and a stream for a book that
 // does not exist ran a model call or watched for an hour.
 
-using Json = nlohmann::json;
-
 class ApiBoundariesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(backend_.start());
     ASSERT_TRUE(backend_.wait_ready()) << backend_.stderr_text();
-    auto created = backend_.client().Post(
-        "/api/v1/novels/", Json{{"novel_id", "mine"}, {"title", "书"}, {"author", "作者"}}.dump(), "application/json");
+    const nlohmann::json book{{"novel_id", "mine"}, {"title", "书"}, {"author", "作者"}};
+    auto created = backend_.client().Post("/api/v1/novels/", book.dump(), "application/json");
     ASSERT_TRUE(created);
     ASSERT_EQ(created->status, 201) << created->body;
   }
@@ -401,7 +399,7 @@ TEST_F(ApiBoundariesTest, AForeignOriginMayNeitherStartWorkNorReadManuscripts) {
       const auto [status, body] = send(row.method, row.path, {{"Origin", origin}});
       EXPECT_EQ(status, row.foreign_status) << origin;
       if (status == 403) {
-        EXPECT_EQ(Json::parse(body)["message"], "Origin not allowed");
+        EXPECT_EQ(nlohmann::json::parse(body)["message"], "Origin not allowed");
       }
     }
     // The service's own page may.
@@ -419,7 +417,7 @@ TEST_F(ApiBoundariesTest, RoutesWithoutABodyRefuseAMalformedOneBeforeActing) {
     auto deleted = client.Delete("/api/v1/novels/mine", body, "application/json");
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->status, 422) << deleted->body;
-    EXPECT_EQ(Json::parse(deleted->body)["details"][0]["type"], "json_invalid");
+    EXPECT_EQ(nlohmann::json::parse(deleted->body)["details"][0]["type"], "json_invalid");
     auto stop = client.Post("/internal/shutdown", body, "application/json");
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->status, 422);
@@ -444,13 +442,13 @@ TEST_F(ApiBoundariesTest, AnUnknownBookAnswers404BeforeAnyWorkStarts) {
     const auto [status, body] = send(method, path, {});
     EXPECT_EQ(status, 404) << body;
     if (status == 404) {
-      EXPECT_EQ(Json::parse(body)["message"], "Novel not found");
+      EXPECT_EQ(nlohmann::json::parse(body)["message"], "Novel not found");
     }
   }
   // Nothing was planned for it.
   auto progress = backend_.client().Get("/api/v1/planning/novels/nobody/macro/progress");
   ASSERT_TRUE(progress);
-  EXPECT_EQ(Json::parse(progress->body)["data"]["status"], "idle");
+  EXPECT_EQ(nlohmann::json::parse(progress->body)["data"]["status"], "idle");
 }
 
 }  // namespace

@@ -56,14 +56,6 @@ int chapter_of(const Json& entry, std::initializer_list<const char*> keys) {
   throw std::invalid_argument("chapter must be a whole number");
 }
 
-double urgency_of(const Json& entry) {
-  const Json* value = find(entry, "urgency");
-  if (value == nullptr) return 0.5;
-  auto number = json_numbers::real_number(*value);
-  if (!number || std::isnan(*number)) return 0.5;
-  return std::clamp(*number, 0.0, 1.0);
-}
-
 const Json& list_at(const Json& data, const char* key, const Json& empty) {
   const Json* list = find(data, key);
   if (list == nullptr) return empty;
@@ -193,9 +185,17 @@ EmotionLedger EmotionLedger::from_dict(const Json& data) {
   }
   for (const auto& entry : list_at(data, "open_loops", empty)) {
     ledger.open_loops_.push_back({json_fields::field_text(entry, "description"), json_fields::field_text(entry, "hint"),
-                                  chapter_of(entry, {"planted_chapter", "chapter"}), urgency_of(entry)});
+                                  chapter_of(entry, {"planted_chapter", "chapter"}), loop_urgency(entry)});
   }
   return ledger;
+}
+
+double loop_urgency(const nlohmann::ordered_json& entry) {
+  const auto found = entry.find("urgency");
+  if (found == entry.end()) return 0.5;
+  const auto number = json_numbers::real_number(*found);
+  if (!number || std::isnan(*number)) return 0.5;
+  return std::clamp(*number, 0.0, 1.0);
 }
 
 }  // namespace vellumor::engine

@@ -97,4 +97,8 @@ class EmotionLedger {
   std::vector<OpenLoop> open_loops_;
 };
 
+// The "urgency" of an open loop as stored or as a model gave it: a number or
+// numeric text clamped to [0, 1]; 0.5 when absent, unreadable or NaN.
+double loop_urgency(const nlohmann::ordered_json& entry);
+
 }  // namespace vellumor::engine

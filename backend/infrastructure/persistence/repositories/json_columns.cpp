@@ -27,6 +27,13 @@ nlohmann::json array(const Row& row, const char* column) {
   return parsed.is_array() ? parsed : nlohmann::json::array();
 }
 
+nlohmann::ordered_json object(const Row& row, const char* column) {
+  const std::string stored = text(row, column);
+  if (text::is_blank(stored)) return nlohmann::ordered_json::object();
+  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(stored, nullptr, false);
+  return parsed.is_object() ? parsed : nlohmann::ordered_json::object();
+}
+
 std::vector<std::string> text_list(const Row& row, const char* column) {
   std::vector<std::string> items;
   for (const auto& item : array(row, column)) {

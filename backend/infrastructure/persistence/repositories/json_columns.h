@@ -16,6 +16,9 @@ namespace vellumor::persistence::json_columns {
 std::vector<std::string> text_list(const Row& row, const char* column);
 // The column's JSON array; [] as text_list does.
 nlohmann::json array(const Row& row, const char* column);
+// The column's JSON object in its stored key order; null, blank, non-JSON text
+// and JSON that is not an object read as {}.
+nlohmann::ordered_json object(const Row& row, const char* column);
 // `items` as a JSON array text with non-ASCII characters unescaped.
 std::string text_list_json(const std::vector<std::string>& items);
 

@@ -25,12 +25,6 @@ auto& sqlite_governance_repository_log() {
 std::string json_column(const Json& value) { return json_text::dump_unescaped(value); }
 std::string dump_list(const std::vector<std::string>& items) { return col::text_list_json(items); }
 
-Json object_of(const Row& row, const char* column) {
-  const std::string stored = col::text(row, column);
-  Json value = Json::parse(stored.empty() ? "{}" : stored, nullptr, false);
-  return value.is_object() ? value : Json::object();
-}
-
 gov::CanonicalStoryline storyline_of(const Row& row) {
   gov::CanonicalStoryline s;
   s.canonical_id = col::text(row, "canonical_id");
@@ -40,7 +34,7 @@ gov::CanonicalStoryline storyline_of(const Row& row) {
   s.aliases = col::text_list(row, "aliases_json");
   s.goal = col::text(row, "goal");
   s.conflict = col::text(row, "conflict");
-  s.span = object_of(row, "span_json");
+  s.span = col::object(row, "span_json");
   s.promise_tags = col::text_list(row, "promise_tags_json");
   s.status = col::text(row, "status", "active");
   s.source_storyline_ids = col::text_list(row, "source_storyline_ids_json");
@@ -58,7 +52,7 @@ gov::GovernanceReport report_of(const Row& row) {
   for (const auto& item : col::array(row, "issues_json")) {
     if (item.is_object()) r.issues.push_back(gov::GovernanceIssue::from_dict(Json::parse(item.dump())));
   }
-  r.budget_patch = object_of(row, "budget_patch_json");
+  r.budget_patch = col::object(row, "budget_patch_json");
   r.should_pause_autopilot = col::flag(row, "should_pause_autopilot");
   r.created_at = col::text(row, "created_at");
   r.review_status = col::text(row, "review_status", "open");
@@ -78,7 +72,7 @@ std::optional<gov::NarrativeContract> SqliteGovernanceRepository::get_contract(s
                                 col::text(*row, "core_question"),
                                 col::text_list(*row, "theme_anchors_json"),
                                 col::text_list(*row, "forbidden_early_payoffs_json"),
-                                object_of(*row, "reveal_budget_json"),
+                                col::object(*row, "reveal_budget_json"),
                                 col::text(*row, "updated_at")};
 }
 

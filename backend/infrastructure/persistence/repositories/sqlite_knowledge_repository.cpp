@@ -128,9 +128,10 @@ KnowledgeTriple row_to_fact(const nlohmann::json& row) {
 }
 
 // Column positions of kTripleColumns.
-enum TripleColumn {
-  kId, kSubject, kPredicate, kObject, kChapterNumber, kNote, kEntityType, kImportance, kLocationType, kDescription,
-  kFirstAppearance, kConfidence, kSourceType, kSubjectEntityId, kObjectEntityId, kIsStarred, kTripleColumnCount
+enum FactColumn {
+  kFactId, kFactSubject, kFactPredicate, kFactObject, kFactChapterNumber, kFactNote, kFactEntityType,
+  kFactImportance, kFactLocationType, kFactDescription, kFactFirstAppearance, kFactConfidence, kFactSourceType,
+  kFactSubjectEntityId, kFactObjectEntityId, kFactIsStarred, kFactColumnCount
 };
 
 std::optional<std::string> optional_column(const RowView& row, int column) {
@@ -147,33 +148,33 @@ std::optional<int> optional_int_column(const RowView& row, int column) {
 // (numbers in text columns, texts in number columns) takes the generic
 // reader and its conversions.
 KnowledgeTriple fact_from_columns(const RowView& row) {
-  const bool plain = row.kind(kId) == RowView::Kind::kText && is_integer_or_null(row, kChapterNumber) &&
-                     is_integer_or_null(row, kFirstAppearance) && row.kind(kIsStarred) == RowView::Kind::kInteger &&
-                     row.kind(kConfidence) != RowView::Kind::kText && row.kind(kConfidence) != RowView::Kind::kBlob &&
-                     is_text_or_null(row, kSubject) && is_text_or_null(row, kPredicate) &&
-                     is_text_or_null(row, kObject) && is_text_or_null(row, kNote) &&
-                     is_text_or_null(row, kEntityType) && is_text_or_null(row, kImportance) &&
-                     is_text_or_null(row, kLocationType) && is_text_or_null(row, kDescription) &&
-                     is_text_or_null(row, kSourceType) && is_text_or_null(row, kSubjectEntityId) &&
-                     is_text_or_null(row, kObjectEntityId);
+  const bool plain =
+      row.kind(kFactId) == RowView::Kind::kText && is_integer_or_null(row, kFactChapterNumber) &&
+      is_integer_or_null(row, kFactFirstAppearance) && row.kind(kFactIsStarred) == RowView::Kind::kInteger &&
+      row.kind(kFactConfidence) != RowView::Kind::kText && row.kind(kFactConfidence) != RowView::Kind::kBlob &&
+      is_text_or_null(row, kFactSubject) && is_text_or_null(row, kFactPredicate) && is_text_or_null(row, kFactObject) &&
+      is_text_or_null(row, kFactNote) && is_text_or_null(row, kFactEntityType) &&
+      is_text_or_null(row, kFactImportance) && is_text_or_null(row, kFactLocationType) &&
+      is_text_or_null(row, kFactDescription) && is_text_or_null(row, kFactSourceType) &&
+      is_text_or_null(row, kFactSubjectEntityId) && is_text_or_null(row, kFactObjectEntityId);
   if (!plain) return row_to_fact(row.row());
   KnowledgeTriple fact;
-  fact.id = std::string(row.text(kId));
-  fact.subject = std::string(row.text(kSubject));
-  fact.predicate = std::string(row.text(kPredicate));
-  fact.object = std::string(row.text(kObject));
-  fact.chapter_id = optional_int_column(row, kChapterNumber);
-  fact.note = std::string(row.text(kNote));
-  fact.entity_type = optional_column(row, kEntityType);
-  fact.importance = optional_column(row, kImportance);
-  fact.location_type = optional_column(row, kLocationType);
-  fact.description = optional_column(row, kDescription);
-  fact.first_appearance = optional_int_column(row, kFirstAppearance);
-  if (row.kind(kConfidence) != RowView::Kind::kNull) fact.confidence = row.real(kConfidence);
-  fact.source_type = optional_column(row, kSourceType);
-  fact.subject_entity_id = optional_column(row, kSubjectEntityId);
-  fact.object_entity_id = optional_column(row, kObjectEntityId);
-  fact.is_starred = row.integer(kIsStarred) != 0;
+  fact.id = std::string(row.text(kFactId));
+  fact.subject = std::string(row.text(kFactSubject));
+  fact.predicate = std::string(row.text(kFactPredicate));
+  fact.object = std::string(row.text(kFactObject));
+  fact.chapter_id = optional_int_column(row, kFactChapterNumber);
+  fact.note = std::string(row.text(kFactNote));
+  fact.entity_type = optional_column(row, kFactEntityType);
+  fact.importance = optional_column(row, kFactImportance);
+  fact.location_type = optional_column(row, kFactLocationType);
+  fact.description = optional_column(row, kFactDescription);
+  fact.first_appearance = optional_int_column(row, kFactFirstAppearance);
+  if (row.kind(kFactConfidence) != RowView::Kind::kNull) fact.confidence = row.real(kFactConfidence);
+  fact.source_type = optional_column(row, kFactSourceType);
+  fact.subject_entity_id = optional_column(row, kFactSubjectEntityId);
+  fact.object_entity_id = optional_column(row, kFactObjectEntityId);
+  fact.is_starred = row.integer(kFactIsStarred) != 0;
   return fact;
 }
 

@@ -22,14 +22,6 @@ std::optional<std::string> optional_text_of(const Row& row, const char* column) 
   return col::text(row, column);
 }
 
-// A JSON object column; null, empty or unreadable text gives {}.
-json object_of(const Row& row, const char* column) {
-  const std::string stored = col::text(row, column);
-  if (stored.empty()) return json::object();
-  json parsed = json::parse(stored, nullptr, false);
-  return parsed.is_object() ? parsed : json::object();
-}
-
 domain::Prop prop_of(const Row& row) {
   domain::Prop prop(domain::PropId(col::text(row, "id")), col::text(row, "novel_id"), col::text(row, "name"));
   prop.description = col::text(row, "description");
@@ -39,7 +31,7 @@ domain::Prop prop_of(const Row& row) {
   prop.introduced_chapter = col::optional_integer(row, "introduced_chapter");
   prop.resolved_chapter = col::optional_integer(row, "resolved_chapter");
   prop.holder_character_id = optional_text_of(row, "holder_character_id");
-  prop.attributes = object_of(row, "attributes_json");
+  prop.attributes = json(col::object(row, "attributes_json"));
   prop.created_at = col::text(row, "created_at");
   prop.updated_at = col::text(row, "updated_at");
   return prop;
@@ -174,7 +166,7 @@ std::optional<json> SqlitePropSnapshotRepository::get_snapshot(std::string_view 
               {"chapter_number", (*row)["chapter_number"]},
               {"holder_character_id", (*row)["holder_character_id"]},
               {"lifecycle_state", (*row)["lifecycle_state"]},
-              {"attributes_snapshot", object_of(*row, "attributes_snapshot_json")},
+              {"attributes_snapshot", json(col::object(*row, "attributes_snapshot_json"))},
               {"captured_at", (*row)["captured_at"]}};
 }
 

@@ -29,7 +29,7 @@ struct KnowledgeScope {
   application::KnowledgeService& service = *owned;
 };
 
-constexpr const char* kNovelNotFound = "小说不存在，无法保存其知识库";
+constexpr const char* kNoBookForKnowledge = "小说不存在，无法保存其知识库";
 
 // Fact ids are how a later save finds the same fact again: a blank one would
 // make a fact that no edit can reach.
@@ -61,7 +61,7 @@ http::RouteGroup build_knowledge_routes(const AppContext& /*context*/) {
            [](http::Request& request) {
              const std::string novel_id = request.path_text("novel_id");
              require_fact_ids(request.json());
-             if (!providers::get_novel_service()->has_novel(novel_id)) throw http::HttpError(404, kNovelNotFound);
+             if (!providers::get_novel_service()->has_novel(novel_id)) throw http::HttpError(404, kNoBookForKnowledge);
              KnowledgeScope scope;
              auto saved = scope.service.update_knowledge(novel_id, request.json());
              return http::Response::json(application::to_json(saved));

@@ -25,7 +25,7 @@ using namespace schema;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kPropNotFound = "道具不存在";
-constexpr const char* kNovelNotFound = "小说不存在，无法为其添加道具";
+constexpr const char* kNoBookForProp = "小说不存在，无法为其添加道具";
 constexpr const char* kPropNameBlank = "道具名称不能为空，请填写名称";
 
 int chapter_number(const http::Request& request) { return static_cast<int>(request.path_int("chapter_number")); }
@@ -100,7 +100,7 @@ http::Response create_prop(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const Json& body = request.json();
   if (text::is_blank(body["name"].get<std::string>())) throw http::HttpError(422, kPropNameBlank);
-  if (!ManuscriptScope().novel_service().has_novel(novel_id)) throw http::HttpError(404, kNovelNotFound);
+  if (!ManuscriptScope().novel_service().has_novel(novel_id)) throw http::HttpError(404, kNoBookForProp);
   check_holder(novel_id, body["holder_character_id"]);
   std::optional<std::string> holder;
   if (body["holder_character_id"].is_string()) holder = body["holder_character_id"].get<std::string>();

@@ -54,7 +54,7 @@ prompts::NodeInfo require_node(const std::string& key_or_id) {
   return *node;
 }
 
-std::optional<std::string> optional_text(const OrderedJson& body, const char* member) {
+std::optional<std::string> nullable_text(const OrderedJson& body, const char* member) {
   if (!body.contains(member) || body[member].is_null()) return std::nullopt;
   return body[member].get<std::string>();
 }
@@ -268,11 +268,11 @@ http::Response update_node(http::Request& request) {
   auto node = require_node(request.path_text("node_key"));
   const auto& body = request.json();
   prompts::NodeEdit edit;
-  edit.system_prompt = optional_text(body, "system");
-  edit.user_template = optional_text(body, "user_template");
+  edit.system_prompt = nullable_text(body, "system");
+  edit.user_template = nullable_text(body, "user_template");
   edit.change_summary = body["change_summary"].get<std::string>();
-  edit.name = optional_text(body, "name");
-  edit.description = optional_text(body, "description");
+  edit.name = nullable_text(body, "name");
+  edit.description = nullable_text(body, "description");
   if (!body["tags"].is_null()) edit.tags = body["tags"];
   auto updated = library().update_node(node.id, edit);
   prompt_library::clear_plaza_cache();

@@ -4,6 +4,7 @@
 
 #include "infrastructure/llm/profiles/presets.h"
 #include "infrastructure/llm/trace/trace_recorder.h"
+#include "memory_span_store.h"
 #include "provider_test_support.h"
 
 namespace vellumor::llm {
@@ -26,23 +27,12 @@ class MemoryProfiles : public ProfileSource {
   LLMControlConfig config;
 };
 
-class MemoryStore : public AiSpanStore {
- public:
-  void record_ai_span(const ordered_json& record) override { records.push_back(record); }
-  std::vector<std::string> phases() const {
-    std::vector<std::string> result;
-    for (const auto& record : records) result.push_back(record["phase"]);
-    return result;
-  }
-  std::vector<ordered_json> records;
-};
-
 class DynamicLLMServiceTest : public ::testing::Test {
  protected:
   TraceScope fresh_task{nullptr};
   FakeModelServer server;
   MemoryProfiles profiles;
-  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<MemorySpanStore> store = std::make_shared<MemorySpanStore>();
   TraceRecorder recorder{[this] { return store; }, /*enabled=*/true};
   LLMProviderFactory factory{profiles};
   DynamicLLMService service{factory, &recorder};

@@ -6,6 +6,7 @@
 #include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/llm/trace/trace_values.h"
+#include "memory_span_store.h"
 #include "support/scoped_env.h"
 
 namespace vellumor::llm {
@@ -13,18 +14,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Keeps every record it is given.
-class MemoryStore : public AiSpanStore {
- public:
-  void record_ai_span(const ordered_json& record) override { records.push_back(record); }
-  std::vector<ordered_json> records;
-};
+using test::MemorySpanStore;
 
 // Each test starts and ends without a current trace.
 class TraceTest : public ::testing::Test {
  protected:
   TraceScope fresh_task{nullptr};
-  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<MemorySpanStore> store = std::make_shared<MemorySpanStore>();
   TraceRecorder recorder{[this] { return store; }, /*enabled=*/true};
 };
 

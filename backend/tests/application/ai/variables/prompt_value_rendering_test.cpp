@@ -3,10 +3,10 @@
 #include "application/ai/variables/prompt_value_rendering.h"
 #include "application/ai/variables/variable_literal.h"
 
-using namespace vellumor::application;
-using Json = nlohmann::ordered_json;
-
+namespace vellumor::application {
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 const Json kCharacters = Json::parse(R"([
   {"name": " 林岚 ", "role": "主角", "description": "", "core_belief": "守约", "hidden_profile": "不显示"},
@@ -77,3 +77,4 @@ TEST(ParseVariableLiteralTest, ReadsStructuredLiteralsAndKeepsEverythingElse) {
 }
 
 }  // namespace
+}  // namespace vellumor::application
