@@ -21,14 +21,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// A const JSON object's operator[] must not be asked for a key it lacks; a
+// field the request left out reads as absent, like one sent as null.
 std::optional<std::string> optional_text(const Json& body, const char* key) {
-  const Json& value = body[key];
-  return value.is_null() ? std::nullopt : std::optional<std::string>(value.get<std::string>());
+  const auto found = body.find(key);
+  if (found == body.end() || found->is_null()) return std::nullopt;
+  return found->get<std::string>();
 }
 
 std::optional<int> optional_int(const Json& body, const char* key) {
-  const Json& value = body[key];
-  return value.is_null() ? std::nullopt : std::optional<int>(value.get<int>());
+  const auto found = body.find(key);
+  if (found == body.end() || found->is_null()) return std::nullopt;
+  return found->get<int>();
 }
 
 application::CreateNovelInput create_input(const Json& body) {
