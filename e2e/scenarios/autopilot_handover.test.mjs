@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 
 const KEY = 'sk-e2e-handover-0123456789'
@@ -123,7 +123,7 @@ async function telling(waiting) {
 
 /** The cockpit, the desk's chapter rail and the status route tell what the database holds. */
 async function expectAgreement(page, label) {
-  await page.getByRole('radio', { name: '平铺视图' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '平铺视图' }))
   await until(async () => {
     const rows = chapterRows()
     const completed = rows.filter((row) => row.split('|')[1] === 'completed').length
@@ -181,7 +181,7 @@ test('the cockpit starts the book after the author\'s chapters and shows chapter
   await screenshot(page, 'autopilot-handover-preview')
 
   // The desk: chapter 3 is listed as being written and its editor shows the prose as it comes.
-  await page.getByRole('radio', { name: '平铺视图' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '平铺视图' }))
   const row = page.locator('.vellumor-chapter-row[data-chapter="3"]')
   await row.getByText(/写作中/).waitFor({ timeout: 60000 })
   await row.click()

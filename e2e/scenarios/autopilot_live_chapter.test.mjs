@@ -11,7 +11,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 
 const KEY = 'sk-e2e-live-0123456789'
@@ -105,7 +105,7 @@ test('the managed desk\'s chapter editor shows the chapter while it streams', as
   await desk.goto(`${backend.origin}/book/${BOOK}/workbench`)
   await switchToManagedDesk(desk)
   // The chapter being written is listed (its row was made when its act was planned) and opens on the desk.
-  await desk.getByRole('radio', { name: '平铺视图' }).check({ force: true })
+  await chooseRadio(desk.getByRole('radio', { name: '平铺视图' }))
   const row = desk.locator('.vellumor-chapter-row[data-chapter="1"]')
   await row.waitFor(LONG)
   await row.getByText(/写作中/).waitFor(LONG)

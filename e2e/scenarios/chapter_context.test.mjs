@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
@@ -43,7 +43,7 @@ test('an instruction typed in "当前语境" is saved on blur and reaches Layer 
   assert.equal(chapter.generation_hint, '多写对话，场景定在夜里的渡口。')
   await screenshot(page, 'chapter-context-panel')
 
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '辅助撰稿' }))
   await page.locator('[data-action="quick-generate"]').click()
   const dialog = page.locator('[data-role="chapter-generate-dialog"]')
   await dialog.locator('[data-action="preview-context"]').click()

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
@@ -30,7 +30,7 @@ after(async () => {
 async function openDialog(number, action, title, before = async () => {}) {
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-generate/workbench?chapter=${number}`)
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '辅助撰稿' }))
   await before(page)
   await page.locator(`[data-action="${action}"]`).click()
   const dialog = page.locator('[data-role="chapter-generate-dialog"]')

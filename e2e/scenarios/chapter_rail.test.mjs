@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
 
 const BOOK = 'e2e-rail'
 let backend
@@ -58,7 +58,7 @@ test('a saved chapter shows its stored beats, its structure, its guardrail repor
 
   const { page } = browser
   await page.goto(`${backend.origin}/book/${BOOK}/workbench?chapter=1`)
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '辅助撰稿' }))
   // Where the desk is too narrow for the rail beside a readable editor, the rail waits behind its narrow column
   // and opens over the desk.
   const rail = page.locator('[data-role="chapter-rail"]')
@@ -71,7 +71,7 @@ test('a saved chapter shows its stored beats, its structure, its guardrail repor
   await plan.getByText('守塔人点灯望海').waitFor()
   await plan.getByText('少年追问船期').waitFor()
 
-  await rail.getByRole('radio', { name: '状态' }).check({ force: true })
+  await chooseRadio(rail.getByRole('radio', { name: '状态' }))
   const status = rail.locator('[data-role="rail-status"]')
   await status.locator('[data-figure="paragraphs"]').waitFor()
   assert.match(await status.locator('[data-figure="paragraphs"]').textContent(), /^\d+$/)

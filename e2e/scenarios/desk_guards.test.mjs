@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { createNovel, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
@@ -28,7 +28,7 @@ test('unsaved prose is guarded: a marker, a question before another chapter or a
   await editor(page).waitFor()
   await page.goto(`${backend.origin}/book/e2e-guard/workbench?chapter=1`)
   await heading(page, 1).waitFor()
-  await page.getByRole('radio', { name: '平铺视图' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '平铺视图' }))
   await page.locator('[data-chapter="2"]').waitFor()
 
   await editor(page).fill('灯影摇晃，纸船靠岸。')

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
@@ -31,7 +31,7 @@ after(async () => {
 test('"护栏详情" runs a new check and shows the ring, six rows and the findings', async () => {
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-guard/workbench?chapter=1`)
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '辅助撰稿' }))
   await page.locator('[data-action="open-guardrail"]').click()
   const dialog = page.locator('[data-role="quality-guardrail-panel"]')
   await dialog.getByText('第 1 章 质量检查').waitFor()

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { join } from 'node:path'
 import { repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
@@ -138,7 +138,7 @@ test('a chapter is added, written, saved, and still there after a reload', async
   // The panel stays folded across the reload, and opens again from its strip.
   await page.locator('[data-action="expand-right-panel"]').click()
   await page.getByTitle('收起面板').waitFor()
-  await page.getByRole('radio', { name: '平铺视图' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '平铺视图' }))
   // Saved text is a draft: only the author's acceptance makes a chapter "已收稿".
   await page.locator('[data-chapter="1"]').getByText('草稿').waitFor()
   assert.equal(await page.locator('[data-chapter="1"]').getByText('已收稿').count(), 0)

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
 
 const BOOK = 'e2e-evo'
 let backend
@@ -128,7 +128,7 @@ test('the governance cockpit saves typed anchors as three and accepts the latest
   const governanceTab = page.locator('[data-tab="governance"]')
   await page.waitForLoadState('networkidle')
   for (let attempt = 0; attempt < 5 && !(await governanceTab.isVisible()); attempt += 1) {
-    await page.getByRole('radio', { name: '托管撰稿' }).check({ force: true })
+    await chooseRadio(page.getByRole('radio', { name: '托管撰稿' }))
     await governanceTab.waitFor({ state: 'visible', timeout: 5000 }).catch(() => {})
   }
   await governanceTab.click()

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 import { assertNoRawText } from '../support/textSweep.mjs'
 
@@ -46,7 +46,7 @@ test('"🔍 张力诊断" shows the level, the missing elements and the suggesti
   }))
 
   await page.goto(`${backend.origin}/book/e2e-tension/workbench?chapter=1`)
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '辅助撰稿' }))
   const button = page.locator('[data-action="open-tension-diagnosis"]')
   assert.equal(await button.getAttribute('title'), '诊断当前章节张力缺口')
   await button.click()
@@ -72,7 +72,7 @@ test('an answer that cannot be read is a failure with a retry, never a verdict',
   await useGateway(backend.origin, gateway, KEY)
   await gateway.answer('这不是诊断，只是一段话。')
   await page.goto(`${backend.origin}/book/e2e-tension/workbench?chapter=1`)
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '辅助撰稿' }))
   await page.locator('[data-action="open-tension-diagnosis"]').click()
   const dialog = page.locator('[data-role="tension-diagnosis-dialog"]')
   await dialog.getByRole('button', { name: '开始分析' }).click()

@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
@@ -45,7 +45,7 @@ after(async () => {
 test('"引擎溯源" shows the stage distribution, and a stage tag lists that stage\'s spans', async () => {
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-trace/workbench?chapter=1`)
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '辅助撰稿' }))
   await page.locator('[data-action="open-trace"]').click()
   const dialog = page.locator('[data-role="trace-panel"]')
   const distribution = dialog.locator('[data-role="stage-distribution"]')

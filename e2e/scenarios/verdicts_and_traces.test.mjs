@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshotBothSizes } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshotBothSizes } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
 
 const BOOK = 'e2e-verdict'
@@ -60,7 +60,7 @@ after(async () => {
 
 async function openDesk(page) {
   await page.goto(`${backend.origin}/book/${BOOK}/workbench?chapter=1`)
-  await page.getByRole('radio', { name: '辅助撰稿' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '辅助撰稿' }))
 }
 
 test('the guardrail reads the bible profile and does not call the character a placeholder', async () => {

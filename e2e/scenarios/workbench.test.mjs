@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { requireRoute, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
@@ -37,7 +37,7 @@ test('each chapter shows its own text, also when the neighbour has the same stor
   await editor(page).waitFor()
   await page.goto(`${backend.origin}/book/e2e-desk/workbench?chapter=2`)
   await editor(page).waitFor()
-  await page.getByRole('radio', { name: '平铺视图' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '平铺视图' }))
   await page.locator('[data-chapter="1"]').waitFor()
 
   const prose = '河灯一盏接一盏漂远，🏮 纸船低声说：“信，送到了。”'
@@ -126,7 +126,7 @@ test('of two chapters clicked in quick succession the desk shows the one clicked
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-desk/workbench?chapter=3`)
   await editor(page).waitFor()
-  await page.getByRole('radio', { name: '平铺视图' }).check({ force: true })
+  await chooseRadio(page.getByRole('radio', { name: '平铺视图' }))
   // Chapter 1's answer is held back until chapter 2 has been shown.
   let releaseFirst
   const held = new Promise((resolve) => (releaseFirst = resolve))

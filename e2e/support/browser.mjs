@@ -91,11 +91,25 @@ export async function chooseFromContextMenu(page, target, action) {
   await page.locator('.n-dropdown-menu').last().locator('.n-dropdown-option').filter({ hasText: action }).first().click()
 }
 
-// Switches a freshly opened workbench to the managed desk. While the desk is still loading its spinner takes no
-// clicks, so a click may be lost (a forced check then fails on a busy machine); the keyboard still reaches the
-// mode switch. `state` is what the cockpit must be before it returns.
+/**
+ * Chooses a radio of a group. While the page still loads or settles, a click on the input may be lost (a forced
+ * check then fails on a busy machine); the keyboard still reaches it, and a choice that did not take is made again.
+ */
+export async function chooseRadio(radio) {
+  for (let attempt = 1; ; attempt += 1) {
+    await radio.focus()
+    await radio.page().keyboard.press('Space')
+    try {
+      await radio.page().waitForFunction((input) => input.checked, await radio.elementHandle(), { timeout: 2000 })
+      return
+    } catch (error) {
+      if (attempt === 5) throw error
+    }
+  }
+}
+
+// Switches a freshly opened workbench to the managed desk. `state` is what the cockpit must be before it returns.
 export async function switchToManagedDesk(page, { state = 'visible' } = {}) {
-  await page.getByRole('radio', { name: '托管撰稿' }).focus()
-  await page.keyboard.press('Space')
+  await chooseRadio(page.getByRole('radio', { name: '托管撰稿' }))
   await page.locator('[data-testid="autopilot-cockpit"]').waitFor({ state })
 }
