@@ -81,9 +81,17 @@ test('the chapter stage lists the open questions nearest to the chapter first', 
   }
   const { page } = browser
   await page.goto(`${backend.origin}/book/e2e-ledger/workbench?chapter=8`)
-  await page.locator('[data-tab="elements"]').click()
   const suggestions = page.locator('[data-panel="foreshadow-suggestions"] [data-suggestion]')
-  await suggestions.first().waitFor()
+  // A tab clicked while the desk still loads may not open: click again until its panel shows.
+  for (let attempt = 1; ; attempt += 1) {
+    await page.locator('[data-tab="elements"]').click()
+    try {
+      await suggestions.first().waitFor({ timeout: 5000 })
+      break
+    } catch (error) {
+      if (attempt === 5) throw error
+    }
+  }
   assert.deepEqual(await suggestions.evaluateAll((nodes) => nodes.map((node) => node.getAttribute('data-suggestion'))), ['q7', 'q9', 'q3'])
   await page.getByText('距本章 1 章').first().waitFor()
   await screenshot(page, 'chapter-stage')
