@@ -45,13 +45,23 @@ std::shared_ptr<LocalCommandQueue::Outcome> LocalCommandQueue::newest_outcome() 
   return newest_;
 }
 
-std::optional<LocalCommandQueue::Entry> LocalCommandQueue::take(std::chrono::milliseconds wait) {
+std::optional<LocalCommandQueue::Entry> LocalCommandQueue::take(std::chrono::milliseconds wait,
+                                                                const std::function<bool()>& stop) {
   std::unique_lock lock(mu_);
-  if (!ready_.wait_for(lock, wait, [this] { return !entries_.empty(); })) return std::nullopt;
+  const auto stopped = [&] { return stop && stop(); };
+  if (!ready_.wait_for(lock, wait, [&] { return !entries_.empty() || stopped(); })) return std::nullopt;
+  if (entries_.empty()) return std::nullopt;
   Entry entry = std::move(entries_.front());
   entries_.pop_front();
   ++in_flight_;
   return entry;
+}
+
+void LocalCommandQueue::wake_takers() {
+  // Taking the lock orders this after a taker's last look at `stop`: it is
+  // either waiting, and woken, or has not looked yet.
+  { std::lock_guard lock(mu_); }
+  ready_.notify_all();
 }
 
 std::optional<LocalCommandQueue::Entry> LocalCommandQueue::take_if(

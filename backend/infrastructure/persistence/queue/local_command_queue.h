@@ -45,9 +45,13 @@ class LocalCommandQueue final : public CommandChannel {
   std::optional<std::future<CommandResult>> submit_tracked(PersistenceCommand command) override;
   std::optional<std::size_t> outstanding() const override;
 
-  // The oldest entry, waiting at most `wait`; the entry counts as in flight
-  // until finish() is called for it.
-  std::optional<Entry> take(std::chrono::milliseconds wait);
+  // The oldest entry, waiting at most `wait` and no longer than `stop` says
+  // false (asked again after each wake_takers()); the entry counts as in
+  // flight until finish() is called for it.
+  std::optional<Entry> take(std::chrono::milliseconds wait, const std::function<bool()>& stop = {});
+  // Has every take() waiting now ask its `stop` again: a consumer told to
+  // stop need not sit out its poll interval.
+  void wake_takers();
   // The oldest entry when there is one and `accept` takes it, at once; it
   // counts as in flight like one from take().
   std::optional<Entry> take_if(const std::function<bool(const PersistenceCommand&)>& accept);

@@ -219,6 +219,7 @@ void PersistenceQueue::stop_consumer() {
   stop_requested_.store(true);
   {
     std::unique_lock lock(mu_);
+    if (local_) local_->wake_takers();
     if (consumer_.joinable()) {
       const bool ended = consumer_done_.wait_for(lock, to_ms(options_.join_timeout_seconds),
                                                  [this] { return !running_.load(); });
@@ -250,7 +251,7 @@ void PersistenceQueue::consumer_loop() {
         std::this_thread::sleep_for(to_ms(options_.poll_seconds));
         continue;
       }
-      auto entry = local->take(to_ms(options_.poll_seconds));
+      auto entry = local->take(to_ms(options_.poll_seconds), [this] { return stop_requested_.load(); });
       if (!entry) continue;
       std::vector<LocalCommandQueue::Entry> entries;
       entries.push_back(std::move(*entry));

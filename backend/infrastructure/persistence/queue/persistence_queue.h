@@ -45,7 +45,7 @@ struct PersistenceQueueOptions {
   int max_attempts = 10;               // handler calls per command while the database is locked
   double retry_base_seconds = 0.2;     // wait after failed attempt n: min(base * 2^n, cap)
   double retry_cap_seconds = 3.0;      // longest single wait between attempts
-  double poll_seconds = 0.5;           // consumer's longest wait for a command (stop latency)
+  double poll_seconds = 0.5;           // consumer's longest wait for a command (a stop wakes it at once)
   double drain_budget_seconds = 3.0;   // time the consumer keeps executing after a stop
   double join_timeout_seconds = 5.0;   // stop_consumer's longest wait for the consumer thread
   std::size_t max_group_size = 256;    // commands per group commit

@@ -67,6 +67,20 @@ TEST(PersistenceQueueBareTest, PushWithoutAQueueIsRefused) {
   EXPECT_TRUE(queue.push_batch({}));
 }
 
+// A consumer waiting for work ends as soon as it is told to stop, not at the
+// end of its poll: a queue that polled for an hour would hang here.
+TEST(PersistenceQueueBareTest, AStopEndsAnIdleConsumerWithoutWaitingOutItsPoll) {
+  PersistenceQueueOptions options = fast_options();
+  options.poll_seconds = 3600;
+  options.join_timeout_seconds = 3600;
+  PersistenceQueue queue(options);
+  queue.initialize();
+  queue.start_consumer();
+  ASSERT_TRUE(queue.is_consumer_running());
+  queue.stop_consumer();
+  EXPECT_FALSE(queue.is_consumer_running());
+}
+
 TEST_F(QueueTest, CommandsRunInOrderOnTheRegisteredWriter) {
   std::atomic<bool> on_writer{false};
   queue_->register_handler("writer?", [&](const json&) { on_writer = is_sqlite_writer_thread(); });
