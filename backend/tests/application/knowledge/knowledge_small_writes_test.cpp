@@ -49,6 +49,7 @@ TEST_F(KnowledgeSmallWritesTest, AConfirmDuringMicroBeatPatchesIsNeverLost) {
   constexpr int kFacts = 120;
   seed_inferred(kFacts);
   std::atomic<bool> confirming{true};
+  std::atomic<int> rounds{0};
   std::thread patcher([&] {
     persistence::SqliteWritesBypass direct;
     persistence::SqliteKnowledgeRepository repository(*db_);
@@ -60,8 +61,12 @@ TEST_F(KnowledgeSmallWritesTest, AConfirmDuringMicroBeatPatchesIsNeverLost) {
       summary.summary = fmt::format("第{}次摘要", round);
       service.upsert_chapter_summary("n1", summary);
       service.upsert_fact("n1", "note", "林舟", "记下", fmt::format("第{}件事", round));
+      ++rounds;
     }
   });
+  // The patches are under way before the confirms start: on a busy machine the
+  // thread could otherwise begin only after the last confirm.
+  while (rounds.load() == 0) std::this_thread::yield();
   {
     persistence::SqliteWritesBypass direct;
     persistence::SqliteTripleRepository triples(*db_);

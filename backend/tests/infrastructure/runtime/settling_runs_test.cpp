@@ -65,7 +65,9 @@ TEST(SettlingRunsTest, ABurstOfOneKeyStartsOneRunWithTheNewestInput) {
 // back and one run takes the newest input.
 TEST(SettlingRunsTest, ALongestWaitRunsOnceAfterTheOffersStop) {
   Started started;
-  SettlingRuns<std::string> settling(150ms, started.recorder(), /*longest_wait=*/10s);
+  // The quiet period is far longer than the pause between offers, so that a
+  // busy machine that oversleeps a pause does not end the burst early.
+  SettlingRuns<std::string> settling(1s, started.recorder(), /*longest_wait=*/10s);
   const auto first_offer = std::chrono::steady_clock::now();
   auto last_offer = first_offer;
   for (int i = 0; i < 40; ++i) {
@@ -74,8 +76,8 @@ TEST(SettlingRunsTest, ALongestWaitRunsOnceAfterTheOffersStop) {
     settling.offer("n1\n3", "text " + std::to_string(i));
   }
   ASSERT_TRUE(started.wait_for(1));
-  EXPECT_GE(std::chrono::steady_clock::now() - last_offer, 150ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - first_offer, 390ms + 150ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - last_offer, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - first_offer, 390ms + 1s);
   std::this_thread::sleep_for(300ms);
   std::lock_guard lock(started.mu);
   ASSERT_EQ(started.runs.size(), 1u);
