@@ -2,7 +2,11 @@
 # templates every file instantiates again; compiling a few neighbouring files
 # as one shares that work. Sixteen files a unit cost about a sixth less CPU
 # than eight for the product and a quarter less for the tests (the same files
-# compiled both ways). VELLUMOR_UNITY_BATCH=0 compiles file by file.
+# compiled both ways). Every file of a target is batched in path order: units
+# of a subsystem apart from the rest of their layer were often one to three
+# files, each paying the precompiled header and the shared instantiations
+# again. A new file shifts the batches after it, so file-local names stay
+# distinct across a layer. VELLUMOR_UNITY_BATCH=0 compiles file by file.
 set(VELLUMOR_UNITY_BATCH 16 CACHE STRING "Source files compiled together (0: one by one)")
 function(vellumor_unity target)
   if(VELLUMOR_UNITY_BATCH GREATER 0)
@@ -11,65 +15,7 @@ function(vellumor_unity target)
     # helper kept in a file's anonymous namespace for one declared in a header;
     # file by file (VELLUMOR_UNITY_BATCH=0) it is the main file and no warning.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    set_property(GLOBAL APPEND PROPERTY VELLUMOR_UNITY_TARGETS ${target})
   endif()
-endfunction()
-
-# A subsystem whose files are batched among themselves instead of with the
-# rest of their layer: adding it, or a file to it, shifts no other batch (a
-# shifted batch is rebuilt, and meets file-local helper names it never met).
-# Its files still share their batch's compile work, which compiling each on
-# its own would repeat.
-function(vellumor_unity_group group)
-  set_source_files_properties(${ARGN} PROPERTIES VELLUMOR_UNITY_GROUP ${group})
-endfunction()
-
-# Gives every batched file of the unity targets its batch, once every
-# subsystem group is declared: the layer's own files in the same batches as
-# a plain batched build (same order, same size, same names), each subsystem's
-# files in batches of their own. Files CMake never batches (skipped, or with
-# compile settings of their own) are counted by neither.
-function(vellumor_assign_unity_batches)
-  get_property(targets GLOBAL PROPERTY VELLUMOR_UNITY_TARGETS)
-  foreach(target IN LISTS targets)
-    vellumor_assign_unity_batches_of(${target})
-  endforeach()
-endfunction()
-
-# The batches of one target (the counters are the function's own).
-function(vellumor_assign_unity_batches_of target)
-  get_target_property(sources ${target} SOURCES)
-  foreach(source IN LISTS sources)
-    if(NOT source MATCHES "\\.(cpp|c)$")
-      continue()
-    endif()
-    set(apart FALSE)
-    foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
-      get_source_file_property(value ${source} ${property})
-      if(value)
-        set(apart TRUE)
-      endif()
-    endforeach()
-    if(apart)
-      continue()
-    endif()
-    get_source_file_property(group ${source} VELLUMOR_UNITY_GROUP)
-    if(NOT group)
-      set(group main)
-    endif()
-    if(NOT DEFINED count_${group})
-      set(count_${group} 0)
-    endif()
-    math(EXPR batch "${count_${group}} / ${VELLUMOR_UNITY_BATCH}")
-    math(EXPR count_${group} "${count_${group}} + 1")
-    if(group STREQUAL "main")
-      set(name ${batch})
-    else()
-      set(name ${group}_${batch})
-    endif()
-    set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${name})
-  endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
 endfunction()
 
 # One static library per backend layer, its sources found by glob so that a

@@ -6,6 +6,7 @@
 
 #include "application/indexing/triple_indexing_service.h"
 #include "common/threads/background_thread.h"
+#include "domain/ports/embedding_service.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/repositories/fact_search_rows.h"
 
@@ -18,8 +19,6 @@ auto& triple_index_sync_log() {
   return instance;
 }
 
-// Texts per embedding call: a remote service limits a request's inputs.
-constexpr std::size_t kEmbedBatch = 256;
 
 }  // namespace
 
@@ -41,8 +40,8 @@ namespace {
 
 void index_in_batches(TripleIndexingService& index, const std::string& novel_id,
                       const std::vector<nlohmann::json>& records) {
-  for (std::size_t start = 0; start < records.size(); start += kEmbedBatch) {
-    const auto end = std::min(records.size(), start + kEmbedBatch);
+  for (std::size_t start = 0; start < records.size(); start += domain::kEmbedBatch) {
+    const auto end = std::min(records.size(), start + domain::kEmbedBatch);
     index.index_triples_batch(novel_id, std::vector<nlohmann::json>(records.begin() + start, records.begin() + end));
   }
 }

@@ -21,8 +21,6 @@ auto& reembedding_log() {
   return instance;
 }
 
-// Texts per embedding call: a remote service limits a request's inputs.
-constexpr std::size_t kEmbedBatch = 256;
 
 std::string member_text(const nlohmann::ordered_json& payload, const char* key) {
   const auto found = payload.find(key);
@@ -61,8 +59,8 @@ ReembedReport reembed_collections(domain::VectorStore& store, domain::EmbeddingS
       }
       // Embedded before the collection is touched: a failing embedder leaves
       // the old index searchable rather than an empty one.
-      for (std::size_t start = 0; start < texts.size(); start += kEmbedBatch) {
-        const std::size_t end = std::min(texts.size(), start + kEmbedBatch);
+      for (std::size_t start = 0; start < texts.size(); start += domain::kEmbedBatch) {
+        const std::size_t end = std::min(texts.size(), start + domain::kEmbedBatch);
         auto vectors = embeddings.embed_batch(std::vector<std::string>(texts.begin() + start, texts.begin() + end));
         if (vectors.size() != end - start) throw std::runtime_error("嵌入服务返回的向量数与请求的文本数不一致");
         for (std::size_t i = start; i < end; ++i) rebuilt[i].vector = std::move(vectors[i - start]);

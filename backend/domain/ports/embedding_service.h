@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,10 @@ namespace vellumor::domain {
 
 // One embedding vector.
 using EmbeddingVector = std::vector<double>;
+
+// Texts per embed_batch() call of callers that embed many: a remote service
+// limits a request's inputs.
+inline constexpr std::size_t kEmbedBatch = 256;
 
 // Port to a text-embedding service. Calls block the calling thread.
 class EmbeddingService {

@@ -12,11 +12,6 @@ domain::InvocationSession load_session_or_404(InvocationRepositories& repositori
   return std::move(*session);
 }
 
-std::string text_member(const Json& body, const char* key, const char* fallback) {
-  const auto found = body.find(key);
-  return found != body.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
-}
-
 domain::GenerationConfig build_generation_config(const Json& config) {
   std::string model;
   int max_tokens = domain::kDefaultMaxOutputTokens;

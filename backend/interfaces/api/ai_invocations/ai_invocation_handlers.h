@@ -7,6 +7,7 @@
 #include "domain/invocation/invocation_records.h"
 #include "domain/ports/generation_config.h"
 #include "interfaces/api/ai_invocations/ai_invocation_payloads.h"
+#include "interfaces/api/body_fields.h"
 
 // The steps of the AI session routes, one function per route, each taking
 // the validated body and answering the reply object. Failures are thrown as
@@ -50,8 +51,6 @@ std::size_t fail_interrupted_sessions();
 
 // Shared by the steps.
 domain::InvocationSession load_session_or_404(InvocationRepositories& repositories, const std::string& session_id);
-// A text member of a validated body; `fallback` when absent or not a text.
-std::string text_member(const Json& body, const char* key, const char* fallback = "");
 // The generation settings of a `config` map; a refused value is answered 400.
 domain::GenerationConfig build_generation_config(const Json& config);
 

@@ -33,7 +33,7 @@ const Schema& generate_request() {
 
 // Any failure but a deliberate HTTP answer is a 500 with its own text.
 template <typename Work>
-http::Response answer(const char* what, Work work) {
+http::Response beat_sheet_answer(const char* what, Work work) {
   try {
     return work();
   } catch (const http::HttpError&) {
@@ -52,7 +52,7 @@ http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
   group
       .post("/generate",
             [](http::Request& request) {
-              return answer("generate", [&] {
+              return beat_sheet_answer("generate", [&] {
                 const Json& body = request.json();
                 if (named_book(request)) {
                   refuse_other_book(request, book_of_chapter(body["chapter_id"].get<std::string>()), "章节不存在");
@@ -68,7 +68,7 @@ http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
 
   group
       .get("/{chapter_id}", [](http::Request& request) {
-    return answer("get", [&] {
+    return beat_sheet_answer("get", [&] {
       if (named_book(request)) {
         refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), "Beat sheet not found");
       }
@@ -82,7 +82,7 @@ http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
 
   group
       .delete_("/{chapter_id}", [](http::Request& request) {
-    return answer("delete", [&] {
+    return beat_sheet_answer("delete", [&] {
       if (named_book(request)) {
         refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), "Beat sheet not found");
       }

@@ -5,6 +5,7 @@
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
+#include "interfaces/api/body_fields.h"
 #include "interfaces/api/generation/chapter_variable_snapshot.h"
 #include "interfaces/http/http_error.h"
 #include "interfaces/api/streaming/sse_writer.h"
@@ -20,12 +21,6 @@ auto chapter_generation_stream_log() { return logging::get_logger("api.generatio
 
 bool send_error(streaming::SseWriter& out, const std::string& message) {
   return out.data(Json{{"type", "error"}, {"message", message}});
-}
-
-std::string text_member(const Json& object, const char* key) {
-  if (!object.is_object()) return "";
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 Json create_body(const application::ports::ChapterStreamRequest& request, const std::string& policy,

@@ -8,6 +8,7 @@
 #include "application/llm_control/llm_control_service.h"
 #include "common/text/unicode.h"
 #include "infrastructure/llm/secrets/key_mask.h"
+#include "interfaces/api/body_fields.h"
 #include "interfaces/api/llm_settings/llm_settings_routes.h"
 #include "interfaces/api/llm_settings/llm_settings_schemas.h"
 #include "interfaces/api/llm_settings/model_list_route_support.h"
@@ -45,11 +46,6 @@ ordered_json legacy_object(const LLMProfile& profile) {
 // The profile as the model rules read it (the body schemas have already
 // refused a protocol outside the three).
 LLMProfile validated(const LLMProfile& profile) { return llm::profile_from_json(llm::to_json(profile)); }
-
-std::string text_member(const ordered_json& body, const char* name) {
-  const auto& value = body[name];
-  return value.is_string() ? value.get<std::string>() : "";
-}
 
 bool has_member(const ordered_json& body, const char* name) { return body.contains(name) && !body[name].is_null(); }
 

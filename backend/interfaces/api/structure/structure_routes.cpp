@@ -11,6 +11,7 @@
 #include "application/planning/macro_merge_engine.h"
 #include "application/planning/story_structure_service.h"
 #include "application/planning/structure_errors.h"
+#include "interfaces/api/body_fields.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/structure/structure_scope.h"
 #include "interfaces/http/http_error.h"
@@ -71,12 +72,6 @@ const Schema& create_default_request() {
                                        })
                                     .default_value(Json{{"total_chapters", 100}, {"structure_preference", nullptr}});
   return kSchema;
-}
-
-std::optional<std::string> optional_text(const Json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::optional<int> optional_int(const Json& body, const char* key) {

@@ -95,7 +95,7 @@ Json trace_stats(const std::vector<engine::TraceRecord>& records) {
 }
 
 // 404 for a novel that is surely missing; a failing check lets the read go on.
-void require_novel(const std::string& novel_id) {
+void require_traced_novel(const std::string& novel_id) {
   bool exists = true;
   try {
     ManuscriptScope scope;
@@ -109,7 +109,7 @@ void require_novel(const std::string& novel_id) {
 // The novel's id, after the existence check.
 std::string checked_novel(http::Request& request) {
   std::string novel_id = request.path_text("novel_id");
-  require_novel(novel_id);
+  require_traced_novel(novel_id);
   return novel_id;
 }
 

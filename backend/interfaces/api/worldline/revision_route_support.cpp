@@ -24,12 +24,6 @@ nlohmann::ordered_json revision_body(const http::Request& request, const schema:
   return std::move(outcome.value);
 }
 
-std::optional<std::string> optional_text(const nlohmann::ordered_json& body, const char* key) {
-  const auto found = body.find(key);
-  if (found == body.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 std::optional<nlohmann::ordered_json> optional_member(const nlohmann::ordered_json& body, const char* key) {
   const auto found = body.find(key);
   if (found == body.end() || found->is_null()) return std::nullopt;

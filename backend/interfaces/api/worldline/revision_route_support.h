@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/schema/schema.h"
+#include "interfaces/api/body_fields.h"
 #include "interfaces/http/request.h"
 
 namespace vellumor::application::ports {
@@ -24,9 +25,6 @@ void require_revision_novel(const std::string& novel_id);
 // The body validated against `schema` after the novel check; 422 with the
 // issues under "body" otherwise.
 nlohmann::ordered_json revision_body(const http::Request& request, const schema::Schema& schema);
-
-// A text member of a validated body, nullopt when null or absent.
-std::optional<std::string> optional_text(const nlohmann::ordered_json& body, const char* key);
 
 // Any member of a validated body, nullopt when null or absent.
 std::optional<nlohmann::ordered_json> optional_member(const nlohmann::ordered_json& body, const char* key);

@@ -25,7 +25,7 @@ namespace damage = fake_model::damage;
 
 constexpr const char* kClean = "夜色压着城墙，沈舟提灯走过长街。\n\n风从北面来，带着雪的味道。他停在城门下，回头看了一眼来路。";
 
-struct Wire {
+struct DamagedWire {
   const char* name;
   std::string base_path;
   std::string plain_path;
@@ -34,7 +34,7 @@ struct Wire {
   std::function<std::shared_ptr<domain::LLMService>(Settings)> make;
 };
 
-std::vector<Wire> wires() {
+std::vector<DamagedWire> damaged_wires() {
   return {
       {"responses", "/v1", "/v1/responses", "/v1/responses", damage::responses_reply,
        [](Settings settings) { return std::make_shared<OpenAIProvider>(std::move(settings)); }},
@@ -60,7 +60,7 @@ struct Outcome {
   bool empty = false;         // the failure is EmptyAnswerError
 };
 
-Outcome read_through_gate(const Wire& row, const damage::Damaged& answer, bool stream) {
+Outcome read_through_gate(const DamagedWire& row, const damage::Damaged& answer, bool stream) {
   FakeModelServer server;
   server.on("POST", stream ? row.stream_path : row.plain_path, {row.reply(answer, stream)});
   GatedLLMService gate(row.make(settings_for(server, row.base_path)));
@@ -88,7 +88,7 @@ Outcome read_through_gate(const Wire& row, const damage::Damaged& answer, bool s
 }
 
 TEST(DamagedAnswersTest, EveryProviderReadsTheStopReasonStreamedAndWhole) {
-  for (const auto& row : wires()) {
+  for (const auto& row : damaged_wires()) {
     for (const bool stream : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (stream ? " stream" : " whole"));
       const Outcome clean = read_through_gate(row, damage::Damaged{kClean}, stream);
@@ -107,7 +107,7 @@ TEST(DamagedAnswersTest, EveryProviderReadsTheStopReasonStreamedAndWhole) {
 }
 
 TEST(DamagedAnswersTest, ADroppedStreamIsCutOffNeverComplete) {
-  for (const auto& row : wires()) {
+  for (const auto& row : damaged_wires()) {
     SCOPED_TRACE(row.name);
     const Outcome dropped = read_through_gate(row, damage::apply(damage::Mode::kDroppedConnection, kClean), true);
     EXPECT_TRUE(dropped.cut_off) << dropped.failure;
@@ -120,7 +120,7 @@ TEST(DamagedAnswersTest, ADroppedStreamIsCutOffNeverComplete) {
 }
 
 TEST(DamagedAnswersTest, AnEmptyAnswerIsAChineseFailure) {
-  for (const auto& row : wires()) {
+  for (const auto& row : damaged_wires()) {
     for (const bool stream : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (stream ? " stream" : " whole"));
       for (const auto& modes : std::vector<std::vector<damage::Mode>>{
@@ -143,7 +143,7 @@ TEST(DamagedAnswersTest, TemplateTokensAndReasoningNeverReachTheReader) {
   };
   damage::Options quick;
   quick.first_byte_delay_ms = 200;
-  for (const auto& row : wires()) {
+  for (const auto& row : damaged_wires()) {
     for (const bool stream : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (stream ? " stream" : " whole"));
       for (const auto& modes : mixes) {

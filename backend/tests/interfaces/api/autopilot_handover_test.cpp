@@ -33,11 +33,10 @@ namespace fm = vellumor::fake_model;
 using Clock = std::chrono::steady_clock;
 
 // The opening words of the chapter writer's system prompt.
-constexpr const char* kProse = "负责写出一章完整的正文";
 constexpr std::size_t kPiecesBeforeHold = 12;
 constexpr int kWordsPerChapter = 1000;
 
-// Stands the first model call whose prompt carries `kProse` after a number of
+// Stands the first model call whose prompt carries `kChapterProseMarker` after a number of
 // streamed pieces until the test lets it go, and keeps what it had sent.
 class ProseHold {
  public:
@@ -52,7 +51,7 @@ class ProseHold {
   fm::Reply apply(const fm::RecordedRequest& request, fm::Reply reply) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!armed_ || caught_ || reply.status != 200 || request.body.find(kProse) == std::string::npos) return reply;
+      if (!armed_ || caught_ || reply.status != 200 || request.body.find(kChapterProseMarker) == std::string::npos) return reply;
       caught_ = true;
       body_ = request.body;
     }
@@ -424,7 +423,7 @@ TEST_P(AutopilotHandoverTest, TheAuthorsChaptersStayTheAutopilotStopsWhenToldCon
   EXPECT_EQ(chapter_text(id, 5), "") << "nothing beyond the target";
   int prose_call = 0;
   for (const auto& request : gateway_->requests()) {
-    if (request.body.find(kProse) == std::string::npos) continue;
+    if (request.body.find(kChapterProseMarker) == std::string::npos) continue;
     ++prose_call;
     const auto asked = request.body.find("篇幅约");
     EXPECT_NE(request.body.find("篇幅约 " + std::to_string(kWordsPerChapter) + " 字"), std::string::npos)

@@ -53,7 +53,6 @@ enum class Breakage {
 
 // System phrases of the two prompts the tests break.
 constexpr const char* kPreplanMarker = "七段式执行剧本";
-constexpr const char* kProseMarker = "负责写出一章完整的正文";
 // The macro planner's and the act planner's.
 constexpr const char* kMacroMarker = "负责为整本书搭建宏观结构";
 constexpr const char* kActMarker = "负责把长篇小说中的一幕拆成逐章计划";
@@ -132,7 +131,7 @@ class AutopilotModelFailureTest : public ::testing::Test {
     gateway_->on("POST", "/v1/chat/completions", [mock](const RecordedRequest& request) {
       const std::string prompt = prompt_text(request);
       const bool preplan = prompt.find(kPreplanMarker) != std::string::npos;
-      const bool prose = prompt.find(kProseMarker) != std::string::npos;
+      const bool prose = prompt.find(kChapterProseMarker) != std::string::npos;
       if (preplan) preplan_calls_ += 1;
       if (prose) prose_calls_ += 1;
       switch (breakage_.load()) {

@@ -29,8 +29,6 @@ using Frames = std::vector<ordered_json>;
 namespace fm = vellumor::fake_model;
 using Clock = std::chrono::steady_clock;
 
-// Words of the chapter prose node's system text.
-constexpr char kProseMarker[] = "负责写出一章完整的正文";
 // The streamed event before which the held call stands.
 constexpr std::size_t kHoldAtPiece = 4;
 
@@ -223,7 +221,7 @@ class AutopilotProseModeTest : public AutopilotStoryPipelineProseTest,
 TEST_P(AutopilotProseModeTest, TheProseAsksForTheBooksLengthAndStreamsWhileTheModelWrites) {
   const std::string id = std::string("prose-") + GetParam().name;
   gateway_->clear_requests();
-  gate_->arm(kProseMarker);
+  gate_->arm(kChapterProseMarker);
   start_book(id, GetParam().auto_approve);
   const auto give_up = Clock::now() + std::chrono::minutes(3);
   if (!GetParam().auto_approve) {
@@ -235,7 +233,7 @@ TEST_P(AutopilotProseModeTest, TheProseAsksForTheBooksLengthAndStreamsWhileTheMo
   const WatchedStream chapter = watch_held_chapter(id);
   gate_->release();
 
-  const auto prose_calls = calls_with(kProseMarker);
+  const auto prose_calls = calls_with(kChapterProseMarker);
   ASSERT_EQ(prose_calls.size(), 1u);
   EXPECT_EQ(asked_lengths(prose_calls), std::vector<int>{1000}) << prose_calls.front().substr(0, 2000);
   // The chapter's execution plan was made for that length too.

@@ -25,8 +25,6 @@ namespace fm = vellumor::fake_model;
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-// Words of the opening sentence of the chapter writer's prompt.
-constexpr char kProseMarker[] = "负责写出一章完整的正文";
 constexpr std::size_t kPiecesBeforeHold = 4;
 
 // Catches the next prose call and keeps it standing after a few pieces until
@@ -78,7 +76,7 @@ class AutopilotStopTest : public ManuscriptHttpTest {
     fm::serve_mock_answers(*gateway_, pace);
     gateway_->on("POST", kChat, [chat = fm::mock_answering_chat(pace), hold = hold_](const fm::RecordedRequest& request) {
       fm::Reply reply = chat(request);
-      if (request.json().dump().find(kProseMarker) == std::string::npos || !hold->take()) return reply;
+      if (request.json().dump().find(kChapterProseMarker) == std::string::npos || !hold->take()) return reply;
       if (reply.pieces.empty()) {
         hold->stand();
       } else {

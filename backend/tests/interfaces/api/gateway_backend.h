@@ -13,6 +13,10 @@
 
 #include "support/backend_process.h"
 
+// Words of the opening sentence of the chapter writer's prompt: a model call
+// that carries them writes a chapter's prose.
+inline constexpr char kChapterProseMarker[] = "负责写出一章完整的正文";
+
 // Starts `backend` and points its active profile at `gateway_base_url`;
 // `extra_env` adds to (or, with nullopt, unsets in) the worker's environment.
 inline ::testing::AssertionResult start_worker_backend_against(

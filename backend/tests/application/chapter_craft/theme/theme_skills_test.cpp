@@ -17,7 +17,7 @@
 namespace vellumor::application::chapter_craft {
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 std::vector<std::string> keys_of(const std::vector<ThemeSkillRegistry::SkillSummary>& summaries) {
   std::vector<std::string> keys;
@@ -76,19 +76,19 @@ TEST(ThemeSkillsTest, CustomSkillTriggersSplitAtTheAsciiCommaOnly) {
   for (const auto& row : kCases) {
     SCOPED_TRACE(std::string(row.triggers) + " / " + row.description);
     const CustomThemeSkillWrapper skill(
-        Json{{"skill_key", "k"}, {"skill_name", "自定义"}, {"beat_prompt", "写出雨声"}, {"beat_triggers", row.triggers}});
+        PlainJson{{"skill_key", "k"}, {"skill_name", "自定义"}, {"beat_prompt", "写出雨声"}, {"beat_triggers", row.triggers}});
     EXPECT_EQ(skill.on_beat_enhance(row.description, row.focus, 1, "") == "写出雨声", row.fires);
   }
 }
 
 TEST(ThemeSkillsTest, CustomSkillNeedsAKeyAndAName) {
-  EXPECT_THROW(CustomThemeSkillWrapper(Json{{"skill_name", "无键"}}), InvalidCustomSkillError);
-  EXPECT_THROW(CustomThemeSkillWrapper(Json{{"skill_key", "k"}}), InvalidCustomSkillError);
-  EXPECT_THROW(CustomThemeSkillWrapper(Json{{"skill_key", nullptr}, {"skill_name", "名"}}), InvalidCustomSkillError);
-  const CustomThemeSkillWrapper skill(Json{{"skill_key", "k"},
+  EXPECT_THROW(CustomThemeSkillWrapper(PlainJson{{"skill_name", "无键"}}), InvalidCustomSkillError);
+  EXPECT_THROW(CustomThemeSkillWrapper(PlainJson{{"skill_key", "k"}}), InvalidCustomSkillError);
+  EXPECT_THROW(CustomThemeSkillWrapper(PlainJson{{"skill_key", nullptr}, {"skill_name", "名"}}), InvalidCustomSkillError);
+  const CustomThemeSkillWrapper skill(PlainJson{{"skill_key", "k"},
                                            {"skill_name", "名"},
                                            {"context_prompt", "上下文"},
-                                           {"compatible_genres", Json::array({"wuxia"})},
+                                           {"compatible_genres", PlainJson::array({"wuxia"})},
                                            {"audit_checks", {"检查一", "检查二"}}});
   EXPECT_EQ(skill.on_context_build("n1", 3, "", ""), "上下文");
   EXPECT_EQ(skill.on_beat_enhance("任何", "action", 1, ""), "");  // no beat prompt
@@ -108,7 +108,7 @@ TEST(ThemeSkillsTest, RegistryFiltersByGenreAndKeepsRegistrationOrder) {
   EXPECT_EQ(keys_of(registry.list_for_genre("suspense")), (std::vector<std::string>{"deduction_logic"}));
   EXPECT_TRUE(registry.list_for_genre("dushi").empty());
 
-  registry.register_(std::make_shared<CustomThemeSkillWrapper>(Json{{"skill_key", "any"}, {"skill_name", "通用"}}));
+  registry.register_(std::make_shared<CustomThemeSkillWrapper>(PlainJson{{"skill_key", "any"}, {"skill_name", "通用"}}));
   EXPECT_EQ(keys_of(registry.list_for_genre("unknown-genre")), (std::vector<std::string>{"any"}));
 
   const auto picked = registry.get_skills_by_keys({"emotion_pacing", "missing", "battle_choreography"});
