@@ -99,18 +99,22 @@ export function useBibleStages(host: BibleStagesHost) {
     world.completed = new Set()
   }
 
-  function finish(stage: BibleStageKey) {
+  async function finish(stage: BibleStageKey) {
     const state = stages[stage]
+    const run = generation
     if (stage === 'worldbuilding') {
       world.completed = new Set(WORLDBUILDING_DIMENSIONS)
       world.activeDimension = ''
       world.activeField = ''
     }
+    host.setProgress('')
+    // What was stored fills the editors before they open to the author: a reload that landed after they had
+    // begun to edit put the stored text back over what they typed.
+    await host.reload()
+    if (run !== generation) return
     state.generating = false
     state.done = true
-    host.setProgress('')
     host.stageFinished(stage)
-    void host.reload()
   }
 
   function fail(stage: BibleStageKey, message: string) {
@@ -219,7 +223,7 @@ export function useBibleStages(host: BibleStagesHost) {
       onDone: () => {
         if (!live()) return
         settled = true
-        finish(stage)
+        void finish(stage)
       },
       onError: (message) => {
         if (!live()) return
@@ -279,7 +283,7 @@ export function useBibleStages(host: BibleStagesHost) {
         ended = true
         state.stopFollow?.()
         state.stopFollow = undefined
-        finish(stage)
+        void finish(stage)
       } else if (commitStatus === 'failed' || SESSION_END_TEXTS[status]) {
         // The session will not complete: leave the generating panel and offer a new run.
         ended = true

@@ -77,6 +77,22 @@ describe('bible stages', () => {
     expect(stages.stages.worldbuilding).toMatchObject({ generating: false, done: false })
   })
 
+  it('open the editor of a finished stage only once the stored bible is back in it', async () => {
+    fetchMock.mockResolvedValue(body('event: data\ndata: {"type":"style","content":"模型给的文风"}\n\nevent: done\ndata: {}\n\n'))
+    let answerReload = () => undefined as unknown
+    const host = bibleHost()
+    host.reload = () => new Promise((resolve) => (answerReload = () => resolve(undefined)))
+    const stages = useBibleStages(host)
+    // Under load the reload answers after the stream's end: the editor stays shut until then, so nothing the
+    // author types there can be put back by it.
+    await stages.run('worldbuilding')
+    expect(stages.stages.worldbuilding).toMatchObject({ generating: true, done: false })
+    stages.world.style = '存储的文风'
+    answerReload()
+    await vi.waitFor(() => expect(stages.stages.worldbuilding).toMatchObject({ generating: false, done: true }))
+    expect(stages.world.style).toBe('存储的文风')
+  })
+
   it('keep what the author typed once the followed session has ended, however late its opening read answers', async () => {
     fetchMock.mockResolvedValue(body('event: data\ndata: {"type":"approval_required","session_id":"s-1","status":"awaiting_pre_call_review"}\n\n'))
     const store = useAiInvocationStore()
