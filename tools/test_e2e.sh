@@ -27,7 +27,9 @@ scenarios=("${slow[@]}")
 for file in scenarios/*.test.mjs; do
   [[ " ${slow[*]} " == *" $file "* ]] || scenarios+=("$file")
 done
-exec node --test --test-concurrency="${E2E_JOBS:-2}" \
+# One Chromium serves every scenario, each in a fresh context of its own
+# (support/runScenarios.mjs).
+exec node support/runScenarios.mjs --test-concurrency="${E2E_JOBS:-2}" \
   --test-reporter=spec --test-reporter-destination=stdout \
   --test-reporter=./support/scenarioTimes.mjs --test-reporter-destination=stdout \
   "${scenarios[@]}"

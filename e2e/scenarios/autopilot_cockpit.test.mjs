@@ -120,20 +120,28 @@ test('a suspended book shows its error note, force stop, and the reset leaves it
   const statusRead = `${backend.origin}/api/v1/autopilot/e2e-ap-error/status`
   let deskAnswered = false
   let firstStatus = true
+  // The first status read is held until the spinner has been seen (a fixed pause let a loaded machine open the
+  // desk after the read was answered, and the spinner was gone before it was looked for).
+  // The desk's load likewise waits until the note has been looked at.
+  let releaseStatus
+  let releaseDesk
+  const statusHeld = new Promise((done) => (releaseStatus = done))
+  const deskHeld = new Promise((done) => (releaseDesk = done))
   await page.route(deskLoad, async (route) => {
-    await pause(9000)
+    await Promise.race([deskHeld, pause(60000)])
     deskAnswered = true
     await route.continue().catch(() => {})
   })
   await page.route(statusRead, async (route) => {
     if (firstStatus) {
       firstStatus = false
-      await pause(2500)
+      await Promise.race([statusHeld, pause(30000)])
     }
     await route.continue().catch(() => {})
   })
   await openManagedDesk(page, 'e2e-ap-error')
   await page.locator('[data-testid="cockpit-loading"]').getByText('加载工作台…').waitFor()
+  releaseStatus()
   const note = page.locator('[data-testid="cockpit-error-note"]')
   await note.getByText('异常挂起').waitFor()
   // Spinners fade out: give the fade its moment, then no "加载工作台…" may be left over the note.
@@ -142,6 +150,7 @@ test('a suspended book shows its error note, force stop, and the reset leaves it
   assert.ok(await note.isVisible())
   await page.locator('[data-testid="cockpit-force-stop"]').waitFor()
   await screenshot(page, 'autopilot-cockpit-suspended')
+  releaseDesk()
   await page.unroute(deskLoad)
   await page.unroute(statusRead)
   await note.getByRole('button', { name: '解除挂起并清零计数' }).click()

@@ -1,10 +1,9 @@
 // The author's consoles against the real backend: a model connected through the fake gateway, the prompt
 // library browsed, edited and exported, and the per-book preferences of the settings dialog.
 import assert from 'node:assert/strict'
-import { readFileSync } from 'node:fs'
 import { after, before, test } from 'node:test'
 import { startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { downloadedText, openBrowser, screenshot } from '../support/browser.mjs'
 import { assertNoRawText } from '../support/textSweep.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt } from '../support/fakeModel.mjs'
 
@@ -173,7 +172,7 @@ test('the prompt plaza lists the seeded library, edits a node as a new version, 
 
   const [download] = await Promise.all([page.waitForEvent('download'), plaza.locator('[data-action="plaza-export"]').click()])
   assert.match(download.suggestedFilename(), /^prompts-backup-\d{4}-\d{2}-\d{2}\.json$/)
-  const exported = JSON.parse(readFileSync(await download.path(), 'utf8'))
+  const exported = JSON.parse(await downloadedText(download))
   assert.ok(Array.isArray(exported.prompts) && exported.prompts.length === total)
   await toast(page, '已导出').waitFor()
 

@@ -3,7 +3,7 @@ import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { clickUntilShown, openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
@@ -83,15 +83,7 @@ test('the chapter stage lists the open questions nearest to the chapter first', 
   await page.goto(`${backend.origin}/book/e2e-ledger/workbench?chapter=8`)
   const suggestions = page.locator('[data-panel="foreshadow-suggestions"] [data-suggestion]')
   // A tab clicked while the desk still loads may not open: click again until its panel shows.
-  for (let attempt = 1; ; attempt += 1) {
-    await page.locator('[data-tab="elements"]').click()
-    try {
-      await suggestions.first().waitFor({ timeout: 5000 })
-      break
-    } catch (error) {
-      if (attempt === 5) throw error
-    }
-  }
+  await clickUntilShown(page.locator('[data-tab="elements"]'), suggestions.first())
   assert.deepEqual(await suggestions.evaluateAll((nodes) => nodes.map((node) => node.getAttribute('data-suggestion'))), ['q7', 'q9', 'q3'])
   await page.getByText('距本章 1 章').first().waitFor()
   await screenshot(page, 'chapter-stage')

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { requireRoute, startBackend } from '../support/backend.mjs'
-import { openBrowser, screenshot } from '../support/browser.mjs'
+import { clickUntilShown, openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
 let browser
@@ -90,7 +90,8 @@ test('the worldline view creates, forks, merges, switches and resets only when c
   const before = sent.length
   await confirm.getByRole('button', { name: '取消' }).click()
   await confirm.waitFor({ state: 'detached' })
-  assert.deepEqual(sent.slice(before), [], 'cancelling sends nothing')
+  // The view may still be re-reading after the switch; what matters is that nothing is written.
+  assert.deepEqual(sent.slice(before).filter((line) => !line.startsWith('GET ')), [], 'cancelling sends nothing')
 
   await view.getByRole('button', { name: '回滚到此切片' }).click()
   await page.locator('.n-dialog').filter({ hasText: '确认回滚' }).getByRole('button', { name: '确定回滚' }).click()
@@ -113,8 +114,7 @@ test('the timeline view creates a snapshot, shows its details and sends no rollb
   await row.waitFor()
   await row.click()
   const detail = page.locator('[data-testid="story-detail-panel"]')
-  await detail.getByText('章节指针').click()
-  await detail.getByText('共 1 个章节').waitFor()
+  await clickUntilShown(detail.getByText('章节指针'), detail.getByText('共 1 个章节'))
   await detail.getByRole('button', { name: '回滚到此快照' }).scrollIntoViewIfNeeded()
   await detail.getByRole('button', { name: '回滚到此快照' }).click()
   const confirm = page.locator('.n-dialog').filter({ hasText: '确认回滚到此快照？' })

@@ -1,4 +1,6 @@
-// Debian's Chromium driven by playwright-core, headless, in a fresh profile that is removed afterwards.
+// Debian's Chromium driven by playwright-core, headless. Under the scenario runner (support/runScenarios.mjs)
+// every scenario gets a fresh context of the one browser the runner started (its own storage, cookies and
+// cache, as a new profile has); a scenario run on its own starts a browser in a fresh profile removed afterwards.
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -7,7 +9,7 @@ import { tokenFor, tokensByOrigin } from './backend.mjs'
 
 export const artifactsDir = resolve(import.meta.dirname, '..', 'artifacts')
 
-const FLAGS = [
+export const CHROMIUM_FLAGS = [
   '--headless',
   '--no-sandbox',
   '--disable-gpu',
@@ -18,16 +20,30 @@ const FLAGS = [
   '--disable-sync',
 ]
 
-/** `carryTokens: false` opens it as an author's own browser: requests carry only what the page itself sends. */
-export async function openBrowser({ carryTokens = true } = {}) {
+export const chromiumExecutable = () => process.env.CHROMIUM_BIN ?? '/usr/bin/chromium'
+
+// Starting Chromium costs two to three seconds of CPU; a context of a running one a fraction of that, which over
+// a hundred scenarios on a two-core machine is minutes.
+async function newContext(options) {
+  const endpoint = process.env.VELLUMOR_BROWSER_WS
+  if (endpoint) {
+    const browser = await chromium.connect(endpoint)
+    const context = await browser.newContext(options)
+    return { context, release: () => browser.close() }
+  }
   const profile = mkdtempSync(join(tmpdir(), 'vellumor-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM_BIN ?? '/usr/bin/chromium',
+    executablePath: chromiumExecutable(),
     headless: true,
-    args: FLAGS,
-    viewport: { width: 1440, height: 900 },
-    locale: 'zh-CN',
+    args: CHROMIUM_FLAGS,
+    ...options,
   })
+  return { context, release: async () => rmSync(profile, { recursive: true, force: true }) }
+}
+
+/** `carryTokens: false` opens it as an author's own browser: requests carry only what the page itself sends. */
+export async function openBrowser({ carryTokens = true } = {}) {
+  const { context, release } = await newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })
   // Every request to a backend started by support/backend.mjs shows that backend's token, as the desktop page
   // does; pages of other origins calling it across origins included.
   if (carryTokens) await context.route((url) => tokenFor(url.href) !== undefined, (route) => {
@@ -54,9 +70,16 @@ export async function openBrowser({ carryTokens = true } = {}) {
     consoleErrors,
     async close() {
       await context.close()
-      rmSync(profile, { recursive: true, force: true })
+      await release()
     },
   }
+}
+
+/** A download's content as text: read through the browser's connection, as a shared browser keeps the file. */
+export async function downloadedText(download) {
+  const chunks = []
+  for await (const chunk of await download.createReadStream()) chunks.push(chunk)
+  return Buffer.concat(chunks).toString('utf8')
 }
 
 export async function screenshot(page, name) {
@@ -104,6 +127,24 @@ export async function chooseRadio(radio) {
       return
     } catch (error) {
       if (attempt === 5) throw error
+    }
+  }
+}
+
+/**
+ * Clicks `target` until `shown` is visible: a click made while the view still loads may be lost, or undone when
+ * the loaded view renders anew. It clicks only while `shown` is hidden, and gives each click time to show it, so a
+ * toggle that opened slowly is not closed again.
+ */
+export async function clickUntilShown(target, shown, { attempts = 3, wait = 10000 } = {}) {
+  for (let attempt = 1; ; attempt += 1) {
+    if (await shown.isVisible()) return
+    await target.click()
+    try {
+      await shown.waitFor({ timeout: wait })
+      return
+    } catch (error) {
+      if (attempt === attempts) throw error
     }
   }
 }
