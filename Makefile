@@ -41,7 +41,7 @@ run: build
 	fi
 
 test: build
-	@$(MAKE) --no-print-directory test-backend test-frontend test-e2e
+	@tools/run_tests.sh $(BUILD) $(TEST_JOBS)
 
 # The suites spend most of their time waiting on the programs, sockets and
 # files they drive, not on the CPU: twice as many at once as there are cores

@@ -18,14 +18,15 @@ phase() {
   local name=$1 start
   shift
   start=$(date +%s)
-  taskset -c "$cores" "$@"
-  times+=("$(printf '%-10s %5d s' "$name" $(( $(date +%s) - start )))")
+  local status=0
+  taskset -c "$cores" "$@" || status=$?
+  times+=("$(printf '%-10s %5d s%s' "$name" $(( $(date +%s) - start )) "$( ((status)) && echo "  (failed, status $status)")")")
 }
 total_start=$(date +%s)
 phase build make build JOBS="$jobs"
-phase backend make test-backend JOBS="$jobs"
-phase frontend make test-frontend
-phase e2e make test-e2e
+# The suites run side by side (tools/run_tests.sh); the second `make` finds
+# the build done.
+phase tests make test JOBS="$jobs"
 echo "cold make test on cores $cores ($jobs jobs), compiler cache off, commit $(git rev-parse --short HEAD):"
 printf '%s\n' "${times[@]}"
 printf '%-10s %5d s\n' total $(( $(date +%s) - total_start ))
