@@ -119,10 +119,9 @@ test('a suspended book shows its error note, force stop, and the reset leaves it
   const deskLoad = `${backend.origin}/api/v1/novels/e2e-ap-error`
   const statusRead = `${backend.origin}/api/v1/autopilot/e2e-ap-error/status`
   let deskAnswered = false
-  let firstStatus = true
-  // The first status read is held until the spinner has been seen (a fixed pause let a loaded machine open the
-  // desk after the read was answered, and the spinner was gone before it was looked for).
-  // The desk's load likewise waits until the note has been looked at.
+  // The status reads are held until the spinner has been seen (a fixed pause on the first let a loaded machine
+  // answer the cockpit's own read before the spinner was looked for). The desk's load likewise waits until the
+  // note has been looked at.
   let releaseStatus
   let releaseDesk
   const statusHeld = new Promise((done) => (releaseStatus = done))
@@ -133,10 +132,7 @@ test('a suspended book shows its error note, force stop, and the reset leaves it
     await route.continue().catch(() => {})
   })
   await page.route(statusRead, async (route) => {
-    if (firstStatus) {
-      firstStatus = false
-      await Promise.race([statusHeld, pause(30000)])
-    }
+    await Promise.race([statusHeld, pause(30000)])
     await route.continue().catch(() => {})
   })
   await openManagedDesk(page, 'e2e-ap-error')

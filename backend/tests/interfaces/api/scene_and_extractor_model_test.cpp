@@ -102,9 +102,6 @@ TEST_F(ManuscriptModelTest, ModelEventsResolveTheirActors) {
 // a burst of saves now asks once, after the saves stop, from the newest
 // text; a save that changes a few characters asks nothing, a rewrite asks.
 TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
-  create_novel("burst-n");
-  add_chapter("burst-n", 1, "开篇。");
-  ASSERT_EQ(call("POST", "/api/v1/novels/burst-n/props", ordered_json{{"name", "铜镜"}}).status, 201);
   answer_with("[]");
   std::string prose;
   while (vellumor::text::code_point_length(prose) < 320) prose += "夜色沉沉，古镜在案上泛着幽光。";
@@ -121,15 +118,33 @@ TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   };
 
-  const std::size_t before = asked();
-  const std::size_t digests_before = calls_of("章末叙事同步员");
-  for (int save = 0; save < 40; ++save) {
-    const auto saved = call("PUT", "/api/v1/novels/burst-n/chapters/1",
-                            ordered_json{{"content", "第" + std::to_string(save) + "稿：" + prose}});
-    ASSERT_EQ(saved.status, 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // A burst is saves closer together than the quiet period (half a second
+  // here). A machine too busy to answer a save in time breaks it in two: the
+  // burst is then made again on a book of its own.
+  std::string book;
+  std::size_t before = 0;
+  std::size_t digests_before = 0;
+  for (int attempt = 1;; ++attempt) {
+    book = "burst-n" + std::to_string(attempt);
+    create_novel(book);
+    add_chapter(book, 1, "开篇。");
+    ASSERT_EQ(call("POST", "/api/v1/novels/" + book + "/props", ordered_json{{"name", "铜镜"}}).status, 201);
+    before = asked();
+    digests_before = calls_of("章末叙事同步员");
+    auto longest_gap = std::chrono::steady_clock::duration::zero();
+    auto last = std::chrono::steady_clock::now();
+    for (int save = 0; save < 40; ++save) {
+      const auto saved = call("PUT", "/api/v1/novels/" + book + "/chapters/1",
+                              ordered_json{{"content", "第" + std::to_string(save) + "稿：" + prose}});
+      ASSERT_EQ(saved.status, 200);
+      longest_gap = std::max(longest_gap, std::chrono::steady_clock::now() - last);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      last = std::chrono::steady_clock::now();
+    }
+    settle(before);
+    if (longest_gap < std::chrono::milliseconds(400)) break;
+    ASSERT_LT(attempt, 3) << "no save burst closer together than the quiet period in three tries";
   }
-  settle(before);
   ASSERT_EQ(asked(), before + 1);
   // The whole burst is digested once, from the newest text.
   EXPECT_EQ(calls_of("章末叙事同步员"), digests_before + 1);
@@ -139,13 +154,13 @@ TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
   }
   EXPECT_NE(last_prop_request.find("第39稿："), std::string::npos);
 
-  ASSERT_EQ(call("PUT", "/api/v1/novels/burst-n/chapters/1", ordered_json{{"content", "第39稿。" + prose}}).status,
+  ASSERT_EQ(call("PUT", "/api/v1/novels/" + book + "/chapters/1", ordered_json{{"content", "第39稿。" + prose}}).status,
             200);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   settle(before + 1);
   EXPECT_EQ(asked(), before + 1);
 
-  ASSERT_EQ(call("PUT", "/api/v1/novels/burst-n/chapters/1",
+  ASSERT_EQ(call("PUT", "/api/v1/novels/" + book + "/chapters/1",
                  ordered_json{{"content", "铜镜碎成了三片，阿青把碎片收进了袖中，转身离去。" + prose}})
                 .status,
             200);
