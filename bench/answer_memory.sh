@@ -23,7 +23,11 @@
 #
 # Prints the peak RSS of each phase beside its budget (80 MB for the mixes,
 # 150 MB with the stalled readers), the RSS a minute after each load, and
-# the socket outcomes; asserts nothing.
+# the socket outcomes; asserts nothing. After each load: the RSS a minute on
+# (or when watching stopped sooner), how long until RSS was back within 10 %
+# of the idle RSS before the load, and until when the backend still used CPU
+# (the digests of the load's saves); SETTLE_SECONDS (default 60) watches
+# longer.
 #
 #   bench/answer_memory.sh [build-dir]        (default: build)
 #   PHASES="stalled" TARGETS="epub pdf" bench/answer_memory.sh
@@ -93,17 +97,50 @@ def steady_rss(limit=180):
     return rss_mb()
 
 
+def cpu_seconds():
+    """CPU time the backend has used so far (user and system, all threads)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+lowest_idle = [float("inf")]
+
+
 def settle(label, baseline, seconds=60):
-    """RSS once a minute has gone by after a load (or sooner, once back near `baseline`)."""
+    """RSS a minute after a load, when RSS came back within 10 % of idle (the
+    lowest `baseline` of this run: a later phase starts from what an earlier
+    one left), and until when the backend kept working (the digests of the
+    last saves): the last second it used more than a tenth of a core. Watches for
+    SETTLE_SECONDS (default: a minute) or until RSS is back and the backend
+    has been quiet for 5 s."""
+    limit = float(os.environ.get("SETTLE_SECONDS", seconds))
+    lowest_idle[0] = idle = min(lowest_idle[0], baseline)
     started = time.monotonic()
+    cpu_start = last_cpu = cpu_seconds()
+    busy_until, back_at, at_minute = 0.0, None, None
     now = rss_mb()
-    while time.monotonic() - started < seconds:
+    while True:
+        elapsed = time.monotonic() - started
         now = rss_mb()
-        if now <= baseline + 5:
+        if back_at is None and now <= idle * 1.1:
+            back_at = elapsed
+        if at_minute is None and elapsed >= seconds:
+            at_minute = now
+        if elapsed >= limit or (back_at is not None and elapsed - busy_until >= 5):
             break
         time.sleep(1)
-    print(f"{label}: RSS {now:.0f} MB {time.monotonic() - started:.0f} s after the load "
-          f"(idle before it: {baseline:.0f} MB)")
+        cpu = cpu_seconds()
+        if cpu - last_cpu > 0.1:
+            busy_until = time.monotonic() - started
+        last_cpu = cpu
+    elapsed = time.monotonic() - started
+    shown = at_minute if at_minute is not None else now
+    when = f"{seconds:.0f} s" if at_minute is not None else f"{elapsed:.0f} s"
+    back = (f"within 10 % of idle ({idle:.0f} MB) after {back_at:.0f} s" if back_at is not None
+            else f"not within 10 % of idle ({idle:.0f} MB) in {elapsed:.0f} s")
+    print(f"{label}: RSS {shown:.0f} MB {when} after the load (idle before it: {baseline:.0f} MB); {back}; "
+          f"busy until {busy_until:.0f} s after the load ({cpu_seconds() - cpu_start:.1f} CPU s)")
 
 
 class Outcome(Exception):
@@ -372,6 +409,7 @@ def stalled_phase():
           f"{len(whole['chapters'])} chapters, {time.monotonic() - started:.1f} s; RSS now {rss_mb():.0f} MB")
 
 
+print(f"started: RSS {rss_mb():.0f} MB")
 if "mix" in phases:
     mix_phase("mix", 0.04, "mix")
 if "mix_nolist" in phases:
