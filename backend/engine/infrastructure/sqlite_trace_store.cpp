@@ -257,32 +257,6 @@ void clear_bodies_up_to(persistence::SqliteConnection& connection, long long las
   connection.commit();
 }
 
-// Keeps the stored texts within full_body_bytes(): the newest spans' texts
-// are counted until the budget is reached; every older span gives its texts
-// up.
-void trim_by_size(persistence::SqliteConnection& connection) {
-  const long long budget = full_body_bytes();
-  const auto total = connection.execute("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts", nlohmann::json::array())
-                         .fetchone();
-  if (!total || (*total)["n"].get<long long>() <= budget) return;
-  long long kept = 0;
-  long long cutoff = -1;
-  std::set<std::string> counted;
-  connection.for_each_row(
-      "SELECT u.span_id, u.hash, t.size FROM ai_trace_text_uses u JOIN ai_trace_texts t ON t.hash = u.hash "
-      "ORDER BY u.span_id DESC",
-      nlohmann::json::array(), [&](const persistence::RowView& row) {
-        if (cutoff >= 0) return;
-        const long long span = row.integer(0);
-        if (!counted.insert(std::string(row.text(1))).second) return;
-        kept += row.integer(2);
-        if (kept > budget) cutoff = span;
-      });
-  if (cutoff < 0) return;
-  clear_bodies_up_to(connection, cutoff);
-  drop_unused_texts(connection);
-}
-
 // The bytes one span row holds: its values' lengths as stored.
 std::string span_row_bytes() {
   std::string sum = "0";
@@ -309,6 +283,15 @@ long long stored_text_bytes(persistence::SqliteConnection& connection) {
                          .fetchone();
   return texts ? (*texts)["n"].get<long long>() : 0;
 }
+
+// The newest span that quotes a stored text, and the bytes of the texts the
+// spans after a given one quote that no span up to it quotes (bound three
+// times): the texts stored since a count, each once.
+constexpr const char* kTextBytesAfterSql =
+    "SELECT (SELECT coalesce(max(span_id), ?) FROM ai_trace_text_uses) AS last, "
+    "(SELECT coalesce(sum(size), 0) FROM ai_trace_texts t WHERE hash IN "
+    "(SELECT hash FROM ai_trace_text_uses WHERE span_id > ?) AND NOT EXISTS "
+    "(SELECT 1 FROM ai_trace_text_uses o WHERE o.hash = t.hash AND o.span_id <= ?)) AS bytes";
 
 // A trim that must delete leaves this share of the room free, so that the
 // calls after it add rows without a trim reading every row again.
@@ -365,7 +348,7 @@ void trim_full_bodies(persistence::DatabaseConnection& database, const std::stri
   const std::string floor = first_trim_of(database.db_path() + '\n' + novel_id)
                                 ? std::string()
                                 : request_time(connection, novel_id, kept + kTrimWindowCalls).value_or("");
-  connection.execute(
+  const auto unquoted = connection.execute(
       "DELETE FROM ai_trace_text_uses WHERE span_id IN (SELECT id FROM ai_trace_spans "
       "WHERE novel_id = ? AND created_at < ? AND created_at >= ?)",
       nlohmann::json::array({novel_id, *cutoff, floor}));
@@ -376,7 +359,9 @@ void trim_full_bodies(persistence::DatabaseConnection& database, const std::stri
       "OR coalesce(response_full, 'null') <> 'null')",
       nlohmann::json::array({novel_id, *cutoff, floor}));
   connection.commit();
-  drop_unused_texts(connection);
+  // Looking for texts no span quotes reads every stored text: only when
+  // some quote just went.
+  if (unquoted.rowcount() > 0) drop_unused_texts(connection);
 }
 
 }  // namespace
@@ -515,11 +500,69 @@ void SqliteTraceStore::record_ai_span(const Map& span) {
   if (params[kPhaseColumn] != "llm_response") return;
   try {
     trim_full_bodies(database_, params[kNovelColumn].get<std::string>());
-    trim_by_size(database_.get_connection());
+    std::lock_guard lock(trim_mu_);
+    trim_texts_by_size(database_.get_connection());
     trim_spans_by_size(database_.get_connection());
   } catch (const std::exception& error) {
     VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace 正文清理失败: {}", error.what());
   }
+}
+
+// Summing the stored texts read every page of them after each call, and a
+// trim at the budget read every quote of them again, a quarter of an
+// after-save digest's work. As with the span rows, the texts stored since
+// the last count are added to what it found (texts are only ever dropped
+// between counts, so the sum stays an upper bound); only past the budget are
+// the quotes read again, newest first, and a trim leaves part of the budget
+// free for the calls after it. Keeps the stored texts within
+// full_body_bytes(): the newest spans' texts are counted until the budget is
+// reached; every older span gives its texts up.
+void SqliteTraceStore::trim_texts_by_size(persistence::SqliteConnection& connection) {
+  const long long budget = full_body_bytes();
+  if (text_bytes_.known) {
+    const long long counted = text_bytes_.counted_to_id;
+    const auto fresh =
+        connection.execute(kTextBytesAfterSql, nlohmann::json::array({counted, counted, counted})).fetchone();
+    if (fresh) {
+      text_bytes_.counted_to_id = (*fresh)["last"].get<long long>();
+      text_bytes_.bytes += (*fresh)["bytes"].get<long long>();
+    }
+    if (text_bytes_.bytes <= budget) return;
+  }
+  const long long newest_quote = [&] {
+    const auto row =
+        connection.execute("SELECT coalesce(max(span_id), 0) AS n FROM ai_trace_text_uses", nlohmann::json::array())
+            .fetchone();
+    return row ? (*row)["n"].get<long long>() : 0LL;
+  }();
+  const long long total = stored_text_bytes(connection);
+  if (total <= budget) {
+    text_bytes_ = SpanBytes{true, newest_quote, total};
+    return;
+  }
+  const long long keep = budget - budget / kSpanTrimSlackParts;
+  long long kept = 0;
+  long long cutoff = -1;
+  std::set<std::string> counted;
+  connection.for_each_row(
+      "SELECT u.span_id, u.hash, t.size FROM ai_trace_text_uses u JOIN ai_trace_texts t ON t.hash = u.hash "
+      "ORDER BY u.span_id DESC",
+      nlohmann::json::array(), [&](const persistence::RowView& row) {
+        if (cutoff >= 0) return;
+        const long long span = row.integer(0);
+        if (!counted.insert(std::string(row.text(1))).second) return;
+        if (kept + row.integer(2) > keep) {
+          cutoff = span;
+        } else {
+          kept += row.integer(2);
+        }
+      });
+  if (cutoff >= 0) {
+    clear_bodies_up_to(connection, cutoff);
+    drop_unused_texts(connection);
+  }
+  // Only once the texts are gone: a failed trim leaves them to be counted again.
+  text_bytes_ = SpanBytes{true, newest_quote, cutoff >= 0 ? kept : total};
 }
 
 // Reading every row's length reads every stored byte: done after each call,
@@ -529,8 +572,7 @@ void SqliteTraceStore::record_ai_span(const Map& span) {
 // bound); only when that passes the room are all rows read again, and a
 // trim that deletes leaves part of the room free for the calls after it.
 void SqliteTraceStore::trim_spans_by_size(persistence::SqliteConnection& connection) {
-  std::lock_guard lock(trim_mu_);
-  const long long room = trace_bytes() - stored_text_bytes(connection);
+  const long long room = trace_bytes() - text_bytes_.bytes;
   if (span_bytes_.known) {
     const auto fresh = connection
                            .execute(span_bytes_after_sql(),

@@ -61,8 +61,12 @@ class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {
   std::vector<Map> list_ai_stages(const std::string& novel_id);
 
  private:
+  // Keeps the stored texts within AI_TRACE_FULL_BODY_BYTES, newest first.
+  // REQUIRES: trim_mu_ held.
+  void trim_texts_by_size(persistence::SqliteConnection& connection);
   // Keeps the span rows within what AI_TRACE_MAX_BYTES leaves beside the
-  // stored texts, oldest first.
+  // stored texts, oldest first. REQUIRES: trim_mu_ held, after
+  // trim_texts_by_size.
   void trim_spans_by_size(persistence::SqliteConnection& connection);
 
   // An upper bound of the bytes of the span rows up to `counted_to_id`, kept
@@ -78,6 +82,9 @@ class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {
 
   std::mutex trim_mu_;
   SpanBytes span_bytes_;  // Guarded by trim_mu_.
+  // The same bound for the stored texts, counted by the newest span that
+  // quotes one. Guarded by trim_mu_.
+  SpanBytes text_bytes_;
 };
 
 // The store over the process's database (`get_database`).

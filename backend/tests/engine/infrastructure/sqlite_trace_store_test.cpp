@@ -215,6 +215,34 @@ TEST_F(SqliteTraceStoreTest, TwoStoresOnOneFileStayWithinTheTraceBudgetTogether)
   EXPECT_EQ(store.get_ai_timeline("c59").size(), 2u);
 }
 
+// The stored texts are counted once and then only those quoted since: texts
+// another store stored meanwhile count too, a text quoted again by a later
+// call does not push the newest calls' texts out, and after each call the
+// texts of both stores stay within AI_TRACE_FULL_BODY_BYTES.
+TEST_F(SqliteTraceStoreTest, TwoStoresOnOneFileKeepTheirFullTextsWithinTheByteBudgetTogether) {
+  ScopedEnv env;
+  env.set("AI_TRACE_FULL_BODY_BYTES", "20000");
+  SqliteTraceStore other{db()};
+  const std::string chapter = "c" + std::string(3000, 'x');  // quoted by every call, as a saved chapter is
+  for (int index = 0; index < 40; ++index) {
+    SCOPED_TRACE(index);
+    SqliteTraceStore& writer = index % 3 == 0 ? store : other;
+    const std::string trace = "c" + std::to_string(index);
+    ordered_json call{{"novel_id", index % 2 == 0 ? "a" : "b"}, {"trace_id", trace}, {"phase", "llm_request"},
+                      {"prompt_full", {{"chapter", chapter}, {"user", trace + std::string(2000, 'p')}}}};
+    writer.record_ai_span(call);
+    writer.record_ai_span(ordered_json{{"novel_id", call["novel_id"]}, {"trace_id", trace}, {"phase", "llm_response"},
+                                       {"response_full", trace + std::string(1000, 'r')}});
+    const auto texts = rows("SELECT coalesce(sum(size), 0) AS n FROM ai_trace_texts");
+    EXPECT_LE(texts[0]["n"].get<long long>(), 20000);
+    const auto newest = store.get_ai_timeline(trace);
+    ASSERT_EQ(newest.size(), 2u);
+    EXPECT_EQ(newest[0]["prompt_full"]["chapter"], chapter);
+    EXPECT_EQ(newest[1]["response_full"], trace + std::string(1000, 'r'));
+  }
+  EXPECT_TRUE(rows("SELECT hash FROM ai_trace_texts WHERE hash NOT IN (SELECT hash FROM ai_trace_text_uses)").empty());
+}
+
 TEST_F(SqliteTraceStoreTest, BareSpanGetsFreshIdsAndReadsBackWithDefaults) {
   store.record_ai_span(ordered_json{{"novel_id", "n1"}, {"operation", ""}, {"phase", nullptr},
                                     {"variables_preview", std::string("bad \xff byte")}});
