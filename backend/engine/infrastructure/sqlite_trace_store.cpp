@@ -504,6 +504,15 @@ void SqliteTraceStore::record_ai_span(const Map& span) {
     trim_texts_by_size(database_.get_connection());
     trim_spans_by_size(database_.get_connection());
   } catch (const std::exception& error) {
+    // A trim that failed halfway must not leave this thread's connection
+    // inside its write: the thread would hold the file's write lock while it
+    // goes on to wait for the writer, which waits for that lock.
+    try {
+      auto& connection = database_.get_connection();
+      if (connection.in_transaction()) connection.rollback();
+    } catch (const std::exception& rollback_error) {
+      VLOG_WARN(sqlite_trace_store_log(), "AI Trace 正文清理失败后回滚也失败: {}", rollback_error.what());
+    }
     VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace 正文清理失败: {}", error.what());
   }
 }
