@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
@@ -162,6 +163,18 @@ bool port_free(int port) {
   return ok;
 }
 
+// Windows come and go while a test looks at them (the splash, a dialog, the
+// page's own): a request about one already gone is answered BadWindow, which
+// Xlib's default handler turns into an exit of the whole test program. Those
+// answers are the window's absence, which the callers already handle.
+int ignore_vanished_windows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable || error->error_code == BadMatch) return 0;
+  char text[256] = {};
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  std::fprintf(stderr, "X error on request %d: %s\n", error->request_code, text);
+  return 0;
+}
+
 // An Xvfb server on a display it picks itself, for one test.
 class VirtualDisplay {
  public:
@@ -177,6 +190,7 @@ class VirtualDisplay {
     ::close(fds[0]);
     if (!number.empty()) name_ = ":" + number;
     if (!name_.empty()) display_ = XOpenDisplay(name_.c_str());
+    if (display_ != nullptr) XSetErrorHandler(ignore_vanished_windows);
   }
   ~VirtualDisplay() {
     if (display_ != nullptr) XCloseDisplay(display_);
