@@ -105,10 +105,15 @@ TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
   answer_with("[]");
   std::string prose;
   while (vellumor::text::code_point_length(prose) < 320) prose += "夜色沉沉，古镜在案上泛着幽光。";
-  // The prop extraction calls (the chapter's digest asks other nodes too).
-  const auto calls_of = [](const char* phrase) {
+  // The calls of one node about this attempt's book (its texts carry the
+  // attempt's mark), so that a late call about an earlier attempt's book is
+  // not counted; the chapter's digest asks other nodes too.
+  std::string mark;
+  const auto calls_of = [&mark](const char* phrase) {
     std::size_t count = 0;
-    for (const auto& request : server_->requests(kChat)) count += request.body.find(phrase) != std::string::npos;
+    for (const auto& request : server_->requests(kChat)) {
+      count += request.body.find(phrase) != std::string::npos && request.body.find(mark) != std::string::npos;
+    }
     return count;
   };
   const auto asked = [&] { return calls_of("道具档案员"); };
@@ -126,6 +131,7 @@ TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
   std::size_t digests_before = 0;
   for (int attempt = 1;; ++attempt) {
     book = "burst-n" + std::to_string(attempt);
+    mark = "〔连存" + std::to_string(attempt) + "〕";
     create_novel(book);
     add_chapter(book, 1, "开篇。");
     ASSERT_EQ(call("POST", "/api/v1/novels/" + book + "/props", ordered_json{{"name", "铜镜"}}).status, 201);
@@ -135,7 +141,7 @@ TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
     auto last = std::chrono::steady_clock::now();
     for (int save = 0; save < 40; ++save) {
       const auto saved = call("PUT", "/api/v1/novels/" + book + "/chapters/1",
-                              ordered_json{{"content", "第" + std::to_string(save) + "稿：" + prose}});
+                              ordered_json{{"content", mark + "第" + std::to_string(save) + "稿：" + prose}});
       ASSERT_EQ(saved.status, 200);
       longest_gap = std::max(longest_gap, std::chrono::steady_clock::now() - last);
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -154,14 +160,14 @@ TEST_F(ManuscriptModelTest, ABurstOfSavesAsksTheModelOnceAfterItStops) {
   }
   EXPECT_NE(last_prop_request.find("第39稿："), std::string::npos);
 
-  ASSERT_EQ(call("PUT", "/api/v1/novels/" + book + "/chapters/1", ordered_json{{"content", "第39稿。" + prose}}).status,
+  ASSERT_EQ(call("PUT", "/api/v1/novels/" + book + "/chapters/1", ordered_json{{"content", mark + "第39稿。" + prose}}).status,
             200);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   settle(before + 1);
   EXPECT_EQ(asked(), before + 1);
 
   ASSERT_EQ(call("PUT", "/api/v1/novels/" + book + "/chapters/1",
-                 ordered_json{{"content", "铜镜碎成了三片，阿青把碎片收进了袖中，转身离去。" + prose}})
+                 ordered_json{{"content", mark + "铜镜碎成了三片，阿青把碎片收进了袖中，转身离去。" + prose}})
                 .status,
             200);
   settle(before + 1);
