@@ -158,7 +158,7 @@ RowColumns columns_of(const nlohmann::json& row) {
 // Column positions of kSelect (a namespace of their own: other tables' row
 // readers name their columns alike).
 namespace triple_column {
-enum : int {
+enum Column : int {
   kId, kNovelId, kSubject, kPredicate, kObject, kChapterNumber, kEntityType, kImportance, kLocationType,
   kDescription, kFirstAppearance, kConfidence, kSourceType, kSubjectEntityId, kObjectEntityId, kIsStarred,
   kCreatedAt, kUpdatedAt
@@ -168,34 +168,35 @@ enum : int {
 // The columns read in place; a row with values of unexpected types takes the
 // generic row and its conversions.
 RowColumns columns_of(const RowView& row) {
+  using enum triple_column::Column;
   const auto kind = [&row](int column) { return row.kind(column); };
   const bool plain =
-      kind(triple_column::kId) == RowView::Kind::kText && is_text_or_null(row, triple_column::kNovelId) && is_text_or_null(row, triple_column::kSubject) &&
-      is_text_or_null(row, triple_column::kPredicate) && is_text_or_null(row, triple_column::kObject) && is_text_or_null(row, triple_column::kEntityType) &&
-      is_text_or_null(row, triple_column::kDescription) && is_text_or_null(row, triple_column::kSourceType) && is_text_or_null(row, triple_column::kSubjectEntityId) &&
-      is_text_or_null(row, triple_column::kObjectEntityId) && is_text_or_null(row, triple_column::kCreatedAt) && is_text_or_null(row, triple_column::kUpdatedAt) &&
-      is_integer_or_null(row, triple_column::kChapterNumber) &&
-      (is_text_or_null(row, triple_column::kFirstAppearance) || kind(triple_column::kFirstAppearance) == RowView::Kind::kInteger) &&
-      kind(triple_column::kConfidence) != RowView::Kind::kText && kind(triple_column::kConfidence) != RowView::Kind::kBlob;
+      kind(kId) == RowView::Kind::kText && is_text_or_null(row, kNovelId) && is_text_or_null(row, kSubject) &&
+      is_text_or_null(row, kPredicate) && is_text_or_null(row, kObject) && is_text_or_null(row, kEntityType) &&
+      is_text_or_null(row, kDescription) && is_text_or_null(row, kSourceType) && is_text_or_null(row, kSubjectEntityId) &&
+      is_text_or_null(row, kObjectEntityId) && is_text_or_null(row, kCreatedAt) && is_text_or_null(row, kUpdatedAt) &&
+      is_integer_or_null(row, kChapterNumber) &&
+      (is_text_or_null(row, kFirstAppearance) || kind(kFirstAppearance) == RowView::Kind::kInteger) &&
+      kind(kConfidence) != RowView::Kind::kText && kind(kConfidence) != RowView::Kind::kBlob;
   if (!plain) return columns_of(row.row());
   RowColumns columns;
   TripleInit& init = columns.init;
-  init.id = std::string(row.text(triple_column::kId));
-  init.novel_id = text_of(row, triple_column::kNovelId);
-  init.subject_type = text_of(row, triple_column::kEntityType);
-  init.subject_id = text_of(row, triple_column::kSubjectEntityId);
-  init.predicate = text_of(row, triple_column::kPredicate);
-  init.object_id = text_of(row, triple_column::kObjectEntityId);
-  settle_keys(init, text_of(row, triple_column::kSubject), text_of(row, triple_column::kObject));
-  init.confidence = kind(triple_column::kConfidence) == RowView::Kind::kNull ? 1.0 : row.real(triple_column::kConfidence);
+  init.id = std::string(row.text(kId));
+  init.novel_id = text_of(row, kNovelId);
+  init.subject_type = text_of(row, kEntityType);
+  init.subject_id = text_of(row, kSubjectEntityId);
+  init.predicate = text_of(row, kPredicate);
+  init.object_id = text_of(row, kObjectEntityId);
+  settle_keys(init, text_of(row, kSubject), text_of(row, kObject));
+  init.confidence = kind(kConfidence) == RowView::Kind::kNull ? 1.0 : row.real(kConfidence);
   init.source_type = std::string(domain::bible::to_text(SqliteTripleRepository::read_source(
-      kind(triple_column::kSourceType) == RowView::Kind::kText ? std::optional(std::string(row.text(triple_column::kSourceType))) : std::nullopt)));
-  if (kind(triple_column::kChapterNumber) == RowView::Kind::kInteger) columns.chapter_number = row.integer(triple_column::kChapterNumber);
-  if (kind(triple_column::kFirstAppearance) == RowView::Kind::kInteger) init.first_appearance = std::to_string(row.integer(triple_column::kFirstAppearance));
-  else if (kind(triple_column::kFirstAppearance) == RowView::Kind::kText) init.first_appearance = std::string(row.text(triple_column::kFirstAppearance));
-  if (kind(triple_column::kDescription) == RowView::Kind::kText) init.description = std::string(row.text(triple_column::kDescription));
-  init.created_at = stored_time(kind(triple_column::kCreatedAt) == RowView::Kind::kText ? row.text(triple_column::kCreatedAt) : std::string_view());
-  init.updated_at = stored_time(kind(triple_column::kUpdatedAt) == RowView::Kind::kText ? row.text(triple_column::kUpdatedAt) : std::string_view());
+      kind(kSourceType) == RowView::Kind::kText ? std::optional(std::string(row.text(kSourceType))) : std::nullopt)));
+  if (kind(kChapterNumber) == RowView::Kind::kInteger) columns.chapter_number = row.integer(kChapterNumber);
+  if (kind(kFirstAppearance) == RowView::Kind::kInteger) init.first_appearance = std::to_string(row.integer(kFirstAppearance));
+  else if (kind(kFirstAppearance) == RowView::Kind::kText) init.first_appearance = std::string(row.text(kFirstAppearance));
+  if (kind(kDescription) == RowView::Kind::kText) init.description = std::string(row.text(kDescription));
+  init.created_at = stored_time(kind(kCreatedAt) == RowView::Kind::kText ? row.text(kCreatedAt) : std::string_view());
+  init.updated_at = stored_time(kind(kUpdatedAt) == RowView::Kind::kText ? row.text(kUpdatedAt) : std::string_view());
   return columns;
 }
 

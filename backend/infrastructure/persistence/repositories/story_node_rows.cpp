@@ -32,9 +32,10 @@ static_assert(node_column::kColumnCount == static_cast<int>(kStoryNodeColumns.si
 // What the typed reader takes as it is; anything else (a real in a number
 // column, a number in a text column, a blob) goes the generic way.
 bool integer_column(int column) {
+  using enum node_column::Column;
   switch (column) {
-    case node_column::kNumber: case node_column::kOrderIndex: case node_column::kChapterStart: case node_column::kChapterEnd: case node_column::kChapterCount:
-    case node_column::kSuggestedChapterCount: case node_column::kWordCount:
+    case kNumber: case kOrderIndex: case kChapterStart: case kChapterEnd: case kChapterCount:
+    case kSuggestedChapterCount: case kWordCount:
       return true;
     default:
       return false;
@@ -45,7 +46,9 @@ bool integer_column(int column) {
 // a class asks SQLite under its lock.
 struct Columns {
   explicit Columns(const RowView& row_in) : row(row_in) {
-    for (int column = 0; column < node_column::kColumnCount; ++column) kinds[static_cast<std::size_t>(column)] = row.kind(column);
+    for (int column = 0; column < node_column::kColumnCount; ++column) {
+      kinds[static_cast<std::size_t>(column)] = row.kind(column);
+    }
   }
   bool null(int column) const { return kinds[static_cast<std::size_t>(column)] == RowView::Kind::kNull; }
 
@@ -139,35 +142,36 @@ domain::StoryNode story_node_from_row(const json& row) {
 namespace vellumor::persistence {
 
 domain::StoryNode story_node_from_columns(const RowView& row) {
+  using enum node_column::Column;
   const Columns columns(row);
   if (!plain_row(columns)) return story_node_from_row(row.row());
-  domain::StoryNode node(text_or(columns, node_column::kId, ""), text_or(columns, node_column::kNovelId, ""),
-                         domain::node_type_from_text(text_or(columns, node_column::kNodeType, "")), int_or(columns, node_column::kNumber, 0),
-                         text_or(columns, node_column::kTitle, ""), int_or(columns, node_column::kOrderIndex, 0));
-  node.parent_id = optional_text(columns, node_column::kParentId);
-  node.description = optional_text(columns, node_column::kDescription);
-  node.planning_status = domain::planning_status_from_text(text_or(columns, node_column::kPlanningStatus, "draft"));
-  node.planning_source = domain::planning_source_from_text(text_or(columns, node_column::kPlanningSource, "manual"));
-  node.chapter_start = optional_int(columns, node_column::kChapterStart);
-  node.chapter_end = optional_int(columns, node_column::kChapterEnd);
-  node.chapter_count = int_or(columns, node_column::kChapterCount, 0);
-  node.suggested_chapter_count = optional_int(columns, node_column::kSuggestedChapterCount);
-  node.content = optional_text(columns, node_column::kContent);
-  node.outline = optional_text(columns, node_column::kOutline);
-  node.word_count = int_or(columns, node_column::kWordCount, 0);
-  node.status = text_or(columns, node_column::kStatus, "draft");
-  node.themes = list_of(columns, node_column::kThemes);
-  node.key_events = list_of(columns, node_column::kKeyEvents);
-  node.narrative_arc = optional_text(columns, node_column::kNarrativeArc);
-  node.conflicts = list_of(columns, node_column::kConflicts);
-  node.pov_character_id = optional_text(columns, node_column::kPovCharacterId);
-  node.timeline_start = optional_text(columns, node_column::kTimelineStart);
-  node.timeline_end = optional_text(columns, node_column::kTimelineEnd);
-  if (!columns.null(node_column::kMetadata) && row.text(node_column::kMetadata) != "{}") {
-    node.metadata = domain::StoryNode::parse_metadata_text(row.text(node_column::kMetadata));
+  domain::StoryNode node(text_or(columns, kId, ""), text_or(columns, kNovelId, ""),
+                         domain::node_type_from_text(text_or(columns, kNodeType, "")), int_or(columns, kNumber, 0),
+                         text_or(columns, kTitle, ""), int_or(columns, kOrderIndex, 0));
+  node.parent_id = optional_text(columns, kParentId);
+  node.description = optional_text(columns, kDescription);
+  node.planning_status = domain::planning_status_from_text(text_or(columns, kPlanningStatus, "draft"));
+  node.planning_source = domain::planning_source_from_text(text_or(columns, kPlanningSource, "manual"));
+  node.chapter_start = optional_int(columns, kChapterStart);
+  node.chapter_end = optional_int(columns, kChapterEnd);
+  node.chapter_count = int_or(columns, kChapterCount, 0);
+  node.suggested_chapter_count = optional_int(columns, kSuggestedChapterCount);
+  node.content = optional_text(columns, kContent);
+  node.outline = optional_text(columns, kOutline);
+  node.word_count = int_or(columns, kWordCount, 0);
+  node.status = text_or(columns, kStatus, "draft");
+  node.themes = list_of(columns, kThemes);
+  node.key_events = list_of(columns, kKeyEvents);
+  node.narrative_arc = optional_text(columns, kNarrativeArc);
+  node.conflicts = list_of(columns, kConflicts);
+  node.pov_character_id = optional_text(columns, kPovCharacterId);
+  node.timeline_start = optional_text(columns, kTimelineStart);
+  node.timeline_end = optional_text(columns, kTimelineEnd);
+  if (!columns.null(kMetadata) && row.text(kMetadata) != "{}") {
+    node.metadata = domain::StoryNode::parse_metadata_text(row.text(kMetadata));
   }
-  node.created_at = time_of(columns, node_column::kCreatedAt);
-  node.updated_at = time_of(columns, node_column::kUpdatedAt);
+  node.created_at = time_of(columns, kCreatedAt);
+  node.updated_at = time_of(columns, kUpdatedAt);
   return node;
 }
 
