@@ -67,6 +67,18 @@ def rss_mb():
     return 0.0
 
 
+def rss_parts():
+    """The RSS split into the heap and stacks (anonymous) and the mapped program and libraries (file):
+    code a load ran for the first time stays mapped, and is no heap the process could hand back."""
+    parts = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            key = line.split(":")[0]
+            if key in ("RssAnon", "RssFile", "RssShmem"):
+                parts[key] = int(line.split()[1]) / 1024
+    return f"anonymous {parts.get('RssAnon', 0):.0f} MB, file {parts.get('RssFile', 0):.0f} MB"
+
+
 class Sampler:
     """Peak RSS, sampled every 0.2 s while a phase runs."""
 
@@ -126,7 +138,7 @@ def settle(label, baseline, seconds=60):
         if back_at is None and now <= idle * 1.1:
             back_at = elapsed
         if at_minute is None and elapsed >= seconds:
-            at_minute = now
+            at_minute, at_minute_parts = now, rss_parts()
         if elapsed >= limit or (back_at is not None and elapsed - busy_until >= 5):
             break
         time.sleep(1)
@@ -136,10 +148,11 @@ def settle(label, baseline, seconds=60):
         last_cpu = cpu
     elapsed = time.monotonic() - started
     shown = at_minute if at_minute is not None else now
+    shown_parts = at_minute_parts if at_minute is not None else rss_parts()
     when = f"{seconds:.0f} s" if at_minute is not None else f"{elapsed:.0f} s"
     back = (f"within 10 % of idle ({idle:.0f} MB) after {back_at:.0f} s" if back_at is not None
             else f"not within 10 % of idle ({idle:.0f} MB) in {elapsed:.0f} s")
-    print(f"{label}: RSS {shown:.0f} MB {when} after the load (idle before it: {baseline:.0f} MB); {back}; "
+    print(f"{label}: RSS {shown:.0f} MB {when} after the load ({shown_parts}; idle before it: {baseline:.0f} MB); {back}; "
           f"busy until {busy_until:.0f} s after the load ({cpu_seconds() - cpu_start:.1f} CPU s)")
 
 
@@ -262,6 +275,7 @@ def mix_phase(label, list_share, prefix):
         print(f"{label}: setup create answered 409: {line}")
     setup_conflicts.clear()
     baseline = steady_rss()
+    print(f"{label}: idle before the load: RSS {baseline:.0f} MB ({rss_parts()})")
     lock = threading.Lock()
     totals = {"requests": 0, "list_reads": 0, "saves": 0}
     outcomes = {}
@@ -409,7 +423,7 @@ def stalled_phase():
           f"{len(whole['chapters'])} chapters, {time.monotonic() - started:.1f} s; RSS now {rss_mb():.0f} MB")
 
 
-print(f"started: RSS {rss_mb():.0f} MB")
+print(f"started: RSS {rss_mb():.0f} MB ({rss_parts()})")
 if "mix" in phases:
     mix_phase("mix", 0.04, "mix")
 if "mix_nolist" in phases:

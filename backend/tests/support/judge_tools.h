@@ -37,9 +37,12 @@ inline ToolRun run_tool(const std::string& command) {
 inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 // Debian installs epubcheck as an executable jar, which only runs directly
-// where the kernel knows jar files; java runs it everywhere.
+// where the kernel knows jar files; java runs it everywhere. A check of a
+// small book is over before the optimising compiler and the parallel
+// collector pay off: without them it takes half the CPU.
 inline ToolRun epubcheck(const std::filesystem::path& epub) {
-  return run_tool("java -jar \"$(command -v epubcheck)\" " + quoted(epub));
+  return run_tool("java -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:-UsePerfData -jar \"$(command -v epubcheck)\" " +
+                  quoted(epub));
 }
 
 // The PDF's text in reading order.
