@@ -79,6 +79,34 @@ def rss_parts():
     return f"anonymous {parts.get('RssAnon', 0):.0f} MB, file {parts.get('RssFile', 0):.0f} MB"
 
 
+def heap_breakdown():
+    """Where the anonymous RSS lies: the main heap, the allocator's other arenas (64 MB reservations),
+    thread stacks (8 MB mappings) and other anonymous mappings; and the thread count."""
+    groups = {"main heap": 0, "arenas": 0, "thread stacks": 0, "other": 0}
+    current = None
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if "-" in fields[0] and len(fields) >= 5 and ":" in fields[3]:
+                start, end = (int(part, 16) for part in fields[0].split("-"))
+                name = fields[5] if len(fields) > 5 else ""
+                size = end - start
+                if name == "[heap]":
+                    current = "main heap"
+                elif name:
+                    current = None
+                elif size >= 60 * 2**20:
+                    current = "arenas"
+                elif 8 * 2**20 <= size <= 9 * 2**20:
+                    current = "thread stacks"
+                else:
+                    current = "other"
+            elif current and fields[0] == "Rss:":
+                groups[current] += int(fields[1]) / 1024
+    threads = len(os.listdir(f"/proc/{pid}/task"))
+    return ", ".join(f"{name} {mb:.1f} MB" for name, mb in groups.items()) + f"; {threads} threads"
+
+
 class Sampler:
     """Peak RSS, sampled every 0.2 s while a phase runs."""
 
@@ -139,6 +167,7 @@ def settle(label, baseline, seconds=60):
             back_at = elapsed
         if at_minute is None and elapsed >= seconds:
             at_minute, at_minute_parts = now, rss_parts()
+            print(f"{label}: anonymous RSS a minute after: {heap_breakdown()}")
         if elapsed >= limit or (back_at is not None and elapsed - busy_until >= 5):
             break
         time.sleep(1)
@@ -275,7 +304,7 @@ def mix_phase(label, list_share, prefix):
         print(f"{label}: setup create answered 409: {line}")
     setup_conflicts.clear()
     baseline = steady_rss()
-    print(f"{label}: idle before the load: RSS {baseline:.0f} MB ({rss_parts()})")
+    print(f"{label}: idle before the load: RSS {baseline:.0f} MB ({rss_parts()}; {heap_breakdown()})")
     lock = threading.Lock()
     totals = {"requests": 0, "list_reads": 0, "saves": 0}
     outcomes = {}

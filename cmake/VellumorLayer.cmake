@@ -55,7 +55,7 @@ function(vellumor_test_suite layer)
   set(target vellumor_${layer}_tests)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/backend/tests)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} vellumor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} vellumor_test_support vellumor_test_main GTest::gtest GTest::gmock)
   if(ARG_PCH)
     target_precompile_headers(${target} PRIVATE ${ARG_PCH})
   endif()
@@ -63,11 +63,33 @@ function(vellumor_test_suite layer)
   # The code under test is its library's, built with the build's own flags;
   # optimising the test bodies themselves only slows the build.
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  # Every test starts a process of its own; a position-dependent program has
+  # no relocations of its own to apply first (a test of a hundred-megabyte
+  # program started some 15 % sooner).
+  target_link_options(${target} PRIVATE -no-pie)
   vellumor_warnings(${target})
   target_compile_definitions(${target} PRIVATE
     VELLUMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELLUMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${target}
-    PROPERTIES LABELS ${layer}
-    DISCOVERY_TIMEOUT 60)
+  vellumor_discover_test_suites(${target} ${layer})
+endfunction()
+
+# Registers a test program's tests with CTest once it is built
+# (cmake/discover_test_suites.cmake): a suite's quick tests share a process.
+function(vellumor_discover_test_suites target label)
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  set(slow_list ${CMAKE_SOURCE_DIR}/cmake/slow_test_costs.txt)
+  set(own_process_list ${CMAKE_SOURCE_DIR}/cmake/tests_in_own_process.txt)
+  add_custom_command(OUTPUT ${ctest_file}
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -D LABEL=${label} -D CTEST_FILE=${ctest_file} -D SLOW_LIST=${slow_list}
+            -D OWN_PROCESS_LIST=${own_process_list} -P ${CMAKE_SOURCE_DIR}/cmake/discover_test_suites.cmake
+    DEPENDS ${target} ${slow_list} ${own_process_list} ${CMAKE_SOURCE_DIR}/cmake/discover_test_suites.cmake
+    COMMENT "Listing the tests of ${target}" VERBATIM)
+  add_custom_target(${target}_suites ALL DEPENDS ${ctest_file})
+  file(WRITE ${include_file}
+    "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\n"
+    "else()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <httplib.h>
@@ -44,17 +46,26 @@ BackendProcess::~BackendProcess() {
 
 fs::path BackendProcess::program() { return fs::path(VELLUMOR_BINARY_DIR) / "bin" / "vellumor-backend"; }
 
+// A random port below the kernel's ephemeral range, free when asked. A port
+// the kernel handed out for bind(0) and got back at once is soon handed to the
+// next test that asks: two backends of tests running side by side then raced
+// for one port, and the loser's test talked to the other's backend (401).
 int BackendProcess::free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  std::random_device device;
+  std::uniform_int_distribution<int> pick(20000, 31999);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(device);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) continue;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free loopback port between 20000 and 31999");
 }
 
 bool BackendProcess::start(const Options& options) {

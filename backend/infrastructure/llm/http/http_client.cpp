@@ -11,6 +11,7 @@
 
 #include "common/text/unicode.h"
 #include "infrastructure/llm/http/cancel_token.h"
+#include "infrastructure/llm/http/curl_library.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/secrets/key_mask.h"
 #include "infrastructure/logging/logger.h"
@@ -42,13 +43,8 @@ void log_exchange(const HttpRequest& request, CURLcode code, long status) {
     VLOG_INFO(client_log(), "{} {} -> {}", request.method, loggable_url(request.url), status);
   } else {
     VLOG_INFO(client_log(), "{} {} failed: {}", request.method, loggable_url(request.url),
-              curl_easy_strerror(code));
+              curl_library().easy_strerror(code));
   }
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool is_transient_status(long status) {
@@ -101,7 +97,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       transfer->cancelled = true;
       return 0;
     }
-    if (transfer->status == 0) curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
+    if (transfer->status == 0) curl_library().easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
     const bool success = transfer->status >= 200 && transfer->status < 300;
     if (transfer->on_piece == nullptr || !success) {
       transfer->body.append(data, length);
@@ -128,7 +124,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::string transport_message(CURLcode code, const char* error_buffer) {
-  std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_library().easy_strerror(code);
   return text::strip(detail);
 }
 
@@ -195,11 +191,11 @@ class HttpClient::Pool {
       if (!idle_.empty()) {
         CURL* handle = idle_.back();
         idle_.pop_back();
-        curl_easy_reset(handle);
+        curl_library().easy_reset(handle);
         return handle;
       }
     }
-    CURL* handle = curl_easy_init();
+    CURL* handle = curl_library().easy_init();
     if (handle == nullptr) throw HttpTransportError(CURLE_FAILED_INIT, "HTTP client could not be created");
     return handle;
   }
@@ -215,7 +211,7 @@ class HttpClient::Pool {
       std::lock_guard lock(mu_);
       handles.swap(idle_);
     }
-    for (CURL* handle : handles) curl_easy_cleanup(handle);
+    for (CURL* handle : handles) curl_library().easy_cleanup(handle);
   }
 
  private:
@@ -223,9 +219,7 @@ class HttpClient::Pool {
   std::vector<CURL*> idle_;  // guarded by mu_
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {
-  global_init();
-}
+HttpClient::HttpClient(HttpClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -236,59 +230,60 @@ namespace {
 // Runs one attempt. Fills `transfer`; returns libcurl's result code.
 CURLcode perform(CURL* handle, const HttpRequest& request, const HttpClientOptions& options, Transfer& transfer,
                  char* error_buffer) {
+  const CurlLibrary& curl = curl_library();
   transfer.handle = handle;
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   // Model, embedding and search addresses come from the author's settings:
   // a file:// or another scheme there must not make the backend read local
   // files or speak other protocols, and neither may a redirect.
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   // An empty proxy text switches proxies off even when the environment names one.
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout_seconds));
-  if (request.timeout_seconds > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, to_ms(request.timeout_seconds));
+  curl.easy_setopt(handle, CURLOPT_PROXY, "");
+  curl.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout_seconds));
+  if (request.timeout_seconds > 0) curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, to_ms(request.timeout_seconds));
   const double silence_seconds =
       request.silence_timeout_seconds > 0 ? request.silence_timeout_seconds : options.read_timeout_seconds;
   if (silence_seconds > 0) {
     // Under one byte a second for that long counts as silence.
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(silence_seconds + 0.5)));
+    curl.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(silence_seconds + 0.5)));
   }
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl.easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
   if (request.method == "GET") {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(handle, CURLOPT_POST, 1L);
+    curl.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   curl_slist* header_list = nullptr;
   // Waiting for "100 Continue" only delays a model request.
-  header_list = curl_slist_append(header_list, "Expect:");
+  header_list = curl.slist_append(header_list, "Expect:");
   for (const auto& header : request.headers) {
     std::string line = header.name + ": " + header.value;
-    header_list = curl_slist_append(header_list, line.c_str());
+    header_list = curl.slist_append(header_list, line.c_str());
   }
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
+  curl.easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
 
-  CURLcode code = curl_easy_perform(handle);
-  curl_slist_free_all(header_list);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  CURLcode code = curl.easy_perform(handle);
+  curl.slist_free_all(header_list);
+  curl.easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) transfer.status = status;
   return code;
 }
