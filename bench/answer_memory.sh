@@ -80,7 +80,7 @@ def rss_parts():
 
 
 def heap_breakdown():
-    """Where the anonymous RSS lies: the main heap, the allocator's other arenas (64 MB reservations),
+    """Where the anonymous RSS lies: the main heap, the allocator's other arenas (64 MB-aligned heaps),
     thread stacks (8 MB mappings) and other anonymous mappings; and the thread count."""
     groups = {"main heap": 0, "arenas": 0, "thread stacks": 0, "other": 0}
     current = None
@@ -95,7 +95,7 @@ def heap_breakdown():
                     current = "main heap"
                 elif name:
                     current = None
-                elif size >= 60 * 2**20:
+                elif size >= 60 * 2**20 or start % (64 * 2**20) == 0:
                     current = "arenas"
                 elif 8 * 2**20 <= size <= 9 * 2**20:
                     current = "thread stacks"

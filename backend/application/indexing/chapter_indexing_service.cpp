@@ -21,8 +21,7 @@ std::string ChapterIndexingService::collection_name(const std::string& novel_id)
 void ChapterIndexingService::ensure_collection(const std::string& novel_id) {
   indexing::require_novel_id(novel_id);
   const std::string name = collection_name(novel_id);
-  const auto names = store_->list_collections();
-  if (std::find(names.begin(), names.end(), name) == names.end()) store_->create_collection(name, dimension_);
+  if (!store_->has_collection(name)) store_->create_collection(name, dimension_);
 }
 
 void ChapterIndexingService::index_text(const std::string& novel_id, int chapter_number, const std::string& text,

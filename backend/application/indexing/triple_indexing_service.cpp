@@ -102,8 +102,7 @@ std::string TripleIndexingService::triple_sentence(const nlohmann::json& triple)
 void TripleIndexingService::ensure_collection(const std::string& novel_id) {
   indexing::require_novel_id(novel_id);
   const std::string name = collection_name(novel_id);
-  const auto names = store_->list_collections();
-  if (std::find(names.begin(), names.end(), name) != names.end()) return;
+  if (store_->has_collection(name)) return;
   store_->create_collection(name, dimension_);
   VLOG_INFO(triple_indexing_service_log(), "Created collection: {}", name);
 }

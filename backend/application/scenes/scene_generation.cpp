@@ -202,8 +202,7 @@ Json SceneGenerationService::retrieve_context(const domain::Scene& scene, const 
   if (!vectors_ || !embeddings_ || !bible || bible->novel_id().value().empty()) return result;
   try {
     const std::string collection = vectors::novel_collection_name(bible->novel_id().value(), "chunks");
-    const auto collections = vectors_->list_collections();
-    if (std::find(collections.begin(), collections.end(), collection) == collections.end()) return result;
+    if (!vectors_->has_collection(collection)) return result;
     std::vector<std::string> parts;
     for (const std::string& part :
          {scene.title, scene.goal, scene.pov_character, scene.location.value_or(""), scene.tone.value_or(""),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -63,6 +64,14 @@ class VectorStore {
 
   // Names of all collections.
   virtual std::vector<std::string> list_collections() = 0;
+
+  // Whether `collection` exists. A store that can tell one collection
+  // without listing all of them says so more cheaply: the indexers ask
+  // before every write, and a long shelf has a collection per book.
+  virtual bool has_collection(std::string_view collection) {
+    const auto names = list_collections();
+    return std::find(names.begin(), names.end(), collection) != names.end();
+  }
 
   // How many vectors `collection` holds; nullopt when it does not exist.
   virtual std::optional<std::size_t> count(std::string_view collection) = 0;

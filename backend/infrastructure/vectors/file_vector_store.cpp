@@ -435,6 +435,14 @@ std::vector<std::string> FileVectorStore::list_collections() {
   });
 }
 
+// What the listing would say of this one name: the files on disk are the
+// truth, whichever process wrote them.
+bool FileVectorStore::has_collection(std::string_view collection) {
+  const std::string name(collection);
+  if (!is_valid_collection_name(name)) return false;
+  return failing_as("Failed to list collections: ", [&] { return holds_collection(root_ / name); });
+}
+
 std::optional<std::size_t> FileVectorStore::count(std::string_view collection) {
   static constexpr const char* kPrefix = "Failed to count vectors: ";
   const std::string name = name_of(collection, kPrefix);

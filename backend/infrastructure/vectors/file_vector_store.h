@@ -79,6 +79,7 @@ class FileVectorStore final : public domain::VectorStore {
   void delete_collection(std::string_view collection) override;
   // Names in the order first seen: the folder's order, then creation order.
   std::vector<std::string> list_collections() override;
+  bool has_collection(std::string_view collection) override;
   std::optional<std::size_t> count(std::string_view collection) override;
   std::optional<int> renumber_chapter_metadata_for_novel(const domain::ChapterRenumberSpec& spec,
                                                          const std::vector<std::string>& collections) override;

@@ -288,10 +288,18 @@ TEST(FileVectorStoreTest, BatchInsertAndCollectionLifecycle) {
   store.insert_batch("a", {{"x", {1}, {{"k", 1}}}, {"y", {2}, {{"k", 2}}}, {"x", {3}, {{"k", 3}}}});
   EXPECT_EQ(store.count("a"), 2u);
   EXPECT_EQ(store.list_collections(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(store.has_collection("b"));
+  EXPECT_FALSE(store.has_collection("zz"));
+  EXPECT_FALSE(store.has_collection(".."));
   store.delete_collection("b");
   EXPECT_FALSE(fs::exists(dir / "b"));
+  EXPECT_FALSE(store.has_collection("b"));
   EXPECT_EQ(store.list_collections(), (std::vector<std::string>{"a"}));
   EXPECT_EQ(store.compact_all(), 1);
+  // Each name is answered as the listing would: by the files, whoever removed them.
+  fs::remove_all(dir / "a");
+  EXPECT_FALSE(store.has_collection("a"));
+  EXPECT_TRUE(store.list_collections().empty());
 }
 
 // Reads used to write: a search re-indexed, dropped stale vectors or

@@ -477,8 +477,7 @@ std::string BookContextSources::vector_recall(const SlotRequest& request) {
     // map to a plain collection name. A book never indexed has nothing to
     // recall; a context read never creates its storage.
     const std::string collection = vectors::novel_collection_name(request.novel_id, "chunks");
-    const auto names = parts_.vector_store->list_collections();
-    if (std::find(names.begin(), names.end(), collection) == names.end()) return std::string();
+    if (!parts_.vector_store->has_collection(collection)) return std::string();
     const auto hits = parts_.vector_store->search(collection, parts_.embeddings->embed(request.outline), 5);
     return format_vector_recall(hits, request.chapter_number);
   });
