@@ -63,6 +63,11 @@ function(vellumor_test_suite layer)
   # The code under test is its library's, built with the build's own flags;
   # optimising the test bodies themselves only slows the build.
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  # A failing check names its file and line itself, and the code under test
+  # keeps its line tables; the test bodies' own cost 6 % of their compile.
+  if(NOT VELLUMOR_FULL_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
+  endif()
   # Every test starts a process of its own; a position-dependent program has
   # no relocations of its own to apply first (a test of a hundred-megabyte
   # program started some 15 % sooner).

@@ -503,7 +503,9 @@ TEST_F(DesktopScenarioTest, AnsweringThePageLeavesTheScriptEngineSound) {
   // seconds later; the window stays open long enough for it to run.
   std::this_thread::sleep_for(std::chrono::seconds(20));
   display_->request_close(window);
-  EXPECT_EQ(wait_exit(shell, 180000), 0) << read_file(shell_log());
+  // Closing tears down the web view and its engine under the checker, which
+  // on a two-core machine busy with other suites took over three minutes.
+  EXPECT_EQ(wait_exit(shell, 900000), 0) << read_file(shell_log());
 
   // Each finding of the checker is a block of lines ended by an empty one;
   // those outside the script engine belong to the system's libraries. Only
