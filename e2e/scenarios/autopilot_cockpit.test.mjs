@@ -149,8 +149,26 @@ test('a suspended book shows its error note, force stop, and the reset leaves it
   releaseDesk()
   await page.unroute(deskLoad)
   await page.unroute(statusRead)
+  // Fault: the page said 已停止 as the author clicked, before the backend had lifted the suspension, and a read of
+  // the book then still found it suspended. The lift is held here until the page has been looked at.
+  const resetRoute = `${backend.origin}/api/v1/autopilot/e2e-ap-error/circuit-breaker/reset`
+  let releaseReset
+  let resetArrived
+  const resetHeld = new Promise((done) => (releaseReset = done))
+  const resetSeen = new Promise((done) => (resetArrived = done))
+  await page.route(resetRoute, async (route) => {
+    resetArrived()
+    await Promise.race([resetHeld, pause(30000)])
+    await route.continue().catch(() => {})
+  })
+  const stage = page.locator('[data-testid="cockpit-stage"]')
   await note.getByRole('button', { name: '解除挂起并清零计数' }).click()
-  await page.locator('[data-testid="cockpit-stage"]').getByText('已停止').waitFor()
+  await resetSeen
+  assert.notEqual((await stage.textContent()).trim(), '已停止', 'no 已停止 before the backend has answered')
+  assert.ok(await note.isVisible(), 'the suspension note stays until the backend has answered')
+  releaseReset()
+  await stage.getByText('已停止').waitFor()
+  await page.unroute(resetRoute)
   const status = await (await fetch(`${backend.origin}/api/v1/autopilot/e2e-ap-error/status`)).json()
   assert.equal(status.autopilot_status, 'stopped')
   assert.equal(status.consecutive_error_count, 0)
