@@ -164,8 +164,7 @@ test('a suspended book shows its error note, force stop, and the reset leaves it
   const stage = page.locator('[data-testid="cockpit-stage"]')
   await note.getByRole('button', { name: '解除挂起并清零计数' }).click()
   await resetSeen
-  assert.notEqual((await stage.textContent()).trim(), '已停止', 'no 已停止 before the backend has answered')
-  assert.ok(await note.isVisible(), 'the suspension note stays until the backend has answered')
+  assert.equal((await stage.textContent()).trim(), '异常挂起', 'no 已停止 before the backend has answered')
   releaseReset()
   await stage.getByText('已停止').waitFor()
   await page.unroute(resetRoute)
@@ -189,8 +188,25 @@ test('重试 on a suspended book hands it back to the worker with its own cap', 
     (await note.locator('[data-testid="cockpit-error-text"]').textContent()).trim(),
     '自动驾驶连续失败，已挂起。请检查「模型设置」后点「重试」。',
   )
+  // The book reads suspended until the backend has handed it back: the page dropped the note as the author clicked,
+  // and a read of the book then still found it suspended.
+  const retryRoute = `${backend.origin}/api/v1/autopilot/e2e-ap-retry/retry`
+  let releaseRetry
+  let retryArrived
+  const retryHeld = new Promise((done) => (releaseRetry = done))
+  const retrySeen = new Promise((done) => (retryArrived = done))
+  await page.route(retryRoute, async (route) => {
+    retryArrived()
+    await Promise.race([retryHeld, pause(30000)])
+    await route.continue().catch(() => {})
+  })
   await note.locator('[data-testid="cockpit-retry"]').click()
+  await retrySeen
+  const stage = page.locator('[data-testid="cockpit-stage"]')
+  assert.equal((await stage.textContent()).trim(), '异常挂起', 'still suspended until the backend has answered')
+  releaseRetry()
   await note.waitFor({ state: 'detached' })
+  await page.unroute(retryRoute)
   assert.equal(retries.length, 1)
   const status = await (await fetch(`${backend.origin}/api/v1/autopilot/e2e-ap-retry/status`)).json()
   assert.equal(status.autopilot_status, 'running')
