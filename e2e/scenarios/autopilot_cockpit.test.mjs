@@ -149,8 +149,25 @@ test('a suspended book shows its error note, force stop, and the reset leaves it
   releaseDesk()
   await page.unroute(deskLoad)
   await page.unroute(statusRead)
+  // Fault: the page said 已停止 as the author clicked, before the backend had lifted the suspension, and a read of
+  // the book then still found it suspended. The lift is held here until the page has been looked at.
+  const resetRoute = `${backend.origin}/api/v1/autopilot/e2e-ap-error/circuit-breaker/reset`
+  let releaseReset
+  let resetArrived
+  const resetHeld = new Promise((done) => (releaseReset = done))
+  const resetSeen = new Promise((done) => (resetArrived = done))
+  await page.route(resetRoute, async (route) => {
+    resetArrived()
+    await Promise.race([resetHeld, pause(30000)])
+    await route.continue().catch(() => {})
+  })
+  const stage = page.locator('[data-testid="cockpit-stage"]')
   await note.getByRole('button', { name: '解除挂起并清零计数' }).click()
-  await page.locator('[data-testid="cockpit-stage"]').getByText('已停止').waitFor()
+  await resetSeen
+  assert.equal((await stage.textContent()).trim(), '异常挂起', 'no 已停止 before the backend has answered')
+  releaseReset()
+  await stage.getByText('已停止').waitFor()
+  await page.unroute(resetRoute)
   const status = await (await fetch(`${backend.origin}/api/v1/autopilot/e2e-ap-error/status`)).json()
   assert.equal(status.autopilot_status, 'stopped')
   assert.equal(status.consecutive_error_count, 0)
@@ -171,8 +188,25 @@ test('重试 on a suspended book hands it back to the worker with its own cap', 
     (await note.locator('[data-testid="cockpit-error-text"]').textContent()).trim(),
     '自动驾驶连续失败，已挂起。请检查「模型设置」后点「重试」。',
   )
+  // The book reads suspended until the backend has handed it back: the page dropped the note as the author clicked,
+  // and a read of the book then still found it suspended.
+  const retryRoute = `${backend.origin}/api/v1/autopilot/e2e-ap-retry/retry`
+  let releaseRetry
+  let retryArrived
+  const retryHeld = new Promise((done) => (releaseRetry = done))
+  const retrySeen = new Promise((done) => (retryArrived = done))
+  await page.route(retryRoute, async (route) => {
+    retryArrived()
+    await Promise.race([retryHeld, pause(30000)])
+    await route.continue().catch(() => {})
+  })
   await note.locator('[data-testid="cockpit-retry"]').click()
+  await retrySeen
+  const stage = page.locator('[data-testid="cockpit-stage"]')
+  assert.equal((await stage.textContent()).trim(), '异常挂起', 'still suspended until the backend has answered')
+  releaseRetry()
   await note.waitFor({ state: 'detached' })
+  await page.unroute(retryRoute)
   assert.equal(retries.length, 1)
   const status = await (await fetch(`${backend.origin}/api/v1/autopilot/e2e-ap-retry/status`)).json()
   assert.equal(status.autopilot_status, 'running')

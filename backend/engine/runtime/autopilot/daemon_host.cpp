@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "application/novels/chapter_draft_store.h"
 #include "common/text/unicode.h"
 
@@ -49,6 +51,18 @@ nlohmann::json column_value(const ordered_json& value) {
 }
 
 nlohmann::json optional_value(const std::optional<int>& value) { return value ? nlohmann::json(*value) : nullptr; }
+
+// The worker's verdict on a run, as a column assignment: it holds only while
+// the row still reads running (SQLite reads the row as it was before the
+// UPDATE), so a write queued by a pass finishing never replaces an author's
+// stop or lifted suspension written since the pass last read the row.
+std::string run_verdict_assignment(std::string_view column) {
+  return fmt::format("{0} = CASE WHEN autopilot_status = 'running' THEN ? ELSE {0} END, ", column);
+}
+
+bool is_run_verdict(std::string_view column) {
+  return column == "autopilot_status" || column == "consecutive_error_count";
+}
 
 // The UPDATE of the given chapter columns as a `sql` / `params` operation;
 // nullopt when none is given.
@@ -130,9 +144,11 @@ bool DaemonHost::save_novel_ephemeral(const domain::Novel& novel) {
       novel.novel_id.value(),
   });
   const bool queued = queue_sql(
-      "UPDATE novels SET autopilot_status = ?, current_stage = ?, current_act = ?, current_chapter_in_act = ?, "
-      "current_beat_index = ?, current_auto_chapters = ?, target_chapters = ?, target_words_per_chapter = ?, "
-      "consecutive_error_count = ?, last_chapter_tension = ?, beats_completed = ?, auto_approve_mode = ?, "
+      "UPDATE novels SET " + run_verdict_assignment("autopilot_status") +
+          "current_stage = ?, current_act = ?, current_chapter_in_act = ?, "
+          "current_beat_index = ?, current_auto_chapters = ?, target_chapters = ?, target_words_per_chapter = ?, " +
+          run_verdict_assignment("consecutive_error_count") +
+          "last_chapter_tension = ?, beats_completed = ?, auto_approve_mode = ?, "
       "last_audit_chapter_number = ?, last_audit_similarity = ?, last_audit_drift_alert = ?, "
       "last_audit_narrative_ok = ?, last_audit_at = ?, last_audit_vector_stored = ?, "
       "last_audit_foreshadow_stored = ?, last_audit_triples_extracted = ?, last_audit_quality_scores = ?, "
@@ -158,7 +174,7 @@ std::optional<std::pair<std::string, nlohmann::json>> novel_patch_statement(cons
         VLOG_WARN(daemon_host_log(), "[{}] 增量更新忽略未知列: {}", novel_id, name);
         continue;
       }
-      assignments += name + " = ?, ";
+      assignments += is_run_verdict(name) ? run_verdict_assignment(name) : name + " = ?, ";
       params.push_back(column_value(value));
     }
   }

@@ -186,6 +186,11 @@ class DaemonHost final : public pipeline::AutopilotHost {
   void cache_stats_to_shared_memory(const domain::Novel& novel);
   // Merges `fields` into "novel:{id}" (created when absent) in one atomic step,
   // stamping `novel_id`, `_updated_at` and the heartbeat. Errors are swallowed.
+  // Its `autopilot_status` and `consecutive_error_count` are laid over only
+  // while the record reads "running" (or has no status yet), as the row
+  // patches above write them only over a row that reads "running": the
+  // worker's verdict never replaces an author's later stop or lifted
+  // suspension.
   void update_shared_state(const std::string& novel_id, nlohmann::ordered_json fields);
   // A copy of the live record; an empty map when none.
   nlohmann::ordered_json shared_record(const std::string& novel_id);

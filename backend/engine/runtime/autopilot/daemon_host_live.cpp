@@ -50,6 +50,13 @@ void DaemonHost::update_shared_state(const std::string& novel_id, ordered_json f
     options.create_if_missing = true;
     options.stamp_novel_id = novel_id;
     options.stamp_updated_at = true;
+    // The worker's verdict on a run, its status and failure count, holds only
+    // while the record still reads running: an author's stop or lifted
+    // suspension that landed after the pass last read the book is not written
+    // over by the pass finishing.
+    options.guard_key = "autopilot_status";
+    options.guard_value = "running";
+    options.guarded_fields = {"autopilot_status", "consecutive_error_count"};
     // One atomic merge where the dictionary lives: the HTTP process writes
     // the same record (start, stop, reset), and a read-modify-write here
     // would lose whichever of the two landed in between.

@@ -104,8 +104,10 @@ void handle_failure(DaemonHost& host, domain::Novel& novel, const std::exception
   } catch (const std::exception&) {
     // A failing read counts as "not deleted".
   }
-  host.merge_autopilot_status_from_db(novel);
-  if (novel.autopilot_status != AutopilotStatus::kRunning) {
+  // The stop route flags the book before it writes the row: a step that
+  // failed because the author stopped it (the stop cuts its model call) is
+  // neither counted nor a suspension, whatever the row still reads.
+  if (!host.is_still_running(novel)) {
     VLOG_INFO(log, "[{}] 处理异常但用户已停止，不累计熔断/失败次数", id);
     host.save_novel_state(novel);
     return;

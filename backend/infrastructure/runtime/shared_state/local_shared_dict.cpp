@@ -58,8 +58,16 @@ bool LocalSharedDict::merge(std::string_view key, const Json& fields, const Merg
   }
   if (!it->second->is_object()) return false;
   Json target = *it->second;
+  const auto guarded = [&options](const std::string& name) {
+    return std::find(options.guarded_fields.begin(), options.guarded_fields.end(), name) != options.guarded_fields.end();
+  };
+  const auto held = target.find(options.guard_key);
+  const bool guard_holds = options.guard_key.empty() || held == target.end() || *held == options.guard_value;
   if (fields.is_object()) {
-    for (const auto& [name, value] : fields.items()) target[name] = value;
+    for (const auto& [name, value] : fields.items()) {
+      if (!guard_holds && guarded(name)) continue;
+      target[name] = value;
+    }
   }
   if (options.stamp_novel_id) target["novel_id"] = *options.stamp_novel_id;
   if (options.stamp_updated_at) target["_updated_at"] = now;

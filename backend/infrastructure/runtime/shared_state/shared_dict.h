@@ -18,6 +18,14 @@ struct MergeOptions {
   std::optional<std::string> stamp_novel_id;
   // Also set `_updated_at` to the current time (epoch seconds).
   bool stamp_updated_at = false;
+  // Names of `fields` laid over only while the stored map's `guard_key` is
+  // absent or holds `guard_value`; the other fields are laid over regardless.
+  // Decided where the dictionary lives, in the merge's own step: a writer's
+  // verdict never replaces what the other process wrote after the writer
+  // last read the map. Empty `guard_key`: no guard.
+  std::string guard_key;
+  Json guard_value;
+  std::vector<std::string> guarded_fields;
 };
 
 // The dictionary of live state shared by the backend and its worker. Keys are

@@ -38,6 +38,11 @@ void serve_shared_dict(ChannelEndpoint& endpoint, SharedDict& dict) {
     options.create_if_missing = body.value("create", false);
     if (auto id = body.find("stamp_novel_id"); id != body.end() && id->is_string()) options.stamp_novel_id = id->get<std::string>();
     options.stamp_updated_at = body.value("stamp_updated_at", false);
+    if (auto guard = body.find("guard"); guard != body.end() && guard->is_object()) {
+      options.guard_key = guard->value("key", std::string());
+      options.guard_value = guard->value("value", Json());
+      options.guarded_fields = guard->value("fields", std::vector<std::string>());
+    }
     auto fields = body.find("fields");
     return Json(dict.merge(key_of(body), fields == body.end() ? Json::object() : *fields, options));
   });
@@ -77,6 +82,9 @@ bool RemoteSharedDict::merge(std::string_view key, const Json& fields, const Mer
   body["create"] = options.create_if_missing;
   if (options.stamp_novel_id) body["stamp_novel_id"] = *options.stamp_novel_id;
   body["stamp_updated_at"] = options.stamp_updated_at;
+  if (!options.guard_key.empty()) {
+    body["guard"] = Json{{"key", options.guard_key}, {"value", options.guard_value}, {"fields", options.guarded_fields}};
+  }
   return endpoint_.request("state.merge", std::move(body)).get<bool>();
 }
 

@@ -507,17 +507,20 @@ http::Response get_circuit_breaker(const AutopilotRouteOptions& options, http::R
 http::Response reset_circuit_breaker(const AutopilotRouteOptions& options, http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const auto status = require_autopilot_status(options, novel_id);
-  const std::string next = status.autopilot_status == "error" ? "stopped" : status.autopilot_status;
-  ordered_json fields{{"consecutive_error_count", 0}, {"autopilot_status", next}};
+  ordered_json fields{{"consecutive_error_count", 0}};
+  // Only a suspension is lifted: any other status belongs to the worker or to
+  // the author's last start or stop, and writing back the one read here could
+  // replace one written since.
+  if (status.autopilot_status == "error") fields["autopilot_status"] = "stopped";
   // Without a live record the publisher makes one from these fields and the
   // typed defaults; seeded from the stored novel, the status keeps showing
-  // the book's own stage and targets instead of the defaults.
+  // the book's own status, stage and targets instead of the defaults.
   if (!autopilot::shared_record_present(autopilot::_get_shared_state_for_novel(novel_id))) {
     const ordered_json stored = status.to_dict();
-    for (const char* key : {"title", "current_stage", "current_act", "current_chapter_in_act", "current_beat_index",
-                            "current_auto_chapters", "target_chapters", "target_words_per_chapter",
-                            "last_chapter_tension", "auto_approve_mode"}) {
-      if (stored.contains(key) && !stored[key].is_null()) fields[key] = stored[key];
+    for (const char* key : {"autopilot_status", "title", "current_stage", "current_act", "current_chapter_in_act",
+                            "current_beat_index", "current_auto_chapters", "target_chapters",
+                            "target_words_per_chapter", "last_chapter_tension", "auto_approve_mode"}) {
+      if (!fields.contains(key) && stored.contains(key) && !stored[key].is_null()) fields[key] = stored[key];
     }
   }
   runtime::get_state_publisher().update_novel_state(novel_id, fields);

@@ -57,11 +57,24 @@ TEST(SharedDictTest, BothSidesSeeOneDictionary) {
   MergeOptions create;
   create.create_if_missing = true;
   create.stamp_novel_id = "n9";
+  // A guard decided where the dictionary lives: "x" is laid over only while "s" is absent or "running".
+  const auto guard = [](std::vector<std::string> fields) {
+    MergeOptions options;
+    options.guard_key = "s";
+    options.guard_value = "running";
+    options.guarded_fields = std::move(fields);
+    return options;
+  };
   const Row rows[] = {
       {"absent, no create", std::nullopt, MergeOptions{}, false, std::nullopt},
       {"absent, create", std::nullopt, create, true, R"({"x":1,"novel_id":"n9"})"},
       {"not a map", Json::array(), create, false, "[]"},
       {"map", parse(R"({"x":0,"y":2})"), MergeOptions{}, true, R"({"x":1,"y":2})"},
+      {"guard holds", parse(R"({"s":"running","x":0})"), guard({"x"}), true, R"({"s":"running","x":1})"},
+      {"guard key absent", parse(R"({"x":0})"), guard({"x"}), true, R"({"x":1})"},
+      {"guard broken", parse(R"({"s":"stopped","x":0})"), guard({"x"}), true, R"({"s":"stopped","x":0})"},
+      {"guard broken, field not guarded", parse(R"({"s":"stopped","x":0})"), guard({"y"}), true,
+       R"({"s":"stopped","x":1})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,8 @@ class StageRouterTest : public DatabaseTest {
     // The single writer of the test: queued statements land in the file.
     io.push_command = [this](std::string_view type, const nlohmann::json& payload) {
       commands.push_back(std::string(type));
+      // What lands in the file before this write, as another process's write would.
+      if (auto first = std::exchange(before_next_write, nullptr)) first();
       if (type == "execute_sql") exec(payload["sql"].get<std::string>(), payload["params"]);
       return true;
     };
@@ -95,6 +98,7 @@ class StageRouterTest : public DatabaseTest {
   std::shared_ptr<runtime::CircuitBreaker> breaker =
       std::make_shared<runtime::CircuitBreaker>(runtime::CircuitBreakerOptions{3, 180, 1});
   std::vector<std::string> commands;
+  std::function<void()> before_next_write;
   FakeSteps* fake = nullptr;
   std::unique_ptr<EngineDaemon> daemon;
 };
@@ -297,6 +301,60 @@ TEST_F(StageRouterTest, AFreshStopWhoseRowIsNotWrittenYetHolds) {
   daemon->process_novel("f2");
   EXPECT_EQ(column("f2", "autopilot_status"), "\"stopped\"");
   EXPECT_EQ(record("f2")["autopilot_status"], "stopped");
+}
+
+// Fault: the author stopped a book that had failed twice; the stop cut the
+// step's model call, and the pass, reading the row before the stop route had
+// written it, counted the third failure and wrote "error" over the stop.
+TEST_F(StageRouterTest, AStopThatCutAFailingStepHoldsAndIsNotCounted) {
+  seed("k1", "writing", "running", 2);
+  fake->actions[StageStep::kStoryPipelineWriting] = [this](DaemonHost&, domain::Novel&) {
+    // The stop route: the live record, then the flag; the row comes last.
+    dict->set("novel:k1", ordered_json{{"autopilot_status", "stopped"}, {"consecutive_error_count", 2}});
+    runtime::set_local_novel_stop("k1");
+    throw std::runtime_error("模型调用已取消");
+  };
+  daemon->process_novel("k1");
+  EXPECT_EQ(record("k1")["autopilot_status"], "stopped");
+  EXPECT_EQ(record("k1")["consecutive_error_count"], 2);
+  EXPECT_FALSE(record("k1").contains("autopilot_last_error")) << "no failure is told";
+  EXPECT_EQ(column("k1", "autopilot_status"), "\"stopped\"");
+  EXPECT_EQ(column("k1", "consecutive_error_count"), "2");
+  EXPECT_EQ(breaker->state(), "closed");
+}
+
+// Fault: a pass that suspended a book read its row, then the author lifted
+// the suspension (record and row stopped, count 0) before the pass's own
+// writes landed; they put "error" and the count back. The same holds for a
+// stop that lands there.
+TEST_F(StageRouterTest, AnAuthorsWriteThatLandsWhileAPassFinishesIsNotWrittenOver) {
+  struct Row {
+    const char* name;
+    const char* status;
+    int errors;
+  };
+  const Row rows[] = {{"lifted suspension", "stopped", 0}, {"stop", "stopped", 2}};
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "v" + std::to_string(index++);
+    seed(id, "writing", "running", 2);
+    fake->actions[StageStep::kStoryPipelineWriting] = [](DaemonHost&, domain::Novel&) {
+      throw std::runtime_error("整章正文生成失败: HTTP 503");
+    };
+    before_next_write = [&, id] {
+      dict->merge("novel:" + id, ordered_json{{"autopilot_status", row.status}, {"consecutive_error_count", row.errors}},
+                  runtime::MergeOptions{});
+      exec("UPDATE novels SET autopilot_status = ?, consecutive_error_count = ? WHERE id = ?",
+           nlohmann::json::array({row.status, row.errors, id}));
+    };
+    daemon->process_novel(id);
+    EXPECT_FALSE(before_next_write) << "the author's write landed inside the pass";
+    EXPECT_EQ(record(id)["autopilot_status"], row.status);
+    EXPECT_EQ(record(id)["consecutive_error_count"], row.errors);
+    EXPECT_EQ(column(id, "autopilot_status"), "\"" + std::string(row.status) + "\"");
+    EXPECT_EQ(column(id, "consecutive_error_count"), std::to_string(row.errors));
+  }
 }
 
 TEST_F(StageRouterTest, AnErrorSetInThePassWinsOverAStoredRunning) {
