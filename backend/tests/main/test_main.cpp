@@ -9,6 +9,9 @@ constexpr int kAllSkipped = 77;
 }
 
 int main(int argc, char** argv) {
+  // A death test forked from a process that earlier tests of its suite left
+  // with threads can crash in the child; a fresh run of the program cannot.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ::testing::InitGoogleTest(&argc, argv);
   const int failed = RUN_ALL_TESTS();
   const auto& unit = *::testing::UnitTest::GetInstance();
