@@ -133,7 +133,9 @@ TEST_F(AutopilotWorkerPassTest, WithoutAutoApproveProseAndAuditWaitInThePanelAnd
   EXPECT_EQ(status["autopilot_status"], "stopped");
   EXPECT_NE(std::find(driven.begin(), driven.end(), "autopilot.chapter.prose"), driven.end());
   EXPECT_NE(std::find(driven.begin(), driven.end(), "autopilot.chapter.audit"), driven.end());
-  EXPECT_EQ(column("n4", "last_audit_chapter_number"), "1");
+  // The status reads the worker's record; the row follows through the queued writer.
+  EXPECT_TRUE(eventually([] { return column("n4", "last_audit_chapter_number") == "1"; }))
+      << column("n4", "last_audit_chapter_number");
   // The pass after the commit adopted the parked report: no second audit call.
   EXPECT_EQ(rows("SELECT COUNT(*) AS v FROM ai_invocation_sessions WHERE operation = 'autopilot.chapter.audit' AND "
                  "context_json LIKE '%\"n4\"%'"),
