@@ -256,6 +256,35 @@ TEST_F(NovelServiceTest, AnAddedChapterIsStoredWhileAnotherThreadsBypassComesAnd
   EXPECT_EQ(number, kChapters + 1) << "chapter " << number << " was answered as added, and another reader does not count it";
 }
 
+// A writer too busy to confirm a new chapter in time: the author is told so
+// in Chinese (the route answers 503), and the same create sent again once
+// the chapter is stored is answered as stored, the book counting it once.
+TEST_F(NovelServiceTest, AnUnconfirmedCreateIsSaidAndItsRetryIsAnsweredAsStored) {
+  create("n1");
+  add_chapters("n1", 1);
+  PersistenceWriteBarrier short_wait(*db_, std::chrono::milliseconds(200));
+  NovelServiceSupport support;
+  support.stage_store = stages_.get();
+  support.write_barrier = &short_wait;
+  NovelService service(*novels_, *chapters_, story_nodes_.get(), std::move(support));
+  {
+    HeldWriter writer(queue());
+    try {
+      service.add_chapter("n1", "n1-c2", 2, "章2", "正文二");
+      ADD_FAILURE() << "answered before the writer stored the chapter";
+    } catch (const WriteNotConfirmedError& e) {
+      EXPECT_EQ(std::string(e.what()), kWriteNotConfirmedMessage);
+    }
+  }
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(service.add_chapter("n1", "n1-c2", 2, "章2", "正文二").chapters.size(), 2u);
+  EXPECT_EQ(chapter_ids("n1"), "n1-c1:1,n1-c2:2");
+  // Another text under the stored id and number is no retry.
+  EXPECT_THROW(service.add_chapter("n1", "n1-c2", 2, "章2", "别的正文"), ChapterNumberRefused);
+  service.add_chapter("n1", "n1-c3", 3, "章3", "正文三");
+  EXPECT_EQ(chapter_ids("n1"), "n1-c1:1,n1-c2:2,n1-c3:3");
+}
+
 // 409 only when another writer's row really holds the number; the author is
 // told in Chinese what to do. Both ways a chapter is added meet it.
 TEST_F(NovelServiceTest, NewChapterConflictsOnlyWithAnotherWritersRow) {
