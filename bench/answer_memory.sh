@@ -21,6 +21,10 @@
 #            exports, which are written first). Afterwards one client reads
 #            the whole book record and checks its size.
 #
+# A chapter create of a phase's setup answered otherwise than 201 is printed
+# as it happens, with what the book then reads back; one answered 503 (the
+# writer did not confirm it in time) is sent again, as the answer asks.
+#
 # Prints the peak RSS of each phase beside its budget (80 MB for the mixes,
 # 150 MB with the stalled readers), the RSS a minute after each load, and
 # the socket outcomes; asserts nothing. After each load: the RSS a minute on
@@ -31,6 +35,7 @@
 #
 #   bench/answer_memory.sh [build-dir]        (default: build)
 #   PHASES="stalled" TARGETS="epub pdf" bench/answer_memory.sh
+#   KEEP_LOG=/tmp/backend.log bench/answer_memory.sh   (keeps the backend's log)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-${BUILD_DIR:-build}}
@@ -39,7 +44,8 @@ binary="$build_dir/bin/vellumor-backend"
 
 work=$(mktemp -d)
 backend_pid=""
-trap 'if [[ -n "$backend_pid" ]]; then kill "$backend_pid" 2>/dev/null; wait "$backend_pid" 2>/dev/null; fi; rm -rf "$work"' EXIT
+trap 'if [[ -n "$backend_pid" ]]; then kill "$backend_pid" 2>/dev/null; wait "$backend_pid" 2>/dev/null; fi
+      if [[ -n "${KEEP_LOG:-}" ]]; then cp "$work/backend.log" "$KEEP_LOG"; fi; rm -rf "$work"' EXIT
 source bench/support/backend.bash
 start_backend answer_memory "$binary"
 
@@ -271,25 +277,32 @@ def call(client, method, path, body=None):
         raise
 
 
-setup_conflicts = []
-
-
 def prepare_book(client, novel, chapters, text_of):
     status, answer = call(client, "POST", "/api/v1/novels/", {"novel_id": novel, "title": "压测" + novel, "author": "压测"})
     assert status == 201, (status, answer[:300])
     for number in range(1, chapters + 1):
-        status, answer = call(client, "POST", f"/api/v1/novels/{novel}/chapters",
-                         {"chapter_id": f"{novel}-c{number}", "number": number, "title": f"第{number}章",
-                          "content": text_of(number)})
-        if status == 409:
-            # Answered as a conflict while the backend was still digesting
-            # the last load: counted, and the setup goes on when the chapter
-            # was stored all the same.
-            stored_status, stored = call(client, "GET", f"/api/v1/novels/{novel}/chapters/{number}")
-            setup_conflicts.append(f"{novel}/{number}: {answer[:160].decode(errors='replace')}; "
-                                   f"read back {stored_status}")
-            if stored_status == 200 and json.loads(stored).get("content") == text_of(number):
-                continue
+        path = f"/api/v1/novels/{novel}/chapters"
+        create = {"chapter_id": f"{novel}-c{number}", "number": number, "title": f"第{number}章",
+                  "content": text_of(number)}
+        status, answer = call(client, "POST", path, create)
+        for retry in range(1, 6):
+            if status == 201:
+                break
+            # Printed as it happens, with what the book reads back at once:
+            # a setup that then fails still shows the answer that began it.
+            stored_status, _ = call(client, "GET", f"{path}/{number}")
+            listed_status, listed = call(client, "GET", path)
+            listed_count = len(json.loads(listed)) if listed_status == 200 else None
+            print(f"{time.strftime('%H:%M:%S')} setup create {novel}/{number} answered {status} "
+                  f"{answer[:200].decode(errors='replace')}; read back {stored_status}, "
+                  f"the list holds {listed_count} chapters", flush=True)
+            if status != 503:
+                break
+            # The writer did not confirm the chapter in time (it may still
+            # store it): the same create is sent again, as the answer asks,
+            # and is answered as stored once it is.
+            time.sleep(retry)
+            status, answer = call(client, "POST", path, create)
         assert status == 201, (status, answer[:300])
 
 
@@ -300,9 +313,6 @@ def mix_phase(label, list_share, prefix):
         prepare_book(setup, f"{prefix}{index:03d}", mix_chapters, lambda number: f"第{number}章开篇。" + body)
     setup.close()
     time.sleep(float(os.environ.get("QUIET", 6)))  # the books' own first digests
-    for line in setup_conflicts:
-        print(f"{label}: setup create answered 409: {line}")
-    setup_conflicts.clear()
     baseline = steady_rss()
     print(f"{label}: idle before the load: RSS {baseline:.0f} MB ({rss_parts()}; {heap_breakdown()})")
     lock = threading.Lock()

@@ -8,7 +8,8 @@
 
 // Failures of the novel and chapter use cases beyond the domain's own. Routes
 // answer ManuscriptConflictError with 409, ChapterAppendRefused with 404
-// (ChapterNumberRefused with 422) and InvalidNovelIdError with 422.
+// (ChapterNumberRefused with 422), InvalidNovelIdError with 422, and
+// WriteNotStoredError and WriteNotConfirmedError with 503.
 namespace vellumor::application {
 
 // The request would overwrite a stored record, or a concurrent writer took
@@ -43,6 +44,17 @@ class WriteNotStoredError : public text::RuntimeError {
  public:
   explicit WriteNotStoredError(const std::string& message) : text::RuntimeError(message) {}
 };
+
+// The database writer did not answer a write the caller waited for in time:
+// the write is still queued and may be stored later.
+class WriteNotConfirmedError : public text::RuntimeError {
+ public:
+  explicit WriteNotConfirmedError(const std::string& message) : text::RuntimeError(message) {}
+};
+
+// What the author is told when the writer did not confirm a write in time.
+inline constexpr char kWriteNotConfirmedMessage[] =
+    "数据库写入繁忙，这次的修改尚未确认保存，稍后可能仍会保存：请稍后刷新查看，未保存再重试";
 
 // A new chapter whose number another writer's row holds.
 inline std::string chapter_taken_message(int number) {

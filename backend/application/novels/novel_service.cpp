@@ -72,7 +72,7 @@ NovelDTO NovelService::create_novel(const CreateNovelInput& input) {
     if (novels_.exists(novel.novel_id)) throw ManuscriptConflictError("Novel already exists: " + input.novel_id);
     novels_.save(novel);
     wait_for_writes();
-    if (!novels_.exists(novel.novel_id)) throw WriteNotStoredError("Novel was not stored: " + input.novel_id);
+    if (!novels_.exists(novel.novel_id)) throw WriteNotStoredError("作品 " + input.novel_id + " 未能保存，请稍后重试");
   }
   sync_novel_variables(novel, support_.hooks.variable_hub.get());
   return NovelDTO::from_domain(novel);

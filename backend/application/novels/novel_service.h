@@ -129,7 +129,10 @@ class NovelService {
   // {number}", and
   // ManuscriptConflictError when `chapter_id` is taken or another writer's
   // row took `number` first; WriteNotStoredError when the writer kept
-  // nothing under the number.
+  // nothing under the number; WriteNotConfirmedError when the writer did
+  // not answer in time (the chapter may still be stored). The same create
+  // sent again once its chapter is stored (same id, number, title and text)
+  // answers as the first one did.
   NovelDTO add_chapter(const std::string& novel_id, const std::string& chapter_id, int number, const std::string& title,
                        const std::string& content);
   // The same, answering the record as its JSON text (as get_novel_text).

@@ -46,24 +46,34 @@ domain::Novel NovelService::append_chapter(const std::string& novel_id, const st
   auto lock = lock_novel_writes(novel_id);
   auto novel = find(novel_id);
   if (!novel) throw ChapterAppendRefused("Novel not found: " + novel_id);
-  const int expected_number = static_cast<int>(chapters_.count_by_novel(novel->novel_id)) + 1;
-  if (number != expected_number) {
-    throw ChapterNumberRefused(fmt::format("Chapter number must be {}, got {}", expected_number, number));
-  }
   const domain::ChapterId id(chapter_id);
-  // The store's save updates a row with the same id, which would replace the
-  // prose of a chapter of this or another book.
-  if (chapters_.exists(id)) throw ManuscriptConflictError("Chapter already exists: " + chapter_id);
+  const auto existing = chapters_.get_by_id(id);
+  // A client that got no answer, or was told the writer had not confirmed
+  // the chapter in time, sends the same create again; when the chapter was
+  // stored after all it stands as asked, and the retry is answered as the
+  // first create would have been, instead of with a number the book has
+  // passed.
+  const bool sent_again = existing && existing->novel_id == novel->novel_id && existing->number == number &&
+                          existing->title == title && existing->content() == content;
+  if (!sent_again) {
+    const int expected_number = static_cast<int>(chapters_.count_by_novel(novel->novel_id)) + 1;
+    if (number != expected_number) {
+      throw ChapterNumberRefused(fmt::format("Chapter number must be {}, got {}", expected_number, number));
+    }
+    // The store's save updates a row with the same id, which would replace
+    // the prose of a chapter of this or another book.
+    if (existing) throw ManuscriptConflictError("Chapter already exists: " + chapter_id);
 
-  chapters_.save(domain::Chapter(chapter_id, novel->novel_id, number, title, content));
-  wait_for_writes();
-  const auto stored = chapters_.get_by_id(id);
-  if (!stored || stored->novel_id != novel->novel_id || stored->number != number) {
-    // The write was waited for: only a row of another id under this number
-    // (another process stored it first) makes the refusal a conflict.
-    const auto holder = chapters_.find_by_number(novel->novel_id, number);
-    if (holder && holder->id() != chapter_id) throw ManuscriptConflictError(chapter_taken_message(number));
-    throw WriteNotStoredError(chapter_not_stored_message(number));
+    chapters_.save(domain::Chapter(chapter_id, novel->novel_id, number, title, content));
+    wait_for_writes();
+    const auto stored = chapters_.get_by_id(id);
+    if (!stored || stored->novel_id != novel->novel_id || stored->number != number) {
+      // The write was waited for: only a row of another id under this number
+      // (another process stored it first) makes the refusal a conflict.
+      const auto holder = chapters_.find_by_number(novel->novel_id, number);
+      if (holder && holder->id() != chapter_id) throw ManuscriptConflictError(chapter_taken_message(number));
+      throw WriteNotStoredError(chapter_not_stored_message(number));
+    }
   }
   // The novel row holds nothing about its chapters: it is not saved again,
   // so the autopilot's runtime columns are never written back from here.

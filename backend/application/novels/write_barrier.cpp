@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "application/novels/manuscript_errors.h"
+#include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/storage_state.h"
@@ -14,6 +16,11 @@
 namespace vellumor::application {
 
 namespace {
+
+auto& write_barrier_log() {
+  static auto logger = logging::get_logger("application.write_barrier");
+  return logger;
+}
 
 // How many commands the calling thread had queued when its last wait ended.
 thread_local std::uint64_t t_queued_when_last_waited = 0;
@@ -43,7 +50,13 @@ void PersistenceWriteBarrier::wait() {
   if (persistence::storage_is_full() || (!result.ok && persistence::is_storage_full_code(result.sqlite_code))) {
     throw persistence::StorageFullError();
   }
-  if (!result.ok) throw vellumor::text::RuntimeError("Database writer did not confirm the write: " + result.error);
+  if (!result.ok) {
+    // The write may still be stored after this answer: the author is told
+    // it is unconfirmed, not that it failed; the writer's own words go to
+    // the log.
+    VLOG_WARN(write_barrier_log(), "Database writer did not confirm the write: {}", result.error);
+    throw WriteNotConfirmedError(kWriteNotConfirmedMessage);
+  }
   t_queued_when_last_waited = queued;
 }
 

@@ -34,7 +34,8 @@ class PersistenceWriteBarrier final : public WriteBarrier {
 
   // Throws persistence::PersistenceQueueNotReady without a queue,
   // persistence::StorageFullError while the disk is full and
-  // std::runtime_error when the writer does not answer in time.
+  // WriteNotConfirmedError (manuscript_errors.h) when the writer does not
+  // answer in time or reports it stopped.
   void wait() override;
 
  private:

@@ -176,7 +176,7 @@ Cursor DatabaseConnection::execute(std::string_view sql, const nlohmann::json& p
     if (!enqueue_execute_sql(sql, params)) throw PersistenceQueueNotReady(kQueueNotReadySql);
     return Cursor::queued();
   }
-  return get_connection().execute(sql, params);
+  return run_direct(sql, params);
 }
 
 Cursor DatabaseConnection::execute(std::string_view sql, nlohmann::json&& params) {
@@ -184,7 +184,35 @@ Cursor DatabaseConnection::execute(std::string_view sql, nlohmann::json&& params
     if (!enqueue_execute_sql(sql, std::move(params))) throw PersistenceQueueNotReady(kQueueNotReadySql);
     return Cursor::queued();
   }
-  return get_connection().execute(sql, params);
+  return run_direct(sql, params);
+}
+
+// A thread that thought its write queued (another thread's bypass came just
+// as it ran) rolls back nothing when it fails: the BEGIN the write opened
+// would keep this thread's reads on the snapshot of that moment, and a
+// write lock taken would stop the writer, until some later commit here.
+Cursor DatabaseConnection::run_direct(std::string_view sql, const nlohmann::json& params) {
+  SqliteConnection& connection = get_connection();
+  const bool opens_transaction = !connection.in_transaction();
+  try {
+    return connection.execute(sql, params);
+  } catch (...) {
+    if (opens_transaction) {
+      try {
+        connection.rollback();
+      } catch (const std::exception&) {
+        // The statement's own failure is the one to report.
+      }
+    }
+    throw;
+  }
+}
+
+bool DatabaseConnection::thread_holds_write_transaction() const {
+  const auto& slots = thread_slots().by_handle;
+  const auto slot = slots.find(id_);
+  return slot != slots.end() && slot->second.connection && !slot->second.connection->is_closed() &&
+         slot->second.connection->holds_write_transaction();
 }
 
 void DatabaseConnection::execute_many(std::string_view sql, const nlohmann::json& params_list) {
@@ -214,7 +242,10 @@ void DatabaseConnection::execute_many(std::string_view sql, const nlohmann::json
 }
 
 void DatabaseConnection::commit() {
-  if (!is_direct_mode()) return;
+  // The mode is read again here, and another thread's bypass may have come
+  // or gone since this thread's statements ran: what they wrote directly is
+  // committed whatever the mode says now.
+  if (!is_direct_mode() && !thread_holds_write_transaction()) return;
   get_connection().commit();
   maybe_checkpoint();
 }

@@ -81,7 +81,9 @@ class DatabaseConnection final : public RowReader {
   // back before the error passes on. Queued: one batch command.
   void execute_many(std::string_view sql, const nlohmann::json& params_list);
   // Direct mode: commits the thread's connection (one counted write). Queued
-  // mode: nothing (the writer commits).
+  // mode: nothing (the writer commits), unless a statement of this thread ran
+  // directly all the same (another thread's bypass was held when it ran) and
+  // its write waits uncommitted on the thread's connection: that is committed.
   void commit();
   // Commits the calling thread's connection and counts one write whatever the
   // mode: the commit of the writer's command handlers.
@@ -136,6 +138,11 @@ class DatabaseConnection final : public RowReader {
 
  private:
   void maybe_checkpoint();
+  // The statement on this thread's connection. A write that began its own
+  // transaction there and failed rolls it back before its error passes on.
+  Cursor run_direct(std::string_view sql, const nlohmann::json& params);
+  // Whether this thread's connection, if it has one, holds a write transaction.
+  bool thread_holds_write_transaction() const;
   // The statement on this thread's connection, committed, or rolled back
   // before its error passes on.
   Rows run_committed(std::string_view sql, const nlohmann::json& params);

@@ -462,6 +462,11 @@ bool SqliteConnection::in_transaction() const {
   return sqlite3_get_autocommit(checked_db()) == 0;
 }
 
+bool SqliteConnection::holds_write_transaction() const {
+  std::lock_guard lock(mu_);
+  return sqlite3_txn_state(checked_db(), nullptr) == SQLITE_TXN_WRITE;
+}
+
 void SqliteConnection::set_busy_timeout(int busy_timeout_ms) {
   std::lock_guard lock(mu_);
   install_busy_wait(checked_db(), busy_wait_, busy_timeout_ms);

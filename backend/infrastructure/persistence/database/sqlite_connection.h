@@ -128,6 +128,8 @@ class SqliteConnection final : public StatementExecutor {
   void commit();
   void rollback();
   bool in_transaction() const;
+  // True when the open transaction has written (it holds the write lock).
+  bool holds_write_transaction() const;
   // BEGIN (IMMEDIATE); inside a write group nothing: the group already holds
   // the write lock and the member's savepoint frames the work.
   void begin(bool immediate);

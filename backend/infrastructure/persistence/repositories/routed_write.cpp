@@ -30,7 +30,14 @@ template <class Params>
 Cursor write_routed(DatabaseConnection& db, std::string_view sql, Params&& params) {
   const bool direct = db.is_direct_mode();
   Cursor cursor = execute_routed(db, direct, sql, std::forward<Params>(params));
-  if (direct) db.get_connection().commit();
+  // How the statement ran is the cursor's to tell: the mode read above may
+  // have changed before it ran (another thread's bypass came or went). A
+  // write that ran here and stayed uncommitted would be this thread's alone,
+  // answered as stored while every other reader missed it, and its write
+  // lock would hold the writer up.
+  if (!cursor.is_queued() && (direct || db.get_connection().holds_write_transaction())) {
+    db.get_connection().commit();
+  }
   return cursor;
 }
 

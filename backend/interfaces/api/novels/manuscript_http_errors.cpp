@@ -21,6 +21,10 @@ http::Response answer_manuscript_errors(const std::function<http::Response()>& b
     throw http::HttpError(409, vellumor::text::error_text(e));
   } catch (const application::InvalidNovelIdError& e) {
     throw http::HttpError(422, vellumor::text::error_text(e));
+  } catch (const application::WriteNotStoredError& e) {
+    throw http::HttpError(503, vellumor::text::error_text(e));
+  } catch (const application::WriteNotConfirmedError& e) {
+    throw http::HttpError(503, vellumor::text::error_text(e));
   }
 }
 

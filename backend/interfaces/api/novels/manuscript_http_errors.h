@@ -11,8 +11,9 @@ namespace vellumor::interfaces {
 // HTTP errors with their message as detail: a missing record
 // (domain::EntityNotFoundError) 404, an append to a book that does not exist
 // 404, a chapter number that leaves a gap 422, a conflicting id
-// 409, an id that may not name a novel 422, a full disk 503 with a message
-// the author can act on. Anything else passes through
+// 409, an id that may not name a novel 422, a full disk, a write the
+// writer did not keep or did not confirm in time 503 with a message the
+// author can act on. Anything else passes through
 // (500 unless it already is an HTTP error).
 http::Response answer_manuscript_errors(const std::function<http::Response()>& body);
 

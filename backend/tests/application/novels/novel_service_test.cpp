@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -228,6 +229,60 @@ TEST_F(NovelServiceTest, BarrierWaitsForItsOwnQueuedWriteWhileABypassIsHeld) {
   persistence::SqliteWritesBypass elsewhere;
   PersistenceWriteBarrier no_wait(*db_, std::chrono::milliseconds(0));
   EXPECT_NO_THROW(no_wait.wait());
+}
+
+// Another thread's writes bypass (an AI invocation saving its session) may
+// begin or end between the moment a write reads how it is to run and the
+// moment it runs. A chapter answered as added must be stored all the same:
+// counted by every other reader, so that the next number is the one after it.
+TEST_F(NovelServiceTest, AnAddedChapterIsStoredWhileAnotherThreadsBypassComesAndGoes) {
+  create("n1");
+  std::atomic<bool> done{false};
+  std::thread elsewhere([&done] {
+    while (!done.load()) persistence::SqliteWritesBypass bypass;
+  });
+  const auto counted_by_another_reader = [this] {
+    return std::async(std::launch::async, [this] { return chapters_->count_by_novel(domain::NovelId("n1")); }).get();
+  };
+  constexpr int kChapters = 200;
+  auto service = novel_service();
+  int number = 1;
+  for (; number <= kChapters; ++number) {
+    service.add_chapter("n1", "n1-c" + std::to_string(number), number, "章", "正文");
+    if (counted_by_another_reader() != static_cast<std::size_t>(number)) break;
+  }
+  done = true;
+  elsewhere.join();
+  EXPECT_EQ(number, kChapters + 1) << "chapter " << number << " was answered as added, and another reader does not count it";
+}
+
+// A writer too busy to confirm a new chapter in time: the author is told so
+// in Chinese (the route answers 503), and the same create sent again once
+// the chapter is stored is answered as stored, the book counting it once.
+TEST_F(NovelServiceTest, AnUnconfirmedCreateIsSaidAndItsRetryIsAnsweredAsStored) {
+  create("n1");
+  add_chapters("n1", 1);
+  PersistenceWriteBarrier short_wait(*db_, std::chrono::milliseconds(200));
+  NovelServiceSupport support;
+  support.stage_store = stages_.get();
+  support.write_barrier = &short_wait;
+  NovelService service(*novels_, *chapters_, story_nodes_.get(), std::move(support));
+  {
+    HeldWriter writer(queue());
+    try {
+      service.add_chapter("n1", "n1-c2", 2, "章2", "正文二");
+      ADD_FAILURE() << "answered before the writer stored the chapter";
+    } catch (const WriteNotConfirmedError& e) {
+      EXPECT_EQ(std::string(e.what()), kWriteNotConfirmedMessage);
+    }
+  }
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(service.add_chapter("n1", "n1-c2", 2, "章2", "正文二").chapters.size(), 2u);
+  EXPECT_EQ(chapter_ids("n1"), "n1-c1:1,n1-c2:2");
+  // Another text under the stored id and number is no retry.
+  EXPECT_THROW(service.add_chapter("n1", "n1-c2", 2, "章2", "别的正文"), ChapterNumberRefused);
+  service.add_chapter("n1", "n1-c3", 3, "章3", "正文三");
+  EXPECT_EQ(chapter_ids("n1"), "n1-c1:1,n1-c2:2,n1-c3:3");
 }
 
 // 409 only when another writer's row really holds the number; the author is

@@ -316,6 +316,39 @@ TEST_F(DatabaseTest, FailingDirectBatchWritesNoneOfItsRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM novels WHERE id = 'b'"), 1);
 }
 
+// Another thread's bypass makes this thread's writes run on its own
+// connection, though its code was written for the queue and neither commits
+// nor rolls back. A write that then failed for the lock left its BEGIN open:
+// every later read of the thread saw the book as it was at that moment.
+TEST_F(DatabaseTest, AFailedDirectWriteLeavesNoTransactionBehind) {
+  add_novel("before");
+  auto other_writer = SqliteConnection::open(db_path(), 50);
+  other_writer->execute("BEGIN IMMEDIATE");
+  db_->get_connection().set_busy_timeout(50);
+  {
+    SqliteWritesBypass elsewhere;
+    EXPECT_THROW(db_->execute("INSERT INTO novels (id, title) VALUES ('mine', 'x')"), SqliteError);
+  }
+  EXPECT_FALSE(db_->get_connection().in_transaction());
+  other_writer->execute("INSERT INTO novels (id, title) VALUES ('later', 'y')");
+  other_writer->commit();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM novels WHERE id = 'later'"), 1) << "this thread reads an old snapshot";
+}
+
+// A write that ran directly under another thread's bypass is committed by
+// the thread's next commit, though the bypass has ended by then: left open,
+// it was this thread's alone and held the write lock against the writer.
+TEST_F(DatabaseTest, ACommitKeepsWhatRanDirectlyAfterTheBypassEnded) {
+  {
+    SqliteWritesBypass elsewhere;
+    db_->execute("INSERT INTO novels (id, title) VALUES ('mine', 'x')");
+  }
+  db_->commit();
+  EXPECT_FALSE(db_->get_connection().in_transaction());
+  auto reader = SqliteConnection::open(db_path(), 50);
+  EXPECT_EQ(reader->execute("SELECT COUNT(*) AS n FROM novels WHERE id = 'mine'").fetchone()->at("n"), 1);
+}
+
 // A request thread hands its reader back after each request: the next
 // thread reuses it instead of opening one of its own, a connection inside a
 // transaction stays with its thread, and idle ones are closed after a while.
