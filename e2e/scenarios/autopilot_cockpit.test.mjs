@@ -47,6 +47,20 @@ async function openManagedDesk(page, slug) {
   await switchToManagedDesk(page)
 }
 
+
+// Holds the page's requests to `url` until released (or for 30 s), so a scenario can look at the page meanwhile.
+async function holdRequest(page, url) {
+  let release
+  let arrive
+  const held = new Promise((done) => (release = done))
+  const arrived = new Promise((done) => (arrive = done))
+  await page.route(url, async (route) => {
+    arrive()
+    await Promise.race([held, pause(30000)])
+    await route.continue().catch(() => {})
+  })
+  return { arrived, release, unroute: () => page.unroute(url) }
+}
 test('the cockpit starts a book from the dialog and one stop ends it', async () => {
   const { page } = browser
   const stops = []
@@ -151,23 +165,14 @@ test('a suspended book shows its error note, force stop, and the reset leaves it
   await page.unroute(statusRead)
   // Fault: the page said 已停止 as the author clicked, before the backend had lifted the suspension, and a read of
   // the book then still found it suspended. The lift is held here until the page has been looked at.
-  const resetRoute = `${backend.origin}/api/v1/autopilot/e2e-ap-error/circuit-breaker/reset`
-  let releaseReset
-  let resetArrived
-  const resetHeld = new Promise((done) => (releaseReset = done))
-  const resetSeen = new Promise((done) => (resetArrived = done))
-  await page.route(resetRoute, async (route) => {
-    resetArrived()
-    await Promise.race([resetHeld, pause(30000)])
-    await route.continue().catch(() => {})
-  })
+  const reset = await holdRequest(page, `${backend.origin}/api/v1/autopilot/e2e-ap-error/circuit-breaker/reset`)
   const stage = page.locator('[data-testid="cockpit-stage"]')
   await note.getByRole('button', { name: '解除挂起并清零计数' }).click()
-  await resetSeen
+  await reset.arrived
   assert.equal((await stage.textContent()).trim(), '异常挂起', 'no 已停止 before the backend has answered')
-  releaseReset()
+  reset.release()
   await stage.getByText('已停止').waitFor()
-  await page.unroute(resetRoute)
+  await reset.unroute()
   const status = await (await fetch(`${backend.origin}/api/v1/autopilot/e2e-ap-error/status`)).json()
   assert.equal(status.autopilot_status, 'stopped')
   assert.equal(status.consecutive_error_count, 0)
@@ -190,23 +195,14 @@ test('重试 on a suspended book hands it back to the worker with its own cap', 
   )
   // The book reads suspended until the backend has handed it back: the page dropped the note as the author clicked,
   // and a read of the book then still found it suspended.
-  const retryRoute = `${backend.origin}/api/v1/autopilot/e2e-ap-retry/retry`
-  let releaseRetry
-  let retryArrived
-  const retryHeld = new Promise((done) => (releaseRetry = done))
-  const retrySeen = new Promise((done) => (retryArrived = done))
-  await page.route(retryRoute, async (route) => {
-    retryArrived()
-    await Promise.race([retryHeld, pause(30000)])
-    await route.continue().catch(() => {})
-  })
+  const retry = await holdRequest(page, `${backend.origin}/api/v1/autopilot/e2e-ap-retry/retry`)
   await note.locator('[data-testid="cockpit-retry"]').click()
-  await retrySeen
+  await retry.arrived
   const stage = page.locator('[data-testid="cockpit-stage"]')
   assert.equal((await stage.textContent()).trim(), '异常挂起', 'still suspended until the backend has answered')
-  releaseRetry()
+  retry.release()
   await note.waitFor({ state: 'detached' })
-  await page.unroute(retryRoute)
+  await retry.unroute()
   assert.equal(retries.length, 1)
   const status = await (await fetch(`${backend.origin}/api/v1/autopilot/e2e-ap-retry/status`)).json()
   assert.equal(status.autopilot_status, 'running')
