@@ -61,19 +61,6 @@ export async function openBrowser({ carryTokens = true } = {}) {
       // A page without storage gets the header from the context route.
     }
   }, tokensByOrigin())
-  // Animations and transitions end at once, as with reduced motion: a spinner or a fade left running draws
-  // frames for as long as a scenario waits (a tenth of the browser's CPU), and no scenario watches one move.
-  await context.addInitScript(() => {
-    const add = () => {
-      const style = document.createElement('style')
-      style.textContent =
-        '*,*::before,*::after{animation-duration:0s!important;animation-delay:0s!important;' +
-        'animation-iteration-count:1!important;transition-duration:0s!important;transition-delay:0s!important}'
-      ;(document.head ?? document.documentElement).appendChild(style)
-    }
-    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', add)
-    else add()
-  })
   const page = context.pages()[0] ?? (await context.newPage())
   const consoleErrors = []
   page.on('pageerror', (error) => consoleErrors.push(String(error)))
