@@ -137,12 +137,18 @@ TEST_F(HandlersTest, QueuedWritesCommitTogetherWithTheirOwnOutcomes) {
                 {"params", json::array({"c" + std::to_string(number), number})}};
   };
   std::vector<std::future<CommandResult>> answers;
+  const long long queued_before = queue().get_stats()["queued"].get<long long>();
   auto push = [&](const std::string& type, json payload) {
     answers.push_back(std::async(std::launch::async, [type, payload] {
       return queue().push_and_wait(type, payload, std::chrono::seconds(20));
     }));
-    // Arrival order is the order of the table below.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Arrival order is the order of the table below: each write is queued
+    // before the next is sent.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (queue().get_stats()["queued"].get<long long>() < queued_before + static_cast<long long>(answers.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   };
   push("execute_sql", insert(1));
   push("execute_sql", insert(1));  // the same id again: refused

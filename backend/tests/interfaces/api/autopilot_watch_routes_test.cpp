@@ -3,6 +3,8 @@
 // book, the ends of the watches of a stopped book, and what the diagnostics
 // see.
 
+#include <chrono>
+#include <thread>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -96,7 +98,13 @@ TEST_F(AutopilotWatchRoutesTest, DiagnosticsSeeTheQueueThePoolTheSharedStateAndT
   EXPECT_EQ(shared["novel_state"], ordered_json::object());
   EXPECT_TRUE(shared["novel_age_seconds"].is_null());
 
+  // The pool's threads take their names as they start, which a busy machine
+  // may not have let them do yet when the backend first answers.
   auto pool = call("GET", "/api/v1/autopilot/debug/thread-pool").body;
+  for (int attempt = 0; attempt < 200 && pool["threads_count"] != 12; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pool = call("GET", "/api/v1/autopilot/debug/thread-pool").body;
+  }
   EXPECT_EQ(pool["max_workers"], 12);
   EXPECT_EQ(pool["threads_count"], 12) << pool.dump().substr(0, 400);
   EXPECT_GT(pool["all_threads"].size(), 12u);
