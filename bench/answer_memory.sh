@@ -189,6 +189,9 @@ def settle(label, baseline, seconds=60):
             else f"not within 10 % of idle ({idle:.0f} MB) in {elapsed:.0f} s")
     print(f"{label}: RSS {shown:.0f} MB {when} after the load ({shown_parts}; idle before it: {baseline:.0f} MB); {back}; "
           f"busy until {busy_until:.0f} s after the load ({cpu_seconds() - cpu_start:.1f} CPU s)")
+    if elapsed > seconds + 1:
+        print(f"{label}: RSS {rss_mb():.0f} MB at the end of the watch, {elapsed:.0f} s after the load ({rss_parts()}); "
+              f"{heap_breakdown()}")
 
 
 class Outcome(Exception):

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -439,67 +440,100 @@ std::vector<TraceRecord> SqliteTraceStore::query(const std::string& novel_id, co
   }
 }
 
-void SqliteTraceStore::record_ai_span(const Map& span) {
+namespace {
+
+using SharedTexts = std::vector<std::pair<std::string, std::string>>;
+
+// The insert parameters of a span map, its long full texts moved to `texts`.
+nlohmann::json span_params(const Map& span, SharedTexts& texts) {
   nlohmann::json params = nlohmann::json::array();
-  std::vector<std::pair<std::string, std::string>> texts;
+  for (std::string_view name : kSpanColumns) {
+    const Map* value = find(span, name);
+    std::optional<Map> shared;
+    if (value != nullptr && (name == "variables_full" || name == "prompt_full" || name == "response_full")) {
+      shared = *value;
+      share_long_texts(*shared, texts);
+      value = &*shared;
+    }
+    if (name == "trace_id" || name == "span_id") {
+      params.push_back(text_or(span, name, ids::uuid4()));
+    } else if (name == "novel_id" || name == "stage" || name == "stage_label") {
+      params.push_back(text_or(span, name, ""));
+    } else if (name == "operation") {
+      params.push_back(text_or(span, name, "ai_call"));
+    } else if (name == "phase") {
+      params.push_back(text_or(span, name, "event"));
+    } else if (name == "created_at") {
+      params.push_back(text_or(span, name, llm::span_time_now()));
+    } else if (name == "metadata") {
+      params.push_back(encode_json(value, Map::object()));
+    } else if (is_json_column(name)) {
+      params.push_back(encode_json(value, nullptr));
+    } else if (value == nullptr || value->is_null() || value->is_primitive()) {
+      params.push_back(value == nullptr ? nlohmann::json() : nlohmann::json(*value));
+    } else {
+      params.push_back(json_text_of(*value));  // a list or map in a plain column is kept as its text
+    }
+  }
+  return params;
+}
+
+// Inserts one span and the texts it quotes within the connection's write.
+void insert_span(persistence::SqliteConnection& connection, const nlohmann::json& params, const SharedTexts& texts) {
+  for (const auto& [hash, text] : texts) {
+    connection.execute("INSERT OR IGNORE INTO ai_trace_texts (hash, size, body) VALUES (?, ?, ?)",
+                       nlohmann::json::array({hash, static_cast<long long>(text.size()), text}));
+  }
+  const long long span_row = connection.execute(span_insert_sql(), params).lastrowid();
+  for (const auto& [hash, text] : texts) {
+    connection.execute("INSERT OR IGNORE INTO ai_trace_text_uses (span_id, hash) VALUES (?, ?)",
+                       nlohmann::json::array({span_row, hash}));
+  }
+}
+
+}  // namespace
+
+void SqliteTraceStore::record_ai_span(const Map& span) { store_spans(std::span<const Map>(&span, 1)); }
+
+void SqliteTraceStore::record_ai_spans(const std::vector<Map>& spans) { store_spans(spans); }
+
+void SqliteTraceStore::store_spans(std::span<const Map> spans) {
+  static_assert(kSpanColumns[kNovelColumn] == "novel_id" && kSpanColumns[kPhaseColumn] == "phase");
+  // Books with a call that ended in the spans: each such call may push an
+  // older one out of the kept window.
+  std::set<std::string> answered_books;
   try {
-    for (std::string_view name : kSpanColumns) {
-      const Map* value = find(span, name);
-      std::optional<Map> shared;
-      if (value != nullptr && (name == "variables_full" || name == "prompt_full" || name == "response_full")) {
-        shared = *value;
-        share_long_texts(*shared, texts);
-        value = &*shared;
-      }
-      if (name == "trace_id" || name == "span_id") {
-        params.push_back(text_or(span, name, ids::uuid4()));
-      } else if (name == "novel_id" || name == "stage" || name == "stage_label") {
-        params.push_back(text_or(span, name, ""));
-      } else if (name == "operation") {
-        params.push_back(text_or(span, name, "ai_call"));
-      } else if (name == "phase") {
-        params.push_back(text_or(span, name, "event"));
-      } else if (name == "created_at") {
-        params.push_back(text_or(span, name, llm::span_time_now()));
-      } else if (name == "metadata") {
-        params.push_back(encode_json(value, Map::object()));
-      } else if (is_json_column(name)) {
-        params.push_back(encode_json(value, nullptr));
-      } else if (value == nullptr || value->is_null() || value->is_primitive()) {
-        params.push_back(value == nullptr ? nlohmann::json() : nlohmann::json(*value));
-      } else {
-        params.push_back(json_text_of(*value));  // a list or map in a plain column is kept as its text
+    std::vector<std::pair<nlohmann::json, SharedTexts>> rows;
+    rows.reserve(spans.size());
+    for (const Map& span : spans) {
+      try {
+        SharedTexts texts;
+        nlohmann::json params = span_params(span, texts);
+        rows.emplace_back(std::move(params), std::move(texts));
+      } catch (const std::exception& error) {
+        VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace span 写入失败: {}", error.what());
       }
     }
+    if (rows.empty()) return;
     auto& connection = database_.get_connection();
     try {
-      for (const auto& [hash, text] : texts) {
-        connection.execute("INSERT OR IGNORE INTO ai_trace_texts (hash, size, body) VALUES (?, ?, ?)",
-                           nlohmann::json::array({hash, static_cast<long long>(text.size()), text}));
-      }
-      const long long span_row = connection.execute(span_insert_sql(), params).lastrowid();
-      if (!texts.empty()) {
-        for (const auto& [hash, text] : texts) {
-          connection.execute("INSERT OR IGNORE INTO ai_trace_text_uses (span_id, hash) VALUES (?, ?)",
-                             nlohmann::json::array({span_row, hash}));
-        }
-      }
+      for (const auto& [params, texts] : rows) insert_span(connection, params, texts);
       connection.commit();
     } catch (...) {
-      // The span and its texts are stored together or not at all.
+      // The spans and their texts are stored together or not at all.
       if (connection.in_transaction()) connection.rollback();
       throw;
+    }
+    for (const auto& [params, texts] : rows) {
+      if (params[kPhaseColumn] == "llm_response") answered_books.insert(params[kNovelColumn].get<std::string>());
     }
   } catch (const std::exception& error) {
     VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace span 写入失败: {}", error.what());
     return;
   }
-  static_assert(kSpanColumns[kNovelColumn] == "novel_id" && kSpanColumns[kPhaseColumn] == "phase");
-  // A call ends with its answer: the call that now falls out of the kept
-  // window gives up its full texts.
-  if (params[kPhaseColumn] != "llm_response") return;
+  if (answered_books.empty()) return;
   try {
-    trim_full_bodies(database_, params[kNovelColumn].get<std::string>());
+    for (const std::string& novel_id : answered_books) trim_full_bodies(database_, novel_id);
     std::lock_guard lock(trim_mu_);
     trim_texts_by_size(database_.get_connection());
     trim_spans_by_size(database_.get_connection());

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {
   // A map without ids, operation or phase gets two fresh UUIDs, "ai_call" and
   // "event"; previews a caller leaves out are stored as the JSON text null.
   void record_ai_span(const Map& span) override;
+  // The spans in one write, and the trims their answers call for once.
+  void record_ai_spans(const std::vector<Map>& spans) override;
   void record_ai_artifact(const Map& artifact);
 
   // One summary per (trace, novel, stored operation) of the novel's spans,
@@ -61,6 +64,7 @@ class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {
   std::vector<Map> list_ai_stages(const std::string& novel_id);
 
  private:
+  void store_spans(std::span<const Map> spans);
   // Keeps the stored texts within AI_TRACE_FULL_BODY_BYTES, newest first.
   // REQUIRES: trim_mu_ held.
   void trim_texts_by_size(persistence::SqliteConnection& connection);

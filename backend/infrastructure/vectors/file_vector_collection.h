@@ -108,6 +108,7 @@ struct FileVectorStore::Slot {
   bool scheduled = false;
   std::chrono::steady_clock::time_point first_change, last_change;
   std::uint64_t last_use = 0;
+  std::chrono::steady_clock::time_point last_used_at;
   std::size_t resident_bytes = 0;
 };
 

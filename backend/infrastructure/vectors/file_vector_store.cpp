@@ -141,6 +141,7 @@ std::shared_ptr<FileVectorStore::Slot> FileVectorStore::slot_for(const std::stri
 void FileVectorStore::touch(const std::shared_ptr<Slot>& slot) {
   std::lock_guard guard(mu_);
   slot->last_use = ++use_clock_;
+  slot->last_used_at = Clock::now();
 }
 
 bool FileVectorStore::fresh_for_read(const std::string& name, const Slot& slot) const {
@@ -497,22 +498,32 @@ void FileVectorStore::evict_over_budget() {
   std::vector<std::unique_ptr<Collection>> dropped;
   {
     std::lock_guard guard(mu_);
+    const auto idle_since = Clock::now() - std::chrono::milliseconds(options_.resident_idle_ms);
+    // Whether the slot's collection left memory (not while busy or unsaved).
+    const auto drop = [&dropped](Slot& slot) {
+      std::unique_lock write(slot.rw, std::try_to_lock);
+      if (!write.owns_lock() || slot.dirty || slot.scheduled || !slot.data) return false;
+      slot.resident_bytes = 0;
+      dropped.push_back(std::move(slot.data));
+      return true;
+    };
     std::size_t total = 0;
     std::vector<std::pair<std::uint64_t, Slot*>> by_age;
     for (const auto& [name, slot] : slots_) {
-      total += slot->resident_bytes;
-      if (slot->resident_bytes > 0) by_age.emplace_back(slot->last_use, slot.get());
+      if (slot->resident_bytes == 0) continue;
+      const std::size_t bytes = slot->resident_bytes;
+      if (slot->last_used_at <= idle_since && drop(*slot)) continue;
+      total += bytes;
+      by_age.emplace_back(slot->last_use, slot.get());
     }
-    if (total <= options_.resident_budget_bytes) return;
-    std::sort(by_age.begin(), by_age.end(), [](const auto& left, const auto& right) { return left.first < right.first; });
-    // The most recently used collection stays, whatever its size.
-    for (std::size_t i = 0; i + 1 < by_age.size() && total > options_.resident_budget_bytes; ++i) {
-      Slot& slot = *by_age[i].second;
-      std::unique_lock write(slot.rw, std::try_to_lock);
-      if (!write.owns_lock() || slot.dirty || slot.scheduled || !slot.data) continue;  // busy or unsaved
-      total -= slot.resident_bytes;
-      slot.resident_bytes = 0;
-      dropped.push_back(std::move(slot.data));
+    if (total > options_.resident_budget_bytes) {
+      std::sort(by_age.begin(), by_age.end(), [](const auto& left, const auto& right) { return left.first < right.first; });
+      // The most recently used collection stays, whatever its size.
+      for (std::size_t i = 0; i + 1 < by_age.size() && total > options_.resident_budget_bytes; ++i) {
+        Slot& slot = *by_age[i].second;
+        const std::size_t bytes = slot.resident_bytes;
+        if (drop(slot)) total -= bytes;
+      }
     }
   }
   if (dropped.empty()) return;

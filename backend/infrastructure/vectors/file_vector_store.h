@@ -26,7 +26,8 @@
 // the store is destroyed. Reads never write. Each save writes both files
 // atomically (collection_files.h). Collections are read from disk on first
 // use; beyond `resident_budget_bytes` the least recently used saved ones are
-// dropped from memory and read again when next needed.
+// dropped from memory and read again when next needed, as are those unused
+// for `resident_idle_ms`.
 //
 // Both backend processes use the same folder: every operation holds the
 // collection's cross-process lock (shared for reads), and a change first
@@ -58,6 +59,10 @@ class FileVectorStore final : public domain::VectorStore {
     // points: a crowd of books digested at once would otherwise keep all of
     // theirs, while a search needs only its own book's collection.
     std::size_t resident_budget_bytes = std::size_t{8} << 20;
+    // A saved collection nobody used for this long leaves memory, whatever
+    // the budget: the books a crowd of saves touched stayed resident for
+    // good once it was over.
+    int resident_idle_ms = 30'000;
   };
 
   // Creates the folder with its parents; collections are read when first
@@ -116,6 +121,8 @@ class FileVectorStore final : public domain::VectorStore {
   void save_locked(const std::string& name, Slot& slot);
   void create_locked(const std::string& name, Slot& slot, int dimension);
   void touch(const std::shared_ptr<Slot>& slot);
+  // Drops saved collections idle for resident_idle_ms, then the least
+  // recently used ones while the rest are over the budget.
   void evict_over_budget();
   void remember_name(const std::string& name);
   void flush_loop();

@@ -15,6 +15,7 @@
 #include "domain/storyline/confluence_point.h"
 #include "domain/storyline/storyline_repository.h"
 #include "engine/core/ports/trace_port.h"
+#include "infrastructure/llm/trace/trace_recorder.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::engine::analysis {
@@ -127,6 +128,9 @@ Json ChapterAftermathPipeline::run_after_chapter_saved(const std::string& novel_
     return initial_aftermath_flags();
   }
   std::lock_guard<std::mutex> turn(novel_turn(novel_id));
+  // A digest is background work: its model calls' spans are stored together
+  // when it ends.
+  llm::SpanBatch spans;
   return run_steps(novel_id, chapter_number, content, micro_beats);
 }
 

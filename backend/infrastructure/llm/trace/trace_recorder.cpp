@@ -1,6 +1,8 @@
 #include "infrastructure/llm/trace/trace_recorder.h"
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/text/unicode.h"
 #include "common/text/url_credentials.h"
@@ -37,7 +39,47 @@ void hide_passwords_in(nlohmann::ordered_json& value) {
   }
 }
 
+// The spans of this thread's open SpanBatch, each with the store it was
+// meant for; null while none is open.
+struct HeldSpans {
+  std::vector<std::pair<std::shared_ptr<AiSpanStore>, nlohmann::ordered_json>> spans;
+};
+thread_local HeldSpans* held_spans = nullptr;
+
+// Stores the records, those for one store together, in the order recorded.
+void store_held(HeldSpans& held) {
+  std::vector<nlohmann::ordered_json> run;
+  std::shared_ptr<AiSpanStore> run_store;
+  const auto flush = [&] {
+    if (run.empty()) return;
+    try {
+      run_store->record_ai_spans(run);
+    } catch (const std::exception& error) {
+      VLOG_DEBUG(trace_recorder_log(), "AI Trace 写入失败，已忽略: {}", error.what());
+    } catch (...) {
+      VLOG_DEBUG(trace_recorder_log(), "AI Trace 写入失败，已忽略: {}", "unknown error");
+    }
+    run.clear();
+  };
+  for (auto& [store, record] : held.spans) {
+    if (store != run_store) flush();
+    run_store = store;
+    run.push_back(std::move(record));
+  }
+  flush();
+}
+
 }  // namespace
+
+SpanBatch::SpanBatch() : outermost_(held_spans == nullptr) {
+  if (outermost_) held_spans = new HeldSpans();
+}
+
+SpanBatch::~SpanBatch() {
+  if (!outermost_) return;
+  std::unique_ptr<HeldSpans> held(std::exchange(held_spans, nullptr));
+  store_held(*held);
+}
 
 TraceEnvironmentSettings TraceEnvironmentSettings::from_env() {
   TraceEnvironmentSettings settings;
@@ -80,7 +122,13 @@ std::optional<AiTraceSpan> TraceRecorder::record_span(SpanRequest request) {
   hide_passwords_in(span.fields.metadata);
 
   try {
-    if (auto store = store_provider_ ? store_provider_() : nullptr) store->record_ai_span(span.to_record());
+    if (auto store = store_provider_ ? store_provider_() : nullptr) {
+      if (held_spans != nullptr) {
+        held_spans->spans.emplace_back(std::move(store), span.to_record());
+      } else {
+        store->record_ai_span(span.to_record());
+      }
+    }
   } catch (const std::exception& error) {
     VLOG_DEBUG(trace_recorder_log(), "AI Trace 写入失败，已忽略: {}", error.what());
   } catch (...) {

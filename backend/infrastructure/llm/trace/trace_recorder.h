@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "infrastructure/llm/trace/ai_trace_span.h"
 #include "infrastructure/llm/trace/trace_context.h"
@@ -16,6 +17,11 @@ class AiSpanStore {
   virtual ~AiSpanStore() = default;
   // Stores one span record (the form of AiTraceSpan::to_record).
   virtual void record_ai_span(const nlohmann::ordered_json& record) = 0;
+  // Stores several records, in order; a store that can write them together
+  // does (one write instead of one per span).
+  virtual void record_ai_spans(const std::vector<nlohmann::ordered_json>& records) {
+    for (const auto& record : records) record_ai_span(record);
+  }
 };
 
 // AI_TRACE_ENABLED: on unless it reads "0", "no", "off" or "false" (trimmed,
@@ -59,6 +65,23 @@ class TraceRecorder {
   // Immutable after construction.
   const StoreProvider store_provider_;
   const bool enabled_;
+};
+
+// While one lives, the spans this thread records are kept in memory and
+// stored together when it ends (the outermost one, when they nest). For
+// background work nobody watches span by span, such as the after-save
+// digest: it recorded a dozen spans a chapter, each its own write, and those
+// writes were a third of its work. Its spans are readable once it ends.
+// Never spans a wait on the author: nothing holds the database meanwhile.
+class SpanBatch {
+ public:
+  SpanBatch();
+  ~SpanBatch();
+  SpanBatch(const SpanBatch&) = delete;
+  SpanBatch& operator=(const SpanBatch&) = delete;
+
+ private:
+  bool outermost_;
 };
 
 // The process-wide recorder, made on first use over the process's database.

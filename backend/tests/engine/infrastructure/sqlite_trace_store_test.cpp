@@ -94,6 +94,41 @@ TEST_F(SqliteTraceStoreTest, OnlyTheMostRecentCallsOfABookKeepTheirFullTexts) {
   EXPECT_EQ(old_request[1]["response_preview"], "\"答\"");
 }
 
+// A digest stores its calls' spans together: the same rows, and the same
+// calls keep their full texts, as when each span is stored on its own.
+TEST_F(SqliteTraceStoreTest, SpansStoredTogetherKeepTheMostRecentCallsFullTexts) {
+  ScopedEnv env;
+  env.set("AI_TRACE_FULL_BODY_CALLS", "2");
+  // Four calls of a book: its request and its answer.
+  const auto calls = [](const std::string& novel) {
+    std::vector<ordered_json> spans;
+    for (int index = 0; index < 4; ++index) {
+      const std::string at = "2026-01-01T00:00:1" + std::to_string(index) + ".000+00:00";
+      for (const char* phase : {"llm_request", "llm_response"}) {
+        spans.push_back({{"novel_id", novel}, {"trace_id", std::to_string(index)}, {"created_at", at},
+                         {"phase", phase}, {"prompt_full", {{"user", "第" + std::to_string(index) + "章全文"}}}});
+      }
+    }
+    return spans;
+  };
+  store.record_ai_spans(calls("together"));
+  for (const auto& span : calls("one-by-one")) store.record_ai_span(span);
+  const auto kept_calls = [&](const std::string& novel) {
+    std::vector<std::string> traces;
+    for (const auto& row : rows("SELECT trace_id FROM ai_trace_spans WHERE novel_id = '" + novel +
+                                "' AND prompt_full <> 'null' ORDER BY id")) {
+      traces.push_back(row["trace_id"]);
+    }
+    return traces;
+  };
+  EXPECT_EQ(rows("SELECT id FROM ai_trace_spans WHERE novel_id = 'together'").size(), 8u);
+  const auto kept = kept_calls("together");
+  EXPECT_EQ(kept, kept_calls("one-by-one"));
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(kept.front(), "0");
+  EXPECT_EQ(kept.back(), "3");
+}
+
 // After one save, every call that reads the chapter carried it whole in its
 // variables, and each call of a stage its instructions: a long text quoted by
 // many spans is stored once, and reads back in every one of them.

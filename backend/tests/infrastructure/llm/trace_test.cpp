@@ -172,6 +172,32 @@ TEST_F(TraceTest, StoreFailuresNeverReachTheCaller) {
   EXPECT_TRUE(failing.record_span({.phase = "llm_request"}));
 }
 
+TEST_F(TraceTest, ABatchHoldsThisThreadsSpansUntilTheOutermostEnds) {
+  {
+    SpanBatch outer;
+    recorder.record_span({.phase = "prompt_rendered"});
+    {
+      SpanBatch inner;
+      recorder.record_span({.phase = "llm_request"});
+    }
+    EXPECT_TRUE(store->records.empty());
+    std::thread other([&] { recorder.record_span({.phase = "other_thread"}); });
+    other.join();
+    EXPECT_EQ(store->phases(), std::vector<std::string>{"other_thread"});
+    recorder.record_span({.phase = "llm_response"});
+  }
+  EXPECT_EQ(store->phases(), (std::vector<std::string>{"other_thread", "prompt_rendered", "llm_request", "llm_response"}));
+
+  class Failing : public AiSpanStore {
+    void record_ai_span(const ordered_json&) override { throw std::runtime_error("disk full"); }
+  };
+  TraceRecorder failing([] { return std::make_shared<Failing>(); }, true);
+  EXPECT_NO_THROW({
+    SpanBatch batch;
+    failing.record_span({.phase = "llm_request"});
+  });
+}
+
 TEST_F(TraceTest, CapturedTraceFollowsWorkToAnotherThread) {
   auto trace = ensure_trace();
   TracePtr seen_in_job;

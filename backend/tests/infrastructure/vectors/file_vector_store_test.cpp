@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "domain/chapter/chapter_renumber.h"
@@ -344,6 +347,27 @@ TEST(FileVectorStoreTest, OnlyRecentlyUsedCollectionsStayInMemory) {
     EXPECT_EQ(hits[0].payload["name"], name);  // read again from its files when needed
     EXPECT_EQ(store.resident_count(), 1u);
   }
+}
+
+// After a crowd of saves, the books it touched stayed in memory for good,
+// within the budget but long after anyone used them.
+TEST(FileVectorStoreTest, ACollectionNobodyUsesLeavesMemoryAndIsReadAgainWhenNeeded) {
+  TempDir dir;
+  FileVectorStore::Options options;
+  options.resident_idle_ms = 20;
+  options.save_quiet_ms = 10;
+  FileVectorStore store(dir.path(), options);
+  store.create_collection("a", 2);
+  store.insert("a", "a1", {1, 2}, {{"name", "a"}});
+  ASSERT_EQ(store.resident_count(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (store.resident_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(store.resident_count(), 0u);
+  const auto hits = store.search("a", {1, 2}, 1);  // saved before it left
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].payload["name"], "a");
 }
 
 // The books digested after a crowd of saves each add their chapters' points:
