@@ -38,6 +38,15 @@ TEST(ReviewGateTest, FirstMatchingRuleDecidesTheGate) {
        R"({"type":"macro_plan","status":"persisting","artifact_status":"pending","can_resume":false,"primary_action":"wait","message":"宏观结构正在生成或写入结构树，当前还没有可确认的大纲结构。"})"},
       {"manual review with structure", R"({"needs_review":true,"macro_structure_ready":true,"current_act":2})",
        R"({"type":"macro_plan","status":"ready","artifact_status":"ready","can_resume":true,"primary_action":"resume","action_label":"确认结构，继续","message":"宏观结构已生成，请在结构树核对后继续。"})"},
+      // The commit route publishes a session's end after its continuation
+      // woke the worker: the worker may have applied the plan and paused
+      // before that, so the committed session is still named at the gate.
+      {"macro plan applied, its committed session still named",
+       R"({"autopilot_status":"running","current_stage":"paused_for_review","writing_substep":"macro_planning",
+           "active_invocation_session_id":"s1","active_invocation_operation":"autopilot.macro.plan",
+           "active_invocation_status":"completed","has_active_invocation":false,"requires_ai_review":false,
+           "autopilot_pending_macro_plan":null,"macro_structure_ready":true,"current_act":0,"current_auto_chapters":0})",
+       R"({"type":"macro_plan","status":"ready","artifact_status":"ready","can_resume":true,"primary_action":"resume","action_label":"确认结构，继续","message":"宏观结构已生成，请在结构树核对后继续。"})"},
       {"act plan ready", R"({"needs_review":true,"writing_substep":"act_planning","autopilot_pending_act_chapters":[1]})",
        R"({"type":"act_plan","status":"ready","artifact_status":"ready","can_resume":true,"primary_action":"resume","action_label":"确认章节规划，继续","message":"章节规划已生成，请在结构树核对后继续。"})"},
       {"macro plan missing",
@@ -78,6 +87,9 @@ TEST(ReviewGateTest, ResumeIsBlockedByAClosedGateOrAPendingCall) {
        R"({"current_stage":"paused_for_review","writing_substep":"macro_planning","macro_structure_ready":false,"current_auto_chapters":0})",
        "宏观结构尚未生成，当前没有可确认的大纲结构。请重新生成结构树。"},
       {"act plan ready", R"({"current_stage":"paused_for_review","writing_substep":"act_planning","autopilot_pending_act_chapters":[3]})",
+       ""},
+      {"committed session still named",
+       R"({"current_stage":"paused_for_review","active_invocation_session_id":"s","active_invocation_operation":"autopilot.act.plan","active_invocation_status":"completed","has_active_invocation":false})",
        ""},
       {"no stage to review", R"({"current_stage":"writing"})", ""},
   };

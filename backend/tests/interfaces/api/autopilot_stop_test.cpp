@@ -205,15 +205,24 @@ TEST_F(AutopilotStopTest, StoppedDuringProseInTheDefaultModeTheAnswerWaitsAndIts
   ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start", ordered_json{{"target_chapters", 3}}).status, 200);
 
   // The page's part: it runs, accepts and commits every AI call and confirms
-  // every plan, until the chapter's prose call is being written.
+  // every plan, until the chapter's prose call is being written. Like the
+  // cockpit it opens the book's session only while the status says the
+  // session waits for it: the commit route publishes a session's end after
+  // its continuation woke the worker, so a worker that already took the
+  // result and paused for review can find the committed session still named
+  // beside a gate that resumes.
   std::string prose_session;
   ASSERT_TRUE(eventually([&] {
     if (hold_->standing()) return true;
-    const auto status = call("GET", "/api/v1/autopilot/" + id + "/status").body;
+    // Read through non-const copies: a member the answer leaves out (a status
+    // without a gate) reads as null instead of past the end of the map.
+    auto status = call("GET", "/api/v1/autopilot/" + id + "/status").body;
     const std::string session = status.value("active_invocation_session_id", std::string());
-    if (!session.empty()) {
+    const bool session_waits =
+        status.value("has_active_invocation", false) || status.value("requires_ai_review", false);
+    if (!session.empty() && session_waits) {
       const std::string base = "/api/v1/ai-invocations/" + session;
-      const auto answer = call("GET", base).body;
+      auto answer = call("GET", base).body;
       const std::string next = answer.value("next_action", std::string());
       if (answer["session"].value("operation", std::string()) == "autopilot.chapter.prose") prose_session = session;
       if (next == "pre_call_review_required") {
@@ -227,7 +236,8 @@ TEST_F(AutopilotStopTest, StoppedDuringProseInTheDefaultModeTheAnswerWaitsAndIts
       call("POST", "/api/v1/autopilot/" + id + "/resume");
     }
     return false;
-  }, std::chrono::seconds(180))) << book_state(id);
+  }, std::chrono::seconds(180))) << book_state(id) << " gate="
+                                 << call("GET", "/api/v1/autopilot/" + id + "/status").body.value("review_gate", ordered_json());
   ASSERT_FALSE(prose_session.empty());
 
   ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/stop").status, 200);
