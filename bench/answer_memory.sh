@@ -73,6 +73,14 @@ def rss_mb():
     return 0.0
 
 
+def anon_mb():
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("RssAnon"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def rss_parts():
     """The RSS split into the heap and stacks (anonymous) and the mapped program and libraries (file):
     code a load ran for the first time stays mapped, and is no heap the process could hand back."""
@@ -153,7 +161,7 @@ def cpu_seconds():
 lowest_idle = [float("inf")]
 
 
-def settle(label, baseline, seconds=60):
+def settle(label, baseline, seconds=60, baseline_anon=None):
     """RSS a minute after a load, when RSS came back within 10 % of idle (the
     lowest `baseline` of this run: a later phase starts from what an earlier
     one left), and until when the backend kept working (the digests of the
@@ -164,17 +172,19 @@ def settle(label, baseline, seconds=60):
     lowest_idle[0] = idle = min(lowest_idle[0], baseline)
     started = time.monotonic()
     cpu_start = last_cpu = cpu_seconds()
-    busy_until, back_at, at_minute = 0.0, None, None
+    busy_until, back_at, at_minute, anon_back_at = 0.0, None, None, None
     now = rss_mb()
     while True:
         elapsed = time.monotonic() - started
         now = rss_mb()
         if back_at is None and now <= idle * 1.1:
             back_at = elapsed
+        if anon_back_at is None and baseline_anon is not None and anon_mb() <= baseline_anon * 1.1 + 1:
+            anon_back_at = elapsed
         if at_minute is None and elapsed >= seconds:
             at_minute, at_minute_parts = now, rss_parts()
             print(f"{label}: anonymous RSS a minute after: {heap_breakdown()}")
-        if elapsed >= limit or (back_at is not None and elapsed - busy_until >= 5):
+        if elapsed >= limit or ((back_at is not None or anon_back_at is not None) and elapsed - busy_until >= 5):
             break
         time.sleep(1)
         cpu = cpu_seconds()
@@ -189,6 +199,12 @@ def settle(label, baseline, seconds=60):
             else f"not within 10 % of idle ({idle:.0f} MB) in {elapsed:.0f} s")
     print(f"{label}: RSS {shown:.0f} MB {when} after the load ({shown_parts}; idle before it: {baseline:.0f} MB); {back}; "
           f"busy until {busy_until:.0f} s after the load ({cpu_seconds() - cpu_start:.1f} CPU s)")
+    if baseline_anon is not None:
+        # Code a load ran for the first time stays mapped (the file part), which
+        # the kernel drops when it needs the room; the anonymous part is the
+        # process's own memory.
+        print(f"{label}: anonymous RSS " + (f"back within 10 % + 1 MB of idle ({baseline_anon:.0f} MB) after {anon_back_at:.0f} s"
+              if anon_back_at is not None else f"not back within 10 % + 1 MB of idle ({baseline_anon:.0f} MB) in {elapsed:.0f} s"))
     if elapsed > seconds + 1:
         print(f"{label}: RSS {rss_mb():.0f} MB at the end of the watch, {elapsed:.0f} s after the load ({rss_parts()}); "
               f"{heap_breakdown()}")
@@ -317,6 +333,7 @@ def mix_phase(label, list_share, prefix):
     setup.close()
     time.sleep(float(os.environ.get("QUIET", 6)))  # the books' own first digests
     baseline = steady_rss()
+    baseline_anon = anon_mb()
     print(f"{label}: idle before the load: RSS {baseline:.0f} MB ({rss_parts()}; {heap_breakdown()})")
     lock = threading.Lock()
     totals = {"requests": 0, "list_reads": 0, "saves": 0}
@@ -388,7 +405,7 @@ def mix_phase(label, list_share, prefix):
     _, listing = call(Client(), "GET", "/api/v1/novels/")
     print(f"{label}: book list {len(listing) / 2**20:.2f} MB for {len(json.loads(listing))} books")
     print(f"{label}: RSS peak {peak:.0f} MB (budget 80 MB), now {rss_mb():.0f} MB")
-    settle(label, baseline)
+    settle(label, baseline, baseline_anon=baseline_anon)
 
 
 STALLED_PATHS = {
