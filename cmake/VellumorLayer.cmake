@@ -14,7 +14,8 @@ function(vellumor_unity target)
     # A batch includes its files, and the compiler then takes a fixture or
     # helper kept in a file's anonymous namespace for one declared in a header;
     # file by file (VELLUMOR_UNITY_BATCH=0) it is the main file and no warning.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # Clang has no such warning.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

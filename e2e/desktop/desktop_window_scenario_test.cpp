@@ -448,7 +448,7 @@ TEST_F(DesktopScenarioTest, KillingTheProgramTakesTheBackendDown) {
   EXPECT_EQ(port, first_port_);
   ::kill(shell, SIGKILL);
   EXPECT_EQ(wait_exit(shell, 30000), 128 + SIGKILL);
-  EXPECT_TRUE(wait_for([&] { return !process_alive(backend); }, 30000));
+  EXPECT_TRUE(wait_for([pid = backend] { return !process_alive(pid); }, 30000));
   EXPECT_EQ(backends_using(data_dir()), 0);
 }
 

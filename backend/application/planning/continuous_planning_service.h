@@ -16,7 +16,7 @@ class ChapterRepository;
 class ChapterRowIndex;
 class ForeshadowingRepository;
 class LLMService;
-class StoryNode;
+struct StoryNode;
 class VariableHubValues;
 class Prompt;
 class StoryNodeRepository;

@@ -9,7 +9,7 @@ namespace vellumor::domain {
 class ChapterRepository;
 class ForeshadowingRepository;
 class LLMService;
-class StoryNode;
+struct StoryNode;
 class StoryNodeRepository;
 enum class NodeType;
 }  // namespace vellumor::domain

@@ -191,7 +191,8 @@ void Router::mount(std::string_view prefix, const RouteGroup& group) {
     const RoutePattern pattern = RoutePattern::parse(std::string(prefix) + group.prefix_ + spec->path_);
     auto compiled = std::make_unique<Compiled>();
     compiled->handler = spec->handler_;
-    for (const auto& [name, ignored] : spec->path_params_) {
+    for (const auto& param : spec->path_params_) {
+      const std::string& name = param.first;
       const bool known = std::any_of(pattern.segments.begin(), pattern.segments.end(),
                                      [&](const PatternSegment& s) { return s.is_param && s.text == name; });
       if (!known) {

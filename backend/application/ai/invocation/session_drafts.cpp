@@ -89,7 +89,8 @@ void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, Lib
   const std::vector<VariableBinding> bindings = session_input_bindings(hub, session, *definition);
   JsonMap explicit_values = JsonMap::object();
   if (session.variable_plan) {
-    for (const auto& [alias, value] : session.variable_plan->aliases.items()) {
+    for (const auto& item : session.variable_plan->aliases.items()) {
+      const std::string& alias = item.key();
       const bool runtime_only = std::any_of(bindings.begin(), bindings.end(), [&](const VariableBinding& binding) {
         return binding.alias == alias && is_runtime_only_binding(binding);
       });
@@ -98,7 +99,7 @@ void refresh_session_variables_from_hub(persistence::DatabaseConnection& db, Lib
       const bool keyless = std::any_of(bindings.begin(), bindings.end(), [&](const VariableBinding& binding) {
         return binding.alias == alias && binding.variable_key.empty();
       });
-      if (runtime_only || keyless || alias.rfind("genre_", 0) == 0) explicit_values[alias] = value;
+      if (runtime_only || keyless || alias.rfind("genre_", 0) == 0) explicit_values[alias] = item.value();
     }
   }
   session.variable_plan = hub.resolve(*definition, explicit_values, session.context, bindings);

@@ -10,7 +10,7 @@
 
 namespace vellumor::domain {
 class Novel;
-class StoryNode;
+struct StoryNode;
 }
 
 namespace vellumor::engine::autopilot {

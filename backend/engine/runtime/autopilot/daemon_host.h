@@ -23,7 +23,7 @@ class ForeshadowingRepository;
 class LLMService;
 class Novel;
 class NovelRepository;
-class StoryNode;
+struct StoryNode;
 class StoryNodeRepository;
 }  // namespace vellumor::domain
 namespace vellumor::application::ports {

@@ -281,7 +281,7 @@ void handle_update_foreshadows(DatabaseConnection& db, const json& payload) {
   }
 }
 
-HandlerFactory bind(void (*handler)(DatabaseConnection&, const json&)) {
+HandlerFactory bind_handler(void (*handler)(DatabaseConnection&, const json&)) {
   return [handler](DatabaseConnection& db) -> PersistenceQueue::Handler {
     return [handler, &db](const json& payload) { handler(db, payload); };
   };
@@ -378,17 +378,17 @@ ExtraHandlers& extra_handlers() {
 
 std::vector<HandlerEntry> persistence_handler_table() {
   std::vector<HandlerEntry> table = {
-      {"execute_sql", bind(&handle_execute_sql)},
-      {"execute_sql_txn_batch", bind(&handle_execute_sql_txn_batch)},
-      {"upsert_chapter", bind(&handle_upsert_chapter)},
-      {"update_chapter_status", bind(&handle_update_chapter_status)},
+      {"execute_sql", bind_handler(&handle_execute_sql)},
+      {"execute_sql_txn_batch", bind_handler(&handle_execute_sql_txn_batch)},
+      {"upsert_chapter", bind_handler(&handle_upsert_chapter)},
+      {"update_chapter_status", bind_handler(&handle_update_chapter_status)},
       {"update_chapter_tension",
        bind_chapter_column("tension_score", "tension_score", "张力值已持久化", "张力值持久化失败")},
       {"update_chapter_word_count",
        bind_chapter_column("word_count", "word_count", "章节字数已持久化", "章节字数持久化失败")},
-      {"patch_novel", bind(&handle_patch_novel)},
-      {"update_novel_state", bind(&handle_update_novel_state)},
-      {"update_foreshadows", bind(&handle_update_foreshadows)},
+      {"patch_novel", bind_handler(&handle_patch_novel)},
+      {"update_novel_state", bind_handler(&handle_update_novel_state)},
+      {"update_foreshadows", bind_handler(&handle_update_foreshadows)},
   };
   ExtraHandlers& extra = extra_handlers();
   std::lock_guard lock(extra.mu);

@@ -165,7 +165,9 @@ TEST_F(StatsServiceTest, KeptCountsGiveTheFiguresOfTheTexts) {
 
   persistence::backfill_chapter_words(db_->get_connection());
   ASSERT_EQ(count("SELECT COUNT(*) FROM chapters WHERE content_words IS NULL"), 0);
-  for (const auto& chapter : *adapter_->get_book_chapter_texts("k")) {
+  const auto kept = adapter_->get_book_chapter_texts("k");
+  ASSERT_TRUE(kept.has_value());
+  for (const auto& chapter : *kept) {
     SCOPED_TRACE(chapter.number);
     EXPECT_FALSE(chapter.content.has_value());
     EXPECT_TRUE(chapter.words.has_value());

@@ -23,7 +23,7 @@ class SceneDirectorService;
 class VoiceDriftService;
 }  // namespace vellumor::application::ports
 namespace vellumor::application::chapter_craft {
-class ChapterExecutionPlan;
+struct ChapterExecutionPlan;
 struct PlanRequest;
 }  // namespace vellumor::application::chapter_craft
 

@@ -62,7 +62,7 @@ TEST_F(TripleRepositoryTest, MappingRoundTripsAsTable) {
   EXPECT_EQ(num.object_type, "location");
   EXPECT_EQ(num.source_type, SourceType::kChapterInferred);
   EXPECT_EQ(num.subject_id, "char-1");
-  EXPECT_EQ(num.attributes, (json{{"k", "v"}}));
+  EXPECT_EQ(num.attributes, (nlohmann::ordered_json{{"k", "v"}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM triples WHERE id = 't-num' AND subject = '林舟' AND chapter_number = 12 "
                   "AND importance = 'primary' AND source_type = 'chapter_inferred'"),
             1);
