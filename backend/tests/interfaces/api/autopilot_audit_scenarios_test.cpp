@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "interfaces/api/autopilot_worker_fixture.h"
@@ -158,10 +160,14 @@ TEST_F(AutopilotAuditScenariosTest, WhereAnAuditedChapterLeavesTheBook) {
              status["current_stage"] == c.stage && status["autopilot_status"] == c.status;
     }, 600)) << status.dump() << log_text();
     EXPECT_EQ(status["autopilot_status"], c.status) << status.dump();
-    const std::string log = log_text();
-    for (const std::string& line : c.log_lines) {
-      EXPECT_NE(log.find("[" + id + "] " + line), std::string::npos) << line;
-    }
+    // The worker logs a stage after writing it: wait for the lines too.
+    std::string log;
+    const auto logged = [&](const std::string& line) { return log.find("[" + id + "] " + line) != std::string::npos; };
+    eventually([&] {
+      log = log_text();
+      return std::all_of(c.log_lines.begin(), c.log_lines.end(), logged);
+    });
+    for (const std::string& line : c.log_lines) EXPECT_TRUE(logged(line)) << line;
     if (*c.gate_action != '\0') {
       EXPECT_EQ(status["review_gate"]["type"], "chapter_review") << status.dump();
       EXPECT_EQ(status["review_gate"]["action_label"], c.gate_action) << status.dump();
