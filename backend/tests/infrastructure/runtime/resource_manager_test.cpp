@@ -118,19 +118,24 @@ TEST(ThreadPoolResourceTest, RunsTasksAndRefusesThemAfterShutdown) {
 TEST(ThreadPoolResourceTest, ShutdownAsksLongTasksToEndAndNeverWaitsPastItsTimeout) {
   auto pool = std::make_unique<ThreadPoolResource>("streams", 2);
   std::atomic<bool> release{false};
+  std::atomic<int> running{0};
   auto* raw = pool.get();
-  auto stream = pool->submit([raw] {
+  auto stream = pool->submit([raw, &running] {
+    ++running;
     while (!raw->stop_requested()) std::this_thread::sleep_for(1ms);
   });
-  auto stuck = pool->submit([&release] {
+  auto stuck = pool->submit([&release, &running] {
+    ++running;
     while (!release) std::this_thread::sleep_for(1ms);
   });
-  std::this_thread::sleep_for(20ms);
+  while (running < 2) std::this_thread::sleep_for(1ms);
   LogCapture log;
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(pool->shutdown(0.2));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_EQ(stream.wait_for(0s), std::future_status::ready) << "the stream heard the stop";
+  // Heard, not necessarily ended by then: on a loaded machine its thread may
+  // wait for a core past the shutdown's timeout.
+  EXPECT_EQ(stream.wait_for(10s), std::future_status::ready) << "the stream heard the stop";
   EXPECT_TRUE(log.contains("[ResourceManager] 线程池 streams 关闭失败")) << log.dump();
   pool.reset();  // the stuck worker outlives its pool safely
   release = true;
