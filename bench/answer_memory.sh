@@ -65,20 +65,21 @@ phases = os.environ.get("PHASES", "mix mix_nolist stalled").split()
 targets = os.environ.get("TARGETS", "record chapters epub docx pdf").split()
 
 
-def rss_mb():
+def status_mb(field):
+    """A size the backend's /proc status gives in kB (VmRSS, RssAnon…), in MB."""
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmRSS"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+def rss_mb():
+    return status_mb("VmRSS")
 
 
 def anon_mb():
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("RssAnon"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+    return status_mb("RssAnon")
 
 
 def rss_parts():
