@@ -107,7 +107,6 @@ struct FileVectorStore::Slot {
   // Guarded by the store's mu_.
   bool scheduled = false;
   std::chrono::steady_clock::time_point first_change, last_change;
-  std::uint64_t last_use = 0;
   std::chrono::steady_clock::time_point last_used_at;
   std::size_t resident_bytes = 0;
 };

@@ -140,7 +140,6 @@ std::shared_ptr<FileVectorStore::Slot> FileVectorStore::slot_for(const std::stri
 
 void FileVectorStore::touch(const std::shared_ptr<Slot>& slot) {
   std::lock_guard guard(mu_);
-  slot->last_use = ++use_clock_;
   slot->last_used_at = Clock::now();
 }
 
@@ -249,7 +248,7 @@ void FileVectorStore::create_collection(std::string_view collection, int dimensi
     throw std::runtime_error(kPrefix + text::error_kind(error) + ": " + error.what());
   }
   touch(slot);
-  evict_over_budget();
+  evict_unneeded();
 }
 
 void FileVectorStore::insert(std::string_view collection, std::string_view id, const domain::EmbeddingVector& vector,
@@ -302,7 +301,7 @@ void FileVectorStore::insert_batch(std::string_view collection, const std::vecto
           weight);
   });
   touch(slot);
-  evict_over_budget();
+  evict_unneeded();
 }
 
 std::vector<domain::VectorSearchHit> FileVectorStore::search(std::string_view collection,
@@ -336,7 +335,7 @@ std::vector<domain::VectorSearchHit> FileVectorStore::search(std::string_view co
       }
       // Made the most recent first, so making room never drops it again.
       touch(slot);
-      evict_over_budget();
+      evict_unneeded();
     }
   });
   touch(slot);
@@ -465,7 +464,7 @@ std::optional<std::size_t> FileVectorStore::count(std::string_view collection) {
     }
   });
   touch(slot);
-  evict_over_budget();
+  evict_unneeded();
   return counted;
 }
 
@@ -494,7 +493,7 @@ std::size_t FileVectorStore::resident_count() {
   return held;
 }
 
-void FileVectorStore::evict_over_budget() {
+void FileVectorStore::evict_unneeded() {
   std::vector<std::unique_ptr<Collection>> dropped;
   {
     std::lock_guard guard(mu_);
@@ -508,13 +507,13 @@ void FileVectorStore::evict_over_budget() {
       return true;
     };
     std::size_t total = 0;
-    std::vector<std::pair<std::uint64_t, Slot*>> by_age;
+    std::vector<std::pair<Clock::time_point, Slot*>> by_age;
     for (const auto& [name, slot] : slots_) {
       if (slot->resident_bytes == 0) continue;
       const std::size_t bytes = slot->resident_bytes;
       if (slot->last_used_at <= idle_since && drop(*slot)) continue;
       total += bytes;
-      by_age.emplace_back(slot->last_use, slot.get());
+      by_age.emplace_back(slot->last_used_at, slot.get());
     }
     if (total > options_.resident_budget_bytes) {
       std::sort(by_age.begin(), by_age.end(), [](const auto& left, const auto& right) { return left.first < right.first; });
@@ -561,7 +560,7 @@ std::exception_ptr FileVectorStore::save_due(bool everything) {
 
 void FileVectorStore::flush() {
   if (auto failure = save_due(/*everything=*/true)) std::rethrow_exception(failure);
-  evict_over_budget();
+  evict_unneeded();
 }
 
 void FileVectorStore::flush_loop() {
@@ -574,7 +573,7 @@ void FileVectorStore::flush_loop() {
     }
     try {
       save_due(/*everything=*/false);
-      evict_over_budget();
+      evict_unneeded();
     } catch (const std::exception& error) {
       VLOG_WARN(file_vector_store_log(), "向量集合后台保存失败: {}", error.what());
     }

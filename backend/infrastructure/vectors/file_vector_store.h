@@ -123,7 +123,7 @@ class FileVectorStore final : public domain::VectorStore {
   void touch(const std::shared_ptr<Slot>& slot);
   // Drops saved collections idle for resident_idle_ms, then the least
   // recently used ones while the rest are over the budget.
-  void evict_over_budget();
+  void evict_unneeded();
   void remember_name(const std::string& name);
   void flush_loop();
   // Saves the slots due now (all with `everything`); the first failure.
@@ -136,7 +136,6 @@ class FileVectorStore final : public domain::VectorStore {
   std::mutex mu_;
   std::vector<std::string> order_;                                  // guarded by mu_
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;    // guarded by mu_
-  std::uint64_t use_clock_ = 0;                                     // guarded by mu_
   bool stopping_ = false;                                           // guarded by mu_
   std::condition_variable wake_;
   std::thread flusher_;
