@@ -139,7 +139,12 @@ Application::Application(AppContext context) : context_(std::move(context)) {
     return next(request);
   });
   // Inside the CORS layer, so a refusal still tells the desktop page why.
-  if (!context_.api_token.empty()) http_app_.use(http::api_token_guard(context_.api_token));
+  if (!context_.api_token.empty()) {
+    // An address no route takes is the page's to answer ("页面不存在"), as
+    // it is for an author who typed it into the browser without the token.
+    http_app_.use(http::api_token_guard(context_.api_token,
+                                        [&router](const http::Request& request) { return router.leaves_to_fallback(request); }));
+  }
   const auto policy = http::CorsPolicy::for_service(context_.settings.cors_origins, context_.port);
   http_app_.use(http::cors_middleware(policy));
   http_app_.use(http::loopback_guard(context_.port, policy));  // outermost: refuses foreign hosts first

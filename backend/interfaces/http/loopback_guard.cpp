@@ -76,8 +76,8 @@ bool names_health(std::string_view path) {
 
 }  // namespace
 
-Middleware api_token_guard(std::string token) {
-  return [token = std::move(token)](Request& request, const Next& next) {
+Middleware api_token_guard(std::string token, std::function<bool(const Request&)> serves_page) {
+  return [token = std::move(token), serves_page = std::move(serves_page)](Request& request, const Next& next) {
     if (names_health(request.path)) {
       request.path = "/health";
       request.raw_path.clear();
@@ -86,7 +86,7 @@ Middleware api_token_guard(std::string token) {
     if (security::token_matches(request.headers.get("x-vellumor-token"), token)) return next(request);
     const bool read = request.method == "GET" || request.method == "HEAD";
     const auto given = request.raw_query(kApiTokenQuery);
-    if (read && is_ui_file_path(request.path)) {
+    if (read && (is_ui_file_path(request.path) || (serves_page && serves_page(request)))) {
       if (given && !security::token_matches(*given, token)) throw HttpError(401, kMissingApiToken);
       return next(request);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,11 +52,14 @@ bool is_ui_file_path(std::string_view path);
 // browser's event source cannot set a header), in its `token` query. GET and
 // HEAD of UI file paths pass without a token, but one showing a wrong `token`
 // query is refused at once, so the author learns it on opening the page.
+// So do GET and HEAD of any other path `serves_page` says the UI answers (an
+// address no route takes, which the page shows as not found), under the same
+// rule for a `token` query.
 // Anything else is refused with 401 and `kMissingApiToken`, except "/health",
 // which readiness checks ask before they know the token.
 // No cookie is ever set: browsers send a host's cookies to every port of
 // it, so any other web server on 127.0.0.1 the author visits would get it.
 // Put it inside the CORS middleware: preflights carry no header of their own.
-Middleware api_token_guard(std::string token);
+Middleware api_token_guard(std::string token, std::function<bool(const Request&)> serves_page = {});
 
 }  // namespace vellumor::http

@@ -124,6 +124,21 @@ const std::string& sent_path(const Request& request) {
   return request.raw_path.empty() ? request.path : request.raw_path;
 }
 
+bool takes_fallback_method(const std::string& method) {
+  return (method_bit(method) & (kGet | kPost | kPut | kPatch | kDelete)) != 0;
+}
+
+// The path with its trailing "/" removed, or one added; none for the root.
+std::optional<std::string> toggled_slash(std::string path) {
+  if (path.empty() || path == "/") return std::nullopt;
+  if (path.back() == '/') {
+    path.erase(path.find_last_not_of('/') + 1);
+  } else {
+    path += '/';
+  }
+  return path;
+}
+
 [[noreturn]] void throw_not_allowed(MethodSet allowed) {
   throw HttpError(405, "Method Not Allowed").with_header("Allow", allow_text(allowed));
 }
@@ -225,11 +240,19 @@ Response Router::dispatch(Request& request) const {
   if (match.partial) throw_not_allowed(match.allowed);
   if (auto answer = toggled_slash_answer(request)) return std::move(*answer);
 
-  const MethodSet fallback_methods = kGet | kPost | kPut | kPatch | kDelete;
-  if (fallback_ && (method_bit(request.method) & fallback_methods) != 0 && !is_service_path(raw_path)) {
-    return fallback_(request);
-  }
+  if (fallback_ && takes_fallback_method(request.method) && !is_service_path(raw_path)) return fallback_(request);
   throw HttpError(404, "Not Found");
+}
+
+bool Router::leaves_to_fallback(const Request& request) const {
+  const std::string& raw_path = sent_path(request);
+  if (!takes_fallback_method(request.method) || is_service_path(raw_path)) return false;
+  const RouteTable::Match match = table_.match(request.method, raw_path);
+  if (match.full || match.partial) return false;
+  const std::optional<std::string> other = toggled_slash(raw_path);
+  if (!other) return true;
+  const RouteTable::Match toggled = table_.match(request.method, *other);
+  return !toggled.full && !toggled.partial;
 }
 
 bool Router::is_service_path(std::string_view raw_path) const {
@@ -242,15 +265,10 @@ bool Router::is_service_path(std::string_view raw_path) const {
 // The path with its trailing "/" added (or removed) names a route: a redirect
 // when that route takes the method, else the methods it takes.
 std::optional<Response> Router::toggled_slash_answer(const Request& request) const {
-  std::string other = sent_path(request);
-  if (other.empty() || other == "/") return std::nullopt;
-  if (other.back() == '/') {
-    other.erase(other.find_last_not_of('/') + 1);
-  } else {
-    other += '/';
-  }
-  const RouteTable::Match match = table_.match(request.method, other);
-  if (match.full) return Response::redirect(location_with_query(other, request), 307);
+  const std::optional<std::string> other = toggled_slash(sent_path(request));
+  if (!other) return std::nullopt;
+  const RouteTable::Match match = table_.match(request.method, *other);
+  if (match.full) return Response::redirect(location_with_query(*other, request), 307);
   if (match.partial) throw_not_allowed(match.allowed);
   return std::nullopt;
 }

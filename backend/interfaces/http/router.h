@@ -129,6 +129,10 @@ class Router {
   // The handler for requests that no route takes (see above).
   void set_fallback(Handler fallback);
 
+  // True when no route takes `request` and `dispatch` leaves it to the
+  // fallback (case 3 above), whether or not one is set.
+  bool leaves_to_fallback(const Request& request) const;
+
   // Answers one request. Throws what routes throw, HttpError for 404 and
   // 405, and RequestValidationError for invalid parameters.
   Response dispatch(Request& request) const;

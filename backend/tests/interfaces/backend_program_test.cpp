@@ -247,12 +247,19 @@ TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {
       {"health with a trailing slash", "GET", "/health/", {}, 200},
       {"health with a doubled slash", "GET", "//health", {}, 200},
       {"health in capitals", "GET", "/Health", {}, 200},
-      {"a path beyond health", "GET", "/health/x", {}, 401},
+      // A path beyond health is no health check: an address no route takes.
+      {"a path beyond health", "GET", "/health/x", {}, kNotRefused},
       {"no token", "GET", "/api/v1/novels/", {}, 401},
       // The UI's files need none (found or not, with or without a UI build).
       {"the page needs none", "GET", "/", {}, kNotRefused},
       {"a route of the page needs none", "GET", "/book/b1/workbench?chapter=2", {}, kNotRefused},
       {"a file of the page needs none", "GET", "/assets/missing.js", {}, kNotRefused},
+      // An address no route takes is the page's "not found", with or without
+      // the token; a write there, or a miss under the service paths, is not.
+      {"an unknown address of the page needs none", "GET", "/no/such/page", {}, kNotRefused},
+      {"a wrong query token on an unknown address", "GET", "/no/such/page?token=" + wrong, {}, 401},
+      {"a write to an unknown address", "POST", "/no/such/page", {}, 401},
+      {"an unknown API address", "GET", "/api/v1/no-such-route", {}, 401},
       {"wrong header", "GET", "/api/v1/novels/", {{"X-Vellumor-Token", wrong}}, 401},
       {"short header", "GET", "/api/v1/novels/", {{"X-Vellumor-Token", token_.substr(0, 10)}}, 401},
       {"right header", "GET", "/api/v1/novels/", {{"X-Vellumor-Token", token_}}, 200},
@@ -293,6 +300,10 @@ TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {
     EXPECT_EQ(body["code"], "UNAUTHORIZED");
     EXPECT_EQ(body["message"], kRefusal);
   }
+  // The page's answer to an unknown address says nothing of the service.
+  auto beyond_health = send("GET", "/health/x", {});
+  ASSERT_TRUE(beyond_health);
+  EXPECT_EQ(beyond_health->body.find("uptime_seconds"), std::string::npos) << beyond_health->body;
   // The refused shutdown left the service running.
   auto health = send("GET", "/health", {});
   ASSERT_TRUE(health);

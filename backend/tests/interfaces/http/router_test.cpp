@@ -21,7 +21,7 @@ class RouterTest : public ::testing::Test {
     };
   }
 
-  Response send(std::string method, std::string target, std::string body = "") {
+  static Request request_for(std::string method, const std::string& target, std::string body = "") {
     Request request;
     request.method = std::move(method);
     const auto question = target.find('?');
@@ -32,6 +32,11 @@ class RouterTest : public ::testing::Test {
       request.query_pairs = parse_query_text(request.query_string);
     }
     request.body = std::move(body);
+    return request;
+  }
+
+  Response send(std::string method, std::string target, std::string body = "") {
+    Request request = request_for(std::move(method), target, std::move(body));
     return router.dispatch(request);
   }
 
@@ -140,6 +145,9 @@ TEST_F(RouterTest, FallbackTakesUnmatchedPathsOutsideTheServicePrefixes) {
   for (const Row& row : table) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
     EXPECT_EQ(answer(row.method, row.target), row.expected);
+    // The token guard asks this before the request goes on: it must name
+    // exactly the requests the fallback answers.
+    EXPECT_EQ(router.leaves_to_fallback(request_for(row.method, row.target)), std::string(row.expected) == "ui");
   }
 }
 
