@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { startBackend } from '../support/backend.mjs'
+import { startBackend, tokenFor } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 
 let backend
@@ -82,21 +82,23 @@ test('inside the desktop shell the page learns the port through the bridge and t
   })
   assert.equal(created.status, 201, await created.text())
 
-  // A stand-in for the shell's bridge: no port for the first calls, then the backend's. The page itself comes
-  // from another origin (localhost), as the desktop page does, so every API call is a cross-origin one.
+  // A stand-in for the shell's bridge: no port for the first calls, then the backend's, and the token the shell
+  // started the backend with. The page itself comes from another origin (localhost), as the desktop page does, so
+  // every API call is a cross-origin one.
   const { context } = browser
   const page = await context.newPage()
-  await page.addInitScript((port) => {
+  await page.addInitScript(({ port, token }) => {
     let calls = 0
     window.__portCalls = () => calls
     window.vellumorShell = {
       invoke: async (command) => {
+        if (command === 'get_backend_token') return token
         if (command !== 'get_backend_port') throw new Error(`unexpected command ${command}`)
         calls += 1
         return calls < 4 ? 0 : port
       },
     }
-  }, backend.port)
+  }, { port: backend.port, token: tokenFor(backend.origin) })
   await page.goto(`http://localhost:${backend.port}/`)
   await page.locator('[data-slug="e2e-shell"]').waitFor()
   assert.equal(await page.evaluate(() => window.__portCalls()), 4)

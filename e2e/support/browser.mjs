@@ -5,7 +5,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { chromium } from 'playwright-core'
-import { tokenFor, tokensByOrigin } from './backend.mjs'
+import { tokensByOrigin } from './backend.mjs'
 
 export const artifactsDir = resolve(import.meta.dirname, '..', 'artifacts')
 
@@ -41,24 +41,21 @@ async function newContext(options) {
   return { context, release: async () => rmSync(profile, { recursive: true, force: true }) }
 }
 
-/** `carryTokens: false` opens it as an author's own browser: requests carry only what the page itself sends. */
+/** `carryTokens: false` opens it as the browser of an author who was never given the token. */
 export async function openBrowser({ carryTokens = true } = {}) {
   const { context, release } = await newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })
-  // Every request to a backend started by support/backend.mjs shows that backend's token, as the desktop page
-  // does; pages of other origins calling it across origins included.
-  if (carryTokens) await context.route((url) => tokenFor(url.href) !== undefined, (route) => {
-    const headers = { ...route.request().headers(), 'x-vellumor-token': tokenFor(route.request().url()) }
-    return route.continue({ headers })
-  })
-  // A scenario's own page route that continues a request skips the context route: the page holds the token
-  // itself, as one opened at the address the backend prints does (it keeps it in its origin's local storage).
+  // A page of a backend started by support/backend.mjs holds that backend's token itself, as one opened at the
+  // address the backend prints does (it keeps it in its origin's local storage), and sends it with every request.
+  // Nothing is added to the page's requests on their way: a request the page makes without its token is refused
+  // as it would be in the author's browser. (Intercepting every request to add it also cost the browser its cache
+  // and a third of its work.)
   if (carryTokens) await context.addInitScript((byOrigin) => {
     const token = byOrigin[window.location.origin]
     if (!token) return
     try {
       window.localStorage.setItem('vellumor.api-token', token)
     } catch {
-      // A page without storage gets the header from the context route.
+      // Without storage the page has no token, as in an author's browser that refuses it storage.
     }
   }, tokensByOrigin())
   const page = context.pages()[0] ?? (await context.newPage())
