@@ -482,8 +482,9 @@ TEST_F(DesktopScenarioTest, AnsweringThePageLeavesTheScriptEngineSound) {
   // Only accesses to freed or foreign memory count (see below), so the checker
   // tracks addressability alone: following every uninitialised word too
   // doubles its time and reports, by the thousand, the collector's reads of
-  // the stack that are not faults.
-  pid_t shell = spawn({checker.string(), "--undef-value-errors=no", "--num-callers=40",
+  // the stack that are not faults. Nor does it look for leaks at the exit:
+  // scanning the web view's heap then took four fifths of its time.
+  pid_t shell = spawn({checker.string(), "--undef-value-errors=no", "--leak-check=no", "--num-callers=40",
                        "--log-file=" + report.string(), (fs::path(VELLUMOR_BINARY_DIR) / "bin/vellumor").string()},
                       shell_env(), shell_log());
   shells_.push_back(shell);
@@ -504,7 +505,7 @@ TEST_F(DesktopScenarioTest, AnsweringThePageLeavesTheScriptEngineSound) {
   std::this_thread::sleep_for(std::chrono::seconds(20));
   display_->request_close(window);
   // Closing tears down the web view and its engine under the checker, which
-  // on a two-core machine busy with other suites took over three minutes.
+  // on a two-core machine busy with other suites is slow: the wait is generous.
   EXPECT_EQ(wait_exit(shell, 900000), 0) << read_file(shell_log());
 
   // Each finding of the checker is a block of lines ended by an empty one;
