@@ -2,6 +2,10 @@
 import vue from '@vitejs/plugin-vue'
 import { defineConfig } from 'vite'
 
+// The unit tests show times in the authors' zone on every machine. Set here, before the test threads start:
+// a thread cannot change the zone for itself.
+process.env.TZ = 'Asia/Shanghai'
+
 export default defineConfig({
   // The backend serves the build at the site root and its files under /assets.
   base: '/',
@@ -14,5 +18,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // Each file still runs alone, in a thread rather than a process of its own: a third less CPU.
+    pool: 'threads',
   },
 })

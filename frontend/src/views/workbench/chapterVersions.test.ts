@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { HttpError } from '../../api/http/httpError'
 
 const api = vi.hoisted(() => ({
@@ -46,13 +46,8 @@ describe('kept version labels', () => {
   })
 
   describe('times', () => {
-    const zone = process.env.TZ
-    afterEach(() => {
-      if (zone === undefined) delete process.env.TZ
-      else process.env.TZ = zone
-    })
+    // The tests run in Asia/Shanghai (vite.config.ts).
     it('read a stored time as UTC and show it in local time; an unreadable one as it is', () => {
-      process.env.TZ = 'Asia/Shanghai'
       expect(draftTime('2026-12-17T05:04:03.123456')).toBe('2026-12-17 13:04:03')
       expect(draftTime('2026-12-17T05:04:03+00:00')).toBe('2026-12-17 13:04:03')
       expect(draftTime('昨天')).toBe('昨天')
