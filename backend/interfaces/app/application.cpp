@@ -96,7 +96,13 @@ Application::Application(AppContext context) : context_(std::move(context)) {
 
   http::Router& router = http_app_.router();
   http::RouteGroup ui_files;
-  if (fs::is_directory(ui / "assets", missing)) http::add_static_files(ui_files, "/assets", ui / "assets");
+  // The UI build names each file under assets/ by its content, so a page
+  // reloaded (or opened again by the desktop window) takes them from the
+  // browser's cache, scripts already compiled, instead of asking again; the
+  // page itself is never cached, so a new build is seen at once.
+  if (fs::is_directory(ui / "assets", missing)) {
+    http::add_static_files(ui_files, "/assets", ui / "assets", "public, max-age=31536000, immutable");
+  }
   if (fs::is_regular_file(ui / "favicon.svg", missing)) {
     const fs::path favicon = ui / "favicon.svg";
     ui_files.get("/favicon.svg", [favicon](http::Request&) { return http::file_response(favicon, "image/svg+xml"); });

@@ -79,12 +79,16 @@ Response file_response(const std::filesystem::path& file, std::string_view conte
                         content_type.empty() ? media_type_for(file) : std::string(content_type));
 }
 
-void add_static_files(RouteGroup& group, const std::string& url_prefix, std::filesystem::path folder) {
-  group.get(url_prefix + "/{file_path:path}", [folder = std::move(folder)](Request& request) {
-    const auto file = checked_join(folder, request.path_text("file_path"));
-    if (!file) throw HttpError(404, "Not Found");
-    return file_response(*file);
-  });
+void add_static_files(RouteGroup& group, const std::string& url_prefix, std::filesystem::path folder,
+                      std::string cache_control) {
+  group.get(url_prefix + "/{file_path:path}",
+            [folder = std::move(folder), cache_control = std::move(cache_control)](Request& request) {
+              const auto file = checked_join(folder, request.path_text("file_path"));
+              if (!file) throw HttpError(404, "Not Found");
+              Response response = file_response(*file);
+              if (!cache_control.empty()) response.headers.set("Cache-Control", cache_control);
+              return response;
+            });
 }
 
 }  // namespace vellumor::http

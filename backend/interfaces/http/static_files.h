@@ -27,7 +27,9 @@ std::optional<std::filesystem::path> checked_join(const std::filesystem::path& b
 Response file_response(const std::filesystem::path& file, std::string_view content_type = {});
 
 // Adds a GET route "<url_prefix>/{file_path:path}" to `group` that serves the
-// files under `folder` (404 for anything else, folders included).
-void add_static_files(RouteGroup& group, const std::string& url_prefix, std::filesystem::path folder);
+// files under `folder` (404 for anything else, folders included), each with
+// `cache_control` as its Cache-Control header when one is given.
+void add_static_files(RouteGroup& group, const std::string& url_prefix, std::filesystem::path folder,
+                      std::string cache_control = {});
 
 }  // namespace vellumor::http

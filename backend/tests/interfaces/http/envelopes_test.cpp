@@ -55,11 +55,27 @@ TEST(StaticFilesTest, ServesFilesWithTheirMediaTypeAndRefusesTheRest) {
   EXPECT_EQ(file.body, "console.log('章')");
   EXPECT_EQ(file.content_type(), "text/javascript; charset=utf-8");
 
+  EXPECT_FALSE(file.headers.has("cache-control"));
+
   for (const char* path : {"/assets/missing.js", "/assets/", "/assets/../assets/app.js"}) {
     SCOPED_TRACE(path);
     request.path = path;
     EXPECT_THROW(router.dispatch(request), HttpError);
   }
+}
+
+TEST(StaticFilesTest, FilesNamedByTheirContentAreKeptByTheBrowser) {
+  TempDir dir;
+  dir.write("assets/app-3f2a9c1d.js", "console.log('章')");
+  Router router;
+  RouteGroup ui;
+  add_static_files(ui, "/assets", dir / "assets", "public, max-age=31536000, immutable");
+  router.mount("", ui);
+
+  Request request;
+  request.method = "GET";
+  request.path = "/assets/app-3f2a9c1d.js";
+  EXPECT_EQ(router.dispatch(request).headers.get("cache-control"), "public, max-age=31536000, immutable");
 }
 
 }  // namespace
