@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { PropRecord } from '../../../api/propApi'
-import { bodyOf, createSequence, emptyForm, formOf, holderLabel, mentionKind, mentionText, mentionTooltip, splitAliases, toggledKeyAttributes } from './propPanelRules'
+import { bodyOf, createSequence, emptyForm, formOf, holderLabel, mentionKind, mentionText, mentionTooltip, splitAliases, toggledKeyAttributes, withChapterOnceKnown } from './propPanelRules'
 
 const prop = (extra: Partial<PropRecord> = {}): PropRecord => ({
   id: 'p1', novel_id: 'n1', name: '青铜罗盘', description: '', aliases: ['罗盘', '司南'], prop_category: 'TOOL',
@@ -29,6 +29,14 @@ describe('prop panel rules', () => {
     expect(mentionText('罗盘', 1)).toBe('罗盘')
     expect(mentionText('罗盘', 3)).toBe('罗盘 ×3')
     expect(mentionTooltip('prop', 3)).toBe('道具 · 出现 3 次')
+  })
+
+  it('gives a new prop the chapter once it has loaded, never over one chosen or an edited prop\'s own', () => {
+    const opened = { ...emptyForm(null), name: '罗盘' }
+    expect(withChapterOnceKnown(opened, true, 4)).toEqual({ ...opened, introduced_chapter: 4 })
+    expect(withChapterOnceKnown(opened, true, null)).toBe(opened)
+    expect(withChapterOnceKnown({ ...opened, introduced_chapter: 2 }, true, 4).introduced_chapter).toBe(2)
+    expect(withChapterOnceKnown(formOf(prop()), false, 4).introduced_chapter).toBe(3)
   })
 
   it('builds the request body from the form', () => {

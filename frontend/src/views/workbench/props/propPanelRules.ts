@@ -67,6 +67,15 @@ export function emptyForm(currentChapter: number | null): PropForm {
   return { name: '', description: '', aliasText: '', prop_category: 'OTHER', holder_character_id: null, introduced_chapter: currentChapter }
 }
 
+/**
+ * A new prop's form opened before the chapter had loaded takes that chapter once it is known, unless a chapter was
+ * chosen meanwhile; a form editing a stored prop keeps the prop's own.
+ */
+export function withChapterOnceKnown(form: PropForm, creating: boolean, chapter: number | null): PropForm {
+  if (!creating || chapter === null || form.introduced_chapter !== null) return form
+  return { ...form, introduced_chapter: chapter }
+}
+
 export function formOf(prop: PropRecord): PropForm {
   return {
     name: prop.name,
