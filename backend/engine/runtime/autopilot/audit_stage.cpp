@@ -317,12 +317,13 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
 
   // 4. The after-chapter work: reuse, rebuild or calibrate.
   novel.audit_progress = "aftermath_pipeline";
+  // The writer's result stays with the host until this audit is stored: a
+  // pass that fails or pauses on the way is run again, and its next pass
+  // would otherwise digest the very text the writer digested once more
+  // (every model call of the pipeline again).
   std::optional<Json> pending;
   auto& pending_map = host.pending_story_pipeline_aftermath();
-  if (auto found = pending_map.find({novel_id, chapter}); found != pending_map.end()) {
-    pending = std::move(found->second);
-    pending_map.erase(found);
-  }
+  if (const auto found = pending_map.find({novel_id, chapter}); found != pending_map.end()) pending = found->second;
   const AftermathReuse treatment = aftermath_reuse(pending, changed, stored_digest);
   const bool reuse = treatment == AftermathReuse::kReuse;
   const bool rebuilt = treatment == AftermathReuse::kRebuild;
@@ -502,6 +503,7 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
   }
   host.update_shared_state(novel_id, std::move(record_fields));
   host.save_novel_ephemeral(novel);
+  pending_map.erase({novel_id, chapter});
   VLOG_INFO(log, "[{}] 审计完成，状态已落盘", novel_id);
   host.sync_chronicles_to_shared_memory(novel_id);
   host.sync_storylines_to_shared_memory(novel_id);

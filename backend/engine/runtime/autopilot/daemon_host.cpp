@@ -113,6 +113,29 @@ bool DaemonHost::queue_sql(std::string_view sql, nlohmann::json params) {
   return push_persistence_command("execute_sql", {{"sql", std::string(sql)}, {"params", std::move(params)}});
 }
 
+bool DaemonHost::await_queued_writes(std::chrono::milliseconds timeout) {
+  std::string failure = "写入端未答复";
+  if (io_.await_writes) {
+    if (io_.await_writes(timeout)) return true;
+  } else {
+    if (io_.push_command) return true;
+    auto& queue = persistence::get_persistence_queue();
+    const std::uint64_t queued = persistence::commands_queued_by_this_thread();
+    // Without a channel every push was refused (and logged): nothing is on its way.
+    if (queued == writes_confirmed_ || !queue.get_queue()) return true;
+    const persistence::CommandResult result = queue.await_queued(timeout);
+    if (result.ok) {
+      // The wait queued a command of its own in the worker process.
+      writes_confirmed_ = persistence::commands_queued_by_this_thread();
+      return true;
+    }
+    failure = result.error;
+  }
+  VLOG_WARN(daemon_host_log(), "已排队的写入未在 {} 毫秒内得到确认（{}），本轮不读取小说状态，下一轮再试", timeout.count(),
+            failure);
+  return false;
+}
+
 bool DaemonHost::save_novel_ephemeral(const domain::Novel& novel) {
   auto json_or_null = [](const ordered_json& value) -> nlohmann::json {
     return value.is_null() || value.empty() ? nlohmann::json(nullptr) : nlohmann::json(value.dump());

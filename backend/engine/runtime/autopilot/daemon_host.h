@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
@@ -104,6 +106,10 @@ struct DaemonHostIo {
   // Hands one persistence command to the single writer; empty: the process's
   // persistence queue. Answers whether it was queued.
   std::function<bool(std::string_view command_type, const nlohmann::json& payload)> push_command;
+  // Waits until the writer has applied what was handed to `push_command`;
+  // false when it does not confirm it within the timeout. Empty with
+  // `push_command` set: those commands are applied as they are handed over.
+  std::function<bool(std::chrono::milliseconds timeout)> await_writes;
   // The live records; null: the process's shared dictionary.
   std::shared_ptr<runtime::SharedDict> shared_dict;
 };
@@ -143,6 +149,11 @@ class DaemonHost final : public pipeline::AutopilotHost {
   // --- persistence (queued; nothing falls back to a direct write) ---
   bool push_persistence_command(std::string_view command_type, const nlohmann::json& payload);
   bool queue_sql(std::string_view sql, nlohmann::json params = nlohmann::json::array());
+  // Waits until the writer has applied every command this host queued (on
+  // the process's queue: those of this thread since the last confirmed
+  // wait; true at once when there is none). False, logged, when the writer
+  // does not confirm them within `timeout`.
+  bool await_queued_writes(std::chrono::milliseconds timeout);
   // One UPDATE of every autopilot column of the novel's row.
   bool save_novel_ephemeral(const domain::Novel& novel);
   // One UPDATE of the given `novels` columns plus `updated_at`. Names outside
@@ -281,6 +292,7 @@ class DaemonHost final : public pipeline::AutopilotHost {
   std::map<ChapterKey, int> beat_exhausted_rewrite_count_;
   std::map<ChapterKey, nlohmann::ordered_json> pending_chapter_micro_beats_;
   std::map<ChapterKey, nlohmann::ordered_json> pending_story_pipeline_aftermath_;
+  std::uint64_t writes_confirmed_ = 0;  // the thread's queued-command count at the last confirmed wait
 };
 
 // The novel's phase for the pipeline: "opening", "development" or "finale".

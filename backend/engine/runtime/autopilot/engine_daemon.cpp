@@ -1,5 +1,6 @@
 #include "engine/runtime/autopilot/engine_daemon.h"
 
+#include <chrono>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,9 @@
 namespace vellumor::engine::autopilot {
 
 namespace {
+
+// How long a pass waits for the writer to apply the last pass's writes.
+constexpr std::chrono::milliseconds kPassWriteWait{30000};
 
 auto engine_daemon_log() {
   static auto log = logging::get_logger(logging::kAutopilotDaemonLogger);
@@ -43,6 +47,11 @@ std::vector<std::string> EngineDaemon::get_active_novels() {
     host_.forget_novel(id);
     VLOG_INFO(engine_daemon_log(), "[{}] 小说已删除，守护进程已丢弃其运行态", id);
   }
+  // A pass reads each novel from its row, and the last pass's stage change
+  // went to the writer without waiting: read before the writer applied it,
+  // the row would have this pass repeat a step already done (audit a chapter
+  // again, with every model call of it, or write one more).
+  if (!host_.await_queued_writes(kPassWriteWait)) return {};
   std::vector<std::string> ids;
   // A failure here ends the pass: the loop logs it and waits.
   for (auto& novel : novels_->find_novels_only_by_autopilot_status("running")) {

@@ -33,7 +33,9 @@ class EngineDaemon final : public runtime::WorkerDaemon {
 
   double poll_interval_seconds() const override { return host_.poll_interval(); }
   // The stored running novels (newest first), then those only the shared
-  // dictionary marks running. Keeps the novels for process_novel.
+  // dictionary marks running, read once the writer has applied what the
+  // last pass queued; none while it does not confirm it. Keeps the novels
+  // for process_novel.
   std::vector<std::string> get_active_novels() override;
   // One router pass; a novel not read by get_active_novels is loaded by id.
   void process_novel(const std::string& novel_id) override;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,41 @@ class DriftedOnce final : public vellumor::testing::VoiceDriftStub {
 class OneRewrite final : public application::ports::AutopilotHelperInvoker {
  public:
   std::string invoke_text(const application::ports::AutopilotHelperRequest&) override { return "雨停了，林舟推门。"; }
+};
+
+// Answers the after-chapter extraction's one call with `status` (a failed
+// call, or one that waits for the author's review); the audit asks for no
+// other call.
+class AftermathCallStopsOnce final : public pipeline::AutopilotInvocationOrchestrator {
+ public:
+  explicit AftermathCallStopsOnce(std::string status) : status_(std::move(status)) {}
+  int requests = 0;
+  pipeline::AutopilotInvocationOutcome request(const pipeline::AutopilotInvocationIntent& intent) override {
+    ++requests;
+    pipeline::AutopilotInvocationOutcome outcome;
+    outcome.status = status_;
+    outcome.session_id = "s-aftermath";
+    outcome.operation = intent.operation;
+    outcome.node_key = intent.node_key;
+    outcome.payload = Json{{"attempt", Json{{"error", "模型没有返回结果"}}}};
+    return outcome;
+  }
+  domain::InvocationResult prepare(const pipeline::AutopilotInvocationIntent&) override {
+    throw std::logic_error("the audit asks through request()");
+  }
+  pipeline::AutopilotInvocationOutcome complete_prepared(const pipeline::AutopilotInvocationIntent&,
+                                                         domain::InvocationResult&) override {
+    throw std::logic_error("the audit asks through request()");
+  }
+  pipeline::AutopilotInvocationOutcome generate_prepared_streaming(const pipeline::AutopilotInvocationIntent&,
+                                                                   domain::InvocationResult&,
+                                                                   const domain::GenerationConfig&,
+                                                                   const pipeline::InvocationChunkCallback&) override {
+    throw std::logic_error("the audit streams nothing");
+  }
+
+ private:
+  const std::string status_;
 };
 
 class AutopilotAuditAftermathTest : public DatabaseTest {
@@ -223,6 +259,58 @@ TEST_F(AutopilotAuditAftermathTest, TheWritersResultIsReusedRebuiltOrCalibrated)
       EXPECT_EQ(aftermath->runs[0].content, c.run_on);
     }
     EXPECT_TRUE(audit_host->pending_story_pipeline_aftermath().empty());
+  }
+}
+
+// A pass that stops after the writer's result was looked up (its
+// after-chapter call failed, or waits for the author's review) is run again,
+// and that pass still reuses the writer's result: the text the writer
+// digested is not digested a second time.
+TEST_F(AutopilotAuditAftermathTest, APassThatStopsHalfwayLeavesTheWritersResultToTheNext) {
+  struct Case {
+    const char* name;
+    const char* status;  // of the after-chapter call in the first pass
+    bool fails;          // else the book waits for the review
+  };
+  const Case kCases[] = {
+      {"the call failed", "failed", true},
+      {"the call waits for review", "awaiting_commit", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto call = std::make_shared<AftermathCallStopsOnce>(c.status);
+    DaemonDependencies deps;
+    deps.aftermath_pipeline = aftermath;
+    deps.orchestrator_factory = [call] { return call; };
+    auto audit_host = make_host(deps);
+    aftermath->runs.clear();
+    audit_host->pending_story_pipeline_aftermath()[{"a1", 1}] =
+        Json{{"narrative_sync_ok", true}, {"tension_composite", 70}, {"content_sha256", ids::sha256_hex(kChapterText)},
+             {"source", "story_pipeline"}, {"reused", false}};
+    // Only the chapter audit is answered: the after-chapter call goes out.
+    audit_host->update_shared_state("a1", Json{{"autopilot_pending_audit_chapter_number", 1},
+                                               {"autopilot_pending_audit_report", Json::object()}});
+    domain::Novel first = novel();
+    if (c.fails) {
+      EXPECT_THROW(run_chapter_audit(*audit_host, first), StageFailure);
+    } else {
+      run_chapter_audit(*audit_host, first);
+      EXPECT_EQ(first.current_stage, domain::NovelStage::kPausedForReview);
+    }
+    ASSERT_EQ(call->requests, 1);
+    ASSERT_FALSE(first.last_audit_chapter_number.has_value());
+
+    audit_host->update_shared_state("a1", Json{{"autopilot_pending_audit_chapter_number", 1},
+                                               {"autopilot_pending_audit_report", Json::object()},
+                                               {"autopilot_pending_aftermath_chapter_number", 1},
+                                               {"autopilot_pending_aftermath_payload", Json::object()}});
+    domain::Novel next = novel();
+    run_chapter_audit(*audit_host, next);
+
+    EXPECT_EQ(next.last_audit_chapter_number, 1);
+    EXPECT_TRUE(aftermath->runs.empty()) << "the writer's text was digested again";
+    EXPECT_EQ(audit_host->shared_record("a1")["audit_aftermath_reused"], true);
+    EXPECT_TRUE(audit_host->pending_story_pipeline_aftermath().empty()) << "taken once the audit is stored";
   }
 }
 

@@ -2,7 +2,9 @@
 // the worker would queue are applied to the file by the test's writer, the
 // live records go to an in-process dictionary, the stage steps are fakes.
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <utility>
@@ -355,6 +357,53 @@ TEST_F(StageRouterTest, AnAuthorsWriteThatLandsWhileAPassFinishesIsNotWrittenOve
     EXPECT_EQ(column(id, "autopilot_status"), "\"" + std::string(row.status) + "\"");
     EXPECT_EQ(column(id, "consecutive_error_count"), std::to_string(row.errors));
   }
+}
+
+// Fault: the writer applied a pass's stage change only after the next pass
+// had read the row, and that pass ran the step again (under load a chapter
+// was audited twice, with every model call of it). A pass reads the rows
+// once the last pass's writes are applied, and skips its turn while the
+// writer does not confirm them.
+TEST_F(StageRouterTest, APassReadsTheRowsOnlyAfterTheLastPassesWritesAreApplied) {
+  std::vector<nlohmann::json> held;  // statements handed over, not yet applied
+  bool writer_answers = true;
+  DaemonHostIo io;
+  io.database = db_.get();
+  io.shared_dict = dict;
+  io.push_command = [&held](std::string_view type, const nlohmann::json& payload) {
+    if (type == "execute_sql") held.push_back(payload);
+    return true;
+  };
+  io.await_writes = [&](std::chrono::milliseconds) {
+    if (!writer_answers) return false;
+    for (const auto& statement : held) exec(statement["sql"].get<std::string>(), statement["params"]);
+    held.clear();
+    return true;
+  };
+  DaemonDependencies deps;
+  deps.use_story_pipeline_for_writing = true;
+  auto owned_steps = std::make_unique<FakeSteps>();
+  FakeSteps& steps = *owned_steps;
+  EngineDaemon lagging(deps, std::make_shared<persistence::SqliteNovelRepository>(*db_), std::move(owned_steps), io);
+  steps.actions[StageStep::kStoryPipelineWriting] = [](DaemonHost&, domain::Novel& novel) {
+    novel.current_stage = domain::NovelStage::kAuditing;
+  };
+  seed("lag", "writing");
+  const auto lagging_pass = [&lagging] {
+    const auto ids = lagging.get_active_novels();
+    for (const auto& id : ids) lagging.process_novel(id);
+    return ids;
+  };
+
+  EXPECT_EQ(lagging_pass(), std::vector<std::string>{"lag"});
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(column("lag", "current_stage"), "\"writing\"") << "the stage change is still on its way";
+
+  writer_answers = false;
+  EXPECT_TRUE(lagging_pass().empty());
+  writer_answers = true;
+  EXPECT_EQ(lagging_pass(), std::vector<std::string>{"lag"});
+  EXPECT_EQ(steps.calls, (std::vector<std::string>{"story_pipeline_writing", "audit"}));
 }
 
 TEST_F(StageRouterTest, AnErrorSetInThePassWinsOverAStoredRunning) {
