@@ -141,7 +141,7 @@ std::optional<Json> invocation_gate(DaemonHost& host, domain::Novel& novel, int 
   if (flag_or(record, "requires_ai_review", false) && !waiting.empty()) {
     VLOG_INFO(audit_log(), "[{}] {}已有待处理 invocation session={}，等待面板处理", novel_id, invocation.waiting_what,
               waiting);
-    pause_book(host, novel);
+    pause_book(host, novel, waiting);
     return std::nullopt;
   }
   const pipeline::AutopilotInvocationOutcome outcome = request_invocation(host, novel, chapter_number, invocation, text);

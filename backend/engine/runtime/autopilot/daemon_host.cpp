@@ -183,11 +183,21 @@ bool DaemonHost::save_novel_ephemeral(const domain::Novel& novel) {
 
 namespace {
 
+// The pause of a book that waits on an AI request (the first parameter),
+// kept out while an accepted commit of that request is claimed: the commit's
+// continuation moves the book on, whichever of the two writes lands first.
+constexpr char kPauseUnlessCommittedAssignment[] =
+    "current_stage = CASE WHEN EXISTS (SELECT 1 FROM ai_adoption_commits c JOIN ai_adoption_decisions d ON "
+    "d.id = c.decision_id WHERE c.session_id = ? AND c.status != 'failed' AND d.decision = 'accepted' AND "
+    "d.accept_content = 1) THEN current_stage ELSE ? END, ";
+
 // The UPDATE of the whitelisted fields; nullopt when none is left and
-// `allow_empty` is false.
+// `allow_empty` is false. `pause_session`: the AI request a pause in
+// `current_stage` waits on, or "".
 std::optional<std::pair<std::string, nlohmann::json>> novel_patch_statement(const std::string& novel_id,
                                                                             const ordered_json& fields,
-                                                                            bool allow_empty) {
+                                                                            bool allow_empty,
+                                                                            const std::string& pause_session = {}) {
   std::string assignments;
   nlohmann::json params = nlohmann::json::array();
   if (fields.is_object()) {
@@ -197,7 +207,12 @@ std::optional<std::pair<std::string, nlohmann::json>> novel_patch_statement(cons
         VLOG_WARN(daemon_host_log(), "[{}] 增量更新忽略未知列: {}", novel_id, name);
         continue;
       }
-      assignments += is_run_verdict(name) ? run_verdict_assignment(name) : name + " = ?, ";
+      if (name == "current_stage" && !pause_session.empty() && value == "paused_for_review") {
+        assignments += kPauseUnlessCommittedAssignment;
+        params.push_back(pause_session);
+      } else {
+        assignments += is_run_verdict(name) ? run_verdict_assignment(name) : name + " = ?, ";
+      }
       params.push_back(column_value(value));
     }
   }
@@ -345,7 +360,11 @@ void DaemonHost::flush_novel(domain::Novel& novel) {
     fields["last_audit_at"] = novel.last_audit_at ? ordered_json(*novel.last_audit_at) : ordered_json(nullptr);
   }
   fields["last_chapter_tension"] = novel.last_chapter_tension;
-  patch_novel_ephemeral(novel.novel_id.value(), fields);
+  const auto paused_for = pause_sessions_.find(novel.novel_id.value());
+  const std::string pause_session = paused_for != pause_sessions_.end() ? paused_for->second : std::string();
+  if (auto statement = novel_patch_statement(novel.novel_id.value(), fields, /*allow_empty=*/false, pause_session)) {
+    queue_sql(statement->first, std::move(statement->second));
+  }
   cache_stats_to_shared_memory(novel);
 }
 

@@ -193,6 +193,18 @@ class DaemonHost final : public pipeline::AutopilotHost {
   // Stored status merged (a stop flag set during the pass outranks a row that
   // has not been written yet), flush columns patched, live record refreshed.
   void flush_novel(domain::Novel& novel);
+  // The book pauses, within this pass, for the author's answer to the AI
+  // request `session_id`: the pass's flushes of the pause then hold only
+  // while no accepted commit of the request has been claimed. The request
+  // reaches the panel before the pause reaches the row (the row is written
+  // through the queue), so the author may commit in between; the commit's
+  // continuation has then moved the book on, and a pause written over it
+  // would leave the book waiting on a request that is done.
+  void pause_for_session(const std::string& novel_id, std::string session_id) {
+    pause_sessions_[novel_id] = std::move(session_id);
+  }
+  // A new pass decides afresh whether the book waits on a request.
+  void clear_pause_session(const std::string& novel_id) { pause_sessions_.erase(novel_id); }
   void save_novel_state(domain::Novel& novel) { flush_novel(novel); }
   void cache_stats_to_shared_memory(const domain::Novel& novel);
   // Merges `fields` into "novel:{id}" (created when absent) in one atomic step,
@@ -275,6 +287,7 @@ class DaemonHost final : public pipeline::AutopilotHost {
     drop(beat_exhausted_rewrite_count_);
     drop(pending_chapter_micro_beats_);
     drop(pending_story_pipeline_aftermath_);
+    pause_sessions_.erase(novel_id);
   }
 
  private:
@@ -293,6 +306,7 @@ class DaemonHost final : public pipeline::AutopilotHost {
   std::map<ChapterKey, nlohmann::ordered_json> pending_chapter_micro_beats_;
   std::map<ChapterKey, nlohmann::ordered_json> pending_story_pipeline_aftermath_;
   std::uint64_t writes_confirmed_ = 0;  // the thread's queued-command count at the last confirmed wait
+  std::map<std::string, std::string> pause_sessions_;  // novel id -> the request its pause waits on
 };
 
 // The novel's phase for the pipeline: "opening", "development" or "finale".

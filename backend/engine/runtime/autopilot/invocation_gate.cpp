@@ -57,7 +57,8 @@ void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome) {
   throw StageFailure(error.empty() ? "AI 请求失败，模型没有返回结果" : error);
 }
 
-void pause_book(DaemonHost& host, domain::Novel& novel) {
+void pause_book(DaemonHost& host, domain::Novel& novel, const std::string& session_id) {
+  host.pause_for_session(novel.novel_id.value(), session_id);
   novel.current_stage = domain::NovelStage::kPausedForReview;
   novel.autopilot_status = domain::AutopilotStatus::kRunning;
   host.flush_novel(novel);
@@ -78,7 +79,7 @@ void pause_for_invocation(DaemonHost& host, domain::Novel& novel, const pipeline
        outcome.autopilot_pause_reason.empty() ? "awaiting_ai_review" : outcome.autopilot_pause_reason}};
   fields.update(extra);
   host.update_shared_state(novel.novel_id.value(), std::move(fields));
-  pause_book(host, novel);
+  pause_book(host, novel, outcome.session_id);
 }
 
 }  // namespace vellumor::engine::autopilot

@@ -41,9 +41,10 @@ bool stops_for_author(const std::string& status);
 // sessions: StageFailure with the commit's error. Any other outcome returns.
 void raise_if_call_failed(const pipeline::AutopilotInvocationOutcome& outcome);
 
-// The book waits for review: stage "paused_for_review", status "running",
-// flushed.
-void pause_book(DaemonHost& host, domain::Novel& novel);
+// The book waits for the author's answer to the AI request `session_id`:
+// stage "paused_for_review", status "running", flushed unless the author
+// has already committed the request (DaemonHost::pause_for_session).
+void pause_book(DaemonHost& host, domain::Novel& novel, const std::string& session_id);
 
 // The book waits for the author on the outcome's session: its invocation
 // fields (policy "AUTOPILOT_PAUSE" when the session names none) and `extra`

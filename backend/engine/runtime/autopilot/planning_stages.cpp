@@ -270,7 +270,7 @@ Json act_chapter_plan(DaemonHost& host, domain::Novel& novel, const StoryNode& a
   if (session_still_open(record)) {
     VLOG_INFO(planning_stage_log(), "[{}] 幕级规划已有待处理 invocation session={}，等待面板处理", novel_id,
               record_text(record, "active_invocation_session_id"));
-    pause_book(host, novel);
+    pause_book(host, novel, record_text(record, "active_invocation_session_id"));
     paused = true;
     return Json::object();
   }
@@ -358,7 +358,7 @@ void run_macro_planning(DaemonHost& host, domain::Novel& novel) {
       VLOG_INFO(log, "[{}] 宏观规划已有待处理 invocation session={}，等待面板处理", novel_id,
                 record_text(record, "active_invocation_session_id"));
       host.update_shared_state(novel_id, kMacroWaiting);
-      pause_book(host, novel);
+      pause_book(host, novel, record_text(record, "active_invocation_session_id"));
       return;
     }
     const auto outcome = request_macro_plan(host, novel, target);

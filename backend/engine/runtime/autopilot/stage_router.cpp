@@ -121,6 +121,7 @@ void process_novel(DaemonHost& host, AutopilotStageSteps& steps, domain::Novel& 
   auto log = stage_router_log();
   const std::string id = novel.novel_id.value();
   const int starting_count = novel.consecutive_error_count;
+  host.clear_pause_session(id);
   if (host.clear_stale_stop_signal(id)) VLOG_INFO(log, "[{}] process_novel: 清除残留停止信号", id);
   try {
     if (!host.is_still_running(novel)) {

@@ -19,6 +19,7 @@
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/daemon_settings.h"
 #include "engine/runtime/autopilot/engine_daemon.h"
+#include "engine/runtime/autopilot/invocation_gate.h"
 #include "engine/runtime/autopilot/stage_router.h"
 #include "engine/runtime/autopilot/stage_steps.h"
 #include "engine/runtime/guardrails/policy_validator.h"
@@ -404,6 +405,52 @@ TEST_F(StageRouterTest, APassReadsTheRowsOnlyAfterTheLastPassesWritesAreApplied)
   writer_answers = true;
   EXPECT_EQ(lagging_pass(), std::vector<std::string>{"lag"});
   EXPECT_EQ(steps.calls, (std::vector<std::string>{"story_pipeline_writing", "audit"}));
+}
+
+// Fault: the audit's AI request reached the panel, the author accepted and
+// committed it (its continuation set the row back to auditing) before the
+// worker's queued pause landed; the pause then left the book waiting on a
+// request that was done, and no pass ever ran it again.
+TEST_F(StageRouterTest, APauseForAnAIRequestTheAuthorAlreadyCommittedDoesNotLand) {
+  struct Row {
+    const char* name;
+    const char* decision;  // "" when the author has not answered yet
+    const char* commit_status;
+    const char* stage;  // the row's stage after the pass
+  };
+  const Row rows[] = {{"accepted and committed", "accepted", "running", "auditing"},
+                      {"not answered yet", "", "", "paused_for_review"},
+                      {"rejected", "rejected", "succeeded", "paused_for_review"},
+                      {"commit failed", "accepted", "failed", "paused_for_review"}};
+  std::map<std::string, int> audits;  // by book
+  fake->actions[StageStep::kAudit] = [&audits](DaemonHost& host, domain::Novel& novel) {
+    const std::string id = novel.novel_id.value();
+    ++audits[id];
+    pause_book(host, novel, "session-" + id);
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "q" + std::to_string(index++);
+    const std::string session = "session-" + id;
+    seed(id, "auditing");
+    before_next_write = [&, id, session] {
+      if (*row.decision == '\0') return;
+      const bool accepts = std::string(row.decision) == "accepted";
+      exec("INSERT INTO ai_adoption_decisions (id, session_id, decision, accept_content) VALUES (?, ?, ?, ?)",
+           nlohmann::json::array({"decision-" + id, session, row.decision, accepts ? 1 : 0}));
+      exec("INSERT INTO ai_adoption_commits (id, session_id, decision_id, status) VALUES (?, ?, ?, ?)",
+           nlohmann::json::array({"commit-" + id, session, "decision-" + id, row.commit_status}));
+      if (accepts) exec("UPDATE novels SET current_stage = 'auditing' WHERE id = ?", nlohmann::json::array({id}));
+    };
+    daemon->process_novel(id);
+    EXPECT_FALSE(before_next_write) << "the author's answer landed inside the pass";
+    EXPECT_EQ(column(id, "current_stage"), "\"" + std::string(row.stage) + "\"");
+    // The next pass runs the audit again only where the author moved it on.
+    const int audited = audits[id];
+    pass();
+    EXPECT_EQ(audits[id] - audited, row.stage == std::string("auditing") ? 1 : 0);
+  }
 }
 
 TEST_F(StageRouterTest, AnErrorSetInThePassWinsOverAStoredRunning) {
