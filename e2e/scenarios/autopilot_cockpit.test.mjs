@@ -117,7 +117,8 @@ test('a start over hand-written chapters names the chapter it writes first and k
   await openManagedDesk(page, 'e2e-ap-own')
   await page.locator('[data-testid="cockpit-start"]').click()
   await page.getByRole('button', { name: '启动', exact: true }).click()
-  await page.getByText('将从第 3 章写起；第 1、2 章已有正文，保持不动').waitFor()
+  // The started run says it again in a message; the start dialog, which showed it before, may still be fading out.
+  await page.locator('.n-message').getByText('将从第 3 章写起；第 1、2 章已有正文，保持不动').waitFor()
   await screenshot(page, 'autopilot-cockpit-own-chapters')
   const stop = page.locator('[data-testid="cockpit-stop"]')
   await page.waitForTimeout(1100)
