@@ -39,6 +39,19 @@ void hide_passwords_in(nlohmann::ordered_json& value) {
   }
 }
 
+// Runs a trace write: a failure never fails the call it describes, and is
+// logged and dropped.
+template <typename Write>
+void write_quietly(Write&& write) {
+  try {
+    write();
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(trace_recorder_log(), "AI Trace 写入失败，已忽略: {}", error.what());
+  } catch (...) {
+    VLOG_DEBUG(trace_recorder_log(), "AI Trace 写入失败，已忽略: {}", "unknown error");
+  }
+}
+
 // The spans of this thread's open SpanBatch, each with the store it was
 // meant for; null while none is open.
 struct HeldSpans {
@@ -52,13 +65,7 @@ void store_held(HeldSpans& held) {
   std::shared_ptr<AiSpanStore> run_store;
   const auto flush = [&] {
     if (run.empty()) return;
-    try {
-      run_store->record_ai_spans(run);
-    } catch (const std::exception& error) {
-      VLOG_DEBUG(trace_recorder_log(), "AI Trace 写入失败，已忽略: {}", error.what());
-    } catch (...) {
-      VLOG_DEBUG(trace_recorder_log(), "AI Trace 写入失败，已忽略: {}", "unknown error");
-    }
+    write_quietly([&] { run_store->record_ai_spans(run); });
     run.clear();
   };
   for (auto& [store, record] : held.spans) {
@@ -121,19 +128,15 @@ std::optional<AiTraceSpan> TraceRecorder::record_span(SpanRequest request) {
   if (span.fields.error) *span.fields.error = text::hide_url_passwords(*span.fields.error);
   hide_passwords_in(span.fields.metadata);
 
-  try {
-    if (auto store = store_provider_ ? store_provider_() : nullptr) {
-      if (held_spans != nullptr) {
-        held_spans->spans.emplace_back(std::move(store), span.to_record());
-      } else {
-        store->record_ai_span(span.to_record());
-      }
+  write_quietly([&] {
+    auto store = store_provider_ ? store_provider_() : nullptr;
+    if (!store) return;
+    if (held_spans != nullptr) {
+      held_spans->spans.emplace_back(std::move(store), span.to_record());
+    } else {
+      store->record_ai_span(span.to_record());
     }
-  } catch (const std::exception& error) {
-    VLOG_DEBUG(trace_recorder_log(), "AI Trace 写入失败，已忽略: {}", error.what());
-  } catch (...) {
-    VLOG_DEBUG(trace_recorder_log(), "AI Trace 写入失败，已忽略: {}", "unknown error");
-  }
+  });
   return span;
 }
 
