@@ -15,8 +15,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
-#include "infrastructure/runtime/tasks/queued_once.h"
-#include "infrastructure/runtime/tasks/settling_runs.h"
+#include "infrastructure/runtime/tasks/settled_chapter_work.h"
 #include "infrastructure/runtime/tasks/task_pool.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/aftermath_pipeline_builder.h"
@@ -32,24 +31,14 @@ auto& chapter_aftermath_installation_log() {
   return log;
 }
 
-// What the after-save work of one chapter needs: which chapter, and the
-// save's micro beats for the pipeline. Both works read the chapter's text
-// from storage when they run, the newest by then: a crowd of authors saving
-// faster than the work runs would otherwise keep a copy of every chapter
-// saved in that time.
-struct SavedChapter {
-  std::string novel_id{};
-  int chapter_number = 0;
-  std::string micro_beats_json{};
-};
-
 // Authors save a chapter again and again while they write (and the editor
 // saves on its own): the after-save work runs from the chapter's newest text
 // once it has rested, instead of once per save with a copy of the chapter
 // queued for each (memory growing with every answer, and work on texts
-// already replaced). The mention index is cheap and shown in the editor, so
-// it follows within a moment; the pipeline asks a paid model several times,
-// so it waits until the author has stopped editing the chapter for a while.
+// already replaced). Both works read the text from storage when they run.
+// The mention index is cheap and shown in the editor, so it follows within a
+// moment; the pipeline asks a paid model several times, so it waits until
+// the author has stopped editing the chapter for a while.
 constexpr std::chrono::milliseconds kMentionQuietPeriod{500};
 constexpr std::chrono::milliseconds kMentionLongestWait{5000};
 
@@ -79,8 +68,6 @@ std::chrono::milliseconds aftermath_quiet_period() {
   return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000.0));
 }
 
-using Saved = std::shared_ptr<const SavedChapter>;
-
 // The digests go to their own pool of a single worker (see get_digest_pool),
 // the mention reindex to the shared one.
 bool hand_to_pool(std::function<void()> work, const std::string& novel_id, bool serial) {
@@ -92,13 +79,10 @@ bool hand_to_pool(std::function<void()> work, const std::string& novel_id, bool 
   return pool && pool->submit(std::move(work), novel_id);
 }
 
-// One run per chapter waits in the pool at most; it takes the newest save's
-// input when it begins.
-runtime::QueuedOnce<Saved>::Submit pool_submit(const char* what, bool serial) {
-  return [what, serial](const std::string& key, std::function<void()> job) {
-    const std::string novel_id = key.substr(0, key.find('\n'));
+runtime::SettledChapterWork::Submit pool_submit(const char* what, bool serial) {
+  return [what, serial](const std::string& novel_id, std::function<void()> job) {
     if (hand_to_pool(std::move(job), novel_id, serial)) return true;
-    VLOG_WARN(chapter_aftermath_installation_log(), "{} not queued (shutting down): {}", what, key);
+    VLOG_WARN(chapter_aftermath_installation_log(), "{} not queued (shutting down): {}", what, novel_id);
     return false;
   };
 }
@@ -106,48 +90,38 @@ runtime::QueuedOnce<Saved>::Submit pool_submit(const char* what, bool serial) {
 class TaskPoolChapterAftermath final : public application::ChapterAftermath {
  public:
   explicit TaskPoolChapterAftermath(std::chrono::milliseconds quiet_period)
-      : digests_(quiet_period, [this](const std::string& key, Saved saved) { digest_runs_.hand_on(key, std::move(saved)); },
-                 quiet_period * kAftermathLongestWaitPeriods) {}
+      : digests_(quiet_period, quiet_period * kAftermathLongestWaitPeriods,
+                 pool_submit("Chapter aftermath pipeline", true), &TaskPoolChapterAftermath::run_pipeline) {}
 
   void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, std::string content,
                                     const std::optional<std::string>& micro_beats_json) override {
-    const std::string key = novel_id + '\n' + std::to_string(chapter_number);
     // A blank text is digested to nothing: only its mentions are cleared.
-    if (!text::is_blank(content)) {
-      digests_.offer(key, std::make_shared<const SavedChapter>(
-                              SavedChapter{novel_id, chapter_number, micro_beats_json.value_or("")}));
-    }
-    mentions_.offer(key, std::make_shared<const SavedChapter>(SavedChapter{novel_id, chapter_number, {}}));
+    if (!text::is_blank(content)) digests_.offer(novel_id, chapter_number, micro_beats_json.value_or(""));
+    mentions_.offer(novel_id, chapter_number);
   }
 
  private:
-  static void reindex_mentions(const std::string& /*key*/, Saved saved) {
+  static void reindex_mentions(const std::string& novel_id, int chapter_number, const std::string& /*note*/) {
     // A chapter deleted meanwhile took its mention rows with it.
-    const auto chapter = providers::get_chapter_repository()->find_by_number(domain::NovelId(saved->novel_id),
-                                                                             saved->chapter_number);
+    const auto chapter = providers::get_chapter_repository()->find_by_number(domain::NovelId(novel_id), chapter_number);
     if (!chapter) return;
-    application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), saved->novel_id,
-                                                             saved->chapter_number, chapter->content());
+    application::manuscript::reindex_chapter_entity_mentions(persistence::get_database(), novel_id, chapter_number,
+                                                             chapter->content());
   }
 
-  static void run_pipeline(const std::string& /*key*/, Saved saved) {
+  static void run_pipeline(const std::string& novel_id, int chapter_number, const std::string& micro_beats_json) {
     try {
-      providers::digest_stored_chapter(saved->novel_id, saved->chapter_number, saved->micro_beats_json);
+      providers::digest_stored_chapter(novel_id, chapter_number, micro_beats_json);
     } catch (const std::exception& error) {
-      VLOG_WARN(chapter_aftermath_installation_log(), "章节后管线失败（非致命）novel={} ch={}: {}", saved->novel_id,
-                saved->chapter_number, vellumor::text::error_text(error));
+      VLOG_WARN(chapter_aftermath_installation_log(), "章节后管线失败（非致命）novel={} ch={}: {}", novel_id,
+                chapter_number, vellumor::text::error_text(error));
     }
   }
 
-  // Declared before the settling runs that hand on to them, so they outlive them.
-  runtime::QueuedOnce<Saved> mention_runs_{pool_submit("Mention reindex", false),
-                                           &TaskPoolChapterAftermath::reindex_mentions};
-  runtime::QueuedOnce<Saved> digest_runs_{pool_submit("Chapter aftermath pipeline", true),
-                                          &TaskPoolChapterAftermath::run_pipeline};
-  runtime::SettlingRuns<Saved> mentions_{
-      kMentionQuietPeriod, [this](const std::string& key, Saved saved) { mention_runs_.hand_on(key, std::move(saved)); },
-      kMentionLongestWait};
-  runtime::SettlingRuns<Saved> digests_;
+  runtime::SettledChapterWork mentions_{kMentionQuietPeriod, kMentionLongestWait,
+                                        pool_submit("Mention reindex", false),
+                                        &TaskPoolChapterAftermath::reindex_mentions};
+  runtime::SettledChapterWork digests_;
 };
 
 }  // namespace
