@@ -42,6 +42,11 @@ auto& chapter_aftermath_installation_log() {
 constexpr std::chrono::milliseconds kMentionQuietPeriod{500};
 constexpr std::chrono::milliseconds kMentionLongestWait{5000};
 
+// A book's rested chapters run together, this many before the next book's
+// turn: a backlog then reads each book's stores once for a run of chapters,
+// and no book waits behind another's hundreds.
+constexpr std::size_t kChaptersPerTurn = 16;
+
 // CHAPTER_AFTERMATH_QUIET_SECONDS (else the older PROP_SYNC_QUIET_SECONDS):
 // how long a chapter must go unsaved before it is digested (default 5 s;
 // fractions allowed, for tests). One edited without pause is still digested
@@ -90,7 +95,7 @@ runtime::SettledChapterWork::Submit pool_submit(const char* what, bool serial) {
 class TaskPoolChapterAftermath final : public application::ChapterAftermath {
  public:
   explicit TaskPoolChapterAftermath(std::chrono::milliseconds quiet_period)
-      : digests_(quiet_period, quiet_period * kAftermathLongestWaitPeriods,
+      : digests_(quiet_period, quiet_period * kAftermathLongestWaitPeriods, kChaptersPerTurn,
                  pool_submit("Chapter aftermath pipeline", true), &TaskPoolChapterAftermath::run_pipeline) {}
 
   void schedule_after_chapter_saved(const std::string& novel_id, int chapter_number, std::string content,
@@ -118,7 +123,7 @@ class TaskPoolChapterAftermath final : public application::ChapterAftermath {
     }
   }
 
-  runtime::SettledChapterWork mentions_{kMentionQuietPeriod, kMentionLongestWait,
+  runtime::SettledChapterWork mentions_{kMentionQuietPeriod, kMentionLongestWait, kChaptersPerTurn,
                                         pool_submit("Mention reindex", false),
                                         &TaskPoolChapterAftermath::reindex_mentions};
   runtime::SettledChapterWork digests_;

@@ -46,8 +46,13 @@ auto earliest_due(Chapters& chapters) {
 }  // namespace
 
 struct SettledChapterWork::State : std::enable_shared_from_this<State> {
-  State(std::chrono::milliseconds quiet, std::chrono::milliseconds longest, Submit submit_fn, Run run_fn)
-      : quiet_period(quiet), longest_wait(std::max(quiet, longest)), submit(std::move(submit_fn)), run(std::move(run_fn)) {}
+  State(std::chrono::milliseconds quiet, std::chrono::milliseconds longest, std::size_t per_turn, Submit submit_fn,
+        Run run_fn)
+      : quiet_period(quiet),
+        longest_wait(std::max(quiet, longest)),
+        chapters_per_turn(std::max<std::size_t>(per_turn, 1)),
+        submit(std::move(submit_fn)),
+        run(std::move(run_fn)) {}
 
   void offer(const std::string& novel_id, int chapter_number, std::string note) {
     std::lock_guard lock(mu);
@@ -128,34 +133,34 @@ struct SettledChapterWork::State : std::enable_shared_from_this<State> {
     if (chapters.empty()) books.erase(found);
   }
 
-  // One chapter of the book; then the book's next turn, while more are due.
+  // Up to `chapters_per_turn` of the book's rested chapters, earliest
+  // first; then the book's next turn, while more are due.
   void take_turn(const std::string& novel_id) {
-    Waiting taken;
-    {
-      std::lock_guard lock(mu);
-      const auto found = books.find(novel_id);
-      if (found == books.end()) return;
-      auto& chapters = found->second.chapters;
-      const auto earliest = earliest_due(chapters);
-      if (earliest == chapters.end()) {
-        found->second.turn_queued = false;
-        if (chapters.empty()) books.erase(found);
-        return;
-      }
-      taken = std::move(*earliest);
-      chapters.erase(earliest);
-      --waiting;
-    }
-    // The book's turn goes on whether the run returns or throws (the queue
-    // logs what it throws).
+    // The book's turn goes on whether the runs return or one throws (the
+    // queue logs what it throws).
     struct NextTurn {
       State& state;
       const std::string& novel_id;
       ~NextTurn() { state.end_turn(novel_id); }
     } next_turn{*this, novel_id};
-    run(novel_id, taken.chapter_number, taken.note);
+    for (std::size_t run_count = 0; run_count < chapters_per_turn; ++run_count) {
+      Waiting taken;
+      {
+        std::lock_guard lock(mu);
+        const auto found = books.find(novel_id);
+        if (found == books.end()) return;
+        auto& chapters = found->second.chapters;
+        const auto earliest = earliest_due(chapters);
+        if (earliest == chapters.end()) return;
+        taken = std::move(*earliest);
+        chapters.erase(earliest);
+        --waiting;
+      }
+      run(novel_id, taken.chapter_number, taken.note);
+    }
   }
 
+  // Ends a book's turn: the next one is queued while chapters are due.
   void end_turn(const std::string& novel_id) {
     {
       std::lock_guard lock(mu);
@@ -184,6 +189,7 @@ struct SettledChapterWork::State : std::enable_shared_from_this<State> {
 
   const std::chrono::milliseconds quiet_period;
   const std::chrono::milliseconds longest_wait;
+  const std::size_t chapters_per_turn;
   const Submit submit;
   const Run run;
 
@@ -196,8 +202,8 @@ struct SettledChapterWork::State : std::enable_shared_from_this<State> {
 };
 
 SettledChapterWork::SettledChapterWork(std::chrono::milliseconds quiet_period, std::chrono::milliseconds longest_wait,
-                                       Submit submit, Run run)
-    : state_(std::make_shared<State>(quiet_period, longest_wait, std::move(submit), std::move(run))) {}
+                                       std::size_t chapters_per_turn, Submit submit, Run run)
+    : state_(std::make_shared<State>(quiet_period, longest_wait, chapters_per_turn, std::move(submit), std::move(run))) {}
 
 SettledChapterWork::~SettledChapterWork() { state_->stop(); }
 

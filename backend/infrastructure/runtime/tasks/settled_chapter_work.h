@@ -24,9 +24,12 @@ namespace vellumor::runtime {
 // the waiting chapters held the heap's pages long after the load.
 //
 // `submit` queues a job of the book (returns false when the queue refuses
-// it, shutting down: the book's waiting chapters are then dropped); a job
-// runs one chapter and queues the book's next turn while more chapters are
-// due, so books take the queue's threads in turn. Jobs may outlive this
+// it, shutting down: the book's rested chapters are then dropped); a job
+// runs up to `chapters_per_turn` of the book's rested chapters and queues
+// the book's next turn while more are due, so books take the queue's
+// threads in turn. A book's chapters run together: after a load, the
+// book's stores (its vector collection) are read once for several chapters
+// and can leave memory while other books have their turn. Jobs may outlive this
 // object (they then do nothing); what still waits at destruction is
 // dropped, as a task pool drops its queue when it stops.
 //
@@ -36,8 +39,8 @@ class SettledChapterWork {
   using Submit = std::function<bool(const std::string& novel_id, std::function<void()> job)>;
   using Run = std::function<void(const std::string& novel_id, int chapter_number, const std::string& note)>;
 
-  SettledChapterWork(std::chrono::milliseconds quiet_period, std::chrono::milliseconds longest_wait, Submit submit,
-                     Run run);
+  SettledChapterWork(std::chrono::milliseconds quiet_period, std::chrono::milliseconds longest_wait,
+                     std::size_t chapters_per_turn, Submit submit, Run run);
   SettledChapterWork(const SettledChapterWork&) = delete;
   SettledChapterWork& operator=(const SettledChapterWork&) = delete;
   ~SettledChapterWork();

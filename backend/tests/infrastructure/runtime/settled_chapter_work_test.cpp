@@ -31,10 +31,10 @@ struct HeldQueue {
   bool refuse = false;                                               // guarded by mu
   bool throw_in_run = false;                                         // guarded by mu
 
-  std::unique_ptr<SettledChapterWork> make(std::chrono::milliseconds quiet,
-                                           std::chrono::milliseconds longest = 0ms) {
+  std::unique_ptr<SettledChapterWork> make(std::chrono::milliseconds quiet, std::chrono::milliseconds longest = 0ms,
+                                           std::size_t per_turn = 1) {
     return std::make_unique<SettledChapterWork>(
-        quiet, longest,
+        quiet, longest, per_turn,
         [this](const std::string& novel_id, std::function<void()> job) {
           std::lock_guard lock(mu);
           if (refuse) return false;
@@ -143,6 +143,28 @@ TEST(SettledChapterWorkTest, AQueueBehindItsLoadHoldsOneJobPerBookAndEachChapter
       EXPECT_EQ(note, "saved while waiting");
     }
   }
+  EXPECT_EQ(work->waiting(), 0u);
+}
+
+// A turn runs several of the book's rested chapters, earliest first, then
+// lets the next book have its turn.
+TEST(SettledChapterWorkTest, ATurnRunsSeveralChaptersOfItsBookThenTheNextBooksTurnComes) {
+  HeldQueue queue;
+  auto work = queue.make(20ms, 0ms, /*per_turn=*/4);
+  for (int chapter = 1; chapter <= 6; ++chapter) work->offer("a", chapter);
+  work->offer("b", 1);
+  ASSERT_TRUE(queue.wait_for_jobs(2));
+  std::this_thread::sleep_for(50ms);
+  while (queue.queued() > 0) queue.begin_next();
+  std::vector<std::pair<std::string, int>> order;
+  for (const auto& [book, chapter, note] : queue.ran()) order.emplace_back(book, chapter);
+  ASSERT_EQ(order.size(), 7u);
+  const auto a_first = order.front().first == "a";
+  const std::vector<std::pair<std::string, int>> a_then_b{{"a", 1}, {"a", 2}, {"a", 3}, {"a", 4},
+                                                          {"b", 1}, {"a", 5}, {"a", 6}};
+  const std::vector<std::pair<std::string, int>> b_then_a{{"b", 1}, {"a", 1}, {"a", 2}, {"a", 3},
+                                                          {"a", 4}, {"a", 5}, {"a", 6}};
+  EXPECT_EQ(order, a_first ? a_then_b : b_then_a);
   EXPECT_EQ(work->waiting(), 0u);
 }
 
