@@ -47,6 +47,7 @@ bool parse_port(std::string_view text, int& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vellumor::runtime::run_without_thread_caches(argv);
   vellumor::runtime::configure_process_memory();
   if (argc > 1 && std::string_view(argv[1]) == vellumor::interfaces::kWorkerMarker) {
     return vellumor::interfaces::run_worker_from_command_line(argc, argv);

@@ -9,7 +9,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 #include <regex>
 
 #include "support/backend_process.h"
@@ -41,6 +45,45 @@ TEST(BackendProgramTest, AnswersHealthOnTheGivenLoopbackPortAndStopsCleanly) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO  pid=\d+ +api\.main +)"
                                                 R"(\w+\.cpp:\d+ +  Uptime: +\d+\.\d\ds \(\d+\.\d\dh\)\n)")))
       << log;
+}
+
+// The program runs again as the same process with the allocator's thread
+// caches off, keeping a setting of them the environment already makes.
+TEST(BackendProgramTest, RunsWithoutTheAllocatorsThreadCachesUnlessTheEnvironmentSetsThem) {
+  struct Case {
+    std::optional<std::string> given;
+    std::string running_with;
+  };
+  const Case cases[] = {
+      {std::nullopt, "glibc.malloc.tcache_count=0"},
+      {"glibc.malloc.arena_max=4", "glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0"},
+      {"glibc.malloc.tcache_count=5", "glibc.malloc.tcache_count=5"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    BackendProcess backend(dir.path());
+    BackendProcess::Options options;
+    options.env["GLIBC_TUNABLES"] = c.given;
+    ASSERT_TRUE(backend.start(options));
+    ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
+    // What the process runs with now, as the kernel shows it. The C library
+    // splits the setting where it reads it, a NUL for each ':', so the pieces
+    // after it are joined again.
+    std::string environment = read_file("/proc/" + std::to_string(backend.pid()) + "/environ");
+    std::vector<std::string> tunables;
+    for (std::size_t start = 0; start < environment.size();) {
+      const std::size_t end = std::min(environment.find('\0', start), environment.size());
+      const std::string entry = environment.substr(start, end - start);
+      if (entry.rfind("GLIBC_TUNABLES=", 0) == 0) {
+        tunables.push_back(entry.substr(15));
+      } else if (!tunables.empty() && entry.rfind("glibc.", 0) == 0) {
+        tunables.back() += ":" + entry;
+      }
+      start = end + 1;
+    }
+    EXPECT_EQ(tunables, std::vector<std::string>{c.running_with}) << c.given.value_or("(unset)");
+    EXPECT_EQ(backend.stop(SIGTERM), 0);
+  }
 }
 
 TEST(BackendProgramTest, BadStartsEndBeforeServing) {

@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include <chrono>
 #include <mutex>
@@ -53,6 +57,22 @@ void run_release_tasks() {
 void add_memory_release_task(std::function<void()> task) {
   std::lock_guard lock(release_tasks().mu);
   release_tasks().tasks.push_back(std::move(task));
+}
+
+void run_without_thread_caches(char** argv) {
+#if defined(__GLIBC__)
+  constexpr const char* kName = "glibc.malloc.tcache_count";
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  std::string tunables = current != nullptr ? current : "";
+  if (tunables.find(kName) != std::string::npos) return;
+  tunables += (tunables.empty() ? "" : ":") + std::string(kName) + "=0";
+  // The setting stays in the environment either way: should the program
+  // not run again, the worker it starts still runs without the caches.
+  if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+#else
+  (void)argv;
+#endif
 }
 
 // Two arenas rather than the allocator's eight per core: each arena keeps the

@@ -7,6 +7,16 @@
 
 namespace vellumor::runtime {
 
+// Runs the program again, as the same process, with the allocator's
+// per-thread caches of small blocks switched off, unless the environment
+// (GLIBC_TUNABLES) already says how many they keep. Each thread's cache held
+// thousands of blocks it had freed, spread over the heap: after a load they
+// kept megabytes of pages that no trim could hand back, and the backend
+// answered its requests and digested its chapters no slower without them.
+// Call first in main, before anything else; returns only when the program
+// already runs so or cannot be run again (then it goes on as it is).
+void run_without_thread_caches(char** argv);
+
 // Fixes the allocator's thresholds, so that large buffers are mapped on their
 // own and returned when freed. Call first in main, before threads start.
 void configure_process_memory();
