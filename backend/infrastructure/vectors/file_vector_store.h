@@ -61,8 +61,10 @@ class FileVectorStore final : public domain::VectorStore {
     std::size_t resident_budget_bytes = std::size_t{8} << 20;
     // A saved collection nobody used for this long leaves memory, whatever
     // the budget: the books a crowd of saves touched stayed resident for
-    // good once it was over.
-    int resident_idle_ms = 30'000;
+    // good once it was over. The digests of a book's waiting chapters use its
+    // collection together, so a backlog keeps only the last few books' while
+    // it goes on; reading one back costs a few milliseconds.
+    int resident_idle_ms = 10'000;
   };
 
   // Creates the folder with its parents; collections are read when first

@@ -45,7 +45,7 @@ constexpr std::chrono::milliseconds kMentionLongestWait{5000};
 // A book's rested chapters run together, this many before the next book's
 // turn: a backlog then reads each book's stores once for a run of chapters,
 // and no book waits behind another's hundreds.
-constexpr std::size_t kChaptersPerTurn = 16;
+constexpr std::size_t kChaptersPerTurn = 32;
 
 // CHAPTER_AFTERMATH_QUIET_SECONDS (else the older PROP_SYNC_QUIET_SECONDS):
 // how long a chapter must go unsaved before it is digested (default 5 s;
