@@ -4,13 +4,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <string>
-
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
-#include <vector>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/threads/background_thread.h"
 

@@ -11,8 +11,8 @@ namespace vellumor::runtime {
 // per-thread caches of small blocks switched off, unless the environment
 // (GLIBC_TUNABLES) already says how many they keep. Each thread's cache held
 // thousands of blocks it had freed, spread over the heap: after a load they
-// kept megabytes of pages that no trim could hand back, and the backend
-// answered its requests and digested its chapters no slower without them.
+// kept megabytes of pages that no trim could hand back. Without them the
+// after-save digests took the same CPU.
 // Call first in main, before anything else; returns only when the program
 // already runs so or cannot be run again (then it goes on as it is).
 void run_without_thread_caches(char** argv);

@@ -29,8 +29,8 @@ namespace vellumor::runtime {
 // the book's next turn while more are due, so books take the queue's
 // threads in turn. A book's chapters run together: after a load, the
 // book's stores (its vector collection) are read once for several chapters
-// and can leave memory while other books have their turn. Jobs may outlive this
-// object (they then do nothing); what still waits at destruction is
+// and can leave memory while other books have their turn. Jobs may outlive
+// this object (they then do nothing); what still waits at destruction is
 // dropped, as a task pool drops its queue when it stops.
 //
 // Thread-safe.
@@ -50,9 +50,8 @@ class SettledChapterWork {
   // Chapters offered whose run has not begun.
   std::size_t waiting() const;
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 
