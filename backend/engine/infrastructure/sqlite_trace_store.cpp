@@ -202,15 +202,26 @@ std::string json_text_of(const Map& value) {
   }
 }
 
-// Texts that no span quotes any more, and then the file pages they held:
-// a few megabytes of them at a time, so that the file shrinks as bodies are
-// dropped without one long write.
+// Free file pages beyond this many are handed back to the disk. The traces
+// free and fill about their budget's worth over and over: handing back each
+// trim's pages moved pages of the file on every call, some six per cent of an
+// after-save digest's work, for pages the next calls took again.
+constexpr long long kKeptFreePages = 1024;
+
+// Texts that no span quotes any more, and then the file pages past the
+// kept free ones: a few megabytes at a time, so that the file shrinks as
+// bodies are dropped without one long write.
 void drop_unused_texts(persistence::SqliteConnection& connection) {
   connection.execute(
       "DELETE FROM ai_trace_texts WHERE NOT EXISTS "
       "(SELECT 1 FROM ai_trace_text_uses u WHERE u.hash = ai_trace_texts.hash)",
       nlohmann::json::array());
   connection.commit();
+  const auto free_pages = connection.execute("PRAGMA freelist_count", nlohmann::json::array()).fetchone();
+  if (free_pages && !free_pages->empty() && free_pages->begin()->is_number_integer() &&
+      free_pages->begin()->get<long long>() <= kKeptFreePages) {
+    return;
+  }
   connection.execute("PRAGMA incremental_vacuum(2048)", nlohmann::json::array()).fetchall();
 }
 

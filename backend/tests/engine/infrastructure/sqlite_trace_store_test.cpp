@@ -278,6 +278,35 @@ TEST_F(SqliteTraceStoreTest, TwoStoresOnOneFileKeepTheirFullTextsWithinTheByteBu
   EXPECT_TRUE(rows("SELECT hash FROM ai_trace_texts WHERE hash NOT IN (SELECT hash FROM ai_trace_text_uses)").empty());
 }
 
+// The traces free and fill about their budget over and over: the pages a
+// trim frees stay for the calls after it (the file does not move pages on
+// every call), and only free pages past a few megabytes go back to the disk.
+TEST_F(SqliteTraceStoreTest, FreedTracePagesStayForTheNextCallsUntilManyMegabytesAreFree) {
+  ScopedEnv env;
+  const auto pragma = [&](const char* name) {
+    return rows(std::string("PRAGMA ") + name)[0].begin()->get<long long>();
+  };
+  const auto call = [&](const std::string& trace, int second) {
+    span("a", trace, second, {{"phase", "llm_request"}, {"prompt_full", {{"user", trace + std::string(200000, 'p')}}}});
+    span("a", trace, second, {{"phase", "llm_response"}, {"response_full", "ok"}});
+  };
+  env.set("AI_TRACE_MAX_BYTES", "20000000");
+  env.set("AI_TRACE_FULL_BODY_BYTES", "1000000");
+  for (int index = 0; index < 12; ++index) call("c" + std::to_string(index), index);
+  const long long pages = pragma("page_count");
+  ASSERT_GT(pragma("freelist_count"), 0);  // earlier calls' texts were dropped
+  for (int index = 12; index < 24; ++index) call("c" + std::to_string(index), index % 60);
+  EXPECT_LE(pragma("page_count"), pages + 64);  // the new texts took the freed pages
+
+  env.set("AI_TRACE_FULL_BODY_BYTES", "10000000");
+  for (int index = 24; index < 64; ++index) call("c" + std::to_string(index), index % 60);
+  const long long grown = pragma("page_count");
+  env.set("AI_TRACE_FULL_BODY_BYTES", "1000");
+  call("c64", 4);  // drops some 8 MB of texts at once
+  EXPECT_LT(pragma("page_count"), grown - 1024);
+  EXPECT_LE(pragma("freelist_count"), 2048 + 1024);
+}
+
 TEST_F(SqliteTraceStoreTest, BareSpanGetsFreshIdsAndReadsBackWithDefaults) {
   store.record_ai_span(ordered_json{{"novel_id", "n1"}, {"operation", ""}, {"phase", nullptr},
                                     {"variables_preview", std::string("bad \xff byte")}});
