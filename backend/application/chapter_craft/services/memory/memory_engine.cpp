@@ -268,7 +268,7 @@ MemoryState MemoryEngine::parse_row(const std::string& novel_id, const persisten
 MemoryEngine::Cached MemoryEngine::state_of(const std::string& novel_id) {
   if (!store_) {
     std::lock_guard lock(mu_);
-    Cached& cached = cache_[novel_id];
+    Cached& cached = cache_[novel_id].cached;
     if (!cached.state) cached.state = std::make_shared<const MemoryState>(MemoryState{novel_id});
     return cached;
   }
@@ -278,22 +278,39 @@ MemoryEngine::Cached MemoryEngine::state_of(const std::string& novel_id) {
   } catch (const std::exception& error) {
     VLOG_WARN(memory_log(), "MemoryEngine DB 加载失败: {}", text::error_text(error));
     std::lock_guard lock(mu_);
-    if (const auto found = cache_.find(novel_id); found != cache_.end()) return found->second;
+    if (const auto found = cache_.find(novel_id); found != cache_.end()) return found->second.cached;
     return Cached{std::make_shared<const MemoryState>(MemoryState{novel_id}), std::nullopt};
   }
   std::optional<std::string> source;
   if (row) source = memory_row_source(row->state_json, row->last_updated_chapter);
   {
     std::lock_guard lock(mu_);
-    if (const auto found = cache_.find(novel_id); found != cache_.end() && found->second.source == source) {
-      return found->second;
+    if (const auto found = cache_.find(novel_id); found != cache_.end() && found->second.cached.source == source) {
+      found->second.used = ++uses_;
+      return found->second.cached;
     }
   }
   Cached read{std::make_shared<const MemoryState>(row ? parse_row(novel_id, *row) : MemoryState{novel_id}),
               std::move(source)};
   std::lock_guard lock(mu_);
-  cache_[novel_id] = read;
+  keep_locked(novel_id, read);
   return read;
+}
+
+void MemoryEngine::keep_locked(const std::string& novel_id, Cached cached, bool unsaved) {
+  Entry& entry = cache_[novel_id];
+  entry.cached = std::move(cached);
+  entry.used = ++uses_;
+  entry.unsaved = unsaved;
+  if (!store_) return;  // the cache is the only copy
+  while (cache_.size() > kCachedNovels) {
+    auto oldest = cache_.end();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (!it->second.unsaved && (oldest == cache_.end() || it->second.used < oldest->second.used)) oldest = it;
+    }
+    if (oldest == cache_.end()) return;
+    cache_.erase(oldest);
+  }
 }
 
 MemoryUpdateResult MemoryEngine::update_from_chapter(const std::string& novel_id, int chapter_number,
@@ -377,7 +394,7 @@ MemoryUpdateResult MemoryEngine::learn(const std::string& novel_id, int chapter_
   if (!store_) {
     VLOG_DEBUG(memory_log(), "MemoryEngine 无 DB 连接，跳过持久化（仅内存模式）");
     std::lock_guard lock(mu_);
-    Cached& cached = cache_[novel_id];
+    Cached& cached = cache_[novel_id].cached;
     const MemoryState base = cached.state ? *cached.state : MemoryState{novel_id};
     cached.state = std::make_shared<const MemoryState>(learned_state(base, chapter_number, delta, counts));
     return counts;
@@ -414,7 +431,7 @@ MemoryUpdateResult MemoryEngine::learn(const std::string& novel_id, int chapter_
       VLOG_ERROR(memory_log(), "{}", kStoreContended);
     }
     std::lock_guard lock(mu_);
-    cache_[novel_id] = Cached{std::make_shared<const MemoryState>(std::move(state)), std::move(source)};
+    keep_locked(novel_id, Cached{std::make_shared<const MemoryState>(std::move(state)), std::move(source)}, failed);
     return counts;
   }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,10 +95,24 @@ class MemoryEngine {
     std::shared_ptr<const MemoryState> state;
     std::optional<std::string> source;
   };
+  // With a store, the books whose states stay cached: the most recently
+  // used. Each entry holds a book's whole state twice (its stored text and
+  // the parsed lists), and a backlog of after-save digests over a library,
+  // or a long book's thousands of beats, kept every book's for good. A
+  // state the store did not take stays whatever the count.
+  static constexpr std::size_t kCachedNovels = 4;
+  struct Entry {
+    Cached cached;
+    std::uint64_t used = 0;  // the use counter when last read or written
+    bool unsaved = false;    // holds what the store failed to take
+  };
   // The novel's state. With a store, the cached state stands only while the
   // stored row is still the one it stands for: the other process (the
   // worker's, the desk's) writes the same rows.
   Cached state_of(const std::string& novel_id);
+  // Keeps `cached` as the novel's entry and, with a store, drops the least
+  // recently used saved entries past kCachedNovels. REQUIRES: mu_ held.
+  void keep_locked(const std::string& novel_id, Cached cached, bool unsaved = false);
   MemoryState parse_row(const std::string& novel_id, const persistence::MemoryEngineRow& row) const;
   // `from` without what an earlier reading of the chapter taught, plus the
   // validated `delta`; `counts` gets what was new.
@@ -113,7 +129,8 @@ class MemoryEngine {
   std::shared_ptr<persistence::MemoryEngineStateStore> store_;
   const infrastructure::prompts::PromptGateway* gateway_;
   std::mutex mu_;
-  std::map<std::string, Cached> cache_;
+  std::map<std::string, Entry> cache_;  // guarded by mu_
+  std::uint64_t uses_ = 0;              // guarded by mu_
 };
 
 // The problems of a model answer against the memory delta (at most 3 keys,

@@ -248,8 +248,24 @@ TEST_F(MemoryEngineTest, AFailingWriteIsReportedAndLeavesTheRow) {
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_NE(result.errors[0].find("disk says no"), std::string::npos) << result.errors[0];
   EXPECT_EQ(store_->load("n1")->last_updated_chapter, 1);
-  // This process keeps what the answer taught while the row stays as it was.
+  // This process keeps what the answer taught while the row stays as it was,
+  // though only a few books' states stay cached and many were read since.
+  for (int other = 2; other <= 9; ++other) engine->get_completed_beats_section("n" + std::to_string(other));
   EXPECT_NE(engine->get_completed_beats_section("n1").find("夜谈"), std::string::npos);
+}
+
+// Only a few books' states stay cached: a book read again after many others
+// reads its stored state, and what another process stored since.
+TEST_F(MemoryEngineTest, ABookReadAfterManyOthersReadsItsStoredState) {
+  auto engine = scripted({"{\"completed_beats\": [" + beat("b1", "渡口夜谈", 2) + "]}"});
+  ASSERT_TRUE(engine->update_from_chapter("n1", 2, "第二章正文。", "").errors.empty());
+  for (int other = 2; other <= 9; ++other) engine->get_completed_beats_section("n" + std::to_string(other));
+  EXPECT_NE(engine->get_completed_beats_section("n1").find("   [第2章] 渡口夜谈"), std::string::npos);
+  store_->save("n1", "{\"completed_beats\": [" + beat("b9", "江心对峙", 5) + "]}", 5);
+  for (int other = 2; other <= 9; ++other) engine->get_completed_beats_section("n" + std::to_string(other));
+  const std::string beats = engine->get_completed_beats_section("n1");
+  EXPECT_NE(beats.find("   [第5章] 江心对峙"), std::string::npos) << beats;
+  EXPECT_EQ(engine->get_state_summary("n1")["last_updated_chapter"], 5);
 }
 
 TEST_F(MemoryEngineTest, FactLockNamesTheCastTheDeadAndTheTimeline) {
