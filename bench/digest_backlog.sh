@@ -9,6 +9,7 @@
 # setup's own CPU is shown apart. Asserts nothing.
 #
 #   bench/digest_backlog.sh [build-dir]     (default: build)
+#   BIN=/path/to/vellumor-backend bench/digest_backlog.sh   (another binary, to compare builds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-${BUILD_DIR:-build}}

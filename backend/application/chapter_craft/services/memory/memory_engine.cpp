@@ -431,7 +431,7 @@ MemoryUpdateResult MemoryEngine::learn(const std::string& novel_id, int chapter_
       VLOG_ERROR(memory_log(), "{}", kStoreContended);
     }
     std::lock_guard lock(mu_);
-    keep_locked(novel_id, Cached{std::make_shared<const MemoryState>(std::move(state)), std::move(source)}, failed);
+    keep_locked(novel_id, Cached{std::make_shared<const MemoryState>(std::move(state)), std::move(source)}, !written);
     return counts;
   }
 }
