@@ -10,6 +10,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/file_storage.h"
 #include "infrastructure/vectors/vector_store_factory.h"
+#include "interfaces/http/request_activity.h"
 #include "common/text/whole_message.h"
 
 namespace vellumor::interfaces {
@@ -18,6 +19,14 @@ namespace {
 
 std::mutex g_container_mu;
 std::shared_ptr<AppContainer> g_container;  // guarded by g_container_mu
+
+// Digests run one at a time while requests are being answered, and side by
+// side once the requests have paused this long: a crowd of authors then
+// finds one digest's memory beside theirs, and the backlog they leave is
+// done in a fraction of the time (each digest spends most of its time
+// waiting for the writer, so one alone used about a core of the four).
+constexpr std::size_t kDigestWorkers = 4;
+constexpr std::chrono::milliseconds kDigestWidenQuiet{2000};
 
 }  // namespace
 
@@ -144,7 +153,7 @@ std::shared_ptr<runtime::TaskPool> AppContainer::get_task_pool() {
   std::lock_guard lock(mu_);
   // A thread left without work hands its database reader back, to be closed
   // once unused for a while, rather than keeping it for the next burst.
-  if (!task_pool_) task_pool_ = std::make_shared<runtime::TaskPool>(4, persistence::release_thread_connections);
+  if (!task_pool_) task_pool_ = std::make_shared<runtime::TaskPool>(4, persistence::close_thread_connections);
   return task_pool_;
 }
 
@@ -156,7 +165,10 @@ std::shared_ptr<runtime::TaskPool> AppContainer::get_store_pool() {
 
 std::shared_ptr<runtime::TaskPool> AppContainer::get_digest_pool() {
   std::lock_guard lock(mu_);
-  if (!digest_pool_) digest_pool_ = std::make_shared<runtime::TaskPool>(1, persistence::release_thread_connections);
+  if (!digest_pool_) {
+    digest_pool_ = std::make_shared<runtime::TaskPool>(kDigestWorkers, persistence::close_thread_connections,
+                                                       [] { return http::requests_quiet_for(kDigestWidenQuiet); });
+  }
   return digest_pool_;
 }
 

@@ -101,11 +101,13 @@ class AppContainer {
   // behind one. Started on first use; shut down with the task pool.
   std::shared_ptr<runtime::TaskPool> get_store_pool();
   // The pool that digests saved chapters (each book's after-chapter runs in
-  // order), started on first use. A single worker: a crowd of authors saving
-  // faster than chapters are digested leaves one waiting run per chapter
-  // (ids only), while a digest at work holds a chapter's text, its reader
-  // and what the pipeline builds from it; digests side by side multiplied
-  // that and the allocator's free pages between them.
+  // order), started on first use. A single worker while requests are being
+  // answered: a crowd of authors saving faster than chapters are digested
+  // leaves one waiting run per chapter (ids only), while a digest at work
+  // holds a chapter's text, its reader and what the pipeline builds from it;
+  // digests side by side multiplied that and the allocator's free pages
+  // between them. Once the requests pause, a few digest side by side, and a
+  // worker with nothing to do closes its connection.
   std::shared_ptr<runtime::TaskPool> get_digest_pool();
   // Asks running tasks of the pools to stop, waits for them up to
   // `drain_limit_ms` and drops queued ones. Never throws.

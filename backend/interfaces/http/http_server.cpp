@@ -35,6 +35,7 @@
 #include "interfaces/http/error_envelope.h"
 #include "interfaces/http/http_app.h"
 #include "interfaces/http/query_text.h"
+#include "interfaces/http/request_activity.h"
 #include "interfaces/http/request_framing.h"
 #include "interfaces/http/response_wire.h"
 #include "common/text/whole_message.h"
@@ -784,11 +785,13 @@ void HttpServer::Impl::run(Job& job) {
 
 bool HttpServer::Impl::answer(Job& job) {
   Response answer;
+  note_request_started();
   try {
     answer = app.handle(job.request);
   } catch (...) {
     answer = error_response(std::current_exception());
   }
+  note_request_finished();
   job.request = Request();  // the body may be large; it is not needed any more
   job.access.status = answer.status;
   if (!answer.producer && options.after_request) options.after_request();

@@ -379,26 +379,38 @@ std::size_t DatabaseConnection::idle_readers() const {
   return connections_->idle.size();
 }
 
-void release_thread_connections() {
+namespace {
+
+// The calling thread's reader connections leave it: pooled for other
+// threads, or closed. One inside a transaction stays with its thread: another
+// thread would find itself in the middle of it.
+void hand_back_thread_connections(bool close) {
   if (is_sqlite_writer_thread()) return;
   auto& slots = thread_slots().by_handle;
   const auto now = std::chrono::steady_clock::now();
   for (auto it = slots.begin(); it != slots.end();) {
     ThreadSlot& slot = it->second;
     auto list = slot.owner.lock();
-    // A connection inside a transaction stays with its thread: another
-    // thread would find itself in the middle of it.
     if (!list || !slot.connection || slot.connection->is_closed() || slot.connection->in_transaction()) {
       ++it;
       continue;
     }
-    {
+    if (close) {
+      list->remove(slot.connection.get());
+      slot.connection->close();
+    } else {
       std::lock_guard lock(list->mu);
       list->idle.push_back({std::move(slot.connection), now});
     }
     it = slots.erase(it);
   }
 }
+
+}  // namespace
+
+void release_thread_connections() { hand_back_thread_connections(false); }
+
+void close_thread_connections() { hand_back_thread_connections(true); }
 
 void DatabaseConnection::close_all(bool skip_checkpoint) {
   checkpointer_->stop();

@@ -166,6 +166,10 @@ class DatabaseConnection final : public RowReader {
 // other threads to take, except one inside a transaction; the writer thread
 // keeps its own. The thread opens or takes one again at its next statement.
 void release_thread_connections();
+// The same, but the connections are closed: for a thread whose work is done
+// for a while (a backlog's worker), whose connection holds the statements and
+// pages of that work that no request thread would use.
+void close_thread_connections();
 
 // The process's handle of the default database path (`get_db_path()`),
 // created and bootstrapped on first call; later calls do not look at the path

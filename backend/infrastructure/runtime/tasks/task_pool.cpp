@@ -16,10 +16,11 @@ auto& task_pool_log() {
 
 }  // namespace
 
-TaskPool::TaskPool(std::size_t thread_count, std::function<void()> on_idle)
+TaskPool::TaskPool(std::size_t thread_count, std::function<void()> on_idle, std::function<bool()> may_widen)
     : thread_count_(thread_count == 0 ? 1 : thread_count),
       lane_limit_(thread_count_ > 1 ? thread_count_ - 1 : 1),
-      on_idle_(std::move(on_idle)) {}
+      on_idle_(std::move(on_idle)),
+      may_widen_(std::move(may_widen)) {}
 
 TaskPool::~TaskPool() { shutdown(); }
 
@@ -60,6 +61,10 @@ bool TaskPool::has_runnable() const {
   return false;
 }
 
+bool TaskPool::may_take() const {
+  return has_runnable() && (running_ == 0 || !may_widen_ || may_widen_());
+}
+
 std::function<void()> TaskPool::take_next(std::string& lane) {
   for (auto it = turn_.begin(); it != turn_.end(); ++it) {
     Lane& candidate = lanes_.at(*it);
@@ -79,12 +84,22 @@ std::function<void()> TaskPool::take_next(std::string& lane) {
 void TaskPool::run_worker() {
   std::unique_lock lock(mu_);
   while (true) {
-    if (on_idle_ && !stopping_.load() && !has_runnable()) {
-      lock.unlock();
-      on_idle_();
-      lock.lock();
+    const auto ready = [this] { return stopping_.load() || may_take(); };
+    if (!ready()) {
+      // A thread the gate keeps waiting holds nothing either: the wait may
+      // last as long as the requests that keep the gate shut.
+      if (on_idle_) {
+        lock.unlock();
+        on_idle_();
+        lock.lock();
+      }
+      if (may_widen_) {
+        while (!wake_.wait_for(lock, kWidenRecheck, ready)) {
+        }
+      } else {
+        wake_.wait(lock, ready);
+      }
     }
-    wake_.wait(lock, [this] { return stopping_.load() || has_runnable(); });
     if (stopping_.load()) return;
     std::string lane;
     std::function<void()> task = take_next(lane);

@@ -33,7 +33,13 @@ class TaskPool {
   // `on_idle` runs on a thread that finds no task it may take, before it
   // waits: to hand back what the thread holds only while it works (its
   // database reader). It must not throw.
-  explicit TaskPool(std::size_t thread_count = 4, std::function<void()> on_idle = {});
+  //
+  // `may_widen`, when given, says whether more than one task may run now:
+  // while it answers false the pool runs its tasks one at a time (a task
+  // already running goes on), and threads kept from a task ask again every
+  // kWidenRecheck. It is called with the pool's lock held and must be quick.
+  explicit TaskPool(std::size_t thread_count = 4, std::function<void()> on_idle = {},
+                    std::function<bool()> may_widen = {});
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
   ~TaskPool();  // shutdown() with the default limit
@@ -74,11 +80,16 @@ class TaskPool {
   // the back of the turn. REQUIRES: mu_ held.
   std::function<void()> take_next(std::string& lane);
   bool has_runnable() const;  // REQUIRES: mu_ held.
+  // A task queued that this thread may start now. REQUIRES: mu_ held.
+  bool may_take() const;
+
+  static constexpr std::chrono::milliseconds kWidenRecheck{500};
 
   // Immutable after construction.
   const std::size_t thread_count_;
   const std::size_t lane_limit_;  // threads one lane may hold at once
   const std::function<void()> on_idle_;
+  const std::function<bool()> may_widen_;
 
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;

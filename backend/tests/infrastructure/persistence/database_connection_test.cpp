@@ -378,6 +378,21 @@ TEST_F(DatabaseTest, ReleasedReaderConnectionsAreReusedAndClosedWhenIdle) {
   EXPECT_EQ(db_->close_idle_readers(std::chrono::hours(1)), 0u);
   EXPECT_EQ(db_->close_idle_readers(std::chrono::seconds(0)), 1u);
   EXPECT_EQ(db_->idle_readers(), 0u);
+  // A thread done with its work for a while closes its reader instead: none
+  // is pooled, one inside a transaction stays, and the next statement opens
+  // another.
+  std::thread([&] {
+    SqliteConnection* held = &db_->get_connection();
+    held->begin(/*immediate=*/false);
+    close_thread_connections();
+    EXPECT_EQ(&db_->get_connection(), held);
+    held->commit();
+    close_thread_connections();
+    EXPECT_EQ(db_->idle_readers(), 0u);
+    EXPECT_EQ(db_->fetch_all("SELECT COUNT(*) AS n FROM novels").front()["n"], 0);
+    close_thread_connections();
+  }).join();
+  EXPECT_EQ(db_->idle_readers(), 0u);
   // The writer keeps its own connection whatever it is told.
   std::thread([&] {
     register_sqlite_writer_thread();

@@ -168,4 +168,49 @@ TEST(TaskPoolTest, ASerialLaneHoldsOneThreadAndKeepsItsOrder) {
   EXPECT_EQ(pool.shutdown(), 0u);
 }
 
+// Three books' digests, each holding its thread until released: while the
+// gate is shut they run one at a time, and once it opens the waiting ones
+// start beside the running one without another submit. Each thread the
+// gate kept waiting handed back what it held first.
+TEST(TaskPoolTest, TasksRunOneAtATimeUntilThePoolMayWiden) {
+  std::atomic<bool> wide{false};
+  std::atomic<int> idle_calls{0};
+  TaskPool pool(3, [&] { ++idle_calls; }, [&] { return wide.load(); });
+  std::mutex mu;
+  std::condition_variable changed;
+  bool release = false;
+  int running = 0;
+  int most = 0;
+  int done = 0;
+  for (const char* book : {"a", "b", "c"}) {
+    ASSERT_TRUE(pool.submit_serial(
+        [&] {
+          std::unique_lock lock(mu);
+          most = std::max(most, ++running);
+          changed.notify_all();
+          changed.wait(lock, [&] { return release; });
+          --running;
+          ++done;
+          changed.notify_all();
+        },
+        book));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 1; }));
+    EXPECT_FALSE(changed.wait_for(lock, 1200ms, [&] { return running > 1; })) << "a second task started while shut";
+  }
+  EXPECT_GT(idle_calls.load(), 0);
+  wide = true;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 3; })) << running << " running once open";
+    release = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return done == 3; }));
+    EXPECT_EQ(most, 3);
+  }
+  EXPECT_EQ(pool.shutdown(), 0u);
+}
+
 }  // namespace
