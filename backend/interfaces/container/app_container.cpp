@@ -23,8 +23,8 @@ std::shared_ptr<AppContainer> g_container;  // guarded by g_container_mu
 // Digests run one at a time while requests are being answered, and side by
 // side once the requests have paused this long: a crowd of authors then
 // finds one digest's memory beside theirs, and the backlog they leave is
-// done in a fraction of the time (each digest spends most of its time
-// waiting for the writer, so one alone used about a core of the four).
+// done in a fraction of the time (a digest spends much of its time waiting
+// for the writer's answers, so one alone leaves most of the machine idle).
 constexpr std::size_t kDigestWorkers = 4;
 constexpr std::chrono::milliseconds kDigestWidenQuiet{2000};
 
@@ -153,7 +153,7 @@ std::shared_ptr<runtime::TaskPool> AppContainer::get_task_pool() {
   std::lock_guard lock(mu_);
   // A thread left without work hands its database reader back, to be closed
   // once unused for a while, rather than keeping it for the next burst.
-  if (!task_pool_) task_pool_ = std::make_shared<runtime::TaskPool>(4, persistence::close_thread_connections);
+  if (!task_pool_) task_pool_ = std::make_shared<runtime::TaskPool>(4, persistence::release_thread_connections);
   return task_pool_;
 }
 

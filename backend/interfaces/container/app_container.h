@@ -106,8 +106,8 @@ class AppContainer {
   // leaves one waiting run per chapter (ids only), while a digest at work
   // holds a chapter's text, its reader and what the pipeline builds from it;
   // digests side by side multiplied that and the allocator's free pages
-  // between them. Once the requests pause, a few digest side by side, and a
-  // worker with nothing to do closes its connection.
+  // between them. Once the requests pause, a few digests run side by side;
+  // a worker with nothing to do closes its connection.
   std::shared_ptr<runtime::TaskPool> get_digest_pool();
   // Asks running tasks of the pools to stop, waits for them up to
   // `drain_limit_ms` and drops queued ones. Never throws.

@@ -93,11 +93,14 @@ void TaskPool::run_worker() {
         on_idle_();
         lock.lock();
       }
-      if (may_widen_) {
-        while (!wake_.wait_for(lock, kWidenRecheck, ready)) {
+      // Only a gate holding back a queued task is asked again on a timer;
+      // with nothing queued the thread sleeps until a task arrives.
+      while (!ready()) {
+        if (may_widen_ && has_runnable()) {
+          wake_.wait_for(lock, kWidenRecheck);
+        } else {
+          wake_.wait(lock);
         }
-      } else {
-        wake_.wait(lock, ready);
       }
     }
     if (stopping_.load()) return;
