@@ -139,8 +139,11 @@ std::optional<ordered_json> structured_json_generate_object(
   for (int attempt = 1; attempt <= calls; ++attempt) {
     const bool is_last = attempt == calls;
     std::string raw;
+    bool example = false;
     try {
-      raw = service.generate(current, config).content;
+      domain::GenerationResult answer = service.generate(current, config);
+      raw = std::move(answer.content);
+      example = answer.example;
     } catch (const std::exception& failure) {
       const std::string failure_text = failure.what();
       VLOG_WARN(log, "[{}] 第 {}/{} 次模型调用失败: {}", schema_name, attempt, calls, failure_text);
@@ -168,6 +171,15 @@ std::optional<ordered_json> structured_json_generate_object(
       last_errors = std::move(schema_errors);
     } else {
       last_errors = std::move(parsed.errors);
+    }
+    // The example model answers a feature by the kind of its prompt: asking
+    // again only stores the same unusable answer (with a whole chapter in
+    // each prompt) two more times. No model is set up, so this is no fault.
+    if (example) {
+      VLOG_INFO(log, "[{}] 示例模型（未配置模型）的回答不是此格式，不再重试: {}", schema_name,
+                join_first(last_errors, kMaxFeedbackErrors, "; "));
+      spans.exhausted(attempt, last_errors);
+      return std::nullopt;
     }
     VLOG_WARN(log, "[{}] 第 {}/{} 次输出不合格: {}", schema_name, attempt, calls,
               join_first(last_errors, kMaxFeedbackErrors, "; "));

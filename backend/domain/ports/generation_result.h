@@ -19,6 +19,9 @@ struct GenerationResult {
   // "end_turn", "max_tokens", "STOP", "MAX_TOKENS", …). A length stop means
   // the answer is cut off, however whole it looks.
   std::string finish_reason = "stop";
+  // An example answer (no model is set up): built from the kind of prompt
+  // alone, so asking again, with or without feedback, gets the same answer.
+  bool example = false;
 };
 
 }  // namespace vellumor::domain

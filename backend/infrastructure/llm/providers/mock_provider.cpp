@@ -16,7 +16,9 @@ domain::GenerationResult MockProvider::generate(const domain::Prompt& prompt, co
   auto input = static_cast<std::int64_t>(text::code_point_length(prompt.system()) +
                                          text::code_point_length(prompt.user()));
   auto output = static_cast<std::int64_t>(text::code_point_length(answer));
-  return domain::GenerationResult(std::move(answer), domain::TokenUsage(input, output));
+  domain::GenerationResult result(std::move(answer), domain::TokenUsage(input, output));
+  result.example = true;
+  return result;
 }
 
 void MockProvider::stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig& config,

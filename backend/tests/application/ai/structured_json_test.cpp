@@ -22,7 +22,8 @@ constexpr char kUser[] = "为这一章打分。";
 // answer, or a failure when it starts with "!" (the rest is the error text).
 class ScriptedModel : public domain::LLMService {
  public:
-  explicit ScriptedModel(std::vector<std::string> steps) : steps_(std::move(steps)) {}
+  explicit ScriptedModel(std::vector<std::string> steps, bool example = false)
+      : steps_(std::move(steps)), example_(example) {}
 
   domain::GenerationResult generate(const domain::Prompt& prompt,
                                     const domain::GenerationConfig& config) override {
@@ -31,7 +32,9 @@ class ScriptedModel : public domain::LLMService {
     if (calls() > steps_.size()) throw std::logic_error("script exhausted");
     const std::string& step = steps_[calls() - 1];
     if (step.starts_with("!")) throw std::runtime_error(step.substr(1));
-    return domain::GenerationResult(step, domain::TokenUsage(1, 1));
+    domain::GenerationResult result(step, domain::TokenUsage(1, 1));
+    result.example = example_;
+    return result;
   }
 
   void stream_generate(const domain::Prompt&, const domain::GenerationConfig&,
@@ -46,6 +49,7 @@ class ScriptedModel : public domain::LLMService {
 
  private:
   std::vector<std::string> steps_;
+  bool example_;
 };
 
 class RecordingSink : public ParserSpanSink {
@@ -99,6 +103,21 @@ TEST_F(StructuredJsonTest, CallCountFollowsMaxRetriesWithinTheLimit) {
     EXPECT_FALSE(run_tension(model, row.max_retries).has_value());
     EXPECT_EQ(model.calls(), row.calls);
   }
+}
+
+// The example model answers by the kind of prompt: a second call with
+// feedback gets the same answer, so the first unusable one ends the loop; a
+// usable one is taken as from any model.
+TEST_F(StructuredJsonTest, ExampleAnswerIsAskedForOnce) {
+  ScriptedModel unusable({"（示例）未配置模型", "不是 JSON", "不是 JSON"}, /*example=*/true);
+  EXPECT_FALSE(run_tension(unusable).has_value());
+  EXPECT_EQ(unusable.calls(), 1u);
+  EXPECT_EQ(sink_.phases(), (std::vector<std::string>{"output_parsed", "error:exhausted"}));
+  EXPECT_EQ(sink_.spans[1].metadata["total_attempts"], 1);
+
+  ScriptedModel usable({kValidScores}, /*example=*/true);
+  ASSERT_TRUE(run_tension(usable).has_value());
+  EXPECT_EQ(usable.calls(), 1u);
 }
 
 TEST_F(StructuredJsonTest, ValidSecondAnswerAfterFeedback) {

@@ -106,6 +106,7 @@ TEST(MockProviderTest, AnswersAreCompactAndCountCharacters) {
   MockProvider provider;
   auto result = provider.generate(Prompt("系统文本十个字符啊啊", "用户五个字"), GenerationConfig());
   EXPECT_EQ(result.token_usage.input_tokens(), 15);
+  EXPECT_TRUE(result.example);  // so that a caller does not ask again for the same answer
   EXPECT_EQ(result.token_usage.output_tokens(), static_cast<std::int64_t>(text::code_point_length(result.content)));
   EXPECT_EQ(result.content.find(", "), std::string::npos);
   EXPECT_EQ(result.content.rfind("{\"characters\":[],\"locations\":[],\"style\":", 0), 0u);
