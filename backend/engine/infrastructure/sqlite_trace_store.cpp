@@ -20,6 +20,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sql_text.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/database/write_turn.h"
 
 namespace vellumor::engine {
 
@@ -396,6 +397,7 @@ void SqliteTraceStore::record(const TraceRecord& record) {
         record.duration_ms,
         record.timestamp.empty() ? llm::span_time_now() : record.timestamp,
     };
+    const persistence::WriteTurn turn;
     auto& connection = database_.get_connection();
     connection.execute(
         "INSERT INTO engine_traces (trace_id, novel_id, node_type, operation, input_summary, output_summary, score, "
@@ -513,6 +515,7 @@ void SqliteTraceStore::store_spans(std::span<const Map> spans) {
   // Books with a call that ended in the spans: each such call may push an
   // older one out of the kept window.
   std::set<std::string> answered_books;
+  std::optional<persistence::WriteTurn> turn;
   try {
     std::vector<std::pair<nlohmann::json, SharedTexts>> rows;
     rows.reserve(spans.size());
@@ -526,6 +529,9 @@ void SqliteTraceStore::store_spans(std::span<const Map> spans) {
       }
     }
     if (rows.empty()) return;
+    // The rows and the trims after them are written in this process's write
+    // turn (the rows were built before it).
+    turn.emplace();
     auto& connection = database_.get_connection();
     try {
       for (const auto& [params, texts] : rows) insert_span(connection, params, texts);
@@ -688,6 +694,7 @@ void SqliteTraceStore::record_ai_artifact(const Map& artifact) {
         encode_json(find(artifact, "metadata"), Map::object()),
         text_or(artifact, "created_at", llm::span_time_now()),
     };
+    const persistence::WriteTurn turn;
     auto& connection = database_.get_connection();
     connection.execute(
         "INSERT INTO ai_trace_artifacts (artifact_id, trace_id, span_id, novel_id, kind, content_hash, "

@@ -14,6 +14,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/database/write_turn.h"
 
 namespace vellumor::persistence {
 namespace {
@@ -151,6 +152,11 @@ CommandResult PersistenceQueue::push_and_wait(std::string_view command_type, nlo
                                               std::chrono::milliseconds timeout,
                                               const std::function<void()>& on_queued) {
   ++t_commands_queued;
+  // The writer would wait for this thread's turn before it ran the command.
+  if (WriteTurn::held_by_this_thread()) {
+    VLOG_ERROR(persistence_queue_log(), "持有写入轮次时不能等待写入线程，拒绝命令: {}", command_type);
+    return CommandResult{false, "持有写入轮次时不能等待写入线程", 0};
+  }
   const std::shared_ptr<CommandChannel> channel = get_queue();
   if (!channel) {
     VLOG_WARN(persistence_queue_log(), "持久化队列未初始化，丢弃命令: {}", command_type);
@@ -268,6 +274,7 @@ void PersistenceQueue::consumer_loop() {
           entries.push_back(std::move(*next));
         }
       }
+      const WriteTurn turn;
       run_entries(*local, entries);
     } catch (const std::exception& e) {
       VLOG_ERROR(persistence_queue_log(), "持久化消费者异常: {}", e.what());

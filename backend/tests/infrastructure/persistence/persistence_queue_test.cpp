@@ -13,6 +13,7 @@
 
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/database/write_turn.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
 #include "support/logging/log_capture.h"
 #include "support/temp_dir.h"
@@ -94,6 +95,32 @@ TEST_F(QueueTest, CommandsRunInOrderOnTheRegisteredWriter) {
   EXPECT_FALSE(is_sqlite_writer_thread());
   queue_->stop_consumer();
   EXPECT_FALSE(queue_->is_consumer_running());
+}
+
+// The writer runs its commands in the process's write turn, so a thread
+// writing directly beside it (the traces) hands over without polling the
+// file's lock. A thread holding the turn is never made to wait for the
+// writer, which would wait for the turn: the wait is refused at once.
+TEST_F(QueueTest, TheWriterRunsInTheProcessWriteTurn) {
+  std::atomic<bool> turn_held{false};
+  queue_->register_handler("turn?", [&](const json&) { turn_held = WriteTurn::held_by_this_thread(); });
+  queue_->start_consumer();
+  {
+    const WriteTurn turn;
+    const WriteTurn again;  // taken again at once by its holder
+    EXPECT_TRUE(WriteTurn::held_by_this_thread());
+    queue_->push("record", {{"v", "after the turn"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(seen().empty());
+    const CommandResult refused = queue_->push_and_wait("record", {{"v", "waited"}}, std::chrono::seconds(5));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("持有写入轮次"), std::string::npos) << refused.error;
+  }
+  EXPECT_FALSE(WriteTurn::held_by_this_thread());
+  queue_->push("turn?", json::object());
+  ASSERT_TRUE(queue_->wait_until_idle(5.0));
+  EXPECT_EQ(seen(), std::vector<std::string>{"after the turn"});
+  EXPECT_TRUE(turn_held);
 }
 
 // A batch stops at its failing element; earlier elements stay done.
