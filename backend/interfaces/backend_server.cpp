@@ -38,6 +38,7 @@
 #include "interfaces/force_exit_watchdog.h"
 #include "interfaces/http/loopback_guard.h"
 #include "interfaces/http/http_server.h"
+#include "interfaces/http/request_activity.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/runtime/drafts/draft_recovery.h"
@@ -52,6 +53,9 @@
 namespace vellumor::interfaces {
 
 namespace {
+
+// How long requests must have paused before the page caches are emptied.
+constexpr std::chrono::milliseconds kCachedPagesQuiet{5000};
 
 // Chapters stored by this process's routes refresh the live autopilot state,
 // as chapters stored by the worker do.
@@ -157,7 +161,14 @@ int serve_backend(const StartState& state, int port) {
   http::HttpServer server(app->http_app(), server_options);
   // Reader connections unused for a while are closed again: a quiet backend
   // keeps only what the last minutes of requests needed.
-  runtime::add_memory_release_task([] { persistence::get_database().close_idle_readers(std::chrono::seconds(30)); });
+  // The page caches' pages go back once requests have paused: under load the
+  // writer reads its pages again from its own cache, and after it the cache
+  // it filled to its limit would stay for good.
+  runtime::add_memory_release_task([] {
+    auto& database = persistence::get_database();
+    database.close_idle_readers(std::chrono::seconds(30));
+    if (http::requests_quiet_for(kCachedPagesQuiet)) database.release_cached_pages();
+  });
   // So are the buffers kept for large answers, once a round went by without one.
   runtime::add_memory_release_task(memory::release_unused_large_buffers);
   if (!server.bind(port)) {

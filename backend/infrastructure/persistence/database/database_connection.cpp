@@ -374,6 +374,17 @@ std::size_t DatabaseConnection::close_idle_readers(std::chrono::steady_clock::du
   return stale.size();
 }
 
+std::size_t DatabaseConnection::release_cached_pages() {
+  std::vector<std::shared_ptr<SqliteConnection>> open;
+  {
+    std::lock_guard lock(connections_->mu);
+    open = connections_->all;
+  }
+  std::size_t freed = 0;
+  for (const auto& connection : open) freed += connection->release_cached_pages();
+  return freed;
+}
+
 std::size_t DatabaseConnection::idle_readers() const {
   std::lock_guard lock(connections_->mu);
   return connections_->idle.size();

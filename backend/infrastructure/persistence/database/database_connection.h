@@ -130,6 +130,10 @@ class DatabaseConnection final : public RowReader {
   // `unused_for`; returns how many. Their page caches and schemas are
   // memory a quiet process does not need.
   std::size_t close_idle_readers(std::chrono::steady_clock::duration unused_for);
+  // Hands back the unused page-cache pages of every connection of the
+  // handle (the writer's filled to its limit under a load of saves and then
+  // kept it for good); answers the bytes freed.
+  std::size_t release_cached_pages();
   // Handed-back reader connections waiting for a thread.
   std::size_t idle_readers() const;
 

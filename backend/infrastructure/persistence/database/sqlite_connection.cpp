@@ -519,6 +519,18 @@ bool SqliteConnection::is_closed() const {
   return db_ == nullptr;
 }
 
+std::size_t SqliteConnection::release_cached_pages() {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return 0;
+  int used_before = 0;
+  int highwater = 0;
+  sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &used_before, &highwater, 0);
+  sqlite3_db_release_memory(db_);
+  int used_after = 0;
+  sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &used_after, &highwater, 0);
+  return used_before > used_after ? static_cast<std::size_t>(used_before - used_after) : 0;
+}
+
 Transaction::Transaction(SqliteConnection& connection, Mode mode) : connection_(connection) {
   connection_.begin(mode == Mode::kImmediate);
 }

@@ -166,6 +166,10 @@ class SqliteConnection final : public StatementExecutor {
   // Closes the connection; later statements throw. Never throws.
   void close() noexcept;
   bool is_closed() const;
+  // Hands the page cache's unused pages back (the pages stay in the system's
+  // file cache); answers the bytes freed. The cache fills again as pages are
+  // read. Any thread; a closed connection frees nothing.
+  std::size_t release_cached_pages();
 
   const std::string& path() const { return path_; }
   // Statements run through execute() since the connection opened: the cost

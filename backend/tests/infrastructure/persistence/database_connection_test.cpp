@@ -404,6 +404,28 @@ TEST_F(DatabaseTest, ReleasedReaderConnectionsAreReusedAndClosedWhenIdle) {
   EXPECT_EQ(db_->idle_readers(), 0u);
 }
 
+// The page cache a load filled is handed back on request, from any thread,
+// and the pages are read again when next needed.
+TEST_F(DatabaseTest, CachedPagesAreHandedBackAndReadAgain) {
+  register_sqlite_writer_thread();
+  auto& connection = db_->get_connection();
+  connection.execute("CREATE TABLE bulk (body TEXT)");
+  for (int row = 0; row < 200; ++row) {
+    connection.execute("INSERT INTO bulk VALUES (?)", json::array({std::string(4000, 'a' + row % 26)}));
+  }
+  connection.commit();
+  const auto count = [&] { return db_->fetch_one("SELECT COUNT(*) AS n FROM bulk WHERE length(body) = 4000")->at("n"); };
+  EXPECT_EQ(count(), 200);
+  std::size_t freed = 0;
+  std::thread([&] { freed = db_->release_cached_pages(); }).join();
+  EXPECT_GT(freed, 400'000u);
+  EXPECT_LT(db_->release_cached_pages(), 50'000u);
+  EXPECT_EQ(count(), 200);
+  clear_sqlite_writer_thread();
+  db_->close_all(/*skip_checkpoint=*/true);
+  EXPECT_EQ(db_->release_cached_pages(), 0u);
+}
+
 TEST_F(DatabaseTest, AfterCloseAllAStatementOnAnOldConnectionFails) {
   db_->fetch_all("SELECT 1");
   db_->close_all(/*skip_checkpoint=*/true);
