@@ -49,10 +49,10 @@ trap 'if [[ -n "$backend_pid" ]]; then kill "$backend_pid" 2>/dev/null; wait "$b
 source bench/support/backend.bash
 start_backend answer_memory "$binary"
 
-python3 - "$port" "$backend_pid" <<'PY'
+python3 - "$port" "$backend_pid" "$work/data/vellumor.db-wal" <<'PY'
 import json, os, random, socket, sys, threading, time
 
-port, pid = int(sys.argv[1]), int(sys.argv[2])
+port, pid, wal_path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 token = os.environ["VELLUMOR_API_TOKEN"]
 clients = int(os.environ.get("CLIENTS", 200))
 mix_chapters = int(os.environ.get("MIX_CHAPTERS", 25))
@@ -122,6 +122,51 @@ def heap_breakdown():
     return ", ".join(f"{name} {mb:.1f} MB" for name, mb in groups.items()) + f"; {threads} threads"
 
 
+def file_rss():
+    """RSS of each mapped file (the program, each library, the database's shared index), in kB."""
+    sizes, current = {}, None
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if "-" in fields[0] and len(fields) >= 5 and ":" in fields[3]:
+                current = fields[5] if len(fields) > 5 and fields[5].startswith("/") else None
+            elif current and fields[0] == "Rss:":
+                sizes[current] = sizes.get(current, 0) + int(fields[1])
+    return sizes
+
+
+def file_growth(before):
+    """The mapped files whose RSS grew most since `before`."""
+    now = file_rss()
+    grown = sorted(((now.get(name, 0) - before.get(name, 0), name) for name in set(now) | set(before)), reverse=True)
+    return ", ".join(f"{os.path.basename(name)} +{kb / 1024:.1f} MB" for kb, name in grown[:4] if kb >= 256) or "none"
+
+
+class WalWatch:
+    """The largest size the database's WAL reached since the last `take` (a WAL that
+    can never be truncated under load grows by every write: gigabytes on the
+    author's disk, and its index mapped in the process)."""
+
+    def __init__(self):
+        self.peak = 0
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            try:
+                self.peak = max(self.peak, os.path.getsize(wal_path))
+            except OSError:
+                pass
+            time.sleep(0.2)
+
+    def take(self):
+        peak, self.peak = self.peak, 0
+        return f"{peak / 2**20:.0f} MB"
+
+
+wal_watch = WalWatch()
+
+
 class Sampler:
     """Peak RSS, sampled every 0.2 s while a phase runs."""
 
@@ -162,7 +207,7 @@ def cpu_seconds():
 lowest_idle = [float("inf")]
 
 
-def settle(label, baseline, seconds=60, baseline_anon=None):
+def settle(label, baseline, seconds=60, baseline_anon=None, baseline_files=None):
     """RSS a minute after a load, when RSS came back within 10 % of idle (the
     lowest `baseline` of this run: a later phase starts from what an earlier
     one left), and until when the backend kept working (the digests of the
@@ -185,6 +230,8 @@ def settle(label, baseline, seconds=60, baseline_anon=None):
         if at_minute is None and elapsed >= seconds:
             at_minute, at_minute_parts = now, rss_parts()
             print(f"{label}: anonymous RSS a minute after: {heap_breakdown()}")
+            if baseline_files is not None:
+                print(f"{label}: mapped files grown since idle: {file_growth(baseline_files)}")
         if elapsed >= limit or ((back_at is not None or anon_back_at is not None) and elapsed - busy_until >= 5):
             break
         time.sleep(1)
@@ -335,7 +382,9 @@ def mix_phase(label, list_share, prefix):
     time.sleep(float(os.environ.get("QUIET", 6)))  # the books' own first digests
     baseline = steady_rss()
     baseline_anon = anon_mb()
-    print(f"{label}: idle before the load: RSS {baseline:.0f} MB ({rss_parts()}; {heap_breakdown()})")
+    baseline_files = file_rss()
+    print(f"{label}: idle before the load: RSS {baseline:.0f} MB ({rss_parts()}; {heap_breakdown()}); "
+          f"largest WAL while the books were made: {wal_watch.take()}")
     lock = threading.Lock()
     totals = {"requests": 0, "list_reads": 0, "saves": 0}
     outcomes = {}
@@ -405,8 +454,8 @@ def mix_phase(label, list_share, prefix):
         print("  socket:", line)
     _, listing = call(Client(), "GET", "/api/v1/novels/")
     print(f"{label}: book list {len(listing) / 2**20:.2f} MB for {len(json.loads(listing))} books")
-    print(f"{label}: RSS peak {peak:.0f} MB (budget 80 MB), now {rss_mb():.0f} MB")
-    settle(label, baseline, baseline_anon=baseline_anon)
+    print(f"{label}: RSS peak {peak:.0f} MB (budget 80 MB), now {rss_mb():.0f} MB; largest WAL during the load: {wal_watch.take()}")
+    settle(label, baseline, baseline_anon=baseline_anon, baseline_files=baseline_files)
 
 
 STALLED_PATHS = {
