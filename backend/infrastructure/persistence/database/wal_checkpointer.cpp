@@ -3,11 +3,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "common/threads/background_thread.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
 #include "infrastructure/persistence/database/standard_pragmas.h"
+#include "infrastructure/persistence/database/write_turn.h"
 
 namespace vellumor::persistence {
 
@@ -21,6 +24,20 @@ auto& wal_checkpointer_log() {
 // A refused truncation is tried again after this, doubling up to the longest.
 constexpr std::chrono::milliseconds kFirstRetryDelay{500};
 constexpr std::chrono::milliseconds kLongestRetryDelay{30000};
+
+// Past this size a refused truncation waits a little for the readers. Under
+// a steady load of saves and reads some reader is nearly always on the WAL,
+// so a truncation that never waits never happens: the WAL grew by every
+// write, to gigabytes on the author's disk within a minute, and the index of
+// it that the process maps grew with it (and stays at its largest). The
+// readers on the WAL finish within the wait, and those that start meanwhile
+// read the database file itself and do not hold it up. Readers that outlast
+// the wait every time are possible all the same, so it is tried at most once
+// a second: this process's writes are held back for at most a tenth of the
+// time, and only while the WAL is that large.
+constexpr std::uintmax_t kWaitedTruncationWal = 16ull << 20;
+constexpr int kTruncationWaitMs = 100;
+constexpr std::chrono::milliseconds kWaitedTruncationSpacing{1000};
 
 }  // namespace
 
@@ -87,6 +104,12 @@ void WalCheckpointer::run() {
   idle_.notify_all();
 }
 
+std::uintmax_t WalCheckpointer::wal_size() const {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(db_path_ + "-wal", error);
+  return error ? 0 : size;
+}
+
 bool WalCheckpointer::checkpoint_once() {
   try {
     if (!connection_) {
@@ -95,9 +118,19 @@ bool WalCheckpointer::checkpoint_once() {
       apply_reader_pragmas(*connection_);
     }
     connection_->checkpoint_passive();
-    // No wait at all for the truncation: it holds the write lock while it
-    // waits, and the writer would sleep behind it.
-    if (connection_->checkpoint_truncate(0)) {
+    // First no wait at all for the truncation: it holds the write lock while
+    // it waits, and the writer would sleep behind it.
+    bool truncated = connection_->checkpoint_truncate(0);
+    const auto now = std::chrono::steady_clock::now();
+    if (!truncated && now - last_waited_ >= kWaitedTruncationSpacing && wal_size() >= kWaitedTruncationWal) {
+      last_waited_ = now;
+      // In this process's write turn, so that its own writer waits for the
+      // turn (and is woken when it is handed back) instead of polling the
+      // file's lock while the truncation waits for readers.
+      WriteTurn turn;
+      truncated = connection_->checkpoint_truncate(kTruncationWaitMs);
+    }
+    if (truncated) {
       std::lock_guard lock(mu_);
       ++completed_;
       return true;

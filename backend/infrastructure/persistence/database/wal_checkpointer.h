@@ -17,7 +17,10 @@ class SqliteConnection;
 // waits for readers inside a save. Each request copies what the WAL holds
 // into the database (a checkpoint that never blocks the writer or a reader)
 // and then truncates the WAL when no reader is on it and no write is under
-// way. A truncation that would have to wait is tried again on its own, a
+// way; once the WAL has grown past a few megabytes, the truncation waits a
+// moment for the readers (at most once a second), holding this process's
+// writes back meanwhile.
+// A truncation that is still refused is tried again on its own, a
 // little later each time (up to half a minute), until readers allow it or a
 // new request comes: after a long load the WAL must not stay as large as
 // the load made it just because no write follows.
@@ -47,6 +50,7 @@ class WalCheckpointer {
   void run();
   // True when the WAL was truncated.
   bool checkpoint_once();
+  std::uintmax_t wal_size() const;
 
   const std::string db_path_;
   std::unique_ptr<SqliteConnection> connection_;  // the thread's own; opened on first use
@@ -59,6 +63,7 @@ class WalCheckpointer {
   bool stopping_ = false;      // guarded by mu_
   bool retry_due_ = false;     // a truncation was refused; guarded by mu_
   std::int64_t completed_ = 0;  // guarded by mu_
+  std::chrono::steady_clock::time_point last_waited_{};  // the thread's own
   std::thread thread_;         // started on the first request
 };
 

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/wide_read_scope.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/database/write_turn.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "support/scoped_env.h"
 
@@ -299,6 +301,59 @@ TEST_F(DatabaseTest, ARefusedTruncationIsRetriedWithoutAnotherWrite) {
   }
   EXPECT_EQ(db_->checkpoints_run(), before + 1);
   EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+}
+
+// Under a steady load of writes, readers that overlap without a gap refuse
+// every truncation that does not wait, and the WAL grew by every write (to
+// gigabytes within a minute of saves and book lists). Past a few megabytes
+// the truncation waits a moment: the readers on the WAL finish, those that
+// start meanwhile read the database file, and the WAL goes to zero while the
+// writes and the readers go on.
+TEST_F(DatabaseTest, AWalPastAFewMegabytesIsTruncatedUnderSteadyWritesAndReads) {
+  add_novel("n1");
+  SqliteWritesBypass bypass;
+  std::atomic<bool> reading{true};
+  std::atomic<int> reads{0};
+  std::thread readers([&] {
+    // Two connections in turn, each beginning its read before the other ends
+    // its own: some reader is on the WAL at every moment.
+    std::unique_ptr<SqliteConnection> pair[] = {SqliteConnection::open(db_path(), 50),
+                                                SqliteConnection::open(db_path(), 50)};
+    int open = 0;
+    pair[open]->execute("BEGIN");
+    pair[open]->execute("SELECT COUNT(*) FROM novels").fetchall();
+    while (reading) {
+      SqliteConnection& next = *pair[1 - open];
+      next.execute("BEGIN");
+      next.execute("SELECT COUNT(*) FROM novels").fetchall();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      pair[open]->execute("COMMIT");
+      open = 1 - open;
+      ++reads;
+    }
+    pair[open]->execute("COMMIT");
+  });
+  while (reads < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  db_->execute("CREATE TABLE filler (data BLOB)");
+  db_->commit();
+  const auto before = db_->checkpoints_run();
+  // A little at a time, each write in the process's write turn as the
+  // writer's are, until the WAL is truncated (or for some seconds: a waited
+  // truncation is tried once a second, and a busy machine may hold a reader
+  // up past the wait).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (db_->checkpoints_run() == before && std::chrono::steady_clock::now() < until) {
+    {
+      WriteTurn turn;
+      db_->execute("INSERT INTO filler (data) VALUES (zeroblob(64 * 1024))");
+      db_->commit();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto truncated = db_->checkpoints_run() - before;
+  reading = false;
+  readers.join();
+  EXPECT_GT(truncated, 0);
 }
 
 // A direct batch whose second set fails leaves nothing behind: neither a
