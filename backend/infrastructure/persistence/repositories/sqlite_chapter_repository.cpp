@@ -37,7 +37,8 @@ auto& sqlite_chapter_repository_log() {
 // text, so the triggers that keep it for other writers find nothing to mend:
 // the row, text and all, is written once instead of twice, and the single
 // writer never walks the text to count it. Its word count goes with it, so
-// that the book list never reads the text to show it.
+// that the book list never reads the text to show it, and the count's turn
+// moves, so that the trigger keeps a count equal to the old one.
 constexpr std::string_view kInsertChapterSql =
     "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, tension_score, plot_tension, "
     "emotional_tension, pacing_tension, generation_hint, created_at, updated_at, content_length, content_words) "
@@ -52,7 +53,7 @@ constexpr std::string_view kKeepDraftMarkUnlessTextChanged =
 const std::string kSaveSql = std::string(kInsertChapterSql) +
                              "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
                              "content_length = excluded.content_length, content_words = excluded.content_words, "
-                             "outline = excluded.outline, status = excluded.status, "
+                             "content_words_turn = chapters.content_words_turn + 1, outline = excluded.outline, status = excluded.status, "
                              "tension_score = excluded.tension_score, plot_tension = excluded.plot_tension, "
                              "emotional_tension = excluded.emotional_tension, "
                              "pacing_tension = excluded.pacing_tension, generation_hint = excluded.generation_hint, "
@@ -62,13 +63,14 @@ const std::string kSaveSql = std::string(kInsertChapterSql) +
 const std::string kSaveTextSql = std::string(kInsertChapterSql) +
                                  "ON CONFLICT(id) DO UPDATE SET content = excluded.content, "
                                  "content_length = excluded.content_length, content_words = excluded.content_words, "
-                                 "autopilot_draft = " + std::string(kKeepDraftMarkUnlessTextChanged) + ", "
+                                 "content_words_turn = chapters.content_words_turn + 1, autopilot_draft = " + std::string(kKeepDraftMarkUnlessTextChanged) + ", "
                                  "updated_at = excluded.updated_at";
 
 // The text write of save_text() for the row found by novel and number,
 // answering the columns chapter_from_row() reads, the text aside.
 constexpr std::string_view kReplaceTextSql =
     "UPDATE chapters SET content = ?1, content_length = ?2, content_words = ?6, "
+    "content_words_turn = content_words_turn + 1, "
     "autopilot_draft = CASE WHEN content IS ?1 THEN autopilot_draft ELSE 0 END, updated_at = ?3 "
     "WHERE novel_id = ?4 AND number = ?5 "
     "RETURNING id, novel_id, number, title, outline, status, tension_score, plot_tension, emotional_tension, "
@@ -242,9 +244,14 @@ void SqliteChapterRepository::visit_listings(
   for (const auto& novel_id : novel_ids) asked.insert(novel_id.value());
   // A text is read only where its row keeps no count (written by a path
   // other than this store since the last start): a list of every book reads
-  // a few hundred bytes per chapter, not its text.
+  // a few hundred bytes per chapter, not its text. The other columns come
+  // from the listing index alone: in the row the count sits after the text,
+  // and reaching it walked every page of every chapter's text (some 30 ms
+  // for 200 books of 25 chapters, all of it inside the list's read of the
+  // WAL, which no truncation can pass).
   db_.get_connection().for_each_row(
-      "SELECT novel_id, id, number, title, CASE WHEN content_words IS NULL THEN content END, content_words "
+      "SELECT novel_id, id, number, title, CASE WHEN content_words IS NULL THEN "
+      "(SELECT text.content FROM chapters AS text WHERE text.rowid = chapters.rowid) END, content_words "
       "FROM chapters ORDER BY novel_id, number ASC",
       json::array(), [&](const RowView& row) {
         if (row.kind(0) != RowView::Kind::kText) return;

@@ -417,8 +417,9 @@ TEST_F(BookListWordCountsTest, TheListShowsWhatTheTextsCountAfterEveryWriteAndAR
   sql("UPDATE chapters SET content = '别的写入者改了' WHERE id = 'wc-c3'");
   sql("UPDATE chapters SET content_words = NULL WHERE id = 'wc-c2'");
   sql("INSERT INTO chapters (id, novel_id, number, title, content) VALUES ('wc-c4', 'wc', 4, '章', 'old text 旧')");
-  // With the text changed under the count it had, chapter 1 was left to count too.
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM chapters WHERE novel_id = 'wc' AND content_words IS NULL"), 4);
+  // Chapter 1, saved with a text of the count it had, kept its count.
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM chapters WHERE novel_id = 'wc' AND content_words IS NULL"), 3);
+  EXPECT_EQ(sql("SELECT content_words FROM chapters WHERE id = 'wc-c1'"), 6);
 
   start();
   EXPECT_EQ(listed_counts(), (std::map<int, std::int64_t>{{1, 6}, {2, 6}, {3, 7}, {4, 3}}));

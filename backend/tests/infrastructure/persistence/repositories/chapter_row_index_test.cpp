@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/text/word_count.h"
 #include "domain/chapter/chapter.h"
 #include "infrastructure/persistence/database/schema_bootstrap.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
@@ -210,17 +212,19 @@ TEST_F(ChapterWordCountTest, TheListedCountsFollowEveryWriteOfTheText) {
       {"a save of the text only", [&] { repository.save_text(Chapter("c2", NovelId("n1"), 2, "承", "次章改写了")); }, 0},
       {"a replaced text", [&] { repository.replace_text(NovelId("n1"), 3, "第三章落笔", [] {}); }, 0},
       {"a save whose count equals the old one",
-       [&] { repository.save(Chapter("c2", NovelId("n1"), 2, "承", "另写五个字")); }, 1},
+       [&] { repository.save(Chapter("c2", NovelId("n1"), 2, "承", "另写五个字")); }, 0},
+      {"a text replaced by one of the same count",
+       [&] { repository.replace_text(NovelId("n1"), 3, "第三章改笔", [] {}); }, 0},
       {"the queued upsert of the autopilot",
        [&] {
          ASSERT_TRUE(queue().push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 4}, {"content", "自动写的"}}));
          ASSERT_TRUE(queue().push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 1}, {"content", "覆盖 it"}}));
        },
-       3},
+       2},
       {"a writer that changes the text alone",
-       [&] { run_sql("UPDATE chapters SET content = '草稿恢复后的正文' WHERE id = 'c3'"); }, 4},
+       [&] { run_sql("UPDATE chapters SET content = '草稿恢复后的正文' WHERE id = 'c3'"); }, 3},
       {"a writer that inserts a row without the count",
-       [&] { run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c9', 'n1', 9, 'abc 中文')"); }, 5},
+       [&] { run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c9', 'n1', 9, 'abc 中文')"); }, 4},
       {"renumbering and deleting", [&] {
          run_sql("UPDATE chapters SET number = 7 WHERE id = 'c9'");
          SqliteWritesBypass direct;  // the delete and its renumbering, as the writer runs them
@@ -248,14 +252,65 @@ TEST_F(ChapterWordCountTest, TheListedCountsFollowEveryWriteOfTheText) {
   EXPECT_EQ(listed("n2").words, (std::map<int, std::int64_t>{{1, 3}}));
 }
 
+// The list reads what it shows from the listing index: reaching the kept
+// count through the row walked the pages of every chapter's text. Here a
+// text's pages are broken on disk; the list still answers, from the index,
+// while reading the text itself fails.
+TEST_F(ChapterWordCountTest, TheListReadsNoPageOfAChapterText) {
+  SqliteChapterRepository repository(*db_);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "Q ";
+  repository.save(Chapter("c1", NovelId("n1"), 1, "起", text));
+  repository.save(Chapter("c2", NovelId("n1"), 2, "承", "次章"));
+  ASSERT_TRUE(idle());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+
+  constexpr std::size_t kPage = 4096;
+  std::fstream file(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+  std::string page(kPage, '\0');
+  bool broken = false;
+  for (std::size_t number = 1; file.read(page.data(), kPage); ++number) {
+    const auto at = static_cast<std::streamoff>((number - 1) * kPage);
+    if ((number - 2) % (kPage / 5 + 1) == 0) {
+      // The file's page map, where a text's next page is found without
+      // reading the page while the pages still follow one another: wiped,
+      // as if the text had been rewritten for a while.
+      file.seekp(at);
+      file.write(std::string(kPage, '\0').data(), kPage);
+    } else if (!broken && page.find_first_not_of("Q ", 4) == std::string::npos &&
+               page.compare(0, 4, std::string(4, '\0')) != 0) {
+      // A page in the middle of the text (its next page's number, then
+      // nothing but the text) now points past the file's end.
+      file.seekp(at);
+      file.write("\x7f\xff\xff\xf0", 4);
+      broken = true;
+    }
+    file.seekg(at + static_cast<std::streamoff>(kPage));
+  }
+  file.close();
+  ASSERT_TRUE(broken);
+  db_->release_cached_pages();
+
+  EXPECT_THROW(db_->get_connection().execute("SELECT content FROM chapters WHERE id = 'c1'").fetchall(), SqliteError);
+  const Listing list = listed();
+  EXPECT_EQ(list.words, (std::map<int, std::int64_t>{{1, 20000}, {2, 2}}));
+  EXPECT_EQ(list.texts_read, 0);
+}
+
 TEST_F(ChapterWordCountTest, ABookWrittenBeforeTheKeptCountIsCountedRightAndFilledAtOpen) {
   run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c1', 'n1', 1, '旧书的正文 old text')");
   run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c2', 'n1', 2, NULL)");
   run_sql("INSERT INTO chapters (id, novel_id, number, content, word_count) VALUES ('c3', 'n1', 3, '三个字', 99)");
   // The book as an older program left it: no column, no trigger, no record.
   run_sql("DROP TRIGGER chapters_content_words_on_update");
+  run_sql("DROP INDEX idx_chapters_listing");
   run_sql("ALTER TABLE chapters DROP COLUMN content_words");
-  run_sql("DELETE FROM migrations_applied WHERE migration_file = 'add_chapter_content_words.sql'");
+  run_sql("ALTER TABLE chapters DROP COLUMN content_words_turn");
+  run_sql("DELETE FROM migrations_applied WHERE migration_file IN ('add_chapter_content_words.sql', "
+          "'index_chapter_listing.sql', 'turn_chapter_word_counts.sql')");
   queue().stop_consumer();
   db_.reset();
   db_ = open();
