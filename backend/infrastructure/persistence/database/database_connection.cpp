@@ -187,7 +187,7 @@ Cursor DatabaseConnection::execute(std::string_view sql, nlohmann::json&& params
   return run_direct(sql, params);
 }
 
-// A thread that thought its write queued (another thread's bypass came just
+// A thread that thought its write queued (the start's bypass came just
 // as it ran) rolls back nothing when it fails: the BEGIN the write opened
 // would keep this thread's reads on the snapshot of that moment, and a
 // write lock taken would stop the writer, until some later commit here.

@@ -15,6 +15,8 @@ namespace {
 // Process-wide; the identity changes only when the consumer starts or stops.
 std::atomic<std::thread::id> g_writer_thread{std::thread::id()};
 std::atomic<int> g_bypass_depth{0};
+// The guards of the calling thread (the start's are process-wide).
+thread_local int t_bypass_depth = 0;
 
 auto& write_dispatch_log() {
   static auto logger = logging::get_logger("persistence.write_dispatch");
@@ -46,12 +48,16 @@ bool is_sqlite_writer_thread() {
   return writer != std::thread::id() && writer == std::this_thread::get_id();
 }
 
-SqliteWritesBypass::SqliteWritesBypass() { g_bypass_depth.fetch_add(1); }
+SqliteWritesBypass::SqliteWritesBypass() { ++t_bypass_depth; }
 
-SqliteWritesBypass::~SqliteWritesBypass() { g_bypass_depth.fetch_sub(1); }
+SqliteWritesBypass::~SqliteWritesBypass() { --t_bypass_depth; }
+
+StartupSqliteWritesBypass::StartupSqliteWritesBypass() { g_bypass_depth.fetch_add(1); }
+
+StartupSqliteWritesBypass::~StartupSqliteWritesBypass() { g_bypass_depth.fetch_sub(1); }
 
 bool allow_direct_sqlite_writes() {
-  if (g_bypass_depth.load() > 0) return true;
+  if (t_bypass_depth > 0 || g_bypass_depth.load() > 0) return true;
   return SQLiteWriteEnvironmentSettings::from_env().direct_writes;
 }
 

@@ -12,7 +12,8 @@
 // consumer, is the writer; every other thread of either process turns a
 // mutating statement into a persistence command for it. Statements run
 // directly when the calling thread is the writer, or while a direct-write
-// bypass is active (a process-wide guard, or the environment switch).
+// bypass is active (the thread's own guard, the start's process-wide one, or
+// the environment switch).
 namespace vellumor::persistence {
 
 // Makes the calling thread the writer of this process (the consumer, at start).
@@ -22,10 +23,12 @@ void clear_sqlite_writer_thread();
 // True when a writer is registered and it is the calling thread.
 bool is_sqlite_writer_thread();
 
-// While any thread of the process holds one, every thread of the process
-// writes directly. Guards nest. For the start-up sequence before the consumer
-// runs; paths that must read their own write use the waiting calls of the
-// database handle instead.
+// While a thread holds one, that thread writes directly. Guards nest. Paths
+// that must read their own write use the waiting calls of the database
+// handle instead. Held process-wide, one thread's guard (an AI session's
+// commit) sent every other thread's writes direct as well, where they met
+// the writer on the file's lock and slept and polled there: after-save
+// digests took twice as long.
 class SqliteWritesBypass {
  public:
   SqliteWritesBypass();
@@ -33,9 +36,18 @@ class SqliteWritesBypass {
   SqliteWritesBypass& operator=(const SqliteWritesBypass&) = delete;
   ~SqliteWritesBypass();
 };
-using StartupSqliteWritesBypass = SqliteWritesBypass;
+// While any thread of the process holds one, every thread of the process
+// writes directly: the start-up sequence, before the writer runs.
+class StartupSqliteWritesBypass {
+ public:
+  StartupSqliteWritesBypass();
+  StartupSqliteWritesBypass(const StartupSqliteWritesBypass&) = delete;
+  StartupSqliteWritesBypass& operator=(const StartupSqliteWritesBypass&) = delete;
+  ~StartupSqliteWritesBypass();
+};
 
-// True when a bypass guard is held, else the environment switch read now.
+// True when this thread holds a bypass guard or the start's is held, else the
+// environment switch read now.
 bool allow_direct_sqlite_writes();
 
 // The environment switch, read anew at every call of from_env:

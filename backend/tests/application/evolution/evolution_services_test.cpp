@@ -129,6 +129,7 @@ TEST_F(EvolutionServicesTest, OverridesRacingRebuildsLoseNothingAndReviveNothing
   const auto first = build(1, "她站在门前，沉默");
   constexpr int kRounds = 15;
   std::thread saves([&] {
+    persistence::SqliteWritesBypass direct;  // the fixture's holds for the test's own thread
     for (int round = 0; round < kRounds; ++round) build(1, "她站在门前，沉默");
   });
   for (int round = 0; round < kRounds; ++round) {

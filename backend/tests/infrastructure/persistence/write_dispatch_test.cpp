@@ -116,6 +116,17 @@ TEST(SqliteWritesBypassTest, NestsAndUnwindsOnFailure) {
       EXPECT_TRUE(allow_direct_sqlite_writes());
     }
     EXPECT_TRUE(allow_direct_sqlite_writes());
+    // A bypass is its holder's: any other thread's write still goes to the
+    // writer (a digest's model call held one, and every other digest's and
+    // request's writes went direct, meeting the writer on the file's lock).
+    bool seen_on_other_thread = true;
+    std::thread([&] { seen_on_other_thread = allow_direct_sqlite_writes(); }).join();
+    EXPECT_FALSE(seen_on_other_thread);
+  }
+  EXPECT_FALSE(allow_direct_sqlite_writes());
+  {
+    // The start's bypass, before the writer runs, holds for every thread.
+    StartupSqliteWritesBypass startup;
     bool seen_on_other_thread = false;
     std::thread([&] { seen_on_other_thread = allow_direct_sqlite_writes(); }).join();
     EXPECT_TRUE(seen_on_other_thread);
