@@ -27,8 +27,8 @@ bool is_sqlite_writer_thread();
 // that must read their own write use the waiting calls of the database
 // handle instead. Held process-wide, one thread's guard (an AI session's
 // commit) sent every other thread's writes direct as well, where they met
-// the writer on the file's lock and slept and polled there: after-save
-// digests took twice as long.
+// the writer on the file's lock and slept and polled there, and a write that
+// expected to be queued could leave its transaction open.
 class SqliteWritesBypass {
  public:
   SqliteWritesBypass();

@@ -53,7 +53,8 @@ constexpr std::string_view kKeepDraftMarkUnlessTextChanged =
 const std::string kSaveSql = std::string(kInsertChapterSql) +
                              "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
                              "content_length = excluded.content_length, content_words = excluded.content_words, "
-                             "content_words_turn = chapters.content_words_turn + 1, outline = excluded.outline, status = excluded.status, "
+                             "content_words_turn = chapters.content_words_turn + 1, "
+                             "outline = excluded.outline, status = excluded.status, "
                              "tension_score = excluded.tension_score, plot_tension = excluded.plot_tension, "
                              "emotional_tension = excluded.emotional_tension, "
                              "pacing_tension = excluded.pacing_tension, generation_hint = excluded.generation_hint, "
@@ -63,7 +64,8 @@ const std::string kSaveSql = std::string(kInsertChapterSql) +
 const std::string kSaveTextSql = std::string(kInsertChapterSql) +
                                  "ON CONFLICT(id) DO UPDATE SET content = excluded.content, "
                                  "content_length = excluded.content_length, content_words = excluded.content_words, "
-                                 "content_words_turn = chapters.content_words_turn + 1, autopilot_draft = " + std::string(kKeepDraftMarkUnlessTextChanged) + ", "
+                                 "content_words_turn = chapters.content_words_turn + 1, "
+                                 "autopilot_draft = " + std::string(kKeepDraftMarkUnlessTextChanged) + ", "
                                  "updated_at = excluded.updated_at";
 
 // The text write of save_text() for the row found by novel and number,
