@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ids/ids.h"
 #include "common/text/unicode.h"
 #include "infrastructure/config/env.h"
 #include "infrastructure/runtime/platform/memory_release.h"
@@ -49,6 +50,7 @@ bool parse_port(std::string_view text, int& port) {
 int main(int argc, char** argv) {
   vellumor::runtime::run_without_thread_caches(argv);
   vellumor::runtime::configure_process_memory();
+  vellumor::ids::prepare_hashing();
   if (argc > 1 && std::string_view(argv[1]) == vellumor::interfaces::kWorkerMarker) {
     return vellumor::interfaces::run_worker_from_command_line(argc, argv);
   }

@@ -1,6 +1,6 @@
 #include "application/evolution/evolution_action_extractor.h"
 
-#include "application/evolution/content_sha1.h"
+#include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
@@ -22,7 +22,7 @@ const text::Regex& location_pattern() {
 
 std::string action_id_for(const std::string& novel_id, int chapter_number, const char* kind,
                           const std::string& value) {
-  return sha1_hex(novel_id + ":" + std::to_string(chapter_number) + ":" + kind + ":" + value);
+  return ids::sha1_hex(novel_id + ":" + std::to_string(chapter_number) + ":" + kind + ":" + value);
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ std::vector<EvolutionAction> EvolutionActionExtractorImpl::extract(const std::st
   complete.type = "COMPLETE_EVENT";
   complete.confidence = 1.0;
   complete.payload = Json{{"event_id", "chapter:" + std::to_string(chapter_number) + ":saved:" +
-                                           sha1_hex(trimmed).substr(0, 12)}};
+                                           ids::sha1_hex(trimmed).substr(0, 12)}};
   complete.source_refs = std::move(refs);
   actions.push_back(std::move(complete));
   return actions;

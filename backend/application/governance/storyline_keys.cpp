@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "application/evolution/content_sha1.h"
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -34,7 +33,7 @@ std::string canonical_id_for(const std::string& novel_id, const std::string& tit
                              const std::vector<std::string>& aliases) {
   std::string joined = novel_id + "|" + normalize_storyline_key(title);
   for (const auto& alias : aliases) joined += "|" + normalize_storyline_key(alias);
-  return "csl_" + evolution::sha1_hex(joined).substr(0, 16);
+  return "csl_" + ids::sha1_hex(joined).substr(0, 16);
 }
 
 std::vector<std::string> merge_aliases(const std::vector<std::vector<std::string>>& lists) {

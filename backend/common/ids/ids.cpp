@@ -60,13 +60,38 @@ std::string prefixed_id(std::string_view prefix) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+namespace {
+
+// Fetched once and kept: a digest named on each call (EVP_sha256()) is
+// looked up in the library's tables on every hash.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return md;
+}
+
+const EVP_MD* sha1_md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+std::string digest_hex(std::string_view bytes, const EVP_MD* md, const char* name) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");
+  if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr) != 1) {
+    throw std::runtime_error(std::string(name) + " digest failed");
   }
   return to_hex(digest, length);
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) { return digest_hex(bytes, sha256_md(), "SHA-256"); }
+
+std::string sha1_hex(std::string_view bytes) { return digest_hex(bytes, sha1_md(), "SHA-1"); }
+
+void prepare_hashing() {
+  sha256_hex({});
+  sha1_hex({});
 }
 
 }  // namespace vellumor::ids

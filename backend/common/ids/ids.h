@@ -30,4 +30,14 @@ std::string prefixed_id(std::string_view prefix);
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
+// Lower-case hex SHA-1 of the bytes: stable content names (actions,
+// storylines), not security.
+std::string sha1_hex(std::string_view bytes);
+
+// Builds the hashing library's tables now. Its first hash makes a few
+// thousand small blocks that live as long as the process; made at the start
+// they lie together, made during a load they fill the holes it leaves all
+// over the heap, and keep those pages from going back once it is over.
+void prepare_hashing();
+
 }  // namespace vellumor::ids

@@ -44,7 +44,7 @@ TEST(IdsTest, NameBasedIdsAreStable) {
   EXPECT_THROW(uuid5("not-a-uuid", "x"), std::invalid_argument);
 }
 
-TEST(IdsTest, HashesBytesWithSha256) {
+TEST(IdsTest, HashesBytesWithSha256AndSha1) {
   struct Case {
     std::string bytes;
     const char* expected;
@@ -58,6 +58,15 @@ TEST(IdsTest, HashesBytesWithSha256) {
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.bytes);
     EXPECT_EQ(sha256_hex(row.bytes), row.expected);
+  }
+  const Case kSha1Cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"笺舟", "452a8e60e7aa4b50695cae03559f4732029b225b"},
+  };
+  for (const Case& row : kSha1Cases) {
+    SCOPED_TRACE(row.bytes);
+    EXPECT_EQ(sha1_hex(row.bytes), row.expected);
   }
 }
 

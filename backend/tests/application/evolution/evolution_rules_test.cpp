@@ -6,7 +6,7 @@
 #include "application/evolution/context_presenter.h"
 #include "application/evolution/evolution_action_extractor.h"
 #include "application/evolution/evolution_patch.h"
-#include "application/evolution/content_sha1.h"
+#include "common/ids/ids.h"
 #include "common/text/code_points.h"
 
 namespace vellumor::application::evolution {
@@ -48,15 +48,15 @@ TEST(EvolutionExtractor, ActionsAreNamedByContentAndCarryTheirEvidence) {
   const auto actions = extractor.extract("n1", 3, content, evidence);
   ASSERT_EQ(actions.size(), 3u);
   EXPECT_EQ(actions[0].type, "SET_SCENE_STATE");
-  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(actions[0].action_id, sha1_hex("n1:3:scene:她站在门前，沉默"));
+  EXPECT_EQ(ids::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(actions[0].action_id, ids::sha1_hex("n1:3:scene:她站在门前，沉默"));
   EXPECT_EQ(actions[0].payload["time_anchor"], "chapter:3");
   EXPECT_EQ(actions[0].payload["location"], "门前");
   EXPECT_EQ(actions[1].type, "SET_EMOTIONAL_RESIDUE");
-  EXPECT_EQ(actions[1].action_id, sha1_hex("n1:3:residue:章末残留情绪/张力：沉默"));
+  EXPECT_EQ(actions[1].action_id, ids::sha1_hex("n1:3:residue:章末残留情绪/张力：沉默"));
   EXPECT_EQ(actions[2].type, "COMPLETE_EVENT");
-  EXPECT_EQ(actions[2].action_id, sha1_hex("n1:3:complete:8"));
-  EXPECT_EQ(actions[2].payload["event_id"], "chapter:3:saved:" + sha1_hex("她站在门前，沉默").substr(0, 12));
+  EXPECT_EQ(actions[2].action_id, ids::sha1_hex("n1:3:complete:8"));
+  EXPECT_EQ(actions[2].payload["event_id"], "chapter:3:saved:" + ids::sha1_hex("她站在门前，沉默").substr(0, 12));
   ASSERT_EQ(actions[2].source_refs.size(), 2u);
   EXPECT_EQ(actions[2].source_refs[1]["payload"], evidence);
   // Without evidence only the chapter is referred to.
