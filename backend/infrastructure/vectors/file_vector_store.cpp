@@ -493,6 +493,11 @@ std::size_t FileVectorStore::resident_count() {
   return held;
 }
 
+std::size_t FileVectorStore::slot_count() {
+  std::lock_guard guard(mu_);
+  return slots_.size();
+}
+
 void FileVectorStore::evict_unneeded() {
   std::vector<std::unique_ptr<Collection>> dropped;
   {
@@ -523,6 +528,15 @@ void FileVectorStore::evict_unneeded() {
         const std::size_t bytes = slot.resident_bytes;
         if (drop(slot)) total -= bytes;
       }
+    }
+    // A slot left with nothing to keep goes too: one per book a load touched
+    // would stay for good, scattered over the pages the load freed. Nobody
+    // else holds it (slots are only handed out under mu_), so nobody waits on
+    // its lock.
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      const Slot& slot = *it->second;
+      const bool empty = !slot.data && !slot.dirty && !slot.scheduled && slot.pending.empty();
+      it = empty && it->second.use_count() == 1 ? slots_.erase(it) : std::next(it);
     }
   }
   if (dropped.empty()) return;

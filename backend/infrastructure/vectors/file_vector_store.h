@@ -103,6 +103,9 @@ class FileVectorStore final : public domain::VectorStore {
   const std::filesystem::path& persist_directory() const { return root_; }
   // How many collections are held in memory now.
   std::size_t resident_count();
+  // How many collections the store keeps any state for (in memory, unsaved
+  // or in use).
+  std::size_t slot_count();
 
   struct Collection;
   struct Slot;

@@ -365,6 +365,7 @@ TEST(FileVectorStoreTest, ACollectionNobodyUsesLeavesMemoryAndIsReadAgainWhenNee
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(store.resident_count(), 0u);
+  EXPECT_EQ(store.slot_count(), 0u);  // nor does its empty slot stay
   const auto hits = store.search("a", {1, 2}, 1);  // saved before it left
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].payload["name"], "a");
