@@ -36,6 +36,8 @@
 #   bench/answer_memory.sh [build-dir]        (default: build)
 #   PHASES="stalled" TARGETS="epub pdf" bench/answer_memory.sh
 #   KEEP_LOG=/tmp/backend.log bench/answer_memory.sh   (keeps the backend's log)
+#   HEAP_PINS=1 PHASES=mix bench/answer_memory.sh      (which blocks keep the heap's pages
+#            resident, before each load and at the end of the watch: bench/support/heap_pins.py)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-${BUILD_DIR:-build}}
@@ -50,7 +52,7 @@ source bench/support/backend.bash
 start_backend answer_memory "$binary"
 
 python3 - "$port" "$backend_pid" "$work/data/vellumor.db-wal" <<'PY'
-import json, os, random, socket, sys, threading, time
+import json, os, random, socket, subprocess, sys, threading, time
 
 port, pid, wal_path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 token = os.environ["VELLUMOR_API_TOKEN"]
@@ -207,6 +209,13 @@ def cpu_seconds():
 lowest_idle = [float("inf")]
 
 
+def heap_pins(when):
+    """With HEAP_PINS set: what keeps the heap's pages resident now."""
+    if os.environ.get("HEAP_PINS"):
+        walk = subprocess.run([sys.executable, "bench/support/heap_pins.py", str(pid)], capture_output=True, text=True)
+        print(f"heap pins {when}:\n" + (walk.stdout + walk.stderr).rstrip())
+
+
 def settle(label, baseline, seconds=60, baseline_anon=None, baseline_files=None):
     """RSS a minute after a load, when RSS came back within 10 % of idle (the
     lowest `baseline` of this run: a later phase starts from what an earlier
@@ -253,6 +262,7 @@ def settle(label, baseline, seconds=60, baseline_anon=None, baseline_files=None)
         # process's own memory.
         print(f"{label}: anonymous RSS " + (f"back within 10 % + 1 MB of idle ({baseline_anon:.0f} MB) after {anon_back_at:.0f} s"
               if anon_back_at is not None else f"not back within 10 % + 1 MB of idle ({baseline_anon:.0f} MB) in {elapsed:.0f} s"))
+    heap_pins(f"{label}, at the end of the watch")
     if elapsed > seconds + 1:
         print(f"{label}: RSS {rss_mb():.0f} MB at the end of the watch, {elapsed:.0f} s after the load ({rss_parts()}); "
               f"{heap_breakdown()}")
@@ -382,6 +392,7 @@ def mix_phase(label, list_share, prefix):
     time.sleep(float(os.environ.get("QUIET", 6)))  # the books' own first digests
     baseline = steady_rss()
     baseline_anon = anon_mb()
+    heap_pins(f"{label}, before the load")
     baseline_files = file_rss()
     print(f"{label}: idle before the load: RSS {baseline:.0f} MB ({rss_parts()}; {heap_breakdown()}); "
           f"largest WAL while the books were made: {wal_watch.take()}")
