@@ -163,11 +163,13 @@ int serve_backend(const StartState& state, int port) {
   // keeps only what the last minutes of requests needed.
   // The page caches' pages go back once requests have paused: under load the
   // writer reads its pages again from its own cache, and after it the cache
-  // it filled to its limit would stay for good.
+  // it filled to its limit would stay for good. So do the prepared
+  // statements of a connection that ran none for a round.
   runtime::add_memory_release_task([] {
     auto& database = persistence::get_database();
     database.close_idle_readers(std::chrono::seconds(30));
     if (http::requests_quiet_for(kCachedPagesQuiet)) database.release_cached_pages();
+    database.release_unused_statements();
   });
   // So are the buffers kept for large answers, once a round went by without one.
   runtime::add_memory_release_task(memory::release_unused_large_buffers);

@@ -385,6 +385,17 @@ std::size_t DatabaseConnection::release_cached_pages() {
   return freed;
 }
 
+std::size_t DatabaseConnection::release_unused_statements() {
+  std::vector<std::shared_ptr<SqliteConnection>> open;
+  {
+    std::lock_guard lock(connections_->mu);
+    open = connections_->all;
+  }
+  std::size_t released = 0;
+  for (const auto& connection : open) released += connection->release_unused_statements();
+  return released;
+}
+
 std::size_t DatabaseConnection::idle_readers() const {
   std::lock_guard lock(connections_->mu);
   return connections_->idle.size();

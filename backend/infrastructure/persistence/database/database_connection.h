@@ -134,6 +134,10 @@ class DatabaseConnection final : public RowReader {
   // handle (the writer's filled to its limit under a load of saves and then
   // kept it for good); answers the bytes freed.
   std::size_t release_cached_pages();
+  // Finalizes the cached statements of every connection that ran none since
+  // the last call (the writer's, rebuilt in part under a load); answers how
+  // many.
+  std::size_t release_unused_statements();
   // Handed-back reader connections waiting for a thread.
   std::size_t idle_readers() const;
 

@@ -531,6 +531,16 @@ std::size_t SqliteConnection::release_cached_pages() {
   return used_before > used_after ? static_cast<std::size_t>(used_before - used_after) : 0;
 }
 
+std::size_t SqliteConnection::release_unused_statements() {
+  std::lock_guard lock(mu_);
+  const bool unused = statements_run_ == statements_run_at_release_;
+  statements_run_at_release_ = statements_run_;
+  if (db_ == nullptr || !unused) return 0;
+  const std::size_t released = statements_.size();
+  finalize_statements_locked();
+  return released;
+}
+
 Transaction::Transaction(SqliteConnection& connection, Mode mode) : connection_(connection) {
   connection_.begin(mode == Mode::kImmediate);
 }

@@ -170,6 +170,12 @@ class SqliteConnection final : public StatementExecutor {
   // file cache); answers the bytes freed. The cache fills again as pages are
   // read. Any thread; a closed connection frees nothing.
   std::size_t release_cached_pages();
+  // Finalizes the cached statements when none ran since the last call (a
+  // connection idle for a whole round); answers how many. Statements made
+  // again during a load lie scattered over the pages it freed and keep them
+  // from going back once it is over; the next use prepares them again. Any
+  // thread.
+  std::size_t release_unused_statements();
 
   const std::string& path() const { return path_; }
   // Statements run through execute() since the connection opened: the cost
@@ -214,6 +220,7 @@ class SqliteConnection final : public StatementExecutor {
   BusyWait busy_wait_;  // the state of the installed busy handler
   bool in_group_ = false;
   std::uint64_t statements_run_ = 0;
+  std::uint64_t statements_run_at_release_ = 0;  // statements_run_ at the last release_unused_statements()
   std::int64_t changes_at_begin_ = 0;  // total changes when the open transaction began
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> statements_;
   std::unordered_map<std::string_view, sqlite3_stmt*> control_statements_;  // keyed by literals

@@ -481,6 +481,29 @@ TEST_F(DatabaseTest, CachedPagesAreHandedBackAndReadAgain) {
   EXPECT_EQ(db_->release_cached_pages(), 0u);
 }
 
+// A connection's prepared statements go once it ran none for a whole round
+// (from any thread), and are prepared again at their next use.
+TEST_F(DatabaseTest, StatementsOfAConnectionIdleForARoundAreReleased) {
+  register_sqlite_writer_thread();
+  auto& connection = db_->get_connection();
+  connection.execute("CREATE TABLE notes (body TEXT)");
+  connection.execute("INSERT INTO notes VALUES (?)", json::array({"一"}));
+  connection.commit();
+  const auto release = [&] {
+    std::size_t released = 0;
+    std::thread([&] { released = db_->release_unused_statements(); }).join();
+    return released;
+  };
+  EXPECT_EQ(release(), 0u);  // statements ran since the connection opened
+  EXPECT_GE(release(), 2u);  // none since the last round
+  EXPECT_EQ(release(), 0u);  // nothing left to release
+  connection.execute("INSERT INTO notes VALUES (?)", json::array({"二"}));
+  connection.commit();
+  EXPECT_EQ(db_->fetch_one("SELECT COUNT(*) AS n FROM notes")->at("n"), 2);
+  EXPECT_EQ(release(), 0u);  // in use again
+  clear_sqlite_writer_thread();
+}
+
 TEST_F(DatabaseTest, AfterCloseAllAStatementOnAnOldConnectionFails) {
   db_->fetch_all("SELECT 1");
   db_->close_all(/*skip_checkpoint=*/true);
