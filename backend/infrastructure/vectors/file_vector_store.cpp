@@ -530,13 +530,14 @@ void FileVectorStore::evict_unneeded() {
       }
     }
     // A slot left with nothing to keep goes too: one per book a load touched
-    // would stay for good, scattered over the pages the load freed. Nobody
-    // else holds it (slots are only handed out under mu_), so nobody waits on
-    // its lock.
+    // would stay for good, scattered over the pages the load freed. Only one
+    // nobody else holds: slots are handed out under mu_, so no other thread
+    // can be using it, and its fields may be read without its lock.
     for (auto it = slots_.begin(); it != slots_.end();) {
-      const Slot& slot = *it->second;
-      const bool empty = !slot.data && !slot.dirty && !slot.scheduled && slot.pending.empty();
-      it = empty && it->second.use_count() == 1 ? slots_.erase(it) : std::next(it);
+      const auto unused = [](const std::shared_ptr<Slot>& slot) {
+        return slot.use_count() == 1 && !slot->data && !slot->dirty && !slot->scheduled && slot->pending.empty();
+      };
+      it = unused(it->second) ? slots_.erase(it) : std::next(it);
     }
   }
   if (dropped.empty()) return;
