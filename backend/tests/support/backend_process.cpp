@@ -69,6 +69,7 @@ int BackendProcess::free_port() {
 }
 
 bool BackendProcess::start(const Options& options) {
+  options_ = options;
   port_ = free_port();
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -120,19 +121,37 @@ bool BackendProcess::start(const Options& options) {
 }
 
 bool BackendProcess::wait_ready(double timeout_seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_seconds));
+  for (int attempt = 0;; ++attempt) {
+    const Readiness readiness = wait_health(deadline);
+    if (readiness != Readiness::kPortTaken) return readiness == Readiness::kReady;
+    const bool own_port = options_.args.empty() && options_.use_port_argument;
+    if (attempt >= 3 || !own_port) return false;
+    stop(SIGKILL, 5.0);
+    if (!start(options_)) return false;
+  }
+}
+
+BackendProcess::Readiness BackendProcess::wait_health(std::chrono::steady_clock::time_point deadline) {
   httplib::Client client("127.0.0.1", port_);
   client.set_connection_timeout(0, 200000);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return false;
+      return Readiness::kFailed;
     }
-    if (auto response = client.Get("/health"); response && response->status == 200) return true;
+    if (auto response = client.Get("/health"); response && response->status == 200) {
+      // Any answer but a refused token is this backend's (an unknown path
+      // behind the token is not found).
+      const auto owner = client.Get("/api/v1/launcher-probe", {{"X-Vellumor-Token", token()}});
+      return owner && owner->status == 401 ? Readiness::kPortTaken : Readiness::kReady;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  return Readiness::kFailed;
 }
 
 int BackendProcess::wait_exit(double timeout_seconds) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -34,6 +35,9 @@ class BackendProcess {
   bool start() { return start(Options{}); }
 
   // Waits until "/health" answers 200 (or the child exits). Returns success.
+  // When the backend that answers refuses this one's token, another test's
+  // backend got the port first: this one (unable to bind) is started again
+  // on another port.
   bool wait_ready(double timeout_seconds = 20.0);
 
   // Sends `signal` and waits for the exit. Returns the exit code, or
@@ -66,7 +70,11 @@ class BackendProcess {
   static std::filesystem::path program();
 
  private:
+  enum class Readiness { kReady, kFailed, kPortTaken };
+  Readiness wait_health(std::chrono::steady_clock::time_point deadline);
+
   std::filesystem::path work_dir_;
+  Options options_;  // of the last start
   std::filesystem::path effective_data_dir_;
   std::string token_;  // "" when the backend made its own
   int port_ = 0;
