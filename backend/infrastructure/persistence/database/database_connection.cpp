@@ -374,26 +374,23 @@ std::size_t DatabaseConnection::close_idle_readers(std::chrono::steady_clock::du
   return stale.size();
 }
 
-std::size_t DatabaseConnection::release_cached_pages() {
+std::size_t DatabaseConnection::sum_over_connections(std::size_t (SqliteConnection::*release)()) {
   std::vector<std::shared_ptr<SqliteConnection>> open;
   {
     std::lock_guard lock(connections_->mu);
     open = connections_->all;
   }
-  std::size_t freed = 0;
-  for (const auto& connection : open) freed += connection->release_cached_pages();
-  return freed;
+  std::size_t total = 0;
+  for (const auto& connection : open) total += ((*connection).*release)();
+  return total;
+}
+
+std::size_t DatabaseConnection::release_cached_pages() {
+  return sum_over_connections(&SqliteConnection::release_cached_pages);
 }
 
 std::size_t DatabaseConnection::release_unused_statements() {
-  std::vector<std::shared_ptr<SqliteConnection>> open;
-  {
-    std::lock_guard lock(connections_->mu);
-    open = connections_->all;
-  }
-  std::size_t released = 0;
-  for (const auto& connection : open) released += connection->release_unused_statements();
-  return released;
+  return sum_over_connections(&SqliteConnection::release_unused_statements);
 }
 
 std::size_t DatabaseConnection::idle_readers() const {

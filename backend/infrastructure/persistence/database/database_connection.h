@@ -146,6 +146,9 @@ class DatabaseConnection final : public RowReader {
 
  private:
   void maybe_checkpoint();
+  // The sum of `release` over the open connections, called outside the
+  // list's lock (each takes its connection's own).
+  std::size_t sum_over_connections(std::size_t (SqliteConnection::*release)());
   // The statement on this thread's connection. A write that began its own
   // transaction there and failed rolls it back before its error passes on.
   Cursor run_direct(std::string_view sql, const nlohmann::json& params);
