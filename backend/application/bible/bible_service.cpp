@@ -10,6 +10,7 @@
 #include "application/bible/bible_records.h"
 #include "application/bible/character_rename_service.h"
 #include "application/bible/location_triple_sync.h"
+#include "common/threads/keyed_locks.h"
 #include "common/text/unicode.h"
 #include "domain/bible/bible_repository.h"
 #include "domain/bible/location_forest.h"
@@ -31,13 +32,9 @@ constexpr const char* kRenameSyncFailed =
 // One lock per novel for the read-modify-write of its bible. Recursive, so a
 // caller's exclusive step (run_exclusive) can use the service's own
 // operations, which take the lock again.
-std::recursive_mutex& novel_lock(const std::string& novel_id) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
-  std::lock_guard lock(guard);
-  auto& slot = locks[novel_id];
-  if (!slot) slot = std::make_unique<std::recursive_mutex>();
-  return *slot;
+threads::KeyedLocks<std::recursive_mutex>::Guard novel_lock(const std::string& novel_id) {
+  static auto* locks = new threads::KeyedLocks<std::recursive_mutex>();  // outlives threads still at work at exit
+  return locks->lock(novel_id);
 }
 
 std::string text_at(const ordered_json& item, const char* key) {
@@ -100,7 +97,7 @@ void BibleService::sync_locations(const Bible& bible) {
 }
 
 ordered_json BibleService::create_bible(const std::string& bible_id, const std::string& novel_id) {
-  std::lock_guard lock(novel_lock(novel_id));
+  const auto lock = novel_lock(novel_id);
   // Creating over an existing bible would lose its content.
   if (auto existing = c_.bibles.get_by_novel_id(domain::NovelId(novel_id))) return bible_records::bible(*existing);
   // A bible belongs to a book the author made; nothing is stored for a name
@@ -114,7 +111,7 @@ ordered_json BibleService::create_bible(const std::string& bible_id, const std::
 }
 
 ordered_json BibleService::add_character(const std::string& novel_id, const ordered_json& fields) {
-  std::lock_guard lock(novel_lock(novel_id));
+  const auto lock = novel_lock(novel_id);
   Bible bible = require_bible(novel_id);
   bible.add_character(character_from(fields));
   c_.bibles.save(bible);
@@ -122,7 +119,7 @@ ordered_json BibleService::add_character(const std::string& novel_id, const orde
 }
 
 ordered_json BibleService::upsert_character(const std::string& novel_id, const ordered_json& fields) {
-  std::lock_guard lock(novel_lock(novel_id));
+  const auto lock = novel_lock(novel_id);
   Bible bible = require_bible(novel_id);
   domain::bible::Character character = character_from(fields);
   std::vector<std::pair<std::string, std::string>> renames;
@@ -143,7 +140,7 @@ ordered_json BibleService::update_character_voice_anchors(const std::string& nov
                                                           const std::string& mental_state,
                                                           const std::string& verbal_tic,
                                                           const std::string& idle_behavior) {
-  std::lock_guard lock(novel_lock(novel_id));
+  const auto lock = novel_lock(novel_id);
   const std::string state = mental_state.empty() ? "NORMAL" : mental_state;
   Bible bible = require_bible(novel_id);
   domain::bible::Character* character = bible.get_character(domain::CharacterId(character_id));
@@ -177,7 +174,7 @@ std::string BibleService::build_character_voice_anchor_section(const std::string
 ordered_json BibleService::add_world_setting(const std::string& novel_id, const std::string& setting_id,
                                              const std::string& name, const std::string& description,
                                              const std::string& setting_type) {
-  std::lock_guard lock(novel_lock(novel_id));
+  const auto lock = novel_lock(novel_id);
   Bible bible = require_bible(novel_id);
   bible.add_world_setting(domain::bible::WorldSetting(setting_id, name, description, setting_type));
   c_.bibles.save(bible);
@@ -188,7 +185,7 @@ ordered_json BibleService::add_location(const std::string& novel_id, const std::
                                         const std::string& name, const std::string& description,
                                         const std::string& location_type, const std::vector<std::string>& connections,
                                         const std::optional<std::string>& parent_id) {
-  std::lock_guard lock(novel_lock(novel_id));
+  const auto lock = novel_lock(novel_id);
   Bible bible = require_bible(novel_id);
   const auto parent = parent_id ? parent_of(ordered_json(*parent_id)) : std::nullopt;
   bible.add_location(domain::bible::Location(location_id, name, description, location_type, connections, parent));
@@ -201,7 +198,7 @@ ordered_json BibleService::add_location(const std::string& novel_id, const std::
 ordered_json BibleService::add_timeline_note(const std::string& novel_id, const std::string& note_id,
                                              const std::string& event, const std::string& time_point,
                                              const std::string& description) {
-  std::lock_guard lock(novel_lock(novel_id));
+  const auto lock = novel_lock(novel_id);
   Bible bible = require_bible(novel_id);
   bible.add_timeline_note(domain::bible::TimelineNote(note_id, event, time_point, description));
   c_.bibles.save(bible);
@@ -210,7 +207,7 @@ ordered_json BibleService::add_timeline_note(const std::string& novel_id, const 
 
 ordered_json BibleService::add_style_note(const std::string& novel_id, const std::string& note_id,
                                           const std::string& category, const std::string& content) {
-  std::lock_guard lock(novel_lock(novel_id));
+  const auto lock = novel_lock(novel_id);
   Bible bible = require_bible(novel_id);
   bible.add_style_note(domain::bible::StyleNote(note_id, category, content));
   c_.bibles.save(bible);
@@ -218,7 +215,7 @@ ordered_json BibleService::add_style_note(const std::string& novel_id, const std
 }
 
 void BibleService::run_exclusive(const std::string& novel_id, const std::function<void()>& step) {
-  std::lock_guard lock(novel_lock(novel_id));
+  const auto lock = novel_lock(novel_id);
   step();
 }
 
@@ -241,7 +238,7 @@ ordered_json BibleService::update_bible(const std::string& novel_id, const order
   std::vector<std::pair<std::string, std::string>> renames;
   ordered_json record;
   {
-    std::lock_guard lock(novel_lock(novel_id));
+    const auto lock = novel_lock(novel_id);
     Bible stored = require_bible(novel_id);
     ordered_json forest = ordered_json::array();
     for (const auto& item : locations) {

@@ -11,6 +11,7 @@
 
 #include "application/knowledge/knowledge_json.h"
 #include "application/indexing/triple_index_sync.h"
+#include "common/threads/keyed_locks.h"
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "infrastructure/logging/logger.h"
@@ -30,15 +31,10 @@ auto& knowledge_service_log() {
   return instance;
 }
 
-// One lock per novel for the whole-knowledge replace. The map only grows by
-// one small entry per novel touched, which a library of books bounds.
-std::mutex& novel_lock(const std::string& novel_id) {
-  static std::mutex registry_mu;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard guard(registry_mu);
-  auto& slot = locks[novel_id];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+// One lock per novel for the whole-knowledge replace.
+threads::KeyedLocks<std::mutex>::Guard novel_lock(const std::string& novel_id) {
+  static auto* locks = new threads::KeyedLocks<std::mutex>();  // outlives threads still at work at exit
+  return locks->lock(novel_id);
 }
 
 }  // namespace
@@ -56,7 +52,7 @@ StoryKnowledge KnowledgeService::update_knowledge(const std::string& novel_id, c
   knowledge.premise_lock = premise.is_string() ? premise.get<std::string>() : "";
   for (const auto& chapter : data.value("chapters", nlohmann::json::array())) knowledge.chapters.push_back(chapter_from_json(chapter));
   for (const auto& fact : data.value("facts", nlohmann::json::array())) knowledge.facts.push_back(fact_from_json(fact));
-  std::lock_guard guard(novel_lock(novel_id));
+  const auto guard = novel_lock(novel_id);
   try {
     repository_.save_all(novel_id, data);
   } catch (const std::exception& error) {

@@ -12,6 +12,7 @@
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/planning_json.h"
 #include "application/planning/planning_log.h"
+#include "common/threads/keyed_locks.h"
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -70,13 +71,9 @@ std::optional<domain::StoryNode> next_act_of(domain::StoryNodeRepository& nodes,
 }
 
 // One lock per act asked for its successor in this process.
-std::mutex& next_act_lock(const std::string& novel_id, const std::string& act_id) {
-  static std::mutex guard;
-  static std::map<std::pair<std::string, std::string>, std::unique_ptr<std::mutex>> locks;
-  const std::lock_guard lock(guard);
-  auto& slot = locks[{novel_id, act_id}];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+threads::KeyedLocks<std::mutex>::Guard next_act_lock(const std::string& novel_id, const std::string& act_id) {
+  static auto* locks = new threads::KeyedLocks<std::mutex>();  // outlives threads still at work at exit
+  return locks->lock(novel_id + '\n' + act_id);
 }
 
 }  // namespace
@@ -127,7 +124,7 @@ ordered_json ContinuousPlanningService::create_next_act_auto(const std::string& 
   VLOG_INFO(planning_log(), "Creating next act after {}", act_id);
   // A second request for the same act (a double click, a retry after a lost
   // answer) waits for the first and is answered the act it made.
-  const std::lock_guard creating(next_act_lock(novel_id, act_id));
+  const auto creating = next_act_lock(novel_id, act_id);
   const auto act = story_node_repo_.get_by_id(act_id);
   if (!act) throw ActNotFoundError(kCurrentActNotFound + act_id);
   if (const auto existing = next_act_of(story_node_repo_, *act)) {

@@ -16,6 +16,7 @@
 #include "application/indexing/chapter_indexing_service.h"
 #include "application/knowledge/knowledge_service.h"
 #include "application/novels/write_barrier.h"
+#include "common/threads/keyed_locks.h"
 #include "common/text/code_points.h"
 #include "common/text/error_kind.h"
 #include "common/text/unicode.h"
@@ -34,21 +35,9 @@ constexpr std::size_t kIndexFallbackChars = 800;
 // neither reads the other's half-written storylines or registry. The other
 // process is kept apart by the registry's guarded change and the storyline
 // writer's merge.
-std::shared_ptr<std::mutex> novel_sync_lock(const std::string& novel_id) {
-  static std::mutex guard;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
-  std::lock_guard lock(guard);
-  auto& slot = locks[novel_id];
-  auto held = slot.lock();
-  if (!held) {
-    held = std::make_shared<std::mutex>();
-    slot = held;
-  }
-  // Forget books nobody syncs now, so the table stays as small as the books in work.
-  for (auto it = locks.begin(); it != locks.end();) {
-    it = it->second.expired() ? locks.erase(it) : std::next(it);
-  }
-  return held;
+threads::KeyedLocks<std::mutex>::Guard novel_sync_lock(const std::string& novel_id) {
+  static auto* locks = new threads::KeyedLocks<std::mutex>();  // outlives threads still at work at exit
+  return locks->lock(novel_id);
 }
 
 std::vector<std::string> split_runs(const std::string& value, const std::u32string& separators) {
@@ -368,8 +357,7 @@ Json sync_chapter_narrative_after_save(const std::string& novel_id, int chapter_
   if (stores.llm == nullptr || stores.knowledge == nullptr || stores.db == nullptr) {
     throw std::invalid_argument("叙事同步缺少模型服务、知识服务或数据库，无法执行");
   }
-  const auto lock = novel_sync_lock(novel_id);
-  std::lock_guard turn(*lock);
+  const auto turn = novel_sync_lock(novel_id);
   return SyncRun(novel_id, chapter_number, content, stores).run(chapter_micro_beats);
 }
 
