@@ -221,8 +221,12 @@ CastGraphDTO CastService::get_cast_graph(const std::string& novel_id) {
     VLOG_WARN(cast_service_log(), "Cast graph: reading the facts of {} failed: {}", novel_id, error.what());
   }
   CastGraphDTO graph = build_cast_graph(facts);
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mu_);
-  cache_[novel_id] = {std::chrono::steady_clock::now(), graph};
+  // Graphs past their time are never answered again: they go, so that the
+  // cache holds the books read in the last seconds, not every book read.
+  std::erase_if(cache_, [&](const auto& entry) { return now - entry.second.first >= kCacheTtl; });
+  cache_[novel_id] = {now, graph};
   return graph;
 }
 
