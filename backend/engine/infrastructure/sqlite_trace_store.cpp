@@ -343,24 +343,14 @@ std::optional<std::string> request_time(persistence::SqliteConnection& connectio
   return row->begin()->get<std::string>();
 }
 
-// Books whose whole history was trimmed once in this process; later trims
-// look only at the calls that just left the kept window.
-bool first_trim_of(const std::string& database_and_novel) {
-  static std::mutex mu;
-  static std::set<std::string> trimmed;
-  std::lock_guard lock(mu);
-  return trimmed.insert(database_and_novel).second;
-}
-
-// Clears the full texts of the book's spans older than its kept calls.
-void trim_full_bodies(persistence::DatabaseConnection& database, const std::string& novel_id) {
-  auto& connection = database.get_connection();
+// Clears the full texts of the book's spans older than its kept calls; all
+// of them on the book's `first_trim`, else those that just left the window.
+void trim_full_bodies(persistence::SqliteConnection& connection, const std::string& novel_id, bool first_trim) {
   const long long kept = full_body_calls();
   const auto cutoff = request_time(connection, novel_id, kept);
   if (!cutoff) return;
-  const std::string floor = first_trim_of(database.db_path() + '\n' + novel_id)
-                                ? std::string()
-                                : request_time(connection, novel_id, kept + kTrimWindowCalls).value_or("");
+  const std::string floor =
+      first_trim ? std::string() : request_time(connection, novel_id, kept + kTrimWindowCalls).value_or("");
   const auto unquoted = connection.execute(
       "DELETE FROM ai_trace_text_uses WHERE span_id IN (SELECT id FROM ai_trace_spans "
       "WHERE novel_id = ? AND created_at < ? AND created_at >= ?)",
@@ -550,7 +540,9 @@ void SqliteTraceStore::store_spans(std::span<const Map> spans) {
   }
   if (answered_books.empty()) return;
   try {
-    for (const std::string& novel_id : answered_books) trim_full_bodies(database_, novel_id);
+    for (const std::string& novel_id : answered_books) {
+      trim_full_bodies(database_.get_connection(), novel_id, first_trim_of(novel_id));
+    }
     std::lock_guard lock(trim_mu_);
     trim_texts_by_size(database_.get_connection());
     trim_spans_by_size(database_.get_connection());
@@ -566,6 +558,11 @@ void SqliteTraceStore::store_spans(std::span<const Map> spans) {
     }
     VLOG_DEBUG(sqlite_trace_store_log(), "AI Trace 正文清理失败: {}", error.what());
   }
+}
+
+bool SqliteTraceStore::first_trim_of(const std::string& novel_id) {
+  std::lock_guard lock(trimmed_mu_);
+  return trimmed_novels_.emplace(novel_id).second;
 }
 
 // Summing the stored texts read every page of them after each call, and a

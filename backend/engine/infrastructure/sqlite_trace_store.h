@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <memory_resource>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,6 +67,9 @@ class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {
 
  private:
   void store_spans(std::span<const Map> spans);
+  // Whether the book's whole history is still to be trimmed once; later
+  // trims look only at the calls that just left the kept window.
+  bool first_trim_of(const std::string& novel_id);
   // Keeps the stored texts within AI_TRACE_FULL_BODY_BYTES, newest first.
   // REQUIRES: trim_mu_ held.
   void trim_texts_by_size(persistence::SqliteConnection& connection);
@@ -83,6 +88,14 @@ class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {
   };
 
   persistence::DatabaseConnection& database_;
+
+  // One entry for every book traced, for as long as the process lives: the
+  // entries come during loads, and each on its own would land among the
+  // load's short-lived blocks and keep a page of them resident after it.
+  // Kept together in a pool of their own instead.
+  std::mutex trimmed_mu_;
+  std::pmr::unsynchronized_pool_resource trimmed_pool_;                     // Guarded by trimmed_mu_.
+  std::pmr::set<std::pmr::string> trimmed_novels_{&trimmed_pool_};         // Guarded by trimmed_mu_.
 
   std::mutex trim_mu_;
   SpanBytes span_bytes_;  // Guarded by trim_mu_.

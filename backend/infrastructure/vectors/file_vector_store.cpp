@@ -128,7 +128,7 @@ FileVectorStore::~FileVectorStore() {
 }
 
 void FileVectorStore::remember_name(const std::string& name) {
-  if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
+  if (std::find(order_.begin(), order_.end(), std::string_view(name)) == order_.end()) order_.emplace_back(name);
 }
 
 std::shared_ptr<FileVectorStore::Slot> FileVectorStore::slot_for(const std::string& name) {
@@ -371,7 +371,7 @@ int FileVectorStore::compact_all() {
   std::vector<std::string> names;
   {
     std::lock_guard guard(mu_);
-    names = order_;
+    names.assign(order_.begin(), order_.end());
   }
   int examined = 0;
   for (const auto& name : names) {
@@ -407,7 +407,7 @@ void FileVectorStore::delete_collection(std::string_view collection) {
       std::lock_guard guard(mu_);
       slot->scheduled = false;
       slot->resident_bytes = 0;
-      order_.erase(std::remove(order_.begin(), order_.end(), name), order_.end());
+      order_.erase(std::remove(order_.begin(), order_.end(), std::string_view(name)), order_.end());
     }
     // The name is a plain folder name, so this stays inside the store.
     fs::remove_all(root_ / name);
@@ -426,12 +426,12 @@ std::vector<std::string> FileVectorStore::list_collections() {
     std::lock_guard guard(mu_);
     // Gone from disk (the other process deleted them): forget them.
     order_.erase(std::remove_if(order_.begin(), order_.end(),
-                                [&](const std::string& name) {
+                                [&](std::string_view name) {
                                   return std::find(on_disk.begin(), on_disk.end(), name) == on_disk.end();
                                 }),
                  order_.end());
     for (const auto& name : on_disk) remember_name(name);
-    return order_;
+    return std::vector<std::string>(order_.begin(), order_.end());
   });
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -139,7 +140,12 @@ class FileVectorStore final : public domain::VectorStore {
   Options options_;
 
   std::mutex mu_;
-  std::vector<std::string> order_;                                  // guarded by mu_
+  // Every collection's name while it exists. Names come during loads (a
+  // book's first save makes its collection) and stay: each on its own would
+  // land among the load's short-lived blocks and keep a page of them
+  // resident after it, so they are kept together in a pool of their own.
+  std::pmr::unsynchronized_pool_resource names_pool_;               // guarded by mu_
+  std::pmr::vector<std::pmr::string> order_{&names_pool_};          // guarded by mu_
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;    // guarded by mu_
   bool stopping_ = false;                                           // guarded by mu_
   std::condition_variable wake_;
