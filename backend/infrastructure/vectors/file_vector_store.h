@@ -64,8 +64,9 @@ class FileVectorStore final : public domain::VectorStore {
     // the budget: the books a crowd of saves touched stayed resident for
     // good once it was over. The digests of a book's waiting chapters use its
     // collection together, so a backlog keeps only the last few books' while
-    // it goes on; reading one back costs a few milliseconds.
-    int resident_idle_ms = 10'000;
+    // it goes on; reading one back costs a few milliseconds. With ten
+    // seconds, a crowd's memory came back that long after its last digest.
+    int resident_idle_ms = 3'000;
   };
 
   // Creates the folder with its parents; collections are read when first
