@@ -31,13 +31,17 @@
 # (or when watching stopped sooner), how long until RSS was back within 10 %
 # of the idle RSS before the load, and until when the backend still used CPU
 # (the digests of the load's saves); SETTLE_SECONDS (default 60) watches
-# longer.
+# longer. Idle is taken once one chapter of the phase's books was saved and
+# digested: the first digest builds what every later one uses for good (the
+# digest workers, loggers, prompt templates, answer schemas), whatever the
+# load; the idle before it is printed too.
 #
 #   bench/answer_memory.sh [build-dir]        (default: build)
 #   PHASES="stalled" TARGETS="epub pdf" bench/answer_memory.sh
 #   KEEP_LOG=/tmp/backend.log bench/answer_memory.sh   (keeps the backend's log)
 #   HEAP_PINS=1 PHASES=mix bench/answer_memory.sh      (which blocks keep the heap's pages
-#            resident, before each load and at the end of the watch: bench/support/heap_pins.py)
+#            resident, before each load and at the end of the watch: bench/support/heap_pins.py;
+#            HEAP_PINS_DUMP=144,80 also prints blocks of those sizes word by word)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-${BUILD_DIR:-build}}
@@ -383,6 +387,22 @@ def prepare_book(client, novel, chapters, text_of):
         assert status == 201, (status, answer[:300])
 
 
+def warm_up(novel, text):
+    """Saves the book's first chapter once and waits until its digest is done
+    (the backend used under a twentieth of a core for 3 s in a row, or 60 s)."""
+    client = Client()
+    status, answer = call(client, "PUT", f"/api/v1/novels/{novel}/chapters/1", {"content": text})
+    assert status == 200, (status, answer[:300])
+    client.close()
+    time.sleep(float(os.environ.get("QUIET", 6)))
+    started, quiet, last = time.monotonic(), 0, cpu_seconds()
+    while quiet < 3 and time.monotonic() - started < 60:
+        time.sleep(1)
+        now = cpu_seconds()
+        quiet = quiet + 1 if now - last < 0.05 else 0
+        last = now
+
+
 def mix_phase(label, list_share, prefix):
     body = "夜色沉沉，古镜在案上泛着幽光，他握紧了手中的剑。" * 250
     setup = Client()
@@ -390,6 +410,10 @@ def mix_phase(label, list_share, prefix):
         prepare_book(setup, f"{prefix}{index:03d}", mix_chapters, lambda number: f"第{number}章开篇。" + body)
     setup.close()
     time.sleep(float(os.environ.get("QUIET", 6)))  # the books' own first digests
+    cold = steady_rss()
+    cold_parts, cold_heap = rss_parts(), heap_breakdown()
+    warm_up(f"{prefix}000", "第1章开篇（改）。" + body)
+    print(f"{label}: idle before the first digest: RSS {cold:.0f} MB ({cold_parts}; {cold_heap})")
     baseline = steady_rss()
     baseline_anon = anon_mb()
     heap_pins(f"{label}, before the load")

@@ -8,6 +8,11 @@ data is mostly back to what it was before; the pages that stay are those that
 lasting blocks made during the load were scattered over.
 
     python3 bench/support/heap_pins.py PID
+    HEAP_PINS_DUMP=144,80 python3 bench/support/heap_pins.py PID
+
+HEAP_PINS_DUMP names raw block sizes whose first few pinning blocks are
+printed word by word, each pointer with the text or object it reaches: a
+map node shows its key, which tells whose table it is.
 
 Reads /proc/PID/{maps,pagemap,mem} (root or the same user with ptrace
 rights); prints a few lines a heap. Asserts nothing.
@@ -78,6 +83,29 @@ class Process:
         return f"block of {size} B" if size < 256 else ("block < 1 KB" if size < 1024 else "block ≥ 1 KB")
 
 
+def dump(process, chunk, size):
+    """The block's words, each pointer with the text or the object it reaches."""
+    data = process.read(chunk + 16, size - 16)
+    words = []
+    for offset in range(0, len(data) - 7, 8):
+        word = struct.unpack_from("<Q", data, offset)[0]
+        note = ""
+        if word > 0x10000 and any(lo <= word < hi for lo, hi, *_ in process.maps):
+            try:
+                target = process.read(word, 24)
+            except OSError:
+                target = b""
+            if len(target) == 24 and sum(32 <= b < 127 or b >= 0x80 for b in target) >= 16:
+                note = "->" + repr(target.decode("utf-8", "replace"))
+            elif len(target) >= 8:
+                vtable = struct.unpack_from("<Q", target, 0)[0]
+                i = bisect.bisect_right(process.vtables, vtable) - 1
+                if i >= 0 and vtable - process.vtables[i] < 256:
+                    note = "->object " + process.vtable_names[i][:60]
+        words.append(f"{word:#x}{note}")
+    return " ".join(words)
+
+
 def chunks(process, region, lo, hi, first):
     """(address, size, in use) of each chunk from `first` up to the top chunk."""
     found, chunk = [], first
@@ -100,7 +128,8 @@ def report(process, label, lo, hi, first, resident):
         if in_use:
             for page in range(chunk // PAGE, (chunk + size - 1) // PAGE + 1):
                 on_page[page].append((chunk, size))
-    pins, texts, sparse = collections.Counter(), collections.Counter(), 0
+    dumped = {f"block of {size} B" for size in os.environ.get("HEAP_PINS_DUMP", "").split(",") if size}
+    pins, texts, sparse, dumps = collections.Counter(), collections.Counter(), 0, []
     for index, present in enumerate(resident):
         page = lo // PAGE + index
         owners = on_page.get(page, [])
@@ -111,6 +140,8 @@ def report(process, label, lo, hi, first, resident):
         for chunk, size in owners:
             kind = process.kind(chunk, size)
             pins[kind] += 1
+            if kind in dumped and pins[kind] <= 5:
+                dumps.append(f"    {kind}: {dump(process, chunk, size)}")
             if kind == "text":
                 words = process.read(chunk + 16, 24).decode("utf-8", "replace")
                 texts[re.sub(r"[0-9a-f]{6,}|\d+", "#", words)[:18]] += 1
@@ -122,6 +153,8 @@ def report(process, label, lo, hi, first, resident):
         print(f"    {count:6d}  {kind}")
     if texts:
         print("    texts among them: " + ", ".join(f"{text!r} ×{n}" for text, n in texts.most_common(8)))
+    for line in dumps:
+        print(line[:400])
 
 
 def first_arena_chunk(process, lo, size):
