@@ -48,7 +48,8 @@ TEST(BackendProgramTest, AnswersHealthOnTheGivenLoopbackPortAndStopsCleanly) {
 }
 
 // The program runs again as the same process with the allocator's thread
-// caches off, keeping a setting of them the environment already makes.
+// caches off, keeping a setting of them the environment already makes, and
+// keeps the name of its file (the kernel shows its first 15 bytes).
 TEST(BackendProgramTest, RunsWithoutTheAllocatorsThreadCachesUnlessTheEnvironmentSetsThem) {
   struct Case {
     std::optional<std::string> given;
@@ -82,6 +83,7 @@ TEST(BackendProgramTest, RunsWithoutTheAllocatorsThreadCachesUnlessTheEnvironmen
       start = end + 1;
     }
     EXPECT_EQ(tunables, std::vector<std::string>{c.running_with}) << c.given.value_or("(unset)");
+    EXPECT_EQ(read_file("/proc/" + std::to_string(backend.pid()) + "/comm"), "vellumor-backen\n");
     EXPECT_EQ(backend.stop(SIGTERM), 0);
   }
 }

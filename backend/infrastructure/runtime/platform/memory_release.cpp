@@ -2,12 +2,14 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,19 @@ void run_release_tasks() {
   for (const auto& task : tasks) task();
 }
 
+// A program run again through /proc/self/exe is named "exe" by the kernel,
+// which top, ps -e and pgrep then show; it takes back the name of its file.
+void keep_program_name() {
+  char target[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", target, sizeof target - 1);
+  if (length <= 0) return;
+  std::string path(target, static_cast<std::size_t>(length));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  if (!name.empty()) ::prctl(PR_SET_NAME, name.c_str());
+}
+
 }  // namespace
 
 void add_memory_release_task(std::function<void()> task) {
@@ -63,7 +78,10 @@ void run_without_thread_caches(char** argv) {
   constexpr const char* kName = "glibc.malloc.tcache_count";
   const char* current = std::getenv("GLIBC_TUNABLES");
   std::string tunables = current != nullptr ? current : "";
-  if (tunables.find(kName) != std::string::npos) return;
+  if (tunables.find(kName) != std::string::npos) {
+    keep_program_name();
+    return;
+  }
   tunables += (tunables.empty() ? "" : ":") + std::string(kName) + "=0";
   // The setting stays in the environment either way: should the program
   // not run again, the worker it starts still runs without the caches.
