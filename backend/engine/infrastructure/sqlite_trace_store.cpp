@@ -343,14 +343,17 @@ std::optional<std::string> request_time(persistence::SqliteConnection& connectio
   return row->begin()->get<std::string>();
 }
 
-// Clears the full texts of the book's spans older than its kept calls; all
-// of them on the book's `first_trim`, else those that just left the window.
-void trim_full_bodies(persistence::SqliteConnection& connection, const std::string& novel_id, bool first_trim) {
+}  // namespace
+
+// Clears the full texts of the book's spans older than its kept calls: all
+// of them the first time the book has any, later those that just left the
+// window.
+void SqliteTraceStore::trim_full_bodies(persistence::SqliteConnection& connection, const std::string& novel_id) {
   const long long kept = full_body_calls();
   const auto cutoff = request_time(connection, novel_id, kept);
   if (!cutoff) return;
   const std::string floor =
-      first_trim ? std::string() : request_time(connection, novel_id, kept + kTrimWindowCalls).value_or("");
+      first_trim_of(novel_id) ? std::string() : request_time(connection, novel_id, kept + kTrimWindowCalls).value_or("");
   const auto unquoted = connection.execute(
       "DELETE FROM ai_trace_text_uses WHERE span_id IN (SELECT id FROM ai_trace_spans "
       "WHERE novel_id = ? AND created_at < ? AND created_at >= ?)",
@@ -366,8 +369,6 @@ void trim_full_bodies(persistence::SqliteConnection& connection, const std::stri
   // some quote just went.
   if (unquoted.rowcount() > 0) drop_unused_texts(connection);
 }
-
-}  // namespace
 
 SqliteTraceStore::SqliteTraceStore(persistence::DatabaseConnection& database) : database_(database) {}
 
@@ -540,9 +541,7 @@ void SqliteTraceStore::store_spans(std::span<const Map> spans) {
   }
   if (answered_books.empty()) return;
   try {
-    for (const std::string& novel_id : answered_books) {
-      trim_full_bodies(database_.get_connection(), novel_id, first_trim_of(novel_id));
-    }
+    for (const std::string& novel_id : answered_books) trim_full_bodies(database_.get_connection(), novel_id);
     std::lock_guard lock(trim_mu_);
     trim_texts_by_size(database_.get_connection());
     trim_spans_by_size(database_.get_connection());

@@ -67,6 +67,8 @@ class SqliteTraceStore final : public TracePort, public llm::AiSpanStore {
 
  private:
   void store_spans(std::span<const Map> spans);
+  // Clears the full texts of the book's spans past its kept calls.
+  void trim_full_bodies(persistence::SqliteConnection& connection, const std::string& novel_id);
   // Whether the book's whole history is still to be trimmed once; later
   // trims look only at the calls that just left the kept window.
   bool first_trim_of(const std::string& novel_id);
