@@ -12,9 +12,7 @@
 #include "application/ai/invocation/variable_hub_port.h"
 #include "domain/ports/llm_service.h"
 #include "infrastructure/persistence/database/database_connection.h"
-#include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/invocation_json_forms.h"
-#include "infrastructure/persistence/repositories/sqlite_adoption_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_invocation_session_repository.h"
 
@@ -166,18 +164,9 @@ struct InvocationOrchestrator::Parts {
                  .hub = &hub,
                  .prompt_assembler = &assembler,
                  .llm_service = llm.get(),
-                 .commit_service = setup.commits}),
-        sessions(db),
-        attempts(db),
-        adoptions(db) {}
+                 .commit_service = setup.commits}) {}
 
-  void save(const domain::InvocationResult& result) {
-    persistence::SqliteWritesBypass direct;
-    sessions.save(result.session);
-    if (result.attempt) attempts.save(*result.attempt);
-    if (result.decision) adoptions.save_decision(*result.decision);
-    if (result.commit) adoptions.save_commit(*result.commit);
-  }
+  void save(const domain::InvocationResult& result) { persistence::save_invocation_result(db, result); }
 
   void publish(const std::string& novel_id, const domain::InvocationSession& session) {
     if (!publisher || novel_id.empty()) return;
@@ -226,9 +215,6 @@ struct InvocationOrchestrator::Parts {
   application::invocation::InvocationDefinitionService definitions;
   application::invocation::LibraryPromptAssembler assembler;
   application::invocation::AIInvocationGateway gateway;
-  persistence::SqliteInvocationSessionRepository sessions;
-  persistence::SqliteInvocationAttemptRepository attempts;
-  persistence::SqliteAdoptionRepository adoptions;
 };
 
 InvocationOrchestrator::InvocationOrchestrator(OrchestratorSetup setup)

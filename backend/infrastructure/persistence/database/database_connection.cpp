@@ -12,6 +12,7 @@
 #include "infrastructure/persistence/database/standard_pragmas.h"
 #include "infrastructure/persistence/database/wal_checkpointer.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/database/write_turn.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
 
 namespace vellumor::persistence {
@@ -337,6 +338,52 @@ void DatabaseConnection::transaction_and_wait(const std::function<void(Statement
   if (!queue.get_queue()) throw PersistenceQueueNotReady(kQueueNotReadyTxn);
   throw_failed(kQueueNotReadyTxn,
                queue.push_and_wait("execute_sql_txn_batch", txn_batch_payload(collector.operations()), timeout));
+}
+
+void DatabaseConnection::write_together(const std::function<void()>& block) {
+  if (!is_direct_mode() || is_sqlite_writer_thread()) return block();
+  SqliteConnection& connection = get_connection();
+  if (connection.in_transaction()) return block();
+  {
+    // A session's record is several rows written back to back; each on its
+    // own was a commit, a turn of the file's write lock taken from the
+    // writer and a step towards the next checkpoint.
+    const WriteTurn turn;
+    bool open = false;
+    try {
+      connection.begin_group();
+      connection.begin_group_member();
+      open = true;
+    } catch (const std::exception& error) {
+      connection.abandon_group();
+      VLOG_DEBUG(database_connection_log(), "合并写入未能开始，逐条写入: {}", error.what());
+    }
+    if (open) {
+      try {
+        block();
+      } catch (...) {
+        try {
+          connection.end_group_member(true);
+          connection.commit_group();
+          maybe_checkpoint();
+        } catch (const std::exception& error) {
+          connection.abandon_group();
+          VLOG_WARN(database_connection_log(), "合并写入在出错后未能提交: {}", error.what());
+        }
+        throw;
+      }
+      try {
+        connection.end_group_member(true);
+        connection.commit_group();
+        maybe_checkpoint();
+        return;
+      } catch (const std::exception& error) {
+        connection.abandon_group();
+        VLOG_WARN(database_connection_log(), "合并写入未能提交，逐条重新写入: {}", error.what());
+      }
+    }
+  }
+  block();
 }
 
 void DatabaseConnection::close() {

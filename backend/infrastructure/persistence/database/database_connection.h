@@ -111,6 +111,17 @@ class DatabaseConnection final : public RowReader {
   void transaction_and_wait(const std::function<void(StatementExecutor&)>& block,
                             std::chrono::milliseconds timeout = kDefaultWriteWait);
 
+  // Direct mode: the writes `block` makes on this thread (each transaction(),
+  // execute() or commit() of its own) reach the file in one commit, counted
+  // as one write, within this process's write turn; a write that fails still
+  // undoes only itself, and what `block` wrote before an error that leaves
+  // it is kept, as when each write committed on its own. Should the shared
+  // commit fail, `block` runs once more with every write on its own, so it
+  // must be safe to repeat (rows replaced by their key). Queued mode, the
+  // writer thread or a transaction already open: runs `block` as it is.
+  // REQUIRES: `block` does not wait for the writer (it holds the turn).
+  void write_together(const std::function<void()>& block);
+
   // Checkpoints and closes the calling thread's connection.
   void close();
   // Closes the connections of every thread. Their threads get an error on

@@ -205,8 +205,12 @@ void SqliteAdoptionRepository::save_commit(const domain::AdoptionCommit& commit)
                                    std::string(domain::to_text(commit.status)),
                                    idempotency_key(commit.session_id, commit.decision_id), json_dumps(commit.result),
                                    commit.error});
-  db_.transaction([&](StatementExecutor& executor) { executor.execute(kSaveCommitSql, params); });
-  for (const auto& step : commit.steps) upsert_step(commit.id, step.name, step.status, step.result, step.error);
+  // One commit for the row and its steps: a crash between them left a
+  // finished commit without the steps that say what it did.
+  db_.write_together([&] {
+    db_.transaction([&](StatementExecutor& executor) { executor.execute(kSaveCommitSql, params); });
+    for (const auto& step : commit.steps) upsert_step(commit.id, step.name, step.status, step.result, step.error);
+  });
 }
 
 domain::AdoptionCommit SqliteAdoptionRepository::commit_with_steps(const json& row) {

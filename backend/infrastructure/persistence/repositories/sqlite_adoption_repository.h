@@ -81,7 +81,8 @@ class SqliteAdoptionRepository {
   // the step id are kept from the first write.
   void upsert_step(const std::string& commit_id, const std::string& step_name, domain::AdoptionCommitStatus status,
                    const std::optional<nlohmann::json>& result = std::nullopt, const std::string& error = "");
-  // The commit row in one transaction, then each step in its own.
+  // The commit row, then each step; with direct writes they are committed
+  // together (see DatabaseConnection::write_together).
   void save_commit(const domain::AdoptionCommit& commit);
   // The decision's newest commit with its steps, earliest first.
   std::optional<domain::AdoptionCommit> get_commit_for_decision(const std::string& decision_id);

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/repositories/sqlite_adoption_repository.h"
 #include "infrastructure/persistence/repositories/invocation_json_forms.h"
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
 
@@ -109,6 +111,17 @@ std::optional<domain::InvocationAttempt> SqliteInvocationAttemptRepository::get(
       .token_usage = token_usage_from_dict(object_column(*row, "token_usage_json")),
       .error = column_text(*row, "error"),
   };
+}
+
+void save_invocation_result(DatabaseConnection& db, const domain::InvocationResult& result) {
+  SqliteWritesBypass direct;
+  db.write_together([&] {
+    SqliteInvocationSessionRepository(db).save(result.session);
+    if (result.attempt) SqliteInvocationAttemptRepository(db).save(*result.attempt);
+    SqliteAdoptionRepository adoption(db);
+    if (result.decision) adoption.save_decision(*result.decision);
+    if (result.commit) adoption.save_commit(*result.commit);
+  });
 }
 
 }  // namespace vellumor::persistence

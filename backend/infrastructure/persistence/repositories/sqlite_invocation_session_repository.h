@@ -46,4 +46,9 @@ class SqliteInvocationAttemptRepository {
   DatabaseConnection& db_;
 };
 
+// Stores what a call left: its session, and its attempt, decision and
+// commit when it has them, as direct writes (under this thread's bypass of
+// the writer) committed together, so the next read sees all of them.
+void save_invocation_result(DatabaseConnection& db, const domain::InvocationResult& result);
+
 }  // namespace vellumor::persistence

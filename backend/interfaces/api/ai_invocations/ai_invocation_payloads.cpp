@@ -66,11 +66,7 @@ InvocationRepositories::InvocationRepositories()
       adoption(db) {}
 
 void save_invocation_result(InvocationRepositories& repositories, const domain::InvocationResult& result) {
-  persistence::SqliteWritesBypass direct;
-  repositories.session.save(result.session);
-  if (result.attempt) repositories.attempt.save(*result.attempt);
-  if (result.decision) repositories.adoption.save_decision(*result.decision);
-  if (result.commit) repositories.adoption.save_commit(*result.commit);
+  persistence::save_invocation_result(repositories.db, result);
 }
 
 void save_session(InvocationRepositories& repositories, const domain::InvocationSession& session) {

@@ -371,6 +371,47 @@ TEST_F(DatabaseTest, FailingDirectBatchWritesNoneOfItsRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM novels WHERE id = 'b'"), 1);
 }
 
+// Writes made together reach the file in one commit: another connection
+// sees none of them until the block ends. A write that fails inside undoes
+// only itself, and an error that leaves the block keeps what came before it,
+// as when each write committed on its own.
+TEST_F(DatabaseTest, WritesTogetherAreSeenTogetherAndAFailedOneUndoesOnlyItself) {
+  SqliteWritesBypass bypass;
+  auto reader = SqliteConnection::open(db_path(), 50);
+  const auto stored = [&](const char* id) {
+    return reader->execute("SELECT COUNT(*) AS n FROM novels WHERE id = ?", json::array({id})).fetchone()->at("n");
+  };
+  db_->write_together([&] {
+    db_->transaction([](StatementExecutor& executor) {
+      executor.execute("INSERT INTO novels (id, title) VALUES ('a', 'x')", json::array());
+    });
+    db_->execute("INSERT INTO novels (id, title) VALUES ('b', 'y')");
+    db_->commit();
+    EXPECT_EQ(stored("a"), 0);
+    EXPECT_THROW(db_->transaction([](StatementExecutor& executor) {
+                   executor.execute("INSERT INTO novels (id, title) VALUES ('c', 'z')", json::array());
+                   executor.execute("INSERT INTO novels (id, title) VALUES ('a', 'again')", json::array());
+                 }),
+                 SqliteError);
+    db_->execute("INSERT INTO novels (id, title) VALUES ('d', 'w')");
+    db_->commit();
+  });
+  EXPECT_EQ(stored("a"), 1);
+  EXPECT_EQ(stored("b"), 1);
+  EXPECT_EQ(stored("c"), 0) << "the failed write's first row stayed";
+  EXPECT_EQ(stored("d"), 1);
+
+  EXPECT_THROW(db_->write_together([&] {
+                 db_->execute("INSERT INTO novels (id, title) VALUES ('e', 'v')");
+                 db_->commit();
+                 throw std::runtime_error("later step failed");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(stored("e"), 1);
+  EXPECT_FALSE(db_->get_connection().in_transaction());
+  EXPECT_FALSE(WriteTurn::held_by_this_thread());
+}
+
 // Another thread's bypass makes this thread's writes run on its own
 // connection, though its code was written for the queue and neither commits
 // nor rolls back. A write that then failed for the lock left its BEGIN open:
