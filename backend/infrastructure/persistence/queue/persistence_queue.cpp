@@ -266,6 +266,10 @@ void PersistenceQueue::consumer_loop() {
         std::lock_guard lock(mu_);
         group = write_group_;
       }
+      // The group is gathered once the turn is ours: the commands queued
+      // while another thread held it join this commit instead of each
+      // waiting for one of its own.
+      const WriteTurn turn;
       if (group && group->accepts(entries.front().command)) {
         const auto accept = [&group](const PersistenceCommand& command) { return group->accepts(command); };
         while (entries.size() < options_.max_group_size) {
@@ -274,7 +278,6 @@ void PersistenceQueue::consumer_loop() {
           entries.push_back(std::move(*next));
         }
       }
-      const WriteTurn turn;
       run_entries(*local, entries);
     } catch (const std::exception& e) {
       VLOG_ERROR(persistence_queue_log(), "持久化消费者异常: {}", e.what());
