@@ -266,19 +266,29 @@ void PersistenceQueue::consumer_loop() {
         std::lock_guard lock(mu_);
         group = write_group_;
       }
-      // The group is gathered once the turn is ours: the commands queued
-      // while another thread held it join this commit instead of each
-      // waiting for one of its own.
-      const WriteTurn turn;
-      if (group && group->accepts(entries.front().command)) {
-        const auto accept = [&group](const PersistenceCommand& command) { return group->accepts(command); };
-        while (entries.size() < options_.max_group_size) {
-          auto next = local->take_if(accept);
-          if (!next) break;
-          entries.push_back(std::move(*next));
+      std::vector<CommandResult> results;
+      {
+        // The group is gathered once the turn is ours: the commands queued
+        // while another thread held it join this commit instead of each
+        // waiting for one of its own.
+        const WriteTurn turn;
+        if (group && group->accepts(entries.front().command)) {
+          const auto accept = [&group](const PersistenceCommand& command) { return group->accepts(command); };
+          while (entries.size() < options_.max_group_size) {
+            auto next = local->take_if(accept);
+            if (!next) break;
+            entries.push_back(std::move(*next));
+          }
         }
+        results = run_entries(entries);
       }
-      run_entries(*local, entries);
+      // Waking the waiters is a system call each, a sixth of the writer's
+      // time under a crowd of digests: done once the turn is handed back,
+      // what was committed is answered just the same.
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        local->finish(entries[i], std::move(results[i]));
+        note_executed();
+      }
     } catch (const std::exception& e) {
       VLOG_ERROR(persistence_queue_log(), "持久化消费者异常: {}", e.what());
     } catch (...) {
@@ -329,23 +339,20 @@ void PersistenceQueue::run_alone(LocalCommandQueue& local, LocalCommandQueue::En
   note_executed();
 }
 
-void PersistenceQueue::run_entries(LocalCommandQueue& local, std::vector<LocalCommandQueue::Entry>& entries) {
+std::vector<CommandResult> PersistenceQueue::run_entries(std::vector<LocalCommandQueue::Entry>& entries) {
   std::shared_ptr<WriteGroup> group;
   {
     std::lock_guard lock(mu_);
     group = write_group_;
   }
   std::vector<CommandResult> results;
-  if (entries.size() > 1 && group && run_group(*group, entries, results)) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      local.finish(entries[i], std::move(results[i]));
-      note_executed();
-    }
-    return;
-  }
+  if (entries.size() > 1 && group && run_group(*group, entries, results)) return results;
   // One command, or a group that did not reach the file: nothing of it was
   // kept, so each command runs again on its own and gets its own outcome.
-  for (auto& entry : entries) run_alone(local, entry);
+  results.clear();
+  results.reserve(entries.size());
+  for (const auto& entry : entries) results.push_back(process_command(entry.command));
+  return results;
 }
 
 bool PersistenceQueue::run_group(WriteGroup& group, std::vector<LocalCommandQueue::Entry>& entries,

@@ -129,8 +129,9 @@ class PersistenceQueue {
 
  private:
   void consumer_loop();
-  // Executes and finishes the entries, as one group when there are several.
-  void run_entries(LocalCommandQueue& local, std::vector<LocalCommandQueue::Entry>& entries);
+  // Executes the entries, as one group when there are several, and answers
+  // their outcomes in order; finishing them is the caller's.
+  std::vector<CommandResult> run_entries(std::vector<LocalCommandQueue::Entry>& entries);
   void run_alone(LocalCommandQueue& local, LocalCommandQueue::Entry& entry);
   bool run_group(WriteGroup& group, std::vector<LocalCommandQueue::Entry>& entries,
                  std::vector<CommandResult>& results);
