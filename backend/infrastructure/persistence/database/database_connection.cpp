@@ -358,29 +358,28 @@ void DatabaseConnection::write_together(const std::function<void()>& block) {
       connection.abandon_group();
       VLOG_DEBUG(database_connection_log(), "合并写入未能开始，逐条写入: {}", error.what());
     }
-    if (open) {
-      try {
-        block();
-      } catch (...) {
-        try {
-          connection.end_group_member(true);
-          connection.commit_group();
-          maybe_checkpoint();
-        } catch (const std::exception& error) {
-          connection.abandon_group();
-          VLOG_WARN(database_connection_log(), "合并写入在出错后未能提交: {}", error.what());
-        }
-        throw;
-      }
+    // Commits what the group holds; false (with `failure` logged) when
+    // nothing of it reached the file.
+    const auto commit_kept = [&](const char* failure) {
       try {
         connection.end_group_member(true);
         connection.commit_group();
         maybe_checkpoint();
-        return;
+        return true;
       } catch (const std::exception& error) {
         connection.abandon_group();
-        VLOG_WARN(database_connection_log(), "合并写入未能提交，逐条重新写入: {}", error.what());
+        VLOG_WARN(database_connection_log(), "{}: {}", failure, error.what());
+        return false;
       }
+    };
+    if (open) {
+      try {
+        block();
+      } catch (...) {
+        commit_kept("合并写入在出错后未能提交");
+        throw;
+      }
+      if (commit_kept("合并写入未能提交，逐条重新写入")) return;
     }
   }
   block();

@@ -280,7 +280,7 @@ void PersistenceQueue::consumer_loop() {
             entries.push_back(std::move(*next));
           }
         }
-        results = run_entries(entries);
+        results = run_entries(group.get(), entries);
       }
       // Waking the waiters is a system call each, a sixth of the writer's
       // time under a crowd of digests: done once the turn is handed back,
@@ -339,14 +339,10 @@ void PersistenceQueue::run_alone(LocalCommandQueue& local, LocalCommandQueue::En
   note_executed();
 }
 
-std::vector<CommandResult> PersistenceQueue::run_entries(std::vector<LocalCommandQueue::Entry>& entries) {
-  std::shared_ptr<WriteGroup> group;
-  {
-    std::lock_guard lock(mu_);
-    group = write_group_;
-  }
+std::vector<CommandResult> PersistenceQueue::run_entries(WriteGroup* group,
+                                                         std::vector<LocalCommandQueue::Entry>& entries) {
   std::vector<CommandResult> results;
-  if (entries.size() > 1 && group && run_group(*group, entries, results)) return results;
+  if (entries.size() > 1 && group != nullptr && run_group(*group, entries, results)) return results;
   // One command, or a group that did not reach the file: nothing of it was
   // kept, so each command runs again on its own and gets its own outcome.
   results.clear();

@@ -129,9 +129,10 @@ class PersistenceQueue {
 
  private:
   void consumer_loop();
-  // Executes the entries, as one group when there are several, and answers
-  // their outcomes in order; finishing them is the caller's.
-  std::vector<CommandResult> run_entries(std::vector<LocalCommandQueue::Entry>& entries);
+  // Executes the entries, as one group of `group` (the one they were gathered
+  // for; null: none) when there are several, and answers their outcomes in
+  // order; finishing them is the caller's.
+  std::vector<CommandResult> run_entries(WriteGroup* group, std::vector<LocalCommandQueue::Entry>& entries);
   void run_alone(LocalCommandQueue& local, LocalCommandQueue::Entry& entry);
   bool run_group(WriteGroup& group, std::vector<LocalCommandQueue::Entry>& entries,
                  std::vector<CommandResult>& results);
