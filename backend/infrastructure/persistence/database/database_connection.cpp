@@ -141,6 +141,21 @@ void DatabaseConnection::with_connection(const std::function<void(SqliteConnecti
   }
 }
 
+namespace {
+
+// A direct write takes this process's write turn for its transaction.
+// Without it the AI sessions' rows of every digest met the writer and the
+// traces on the file's lock, where the loser sleeps and polls: half a
+// millisecond a row on average. A connection already inside its write holds
+// the file's lock: waiting for the turn then could only stall whoever holds
+// the turn on that lock.
+std::optional<WriteTurn> direct_write_turn(SqliteConnection& connection, bool writes = true) {
+  if (!writes || connection.holds_write_transaction()) return std::nullopt;
+  return std::optional<WriteTurn>(std::in_place);
+}
+
+}  // namespace
+
 bool DatabaseConnection::is_direct_mode() const {
   // The writer's own check first: it spares the writer the environment read.
   return is_sqlite_writer_thread() || allow_direct_sqlite_writes();
@@ -149,6 +164,7 @@ bool DatabaseConnection::is_direct_mode() const {
 void DatabaseConnection::transaction(const std::function<void(StatementExecutor&)>& block) {
   if (is_direct_mode()) {
     SqliteConnection& connection = get_connection();
+    const auto turn = direct_write_turn(connection);
     try {
       block(connection);
       connection.commit();
@@ -226,6 +242,7 @@ void DatabaseConnection::execute_many(std::string_view sql, const nlohmann::json
     return;
   }
   SqliteConnection& connection = get_connection();
+  const auto turn = direct_write_turn(connection);
   try {
     for (const auto& params : params_list) connection.execute(sql, params);
   } catch (...) {
@@ -279,6 +296,7 @@ void DatabaseConnection::throw_failed(const char* not_ready_message, const Comma
 
 Rows DatabaseConnection::run_committed(std::string_view sql, const nlohmann::json& params) {
   SqliteConnection& connection = get_connection();
+  const auto turn = direct_write_turn(connection, sql_is_mutating(sql));
   Rows rows;
   try {
     rows = connection.execute(sql, params).fetchall();

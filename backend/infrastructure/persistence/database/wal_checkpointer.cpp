@@ -118,9 +118,14 @@ bool WalCheckpointer::checkpoint_once() {
       apply_reader_pragmas(*connection_);
     }
     connection_->checkpoint_passive();
-    // First no wait at all for the truncation: it holds the write lock while
-    // it waits, and the writer would sleep behind it.
-    bool truncated = connection_->checkpoint_truncate(0);
+    // First no wait at all for the truncation. It holds the file's write lock
+    // while it copies and syncs, so it takes this process's write turn: the
+    // writers that met it on the lock slept there, polling, for about a
+    // fifth of a digest backlog.
+    bool truncated = [this] {
+      const WriteTurn turn;
+      return connection_->checkpoint_truncate(0);
+    }();
     const auto now = std::chrono::steady_clock::now();
     if (!truncated && now - last_waited_ >= kWaitedTruncationSpacing && wal_size() >= kWaitedTruncationWal) {
       last_waited_ = now;

@@ -3,9 +3,10 @@
 namespace vellumor::persistence {
 
 // The turn of this process's own writes to its database files. The writer
-// takes it for each group of commands it runs, and a thread that writes
-// directly beside it (the AI traces of a digest) for its transaction. Both
-// would otherwise meet on the file's lock, where the loser sleeps and polls
+// takes it for each group of commands it runs, a thread that writes
+// directly beside it (the AI traces and sessions of a digest) for its
+// transaction, and the checkpointer for a truncation. They would
+// otherwise meet on the file's lock, where the loser sleeps and polls
 // (up to 2 ms a pause) while the other's commit lands: with digests side by
 // side that was several milliseconds of sleep per digest on the writer,
 // which every waiting save and digest then waited for in turn. A thread

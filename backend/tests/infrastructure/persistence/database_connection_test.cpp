@@ -412,6 +412,52 @@ TEST_F(DatabaseTest, WritesTogetherAreSeenTogetherAndAFailedOneUndoesOnlyItself)
   EXPECT_FALSE(WriteTurn::held_by_this_thread());
 }
 
+// Direct writes and the checkpointer's truncations take this process's
+// write turn. Without it they met its holder on the file's lock and slept
+// there, polling, for about a fifth of a digest backlog.
+TEST_F(DatabaseTest, DirectWritesAndTruncationsWaitForTheWriteTurn) {
+  using namespace std::chrono_literals;
+  add_novel("n1");
+  auto reader = SqliteConnection::open(db_path(), 50);
+  const auto stored = [&] { return reader->execute("SELECT COUNT(*) AS n FROM novels").fetchone()->at("n").get<int>(); };
+  const int before = stored();
+  std::thread direct_writer;
+  {
+    const WriteTurn turn;
+    direct_writer = std::thread([&] {
+      SqliteWritesBypass bypass;
+      db_->transaction([](StatementExecutor& executor) {
+        executor.execute("INSERT INTO novels (id, title) VALUES ('t1', 'x')", json::array());
+      });
+      db_->execute_many("INSERT INTO novels (id, title) VALUES (?, 'x')", json::array({json::array({"t2"})}));
+      db_->execute_and_wait("INSERT INTO novels (id, title) VALUES ('t3', 'x')", json::array());
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(stored(), before) << "a direct write ran beside the turn's holder";
+  }
+  direct_writer.join();
+  EXPECT_EQ(stored(), before + 3);
+
+  SqliteWritesBypass bypass;
+  const std::filesystem::path wal = db_path() + "-wal";
+  const auto write = [&] {
+    db_->execute("UPDATE novels SET title = 'y' WHERE id = 'n1'");
+    db_->commit();
+  };
+  ASSERT_TRUE(db_->wait_for_checkpoints(10s));
+  const auto checkpoints = db_->checkpoints_run();
+  {
+    const WriteTurn turn;
+    for (int i = 0; i < DatabaseConnection::kWalCheckpointInterval; ++i) write();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(db_->checkpoints_run(), checkpoints) << "the WAL was truncated beside the turn's holder";
+    EXPECT_GT(std::filesystem::file_size(wal), 0u);
+  }
+  ASSERT_TRUE(db_->wait_for_checkpoints(10s));
+  EXPECT_EQ(db_->checkpoints_run(), checkpoints + 1);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+}
+
 // Another thread's bypass makes this thread's writes run on its own
 // connection, though its code was written for the queue and neither commits
 // nor rolls back. A write that then failed for the lock left its BEGIN open:

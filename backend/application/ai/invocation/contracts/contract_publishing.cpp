@@ -1,6 +1,7 @@
 #include "application/ai/invocation/contracts/contract_publishing.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/database/write_turn.h"
 #include "infrastructure/persistence/repositories/sqlite_invocation_definition_repository.h"
 #include "infrastructure/prompts/library/prompt_manager.h"
 #include "infrastructure/prompts/registry/prompt_registry.h"
@@ -74,7 +76,11 @@ void publish_contract(const ContractStores& stores, const domain::InvocationDefi
   // reaches the file before the group commits.
   persistence::SqliteConnection& connection = stores.database().get_connection();
   const bool grouped = !connection.in_transaction() && !connection.in_group();
+  // The group writes in this process's write turn: without it, its BEGIN met
+  // the writer and the traces on the file's lock and slept there, polling.
+  std::optional<persistence::WriteTurn> turn;
   if (grouped) {
+    turn.emplace();
     connection.begin_group();
     connection.begin_group_member();
   }
