@@ -403,6 +403,14 @@ void DatabaseConnection::write_together(const std::function<void()>& block) {
   block();
 }
 
+void DatabaseConnection::write_all_together(const std::vector<SqlOperation>& writes) {
+  write_together([&] {
+    for (const SqlOperation& write : writes) {
+      transaction([&](StatementExecutor& executor) { executor.execute(write.sql, write.params); });
+    }
+  });
+}
+
 void DatabaseConnection::close() {
   auto& slots = thread_slots().by_handle;
   auto it = slots.find(id_);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 namespace vellumor::persistence {
 
 struct CommandResult;
+struct SqlOperation;
 class WalCheckpointer;
 
 // A source of rows: the database handle or the connection pool.
@@ -121,6 +123,11 @@ class DatabaseConnection final : public RowReader {
   // writer thread or a transaction already open: runs `block` as it is.
   // REQUIRES: `block` does not wait for the writer (it holds the turn).
   void write_together(const std::function<void()>& block);
+  // write_together() of the statements, each a transaction() of its own, in
+  // order; the first that fails is undone and its error passes on. Their
+  // parameters are all made before the turn is taken: the AI sessions' rows,
+  // made inside it, held it three times as long as their writes.
+  void write_all_together(const std::vector<SqlOperation>& writes);
 
   // Checkpoints and closes the calling thread's connection.
   void close();

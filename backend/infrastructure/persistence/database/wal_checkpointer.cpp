@@ -36,6 +36,13 @@ constexpr std::chrono::milliseconds kLongestRetryDelay{30000};
 // a second: this process's writes are held back for at most a tenth of the
 // time, and only while the WAL is that large.
 constexpr std::uintmax_t kWaitedTruncationWal = 16ull << 20;
+
+// Checkpoints start at least this far apart; the requests made meanwhile are
+// served by the next one. A truncation holds this process's writes back
+// while it syncs: asked for on every twentieth commit, under a backlog of
+// digests it ran sixty times a second and held the write turn a fifth of
+// the time. The WAL grows by a tenth of a second's writes at most meanwhile.
+constexpr std::chrono::milliseconds kCheckpointSpacing{100};
 constexpr int kTruncationWaitMs = 100;
 constexpr std::chrono::milliseconds kWaitedTruncationSpacing{1000};
 
@@ -91,12 +98,14 @@ void WalCheckpointer::run() {
       wake_.wait(lock, [this] { return requested_ || stopping_; });
     }
     if (stopping_) break;
+    if (wake_.wait_until(lock, last_run_ + kCheckpointSpacing, [this] { return stopping_; })) break;
     if (requested_) retry_delay = kFirstRetryDelay;
     requested_ = false;
     running_ = true;
     lock.unlock();
     const bool truncated = checkpoint_once();
     lock.lock();
+    last_run_ = std::chrono::steady_clock::now();
     retry_due_ = !truncated;
     running_ = false;
     idle_.notify_all();

@@ -19,7 +19,9 @@ class SqliteConnection;
 // and then truncates the WAL when no reader is on it and no write is under
 // way; once the WAL has grown past a few megabytes, the truncation waits a
 // moment for the readers (at most once a second), holding this process's
-// writes back meanwhile.
+// writes back meanwhile. A truncation takes this process's write turn.
+// Checkpoints start at least a tenth of a second apart: the requests made
+// meanwhile are served by the next one.
 // A truncation that is still refused is tried again on its own, a
 // little later each time (up to half a minute), until readers allow it or a
 // new request comes: after a long load the WAL must not stay as large as
@@ -64,6 +66,7 @@ class WalCheckpointer {
   bool retry_due_ = false;     // a truncation was refused; guarded by mu_
   std::int64_t completed_ = 0;  // guarded by mu_
   std::chrono::steady_clock::time_point last_waited_{};  // the thread's own
+  std::chrono::steady_clock::time_point last_run_{};     // when the last checkpoint ended; guarded by mu_
   std::thread thread_;         // started on the first request
 };
 

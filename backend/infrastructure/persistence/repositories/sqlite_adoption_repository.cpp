@@ -2,6 +2,7 @@
 
 #include "common/text/value_text.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
 
 namespace vellumor::persistence {
@@ -81,13 +82,17 @@ domain::AdoptionDecision decision_from_row(const Row& row) {
 
 SqliteAdoptionRepository::SqliteAdoptionRepository(DatabaseConnection& db) : db_(db) {}
 
+SqlOperation SqliteAdoptionRepository::decision_statement(const domain::AdoptionDecision& decision) {
+  return {kSaveDecisionSql,
+          json::array({decision.id, decision.session_id, decision.attempt_id, decision.decision,
+                       decision.accept_content ? 1 : 0, decision.commit_prompt_version ? 1 : 0,
+                       decision.commit_variable_outputs ? 1 : 0, decision.commit_variable_bindings ? 1 : 0,
+                       decision.accepted_content, decision.accepted_by, json_dumps(decision.metadata)})};
+}
+
 void SqliteAdoptionRepository::save_decision(const domain::AdoptionDecision& decision) {
-  const json params = json::array(
-      {decision.id, decision.session_id, decision.attempt_id, decision.decision, decision.accept_content ? 1 : 0,
-       decision.commit_prompt_version ? 1 : 0, decision.commit_variable_outputs ? 1 : 0,
-       decision.commit_variable_bindings ? 1 : 0, decision.accepted_content, decision.accepted_by,
-       json_dumps(decision.metadata)});
-  db_.transaction([&](StatementExecutor& executor) { executor.execute(kSaveDecisionSql, params); });
+  const SqlOperation write = decision_statement(decision);
+  db_.transaction([&](StatementExecutor& executor) { executor.execute(write.sql, write.params); });
 }
 
 std::optional<domain::AdoptionDecision> SqliteAdoptionRepository::first_decision(const char* sql,
@@ -188,29 +193,45 @@ std::optional<domain::AdoptionCommit> SqliteAdoptionRepository::get_commit_by_ke
   return commit_with_steps(*row);
 }
 
-void SqliteAdoptionRepository::upsert_step(const std::string& commit_id, const std::string& step_name,
-                                           domain::AdoptionCommitStatus status, const std::optional<json>& result,
-                                           const std::string& error) {
+namespace {
+
+SqlOperation step_statement(const std::string& commit_id, const std::string& step_name,
+                            domain::AdoptionCommitStatus status, const std::optional<json>& result,
+                            const std::string& error) {
   const bool finished = status == domain::AdoptionCommitStatus::kSucceeded ||
                         status == domain::AdoptionCommitStatus::kFailed ||
                         status == domain::AdoptionCommitStatus::kBlocked;
-  const json params = json::array({new_id("step"), commit_id, step_name, std::string(domain::to_text(status)),
-                                   commit_id + ":" + step_name, json_dumps(result.value_or(json::object())), error,
-                                   finished ? 1 : 0});
-  db_.transaction([&](StatementExecutor& executor) { executor.execute(kUpsertStepSql, params); });
+  return {kUpsertStepSql, json::array({new_id("step"), commit_id, step_name, std::string(domain::to_text(status)),
+                                       commit_id + ":" + step_name, json_dumps(result.value_or(json::object())),
+                                       error, finished ? 1 : 0})};
+}
+
+}  // namespace
+
+void SqliteAdoptionRepository::upsert_step(const std::string& commit_id, const std::string& step_name,
+                                           domain::AdoptionCommitStatus status, const std::optional<json>& result,
+                                           const std::string& error) {
+  const SqlOperation write = step_statement(commit_id, step_name, status, result, error);
+  db_.transaction([&](StatementExecutor& executor) { executor.execute(write.sql, write.params); });
+}
+
+std::vector<SqlOperation> SqliteAdoptionRepository::commit_statements(const domain::AdoptionCommit& commit) {
+  std::vector<SqlOperation> writes;
+  writes.reserve(commit.steps.size() + 1);
+  writes.push_back({kSaveCommitSql, json::array({commit.id, commit.session_id, commit.decision_id,
+                                                 std::string(domain::to_text(commit.status)),
+                                                 idempotency_key(commit.session_id, commit.decision_id),
+                                                 json_dumps(commit.result), commit.error})});
+  for (const auto& step : commit.steps) {
+    writes.push_back(step_statement(commit.id, step.name, step.status, step.result, step.error));
+  }
+  return writes;
 }
 
 void SqliteAdoptionRepository::save_commit(const domain::AdoptionCommit& commit) {
-  const json params = json::array({commit.id, commit.session_id, commit.decision_id,
-                                   std::string(domain::to_text(commit.status)),
-                                   idempotency_key(commit.session_id, commit.decision_id), json_dumps(commit.result),
-                                   commit.error});
   // One commit for the row and its steps: a crash between them left a
   // finished commit without the steps that say what it did.
-  db_.write_together([&] {
-    db_.transaction([&](StatementExecutor& executor) { executor.execute(kSaveCommitSql, params); });
-    for (const auto& step : commit.steps) upsert_step(commit.id, step.name, step.status, step.result, step.error);
-  });
+  db_.write_all_together(commit_statements(commit));
 }
 
 domain::AdoptionCommit SqliteAdoptionRepository::commit_with_steps(const json& row) {

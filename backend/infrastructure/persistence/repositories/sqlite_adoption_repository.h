@@ -11,6 +11,7 @@
 namespace vellumor::persistence {
 
 class DatabaseConnection;
+struct SqlOperation;
 
 struct AdoptionDecisionRecord {
   std::string id;
@@ -84,6 +85,11 @@ class SqliteAdoptionRepository {
   // The commit row, then each step; with direct writes they are committed
   // together (see DatabaseConnection::write_together).
   void save_commit(const domain::AdoptionCommit& commit);
+  // The statements of save_decision and save_commit (the row, then each
+  // step), for a caller that writes them with others: their texts are made
+  // before the write starts.
+  static SqlOperation decision_statement(const domain::AdoptionDecision& decision);
+  static std::vector<SqlOperation> commit_statements(const domain::AdoptionCommit& commit);
   // The decision's newest commit with its steps, earliest first.
   std::optional<domain::AdoptionCommit> get_commit_for_decision(const std::string& decision_id);
   std::optional<domain::AdoptionCommit> get_commit(const std::string& commit_id);

@@ -37,19 +37,34 @@ json object_column(const Row& row, const char* column) {
   return value.is_object() ? value : json::object();
 }
 
+SqlOperation session_statement(const domain::InvocationSession& session) {
+  return {kSaveSessionSql,
+          json::array({session.id, session.operation, session.node_key, std::string(domain::to_text(session.policy)),
+                       std::string(domain::to_text(session.status)), json_dumps(session.context),
+                       json_dumps(session.metadata), json_dumps(continuation_to_dict(session.continuation)),
+                       json_dumps(prompt_snapshot_to_dict(session.prompt_snapshot)),
+                       json_dumps(variable_plan_to_dict(session.variable_plan)), json_dumps(json(session.attempts))})};
+}
+
+SqlOperation attempt_statement(const domain::InvocationAttempt& attempt) {
+  const bool finished = attempt.status == domain::InvocationAttemptStatus::kSucceeded ||
+                        attempt.status == domain::InvocationAttemptStatus::kFailed;
+  return {kSaveAttemptSql,
+          json::array({attempt.id, attempt.session_id, std::string(domain::to_text(attempt.status)),
+                       json_dumps(prompt_snapshot_to_dict(attempt.prompt_snapshot)), attempt.content,
+                       json_dumps(token_usage_to_dict(attempt.token_usage)), attempt.error, finished ? 1 : 0})};
+}
+
+void run_statement(DatabaseConnection& db, const SqlOperation& write) {
+  db.transaction([&](StatementExecutor& executor) { executor.execute(write.sql, write.params); });
+}
+
 }  // namespace
 
 SqliteInvocationSessionRepository::SqliteInvocationSessionRepository(DatabaseConnection& db) : db_(db) {}
 
 void SqliteInvocationSessionRepository::save(const domain::InvocationSession& session) {
-  const json params = json::array({session.id, session.operation, session.node_key,
-                                   std::string(domain::to_text(session.policy)),
-                                   std::string(domain::to_text(session.status)), json_dumps(session.context),
-                                   json_dumps(session.metadata), json_dumps(continuation_to_dict(session.continuation)),
-                                   json_dumps(prompt_snapshot_to_dict(session.prompt_snapshot)),
-                                   json_dumps(variable_plan_to_dict(session.variable_plan)),
-                                   json_dumps(json(session.attempts))});
-  db_.transaction([&](StatementExecutor& executor) { executor.execute(kSaveSessionSql, params); });
+  run_statement(db_, session_statement(session));
 }
 
 std::optional<domain::InvocationSession> SqliteInvocationSessionRepository::get(const std::string& session_id) {
@@ -88,13 +103,7 @@ std::vector<std::string> SqliteInvocationSessionRepository::list_ids_with_status
 SqliteInvocationAttemptRepository::SqliteInvocationAttemptRepository(DatabaseConnection& db) : db_(db) {}
 
 void SqliteInvocationAttemptRepository::save(const domain::InvocationAttempt& attempt) {
-  const bool finished = attempt.status == domain::InvocationAttemptStatus::kSucceeded ||
-                        attempt.status == domain::InvocationAttemptStatus::kFailed;
-  const json params = json::array({attempt.id, attempt.session_id, std::string(domain::to_text(attempt.status)),
-                                   json_dumps(prompt_snapshot_to_dict(attempt.prompt_snapshot)), attempt.content,
-                                   json_dumps(token_usage_to_dict(attempt.token_usage)), attempt.error,
-                                   finished ? 1 : 0});
-  db_.transaction([&](StatementExecutor& executor) { executor.execute(kSaveAttemptSql, params); });
+  run_statement(db_, attempt_statement(attempt));
 }
 
 std::optional<domain::InvocationAttempt> SqliteInvocationAttemptRepository::get(const std::string& attempt_id) {
@@ -114,14 +123,15 @@ std::optional<domain::InvocationAttempt> SqliteInvocationAttemptRepository::get(
 }
 
 void save_invocation_result(DatabaseConnection& db, const domain::InvocationResult& result) {
+  std::vector<SqlOperation> writes;
+  writes.push_back(session_statement(result.session));
+  if (result.attempt) writes.push_back(attempt_statement(*result.attempt));
+  if (result.decision) writes.push_back(SqliteAdoptionRepository::decision_statement(*result.decision));
+  if (result.commit) {
+    for (auto& write : SqliteAdoptionRepository::commit_statements(*result.commit)) writes.push_back(std::move(write));
+  }
   SqliteWritesBypass direct;
-  db.write_together([&] {
-    SqliteInvocationSessionRepository(db).save(result.session);
-    if (result.attempt) SqliteInvocationAttemptRepository(db).save(*result.attempt);
-    SqliteAdoptionRepository adoption(db);
-    if (result.decision) adoption.save_decision(*result.decision);
-    if (result.commit) adoption.save_commit(*result.commit);
-  });
+  db.write_all_together(writes);
 }
 
 }  // namespace vellumor::persistence
