@@ -307,8 +307,10 @@ constexpr const char* kTextBytesAfterSql =
     "(SELECT 1 FROM ai_trace_text_uses o WHERE o.hash = t.hash AND o.span_id <= ?)) AS bytes";
 
 // A trim that must delete leaves this share of the room free, so that the
-// calls after it add rows without a trim reading every row again.
-constexpr long long kSpanTrimSlackParts = 8;
+// calls after it add rows without a trim reading every row again. With an
+// eighth, a backlog of digests read every row and text again every dozen
+// digests, a fifth of the write turn the traces held.
+constexpr long long kSpanTrimSlackParts = 4;
 
 // AI_TRACE_FULL_BODY_CALLS: how many of a book's most recent model calls keep
 // their full prompt, variables and answer; older spans keep their hashes,
