@@ -40,6 +40,10 @@ class RowReader {
 // answers the queued cursor at once (the write happens later, on the writer).
 // Paths that must read their own write use execute_and_wait() /
 // transaction_and_wait(), which return once the writer has committed it.
+// Off the writer thread, a direct transaction(), execute_many() or
+// *_and_wait() write holds this process's write turn (WriteTurn) while it
+// runs, unless its connection is already inside a write; a bare execute()
+// left open for a later commit() does not.
 //
 // Thread safety: one handle serves every thread of the process.
 class DatabaseConnection final : public RowReader {
