@@ -185,6 +185,10 @@ void DatabaseConnection::transaction(const std::function<void(StatementExecutor&
   if (!enqueue_txn_batch(collector.operations())) throw PersistenceQueueNotReady(kQueueNotReadyTxn);
 }
 
+void DatabaseConnection::transaction(const SqlOperation& write) {
+  transaction([&](StatementExecutor& executor) { executor.execute(write.sql, write.params); });
+}
+
 Cursor DatabaseConnection::execute(std::string_view sql) { return execute(sql, nlohmann::json::array()); }
 
 // Reads are told apart first: they never need the (environment-reading) mode.
@@ -405,9 +409,7 @@ void DatabaseConnection::write_together(const std::function<void()>& block) {
 
 void DatabaseConnection::write_all_together(const std::vector<SqlOperation>& writes) {
   write_together([&] {
-    for (const SqlOperation& write : writes) {
-      transaction([&](StatementExecutor& executor) { executor.execute(write.sql, write.params); });
-    }
+    for (const SqlOperation& write : writes) transaction(write);
   });
 }
 

@@ -76,6 +76,8 @@ class DatabaseConnection final : public RowReader {
   // one batch when `block` ends normally; a throwing block queues nothing.
   // Throws PersistenceQueueNotReady when the batch cannot be queued.
   void transaction(const std::function<void(StatementExecutor&)>& block);
+  // transaction() of the one statement.
+  void transaction(const SqlOperation& write);
 
   // Throws PersistenceQueueNotReady when a write must be queued and cannot.
   Cursor execute(std::string_view sql);

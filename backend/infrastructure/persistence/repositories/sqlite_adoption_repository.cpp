@@ -91,8 +91,7 @@ SqlOperation SqliteAdoptionRepository::decision_statement(const domain::Adoption
 }
 
 void SqliteAdoptionRepository::save_decision(const domain::AdoptionDecision& decision) {
-  const SqlOperation write = decision_statement(decision);
-  db_.transaction([&](StatementExecutor& executor) { executor.execute(write.sql, write.params); });
+  db_.transaction(decision_statement(decision));
 }
 
 std::optional<domain::AdoptionDecision> SqliteAdoptionRepository::first_decision(const char* sql,
@@ -211,8 +210,7 @@ SqlOperation step_statement(const std::string& commit_id, const std::string& ste
 void SqliteAdoptionRepository::upsert_step(const std::string& commit_id, const std::string& step_name,
                                            domain::AdoptionCommitStatus status, const std::optional<json>& result,
                                            const std::string& error) {
-  const SqlOperation write = step_statement(commit_id, step_name, status, result, error);
-  db_.transaction([&](StatementExecutor& executor) { executor.execute(write.sql, write.params); });
+  db_.transaction(step_statement(commit_id, step_name, status, result, error));
 }
 
 std::vector<SqlOperation> SqliteAdoptionRepository::commit_statements(const domain::AdoptionCommit& commit) {

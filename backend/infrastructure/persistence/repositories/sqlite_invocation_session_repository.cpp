@@ -55,16 +55,12 @@ SqlOperation attempt_statement(const domain::InvocationAttempt& attempt) {
                        json_dumps(token_usage_to_dict(attempt.token_usage)), attempt.error, finished ? 1 : 0})};
 }
 
-void run_statement(DatabaseConnection& db, const SqlOperation& write) {
-  db.transaction([&](StatementExecutor& executor) { executor.execute(write.sql, write.params); });
-}
-
 }  // namespace
 
 SqliteInvocationSessionRepository::SqliteInvocationSessionRepository(DatabaseConnection& db) : db_(db) {}
 
 void SqliteInvocationSessionRepository::save(const domain::InvocationSession& session) {
-  run_statement(db_, session_statement(session));
+  db_.transaction(session_statement(session));
 }
 
 std::optional<domain::InvocationSession> SqliteInvocationSessionRepository::get(const std::string& session_id) {
@@ -103,7 +99,7 @@ std::vector<std::string> SqliteInvocationSessionRepository::list_ids_with_status
 SqliteInvocationAttemptRepository::SqliteInvocationAttemptRepository(DatabaseConnection& db) : db_(db) {}
 
 void SqliteInvocationAttemptRepository::save(const domain::InvocationAttempt& attempt) {
-  run_statement(db_, attempt_statement(attempt));
+  db_.transaction(attempt_statement(attempt));
 }
 
 std::optional<domain::InvocationAttempt> SqliteInvocationAttemptRepository::get(const std::string& attempt_id) {

@@ -410,6 +410,18 @@ TEST_F(DatabaseTest, WritesTogetherAreSeenTogetherAndAFailedOneUndoesOnlyItself)
   EXPECT_EQ(stored("e"), 1);
   EXPECT_FALSE(db_->get_connection().in_transaction());
   EXPECT_FALSE(WriteTurn::held_by_this_thread());
+
+  // Made beforehand, the statements go the same way: the first that fails
+  // is undone, what came before it is kept and nothing after it runs.
+  const std::vector<SqlOperation> writes = {
+      {"INSERT INTO novels (id, title) VALUES ('f', 'u')"},
+      {"INSERT INTO novels (id, title) VALUES ('a', 'again')"},
+      {"INSERT INTO novels (id, title) VALUES ('g', 't')"},
+  };
+  EXPECT_THROW(db_->write_all_together(writes), SqliteError);
+  EXPECT_EQ(stored("f"), 1);
+  EXPECT_EQ(stored("g"), 0);
+  EXPECT_FALSE(db_->get_connection().in_transaction());
 }
 
 // Direct writes and the checkpointer's truncations take this process's
