@@ -203,6 +203,21 @@ std::string json_text_of(const Map& value) {
   }
 }
 
+// Runs a trim's writes in this process's write turn; its reads come before,
+// outside it, so that the digests' inserts do not wait behind them. A write
+// that fails is rolled back before the turn is handed back: the thread would
+// otherwise hold the file's lock without it.
+template <typename Writes>
+auto write_in_turn(persistence::SqliteConnection& connection, Writes&& writes) {
+  const persistence::WriteTurn turn;
+  try {
+    return writes();
+  } catch (...) {
+    if (connection.in_transaction()) connection.rollback();
+    throw;
+  }
+}
+
 // Free file pages beyond this many are handed back to the disk. The traces
 // free and fill about their budget's worth over and over: handing back each
 // trim's pages moved pages of the file on every call, some six per cent of an
@@ -213,17 +228,20 @@ constexpr long long kKeptFreePages = 1024;
 // kept free ones: a few megabytes at a time, so that the file shrinks as
 // bodies are dropped without one long write.
 void drop_unused_texts(persistence::SqliteConnection& connection) {
-  connection.execute(
-      "DELETE FROM ai_trace_texts WHERE NOT EXISTS "
-      "(SELECT 1 FROM ai_trace_text_uses u WHERE u.hash = ai_trace_texts.hash)",
-      nlohmann::json::array());
-  connection.commit();
+  write_in_turn(connection, [&] {
+    connection.execute(
+        "DELETE FROM ai_trace_texts WHERE NOT EXISTS "
+        "(SELECT 1 FROM ai_trace_text_uses u WHERE u.hash = ai_trace_texts.hash)",
+        nlohmann::json::array());
+    connection.commit();
+  });
   const auto free_pages = connection.execute("PRAGMA freelist_count", nlohmann::json::array()).fetchone();
   if (free_pages && !free_pages->empty() && free_pages->begin()->is_number_integer() &&
       free_pages->begin()->get<long long>() <= kKeptFreePages) {
     return;
   }
-  connection.execute("PRAGMA incremental_vacuum(2048)", nlohmann::json::array()).fetchall();
+  write_in_turn(connection,
+                [&] { connection.execute("PRAGMA incremental_vacuum(2048)", nlohmann::json::array()).fetchall(); });
 }
 
 // A size setting in bytes from the environment: a number of zero or more,
@@ -262,12 +280,14 @@ long long full_body_bytes() {
 // Clears the full texts of every span up to `last_span` that quotes a stored
 // text, and forgets those quotes.
 void clear_bodies_up_to(persistence::SqliteConnection& connection, long long last_span) {
-  connection.execute(
-      "UPDATE ai_trace_spans SET variables_full = 'null', prompt_full = 'null', response_full = 'null' "
-      "WHERE id IN (SELECT DISTINCT span_id FROM ai_trace_text_uses WHERE span_id <= ?)",
-      nlohmann::json::array({last_span}));
-  connection.execute("DELETE FROM ai_trace_text_uses WHERE span_id <= ?", nlohmann::json::array({last_span}));
-  connection.commit();
+  write_in_turn(connection, [&] {
+    connection.execute(
+        "UPDATE ai_trace_spans SET variables_full = 'null', prompt_full = 'null', response_full = 'null' "
+        "WHERE id IN (SELECT DISTINCT span_id FROM ai_trace_text_uses WHERE span_id <= ?)",
+        nlohmann::json::array({last_span}));
+    connection.execute("DELETE FROM ai_trace_text_uses WHERE span_id <= ?", nlohmann::json::array({last_span}));
+    connection.commit();
+  });
 }
 
 // The bytes one span row holds: its values' lengths as stored.
@@ -356,20 +376,23 @@ void SqliteTraceStore::trim_full_bodies(persistence::SqliteConnection& connectio
   if (!cutoff) return;
   const std::string floor =
       first_trim_of(novel_id) ? std::string() : request_time(connection, novel_id, kept + kTrimWindowCalls).value_or("");
-  const auto unquoted = connection.execute(
-      "DELETE FROM ai_trace_text_uses WHERE span_id IN (SELECT id FROM ai_trace_spans "
-      "WHERE novel_id = ? AND created_at < ? AND created_at >= ?)",
-      nlohmann::json::array({novel_id, *cutoff, floor}));
-  connection.execute(
-      "UPDATE ai_trace_spans SET variables_full = 'null', prompt_full = 'null', response_full = 'null' "
-      "WHERE novel_id = ? AND created_at < ? AND created_at >= ? "
-      "AND (coalesce(variables_full, 'null') <> 'null' OR coalesce(prompt_full, 'null') <> 'null' "
-      "OR coalesce(response_full, 'null') <> 'null')",
-      nlohmann::json::array({novel_id, *cutoff, floor}));
-  connection.commit();
+  const bool unquoted = write_in_turn(connection, [&] {
+    const auto deleted = connection.execute(
+        "DELETE FROM ai_trace_text_uses WHERE span_id IN (SELECT id FROM ai_trace_spans "
+        "WHERE novel_id = ? AND created_at < ? AND created_at >= ?)",
+        nlohmann::json::array({novel_id, *cutoff, floor}));
+    connection.execute(
+        "UPDATE ai_trace_spans SET variables_full = 'null', prompt_full = 'null', response_full = 'null' "
+        "WHERE novel_id = ? AND created_at < ? AND created_at >= ? "
+        "AND (coalesce(variables_full, 'null') <> 'null' OR coalesce(prompt_full, 'null') <> 'null' "
+        "OR coalesce(response_full, 'null') <> 'null')",
+        nlohmann::json::array({novel_id, *cutoff, floor}));
+    connection.commit();
+    return deleted.rowcount() > 0;
+  });
   // Looking for texts no span quotes reads every stored text: only when
   // some quote just went.
-  if (unquoted.rowcount() > 0) drop_unused_texts(connection);
+  if (unquoted) drop_unused_texts(connection);
 }
 
 SqliteTraceStore::SqliteTraceStore(persistence::DatabaseConnection& database) : database_(database) {}
@@ -522,8 +545,8 @@ void SqliteTraceStore::store_spans(std::span<const Map> spans) {
       }
     }
     if (rows.empty()) return;
-    // The rows and the trims after them are written in this process's write
-    // turn (the rows were built before it).
+    // The rows are written in this process's write turn (they were built
+    // before it); the trims after them take it for their writes only.
     turn.emplace();
     auto& connection = database_.get_connection();
     try {
@@ -534,6 +557,7 @@ void SqliteTraceStore::store_spans(std::span<const Map> spans) {
       if (connection.in_transaction()) connection.rollback();
       throw;
     }
+    turn.reset();
     for (const auto& [params, texts] : rows) {
       if (params[kPhaseColumn] == "llm_response") answered_books.insert(params[kNovelColumn].get<std::string>());
     }
@@ -544,7 +568,14 @@ void SqliteTraceStore::store_spans(std::span<const Map> spans) {
   if (answered_books.empty()) return;
   try {
     for (const std::string& novel_id : answered_books) trim_full_bodies(database_.get_connection(), novel_id);
-    std::lock_guard lock(trim_mu_);
+    // A store that writes inside a turn of its own (kept over the call) must
+    // not wait here: the trim under way may be waiting for that turn.
+    std::unique_lock lock(trim_mu_, std::defer_lock);
+    if (!persistence::WriteTurn::held_by_this_thread()) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return;
+    }
     trim_texts_by_size(database_.get_connection());
     trim_spans_by_size(database_.get_connection());
   } catch (const std::exception& error) {
@@ -661,9 +692,11 @@ void SqliteTraceStore::trim_spans_by_size(persistence::SqliteConnection& connect
     }
   });
   if (total > room) {
-    connection.execute("DELETE FROM ai_trace_text_uses WHERE span_id <= ?", nlohmann::json::array({cutoff}));
-    connection.execute("DELETE FROM ai_trace_spans WHERE id <= ?", nlohmann::json::array({cutoff}));
-    connection.commit();
+    write_in_turn(connection, [&] {
+      connection.execute("DELETE FROM ai_trace_text_uses WHERE span_id <= ?", nlohmann::json::array({cutoff}));
+      connection.execute("DELETE FROM ai_trace_spans WHERE id <= ?", nlohmann::json::array({cutoff}));
+      connection.commit();
+    });
   }
   // Only once the rows are gone: a failed delete leaves them to be counted again.
   span_bytes_.known = true;
