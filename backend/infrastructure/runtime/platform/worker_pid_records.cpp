@@ -44,6 +44,12 @@ std::vector<Entry> read_entries(const fs::path& file) {
 
 void write_entries(const fs::path& file, const std::vector<Entry>& entries) {
   std::error_code error;
+  if (entries.empty()) {
+    // Nothing left to keep: a worker forgotten after its data folder was
+    // removed (a finished test's, a reset book store's) made the folder again.
+    fs::remove(file, error);
+    return;
+  }
   fs::create_directories(file.parent_path(), error);
   std::ofstream out(file, std::ios::trunc);
   for (const auto& entry : entries) out << entry.pid << ' ' << entry.start_ticks << '\n';

@@ -53,6 +53,11 @@ TEST(WorkerPidRecordsTest, EndsOnlyRecordedProcessesThatAreStillTheSameBackendPr
 
   EXPECT_EQ(records.cleanup(*logging::get_logger("test")), 0);
   EXPECT_TRUE(log.contains("未发现残留进程"));
+
+  // A worker forgotten once the data folder is gone does not make it again.
+  std::filesystem::remove_all(dir.path());
+  records.forget(worker->pid());
+  EXPECT_FALSE(std::filesystem::exists(dir.path()));
 }
 
 }  // namespace
