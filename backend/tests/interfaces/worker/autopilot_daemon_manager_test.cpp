@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "infrastructure/config/paths.h"
 #include "infrastructure/persistence/queue/command_channel.h"
 #include "infrastructure/runtime/channel/in_process_transport.h"
 #include "infrastructure/runtime/platform/child_process.h"
@@ -139,10 +140,17 @@ BackendSettings settings_with_daemon(bool disabled) {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest() { env.set("VELLUMOR_PROD_DATA_DIR", (dir / "data").string()); }
+  // The data folder is resolved once per process: each test resolves its own,
+  // or the workers of later tests were recorded in the first test's folder,
+  // made again after that test had removed it.
+  ManagerTest() {
+    env.set("VELLUMOR_PROD_DATA_DIR", (dir / "data").string());
+    paths::reset_data_dir_for_test();
+  }
   ~ManagerTest() override {
     runtime::install_shared_state(nullptr);
     runtime::reset_streaming_bus_for_test();
+    paths::reset_data_dir_for_test();
   }
 
   AutopilotDaemonManagerOptions options(std::function<std::unique_ptr<runtime::WorkerProcess>()> factory) {
