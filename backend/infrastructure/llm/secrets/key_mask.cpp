@@ -4,6 +4,7 @@
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/url_credentials.h"
 #include "infrastructure/llm/profiles/llm_profile.h"
 #include "infrastructure/llm/secrets/secret_box.h"
 
@@ -64,8 +65,10 @@ std::string url_credentials(std::string_view url) {
 std::string mask_url_credentials(std::string_view url) {
   const auto [begin, at] = credential_span(url);
   if (begin == std::string_view::npos || at == begin) return std::string(url);
-  const std::string masked = mask_api_key(url.substr(begin, at - begin));
-  return std::string(url.substr(0, begin)) + masked + std::string(url.substr(at));
+  // The password goes whole, as in error texts: a key's first and last four
+  // characters say little of it, but a password's last four are a third of
+  // a short one.
+  return text::hide_url_passwords(url);
 }
 
 std::string restore_masked_url(std::string incoming, std::string_view stored) {

@@ -35,7 +35,8 @@ bool is_secret_header(std::string_view name);
 // The user information ("user:pass") of a URL, or "" when it has none.
 std::string url_credentials(std::string_view url);
 
-// `url` with its user information masked (`mask_api_key`).
+// `url` with its password replaced by the star run ("user:********@", a
+// token without a user wholly), so no character of it leaves the backend.
 std::string mask_url_credentials(std::string_view url);
 
 // A URL a client sent back: when its user information is masked, the stored

@@ -66,13 +66,17 @@ const schema::Schema& llm_profile_schema() {
   return kSchema;
 }
 
+// The whole configuration replaces the stored one, so its profiles are
+// required: a stray or partial body (`{}`, only an active id) would otherwise
+// store the initial profiles in place of the author's, sealed keys and all.
+// An explicit empty list still asks for the initial configuration.
 const schema::Schema& llm_control_config_schema() {
   static const schema::Schema kSchema =
       schema::object("LLMControlConfig", {
                                              {"version", schema::integer().default_value(1)},
                                              {"active_profile_id", schema::string().optional()},
                                              {"endpoint_mode", schema::string().default_value("unified")},
-                                             {"profiles", schema::list(llm_profile_schema()).default_value(Json::array())},
+                                             {"profiles", schema::list(llm_profile_schema())},
                                          });
   return kSchema;
 }
@@ -112,14 +116,17 @@ const schema::Schema& fetch_models_schema() {
   return kSchema;
 }
 
+// Every member is required: the update writes all six, and a member left out
+// would be written with its default, so a partial body cleared the stored key
+// and switched the embedder back to the local one.
 const schema::Schema& embedding_update_schema() {
   static const schema::Schema kSchema = schema::object("EmbeddingConfigUpdate", {
-                                                                                   {"mode", schema::string().default_value("local")},
-                                                                                   {"api_key", schema::string().default_value("")},
-                                                                                   {"base_url", base_url_text().default_value("")},
-                                                                                   {"model", schema::string().default_value("")},
-                                                                                   {"use_gpu", schema::boolean().default_value(true)},
-                                                                                   {"model_path", schema::string().default_value("")},
+                                                                                   {"mode", schema::string()},
+                                                                                   {"api_key", schema::string()},
+                                                                                   {"base_url", base_url_text()},
+                                                                                   {"model", schema::string()},
+                                                                                   {"use_gpu", schema::boolean()},
+                                                                                   {"model_path", schema::string()},
                                                                                });
   return kSchema;
 }

@@ -2,6 +2,7 @@
 // routes over the facts, and the cast network, on the real program.
 
 #include "interfaces/api/manuscript_http_fixture.h"
+#include "support/embedding_settings.h"
 
 using nlohmann::ordered_json;
 
@@ -162,7 +163,7 @@ TEST_F(KnowledgeGraphRoutesTest, CastIsDrawnFromFactsEvenWithASelfRelation) {
 // With an embedding service the index answers, and a deleted triple never
 // comes back from a semantic search.
 TEST_F(KnowledgeGraphRoutesTest, IndexedTripleLeavesTheSearchWhenDeleted) {
-  ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", ordered_json{{"mode", "local"}}).status, 200);
+  ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", embedding_settings("local")).status, 200);
   create_novel("kg-vec");
   ordered_json facts = ordered_json::array({{{"id", "v1"}, {"subject", "林远"}, {"predicate", "拥有"}, {"object", "青锋剑"}},
                                             {{"id", "v2"}, {"subject", "沈月"}, {"predicate", "住在"}, {"object", "江城"}}});

@@ -13,6 +13,7 @@
 #include "fake_qdrant_server/fake_qdrant_server.h"
 #include "support/backend_process.h"
 #include "support/temp_dir.h"
+#include "support/embedding_settings.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ class KnowledgeVectorSearchTest : public ::testing::Test {
   void start(std::map<std::string, std::optional<std::string>> env = {}) {
     launch(std::move(env));
     // The built-in local embedder: no model files, no network.
-    ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", {{"mode", "local"}}).status, 200);
+    ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", embedding_settings("local")).status, 200);
     add_book();
   }
 
@@ -154,7 +155,7 @@ TEST_F(KnowledgeVectorSearchTest, KeylessDataFolderSearchesByMeaningAndNamesItsE
 
   // A configured key wins: the remote embedder is named (and used) instead.
   ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/",
-                 {{"mode", "openai"}, {"api_key", "sk-test"}, {"model", "text-embedding-3-small"}})
+                 embedding_settings("openai", "sk-test", "text-embedding-3-small"))
                 .status,
             200);
   EXPECT_EQ(call("GET", "/api/v1/settings/embedding/").body["active_embedder"], "openai");
@@ -191,14 +192,11 @@ TEST_F(KnowledgeVectorSearchTest, ANewEmbedderRebuildsTheIndexesInTheBackground)
   vellumor::fake_model::FakeModelServer embedder;
   embedder.on("POST", "/v1/embeddings", character_bucket_embeddings);
 
-  const auto same = call("PUT", "/api/v1/settings/embedding/", {{"mode", "local"}});
+  const auto same = call("PUT", "/api/v1/settings/embedding/", embedding_settings("local"));
   ASSERT_EQ(same.status, 200);
   EXPECT_FALSE(same.body.contains("reindex_message")) << same.body.dump();
   const auto switched = call("PUT", "/api/v1/settings/embedding/",
-                             {{"mode", "openai"},
-                              {"api_key", "sk-test"},
-                              {"base_url", embedder.base_url() + "/v1"},
-                              {"model", "character-buckets"}});
+                             embedding_settings("openai", "sk-test", "character-buckets", embedder.base_url() + "/v1"));
   ASSERT_EQ(switched.status, 200) << switched.body.dump();
   EXPECT_EQ(switched.body["active_embedder"], "openai");
   EXPECT_NE(switched.body.value("reindex_message", "").find("嵌入模型已切换"), std::string::npos) << switched.body.dump();

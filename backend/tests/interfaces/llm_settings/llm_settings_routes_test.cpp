@@ -9,6 +9,7 @@
 #include "fake_model_server/wire.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
 #include "support/backend_process.h"
+#include "support/embedding_settings.h"
 #include "support/temp_dir.h"
 
 namespace vellumor {
@@ -114,6 +115,40 @@ TEST_F(LlmSettingsRoutesTest, KeyIsMaskedInEveryAnswerSealedAtRestAndAbsentFromT
   EXPECT_EQ(read_file(backend_->log_file()).find(kSecretKey), std::string::npos);
 }
 
+// A PUT of the panel without profiles answered 200 and stored the initial
+// profiles in place of the author's, sealed key and all; a partial embedding
+// body cleared its key. A whole settings document must come whole.
+TEST_F(LlmSettingsRoutesTest, PartialSettingsDocumentsAreRefusedAndTheStoredOnesKept) {
+  FakeModelServer server;
+  store_profile(server);
+  ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", embedding_settings("openai", "sk-embed-9876543210", "emb")).status,
+            200);
+  const struct {
+    const char* path;
+    json body;
+    const char* missing;
+  } rows[] = {
+      {"/api/v1/llm-control", json::object(), "body.profiles"},
+      {"/api/v1/llm-control", {{"active_profile_id", "main"}, {"endpoint_mode", "unified"}}, "body.profiles"},
+      {"/api/v1/settings/embedding/", json::object(), "body.mode"},
+      {"/api/v1/settings/embedding/", {{"mode", "openai"}, {"model", "other"}}, "body.api_key"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + " " + row.body.dump());
+    const auto refused = call("PUT", row.path, row.body);
+    ASSERT_EQ(refused.status, 422) << refused.text;
+    EXPECT_EQ(refused.body["code"], "UNPROCESSABLE_ENTITY");
+    EXPECT_EQ(refused.body["details"][0]["field"], row.missing);
+  }
+  const json profiles = call("GET", "/api/v1/llm-control").body["config"]["profiles"];
+  ASSERT_EQ(profiles.size(), 1u) << profiles.dump();
+  EXPECT_EQ(profiles[0]["id"], "main");
+  EXPECT_EQ(profiles[0]["api_key"], kMaskedKey);
+  const json embedding = call("GET", "/api/v1/settings/embedding/").body;
+  EXPECT_EQ(embedding["api_key"], "sk-e********3210");
+  EXPECT_EQ(embedding["model"], "emb");
+}
+
 TEST_F(LlmSettingsRoutesTest, InvalidPanelBodiesAreRefusedAndNothingIsStored) {
   FakeModelServer server;
   store_profile(server);
@@ -164,7 +199,8 @@ TEST_F(LlmSettingsRoutesTest, SecretsBesideTheKeyAreMaskedInAnswersSealedAtRestA
   const json panel = call("GET", "/api/v1/llm-control").body;
   const json shown = panel["config"]["profiles"][0];
   EXPECT_EQ(shown["extra_headers"], json({{"Authorization", "Bear********cdef"}, {"api-key", "k-01********abcd"}, {"X-Trace", "plain"}}));
-  EXPECT_EQ(shown["base_url"], "http://read********6789@" + address.substr(7) + "/v1");
+  // The password showed its last four characters ("read********6789@").
+  EXPECT_EQ(shown["base_url"], "http://reader:********@" + address.substr(7) + "/v1");
   for (const Answer& answer : {saved, call("GET", "/api/v1/llm-control"), call("GET", "/api/v1/settings/llm-configs/")}) {
     for (const char* secret : {kHeaderSecret, kUrlSecret, "k-0123456789abcd"}) {
       EXPECT_EQ(answer.text.find(secret), std::string::npos) << secret << " in " << answer.text;
@@ -221,7 +257,7 @@ TEST_F(LlmSettingsRoutesTest, ModelAddressesOtherThanHttpAreRefusedWhereverTheyA
         {"PUT", "/api/v1/settings/llm-configs/main", "body.base_url", {{"base_url", url}}},
         {"POST", "/api/v1/settings/llm-configs/fetch-models", "body.base_url",
          {{"provider", "openai"}, {"api_key", "k"}, {"base_url", url}}},
-        {"PUT", "/api/v1/settings/embedding/", "body.base_url", {{"mode", "openai"}, {"base_url", url}}},
+        {"PUT", "/api/v1/settings/embedding/", "body.base_url", embedding_settings("openai", "", "", url)},
         {"POST", "/api/v1/settings/embedding/fetch-models", "body.base_url",
          {{"provider", "openai"}, {"api_key", "k"}, {"base_url", url}}},
     };
@@ -321,16 +357,18 @@ TEST_F(LlmSettingsRoutesTest, ModelListUsesTheStoredKeyOnlyForTheActiveEndpoint)
 }
 
 TEST_F(LlmSettingsRoutesTest, EmbeddingSettingsKeepAMaskedKeyAndWriteEveryMember) {
-  auto first = call("PUT", "/api/v1/settings/embedding/",
-                    {{"mode", "openai"}, {"api_key", "sk-embed-9876543210"}, {"model", "emb"}, {"use_gpu", false}});
+  json first_body = embedding_settings("openai", "sk-embed-9876543210", "emb");
+  first_body["use_gpu"] = false;
+  auto first = call("PUT", "/api/v1/settings/embedding/", first_body);
   ASSERT_EQ(first.status, 200) << first.text;
   EXPECT_EQ(first.body["api_key"], "sk-e********3210");
   EXPECT_EQ(first.body["use_gpu"], false);
-  auto kept = call("PUT", "/api/v1/settings/embedding/", {{"mode", "openai"}, {"api_key", "sk-e********3210"}, {"model", "emb"}});
+  auto kept = call("PUT", "/api/v1/settings/embedding/", embedding_settings("openai", "sk-e********3210", "emb"));
   EXPECT_EQ(kept.body["api_key"], "sk-e********3210");
-  auto only_model = call("PUT", "/api/v1/settings/embedding/", {{"model", "other"}});
-  EXPECT_EQ(only_model.body["mode"], "local");
-  EXPECT_EQ(only_model.body["api_key"], "");
+  EXPECT_EQ(kept.body["use_gpu"], true);
+  auto other_model = call("PUT", "/api/v1/settings/embedding/", embedding_settings("local", "", "other"));
+  EXPECT_EQ(other_model.body["mode"], "local");
+  EXPECT_EQ(other_model.body["api_key"], "");
   EXPECT_EQ(call("GET", "/api/v1/settings/embedding/").body["model"], "other");
 }
 
@@ -339,16 +377,15 @@ TEST_F(LlmSettingsRoutesTest, EmbeddingAddressCredentialsAreMaskedInAnswersSeale
   // was stored in clear.
   constexpr const char* kUrlSecret = "embedder:pw-0123456789";
   const std::string address = std::string("https://") + kUrlSecret + "@embed.example.test/v1";
-  const std::string masked = "https://embe********6789@embed.example.test/v1";
-  auto saved = call("PUT", "/api/v1/settings/embedding/",
-                    {{"mode", "openai"}, {"api_key", "sk-embed-9876543210"}, {"model", "emb"}, {"base_url", address}});
+  const std::string masked = "https://embedder:********@embed.example.test/v1";
+  auto saved = call("PUT", "/api/v1/settings/embedding/", embedding_settings("openai", "sk-embed-9876543210", "emb", address));
   ASSERT_EQ(saved.status, 200) << saved.text;
   EXPECT_EQ(saved.body["base_url"], masked);
   EXPECT_EQ(call("GET", "/api/v1/settings/embedding/").body["base_url"], masked);
 
   // Saved back as shown, the credentials stay; a mask of other credentials
   // is no password and leaves the address without any.
-  auto resaved = call("PUT", "/api/v1/settings/embedding/", {{"model", "emb"}, {"base_url", masked}});
+  auto resaved = call("PUT", "/api/v1/settings/embedding/", embedding_settings("local", "", "emb", masked));
   EXPECT_EQ(resaved.body["base_url"], masked) << resaved.text;
   auto database = persistence::SqliteConnection::open((backend_->data_dir() / "vellumor.db").string(), 5000);
   auto row = database->execute("SELECT base_url FROM embedding_config WHERE id = 'default'").fetchone();
@@ -356,8 +393,8 @@ TEST_F(LlmSettingsRoutesTest, EmbeddingAddressCredentialsAreMaskedInAnswersSeale
   EXPECT_EQ((*row)["base_url"].get<std::string>().find(kUrlSecret), std::string::npos);
   EXPECT_NE((*row)["base_url"].get<std::string>().find("vsb1:"), std::string::npos);
 
-  auto other = call("PUT", "/api/v1/settings/embedding/",
-                    {{"base_url", "https://some********6789@embed.example.test/v1"}});
+  auto other =
+      call("PUT", "/api/v1/settings/embedding/", embedding_settings("local", "", "emb", "https://other:********@embed.example.test/v1"));
   EXPECT_EQ(other.body["base_url"], "https://embed.example.test/v1") << other.text;
   // Without user information the address is stored as it is.
   row = database->execute("SELECT base_url FROM embedding_config WHERE id = 'default'").fetchone();
@@ -373,8 +410,7 @@ TEST_F(LlmSettingsRoutesTest, EmbeddingAddressCredentialsAreMaskedInAnswersSeale
 // nothing lands in the working folder.
 TEST_F(LlmSettingsRoutesTest, KnowledgeSearchReadsTheStoredEmbeddingConfigWithoutLoggingTheKey) {
   constexpr const char* kEmbeddingKey = "sk-embedding-secret-5551234";
-  auto saved = call("PUT", "/api/v1/settings/embedding/",
-                    {{"mode", "openai"}, {"api_key", kEmbeddingKey}, {"model", "emb-search"}});
+  auto saved = call("PUT", "/api/v1/settings/embedding/", embedding_settings("openai", kEmbeddingKey, "emb-search"));
   ASSERT_EQ(saved.status, 200) << saved.text;
   auto found = call("GET", "/api/v1/novels/no-such-book/knowledge/search?q=%E5%89%91");
   ASSERT_EQ(found.status, 200) << found.text;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../model_http_fixture.h"
+#include "support/embedding_settings.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ class StoryStateAfterDeletesTest : public ModelHttpTest {
 
 TEST_F(StoryStateAfterDeletesTest, AfterADeleteAndAResetEveryReadSeesTheBookAsItIs) {
   answer_with("{}");  // every model step answers at once; the chapter texts themselves are indexed
-  ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", Json{{"mode", "local"}}).status, 200);
+  ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", embedding_settings("local")).status, 200);
   create_novel(kBook);
   // An act for the chapters to hang under, so that chapter 2 can be deleted from the tree.
   ASSERT_EQ(call("POST", base() + "/structure/nodes", Json{{"node_type", "act"}, {"title", "第一幕"}}).status, 200);
