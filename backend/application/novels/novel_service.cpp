@@ -141,6 +141,11 @@ std::size_t NovelService::count_chapters(const std::string& novel_id) {
   return text::is_blank(novel_id) ? 0 : chapters_.count_by_novel(domain::NovelId(novel_id));
 }
 
+void NovelService::check_chapters_readable(const std::string& novel_id) {
+  if (text::is_blank(novel_id)) return;
+  static_cast<void>(chapters_.list_after_number(domain::NovelId(novel_id), std::numeric_limits<int>::min(), 1));
+}
+
 void NovelService::write_chapter_list(const std::string& novel_id, const std::function<void(std::string_view)>& write,
                                       std::size_t window) {
   SnapshotScope snapshot(support_.read_snapshot);

@@ -109,6 +109,10 @@ class NovelService {
                         std::size_t batch);
   // How many chapters the novel has (0 for an unknown id).
   std::size_t count_chapters(const std::string& novel_id);
+  // Reads the novel's first chapter row and drops it: a chapters table the
+  // store cannot read fails here, on the caller's thread, before an answer
+  // that goes out in pieces has sent its status. Throws what the store throws.
+  void check_chapters_readable(const std::string& novel_id);
   // The JSON list of the novel's chapters (ChapterDTO::to_json, ascending
   // number; "[]" for an unknown id) handed to `write` in pieces, read
   // `window` chapters at a time in one read snapshot, so a long book's list

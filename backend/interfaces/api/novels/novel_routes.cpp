@@ -103,6 +103,9 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
     {
       ManuscriptScope scope;
       if (!scope.novel_service().has_novel(novel_id)) throw http::HttpError(404, "Novel not found: " + novel_id);
+      // A damaged chapters table is answered as such, not as a book without
+      // chapters: once the pieces go out, the status can no longer say so.
+      scope.novel_service().check_chapters_readable(novel_id);
     }
     // A long book's record is tens of megabytes: it goes out as it is read,
     // so a client that takes it slowly, or not at all, holds a piece of it

@@ -87,8 +87,11 @@ TEST(DamagedDatabaseTest, HealthAndRoutesSayTheFileIsDamaged) {
     std::vector<std::pair<std::string, std::string>> requests;  // method, path
   };
   const Case kCases[] = {
+      // The book first: its first read, whose size is not known yet, went
+      // out in pieces as an empty book (200, "chapters": []).
       {"chapters",
-       {{"GET", "/api/v1/novels/dmg/chapters/1"},
+       {{"GET", "/api/v1/novels/dmg"},
+        {"GET", "/api/v1/novels/dmg/chapters/1"},
         {"PUT", "/api/v1/novels/dmg/chapters/1"},
         {"GET", "/api/v1/novels/dmg/chapters"}}},
       {"novels", {{"GET", "/api/v1/novels/dmg"}, {"GET", "/api/v1/novels/"}}},
