@@ -39,18 +39,24 @@ ordered_json CharacterProjectionServiceImpl::get_projection(const std::string& n
     if (auto stored = c_.memory->get_projection(novel_id, character_id, "character"))
       return ordered_json::parse(stored->data.dump());
   }
-  return rebuild_data(novel_id, character_id);
+  return rebuild_data(novel_id, character_id, Storing::kStore);
+}
+
+ordered_json CharacterProjectionServiceImpl::read_projection(const std::string& novel_id,
+                                                             const std::string& character_id) {
+  return rebuild_data(novel_id, character_id, Storing::kReadOnly);
 }
 
 domain::memory::MemoryProjection CharacterProjectionServiceImpl::rebuild_projection(const std::string& novel_id,
                                                                                     const std::string& character_id) {
-  rebuild_data(novel_id, character_id);
+  rebuild_data(novel_id, character_id, Storing::kStore);
   auto stored = c_.memory->get_projection(novel_id, character_id, "character");
   return stored ? *stored : domain::memory::MemoryProjection{};
 }
 
 ordered_json CharacterProjectionServiceImpl::rebuild_data(const std::string& novel_id,
-                                                          const std::string& character_id) {
+                                                          const std::string& character_id, Storing storing) {
+  const bool store = storing == Storing::kStore;
   std::optional<domain::unified::Character> character;
   if (c_.unified_characters != nullptr && !character_id.empty()) {
     try {
@@ -61,14 +67,22 @@ ordered_json CharacterProjectionServiceImpl::rebuild_data(const std::string& nov
     }
   }
   const std::string name = character && !character->name.empty() ? character->name : character_id;
-  c_.memory->ensure_entity(novel_id, character_id, "character", name, {});
+  if (store) c_.memory->ensure_entity(novel_id, character_id, "character", name, {});
 
   std::optional<domain::CharacterState> state;
   if (c_.character_states != nullptr) state = c_.character_states->get(character_id, novel_id);
-  if (state) importer_.import_character_state(novel_id, character_id, *state, name);
+  std::vector<MemoryAtom> atoms;
+  if (store) {
+    if (state) importer_.import_character_state(novel_id, character_id, *state, name);
+    atoms = c_.memory->atoms_with_status(novel_id, character_id, {"confirmed", "candidate"});
+  } else {
+    atoms = c_.memory->atoms_with_status(novel_id, character_id, {});
+    if (state) atoms = importer_.with_character_state(novel_id, character_id, *state, std::move(atoms));
+    std::erase_if(atoms, [](const MemoryAtom& atom) { return atom.status != "confirmed" && atom.status != "candidate"; });
+  }
 
   std::vector<MemoryAtom> confirmed, candidates, evidence;
-  for (auto& atom : c_.memory->atoms_with_status(novel_id, character_id, {"confirmed", "candidate"})) {
+  for (auto& atom : atoms) {
     if (evidence.size() < 12) evidence.push_back(atom);
     (atom.status == "confirmed" ? confirmed : candidates).push_back(std::move(atom));
   }
@@ -193,6 +207,7 @@ ordered_json CharacterProjectionServiceImpl::rebuild_data(const std::string& nov
   data["candidate_memories"] = std::move(candidate_maps);
   data["context_locks"] = compiler_.compile(data);
 
+  if (!store) return data;
   domain::memory::MemoryProjection projection;
   projection.novel_id = novel_id;
   projection.entity_id = character_id;

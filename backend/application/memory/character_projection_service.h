@@ -41,13 +41,17 @@ class CharacterProjectionServiceImpl final : public ports::CharacterProjectionSe
 
   nlohmann::ordered_json get_projection(const std::string& novel_id, const std::string& character_id,
                                         bool rebuild) override;
+  nlohmann::ordered_json read_projection(const std::string& novel_id, const std::string& character_id) override;
   domain::memory::MemoryProjection rebuild_projection(const std::string& novel_id,
                                                       const std::string& character_id) override;
 
  private:
+  enum class Storing { kStore, kReadOnly };
   // The rebuilt data map in its key order (the stored copy keeps its keys
-  // but not their order).
-  nlohmann::ordered_json rebuild_data(const std::string& novel_id, const std::string& character_id);
+  // but not their order). kStore mirrors the character state into atoms and
+  // stores the entity and the projection; kReadOnly makes the same map from
+  // what is stored and writes nothing.
+  nlohmann::ordered_json rebuild_data(const std::string& novel_id, const std::string& character_id, Storing storing);
 
   Collaborators c_;
   CharacterContextCompiler compiler_;

@@ -333,6 +333,9 @@ class CharacterProjectionService {
   // The projection's data map; `rebuild` false answers a stored one when there is one.
   virtual nlohmann::ordered_json get_projection(const std::string& novel_id, const std::string& character_id,
                                                 bool rebuild) = 0;
+  // The map a rebuild would make, from what is stored, writing nothing: what
+  // a read of the projection answers (reads never create storage).
+  virtual nlohmann::ordered_json read_projection(const std::string& novel_id, const std::string& character_id) = 0;
   virtual domain::memory::MemoryProjection rebuild_projection(const std::string& novel_id,
                                                               const std::string& character_id) = 0;
 };

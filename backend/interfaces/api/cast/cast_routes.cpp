@@ -141,12 +141,12 @@ http::RouteGroup build_cast_routes(const AppContext& /*context*/) {
     });
   });
   group.get("/novels/{novel_id}/characters/{character_id}/projection", [](http::Request& request) {
-    // Building a projection stores it under the book: an unknown book is
-    // refused before anything is written.
     require_novel_exists(request.path_text("novel_id"));
     return narrative_state_answer("characters/projection", [&] {
-      return http::Response::json(providers::get_character_projection_service()->get_projection(
-          request.path_text("novel_id"), request.path_text("character_id"), true));
+      // Made afresh from what is stored, and stored nowhere: a read that
+      // wrote rows did so for any id, another book's character's too.
+      return http::Response::json(providers::get_character_projection_service()->read_projection(
+          request.path_text("novel_id"), request.path_text("character_id")));
     });
   });
   group.get("/novels/{novel_id}/chapters/{chapter_number}/memory-candidates", [](http::Request& request) {

@@ -557,4 +557,79 @@ TEST_F(RouteTableStorageTest, RefusedOrFailedRequestsChangeNothingAndNoUnmadeWri
                                 << report.str();
 }
 
+// GET /novels/{id}/characters/{cid}/projection stored a projection and a
+// narrative entity, also for another book's character id. No GET of the
+// route table may change a table, with the book's own ids or another's.
+TEST_F(RouteTableStorageTest, NoGetRouteWritesARow) {
+  const std::vector<ProbeRoute> routes = program_routes();
+  ASSERT_GT(routes.size(), 100u);
+  create_novel("read-a");
+  create_novel("read-b");
+  add_chapter("read-a", 1, "林舟推开门。");
+  add_chapter("read-b", 1, "沈月在码头等船。");
+  const std::string a = "/api/v1/novels/read-a";
+  ASSERT_EQ(call("POST", "/api/v1/bible/novels/read-a/bible", ordered_json{{"bible_id", "read-a-bible"}, {"novel_id", "read-a"}}).status,
+            201);
+  ASSERT_EQ(call("POST", "/api/v1/bible/novels/read-a/bible/characters",
+                 ordered_json{{"character_id", "read-c1"}, {"name", "林舟"}, {"description", "剑客"}})
+                .status,
+            200);
+  const std::string prop = must_id(call("POST", a + "/props", ordered_json{{"name", "玉佩"}}), {"id"});
+  const std::string node = must_id(
+      call("POST", a + "/structure/nodes", ordered_json{{"node_type", "act"}, {"number", 1}, {"title", "第一幕"}}),
+      {"node", "id"});
+  // The settings are seeded by their first read, as on a first start.
+  for (const char* seeded : {"/api/v1/llm-control", "/api/v1/settings/embedding/", "/api/v1/llm-control/prompts/variables"}) {
+    ASSERT_EQ(call("GET", seeded).status, 200) << seeded;
+  }
+  // Planning streams run the model's planning as they are read: work asked
+  // for, not a read. The others still write when read, and are yet to mend:
+  // each is named here so that no other read joins them unnoticed.
+  const auto exempt = [](const std::string& pattern) {
+    if (pattern.rfind("/api/v1/planning/", 0) == 0 && pattern.ends_with("/stream")) return true;
+    for (const char* open : {"/api/v1/bible/novels/{novel_id}/bible", "/api/v1/bible/novels/{novel_id}/bible/characters",
+                             "/api/v1/novels/{novel_id}/governance/state"}) {
+      if (pattern == open) return true;
+    }
+    return false;
+  };
+
+  std::vector<std::string> findings;
+  TableHashes before = settled_hashes();
+  for (const std::string book : {"read-a", "read-b"}) {
+    const std::map<std::string, std::string> values = {
+        {"novel_id", book},  {"slug", book},     {"chapter_id", "read-a-c1"}, {"prop_id", prop},
+        {"node_id", node},   {"act_id", node},   {"character_id", "read-c1"}, {"bible_id", "read-a"},
+        {"entity_id", "read-c1"},
+    };
+    for (const ProbeRoute& route : routes) {
+      if (route.method != "GET" || exempt(route.pattern)) continue;
+      std::string path;
+      for (const auto& segment : route.segments) {
+        path += "/";
+        if (!segment.is_param) {
+          path += segment.text;
+        } else if (segment.type == vellumor::http::ParamType::kInt) {
+          path += "1";
+        } else {
+          const auto known = values.find(segment.text);
+          path += known != values.end() ? known->second : "read-x";
+        }
+      }
+      path = (path.empty() ? std::string("/") : path) + "?novel_id=" + book;
+      httplib::Client client = backend_->client();
+      const Reply reply = send(client, "GET", path, std::nullopt);
+      TableHashes after = settled_hashes();
+      const std::string changed = changed_tables(before, after);
+      if (!changed.empty()) {
+        findings.push_back("GET " + path + " (" + std::to_string(reply.status) + ") changed " + changed);
+      }
+      before = std::move(after);
+    }
+  }
+  std::ostringstream report;
+  for (const auto& finding : findings) report << finding << "\n";
+  EXPECT_TRUE(findings.empty()) << findings.size() << " reads wrote:\n" << report.str();
+}
+
 }  // namespace
