@@ -7,18 +7,22 @@
 namespace vellumor::application {
 namespace {
 
-// The structure analysis counts words by the product's one rule (text::count_words).
+// Latin letters written between Chinese characters counted as a word
+// ("一二abc三四五" counted 6): in the text as written they stand glued to an
+// ideograph, and so are none.
 TEST(ChapterStructureTest, CountsIdeographsAndStandaloneLatinWords) {
   struct Row {
     const char* text;
     std::int64_t words;
   };
   const Row rows[] = {
-      {"一二三abc四五", 6},     // with the ideographs taken out the letters stand alone
-      {"word 汉字", 3},         // one word, two ideographs
+      {"一二三abc四五", 5},     // letters between ideographs are no word
+      {"一二abc三四五", 5},
+      {"word 汉字", 3},         // one word, a blank, two ideographs
+      {"word汉字", 2},          // glued to an ideograph
       {"abc123 x_y ab-cd", 2},  // digits and underscores glue, hyphens separate
       {"don't", 2},
-      {"𠀀", 1},  // extension ideographs count as well
+      {"𠀀", 0},  // the basic block only: extension ideographs do not count
       {"，。「」", 0},
   };
   for (const auto& row : rows) {
