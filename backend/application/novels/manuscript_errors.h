@@ -7,8 +7,8 @@
 #include "domain/shared/errors.h"
 
 // Failures of the novel and chapter use cases beyond the domain's own. Routes
-// answer ManuscriptConflictError with 409, ChapterAppendRefused with 404
-// (ChapterNumberRefused with 422), InvalidNovelIdError with 422, and
+// answer ManuscriptConflictError with 409, ChapterAppendRefused (and so
+// ChapterNumberRefused) with 404, InvalidNovelIdError with 422, and
 // WriteNotStoredError and WriteNotConfirmedError with 503.
 namespace vellumor::application {
 
@@ -26,8 +26,7 @@ class ChapterAppendRefused : public text::InvalidArgument {
   explicit ChapterAppendRefused(const std::string& message) : text::InvalidArgument(message) {}
 };
 
-// add_chapter refused a number that leaves a gap or repeats one: the
-// request's mistake (routes answer 422), unlike a book that does not exist.
+// add_chapter refused a number that leaves a gap or repeats one.
 class ChapterNumberRefused : public ChapterAppendRefused {
  public:
   using ChapterAppendRefused::ChapterAppendRefused;

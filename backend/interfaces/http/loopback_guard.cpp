@@ -74,6 +74,19 @@ bool names_health(std::string_view path) {
   return folded == "/health";
 }
 
+// A second token header is refused, not read past: which of two values a
+// server (or a proxy in front of it) takes is not fixed, so the first one
+// alone proves nothing.
+constexpr const char* kTwoApiTokens = "请求带有多个 X-Vellumor-Token 请求头，请只附上一个令牌后重试。";
+
+std::size_t token_header_count(const Request& request) {
+  std::size_t count = 0;
+  for (const auto& [name, value] : request.headers.entries()) {
+    if (equals_ignore_case(name, kApiTokenHeader)) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 Middleware api_token_guard(std::string token, std::function<bool(const Request&)> serves_page) {
@@ -83,6 +96,7 @@ Middleware api_token_guard(std::string token, std::function<bool(const Request&)
       request.raw_path.clear();
       return next(request);
     }
+    if (token_header_count(request) > 1) throw HttpError(401, kTwoApiTokens);
     if (security::token_matches(request.headers.get("x-vellumor-token"), token)) return next(request);
     const bool read = request.method == "GET" || request.method == "HEAD";
     const auto given = request.raw_query(kApiTokenQuery);

@@ -345,6 +345,16 @@ TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {
     EXPECT_EQ(body["code"], "UNAUTHORIZED");
     EXPECT_EQ(body["message"], kRefusal);
   }
+  // The token was read from the first of two token headers: two are
+  // refused, whichever of them is right.
+  for (const std::string& second : {wrong, token_}) {
+    SCOPED_TRACE("two token headers");
+    auto response = send("GET", "/api/v1/novels/", {{"X-Vellumor-Token", token_}, {"X-Vellumor-Token", second}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401) << response->body;
+    EXPECT_EQ(nlohmann::json::parse(response->body)["message"],
+              "请求带有多个 X-Vellumor-Token 请求头，请只附上一个令牌后重试。");
+  }
   // The page's answer to an unknown address says nothing of the service.
   auto beyond_health = send("GET", "/health/x", {});
   ASSERT_TRUE(beyond_health);

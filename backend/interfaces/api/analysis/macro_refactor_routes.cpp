@@ -179,7 +179,10 @@ http::Response resolve(http::Request& request) {
   const std::string diagnosis_id = request.path_text("diagnosis_id");
   return guarded("Error resolving the diagnosis", [&] {
     const bool done = providers::get_macro_diagnosis_service()->mark_resolved(novel_id, diagnosis_id, "manual");
-    return http::Response::json(OrderedJson{{"success", done}, {"message", done ? kResolved : kResolveFailed}});
+    // An id naming no run of this book is a failure, not a success answer
+    // that says "false".
+    if (!done) throw http::HttpError(404, kResolveFailed);
+    return http::Response::json(OrderedJson{{"success", true}, {"message", kResolved}});
   });
 }
 

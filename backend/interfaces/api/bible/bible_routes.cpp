@@ -251,9 +251,12 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
       .post(base,
             [](http::Request& request) {
               const ordered_json& body = request.json();
-              return http::Response::json(providers::get_bible_service()->create_bible(
-                                              body["bible_id"].get<std::string>(), request.path_text("novel_id")),
-                                          201);
+              const std::string novel_id = request.path_text("novel_id");
+              auto service = providers::get_bible_service();
+              // A book's bible is made once: asked again, the stored one is
+              // answered as it is, and nothing was created (200, not 201).
+              if (auto existing = service->get_bible_by_novel(novel_id)) return http::Response::json(*existing);
+              return http::Response::json(service->create_bible(body["bible_id"].get<std::string>(), novel_id), 201);
             })
       .body(create_bible_request());
 

@@ -71,15 +71,17 @@ int required_chapter_number(const Json& body) {
     throw http::RequestValidationError(
         {schema::Issue{{"body", "chapter_number"}, "Input should be a valid integer", "int_type"}});
   }
-  // A number past what a chapter number holds is refused, not wrapped.
+  // A number past what a chapter number holds is refused, not wrapped; and
+  // chapters are numbered from 1, so 0 or a negative number names none.
   constexpr auto kMax = std::numeric_limits<int>::max();
-  constexpr auto kMin = std::numeric_limits<int>::min();
+  constexpr std::int64_t kMin = 1;
   if (value.is_number_unsigned() ? value.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)
                                  : value.get<std::int64_t>() > kMax) {
     throw http::RequestValidationError({schema::Issue{
         {"body", "chapter_number"}, schema::messages::less_than_equal(std::to_string(kMax)), "less_than_equal"}});
   }
-  if (!value.is_number_unsigned() && value.get<std::int64_t>() < kMin) {
+  // Unsigned past int64 was refused above; 0 arrives unsigned.
+  if (value.get<std::int64_t>() < kMin) {
     throw http::RequestValidationError({schema::Issue{
         {"body", "chapter_number"}, schema::messages::greater_than_equal(std::to_string(kMin)), "greater_than_equal"}});
   }

@@ -13,9 +13,9 @@ http::Response answer_manuscript_errors(const std::function<http::Response()>& b
     return answer_storage_full(body);
   } catch (const domain::EntityNotFoundError& e) {
     throw http::HttpError(404, vellumor::text::error_text(e));
-  } catch (const application::ChapterNumberRefused& e) {
-    throw http::HttpError(422, vellumor::text::error_text(e));
   } catch (const application::ChapterAppendRefused& e) {
+    // A number that is not the next one as well: clients read the 404 with
+    // its message as "append refused" and re-read the book.
     throw http::HttpError(404, vellumor::text::error_text(e));
   } catch (const application::ManuscriptConflictError& e) {
     throw http::HttpError(409, vellumor::text::error_text(e));

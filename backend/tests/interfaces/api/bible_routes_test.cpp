@@ -77,6 +77,10 @@ TEST_F(BibleRoutesTest, ReadCreatesAnEmptyBibleAndStatusFollowsTheContent) {
   EXPECT_EQ(read.body["id"], "bb-read-bible");
   EXPECT_EQ(read.body["style"], "");
   EXPECT_EQ(call("GET", base("bb-read")).body["id"], "bb-read-bible");
+  // Creating it again answered 201 "created" with the old record.
+  const auto again = call("POST", base("bb-read"), ordered_json{{"bible_id", "bb-other"}, {"novel_id", "bb-read"}});
+  EXPECT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["id"], "bb-read-bible");
 
   auto added = call("POST", base("bb-read") + "/locations",
                     ordered_json{{"location_id", "l1"}, {"name", "京城"}, {"description", ""}, {"location_type", "城市"}});

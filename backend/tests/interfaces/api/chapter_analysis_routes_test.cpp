@@ -95,9 +95,10 @@ TEST_F(KeylessChapterAnalysisRoutesTest, DiagnosisRunsAreListedAndResolved) {
   EXPECT_EQ(run.body["breakpoint_count"], 0);
   const std::string id = run.body["id"].get<std::string>();
 
-  // Fault: an id naming no run answered success.
+  // Fault: an id naming no run answered success, then 200 with success false.
   const auto wrong = call("POST", "/api/v1/novels/kc/macro-refactor/diagnosis/no-such-run/resolve");
-  EXPECT_EQ(wrong.body, (ordered_json{{"success", false}, {"message", "标记失败，请检查诊断结果 ID"}}));
+  EXPECT_EQ(wrong.status, 404) << wrong.body.dump();
+  EXPECT_EQ(wrong.body["detail"], "标记失败，请检查诊断结果 ID");
   // The run is written through the single writer; the resolve reads it back.
   ordered_json resolved;
   for (int attempt = 0; attempt < 50; ++attempt) {

@@ -129,10 +129,11 @@ TEST_F(ClientMistakesTest, ValuesOutsideTheirSetNameTheAllowedOnes) {
 TEST_F(ClientMistakesTest, OtherRequestMistakesAndMissingServices) {
   create_novel("cm-r");
   add_chapter("cm-r", 1, "正文");
-  // A number that leaves a gap is the request's mistake (it was a 404).
+  // A number that is not the next one answered 422: an append refused is
+  // 404 with its message, as for a book that does not exist.
   expect_refusal(call("POST", "/api/v1/novels/cm-r/chapters",
                       ordered_json{{"chapter_id", "cm-r-c3"}, {"number", 3}, {"title", "t"}, {"content", "c"}}),
-                 422, "Chapter number must be 2, got 3");
+                 404, "Chapter number must be 2, got 3");
   // The model review is installed at start: keyless, the sample review answers.
   const auto reviewed = call("POST", "/api/v1/novels/cm-r/chapters/1/review");
   EXPECT_EQ(reviewed.status, 200) << reviewed.body.dump();
@@ -174,10 +175,11 @@ TEST_F(ClientMistakesTest, AMessageNamingAValueKeepsItWholeAcrossANul) {
 }
 
 // Fault: the evolution gate read a chapter number past what it holds
-// wrapped (4294967297 as chapter 1) and checked that chapter.
+// wrapped (4294967297 as chapter 1) and checked that chapter; it checked
+// chapters 0 and -1 as well, which no book has.
 TEST_F(ClientMistakesTest, AChapterNumberPastItsRangeIsRefusedNotWrapped) {
   create_novel("cm-big");
-  for (const long long number : {4294967297LL, 2147483648LL, -2147483649LL}) {
+  for (const long long number : {4294967297LL, 2147483648LL, -2147483649LL, -1LL, 0LL}) {
     SCOPED_TRACE(number);
     const auto answer = call("POST", "/api/v1/novels/cm-big/evolution/gate", ordered_json{{"chapter_number", number}});
     EXPECT_EQ(answer.status, 422) << answer.body.dump().substr(0, 300);

@@ -262,7 +262,7 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       {"POST", "/api/v1/novels/bad/chapters",
        Json{{"chapter_id", " "}, {"number", 2}, {"title", "t"}, {"content", "c"}}, 422, "body.chapter_id"},
       {"POST", "/api/v1/novels/bad/chapters",
-       Json{{"chapter_id", "x"}, {"number", 3}, {"title", "t"}, {"content", "c"}}, 422,
+       Json{{"chapter_id", "x"}, {"number", 3}, {"title", "t"}, {"content", "c"}}, 404,
        "Chapter number must be 2, got 3"},
       {"POST", "/api/v1/novels/nobody/chapters",
        Json{{"chapter_id", "x"}, {"number", 1}, {"title", "t"}, {"content", "c"}}, 404, "Novel not found: nobody"},
