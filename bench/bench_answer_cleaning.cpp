@@ -5,7 +5,9 @@
 // cleaned whole. BM_CleanStreamedAnswer: the same answer cleaned piece by
 // piece (40-byte pieces, as a stream delivers it). BM_ReadStopReasons: the
 // stop reason read from every event of that answer's Chat Completions
-// stream. The counter `share_of_1ms` is the time per answer against one
+// stream (with its usage chunk), the usage taken and the end checked.
+// BM_RefusalCheck: the refusal reading of the gate on that answer whole, and
+// BM_RefusalCheckShort on a one-sentence refusal. The counter `share_of_1ms` is the time per answer against one
 // millisecond (shown with an "s" suffix by the library: 0.05s is 5 %); a
 // model takes seconds to write such an answer, so any share far below 1 is
 // nothing measurable.
@@ -18,6 +20,7 @@
 
 #include "common/text/code_points.h"
 #include "infrastructure/llm/answer_end.h"
+#include "infrastructure/llm/refusal_text.h"
 #include "infrastructure/llm_json/answer_cleaning.h"
 
 namespace {
@@ -76,14 +79,31 @@ void BM_ReadStopReasons(benchmark::State& state) {
   }
   events.push_back({{"choices", nlohmann::json::array({{{"index", 0}, {"delta", nlohmann::json::object()},
                                                         {"finish_reason", "stop"}}})}});
+  events.push_back({{"choices", nlohmann::json::array()}, {"usage", {{"prompt_tokens", 900}, {"completion_tokens", 7000}}}});
   for (auto _ : state) {
     llm::StreamEnd end;
     for (const auto& event : events) end.see(event);
-    benchmark::DoNotOptimize(end.reason());
+    end.see_done_marker();
+    end.require_complete(answer);
+    benchmark::DoNotOptimize(end.usage());
   }
   share_counter(state);
 }
 BENCHMARK(BM_ReadStopReasons)->Unit(benchmark::kMicrosecond);
+
+void BM_RefusalCheck(benchmark::State& state) {
+  const std::string answer = llm_json::clean_prose_answer(chapter_answer(10000));
+  for (auto _ : state) benchmark::DoNotOptimize(llm::reads_as_refusal(answer));
+  share_counter(state);
+}
+BENCHMARK(BM_RefusalCheck)->Unit(benchmark::kMicrosecond);
+
+void BM_RefusalCheckShort(benchmark::State& state) {
+  const std::string answer = "抱歉，我无法协助完成这个请求。";
+  for (auto _ : state) benchmark::DoNotOptimize(llm::reads_as_refusal(answer));
+  share_counter(state);
+}
+BENCHMARK(BM_RefusalCheckShort)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -47,6 +47,14 @@ std::optional<ModelFailure> model_failure_of(const std::exception& error) {
   if (const auto* transport = dynamic_cast<const llm::HttpTransportError*>(&error)) {
     return transport->timed_out() ? timed_out_failure() : unreachable_failure();
   }
+  if (const auto* refused = dynamic_cast<const llm::AnswerRefusedError*>(&error)) {
+    using Cause = llm::AnswerRefusedError::Cause;
+    const char* code = refused->cause() == Cause::kRefused         ? "MODEL_ANSWER_REFUSED"
+                       : refused->cause() == Cause::kPromptBlocked ? "MODEL_PROMPT_BLOCKED"
+                       : refused->cause() == Cause::kOtherStop     ? "MODEL_ANSWER_STOPPED"
+                                                                   : "MODEL_CONTENT_FILTERED";
+    return ModelFailure{ModelFailureKind::kRefused, code, refused->what()};
+  }
   if (const auto* cut = dynamic_cast<const llm::AnswerCutOffError*>(&error)) {
     return ModelFailure{ModelFailureKind::kCutOff, "MODEL_ANSWER_CUT_OFF", cut->what()};
   }

@@ -20,6 +20,7 @@ enum class ModelFailureKind {
   kUnusableAnswer,  // an answer arrived but is not in the expected form
   kCutOff,          // the answer stopped at the token limit or its stream broke off
   kEmptyAnswer,     // the model answered with no text
+  kRefused,         // the model refused, or the vendor's content policy stopped or blocked the answer
 };
 
 struct ModelFailure {

@@ -870,7 +870,7 @@ void AutoBibleGenerator::stream_list(const std::string& node_key, const ordered_
   // A call that failed before a single item arrived is told by its cause (a
   // refused key, an unreachable model), not as an answer without items; an
   // answer cut off after some items is no whole list either.
-  if (call_failure && (index == 0 || call_failure->kind == ModelFailureKind::kCutOff)) {
+  if (call_failure && (index == 0 || (call_failure->kind == ModelFailureKind::kCutOff || call_failure->kind == ModelFailureKind::kRefused))) {
     throw ModelFailureError(std::move(*call_failure));
   }
   sink(ordered_json{{"type", "done"}, {"count", index}});

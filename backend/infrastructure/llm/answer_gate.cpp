@@ -7,6 +7,7 @@
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/llm/prose_continuation.h"
+#include "infrastructure/llm/refusal_text.h"
 #include "infrastructure/llm_json/answer_cleaning.h"
 
 namespace vellumor::llm {
@@ -18,8 +19,9 @@ domain::GenerationConfig one_part(domain::GenerationConfig config) {
 
 domain::GenerationResult accept_answer(domain::GenerationResult result) {
   std::string cleaned = llm_json::clean_answer(result.content);
-  require_not_cut_off(result.finish_reason, cleaned);
+  require_whole(result.finish_reason, cleaned);
   if (text::is_blank(cleaned)) throw EmptyAnswerError();
+  if (reads_as_refusal(cleaned)) throw AnswerRefusedError(AnswerRefusedError::Cause::kRefused, "", "");
   result.content = std::move(cleaned);
   return result;
 }
@@ -41,14 +43,22 @@ void stream_accepted_answer(const std::function<void(const domain::TextSink&)>& 
   } catch (const StreamInterruptedError& error) {
     if (stopped) return;
     pass(cleaner.finish());
-    if (text::is_blank(passed)) throw EmptyAnswerError();
+    if (const auto* refused = dynamic_cast<const AnswerRefusedError*>(&error)) {
+      throw AnswerRefusedError(refused->cause(), refused->vendor_reason(), passed);
+    }
     const auto* cut = dynamic_cast<const AnswerCutOffError*>(&error);
-    throw AnswerCutOffError(cut ? cut->cause() : AnswerCutOffError::Cause::kStreamBroken, passed);
+    const auto cause = cut ? cut->cause() : AnswerCutOffError::Cause::kStreamBroken;
+    // An output limit spent on reasoning alone is still the limit, not an empty answer.
+    const bool said_why = cause == AnswerCutOffError::Cause::kLengthLimit || cause == AnswerCutOffError::Cause::kPaused;
+    if (text::is_blank(passed) && !said_why) throw EmptyAnswerError();
+    throw AnswerCutOffError(cause, passed);
   }
   if (stopped) return;
   pass(cleaner.finish());
   if (stopped) return;
   if (text::is_blank(passed)) throw EmptyAnswerError();
+  // The sink already showed it; the caller must not keep it as an answer.
+  if (reads_as_refusal(passed)) throw AnswerRefusedError(AnswerRefusedError::Cause::kRefused, "", "");
 }
 
 domain::GenerationResult GatedLLMService::generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) {

@@ -6,9 +6,10 @@
 #include "domain/ports/llm_service.h"
 
 // What every model answer passes before a caller reads it: a cut-off answer
-// (token limit, broken stream) is a failure that keeps what arrived, the
-// answer is cleaned of template tokens and reasoning, and an answer left
-// without text is a failure. The failures' messages are the author's, in
+// (token limit, broken stream) is a failure that keeps what arrived, so is an
+// answer refused or stopped by the vendor's content policy, the answer is
+// cleaned of template tokens and reasoning, an answer left without text is a
+// failure, and a short answer that reads as a refusal (refusal_text.h) is one. The failures' messages are the author's, in
 // Chinese (AnswerCutOffError, EmptyAnswerError). Prose asked with
 // continue_cut_prose is continued where it stopped (prose_continuation.h).
 namespace vellumor::llm {

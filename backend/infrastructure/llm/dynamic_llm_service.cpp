@@ -121,9 +121,17 @@ void record_error(TraceRecorder& recorder, const CallTrace& call, const ModelPro
   recorder.record_span(std::move(request));
 }
 
+// A stream whose vendor reported no usage: one token per character of the
+// prompt and of the answer, the span saying it is an estimate.
+domain::TokenUsage estimated_usage(const Prompt& prompt, std::size_t answer_chars) {
+  const auto prompt_chars = text::code_point_length(prompt.system()) + text::code_point_length(prompt.user());
+  return domain::TokenUsage(static_cast<std::int64_t>(prompt_chars), static_cast<std::int64_t>(answer_chars));
+}
+
+// `usage_source` ("vendor", "estimated") goes into the span's metadata when given.
 void record_response(TraceRecorder& recorder, const CallTrace& call, const std::string& content,
                      const std::string& preview, std::int64_t latency, std::optional<domain::TokenUsage> usage,
-                     std::size_t content_length) {
+                     std::size_t content_length, const char* usage_source = nullptr) {
   SpanRequest request;
   request.phase = "llm_response";
   request.trace_context = call.context;
@@ -139,6 +147,7 @@ void record_response(TraceRecorder& recorder, const CallTrace& call, const std::
   request.fields.latency_ms = latency;
   request.fields.metadata = call.metadata;
   request.fields.metadata["content_length"] = content_length;
+  if (usage_source != nullptr) request.fields.metadata["usage_source"] = usage_source;
   recorder.record_span(std::move(request));
 }
 
@@ -226,8 +235,10 @@ void DynamicLLMService::stream_generate(const Prompt& prompt, const GenerationCo
   std::size_t preview_chars = 0;
   std::size_t char_count = 0;
   bool stopped = false;
+  std::optional<domain::TokenUsage> reported;
   try {
-    stream_accepted_answer([&](const domain::TextSink& raw) { provider->stream_generate(prompt, merged, raw); },
+    stream_accepted_answer(
+        [&](const domain::TextSink& raw) { reported = provider->stream_generate_counted(prompt, merged, raw); },
                            [&](std::string_view piece) {
       if (!piece.empty()) {
         full.append(piece);
@@ -251,7 +262,8 @@ void DynamicLLMService::stream_generate(const Prompt& prompt, const GenerationCo
     throw;
   }
   if (stopped) return;
-  record_response(spans, call, full, preview, elapsed_ms(started), std::nullopt, char_count);
+  record_response(spans, call, full, preview, elapsed_ms(started), reported ? reported : estimated_usage(prompt, char_count),
+                  char_count, reported ? "vendor" : "estimated");
 }
 
 void DynamicLLMService::aclose() {

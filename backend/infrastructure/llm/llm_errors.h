@@ -24,12 +24,39 @@ class StreamInterruptedError : public std::runtime_error {
 // author's, in Chinese.
 class AnswerCutOffError : public StreamInterruptedError {
  public:
-  enum class Cause { kLengthLimit, kStreamBroken };
+  // kPaused: the service paused the turn (Anthropic "pause_turn"); kNoStopReason:
+  // a Chat Completions stream closed with "[DONE]" but never said why it stopped.
+  enum class Cause { kLengthLimit, kStreamBroken, kPaused, kNoStopReason };
   AnswerCutOffError(Cause cause, std::string partial_text);
   Cause cause() const { return cause_; }
 
  private:
   Cause cause_;
+};
+
+// An answer the model would not give, or its vendor stopped on its content
+// policy: a refusal (Chat Completions `refusal`, Responses refusal events,
+// Anthropic "refusal", a short answer that reads as one), a safety stop
+// (`content_filter`, Gemini SAFETY, RECITATION, BLOCKLIST, PROHIBITED_CONTENT,
+// SPII), a blocked prompt (Gemini `promptFeedback.blockReason`), or another
+// stop the vendor names (Gemini OTHER). Not continued, and the same prompt
+// is refused again: only the author can change what it asks. What arrived is
+// kept (`partial_text`) as a draft, never as a whole answer. `vendor_reason`
+// is the vendor's own word ("content_filter", "SAFETY", "refusal"; "" for a
+// refusal read from the text).
+class AnswerRefusedError : public StreamInterruptedError {
+ public:
+  enum class Cause { kContentPolicy, kRefused, kPromptBlocked, kOtherStop };
+  AnswerRefusedError(Cause cause, std::string vendor_reason, std::string partial_text);
+  Cause cause() const { return cause_; }
+  const std::string& vendor_reason() const { return vendor_reason_; }
+  // A refusal or a policy stop, which asking again does not change
+  // (kOtherStop is neither).
+  bool same_prompt_refused_again() const { return cause_ != Cause::kOtherStop; }
+
+ private:
+  Cause cause_;
+  std::string vendor_reason_;
 };
 
 // The model answered with no text (or nothing but reasoning and template
@@ -43,6 +70,16 @@ inline constexpr const char* kAnswerCutAtLimitText =
     "模型的回答没写完就停止了（达到了输出长度上限），已收到的部分没有当作完整结果。请重试，或在「模型设置」中调大最大输出长度";
 inline constexpr const char* kAnswerStreamBrokenText =
     "模型的回答在传输中途断开，已收到的部分没有当作完整结果。请检查网络后重试";
+inline constexpr const char* kAnswerPausedText =
+    "模型服务暂停了这次回答（pause_turn），已收到的部分没有当作完整结果。请重试";
+inline constexpr const char* kAnswerNoStopReasonText =
+    "模型的回答结束时没有说明为何停止，无法确认已经写完，已收到的部分没有当作完整结果。请重试；若一直如此，请换用其他模型或服务地址";
+// The openings of the refusal texts, which callers and the autopilot look for
+// in a failure that lost its type.
+inline constexpr const char* kContentPolicyStopOpening = "模型的内容安全策略中止了这段输出";
+inline constexpr const char* kRefusedOpening = "模型拒绝了这次请求";
+inline constexpr const char* kPromptBlockedOpening = "模型服务的内容安全策略拦截了这次请求";
+inline constexpr const char* kOtherStopOpening = "模型服务中止了这段输出";
 inline constexpr const char* kEmptyAnswerText = "模型返回了空内容，请重试或换用其他模型";
 
 // The endpoint answered, but the answer is or reports a failure: an error

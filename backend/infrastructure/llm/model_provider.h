@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "domain/ports/llm_service.h"
@@ -16,6 +17,16 @@ class ModelProvider : public domain::LLMService {
   // The provider's kind as traces name it: "OpenAIProvider", "AnthropicProvider",
   // "GeminiProvider" or "MockProvider".
   virtual std::string_view provider_label() const = 0;
+
+  // stream_generate, returning the token usage the vendor reported in the
+  // stream: nullopt when it sent none, or when the sink stopped the stream.
+  // The providers that read usage override it (and stream_generate calls it).
+  virtual std::optional<domain::TokenUsage> stream_generate_counted(const domain::Prompt& prompt,
+                                                                    const domain::GenerationConfig& config,
+                                                                    const domain::TextSink& sink) {
+    stream_generate(prompt, config, sink);
+    return std::nullopt;
+  }
 
   // The provider's settings, or null for a provider without any (the mock).
   virtual const Settings* settings() const { return nullptr; }

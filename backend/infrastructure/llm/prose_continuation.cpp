@@ -143,6 +143,11 @@ void stream_continued_prose(domain::LLMService& once, const domain::Prompt& prom
       if (stopped) return;
       pass(joiner.finish());
       cause = cut.cause();
+    } catch (const AnswerRefusedError& refused) {
+      // A continuation refused or stopped by the policy ends the answer as such.
+      if (stopped) return;
+      pass(joiner.finish());
+      throw AnswerRefusedError(refused.cause(), refused.vendor_reason(), written);
     } catch (const std::exception& error) {
       // The continuation itself failed: what was written stays cut off.
       if (stopped) return;
@@ -179,6 +184,10 @@ domain::GenerationResult generate_continued_prose(domain::LLMService& once, cons
       written += joiner.feed(cut.partial_text());
       written += joiner.finish();
       cause = cut.cause();
+    } catch (const AnswerRefusedError& refused) {
+      written += joiner.feed(refused.partial_text());
+      written += joiner.finish();
+      throw AnswerRefusedError(refused.cause(), refused.vendor_reason(), written);
     } catch (const std::exception& error) {
       VLOG_WARN(continuation_log(), "接续失败，回答按未写完处理: {}", error.what());
       break;

@@ -117,6 +117,16 @@ Json error_history_with(const Json& record, Json entry) {
   return history;
 }
 
+// The model refused the step's request, or its vendor's policy stopped or
+// blocked it: the same prompt would be refused again, so the worker does not
+// spend its retries on it.
+bool refused_again(std::string_view error_text) {
+  for (const char* opening : {llm::kContentPolicyStopOpening, llm::kRefusedOpening, llm::kPromptBlockedOpening}) {
+    if (error_text.find(opening) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string describe_step_failure(std::string_view error_text) {
@@ -130,6 +140,12 @@ std::string describe_step_failure(std::string_view error_text) {
   if (const auto failure = application::model_failure_of_text(text)) {
     if (failure->kind == application::ModelFailureKind::kUnreachable) return "模型服务无法连接（连接失败）";
     if (failure->kind == application::ModelFailureKind::kTimedOut) return "模型服务响应超时";
+  }
+  // A refusal or a policy stop says itself what to change; the step's own
+  // wrapping around it goes.
+  for (const char* opening : {llm::kContentPolicyStopOpening, llm::kRefusedOpening, llm::kPromptBlockedOpening,
+                              llm::kOtherStopOpening}) {
+    if (const auto at = text.find(opening); at != std::string::npos) return text::head(text.substr(at), kFailureReasonMaxChars);
   }
   for (const KnownFailure& known : kKnownFailures) {
     if (text.find(known.needle) != std::string::npos) return known.told;
@@ -167,15 +183,17 @@ void count_stage_failure(DaemonHost& host, domain::Novel& novel, const std::stri
   }
   novel.consecutive_error_count += 1;
   const int count = novel.consecutive_error_count;
+  const bool refused = refused_again(error_text);
 
   const Json record = host.shared_record(id);
   Json fields = record_has_failed_session(record) ? Json(application::invocation::cleared_autopilot_invocation_members())
                                           : Json::object();
-  if (count >= DaemonHost::kFailureThreshold || breaker_open) {
+  if (count >= DaemonHost::kFailureThreshold || breaker_open || refused) {
     novel.autopilot_status = AutopilotStatus::kError;
-    VLOG_ERROR(log, "[{}] 连续失败 {} 次，挂起等待急救", id, count);
+    VLOG_ERROR(log, "[{}] 连续失败 {} 次{}，挂起等待急救", id, count, refused ? "（模型拒绝或内容安全策略中止）" : "");
     fields["autopilot_last_error"] =
-        breaker_open && count < DaemonHost::kFailureThreshold
+        refused ? fmt::format("{}。同样的请求重试仍会被拒绝，自动驾驶没有重试，已挂起；修改后点「重试」。", what)
+        : breaker_open && count < DaemonHost::kFailureThreshold
             ? fmt::format("{}。模型调用连续失败过多，熔断保护已打开，自动驾驶已挂起；请检查「模型设置」后点「重试」。", what)
             : fmt::format("{}。已连续失败 {} 次，自动驾驶已挂起；请检查「模型设置」后点「重试」。", what, count);
     fields["autopilot_retry_at"] = nullptr;

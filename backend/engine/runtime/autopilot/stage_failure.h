@@ -42,8 +42,9 @@ std::optional<double> retry_wait_left(const nlohmann::ordered_json& record, doub
 // history (`autopilot_error_history`, the last ten as `message`, `timestamp`
 // in epoch seconds and `context` with stage and count) and, below three, the
 // time of the automatic retry (`autopilot_retry_at`, epoch seconds). At three
-// failures in a row, or when the breaker is open, the book is suspended in
-// "error". A failed AI session the step left in the record is cleared from
+// failures in a row, when the breaker is open, or at once when the model
+// refused the step or its content policy stopped it (the same prompt would be
+// refused again), the book is suspended in "error". A failed AI session the step left in the record is cleared from
 // the record (the session itself stays stored), so that the book shows the
 // failure and not a review gate it cannot leave. Flushes the novel.
 // REQUIRES: the book still reads "running" (the caller checked a stop).

@@ -117,15 +117,19 @@ GenerationResult AnthropicProvider::generate(const Prompt& prompt, const Generat
     if (parsed.is_discarded() || !parsed.is_object()) {
       throw EndpointError("response is not a JSON object: " + text::head(response.body, 200));
     }
-    auto content = parsed.find("content");
-    if (content == parsed.end() || !content->is_array() || content->empty()) throw EmptyAnswerError();
     std::vector<std::string> texts;
-    for (const auto& block : *content) {
-      std::string piece = text::strip(anthropic::extract_text_from_content_block(block));
-      if (!piece.empty()) texts.push_back(piece);
+    if (auto content = parsed.find("content"); content != parsed.end() && content->is_array()) {
+      for (const auto& block : *content) {
+        std::string piece = text::strip(anthropic::extract_text_from_content_block(block));
+        if (!piece.empty()) texts.push_back(piece);
+      }
     }
     std::string joined = text::strip(text::join(texts, "\n"));
-    if (joined.empty()) throw EmptyAnswerError();
+    if (joined.empty()) {
+      // "refusal" or a spent limit says why there is no text.
+      require_whole(stop_reason_of(parsed).value_or(""), joined);
+      throw EmptyAnswerError();
+    }
     const auto usage = parsed.value("usage", nlohmann::json());
     GenerationResult result(joined, TokenUsage(usage_count(usage, "input_tokens"), usage_count(usage, "output_tokens")));
     result.finish_reason = stop_reason_of(parsed).value_or("end_turn");
@@ -146,8 +150,9 @@ GenerationResult AnthropicProvider::generate(const Prompt& prompt, const Generat
   }
 }
 
-void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationConfig& config,
-                                        const domain::TextSink& sink) {
+std::optional<domain::TokenUsage> AnthropicProvider::stream_generate_counted(const Prompt& prompt,
+                                                                             const GenerationConfig& config,
+                                                                             const domain::TextSink& sink) {
   // Named in the zero-output error; a missing model id fails both paths below.
   const std::string model = !config.model.empty() ? config.model : settings_.default_model;
 
@@ -179,12 +184,17 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
       }
       return parsed.empty() || deliver(parsed);
     });
-    if (!finished) return;
-    if (!delivered.empty()) {
+    if (!finished) return std::nullopt;
+    // A refusal without text is an answer: the second path would be refused again.
+    if (!delivered.empty() || end.named_failure()) {
       end.require_complete(delivered);
-      return;
+      return end.usage();
     }
   } catch (const RequestCancelled&) {
+    throw;
+  } catch (const AnswerRefusedError& error) {
+    VLOG_ERROR(anthropic_provider_log(), "[Stream] refused or stopped ({}) after {} bytes", error.vendor_reason(),
+               delivered.size());
     throw;
   } catch (const AnswerCutOffError&) {
     VLOG_ERROR(anthropic_provider_log(), "[Stream] answer cut off after {} bytes", delivered.size());
@@ -218,9 +228,14 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
       std::string piece = anthropic::parse_strict_event(event);
       return piece.empty() || deliver(piece);
     });
-    if (!finished) return;
-    if (!delivered.empty()) end.require_complete(delivered);
+    if (!finished) return std::nullopt;
+    if (!delivered.empty() || end.named_failure()) {
+      end.require_complete(delivered);
+      return end.usage();
+    }
   } catch (const RequestCancelled&) {
+    throw;
+  } catch (const AnswerRefusedError&) {
     throw;
   } catch (const AnswerCutOffError&) {
     VLOG_ERROR(anthropic_provider_log(), "[Stream] answer cut off after {} bytes", delivered.size());
@@ -245,6 +260,7 @@ void AnthropicProvider::stream_generate(const Prompt& prompt, const GenerationCo
     VLOG_ERROR(anthropic_provider_log(), "Both streaming paths produced zero output for model={}: {}", model, detail);
     throw EmptyAnswerError();
   }
+  return end.usage();
 }
 
 }  // namespace vellumor::llm

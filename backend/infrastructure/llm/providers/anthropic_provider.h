@@ -30,7 +30,13 @@ class AnthropicProvider final : public BaseProvider {
   // output for model=…", and StreamInterruptedError when a stream breaks
   // after text was delivered.
   void stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig& config,
-                       const domain::TextSink& sink) override;
+                       const domain::TextSink& sink) override {
+    stream_generate_counted(prompt, config, sink);
+  }
+  // The usage of the stream's closing events (see model_provider.h).
+  std::optional<domain::TokenUsage> stream_generate_counted(const domain::Prompt& prompt,
+                                                            const domain::GenerationConfig& config,
+                                                            const domain::TextSink& sink) override;
 
   std::string_view provider_label() const override { return "AnthropicProvider"; }
   void aclose() override;

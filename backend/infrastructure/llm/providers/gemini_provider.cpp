@@ -164,7 +164,12 @@ GenerationResult GeminiProvider::generate(const Prompt& prompt, const Generation
   auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) throw EndpointError("Gemini answer is not JSON: " + text::head(response.body, 200));
   std::string content = gemini::extract_text(parsed);
-  if (text::is_blank(content)) throw EmptyAnswerError();
+  require_not_refused(parsed, content);
+  if (text::is_blank(content)) {
+    // SAFETY, RECITATION or a limit spent on thoughts say why there is no text.
+    require_whole(stop_reason_of(parsed).value_or(""), "");
+    throw EmptyAnswerError();
+  }
   const auto usage = parsed.is_object() ? parsed.value("usageMetadata", nlohmann::json()) : nlohmann::json();
   GenerationResult result(content, TokenUsage(usage_count(usage, "promptTokenCount"),
                                               usage_count(usage, "candidatesTokenCount")));
@@ -172,8 +177,9 @@ GenerationResult GeminiProvider::generate(const Prompt& prompt, const Generation
   return result;
 }
 
-void GeminiProvider::stream_generate(const Prompt& prompt, const GenerationConfig& config,
-                                     const domain::TextSink& sink) {
+std::optional<domain::TokenUsage> GeminiProvider::stream_generate_counted(const Prompt& prompt,
+                                                                          const GenerationConfig& config,
+                                                                          const domain::TextSink& sink) {
   HttpRequest request = build_request(prompt, config, /*stream=*/true);
   std::string delivered;
   StreamEnd end;
@@ -189,16 +195,19 @@ void GeminiProvider::stream_generate(const Prompt& prompt, const GenerationConfi
       delivered += piece;
       return sink(piece);
     });
-    if (!finished) return;
+    if (!finished) return std::nullopt;
   } catch (const RequestCancelled&) {
     throw;
   } catch (const std::exception& error) {
     if (delivered.empty()) throw;
     throw StreamInterruptedError("stream interrupted: " + describe_failure(error), delivered);
   }
+  // "when streaming the content will be empty if content filters blocked the
+  // output": the reason comes before the empty check.
   // An empty answer passed on as a success could replace a chapter with nothing.
-  if (delivered.empty()) throw EmptyAnswerError();
+  if (delivered.empty() && !end.named_failure()) throw EmptyAnswerError();
   end.require_complete(delivered);
+  return end.usage();
 }
 
 }  // namespace vellumor::llm

@@ -28,7 +28,13 @@ class GeminiProvider final : public BaseProvider {
   // returned empty content"; one that breaks after text throws
   // StreamInterruptedError.
   void stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig& config,
-                       const domain::TextSink& sink) override;
+                       const domain::TextSink& sink) override {
+    stream_generate_counted(prompt, config, sink);
+  }
+  // The usage of the stream's closing events (see model_provider.h).
+  std::optional<domain::TokenUsage> stream_generate_counted(const domain::Prompt& prompt,
+                                                            const domain::GenerationConfig& config,
+                                                            const domain::TextSink& sink) override;
 
   std::string_view provider_label() const override { return "GeminiProvider"; }
   void aclose() override { client_.close(); }

@@ -21,6 +21,13 @@ void add_chat_fallback(const std::string& key);
 bool in_schema_downgrade(const std::string& key);
 void add_schema_downgrade(const std::string& key);
 
+// Base URLs whose streams are sent without `stream_options` (the endpoint
+// refused the field).
+bool in_plain_stream(const std::string& key);
+void add_plain_stream(const std::string& key);
+// A 400 (or 422) whose body names `stream_options`.
+bool refuses_stream_options(const std::exception& error);
+
 bool is_json_schema_format(const std::optional<nlohmann::ordered_json>& format);
 
 }  // namespace vellumor::llm::openai

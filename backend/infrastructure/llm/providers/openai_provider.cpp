@@ -58,10 +58,23 @@ BaseUrlSet& schema_downgrade_set() {
   return set;
 }
 
+BaseUrlSet& plain_stream_set() {
+  static BaseUrlSet set;
+  return set;
+}
+
 bool in_chat_fallback(const std::string& key) { return chat_fallback_set().contains(key); }
 void add_chat_fallback(const std::string& key) { chat_fallback_set().add(key); }
 bool in_schema_downgrade(const std::string& key) { return schema_downgrade_set().contains(key); }
 void add_schema_downgrade(const std::string& key) { schema_downgrade_set().add(key); }
+bool in_plain_stream(const std::string& key) { return plain_stream_set().contains(key); }
+void add_plain_stream(const std::string& key) { plain_stream_set().add(key); }
+
+bool refuses_stream_options(const std::exception& error) {
+  const auto* status = dynamic_cast<const HttpStatusError*>(&error);
+  return status != nullptr && (status->status() == 400 || status->status() == 422) &&
+         status->body().find("stream_options") != std::string::npos;
+}
 
 FallbackTrigger fallback_trigger(const std::exception& error) {
   if (dynamic_cast<const RequestCancelled*>(&error) != nullptr) return FallbackTrigger::kNone;
@@ -173,11 +186,19 @@ ordered_json OpenAIProvider::chat_body(const Prompt& prompt, const GenerationCon
       body["response_format"] = *config.response_format;
     }
   }
+  // A stream asks for its usage in a closing chunk, unless the endpoint
+  // refused the field once (some compatible local servers reject unknown
+  // fields) or the profile's extra body sets it (null leaves it out).
+  if (stream && !openai::in_plain_stream(schema_key())) {
+    body["stream_options"] = ordered_json{{"include_usage", true}};
+  }
   for (const auto& [name, value] : settings_.extra_body.items()) body[name] = value;
+  if (body.contains("stream_options") && body["stream_options"].is_null()) body.erase("stream_options");
   if (stream) {
     body["stream"] = true;
   } else {
     body.erase("stream");
+    body.erase("stream_options");
   }
   return body;
 }
@@ -223,7 +244,12 @@ GenerationResult OpenAIProvider::generate_via_responses(const Prompt& prompt, co
   if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status, response.body);
   auto parsed = parse_json_body(response.body);
   std::string content = openai::responses_output_text(parsed);
-  if (content.empty()) throw EmptyAnswerError();
+  require_not_refused(parsed, content);
+  if (content.empty()) {
+    // The reason says why no text came: a policy stop, or a limit spent on reasoning.
+    require_whole(stop_reason_of(parsed).value_or(""), content);
+    throw EmptyAnswerError();
+  }
   const auto usage = parsed.value("usage", nlohmann::json());
   GenerationResult result(content, TokenUsage(usage_count(usage, "input_tokens"), usage_count(usage, "output_tokens")));
   result.finish_reason = stop_reason_of(parsed).value_or("stop");
@@ -260,6 +286,10 @@ GenerationResult OpenAIProvider::generate_via_chat(const Prompt& prompt, const G
       }
     }
   }
+  // A refusal, a policy stop or a spent limit says why there is no text:
+  // asking again as a stream would only be refused again.
+  require_not_refused(parsed, content);
+  if (content.empty()) require_whole(stop_reason_of(parsed).value_or(""), content);
   if (content.empty()) {
     VLOG_WARN(openai_provider_log(), "OpenAI-compatible response returned empty non-stream content; falling back to streaming aggregation");
     return generate_via_stream(body);
@@ -274,30 +304,19 @@ GenerationResult OpenAIProvider::generate_via_chat(const Prompt& prompt, const G
 GenerationResult OpenAIProvider::generate_via_stream(const ordered_json& chat_request) {
   ordered_json body = chat_request;
   body["stream"] = true;
+  if (!openai::in_plain_stream(schema_key()) && !settings_.extra_body.contains("stream_options")) {
+    body["stream_options"] = ordered_json{{"include_usage", true}};
+  }
   std::string joined;
-  std::int64_t input_tokens = 0;
-  std::int64_t output_tokens = 0;
   StreamEnd end;
-  read_sse_stream(client_, make_request("/chat/completions", body, true), [&](std::string_view event) {
-    for (const auto& data : sse_data_lines(event)) {
-      if (data == "[DONE]") end.see_done_marker();
-      if (data.empty() || data == "[DONE]") continue;
-      auto chunk = nlohmann::json::parse(data, nullptr, false);
-      if (chunk.is_discarded()) continue;
-      if (auto failure = openai::stream_event_error(chunk); !failure.empty()) throw EndpointError(failure);
-      end.see(chunk);
-      joined += openai::extract_text_from_stream_chunk(chunk);
-      if (chunk.is_object() && chunk.contains("usage") && chunk["usage"].is_object()) {
-        input_tokens = usage_count(chunk["usage"], "prompt_tokens");
-        output_tokens = usage_count(chunk["usage"], "completion_tokens");
-      }
-    }
+  stream_chat(body, end, [&](const std::string& piece) {
+    joined += piece;
     return true;
   });
   std::string content = text::strip(joined);
-  if (content.empty()) throw EmptyAnswerError();
+  if (content.empty() && !end.named_failure()) throw EmptyAnswerError();
   end.require_complete(content);
-  GenerationResult result(content, TokenUsage(input_tokens, output_tokens));
+  GenerationResult result(content, end.usage().value_or(TokenUsage(0, 0)));
   result.finish_reason = end.reason();
   return result;
 }

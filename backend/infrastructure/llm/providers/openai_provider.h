@@ -22,18 +22,31 @@ class OpenAIProvider final : public BaseProvider {
   // when the settings carry no key.
   explicit OpenAIProvider(Settings settings);
 
-  // Sets the answer's finish reason. Throws EmptyAnswerError for an answer
-  // without text, std::invalid_argument for a missing model id, and "Failed to
-  // generate text: …" for endpoint and transport failures.
+  // Sets the answer's finish reason. Throws AnswerRefusedError for a refusal
+  // (`message.refusal`, a refusal part), and for an answer without text the
+  // failure its stop reason names (a policy stop, a limit spent on reasoning)
+  // before it would be asked again as a stream; EmptyAnswerError when no
+  // reason says why, std::invalid_argument for a missing model id, and
+  // "Failed to generate text: …" for endpoint and transport failures.
   domain::GenerationResult generate(const domain::Prompt& prompt, const domain::GenerationConfig& config) override;
 
   // Falls back from Responses to Chat Completions only before the first
   // piece. Throws "Failed to stream text: …"; a stream that breaks after text
   // was delivered throws StreamInterruptedError, one that stopped at the
-  // token limit or ended without closing AnswerCutOffError; an answer without
-  // any text throws EmptyAnswerError.
+  // token limit or ended without closing AnswerCutOffError, one refused or
+  // stopped by the vendor's policy AnswerRefusedError; an answer without any
+  // text and without a reason for it throws EmptyAnswerError. Chat streams ask
+  // for their usage (`stream_options.include_usage`) unless the endpoint
+  // refused the field once (then asked again without it, for good) or the
+  // profile's extra body sets it (null leaves it out).
   void stream_generate(const domain::Prompt& prompt, const domain::GenerationConfig& config,
-                       const domain::TextSink& sink) override;
+                       const domain::TextSink& sink) override {
+    stream_generate_counted(prompt, config, sink);
+  }
+  // The usage of the stream's closing events (see model_provider.h).
+  std::optional<domain::TokenUsage> stream_generate_counted(const domain::Prompt& prompt,
+                                                            const domain::GenerationConfig& config,
+                                                            const domain::TextSink& sink) override;
 
   std::string_view provider_label() const override { return "OpenAIProvider"; }
   void aclose() override { client_.close(); }

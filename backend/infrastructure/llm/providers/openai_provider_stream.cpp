@@ -1,6 +1,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/text/code_points.h"
 #include "infrastructure/llm/answer_end.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/llm_errors.h"
@@ -55,14 +56,32 @@ bool OpenAIProvider::stream_responses(const ordered_json& body, StreamEnd& end,
 
 bool OpenAIProvider::stream_chat(const ordered_json& body, StreamEnd& end,
                                  const std::function<bool(const std::string&)>& deliver) {
-  return for_each_json_event(client_, make_request("/chat/completions", body, true), end, [&](const nlohmann::json& chunk) {
-    std::string piece = openai::extract_text_from_stream_chunk(chunk);
-    return piece.empty() || deliver(piece);
-  });
+  auto send = [&](const ordered_json& sent) {
+    return for_each_json_event(client_, make_request("/chat/completions", sent, true), end, [&](const nlohmann::json& chunk) {
+      std::string piece = openai::extract_text_from_stream_chunk(chunk);
+      return piece.empty() || deliver(piece);
+    });
+  };
+  if (!body.contains("stream_options")) return send(body);
+  try {
+    return send(body);
+  } catch (const HttpStatusError& error) {
+    // Refused before any event: the endpoint does not know the field. Its
+    // streams go without it from now on, and their usage is estimated.
+    if (!openai::refuses_stream_options(error) || settings_.extra_body.contains("stream_options")) throw;
+    VLOG_INFO(openai_provider_stream_log(), "{} 不接受 stream_options，之后的流式请求不再要求用量: {}", schema_key(),
+              text::head(error.what(), 100));
+    openai::add_plain_stream(schema_key());
+  }
+  ordered_json plain = body;
+  plain.erase("stream_options");
+  end = StreamEnd();
+  return send(plain);
 }
 
-void OpenAIProvider::stream_generate(const Prompt& prompt, const GenerationConfig& config,
-                                     const domain::TextSink& sink) {
+std::optional<domain::TokenUsage> OpenAIProvider::stream_generate_counted(const Prompt& prompt,
+                                                                          const GenerationConfig& config,
+                                                                          const domain::TextSink& sink) {
   std::string delivered;
   bool any_piece = false;
   auto deliver = [&](const std::string& piece) {
@@ -74,10 +93,11 @@ void OpenAIProvider::stream_generate(const Prompt& prompt, const GenerationConfi
     if (responses_allowed()) {
       try {
         StreamEnd end;
-        if (!stream_responses(responses_body(prompt, config, true), end, deliver)) return;
-        if (!any_piece) throw EmptyAnswerError();
+        if (!stream_responses(responses_body(prompt, config, true), end, deliver)) return std::nullopt;
+        // A named reason says why no text came; without one, none came.
+        if (!any_piece && !end.named_failure()) throw EmptyAnswerError();
         end.require_complete(delivered);
-        return;
+        return end.usage();
       } catch (const std::exception& error) {
         // After the first piece a second answer from Chat Completions would
         // follow the first one's beginning: fail instead, with what arrived.
@@ -97,10 +117,15 @@ void OpenAIProvider::stream_generate(const Prompt& prompt, const GenerationConfi
       }
     }
     StreamEnd end;
-    if (!stream_chat(chat_body(prompt, config, true), end, deliver)) return;
-    if (!any_piece) throw EmptyAnswerError();
+    if (!stream_chat(chat_body(prompt, config, true), end, deliver)) return std::nullopt;
+    if (!any_piece && !end.named_failure()) throw EmptyAnswerError();
     end.require_complete(delivered);
+    return end.usage();
   } catch (const RequestCancelled&) {
+    throw;
+  } catch (const AnswerRefusedError& error) {
+    VLOG_ERROR(openai_provider_stream_log(), "[Stream] refused or stopped by policy after {} bytes: {}",
+               error.partial_text().size(), error.vendor_reason());
     throw;
   } catch (const AnswerCutOffError& error) {
     VLOG_ERROR(openai_provider_stream_log(), "[Stream] cut off after {} bytes", error.partial_text().size());

@@ -155,7 +155,9 @@ TEST_F(DynamicLLMServiceTest, StreamRecordsTheJoinedAnswerUnlessTheCallerStops) 
   EXPECT_EQ(store->records[0]["metadata"]["stream"], true);
   EXPECT_EQ(store->records[1]["response_full"], "一二三");
   EXPECT_EQ(store->records[1]["metadata"]["content_length"], 3);
-  EXPECT_TRUE(store->records[1]["token_input"].is_null());
+  // This stream reported no usage: the span holds an estimate and says so.
+  EXPECT_EQ(store->records[1]["token_output"], 3);
+  EXPECT_EQ(store->records[1]["metadata"]["usage_source"], "estimated");
 
   store->records.clear();
   service.stream_generate(prompt(), GenerationConfig(), [](std::string_view) { return false; });
