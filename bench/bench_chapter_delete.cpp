@@ -1,7 +1,10 @@
 // Chapter delete with renumbering in a book of 2,000 chapters whose side
 // tables hold rows for every chapter (triples, summaries, events, story
 // nodes and the rest). Each iteration starts from a copy of the seeded file
-// and times one delete transaction; the target is well under 500 ms.
+// and times one delete transaction. Each chapter holds 2,000 字 (6 KB, past
+// one page) and a story-state snapshot of a few kilobytes, as a written book
+// does: a renumbering that rewrites those rows costs many times one that
+// moves only their numbers. The target is 100 ms for the middle chapter.
 
 #include <filesystem>
 #include <memory>
@@ -24,6 +27,19 @@ using nlohmann::json;
 constexpr int kChapters = 2000;
 constexpr int kTriplesPerChapter = 5;
 constexpr int kChaptersPerAct = 20;
+
+std::string chapter_text(int number) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "字";
+  return text + std::to_string(number);
+}
+
+// A story state of a few kilobytes, as the after-chapter analysis stores it.
+std::string story_state(int number) {
+  json state = json::object();
+  for (int i = 0; i < 40; ++i) state[fmt::format("角色{}", i)] = fmt::format("第{}章时位于渡口，心怀旧账与新仇", number);
+  return state.dump();
+}
 
 std::filesystem::path asset_dir() {
   return std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database";
@@ -50,7 +66,10 @@ void seed(SqliteConnection& connection) {
     const std::string id = chapter_id(number);
     const std::string act = fmt::format("act-{}", (number - 1) / kChaptersPerAct + 1);
     run("INSERT INTO chapters (id, novel_id, number, title, content) VALUES (?, 'n1', ?, ?, ?)",
-        json::array({id, number, fmt::format("第{}章", number), std::string(3000, 'x')}));
+        json::array({id, number, fmt::format("第{}章", number), chapter_text(number)}));
+    run("INSERT INTO chapter_evolution_snapshots (snapshot_id, novel_id, chapter_number, opening_state_json, "
+        "ending_state_json) VALUES (?, 'n1', ?, ?, ?)",
+        json::array({"snap-" + id, number, story_state(number - 1), story_state(number)}));
     run("INSERT INTO story_nodes (id, novel_id, parent_id, node_type, number, order_index) "
         "VALUES (?, 'n1', ?, 'chapter', ?, ?)",
         json::array({id, act, number, number}));

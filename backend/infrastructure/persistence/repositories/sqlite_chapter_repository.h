@@ -22,12 +22,9 @@ class DatabaseConnection;
 // Thread safety: one instance per request; it holds no state of its own.
 class SqliteChapterRepository final : public domain::ChapterRepository {
  public:
-  // Renumbering parks moved numbers above this offset, so every chapter
-  // number of a book must stay below it.
-  static constexpr std::int64_t kRenumberOffset = 1000000;
+  // Every chapter number of a book stays below this bound.
+  static constexpr std::int64_t kNumberBound = 1000000;
   static constexpr char kDeleteNotQueued[] = "持久化队列未就绪，章节删除未能入队";
-  static constexpr char kNumberTooLarge[] =
-      "Chapter numbers must stay below 1000000 to renumber after a delete; found ";
 
   // `db` must outlive the repository.
   explicit SqliteChapterRepository(DatabaseConnection& db);

@@ -4,7 +4,9 @@
 // single chapter references of the book by the renumbering rule.
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,29 +40,35 @@ struct NumberedColumn {
   const char* column;
   const char* scope;  // the book's rows
   bool stamps_updated_at;
+  // A unique key holds the number: the rows move one by one, lowest first,
+  // each onto the number its predecessor has just left.
+  bool unique_number;
 };
 
 constexpr NumberedColumn kNumberedColumns[] = {
-    {"chapters", "number", "novel_id = ?2", true},
-    {"triples", "chapter_number", "novel_id = ?2", true},
-    {"triple_more_chapters", "chapter_number", "novel_id = ?2", false},
-    {"chapter_reviews", "chapter_number", "novel_id = ?2", true},
-    {"chapter_style_scores", "chapter_number", "novel_id = ?2", false},
-    {"narrative_events", "chapter_number", "novel_id = ?2", false},
-    {"voice_vault", "chapter_number", "novel_id = ?2", false},
-    {"chapter_summaries", "chapter_number", "knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)", true},
-    {"plot_points", "chapter_number", "plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)", false},
-    {"story_nodes", "number", "novel_id = ?2 AND node_type = 'chapter'", true},
+    // A chapter's time of change is its text's: a renumbering moves the row
+    // without touching the text, and the time sits behind the text, where
+    // stamping it rewrote the text's last page of every later chapter.
+    {"chapters", "number", "novel_id = ?2", false, true},
+    {"triples", "chapter_number", "novel_id = ?2", true, false},
+    {"triple_more_chapters", "chapter_number", "novel_id = ?2", false, true},
+    {"chapter_reviews", "chapter_number", "novel_id = ?2", true, true},
+    {"chapter_style_scores", "chapter_number", "novel_id = ?2", false, true},
+    {"narrative_events", "chapter_number", "novel_id = ?2", false, false},
+    {"voice_vault", "chapter_number", "novel_id = ?2", false, false},
+    {"chapter_summaries", "chapter_number", "knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)", true, true},
+    {"plot_points", "chapter_number", "plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)", false, false},
+    {"story_nodes", "number", "novel_id = ?2 AND node_type = 'chapter'", true, false},
     // What the after-chapter analysis left for a chapter: its end (read by the
     // next chapter) and its last guardrail report.
-    {"chapter_bridges", "chapter_number", "novel_id = ?2", false},
-    {"chapter_guardrail_snapshots", "chapter_number", "novel_id = ?2", true},
+    {"chapter_bridges", "chapter_number", "novel_id = ?2", false, true},
+    {"chapter_guardrail_snapshots", "chapter_number", "novel_id = ?2", true, true},
     // The story state at each chapter's end: the gate and the next chapter's
     // continuity read it by number. Its times order a chapter's rows and are
     // left as they are.
-    {"chapter_evolution_snapshots", "chapter_number", "novel_id = ?2", false},
-    {"chapter_evolution_action_log", "chapter_number", "novel_id = ?2", false},
-    {"chapter_evolution_conflicts", "chapter_number", "novel_id = ?2", false},
+    {"chapter_evolution_snapshots", "chapter_number", "novel_id = ?2", false, false},
+    {"chapter_evolution_action_log", "chapter_number", "novel_id = ?2", false, false},
+    {"chapter_evolution_conflicts", "chapter_number", "novel_id = ?2", false, false},
 };
 
 // The renumbering rule for one column: above d one less, d itself the
@@ -108,37 +116,30 @@ class ChapterDeleteRun {
     return query("SELECT 1 FROM chapters WHERE novel_id = ?2 AND number > ?1 LIMIT 1").has_value();
   }
 
-  // The offset scheme parks moved numbers above the offset; a number that is
-  // already there would land on a wrong number or collide, so such a book is
-  // refused before anything moves.
-  void check_numbers_below_offset() {
-    std::string sql = "SELECT MAX(n) AS n FROM (";
-    bool first = true;
-    for (const NumberedColumn& place : kNumberedColumns) {
-      if (!first) sql += " UNION ALL ";
-      first = false;
-      sql += std::string("SELECT MAX(") + place.column + ") AS n FROM " + place.table + " WHERE " + place.scope;
-    }
-    sql += ")";
-    const auto row = query(sql);
-    if (!row || !(*row)["n"].is_number_integer()) return;
-    const auto largest = (*row)["n"].get<std::int64_t>();
-    if (largest >= SqliteChapterRepository::kRenumberOffset) {
-      throw std::runtime_error(SqliteChapterRepository::kNumberTooLarge + std::to_string(largest));
-    }
-  }
-
-  // Two passes keep every unique key on (book, number) intact while rows move
-  // one at a time: first every moved number goes above offset + d, clear of
-  // the numbers that stay; then each comes down onto a number freed by then.
+  // One pass a table, each row written once: a row is rewritten whole, and
+  // a chapter's row holds its text (a book of 2,000 chapters moved some
+  // 12 MB twice when every number went up past an offset and back). Where a
+  // unique key holds the number, the rows move lowest first, so each lands
+  // on the number the one before it has just left.
   void renumber_later_chapters() {
-    const std::string offset = std::to_string(SqliteChapterRepository::kRenumberOffset);
     for (const NumberedColumn& place : kNumberedColumns) {
-      run(update_sql(place, std::string(place.column) + " + " + offset, std::string(place.column) + " > ?1"));
-    }
-    for (const NumberedColumn& place : kNumberedColumns) {
-      run(update_sql(place, std::string(place.column) + " - (" + offset + " + 1)",
-                     std::string(place.column) + " > " + offset + " + ?1"));
+      const std::string moved = std::string(place.column) + " - 1";
+      const std::string stamp = place.stamps_updated_at ? ", updated_at = ?3" : "";
+      if (!place.unique_number) {
+        run(std::string("UPDATE ") + place.table + " SET " + place.column + " = " + moved + stamp + " WHERE " +
+            place.scope + " AND " + place.column + " > ?1");
+        continue;
+      }
+      std::vector<std::int64_t> rows;
+      connection_.for_each_row(std::string("SELECT rowid FROM ") + place.table + " WHERE " + place.scope + " AND " +
+                                   place.column + " > ?1 ORDER BY " + place.column,
+                               json::array({params_[0], params_[1]}),
+                               [&](const RowView& row) { rows.push_back(row.integer(0)); });
+      const std::string update = std::string("UPDATE ") + place.table + " SET " + place.column + " = " + moved +
+                                 (place.stamps_updated_at ? ", updated_at = ?2" : "") + " WHERE rowid = ?1";
+      for (const std::int64_t rowid : rows) {
+        connection_.execute(update, place.stamps_updated_at ? json::array({rowid, params_[2]}) : json::array({rowid}));
+      }
     }
     rebuild_derived_ids();
     follow_chapters_with_drafts();
@@ -146,7 +147,7 @@ class ChapterDeleteRun {
 
   void shift_references() {
     run("UPDATE triples SET first_appearance = " + shifted("first_appearance") +
-        ", updated_at = ?3 WHERE novel_id = ?2 AND first_appearance IS NOT NULL");
+        ", updated_at = ?3 WHERE novel_id = ?2 AND first_appearance >= ?1");
     run("UPDATE storylines SET estimated_chapter_start = " + shifted("estimated_chapter_start") +
         ", estimated_chapter_end = " + shifted("estimated_chapter_end") + ", updated_at = ?3 WHERE novel_id = ?2");
     run("UPDATE storyline_milestones SET target_chapter_start = " + shifted("target_chapter_start") +
@@ -172,21 +173,16 @@ class ChapterDeleteRun {
   }
 
  private:
-  static std::string update_sql(const NumberedColumn& place, const std::string& value, const std::string& moved) {
-    std::string sql = std::string("UPDATE ") + place.table + " SET " + place.column + " = " + value;
-    sql += place.stamps_updated_at ? ", updated_at = ?3" : "";
-    sql += std::string(" WHERE ") + place.scope + " AND " + moved;
-    return sql;
-  }
-
   // Summary and plot-point ids carry their chapter number. New ids are
   // built in two steps, through a per-run temporary form, because rewriting
   // them in place in one step can meet the old id of a row not yet
   // rewritten (the summary of chapter 5 becoming "...-ch4" while chapter 4's
-  // still holds that id).
+  // still holds that id). Only the moved rows, numbered d and above now,
+  // get new ids: the ones before them keep theirs.
   void rebuild_derived_ids() {
-    const std::string summaries = "knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)";
-    const std::string points = "plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)";
+    const std::string summaries =
+        "chapter_number >= ?1 AND knowledge_id IN (SELECT id FROM knowledge WHERE novel_id = ?2)";
+    const std::string points = "chapter_number >= ?1 AND plot_arc_id IN (SELECT id FROM plot_arcs WHERE novel_id = ?2)";
     run("UPDATE chapter_summaries SET id = ?4 || knowledge_id || '-ch' || chapter_number WHERE " + summaries);
     run("UPDATE chapter_summaries SET id = knowledge_id || '-ch' || chapter_number, updated_at = ?3 WHERE " +
         summaries);
@@ -248,10 +244,7 @@ void SqliteChapterRepository::delete_within_transaction(SqliteConnection& connec
                                                         const std::string& chapter_row_id, std::int64_t number) {
   ChapterDeleteRun run(connection, number, novel_id, chapter_row_id);
   run.remove_own_rows();
-  if (run.later_chapters_remain()) {
-    run.check_numbers_below_offset();
-    run.renumber_later_chapters();
-  }
+  if (run.later_chapters_remain()) run.renumber_later_chapters();
   run.shift_references();
 }
 

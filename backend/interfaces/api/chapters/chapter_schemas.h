@@ -12,7 +12,7 @@ namespace vellumor::interfaces {
 // delete renumbers later chapters through numbers above the store's offset,
 // so a chapter at or above it would make every later delete in its book
 // fail; larger numbers would also wrap around the int that holds them.
-inline constexpr std::int64_t kMaxChapterNumber = persistence::SqliteChapterRepository::kRenumberOffset - 1;
+inline constexpr std::int64_t kMaxChapterNumber = persistence::SqliteChapterRepository::kNumberBound - 1;
 
 // The longest chapter text a route stores, on creation as on every later save.
 inline constexpr std::int64_t kMaxChapterContentLength = 100000;

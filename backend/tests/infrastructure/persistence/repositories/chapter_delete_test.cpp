@@ -262,18 +262,13 @@ TEST_F(ChapterDeleteTest, FailureRollsEverythingBackAndRestoresForeignKeys) {
   EXPECT_TRUE(foreign_keys_on());
 }
 
-// The offset renumbering cannot move numbers at or above its offset; such a
-// book is refused with a clear error instead of getting wrong numbers.
-TEST_F(ChapterDeleteTest, NumbersAtTheOffsetAreRefused) {
+// Numbers move one step whatever their size: none is parked at an offset
+// that the highest numbers could reach.
+TEST_F(ChapterDeleteTest, TheHighestNumbersMoveToo) {
   add_book("n1", 2);
-  SqliteChapterRepository(*db_).save(Chapter("big", NovelId("n1"), 1000000, "远"));
-  try {
-    delete_chapter("n1", 1);
-    FAIL() << "delete went through";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), std::string(SqliteChapterRepository::kNumberTooLarge) + "1000000");
-  }
-  EXPECT_EQ(numbers("n1"), "1,2,1000000");
+  SqliteChapterRepository(*db_).save(Chapter("big", NovelId("n1"), 999999, "远"));
+  delete_chapter("n1", 1);
+  EXPECT_EQ(numbers("n1"), "1,999998");
   EXPECT_TRUE(foreign_keys_on());
 }
 
