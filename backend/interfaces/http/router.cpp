@@ -240,7 +240,11 @@ Response Router::dispatch(Request& request) const {
   if (match.partial) throw_not_allowed(match.allowed);
   if (auto answer = toggled_slash_answer(request)) return std::move(*answer);
 
-  if (fallback_ && takes_fallback_method(request.method) && !is_service_path(raw_path)) return fallback_(request);
+  if (fallback_ && takes_fallback_method(request.method)) {
+    if (!is_service_path(raw_path)) return fallback_(request);
+    if (raw_path.back() != '/') return Response::redirect(location_with_query(raw_path + "/", request), 307);
+    return Response::json(nlohmann::ordered_json{{"error", "Not Found"}}, 404);
+  }
   throw HttpError(404, "Not Found");
 }
 

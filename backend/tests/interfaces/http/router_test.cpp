@@ -138,9 +138,17 @@ TEST_F(RouterTest, FallbackTakesUnmatchedPathsOutsideTheServicePrefixes) {
       {"GET", "/", "ui"},
       {"POST", "/api/v1/novels/", "405 Method Not Allowed"},
       {"GET", "/api/v1/novels", "307 /api/v1/novels/"},
-      {"GET", "/api/v1/novels/n1/", "404 Not Found"},  // service paths never reach the UI
-      {"GET", "/assets/missing.js", "404 Not Found"},
+      // Service paths never reach the UI: without a trailing "/" they are
+      // sent to the form with one, which answers a bare 404.
+      {"GET", "/api/v1/nope", "307 /api/v1/nope/"},
+      {"GET", "/api/v1/nope?x=1", "307 /api/v1/nope/?x=1"},
+      {"GET", "/api/v1/novels/n1/", R"(404 {"error":"Not Found"})"},
+      {"POST", "/stats/x", "307 /stats/x/"},
+      {"GET", "/_internal", "307 /_internal/"},
+      {"GET", "/assets/missing.js", "307 /assets/missing.js/"},
+      {"DELETE", "/assets/", R"(404 {"error":"Not Found"})"},
       {"OPTIONS", "/writing/n1", "404 Not Found"},
+      {"OPTIONS", "/api/v1/nope", "404 Not Found"},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
