@@ -47,10 +47,17 @@ class Route {
   // The JSON body. An empty body counts as absent: "missing" unless the
   // schema has a default (schema::object(...).optional() for an optional body).
   Route& body(schema::Schema schema);
+  // Marks the route as long work: seconds of it, or however long a model
+  // takes (an export, a model call answered whole, an analysis). The server
+  // answers such requests on threads of their own, so any number of them
+  // leaves the threads that short requests need free. A route whose answer
+  // is an event stream needs no mark: a stream gets a thread of its own.
+  Route& runs_long();
 
  private:
   friend class Router;
 
+  bool long_ = false;
   MethodSet methods_;
   std::string path_;
   Handler handler_;
@@ -138,6 +145,9 @@ class Router {
   // Answers one request. Throws what routes throw, HttpError for 404 and
   // 405, and RequestValidationError for invalid parameters.
   Response dispatch(Request& request) const;
+
+  // True when the route that takes `request` is marked runs_long().
+  bool runs_long(const Request& request) const;
 
   std::size_t route_count() const;
   const RouteTable& table() const { return table_; }

@@ -159,6 +159,35 @@ TEST_F(RouterTest, FallbackTakesUnmatchedPathsOutsideTheServicePrefixes) {
   }
 }
 
+TEST_F(RouterTest, LongWorkIsTheMarkedRouteThatTakesTheRequest) {
+  RouteGroup novels("/novels");
+  novels.get("/{novel_id}", named("read"));
+  novels.post("/{novel_id}/plan", named("plan")).runs_long();
+  novels.get("/{novel_id}/export", named("export")).query("format", schema::string().optional()).runs_long();
+  novels.post("/{novel_id}/export", named("export-settings"));
+  router.mount("/api/v1", novels);
+
+  struct Row {
+    const char* method;
+    const char* target;
+    bool runs_long;
+  };
+  const Row table[] = {
+      {"POST", "/api/v1/novels/n1/plan", true},
+      {"GET", "/api/v1/novels/n1/export?format=pdf", true},
+      {"HEAD", "/api/v1/novels/n1/export", true},
+      {"POST", "/api/v1/novels/n1/export", false},  // another route on the same path
+      {"GET", "/api/v1/novels/n1", false},
+      {"GET", "/api/v1/novels/n1/plan", false},  // a 405, answered at once
+      {"POST", "/api/v1/novels/n1/plan/", false},  // a redirect
+      {"GET", "/api/v1/nope", false},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.target);
+    EXPECT_EQ(router.runs_long(request_for(row.method, row.target)), row.runs_long);
+  }
+}
+
 TEST_F(RouterTest, ParametersArriveTypedAndEveryInvalidOneIsReportedWithItsLocation) {
   RouteGroup chapters("/novels");
   chapters.path_param("chapter_number", schema::integer().gt(0));
