@@ -9,6 +9,14 @@
 
 namespace vellumor::logging {
 
+namespace {
+
+thread_local bool t_writer_thread = false;
+
+}  // namespace
+
+bool AsyncSink::on_writer_thread() { return t_writer_thread; }
+
 AsyncSink::AsyncSink(std::shared_ptr<spdlog::sinks::sink> target, std::size_t capacity)
     : target_(std::move(target)), capacity_(std::max<std::size_t>(capacity, 1)) {
   writer_ = threads::start_background_thread([this] { write_queued(); });
@@ -60,6 +68,7 @@ std::uint64_t AsyncSink::dropped() const {
 }
 
 void AsyncSink::write_queued() {
+  t_writer_thread = true;
   std::vector<spdlog::details::log_msg_buffer> batch;
   std::unique_lock lock(mu_);
   while (true) {
@@ -87,6 +96,10 @@ void AsyncSink::write_queued() {
         target_->log(message);
       } catch (...) {
       }
+    }
+    try {
+      target_->flush();
+    } catch (...) {
     }
     const std::size_t written = batch.size();
     batch.clear();

@@ -16,7 +16,8 @@
 // the sink behind it: the thread that logs never waits for the console, the
 // file or another thread's write. The queue is bounded; a record that finds
 // it full is dropped and counted, and the writer says how many in a warning
-// of its own once it has caught up.
+// of its own once it has caught up. The writer takes what has queued up as
+// one batch and flushes the sink behind after each.
 //
 //   auto quick = std::make_shared<AsyncSink>(file_and_console, 8192);
 //   auto log = std::make_shared<spdlog::logger>("server.access", quick);
@@ -43,6 +44,11 @@ class AsyncSink final : public spdlog::sinks::sink {
 
   // Records dropped since the start because the queue was full.
   std::uint64_t dropped() const;
+
+  // True on the writer thread of any AsyncSink: a sink behind one may keep
+  // the bytes of a record for the flush that ends each batch, so that a
+  // batch costs a write per sink and not one per record.
+  static bool on_writer_thread();
 
  private:
   void write_queued();

@@ -85,17 +85,29 @@ void write_stderr(const std::string& line) {
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   ConsoleSink(bool color, bool access_format) : color_(color), access_format_(access_format) {}
+  // A set-up that replaced this sink within a batch: its lines still go out.
+  ~ConsoleSink() override { flush_(); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     LogRecord record = to_record(msg);
-    write_stderr(access_format_ ? format_access_line(record, color_) : format_console_line(record, color_));
+    std::string line = access_format_ ? format_access_line(record, color_) : format_console_line(record, color_);
+    if (!AsyncSink::on_writer_thread()) return write_stderr(line);
+    pending_ += line;
+    pending_.push_back('\n');
   }
-  void flush_() override { std::fflush(stderr); }
+  void flush_() override {
+    if (!pending_.empty()) {
+      std::fwrite(pending_.data(), 1, pending_.size(), stderr);
+      pending_.clear();
+    }
+    std::fflush(stderr);
+  }
 
  private:
   const bool color_;
   const bool access_format_;
+  std::string pending_;  // lines of a batch, written at its flush
 };
 
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -104,8 +116,10 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
       : file_(path, max_bytes, backup_count) {}
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { file_.write_line(format_file_line(to_record(msg))); }
-  void flush_() override {}
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    file_.write_line(format_file_line(to_record(msg)), !AsyncSink::on_writer_thread());
+  }
+  void flush_() override { file_.flush(); }
 
  private:
   RotatingFile file_;
