@@ -14,6 +14,7 @@
 #include "common/text/unicode.h"
 #include "common/text/utf8_scan.h"
 #include "common/text/word_count.h"
+#include "domain/chapter/chapter_repository.h"
 
 namespace vellumor::application {
 
@@ -123,10 +124,11 @@ void NovelRecordText::add(std::string_view id, int number, std::string_view titl
   words_ += counted.words;
 }
 
-void NovelRecordText::add_counted(std::string_view id, int number, std::string_view title, std::int64_t words) {
-  if (text_ == ChapterText::kIncluded) throw std::logic_error("a record with chapter texts needs each text");
-  write_chapter(id, number, title, {}, true, words);
-  words_ += words;
+void NovelRecordText::add(const domain::ChapterListing& chapter) {
+  if (chapter.words < 0) return add(chapter.id, chapter.number, chapter.title, chapter.content);
+  const bool valid_utf8 = text_ == ChapterText::kLeftOut || text::scan::valid_code_points(chapter.content).has_value();
+  write_chapter(chapter.id, chapter.number, chapter.title, chapter.content, valid_utf8, chapter.words);
+  words_ += chapter.words;
 }
 
 void NovelRecordText::add(const NovelChapterRow& row) {

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace vellumor::domain {
+struct ChapterListing;
+}
+
 namespace vellumor::application {
 
 struct NovelChapterRow;
@@ -40,13 +44,14 @@ class NovelRecordText {
   void add(std::string_view id, int number, std::string_view title, std::string_view content);
   // A chapter whose word count is already known.
   void add(const NovelChapterRow& row);
-  // A chapter of a list that leaves the text out, with the word count its
-  // store keeps; added to words().
-  void add_counted(std::string_view id, int number, std::string_view title, std::int64_t words);
+  // A chapter as its store lists it: with the word count the store keeps
+  // (only the UTF-8 of a text written here is checked), or counted here
+  // where the store keeps none; added to words().
+  void add(const domain::ChapterListing& chapter);
   // Forgets every chapter added so far and their words.
   void drop_chapters();
   // The words of the chapters added by add(id, number, title, content) and
-  // add_counted().
+  // add(listing).
   std::int64_t words() const { return words_; }
 
   // The whole text, with `total_word_count` after the chapters; the text

@@ -122,7 +122,7 @@ bool NovelService::write_novel_text(const std::string& novel_id, const std::func
       batch);
   try {
     chapters_.visit_listing(novel->novel_id, [&](const domain::ChapterListing& chapter) {
-      text.add(chapter.id, chapter.number, chapter.title, chapter.content);
+      text.add(chapter);
     });
   } catch (const std::exception& e) {
     if (text.handed_out_any()) throw;
@@ -177,7 +177,7 @@ std::string NovelService::record_text(const NovelDTO& fields, const domain::Nove
   NovelRecordText text(fields, record_reserve(fields.id, growth));
   try {
     chapters_.visit_listing(novel_id, [&](const domain::ChapterListing& chapter) {
-      text.add(chapter.id, chapter.number, chapter.title, chapter.content);
+      text.add(chapter);
     });
   } catch (const std::exception& e) {
     // As hydrate: a book whose chapters cannot be read is answered without them.
@@ -255,13 +255,7 @@ std::string NovelService::list_novels_text() {
   }
   try {
     chapters_.visit_listings(shelf.ids, [&](std::string_view novel_id, const domain::ChapterListing& chapter) {
-      if (auto it = by_id.find(novel_id); it != by_id.end()) {
-        if (chapter.words >= 0) {
-          it->second->add_counted(chapter.id, chapter.number, chapter.title, chapter.words);
-        } else {
-          it->second->add(chapter.id, chapter.number, chapter.title, chapter.content);
-        }
-      }
+      if (auto it = by_id.find(novel_id); it != by_id.end()) it->second->add(chapter);
     });
   } catch (const std::exception& e) {
     // As list_novels: books whose chapters cannot be read are listed without them.

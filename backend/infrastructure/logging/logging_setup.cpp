@@ -18,6 +18,7 @@
 #include "common/text/unicode.h"
 #include "common/text/url_credentials.h"
 #include "infrastructure/config/environment_views.h"
+#include "infrastructure/logging/async_sink.h"
 #include "infrastructure/logging/log_format.h"
 #include "infrastructure/logging/log_levels.h"
 #include "infrastructure/logging/logger.h"
@@ -84,17 +85,29 @@ void write_stderr(const std::string& line) {
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   ConsoleSink(bool color, bool access_format) : color_(color), access_format_(access_format) {}
+  // A set-up that replaced this sink within a batch: its lines still go out.
+  ~ConsoleSink() override { flush_(); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     LogRecord record = to_record(msg);
-    write_stderr(access_format_ ? format_access_line(record, color_) : format_console_line(record, color_));
+    std::string line = access_format_ ? format_access_line(record, color_) : format_console_line(record, color_);
+    if (!AsyncSink::on_writer_thread()) return write_stderr(line);
+    pending_ += line;
+    pending_.push_back('\n');
   }
-  void flush_() override { std::fflush(stderr); }
+  void flush_() override {
+    if (!pending_.empty()) {
+      std::fwrite(pending_.data(), 1, pending_.size(), stderr);
+      pending_.clear();
+    }
+    std::fflush(stderr);
+  }
 
  private:
   const bool color_;
   const bool access_format_;
+  std::string pending_;  // lines of a batch, written at its flush
 };
 
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -103,8 +116,10 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
       : file_(path, max_bytes, backup_count) {}
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { file_.write_line(format_file_line(to_record(msg))); }
-  void flush_() override {}
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    file_.write_line(format_file_line(to_record(msg)), !AsyncSink::on_writer_thread());
+  }
+  void flush_() override { file_.flush(); }
 
  private:
   RotatingFile file_;
@@ -114,10 +129,18 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 // stream event), kept at WARNING unless DEBUG_HTTP is set.
 constexpr std::string_view kHttpClientLoggers[] = {"llm.http", "llm.openai", "llm.anthropic", "llm.gemini"};
 
+// Access lines waiting for their writer: a few seconds of a crowd's requests,
+// some 2 MB at most.
+constexpr std::size_t kAccessQueueRecords = 8192;
+
 struct Registry {
   std::mutex mu;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::sinks::dist_sink_mt> access_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  // Every request writes an access line: written to the console and the
+  // file on the request's thread, under their locks, they were a third of
+  // the cost of a short request. A thread of their own writes them.
+  std::shared_ptr<AsyncSink> access_writer = std::make_shared<AsyncSink>(access_sinks, kAccessQueueRecords);
   std::vector<std::shared_ptr<spdlog::sinks::sink>> persistent;  // guarded by mu
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // guarded by mu
   std::map<std::string, int, std::less<>> level_overrides;                       // guarded by mu
@@ -127,7 +150,7 @@ struct Registry {
   Registry() {
     root_sinks->add_sink(std::make_shared<ConsoleSink>(/*color=*/false, /*access_format=*/false));
     access_sinks->add_sink(std::make_shared<ConsoleSink>(/*color=*/false, /*access_format=*/true));
-    access_logger = std::make_shared<spdlog::logger>(std::string(kAccessLoggerName), access_sinks);
+    access_logger = std::make_shared<spdlog::logger>(std::string(kAccessLoggerName), access_writer);
   }
 
   int level_for(std::string_view name) {
@@ -225,7 +248,7 @@ void flush_and_close_all() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mu);
   reg.root_sinks->flush();
-  reg.access_sinks->flush();
+  reg.access_writer->flush();  // the access lines still queued, then their sinks
   // Keep the console so a late record still shows; drop the file handle.
   reg.root_sinks->set_sinks({std::make_shared<ConsoleSink>(false, false)});
   reg.access_sinks->set_sinks({});

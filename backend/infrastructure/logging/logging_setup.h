@@ -55,6 +55,9 @@ class ForeignPidScope {
 };
 
 // The HTTP server's access logger (console access format, plus the file).
+// Its lines are written by a thread of their own, in the order they were
+// logged; one that finds a few seconds' worth still waiting is dropped, and
+// a warning says how many were. flush_and_close_all() writes what waits.
 std::shared_ptr<spdlog::logger> get_access_logger();
 
 // Flushes every handler and closes the log file (before a forced exit).

@@ -39,12 +39,16 @@ void RotatingFile::roll_over() {
   open();
 }
 
-void RotatingFile::write_line(std::string_view line) {
+void RotatingFile::flush() {
+  if (file_ != nullptr) std::fflush(file_);
+}
+
+void RotatingFile::write_line(std::string_view line, bool flush) {
   const long long record_size = static_cast<long long>(line.size()) + 1;
   if (max_bytes_ > 0 && size_ > 0 && size_ + record_size >= max_bytes_) roll_over();
   std::fwrite(line.data(), 1, line.size(), file_);
   std::fputc('\n', file_);
-  std::fflush(file_);
+  if (flush) std::fflush(file_);
   size_ += record_size;
 }
 

@@ -19,8 +19,10 @@ class RotatingFile {
   RotatingFile& operator=(const RotatingFile&) = delete;
   ~RotatingFile();
 
-  // Appends `line` and a line break, then flushes.
-  void write_line(std::string_view line);
+  // Appends `line` and a line break, then flushes unless `flush` is false
+  // (the caller flushes once after a batch of lines).
+  void write_line(std::string_view line, bool flush = true);
+  void flush();
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -148,6 +148,27 @@ struct Job {
   AccessLine access;
   bool keep_alive = true;
   bool head_only = false;
+  bool runs_long = false;  // its route is marked long work
+};
+
+// Requests waiting for a worker, and the workers that take them. Short
+// requests and long work (routes marked runs_long) have a lane each, so
+// however much long work runs, short requests find a worker of their own.
+struct Lane {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Job> jobs;                // guarded by mu
+  std::atomic<std::size_t> queued{0};  // jobs.size(), read without the lock
+  bool quit = false;                   // guarded by mu
+
+  void push(Job job) {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(job));
+      ++queued;
+    }
+    cv.notify_one();
+  }
 };
 
 // Sends event-stream bytes straight to the socket, one chunk per write.
@@ -278,11 +299,8 @@ struct HttpServer::Impl {
   bool listening_watched = false;
 
   // Workers.
-  std::mutex jobs_mu;
-  std::condition_variable jobs_cv;
-  std::deque<Job> jobs;        // guarded by jobs_mu
-  std::atomic<std::size_t> queued{0};  // jobs.size(), read without the lock
-  bool workers_quit = false;   // guarded by jobs_mu
+  Lane short_lane;
+  Lane long_lane;
   std::mutex answered_mu;
   std::vector<Answered> answered;  // guarded by answered_mu
 
@@ -313,11 +331,12 @@ struct HttpServer::Impl {
   void close_idle();
 
   // --- workers --------------------------------------------------------------
-  void work();
-  void run(Job& job);
+  Lane& lane_of(const Job& job) { return job.runs_long ? long_lane : short_lane; }
+  void work(Lane& lane);
+  void run(Job& job, const Lane& lane);
   bool answer(Job& job);
   void stream(Job job, Response answer);
-  bool take_next(Job& job);
+  bool take_next(Job& job, const Lane& lane);
   void post(Answered done);
   bool hand_back(const std::shared_ptr<Connection>& connection);
   void wake() const {
@@ -513,15 +532,11 @@ void HttpServer::Impl::dispatch(const std::shared_ptr<Connection>& connection) {
   job.access = AccessLine{conn.peer_addr, conn.peer_port, conn.head.method, conn.head.target, conn.head.version, 0};
   job.keep_alive = conn.head.keep_alive;
   job.head_only = conn.head.method == "HEAD";
+  job.runs_long = app.router().runs_long(job.request);
   conn.phase = Connection::Phase::kBusy;
   conn.with_worker.store(true);
   ++busy;
-  {
-    std::lock_guard lock(jobs_mu);
-    jobs.push_back(std::move(job));
-    ++queued;
-  }
-  jobs_cv.notify_one();
+  lane_of(job).push(std::move(job));
 }
 
 void HttpServer::Impl::refuse(const std::shared_ptr<Connection>& connection, int status) {
@@ -666,9 +681,11 @@ bool HttpServer::Impl::serve() {
   listening_watched = true;
 
   std::vector<std::thread> workers;
-  workers.reserve(options.thread_count);
   for (std::size_t idx = 0; idx < std::max<std::size_t>(options.thread_count, 1); ++idx) {
-    workers.emplace_back([this] { work(); });
+    workers.emplace_back([this] { work(short_lane); });
+  }
+  for (std::size_t idx = 0; idx < std::max<std::size_t>(options.long_thread_count, 1); ++idx) {
+    workers.emplace_back([this] { work(long_lane); });
   }
   running = true;
 
@@ -724,11 +741,13 @@ bool HttpServer::Impl::serve() {
     }
   }
 
-  {
-    std::lock_guard lock(jobs_mu);
-    workers_quit = true;
+  for (Lane* lane : {&short_lane, &long_lane}) {
+    {
+      std::lock_guard lock(lane->mu);
+      lane->quit = true;
+    }
+    lane->cv.notify_all();
   }
-  jobs_cv.notify_all();
   for (auto& worker : workers) worker.join();
   {
     // Every stream has posted its end by now; the last may still be leaving.
@@ -741,18 +760,18 @@ bool HttpServer::Impl::serve() {
   return true;
 }
 
-void HttpServer::Impl::work() {
+void HttpServer::Impl::work(Lane& lane) {
   while (true) {
     Job job;
     {
-      std::unique_lock lock(jobs_mu);
-      jobs_cv.wait(lock, [this] { return workers_quit || !jobs.empty(); });
-      if (jobs.empty()) return;
-      job = std::move(jobs.front());
-      jobs.pop_front();
-      --queued;
+      std::unique_lock lock(lane.mu);
+      lane.cv.wait(lock, [&lane] { return lane.quit || !lane.jobs.empty(); });
+      if (lane.jobs.empty()) return;
+      job = std::move(lane.jobs.front());
+      lane.jobs.pop_front();
+      --lane.queued;
     }
-    run(job);
+    run(job, lane);
   }
 }
 
@@ -778,8 +797,15 @@ void HttpServer::Impl::post(Answered done) {
   wake();
 }
 
-void HttpServer::Impl::run(Job& job) {
-  while (answer(job) && take_next(job)) {
+// A kept connection's next request stays with this worker, unless it is long
+// work arriving at a short request's worker: that one joins the long lane
+// (the connection stays with a worker, so the serving thread keeps out).
+void HttpServer::Impl::run(Job& job, const Lane& lane) {
+  while (answer(job) && take_next(job, lane)) {
+    if (job.runs_long && &lane == &short_lane) {
+      long_lane.push(std::move(job));
+      return;
+    }
   }
 }
 
@@ -913,7 +939,7 @@ void HttpServer::Impl::stream(Job job, Response answer) {
 // within a moment is taken here, and only while no other request waits for a
 // worker; everything else (a partial or broken head, a chunked body, a stop)
 // goes back to the serving thread, which reads and checks it as always.
-bool HttpServer::Impl::take_next(Job& job) {
+bool HttpServer::Impl::take_next(Job& job, const Lane& lane) {
   Connection& conn = *job.connection;
   const auto give_up = Clock::now() + kInlineWait;
   while (true) {
@@ -937,11 +963,12 @@ bool HttpServer::Impl::take_next(Job& job) {
         job.access = AccessLine{conn.peer_addr, conn.peer_port, conn.head.method, conn.head.target, conn.head.version, 0};
         job.keep_alive = conn.head.keep_alive;
         job.head_only = conn.head.method == "HEAD";
+        job.runs_long = app.router().runs_long(job.request);
         return true;
       }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
-    if (stopping.load() || queued.load() > 0 || left.count() <= 0 || conn.in.size() > limits.head_max_bytes) break;
+    if (stopping.load() || lane.queued.load() > 0 || left.count() <= 0 || conn.in.size() > limits.head_max_bytes) break;
     pollfd readable{conn.fd, POLLIN, 0};
     if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
     char buffer[kReadChunkBytes];

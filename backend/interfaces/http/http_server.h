@@ -22,6 +22,12 @@ struct ServerOptions {
   // the price of a slower p99 (measured on a machine shared with other
   // builds, where a run's request count varied by a quarter either way).
   std::size_t thread_count = 8;
+  // Workers for long work alone (routes marked runs_long: exports, model
+  // calls answered whole, analyses), beside the ones above: as many of
+  // those as all of the workers were before, so long work runs no slower,
+  // and however much of it waits, short requests keep their own workers.
+  // Long work beyond this waits for one of them, holding no worker.
+  std::size_t long_thread_count = 8;
   std::size_t payload_max_bytes = 64u << 20;  // larger bodies get 413
   int keep_alive_timeout_s = 5;               // idle time before a kept connection closes
   int header_timeout_s = 10;                  // the whole request head must arrive within this
@@ -37,8 +43,9 @@ struct ServerOptions {
 // blocking and hands only complete requests to a pool of workers, so clients
 // that send slowly or not at all hold no worker; answers the socket cannot
 // take at once are finished by that thread too. A worker goes on with its
-// connection's next request only when it arrives whole at once. Event
-// streams keep their worker for their whole life.
+// connection's next request only when it arrives whole at once. Long work
+// (Route::runs_long) has workers of its own; an event stream gets a thread
+// of its own for its whole life.
 //
 //   HttpServer server(app, options);
 //   if (!server.bind(8005)) return 1;

@@ -159,6 +159,7 @@ const schema::Schema* find_schema(const std::vector<std::pair<std::string, schem
 
 struct Router::Compiled {
   std::size_t index = 0;
+  bool runs_long = false;
   Handler handler;
   std::vector<std::pair<std::string, schema::Schema>> path_params;  // pattern order
   std::vector<std::pair<std::string, schema::Schema>> query;
@@ -180,6 +181,11 @@ Route& Route::query(std::string name, schema::Schema schema) {
 
 Route& Route::body(schema::Schema schema) {
   body_ = std::make_unique<schema::Schema>(std::move(schema));
+  return *this;
+}
+
+Route& Route::runs_long() {
+  long_ = true;
   return *this;
 }
 
@@ -206,6 +212,7 @@ void Router::mount(std::string_view prefix, const RouteGroup& group) {
     const RoutePattern pattern = RoutePattern::parse(std::string(prefix) + group.prefix_ + spec->path_);
     auto compiled = std::make_unique<Compiled>();
     compiled->handler = spec->handler_;
+    compiled->runs_long = spec->long_;
     for (const auto& param : spec->path_params_) {
       const std::string& name = param.first;
       const bool known = std::any_of(pattern.segments.begin(), pattern.segments.end(),
@@ -240,8 +247,17 @@ Response Router::dispatch(Request& request) const {
   if (match.partial) throw_not_allowed(match.allowed);
   if (auto answer = toggled_slash_answer(request)) return std::move(*answer);
 
-  if (fallback_ && takes_fallback_method(request.method) && !is_service_path(raw_path)) return fallback_(request);
+  if (fallback_ && takes_fallback_method(request.method)) {
+    if (!is_service_path(raw_path)) return fallback_(request);
+    if (raw_path.back() != '/') return Response::redirect(location_with_query(raw_path + "/", request), 307);
+    return Response::json(nlohmann::ordered_json{{"error", "Not Found"}}, 404);
+  }
   throw HttpError(404, "Not Found");
+}
+
+bool Router::runs_long(const Request& request) const {
+  const RouteTable::Match match = table_.match(request.method, sent_path(request));
+  return match.full && compiled_[*match.full]->runs_long;
 }
 
 bool Router::leaves_to_fallback(const Request& request) const {

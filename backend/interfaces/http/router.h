@@ -47,10 +47,17 @@ class Route {
   // The JSON body. An empty body counts as absent: "missing" unless the
   // schema has a default (schema::object(...).optional() for an optional body).
   Route& body(schema::Schema schema);
+  // Marks the route as long work: seconds of it, or however long a model
+  // takes (an export, a model call answered whole, an analysis). The server
+  // answers such requests on threads of their own, so any number of them
+  // leaves the threads that short requests need free. A route whose answer
+  // is an event stream needs no mark: a stream gets a thread of its own.
+  Route& runs_long();
 
  private:
   friend class Router;
 
+  bool long_ = false;
   MethodSet methods_;
   std::string path_;
   Handler handler_;
@@ -110,8 +117,10 @@ class RouteGroup {
 //      other methods only);
 //   3. with a fallback set, a GET, POST, PUT, PATCH or DELETE outside the
 //      service prefixes ("api/", "stats/", "assets/", "_"): the fallback;
+//      under them, 307 to the path with a trailing "/" (query kept), and
+//      for a path that has one, 404 with the bare body {"error":"Not Found"};
 //   4. otherwise 404 "Not Found".
-// Every one but the redirect is in the error envelope. Paths are matched on
+// Every one but the redirects and the bare 404 is in the error envelope. Paths are matched on
 // the segments the client sent, each decoded on its own: "%2f" never splits
 // a segment. Redirects name the path as the client sent it (never a host).
 class Router {
@@ -136,6 +145,9 @@ class Router {
   // Answers one request. Throws what routes throw, HttpError for 404 and
   // 405, and RequestValidationError for invalid parameters.
   Response dispatch(Request& request) const;
+
+  // True when the route that takes `request` is marked runs_long().
+  bool runs_long(const Request& request) const;
 
   std::size_t route_count() const;
   const RouteTable& table() const { return table_; }

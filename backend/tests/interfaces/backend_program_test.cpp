@@ -10,12 +10,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 #include <regex>
 
+#include "fake_model_server/fake_model_server.h"
+#include "fake_model_server/wire.h"
 #include "support/backend_process.h"
 #include "support/backend_root_files.h"
 #include "support/temp_dir.h"
@@ -45,6 +51,73 @@ TEST(BackendProgramTest, AnswersHealthOnTheGivenLoopbackPortAndStopsCleanly) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO  pid=\d+ +api\.main +)"
                                                 R"(\w+\.cpp:\d+ +  Uptime: +\d+\.\d\ds \(\d+\.\d\dh\)\n)")))
       << log;
+}
+
+// Model calls that take their time hold no thread that short requests need:
+// with more of them waiting on a model than the server has workers at all,
+// the liveness check and a small read still answer, while every call waits.
+TEST(BackendProgramTest, ModelCallsWaitingBeyondEveryWorkerLeaveHealthAndReadsAnswered) {
+  using vellumor::fake_model::FakeModelServer;
+  using vellumor::fake_model::RecordedRequest;
+  using vellumor::fake_model::Reply;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void let_go() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  FakeModelServer model;
+  model.on("GET", "/v1/models", [gate](const RecordedRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return Reply::json(vellumor::fake_model::wire::model_list({"m-1"}));
+  });
+  TempDir dir;
+  BackendProcess backend(dir.path());
+  ASSERT_TRUE(backend.start());
+  ASSERT_TRUE(backend.wait_ready()) << backend.stderr_text();
+
+  // The fake model answers this many at once, the backend's long work as
+  // many; one more waits in the backend itself.
+  constexpr int kCalls = 9;
+  const std::string body =
+      nlohmann::json{{"provider", "openai"}, {"api_key", "k"}, {"base_url", model.base_url() + "/v1"}}.dump();
+  std::vector<std::future<int>> calls;
+  for (int idx = 0; idx < kCalls; ++idx) {
+    calls.push_back(std::async(std::launch::async, [&backend, body] {
+      httplib::Client client = backend.client();
+      client.set_read_timeout(120, 0);
+      auto answer = client.Post("/api/v1/settings/llm-configs/fetch-models", body, "application/json");
+      return answer ? answer->status : -1;
+    }));
+  }
+  struct LetGoAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~LetGoAtEnd() { gate->let_go(); }
+  } let_go_at_end{gate};
+  for (int waited_ms = 0; model.count("/v1/models") < 8 && waited_ms < 60000; waited_ms += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(model.count("/v1/models"), 8u);
+
+  httplib::Client client = backend.client();
+  client.set_read_timeout(20, 0);  // the model calls wait 30 s before they give up
+  auto health = client.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto shelf = client.Get("/api/v1/novels/");
+  ASSERT_TRUE(shelf);
+  EXPECT_EQ(shelf->status, 200);
+  for (auto& call : calls) EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  gate->let_go();
+  for (auto& call : calls) EXPECT_EQ(call.get(), 200);
+  EXPECT_EQ(model.count("/v1/models"), static_cast<std::size_t>(kCalls));
 }
 
 // The program runs again as the same process with the allocator's thread

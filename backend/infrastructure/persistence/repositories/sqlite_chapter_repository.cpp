@@ -233,9 +233,15 @@ domain::ChapterListing chapter_listing_of(const RowView& row, int first) {
 
 void SqliteChapterRepository::visit_listing(const domain::NovelId& novel_id,
                                             const std::function<void(const domain::ChapterListing&)>& visit) {
+  // The kept count comes with the text: counting a long book's words again
+  // was a fifth of every read of it.
   db_.get_connection().for_each_row(
-      "SELECT id, number, title, content FROM chapters WHERE novel_id = ? ORDER BY number ASC",
-      json::array({novel_id.value()}), [&](const RowView& row) { visit(chapter_listing_of(row, 0)); });
+      "SELECT id, number, title, content, content_words FROM chapters WHERE novel_id = ? ORDER BY number ASC",
+      json::array({novel_id.value()}), [&](const RowView& row) {
+        domain::ChapterListing listing = chapter_listing_of(row, 0);
+        if (row.kind(4) == RowView::Kind::kInteger) listing.words = row.integer(4);
+        visit(listing);
+      });
 }
 
 void SqliteChapterRepository::visit_listings(

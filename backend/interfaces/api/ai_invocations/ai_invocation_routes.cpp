@@ -77,7 +77,7 @@ http::RouteGroup build_ai_invocation_routes(const AppContext& /*context*/) {
   http::RouteGroup group("/ai-invocations");
 
   group.post("", [](http::Request& request) { return answer(create_invocation_answer(request.json())); })
-      .body(invocation_create_request());
+      .body(invocation_create_request()).runs_long();
 
   group
       .get("/{session_id}", [](http::Request& request) { return answer(read_session(session_of_named_book(request))); })

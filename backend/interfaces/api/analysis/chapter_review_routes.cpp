@@ -42,7 +42,7 @@ http::RouteGroup build_chapter_review_routes(const AppContext& /*context*/) {
       if (auto answer = http::model_failure_http_error(error)) throw *answer;
       throw http::HttpError(500, std::string("Review failed: ") + vellumor::text::error_text(error));
     }
-  });
+  }).runs_long();
 
   return group;
 }

@@ -193,12 +193,12 @@ http::RouteGroup build_macro_refactor_routes(const AppContext& /*context*/) {
   group.get("/{novel_id}/macro-refactor/breakpoints", breakpoints)
       .query("trait", string())
       .query("conflict_tags", string().optional());
-  group.post("/{novel_id}/macro-refactor/proposals", proposals).body(proposal_request());
+  group.post("/{novel_id}/macro-refactor/proposals", proposals).body(proposal_request()).runs_long();
   group.post("/{novel_id}/macro-refactor/apply", apply).body(apply_request());
   group.get("/{novel_id}/macro-refactor/diagnosis/latest", latest);
   group.get("/{novel_id}/macro-refactor/diagnosis/history", history)
       .query("limit", integer().ge(1).le(50).default_value(10));
-  group.post("/{novel_id}/macro-refactor/diagnosis/run", run).query("traits", string().optional());
+  group.post("/{novel_id}/macro-refactor/diagnosis/run", run).query("traits", string().optional()).runs_long();
   group.post("/{novel_id}/macro-refactor/diagnosis/{diagnosis_id}/resolve", resolve);
   return group;
 }

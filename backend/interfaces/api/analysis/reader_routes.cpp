@@ -207,7 +207,7 @@ http::RouteGroup build_reader_routes(const AppContext& /*context*/) {
   http::RouteGroup group("/reader");
   group.path_param("chapter_number",
                    schema::integer().ge(std::numeric_limits<int>::min()).le(std::numeric_limits<int>::max()));
-  group.post("/novels/{novel_id}/chapters/{chapter_number}/simulate", simulate);
+  group.post("/novels/{novel_id}/chapters/{chapter_number}/simulate", simulate).runs_long();
   group.get("/novels/{novel_id}/chapters/{chapter_number}/simulation", newest);
   group.get("/novels/{novel_id}/simulations", overview);
   group.get("/novels/{novel_id}/churn-alerts", churn_alerts)

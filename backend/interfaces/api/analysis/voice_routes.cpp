@@ -126,7 +126,7 @@ http::RouteGroup build_voice_routes(const AppContext& /*context*/) {
                                                  {"drift_alert", result["drift_alert"]}});
               });
             })
-      .body(drift_score_request());
+      .body(drift_score_request()).runs_long();
 
   group.get("/novels/{novel_id}/voice/drift", [](http::Request& request) {
     return answer("Failed to get drift report: ", [&] {

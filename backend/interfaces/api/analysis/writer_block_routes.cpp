@@ -72,7 +72,7 @@ http::RouteGroup build_writer_block_routes(const AppContext& /*context*/) {
                 throw http::HttpError(500, "张力诊断失败：后台处理出错，请稍后重试；如一再出现，请导出反馈日志。");
               }
             })
-      .body(slingshot_request());
+      .body(slingshot_request()).runs_long();
 
   return group;
 }

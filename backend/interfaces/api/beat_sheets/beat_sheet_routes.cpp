@@ -64,7 +64,7 @@ http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
               });
             })
       .body(generate_request())
-      .query("novel_id", string().optional());
+      .query("novel_id", string().optional()).runs_long();
 
   group
       .get("/{chapter_id}", [](http::Request& request) {

@@ -274,7 +274,9 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
            })
       .body(save_chapter_review_request());
 
-  group.post("/{novel_id}/chapters/{chapter_number}/review-ai", ai_review).body(chapter_ai_review_request());
+  group.post("/{novel_id}/chapters/{chapter_number}/review-ai", ai_review)
+      .body(chapter_ai_review_request())
+      .runs_long();
 
   group.get("/{novel_id}/chapters/{chapter_number}/structure", [](http::Request& request) {
     return answer_manuscript_errors([&] {

@@ -84,7 +84,7 @@ http::Response retrieve_context(http::Request& request) {
 http::RouteGroup build_context_intelligence_routes(const AppContext& /*context*/) {
   http::RouteGroup group("/novels");
   group.post("/{novel_id}/scene-director/analyze", analyze_scene)
-      .body(application::chapter_craft::scene_director_analyze_request_schema());
+      .body(application::chapter_craft::scene_director_analyze_request_schema()).runs_long();
   group.post("/{novel_id}/context/retrieve", retrieve_context)
       .body(application::chapter_craft::context_retrieve_request_schema());
   return group;

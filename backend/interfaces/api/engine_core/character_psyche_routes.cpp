@@ -297,11 +297,11 @@ http::Response auto_fill_psyches(http::Request& request) {
 void add_character_psyche_routes(http::RouteGroup& group) {
   group.get("/{novel_id}/character-psyches", list_psyches);
   // Before the named routes: "auto-fill" is no character's name here.
-  group.post("/{novel_id}/character-psyches/auto-fill", auto_fill_psyches).body(auto_fill_request());
+  group.post("/{novel_id}/character-psyches/auto-fill", auto_fill_psyches).body(auto_fill_request()).runs_long();
   group.get("/{novel_id}/character-psyches/{character_name}", psyche_detail);
   group.post("/{novel_id}/character-psyches/{character_name}/validate", validate_behavior)
       .body(validate_behavior_request());
-  group.post("/{novel_id}/character-psyches/{character_name}/extract", extract_psyche);
+  group.post("/{novel_id}/character-psyches/{character_name}/extract", extract_psyche).runs_long();
 }
 
 }  // namespace vellumor::interfaces

@@ -223,7 +223,8 @@ http::RouteGroup build_evolution_routes(const AppContext& /*context*/) {
       .body(override_request());
   group.post("/replay-from/{chapter_number}", replay_from)
       .path_param("chapter_number", integer())
-      .body(replay_request());
+      .body(replay_request())
+      .runs_long();
   group.post("/conflicts/{conflict_id}/resolve", resolve_conflict).body(resolution_request());
   return group;
 }

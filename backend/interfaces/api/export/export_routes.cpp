@@ -86,11 +86,11 @@ std::string attachment_disposition(std::string_view filename) {
 
 http::RouteGroup build_export_routes(const AppContext&) {
   http::RouteGroup group("/export");
-  group.get("/novel/{novel_id}", export_novel).query("format", schema::string().default_value("epub"));
+  group.get("/novel/{novel_id}", export_novel).query("format", schema::string().default_value("epub")).runs_long();
   group.get("/chapter/{chapter_id}", export_chapter)
       .query("format", schema::string().default_value("epub"))
       .query("novel_id", schema::string().optional())
-      .query("chapter_number", schema::integer().optional());
+      .query("chapter_number", schema::integer().optional()).runs_long();
   return group;
 }
 

@@ -210,11 +210,11 @@ http::Response generate_knowledge(http::Request& request) {
 }  // namespace
 
 void add_novel_plan_routes(http::RouteGroup& group) {
-  group.post("/{novel_id}/plan", plan_novel).body(plan_request());
+  group.post("/{novel_id}/plan", plan_novel).body(plan_request()).runs_long();
   group.post("/{novel_id}/chapters/{chapter_number}/review", review_chapter)
-      .path_param("chapter_number", integer());
-  group.post("/{novel_id}/outline/extend", extend_outline).body(extend_outline_request());
-  group.post("/{novel_id}/knowledge/generate", generate_knowledge);
+      .path_param("chapter_number", integer()).runs_long();
+  group.post("/{novel_id}/outline/extend", extend_outline).body(extend_outline_request()).runs_long();
+  group.post("/{novel_id}/knowledge/generate", generate_knowledge).runs_long();
 }
 
 }  // namespace vellumor::interfaces

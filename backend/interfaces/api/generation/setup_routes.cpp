@@ -273,7 +273,7 @@ void register_setup_routes(http::RouteGroup& group) {
   group.post("/{novel_id}/setup/suggest-main-plot-options", [](http::Request& request) {
     return proposing_route(request, main_plot_stage(), "setup_main_plot_suggestion", "plot_options", Json::array(),
                            "suggest_main_plot_options failed", "Failed to suggest main plot options: ");
-  });
+  }).runs_long();
   group.post("/{novel_id}/setup/suggest-main-plot-options-stream", [](http::Request& request) {
     return proposing_stream(request, main_plot_stage(), "setup_main_plot_suggestion_stream", "plot_options",
                             Json::array(), Json(setup::main_plot_ui_events()["sse_phase"]),
@@ -284,7 +284,7 @@ void register_setup_routes(http::RouteGroup& group) {
   group.post("/{novel_id}/setup/generate-plot-outline", [](http::Request& request) {
     return proposing_route(request, plot_outline_stage(), "setup_plot_outline", "plot_outline", nullptr,
                            "generate_plot_outline failed", "Failed to generate plot outline: ");
-  });
+  }).runs_long();
   group.post("/{novel_id}/setup/generate-plot-outline-stream", [](http::Request& request) {
     return proposing_stream(request, plot_outline_stage(), "setup_plot_outline_stream", "plot_outline", nullptr,
                             Json(setup::plot_outline_ui_events()["sse_phase"]),

@@ -178,7 +178,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
       GraphScope scope;
       return http::Response::json(graph_success(scope.graph.infer_from_novel(request.path_text("novel_id"))));
     });
-  });
+  }).runs_long();
 
   group.post("/chapters/{chapter_id}/infer", [](http::Request& request) {
     return with_failure_text("推断章节知识图谱失败:", [&] {
@@ -189,7 +189,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
       return http::Response::json(graph_success(ordered_json{
           {"chapter_id", chapter_id}, {"inferred_triples", triples.size()}, {"triples", triple_list(triples)}}));
     });
-  }).query("novel_id", string().optional());
+  }).query("novel_id", string().optional()).runs_long();
 
   group
       .get("/novels/{novel_id}/triples",
@@ -332,7 +332,7 @@ http::RouteGroup build_knowledge_graph_routes(const AppContext& /*context*/) {
                        {"message", "成功索引 " + std::to_string(indexed) + " 个三元组"},
                        {"data", ordered_json{{"total_triples", triples.size()}, {"indexed_count", indexed}}}});
     });
-  });
+  }).runs_long();
 
   group
       .post("/novels/{novel_id}/search",

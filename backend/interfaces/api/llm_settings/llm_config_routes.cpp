@@ -154,7 +154,7 @@ http::RouteGroup build_llm_config_routes(const AppContext&) {
               for (const auto& item : llm_settings::list_models(service, list_request)) ids.push_back(item.id);
               return http::Response::json(ids);
             })
-      .body(llm_settings::fetch_models_schema());
+      .body(llm_settings::fetch_models_schema()).runs_long();
 
   return group;
 }

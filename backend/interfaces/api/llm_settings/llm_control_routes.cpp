@@ -108,7 +108,7 @@ void add_llm_control_routes(http::RouteGroup& group) {
               }
               return http::Response::json(ordered_json{{"success", true}, {"items", items}, {"count", models.size()}});
             })
-      .body(llm_settings::model_list_schema());
+      .body(llm_settings::model_list_schema()).runs_long();
 
   group
       .post("/test",
@@ -126,7 +126,7 @@ void add_llm_control_routes(http::RouteGroup& group) {
                 throw http::HttpError(500, vellumor::text::error_text(error));
               }
             })
-      .body(llm_settings::llm_profile_schema());
+      .body(llm_settings::llm_profile_schema()).runs_long();
 }
 
 http::RouteGroup build_llm_control_routes(const AppContext&) {

@@ -214,7 +214,7 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
               });
             })
       .body(act_chapters_request())
-      .query("novel_id", string().optional());
+      .query("novel_id", string().optional()).runs_long();
 
   group
       .post("/acts/{act_id}/chapters/confirm",
@@ -236,7 +236,7 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
                     request.path_text("novel_id"), request.json()["current_chapter"].get<int>()));
               });
             })
-      .body(continue_request());
+      .body(continue_request()).runs_long();
 
   group
       .post("/acts/{act_id}/create-next",
@@ -250,7 +250,7 @@ http::RouteGroup build_continuous_planning_routes(const AppContext& /*context*/)
                 return http::Response::json(service->create_next_act_auto(act->novel_id, act_id));
               });
             })
-      .query("novel_id", string().optional());
+      .query("novel_id", string().optional()).runs_long();
 
   group.get("/novels/{novel_id}/structure", [](http::Request& request) {
     return guarded("获取结构树失败: ", false, [&] {

@@ -114,7 +114,7 @@ http::RouteGroup build_sandbox_routes(const AppContext& /*context*/) {
                                                {"scene_prompt", string()},
                                                {"mental_state", string().optional()},
                                                {"verbal_tic", string().optional()},
-                                               {"idle_behavior", string().optional()}}));
+                                               {"idle_behavior", string().optional()}})).runs_long();
 
   group
       .get("/{novel_id}/sandbox/dialogue-whitelist",

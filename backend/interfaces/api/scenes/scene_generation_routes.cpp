@@ -58,7 +58,7 @@ http::RouteGroup build_scene_generation_routes(const AppContext& /*context*/) {
   group.post("/generate", generate_scene)
       .body(object("GenerateSceneRequest", {{"chapter_id", string()},
                                             {"chapter_number", integer().ge(1)},
-                                            {"scene_index", integer().ge(0)}}));
+                                            {"scene_index", integer().ge(0)}})).runs_long();
   return group;
 }
 

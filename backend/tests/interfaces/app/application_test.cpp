@@ -369,10 +369,14 @@ TEST_F(ApplicationTest, UiFilesServeRootAssetsAndClientPaths) {
   EXPECT_EQ(call(*app, "GET", "/favicon.svg").content_type(), "image/svg+xml");
   EXPECT_EQ(call(*app, "GET", "/architecture.html").body, "<p>arch</p>");
   EXPECT_EQ(call(*app, "GET", "/../etc/passwd").body, "<p>笺舟</p>");
-  // Service paths are never the UI's: a miss there is one 404 in the envelope.
+  // Service paths are never the UI's: a miss there is sent to its form with
+  // a trailing "/", which answers a bare 404.
   auto missing = call(*app, "GET", "/_internal/x", "127.0.0.1", "a=1");
+  EXPECT_EQ(missing.status, 307);
+  EXPECT_EQ(missing.headers.get("location"), "/_internal/x/?a=1");
+  missing = call(*app, "GET", "/api/v1/no-such-route/");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(nlohmann::json::parse(missing.body)["code"], "NOT_FOUND");
+  EXPECT_EQ(missing.body, R"({"error":"Not Found"})");
 }
 
 TEST_F(ApplicationTest, WithoutUiTheRootGreets) {

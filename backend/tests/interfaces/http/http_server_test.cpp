@@ -51,10 +51,10 @@ std::string raw_response_head(int port, const std::string& target) {
 }
 
 // Sends `request` as raw bytes and returns everything the server sent back
-// before closing, or before 5 s of silence; `closed` tells which.
-std::string raw_exchange(int port, const std::string& request, bool* closed = nullptr) {
+// before closing, or before `silence_s` of silence; `closed` tells which.
+std::string raw_exchange(int port, const std::string& request, bool* closed = nullptr, int silence_s = 5) {
   const int fd = connect_loopback(port);
-  timeval timeout{5, 0};
+  timeval timeout{silence_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   std::string received;
   if (fd >= 0 &&
@@ -114,6 +114,13 @@ class LiveServer {
         }
       });
     });
+    // Long work that lasts until the test lets it end.
+    api.get("/slow", [this](Request&) {
+      slow_entered_.fetch_add(1);
+      std::unique_lock lock(mu_);
+      released_cv_.wait(lock, [this] { return slow_released_; });
+      return Response::json(Json{{"slow", true}});
+    }).runs_long();
     app_.router().mount("", api);
     const CorsPolicy policy = CorsPolicy::for_service({std::string(kDesktopOrigin)}, port_);
     app_.use(cors_middleware(policy));
@@ -124,15 +131,22 @@ class LiveServer {
 
   ~LiveServer() {
     release();
+    release_slow();
     server_.stop();
     thread_.join();
   }
 
   int port() const { return port_; }
   int held() const { return held_.load(); }
+  int slow_entered() const { return slow_entered_.load(); }
   void release() {
     std::lock_guard lock(mu_);
     released_ = true;
+    released_cv_.notify_all();
+  }
+  void release_slow() {
+    std::lock_guard lock(mu_);
+    slow_released_ = true;
     released_cv_.notify_all();
   }
   httplib::Client client() const {
@@ -147,9 +161,11 @@ class LiveServer {
   int port_ = -1;
   std::thread thread_;
   std::atomic<int> held_{0};
+  std::atomic<int> slow_entered_{0};
   std::mutex mu_;
   std::condition_variable released_cv_;
   bool released_ = false;
+  bool slow_released_ = false;
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -504,6 +520,43 @@ TEST_F(HttpServerTest, OpenStreamsBeyondTheWorkerCountDoNotStarveOrdinaryRequest
 
   server_->release();
   for (auto& reader : readers) reader.join();
+}
+
+// Long work beyond every worker there is leaves short requests their own.
+// Each long request comes right behind a short one on a kept connection,
+// so the worker that answered the short one finds it first.
+TEST_F(HttpServerTest, LongWorkOnEveryWorkerLeavesShortRequestsAnswered) {
+  const ServerOptions defaults;
+  const auto held = static_cast<int>(defaults.thread_count + defaults.long_thread_count);
+  ASSERT_EQ(server_->slow_entered(), 0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::string pair = "GET /api/v1/ok HTTP/1.1\r\n" + host + "\r\n" + "GET /api/v1/slow HTTP/1.1\r\n" + host +
+                           "Connection: close\r\n\r\n";
+  std::vector<std::future<std::string>> long_ones;
+  for (int idx = 0; idx < held; ++idx) {
+    long_ones.push_back(
+        std::async(std::launch::async, [&] { return raw_exchange(server_->port(), pair, nullptr, 120); }));
+  }
+  struct ReleaseAtEnd {
+    ~ReleaseAtEnd() { server_->release_slow(); }
+  } release_at_end;
+  const auto long_workers = static_cast<int>(defaults.long_thread_count);
+  EXPECT_TRUE(eventually([&] { return server_->slow_entered() == long_workers; }, std::chrono::seconds(30)));
+
+  auto client = server_->client();
+  auto result = client.Get("/api/v1/ok");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(server_->slow_entered(), long_workers);  // still held: the rest wait for a long worker
+  for (auto& answer : long_ones) EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  server_->release_slow();
+  for (auto& answer : long_ones) {
+    const std::string text = answer.get();
+    EXPECT_EQ(occurrences(text, "HTTP/1.1 200 OK\r\n"), 2u) << text;
+    EXPECT_NE(text.find(R"({"slow":true})"), std::string::npos) << text;
+  }
+  EXPECT_EQ(server_->slow_entered(), held);
 }
 
 TEST(HttpServerStopTest, AStopBeforeOrAsServingBeginsIsNeverLost) {

@@ -138,9 +138,17 @@ TEST_F(RouterTest, FallbackTakesUnmatchedPathsOutsideTheServicePrefixes) {
       {"GET", "/", "ui"},
       {"POST", "/api/v1/novels/", "405 Method Not Allowed"},
       {"GET", "/api/v1/novels", "307 /api/v1/novels/"},
-      {"GET", "/api/v1/novels/n1/", "404 Not Found"},  // service paths never reach the UI
-      {"GET", "/assets/missing.js", "404 Not Found"},
+      // Service paths never reach the UI: without a trailing "/" they are
+      // sent to the form with one, which answers a bare 404.
+      {"GET", "/api/v1/nope", "307 /api/v1/nope/"},
+      {"GET", "/api/v1/nope?x=1", "307 /api/v1/nope/?x=1"},
+      {"GET", "/api/v1/novels/n1/", R"(404 {"error":"Not Found"})"},
+      {"POST", "/stats/x", "307 /stats/x/"},
+      {"GET", "/_internal", "307 /_internal/"},
+      {"GET", "/assets/missing.js", "307 /assets/missing.js/"},
+      {"DELETE", "/assets/", R"(404 {"error":"Not Found"})"},
       {"OPTIONS", "/writing/n1", "404 Not Found"},
+      {"OPTIONS", "/api/v1/nope", "404 Not Found"},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
@@ -148,6 +156,35 @@ TEST_F(RouterTest, FallbackTakesUnmatchedPathsOutsideTheServicePrefixes) {
     // The token guard asks this before the request goes on: it must name
     // exactly the requests the fallback answers.
     EXPECT_EQ(router.leaves_to_fallback(request_for(row.method, row.target)), std::string(row.expected) == "ui");
+  }
+}
+
+TEST_F(RouterTest, LongWorkIsTheMarkedRouteThatTakesTheRequest) {
+  RouteGroup novels("/novels");
+  novels.get("/{novel_id}", named("read"));
+  novels.post("/{novel_id}/plan", named("plan")).runs_long();
+  novels.get("/{novel_id}/export", named("export")).query("format", schema::string().optional()).runs_long();
+  novels.post("/{novel_id}/export", named("export-settings"));
+  router.mount("/api/v1", novels);
+
+  struct Row {
+    const char* method;
+    const char* target;
+    bool runs_long;
+  };
+  const Row table[] = {
+      {"POST", "/api/v1/novels/n1/plan", true},
+      {"GET", "/api/v1/novels/n1/export?format=pdf", true},
+      {"HEAD", "/api/v1/novels/n1/export", true},
+      {"POST", "/api/v1/novels/n1/export", false},  // another route on the same path
+      {"GET", "/api/v1/novels/n1", false},
+      {"GET", "/api/v1/novels/n1/plan", false},  // a 405, answered at once
+      {"POST", "/api/v1/novels/n1/plan/", false},  // a redirect
+      {"GET", "/api/v1/nope", false},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.target);
+    EXPECT_EQ(router.runs_long(request_for(row.method, row.target)), row.runs_long);
   }
 }
 

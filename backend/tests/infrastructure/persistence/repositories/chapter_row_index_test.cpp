@@ -170,6 +170,21 @@ class ChapterWordCountTest : public QueuedWriteTest {
     return out;
   }
 
+  // The same through the read of one book, which has every text at hand
+  // and still takes the kept count where there is one.
+  Listing read_whole(const std::string& novel_id = "n1") {
+    Listing out;
+    SqliteChapterRepository(*db_).visit_listing(NovelId(novel_id), [&](const ChapterListing& chapter) {
+      if (chapter.words >= 0) {
+        out.words[chapter.number] = chapter.words;
+      } else {
+        ++out.texts_read;
+        out.words[chapter.number] = vellumor::text::count_words(chapter.content);
+      }
+    });
+    return out;
+  }
+
   // number → the words of the stored text: what the list must show.
   std::map<int, std::int64_t> counted(const std::string& novel_id = "n1") {
     std::map<int, std::int64_t> out;
@@ -238,6 +253,9 @@ TEST_F(ChapterWordCountTest, TheListedCountsFollowEveryWriteOfTheText) {
     list = listed();
     EXPECT_EQ(list.words, counted());
     EXPECT_EQ(list.texts_read, write.texts_read);
+    const Listing whole = read_whole();
+    EXPECT_EQ(whole.words, counted());
+    EXPECT_EQ(whole.texts_read, write.texts_read);
   }
   // Another book's rows stay out of this book's list.
   repository.save(Chapter("o1", NovelId("n2"), 1, "", "别的书"));
