@@ -107,7 +107,7 @@ int serve_backend(const StartState& state, int port) {
   context.configured_log_file = state.settings.log_file;
   context.log_file = state.log_file;
   context.request_shutdown = request_shutdown_soon;
-  const security::ApiToken token = security::resolve_api_token();
+  const security::ApiToken token = security::resolve_api_token(paths::data_dir());
   context.api_token = token.value;
   context.daemon_status = [] { return autopilot_daemon_manager().status(); };
   context.revive_daemon = [] {

@@ -87,6 +87,13 @@ export async function startBackend({ uiDir, env: extraEnv = {} } = {}) {
   const env = { ...process.env }
   delete env.VELLUMOR_ROOT
   if (uiDir) env.VELLUMOR_ROOT = stageRootWithUi(home, binary, uiDir)
+  const launchEnv = {
+    ...env,
+    VELLUMOR_PROD_DATA_DIR: join(home, 'data'),
+    LOG_FILE: join(home, 'logs', 'vellumor.log'),
+    DISABLE_AUTO_DAEMON: '1',
+    ...extraEnv,
+  }
   let child
   let port
   let output
@@ -96,17 +103,7 @@ export async function startBackend({ uiDir, env: extraEnv = {} } = {}) {
   for (let attempt = 1; ; attempt += 1) {
     port = await freePort()
     output = []
-    child = spawn(binary, [String(port)], {
-      cwd: home,
-      env: {
-        ...env,
-        VELLUMOR_PROD_DATA_DIR: join(home, 'data'),
-        LOG_FILE: join(home, 'logs', 'vellumor.log'),
-        DISABLE_AUTO_DAEMON: '1',
-        ...extraEnv,
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    })
+    child = spawn(binary, [String(port)], { cwd: home, env: launchEnv, stdio: ['ignore', 'pipe', 'pipe'] })
     const chunks = output
     child.stdout.on('data', (chunk) => chunks.push(chunk))
     child.stderr.on('data', (chunk) => chunks.push(chunk))
@@ -126,23 +123,44 @@ export async function startBackend({ uiDir, env: extraEnv = {} } = {}) {
   // The backend writes its token before it answers /health.
   tokens.set(port, readFileSync(join(home, 'data', 'api_token'), 'utf8'))
 
-  async function stop() {
-    if (child.exitCode === null) {
-      const exited = new Promise((done) => child.once('exit', done))
-      try {
-        await fetch(`${origin}/internal/shutdown`, { method: 'POST' })
-      } catch {
-        // Already gone.
-      }
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
-      await exited
-      clearTimeout(timer)
+  async function shutDown() {
+    if (child.exitCode !== null) return
+    const exited = new Promise((done) => child.once('exit', done))
+    try {
+      await fetch(`${origin}/internal/shutdown`, { method: 'POST' })
+    } catch {
+      // Already gone.
     }
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
+    await exited
+    clearTimeout(timer)
+  }
+
+  async function stop() {
+    await shutDown()
     tokens.delete(port)
     rmSync(home, { recursive: true, force: true })
   }
 
-  return { origin, port, stop, token: tokens.get(port), dataDir: join(home, 'data'), log: () => Buffer.concat(output).toString() }
+  // Ends the program and starts it again on the same port over the same data folder, as an author's restart does;
+  // answers the token the new program requires (a page already open keeps sending the one it holds).
+  async function restart() {
+    await shutDown()
+    output.length = 0
+    child = spawn(binary, [String(port)], { cwd: home, env: launchEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+    child.stdout.on('data', (chunk) => output.push(chunk))
+    child.stderr.on('data', (chunk) => output.push(chunk))
+    try {
+      await waitForHealth(origin, child, 20000)
+    } catch (error) {
+      throw new Error(`${error.message} (restart on port ${port})\n${Buffer.concat(output).toString()}`)
+    }
+    const token = readFileSync(join(home, 'data', 'api_token'), 'utf8')
+    tokens.set(port, token)
+    return token
+  }
+
+  return { origin, port, stop, restart, token: tokens.get(port), dataDir: join(home, 'data'), log: () => Buffer.concat(output).toString() }
 }
 
 /**

@@ -6,6 +6,7 @@
 
 #include "application/novels/chapter_review_store.h"
 #include "application/novels/chapter_structure.h"
+#include "application/novels/chapter_text_version.h"
 #include "application/novels/manuscript_errors.h"
 #include "application/novels/manuscript_hooks.h"
 #include "application/novels/novel_write_lock.h"
@@ -98,6 +99,61 @@ ChapterDTO ChapterService::update_chapter_by_novel_and_number(const std::string&
   if (!chapter) throw chapter_not_found(novel_id, chapter_number);
   notify_chapters_changed(novel_id);
   return ChapterDTO::from_domain(std::move(*chapter));
+}
+
+GuardedChapterSave ChapterService::update_chapter_if_current(const std::string& novel_id, int chapter_number,
+                                                             std::string content, const ChapterSaveBase& base) {
+  TextWriteLock lock(novel_id);
+  auto stored = find_by_number(novel_id, chapter_number);
+  if (auto refusal = refusal_of(stored, base, novel_id, content)) return std::move(*refusal);
+  if (!stored) throw chapter_not_found(novel_id, chapter_number);
+  // Deletes and the autopilot's worker write without this process's lock,
+  // and what was read here may be older than a delete already answered: the
+  // row is checked again by the statement that writes it, on the writer.
+  // The text is copied only when a refusal may have to keep it.
+  auto saved = chapters_.replace_text_if_unchanged(
+      domain::NovelId(novel_id), chapter_number, base.version ? content : std::move(content), stored->id(),
+      base.version ? &stored->content() : nullptr, [&lock] { lock.release_queued(); });
+  lock.settled();
+  if (!saved) {
+    // Another writer came between the read and the write: refused as what it
+    // made of the chapter, and as a newer text when it wrote the same text
+    // back.
+    auto now = find_by_number(novel_id, chapter_number);
+    if (auto refusal = refusal_of(now, base, novel_id, content)) return std::move(*refusal);
+    if (!now) throw chapter_not_found(novel_id, chapter_number);
+    GuardedChapterSave refused;
+    refused.outcome = GuardedChapterSave::Outcome::kNewerText;
+    refused.stored = std::move(now);
+    refused.refused_content = std::move(content);
+    return refused;
+  }
+  notify_chapters_changed(novel_id);
+  GuardedChapterSave answer;
+  answer.chapter = ChapterDTO::from_domain(std::move(*saved));
+  return answer;
+}
+
+std::optional<GuardedChapterSave> ChapterService::refusal_of(std::optional<domain::Chapter>& stored,
+                                                             const ChapterSaveBase& base, const std::string& novel_id,
+                                                             std::string& content) {
+  if (base.chapter_id && (!stored || stored->id() != *base.chapter_id)) {
+    GuardedChapterSave refused;
+    refused.outcome = GuardedChapterSave::Outcome::kOtherChapter;
+    if (!text::is_blank(*base.chapter_id)) {
+      const auto opened = chapters_.get_by_id(domain::ChapterId(*base.chapter_id));
+      if (opened && opened->novel_id.value() == novel_id) refused.moved_to = opened->number;
+    }
+    return refused;
+  }
+  if (stored && base.version && chapter_text_version(stored->content()) != *base.version) {
+    GuardedChapterSave refused;
+    refused.outcome = GuardedChapterSave::Outcome::kNewerText;
+    refused.stored = std::move(stored);
+    refused.refused_content = std::move(content);
+    return refused;
+  }
+  return std::nullopt;
 }
 
 ChapterDTO ChapterService::update_chapter_generation_hint(const std::string& novel_id, int chapter_number,

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "application/novels/chapter_dto.h"
+#include "domain/chapter/chapter.h"
 
 namespace vellumor::domain {
-class Chapter;
 class ChapterRepository;
 class NovelRepository;
 }  // namespace vellumor::domain
@@ -24,6 +24,27 @@ struct ChapterServiceSupport {
   ChapterReviewStore* reviews = nullptr;                       // null: reviews are not stored
   ChapterRenumberCoordinator* renumber_coordinator = nullptr;  // null: side data is not renumbered
   WriteBarrier* write_barrier = nullptr;                       // null: writes are not awaited
+};
+
+// What a save names of the text it replaces (update_chapter_if_current);
+// either may be left out.
+struct ChapterSaveBase {
+  std::optional<std::string> chapter_id;  // the chapter the client opened
+  std::optional<std::string> version;     // chapter_text_version() of the text the client based its edit on
+};
+
+// What update_chapter_if_current() did.
+struct GuardedChapterSave {
+  enum class Outcome {
+    kSaved,
+    kOtherChapter,  // the number holds another chapter than the one opened, or none
+    kNewerText,     // the chapter holds another text than the one the edit was based on
+  };
+  Outcome outcome = Outcome::kSaved;
+  std::optional<ChapterDTO> chapter;      // kSaved: the stored record
+  std::optional<int> moved_to;            // kOtherChapter: the opened chapter's number now, when it still exists
+  std::optional<domain::Chapter> stored;  // kNewerText: the chapter as it is stored
+  std::string refused_content;            // kNewerText: the text that was not written
 };
 
 // The use cases of one chapter: read and list, replace the prose, the
@@ -54,6 +75,13 @@ class ChapterService {
   void delete_chapter(const std::string& chapter_id);
   std::optional<ChapterDTO> get_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number);
   ChapterDTO update_chapter_by_novel_and_number(const std::string& novel_id, int chapter_number, std::string content);
+  // update_chapter_by_novel_and_number() for a save that names its base:
+  // nothing is written when the number no longer holds the opened chapter or
+  // the chapter no longer holds the text the edit was based on, checked as
+  // the text is written. Without a chapter id a missing chapter throws
+  // EntityNotFoundError as there.
+  GuardedChapterSave update_chapter_if_current(const std::string& novel_id, int chapter_number, std::string content,
+                                               const ChapterSaveBase& base);
   // Stores the hint without surrounding white space.
   ChapterDTO update_chapter_generation_hint(const std::string& novel_id, int chapter_number, const std::string& hint);
   // The stored review, else "draft" with an empty memo and now as both times.
@@ -85,6 +113,11 @@ class ChapterService {
   // letting go of the novel's lock once the write is queued.
   void store_text_and_announce(const domain::Chapter& chapter, TextWriteLock& lock);
   domain::Chapter require_by_number(const std::string& novel_id, int chapter_number);
+  // The refusal of a save with `base` over `stored` (the chapter now at its
+  // number), which takes `stored` and `content` over; nullopt, both left as
+  // they are, when the save may go ahead.
+  std::optional<GuardedChapterSave> refusal_of(std::optional<domain::Chapter>& stored, const ChapterSaveBase& base,
+                                               const std::string& novel_id, std::string& content);
   std::string free_chapter_id(const std::string& novel_id, int chapter_number);
   void wait_for_writes();
 

@@ -14,10 +14,12 @@ enum class AutopilotClaim {
 // `row` null: the chapter has no row yet. The owner of a text is a fact the
 // row records (set by the autopilot's own writes, reset by the author's),
 // never a guess from its length.
+// A chapter without text is open whatever its status says: one the author
+// emptied after it was completed is a hole in the book, not a chapter.
 inline AutopilotClaim autopilot_claim(const ChapterRowSummary* row) {
-  if (row == nullptr) return AutopilotClaim::kOpen;
+  if (row == nullptr || row->word_count <= 0) return AutopilotClaim::kOpen;
   if (row->status == "completed") return AutopilotClaim::kWritten;
-  if (row->word_count <= 0 || row->autopilot_draft) return AutopilotClaim::kOpen;
+  if (row->autopilot_draft) return AutopilotClaim::kOpen;
   return AutopilotClaim::kAuthors;
 }
 

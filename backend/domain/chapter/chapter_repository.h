@@ -82,6 +82,24 @@ class ChapterRepository {
     if (queued) queued();
     return chapter;
   }
+  // replace_text() for a save that names what it replaces: nothing is
+  // written, and nullopt answered, unless the chapter with this number still
+  // is `expected_id` and, when `expected_content` is given, still holds that
+  // text. A store checks and writes in one statement, so that no other
+  // writer's delete or text lands between the check and the write; the
+  // default reads the row first.
+  virtual std::optional<Chapter> replace_text_if_unchanged(const NovelId& novel_id, int number, std::string content,
+                                                           const std::string& expected_id,
+                                                           const std::string* expected_content,
+                                                           const std::function<void()>& queued) {
+    auto chapter = find_by_number(novel_id, number);
+    if (!chapter || chapter->id() != expected_id) return std::nullopt;
+    if (expected_content != nullptr && chapter->content() != *expected_content) return std::nullopt;
+    chapter->update_content(std::move(content));
+    save_text(*chapter);
+    if (queued) queued();
+    return chapter;
+  }
   // The novel's chapters numbered `first` to `last` (both included) in
   // ascending number. A store reads only that window; the default reads the
   // whole book.

@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
-// The per-start secret that every API request must carry. The service listens
-// on loopback without a login, and every user of the machine can reach
+// The secret that every API request must carry. The service listens on
+// loopback without a login, and every user of the machine can reach
 // loopback; the token, kept in a file only the owner can read, is what tells
-// the owner's clients from the others.
+// the owner's clients from the others. It lasts as long as its file: a
+// restart over the same data folder keeps it, so that a page left open goes
+// on working.
 namespace vellumor::security {
 
 // The environment variable through which a launcher (the desktop program, a
@@ -21,9 +23,11 @@ struct ApiToken {
   bool from_environment = false;  // given by the launcher, not made here
 };
 
-// `VELLUMOR_API_TOKEN` (trimmed) when set and not empty, else 32 random bytes
-// as 64 hexadecimal characters.
-ApiToken resolve_api_token();
+// `VELLUMOR_API_TOKEN` (trimmed) when set and not empty; else the token in
+// `folder`/api_token when that is a regular file of this user that no one
+// else may read or write, holding 64 hexadecimal characters; else 32 fresh
+// random bytes as 64 hexadecimal characters.
+ApiToken resolve_api_token(const std::filesystem::path& folder);
 
 // Writes `token` to `folder`/api_token (mode 0600 from its creation; an
 // older file is replaced whole). Throws std::runtime_error when it cannot.

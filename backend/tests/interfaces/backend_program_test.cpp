@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -348,6 +349,55 @@ TEST_F(ApiTokenTest, TheTokenFileHoldsARandomTokenOnlyTheOwnerCanRead) {
   struct stat info {};
   ASSERT_EQ(::stat((backend_.data_dir() / "api_token").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+// A page left open across a restart went on sending the old token and was
+// refused everywhere, its book shown as wiped: the token lives as long as
+// its file, and only while that file is the owner's alone and well-formed.
+TEST_F(ApiTokenTest, ARestartOverTheSameDataFolderKeepsTheTokenWhileItsFileIsTheOwnersAlone) {
+  const std::filesystem::path file = backend_.data_dir() / "api_token";
+  struct Row {
+    std::string name;
+    void (*change)(const std::filesystem::path&);
+    std::optional<std::string> launcher_token;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"untouched", [](const std::filesystem::path&) {}, std::nullopt, true},
+      {"readable by others", [](const std::filesystem::path& path) { ::chmod(path.c_str(), 0644); }, std::nullopt,
+       false},
+      {"not a token", [](const std::filesystem::path& path) { std::ofstream(path) << "abc"; }, std::nullopt, false},
+      {"a link", [](const std::filesystem::path& path) {
+         const auto target = path.parent_path() / "elsewhere";
+         std::filesystem::copy_file(path, target);
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink(target, path);
+       }, std::nullopt, false},
+      {"the launcher's token wins", [](const std::filesystem::path&) {}, std::string(64, 'b'), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = backend_.token();
+    ASSERT_EQ(backend_.stop(SIGTERM), 0);
+    row.change(file);
+    BackendProcess::Options options;
+    options.env["VELLUMOR_API_TOKEN"] = row.launcher_token;
+    ASSERT_TRUE(backend_.start(options));
+    ASSERT_TRUE(backend_.wait_ready()) << backend_.stderr_text();
+    const std::string after = backend_.token();
+    EXPECT_EQ(after == before, row.kept) << before << " / " << after;
+    if (row.launcher_token) {
+      EXPECT_EQ(after, *row.launcher_token);
+    }
+    EXPECT_TRUE(std::regex_match(after, std::regex("[0-9a-f]{64}"))) << after;
+    auto answer = send("GET", "/api/v1/novels/", {{"X-Vellumor-Token", after}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+  }
 }
 
 TEST_F(ApiTokenTest, RequestsWithoutTheRightTokenAreRefusedWith401) {

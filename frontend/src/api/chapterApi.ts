@@ -19,8 +19,17 @@ export const chapterApi = {
     apiClient.get<ChapterRecord[]>(clientPath('novels', novelId, 'chapters'), options),
   getChapter: (novelId: string, number: number, options?: RequestOptions) =>
     apiClient.get<ChapterRecord>(chapterPath(novelId, number), options),
-  updateChapter: (novelId: string, number: number, body: { content: string; micro_beats?: MicroBeat[] }) =>
-    apiClient.put<ChapterRecord>(chapterPath(novelId, number), body),
+  /**
+   * Saves the chapter's text. With `chapter_id` and `base_version` (the chapter opened and the version of the
+   * text the edit is based on) the backend refuses, with 409, a save that would land on another chapter or over
+   * a text saved since.
+   */
+  updateChapter: (
+    novelId: string,
+    number: number,
+    body: { content: string; micro_beats?: MicroBeat[]; chapter_id?: string; base_version?: string },
+    options?: RequestOptions,
+  ) => apiClient.put<ChapterRecord>(chapterPath(novelId, number), body, options),
   upsertChapterMicroBeats: (novelId: string, number: number, microBeats: MicroBeat[]) =>
     apiClient.put<{ ok: boolean; chapter_number: number; count: number }>(chapterPath(novelId, number, 'micro-beats'), {
       micro_beats: microBeats,

@@ -9,6 +9,8 @@ export interface ChapterRecord {
   word_count: number
   status: string
   generation_hint?: string
+  /** The version of `content` (read with one chapter and answered by its save), which the editor's save sends back. */
+  version?: string
 }
 
 export interface NovelRecord {

@@ -26,6 +26,8 @@ describe('workbench rules', () => {
     [{ word_count: 12, status: 'reviewing' }, '草稿', 'info'],
     [{ word_count: 3000, status: 'completed' }, '已收稿', 'success'],
     [{ word_count: 0, status: 'draft' }, '未收稿', 'default'],
+    // Emptied after it was accepted: nothing on the page is accepted text.
+    [{ word_count: 0, status: 'completed' }, '未收稿', 'default'],
     [{ word_count: 0 }, '未收稿', 'default'],
     [undefined, '未收稿', 'default'],
   ])('tags the chapter %j as %s', (chapter, label, type) => {

@@ -104,9 +104,10 @@ export type ManuscriptTagType = 'success' | 'info' | 'default'
  * "草稿", so that one save of a few lines never reads as a finished chapter.
  */
 export function manuscriptTag(chapter: { word_count?: number; status?: string } | undefined): { label: string; type: ManuscriptTagType } {
+  // A chapter emptied after it was accepted holds nothing to have accepted.
+  if ((chapter?.word_count ?? 0) <= 0) return { label: '未收稿', type: 'default' }
   if (chapter?.status === 'completed') return { label: '已收稿', type: 'success' }
-  if ((chapter?.word_count ?? 0) > 0) return { label: '草稿', type: 'info' }
-  return { label: '未收稿', type: 'default' }
+  return { label: '草稿', type: 'info' }
 }
 
 /** The narrowest chapter column, in pixels, that shows a chapter's label with its tag and word count whole. */

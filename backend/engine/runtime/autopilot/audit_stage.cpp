@@ -280,10 +280,28 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
   const std::string stored = *stored_text;
   // A chapter a model wrote in another language is no chapter of this book:
   // the audit fails it, and the failure rule suspends the book after three.
+  // It was never accepted: its text goes to the chapter's history drafts and
+  // the chapter, empty, stays the autopilot's to write again, as the step
+  // that failed is the writing. Left completed it read as accepted and as
+  // the author's own, and, emptied, it was passed over for good.
   if (const auto share = text::chinese_share(stored); share && *share < text::kMostlyChineseShare) {
-    VLOG_WARN(log, "[{}] 章节 {} 正文中文占比 {:.2f}，审计不通过", novel_id, *latest, *share);
-    throw StageFailure(text::not_chinese_warning("第 " + std::to_string(*latest) + " 章正文", *share) +
-                       "；请在「模型设置」中换用能写中文的模型，删去或重写本章后点「重试」");
+    VLOG_WARN(log, "[{}] 章节 {} 正文中文占比 {:.2f}，审计不通过，退回待重写", novel_id, *latest, *share);
+    const std::string warning = text::not_chinese_warning("第 " + std::to_string(chapter) + " 章正文", *share);
+    if (!host.replace_chapter_text_keeping_version(
+            novel_id, chapter, stored,
+            Json{{"content", ""}, {"status", "draft"}, {"word_count", 0}, {"autopilot_draft", 1}})) {
+      throw StageFailure(warning + "；请在「模型设置」中换用能写中文的模型，删去或重写本章后点「重试」");
+    }
+    novel.current_stage = NovelStage::kWriting;
+    novel.current_beat_index = 0;
+    novel.beats_completed = false;
+    host.update_shared_state(novel_id, Json{{"current_stage", "writing"},
+                                            {"current_beat_index", 0},
+                                            {"writing_substep", ""},
+                                            {"writing_substep_label", ""}});
+    throw StageFailure(warning +
+                       "，未收稿：这一版已存入本章「历史草稿」，本章留空待重写；请在「模型设置」中换用能写中文的模型后点"
+                       "「重试」，自动驾驶会重写本章（也可自己写好本章，它便不再被改动）");
   }
   const std::string stored_digest = ids::sha256_hex(stored);
   host.sync_novel_current_act_from_chapter_number(novel, chapter);

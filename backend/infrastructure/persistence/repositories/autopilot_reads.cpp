@@ -29,16 +29,16 @@ std::optional<std::string> AutopilotReads::autopilot_status(std::string_view nov
 ChapterStats AutopilotReads::chapter_stats(std::string_view novel_id) {
   ChapterStats stats;
   for (const auto& group : db_.fetch_all(
-           "SELECT status, COUNT(*) AS chapter_count, SUM(content_length) AS characters, SUM(word_count) AS words, "
+           "SELECT status, SUM(content_length) AS characters, SUM(word_count) AS words, "
            "SUM(CASE WHEN content_length > 0 THEN 1 ELSE 0 END) AS with_text "
            "FROM chapters WHERE novel_id = ? GROUP BY status",
            autopilot_reads_ids(novel_id))) {
-    const long long count = group["chapter_count"].is_number() ? group["chapter_count"].get<long long>() : 0;
     const long long with_text = group["with_text"].is_number() ? group["with_text"].get<long long>() : 0;
     stats.total_characters += group["characters"].is_number() ? group["characters"].get<long long>() : 0;
     stats.total_words += group["words"].is_number() ? group["words"].get<long long>() : 0;
     const std::string status = group["status"].is_string() ? group["status"].get<std::string>() : "";
-    if (status == "completed") stats.completed_chapters += count;
+    // A completed chapter emptied since is no finished chapter of the book.
+    if (status == "completed") stats.completed_chapters += with_text;
     // Act planning lays down empty draft rows ahead of the writer: only a
     // chapter that holds text is part of the manuscript.
     if (status == "completed" || status == "draft") stats.manuscript_chapters += with_text;
@@ -48,7 +48,8 @@ ChapterStats AutopilotReads::chapter_stats(std::string_view novel_id) {
 
 std::optional<long long> AutopilotReads::latest_completed_chapter_number(std::string_view novel_id) {
   auto number = autopilot_reads_number(
-      db_.fetch_one("SELECT MAX(number) AS max_num FROM chapters WHERE novel_id = ? AND status = 'completed'",
+      db_.fetch_one("SELECT MAX(number) AS max_num FROM chapters WHERE novel_id = ? AND status = 'completed' "
+                    "AND content_length > 0",
                     autopilot_reads_ids(novel_id)),
       "max_num");
   if (!number || *number == 0) return std::nullopt;
@@ -56,7 +57,8 @@ std::optional<long long> AutopilotReads::latest_completed_chapter_number(std::st
 }
 
 long long AutopilotReads::count_completed_chapters(std::string_view novel_id) {
-  return autopilot_reads_number(db_.fetch_one("SELECT COUNT(*) AS cnt FROM chapters WHERE novel_id = ? AND status = 'completed'",
+  return autopilot_reads_number(db_.fetch_one("SELECT COUNT(*) AS cnt FROM chapters WHERE novel_id = ? AND status = 'completed' "
+                                            "AND content_length > 0",
                                  autopilot_reads_ids(novel_id)),
                    "cnt")
       .value_or(0);

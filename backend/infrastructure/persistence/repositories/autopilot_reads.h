@@ -10,7 +10,7 @@ class DatabaseConnection;
 
 // Chapter counts of one book from one aggregate read.
 struct ChapterStats {
-  long long completed_chapters = 0;   // status "completed"
+  long long completed_chapters = 0;   // status "completed", holding text
   long long manuscript_chapters = 0;  // "completed" and "draft" chapters that hold text
   long long total_characters = 0;     // content lengths over every status
   // The stored word counts over every status: the figure the book's

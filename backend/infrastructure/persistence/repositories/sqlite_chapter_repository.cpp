@@ -70,13 +70,20 @@ const std::string kSaveTextSql = std::string(kInsertChapterSql) +
 
 // The text write of save_text() for the row found by novel and number,
 // answering the columns chapter_from_row() reads, the text aside.
-constexpr std::string_view kReplaceTextSql =
+constexpr std::string_view kReplaceTextSetSql =
     "UPDATE chapters SET content = ?1, content_length = ?2, content_words = ?6, "
     "content_words_turn = content_words_turn + 1, "
     "autopilot_draft = CASE WHEN content IS ?1 THEN autopilot_draft ELSE 0 END, updated_at = ?3 "
-    "WHERE novel_id = ?4 AND number = ?5 "
+    "WHERE novel_id = ?4 AND number = ?5 ";
+constexpr std::string_view kReplaceTextReturningSql =
     "RETURNING id, novel_id, number, title, outline, status, tension_score, plot_tension, emotional_tension, "
     "pacing_tension, generation_hint";
+const std::string kReplaceTextSql = std::string(kReplaceTextSetSql) + std::string(kReplaceTextReturningSql);
+// The same, only while the row is still the chapter and holds the text the
+// save replaces: checked by the writer as it writes.
+const std::string kReplaceUnchangedTextSql = std::string(kReplaceTextSetSql) +
+                                             "AND id = ?7 AND (?8 IS NULL OR COALESCE(content, '') = ?8) " +
+                                             std::string(kReplaceTextReturningSql);
 
 // A tension that was never scored is stored as null, not as a number.
 json optional_number(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
@@ -143,18 +150,39 @@ std::optional<domain::Chapter> SqliteChapterRepository::get_by_novel_and_number(
 std::optional<domain::Chapter> SqliteChapterRepository::replace_text(const domain::NovelId& novel_id, int number,
                                                                      std::string content,
                                                                      const std::function<void()>& queued) {
+  return write_text(kReplaceTextSql, novel_id, number, std::move(content), nullptr, queued);
+}
+
+std::optional<domain::Chapter> SqliteChapterRepository::replace_text_if_unchanged(
+    const domain::NovelId& novel_id, int number, std::string content, const std::string& expected_id,
+    const std::string* expected_content, const std::function<void()>& queued) {
+  const ExpectedRow expected{expected_id, expected_content};
+  return write_text(kReplaceUnchangedTextSql, novel_id, number, std::move(content), &expected, queued);
+}
+
+std::optional<domain::Chapter> SqliteChapterRepository::write_text(
+    const std::string& sql, const domain::NovelId& novel_id, int number, std::string content,
+    const ExpectedRow* expected, const std::function<void()>& queued) {
   json params = json::array();
   auto& list = params.get_ref<json::array_t&>();
-  list.reserve(6);
+  list.reserve(8);
   list.emplace_back(content);
   list.emplace_back(sqlite_text_length(content));
   list.emplace_back(timestamps::iso_utc_naive());
   list.emplace_back(novel_id.value());
   list.emplace_back(number);
   list.emplace_back(text::count_words(content));
+  if (expected != nullptr) {
+    list.emplace_back(expected->id);
+    if (expected->content != nullptr) {
+      list.emplace_back(*expected->content);
+    } else {
+      list.emplace_back(nullptr);
+    }
+  }
   Rows rows;
   try {
-    rows = db_.execute_returning_and_wait(kReplaceTextSql, std::move(params), queued);
+    rows = db_.execute_returning_and_wait(sql, std::move(params), queued);
   } catch (const SqliteError& e) {
     // Said as every other write path says it: nothing of the text was kept.
     if (is_storage_full_code(e.code())) throw StorageFullError();

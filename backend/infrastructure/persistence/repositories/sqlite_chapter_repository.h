@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,11 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   // back there, with no read of its own on the calling thread.
   std::optional<domain::Chapter> replace_text(const domain::NovelId& novel_id, int number, std::string content,
                                               const std::function<void()>& queued) override;
+  // The same UPDATE, its WHERE also holding the expected id and text.
+  std::optional<domain::Chapter> replace_text_if_unchanged(const domain::NovelId& novel_id, int number,
+                                                           std::string content, const std::string& expected_id,
+                                                           const std::string* expected_content,
+                                                           const std::function<void()>& queued) override;
   // Ascending by number.
   std::vector<domain::Chapter> list_by_novel(const domain::NovelId& novel_id) override;
   std::vector<domain::Chapter> list_by_number_range(const domain::NovelId& novel_id, int first, int last) override;
@@ -103,6 +109,15 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   // The chapters chapter_select() + `where` finds, mapped as they are stepped.
   std::vector<domain::Chapter> read_chapters(std::string_view where, const nlohmann::json& params);
   std::optional<domain::Chapter> read_chapter(std::string_view where, const nlohmann::json& params);
+  // What a guarded text write expects of the row.
+  struct ExpectedRow {
+    const std::string& id;
+    const std::string* content;  // null: any text
+  };
+  // The UPDATE … RETURNING of the text writes; `expected` binds ?7 and ?8.
+  std::optional<domain::Chapter> write_text(const std::string& sql, const domain::NovelId& novel_id, int number,
+                                            std::string content, const ExpectedRow* expected,
+                                            const std::function<void()>& queued);
 
   DatabaseConnection& db_;
 };

@@ -1,5 +1,7 @@
 #include "infrastructure/runtime/query/query_service.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/text/unicode.h"
@@ -78,9 +80,10 @@ constexpr const char* kHydrationStages[] = {"planning", "reviewing", "act_planni
 
 Json optional_json(const std::optional<long long>& value) { return value ? Json(*value) : Json(); }
 
+// Never above 100: a book written past its target is done, not 108 % done.
 double percent(long long part, long long whole) {
   if (whole <= 0) return 0.0;
-  return text::round_half_even(static_cast<double>(part) / static_cast<double>(whole) * 100.0, 1);
+  return text::round_half_even(static_cast<double>(std::min(part, whole)) / static_cast<double>(whole) * 100.0, 1);
 }
 
 

@@ -504,7 +504,9 @@ void run_log_stream(streaming::SseWriter& out, const std::string& novel_id, long
         ordered_json metadata{
             {"completed_chapters", completed},
             {"target_chapters", target},
-            {"progress_pct", std::round(static_cast<double>(completed) * 1000.0 / static_cast<double>(target)) / 10.0},
+            {"progress_pct",
+             std::round(static_cast<double>(std::min<long long>(completed, target)) * 1000.0 / static_cast<double>(target)) /
+                 10.0},
             {"total_words", words},
             {"current_act", view.current_act},
             {"act_display", act_display},

@@ -1,5 +1,6 @@
 #include "interfaces/api/autopilot/autopilot_streams.h"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -51,7 +52,8 @@ ordered_json stream_value_or(const std::optional<ordered_json>& record, const ch
 
 double one_decimal_percent(long long part, long long whole) {
   if (whole <= 0) whole = 1;
-  return std::round(static_cast<double>(part) * 1000.0 / static_cast<double>(whole)) / 10.0;
+  // Never above 100: a book written past its target is done.
+  return std::round(static_cast<double>(std::min(part, whole)) * 1000.0 / static_cast<double>(whole)) / 10.0;
 }
 
 std::chrono::milliseconds paced(const AutopilotStreamSources& sources, double seconds) {

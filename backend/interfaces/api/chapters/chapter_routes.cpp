@@ -6,6 +6,7 @@
 
 #include "application/novels/chapter_draft_store.h"
 #include "application/novels/chapter_service.h"
+#include "application/novels/chapter_text_version.h"
 #include "application/novels/guardrail_snapshot_store.h"
 #include "application/novels/manuscript_hooks.h"
 #include "application/novels/novel_service.h"
@@ -34,6 +35,20 @@ auto& chapter_routes_log() {
 }
 
 constexpr const char* kMicroBeatsWithoutChapter = "第 {} 章不存在，无法保存其微节拍，请先创建该章节";
+constexpr const char* kSaveChapterGone =
+    "你打开的那一章已被删除，本次保存未写入，第{}章现有的正文没有被改动。需要留下的文字请先复制，再从左侧重新打开章节。";
+constexpr const char* kSaveChapterGoneCode = "CHAPTER_GONE";
+constexpr const char* kSaveChapterMoved =
+    "你打开的章节已不在第{}章：前面有章节被删除，它现在是第{}章。本次保存未写入，请重新打开该章后再保存。";
+constexpr const char* kSaveChapterMovedCode = "CHAPTER_MOVED";
+constexpr const char* kSaveChapterChanged =
+    "本章已在别处修改：另一个窗口或程序在你打开本章之后保存了新的正文，本次保存未覆盖它。";
+constexpr const char* kSaveRefusedKept = "你这次的正文已存入「历史草稿」。请重新加载查看最新正文，或保留两份（用你的正文，另一版存入历史草稿）。";
+constexpr const char* kSaveRefusedNotKept =
+    "你这次的正文未能另存为历史草稿，请先复制留下，再重新加载查看最新正文，或保留两份（用你的正文，另一版存入历史草稿）。";
+constexpr const char* kSaveChapterChangedCode = "CHAPTER_CHANGED";
+// The history draft of a save refused over a newer text.
+constexpr const char* kSaveConflictDraftSource = "save_conflict";
 
 int chapter_number(const http::Request& request) { return static_cast<int>(request.path_int("chapter_number")); }
 
@@ -60,11 +75,57 @@ void store_micro_beats(const ManuscriptScope& scope, const std::string& novel_id
   scope.hooks().micro_beat_store->patch_chapter_micro_beats(novel_id, number, beats.dump());
 }
 
+// The chapter record as the editor reads it: with the version of its text,
+// which the editor's save sends back.
+Json editor_record(application::ChapterDTO&& chapter) {
+  std::string version = application::chapter_text_version(chapter.content);
+  Json record = std::move(chapter).to_json();
+  record["version"] = std::move(version);
+  return record;
+}
+
+std::optional<std::string> optional_text(const Json& body, const char* key) {
+  const auto found = body.find(key);
+  if (found == body.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// A save that would have gone to another chapter than the one opened, or
+// over a text the author has not seen, is refused. The refused text of the
+// second kind is kept as a history draft of the chapter, so that it is safe
+// whatever the page does next.
+[[noreturn]] void refuse_save(ManuscriptScope& scope, const std::string& novel_id, int number,
+                              application::GuardedChapterSave&& refused) {
+  using Outcome = application::GuardedChapterSave::Outcome;
+  if (refused.outcome == Outcome::kOtherChapter) {
+    if (refused.moved_to) {
+      throw http::HttpError(409, fmt::format(fmt::runtime(kSaveChapterMoved), number, *refused.moved_to))
+          .with_code(kSaveChapterMovedCode);
+    }
+    throw http::HttpError(409, fmt::format(fmt::runtime(kSaveChapterGone), number)).with_code(kSaveChapterGoneCode);
+  }
+  std::string kept = kSaveRefusedKept;
+  if (refused.stored && !text::is_blank(refused.refused_content)) {
+    try {
+      scope.drafts().save_draft(novel_id, refused.stored->id(), number, refused.refused_content,
+                                refused.stored->outline, kSaveConflictDraftSource);
+    } catch (const std::exception& e) {
+      VLOG_WARN(chapter_routes_log(), "Refused save of {}/{} not kept as a draft: {}", novel_id, number,
+                   vellumor::text::error_text(e));
+      kept = kSaveRefusedNotKept;
+    }
+  } else {
+    kept = "";
+  }
+  throw http::HttpError(409, std::string(kSaveChapterChanged) + kept).with_code(kSaveChapterChangedCode);
+}
+
 http::Response save_prose(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const int number = chapter_number(request);
   Json& body = request.json();
   const bool has_beats = body["micro_beats"].is_array() && !body["micro_beats"].empty();
+  const application::ChapterSaveBase base{optional_text(body, "chapter_id"), optional_text(body, "base_version")};
   ManuscriptScope scope;
   // Refused before anything is written when the beats could not be stored;
   // a missing chapter is still the 404 it would be with a store.
@@ -74,8 +135,17 @@ http::Response save_prose(http::Request& request) {
     }
     throw http::HttpError(503, kMicroBeatsUnavailable);
   }
-  auto chapter = scope.chapter_service().update_chapter_by_novel_and_number(
-      novel_id, number, std::move(body["content"].get_ref<std::string&>()));
+  auto& content = body["content"].get_ref<std::string&>();
+  auto chapter = [&] {
+    // Callers that name no base (the generation dialog, older pages) save by
+    // number, as they always have.
+    if (!base.chapter_id && !base.version) {
+      return scope.chapter_service().update_chapter_by_novel_and_number(novel_id, number, std::move(content));
+    }
+    auto outcome = scope.chapter_service().update_chapter_if_current(novel_id, number, std::move(content), base);
+    if (!outcome.chapter) refuse_save(scope, novel_id, number, std::move(outcome));
+    return std::move(*outcome.chapter);
+  }();
 
   std::optional<std::string> beats_json;
   if (has_beats) {
@@ -84,7 +154,7 @@ http::Response save_prose(http::Request& request) {
   }
   // The answer is written out first, so the after-save work can take the
   // text instead of a copy of it.
-  auto record = std::move(chapter).to_json();
+  auto record = editor_record(std::move(chapter));
   http::Response answer = http::Response::json(record);
   if (const auto& aftermath = scope.hooks().chapter_aftermath) {
     aftermath->schedule_after_chapter_saved(novel_id, number, std::move(record["content"].get_ref<std::string&>()),
@@ -193,9 +263,9 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
   group.get("/{novel_id}/chapters/{chapter_number}", [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
     ManuscriptScope scope;
-    const auto chapter = scope.chapter_service().get_chapter_by_novel_and_number(novel_id, chapter_number(request));
+    auto chapter = scope.chapter_service().get_chapter_by_novel_and_number(novel_id, chapter_number(request));
     if (!chapter) throw http::HttpError(404, chapter_not_found(novel_id, chapter_number(request)));
-    return http::Response::json(chapter->to_json());
+    return http::Response::json(editor_record(std::move(*chapter)));
   });
 
   group.get("/{novel_id}/chapters/{chapter_number}/guardrail-snapshot", guardrail_snapshot);

@@ -58,6 +58,9 @@ const Schema& update_chapter_content_request() {
       object("UpdateChapterContentRequest", {
                                                 {"content", string().max_length(kMaxChapterContentLength)},
                                                 {"micro_beats", list(micro_beat()).optional()},
+                                                // What the editor's save names of the text it replaces.
+                                                {"chapter_id", string().max_length(200).optional()},
+                                                {"base_version", string().max_length(64).optional()},
                                             });
   return kSchema;
 }

@@ -11,6 +11,8 @@
 #include "application/planning/macro_merge_engine.h"
 #include "application/planning/story_structure_service.h"
 #include "application/planning/structure_errors.h"
+#include "application/novels/write_barrier.h"
+#include "infrastructure/persistence/database/database_connection.h"
 #include "interfaces/api/body_fields.h"
 #include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/structure/structure_scope.h"
@@ -160,6 +162,9 @@ http::RouteGroup build_story_structure_routes(const AppContext& /*context*/) {
     if (!scope.service().delete_node(request.path_text("novel_id"), request.path_text("node_id"))) {
       throw http::HttpError(404, "结构节点不存在，可能已被删除，请刷新结构树后重试");
     }
+    // Answered once the chapters are gone and the later ones moved down: the
+    // page reloads the tree and finds its open chapter by what it reads next.
+    application::PersistenceWriteBarrier(persistence::get_database()).wait();
     return http::Response::json(Json{{"success", true}});
   });
 

@@ -144,12 +144,14 @@ TEST_F(QueryServiceTest, TheDatabasePathCountsChaptersByStatus) {
        "('c', 'n1', 3, 'completed', '四', 1, 70), ('d', 'n1', 4, 'draft', '五六', 2, 10), ('e', 'n1', 5, 'draft', '', 0, 10)");
   auto status = service.get_novel_status("n1");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->completed_chapters, 3);
+  // The figures agree: an emptied chapter counts as neither (it read "13 completed / 12 in the manuscript").
+  EXPECT_EQ(status->completed_chapters, 2) << "the emptied completed 2 is no finished chapter";
   EXPECT_EQ(status->manuscript_chapters, 3) << "only chapters that hold text: not the empty 2 and 5";
   EXPECT_EQ(status->total_words, 6);
   EXPECT_EQ(status->target_chapters, 1);
   EXPECT_EQ(status->target_words_per_chapter, 2500);
-  EXPECT_EQ(status->progress_pct_manuscript, 300.0);
+  EXPECT_EQ(status->progress_pct_manuscript, 100.0) << "three chapters of a one-chapter book: done, never 300 %";
+  EXPECT_EQ(status->progress_pct, 100.0);
   EXPECT_EQ(status->last_chapter_tension, 70.0);
   EXPECT_EQ(status->current_chapter_number, 4) << "the newest draft with content";
   EXPECT_FALSE(status->_from_shared_memory);

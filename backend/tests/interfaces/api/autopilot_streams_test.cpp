@@ -272,7 +272,7 @@ TEST(AutopilotEventsStreamTest, SendsSnapshotsUntilTheRunEndsAndDegradesWhenTheD
                     {"last_chapter_tension", 72}};
   frames = events_frames({running}, record);
   ASSERT_EQ(frames.size(), 1u) << "a stopped record ends it after its snapshot";
-  EXPECT_EQ(frames[0]["progress_pct"], 300.0);
+  EXPECT_EQ(frames[0]["progress_pct"], 100.0) << "three chapters of a one-chapter target: done, never 300 %";
   EXPECT_EQ(frames[0]["target_chapters"], 1);
   EXPECT_EQ(frames[0]["current_stage"], "writing");
   EXPECT_EQ(frames[0]["has_active_invocation"], true);

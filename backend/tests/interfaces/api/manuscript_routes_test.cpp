@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "interfaces/api/manuscript_http_fixture.h"
@@ -46,6 +47,9 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
   EXPECT_EQ(saved.body["word_count"], 8);  // the ideographs: punctuation and line ends count nothing
 
   auto chapter = call("GET", "/api/v1/novels/life/chapters/3");
+  // The version of the text, which the editor's save sends back: the same for the same text.
+  EXPECT_TRUE(std::regex_match(chapter.body["version"].get<std::string>(), std::regex("[0-9a-f]{16}")));
+  EXPECT_EQ(chapter.body["version"], saved.body["version"]);
   EXPECT_EQ(chapter.body, (Json{{"id", "life-c3"},
                                 {"novel_id", "life"},
                                 {"number", 3},
@@ -53,7 +57,8 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
                                 {"content", "她说：\"走吧。\"\n夜色深了。"},
                                 {"word_count", 8},
                                 {"status", "draft"},
-                                {"generation_hint", ""}}));
+                                {"generation_hint", ""},
+                                {"version", chapter.body["version"]}}));
   EXPECT_EQ(saved.body, chapter.body);  // the save answers the stored record
   auto chapters = call("GET", "/api/v1/novels/life/chapters");
   ASSERT_EQ(chapters.body.size(), 5u);

@@ -45,6 +45,12 @@ function envelopeCode(error: unknown): unknown {
   return undefined
 }
 
+/** The envelope's code of a failure the backend named ("CHAPTER_CHANGED"), or undefined. */
+export function apiErrorCode(error: unknown): string | undefined {
+  const code = envelopeCode(error)
+  return typeof code === 'string' ? code : undefined
+}
+
 /** The raw text behind a mapped failure (a provider's body, a parser's message) for a details view; else ''. */
 export function apiErrorRawDetail(error: unknown): string {
   return readableFailure(rawApiErrorMessage(error), envelopeCode(error)).raw

@@ -9,6 +9,8 @@ const SOURCE_LABELS: Record<string, string> = {
   pre_regen: '重新生成前',
   manual_save: '手动保存',
   pre_restore: '恢复前',
+  save_conflict: '保存冲突时未写入的一版',
+  kept_both: '保留两份时被替换的一版',
 }
 
 export const draftSourceLabel = (source: string): string => SOURCE_LABELS[source] ?? (source || '未标明来源')
