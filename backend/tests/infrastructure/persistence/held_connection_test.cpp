@@ -1,3 +1,7 @@
+// Also built with AddressSanitizer and UndefinedBehaviorSanitizer as a
+// program of its own (vellumor_sanitized_persistence_tests): a connection
+// used after another thread took or closed it crashes only now and then, and
+// the sanitizer names it every time.
 #include <atomic>
 #include <chrono>
 #include <functional>
