@@ -4,9 +4,11 @@
 
 namespace vellumor::engine {
 
-ConnectionHandle::Borrowed::Borrowed(persistence::SqliteConnection& connection,
-                                     std::optional<persistence::SQLiteConnectionPool::Lease> lease)
-    : connection_(&connection), lease_(std::move(lease)), uncaught_at_start_(std::uncaught_exceptions()) {}
+ConnectionHandle::Borrowed::Borrowed(persistence::HeldConnection held)
+    : held_(std::move(held)), connection_(&**held_), uncaught_at_start_(std::uncaught_exceptions()) {}
+
+ConnectionHandle::Borrowed::Borrowed(persistence::SQLiteConnectionPool::Lease lease)
+    : lease_(std::move(lease)), connection_(&**lease_), uncaught_at_start_(std::uncaught_exceptions()) {}
 
 ConnectionHandle::Borrowed::~Borrowed() {
   if (std::uncaught_exceptions() <= uncaught_at_start_) return;
@@ -23,12 +25,8 @@ ConnectionHandle::ConnectionHandle(persistence::DatabaseConnection& database) : 
 ConnectionHandle::ConnectionHandle(persistence::SQLiteConnectionPool& pool) : pool_(&pool) {}
 
 ConnectionHandle::Borrowed ConnectionHandle::get_connection() const {
-  if (pool_ != nullptr) {
-    auto lease = pool_->get_connection();
-    persistence::SqliteConnection& connection = *lease;
-    return Borrowed(connection, std::move(lease));
-  }
-  return Borrowed(database_->get_connection(), std::nullopt);
+  if (pool_ != nullptr) return Borrowed(pool_->get_connection());
+  return Borrowed(database_->hold_connection());
 }
 
 const std::string& ConnectionHandle::db_path() const {

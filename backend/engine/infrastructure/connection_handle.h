@@ -5,11 +5,7 @@
 #include <string>
 
 #include "infrastructure/persistence/database/connection_pool.h"
-
-namespace vellumor::persistence {
-class DatabaseConnection;
-class SqliteConnection;
-}  // namespace vellumor::persistence
+#include "infrastructure/persistence/database/database_connection.h"
 
 namespace vellumor::engine {
 
@@ -22,12 +18,14 @@ namespace vellumor::engine {
 // process-wide ones live for good).
 class ConnectionHandle {
  public:
-  // One connection held for a scope. A scope left by an exception rolls back
-  // whatever transaction it left open, so the connection (the thread's own,
-  // or one going back to the pool) never keeps a half-done write.
+  // One connection held for a scope: the thread's own, kept with the thread
+  // until the scope ends (persistence::HeldConnection), or a pooled one. A
+  // scope left by an exception rolls back whatever transaction it left open,
+  // so the connection never keeps a half-done write.
   class Borrowed {
    public:
-    Borrowed(persistence::SqliteConnection& connection, std::optional<persistence::SQLiteConnectionPool::Lease> lease);
+    explicit Borrowed(persistence::HeldConnection held);
+    explicit Borrowed(persistence::SQLiteConnectionPool::Lease lease);
     Borrowed(Borrowed&&) noexcept = default;
     Borrowed(const Borrowed&) = delete;
     Borrowed& operator=(const Borrowed&) = delete;
@@ -38,8 +36,10 @@ class ConnectionHandle {
     persistence::SqliteConnection* operator->() const { return connection_; }
 
    private:
-    persistence::SqliteConnection* connection_;
+    // Exactly one of the two owns the connection.
+    std::optional<persistence::HeldConnection> held_;
     std::optional<persistence::SQLiteConnectionPool::Lease> lease_;
+    persistence::SqliteConnection* connection_;  // the one they own
     int uncaught_at_start_;
   };
 

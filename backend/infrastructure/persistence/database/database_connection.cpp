@@ -65,6 +65,7 @@ std::atomic<std::uint64_t> g_next_handle_id{1};
 struct ThreadSlot {
   std::weak_ptr<DatabaseConnection::ConnectionList> owner;
   std::shared_ptr<SqliteConnection> connection;
+  int holds = 0;  // live HeldConnections of `connection`: it stays with the thread
 };
 
 struct ThreadSlots {
@@ -126,8 +127,35 @@ SqliteConnection& DatabaseConnection::get_connection() {
   return *slot.connection;
 }
 
+HeldConnection DatabaseConnection::hold_connection() {
+  get_connection();
+  ThreadSlot& slot = thread_slots().by_handle[id_];
+  ++slot.holds;
+  return HeldConnection(id_, slot.connection);
+}
+
+HeldConnection::HeldConnection(std::uint64_t handle_id, std::shared_ptr<SqliteConnection> connection)
+    : handle_id_(handle_id), connection_(std::move(connection)) {}
+
+HeldConnection::HeldConnection(HeldConnection&& other) noexcept
+    : handle_id_(other.handle_id_), connection_(std::move(other.connection_)) {}
+
+HeldConnection::~HeldConnection() {
+  if (!connection_) return;
+  auto& slots = thread_slots().by_handle;
+  const auto slot = slots.find(handle_id_);
+  // After close() the slot is gone, or holds a connection opened since.
+  if (slot != slots.end() && slot->second.connection == connection_ && slot->second.holds > 0) {
+    --slot->second.holds;
+  }
+}
+
+// The blocks given to with_connection(), transaction() and write_together()
+// are the caller's code, which may wait for the writer: the connection they
+// end on is held, so it is still this thread's.
 void DatabaseConnection::with_connection(const std::function<void(SqliteConnection&)>& block) {
-  SqliteConnection& connection = get_connection();
+  const HeldConnection held = hold_connection();
+  SqliteConnection& connection = *held;
   try {
     block(connection);
     connection.commit();
@@ -163,7 +191,8 @@ bool DatabaseConnection::is_direct_mode() const {
 
 void DatabaseConnection::transaction(const std::function<void(StatementExecutor&)>& block) {
   if (is_direct_mode()) {
-    SqliteConnection& connection = get_connection();
+    const HeldConnection held = hold_connection();
+    SqliteConnection& connection = *held;
     const auto turn = direct_write_turn(connection);
     try {
       block(connection);
@@ -364,7 +393,8 @@ void DatabaseConnection::transaction_and_wait(const std::function<void(Statement
 
 void DatabaseConnection::write_together(const std::function<void()>& block) {
   if (!is_direct_mode() || is_sqlite_writer_thread()) return block();
-  SqliteConnection& connection = get_connection();
+  const HeldConnection held = hold_connection();
+  SqliteConnection& connection = *held;
   if (connection.in_transaction()) return block();
   {
     // A session's record is several rows written back to back; each on its
@@ -476,7 +506,10 @@ namespace {
 
 // The calling thread's reader connections leave it: pooled for other
 // threads, or closed. One inside a transaction stays with its thread: another
-// thread would find itself in the middle of it.
+// thread would find itself in the middle of it. So does a held one: a scope
+// up this thread's stack still works on it (a batch of reads that writes and
+// waits for the writer midway), and handed on it would serve two threads at
+// once, or be closed under the scope.
 void hand_back_thread_connections(bool close) {
   if (is_sqlite_writer_thread()) return;
   auto& slots = thread_slots().by_handle;
@@ -484,7 +517,8 @@ void hand_back_thread_connections(bool close) {
   for (auto it = slots.begin(); it != slots.end();) {
     ThreadSlot& slot = it->second;
     auto list = slot.owner.lock();
-    if (!list || !slot.connection || slot.connection->is_closed() || slot.connection->in_transaction()) {
+    if (!list || !slot.connection || slot.holds > 0 || slot.connection->is_closed() ||
+        slot.connection->in_transaction()) {
       ++it;
       continue;
     }

@@ -21,6 +21,38 @@ struct CommandResult;
 struct SqlOperation;
 class WalCheckpointer;
 
+// The calling thread's connection of one handle, held for a scope
+// (DatabaseConnection::hold_connection). While a hold lives the connection
+// stays with its thread: release_thread_connections() and
+// close_thread_connections() leave it, as they leave one inside a
+// transaction, so no other thread can take it and no idle sweep can close it.
+// The hold also shares the connection's lifetime: should close() or
+// close_all() close it meanwhile, statements on it throw instead of touching
+// a freed connection. A scope that keeps the connection across calls which
+// may wait for the writer (each such wait hands the thread's connection
+// back) takes a hold instead of keeping get_connection()'s reference.
+//
+// Thread safety: take, use and end a hold on one thread. Holds nest.
+class HeldConnection {
+ public:
+  HeldConnection(HeldConnection&& other) noexcept;
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  HeldConnection& operator=(HeldConnection&&) = delete;
+  ~HeldConnection();
+
+  SqliteConnection& operator*() const { return *connection_; }
+  SqliteConnection* operator->() const { return connection_.get(); }
+
+ private:
+  friend class DatabaseConnection;
+  HeldConnection(std::uint64_t handle_id, std::shared_ptr<SqliteConnection> connection);
+
+  std::uint64_t handle_id_;
+  // Shared with the thread's slot and the handle's list of connections; null once moved from.
+  std::shared_ptr<SqliteConnection> connection_;
+};
+
 // A source of rows: the database handle or the connection pool.
 class RowReader {
  public:
@@ -64,8 +96,14 @@ class DatabaseConnection final : public RowReader {
   const std::string& db_path() const { return db_path_; }
 
   // The calling thread's own connection, opened on first use. Statements on it
-  // go to the database directly, outside the single-writer rule.
+  // go to the database directly, outside the single-writer rule. The
+  // reference is good until the thread next waits for the writer (the wait
+  // hands the connection back for other threads) or closes it; a scope that
+  // keeps it across other calls holds it with hold_connection() instead.
   SqliteConnection& get_connection();
+  // The calling thread's own connection, held for as long as the answer
+  // lives (see HeldConnection). REQUIRES: the handle outlives the hold.
+  HeldConnection hold_connection();
   // Runs `block` on the thread's connection; commits at the end, rolls back
   // and rethrows when it throws.
   void with_connection(const std::function<void(SqliteConnection&)>& block);
@@ -198,10 +236,10 @@ class DatabaseConnection final : public RowReader {
 };
 
 // Hands the calling thread's reader connections (of every handle) back for
-// other threads to take, except one inside a transaction; the writer thread
-// keeps its own. The thread opens or takes one again at its next statement.
+// other threads to take, except one inside a transaction or held
+// (HeldConnection); the writer thread keeps its own. The thread opens or takes one again at its next statement.
 void release_thread_connections();
-// The same, but the connections are closed: for a thread whose work is done
+// The same (a held connection stays too), but the connections are closed: for a thread whose work is done
 // for a while (a backlog's worker), whose connection holds the statements and
 // pages of that work that no request thread would use.
 void close_thread_connections();

@@ -7,7 +7,6 @@
 
 #include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
-#include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
 
 namespace vellumor::persistence {
@@ -33,13 +32,13 @@ void set_cache_size(SqliteConnection& connection, long long value) {
 
 WideReadScope::WideReadScope(DatabaseConnection& db, int cache_kib) noexcept {
   try {
-    SqliteConnection& connection = db.get_connection();
-    const long long before = cache_size_of(connection);
+    HeldConnection connection = db.hold_connection();
+    const long long before = cache_size_of(*connection);
     // Compare in KiB; a size in pages counts as 4 KiB pages, the file's own.
     const long long before_kib = before < 0 ? -before : before * 4;
     if (before_kib >= cache_kib) return;
-    set_cache_size(connection, -static_cast<long long>(cache_kib));
-    connection_ = &connection;
+    set_cache_size(*connection, -static_cast<long long>(cache_kib));
+    connection_.emplace(std::move(connection));
     restore_ = before;
   } catch (const std::exception& error) {
     VLOG_WARN(scope_log(), "读取缓存未能放大，按原样读取: {}", text::error_text(error));
@@ -47,9 +46,9 @@ WideReadScope::WideReadScope(DatabaseConnection& db, int cache_kib) noexcept {
 }
 
 WideReadScope::~WideReadScope() {
-  if (connection_ == nullptr) return;
+  if (!connection_) return;
   try {
-    set_cache_size(*connection_, restore_);
+    set_cache_size(**connection_, restore_);
   } catch (const std::exception& error) {
     VLOG_WARN(scope_log(), "读取缓存未能恢复原大小: {}", text::error_text(error));
   }

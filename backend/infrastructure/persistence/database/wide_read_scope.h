@@ -1,9 +1,10 @@
 #pragma once
 
-namespace vellumor::persistence {
+#include <optional>
 
-class DatabaseConnection;
-class SqliteConnection;
+#include "infrastructure/persistence/database/database_connection.h"
+
+namespace vellumor::persistence {
 
 // For the length of one batch of reads on this thread (a chapter's context),
 // the thread's connection keeps up to `cache_kib` of pages. A reader's small
@@ -13,8 +14,11 @@ class SqliteConnection;
 // readers stay small.
 //
 // Nothing else changes: no transaction is opened, and a scope that cannot
-// widen the cache only logs it and leaves the reads as they were. Scopes may
-// nest. Thread safety: create and destroy on one thread.
+// widen the cache only logs it and leaves the reads as they were. A scope
+// that widened the cache holds the thread's connection (HeldConnection): the
+// batch may write and wait for the writer midway, and the connection whose
+// cache it restores at its end must still be this thread's. Scopes may nest.
+// Thread safety: create and destroy on one thread.
 class WideReadScope {
  public:
   static constexpr int kDefaultCacheKib = 4096;
@@ -25,8 +29,8 @@ class WideReadScope {
   WideReadScope& operator=(const WideReadScope&) = delete;
 
  private:
-  SqliteConnection* connection_ = nullptr;  // null: nothing to restore
-  long long restore_ = 0;                   // the cache_size value before
+  std::optional<HeldConnection> connection_;  // none: nothing to restore
+  long long restore_ = 0;                     // the cache_size value before
 };
 
 }  // namespace vellumor::persistence

@@ -14,19 +14,22 @@ std::string context_read_text(const nlohmann::json& row, const char* column) {
   return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// Puts the connection's busy wait back however the read ends.
+// Puts the busy wait of the thread's connection back however the read ends;
+// the hold keeps that connection the thread's until then.
 class BusyWaitOverride {
  public:
-  BusyWaitOverride(SqliteConnection& connection, int busy_timeout_ms)
-      : connection_(connection), previous_(connection.busy_timeout_ms()) {
-    connection_.set_busy_timeout(busy_timeout_ms);
+  BusyWaitOverride(DatabaseConnection& db, int busy_timeout_ms)
+      : connection_(db.hold_connection()), previous_(connection_->busy_timeout_ms()) {
+    connection_->set_busy_timeout(busy_timeout_ms);
   }
-  ~BusyWaitOverride() { connection_.set_busy_timeout(previous_); }
+  ~BusyWaitOverride() { connection_->set_busy_timeout(previous_); }
   BusyWaitOverride(const BusyWaitOverride&) = delete;
   BusyWaitOverride& operator=(const BusyWaitOverride&) = delete;
 
+  SqliteConnection& connection() const { return *connection_; }
+
  private:
-  SqliteConnection& connection_;
+  HeldConnection connection_;
   int previous_;
 };
 
@@ -42,9 +45,8 @@ std::string ContextSourceReads::newest_open_diagnosis_patch(std::string_view nov
 }
 
 std::vector<PropContextRow> ContextSourceReads::prop_rows(std::string_view novel_id) {
-  SqliteConnection& connection = db_.get_connection();
-  BusyWaitOverride wait(connection, kPropBusyWaitMs);
-  auto cursor = connection.execute(
+  BusyWaitOverride wait(db_, kPropBusyWaitMs);
+  auto cursor = wait.connection().execute(
       "SELECT name, description, attributes_json FROM unified_props WHERE novel_id = ? ORDER BY rowid LIMIT ?",
       nlohmann::json::array({std::string(novel_id), kPropRowLimit}));
   std::vector<PropContextRow> rows;
