@@ -1,5 +1,6 @@
 #include "application/analysis/state_updater.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -181,22 +182,30 @@ void StateUpdaterImpl::update_from_chapter(const std::string& novel_id, const nl
   if (stores_.elements_db != nullptr && state.has_new_characters()) link_chapter_elements(novel_id, chapter, state);
 }
 
+domain::bible::Bible StateUpdaterImpl::bible_of(const std::string& novel_id) {
+  if (auto bible = stores_.bible->get_by_novel_id(domain::NovelId(novel_id))) return std::move(*bible);
+  // A book whose bible was never made still has characters and a timeline:
+  // its bible is begun empty, as the bible route begins it, and stored by the
+  // same save that fills it.
+  VLOG_INFO(state_updater_log(), "Bible not found for novel {}, creating new one", novel_id);
+  return domain::bible::Bible(domain::bible::bible_id_for_novel(novel_id), domain::NovelId(novel_id));
+}
+
 void StateUpdaterImpl::add_characters(const std::string& novel_id, const domain::ChapterState& state) {
-  auto bible = stores_.bible->get_by_novel_id(domain::NovelId(novel_id));
-  if (!bible) throw std::invalid_argument("Bible not found for novel " + novel_id);
+  auto bible = bible_of(novel_id);
   // A character the bible already names is the same person met again (an
   // edited chapter's text is applied anew): a second card would split them.
   std::set<std::string> known;
-  for (const auto& character : bible->characters()) known.insert(text::strip(character.name));
+  for (const auto& character : bible.characters()) known.insert(text::strip(character.name));
   std::size_t added = 0;
   for (const auto& item : state.new_characters) {
     const std::string name = item_text(item, "name", "未知角色");
     if (!known.insert(text::strip(name)).second) continue;
-    bible->add_character(domain::bible::Character(domain::CharacterId(ids::uuid4()), name, item_text(item, "description")));
+    bible.add_character(domain::bible::Character(domain::CharacterId(ids::uuid4()), name, item_text(item, "description")));
     ++added;
   }
   if (added == 0) return;
-  stores_.bible->save(*bible);
+  stores_.bible->save(bible);
   VLOG_INFO(state_updater_log(), "Added {} new characters to bible for novel {}", added, novel_id);
 }
 
@@ -267,21 +276,20 @@ void StateUpdaterImpl::add_timeline_notes(const std::string& novel_id, const std
                                           const std::vector<domain::TimelineEvent>& events) {
   // The timeline panels read the bible's notes; each note names its chapter
   // first so the chronicle places it there whatever the in-story time says.
-  auto bible = stores_.bible->get_by_novel_id(domain::NovelId(novel_id));
-  if (!bible) throw std::invalid_argument("Bible not found for novel " + novel_id);
+  auto bible = bible_of(novel_id);
   std::size_t added = 0;
   for (const auto& event : events) {
     const std::string time_point =
         event.timestamp == chapter_label ? chapter_label : chapter_label + " · " + event.timestamp;
     bool known = false;
-    for (const auto& note : bible->timeline_notes()) {
+    for (const auto& note : bible.timeline_notes()) {
       if (note.time_point() == time_point && note.event() == event.event) known = true;
     }
     if (known) continue;
-    bible->add_timeline_note(domain::bible::TimelineNote("tl-" + ids::uuid4(), event.event, time_point));
+    bible.add_timeline_note(domain::bible::TimelineNote("tl-" + ids::uuid4(), event.event, time_point));
     ++added;
   }
-  if (added > 0) stores_.bible->save(*bible);
+  if (added > 0) stores_.bible->save(bible);
 }
 
 void StateUpdaterImpl::update_storylines(const std::string& novel_id, int chapter, const domain::ChapterState& state) {
@@ -317,15 +325,35 @@ void StateUpdaterImpl::update_storylines(const std::string& novel_id, int chapte
     found->update_progress(chapter, item_text(item, "progress_summary"));
     stores_.storylines->save(*found);
   }
+  // The book's end bounds every storyline begun here; a storyline the model
+  // reports as new again (same name and kind within the book) is the one
+  // stored, brought up to this chapter instead of stored twice.
+  const int last_chapter = state.new_storylines.empty() || !stores_.last_chapter_of ? 0 : stores_.last_chapter_of(novel_id);
   for (const auto& item : state.new_storylines) {
     const auto type = item_text(item, "type", "sub") == "main" ? domain::StorylineType::kMainPlot
                                                                 : domain::StorylineType::kGrowth;
+    const std::string name = item_text(item, "name");
+    const std::string description = item_text(item, "description");
+    if (!of_novel) of_novel = stores_.storylines->get_by_novel_id(novel);
+    const auto known = std::find_if(of_novel->begin(), of_novel->end(), [&](const domain::Storyline& storyline) {
+      return storyline.storyline_type == type && text::strip(storyline.name) == text::strip(name);
+    });
+    if (known != of_novel->end()) {
+      if (!text::is_blank(description)) known->description = description;
+      known->last_active_chapter = std::max(known->last_active_chapter, chapter);
+      known->estimated_chapter_end = std::max(known->estimated_chapter_end, chapter);
+      known->keep_within_book(last_chapter);
+      stores_.storylines->save(*known);
+      continue;
+    }
     domain::Storyline storyline(ids::uuid4(), novel, type, domain::StorylineStatus::kActive, chapter, chapter + 50);
-    storyline.name = item_text(item, "name");
-    storyline.description = item_text(item, "description");
+    storyline.name = name;
+    storyline.description = description;
     storyline.last_active_chapter = chapter;
     storyline.progress_summary = "在第" + std::to_string(chapter) + "章引入";
+    storyline.keep_within_book(last_chapter);
     stores_.storylines->save(storyline);
+    of_novel->push_back(std::move(storyline));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,16 +33,22 @@ struct StateUpdaterStores {
   // The chapter-element links of new characters; the container's updater
   // has none, so that step runs only for a caller that passes the database.
   persistence::DatabaseConnection* elements_db = nullptr;
+  // The book's last chapter, which bounds the storylines begun here; without
+  // it they keep their estimated end.
+  std::function<int(const std::string& novel_id)> last_chapter_of;
 };
 
 // Writes an extracted ChapterState back into the story's records, in order:
 // new characters into the bible, planted and resolved hooks into the
 // foreshadowing registry (one guarded change, so a concurrent ledger edit is
 // kept), timeline events (into the timeline and, as notes placed at their
-// chapter, into the bible, which the timeline panels read), storylines, the chapter's knowledge entry and
-// appearance facts, and the chapter-element links. The bible, foreshadowing,
-// timeline and storyline steps throw (what an earlier step saved stays);
-// the knowledge and element steps log their failures and go on.
+// chapter, into the bible, which the timeline panels read), storylines (a new
+// one ends within the book; one reported again is merged into the stored
+// one of its name and kind), the chapter's knowledge entry and appearance
+// facts, and the chapter-element links. A book without a bible gets one made
+// by the save that stores its first characters or notes. The bible,
+// foreshadowing, timeline and storyline steps throw (what an earlier step
+// saved stays); the knowledge and element steps log their failures and go on.
 //
 // Thread safety: keeps nothing between calls.
 class StateUpdaterImpl final : public ports::StateUpdater {
@@ -52,6 +59,8 @@ class StateUpdaterImpl final : public ports::StateUpdater {
                            const domain::ChapterState& state) override;
 
  private:
+  // The book's bible, or a new empty one (not stored yet) when it has none.
+  domain::bible::Bible bible_of(const std::string& novel_id);
   void add_characters(const std::string& novel_id, const domain::ChapterState& state);
   void update_foreshadowing(const std::string& novel_id, int chapter, const domain::ChapterState& state);
   void add_timeline_events(const std::string& novel_id, int chapter, const domain::ChapterState& state);

@@ -17,6 +17,7 @@
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "domain/bible/bible.h"
 #include "domain/bible/triple.h"
 #include "domain/bible/worldbuilding.h"
 #include "domain/ports/llm_service.h"
@@ -310,7 +311,7 @@ void AutoBibleGenerator::ensure_bible(const std::string& novel_id) {
   } catch (const std::exception& e) {
     VLOG_WARN(auto_bible_generator_log(), "Bible lookup failed for {}: {}", novel_id, e.what());
   }
-  if (!exists) bible_.create_bible(novel_id + "-bible", novel_id);
+  if (!exists) bible_.create_bible(domain::bible::bible_id_for_novel(novel_id), novel_id);
 }
 
 ordered_json AutoBibleGenerator::generate_and_save(const std::string& novel_id, const std::string& premise,

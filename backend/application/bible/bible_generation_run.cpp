@@ -17,6 +17,7 @@
 #include "application/world/worldbuilding_contract.h"
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
+#include "domain/bible/bible.h"
 #include "infrastructure/logging/logger.h"
 #include "common/text/whole_message.h"
 
@@ -145,7 +146,7 @@ void Run::execute() {
     } catch (const std::exception& e) {
       VLOG_WARN(bible_generation_run_log(), "Bible lookup for {} failed: {}", novel_id_, e.what());
     }
-    if (!exists) bible.create_bible(novel_id_ + "-bible", novel_id_);
+    if (!exists) bible.create_bible(domain::bible::bible_id_for_novel(novel_id_), novel_id_);
   } catch (const std::exception& e) {
     send("error", ordered_json{{"message", "创建 Bible 记录失败: " + scrub_secrets(e.what())}});
     return;

@@ -229,7 +229,7 @@ ordered_json BibleService::ensure_bible_for_novel(const std::string& novel_id) {
   if (auto stored = get_bible_by_novel(novel_id)) return *stored;
   if (c_.novels == nullptr) throw domain::EntityNotFoundError("Bible", "for novel " + novel_id);
   if (!c_.novels->exists(domain::NovelId(novel_id))) throw domain::EntityNotFoundError("Novel", novel_id);
-  return create_bible(novel_id + "-bible", novel_id);
+  return create_bible(domain::bible::bible_id_for_novel(novel_id), novel_id);
 }
 
 ordered_json BibleService::update_bible(const std::string& novel_id, const ordered_json& characters,

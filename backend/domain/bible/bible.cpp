@@ -54,6 +54,8 @@ constexpr const char* kStyleNote = "StyleNote";
 
 Bible::Bible(std::string id, NovelId novel_id) : BaseEntity(std::move(id)), novel_id_(std::move(novel_id)) {}
 
+std::string bible_id_for_novel(std::string_view novel_id) { return std::string(novel_id) + "-bible"; }
+
 void Bible::add_character(Character character) { add_entry(characters_, std::move(character), kCharacter); }
 void Bible::remove_character(const CharacterId& id) { remove_entry(characters_, id.value(), kCharacter); }
 

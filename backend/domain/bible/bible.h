@@ -69,4 +69,8 @@ class Bible : public BaseEntity {
   std::vector<StyleNote> style_notes_;
 };
 
+// The id a book's bible is made with, by the author or by the system: a book
+// has one bible, and every path that makes it names it so.
+std::string bible_id_for_novel(std::string_view novel_id);
+
 }  // namespace vellumor::domain::bible

@@ -1,5 +1,6 @@
 #include "domain/storyline/storyline.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -72,6 +73,11 @@ Storyline::Storyline(std::string id, NovelId novel_id, StorylineType storyline_t
 void Storyline::update_progress(int chapter_number, std::string summary) {
   last_active_chapter = chapter_number;
   progress_summary = std::move(summary);
+}
+
+void Storyline::keep_within_book(int last_chapter) {
+  if (last_chapter < 1 || estimated_chapter_end <= last_chapter) return;
+  estimated_chapter_end = std::max(estimated_chapter_start, last_chapter);
 }
 
 void Storyline::add_milestone(StorylineMilestone milestone) { milestones.push_back(std::move(milestone)); }

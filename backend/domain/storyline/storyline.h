@@ -71,6 +71,10 @@ class Storyline : public BaseEntity {
   // "Cannot complete milestone N: all milestones are already completed".
   void complete_milestone(int order);
   std::optional<StorylineMilestone> get_current_milestone() const;
+  // An estimated end past the book's last chapter comes back to it, never
+  // before the storyline's start: a storyline the system estimates does not
+  // run past the book. 0 (a book of unknown length) bounds nothing.
+  void keep_within_book(int last_chapter);
 
   NovelId novel_id;
   StorylineType storyline_type;

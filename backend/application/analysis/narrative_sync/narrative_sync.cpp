@@ -23,6 +23,7 @@
 #include "domain/foreshadowing/foreshadowing_repository.h"
 #include "domain/structure/story_node_repository.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_extent_reads.h"
 
 namespace vellumor::application::narrative {
 
@@ -133,6 +134,9 @@ class SyncRun {
   void score_tension();
   void write_summary_entry(const Json* micro_beats);
   void persist_chapter_extras();
+  // The bound of the storylines this chapter begins or extends; 0 (none)
+  // when it cannot be read.
+  int book_last_chapter();
   void index_vector();
   // The queued writes so far are stored before the next step reads.
   void settle() {
@@ -230,6 +234,16 @@ void SyncRun::write_summary_entry(const Json* micro_beats) {
   stores_.knowledge->upsert_chapter_summary(novel_id_, entry);
 }
 
+int SyncRun::book_last_chapter() {
+  try {
+    return persistence::book_last_chapter(*stores_.db, novel_id_);
+  } catch (const std::exception& failure) {
+    VLOG_WARN(narrative_sync_log(), "读取全书章数失败，本章故事线不设上限 novel={} ch={}: {}", novel_id_, chapter_,
+              failure.what());
+    return 0;
+  }
+}
+
 void SyncRun::persist_chapter_extras() {
   const Json progress = bundle_.value("storyline_progress", Json::array());
   const double score = bundle_.value("tension_score", -1.0);
@@ -239,12 +253,12 @@ void SyncRun::persist_chapter_extras() {
   }
   if (stores_.storylines != nullptr) {
     const auto profile = get_storyline_normalization_profile();
-    const StorylineStep step{novel_id_, chapter_, progress, *stores_.storylines, *writer_, *profile};
+    const StorylineStep step{novel_id_, chapter_, progress, *stores_.storylines, *writer_, *profile, book_last_chapter()};
     record_storyline_progress(step);
     advance_storyline_milestones(step);
     if (chapter_ == 1 && progress.empty()) {
       init_first_chapter_main_line(novel_id_, chapter_, bundle_.value("summary", std::string()), *stores_.storylines,
-                                   *writer_);
+                                   *writer_, step.last_chapter);
     } else {
       adjust_storyline_ranges(step);
     }

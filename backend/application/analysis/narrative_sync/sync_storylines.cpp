@@ -84,6 +84,7 @@ void record_storyline_progress(const StorylineStep& step) {
       if (!index) {
         storylines.push_back(
             make_storyline_from_progress_item(step.novel_id, step.chapter_number, label_type, arc_label, description));
+        storylines.back().keep_within_book(step.last_chapter);
         index = storylines.size() - 1;
         // Stored at once, so a later item of this chapter matching it updates a stored row.
         step.writer.write(step.novel_id, {storyline_progress_row(storylines.back())});
@@ -166,6 +167,7 @@ void adjust_storyline_ranges(const StorylineStep& step) {
                   storyline.estimated_chapter_end);
       } else if (step.chapter_number > storyline.estimated_chapter_end) {
         storyline.estimated_chapter_end = step.chapter_number + 5;
+        storyline.keep_within_book(step.last_chapter);
         step.writer.write(step.novel_id, {storyline_progress_row(storyline)});
         VLOG_INFO(narrative_sync_log(), "自动延长故事线 novel={} storyline={} new_end={}", step.novel_id,
                   storyline.name, storyline.estimated_chapter_end);
@@ -178,7 +180,8 @@ void adjust_storyline_ranges(const StorylineStep& step) {
 }
 
 void init_first_chapter_main_line(const std::string& novel_id, int chapter_number, const std::string& summary,
-                                  domain::StorylineRepository& storylines, StorylineWriter& writer) {
+                                  domain::StorylineRepository& storylines, StorylineWriter& writer,
+                                  int last_chapter) {
   try {
     if (!storylines.get_by_novel_id(domain::NovelId(novel_id)).empty()) {
       VLOG_INFO(narrative_sync_log(), "首章已有故事线，跳过初始化 novel={}", novel_id);
@@ -190,6 +193,7 @@ void init_first_chapter_main_line(const std::string& novel_id, int chapter_numbe
     main_line.name = "主线";
     main_line.description = summary.empty() ? "小说主线剧情" : summary;
     main_line.progress_summary = summary;
+    main_line.keep_within_book(last_chapter);
     writer.write(novel_id, {storyline_progress_row(main_line)});
     VLOG_INFO(narrative_sync_log(), "首章自动初始化主线 novel={} desc={}", novel_id,
               head_chars(main_line.description, 50));

@@ -49,14 +49,19 @@ struct StorylineStep {
   domain::StorylineRepository& storylines;
   StorylineWriter& writer;
   const StorylineNormalizationProfile& profile;
+  // The book's last chapter: no storyline begun or extended here runs past
+  // it (0: the book's length is unknown, nothing is bounded).
+  int last_chapter = 0;
 };
 
 // Each logs its own failure and returns.
 void record_storyline_progress(const StorylineStep& step);
 void advance_storyline_milestones(const StorylineStep& step);
 void adjust_storyline_ranges(const StorylineStep& step);
-// Chapter 1 without progress items: the main line 1..21 unless the book has one.
+// Chapter 1 without progress items: the main line 1..21 (within the book's
+// `last_chapter`) unless the book has one.
 void init_first_chapter_main_line(const std::string& novel_id, int chapter_number, const std::string& summary,
-                                  domain::StorylineRepository& storylines, StorylineWriter& writer);
+                                  domain::StorylineRepository& storylines, StorylineWriter& writer,
+                                  int last_chapter = 0);
 
 }  // namespace vellumor::application::narrative

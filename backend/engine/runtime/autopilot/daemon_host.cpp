@@ -7,7 +7,7 @@
 
 #include "application/novels/chapter_draft_store.h"
 #include "common/text/unicode.h"
-
+#include "common/text/word_count.h"
 #include "common/time/timestamps.h"
 #include "domain/novel/novel.h"
 #include "engine/runtime/autopilot/daemon_settings.h"
@@ -76,6 +76,12 @@ std::optional<nlohmann::json> chapter_update(const std::string& novel_id, int ch
     params.push_back(column_value(*found));
   }
   if (params.empty()) return std::nullopt;
+  // A new text keeps its word count with it, as the chapter store writes it:
+  // the figures that sum the counts then never read the text again.
+  if (const auto content = fields.find("content"); content != fields.end() && content->is_string()) {
+    assignments += "content_words = ?, content_words_turn = content_words_turn + 1, ";
+    params.push_back(text::count_words(content->get<std::string>()));
+  }
   params.push_back(novel_id);
   params.push_back(chapter_number);
   return nlohmann::json{

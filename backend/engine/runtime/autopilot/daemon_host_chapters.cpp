@@ -7,6 +7,7 @@
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/word_count.h"
 #include "domain/chapter/autopilot_claim.h"
 #include "domain/novel/novel.h"
 #include "domain/structure/story_node.h"
@@ -119,11 +120,12 @@ void DaemonHost::upsert_chapter_content(const domain::Novel& novel, const StoryN
   const std::string stored_status = content.empty() ? "draft" : status;
   const bool queued = queue_sql(
       "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, word_count, tension_score, "
-      "plot_tension, emotional_tension, pacing_tension, autopilot_draft, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+      "plot_tension, emotional_tension, pacing_tension, autopilot_draft, content_words, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
       nlohmann::json::array({chapter_node.id.empty() ? ids::uuid4() : chapter_node.id, novel_id, number, chapter_node.title,
                              content, chapter_node.outline.value_or(""), stored_status,
-                             static_cast<long long>(text::code_point_length(content)), unfinished}));
+                             static_cast<long long>(text::code_point_length(content)), unfinished,
+                             text::count_words(content)}));
   if (!queued) VLOG_WARN(host_chapters_log(), "[{}] 章节 {} 插入未能入队，本次写入丢失", novel_id, number);
 }
 

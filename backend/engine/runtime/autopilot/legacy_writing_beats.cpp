@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "application/chapter_craft/services/beat_bridge.h"
 #include "application/chapter_craft/services/beat_middlewares.h"
@@ -136,6 +137,37 @@ void mark_completed_counters(domain::Novel& novel) {
   novel.beats_completed = false;
 }
 
+// The crash copy takes every beat the moment it is written; the row only
+// every third beat, and the stored position may run ahead of both (a failed
+// step or a stop stores it). When the copy goes on from the stored text, the
+// chapter resumes from the beats the copy holds, with its text.
+void resume_from_crash_copy(const runtime::ChapterDraftFiles& drafts, const std::string& novel_id, int number,
+                            int beat_count, std::string& stored, domain::Novel& novel) {
+  const std::optional<long long> copied = drafts.beats_in_draft(novel_id, number);
+  if (!copied) return;
+  const std::string copy = text::strip(drafts.read_draft(novel_id, number).value_or(""));
+  if (copy.empty()) return;
+  // A chapter begun anew (no text, no position: its row was cleared or
+  // removed) owns no earlier copy: its beats would be taken up, and the new
+  // ones appended after them.
+  if (stored.empty() && novel.current_beat_index <= 0) {
+    VLOG_INFO(beats_log(), "[{}] 章节 {} 从第 1 拍开始，旧的草稿副本不再属于它，已清除", novel_id, number);
+    drafts.delete_draft(novel_id, number);
+    return;
+  }
+  // A row that is not where the copy began was written by someone else
+  // since (the author): the copy does not speak for it.
+  if (!text::starts_with(copy, stored)) return;
+  const int beats = static_cast<int>(std::min<long long>(*copied, beat_count));
+  if (beats != novel.current_beat_index || copy.size() != stored.size()) {
+    VLOG_INFO(beats_log(), "[{}] 章节 {} 断点以草稿副本为准：副本 {} 拍 {} 字，记录的断点 {}，库中 {} 字", novel_id, number,
+              beats, char_count(copy), novel.current_beat_index, char_count(stored));
+  }
+  stored = copy;
+  novel.current_beat_index = beats;
+  if (beats < beat_count) novel.beats_completed = false;
+}
+
 // Resume steps 1 to 6: false when the pass ends here.
 bool resume_position(DaemonHost& host, domain::Novel& novel, const PreparedChapter& chapter,
                      const runtime::ChapterDraftFiles& drafts, std::string& accumulated, int& start_beat) {
@@ -144,7 +176,8 @@ bool resume_position(DaemonHost& host, domain::Novel& novel, const PreparedChapt
   const int number = chapter.chapter_number;
   const int count = static_cast<int>(chapter.beats.size());
   const ChapterRow row = read_chapter_row(host, novel_id, number);
-  const std::string stored = text::strip(row.content);
+  std::string stored = text::strip(row.content);
+  if (row.status != "completed") resume_from_crash_copy(drafts, novel_id, number, count, stored, novel);
   const bool audited = novel.last_audit_chapter_number && *novel.last_audit_chapter_number == number;
   ResumeInput input;
   input.current_beat_index = novel.current_beat_index;
@@ -254,6 +287,17 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
   std::map<int, BeatBridge> bridges;
   std::string continuity_hint;
   int unsaved_beats = 0;
+  // Where each beat this pass wrote begins in the chapter text, so a cut
+  // text says how many beats it still holds.
+  const std::size_t pass_text_length = accumulated.size();
+  std::vector<std::pair<int, std::size_t>> written_beats;
+  const auto beats_held = [&](std::size_t kept_length) {
+    int held = pass_entry;
+    for (const auto& [index, begins] : written_beats) {
+      if (begins < kept_length) held = index + 1;
+    }
+    return held;
+  };
 
   for (int i = start_beat; i < count; ++i) {
     const Beat& beat = chapter.beats[static_cast<std::size_t>(i)];
@@ -275,23 +319,30 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
                                             {"last_smart_truncate", nullptr}});
     if (!host.is_still_running(novel)) {
       VLOG_INFO(log, "[{}] 用户已停止，中断本章（节拍 {}/{} 前）", novel_id, i + 1, count);
+      int resume_at = i;
       if (!accumulated.empty()) {
-        const std::string kept = truncate_stopped_draft(accumulated);
+        std::string kept = truncate_stopped_draft(accumulated);
         const std::string trimmed = text::strip(accumulated);
+        // The cut takes back only what this pass wrote: the text it began
+        // with was stored whole, and how many beats it holds is known.
+        if (kept.size() < pass_text_length) kept = trimmed.substr(0, pass_text_length);
         const bool cut = kept != trimmed;
         if (cut) {
           VLOG_INFO(log, "[{}] 🔪 中断截断：{} → {} 字（截至句尾）", novel_id, char_count(trimmed), char_count(kept));
+          // A beat the cut took away whole is written again; one it only
+          // shortened stays written.
+          resume_at = beats_held(kept.size());
         }
         store_draft(host, novel, chapter, kept);
         // The draft file is the crash copy of the stored text: replayed at
         // the next start uncut, it would bring the cut words back.
         if (cut) drafts.replace_draft(novel_id, number, kept);
-        drafts.record_beats(novel_id, number, i);
+        drafts.record_beats(novel_id, number, resume_at);
         accumulated = kept;
       }
-      novel.current_beat_index = i;
+      novel.current_beat_index = resume_at;
       host.flush_novel(novel);
-      VLOG_INFO(log, "[{}] 已保存 {} 字，下次从节拍 {} 继续", novel_id, char_count(accumulated), i + 1);
+      VLOG_INFO(log, "[{}] 已保存 {} 字，下次从节拍 {} 继续", novel_id, char_count(accumulated), resume_at + 1);
       return;
     }
 
@@ -339,6 +390,7 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
       }
       const bool had_text = !accumulated.empty();
       accumulated += had_text ? "\n\n" + trimmed : trimmed;
+      written_beats.emplace_back(i, accumulated.size() - trimmed.size());
       ++unsaved_beats;
       application::chapter_craft::run_post_beat_chain(chain, trimmed, middleware);
 

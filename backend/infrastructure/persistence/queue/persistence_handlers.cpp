@@ -149,10 +149,11 @@ void handle_upsert_chapter(DatabaseConnection& db, const json& payload) {
   const json autopilot_draft = member_or_null(payload, "autopilot_draft") == true ? 1 : 0;
   const auto write = [&] {
     run_and_commit(db,
-                   "INSERT INTO chapters (id, novel_id, number, content, status, word_count, autopilot_draft, updated_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+                   "INSERT INTO chapters (id, novel_id, number, content, status, word_count, content_words, "
+                   "autopilot_draft, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?6, ?, CURRENT_TIMESTAMP) "
                    "ON CONFLICT(novel_id, number) DO UPDATE SET content = excluded.content, "
                    "status = excluded.status, word_count = excluded.word_count, "
+                   "content_words = excluded.content_words, content_words_turn = chapters.content_words_turn + 1, "
                    "autopilot_draft = excluded.autopilot_draft, updated_at = CURRENT_TIMESTAMP",
                    json::array({ids::uuid4(), novel_id, number, content, status, word_count, autopilot_draft}));
     VLOG_DEBUG(persistence_handlers_log(), "[PersistenceQueue] 章节已持久化: novel={} ch={}", text_or(payload, "novel_id", ""),

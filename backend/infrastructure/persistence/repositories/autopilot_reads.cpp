@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text/word_count.h"
 #include "infrastructure/persistence/database/database_connection.h"
 
 namespace vellumor::persistence {
@@ -29,13 +30,12 @@ std::optional<std::string> AutopilotReads::autopilot_status(std::string_view nov
 ChapterStats AutopilotReads::chapter_stats(std::string_view novel_id) {
   ChapterStats stats;
   for (const auto& group : db_.fetch_all(
-           "SELECT status, SUM(content_length) AS characters, SUM(word_count) AS words, "
+           "SELECT status, SUM(content_length) AS characters, "
            "SUM(CASE WHEN content_length > 0 THEN 1 ELSE 0 END) AS with_text "
            "FROM chapters WHERE novel_id = ? GROUP BY status",
            autopilot_reads_ids(novel_id))) {
     const long long with_text = group["with_text"].is_number() ? group["with_text"].get<long long>() : 0;
     stats.total_characters += group["characters"].is_number() ? group["characters"].get<long long>() : 0;
-    stats.total_words += group["words"].is_number() ? group["words"].get<long long>() : 0;
     const std::string status = group["status"].is_string() ? group["status"].get<std::string>() : "";
     // A completed chapter emptied since is no finished chapter of the book.
     if (status == "completed") stats.completed_chapters += with_text;
@@ -43,7 +43,25 @@ ChapterStats AutopilotReads::chapter_stats(std::string_view novel_id) {
     // chapter that holds text is part of the manuscript.
     if (status == "completed" || status == "draft") stats.manuscript_chapters += with_text;
   }
+  stats.total_words = kept_word_total(novel_id);
   return stats;
+}
+
+long long AutopilotReads::kept_word_total(std::string_view novel_id) {
+  // The kept counts come from the listing index alone; a text is read only
+  // where its row keeps no count (written since the last start by a path
+  // that does not keep it), as the statistics read it.
+  const auto kept = db_.fetch_one(
+      "SELECT COALESCE(SUM(content_words), 0) AS words, COALESCE(SUM(content_words IS NULL), 0) AS uncounted "
+      "FROM chapters WHERE novel_id = ?",
+      autopilot_reads_ids(novel_id));
+  long long words = autopilot_reads_number(kept, "words").value_or(0);
+  if (autopilot_reads_number(kept, "uncounted").value_or(0) == 0) return words;
+  db_.get_connection().for_each_row("SELECT content FROM chapters WHERE novel_id = ? AND content_words IS NULL",
+                                    autopilot_reads_ids(novel_id), [&words](const RowView& row) {
+                                      if (row.kind(0) == RowView::Kind::kText) words += text::count_words(row.text(0));
+                                    });
+  return words;
 }
 
 std::optional<long long> AutopilotReads::latest_completed_chapter_number(std::string_view novel_id) {

@@ -13,8 +13,8 @@ struct ChapterStats {
   long long completed_chapters = 0;   // status "completed", holding text
   long long manuscript_chapters = 0;  // "completed" and "draft" chapters that hold text
   long long total_characters = 0;     // content lengths over every status
-  // The stored word counts over every status: the figure the book's
-  // statistics show, so every screen names one total.
+  // The words over every status, counted as the book's statistics and its
+  // top bar count them (text::count_words), so every screen names one total.
   long long total_words = 0;
   bool operator==(const ChapterStats&) const = default;
 };
@@ -38,6 +38,9 @@ class AutopilotReads {
   // Throws the database's errors.
   std::optional<std::string> autopilot_status(std::string_view novel_id);
   ChapterStats chapter_stats(std::string_view novel_id);
+  // The book's words: the count each chapter row keeps with its text, and
+  // the text counted where a row keeps none.
+  long long kept_word_total(std::string_view novel_id);
   // Highest completed chapter number; nullopt when none (or 0).
   std::optional<long long> latest_completed_chapter_number(std::string_view novel_id);
   long long count_completed_chapters(std::string_view novel_id);

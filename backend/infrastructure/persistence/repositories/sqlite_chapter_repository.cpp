@@ -38,11 +38,13 @@ auto& sqlite_chapter_repository_log() {
 // the row, text and all, is written once instead of twice, and the single
 // writer never walks the text to count it. Its word count goes with it, so
 // that the book list never reads the text to show it, and the count's turn
-// moves, so that the trigger keeps a count equal to the old one.
+// moves, so that the trigger keeps a count equal to the old one. The row's
+// `word_count`, which the chapter summaries and the workbench read, takes the
+// same count: an author's chapter never reads as empty there.
 constexpr std::string_view kInsertChapterSql =
     "INSERT INTO chapters (id, novel_id, number, title, content, outline, status, tension_score, plot_tension, "
-    "emotional_tension, pacing_tension, generation_hint, created_at, updated_at, content_length, content_words) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) ";
+    "emotional_tension, pacing_tension, generation_hint, created_at, updated_at, content_length, content_words, "
+    "word_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?16) ";
 
 // A text saved here is the author's (the desk, the chapter routes): the mark
 // of the autopilot's unfinished chapter goes with any change of the text,
@@ -53,6 +55,7 @@ constexpr std::string_view kKeepDraftMarkUnlessTextChanged =
 const std::string kSaveSql = std::string(kInsertChapterSql) +
                              "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
                              "content_length = excluded.content_length, content_words = excluded.content_words, "
+                             "word_count = excluded.word_count, "
                              "content_words_turn = chapters.content_words_turn + 1, "
                              "outline = excluded.outline, status = excluded.status, "
                              "tension_score = excluded.tension_score, plot_tension = excluded.plot_tension, "
@@ -64,6 +67,7 @@ const std::string kSaveSql = std::string(kInsertChapterSql) +
 const std::string kSaveTextSql = std::string(kInsertChapterSql) +
                                  "ON CONFLICT(id) DO UPDATE SET content = excluded.content, "
                                  "content_length = excluded.content_length, content_words = excluded.content_words, "
+                                 "word_count = excluded.word_count, "
                                  "content_words_turn = chapters.content_words_turn + 1, "
                                  "autopilot_draft = " + std::string(kKeepDraftMarkUnlessTextChanged) + ", "
                                  "updated_at = excluded.updated_at";
@@ -71,7 +75,7 @@ const std::string kSaveTextSql = std::string(kInsertChapterSql) +
 // The text write of save_text() for the row found by novel and number,
 // answering the columns chapter_from_row() reads, the text aside.
 constexpr std::string_view kReplaceTextSetSql =
-    "UPDATE chapters SET content = ?1, content_length = ?2, content_words = ?6, "
+    "UPDATE chapters SET content = ?1, content_length = ?2, content_words = ?6, word_count = ?6, "
     "content_words_turn = content_words_turn + 1, "
     "autopilot_draft = CASE WHEN content IS ?1 THEN autopilot_draft ELSE 0 END, updated_at = ?3 "
     "WHERE novel_id = ?4 AND number = ?5 ";

@@ -19,6 +19,7 @@
 #include "application/ports/analysis_services.h"
 #include "infrastructure/llm/dynamic_llm_service.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/book_extent_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_beat_sheet_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_cast_repository.h"
@@ -95,7 +96,8 @@ struct StateUpdaterBundle {
   std::shared_ptr<persistence::SqliteStorylineRepository> storylines = get_storyline_repository();
   std::shared_ptr<application::KnowledgeService> knowledge = get_knowledge_service();
   application::StateUpdaterImpl service{application::StateUpdaterStores{
-      bibles.get(), foreshadowing.get(), timeline.get(), storylines.get(), knowledge.get(), nullptr}};
+      bibles.get(), foreshadowing.get(), timeline.get(), storylines.get(), knowledge.get(), nullptr,
+      [](const std::string& novel_id) { return persistence::book_last_chapter(get_database(), novel_id); }}};
 };
 
 // The scanner of the routes and the diagnosis reads the narrative events

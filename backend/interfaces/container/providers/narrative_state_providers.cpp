@@ -1,8 +1,5 @@
 #include "interfaces/container/providers/narrative_state_providers.h"
 
-#include <algorithm>
-#include <optional>
-
 #include "application/bible/bible_service.h"
 #include "application/evolution/context_presenter.h"
 #include "application/evolution/evolution_action_extractor.h"
@@ -20,6 +17,7 @@
 #include "application/snapshots/snapshot_service.h"
 #include "application/worldline/unified_checkpoint_service.h"
 #include "domain/evolution/evolution_reducer.h"
+#include "infrastructure/persistence/repositories/book_extent_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_element_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_character_state_repository.h"
@@ -207,10 +205,9 @@ std::shared_ptr<application::ports::NarrativeEngineReadFacade> get_narrative_eng
   collaborators.story_phase_resolver = [phase_sources](const std::string& novel_id) {
     return application::narrative_engine::resolve_story_phase_payload(novel_id, phase_sources);
   };
-  collaborators.book_last_chapter = [phase_sources](const std::string& novel_id) {
-    const std::optional<int> planned = phase_sources.target_chapters(novel_id);
-    const auto held = static_cast<long long>(phase_sources.chapter_count(novel_id));
-    return static_cast<int>(std::min<long long>(std::max<long long>(planned.value_or(0), held), 1 << 30));
+  // The bound the storylines were given when they were begun.
+  collaborators.book_last_chapter = [](const std::string& novel_id) {
+    return persistence::book_last_chapter(get_database(), novel_id);
   };
   collaborators.evolution_repository_factory = [] { return get_evolution_repository(); };
   collaborators.context_presenter_factory = [] { return get_context_presenter(); };

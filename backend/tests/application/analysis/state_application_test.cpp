@@ -44,7 +44,7 @@ class ChapterStateApplicationTest : public AnalysisTest {
       bibles_->save(domain::bible::Bible(std::string("bible-") + novel, domain::NovelId(novel)));
     }
     updater_ = std::make_unique<StateUpdaterImpl>(
-        StateUpdaterStores{bibles_.get(), foreshadowing_.get(), timeline_.get(), nullptr, nullptr, nullptr});
+        StateUpdaterStores{bibles_.get(), foreshadowing_.get(), timeline_.get(), nullptr, nullptr, nullptr, {}});
   }
   void TearDown() override {
     ASSERT_TRUE(idle());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "application/analysis/analysis_fixture.h"
 #include "application/knowledge/knowledge_service.h"
+#include "infrastructure/persistence/repositories/book_extent_reads.h"
 #include "infrastructure/persistence/repositories/sqlite_bible_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_foreshadowing_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_knowledge_repository.h"
@@ -105,7 +107,17 @@ class StateUpdaterTest : public AnalysisTest {
   }
   StateUpdaterImpl updater(bool with_elements) {
     return StateUpdaterImpl(StateUpdaterStores{bibles_.get(), foreshadowing_.get(), timeline_.get(), storylines_.get(),
-                                               knowledge_.get(), with_elements ? db_.get() : nullptr});
+                                               knowledge_.get(), with_elements ? db_.get() : nullptr, {}});
+  }
+  // As the program builds it: the storylines it begins end within the book.
+  StateUpdaterImpl bounded_updater() {
+    return StateUpdaterImpl(StateUpdaterStores{
+        bibles_.get(), foreshadowing_.get(), timeline_.get(), storylines_.get(), knowledge_.get(), nullptr,
+        [this](const std::string& novel_id) { return persistence::book_last_chapter(*db_, novel_id); }});
+  }
+  void execute(const std::string& sql) {
+    db_->get_connection().execute(sql);
+    db_->get_connection().commit();
   }
 
   std::unique_ptr<persistence::SqliteBibleRepository> bibles_;
@@ -259,15 +271,11 @@ TEST_F(StateUpdaterTest, RefusedItemsStopTheirStepBeforeAnythingIsSaved) {
   EXPECT_THROW(updater(false).update_from_chapter("n1", 2, state), std::invalid_argument);
   EXPECT_EQ(foreshadowing_->get_by_novel_id(domain::NovelId("n1"))->foreshadowing_count(), 0u);
 
-  domain::ChapterState no_bible;
-  no_bible.new_characters = {{{"name", "甲"}}};
-  add_novel("n2");
-  try {
-    updater(false).update_from_chapter("n2", 1, no_bible);
-    ADD_FAILURE() << "no bible";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Bible not found for novel n2");
-  }
+  // A bible belongs to a book: none is made for an id that names no book.
+  domain::ChapterState characters;
+  characters.new_characters = {{{"name", "甲"}}};
+  EXPECT_ANY_THROW(updater(false).update_from_chapter("nobody", 1, characters));
+  EXPECT_FALSE(bibles_->get_by_novel_id(domain::NovelId("nobody")).has_value());
 }
 
 // The model names a hook again in later chapters: it stays one hook, planted
@@ -347,6 +355,69 @@ TEST_F(StateUpdaterTest, StorylinesAreAdvancedOnlyWithinTheBook) {
     }
   }
   EXPECT_EQ(main_plots, 1);
+}
+
+// A book whose bible was never made: its chapter's new characters and
+// timeline events make the bible (under the id the bible route gives it)
+// instead of being dropped, and the timeline gets them too.
+TEST_F(StateUpdaterTest, ABookWithoutABibleGetsOneWithItsCharactersAndEvents) {
+  add_novel("n2");
+  domain::ChapterState state;
+  state.new_characters = {{{"name", "沈秋"}, {"description", "渡口的船娘"}}, {{"name", "林舟"}}};
+  state.timeline_events = {{{"event", "渡口夜袭"}, {"timestamp", "三日后"}, {"timestamp_type", "relative"}}};
+  updater(false).update_from_chapter("n2", 2, state);
+
+  const auto bible = bibles_->get_by_novel_id(domain::NovelId("n2"));
+  ASSERT_TRUE(bible.has_value());
+  EXPECT_EQ(bible->id(), "n2-bible");
+  std::vector<std::string> names;
+  for (const auto& character : bible->characters()) names.push_back(character.name);
+  std::sort(names.begin(), names.end());  // the store lists them by id
+  EXPECT_EQ(names, (std::vector<std::string>{"林舟", "沈秋"}));
+  ASSERT_EQ(bible->timeline_notes().size(), 1u);
+  EXPECT_EQ(bible->timeline_notes()[0].time_point(), "第2章 · 三日后");
+  const auto timeline = timeline_->get_by_novel_id(domain::NovelId("n2"));
+  ASSERT_TRUE(timeline.has_value());
+  EXPECT_EQ(timeline->get_events_by_chapter(2).size(), 1u);
+  // The first book's bible is untouched.
+  EXPECT_TRUE(bibles_->get_by_novel_id(domain::NovelId("n1"))->characters().empty());
+}
+
+// Storylines the model begins end with the book, never 50 chapters past it,
+// and one it reports as new again is the stored one brought forward, not a
+// copy; the same name of another kind is a storyline of its own.
+TEST_F(StateUpdaterTest, NewStorylinesEndWithinTheBookAndAreStoredOnce) {
+  execute("UPDATE novels SET target_chapters = 10 WHERE id = 'n1'");
+  for (int chapter : {3, 6, 9}) {
+    domain::ChapterState state;
+    state.new_storylines = {{{"type", "sub"}, {"name", "复仇"}, {"description", "第" + std::to_string(chapter) + "章的复仇"}},
+                            {{"type", "main"}, {"name", " 复仇 "}},
+                            {{"type", "sub"}, {"name", "复仇"}}};
+    bounded_updater().update_from_chapter("n1", chapter, state);
+  }
+  const auto lines = storylines_->get_by_novel_id(domain::NovelId("n1"));
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(std::string(domain::to_text(line.storyline_type)));
+    EXPECT_EQ(line.estimated_chapter_start, 3);
+    EXPECT_EQ(line.estimated_chapter_end, 10);
+    EXPECT_EQ(line.last_active_chapter, 9);
+    EXPECT_EQ(line.progress_summary, "在第3章引入");
+    if (line.storyline_type == domain::StorylineType::kGrowth) {
+      EXPECT_EQ(line.description, "第9章的复仇");
+    }
+  }
+
+  // A book written past its target ends its storylines at its last chapter.
+  execute("INSERT INTO chapters (id, novel_id, number, title, content) VALUES ('n1-c12', 'n1', 12, '章', '正文')");
+  domain::ChapterState late;
+  late.new_storylines = {{{"type", "sub"}, {"name", "尾声"}}};
+  bounded_updater().update_from_chapter("n1", 12, late);
+  std::vector<int> ends;
+  for (const auto& line : storylines_->get_by_novel_id(domain::NovelId("n1"))) {
+    if (line.name == "尾声") ends.push_back(line.estimated_chapter_end);
+  }
+  EXPECT_EQ(ends, std::vector<int>{12});
 }
 
 }  // namespace

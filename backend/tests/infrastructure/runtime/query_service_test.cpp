@@ -107,17 +107,26 @@ TEST_F(QueryServiceTest, TheWorkersCachedAggregatesAndLastAuditFieldsReachTheSta
 
 TEST_F(QueryServiceTest, TheDatabasePathGivesTheManuscriptFigures) {
   exec("INSERT INTO novels (id, title, target_chapters) VALUES ('n9', '书', 10)");
-  const std::string a(3000, 'a'), b(2800, 'b'), c(3100, 'c'), d(1200, 'd');
-  // The stored word counts are the total, not the characters (the book's
-  // statistics show the same figure).
-  exec("INSERT INTO chapters (id, novel_id, number, status, content, word_count) VALUES "
-       "('x1', 'n9', 1, 'completed', ?, 2900), ('x2', 'n9', 2, 'completed', ?, 2800), "
-       "('x3', 'n9', 3, 'completed', ?, 3000), ('x4', 'n9', 4, 'draft', ?, 1200)",
+  const auto repeated = [](const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const std::string a = repeated("字，", 1500), b = repeated("夜，", 1400), c = repeated("雨。", 1500) + " rain",
+                    d = repeated("风", 1200);
+  // The words as the book's statistics and top bar count them: punctuation
+  // is no word, a Latin word is one; not the characters, nor the rows'
+  // `word_count` (the desk never wrote it). The count a row keeps is read
+  // instead of its text (here it differs from the text to show which is
+  // read); a row that keeps none is counted from its text.
+  exec("INSERT INTO chapters (id, novel_id, number, status, content, word_count, content_words) VALUES "
+       "('x1', 'n9', 1, 'completed', ?, 0, 1499), ('x2', 'n9', 2, 'completed', ?, 7, NULL), "
+       "('x3', 'n9', 3, 'completed', ?, 7, NULL), ('x4', 'n9', 4, 'draft', ?, 7, NULL)",
        nlohmann::json::array({a, b, c, d}));
   Json status = status_dict("n9");
   EXPECT_EQ(status["completed_chapters"], 3);
   EXPECT_EQ(status["manuscript_chapters"], 4);
-  EXPECT_EQ(status["total_words"], 9900);
+  EXPECT_EQ(status["total_words"], 1499 + 1400 + 1501 + 1200);
   EXPECT_EQ(status["progress_pct"], 30.0);
   EXPECT_EQ(status["progress_pct_manuscript"], 40.0);
   EXPECT_EQ(status["current_chapter_number"], 4);

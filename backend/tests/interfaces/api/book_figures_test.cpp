@@ -33,5 +33,28 @@ TEST_F(BookFiguresTest, EmptyChaptersAreNoPartOfTheAverageAndChineseQuotesAreDia
   }
 }
 
+// Chapters made and then saved at the desk, Latin words and punctuation
+// among the Chinese: the cockpit's status names the total the top bar and the
+// statistics page name, not 0 and not the characters.
+TEST_F(BookFiguresTest, TheStatusCountsDeskChaptersAsTheStatisticsDo) {
+  create_novel("desk", {{"target_chapters", 5}});
+  add_chapter("desk", 1, "草稿。");
+  add_chapter("desk", 2, "雨停了，渡口空无一人。");
+  const auto saved = call("PUT", "/api/v1/novels/desk/chapters/1",
+                          ordered_json{{"content", "夜色沉沉，林舟推开门，说了一声 goodbye。她没有回答。"}});
+  ASSERT_EQ(saved.status, 200) << saved.body.dump();
+
+  const auto top_bar = call("GET", "/api/v1/novels/desk/statistics");
+  ASSERT_EQ(top_bar.status, 200) << top_bar.body.dump();
+  const auto book = call("GET", "/api/stats/book/desk");
+  ASSERT_EQ(book.status, 200) << book.body.dump();
+  const auto status = call("GET", "/api/v1/autopilot/desk/status");
+  ASSERT_EQ(status.status, 200) << status.body.dump();
+  const long long total = top_bar.body["total_words"].get<long long>();
+  EXPECT_EQ(total, 18 + 1 + 9) << "ideographs and the Latin word, no punctuation";
+  EXPECT_EQ(book.body["data"]["total_words"], total) << book.body.dump();
+  EXPECT_EQ(status.body["total_words"], total) << status.body.dump();
+}
+
 }  // namespace
 }  // namespace vellumor

@@ -421,6 +421,41 @@ TEST_F(NarrativeSyncTest, ProgressThenRangeInOneChapter) {
   EXPECT_EQ(stores_->storylines.get_by_novel_id(domain::NovelId("n1")).size(), 2u);  // the romance line was created
 }
 
+// A book of 14 chapters: the main line its first chapter begins, a line a
+// later chapter begins and one it extends all end with the book.
+TEST_F(NarrativeSyncTest, StorylinesTheSyncBeginsOrExtendsEndWithTheBook) {
+  auto& connection = db_->get_connection();
+  connection.execute("UPDATE novels SET target_chapters = 14 WHERE id = 'n1'");
+  connection.commit();
+  add_chapter(1, "渡口起雾。");
+  extraction_reply_ = Json{{"summary", "渡口起雾"}}.dump();
+  sync(1, "渡口起雾。");
+  auto lines = stores_->storylines.get_by_novel_id(domain::NovelId("n1"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].name, "主线");
+  EXPECT_EQ(lines[0].estimated_chapter_end, 14);
+
+  domain::Storyline short_line("s1", domain::NovelId("n1"), domain::StorylineType::kMystery,
+                               domain::StorylineStatus::kActive, 2, 10);
+  short_line.name = "旧信之谜";
+  stores_->storylines.save(short_line);
+  add_chapter(12, "旧信又被翻出。");
+  extraction_reply_ = Json{{"summary", "旧信又被翻出"},
+                           {"storyline_progress",
+                            {{{"type", "支线"}, {"arc_label", "旧信之谜"}, {"description", "旧信又被翻出"}},
+                             {{"type", "感情线"}, {"description", "两人重逢"}}}}}
+                          .dump();
+  sync(12, "旧信又被翻出。");
+  lines = stores_->storylines.get_by_novel_id(domain::NovelId("n1"));
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.name);
+    EXPECT_LE(line.estimated_chapter_end, 14);
+    EXPECT_GE(line.estimated_chapter_end, line.estimated_chapter_start);
+  }
+  EXPECT_EQ(stores_->storylines.get_by_id("s1")->estimated_chapter_end, 14);  // 12 + 5 past the book
+}
+
 }  // namespace
 }  // namespace vellumor::application::narrative
 

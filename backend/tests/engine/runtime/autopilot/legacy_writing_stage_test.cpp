@@ -281,6 +281,85 @@ TEST_F(LegacyWritingStageTest, ACrashAfterTwoBeatsResumesFromTheReplayedDraft) {
   EXPECT_FALSE(std::filesystem::exists(draft_path()));
 }
 
+// A pass that ends inside a chapter, with the stored position ahead of the
+// beats the text holds: the next pass resumes from the beats the crash copy
+// holds, so the finished chapter has every beat once, in order. Each case
+// leaves the first pass differently; the second pass writes every beat it
+// is asked for in full.
+TEST_F(LegacyWritingStageTest, AnInterruptedChapterEndsWithEveryBeatOnce) {
+  const auto full = [](int index) { return "第" + std::to_string(index + 1) + "拍的正文写在这里，句子完整。"; };
+  struct Case {
+    const char* label;
+    int beats;
+    // The first pass's prose of a beat; it may throw (the step fails) or stop the book.
+    std::function<std::string(int)> first_pass;
+    // After the first pass: the restart's replay, or a stored position set by hand.
+    std::function<void(domain::Novel&)> between;
+  };
+  const auto replay = [this](domain::Novel& novel) {
+    runtime::recover_all_drafts(runtime::ChapterDraftFiles(dir_.path() / "drafts"), *db_);
+    novel.current_beat_index = static_cast<int>(count("SELECT current_beat_index FROM novels WHERE id = 'n1'"));
+    novel.beats_completed = false;
+  };
+  const Case kCases[] = {
+      // The row is stored every third beat: the fourth is only in the copy
+      // when the fifth beat's call fails and the step saves the position.
+      {"a failed call after the row's last write", 5,
+       [&](int index) -> std::string {
+         if (index == 4) throw std::runtime_error("模型调用失败");
+         return full(index);
+       },
+       [](domain::Novel&) {}},
+      // A stop cuts the half-written third beat back to the second's end:
+      // the third is written again, not skipped.
+      {"a stop that cuts the last beat away, then a restart", 4,
+       [&](int index) -> std::string {
+         if (index == 2) {
+           set_stored_status("stopped");
+           return "第3拍写到一半";
+         }
+         return full(index);
+       },
+       replay},
+      // Killed during the third beat with the position already stored as 3.
+      {"a crash after the position ran ahead of the copy", 4,
+       [&](int index) -> std::string {
+         if (index == 2) throw std::runtime_error("进程在第三拍中途退出");
+         return full(index);
+       },
+       [](domain::Novel& novel) { novel.current_beat_index = 3; }},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.label);
+    auto& connection = db_->get_connection();
+    connection.execute("DELETE FROM chapters", nlohmann::json::array());
+    connection.commit();
+    runtime::ChapterDraftFiles(dir_.path() / "drafts").delete_draft("n1", 1);
+    set_stored_status("running");
+    builder->beat_count = row.beats;
+    domain::Novel novel = book(row.beats * 16);
+    prose = [&row](const BeatProseRequest& request) { return row.first_pass(*request.beat_index); };
+    try {
+      run_legacy_writing(*host, novel, services);
+    } catch (const std::runtime_error&) {
+      // The router counts the failed step; the next pass goes on.
+    }
+    row.between(novel);
+
+    set_stored_status("running");
+    novel.autopilot_status = domain::AutopilotStatus::kRunning;
+    prose = [&full](const BeatProseRequest& request) { return full(*request.beat_index); };
+    run_legacy_writing(*host, novel, services);
+    std::string expected;
+    for (int index = 0; index < row.beats; ++index) expected += (index ? "\n\n" : "") + full(index);
+    const Json written = chapter_row();
+    ASSERT_TRUE(written.is_object());
+    EXPECT_EQ(written["content"], expected);
+    EXPECT_EQ(written["status"], "completed");
+    EXPECT_FALSE(std::filesystem::exists(draft_path()));
+  }
+}
+
 // Too short whatever happens: the exhausted chapter is cleared and written
 // again from beat 0 twice, then completed on the third exhausted pass.
 TEST_F(LegacyWritingStageTest, AnExhaustedShortChapterRestartsTwiceThenCompletes) {

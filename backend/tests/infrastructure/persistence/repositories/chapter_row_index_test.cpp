@@ -230,21 +230,22 @@ TEST_F(ChapterWordCountTest, TheListedCountsFollowEveryWriteOfTheText) {
        [&] { repository.save(Chapter("c2", NovelId("n1"), 2, "承", "另写五个字")); }, 0},
       {"a text replaced by one of the same count",
        [&] { repository.replace_text(NovelId("n1"), 3, "第三章改笔", [] {}); }, 0},
+      // The autopilot's queued upsert keeps the count with its text too.
       {"the queued upsert of the autopilot",
        [&] {
          ASSERT_TRUE(queue().push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 4}, {"content", "自动写的"}}));
          ASSERT_TRUE(queue().push("upsert_chapter", {{"novel_id", "n1"}, {"chapter_number", 1}, {"content", "覆盖 it"}}));
        },
-       2},
+       0},
       {"a writer that changes the text alone",
-       [&] { run_sql("UPDATE chapters SET content = '草稿恢复后的正文' WHERE id = 'c3'"); }, 3},
+       [&] { run_sql("UPDATE chapters SET content = '草稿恢复后的正文' WHERE id = 'c3'"); }, 1},
       {"a writer that inserts a row without the count",
-       [&] { run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c9', 'n1', 9, 'abc 中文')"); }, 4},
+       [&] { run_sql("INSERT INTO chapters (id, novel_id, number, content) VALUES ('c9', 'n1', 9, 'abc 中文')"); }, 2},
       {"renumbering and deleting", [&] {
          run_sql("UPDATE chapters SET number = 7 WHERE id = 'c9'");
          SqliteWritesBypass direct;  // the delete and its renumbering, as the writer runs them
          repository.delete_(ChapterId("c2"));
-       }, 4},
+       }, 2},
   };
   for (const Write& write : writes) {
     SCOPED_TRACE(write.what);
