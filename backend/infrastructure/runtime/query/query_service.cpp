@@ -215,28 +215,28 @@ std::optional<std::string> QueryService::get_chapter_content(const std::string&,
 
 namespace {
 
-std::mutex& instance_mu() {
+std::mutex& query_service_mu() {
   static std::mutex mu;
   return mu;
 }
 
-std::shared_ptr<QueryService>& instance() {
-  static std::shared_ptr<QueryService> service;  // Guarded by instance_mu().
+std::shared_ptr<QueryService>& query_service_instance() {
+  static std::shared_ptr<QueryService> service;  // Guarded by query_service_mu().
   return service;
 }
 
 }  // namespace
 
 std::shared_ptr<QueryService> init_query_service(std::shared_ptr<SharedStateRepository> repository) {
-  std::lock_guard lock(instance_mu());
-  instance() = std::make_shared<QueryService>(std::move(repository));
-  return instance();
+  std::lock_guard lock(query_service_mu());
+  query_service_instance() = std::make_shared<QueryService>(std::move(repository));
+  return query_service_instance();
 }
 
 std::shared_ptr<QueryService> get_query_service() {
-  std::lock_guard lock(instance_mu());
-  if (!instance()) instance() = std::make_shared<QueryService>();
-  return instance();
+  std::lock_guard lock(query_service_mu());
+  if (!query_service_instance()) query_service_instance() = std::make_shared<QueryService>();
+  return query_service_instance();
 }
 
 }  // namespace vellumor::runtime
