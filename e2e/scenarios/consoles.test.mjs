@@ -98,6 +98,11 @@ test('a model is added, tested against the gateway with the typed key, activated
   await panel.locator('[data-role="test-outcome"]').filter({ hasText: '连接成功' }).waitFor()
   const after = await gateway.requests()
   assert.equal(after.slice(before).at(-1).key, KEY)
+  // A saved profile lists its models with the stored key, which the page never holds.
+  await panel.locator('[data-action="fetch-models"]').click()
+  await toast(page, '成功拉取 2 个模型').waitFor()
+  const listed = (await gateway.requests()).slice(after.length).filter((call) => call.method === 'GET')
+  assert.equal(listed.at(-1)?.key, KEY, JSON.stringify(listed))
 })
 
 test('the embedding tab shows the extension status the backend reports and keeps a cloud model across a reload', async () => {

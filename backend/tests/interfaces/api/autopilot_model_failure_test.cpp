@@ -57,7 +57,7 @@ constexpr const char* kPreplanMarker = "七段式执行剧本";
 constexpr const char* kMacroMarker = "负责为整本书搭建宏观结构";
 constexpr const char* kActMarker = "负责把长篇小说中的一幕拆成逐章计划";
 
-std::string prompt_text(const RecordedRequest& request) {
+std::string gateway_prompt_text(const RecordedRequest& request) {
   const nlohmann::json body = request.json();
   std::string text;
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return text;
@@ -69,7 +69,7 @@ std::string prompt_text(const RecordedRequest& request) {
   return text;
 }
 
-Reply answer_with(const RecordedRequest& request, const std::string& content) {
+Reply gateway_answer_with(const RecordedRequest& request, const std::string& content) {
   if (request.json().value("stream", false)) {
     return Reply::sse(wire::chat_stream(content.empty() ? std::vector<std::string>{} : std::vector<std::string>{content}));
   }
@@ -129,23 +129,23 @@ class AutopilotModelFailureTest : public ::testing::Test {
     gateway_ = new vellumor::fake_model::FakeModelServer();
     auto mock = vellumor::fake_model::mock_answering_chat({});
     gateway_->on("POST", "/v1/chat/completions", [mock](const RecordedRequest& request) {
-      const std::string prompt = prompt_text(request);
+      const std::string prompt = gateway_prompt_text(request);
       const bool preplan = prompt.find(kPreplanMarker) != std::string::npos;
       const bool prose = prompt.find(kChapterProseMarker) != std::string::npos;
       if (preplan) preplan_calls_ += 1;
       if (prose) prose_calls_ += 1;
       switch (breakage_.load()) {
         case Breakage::kPreplanEmptyObject:
-          if (preplan) return answer_with(request, "{}");
+          if (preplan) return gateway_answer_with(request, "{}");
           break;
         case Breakage::kMacroList:
           if (prompt.find(kMacroMarker) != std::string::npos) {
-            return answer_with(request, R"([{"title": "第一部"}, {"title": "第二部"}])");
+            return gateway_answer_with(request, R"([{"title": "第一部"}, {"title": "第二部"}])");
           }
           break;
         case Breakage::kMacroEnglish:
           if (prompt.find(kMacroMarker) != std::string::npos) {
-            return answer_with(
+            return gateway_answer_with(
                 request,
                 R"({"parts": [{"title": "Part One: The Crossing", "description": "A young swordsman crosses the sea to find his master.",)"
                 R"( "volumes": [{"title": "Volume One: Departure", "description": "He leaves his village and meets a stranger.",)"
@@ -155,14 +155,14 @@ class AutopilotModelFailureTest : public ::testing::Test {
           break;
         case Breakage::kActList:
           if (prompt.find(kActMarker) != std::string::npos) {
-            return answer_with(request, R"([{"title": "第一章"}, {"title": "第二章"}])");
+            return gateway_answer_with(request, R"([{"title": "第一章"}, {"title": "第二章"}])");
           }
           break;
         case Breakage::kPreplanList:
-          if (preplan) return answer_with(request, R"([{"scene": "渡口"}, {"scene": "夜雨"}])");
+          if (preplan) return gateway_answer_with(request, R"([{"scene": "渡口"}, {"scene": "夜雨"}])");
           break;
         case Breakage::kProseEmpty:
-          if (prose) return answer_with(request, "");
+          if (prose) return gateway_answer_with(request, "");
           break;
         case Breakage::kProseUnavailable:
           if (prose) return Reply::json(wire::error_body("service unavailable"), 503);

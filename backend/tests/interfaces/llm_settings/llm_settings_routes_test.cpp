@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_model_server/fake_model_server.h"
+#include "fake_model_server/limits.h"
 #include "fake_model_server/wire.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
 #include "support/backend_process.h"
@@ -335,10 +336,13 @@ TEST_F(LlmSettingsRoutesTest, ModelListUsesTheStoredKeyOnlyForTheActiveEndpoint)
   EXPECT_EQ(elsewhere.body["detail"], "API key is required to fetch model list");
   EXPECT_EQ(server.count("/api/v3/models"), 0u);
 
+  // Gemini lists `models[].name`, its key in x-goog-api-key and never a bearer token.
+  server.on("GET", "/v1beta/models", fake_model::limits::gemini_model_pages({"gemini-a", "gemini-b"}, 10, "k-2"));
   auto gemini = call("POST", "/api/v1/llm-control/models",
-                     {{"protocol", "gemini"}, {"api_key", "k-2"}, {"base_url", server.base_url() + "/api/v3/"}});
-  EXPECT_EQ(gemini.body["count"], 2);
-  EXPECT_EQ(server.requests("/api/v3/models").at(0).header("Authorization"), "Bearer k-2");
+                     {{"protocol", "gemini"}, {"api_key", "k-2"}, {"base_url", server.base_url() + "/v1beta/"}});
+  EXPECT_EQ(gemini.body["count"], 2) << gemini.text;
+  EXPECT_EQ(gemini.body["items"][0]["id"], "gemini-a");
+  EXPECT_FALSE(server.requests("/v1beta/models").at(0).has_header("Authorization"));
 
   auto not_json = call("POST", "/api/v1/llm-control/models", {{"api_key", "k"}, {"base_url", server.base_url() + "/bad"}});
   EXPECT_EQ(not_json.status, 502);
