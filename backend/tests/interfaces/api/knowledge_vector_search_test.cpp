@@ -228,8 +228,7 @@ TEST_F(KnowledgeVectorSearchTest, AnEmbeddingsRefusalIsA503InChineseWithoutTheVe
   embedder.on("POST", "/v1/embeddings",
               {vellumor::fake_model::limits::rate_limited(vellumor::fake_model::limits::Format::kOpenAI,
                                                           vellumor::fake_model::limits::Wait::kRetryAfter, 120)});
-  ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/",
-                 {{"mode", "openai"}, {"api_key", "sk-test"}, {"base_url", embedder.base_url() + "/v1"}, {"model", "m"}})
+  ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", embedding_settings("openai", "sk-test", "m", embedder.base_url() + "/v1"))
                 .status,
             200);
   struct Route {
