@@ -100,7 +100,7 @@ test('a model is added, tested against the gateway with the typed key, activated
   assert.equal(after.slice(before).at(-1).key, KEY)
   // A saved profile lists its models with the stored key, which the page never holds.
   await panel.locator('[data-action="fetch-models"]').click()
-  await toast(page, '成功拉取 2 个模型').waitFor()
+  await messageShown(page, '成功拉取 2 个模型')
   const listed = (await gateway.requests()).slice(after.length).filter((call) => call.method === 'GET')
   assert.equal(listed.at(-1)?.key, KEY, JSON.stringify(listed))
 })
