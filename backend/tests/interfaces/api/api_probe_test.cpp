@@ -587,8 +587,7 @@ TEST_F(RouteTableStorageTest, NoGetRouteWritesARow) {
   // each is named here so that no other read joins them unnoticed.
   const auto exempt = [](const std::string& pattern) {
     if (pattern.rfind("/api/v1/planning/", 0) == 0 && pattern.ends_with("/stream")) return true;
-    for (const char* open : {"/api/v1/bible/novels/{novel_id}/bible", "/api/v1/bible/novels/{novel_id}/bible/characters",
-                             "/api/v1/novels/{novel_id}/governance/state"}) {
+    for (const char* open : {"/api/v1/bible/novels/{novel_id}/bible", "/api/v1/bible/novels/{novel_id}/bible/characters"}) {
       if (pattern == open) return true;
     }
     return false;
