@@ -21,6 +21,7 @@
 #include "common/text/unicode.h"
 #include "domain/bible/bible.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
 #include "common/text/whole_message.h"
 
 namespace vellumor::application {
@@ -31,9 +32,12 @@ using nlohmann::ordered_json;
 
 auto bible_generation_run_log() { return logging::get_logger("bible.generation"); }
 
-// What the author reads about a failed step: the model failure in Chinese,
-// or the step's own Chinese text; never a provider's body or a parser's text.
+// What the author reads about a failed step: a full disk or a damaged file
+// as the write routes say it (what to do about it), the model failure in
+// Chinese, or the step's own Chinese text; never a provider's body or a
+// parser's text.
 std::string bible_failure_text(const std::exception& error) {
+  if (const auto storage = persistence::storage_failure_message(error)) return *storage;
   if (const auto failure = classify_model_failure(error)) return failure->message;
   const std::string text = error.what();
   // Our own refusals are written in Chinese; anything else is a raw text.
