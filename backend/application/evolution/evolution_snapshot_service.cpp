@@ -25,11 +25,25 @@ using Json = nlohmann::ordered_json;
 using domain::evolution::ChapterEvolutionSnapshot;
 using domain::evolution::EvolutionState;
 
+void keep_newest(Json& list, std::size_t kept) {
+  if (list.is_array() && list.size() > kept) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kept));
+}
+
 void trim_applied_ids(EvolutionState& state) {
-  Json& ids = state.applied_action_ids;
-  if (ids.is_array() && ids.size() > kKeptAppliedActionIds) {
-    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(kKeptAppliedActionIds));
+  keep_newest(state.applied_action_ids, kKeptAppliedActionIds);
+  keep_newest(state.completed_events, kKeptCompletedEvents);
+}
+
+// Whether a rebuild gives the chapter's stored snapshot again: same opening,
+// actions, states and outcome.
+bool same_build(const ChapterEvolutionSnapshot& stored, const ChapterEvolutionSnapshot& built) {
+  const Json before = stored.to_dict();
+  const Json after = built.to_dict();
+  for (const char* key : {"status", "opening_state", "delta_actions", "machine_state", "human_override_patches",
+                          "ending_state", "conflicts"}) {
+    if (before.value(key, Json()) != after.value(key, Json())) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -79,6 +93,10 @@ ChapterEvolutionSnapshot EvolutionSnapshotServiceImpl::build_after_chapter_saved
     }
   }
   snapshot.source_refs = Json::array({Json{{"type", "chapter"}, {"chapter_number", chapter_number}}});
+  // A save that changes nothing in the story state keeps the stored
+  // snapshot, and the later chapters keep theirs: every save of an edited
+  // chapter wrote a whole new copy and made the rest of the book stale.
+  if (current && current->status != "stale" && same_build(*current, snapshot)) return *current;
   snapshot.created_at = domain::evolution::utcnow_iso();
   snapshot.updated_at = snapshot.created_at;
   snapshots_.save_superseding(snapshot);

@@ -11,7 +11,14 @@ namespace vellumor::application::evolution {
 // How many applied action ids a stored state keeps. An action id names its
 // chapter, so an older id cannot recur when a later chapter is built; the
 // newest ones still let a rebuild of the same text skip what it applied.
-inline constexpr std::size_t kKeptAppliedActionIds = 256;
+// Every snapshot stores its states whole: 256 ids were 11 KB a copy, more
+// than the chapter's text.
+inline constexpr std::size_t kKeptAppliedActionIds = 32;
+// How many completed events a stored state keeps, newest last. An event id
+// names its chapter and text, so an older one cannot recur either; the
+// continuity block shows the last eight. All of them made every snapshot
+// grow with the book (a 2,000-chapter book stored 66 KB of ids per state).
+inline constexpr std::size_t kKeptCompletedEvents = 64;
 
 // Builds a chapter's snapshot after it is stored and replays from a chapter.
 // Builds of one novel run one at a time in this process.

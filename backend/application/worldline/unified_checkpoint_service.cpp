@@ -22,6 +22,13 @@ constexpr const char* kCheckpointColumns =
     "is_active, created_at, anchor_chapter";
 constexpr const char* kBranchColumns = "id, novel_id, name, head_id, is_default, storyline_id, created_at";
 constexpr std::size_t kSliceEntries = 8;
+// The automatic checkpoints a book keeps after each stored chapter, newest
+// first. Each lists every finished chapter: one per save for good was 35 MB
+// after 2,000 edits.
+constexpr int kKeptChapterCheckpoints = 20;
+// At most this many go in one trim, so that a book that kept every one
+// gives them back over several saves without one long write.
+constexpr int kTrimBatch = 64;
 
 auto& checkpoint_log() {
   static auto instance = logging::get_logger("application.worldline.checkpoints");
@@ -148,7 +155,42 @@ std::string UnifiedCheckpointServiceImpl::create_checkpoint(const ports::Revisio
   }
   VLOG_INFO(checkpoint_log(), "[UnifiedCheckpoint] 创建 checkpoint: {} ({}) novel={}", request.name,
             request.trigger_type, request.novel_id);
+  if (request.trigger_type == "CHAPTER") {
+    try {
+      trim_chapter_checkpoints(request.novel_id);
+    } catch (const std::exception& error) {
+      VLOG_WARN(checkpoint_log(), "[UnifiedCheckpoint] 自动快照清理失败 novel={}: {}", request.novel_id, error.what());
+    }
+  }
   return id;
+}
+
+// Keeps the newest automatic chapter checkpoints, and every one a branch
+// head or a merge points at; the author's own, stashes and merges are never
+// dropped. A dropped checkpoint's children take its parent, so the graph
+// stays one tree. The rows are chosen before the write, which is small.
+void UnifiedCheckpointServiceImpl::trim_chapter_checkpoints(const std::string& novel_id) {
+  auto& db = *c_.db;
+  const auto rows = db.fetch_all(
+      "SELECT c.id AS id, c.parent_id AS parent_id FROM novel_checkpoints c WHERE c.novel_id = ?1 "
+      "AND c.trigger_type = 'CHAPTER' AND c.id NOT IN (SELECT id FROM novel_checkpoints WHERE novel_id = ?1 "
+      "AND trigger_type = 'CHAPTER' ORDER BY created_at DESC, rowid DESC LIMIT ?2) "
+      "AND NOT EXISTS (SELECT 1 FROM novel_branches b WHERE b.head_id = c.id) "
+      "AND NOT EXISTS (SELECT 1 FROM novel_checkpoints m WHERE m.novel_id = ?1 "
+      "AND CASE WHEN json_valid(m.story_state) THEN json_extract(m.story_state, '$.merge_from_checkpoint_id') END = c.id) "
+      "ORDER BY c.created_at, c.rowid LIMIT ?3",
+      nlohmann::json::array({novel_id, kKeptChapterCheckpoints, kTrimBatch}));
+  if (rows.empty()) return;
+  db.transaction_and_wait([&](persistence::StatementExecutor& executor) {
+    for (const auto& row : rows) {
+      // The parent as it stands now: an earlier drop may have moved it.
+      executor.execute(
+          "UPDATE novel_checkpoints SET parent_id = (SELECT parent_id FROM novel_checkpoints WHERE id = ?1) "
+          "WHERE parent_id = ?1",
+          nlohmann::json::array({row["id"]}));
+      executor.execute("DELETE FROM novel_checkpoints WHERE id = ?", nlohmann::json::array({row["id"]}));
+    }
+  });
 }
 
 std::optional<Json> UnifiedCheckpointServiceImpl::get_checkpoint(const std::string& checkpoint_id) {

@@ -43,6 +43,8 @@ class UnifiedCheckpointServiceImpl final : public ports::UnifiedCheckpointServic
   std::optional<std::string> branch_head(const std::string& novel_id, const std::string& name);
   // The world slice per chapter number from the main line's evolution snapshots.
   std::map<std::int64_t, Json> world_slices(const std::string& novel_id);
+  // Drops the book's automatic chapter checkpoints past the newest kept ones.
+  void trim_chapter_checkpoints(const std::string& novel_id);
 
   Collaborators c_;
 };

@@ -205,6 +205,15 @@ std::vector<StoryNode> chapter_children(domain::StoryNodeRepository& repo, const
   return of_type(repo.get_children(act_id), NodeType::kChapter);
 }
 
+// The highest chapter number the book's plan holds.
+int highest_planned_chapter(domain::StoryNodeRepository& repo, const std::string& novel_id) {
+  int highest = 0;
+  for (const StoryNode& chapter : of_type(repo.get_by_novel(novel_id), NodeType::kChapter)) {
+    highest = std::max(highest, chapter.number);
+  }
+  return highest;
+}
+
 void back_to_macro_planning(DaemonHost& host, domain::Novel& novel) {
   novel.current_stage = NovelStage::kMacroPlanning;
   novel.current_act = 0;
@@ -412,8 +421,19 @@ void run_act_planning(DaemonHost& host, domain::Novel& novel) {
       budget = params.chapters_per_act;
       VLOG_INFO(log, "[{}] 幕 {} 无 suggested_chapter_count，使用引擎推荐值 {}", novel_id, act_number, budget);
     }
+    // The last act ends at the target: an act sized by the structure's
+    // average left empty draft rows past it (13-15 of a 12-chapter book).
+    const int room = target - highest_planned_chapter(repo, novel_id);
+    if (room <= 0) {
+      VLOG_INFO(log, "[{}] 已规划的章节已达目标 {} 章，不再规划第 {} 幕", novel_id, target, act_number);
+      novel.autopilot_status = domain::AutopilotStatus::kStopped;
+      novel.current_stage = NovelStage::kCompleted;
+      host.flush_novel(novel);
+      return;
+    }
+    budget = std::min(budget, room);
     bool paused = false;
-    const Json plan = act_chapter_plan(host, novel, *act, budget, paused);
+    Json plan = act_chapter_plan(host, novel, *act, budget, paused);
     if (paused) return;
     if (!host.is_still_running(novel)) {
       VLOG_INFO(log, "[{}] 幕级规划返回后检测到停止，不再落库", novel_id);
@@ -425,6 +445,10 @@ void run_act_planning(DaemonHost& host, domain::Novel& novel) {
       throw StageFailure("模型没有返回可用的章节规划");
     }
     refuse_plan_not_in_chinese(novel_id, *chapters, "模型返回的本幕章节规划");
+    // A model that plans more chapters than asked gets no rows past the ask.
+    if (chapters->size() > static_cast<std::size_t>(budget)) {
+      chapters->erase(chapters->begin() + budget, chapters->end());
+    }
     planning_service_of(host).confirm_act_planning(act->id, *chapters);
     just_created = true;
   }

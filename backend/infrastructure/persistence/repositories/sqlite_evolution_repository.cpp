@@ -39,8 +39,11 @@ SqliteEvolutionRepository::Snapshot snapshot_of(const Row& row) {
   s.status = col::text(row, "status");
   if (s.status.empty()) s.status = "active";
   s.opening_state = EvolutionState::from_dict(document_of(row, "opening_state_json", Document::object()));
-  s.machine_state = EvolutionState::from_dict(document_of(row, "machine_state_json", Document::object()));
   s.ending_state = EvolutionState::from_dict(document_of(row, "ending_state_json", Document::object()));
+  // An empty machine state is the ending state, stored once.
+  s.machine_state = col::text(row, "machine_state_json").empty()
+                        ? s.ending_state
+                        : EvolutionState::from_dict(document_of(row, "machine_state_json", Document::object()));
   for (const auto& action : document_of(row, "delta_actions_json", Document::array())) {
     s.delta_actions.push_back(EvolutionAction::from_dict(action));
   }
@@ -97,19 +100,45 @@ void SqliteEvolutionRepository::write_snapshot(StatementExecutor& executor, cons
         "source_refs_json = excluded.source_refs_json, conflicts_json = excluded.conflicts_json, "
         "updated_at = excluded.updated_at",
         json::array({s.snapshot_id, s.novel_id, s.branch_id, s.chapter_number, s.schema_version, s.status,
-                     dump(data["opening_state"]), dump(data["machine_state"]), dump(data["ending_state"]),
+                     dump(data["opening_state"]),
+                     // Without patches the machine state is the ending state: one copy.
+                     data["machine_state"] == data["ending_state"] ? std::string() : dump(data["machine_state"]),
+                     dump(data["ending_state"]),
                      dump(data["delta_actions"]), dump(s.human_override_patches), dump(s.source_refs),
                      dump(s.conflicts), s.created_at, s.updated_at}));
     for (const auto& action : s.delta_actions) {
       executor.execute(
-          "INSERT OR IGNORE INTO chapter_evolution_action_log (action_id, snapshot_id, novel_id, branch_id, "
+          // An action applied again belongs to the newest snapshot that
+          // holds it, so the log goes with the snapshots that are kept.
+          "INSERT INTO chapter_evolution_action_log (action_id, snapshot_id, novel_id, branch_id, "
           "chapter_number, action_type, payload_json, source_ref_json, confidence, created_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(action_id) DO UPDATE SET "
+          "snapshot_id = excluded.snapshot_id, payload_json = excluded.payload_json, "
+          "source_ref_json = excluded.source_ref_json, confidence = excluded.confidence",
           json::array({action.action_id, s.snapshot_id, s.novel_id, s.branch_id, s.chapter_number, action.type,
                        dump(action.payload), dump(action.source_refs), action.confidence, now}));
     }
     std::size_t index = 0;
     for (const auto& conflict : s.conflicts) insert_conflict(executor, s, index++, conflict, now);
+}
+
+// The chapter keeps its newest snapshot, and the superseded ones the author
+// corrected or whose conflicts are still open (both can be reviewed); the
+// others go with their action log. Every save of a chapter kept a whole copy
+// of the story state for good. A chapter's own rows only: the write is small.
+void SqliteEvolutionRepository::drop_superseded(StatementExecutor& executor, const Snapshot& s) {
+  static constexpr const char* kSuperseded =
+      "SELECT snapshot_id FROM chapter_evolution_snapshots x WHERE x.novel_id = ?1 AND x.branch_id = ?2 "
+      "AND x.chapter_number = ?3 AND x.snapshot_id != ?4 AND x.status = 'stale' "
+      "AND COALESCE(x.override_patches_json, '[]') IN ('', '[]') AND NOT EXISTS (SELECT 1 FROM "
+      "chapter_evolution_conflicts c WHERE c.snapshot_id = x.snapshot_id AND c.resolution_status = 'open')";
+  const json params = json::array({s.novel_id, s.branch_id, s.chapter_number, s.snapshot_id});
+  executor.execute(std::string("DELETE FROM chapter_evolution_action_log WHERE snapshot_id IN (") + kSuperseded + ")",
+                   params);
+  executor.execute(std::string("DELETE FROM chapter_evolution_conflicts WHERE snapshot_id IN (") + kSuperseded + ")",
+                   params);
+  executor.execute(std::string("DELETE FROM chapter_evolution_snapshots WHERE snapshot_id IN (") + kSuperseded + ")",
+                   params);
 }
 
 void SqliteEvolutionRepository::save(const Snapshot& s) {
@@ -129,6 +158,7 @@ int SqliteEvolutionRepository::save_superseding(const Snapshot& s) {
         "AND branch_id = ?2 AND chapter_number >= ?3 AND status != 'stale'",
         json::array({s.novel_id, s.branch_id, s.chapter_number, now}));
     write_snapshot(executor, s, now);
+    drop_superseded(executor, s);
   });
   return counted ? col::integer(*counted, "n", 0) : 0;
 }

@@ -63,6 +63,7 @@ class SqliteEvolutionRepository {
  private:
   std::optional<Snapshot> fetch_snapshot(std::string_view sql, const nlohmann::json& params);
   void write_snapshot(StatementExecutor& executor, const Snapshot& snapshot, const std::string& now);
+  static void drop_superseded(StatementExecutor& executor, const Snapshot& snapshot);
 
   DatabaseConnection& db_;
 };

@@ -121,7 +121,8 @@ void SqliteGovernanceRepository::delete_storyline(std::string_view canonical_id)
 void SqliteGovernanceRepository::save_report(const gov::GovernanceReport& r) {
   Json issues = Json::array();
   for (const auto& issue : r.issues) issues.push_back(issue.to_dict());
-  db_.execute_and_wait(
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    executor.execute(
         "INSERT INTO governance_reports (report_id, novel_id, chapter_number, severity, promise_hit_rate, "
         "issues_json, budget_patch_json, should_pause_autopilot, review_status, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(report_id) DO UPDATE SET severity = excluded.severity, "
@@ -130,6 +131,13 @@ void SqliteGovernanceRepository::save_report(const gov::GovernanceReport& r) {
         "review_status = excluded.review_status",
         json::array({r.report_id, r.novel_id, r.chapter_number, r.severity, r.promise_hit_rate, json_column(issues),
                      json_column(r.budget_patch), r.should_pause_autopilot ? 1 : 0, r.review_status, r.created_at}));
+    // A chapter keeps its newest report and those the author reviewed: each
+    // save of the chapter added one for good.
+    executor.execute(
+        "DELETE FROM governance_reports WHERE novel_id = ? AND chapter_number = ? AND report_id != ? "
+        "AND review_status = 'open'",
+        json::array({r.novel_id, r.chapter_number, r.report_id}));
+  });
 }
 
 std::optional<gov::GovernanceReport> SqliteGovernanceRepository::latest_report(std::string_view novel_id) {
@@ -149,11 +157,23 @@ void SqliteGovernanceRepository::update_report_status(std::string_view novel_id,
 void SqliteGovernanceRepository::append_event(std::string_view event_id, std::string_view novel_id,
                                               std::string_view event_type, std::optional<int> chapter_number,
                                               const json& payload) {
-  db_.execute_and_wait(
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    executor.execute(
         "INSERT INTO governance_events (event_id, novel_id, event_type, chapter_number, payload_json) "
         "VALUES (?, ?, ?, ?, ?)",
         json::array({event_id, novel_id, event_type, col::nullable(chapter_number),
                      json_text::dump_unescaped(payload.is_object() ? payload : json::object())}));
+    // The events every save of a chapter repeats keep the newest of their
+    // kind for that chapter; a pause, the contract's changes, merges and
+    // reviews are each kept.
+    if (chapter_number && (event_type == "ChapterPreparedEvent" || event_type == "ChapterCommittedEvent" ||
+                           event_type == "GovernanceEvaluatedEvent")) {
+      executor.execute(
+          "DELETE FROM governance_events WHERE novel_id = ? AND event_type = ? AND chapter_number = ? "
+          "AND event_id != ?",
+          json::array({novel_id, event_type, *chapter_number, event_id}));
+    }
+  });
 }
 
 std::vector<json> SqliteGovernanceRepository::list_open_debts(std::string_view novel_id, int limit) {

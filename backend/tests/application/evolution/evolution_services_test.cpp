@@ -32,7 +32,11 @@ class EvolutionServicesTest : public DatabaseTest {
   domain::evolution::ChapterEvolutionSnapshot build(int chapter, const std::string& text) {
     return snapshots_->build_after_chapter_saved("n1", chapter, text, "main", Json::object());
   }
-  std::string status_of(const std::string& snapshot_id) { return repository_->get_by_id(snapshot_id)->status; }
+  // "gone" once retention dropped the row.
+  std::string status_of(const std::string& snapshot_id) {
+    const auto stored = repository_->get_by_id(snapshot_id);
+    return stored ? stored->status : "gone";
+  }
 
   persistence::SqliteWritesBypass direct_writes_;
   EvolutionActionExtractorImpl extractor_;
@@ -53,8 +57,8 @@ TEST_F(EvolutionServicesTest, ABuildOpensFromThePreviousActiveSnapshotAndSuperse
   for (int chapter = 2; chapter <= 8; ++chapter) ids.push_back(build(chapter, "第" + std::to_string(chapter) + "章完。").snapshot_id);
   const auto old_five = ids[3];
   const auto five = build(5, "第五章重写。");
-  EXPECT_EQ(status_of(old_five), "stale");
-  for (std::size_t i = 3; i < ids.size(); ++i) EXPECT_EQ(status_of(ids[i]), "stale") << i;
+  EXPECT_EQ(status_of(old_five), "gone") << "a superseded snapshot nothing points at is dropped";
+  for (std::size_t i = 4; i < ids.size(); ++i) EXPECT_EQ(status_of(ids[i]), "stale") << "newest of its chapter";
   EXPECT_EQ(status_of(ids[2]), "active");  // chapter 4 stays
   EXPECT_EQ(five.opening_state.completed_events.size(), 4u);
   // Chapters 6 and 7 both open from the new chapter 5 while the others are stale.
@@ -63,11 +67,14 @@ TEST_F(EvolutionServicesTest, ABuildOpensFromThePreviousActiveSnapshotAndSuperse
     ASSERT_TRUE(before);
     EXPECT_EQ(before->snapshot_id, five.snapshot_id);
   }
-  // The same text again: equal actions and machine state under a new id.
+  // The same text again changes nothing in the story state: the stored
+  // snapshot stays, and no new row is written.
+  const long long rows = count("SELECT COUNT(*) FROM chapter_evolution_snapshots");
   const auto again = build(5, "第五章重写。");
-  EXPECT_NE(again.snapshot_id, five.snapshot_id);
+  EXPECT_EQ(again.snapshot_id, five.snapshot_id);
   EXPECT_EQ(again.machine_state.to_dict(), five.machine_state.to_dict());
-  EXPECT_EQ(status_of(five.snapshot_id), "stale");
+  EXPECT_EQ(status_of(five.snapshot_id), "active");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_snapshots"), rows);
   EXPECT_EQ(repository_->count_by_status("n1")["active"], 5);
 
   const Json replay = snapshots_->replay_from("n1", 3, "main");
@@ -130,7 +137,7 @@ TEST_F(EvolutionServicesTest, OverridesRacingRebuildsLoseNothingAndReviveNothing
   constexpr int kRounds = 15;
   std::thread saves([&] {
     persistence::SqliteWritesBypass direct;  // the fixture's holds for the test's own thread
-    for (int round = 0; round < kRounds; ++round) build(1, "她站在门前，沉默");
+    for (int round = 0; round < kRounds; ++round) build(1, "她站在门前，沉默" + std::to_string(round));
   });
   for (int round = 0; round < kRounds; ++round) {
     overrides_->apply_overrides(
@@ -146,7 +153,7 @@ TEST_F(EvolutionServicesTest, OverridesRacingRebuildsLoseNothingAndReviveNothing
 
   // A write aimed at a superseded snapshot leaves it superseded.
   repository_->update_overrides(first.snapshot_id, Json::array(), Json::object());
-  EXPECT_EQ(status_of(first.snapshot_id), "stale");
+  EXPECT_NE(status_of(first.snapshot_id), "active");
   EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_snapshots WHERE status != 'stale'"), 1);
 }
 
@@ -224,7 +231,39 @@ TEST_F(EvolutionServicesTest, AppliedActionIdsAreTrimmedSoRowsDoNotGrowWithTheBo
   for (int chapter = 1; chapter <= 100; ++chapter) build(chapter, "第" + std::to_string(chapter) + "章，沉默。");
   const auto last = repository_->get_latest_active("n1").value();
   EXPECT_EQ(last.ending_state.applied_action_ids.size(), kKeptAppliedActionIds);
-  EXPECT_EQ(last.ending_state.completed_events.size(), 100u);
+  ASSERT_EQ(last.ending_state.completed_events.size(), kKeptCompletedEvents);
+  EXPECT_TRUE(last.ending_state.completed_events.back().get<std::string>().starts_with("chapter:100:"));
+  // Without corrections the machine state is stored once, as the ending state.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_snapshots WHERE machine_state_json != ''"), 0);
+  EXPECT_EQ(last.machine_state.to_dict(), last.ending_state.to_dict());
+}
+
+// Saves of one chapter keep its newest snapshot and the superseded ones an
+// author may still review (corrected, or with an open conflict); the rest go
+// with their action log, and every snapshot kept still opens.
+TEST_F(EvolutionServicesTest, SupersededSnapshotsGoUnlessACorrectionOrAnOpenConflictHoldsThem) {
+  const auto plain = build(1, "第一稿。");
+  const auto with_conflict = build(1, "第二稿。");
+  db_->get_connection().execute(
+      "INSERT INTO chapter_evolution_conflicts (conflict_id, snapshot_id, novel_id, chapter_number, resolution_status) "
+      "VALUES ('c1', ?, 'n1', 1, 'open')",
+      nlohmann::json::array({with_conflict.snapshot_id}));
+  db_->get_connection().commit();
+  const auto corrected = build(1, "第三稿。");
+  overrides_->apply_overrides("n1", 1, Json::array({Json{{"op", "replace"}, {"path", "/scene/location"}, {"value", "殿中"}}}),
+                              "main");
+  const auto newest = build(1, "第四稿。");
+
+  EXPECT_EQ(status_of(plain.snapshot_id), "gone");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapter_evolution_action_log WHERE snapshot_id = '" + plain.snapshot_id + "'"), 0);
+  EXPECT_EQ(status_of(corrected.snapshot_id), "stale");
+  EXPECT_EQ(repository_->get_by_id(corrected.snapshot_id)->human_override_patches.size(), 1u);
+  EXPECT_EQ(status_of(with_conflict.snapshot_id), "stale");
+  EXPECT_EQ(status_of(newest.snapshot_id), "active");
+  EXPECT_EQ(repository_->get_by_chapter("n1", "main", 1)->ending_state.scene["location"], "殿中")
+      << "the correction is carried to the newest snapshot";
+  EXPECT_GT(count("SELECT COUNT(*) FROM chapter_evolution_action_log WHERE snapshot_id = '" + newest.snapshot_id + "'"), 0)
+      << "actions applied again belong to the newest snapshot";
 }
 
 ports::EvolutionGateRequest gate_request(const std::string& outline, std::vector<std::string> tags = {}) {

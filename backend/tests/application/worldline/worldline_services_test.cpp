@@ -319,6 +319,39 @@ TEST_F(WorldlineStoreTest, CheckpointsRecordWrittenChaptersAndDrawAGraph) {
   EXPECT_TRUE(service.get_checkpoint(second));
 }
 
+// A book keeps its newest automatic chapter checkpoints and every one a
+// branch head or a merge points at; the author's own stay, a dropped one's
+// child takes its parent, and every checkpoint kept still opens.
+TEST_F(WorldlineStoreTest, AutomaticChapterCheckpointsKeepTheNewestAndTheOnesPointedAt) {
+  book("cp", {"completed"});
+  auto service = checkpoints();
+  auto chapter_point = [&](int number) {
+    auto request = point("cp", "第" + std::to_string(number) + "章自动快照");
+    request.trigger_type = "CHAPTER";
+    return service.create_checkpoint(request);
+  };
+  std::vector<std::string> automatic;
+  for (int number = 1; number <= 3; ++number) automatic.push_back(chapter_point(number));
+  const std::string branch = service.create_branch("cp", "支线", automatic[0], std::nullopt);
+  const std::string manual = service.create_checkpoint(point("cp", "作者的存档"));
+  for (int number = 4; number <= 30; ++number) automatic.push_back(chapter_point(number));
+
+  const auto kept = [&](const std::string& id) { return service.get_checkpoint(id).has_value(); };
+  EXPECT_TRUE(kept(automatic[0])) << "a branch starts there";
+  for (std::size_t i = 1; i < 10; ++i) EXPECT_FALSE(kept(automatic[i])) << i;
+  for (std::size_t i = 10; i < automatic.size(); ++i) EXPECT_TRUE(kept(automatic[i])) << i;
+  ASSERT_TRUE(kept(manual));
+  EXPECT_EQ((*service.get_checkpoint(manual))["parent_id"], automatic[0]) << "the dropped parent's parent";
+  EXPECT_EQ((*service.get_checkpoint(automatic[10]))["parent_id"], manual);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM novel_checkpoints WHERE novel_id = 'cp' AND trigger_type = 'CHAPTER'"), 21);
+  const auto graph = service.get_checkpoint_graph("cp");
+  EXPECT_EQ(graph["head_id"], automatic.back());
+  for (const auto& edge : graph["edges"]) {
+    EXPECT_TRUE(kept(edge["from"].get<std::string>())) << "no edge names a dropped checkpoint";
+  }
+  EXPECT_FALSE(branch.empty());
+}
+
 TEST(WorldSliceRules, EightCharactersAndItemsWithTheirFallbacks) {
   Json characters = Json::object();
   for (int i = 0; i < 10; ++i) characters["c" + std::to_string(i)] = Json{{"name", "人" + std::to_string(i)}};

@@ -71,9 +71,9 @@ TEST_F(AutopilotControlTruthTest, AFinishedBookGoesOnOnceItsTargetIsRaisedAndCou
   ASSERT_EQ(call("POST", path("more", "/start"), ordered_json{{"target_chapters", 1}})["_status"], 200);
   ASSERT_TRUE(eventually([] { return finished("more"); }, 1200)) << log_text();
 
-  // The act plan laid down rows for chapters not written yet: they are no
-  // part of the manuscript, and the target is the one denominator.
-  ASSERT_GT(chapter_rows("more"), chapters_with_text("more")) << "the fixture plans empty chapters ahead";
+  // The act plan lays down no row past the target, and the target is the one
+  // denominator.
+  EXPECT_EQ(chapter_rows("more"), chapters_with_text("more")) << "no empty chapter past the target";
   auto status = call("GET", path("more", "/status"));
   EXPECT_EQ(status["completed_chapters"], 1) << status.dump();
   EXPECT_EQ(status["manuscript_chapters"], 1) << status.dump();

@@ -235,8 +235,13 @@ TEST_F(ChapterStoryStateScenarioTest, EachStoredChapterUpdatesTheStoryStateOnce)
   EXPECT_EQ(frames.back().value("type", ""), "done") << frames.back().dump();
   EXPECT_EQ(state_extractions_.load(), 3) << "the unsaved draft's state is not paid for";
 
-  // The author saves chapter 4 (planned by the autopilot's act): once the saving has rested, its state
-  // reaches the stores, once, as well as its evolution snapshot.
+  // The author adds chapter 4 past the autopilot's target (no planned row lies there) and saves it:
+  // once the saving has rested, its state reaches the stores, once, as well as its evolution snapshot.
+  const std::string desk_text = std::string(kDeskMark) + "，把账本放在桌上。沈青没有抬头，把灯芯挑亮。";
+  ASSERT_EQ(call("POST", novel + "/chapters",
+                 ordered_json{{"chapter_id", id + "-c4"}, {"number", 4}, {"title", "第4章"}, {"content", desk_text}})
+                .status,
+            201);
   ASSERT_EQ(call("PUT", novel + "/chapters/4",
                  ordered_json{{"content", std::string(kDeskMark) + "，把账本放在桌上。沈青没有抬头，把灯芯挑亮。"}})
                 .status,

@@ -288,6 +288,27 @@ TEST_F(DaemonHostChaptersTest, AnActPlanningPassWithoutAPlanFailsItsStepAndKeeps
   EXPECT_TRUE(nodes->get_by_id("a1").has_value());
 }
 
+// The plan ends at the target: an act after the target's last chapter is
+// not planned, and the book is done without a model call or an empty row.
+TEST_F(DaemonHostChaptersTest, NoActIsPlannedPastTheTarget) {
+  node("v1", NodeType::kVolume, 1);
+  node("a1", NodeType::kAct, 1, "v1");
+  node("a2", NodeType::kAct, 2, "v1");
+  domain::Novel book = novel();
+  for (int number = 1; number <= book.target_chapters; ++number) {
+    node("ch" + std::to_string(number), NodeType::kChapter, number, "a1");
+  }
+  book.autopilot_status = domain::AutopilotStatus::kRunning;
+  book.current_stage = domain::NovelStage::kActPlanning;
+  book.current_act = 1;
+  book.auto_approve_mode = true;
+  EXPECT_NO_THROW(run_act_planning(*host, book));
+  EXPECT_EQ(book.current_stage, domain::NovelStage::kCompleted);
+  EXPECT_EQ(book.autopilot_status, domain::AutopilotStatus::kStopped);
+  EXPECT_TRUE(nodes->get_children("a2").empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), 0);
+}
+
 // Answers every call with one summary text, counting the calls.
 class CountingModel final : public domain::LLMService {
  public:

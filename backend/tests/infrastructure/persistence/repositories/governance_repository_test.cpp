@@ -69,6 +69,41 @@ TEST_F(GovernanceRepositoryTest, ContractsStorylinesAndReports) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM governance_events WHERE created_at IS NOT NULL"), 1);
 }
 
+// Each save of a chapter repeats its events and its report: the chapter
+// keeps the newest of each, and the reports the author reviewed; the book's
+// other events all stay.
+TEST_F(GovernanceRepositoryTest, AChapterKeepsItsNewestEventsAndReportsAndTheReviewedOnes) {
+  SqliteGovernanceRepository repository(*db_);
+  repository.save_report({.report_id = "reviewed", .novel_id = "n1", .chapter_number = 4, .severity = "low",
+                          .created_at = "2026-01-01T00:00:00+00:00", .review_status = "accepted"});
+  for (const char* id : {"old", "newest"}) {
+    repository.save_report({.report_id = id, .novel_id = "n1", .chapter_number = 4, .severity = "low",
+                            .created_at = "2026-01-02T00:00:00+00:00"});
+    repository.save_report({.report_id = std::string(id) + "-ch5", .novel_id = "n1", .chapter_number = 5,
+                            .severity = "low", .created_at = "2026-01-02T00:00:00+00:00"});
+  }
+  std::set<std::string> reports;
+  for (const auto& row : db_->fetch_all("SELECT report_id FROM governance_reports", json::array())) {
+    reports.insert(row["report_id"].get<std::string>());
+  }
+  EXPECT_EQ(reports, (std::set<std::string>{"reviewed", "newest", "newest-ch5"}));
+
+  for (int round = 0; round < 3; ++round) {
+    for (const char* type : {"ChapterPreparedEvent", "ChapterCommittedEvent", "GovernanceEvaluatedEvent",
+                             "AutopilotPausedForGovernanceEvent"}) {
+      repository.append_event(std::string(type) + std::to_string(round), "n1", type, 4, json::object());
+    }
+    repository.append_event("review" + std::to_string(round), "n1", "GovernanceReviewAction", std::nullopt,
+                            json::object());
+  }
+  repository.append_event("other-chapter", "n1", "ChapterCommittedEvent", 5, json::object());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM governance_events WHERE chapter_number = 4 AND event_id LIKE '%2'"), 4)
+      << "the newest of each kind";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM governance_events WHERE event_type = 'AutopilotPausedForGovernanceEvent'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM governance_events WHERE event_type = 'GovernanceReviewAction'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM governance_events"), 4 + 2 + 3 + 1);
+}
+
 TEST_F(GovernanceRepositoryTest, OpenDebtsAreThoseWithoutAResolvedChapter) {
   SqliteWritesBypass bypass;
   SqliteNarrativeDebtRepository debts(*db_);

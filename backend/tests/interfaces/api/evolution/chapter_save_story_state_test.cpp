@@ -76,14 +76,14 @@ TEST_F(ChapterSaveStoryStateTest, ASaveLeavesASnapshotAndAReportAndTheGateReadsI
   });
   EXPECT_EQ(again.body["snapshots"][0]["status"], "active");
   EXPECT_EQ(again.body["counts"]["active"], 1);
-  EXPECT_GE(again.body["counts"].value("stale", 0), 1);
-  // The first save's snapshot is superseded (read until the answer lists it,
-  // as a busy writer may hold a read back).
-  await_answer(snapshots + "?status=stale", [&first_id](const ordered_json& body) {
+  // The first save's snapshot is superseded and, uncorrected, dropped: the
+  // chapter keeps its newest state (read until the answer shows it, as a
+  // busy writer may hold a read back).
+  await_answer(snapshots, [&first_id](const ordered_json& body) {
     for (const auto& snapshot : body["snapshots"]) {
-      if (snapshot["snapshot_id"] == first_id) return true;
+      if (snapshot["snapshot_id"] == first_id) return false;
     }
-    return false;
+    return body["snapshots"].size() == 1;
   });
   EXPECT_EQ(call("GET", snapshots + "/1").body["ending_state"]["scene"]["location"], "码头外面");
 

@@ -3,6 +3,7 @@
 // answers to bad input.
 
 #include "application/evolution/evolution_action_extractor.h"
+#include "application/evolution/evolution_override_service.h"
 #include "application/evolution/evolution_snapshot_service.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/sqlite_evolution_repository.h"
@@ -19,10 +20,17 @@ class StoryStateRoutesTest : public ModelHttpTest {
   static void SetUpTestSuite() {
     ModelHttpTest::SetUpTestSuite();
     create_novel("evo");
-    // Chapter 1 leaves an action open; chapter 2 is built twice.
+    // Chapter 1 leaves an action open; chapter 2 is built, corrected by the
+    // author and built again: the corrected one stays as history.
     build(1, "他拔剑冲向门口，正要推开那扇门？");
     build(2, "她站在门前，沉默");
-    build(2, "她站在门前，沉默");
+    correct(2, ordered_json::array({ordered_json{{"op", "add"}, {"path", "/scene/time_anchor"}, {"value", "黄昏"}}}));
+    build(2, "她站在门前，犹豫");
+  }
+  static void correct(int chapter, const ordered_json& patches) {
+    persistence::SqliteWritesBypass direct;
+    persistence::SqliteEvolutionRepository repository(db());
+    evolution::EvolutionOverrideServiceImpl(repository).apply_overrides("evo", chapter, patches, "main");
   }
   static void build(int chapter, const std::string& text) {
     persistence::SqliteWritesBypass direct;
