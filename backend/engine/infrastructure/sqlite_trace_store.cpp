@@ -222,19 +222,6 @@ void drop_unused_texts(persistence::SqliteConnection& connection) {
   persistence::release_free_pages(connection);
 }
 
-// A size setting in bytes from the environment: a number of zero or more,
-// else `fallback`.
-long long bytes_setting(const char* name, long long fallback) {
-  if (const auto raw = env::get(name)) {
-    try {
-      const long long value = std::stoll(*raw);
-      if (value >= 0) return value;
-    } catch (const std::exception&) {
-    }
-  }
-  return fallback;
-}
-
 // AI_TRACE_MAX_BYTES: how many bytes the traces keep in all, their span rows
 // and stored texts together (default 4 MiB); the oldest spans go first. The
 // traces are a record for looking into recent calls, like the log files: an
@@ -242,7 +229,7 @@ long long bytes_setting(const char* name, long long fallback) {
 // outgrew the book they traced.
 constexpr long long kDefaultTraceBytes = 4LL << 20;
 
-long long trace_bytes() { return bytes_setting("AI_TRACE_MAX_BYTES", kDefaultTraceBytes); }
+long long trace_bytes() { return env::non_negative_or("AI_TRACE_MAX_BYTES", kDefaultTraceBytes); }
 
 // AI_TRACE_FULL_BODY_BYTES: how many bytes of full texts the traces keep
 // (default 2 MiB, and never more than half of AI_TRACE_MAX_BYTES, so that
@@ -252,7 +239,7 @@ long long trace_bytes() { return bytes_setting("AI_TRACE_MAX_BYTES", kDefaultTra
 constexpr long long kDefaultFullBodyBytes = 2LL << 20;
 
 long long full_body_bytes() {
-  return std::min(bytes_setting("AI_TRACE_FULL_BODY_BYTES", kDefaultFullBodyBytes), trace_bytes() / 2);
+  return std::min(env::non_negative_or("AI_TRACE_FULL_BODY_BYTES", kDefaultFullBodyBytes), trace_bytes() / 2);
 }
 
 // Clears the full texts of every span up to `last_span` that quotes a stored
@@ -319,16 +306,7 @@ constexpr long long kDefaultFullBodyCalls = 100;
 // each call must cover, with room for trims that were skipped.
 constexpr long long kTrimWindowCalls = 64;
 
-long long full_body_calls() {
-  if (const auto raw = env::get("AI_TRACE_FULL_BODY_CALLS")) {
-    try {
-      const long long value = std::stoll(*raw);
-      if (value >= 0) return value;
-    } catch (const std::exception&) {
-    }
-  }
-  return kDefaultFullBodyCalls;
-}
+long long full_body_calls() { return env::non_negative_or("AI_TRACE_FULL_BODY_CALLS", kDefaultFullBodyCalls); }
 
 // The `created_at` of the book's `offset`-th newest model request, or nullopt
 // when it has no more requests than that.

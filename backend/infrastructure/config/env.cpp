@@ -1,5 +1,6 @@
 #include "infrastructure/config/env.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "common/text/unicode.h"
@@ -21,6 +22,14 @@ std::string get_or(std::string_view name, std::string_view fallback) {
 std::string trimmed(std::string_view name) {
   auto value = get(name);
   return value ? text::strip(*value) : std::string();
+}
+
+long long non_negative_or(std::string_view name, long long fallback) {
+  const std::string text = trimmed(name);
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) return fallback;
+  return value;
 }
 
 bool truthy(std::string_view name) {

@@ -17,6 +17,10 @@ std::string get_or(std::string_view name, std::string_view fallback);
 // The value trimmed, or "" when unset.
 std::string trimmed(std::string_view name);
 
+// The value as a whole number of zero or more (blanks around it allowed), or
+// `fallback` when unset or anything else.
+long long non_negative_or(std::string_view name, long long fallback);
+
 // Switch truthiness: trimmed, lower-cased, one of "1", "yes", "true".
 // Unset counts as false.
 bool truthy(std::string_view name);

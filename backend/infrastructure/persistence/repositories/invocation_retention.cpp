@@ -45,17 +45,6 @@ constexpr long long kSlackParts = 4;
 // and digest once its session is trimmed.
 constexpr std::size_t kKeptResultBytes = 512;
 
-long long setting(const char* name, long long fallback) {
-  if (const auto raw = env::get(name)) {
-    try {
-      const long long value = std::stoll(*raw);
-      if (value >= 0) return value;
-    } catch (const std::exception&) {
-    }
-  }
-  return fallback;
-}
-
 bool is_finished(std::string_view status) {
   return status == "completed" || status == "failed" || status == "cancelled";
 }
@@ -403,9 +392,9 @@ void sweep_legacy_sessions(DatabaseConnection& db) {
 
 }  // namespace
 
-long long full_snapshot_sessions() { return setting("AI_SESSION_FULL_SNAPSHOTS", kDefaultFullSnapshots); }
+long long full_snapshot_sessions() { return env::non_negative_or("AI_SESSION_FULL_SNAPSHOTS", kDefaultFullSnapshots); }
 
-long long session_snapshot_bytes() { return setting("AI_SESSION_SNAPSHOT_BYTES", kDefaultSnapshotBytes); }
+long long session_snapshot_bytes() { return env::non_negative_or("AI_SESSION_SNAPSHOT_BYTES", kDefaultSnapshotBytes); }
 
 std::string invocation_session_novel_id(const domain::InvocationSession& session) {
   return domain::session_member(session, "novel_id");
