@@ -7,6 +7,9 @@ import type { CreateNovelBody, NovelListRecord, NovelRecord, NovelStatistics } f
 export const novelApi = {
   listNovels: (options?: RequestOptions) => apiClient.get<NovelListRecord[]>(apiPaths.novels.root(), options),
   getNovel: (novelId: string, options?: RequestOptions) => apiClient.get<NovelRecord>(apiPaths.novels.detail(novelId), options),
+  /** The book's record without any chapter's text (as the book list has it): a long book's whole record is megabytes. */
+  getNovelSummary: (novelId: string, options?: RequestOptions) =>
+    apiClient.get<NovelListRecord>(apiPaths.novels.detail(novelId), { ...options, params: { ...options?.params, include_content: false } }),
   createNovel: (body: CreateNovelBody) => apiClient.post<NovelRecord>(apiPaths.novels.root(), body),
   deleteNovel: async (novelId: string): Promise<void> => {
     await apiClient.delete(apiPaths.novels.detail(novelId))

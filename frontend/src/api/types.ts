@@ -45,6 +45,17 @@ export interface ChapterSummary {
   word_count: number
 }
 
+/** A chapter as the workbench lists it: no text, the stored word count and whether the chapter has text. */
+export interface ChapterHeading {
+  id: string
+  novel_id: string
+  number: number
+  title: string
+  word_count: number
+  status: string
+  has_content: boolean
+}
+
 /** A book as the book list answers it: its record with chapter summaries instead of chapters. */
 export interface NovelListRecord extends Omit<NovelRecord, 'chapters'> {
   chapters?: ChapterSummary[]

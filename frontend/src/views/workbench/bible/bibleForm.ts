@@ -109,7 +109,7 @@ export function bibleJsonSaveBody(bible: BibleRecord, edited: unknown): BibleCon
   }
 }
 
-export function lockedContractOf(novel: NovelRecord | null | undefined): LockedContract {
+export function lockedContractOf(novel: Omit<NovelRecord, 'chapters'> | null | undefined): LockedContract {
   const parsed = parseGenreWorldFromPremise(novel?.premise)
   const count = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0)
   return {
