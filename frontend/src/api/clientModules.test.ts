@@ -44,7 +44,7 @@ describe('novel, chapter and statistics clients', () => {
       'GET /api/v1/novels/ ',
       'GET /api/v1/novels/%E4%B9%A6%2F1 ',
       // The workbench's reads leave every chapter's text out, whatever else the caller asks.
-      'GET /api/v1/novels/%E4%B9%A6%2F1?include_content=false ',
+      'GET /api/v1/novels/%E4%B9%A6%2F1?include_chapters=false ',
       'GET /api/v1/novels/n1/chapters?probe=1&include_content=false ',
       'PATCH /api/v1/novels/n1/auto-approve-mode {"auto_approve_mode":true}',
       'GET /api/v1/novels/n1/chapters/4 ',

@@ -45,6 +45,9 @@ export interface ChapterSummary {
   word_count: number
 }
 
+/** A book's record without its chapters (its total word count still the whole book's). */
+export type NovelSummary = Omit<NovelRecord, 'chapters'>
+
 /** A chapter as the workbench lists it: no text, the stored word count and whether the chapter has text. */
 export interface ChapterHeading {
   id: string
