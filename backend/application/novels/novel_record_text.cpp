@@ -78,7 +78,7 @@ NovelRecordText::NovelRecordText(const NovelDTO& novel, std::size_t reserve, Cha
   fields.integer("target_chapters", novel.target_chapters);
   fields.text("stage", novel.stage);
   fields.text("premise", novel.premise);
-  fields.key("chapters").push_back('[');
+  if (text_ != ChapterText::kNoList) fields.key("chapters").push_back('[');
   chapters_start_ = out_.size();
 }
 
@@ -90,6 +90,7 @@ CountedText count_chapter_text(std::string_view content) {
 
 void NovelRecordText::write_chapter(std::string_view id, int number, std::string_view title, std::string_view content,
                                     bool valid_utf8, std::int64_t word_count) {
+  if (text_ == ChapterText::kNoList) return;
   if (any_chapter_) out_.push_back(',');
   any_chapter_ = true;
   MemberWriter chapter(out_);
@@ -143,7 +144,7 @@ void NovelRecordText::drop_chapters() {
 }
 
 std::string NovelRecordText::finish(std::int64_t total_word_count) && {
-  out_.push_back(']');
+  if (text_ != ChapterText::kNoList) out_.push_back(']');
   MemberWriter novel(out_, true);
   novel.integer("total_word_count", total_word_count);
   novel.text("slug", novel_.slug);

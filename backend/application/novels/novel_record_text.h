@@ -31,8 +31,9 @@ class NovelRecordText {
  public:
   // Whether the chapters carry their text. The book list leaves it out: it
   // shows counts only, and with every book's text a list of a few hundred
-  // books was megabytes per read.
-  enum class ChapterText { kIncluded, kLeftOut };
+  // books was megabytes per read. kNoList leaves the list itself out (the
+  // record has no "chapters"); the chapters added still count in words().
+  enum class ChapterText { kIncluded, kLeftOut, kNoList };
 
   // Writes the fields of `novel` before its chapter list; at least `reserve`
   // bytes are reserved at once (the pages of a large reserve that are never

@@ -171,6 +171,47 @@ void NovelService::write_chapter_list(const std::string& novel_id, const std::fu
   write(piece);
 }
 
+std::optional<std::string> NovelService::get_novel_summary_text(const std::string& novel_id) {
+  SnapshotScope snapshot(support_.read_snapshot);
+  const auto novel = find(novel_id);
+  if (!novel) return std::nullopt;
+  const NovelDTO fields = record_fields(*novel);
+  NovelRecordText text(fields, 0, NovelRecordText::ChapterText::kNoList);
+  try {
+    chapters_.visit_headings(novel->novel_id, [&](const domain::ChapterHeading& chapter) {
+      text.add(domain::ChapterListing{chapter.id, chapter.number, chapter.title, {}, chapter.words});
+    });
+  } catch (const std::exception& e) {
+    // As get_novel_text: a book whose chapters cannot be read is answered without them.
+    VLOG_WARN(novel_service_log(), "Chapter hydration failed for novel {}: {}", novel_id, e.what());
+    text.drop_chapters();
+  }
+  const std::int64_t words = text.words();
+  return std::move(text).finish(words);
+}
+
+std::string NovelService::chapter_headings_text(const std::string& novel_id) {
+  std::string list = "[";
+  if (!text::is_blank(novel_id)) {
+    bool first = true;
+    chapters_.visit_headings(domain::NovelId(novel_id), [&](const domain::ChapterHeading& chapter) {
+      if (!first) list += ',';
+      first = false;
+      nlohmann::ordered_json row;
+      row["id"] = chapter.id;
+      row["novel_id"] = novel_id;
+      row["number"] = chapter.number;
+      row["title"] = chapter.title;
+      row["word_count"] = chapter.words;
+      row["status"] = chapter.status;
+      row["has_content"] = chapter.words > 0;
+      json_text::append_compact(list, row);
+    });
+  }
+  list += ']';
+  return list;
+}
+
 std::string NovelService::record_text(const NovelDTO& fields, const domain::NovelId& novel_id, std::size_t growth) {
   // A long book's record is megabytes: reserved once, at the size its last
   // record had and what was added since, it is never copied to grow.

@@ -119,6 +119,15 @@ class NovelService {
   // is never held whole. A read failure after the first piece is raised.
   void write_chapter_list(const std::string& novel_id, const std::function<void(std::string_view)>& write,
                           std::size_t window);
+  // get_novel_text's record without its "chapters" list, total_word_count
+  // summed from the store's kept counts, so a long book's record is read
+  // without its texts. nullopt as get_novel.
+  std::optional<std::string> get_novel_summary_text(const std::string& novel_id);
+  // The JSON list of the novel's chapters without their text (ascending
+  // number; "[]" for an unknown id): each its id, novel_id, number, title,
+  // word_count (the kept text::count_words), status and has_content (a
+  // word count above 0), read without the texts.
+  std::string chapter_headings_text(const std::string& novel_id);
   // Newest created first, each with has_bible and has_outline.
   std::vector<NovelDTO> list_novels();
   // list_novels as the JSON text of its list, each record as to_json_text

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text/word_count.h"
 #include "domain/chapter/chapter.h"
+#include "domain/chapter/chapter_status.h"
 #include "domain/shared/identifiers.h"
 
 namespace vellumor::domain {
@@ -23,6 +25,16 @@ struct ChapterListing {
   // The text's word count when the store keeps it with the row (and then
   // `content` may be left empty), or -1: count `content`.
   std::int64_t words = -1;
+};
+
+// What a chapter list shows of a chapter without its text: views that hold
+// only while the visit they are handed to runs.
+struct ChapterHeading {
+  std::string_view id;
+  int number = 0;
+  std::string_view title;
+  std::string_view status;  // "draft", "reviewing" or "completed"
+  std::int64_t words = 0;   // the text's word count (text::count_words)
 };
 
 // Store of the chapters of all novels.
@@ -45,6 +57,17 @@ class ChapterRepository {
   virtual void visit_listing(const NovelId& novel_id, const std::function<void(const ChapterListing&)>& visit) {
     for (const auto& chapter : list_by_novel(novel_id)) {
       visit(ChapterListing{chapter.id(), chapter.number, chapter.title, chapter.content()});
+    }
+  }
+
+  // The novel's chapters in ascending number order, as list_by_novel finds
+  // them, without their text: a long book's list is what its workbench
+  // opens with. A store reads the kept word counts (and a text only where
+  // none is kept); the default reads the whole book.
+  virtual void visit_headings(const NovelId& novel_id, const std::function<void(const ChapterHeading&)>& visit) {
+    for (const auto& chapter : list_by_novel(novel_id)) {
+      visit(ChapterHeading{chapter.id(), chapter.number, chapter.title, to_text(chapter.status),
+                           text::count_words(chapter.content())});
     }
   }
 

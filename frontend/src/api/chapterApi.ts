@@ -2,7 +2,7 @@ import { subscribeStream } from './chapterStream'
 import { apiClient } from './http/clients'
 import type { RequestOptions } from './http/httpClient'
 import { clientPath } from './http/paths'
-import type { ChapterRecord, MicroBeat } from './types'
+import type { ChapterHeading, ChapterRecord, MicroBeat } from './types'
 
 const chapterPath = (novelId: string, number: number, ...rest: string[]) =>
   clientPath('novels', novelId, 'chapters', number, ...rest)
@@ -17,6 +17,12 @@ export interface ChapterReview {
 export const chapterApi = {
   listChapters: (novelId: string, options?: RequestOptions) =>
     apiClient.get<ChapterRecord[]>(clientPath('novels', novelId, 'chapters'), options),
+  /** Every chapter without its text: what a chapter list shows. A chapter's text is read when it is opened. */
+  listChapterHeadings: (novelId: string, options?: RequestOptions) =>
+    apiClient.get<ChapterHeading[]>(clientPath('novels', novelId, 'chapters'), {
+      ...options,
+      params: { ...options?.params, include_content: false },
+    }),
   getChapter: (novelId: string, number: number, options?: RequestOptions) =>
     apiClient.get<ChapterRecord>(chapterPath(novelId, number), options),
   /**

@@ -28,6 +28,8 @@ describe('novel, chapter and statistics clients', () => {
   it('send each operation to its route with its body', async () => {
     await novelApi.listNovels()
     await novelApi.getNovel('书/1')
+    await novelApi.getNovelSummary('书/1', { silentGlobalFeedback: true })
+    await chapterApi.listChapterHeadings('n1', { params: { probe: 1 } })
     await novelApi.updateAutoApproveMode('n1', true)
     await chapterApi.getChapter('n1', 4)
     await chapterApi.updateChapter('n1', 4, { content: '正文' })
@@ -41,6 +43,9 @@ describe('novel, chapter and statistics clients', () => {
     expect(calls.map((call) => `${call.method} ${call.url} ${JSON.stringify(call.body) ?? ''}`)).toEqual([
       'GET /api/v1/novels/ ',
       'GET /api/v1/novels/%E4%B9%A6%2F1 ',
+      // The workbench's reads leave every chapter's text out, whatever else the caller asks.
+      'GET /api/v1/novels/%E4%B9%A6%2F1?include_chapters=false ',
+      'GET /api/v1/novels/n1/chapters?probe=1&include_content=false ',
       'PATCH /api/v1/novels/n1/auto-approve-mode {"auto_approve_mode":true}',
       'GET /api/v1/novels/n1/chapters/4 ',
       'PUT /api/v1/novels/n1/chapters/4 {"content":"正文"}',

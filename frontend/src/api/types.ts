@@ -45,6 +45,20 @@ export interface ChapterSummary {
   word_count: number
 }
 
+/** A book's record without its chapters (its total word count still the whole book's). */
+export type NovelSummary = Omit<NovelRecord, 'chapters'>
+
+/** A chapter as the workbench lists it: no text, the stored word count and whether the chapter has text. */
+export interface ChapterHeading {
+  id: string
+  novel_id: string
+  number: number
+  title: string
+  word_count: number
+  status: string
+  has_content: boolean
+}
+
 /** A book as the book list answers it: its record with chapter summaries instead of chapters. */
 export interface NovelListRecord extends Omit<NovelRecord, 'chapters'> {
   chapters?: ChapterSummary[]

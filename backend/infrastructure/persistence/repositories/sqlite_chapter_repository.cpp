@@ -276,6 +276,28 @@ void SqliteChapterRepository::visit_listing(const domain::NovelId& novel_id,
       });
 }
 
+void SqliteChapterRepository::visit_headings(const domain::NovelId& novel_id,
+                                             const std::function<void(const domain::ChapterHeading&)>& visit) {
+  // Every column but the text is in the listing index, so a long book's list
+  // never walks its texts' pages; a row without a kept count (written by a
+  // path other than this store since the last start) is counted from its
+  // text.
+  db_.get_connection().for_each_row(
+      "SELECT id, number, title, status, content_words, CASE WHEN content_words IS NULL THEN "
+      "(SELECT text.content FROM chapters AS text WHERE text.rowid = chapters.rowid) END "
+      "FROM chapters WHERE novel_id = ? ORDER BY number ASC",
+      json::array({novel_id.value()}), [&](const RowView& row) {
+        const auto text_of = [&row](int column) {
+          return row.kind(column) == RowView::Kind::kText ? row.text(column) : std::string_view();
+        };
+        const int number = row.kind(1) == RowView::Kind::kInteger ? static_cast<int>(row.integer(1)) : 0;
+        const std::int64_t words =
+            row.kind(4) == RowView::Kind::kInteger ? row.integer(4) : text::count_words(text_of(5));
+        const std::string_view status = text_of(3);
+        visit(domain::ChapterHeading{text_of(0), number, text_of(2), status.empty() ? "draft" : status, words});
+      });
+}
+
 void SqliteChapterRepository::visit_listings(
     const std::vector<domain::NovelId>& novel_ids,
     const std::function<void(std::string_view novel_id, const domain::ChapterListing&)>& visit) {

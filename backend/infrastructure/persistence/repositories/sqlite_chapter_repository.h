@@ -64,6 +64,9 @@ class SqliteChapterRepository final : public domain::ChapterRepository {
   // Reads id, number, title and content only, straight from the stepped row.
   void visit_listing(const domain::NovelId& novel_id,
                      const std::function<void(const domain::ChapterListing&)>& visit) override;
+  // From the listing index alone; a text only where no count is kept.
+  void visit_headings(const domain::NovelId& novel_id,
+                      const std::function<void(const domain::ChapterHeading&)>& visit) override;
   // Each chapter's kept word count; its text only where none is kept.
   void visit_listings(const std::vector<domain::NovelId>& novel_ids,
                       const std::function<void(std::string_view novel_id, const domain::ChapterListing&)>& visit) override;

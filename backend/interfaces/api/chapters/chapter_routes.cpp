@@ -222,6 +222,12 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
     const std::string novel_id = request.path_text("novel_id");
     {
       ManuscriptScope scope;
+      // Without the texts a long book's list is a few hundred bytes a
+      // chapter, read from the listing index alone: what the workbench's
+      // list and tree show.
+      if (!request.query()["include_content"].get<bool>()) {
+        return json_text_answer(scope.novel_service().chapter_headings_text(novel_id));
+      }
       if (scope.novel_service().count_chapters(novel_id) <= kWholeListChapters) {
         return http::Response::json(chapter_list(scope.chapter_service().list_chapters_by_novel(novel_id)));
       }
@@ -242,7 +248,7 @@ http::RouteGroup build_chapter_routes(const AppContext& /*context*/) {
       } catch (const ClientGone&) {
       }
     });
-  });
+  }).query("include_content", schema::boolean().default_value(true));
 
   group
       .post("/{novel_id}/chapters",

@@ -93,6 +93,14 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
 
   group.get("/{novel_id}", [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
+    // The workbench reads the book's fields and lists its chapters by their
+    // own route: a long book's whole record is tens of megabytes.
+    if (!request.query()["include_chapters"].get<bool>()) {
+      ManuscriptScope scope;
+      auto novel = scope.novel_service().get_novel_summary_text(novel_id);
+      if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
+      return json_text_answer(std::move(*novel));
+    }
     // A record known to be small is answered whole, on a kept connection.
     if (const std::size_t size = application::last_record_size(novel_id); size > 0 && size < kWholeRecordBytes) {
       ManuscriptScope scope;
@@ -124,7 +132,7 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
       } catch (const ClientGone&) {
       }
     });
-  });
+  }).query("include_chapters", schema::boolean().default_value(true));
 
   group.get("/", [](http::Request&) {
     ManuscriptScope scope;

@@ -492,6 +492,27 @@ TEST_F(NovelServiceTest, RecordTextFromTheStoreIsTheRecordByteForByte) {
   EXPECT_EQ(service.get_novel_text("missing"), std::nullopt);
   EXPECT_EQ(service.list_novels_text(), "[" + without_chapter_text(record->to_json_text()) + "]");
 
+  // The workbench's two reads: the record without its chapter list (the whole book's total kept), and the list
+  // without the texts, each chapter with its status and whether it has text.
+  auto whole = nlohmann::ordered_json::parse(record->to_json_text());
+  const auto summary = service.get_novel_summary_text("r1");
+  ASSERT_TRUE(summary.has_value());
+  nlohmann::ordered_json listed = whole;
+  listed.erase("chapters");
+  EXPECT_EQ(nlohmann::ordered_json::parse(*summary), listed);
+  EXPECT_GT(whole["total_word_count"].get<std::int64_t>(), 0);
+  EXPECT_EQ(service.get_novel_summary_text("missing"), std::nullopt);
+  nlohmann::ordered_json headings = nlohmann::ordered_json::array();
+  for (const auto& chapter : whole["chapters"]) {
+    const std::int64_t words = chapter["word_count"].get<std::int64_t>();
+    headings.push_back({{"id", chapter["id"]}, {"novel_id", "r1"}, {"number", chapter["number"]},
+                        {"title", chapter["title"]}, {"word_count", words}, {"status", "draft"},
+                        {"has_content", words > 0}});
+  }
+  EXPECT_EQ(nlohmann::ordered_json::parse(service.chapter_headings_text("r1")), headings);
+  EXPECT_EQ(headings[1]["has_content"], false);  // blanks only
+  EXPECT_EQ(service.chapter_headings_text("missing"), "[]");
+
   const std::string appended = service.add_chapter_text("r1", "r1-c5", 5, "第五章", "第五章\r\n正文");
   auto expected = service.get_novel("r1");
   ASSERT_TRUE(expected.has_value());

@@ -7,14 +7,14 @@ import { computed, ref, watch } from 'vue'
 import { useRoute } from 'vue-router'
 import { apiErrorMessage } from '../../api/http/errors'
 import { novelApi } from '../../api/novelApi'
-import type { NovelRecord } from '../../api/types'
+import type { NovelSummary } from '../../api/types'
 import { emitWindowEvent, windowEvents } from '../../lib/windowEvents'
 
 export function useSettingsNovel() {
   const route = useRoute()
   const message = useMessage()
   const slug = computed(() => (typeof route.params.slug === 'string' ? route.params.slug : ''))
-  const novel = ref<NovelRecord | null>(null)
+  const novel = ref<NovelSummary | null>(null)
   const loading = ref(false)
   let seq = 0
 
@@ -26,7 +26,7 @@ export function useSettingsNovel() {
     }
     loading.value = true
     try {
-      const answer = await novelApi.getNovel(slug.value)
+      const answer = await novelApi.getNovelSummary(slug.value)
       if (mine === seq) novel.value = answer
     } catch (error) {
       if (mine === seq) message.error(apiErrorMessage(error, '加载书目失败'))

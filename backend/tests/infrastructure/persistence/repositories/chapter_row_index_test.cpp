@@ -185,6 +185,14 @@ class ChapterWordCountTest : public QueuedWriteTest {
     return out;
   }
 
+  // number → words through one book's list without texts (the workbench's).
+  std::map<int, std::int64_t> headed(const std::string& novel_id = "n1") {
+    std::map<int, std::int64_t> out;
+    SqliteChapterRepository(*db_).visit_headings(
+        NovelId(novel_id), [&](const ChapterHeading& chapter) { out[chapter.number] = chapter.words; });
+    return out;
+  }
+
   // number → the words of the stored text: what the list must show.
   std::map<int, std::int64_t> counted(const std::string& novel_id = "n1") {
     std::map<int, std::int64_t> out;
@@ -216,6 +224,11 @@ TEST_F(ChapterWordCountTest, TheListedCountsFollowEveryWriteOfTheText) {
   EXPECT_EQ(list.words, counted());
   EXPECT_EQ(list.words[1], 9);
   EXPECT_EQ(list.texts_read, 0);  // the chapter store writes the count with the text
+  std::vector<std::string> headings;
+  repository.visit_headings(NovelId("n1"), [&](const ChapterHeading& chapter) {
+    headings.push_back(std::string(chapter.id) + " " + std::string(chapter.title) + " " + std::string(chapter.status));
+  });
+  EXPECT_EQ(headings, (std::vector<std::string>{"c1 起 draft", "c2 承 draft", "c3 转 draft"}));
 
   // Each way a text reaches the row, then what the list shows after it.
   struct Write {
@@ -257,6 +270,7 @@ TEST_F(ChapterWordCountTest, TheListedCountsFollowEveryWriteOfTheText) {
     const Listing whole = read_whole();
     EXPECT_EQ(whole.words, counted());
     EXPECT_EQ(whole.texts_read, write.texts_read);
+    EXPECT_EQ(headed(), counted());
   }
   // Another book's rows stay out of this book's list.
   repository.save(Chapter("o1", NovelId("n2"), 1, "", "别的书"));
@@ -317,6 +331,7 @@ TEST_F(ChapterWordCountTest, TheListReadsNoPageOfAChapterText) {
   const Listing list = listed();
   EXPECT_EQ(list.words, (std::map<int, std::int64_t>{{1, 20000}, {2, 2}}));
   EXPECT_EQ(list.texts_read, 0);
+  EXPECT_EQ(headed(), list.words);
 }
 
 TEST_F(ChapterWordCountTest, ABookWrittenBeforeTheKeptCountIsCountedRightAndFilledAtOpen) {
@@ -340,6 +355,7 @@ TEST_F(ChapterWordCountTest, ABookWrittenBeforeTheKeptCountIsCountedRightAndFill
   EXPECT_EQ(list.words, (std::map<int, std::int64_t>{{1, 7}, {2, 0}, {3, 3}}));
   EXPECT_EQ(list.words, counted());
   EXPECT_EQ(list.texts_read, 0);
+  EXPECT_EQ(headed(), counted());
   // The trigger came back with the column.
   run_sql("UPDATE chapters SET content = '续写' WHERE id = 'c1'");
   list = listed();

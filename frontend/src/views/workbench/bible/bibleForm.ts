@@ -4,7 +4,7 @@
  * so a save never drops what the panel does not show.
  */
 import type { BibleCharacter, BibleContent, BibleLocation, BibleRecord, BibleStyleNote } from '../../../api/bibleApi'
-import type { NovelRecord } from '../../../api/types'
+import type { NovelSummary } from '../../../api/types'
 import type { PresetValues } from '../../../lib/createNovelBody'
 import { parseGenreWorldFromPremise } from '../../../lib/premise'
 
@@ -109,7 +109,7 @@ export function bibleJsonSaveBody(bible: BibleRecord, edited: unknown): BibleCon
   }
 }
 
-export function lockedContractOf(novel: NovelRecord | null | undefined): LockedContract {
+export function lockedContractOf(novel: NovelSummary | null | undefined): LockedContract {
   const parsed = parseGenreWorldFromPremise(novel?.premise)
   const count = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0)
   return {
