@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR  := 1
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: all setup configure build frontend run test test-backend test-frontend test-e2e bench fuzz clean
+.PHONY: all setup configure build frontend run test test-backend test-frontend test-e2e bench bench-build fuzz clean
 
 all: build
 
@@ -57,10 +57,15 @@ test-frontend:
 test-e2e:
 	@VELLUMOR_BACKEND_BIN=$(BUILD)/bin/vellumor-backend tools/test_e2e.sh
 
-bench: setup
+bench: bench-build
+	@tools/run_bench.sh $(BUILD)-bench
+
+# The benchmarks' build alone: Release at -O3, where GCC warns of what -Og
+# does not see. CI (.ci/run) builds it after `make test`, so a warning there
+# stops CI the day it appears; `make test` itself stays one build.
+bench-build: setup
 	@cmake -S . -B $(BUILD)-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DVELLUMOR_BUILD_BENCH=ON -DVELLUMOR_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
-	@tools/run_bench.sh $(BUILD)-bench
 
 # Bounded fuzzing (clang + libFuzzer) of the tolerant JSON repairer and of
 # request validation, each for FUZZ_SECONDS; not part of `make test`.

@@ -61,10 +61,12 @@ struct PollWorld {
       hub.set_bindings(definition.input_binding_set_id, definition.node_key, invocation::kInputDirection, bindings);
       for (const auto& binding : bindings) {
         if (binding.variable_key.empty()) continue;
-        hub.set_value({.key = binding.variable_key,
-                       .value = std::string(200, 'x'),
-                       .context_key = binding.scope == "novel" ? "novel_id:bench-n" : "novel_id:bench-n|chapter_number:1",
-                       .scope = binding.scope});
+        invocation::HubValueWrite write;
+        write.key = binding.variable_key;
+        write.value = std::string(200, 'x');
+        write.context_key = binding.scope == "novel" ? "novel_id:bench-n" : "novel_id:bench-n|chapter_number:1";
+        write.scope = binding.scope;
+        hub.set_value(write);
       }
     }
     const Json created = ai::create_invocation_answer(

@@ -87,11 +87,12 @@ function(vellumor_discover_test_suites target label)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
   set(slow_list ${CMAKE_SOURCE_DIR}/cmake/slow_test_costs.txt)
   set(own_process_list ${CMAKE_SOURCE_DIR}/cmake/tests_in_own_process.txt)
+  set(lock_list ${CMAKE_SOURCE_DIR}/cmake/test_resource_locks.txt)
   add_custom_command(OUTPUT ${ctest_file}
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
             -D LABEL=${label} -D CTEST_FILE=${ctest_file} -D SLOW_LIST=${slow_list}
-            -D OWN_PROCESS_LIST=${own_process_list} -P ${CMAKE_SOURCE_DIR}/cmake/discover_test_suites.cmake
-    DEPENDS ${target} ${slow_list} ${own_process_list} ${CMAKE_SOURCE_DIR}/cmake/discover_test_suites.cmake
+            -D OWN_PROCESS_LIST=${own_process_list} -D LOCK_LIST=${lock_list} -P ${CMAKE_SOURCE_DIR}/cmake/discover_test_suites.cmake
+    DEPENDS ${target} ${slow_list} ${own_process_list} ${lock_list} ${CMAKE_SOURCE_DIR}/cmake/discover_test_suites.cmake
     COMMENT "Listing the tests of ${target}" VERBATIM)
   add_custom_target(${target}_suites ALL DEPENDS ${ctest_file})
   file(WRITE ${include_file}

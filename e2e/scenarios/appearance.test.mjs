@@ -2,6 +2,7 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -15,7 +16,6 @@ after(async () => {
   await backend?.stop()
 })
 
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 const rootState = (page) =>
   page.evaluate(() => ({
     dark: document.documentElement.classList.contains('dark'),
@@ -39,7 +39,7 @@ test('the settings dialog switches the colour theme and the font size, and both 
     ['黑金', { dark: true, theme: 'anchor' }],
   ]) {
     await dialog.getByText(label, { exact: true }).click()
-    await toast(page, `已切换到${label}主题`).waitFor()
+    await messageShown(page, `已切换到${label}主题`)
     // The notice may show a frame before the root element takes the theme.
     await page
       .waitForFunction(
@@ -53,7 +53,7 @@ test('the settings dialog switches the colour theme and the font size, and both 
     assert.deepEqual({ dark: state.dark, theme: state.theme }, expected, label)
   }
   await dialog.getByText('特大', { exact: true }).click()
-  await toast(page, '字号已设为「特大」').waitFor()
+  await messageShown(page, '字号已设为「特大」')
   await page
     .waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--app-font-scale').trim() === '1.25', null, {
       timeout: 10000,

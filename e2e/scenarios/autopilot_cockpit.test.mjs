@@ -10,6 +10,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot, switchToManagedDesk } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -118,7 +119,7 @@ test('a start over hand-written chapters names the chapter it writes first and k
   await page.locator('[data-testid="cockpit-start"]').click()
   await page.getByRole('button', { name: '启动', exact: true }).click()
   // The started run says it again in a message; the start dialog, which showed it before, may still be fading out.
-  await page.locator('.n-message').getByText('将从第 3 章写起；第 1、2 章已有正文，保持不动').waitFor()
+  await messageShown(page, '将从第 3 章写起；第 1、2 章已有正文，保持不动')
   await screenshot(page, 'autopilot-cockpit-own-chapters')
   const stop = page.locator('[data-testid="cockpit-stop"]')
   await page.waitForTimeout(1100)

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { createNovel, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 const FIRST_PRESET_HEAD = '【文风公约·修仙爽文】第三人称有限视角'
 const MYSTERY_BODY =
@@ -21,7 +22,6 @@ after(async () => {
   await backend?.stop()
 })
 
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 const getJson = async (path) => (await fetch(`${backend.origin}/api/v1${path}`)).json()
 
 test('a new book shows the first preset; "悬疑·线索回收" applied with the premise lock is saved and kept after a reload', async (t) => {
@@ -50,7 +50,7 @@ test('a new book shows the first preset; "悬疑·线索回收" applied with the
   await dialog.getByText(MYSTERY_BODY).waitFor()
   await screenshot(page, 'bible-presets')
   await dialog.getByRole('button', { name: '应用' }).click()
-  await toast(page, '设定与梗概锁定已保存').waitFor()
+  await messageShown(page, '设定与梗概锁定已保存')
   await label.getByText('悬疑·线索回收', { exact: true }).waitFor()
 
   const bible = await getJson('/bible/novels/e2e-bible/bible')

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot, screenshotBothSizes } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
-
+import { messageShown, shownMessages } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -29,7 +29,6 @@ after(async () => {
   await backend?.stop()
 })
 
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 const api = (path, init) => fetch(`${backend.origin}/api/v1${path}`, init)
 
 test('a refused key ends the bible generation with a Chinese failure and stores nothing', async (t) => {
@@ -41,12 +40,11 @@ test('a refused key ends the bible generation with a Chinese failure and stores 
   await page.goto(`${backend.origin}/book/e2e-bible-fail/workbench?chapter=1&tab=bible`)
   const bible = page.locator('[data-testid="bible-panel"]')
   await bible.getByRole('button', { name: '✦ AI 生成' }).first().click()
-  await toast(page, '正在后台生成 Bible，完成后自动刷新').waitFor()
-  const failure = toast(page, 'Bible 生成失败：模型服务拒绝了 API 密钥')
-  await failure.waitFor({ timeout: 90000 })
+  await messageShown(page, '正在后台生成 Bible，完成后自动刷新')
+  await messageShown(page, 'Bible 生成失败：模型服务拒绝了 API 密钥', { timeout: 90000 })
   await screenshot(page, 'bible-generation-refused-key')
 
-  const shown = await page.locator('.n-message').allTextContents()
+  const shown = await shownMessages(page)
   for (const text of shown) {
     assert.doesNotMatch(text, /Bible generation started|HTTP 401:|Incorrect|invalid_api_key|parse error|生成成功|已生成/, text)
   }

@@ -8,6 +8,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { startBackend } from '../support/backend.mjs'
 import { openBrowser } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -60,7 +61,7 @@ test('the export menu downloads an EPUB that epubcheck accepts', async (t) => {
   assert.equal(download.suggestedFilename(), '渡口灯.epub')
   const file = join(work, 'book.epub')
   await download.saveAs(file)
-  await page.locator('.n-message').filter({ hasText: '导出 epub 格式成功！' }).first().waitFor()
+  await messageShown(page, '导出 epub 格式成功！')
 
   const report = execFileSync('java', ['-jar', jar, file], { encoding: 'utf8' })
   assert.match(report, /0 fatals \/ 0 errors/)
@@ -77,5 +78,5 @@ test('a Markdown export is named by the book\'s title with the extension .md', a
   const file = join(work, 'book.md')
   await download.saveAs(file)
   assert.match(readFileSync(file, 'utf8'), /河面起雾。/)
-  await page.locator('.n-message').filter({ hasText: '导出 markdown 格式成功！' }).first().waitFor()
+  await messageShown(page, '导出 markdown 格式成功！')
 })

@@ -6,6 +6,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, startBackend } from '../support/backend.mjs'
 import { chooseFromContextMenu, openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 const PROSE = '刀锋划过石壁，留下一道细长的痕。'
 
@@ -30,7 +31,6 @@ after(async () => {
 
 const tree = (page) => page.locator('.vellumor-structure-tree')
 const treeNode = (page, text) => tree(page).locator('.n-tree-node').filter({ hasText: text }).first()
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
 const warning = (page) => page.locator('.n-dialog').filter({ hasText: '确认删除' })
 
@@ -43,7 +43,7 @@ async function addChapterByHand(page, title) {
   const dialog = page.locator('.n-dialog').last()
   await dialog.locator('[data-field="node-title"] input').fill(title)
   await dialog.locator('.n-button').filter({ hasText: '确认' }).click()
-  await toast(page, '已添加').waitFor()
+  await messageShown(page, '已添加')
   await page.locator('.n-dialog').waitFor({ state: 'detached' })
 }
 
@@ -86,7 +86,7 @@ test('two chapters added by hand in one act keep their own numbers and text, and
   await openChapter(page, '第1章 刀痕', 1)
   await editor(page).fill(PROSE)
   await page.locator('[data-action="save-chapter"]').click()
-  await toast(page, '保存成功').waitFor()
+  await messageShown(page, '保存成功')
   await openChapter(page, '第2章 夜渡', 2)
   await page.waitForFunction(() => document.querySelector('[data-field="chapter-content"] textarea')?.value === '')
   await screenshot(page, 'chapter-numbers-two-by-hand')
@@ -101,7 +101,7 @@ test('two chapters added by hand in one act keep their own numbers and text, and
   // Named as the tree names it, not by its raw title.
   await warning(page).getByText('删除「第2章 夜渡」？此操作不可恢复。').waitFor()
   await warning(page).locator('.n-button').filter({ hasText: /^删除$/ }).click()
-  await toast(page, '已删除').waitFor()
+  await messageShown(page, '已删除')
   await treeNode(page, '第2章 夜渡').waitFor({ state: 'detached' })
   await treeNode(page, '第1章 刀痕').waitFor()
   assert.deepEqual(await chapterNodes(), [[1, '第一章 刀痕']])

@@ -6,6 +6,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 const BOOK = 'e2e-versions'
 const KEPT = '旧稿：灯影摇晃，纸船靠岸。\n书生提灯上岸，回望冥河。'
@@ -45,7 +46,6 @@ const rows = (query) => {
 }
 const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
 const drawer = (page) => page.locator('[data-role="chapter-versions"]')
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 
 test('a kept version is listed, viewed whole and restored; the replaced text becomes a version', async () => {
   const { page } = browser
@@ -73,7 +73,7 @@ test('a kept version is listed, viewed whole and restored; the replaced text bec
   await screenshot(page, 'chapter-versions-view')
 
   await drawer(page).locator('[data-action="restore-version"]').click()
-  await toast(page, '已恢复此版本；恢复前的正文已保存为历史草稿「恢复前」。').waitFor()
+  await messageShown(page, '已恢复此版本；恢复前的正文已保存为历史草稿「恢复前」。')
   assert.equal(await editor(page).inputValue(), KEPT)
   assert.equal(await page.locator('[data-role="unsaved-marker"]').count(), 0)
 
@@ -89,7 +89,7 @@ test('a kept version is listed, viewed whole and restored; the replaced text bec
   await replaced.getByText('恢复前').waitFor()
   await replaced.click()
   await drawer(page).locator('[data-action="restore-version"]').click()
-  await toast(page, '恢复前的正文已在历史草稿中，未重复保存').waitFor()
+  await messageShown(page, '恢复前的正文已在历史草稿中，未重复保存')
   assert.equal(await editor(page).inputValue(), CURRENT)
   assert.deepEqual(rows(`SELECT content FROM chapters WHERE novel_id = '${BOOK}' AND number = 1`), [{ content: CURRENT }])
   assert.equal(rows(`SELECT id FROM chapter_drafts WHERE novel_id = '${BOOK}' AND chapter_number = 1`).length, 2)

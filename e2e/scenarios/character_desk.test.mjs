@@ -5,6 +5,7 @@ import { after, before, test } from 'node:test'
 import { createNovel, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
 import { assertNoRawText } from '../support/textSweep.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -40,7 +41,6 @@ after(async () => {
   await backend?.stop()
 })
 
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 
 test('the character desk plans the chapter cast, writes it, and shows a character with its memories and lines', async () => {
   const { page } = browser
@@ -62,7 +62,7 @@ test('the character desk plans the chapter cast, writes it, and shows a characte
   await screenshot(page, 'character-desk-cast')
 
   await cast.locator('[data-testid="cast-apply"]').click()
-  await toast(page, '角色合同已由内核写入').waitFor()
+  await messageShown(page, '角色合同已由内核写入')
   assert.equal(String(sql("SELECT COUNT(*) FROM chapter_elements WHERE chapter_id = 'desk-node-1';")).trim(), '2')
 
   // A cast row opens that character's archive.
@@ -73,7 +73,7 @@ test('the character desk plans the chapter cast, writes it, and shows a characte
   const candidate = profile.locator('[data-testid="memory-candidate"]').first()
   await candidate.getByText('畏惧雷声').waitFor()
   await candidate.locator('[data-testid="candidate-confirm"]').click()
-  await toast(page, '已确认候选记忆').waitFor()
+  await messageShown(page, '已确认候选记忆')
   assert.equal(String(sql("SELECT status FROM memory_atoms WHERE id = 'desk-atom';")).trim(), 'confirmed')
 
   await profile.locator('.n-tabs-tab').filter({ hasText: '对白' }).click()

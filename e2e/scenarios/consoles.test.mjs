@@ -6,6 +6,7 @@ import { startBackend } from '../support/backend.mjs'
 import { downloadedText, openBrowser, screenshot } from '../support/browser.mjs'
 import { assertNoRawText } from '../support/textSweep.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt } from '../support/fakeModel.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 const KEY = 'sk-fake-console-4242'
 let backend
@@ -29,7 +30,6 @@ after(async () => {
   await backend?.stop()
 })
 
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 const tab = (scope, name) => scope.locator('.n-tabs-tab').filter({ hasText: name }).first()
 const field = (scope, name) => scope.locator(`[data-field="${name}"] input, [data-field="${name}"] textarea`).first()
 
@@ -70,7 +70,7 @@ test('a model is added, tested against the gateway with the typed key, activated
 
   await field(panel, 'api-key').fill(KEY)
   await panel.locator('[data-action="fetch-models"]').click()
-  await toast(page, '成功拉取 2 个模型').waitFor()
+  await messageShown(page, '成功拉取 2 个模型')
   await panel.locator('[data-role="model-hint"]').getByText('已拉取 2 个模型').waitFor()
   await panel.locator('[data-action="test-profile"]').click()
   await panel.locator('[data-role="test-outcome"]').filter({ hasText: '连接成功' }).waitFor()
@@ -79,7 +79,7 @@ test('a model is added, tested against the gateway with the typed key, activated
   assert.ok(calls.some((call) => call.key === 'sk-wrong-key-0000'), 'the refused test reached the gateway too')
 
   await panel.locator('[data-action="activate-profile"]').click()
-  await toast(page, 'LLM 配置已保存').waitFor()
+  await messageShown(page, 'LLM 配置已保存')
   await panel.locator('[data-role="runtime-label"]').filter({ hasText: '运行中：本地假网关' }).waitFor()
   await page.locator('[data-role="active-model"]').filter({ hasText: 'fake-writer-1' }).waitFor()
   await screenshot(page, 'console-llm-active')
@@ -92,12 +92,17 @@ test('a model is added, tested against the gateway with the typed key, activated
   await panel.locator('[data-profile="本地假网关"]').click()
   assert.equal(await field(panel, 'api-key').inputValue(), '')
   await panel.locator('[data-action="save-llm-config"]').click()
-  await toast(page, 'LLM 配置已保存').waitFor()
+  await messageShown(page, 'LLM 配置已保存')
   const before = (await gateway.requests()).length
   await panel.locator('[data-action="test-profile"]').click()
   await panel.locator('[data-role="test-outcome"]').filter({ hasText: '连接成功' }).waitFor()
   const after = await gateway.requests()
   assert.equal(after.slice(before).at(-1).key, KEY)
+  // A saved profile lists its models with the stored key, which the page never holds.
+  await panel.locator('[data-action="fetch-models"]').click()
+  await messageShown(page, '成功拉取 2 个模型')
+  const listed = (await gateway.requests()).slice(after.length).filter((call) => call.method === 'GET')
+  assert.equal(listed.at(-1)?.key, KEY, JSON.stringify(listed))
 })
 
 test('the embedding tab shows the extension status the backend reports and keeps a cloud model across a reload', async () => {
@@ -158,13 +163,13 @@ test('the prompt plaza lists the seeded library, edits a node as a new version, 
   await detail.locator('[data-role="prompt-unsaved"]').waitFor()
   await field(detail, 'change-summary').fill('端到端：追加一行')
   await detail.locator('[data-action="save-prompt"]').click()
-  await toast(page, '已创建新版本').waitFor()
+  await messageShown(page, '已创建新版本')
   await tab(detail, '版本历史').click()
   await detail.getByText('端到端：追加一行').waitFor()
   const rollbacks = detail.locator('[data-action="rollback"]')
   assert.ok((await rollbacks.count()) >= 1)
   await rollbacks.first().click()
-  await toast(page, '已回滚到').waitFor()
+  await messageShown(page, '已回滚到')
   const stored = await (await fetch(`${backend.origin}/api/v1/llm-control/prompts/${nodeKey}`)).json()
   assert.equal(stored.system, original)
   await screenshot(page, 'plaza-detail-history')
@@ -174,7 +179,7 @@ test('the prompt plaza lists the seeded library, edits a node as a new version, 
   assert.match(download.suggestedFilename(), /^prompts-backup-\d{4}-\d{2}-\d{2}\.json$/)
   const exported = JSON.parse(await downloadedText(download))
   assert.ok(Array.isArray(exported.prompts) && exported.prompts.length === total)
-  await toast(page, '已导出').waitFor()
+  await messageShown(page, '已导出')
 
   // A file that is not the export format is refused in the browser; nothing is sent.
   let importSent = false
@@ -184,7 +189,7 @@ test('the prompt plaza lists the seeded library, edits a node as a new version, 
   await plaza.getByRole('button', { name: '导入 JSON' }).click()
   await page.locator('[data-field="import-file"]').setInputFiles({ name: 'list.json', mimeType: 'application/json', buffer: Buffer.from('[1, 2]') })
   await page.locator('[data-action="confirm-import"]').click()
-  await toast(page, 'JSON 中需包含 prompts 数组').waitFor()
+  await messageShown(page, 'JSON 中需包含 prompts 数组')
   assert.equal(importSent, false)
 })
 
@@ -202,7 +207,7 @@ test('per-book preferences save only their own keys and hold after a reload; bad
   await phase.waitFor()
   assert.equal(await phase.getAttribute('aria-checked'), 'true')
   await phase.click()
-  await toast(page, '已保存').waitFor()
+  await messageShown(page, '已保存')
   assert.deepEqual(sent, [{ generation_prefs: { phase_display_mode: false } }])
 
   await tab(dialog, '全托管控制').click()

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { createNovel, startBackend } from '../support/backend.mjs'
 import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown, shownMessages } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -19,7 +20,6 @@ after(async () => {
 })
 
 const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 const heading = (page, number) => page.locator('[data-role="chapter-heading"]').filter({ hasText: `第${number}章` })
 
 test('unsaved prose is guarded: a marker, a question before another chapter or a reload, and Ctrl+S saves', async () => {
@@ -50,7 +50,7 @@ test('unsaved prose is guarded: a marker, a question before another chapter or a
   assert.equal(await editor(page).inputValue(), '灯影摇晃，纸船靠岸。')
 
   await editor(page).press('Control+s')
-  await toast(page, '保存成功').waitFor()
+  await messageShown(page, '保存成功')
   assert.equal(await page.locator('[data-role="unsaved-marker"]').count(), 0)
 
   // The chapter picked is the one in the address, so a reload opens it again.
@@ -81,10 +81,10 @@ test('opening a book and saving raise no English toast and no incident; the expo
   )
   saving = true
   await page.locator('[data-action="save-chapter"]').click()
-  await toast(page, '保存成功').waitFor()
+  await messageShown(page, '保存成功')
   await (await (await treeReload).response())?.finished()
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))))
-  assert.deepEqual(await page.locator('.n-message').filter({ hasText: /[A-Za-z]{4,}/ }).allTextContents(), [])
+  assert.deepEqual((await shownMessages(page)).filter((text) => /[A-Za-z]{4,}/.test(text)), [])
   assert.equal(await page.locator('.n-notification').count(), 0)
   // The tree labels a chapter once, even when its title repeats its number.
   const treeTexts = await page.locator('.vellumor-structure-tree').allTextContents()

@@ -38,7 +38,7 @@ before(async () => {
     const empty = await post(`/api/v1/novels/e2e-layout/chapters/${number}/ensure`, {})
     assert.ok(empty.ok, await empty.text())
   }
-  // The author accepts chapter 3: only that makes a chapter "已收稿".
+  // The author accepts chapter 3, still empty: a chapter without text is never "已收稿".
   const accepted = await fetch(`${backend.origin}/api/v1/novels/e2e-layout/chapters/3/review`, {
     method: 'PUT',
     headers: { 'Content-Type': 'application/json' },
@@ -153,7 +153,7 @@ test('one book\'s words and progress read the same in the library, on its card a
   assert.equal(await page.locator('[data-state="pending-cockpit"]').count(), 0)
   const tags = page.locator('.vellumor-chapter-list [data-role="manuscript-tag"]')
   await tags.first().waitFor()
-  assert.deepEqual(await tags.allTextContents(), ['草稿', '未收稿', '已收稿'])
+  assert.deepEqual(await tags.allTextContents(), ['草稿', '未收稿', '未收稿'])
   await page.goto(`${backend.origin}/book/e2e-layout/workbench?chapter=1`)
   await page.locator('[data-role="word-count"]').getByText(`字数: ${PROSE_WORDS}`).waitFor()
   await screenshot(page, 'desk-layout-workbench-figures')

@@ -4,6 +4,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { startBackend } from '../support/backend.mjs'
 import { clickUntilShown, openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -11,7 +12,6 @@ let browser
 const post = (path, body) =>
   fetch(`${backend.origin}${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
 const ledger = async (book) => (await fetch(`${backend.origin}/api/v1/novels/${book}/foreshadow-ledger`)).json()
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 
 before(async () => {
   backend = await startBackend()
@@ -40,7 +40,7 @@ test('a question is added, starred, paid off and another deleted in the ledger',
     await dialog.getByPlaceholder('例：他为何总在雨夜出门？（一句话即可）').fill(question)
     await dialog.getByPlaceholder('角色名或 ID').fill('林舟')
     await dialog.locator('[data-action="save"]').click()
-    await toast(page, '已添加').waitFor()
+    await messageShown(page, '已添加')
     await panel.getByText(question).waitFor()
   }
   let entries = await ledger('e2e-ledger')
@@ -57,7 +57,7 @@ test('a question is added, starred, paid off and another deleted in the ledger',
   await first.locator('[data-action="consume"]').click()
   const consume = page.locator('.n-card').filter({ hasText: '标记已消费' })
   await consume.locator('[data-action="confirm-consume"]').click()
-  await toast(page, '已标记为已消费').waitFor()
+  await messageShown(page, '已标记为已消费')
   entries = await ledger('e2e-ledger')
   const paid = entries.find((e) => e.question === '他为何总在雨夜出门？')
   assert.equal(paid.status, 'consumed')
@@ -67,7 +67,7 @@ test('a question is added, starred, paid off and another deleted in the ledger',
   await second.locator('[data-action="delete"]').click()
   await page.locator('.n-dialog').getByText('确认删除这条伏笔？').waitFor()
   await page.locator('.n-dialog').getByRole('button', { name: '删除' }).click()
-  await toast(page, '已删除').waitFor()
+  await messageShown(page, '已删除')
   assert.deepEqual((await ledger('e2e-ledger')).map((e) => e.status), ['consumed'])
   await panel.locator('[data-tab="consumed"]').click()
   await panel.getByText('第4章埋 → 第5章兑现').waitFor()

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { createNovel, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -16,7 +17,6 @@ after(async () => {
   await backend?.stop()
 })
 
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 const knowledge = async () => (await fetch(`${backend.origin}/api/v1/novels/e2e-know/knowledge`)).json()
 
 test('a fact added in the table is searched, drawn and shown as JSON; a narrative block is saved', async () => {
@@ -33,7 +33,7 @@ test('a fact added in the table is searched, drawn and shown as JSON; a narrativ
   await row.getByPlaceholder('关系').fill('师从')
   await row.getByPlaceholder('宾语').fill('沈月')
   await table.getByRole('button', { name: '保存到知识库' }).click()
-  await toast(page, '已保存').waitFor()
+  await messageShown(page, '已保存')
   assert.deepEqual((await knowledge()).facts.map((fact) => [fact.subject, fact.predicate, fact.object]), [['林舟', '师从', '沈月']])
   await page.keyboard.press('Escape')
 
@@ -61,7 +61,7 @@ test('a fact added in the table is searched, drawn and shown as JSON; a narrativ
   await block.getByText('第 1 章').waitFor()
   await block.getByPlaceholder('本章收束叙述，供上下文与工具对齐…').fill('林舟拜别故乡，登船出海。')
   await panel.getByRole('button', { name: '保存到全书上下文' }).click()
-  await toast(page, '已保存并进入全书上下文').waitFor()
+  await messageShown(page, '已保存并进入全书上下文')
   const saved = await knowledge()
   assert.equal(saved.chapters[0].summary, '林舟拜别故乡，登船出海。')
   assert.equal(saved.facts.length, 1)

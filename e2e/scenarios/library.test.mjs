@@ -3,6 +3,7 @@ import { after, before, test } from 'node:test'
 import { join } from 'node:path'
 import { repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -26,8 +27,6 @@ async function createNovelThroughApi(id, title, premise = '【类型：玄幻 / 
   })
   assert.equal(response.status, 201, await response.text())
 }
-
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 
 test('an empty library shows its empty state and zero totals', async () => {
   const { page } = browser
@@ -89,7 +88,7 @@ test('creating a book checks the form, then opens the new book in the setup wiza
   ]) {
     await fields[field].fill('   ')
     await submit.click()
-    await toast(page, warning).waitFor()
+    await messageShown(page, warning)
     await fields[field].fill(good[field])
   }
   await screenshot(page, 'library-create-warning')
@@ -97,7 +96,7 @@ test('creating a book checks the form, then opens the new book in the setup wiza
   assert.equal(page.url(), backend.origin + '/')
 
   await submit.click()
-  await toast(page, '创建成功').waitFor()
+  await messageShown(page, '创建成功')
   const wizard = page.locator('.vellumor-wizard')
   await wizard.getByText('准备生成文风公约与世界观').waitFor()
   await screenshot(page, 'library-new-book-wizard')
@@ -124,7 +123,7 @@ test('a chapter is added, written, saved, and still there after a reload', async
   await page.locator('[data-action="expand-right-panel"]').waitFor()
   assert.equal(await page.locator('[data-field="chapter-content"] textarea').inputValue(), prose)
   await page.locator('[data-action="save-chapter"]').click()
-  await toast(page, '保存成功').waitFor()
+  await messageShown(page, '保存成功')
   // Words as everywhere in the product: the 32 ideographs, not the punctuation.
   assert.equal(await page.locator('[data-role="word-count"]').textContent(), '字数: 32')
   await screenshot(page, 'workbench-chapter-saved')
@@ -154,7 +153,7 @@ test('a book is deleted from its card after confirmation', async () => {
   await card.getByRole('button', { name: '删除书目' }).click()
   await page.getByText('将删除「将被删除的书」及本地全部章节与设定，且不可恢复。确定删除吗？').waitFor()
   await page.locator('.n-popconfirm').getByRole('button', { name: '删除' }).click()
-  await toast(page, '书目已删除').waitFor()
+  await messageShown(page, '书目已删除')
   await card.waitFor({ state: 'detached' })
   const left = await (await fetch(`${backend.origin}/api/v1/novels/e2e-delete`)).status
   assert.equal(left, 404)

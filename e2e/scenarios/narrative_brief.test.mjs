@@ -5,6 +5,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createChapter, createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -50,7 +51,7 @@ test('the wizard fills empty anchors from the descriptions without a model', asy
   await page.locator('[data-slug="e2e-anchor"]').click({ position: { x: 20, y: 20 } })
   await wizard().getByText('人物生成完成').waitFor()
   await wizard().locator('[data-action="anchor-fill"]').click()
-  await page.locator('.n-message').filter({ hasText: '已从简介同步空锚点（启发式，无模型），共 2 位角色；请在预览中核对后保存' }).first().waitFor()
+  await messageShown(page, '已从简介同步空锚点（启发式，无模型），共 2 位角色；请在预览中核对后保存')
   const editor = wizard().locator('[data-role="character-editor"]').first()
   await page.waitForFunction(
     () => [...document.querySelectorAll('[data-role="character-editor"] textarea')].some((field) => field.value === '坚信正义终将胜利'),

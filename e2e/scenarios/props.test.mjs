@@ -2,6 +2,7 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -20,7 +21,6 @@ after(async () => {
   await backend?.stop()
 })
 
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 const props = async () => (await fetch(`${backend.origin}/api/v1/novels/e2e-props/props`)).json()
 
 test('a prop is created, marked key, and deleted only after the confirmation', async () => {
@@ -34,7 +34,7 @@ test('a prop is created, marked key, and deleted only after the confirmation', a
   await page.getByPlaceholder('如：青铜罗盘').fill('青铜罗盘')
   await page.getByPlaceholder('罗盘,司南').fill('罗盘，司南')
   await page.locator('[data-action="save-prop"]').click()
-  await toast(page, '已创建').waitFor()
+  await messageShown(page, '已创建')
   const [created] = await props()
   assert.equal(created.name, '青铜罗盘')
   assert.deepEqual(created.aliases, ['罗盘', '司南'])
@@ -49,7 +49,7 @@ test('a prop is created, marked key, and deleted only after the confirmation', a
   await dialog.getByText('确定删除「青铜罗盘」吗？').waitFor()
   assert.equal((await props()).length, 1)
   await dialog.getByRole('button', { name: '删除' }).click()
-  await toast(page, '已删除').waitFor()
+  await messageShown(page, '已删除')
   await panel.getByText('暂无道具').waitFor()
   assert.equal((await props()).length, 0)
   await screenshot(page, 'props-panel')

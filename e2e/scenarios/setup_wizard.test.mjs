@@ -5,6 +5,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -13,7 +14,6 @@ let novelId = ''
 const api = (path, init) => fetch(`${backend.origin}/api/v1${path}`, init)
 const getJson = async (path) => (await api(path)).json()
 const wizard = () => browser.page.locator('.vellumor-wizard')
-const toast = (text) => browser.page.locator('.n-message').filter({ hasText: text }).first()
 const next = () => wizard().locator('[data-action="wizard-next"]').click()
 
 async function confirmDialog(title, button) {
@@ -59,7 +59,7 @@ test('a book created with a picked genre goes through the streamed, edited and s
   assert.match(await page.locator('[data-field="rule-01"] textarea').inputValue(), /^开篇：/)
   await screenshot(page, 'wizard-taxonomy-picked')
   await page.locator('[data-action="create-book"]').click()
-  await toast('创建成功').waitFor()
+  await messageShown(page, '创建成功')
   await wizard().waitFor()
   assert.equal(page.url(), backend.origin + '/', 'the wizard opens over the library')
   const novels = await getJson('/novels/')

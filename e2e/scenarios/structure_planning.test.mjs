@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test'
 import { createNovel, repoRoot, requireRoute, startBackend } from '../support/backend.mjs'
 import { chooseFromContextMenu, openBrowser, screenshot } from '../support/browser.mjs'
 import { GATEWAY_MISSING, startFakeModelIfBuilt, useGateway } from '../support/fakeModel.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 const KEY = 'sk-fake-planning-7373'
 
@@ -56,7 +57,6 @@ after(async () => {
 
 const tree = (page) => page.locator('.vellumor-structure-tree')
 const treeNode = (page, text) => tree(page).locator('.n-tree-node').filter({ hasText: text }).first()
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 const chapterQuery = (page) => new URL(page.url()).searchParams.get('chapter')
 
 async function menuAction(page, nodeText, action) {
@@ -113,7 +113,7 @@ test('the macro planning dialog streams a skeleton and writes it into the tree',
   assert.ok(rows >= 3, `skeleton rows: ${rows}`)
   await screenshot(page, 'structure-macro-dialog-done')
   await dialog.locator('[data-action="confirm-macro-plan"]').click()
-  await toast(page, '叙事骨架已写入结构树').waitFor()
+  await messageShown(page, '叙事骨架已写入结构树')
   await tree(page).locator('.n-tree-node[data-node-type="act"]').first().waitFor()
   assert.ok((await structureOf('e2e-plan')).some((node) => node.node_type === 'act'))
   await screenshot(page, 'structure-macro-confirmed')
@@ -128,12 +128,12 @@ test('the tree renames, adds and deletes nodes, and asks before deleting', async
 
   await menuAction(page, (await structureOf('e2e-plan')).find((node) => node.node_type === 'act').title, '重命名')
   await answerTitleDialog(page, '渡口之夜')
-  await toast(page, '已重命名').waitFor()
+  await messageShown(page, '已重命名')
   await treeNode(page, '渡口之夜').waitFor()
 
   await menuAction(page, volumeTitle, '添加幕')
   await answerTitleDialog(page, '彼岸')
-  await toast(page, '已添加').waitFor()
+  await messageShown(page, '已添加')
   await treeNode(page, '彼岸').waitFor()
 
   // Fault: an act added empty was held open, and the tree kept drawing its old nodes once the act gained a chapter.
@@ -152,7 +152,7 @@ test('the tree renames, adds and deletes nodes, and asks before deleting', async
   assert.ok((await structureOf('e2e-plan')).some((node) => node.title === '彼岸'))
   await menuAction(page, '彼岸', '删除')
   await page.locator('.n-dialog').filter({ hasText: '确认删除' }).locator('.n-button').filter({ hasText: /^删除$/ }).click()
-  await toast(page, '已删除').waitFor()
+  await messageShown(page, '已删除')
   await treeNode(page, '彼岸').waitFor({ state: 'detached' })
   const left = await structureOf('e2e-plan')
   assert.ok(!left.some((node) => node.title === '彼岸' || node.title === '雾中信'))
@@ -182,7 +182,7 @@ test('an act is planned by the model, edited and confirmed, and its chapters sta
   await titles.nth(2).fill('对岸钟鸣')
   await screenshot(page, 'structure-act-plan-edit')
   await dialog.locator('[data-action="confirm-act-plan"]').click()
-  await toast(page, '章节已写入结构树').waitFor()
+  await messageShown(page, '章节已写入结构树')
 
   for (const label of ['第1章 渡口夜雨', '第2章 河心灯影', '第3章 对岸钟鸣']) await treeNode(page, label).waitFor()
   const calls = await gateway.requests()

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { requireRoute, startBackend } from '../support/backend.mjs'
 import { chooseRadio, openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown, shownMessages } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -23,7 +24,6 @@ after(async () => {
 })
 
 const editor = (page) => page.locator('[data-field="chapter-content"] textarea')
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 
 async function openChapter(page, number) {
   await page.locator(`[data-chapter="${number}"]`).click()
@@ -44,7 +44,7 @@ test('each chapter shows its own text, also when the neighbour has the same stor
   await openChapter(page, 1)
   await editor(page).fill(prose)
   await page.locator('[data-action="save-chapter"]').click()
-  await toast(page, '保存成功').waitFor()
+  await messageShown(page, '保存成功')
 
   // Chapter 2 is still empty on the server; the desk must not carry chapter 1's text over to it.
   await openChapter(page, 2)
@@ -59,7 +59,7 @@ test('each chapter shows its own text, also when the neighbour has the same stor
   await editor(page).focus()
   await page.evaluate((text) => document.execCommand('insertText', false, text), `${prose}\n`.repeat(300))
   await page.locator('[data-action="save-chapter"]').click()
-  await toast(page, '保存成功').waitFor()
+  await messageShown(page, '保存成功')
   assert.equal(await fits(), false)
   assert.equal(await editor(page).evaluate((area) => area.clientHeight), emptyHeight)
   const save = await page.locator('[data-action="save-chapter"]').boundingBox()
@@ -99,7 +99,7 @@ test('a book the backend does not know is a not-found page with a way back; a fa
   await page.goto(`${backend.origin}/book/e2e-no-such-book/workbench`)
   const missing = page.locator('[data-state="book-not-found"]')
   await missing.getByText('找不到这本书').waitFor()
-  assert.equal(await page.locator('.n-message').filter({ hasText: '加载失败' }).count(), 0)
+  assert.equal((await shownMessages(page)).filter((text) => text.includes('加载失败')).length, 0)
   await screenshot(page, 'workbench-unknown-book')
   await missing.getByRole('button', { name: '返回书库' }).click()
   await page.waitForURL(`${backend.origin}/`)

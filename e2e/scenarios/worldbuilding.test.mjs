@@ -2,6 +2,7 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { createNovel, startBackend } from '../support/backend.mjs'
 import { openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -16,7 +17,6 @@ after(async () => {
   await backend?.stop()
 })
 
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 
 // One field per dimension, by its placeholder.
 const entries = [
@@ -46,7 +46,7 @@ test('one field per dimension, saved with Ctrl+S (two quick presses send one req
   await page.goto(`${backend.origin}/book/e2e-world/workbench?chapter=1&tab=worldbuilding`)
   const panel = page.locator('[data-testid="worldbuilding-panel"]')
   await panel.locator('[data-testid="worldbuilding-footer"]').getByText('开始填写各维度设定').waitFor()
-  await toast(page, '世界观尚未创建，首次保存时将自动创建').waitFor()
+  await messageShown(page, '世界观尚未创建，首次保存时将自动创建')
   assert.equal(await panel.getByRole('button', { name: '保存', exact: true }).count(), 1)
 
   await panel.getByRole('button', { name: '展开全部' }).click()
@@ -59,7 +59,7 @@ test('one field per dimension, saved with Ctrl+S (two quick presses send one req
   await page.keyboard.press('Control+s')
   await page.keyboard.press('Control+s')
   release()
-  await toast(page, '世界观已保存').waitFor()
+  await messageShown(page, '世界观已保存')
   await panel.locator('[data-testid="worldbuilding-footer"]').getByText(/^已保存 \d\d:\d\d$/).waitFor()
   assert.equal(puts.length, 1)
   assert.equal(puts[0].geography.climate, '终年浓雾，只有冬至前后七日放晴。')

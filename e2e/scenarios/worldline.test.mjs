@@ -2,6 +2,7 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { requireRoute, startBackend } from '../support/backend.mjs'
 import { clickUntilShown, openBrowser, screenshot } from '../support/browser.mjs'
+import { messageShown } from '../support/messages.mjs'
 
 let backend
 let browser
@@ -12,7 +13,6 @@ const post = (path, body) =>
 const put = (path, body) =>
   fetch(`${backend.origin}${path}`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
 const graph = async () => (await fetch(`${backend.origin}/api/v1/novels/${book}/worldline/graph`)).json()
-const toast = (page, text) => page.locator('.n-message').filter({ hasText: text }).first()
 
 // Every request the page sends to the worldline and snapshot routes, so a cancelled dialog is seen to send nothing.
 function requestLog(page) {
@@ -47,7 +47,7 @@ test('the worldline view creates, forks, merges, switches and resets only when c
   await view.waitFor()
 
   await view.getByRole('button', { name: '创建存档' }).click()
-  await toast(page, '存档已创建').waitFor()
+  await messageShown(page, '存档已创建')
   await view.locator('[data-testid="worldline-node-MANUAL"]').first().waitFor()
   const manual = (await graph()).nodes.find((node) => node.trigger_type === 'MANUAL')
   assert.ok(manual)
@@ -59,18 +59,18 @@ test('the worldline view creates, forks, merges, switches and resets only when c
   await view.getByRole('button', { name: '从此分叉' }).click()
   const fork = page.locator('.n-dialog').filter({ hasText: '从此节点分叉新支线' })
   await fork.getByRole('button', { name: '创建' }).click()
-  await toast(page, '请输入支线名称').waitFor()
+  await messageShown(page, '请输入支线名称')
   assert.ok(await fork.isVisible())
   await fork.getByPlaceholder('如 alt-ending、bad-route…').fill('alt')
   await fork.getByRole('button', { name: '创建' }).click()
-  await toast(page, '支线已创建').waitFor()
+  await messageShown(page, '支线已创建')
 
   // A checkpoint on the branch, merged back into the main line.
   assert.equal((await post(`/api/v1/novels/${book}/worldline/checkpoints`, { name: '支线存档', branch_name: 'alt' })).status, 201)
   await view.getByRole('button', { name: '刷新' }).click()
   await view.locator('text=支线存档').first().click()
   await view.getByRole('button', { name: '汇入主线' }).click()
-  await toast(page, '分支已汇入主线').waitFor()
+  await messageShown(page, '分支已汇入主线')
   await view.locator('[data-kind="merge"]').first().waitFor({ state: 'attached' })
   // The branch's column lies inside the graph's area, not cut off at its right edge.
   const canvas = await view.locator('.vx-worldline-canvas').boundingBox()
@@ -80,7 +80,7 @@ test('the worldline view creates, forks, merges, switches and resets only when c
   await view.locator('[data-testid="worldline-node-MANUAL"]').first().click()
   await view.getByRole('button', { name: '切换到此切片' }).click()
   // A switch names what moved and that no chapter's text changed.
-  await toast(page, '章节正文未改动').waitFor()
+  await messageShown(page, '章节正文未改动')
   assert.equal((await (await fetch(`${backend.origin}/api/v1/novels/${book}/chapters`)).json()).length, 2)
 
   // The checkpoint stays selected after the switch.
@@ -95,7 +95,7 @@ test('the worldline view creates, forks, merges, switches and resets only when c
 
   await view.getByRole('button', { name: '回滚到此切片' }).click()
   await page.locator('.n-dialog').filter({ hasText: '确认回滚' }).getByRole('button', { name: '确定回滚' }).click()
-  await toast(page, '删除了此后写的 1 章').waitFor()
+  await messageShown(page, '删除了此后写的 1 章')
   assert.ok(sent.some((line) => line.endsWith(`/checkpoints/${manual.id}/hard-reset`)))
   await screenshot(page, 'worldline')
 })
@@ -109,7 +109,7 @@ test('the timeline view creates a snapshot, shows its details and sends no rollb
   await timeline.waitFor()
   await timeline.getByRole('button', { name: '＋ 创建快照' }).click()
   await page.locator('.n-dialog').filter({ hasText: '将创建当前作品状态的快照' }).getByRole('button', { name: '创建' }).click()
-  await toast(page, '快照已创建').waitFor()
+  await messageShown(page, '快照已创建')
   const row = timeline.locator('[data-testid="timeline-snapshot"]').first()
   await row.waitFor()
   await row.click()

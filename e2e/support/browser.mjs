@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { chromium } from 'playwright-core'
 import { tokensByOrigin } from './backend.mjs'
+import { recordMessages } from './messages.mjs'
 
 export const artifactsDir = resolve(import.meta.dirname, '..', 'artifacts')
 
@@ -58,6 +59,8 @@ export async function openBrowser({ carryTokens = true } = {}) {
       // Without storage the page has no token, as in an author's browser that refuses it storage.
     }
   }, tokensByOrigin())
+  // Every message a page shows is kept for the scenario to wait for (support/messages.mjs).
+  await context.addInitScript(recordMessages)
   const page = context.pages()[0] ?? (await context.newPage())
   const consoleErrors = []
   page.on('pageerror', (error) => consoleErrors.push(String(error)))

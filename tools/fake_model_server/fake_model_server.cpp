@@ -84,6 +84,7 @@ struct FakeModelServer::State {
     for (const auto& [name, value] : request.params) recorded_request.query.emplace(name, value);
     for (const auto& [name, value] : request.headers) recorded_request.headers.emplace_back(name, value);
     recorded_request.body = request.body;
+    recorded_request.received_at = std::chrono::steady_clock::now();
     Handler handler;
     {
       std::lock_guard lock(mu);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ struct RecordedRequest {
   std::multimap<std::string, std::string> query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::chrono::steady_clock::time_point received_at{};  // when the server read it
 
   // The first header of that name, "" when absent.
   std::string header(std::string_view name) const;

@@ -21,6 +21,8 @@ enum class ModelFailureKind {
   kCutOff,          // the answer stopped at the token limit or its stream broke off
   kEmptyAnswer,     // the model answered with no text
   kRefused,         // the model refused, or the vendor's content policy stopped or blocked the answer
+  kRateLimited,     // the provider kept refusing for its rate limit, or asked for a longer wait than a call sits out
+  kQuotaExhausted,  // the provider's quota or spend limit is spent: no wait mends it
 };
 
 struct ModelFailure {
@@ -55,6 +57,10 @@ std::optional<ModelFailure> model_failure_of(const std::exception& error);
 // The same, told from a failure text that lost its type on the way (a
 // wrapped or stored message): "HTTP 401: …", a transport or time-out text.
 std::optional<ModelFailure> model_failure_of_text(std::string_view text);
+
+// The provider's own words in the error body a failure carries (nested or
+// not), on one line and short; "" when it carries none.
+std::string vendor_words_of(const std::exception& error);
 
 // model_failure_of, else model_failure_of_text of error.what().
 std::optional<ModelFailure> classify_model_failure(const std::exception& error);

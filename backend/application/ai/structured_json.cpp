@@ -7,6 +7,8 @@
 
 #include "application/ai/trace_parser_spans.h"
 #include "common/text/unicode.h"
+#include "common/time/backoff.h"
+#include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::ai {
@@ -107,13 +109,20 @@ class SpanWriter {
 }  // namespace
 
 bool is_retryable_llm_error(std::string_view failure_text) {
+  // The model client already sat out what the service asked, or the wait is
+  // longer than a call may take; a spent quota does not pass by waiting.
+  if (failure_text.find(llm::kRateLimitedHead) != std::string_view::npos ||
+      failure_text.find(llm::kQuotaExhaustedHead) != std::string_view::npos) {
+    return false;
+  }
   const std::string lowered = text::to_lower(failure_text);
   return std::any_of(kRetryableMarkers.begin(), kRetryableMarkers.end(),
                      [&](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
 }
 
 std::chrono::milliseconds retry_delay(int failed_call_index) {
-  const double seconds = std::min(1.5 * std::pow(2.0, failed_call_index), 8.0);
+  const double seconds = backoff::wait_seconds(backoff::Backoff{.first_seconds = 1.5, .longest_seconds = 8.0},
+                                               failed_call_index);
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
 }
 

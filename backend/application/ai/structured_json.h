@@ -64,7 +64,8 @@ std::optional<Schema> structured_json_generate(domain::LLMService& service, cons
 
 // Whether the text of a failed model call names a passing condition (rate
 // limits, time-outs, overload, the statuses 429, 500, 502, 503, 504, 529 after
-// a space).
+// a space). Not a rate limit the model client already waited out or could not
+// (its wording), nor a spent quota.
 bool is_retryable_llm_error(std::string_view failure_text);
 
 // Wait after the failed call with zero-based index `failed_call_index`:

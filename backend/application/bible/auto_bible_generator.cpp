@@ -26,6 +26,7 @@
 #include "infrastructure/llm_json/llm_json_parse.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/registry/prompt_utils.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/persistence/repositories/sqlite_triple_repository.h"
 #include "common/text/whole_message.h"
 
@@ -236,7 +237,7 @@ void add_location_record(BibleService& bible, const std::string& novel_id, const
 }  // namespace
 
 bool is_already_exists(const std::exception& error) {
-  return std::string(error.what()).find("already exists") != std::string::npos;
+  return dynamic_cast<const domain::DuplicateIdError*>(&error) != nullptr;
 }
 
 domain::Prompt AutoBibleGenerator::render_required_bible_prompt(const std::string& node_key,

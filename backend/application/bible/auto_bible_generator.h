@@ -64,7 +64,7 @@ class AutoBibleGenerator {
   // Runs one stage and returns the generated data. Throws std::invalid_argument
   // "未知的生成阶段：{stage}" (after the bible is ensured), the value error of
   // an exhausted retry, BiblePromptTemplateUnavailable, or the failure of an
-  // add other than "already exists".
+  // add other than a taken id.
   nlohmann::ordered_json generate_and_save(const std::string& novel_id, const std::string& premise,
                                            int target_chapters, const std::string& stage = "all");
 
@@ -149,7 +149,7 @@ class AutoBibleGenerator {
   infrastructure::prompts::PromptRegistry* registry_;
 };
 
-// True for the failure text of an add whose id is already taken.
+// True for the refusal of an add whose id is already taken.
 bool is_already_exists(const std::exception& error);
 
 }  // namespace vellumor::application

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "application/ai/model_failure.h"
 #include "application/ai/stage_trace.h"
 #include "application/ai/waiting_heartbeat.h"
@@ -19,6 +21,7 @@
 #include "common/text/unicode.h"
 #include "domain/bible/bible.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/sqlite_error.h"
 #include "common/text/whole_message.h"
 
 namespace vellumor::application {
@@ -29,14 +32,35 @@ using nlohmann::ordered_json;
 
 auto bible_generation_run_log() { return logging::get_logger("bible.generation"); }
 
-// What the author reads about a failed step: the model failure in Chinese,
-// or the step's own Chinese text; never a provider's body or a parser's text.
+// What the author reads about a failed step: a full disk or a damaged file
+// as the write routes say it (what to do about it), the model failure in
+// Chinese, or the step's own Chinese text; never a provider's body or a
+// parser's text.
 std::string bible_failure_text(const std::exception& error) {
+  if (const auto storage = persistence::storage_failure_message(error)) return *storage;
   if (const auto failure = classify_model_failure(error)) return failure->message;
   const std::string text = error.what();
   // Our own refusals are written in Chinese; anything else is a raw text.
   const bool worded = !text.empty() && static_cast<unsigned char>(text.front()) >= 0x80;
   return worded ? scrub_secrets(text) : std::string("生成过程中出现内部错误，详情已写入日志");
+}
+
+// The failure of a stage that stored part of its answer before it failed:
+// the cause in the author's words and what was kept ("已保存的 2 个角色：甲、乙"),
+// so that the author is not told that nothing was kept. `names` are what
+// was stored, in order.
+[[noreturn]] void fail_with_kept(const std::exception& error, const std::vector<std::string>& names,
+                                 const char* what) {
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < 8; ++i) listed += (i ? "、" : "") + names[i];
+  if (names.size() > 8) listed += " 等";
+  const std::string kept = fmt::format("。此前已解析完整的 {} 个{}已保存：{}（可在设定集中修改或删除）", names.size(),
+                                       what, listed);
+  if (auto failure = classify_model_failure(error)) {
+    failure->message += kept;
+    throw ModelFailureError(std::move(*failure));
+  }
+  throw vellumor::text::RuntimeError(bible_failure_text(error) + kept);
 }
 
 // Ends the run: the client has gone.
@@ -274,7 +298,9 @@ void Run::characters_block() {
   const ordered_json slices = deps_.generator.load_worldbuilding(novel_id_);
   std::vector<std::pair<std::string, ordered_json>> saved;
   int parsed = 0;
+  std::vector<std::string> kept_names;
   WaitingHeartbeat waiting = waiting_for("characters");
+  try {
   deps_.generator.stream_generate_characters(premise_, novel_.target_chapters, slices, [&](const ordered_json& item) {
     waiting.arrived();
     const std::string type = field_text(item, "type");
@@ -291,11 +317,19 @@ void Run::characters_block() {
         const ordered_json fields = AutoBibleGenerator::character_save_fields(novel_id_, index, content, false);
         deps_.generator.bible_service().add_character(novel_id_, fields);
         saved.emplace_back(fields["id"].get<std::string>(), content);
+        kept_names.push_back(name.empty() ? fields["id"].get<std::string>() : name);
       } catch (const std::exception& e) {
         VLOG_INFO(bible_generation_run_log(), "streamed character {} not stored: {}", index, e.what());
       }
     }
   });
+  } catch (const ClientGone&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (kept_names.empty()) throw;
+    if (deps_.generator.has_triples()) deps_.generator.generate_character_triples(novel_id_, saved);
+    fail_with_kept(e, kept_names, "角色");
+  }
   if (deps_.generator.has_triples() && !saved.empty()) deps_.generator.generate_character_triples(novel_id_, saved);
   // An answer without a single character did not pass the step's contract:
   // it must not end as "生成完成".
@@ -316,6 +350,7 @@ void Run::locations_block() {
     for (const auto& location : stored->locations()) stored_ids.insert(location.id());
   }
   std::vector<ordered_json> held;  // waiting for their parent
+  std::vector<std::string> kept_names;
   int parsed = 0;
 
   const auto store = [&](ordered_json record) {
@@ -326,6 +361,8 @@ void Run::locations_block() {
                                                          : std::nullopt);
       stored_ids.insert(record["location_id"].get<std::string>());
       saved.emplace_back(record["location_id"].get<std::string>(), record);
+      kept_names.push_back(record["name"].is_string() ? record["name"].get<std::string>()
+                                                      : record["location_id"].get<std::string>());
     } catch (const std::exception& e) {
       VLOG_INFO(bible_generation_run_log(), "streamed location {} not stored: {}", record["location_id"].get<std::string>(), e.what());
     }
@@ -342,6 +379,7 @@ void Run::locations_block() {
   };
 
   WaitingHeartbeat waiting = waiting_for("locations");
+  try {
   deps_.generator.stream_generate_locations(
       premise_, novel_.target_chapters, slices, characters, [&](const ordered_json& item) {
         waiting.arrived();
@@ -369,6 +407,14 @@ void Run::locations_block() {
           held.push_back(std::move(record));
         }
       });
+  } catch (const ClientGone&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The held ones wait for a parent the failed answer never sent: they stay unsaved.
+    if (kept_names.empty()) throw;
+    if (deps_.generator.has_triples()) deps_.generator.generate_location_triples(novel_id_, saved);
+    fail_with_kept(e, kept_names, "地点");
+  }
 
   // Held locations: parents first; a parent that never arrived makes a root.
   while (!held.empty()) {

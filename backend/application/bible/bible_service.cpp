@@ -68,6 +68,13 @@ ordered_json forest_of(const Bible& bible) {
   return list;
 }
 
+// The type and id stay as callers have always matched them; the message
+// says what is missing and what to do.
+domain::EntityNotFoundError no_bible(const std::string& novel_id) {
+  return domain::EntityNotFoundError("Bible", "for novel " + novel_id,
+                                     "小说“" + novel_id + "”还没有故事圣经，请先创建或生成故事圣经后再试");
+}
+
 bool is_neutral(const std::string& mental_state) {
   return mental_state.empty() || text::ascii_lower(mental_state) == "normal";
 }
@@ -76,8 +83,15 @@ bool is_neutral(const std::string& mental_state) {
 
 Bible BibleService::require_bible(const std::string& novel_id) {
   auto bible = c_.bibles.get_by_novel_id(domain::NovelId(novel_id));
-  if (!bible) throw domain::EntityNotFoundError("Bible", "for novel " + novel_id);
+  if (!bible) throw no_bible(novel_id);
   return std::move(*bible);
+}
+
+Bible BibleService::bible_to_change(const std::string& novel_id) {
+  if (auto bible = c_.bibles.get_by_novel_id(domain::NovelId(novel_id))) return std::move(*bible);
+  if (c_.novels == nullptr) throw no_bible(novel_id);
+  if (!c_.novels->exists(domain::NovelId(novel_id))) throw domain::EntityNotFoundError("Novel", novel_id);
+  return Bible(novel_id + "-bible", domain::NovelId(novel_id));
 }
 
 std::optional<Bible> BibleService::load_bible(const std::string& novel_id) {
@@ -112,7 +126,7 @@ ordered_json BibleService::create_bible(const std::string& bible_id, const std::
 
 ordered_json BibleService::add_character(const std::string& novel_id, const ordered_json& fields) {
   const auto lock = novel_lock(novel_id);
-  Bible bible = require_bible(novel_id);
+  Bible bible = bible_to_change(novel_id);
   bible.add_character(character_from(fields));
   c_.bibles.save(bible);
   return bible_records::bible(bible);
@@ -120,7 +134,7 @@ ordered_json BibleService::add_character(const std::string& novel_id, const orde
 
 ordered_json BibleService::upsert_character(const std::string& novel_id, const ordered_json& fields) {
   const auto lock = novel_lock(novel_id);
-  Bible bible = require_bible(novel_id);
+  Bible bible = bible_to_change(novel_id);
   domain::bible::Character character = character_from(fields);
   std::vector<std::pair<std::string, std::string>> renames;
   if (const auto* previous = bible.get_character(character.character_id())) {
@@ -175,7 +189,7 @@ ordered_json BibleService::add_world_setting(const std::string& novel_id, const 
                                              const std::string& name, const std::string& description,
                                              const std::string& setting_type) {
   const auto lock = novel_lock(novel_id);
-  Bible bible = require_bible(novel_id);
+  Bible bible = bible_to_change(novel_id);
   bible.add_world_setting(domain::bible::WorldSetting(setting_id, name, description, setting_type));
   c_.bibles.save(bible);
   return bible_records::bible(bible);
@@ -186,7 +200,7 @@ ordered_json BibleService::add_location(const std::string& novel_id, const std::
                                         const std::string& location_type, const std::vector<std::string>& connections,
                                         const std::optional<std::string>& parent_id) {
   const auto lock = novel_lock(novel_id);
-  Bible bible = require_bible(novel_id);
+  Bible bible = bible_to_change(novel_id);
   const auto parent = parent_id ? parent_of(ordered_json(*parent_id)) : std::nullopt;
   bible.add_location(domain::bible::Location(location_id, name, description, location_type, connections, parent));
   domain::bible::validate_location_forest(forest_of(bible));
@@ -199,7 +213,7 @@ ordered_json BibleService::add_timeline_note(const std::string& novel_id, const 
                                              const std::string& event, const std::string& time_point,
                                              const std::string& description) {
   const auto lock = novel_lock(novel_id);
-  Bible bible = require_bible(novel_id);
+  Bible bible = bible_to_change(novel_id);
   bible.add_timeline_note(domain::bible::TimelineNote(note_id, event, time_point, description));
   c_.bibles.save(bible);
   return bible_records::bible(bible);
@@ -208,7 +222,7 @@ ordered_json BibleService::add_timeline_note(const std::string& novel_id, const 
 ordered_json BibleService::add_style_note(const std::string& novel_id, const std::string& note_id,
                                           const std::string& category, const std::string& content) {
   const auto lock = novel_lock(novel_id);
-  Bible bible = require_bible(novel_id);
+  Bible bible = bible_to_change(novel_id);
   bible.add_style_note(domain::bible::StyleNote(note_id, category, content));
   c_.bibles.save(bible);
   return bible_records::bible(bible);
@@ -225,9 +239,16 @@ std::optional<ordered_json> BibleService::get_bible_by_novel(const std::string& 
   return bible_records::bible(*bible);
 }
 
+ordered_json BibleService::read_bible_for_novel(const std::string& novel_id) {
+  if (auto stored = get_bible_by_novel(novel_id)) return *stored;
+  if (c_.novels == nullptr) throw no_bible(novel_id);
+  if (!c_.novels->exists(domain::NovelId(novel_id))) throw domain::EntityNotFoundError("Novel", novel_id);
+  return bible_records::bible(Bible(novel_id + "-bible", domain::NovelId(novel_id)));
+}
+
 ordered_json BibleService::ensure_bible_for_novel(const std::string& novel_id) {
   if (auto stored = get_bible_by_novel(novel_id)) return *stored;
-  if (c_.novels == nullptr) throw domain::EntityNotFoundError("Bible", "for novel " + novel_id);
+  if (c_.novels == nullptr) throw no_bible(novel_id);
   if (!c_.novels->exists(domain::NovelId(novel_id))) throw domain::EntityNotFoundError("Novel", novel_id);
   return create_bible(domain::bible::bible_id_for_novel(novel_id), novel_id);
 }
@@ -239,7 +260,7 @@ ordered_json BibleService::update_bible(const std::string& novel_id, const order
   ordered_json record;
   {
     const auto lock = novel_lock(novel_id);
-    Bible stored = require_bible(novel_id);
+    Bible stored = bible_to_change(novel_id);
     ordered_json forest = ordered_json::array();
     for (const auto& item : locations) {
       forest.push_back({{"id", item.value("id", ordered_json(""))}, {"parent_id", item.value("parent_id", ordered_json())}});

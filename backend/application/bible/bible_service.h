@@ -29,9 +29,11 @@ class CharacterRenameService;
 // A novel's read-modify-write runs under that novel's lock (process-wide),
 // so two concurrent edits of one bible never lose each other's changes.
 //
-// Errors: EntityNotFoundError ("Bible", "for novel {id}") where a bible is
-// needed and none is stored; InvalidOperationError "... already exists" for
-// duplicate ids; std::invalid_argument for entity and location-forest rules.
+// Errors: EntityNotFoundError ("Novel", id) for a change to a book that
+// does not exist (a book's first change makes its bible), ("Bible", "for
+// novel {id}") where a stored bible is needed and none is; DuplicateIdError
+// for duplicate ids; std::invalid_argument for entity and location-forest
+// rules.
 //
 // Thread safety: any thread; built per use over collaborators that outlive it.
 class BibleService {
@@ -90,6 +92,9 @@ class BibleService {
   // The stored bible, or a new empty "{novel_id}-bible" for an existing
   // novel; EntityNotFoundError ("Novel", id) otherwise.
   nlohmann::ordered_json ensure_bible_for_novel(const std::string& novel_id);
+  // The same for a reader: the empty bible of a book without one is
+  // answered, not stored (the first change stores it).
+  nlohmann::ordered_json read_bible_for_novel(const std::string& novel_id);
 
   // Replaces the whole content from item maps. Character fields after
   // "relationships" that are absent or null keep the stored value of the
@@ -105,6 +110,10 @@ class BibleService {
 
  private:
   domain::bible::Bible require_bible(const std::string& novel_id);
+  // The stored bible, or a new empty "{novel_id}-bible" of an existing book
+  // that the change's save then stores: an add or a bulk update makes the
+  // bible, so that no read need make it first.
+  domain::bible::Bible bible_to_change(const std::string& novel_id);
   void sync_locations(const domain::bible::Bible& bible);
   // Runs the rename service over the renamed characters (nothing without
   // one). Called under the novel's lock, after the bible is saved.

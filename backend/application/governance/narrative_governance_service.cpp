@@ -174,6 +174,18 @@ void NarrativeGovernanceServiceImpl::record(const std::string& novel_id, const c
 
 NarrativeContract NarrativeGovernanceServiceImpl::get_or_create_contract(const std::string& novel_id) {
   if (auto stored = parts_.governance->get_contract(novel_id)) return *stored;
+  NarrativeContract contract = contract_from_novel(novel_id);
+  parts_.governance->save_contract(contract);
+  record(novel_id, "NarrativeContractCreated", std::nullopt, contract.to_dict());
+  return contract;
+}
+
+NarrativeContract NarrativeGovernanceServiceImpl::stored_or_first_contract(const std::string& novel_id) {
+  if (auto stored = parts_.governance->get_contract(novel_id)) return *stored;
+  return contract_from_novel(novel_id);
+}
+
+NarrativeContract NarrativeGovernanceServiceImpl::contract_from_novel(const std::string& novel_id) {
   const NovelFacts novel = load_novel(novel_id);
   narrative::NarrativePromise promise;
   try {
@@ -196,8 +208,6 @@ NarrativeContract NarrativeGovernanceServiceImpl::get_or_create_contract(const s
   contract.theme_anchors = std::move(anchors);
   contract.forbidden_early_payoffs = default_forbidden_payoffs();
   contract.reveal_budget = default_reveal_budget();
-  parts_.governance->save_contract(contract);
-  record(novel_id, "NarrativeContractCreated", std::nullopt, contract.to_dict());
   return contract;
 }
 
@@ -218,8 +228,12 @@ NarrativeContract NarrativeGovernanceServiceImpl::update_contract(const std::str
 }
 
 Json NarrativeGovernanceServiceImpl::preview_chapter_budget(const std::string& novel_id, std::optional<int> chapter) {
+  return chapter_budget(novel_id, chapter, get_or_create_contract(novel_id));
+}
+
+Json NarrativeGovernanceServiceImpl::chapter_budget(const std::string& novel_id, std::optional<int> chapter,
+                                                    const NarrativeContract& contract) {
   const int number = chapter ? *chapter : next_chapter_number(novel_id);
-  const NarrativeContract contract = get_or_create_contract(novel_id);
   const auto latest = parts_.governance->latest_report(novel_id);
   const auto debts = parts_.governance->list_open_debts(novel_id, 8);
   const std::string stage = story_stage(number, load_novel(novel_id).target_chapters);
@@ -302,7 +316,7 @@ GovernanceReport NarrativeGovernanceServiceImpl::evaluate_after_chapter(const st
   }
   if (chapter_number >= 1 && chapter_number <= 20) {
     int active = 0;
-    for (const auto& storyline : parts_.governance->list_storylines(novel_id)) active += storyline.status == "active";
+    for (const auto& storyline : canonical_storylines(novel_id)) active += storyline.status == "active";
     if (active > std::max(4, chapter_number / 3 + 2)) {
       issues.push_back(make_issue("storyline_inflation", "medium", "故事线膨胀",
                                   "当前活跃 canonical storylines=" + std::to_string(active) + "，超过开篇承载能力。",
@@ -375,6 +389,9 @@ void NarrativeGovernanceServiceImpl::pause_autopilot(const std::string& novel_id
 }
 
 CanonicalStoryline NarrativeGovernanceServiceImpl::merge_storylines(const std::string& novel_id, const Json& payload) {
+  // The state read shows the lines filled in from the book's storylines
+  // before they are stored; a merge of them finds them stored.
+  backfill_canonical_storylines(novel_id);
   std::vector<std::string> source_ids;
   for (const auto& id : gov_texts(payload, "source_ids")) {
     if (!text::strip(id).empty()) source_ids.push_back(text::strip(id));
@@ -436,17 +453,18 @@ Json NarrativeGovernanceServiceImpl::review_action(const std::string& novel_id, 
   return Json{{"report_id", report_id}, {"status", status}};
 }
 
-void NarrativeGovernanceServiceImpl::backfill_canonical_storylines(const std::string& novel_id) {
-  if (!parts_.planning_storylines) return;
+std::vector<CanonicalStoryline> NarrativeGovernanceServiceImpl::unstored_canonical_storylines(
+    const std::string& novel_id, const std::vector<CanonicalStoryline>& stored) {
+  std::vector<CanonicalStoryline> made_list;
+  if (!parts_.planning_storylines) return made_list;
   std::vector<domain::Storyline> planning;
   try {
     planning = parts_.planning_storylines->get_by_novel_id(domain::NovelId(novel_id));
   } catch (const std::exception&) {
-    return;
+    return made_list;
   }
-  if (planning.empty()) return;
   std::set<std::string> keys;
-  for (const auto& stored : parts_.governance->list_storylines(novel_id)) keys.insert(stored.canonical_key);
+  for (const auto& known : stored) keys.insert(known.canonical_key);
   for (const auto& storyline : planning) {
     std::string title = !storyline.name.empty() ? storyline.name : text::head(storyline.description, 40);
     if (title.empty()) title = storyline.id();
@@ -463,15 +481,30 @@ void NarrativeGovernanceServiceImpl::backfill_canonical_storylines(const std::st
                      {"end", optional_int(span_value(storyline.estimated_chapter_end))},
                      {"last_active", optional_int(span_value(storyline.last_active_chapter))}};
     made.source_storyline_ids = {storyline.id()};
+    made_list.push_back(std::move(made));
+  }
+  return made_list;
+}
+
+std::vector<CanonicalStoryline> NarrativeGovernanceServiceImpl::canonical_storylines(const std::string& novel_id) {
+  std::vector<CanonicalStoryline> all = parts_.governance->list_storylines(novel_id);
+  for (auto& made : unstored_canonical_storylines(novel_id, all)) all.push_back(std::move(made));
+  return all;
+}
+
+void NarrativeGovernanceServiceImpl::backfill_canonical_storylines(const std::string& novel_id) {
+  for (const auto& made : unstored_canonical_storylines(novel_id, parts_.governance->list_storylines(novel_id))) {
     parts_.governance->upsert_storyline(made);
   }
 }
 
+// A read: the contract a book without one would get, and the canonical
+// lines its storylines would fill in, are shown without being stored; the
+// first write that needs them stores them.
 Json NarrativeGovernanceServiceImpl::get_state(const std::string& novel_id) {
-  const NarrativeContract contract = get_or_create_contract(novel_id);
-  backfill_canonical_storylines(novel_id);
+  const NarrativeContract contract = stored_or_first_contract(novel_id);
   Json storylines = Json::array();
-  for (const auto& storyline : parts_.governance->list_storylines(novel_id)) storylines.push_back(storyline.to_dict());
+  for (const auto& storyline : canonical_storylines(novel_id)) storylines.push_back(storyline.to_dict());
   Json debts = Json::array();
   for (const auto& debt : parts_.governance->list_open_debts(novel_id, 50)) debts.push_back(Json::parse(debt.dump()));
   const auto latest = parts_.governance->latest_report(novel_id);
@@ -479,7 +512,7 @@ Json NarrativeGovernanceServiceImpl::get_state(const std::string& novel_id) {
               {"canonical_storylines", std::move(storylines)},
               {"open_debts", std::move(debts)},
               {"latest_report", latest ? latest->to_dict() : Json()},
-              {"chapter_budget_preview", preview_chapter_budget(novel_id, std::nullopt)}};
+              {"chapter_budget_preview", chapter_budget(novel_id, std::nullopt, contract)}};
 }
 
 }  // namespace vellumor::application::governance

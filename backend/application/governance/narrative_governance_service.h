@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "application/ports/narrative_state_services.h"
 
@@ -48,6 +49,7 @@ class NarrativeGovernanceServiceImpl final : public ports::NarrativeGovernanceSe
   domain::governance::CanonicalStoryline merge_storylines(const std::string& novel_id,
                                                           const nlohmann::ordered_json& payload) override;
   nlohmann::ordered_json review_action(const std::string& novel_id, const nlohmann::ordered_json& payload) override;
+  // Stores the canonical lines that the book's storylines fill in.
   void backfill_canonical_storylines(const std::string& novel_id);
 
  private:
@@ -58,6 +60,17 @@ class NarrativeGovernanceServiceImpl final : public ports::NarrativeGovernanceSe
     int target_chapters = 0;
   };
   NovelFacts load_novel(const std::string& novel_id);
+  // The contract made from the book's title and premise; nothing stored.
+  domain::governance::NarrativeContract contract_from_novel(const std::string& novel_id);
+  domain::governance::NarrativeContract stored_or_first_contract(const std::string& novel_id);
+  nlohmann::ordered_json chapter_budget(const std::string& novel_id, std::optional<int> chapter_number,
+                                        const domain::governance::NarrativeContract& contract);
+  // The stored canonical lines, followed by those the book's storylines
+  // fill in (not stored).
+  std::vector<domain::governance::CanonicalStoryline> canonical_storylines(const std::string& novel_id);
+  // The lines the book's storylines fill in that `stored` lacks.
+  std::vector<domain::governance::CanonicalStoryline> unstored_canonical_storylines(
+      const std::string& novel_id, const std::vector<domain::governance::CanonicalStoryline>& stored);
   int next_chapter_number(const std::string& novel_id);
   void record(const std::string& novel_id, const char* type, std::optional<int> chapter,
               const nlohmann::ordered_json& payload);

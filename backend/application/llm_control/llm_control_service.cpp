@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "application/ai/model_failure.h"
 #include "application/llm_control/initial_config.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
@@ -210,7 +211,15 @@ LLMTestResult LLMControlService::test_profile_model(const LLMProfile& profile, c
     result.preview = text::head(text::replace_all(text::replace_all(content, "\r", " "), "\n", " "), 120);
   } catch (const std::exception& error) {
     result.latency_ms = elapsed();
-    std::string message = text::strip(llm::redact_secret(error.what(), resolved.api_key));
+    // The author's words with the status, and the provider's own briefly;
+    // the raw body stays in the log.
+    std::string message = text::strip(error.what());
+    if (const auto failure = classify_model_failure(error)) {
+      message = failure->message;
+      const std::string said = vendor_words_of(error);
+      if (!said.empty() && message.find(said) == std::string::npos) message += "。服务的原话：" + said;
+    }
+    message = text::strip(llm::redact_secret(message, resolved.api_key));
     result.error = message.empty() ? kTestUnknownError : message;
   }
   return result;

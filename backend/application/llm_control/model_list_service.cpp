@@ -1,6 +1,7 @@
 #include "application/llm_control/model_list_service.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/text/url_credentials.h"
 #include "common/text/code_points.h"
@@ -66,10 +67,68 @@ std::string model_list_address(const std::string& protocol, const std::string& b
   if (protocol == "anthropic") {
     std::string root = base_url.empty() ? std::string(llm::kAnthropicOfficialRoot) : base_url;
     while (!root.empty() && root.back() == '/') root.pop_back();
+    if (text::ends_with(root, "/v1")) root.resize(root.size() - 3);
     return root + "/v1/models";
+  }
+  if (protocol == "gemini") {
+    std::string base = base_url.empty() ? std::string(llm::kGeminiOfficialBase) : base_url;
+    base = base.substr(0, std::min(base.find('?'), base.find('#')));
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/models";
   }
   return openai_models_base(base_url) + "/models";
 }
+
+namespace {
+
+// A server that keeps naming a next page must not keep the route waiting.
+constexpr int kMostModelPages = 50;
+
+// One page of a listing: its models and the query of the next page, if any.
+struct ModelPage {
+  std::vector<ModelItem> items;
+  std::optional<std::string> next_query;
+};
+
+ModelPage read_model_page(const std::string& protocol, const nlohmann::json& page) {
+  ModelPage read;
+  if (protocol == "gemini") {
+    // "models/gemini-2.0-flash": the id a request names is the part after "models/".
+    if (auto models = page.find("models"); models != page.end() && models->is_array()) {
+      for (const auto& entry : *models) {
+        if (!entry.is_object()) continue;
+        std::string id = as_text(entry.value("name", nlohmann::json()));
+        if (id.starts_with("models/")) id = id.substr(7);
+        if (id.empty()) continue;
+        std::string name = as_text(entry.value("displayName", nlohmann::json()));
+        read.items.push_back(ModelItem{id, name.empty() ? id : name, "google"});
+      }
+    }
+    const std::string token = as_text(page.value("nextPageToken", nlohmann::json()));
+    if (!token.empty()) read.next_query = "pageSize=1000&pageToken=" + llm::url_encode(token);
+    return read;
+  }
+  if (auto data = page.find("data"); data != page.end() && data->is_array()) {
+    for (const auto& entry : *data) {
+      if (!entry.is_object()) continue;
+      ModelItem item;
+      item.id = as_text(entry.value("id", nlohmann::json()));
+      item.name = item.id;
+      item.owned_by = as_text(entry.value("owned_by", nlohmann::json()));
+      read.items.push_back(std::move(item));
+    }
+  }
+  if (protocol == "anthropic") {
+    const auto more = page.find("has_more");
+    const std::string last = as_text(page.value("last_id", nlohmann::json()));
+    if (more != page.end() && more->is_boolean() && more->get<bool>() && !last.empty()) {
+      read.next_query = "limit=1000&after_id=" + llm::url_encode(last);
+    }
+  }
+  return read;
+}
+
+}  // namespace
 
 std::vector<ModelItem> fetch_model_list(const ModelListRequest& request) {
   const std::string protocol = text::ascii_lower(text::strip(request.protocol));
@@ -78,57 +137,63 @@ std::vector<ModelItem> fetch_model_list(const ModelListRequest& request) {
   if (key.empty()) throw ModelListError(400, kModelListKeyRequired);
   const double timeout_seconds = std::max(1.0, static_cast<double>(request.timeout_ms == 0 ? 30000 : request.timeout_ms) / 1000.0);
 
+  const std::string list_address = model_list_address(protocol, base_url);
   llm::HttpRequest http_request;
   http_request.method = "GET";
-  http_request.url = model_list_address(protocol, base_url);
   http_request.timeout_seconds = timeout_seconds;
   if (protocol == "anthropic") {
     llm::set_header(http_request.headers, "x-api-key", key);
     llm::set_header(http_request.headers, "anthropic-version", "2023-06-01");
+  } else if (protocol == "gemini") {
+    // In a header, so that no address (nor a log line quoting it) holds the key.
+    llm::set_header(http_request.headers, "x-goog-api-key", key);
   } else {
     llm::set_header(http_request.headers, "Authorization", "Bearer " + key);
   }
   // The address quoted in a failure: its password stays out of the answer.
-  const std::string address = text::hide_url_passwords(http_request.url);
+  const std::string address = text::hide_url_passwords(list_address);
+  llm::HttpClient client(llm::HttpClientOptions{.connect_timeout_seconds = timeout_seconds,
+                                                .read_timeout_seconds = timeout_seconds});
 
-  llm::HttpResponse response;
-  try {
-    llm::HttpClient client(llm::HttpClientOptions{.connect_timeout_seconds = timeout_seconds,
-                                                  .read_timeout_seconds = timeout_seconds});
-    response = client.send(http_request);
-  } catch (const llm::HttpTransportError& error) {
-    throw ModelListError(502, "连接上游失败：" + std::string(vellumor::text::error_text(error)) + "（请求 " + address +
-                                  "）。若日志里出现连向 127.0.0.1 某端口，多为系统 HTTP 代理注入导致 TLS 异常；当前接口已禁用继承环境代理，"
-                                  "请更新后端后重试。仍失败请检查本机防火墙/DNS。");
-  } catch (const std::exception& error) {
-    throw ModelListError(502, "拉取模型列表失败：" + std::string(vellumor::text::error_text(error)));
-  }
-  response.body = llm::redact_secret(response.body, key);
-  if (response.status < 200 || response.status >= 300) {
-    std::string body = one_line(response.body, 400);
-    if (body.empty()) body = !response.reason.empty() ? response.reason : reason_of(response.status);
-    throw ModelListError(502, "上游模型列表 HTTP " + std::to_string(response.status) + "：" + body + "（请求 " +
-                                  address + "）");
-  }
-  auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
-    throw ModelListError(502, "上游未返回 JSON（请检查 Base URL 与协议是否匹配 OpenAI 兼容）。请求 URL：" + address +
-                                  "。片段：" + one_line(response.body, 240));
-  }
-  if (!parsed.is_object()) {
-    throw ModelListError(502, "拉取模型列表失败：answer is a JSON " + std::string(parsed.type_name()) + ", not an object");
-  }
   std::vector<ModelItem> items;
-  auto data = parsed.find("data");
-  if (data != parsed.end() && data->is_array()) {
-    for (const auto& entry : *data) {
-      if (!entry.is_object()) continue;
-      ModelItem item;
-      item.id = as_text(entry.value("id", nlohmann::json()));
-      item.name = item.id;
-      item.owned_by = as_text(entry.value("owned_by", nlohmann::json()));
-      items.push_back(std::move(item));
+  std::optional<std::string> next_query = protocol == "anthropic" ? std::optional<std::string>("limit=1000")
+                                          : protocol == "gemini"  ? std::optional<std::string>("pageSize=1000")
+                                                                  : std::nullopt;
+  for (int page_number = 0; page_number < kMostModelPages; ++page_number) {
+    http_request.url = list_address + (next_query ? "?" + *next_query : "");
+    llm::HttpResponse response;
+    try {
+      response = client.send(http_request);
+    } catch (const llm::HttpTransportError& error) {
+      throw ModelListError(502, "连接上游失败：" + std::string(vellumor::text::error_text(error)) + "（请求 " + address +
+                                    "）。若日志里出现连向 127.0.0.1 某端口，多为系统 HTTP 代理注入导致 TLS 异常；当前接口已禁用继承环境代理，"
+                                    "请更新后端后重试。仍失败请检查本机防火墙/DNS。");
+    } catch (const std::exception& error) {
+      throw ModelListError(502, "拉取模型列表失败：" + llm::redact_secret(vellumor::text::error_text(error), key));
     }
+    response.body = llm::redact_secret(response.body, key);
+    if (response.status < 200 || response.status >= 300) {
+      std::string body = one_line(response.body, 400);
+      if (body.empty()) body = !response.reason.empty() ? response.reason : reason_of(response.status);
+      throw ModelListError(502, "上游模型列表 HTTP " + std::to_string(response.status) + "：" + body + "（请求 " +
+                                    address + "）");
+    }
+    auto parsed = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) {
+      const char* hint = protocol == "anthropic" || protocol == "gemini" ? "（请检查 Base URL 与协议是否匹配）"
+                                                                          : "（请检查 Base URL 与协议是否匹配 OpenAI 兼容）";
+      throw ModelListError(502, std::string("上游未返回 JSON") + hint + "。请求 URL：" + address + "。片段：" +
+                                    one_line(response.body, 240));
+    }
+    if (!parsed.is_object()) {
+      throw ModelListError(502, "拉取模型列表失败：上游的回答是 JSON " + std::string(parsed.type_name()) +
+                                    "，不是对象（请求 " + address + "）");
+    }
+    ModelPage page = read_model_page(protocol, parsed);
+    for (auto& item : page.items) items.push_back(std::move(item));
+    // A page that adds nothing yet names a next one would repeat forever.
+    if (!page.next_query || page.items.empty() || page.next_query == next_query) return items;
+    next_query = std::move(page.next_query);
   }
   return items;
 }

@@ -34,9 +34,11 @@ class ModelListError : public std::runtime_error {
 };
 
 // Lists the models of an endpoint: "{models base}/models" with a bearer key
-// for OpenAI-compatible endpoints (and for every protocol but "anthropic"),
-// "{root}/v1/models" with "x-api-key" for Anthropic. One GET with its own
-// client, no proxy from the environment. Throws ModelListError.
+// for OpenAI-compatible endpoints (and for every protocol but these two),
+// "{root}/v1/models" with "x-api-key" for Anthropic, paged by `has_more` and
+// `after_id`; "{base}/models" with "x-goog-api-key" for Gemini, `models[].name`
+// without its "models/", paged by `nextPageToken`. At most 50 pages, with
+// the call's own client, no proxy from the environment. Throws ModelListError.
 std::vector<ModelItem> fetch_model_list(const ModelListRequest& request);
 
 // The models base of an OpenAI-compatible endpoint: the official base for an

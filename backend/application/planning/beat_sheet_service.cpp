@@ -257,7 +257,9 @@ std::optional<domain::BeatSheet> BeatSheetService::get_beat_sheet(const std::str
   return beat_sheets_.get_by_chapter_id(chapter_id);
 }
 
-void BeatSheetService::delete_beat_sheet(const std::string& chapter_id) { beat_sheets_.delete_by_chapter_id(chapter_id); }
+bool BeatSheetService::delete_beat_sheet(const std::string& chapter_id) {
+  return beat_sheets_.delete_by_chapter_id(chapter_id);
+}
 
 ordered_json beat_sheet_to_json(const domain::BeatSheet& beat_sheet) {
   ordered_json scenes = ordered_json::array();

@@ -92,7 +92,8 @@ class BeatSheetService {
   // Throws BeatSheetParseError, the prompt library's error or the model's.
   domain::BeatSheet generate_beat_sheet(const std::string& chapter_id, const std::string& outline);
   std::optional<domain::BeatSheet> get_beat_sheet(const std::string& chapter_id);
-  void delete_beat_sheet(const std::string& chapter_id);
+  // Whether the chapter had one to delete.
+  bool delete_beat_sheet(const std::string& chapter_id);
 
   BeatSheetContext gather_context(const std::string& chapter_id, const std::string& outline);
   // The scenes of an answer. Throws BeatSheetParseError.

@@ -494,8 +494,17 @@ namespace {
 std::string describe_issues(const std::string& title, const std::vector<Issue>& issues) {
   std::string text =
       std::to_string(issues.size()) + " validation error" + (issues.size() == 1 ? "" : "s") + " for " + title;
+  // Appended piece by piece: a literal put in front of a temporary string
+  // (`"\n" + dotted(...)`) inserts at its start, which GCC 12 at -O3 takes
+  // for a copy past any object's size and refuses the Release build.
   for (const Issue& issue : issues) {
-    text += "\n" + dotted(issue.loc) + "\n  " + issue.message + " [type=" + issue.type + "]";
+    text += '\n';
+    text += dotted(issue.loc);
+    text += "\n  ";
+    text += issue.message;
+    text += " [type=";
+    text += issue.type;
+    text += ']';
   }
   return text;
 }

@@ -55,7 +55,8 @@ class BeatSheetRepository {
   // Replaces any earlier beat sheet of the chapter.
   virtual void save(const BeatSheet& beat_sheet) = 0;
   virtual std::optional<BeatSheet> get_by_chapter_id(std::string_view chapter_id) = 0;
-  virtual void delete_by_chapter_id(std::string_view chapter_id) = 0;
+  // Whether the chapter had one to delete.
+  virtual bool delete_by_chapter_id(std::string_view chapter_id) = 0;
   virtual bool exists(std::string_view chapter_id) = 0;
 };
 

@@ -19,13 +19,11 @@ auto find_entry(std::vector<Entry>& entries, std::string_view id) {
   return std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) { return entry_id(entry) == id; });
 }
 
-// `kind` begins the messages: "Character with id 'x' already exists".
+// `kind` names the entry in the refusals (DuplicateIdError, ChildNotFoundError).
 template <class Entry>
 void add_entry(std::vector<Entry>& entries, Entry entry, const char* kind) {
   const std::string id = entry_id(entry);
-  if (find_entry(entries, id) != entries.end()) {
-    throw InvalidOperationError(std::string(kind) + " with id '" + id + "' already exists");
-  }
+  if (find_entry(entries, id) != entries.end()) throw DuplicateIdError(kind, id);
   entries.push_back(std::move(entry));
 }
 
@@ -33,9 +31,7 @@ template <class Entry>
 typename std::vector<Entry>::iterator require_entry(std::vector<Entry>& entries, std::string_view id,
                                                     const char* kind) {
   auto found = find_entry(entries, id);
-  if (found == entries.end()) {
-    throw InvalidOperationError(std::string(kind) + " with id '" + std::string(id) + "' not found");
-  }
+  if (found == entries.end()) throw ChildNotFoundError(kind, std::string(id));
   return found;
 }
 

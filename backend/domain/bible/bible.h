@@ -36,27 +36,24 @@ class Bible : public BaseEntity {
   const std::vector<TimelineNote>& timeline_notes() const { return timeline_notes_; }
   const std::vector<StyleNote>& style_notes() const { return style_notes_; }
 
-  // "Character with id '{id}' already exists".
+  // Each add throws DuplicateIdError (kind, id) for an id the list holds;
+  // each remove and update ChildNotFoundError (kind, id) for one it lacks.
+  // The kinds: "Character", "World setting", "Location", "TimelineNote",
+  // "StyleNote".
   void add_character(Character character);
-  // "Character with id '{id}' not found".
   void remove_character(const CharacterId& id);
   // The bible's own character, or nullptr.
   Character* get_character(const CharacterId& id);
   const Character* get_character(const CharacterId& id) const;
-  // Replaces the character with the same id at its position; "Character with
-  // id '{id}' not found" when there is none.
+  // Replaces the character with the same id at its position.
   void update_character(Character character);
 
-  // "World setting with id '{id}' already exists" / "... not found".
   void add_world_setting(WorldSetting setting);
   void remove_world_setting(std::string_view setting_id);
-  // "Location with id '{id}' already exists" / "... not found".
   void add_location(Location location);
   void remove_location(std::string_view location_id);
-  // "TimelineNote with id '{id}' already exists" / "... not found".
   void add_timeline_note(TimelineNote note);
   void remove_timeline_note(std::string_view note_id);
-  // "StyleNote with id '{id}' already exists" / "... not found".
   void add_style_note(StyleNote note);
   void remove_style_note(std::string_view note_id);
 

@@ -27,7 +27,7 @@ constexpr EnumText<ImportanceLevel> kImportanceNames[] = {
 
 ImportanceLevel importance_level_from_number(int number) {
   if (number < 1 || number > 4) {
-    throw vellumor::text::InvalidArgument(std::to_string(number) + " is not a valid ImportanceLevel");
+    throw vellumor::text::InvalidArgument(not_a_member_message(number, "ImportanceLevel", 1, 4));
   }
   return static_cast<ImportanceLevel>(number);
 }

@@ -49,7 +49,7 @@ std::vector<Item> filtered(const std::vector<Item>& items, Keep keep) {
 }
 
 [[noreturn]] void subtext_not_found(std::string_view entry_id) {
-  throw InvalidOperationError("SubtextLedgerEntry with id '" + std::string(entry_id) + "' not found");
+  throw ChildNotFoundError("SubtextLedgerEntry", std::string(entry_id));
 }
 
 // The words of a description: its ASCII letters (lower-cased), digits and
@@ -75,7 +75,7 @@ ForeshadowingRegistry::ForeshadowingRegistry(std::string id, NovelId novel_id)
 
 void ForeshadowingRegistry::register_(Foreshadowing foreshadowing) {
   if (find_id(foreshadowings_, foreshadowing.id()) != foreshadowings_.end()) {
-    throw InvalidOperationError("Foreshadowing with id '" + foreshadowing.id() + "' already exists");
+    throw DuplicateIdError("Foreshadowing", foreshadowing.id());
   }
   foreshadowings_.push_back(std::move(foreshadowing));
   touch();
@@ -99,7 +99,7 @@ bool ForeshadowingRegistry::plant_once(Foreshadowing foreshadowing) {
 void ForeshadowingRegistry::mark_resolved(std::string_view foreshadowing_id, int resolved_chapter) {
   auto it = find_id(foreshadowings_, foreshadowing_id);
   if (it == foreshadowings_.end()) {
-    throw InvalidOperationError("Foreshadowing with id '" + std::string(foreshadowing_id) + "' not found");
+    throw ChildNotFoundError("Foreshadowing", std::string(foreshadowing_id));
   }
   *it = it->resolved_in(resolved_chapter);  // built and checked before it replaces the old value
   touch();
@@ -137,7 +137,7 @@ std::vector<Foreshadowing> ForeshadowingRegistry::get_upcoming_foreshadowings(in
 
 void ForeshadowingRegistry::add_subtext_entry(SubtextLedgerEntry entry) {
   if (find_id(subtext_entries_, entry.id()) != subtext_entries_.end()) {
-    throw InvalidOperationError("SubtextLedgerEntry with id '" + entry.id() + "' already exists");
+    throw DuplicateIdError("SubtextLedgerEntry", entry.id());
   }
   subtext_entries_.push_back(std::move(entry));
   touch();

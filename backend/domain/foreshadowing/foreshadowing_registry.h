@@ -28,7 +28,7 @@ class ForeshadowingRegistry : public BaseEntity {
   std::vector<SubtextLedgerEntry> subtext_entries() const { return subtext_entries_; }
   std::size_t foreshadowing_count() const { return foreshadowings_.size(); }
 
-  // Throws InvalidOperationError "Foreshadowing with id 'x' already exists".
+  // Throws DuplicateIdError ("Foreshadowing", id) for an id it holds.
   void register_(Foreshadowing foreshadowing);
   // A hook the analysis finds again and again is one hook: when one with the
   // same description (compared by its letters, digits and ideographs, case
@@ -36,8 +36,8 @@ class ForeshadowingRegistry : public BaseEntity {
   // importances; otherwise `foreshadowing` is registered as by register_.
   // Returns whether it was added.
   bool plant_once(Foreshadowing foreshadowing);
-  // Replaces the hook by a resolved copy. Throws InvalidOperationError
-  // "Foreshadowing with id 'x' not found", or the copy's value error.
+  // Replaces the hook by a resolved copy. Throws ChildNotFoundError
+  // ("Foreshadowing", id), or the copy's value error.
   void mark_resolved(std::string_view foreshadowing_id, int resolved_chapter);
   std::optional<Foreshadowing> get_by_id(std::string_view id) const;
 
@@ -49,10 +49,10 @@ class ForeshadowingRegistry : public BaseEntity {
   // Planted, due within [current_chapter, current_chapter + window].
   std::vector<Foreshadowing> get_upcoming_foreshadowings(int current_chapter, int window = 3) const;
 
-  // Throws InvalidOperationError "SubtextLedgerEntry with id 'x' already exists".
+  // Throws DuplicateIdError ("SubtextLedgerEntry", id) for an id it holds.
   void add_subtext_entry(SubtextLedgerEntry entry);
   // Puts `entry` (its own id kept) in the place of `entry_id`. Throws
-  // InvalidOperationError "SubtextLedgerEntry with id 'x' not found".
+  // ChildNotFoundError ("SubtextLedgerEntry", id) when there is none.
   void update_subtext_entry(std::string_view entry_id, SubtextLedgerEntry entry);
   // Throws as update_subtext_entry.
   void remove_subtext_entry(std::string_view entry_id);

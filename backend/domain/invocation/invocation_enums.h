@@ -55,7 +55,7 @@ std::string_view to_text(InvocationSessionStatus status);
 std::string_view to_text(InvocationAttemptStatus status);
 std::string_view to_text(AdoptionCommitStatus status);
 
-// Each throws std::invalid_argument ("'direct' is not a valid InvocationPolicy")
+// Each throws std::invalid_argument (not_a_member_message)
 // for a text that is no member.
 InvocationPolicy invocation_policy_from_text(std::string_view text);
 InvocationSessionStatus invocation_session_status_from_text(std::string_view text);

@@ -126,6 +126,10 @@ struct InvocationSession {
   std::optional<PromptSnapshot> prompt_snapshot{};
   std::optional<VariablePlan> variable_plan{};
   std::vector<std::string> attempts{};  // attempt ids in creation order
+  // Set for an older finished session that kept only the figures and hashes
+  // of its snapshot and plan (both then absent): their stored forms, under
+  // "prompt_snapshot" and "variable_plan".
+  std::optional<JsonMap> trimmed_snapshots{};
 };
 
 // One model call of a session (working record).
@@ -190,5 +194,9 @@ struct InvocationResult {
 
 // stable_hash of {"system": ..., "user": ...}.
 std::string prompt_hash(const Prompt& prompt);
+
+// The session's member `key` as trimmed text, from its metadata, else from
+// its context; "" when neither has one.
+std::string session_member(const InvocationSession& session, const char* key);
 
 }  // namespace vellumor::domain

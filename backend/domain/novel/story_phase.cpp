@@ -38,7 +38,9 @@ StoryPhase story_phase_from_text(std::string_view text) {
   for (const PhaseRow& row : kPhases) {
     if (row.text == text) return row.phase;
   }
-  throw vellumor::text::InvalidArgument(not_a_member_message(text, "StoryPhase"));
+  std::vector<std::string_view> allowed;
+  for (const PhaseRow& row : kPhases) allowed.push_back(row.text);
+  throw vellumor::text::InvalidArgument(not_a_member_message(text, "StoryPhase", allowed));
 }
 
 StoryPhase story_phase_from_progress(double progress) {

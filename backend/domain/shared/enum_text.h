@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 #include "common/text/whole_message.h"
 
 // Table-driven conversion between an enumeration and its stored text, so each
@@ -16,9 +17,13 @@ struct EnumText {
   std::string_view text;
 };
 
-// "'bogus' is not a valid NodeType": the error text for a value outside an
-// enumeration.
-std::string not_a_member_message(std::string_view text, std::string_view type_name);
+// The error text for a value outside an enumeration, for the author:
+// "“bogus”不是有效的 NodeType 取值，可选：act、chapter，请改用其中之一"
+// (without `allowed`, the list is left out).
+std::string not_a_member_message(std::string_view text, std::string_view type_name,
+                                 const std::vector<std::string_view>& allowed = {});
+// The same for a numbered enumeration: "5 不是有效的 ImportanceLevel 取值，可选 1 到 4".
+std::string not_a_member_message(long long number, std::string_view type_name, long long lowest, long long highest);
 
 // REQUIRES: `value` is listed in `table` (every enumerator has a row).
 template <class Enum, std::size_t N>
@@ -36,7 +41,9 @@ Enum enum_from_text(const EnumText<Enum> (&table)[N], std::string_view text,
   for (const auto& row : table) {
     if (row.text == text) return row.value;
   }
-  throw vellumor::text::InvalidArgument(not_a_member_message(text, type_name));
+  std::vector<std::string_view> allowed;
+  for (const auto& row : table) allowed.push_back(row.text);
+  throw vellumor::text::InvalidArgument(not_a_member_message(text, type_name, allowed));
 }
 
 }  // namespace vellumor::domain

@@ -1,13 +1,38 @@
 #include "domain/shared/errors.h"
 
+#include <functional>
+#include <map>
 #include <utility>
 
 namespace vellumor::domain {
 
+std::string entity_noun(const std::string& entity_type) {
+  static const std::map<std::string, std::string, std::less<>> kNouns = {
+      {"Novel", "小说"},
+      {"Chapter", "章节"},
+      {"Bible", "故事圣经"},
+      {"Character", "角色"},
+      {"World setting", "世界观设定"},
+      {"Location", "地点"},
+      {"TimelineNote", "时间线条目"},
+      {"StyleNote", "文风条目"},
+      {"Foreshadowing", "伏笔"},
+      {"SubtextLedgerEntry", "潜台词条目"},
+      {"DAGVersion", "工作流版本"},
+      {"NodeType", "节点类型"},
+  };
+  const auto found = kNouns.find(entity_type);
+  return found == kNouns.end() ? entity_type : found->second;
+}
+
+std::string not_found_message(const std::string& entity_type, const std::string& entity_id) {
+  return entity_noun(entity_type) + "“" + entity_id + "”不存在，可能已被删除，请刷新后重试";
+}
+
 DomainException::DomainException(const std::string& message) : text::RuntimeError(message) {}
 
 EntityNotFoundError::EntityNotFoundError(std::string entity_type, std::string entity_id)
-    : DomainException(entity_type + " with id '" + entity_id + "' not found"),
+    : DomainException(not_found_message(entity_type, entity_id)),
       entity_type_(std::move(entity_type)),
       entity_id_(std::move(entity_id)) {}
 
@@ -24,6 +49,16 @@ IdTakenError::IdTakenError(const std::string& message) : DomainException(message
 
 InvalidOperationError::InvalidOperationError(const std::string& message)
     : DomainException(message) {}
+
+DuplicateIdError::DuplicateIdError(std::string entity_type, std::string entity_id)
+    : InvalidOperationError(entity_noun(entity_type) + "“" + entity_id + "”已存在，请换一个编号"),
+      entity_type_(std::move(entity_type)),
+      entity_id_(std::move(entity_id)) {}
+
+ChildNotFoundError::ChildNotFoundError(std::string entity_type, std::string entity_id)
+    : InvalidOperationError(not_found_message(entity_type, entity_id)),
+      entity_type_(std::move(entity_type)),
+      entity_id_(std::move(entity_id)) {}
 
 ValidationError::ValidationError(const std::string& message) : DomainException(message) {}
 

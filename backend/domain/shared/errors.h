@@ -16,16 +16,15 @@ class DomainException : public text::RuntimeError {
 };
 
 // A record that the caller named does not exist. Routes answer 404 with the
-// message as detail.
+// message as detail. The type and id stay the code's own ("Chapter",
+// "n1/chapter-3"); the message is the author's, in Chinese.
 class EntityNotFoundError : public DomainException {
  public:
-  // Message: "{entity_type} with id '{entity_id}' not found".
+  // Message: "{what}“{entity_id}”不存在，可能已被删除，请刷新后重试", `what`
+  // being the author's word for the type (entity_noun).
   EntityNotFoundError(std::string entity_type, std::string entity_id);
-
- protected:
+  // With a message of the raiser's own, where the id alone says little.
   EntityNotFoundError(std::string entity_type, std::string entity_id, const std::string& message);
-
- public:
 
   const std::string& entity_type() const { return entity_type_; }
   const std::string& entity_id() const { return entity_id_; }
@@ -63,6 +62,42 @@ class InvalidOperationError : public DomainException {
  public:
   explicit InvalidOperationError(const std::string& message);
 };
+
+// An aggregate already holds a child of that id. Callers that tell the
+// author which id to change read it here, never from the message.
+// Message: "{what}“{entity_id}”已存在，请换一个编号".
+class DuplicateIdError : public InvalidOperationError {
+ public:
+  DuplicateIdError(std::string entity_type, std::string entity_id);
+
+  const std::string& entity_type() const { return entity_type_; }
+  const std::string& entity_id() const { return entity_id_; }
+
+ private:
+  std::string entity_type_;
+  std::string entity_id_;
+};
+
+// A child of an aggregate that it does not hold: "{what}“{entity_id}”不存在，
+// 可能已被删除，请刷新后重试", as EntityNotFoundError says it.
+class ChildNotFoundError : public InvalidOperationError {
+ public:
+  ChildNotFoundError(std::string entity_type, std::string entity_id);
+
+  const std::string& entity_type() const { return entity_type_; }
+  const std::string& entity_id() const { return entity_id_; }
+
+ private:
+  std::string entity_type_;
+  std::string entity_id_;
+};
+
+// The author's word for a record type the domain names ("Chapter" → "章节");
+// an unknown type is given as it is.
+std::string entity_noun(const std::string& entity_type);
+// What EntityNotFoundError says, for failures of other kinds that name a
+// missing record the same way.
+std::string not_found_message(const std::string& entity_type, const std::string& entity_id);
 
 // Offered as a base for domain validation rules. Not the request-validation
 // error of the HTTP layer, which shares the short name.

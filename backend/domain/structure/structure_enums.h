@@ -4,7 +4,7 @@
 
 // Enumerations of the planning tree and of the records below a chapter. Each
 // has its stored text, and one function each way; a text that is no member
-// throws std::invalid_argument "'<text>' is not a valid <Type>".
+// throws std::invalid_argument with not_a_member_message (enum_text.h).
 namespace vellumor::domain {
 
 // Parts contain volumes, volumes acts, acts chapters.

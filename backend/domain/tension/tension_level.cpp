@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include "common/text/whole_message.h"
+#include "domain/shared/enum_text.h"
 
 namespace vellumor::domain {
 namespace {
@@ -24,7 +25,7 @@ int tension_level_number(TensionLevel level) { return static_cast<int>(level); }
 
 TensionLevel tension_level_from_number(int number) {
   if (number < 1 || number > 10) {
-    throw vellumor::text::InvalidArgument(std::to_string(number) + " is not a valid TensionLevel");
+    throw vellumor::text::InvalidArgument(not_a_member_message(number, "TensionLevel", 1, 10));
   }
   return static_cast<TensionLevel>(number);
 }

@@ -18,7 +18,7 @@ enum class NodeStatus { kIdle, kPending, kRunning, kSuccess, kWarning, kError, k
 // "idle", "pending", "running", "success", "warning", "error", "bypassed",
 // "disabled", "completed".
 std::string_view to_text(NodeStatus status);
-// Throws std::invalid_argument "'x' is not a valid NodeStatus" for any other text.
+// Throws std::invalid_argument (not_a_member_message) for any other text.
 NodeStatus node_status_from_text(std::string_view text);
 
 struct NodeResult {

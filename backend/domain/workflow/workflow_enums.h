@@ -28,7 +28,7 @@ enum class PortDataType { kText, kJson, kScore, kBoolean, kList, kPrompt, kObjec
 // the node hands on to another node's variable.
 enum class PromptMode { kLibraryOnly, kLibraryFirst, kTemplateOnly, kInject };
 
-// Each from_text throws std::invalid_argument "'x' is not a valid <Enum>".
+// Each from_text throws std::invalid_argument (not_a_member_message).
 std::string_view to_text(NodeCategory value);
 NodeCategory node_category_from_text(std::string_view text);
 std::string_view to_text(EdgeCondition value);

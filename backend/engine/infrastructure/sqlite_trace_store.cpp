@@ -20,6 +20,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/sql_text.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
+#include "infrastructure/persistence/database/free_pages.h"
 #include "infrastructure/persistence/database/write_turn.h"
 
 namespace vellumor::engine {
@@ -203,26 +204,9 @@ std::string json_text_of(const Map& value) {
   }
 }
 
-// Runs a trim's writes in this process's write turn; its reads come before,
-// outside it, so that the digests' inserts do not wait behind them. A write
-// that fails is rolled back before the turn is handed back: the thread would
-// otherwise hold the file's lock without it.
-template <typename Writes>
-auto write_in_turn(persistence::SqliteConnection& connection, Writes&& writes) {
-  const persistence::WriteTurn turn;
-  try {
-    return writes();
-  } catch (...) {
-    if (connection.in_transaction()) connection.rollback();
-    throw;
-  }
-}
-
-// Free file pages beyond this many are handed back to the disk. The traces
-// free and fill about their budget's worth over and over: handing back each
-// trim's pages moved pages of the file on every call, some six per cent of an
-// after-save digest's work, for pages the next calls took again.
-constexpr long long kKeptFreePages = 1024;
+// A trim's writes run in this process's write turn; its reads come before,
+// outside it, so that the digests' inserts do not wait behind them.
+using persistence::write_in_turn;
 
 // Texts that no span quotes any more, and then the file pages past the
 // kept free ones: a few megabytes at a time, so that the file shrinks as
@@ -235,13 +219,7 @@ void drop_unused_texts(persistence::SqliteConnection& connection) {
         nlohmann::json::array());
     connection.commit();
   });
-  const auto free_pages = connection.execute("PRAGMA freelist_count", nlohmann::json::array()).fetchone();
-  if (free_pages && !free_pages->empty() && free_pages->begin()->is_number_integer() &&
-      free_pages->begin()->get<long long>() <= kKeptFreePages) {
-    return;
-  }
-  write_in_turn(connection,
-                [&] { connection.execute("PRAGMA incremental_vacuum(2048)", nlohmann::json::array()).fetchall(); });
+  persistence::release_free_pages(connection);
 }
 
 // A size setting in bytes from the environment: a number of zero or more,

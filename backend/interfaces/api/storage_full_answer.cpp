@@ -117,13 +117,4 @@ http::Middleware storage_full_answer() {
   };
 }
 
-std::optional<std::string> storage_failure_message(const std::exception& error) {
-  if (!persistence::is_storage_failure(error)) return std::nullopt;
-  const auto* sqlite_error = dynamic_cast<const persistence::SqliteError*>(&error);
-  if (sqlite_error != nullptr && persistence::is_storage_damaged_code(sqlite_error->code())) {
-    return persistence::kStorageDamagedMessage;
-  }
-  return persistence::kStorageFullMessage;
-}
-
 }  // namespace vellumor::interfaces

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "infrastructure/persistence/database/sqlite_error.h"
 #include "interfaces/http/middleware.h"
 #include "interfaces/http/response.h"
 
@@ -26,6 +27,6 @@ http::Middleware storage_full_answer();
 // The author's message for a full disk or a damaged database file, for
 // answers that carry a failure inside them (a stream's error frame);
 // nullopt for any other failure.
-std::optional<std::string> storage_failure_message(const std::exception& error);
+using persistence::storage_failure_message;
 
 }  // namespace vellumor::interfaces

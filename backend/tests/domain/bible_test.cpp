@@ -33,7 +33,7 @@ TEST(BibleTest, AddsEntriesInOrderAndRefusesDuplicatesUnchanged) {
   bible.add_character(character("c1", "林羽"));
   bible.add_character(character("c2", "苏晴"));
   EXPECT_THROW(bible.add_character(character("c1", "别人")), InvalidOperationError);
-  EXPECT_EQ(error_of([&] { bible.add_character(character("c1", "别人")); }), "Character with id 'c1' already exists");
+  EXPECT_EQ(error_of([&] { bible.add_character(character("c1", "别人")); }), "角色“c1”已存在，请换一个编号");
   ASSERT_EQ(bible.characters().size(), 2u);
   EXPECT_EQ(bible.characters()[0].name, "林羽");
   EXPECT_EQ(bible.characters()[1].name, "苏晴");
@@ -46,16 +46,16 @@ TEST(BibleTest, MissingAndDuplicateEntriesUseTheirKindsMessages) {
   bible.add_timeline_note(TimelineNote("t1", "开宗"));
   bible.add_style_note(StyleNote("s1", "语气", "冷峻"));
   const std::pair<std::function<void()>, std::string> kCases[] = {
-      {[&] { bible.remove_location("zz"); }, "Location with id 'zz' not found"},
-      {[&] { bible.remove_character(CharacterId("zz")); }, "Character with id 'zz' not found"},
-      {[&] { bible.remove_world_setting("zz"); }, "World setting with id 'zz' not found"},
-      {[&] { bible.remove_timeline_note("zz"); }, "TimelineNote with id 'zz' not found"},
-      {[&] { bible.remove_style_note("zz"); }, "StyleNote with id 'zz' not found"},
-      {[&] { bible.add_location(Location("l1", "别处")); }, "Location with id 'l1' already exists"},
-      {[&] { bible.add_world_setting(WorldSetting("w1", "x", "", "item")); }, "World setting with id 'w1' already exists"},
-      {[&] { bible.add_timeline_note(TimelineNote("t1", "x")); }, "TimelineNote with id 't1' already exists"},
-      {[&] { bible.add_style_note(StyleNote("s1", "x", "y")); }, "StyleNote with id 's1' already exists"},
-      {[&] { bible.update_character(character("zz", "x")); }, "Character with id 'zz' not found"},
+      {[&] { bible.remove_location("zz"); }, "地点“zz”不存在，可能已被删除，请刷新后重试"},
+      {[&] { bible.remove_character(CharacterId("zz")); }, "角色“zz”不存在，可能已被删除，请刷新后重试"},
+      {[&] { bible.remove_world_setting("zz"); }, "世界观设定“zz”不存在，可能已被删除，请刷新后重试"},
+      {[&] { bible.remove_timeline_note("zz"); }, "时间线条目“zz”不存在，可能已被删除，请刷新后重试"},
+      {[&] { bible.remove_style_note("zz"); }, "文风条目“zz”不存在，可能已被删除，请刷新后重试"},
+      {[&] { bible.add_location(Location("l1", "别处")); }, "地点“l1”已存在，请换一个编号"},
+      {[&] { bible.add_world_setting(WorldSetting("w1", "x", "", "item")); }, "世界观设定“w1”已存在，请换一个编号"},
+      {[&] { bible.add_timeline_note(TimelineNote("t1", "x")); }, "时间线条目“t1”已存在，请换一个编号"},
+      {[&] { bible.add_style_note(StyleNote("s1", "x", "y")); }, "文风条目“s1”已存在，请换一个编号"},
+      {[&] { bible.update_character(character("zz", "x")); }, "角色“zz”不存在，可能已被删除，请刷新后重试"},
   };
   for (const auto& [call, message] : kCases) {
     SCOPED_TRACE(message);

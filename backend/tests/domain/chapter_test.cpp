@@ -104,7 +104,7 @@ TEST(ChapterStatusTest, TextsRoundTrip) {
     chapter_status_from_text("done");
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "'done' is not a valid ChapterStatus");
+    EXPECT_STREQ(e.what(), "“done”不是有效的 ChapterStatus 取值，可选：draft、reviewing、completed，请改用其中之一");
   }
 }
 

@@ -88,13 +88,13 @@ TEST(ForeshadowingRegistryTest, DuplicateAndMissingIdsLeaveTheRegistryUnchanged)
     registry.register_(hook("a", 6, L::kHigh));
     ADD_FAILURE();
   } catch (const InvalidOperationError& error) {
-    EXPECT_STREQ(error.what(), "Foreshadowing with id 'a' already exists");
+    EXPECT_STREQ(error.what(), "伏笔“a”已存在，请换一个编号");
   }
   try {
     registry.mark_resolved("zz", 9);
     ADD_FAILURE();
   } catch (const InvalidOperationError& error) {
-    EXPECT_STREQ(error.what(), "Foreshadowing with id 'zz' not found");
+    EXPECT_STREQ(error.what(), "伏笔“zz”不存在，可能已被删除，请刷新后重试");
   }
   EXPECT_THROW(registry.mark_resolved("a", 4), std::invalid_argument);
   EXPECT_EQ(registry.get_by_id("a")->status(), ForeshadowingStatus::kPlanted);
@@ -111,7 +111,7 @@ TEST(ForeshadowingRegistryTest, DuplicateAndMissingIdsLeaveTheRegistryUnchanged)
     registry.remove_subtext_entry("s9");
     ADD_FAILURE();
   } catch (const InvalidOperationError& error) {
-    EXPECT_STREQ(error.what(), "SubtextLedgerEntry with id 's9' not found");
+    EXPECT_STREQ(error.what(), "潜台词条目“s9”不存在，可能已被删除，请刷新后重试");
   }
   registry.update_subtext_entry("s1", SubtextLedgerEntry({.id = "s2", .chapter = 2, .status = "consumed",
                                                           .consumed_at_chapter = 3}));

@@ -84,11 +84,11 @@ TEST(IdentifierTest, GeneratedCharacterIdsAreDistinctUuids) {
 
 TEST(DomainErrorTest, NotFoundNamesTypeAndId) {
   const EntityNotFoundError error("Chapter", "abc");
-  EXPECT_STREQ(error.what(), "Chapter with id 'abc' not found");
+  EXPECT_STREQ(error.what(), "章节“abc”不存在，可能已被删除，请刷新后重试");
   EXPECT_EQ(error.entity_type(), "Chapter");
   EXPECT_EQ(error.entity_id(), "abc");
   const DomainException& base = error;
-  EXPECT_STREQ(base.what(), "Chapter with id 'abc' not found");
+  EXPECT_STREQ(base.what(), "章节“abc”不存在，可能已被删除，请刷新后重试");
   EXPECT_STREQ(InvalidOperationError("bad").what(), "bad");
   EXPECT_STREQ(ValidationError("worse").what(), "worse");
 }

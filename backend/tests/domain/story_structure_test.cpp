@@ -80,7 +80,7 @@ TEST(StoryNodeTest, BadEnumerationsAndMissingFieldsAreRefused) {
     StoryNode::from_dict(map);
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "'book' is not a valid NodeType");
+    EXPECT_STREQ(e.what(), "“book”不是有效的 NodeType 取值，可选：part、volume、act、chapter，请改用其中之一");
   }
   map["node_type"] = "chapter";
   map["planning_source"] = "ai_plan";

@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <httplib.h>
 
@@ -77,11 +78,17 @@ bool BackendProcess::start(const Options& options) {
     auto equals = text.find('=');
     if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
   }
-  env["VELLUMOR_PROD_DATA_DIR"] = data_dir().string();
-  env["LOG_FILE"] = log_file().string();
-  env["LOG_COLOR"] = "never";
-  env["DISABLE_AUTO_DAEMON"] = "1";
-  env["VELLUMOR_API_TOKEN"] = random_token();
+  // Whole strings moved in: a literal assigned over an inherited value
+  // replaces it in place, which GCC 12 at -O3 takes for overlapping copies
+  // and refuses the Release build.
+  std::pair<const char*, std::string> defaults[] = {
+      {"VELLUMOR_PROD_DATA_DIR", data_dir().string()},
+      {"LOG_FILE", log_file().string()},
+      {"LOG_COLOR", "never"},
+      {"DISABLE_AUTO_DAEMON", "1"},
+      {"VELLUMOR_API_TOKEN", random_token()},
+  };
+  for (auto& [name, value] : defaults) env.insert_or_assign(name, std::move(value));
   for (const auto& [name, value] : options.env) {
     if (value) {
       env[name] = *value;

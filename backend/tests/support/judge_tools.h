@@ -51,7 +51,9 @@ inline ToolRun pdf_text(const std::filesystem::path& pdf) {
 }
 
 // The DOCX as plain text through LibreOffice headless, with a profile of
-// its own under `work` (parallel runs must not share one).
+// its own under `work` (parallel runs must not share one). LibreOffice keeps
+// state for the whole machine as well: a test that calls this is listed in
+// cmake/test_resource_locks.txt, so that no two start it at once.
 inline ToolRun docx_to_text(const std::filesystem::path& docx, const std::filesystem::path& work) {
   const auto profile = work / "lo-profile";
   return run_tool("soffice -env:UserInstallation=file://" + profile.string() +

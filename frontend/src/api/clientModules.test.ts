@@ -107,6 +107,7 @@ describe('model configuration and prompt library clients', () => {
     await llmControlApi.saveConfig({ profiles: [] })
     await llmControlApi.testProfile({ id: 'p1' })
     await llmControlApi.fetchModels({ protocol: 'openai', base_url: 'http://127.0.0.1:9', api_key: '' })
+    await llmControlApi.fetchModels({ protocol: 'gemini', base_url: '', api_key: 'sk-a****6789', profile_id: 'p1' })
     await promptLibraryApi.plazaInit()
     await promptLibraryApi.getStats()
     await promptLibraryApi.getCategoriesInfo()
@@ -124,6 +125,7 @@ describe('model configuration and prompt library clients', () => {
       'PUT /api/v1/llm-control {"profiles":[]}',
       'POST /api/v1/llm-control/test {"id":"p1"}',
       'POST /api/v1/llm-control/models {"protocol":"openai","base_url":"http://127.0.0.1:9","api_key":""}',
+      'POST /api/v1/llm-control/models {"protocol":"gemini","base_url":"","api_key":"sk-a****6789","profile_id":"p1"}',
       'GET /api/v1/llm-control/prompts/plaza-init ',
       'GET /api/v1/llm-control/prompts/stats ',
       'GET /api/v1/llm-control/prompts/categories-info ',

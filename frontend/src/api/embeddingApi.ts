@@ -31,6 +31,19 @@ export function normalizeEmbedding(value: unknown): EmbeddingSettings {
   return { mode: raw.mode === 'openai' ? 'openai' : 'local', api_key: '', base_url: text('base_url'), model: text('model'), use_gpu: raw.use_gpu !== false, model_path: text('model_path') }
 }
 
+/** The stored key as the backend shows it (masked, never in the clear), or '' when none is stored. */
+export function keptEmbeddingKeyOf(value: unknown): string {
+  const raw = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>
+  return typeof raw.api_key === 'string' ? raw.api_key : ''
+}
+
+/**
+ * The key a save or a model list sends: a typed one replaces the stored key; an empty field sends the stored key's
+ * masked form back, which the backend reads as "keep the stored key" (as for the model profiles). An empty key
+ * would clear it.
+ */
+export const embeddingKeyToSend = (typed: string, keptKey: string): string => typed || keptKey
+
 export function activeEmbedderOf(value: unknown): ActiveEmbedder | null {
   const raw = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>
   const known: ActiveEmbedder[] = ['openai', 'local', 'local_fallback', 'off']
@@ -45,12 +58,14 @@ export function reindexMessageOf(value: unknown): string | null {
 
 async function withEmbedder(answer: Promise<unknown>) {
   const raw = await answer
-  return { settings: normalizeEmbedding(raw), active: activeEmbedderOf(raw), reindex: reindexMessageOf(raw) }
+  return { settings: normalizeEmbedding(raw), keptKey: keptEmbeddingKeyOf(raw), active: activeEmbedderOf(raw), reindex: reindexMessageOf(raw) }
 }
 
 export const embeddingApi = {
   get: () => withEmbedder(apiClient.get(settingsPath(), quiet)),
-  save: (settings: EmbeddingSettings) => withEmbedder(apiClient.put(settingsPath(), settings, quiet)),
+  /** `keptKey`: the masked stored key of the last answer, sent when the key field is left empty. */
+  save: (settings: EmbeddingSettings, keptKey: string) =>
+    withEmbedder(apiClient.put(settingsPath(), { ...settings, api_key: embeddingKeyToSend(settings.api_key, keptKey) }, quiet)),
   fetchModels: (apiKey: string, baseUrl: string) =>
     apiClient.post<unknown>(clientPath('settings', 'embedding', 'fetch-models'), { provider: 'openai', api_key: apiKey, base_url: baseUrl }, quiet),
   extensionsStatus: () => apiClient.get<ExtensionStatus>(clientPath('system', 'extensions-status'), quiet),

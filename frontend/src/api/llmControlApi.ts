@@ -8,6 +8,8 @@ export interface ModelListRequest {
   protocol: string
   base_url: string
   api_key: string
+  /** A saved profile whose stored key the backend may use for the same address when `api_key` is empty or masked. */
+  profile_id?: string
 }
 
 export interface ModelListAnswer {
@@ -29,7 +31,12 @@ export const llmControlApi = {
   fetchModels: (request: ModelListRequest) =>
     apiClient.post<ModelListAnswer>(
       clientPath('llm-control', 'models'),
-      { protocol: request.protocol, base_url: request.base_url, api_key: request.api_key },
+      {
+        protocol: request.protocol,
+        base_url: request.base_url,
+        api_key: request.api_key,
+        ...(request.profile_id ? { profile_id: request.profile_id } : {}),
+      },
       { ...keyed, timeout: 30000 },
     ),
 }

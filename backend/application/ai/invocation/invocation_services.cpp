@@ -32,17 +32,7 @@ void mark_failed(domain::InvocationSession& session, domain::InvocationAttempt& 
   session.status = InvocationSessionStatus::kFailed;
 }
 
-// The member's text in the metadata, else in the context; "" when neither has one.
-std::string session_member(const domain::InvocationSession& session, const char* key) {
-  for (const domain::JsonMap* map : {&session.metadata, &session.context}) {
-    if (!map->is_object()) continue;
-    const auto found = map->find(key);
-    if (found == map->end() || found->is_null()) continue;
-    std::string value = text::strip(text::str(*found));
-    if (!value.empty()) return value;
-  }
-  return "";
-}
+using domain::session_member;
 
 }  // namespace
 

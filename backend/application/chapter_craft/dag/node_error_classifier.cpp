@@ -68,6 +68,11 @@ ErrorClassification NodeErrorClassifier::classify(const std::exception& error, c
   const std::string message_lower = lower_ascii(message);
   const auto* transport = dynamic_cast<const llm::HttpTransportError*>(&error);
   const auto* status = dynamic_cast<const llm::HttpStatusError*>(&error);
+  // A spent quota comes back only when the author tops it up; the model
+  // client already waited out a rate limit as long as one call may.
+  if (dynamic_cast<const llm::QuotaExhaustedError*>(&error) != nullptr) {
+    return row(ErrorLevel::kFatal, RetryStrategy::kNone, 0, "block", message);
+  }
   if ((transport && transport->timed_out()) || (status && status->status() == 429)) {
     return row(ErrorLevel::kRetryable, RetryStrategy::kExponentialBackoff, 3, "delay");
   }

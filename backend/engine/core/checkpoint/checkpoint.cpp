@@ -5,6 +5,7 @@
 #include "common/json/json_fields.h"
 #include "common/ids/ids.h"
 #include "common/time/timestamps.h"
+#include "domain/shared/enum_text.h"
 
 namespace vellumor::engine {
 
@@ -43,7 +44,9 @@ CheckpointType checkpoint_type_from_text(std::string_view text) {
   for (const auto& [member, value] : kTypes) {
     if (value == text) return member;
   }
-  throw std::invalid_argument("'" + std::string(text) + "' is not a valid CheckpointType");
+  std::vector<std::string_view> allowed;
+  for (const auto& row : kTypes) allowed.push_back(row.second);
+  throw std::invalid_argument(domain::not_a_member_message(text, "CheckpointType", allowed));
 }
 
 Map RetentionPolicy::to_dict() const {

@@ -5,6 +5,7 @@
 
 #include "common/ids/ids.h"
 #include "common/text/unicode.h"
+#include "domain/shared/enum_text.h"
 
 namespace vellumor::engine {
 
@@ -29,7 +30,9 @@ ForeshadowStatus foreshadow_status_from_text(std::string_view text) {
   for (const auto& [member, value] : kStatuses) {
     if (value == text) return member;
   }
-  throw std::invalid_argument("'" + std::string(text) + "' is not a valid ForeshadowStatus");
+  std::vector<std::string_view> allowed;
+  for (const auto& row : kStatuses) allowed.push_back(row.second);
+  throw std::invalid_argument(domain::not_a_member_message(text, "ForeshadowStatus", allowed));
 }
 
 std::string_view binding_name(int level) {

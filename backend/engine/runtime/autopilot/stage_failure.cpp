@@ -9,11 +9,14 @@
 
 #include "application/ai/invocation/autopilot/autopilot_policy.h"
 #include "application/ai/model_failure.h"
+#include "common/text/chinese_share.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/time/backoff.h"
 #include "common/time/timestamps.h"
 #include "domain/novel/novel.h"
 #include "engine/runtime/autopilot/daemon_host.h"
+#include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
@@ -131,6 +134,12 @@ bool refused_again(std::string_view error_text) {
 
 std::string describe_step_failure(std::string_view error_text) {
   const std::string text = text::strip(std::string(error_text));
+  // Already the author's words, with the wait the service asked or the quota to top up.
+  if (const auto failure = application::model_failure_of_text(text);
+      failure && (failure->kind == application::ModelFailureKind::kRateLimited ||
+                  failure->kind == application::ModelFailureKind::kQuotaExhausted)) {
+    return text::head(failure->message, kFailureReasonMaxChars);
+  }
   if (const auto status = failure_provider_status(text)) {
     const char* what = *status == 401 || *status == 403 ? "模型服务拒绝了请求"
                        : *status >= 500                 ? "模型服务无法连接"
@@ -154,10 +163,13 @@ std::string describe_step_failure(std::string_view error_text) {
   return text::head(text, kFailureReasonMaxChars);
 }
 
-double retry_backoff_seconds(int failure_count, double poll_interval) {
-  const double base = std::max(poll_interval, 0.1) * 2.0;
-  const int doublings = std::clamp(failure_count - 1, 0, 16);
-  return std::min(base * std::pow(2.0, doublings), kLongestBackoffSeconds);
+double retry_backoff_seconds(int failure_count, double poll_interval, std::optional<double> asked_wait_seconds) {
+  const backoff::Backoff shape{.first_seconds = std::max(poll_interval, 0.1) * 2.0,
+                               .longest_seconds = kLongestBackoffSeconds};
+  const double own = backoff::wait_seconds(shape, failure_count - 1);
+  // The service's own wait comes first: trying sooner only meets the same refusal.
+  if (asked_wait_seconds && *asked_wait_seconds > own) return *asked_wait_seconds;
+  return own;
 }
 
 std::optional<double> retry_wait_left(const Json& record, double now) {
@@ -184,21 +196,31 @@ void count_stage_failure(DaemonHost& host, domain::Novel& novel, const std::stri
   novel.consecutive_error_count += 1;
   const int count = novel.consecutive_error_count;
   const bool refused = refused_again(error_text);
+  // A model that wrote a chapter in another language writes the next try in
+  // it too: the chapter it rejected waits, emptied, for a model that writes
+  // Chinese. Retried at once, each rewrite counted as a chapter written and
+  // the failures never reached three in a row.
+  const bool other_language = error_text.find(text::kNotChineseClosing) != std::string::npos;
 
   const Json record = host.shared_record(id);
+  // A spent quota does not come back by waiting: the book waits for the author at once.
+  const auto model_failure = application::model_failure_of_text(error_text);
+  const bool quota_spent = model_failure && model_failure->kind == application::ModelFailureKind::kQuotaExhausted;
   Json fields = record_has_failed_session(record) ? Json(application::invocation::cleared_autopilot_invocation_members())
                                           : Json::object();
-  if (count >= DaemonHost::kFailureThreshold || breaker_open || refused) {
+  if (count >= DaemonHost::kFailureThreshold || breaker_open || refused || other_language || quota_spent) {
     novel.autopilot_status = AutopilotStatus::kError;
     VLOG_ERROR(log, "[{}] 连续失败 {} 次{}，挂起等待急救", id, count, refused ? "（模型拒绝或内容安全策略中止）" : "");
     fields["autopilot_last_error"] =
         refused ? fmt::format("{}。同样的请求重试仍会被拒绝，自动驾驶没有重试，已挂起；修改后点「重试」。", what)
+        : other_language ? fmt::format("{}。自动驾驶没有重试，已挂起。", what)
+        : quota_spent ? fmt::format("{}。自动驾驶已挂起；处理好额度后点「重试」。", what)
         : breaker_open && count < DaemonHost::kFailureThreshold
             ? fmt::format("{}。模型调用连续失败过多，熔断保护已打开，自动驾驶已挂起；请检查「模型设置」后点「重试」。", what)
             : fmt::format("{}。已连续失败 {} 次，自动驾驶已挂起；请检查「模型设置」后点「重试」。", what, count);
     fields["autopilot_retry_at"] = nullptr;
   } else {
-    const double wait = retry_backoff_seconds(count, host.poll_interval());
+    const double wait = retry_backoff_seconds(count, host.poll_interval(), llm::rate_limit_wait_in(error_text));
     VLOG_WARN(log, "[{}] 连续失败 {}/3 次", id, count);
     fields["autopilot_last_error"] =
         fmt::format("{}。已连续失败 {}/{} 次，约 {} 秒后自动重试；也可点「重试」立即重试。", what, count,

@@ -29,8 +29,10 @@ std::string describe_step_failure(std::string_view error_text);
 
 // Seconds the worker waits before it retries a book after its
 // `failure_count`-th failure in a row: twice the poll interval, doubled per
-// failure, at most five minutes.
-double retry_backoff_seconds(int failure_count, double poll_interval);
+// failure, at most five minutes; never less than the wait the model service
+// asked for (`asked_wait_seconds`, named in a rate limit's message).
+double retry_backoff_seconds(int failure_count, double poll_interval,
+                             std::optional<double> asked_wait_seconds = std::nullopt);
 
 // Seconds still to wait before the book's next try, from its live record's
 // `autopilot_retry_at`; nullopt when no wait is set or it has passed.
@@ -44,7 +46,9 @@ std::optional<double> retry_wait_left(const nlohmann::ordered_json& record, doub
 // time of the automatic retry (`autopilot_retry_at`, epoch seconds). At three
 // failures in a row, when the breaker is open, or at once when the model
 // refused the step or its content policy stopped it (the same prompt would be
-// refused again), the book is suspended in "error". A failed AI session the step left in the record is cleared from
+// refused again), when a chapter came back in another language, or for a
+// spent model quota, the book is suspended in "error". A failed AI session
+// the step left in the record is cleared from
 // the record (the session itself stays stored), so that the book shows the
 // failure and not a review gate it cannot leave. Flushes the novel.
 // REQUIRES: the book still reads "running" (the caller checked a stop).

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/llm/trace/trace_context.h"
 #include "domain/novel/novel.h"
 #include "common/time/timestamps.h"
 #include "engine/runtime/autopilot/daemon_host.h"
@@ -120,6 +121,9 @@ void handle_failure(DaemonHost& host, domain::Novel& novel, const std::exception
 void process_novel(DaemonHost& host, AutopilotStageSteps& steps, domain::Novel& novel) {
   auto log = stage_router_log();
   const std::string id = novel.novel_id.value();
+  // The worker's one thread serves every book: a trace a step made current
+  // would stay on it and take the next book's calls under this book's id.
+  const llm::TraceScope book_trace(nullptr);
   const int starting_count = novel.consecutive_error_count;
   host.clear_pause_session(id);
   if (host.clear_stale_stop_signal(id)) VLOG_INFO(log, "[{}] process_novel: 清除残留停止信号", id);

@@ -1,5 +1,6 @@
 #include "infrastructure/llm/embeddings/openai_embedding_service.h"
 
+#include <exception>
 #include <stdexcept>
 
 #include "common/text/code_points.h"
@@ -24,7 +25,9 @@ std::optional<std::string> present(const std::optional<std::string>& value) {
 
 OpenAIEmbeddingService::OpenAIEmbeddingService(std::optional<std::string> api_key, std::optional<std::string> base_url,
                                                std::optional<std::string> model)
-    : client_(HttpClientOptions{.connect_timeout_seconds = 30.0, .read_timeout_seconds = kEmbeddingTimeoutSeconds}) {
+    : client_(HttpClientOptions{.connect_timeout_seconds = 30.0,
+                                .read_timeout_seconds = kEmbeddingTimeoutSeconds,
+                                .max_retries = 2}) {
   const auto environment = config::EmbeddingEnvironmentSettings::from_env();
   std::string key = present(api_key).value_or(environment.api_key);
   if (key.empty()) key = env::trimmed("OPENAI_API_KEY");
@@ -44,7 +47,8 @@ std::unique_ptr<OpenAIEmbeddingService> OpenAIEmbeddingService::from_config(cons
   return std::make_unique<OpenAIEmbeddingService>(member("api_key"), member("base_url"), member("model"));
 }
 
-std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::request(const nlohmann::json& input) {
+std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::request(const nlohmann::json& input,
+                                                                     std::size_t expected) {
   HttpRequest http_request;
   http_request.url = build_url(base_url_, "/embeddings", nlohmann::ordered_json::object());
   http_request.body = nlohmann::json{{"model", model_}, {"input", input}}.dump();
@@ -57,12 +61,31 @@ std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::request(const nlohm
   if (!parsed.is_object() || !parsed.contains("data") || !parsed["data"].is_array()) {
     throw std::runtime_error("answer without embeddings: " + text::head(response.body, 200));
   }
-  std::vector<domain::EmbeddingVector> vectors;
-  for (const auto& item : parsed["data"]) {
+  const auto& data = parsed["data"];
+  // Each vector belongs to the text its `index` names: the answer's order is
+  // not promised, and a vector filed under another text ranks the wrong fact.
+  if (data.size() != expected) {
+    throw std::runtime_error("answer holds " + std::to_string(data.size()) + " embeddings for " +
+                             std::to_string(expected) + " texts");
+  }
+  std::vector<domain::EmbeddingVector> vectors(expected);
+  std::vector<bool> filled(expected, false);
+  for (std::size_t position = 0; position < data.size(); ++position) {
+    const auto& item = data[position];
     if (!item.is_object() || !item.contains("embedding") || !item["embedding"].is_array()) {
       throw std::runtime_error("answer item without an embedding");
     }
-    vectors.push_back(item["embedding"].get<domain::EmbeddingVector>());
+    std::size_t slot = position;
+    if (auto index = item.find("index"); index != item.end() && !index->is_null()) {
+      if (!index->is_number_unsigned() || index->get<std::size_t>() >= expected) {
+        throw std::runtime_error("answer item with index " + index->dump() + " outside the " +
+                                 std::to_string(expected) + " texts");
+      }
+      slot = index->get<std::size_t>();
+    }
+    if (filled[slot]) throw std::runtime_error("answer holds two embeddings for text " + std::to_string(slot));
+    filled[slot] = true;
+    vectors[slot] = item["embedding"].get<domain::EmbeddingVector>();
   }
   if (vectors.empty()) throw std::runtime_error("answer without embeddings");
   if (dimension_.load() == 0) dimension_.store(static_cast<int>(vectors.front().size()));
@@ -72,11 +95,12 @@ std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::request(const nlohm
 domain::EmbeddingVector OpenAIEmbeddingService::embed(std::string_view text) {
   if (text::is_blank(text)) throw std::invalid_argument("Text cannot be empty");
   try {
-    return request(std::string(text)).front();
+    return request(std::string(text), 1).front();
   } catch (const RequestCancelled&) {
     throw;
   } catch (const std::exception& error) {
-    throw std::runtime_error(std::string("Failed to generate embedding: ") + error.what());
+    // Nested: the author's wording reads the status or rate limit it holds.
+    std::throw_with_nested(std::runtime_error(std::string("Failed to generate embedding: ") + error.what()));
   }
 }
 
@@ -86,11 +110,11 @@ std::vector<domain::EmbeddingVector> OpenAIEmbeddingService::embed_batch(const s
     if (text::is_blank(text)) throw std::invalid_argument("All texts must be non-empty");
   }
   try {
-    return request(texts);
+    return request(texts, texts.size());
   } catch (const RequestCancelled&) {
     throw;
   } catch (const std::exception& error) {
-    throw std::runtime_error(std::string("Failed to generate embeddings: ") + error.what());
+    std::throw_with_nested(std::runtime_error(std::string("Failed to generate embeddings: ") + error.what()));
   }
 }
 

@@ -29,7 +29,8 @@ class OpenAIEmbeddingService final : public domain::EmbeddingService {
   static std::unique_ptr<OpenAIEmbeddingService> from_config(const nlohmann::json& config);
 
   // Throws std::invalid_argument "Text cannot be empty" for a blank text,
-  // std::runtime_error "Failed to generate embedding: …" on failure.
+  // std::runtime_error "Failed to generate embedding: …" on failure (the
+  // cause nested in it). Rate limits are retried as the service asks.
   domain::EmbeddingVector embed(std::string_view text) override;
 
   // One request for the whole list. Throws "Texts list cannot be empty",
@@ -43,7 +44,9 @@ class OpenAIEmbeddingService final : public domain::EmbeddingService {
   const std::string& base_url() const { return base_url_; }
 
  private:
-  std::vector<domain::EmbeddingVector> request(const nlohmann::json& input);
+  // One vector per text, in the texts' order (by each item's `index`).
+  // Throws std::runtime_error when the answer holds another count of vectors.
+  std::vector<domain::EmbeddingVector> request(const nlohmann::json& input, std::size_t expected);
 
   // Immutable after construction.
   std::string api_key_;

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "common/text/unicode.h"
+#include "common/time/backoff.h"
 #include "infrastructure/llm/http/cancel_token.h"
 #include "infrastructure/llm/http/curl_library.h"
 #include "infrastructure/llm/http/http_errors.h"
+#include "infrastructure/llm/http/retry_advice.h"
 #include "infrastructure/llm/secrets/key_mask.h"
 #include "infrastructure/logging/logger.h"
 
@@ -47,10 +49,6 @@ void log_exchange(const HttpRequest& request, CURLcode code, long status) {
   }
 }
 
-bool is_transient_status(long status) {
-  return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
-}
-
 bool is_transient_transport(CURLcode code) {
   return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_GOT_NOTHING ||
          code == CURLE_SEND_ERROR;
@@ -65,7 +63,9 @@ struct Transfer {
   std::shared_ptr<CancelToken> cancel;
   long status = 0;
   std::string reason;
+  HttpHeaders headers;  // of the last answer (interim ones are dropped)
   std::string body;  // whole body when not streaming, or an error body
+  bool pieces_handed = false;  // on_piece was called at least once
   bool stopped = false;
   bool cancelled = false;
   std::exception_ptr error;
@@ -80,9 +80,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto first_blank = line.find(' ');
     auto second_blank = first_blank == std::string_view::npos ? first_blank : line.find(' ', first_blank + 1);
     transfer->reason.clear();
+    transfer->headers.clear();
     if (second_blank != std::string_view::npos) {
       transfer->reason = text::strip(line.substr(second_blank + 1));
     }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    transfer->headers.push_back({text::strip(line.substr(0, colon)), text::strip(line.substr(colon + 1))});
   }
   return size * count;
 }
@@ -103,6 +106,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       transfer->body.append(data, length);
       return length;
     }
+    transfer->pieces_handed = true;
     if (!(*transfer->on_piece)(std::string_view(data, length))) {
       transfer->stopped = true;
       return 0;
@@ -288,11 +292,63 @@ CURLcode perform(CURL* handle, const HttpRequest& request, const HttpClientOptio
   return code;
 }
 
+// Sits out `seconds`, a slice at a time so that a stop ends the wait.
+void wait_unless_cancelled(double seconds, const std::shared_ptr<CancelToken>& cancel) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(seconds));
+  while (true) {
+    if (cancel && cancel->cancelled()) throw RequestCancelled();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSlice));
+  }
+}
+
+// One attempt's outcome in the retry loop: done (hand the transfer back),
+// try again after `wait_seconds`, or a failure already thrown.
+struct AttemptVerdict {
+  bool retry = false;
+  double wait_seconds = 0;
+};
+
+// The one retry policy of `send` and of a stream's opening. Throws the
+// failures that end the call; otherwise says whether to try again.
+AttemptVerdict judge_attempt(const HttpClientOptions& options, const HttpRequest& request, int attempt, CURLcode code,
+                             Transfer& transfer, const char* error_buffer) {
+  const bool retries_left = attempt < options.max_retries && !transfer.pieces_handed;
+  const backoff::Backoff shape{.first_seconds = options.retry_backoff_ms / 1000.0,
+                               .longest_seconds = options.longest_retry_wait_seconds,
+                               .jitter = 0.5};
+  if (code != CURLE_OK) {
+    if (retries_left && is_transient_transport(code)) {
+      return {true, backoff::wait_seconds(shape, attempt, backoff::random_unit())};
+    }
+    throw HttpTransportError(code, transport_message(code, error_buffer));
+  }
+  if (is_success(transfer.status)) return {};
+  transfer.body = without_credentials(std::move(transfer.body), request.headers);
+  const RetryAdvice advice = read_retry_advice(transfer.status, transfer.headers, transfer.body);
+  if (advice.quota_spent) throw QuotaExhaustedError(transfer.status, std::move(transfer.body));
+  if (!advice.transient) return {};
+  if (advice.asked_wait_seconds && *advice.asked_wait_seconds > options.longest_retry_wait_seconds) {
+    throw RateLimitedError(transfer.status, std::move(transfer.body), advice.asked_wait_seconds,
+                           options.longest_retry_wait_seconds);
+  }
+  if (retries_left) {
+    return {true, backoff::wait_seconds(shape, attempt, advice.asked_wait_seconds, backoff::random_unit())};
+  }
+  if (transfer.status == 429) {
+    throw RateLimitedError(transfer.status, std::move(transfer.body), advice.asked_wait_seconds,
+                           options.longest_retry_wait_seconds);
+  }
+  return {};
+}
+
 }  // namespace
 
 HttpResponse HttpClient::send(const HttpRequest& request) {
   auto cancel = current_cancel_token();
-  int backoff_ms = options_.retry_backoff_ms;
   for (int attempt = 0;; ++attempt) {
     if (cancel && cancel->cancelled()) throw RequestCancelled();
     Transfer transfer;
@@ -304,44 +360,44 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     log_exchange(request, code, transfer.status);
     if (transfer.error) std::rethrow_exception(transfer.error);
     if (transfer.cancelled) throw RequestCancelled();
-    const bool retries_left = attempt < options_.max_retries;
-    if (code != CURLE_OK) {
-      if (retries_left && is_transient_transport(code)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
-        backoff_ms *= 2;
-        continue;
-      }
-      throw HttpTransportError(code, transport_message(code, error_buffer));
-    }
-    if (retries_left && is_transient_status(transfer.status)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
-      backoff_ms *= 2;
+    const AttemptVerdict verdict = judge_attempt(options_, request, attempt, code, transfer, error_buffer);
+    if (verdict.retry) {
+      VLOG_INFO(client_log(), "{} {}: retry {} in {:.2f}s", request.method, loggable_url(request.url), attempt + 1,
+                verdict.wait_seconds);
+      wait_unless_cancelled(verdict.wait_seconds, cancel);
       continue;
     }
-    if (!is_success(transfer.status)) transfer.body = without_credentials(std::move(transfer.body), request.headers);
-    return HttpResponse{transfer.status, std::move(transfer.body), std::move(transfer.reason)};
+    return HttpResponse{transfer.status, std::move(transfer.body), std::move(transfer.reason),
+                        std::move(transfer.headers)};
   }
 }
 
 StreamResponse HttpClient::stream(const HttpRequest& request,
                                   const std::function<bool(std::string_view)>& on_piece) {
   auto cancel = current_cancel_token();
-  if (cancel && cancel->cancelled()) throw RequestCancelled();
-  Transfer transfer;
-  transfer.cancel = cancel;
-  transfer.on_piece = &on_piece;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  CURL* handle = pool_->acquire();
-  CURLcode code = perform(handle, request, options_, transfer, error_buffer);
-  // A connection abandoned mid-body cannot be reused; libcurl closes it itself.
-  pool_->release(handle);
-  log_exchange(request, code, transfer.status);
-  if (transfer.error) std::rethrow_exception(transfer.error);
-  if (transfer.cancelled) throw RequestCancelled();
-  if (transfer.stopped) return StreamResponse{transfer.status, "", true};
-  if (code != CURLE_OK) throw HttpTransportError(code, transport_message(code, error_buffer));
-  if (!is_success(transfer.status)) transfer.body = without_credentials(std::move(transfer.body), request.headers);
-  return StreamResponse{transfer.status, std::move(transfer.body), false};
+  for (int attempt = 0;; ++attempt) {
+    if (cancel && cancel->cancelled()) throw RequestCancelled();
+    Transfer transfer;
+    transfer.cancel = cancel;
+    transfer.on_piece = &on_piece;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    CURL* handle = pool_->acquire();
+    CURLcode code = perform(handle, request, options_, transfer, error_buffer);
+    // A connection abandoned mid-body cannot be reused; libcurl closes it itself.
+    pool_->release(handle);
+    log_exchange(request, code, transfer.status);
+    if (transfer.error) std::rethrow_exception(transfer.error);
+    if (transfer.cancelled) throw RequestCancelled();
+    if (transfer.stopped) return StreamResponse{transfer.status, "", true};
+    const AttemptVerdict verdict = judge_attempt(options_, request, attempt, code, transfer, error_buffer);
+    if (verdict.retry) {
+      VLOG_INFO(client_log(), "{} {}: stream retry {} in {:.2f}s", request.method, loggable_url(request.url),
+                attempt + 1, verdict.wait_seconds);
+      wait_unless_cancelled(verdict.wait_seconds, cancel);
+      continue;
+    }
+    return StreamResponse{transfer.status, std::move(transfer.body), false};
+  }
 }
 
 }  // namespace vellumor::llm

@@ -34,6 +34,7 @@ struct HttpResponse {
   long status = 0;
   std::string body;
   std::string reason;  // status line's reason phrase, "" when the server sent none
+  HttpHeaders headers{};  // of the final answer, in the order received
 };
 
 // Result of a streamed request. For a 2xx status the body went to the
@@ -48,8 +49,9 @@ struct StreamResponse {
 struct HttpClientOptions {
   double connect_timeout_seconds = 30.0;  // establishing the connection
   double read_timeout_seconds = 120.0;    // longest silence while waiting for bytes
-  int max_retries = 0;                    // extra attempts of `send` after a transient failure
-  int retry_backoff_ms = 250;             // first wait between attempts; doubles each time
+  int max_retries = 0;                    // extra attempts after a transient failure
+  int retry_backoff_ms = 250;             // first wait between attempts when the service names none; doubles, with jitter
+  double longest_retry_wait_seconds = 30.0;  // a service asking for a longer wait fails the call at once
 };
 
 // A small HTTP client over libcurl for model endpoints. It keeps finished
@@ -69,15 +71,21 @@ class HttpClient {
   // Sends the request and reads the whole answer, whatever its status. In
   // the body of an answer outside 2xx, the values of the request's credential
   // headers (Authorization, x-api-key, x-goog-api-key, api-key) are masked.
-  // Transient failures (no connection, 408, 429, 502, 503, 504) are retried up
-  // to `max_retries` times. Throws HttpTransportError when no answer arrived
-  // and RequestCancelled when the cancel token stopped it.
+  // Transient failures (no connection, 408, 429, 500, 502, 503, 504, 529) are
+  // retried up to `max_retries` times, each after the wait the service asked
+  // for (retry-advice.h) or else a jittered backoff. Throws
+  // QuotaExhaustedError for a spent quota (never retried), RateLimitedError
+  // for a 429 still refused after the retries or any refusal asking a wait
+  // past `longest_retry_wait_seconds`, HttpTransportError when no answer
+  // arrived and RequestCancelled when the cancel token stopped it (waits
+  // between attempts included).
   HttpResponse send(const HttpRequest& request);
 
   // Sends the request and hands each received piece of a 2xx body to
-  // `on_piece` as it arrives; returning false ends the transfer quietly. Never
-  // retried. Throws as `send`; an exception thrown by `on_piece` ends the
-  // transfer and reaches the caller unchanged.
+  // `on_piece` as it arrives; returning false ends the transfer quietly. The
+  // opening is retried as `send` is, and only while no piece was handed on.
+  // Throws as `send`; an exception thrown by `on_piece` ends the transfer and
+  // reaches the caller unchanged.
   StreamResponse stream(const HttpRequest& request, const std::function<bool(std::string_view)>& on_piece);
 
   // Drops the kept connections. The client stays usable.

@@ -57,7 +57,7 @@ AnthropicProvider::AnthropicProvider(Settings settings)
                                     .max_retries = 2}),
       raw_client_(HttpClientOptions{.connect_timeout_seconds = settings_.connect_timeout,
                                     .read_timeout_seconds = settings_.read_timeout,
-                                    .max_retries = 0}) {
+                                    .max_retries = 2}) {
   if (!settings_.api_key || settings_.api_key->empty()) {
     throw std::invalid_argument("API key is required for AnthropicProvider");
   }
@@ -136,6 +136,10 @@ GenerationResult AnthropicProvider::generate(const Prompt& prompt, const Generat
     return result;
   } catch (const RequestCancelled&) {
     throw;
+  } catch (const RateLimitedError&) {
+    throw;  // already the author's words, with the wait the service asked
+  } catch (const QuotaExhaustedError&) {
+    throw;
   } catch (const HttpStatusError& error) {
     std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const HttpTransportError& error) {
@@ -198,6 +202,10 @@ std::optional<domain::TokenUsage> AnthropicProvider::stream_generate_counted(con
     throw;
   } catch (const AnswerCutOffError&) {
     VLOG_ERROR(anthropic_provider_log(), "[Stream] answer cut off after {} bytes", delivered.size());
+    throw;
+  } catch (const RateLimitedError&) {
+    throw;  // the other path meets the same limit
+  } catch (const QuotaExhaustedError&) {
     throw;
   } catch (const HttpStatusError& error) {
     // The raw path's own wording of a refusal (error bodies shortened as everywhere).

@@ -97,7 +97,7 @@ GeminiProvider::GeminiProvider(Settings settings)
     : BaseProvider(std::move(settings)),
       client_(HttpClientOptions{.connect_timeout_seconds = settings_.connect_timeout,
                                 .read_timeout_seconds = settings_.read_timeout,
-                                .max_retries = 0}) {
+                                .max_retries = 2}) {
   if (!settings_.api_key || settings_.api_key->empty()) {
     throw std::invalid_argument("API key is required for GeminiProvider");
   }

@@ -228,6 +228,10 @@ GenerationResult OpenAIProvider::generate(const Prompt& prompt, const Generation
     throw;  // already the author's words, with what arrived
   } catch (const EmptyAnswerError&) {
     throw;
+  } catch (const RateLimitedError&) {
+    throw;  // already the author's words, with the wait the service asked
+  } catch (const QuotaExhaustedError&) {
+    throw;
   } catch (const HttpStatusError& error) {
     std::throw_with_nested(std::runtime_error(std::string("Failed to generate text: ") + error.what()));
   } catch (const HttpTransportError& error) {

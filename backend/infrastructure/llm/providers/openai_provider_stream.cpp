@@ -133,6 +133,10 @@ std::optional<domain::TokenUsage> OpenAIProvider::stream_generate_counted(const 
   } catch (const EmptyAnswerError&) {
     VLOG_ERROR(openai_provider_stream_log(), "[Stream] Failed: stream ended without any text");
     throw;
+  } catch (const RateLimitedError&) {
+    throw;  // refused before the first piece, already in the author's words
+  } catch (const QuotaExhaustedError&) {
+    throw;
   } catch (const std::exception& error) {
     VLOG_ERROR(openai_provider_stream_log(), "[Stream] Failed: {}", error.what());
     if (any_piece) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "common/time/backoff.h"
 #include "common/text/code_points.h"
 #include "infrastructure/config/private_paths.h"
 #include "infrastructure/logging/logger.h"
@@ -146,7 +147,7 @@ Cursor SQLiteConnectionPool::execute_with_retry(std::string_view sql, const nloh
       return cursor;
     } catch (const SqliteError& e) {
       if (!e.is_locked_or_busy() || attempt + 1 >= max_retries) throw;
-      const double wait = std::min(0.15 * std::pow(2.0, attempt), 2.5);
+      const double wait = backoff::wait_seconds(backoff::Backoff{.first_seconds = 0.15, .longest_seconds = 2.5}, attempt);
       VLOG_DEBUG(connection_pool_log(), "DB 锁定，重试 {}/{} (等待 {}ms): {}...", attempt + 1, max_retries,
                  static_cast<long long>(wait * 1000.0), text::head(std::string(sql), 50));
       std::this_thread::sleep_for(std::chrono::duration<double>(wait));

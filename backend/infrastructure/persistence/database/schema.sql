@@ -1225,7 +1225,13 @@ CREATE TABLE IF NOT EXISTS ai_invocation_sessions (
     variables_snapshot_json TEXT DEFAULT '{}',
     attempts_json TEXT DEFAULT '[]',
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    -- The book the session serves ('' for none; NULL in rows from before the
+    -- column, until the retention sweep names it), and whether the session
+    -- still holds its full prompt and variable snapshots (0: only their
+    -- figures and hashes).
+    novel_id TEXT,
+    snapshot_kept INTEGER NOT NULL DEFAULT 1
 );
 CREATE INDEX IF NOT EXISTS idx_ai_invocation_sessions_updated ON ai_invocation_sessions(updated_at, created_at);
 CREATE INDEX IF NOT EXISTS idx_ai_invocation_sessions_status ON ai_invocation_sessions(status);
@@ -1286,6 +1292,23 @@ CREATE TABLE IF NOT EXISTS ai_adoption_commit_steps (
     finished_at TIMESTAMP,
     UNIQUE (commit_id, step_name)
 );
+
+-- The long texts of the sessions' and attempts' snapshots (a chapter, the
+-- bible, a stage's instructions), each stored once by its SHA-256 digest and
+-- quoted in the rows as {"$invocation_text": digest}.
+CREATE TABLE IF NOT EXISTS ai_invocation_texts (
+    hash TEXT PRIMARY KEY,
+    size INTEGER NOT NULL,
+    body TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ai_invocation_texts_size ON ai_invocation_texts(size);
+-- Which session's rows quote which text; a text no session quotes is dropped.
+CREATE TABLE IF NOT EXISTS ai_invocation_text_uses (
+    session_id TEXT NOT NULL,
+    hash TEXT NOT NULL,
+    PRIMARY KEY (session_id, hash)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_ai_invocation_text_uses_hash ON ai_invocation_text_uses(hash);
 
 -- ---------------------------------------------------------------- model calls: AI trace spans
 -- One row per recorded span of an AI call (request, response, error, prompt

@@ -128,6 +128,11 @@ const std::vector<ColumnStep>& guarded_steps() {
       {"unified_characters", false,
        {{"bible_owned", "INTEGER NOT NULL DEFAULT 0"}},
        "unified_characters migration: added column {0}", "unified_characters migration skip {0}: {1}"},
+      // ai_invocation_sessions: the book and whether the full snapshots are
+      // kept (older rows get their book from the retention sweep)
+      {"ai_invocation_sessions", true,
+       {{"novel_id", "TEXT"}, {"snapshot_kept", "INTEGER NOT NULL DEFAULT 1"}},
+       "ai_invocation_sessions migration: added column {0}", "ai_invocation_sessions migration skip {0}: {1}"},
       // storylines: display and planning fields of later versions
       {"storylines", true,
        {{"name", "TEXT DEFAULT ''"},

@@ -62,4 +62,11 @@ bool is_storage_failure(const std::exception& error) {
          (is_storage_full_code(sqlite_error->code()) || is_storage_damaged_code(sqlite_error->code()));
 }
 
+std::optional<std::string> storage_failure_message(const std::exception& error) {
+  if (!is_storage_failure(error)) return std::nullopt;
+  const auto* sqlite_error = dynamic_cast<const SqliteError*>(&error);
+  if (sqlite_error != nullptr && is_storage_damaged_code(sqlite_error->code())) return kStorageDamagedMessage;
+  return kStorageFullMessage;
+}
+
 }  // namespace vellumor::persistence

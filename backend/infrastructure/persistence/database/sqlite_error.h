@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -47,5 +48,10 @@ bool is_sqlite_storage_corruption(const std::exception& error);
 // SQLite's full-disk code) or SQLite's report of a damaged file: failures
 // that no later step of the same run can get past.
 bool is_storage_failure(const std::exception& error);
+
+// The author's message for such a failure (storage_state.h: a full disk or a
+// damaged file), for work that reports it in a text of its own (a stream's
+// error frame, a background run's status); nullopt for any other failure.
+std::optional<std::string> storage_failure_message(const std::exception& error);
 
 }  // namespace vellumor::persistence

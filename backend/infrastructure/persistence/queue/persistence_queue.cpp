@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "common/time/backoff.h"
 #include "common/text/code_points.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
@@ -439,7 +440,9 @@ void PersistenceQueue::execute_single(const std::string& command_type, const nlo
         VLOG_ERROR(persistence_queue_log(), "DB 被锁，重试耗尽，放弃命令（将向上抛以便观测）: {}", command_type);
         throw SqliteError(e.code(), fmt::format("persistence retries exhausted for {}: {}", command_type, e.what()));
       }
-      const double wait = std::min(options_.retry_base_seconds * std::pow(2.0, attempt), options_.retry_cap_seconds);
+      const double wait = backoff::wait_seconds(
+          backoff::Backoff{.first_seconds = options_.retry_base_seconds, .longest_seconds = options_.retry_cap_seconds},
+          attempt);
       VLOG_WARN(persistence_queue_log(), "DB 被锁，重试 {}/{} (等待{:.2f}s): {}", attempt + 1, attempts, wait, command_type);
       std::this_thread::sleep_for(to_ms(wait));
     }

@@ -7,6 +7,7 @@
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "common/time/timestamps.h"
+#include "domain/shared/enum_text.h"
 #include "domain/shared/record_fields.h"
 
 namespace vellumor::persistence {
@@ -34,7 +35,7 @@ domain::ImportanceLevel importance_of(const ordered_json& value) {
     const double number = value.get<double>();
     if (number == static_cast<int>(number)) return domain::importance_level_from_number(static_cast<int>(number));
   }
-  throw std::invalid_argument(text::str(nlohmann::json(value)) + " is not a valid ImportanceLevel");
+  throw std::invalid_argument(domain::not_a_member_message(text::str(nlohmann::json(value)), "ImportanceLevel", {"1", "2", "3", "4"}));
 }
 
 domain::Foreshadowing foreshadowing_of(const ordered_json& item) {

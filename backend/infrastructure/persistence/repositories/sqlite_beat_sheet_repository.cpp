@@ -95,10 +95,12 @@ std::optional<domain::BeatSheet> SqliteBeatSheetRepository::get_by_chapter_id(st
   return domain::BeatSheet(fields::text(document, "id"), fields::text(document, "chapter_id"), std::move(scenes));
 }
 
-void SqliteBeatSheetRepository::delete_by_chapter_id(std::string_view chapter_id) {
+bool SqliteBeatSheetRepository::delete_by_chapter_id(std::string_view chapter_id) {
+  bool deleted = false;
   db_.with_connection([&](SqliteConnection& connection) {
-    connection.execute("DELETE FROM beat_sheets WHERE chapter_id = ?", json::array({chapter_id}));
+    deleted = connection.execute("DELETE FROM beat_sheets WHERE chapter_id = ?", json::array({chapter_id})).rowcount() > 0;
   });
+  return deleted;
 }
 
 bool SqliteBeatSheetRepository::exists(std::string_view chapter_id) {

@@ -24,7 +24,7 @@ class SqliteBeatSheetRepository final : public domain::BeatSheetRepository {
   void save(const domain::BeatSheet& beat_sheet) override;
   // Throws when a scene lacks a required key or fails its checks.
   std::optional<domain::BeatSheet> get_by_chapter_id(std::string_view chapter_id) override;
-  void delete_by_chapter_id(std::string_view chapter_id) override;
+  bool delete_by_chapter_id(std::string_view chapter_id) override;
   bool exists(std::string_view chapter_id) override;
 
  private:

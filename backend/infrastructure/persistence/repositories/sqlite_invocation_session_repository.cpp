@@ -8,6 +8,8 @@
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/sqlite_adoption_repository.h"
 #include "infrastructure/persistence/repositories/invocation_json_forms.h"
+#include "infrastructure/persistence/repositories/invocation_retention.h"
+#include "infrastructure/persistence/repositories/invocation_texts.h"
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
 
 namespace vellumor::persistence {
@@ -17,13 +19,14 @@ using nlohmann::json;
 
 constexpr char kSaveSessionSql[] =
     "INSERT INTO ai_invocation_sessions (id, operation, node_key, policy, status, context_json, metadata_json, "
-    "continuation_json, prompt_snapshot_json, variables_snapshot_json, attempts_json, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+    "continuation_json, prompt_snapshot_json, variables_snapshot_json, attempts_json, novel_id, snapshot_kept, "
+    "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
     "ON CONFLICT(id) DO UPDATE SET policy = excluded.policy, status = excluded.status, "
     "context_json = excluded.context_json, metadata_json = excluded.metadata_json, "
     "continuation_json = excluded.continuation_json, prompt_snapshot_json = excluded.prompt_snapshot_json, "
     "variables_snapshot_json = excluded.variables_snapshot_json, attempts_json = excluded.attempts_json, "
-    "updated_at = CURRENT_TIMESTAMP";
+    "novel_id = coalesce(ai_invocation_sessions.novel_id, excluded.novel_id), "
+    "snapshot_kept = excluded.snapshot_kept, updated_at = CURRENT_TIMESTAMP";
 
 constexpr char kSaveAttemptSql[] =
     "INSERT INTO ai_invocation_attempts (id, session_id, status, prompt_snapshot_json, content, token_usage_json, "
@@ -37,22 +40,62 @@ json object_column(const Row& row, const char* column) {
   return value.is_object() ? value : json::object();
 }
 
-SqlOperation session_statement(const domain::InvocationSession& session) {
-  return {kSaveSessionSql,
-          json::array({session.id, session.operation, session.node_key, std::string(domain::to_text(session.policy)),
-                       std::string(domain::to_text(session.status)), json_dumps(session.context),
-                       json_dumps(session.metadata), json_dumps(continuation_to_dict(session.continuation)),
-                       json_dumps(prompt_snapshot_to_dict(session.prompt_snapshot)),
-                       json_dumps(variable_plan_to_dict(session.variable_plan)), json_dumps(json(session.attempts))})};
+// The session's and its attempts' long texts are stored once and quoted
+// (see invocation_texts.h); a trimmed session writes back the figures and
+// hashes it kept.
+std::vector<SqlOperation> session_statements(const domain::InvocationSession& session) {
+  std::vector<SqlOperation> statements;
+  json snapshot;
+  json plan;
+  if (session.trimmed_snapshots) {
+    snapshot = session.trimmed_snapshots->value("prompt_snapshot", json::object());
+    plan = session.trimmed_snapshots->value("variable_plan", json::object());
+  } else {
+    snapshot = prompt_snapshot_to_dict(session.prompt_snapshot);
+    plan = variable_plan_to_dict(session.variable_plan);
+    InvocationTexts texts;
+    share_long_texts(snapshot, texts);
+    share_long_texts(plan, texts);
+    append_text_statements(session.id, texts, statements);
+  }
+  statements.push_back(
+      {kSaveSessionSql,
+       json::array({session.id, session.operation, session.node_key, std::string(domain::to_text(session.policy)),
+                    std::string(domain::to_text(session.status)), json_dumps(session.context),
+                    json_dumps(session.metadata), json_dumps(continuation_to_dict(session.continuation)),
+                    json_dumps(snapshot), json_dumps(plan), json_dumps(json(session.attempts)),
+                    invocation_session_novel_id(session), session.trimmed_snapshots ? 0 : 1})});
+  return statements;
 }
 
-SqlOperation attempt_statement(const domain::InvocationAttempt& attempt) {
+std::vector<SqlOperation> attempt_statements(const domain::InvocationAttempt& attempt) {
   const bool finished = attempt.status == domain::InvocationAttemptStatus::kSucceeded ||
                         attempt.status == domain::InvocationAttemptStatus::kFailed;
-  return {kSaveAttemptSql,
-          json::array({attempt.id, attempt.session_id, std::string(domain::to_text(attempt.status)),
-                       json_dumps(prompt_snapshot_to_dict(attempt.prompt_snapshot)), attempt.content,
-                       json_dumps(token_usage_to_dict(attempt.token_usage)), attempt.error, finished ? 1 : 0})};
+  std::vector<SqlOperation> statements;
+  json snapshot = prompt_snapshot_to_dict(attempt.prompt_snapshot);
+  InvocationTexts texts;
+  share_long_texts(snapshot, texts);
+  append_text_statements(attempt.session_id, texts, statements);
+  statements.push_back({kSaveAttemptSql,
+                        json::array({attempt.id, attempt.session_id, std::string(domain::to_text(attempt.status)),
+                                     json_dumps(snapshot), attempt.content,
+                                     json_dumps(token_usage_to_dict(attempt.token_usage)), attempt.error,
+                                     finished ? 1 : 0})});
+  return statements;
+}
+
+// The statements of one record in one transaction.
+void write_record(DatabaseConnection& db, const std::vector<SqlOperation>& statements) {
+  db.transaction([&](StatementExecutor& executor) {
+    for (const SqlOperation& statement : statements) executor.execute(statement.sql, statement.params);
+  });
+}
+
+// The stored snapshot of a row with its long texts back in place.
+json restored_column(DatabaseConnection& db, const Row& row, const char* column) {
+  json value = object_column(row, column);
+  restore_shared_texts(db, {&value});
+  return value;
 }
 
 }  // namespace
@@ -60,7 +103,8 @@ SqlOperation attempt_statement(const domain::InvocationAttempt& attempt) {
 SqliteInvocationSessionRepository::SqliteInvocationSessionRepository(DatabaseConnection& db) : db_(db) {}
 
 void SqliteInvocationSessionRepository::save(const domain::InvocationSession& session) {
-  db_.transaction(session_statement(session));
+  write_record(db_, session_statements(session));
+  trim_invocation_sessions(db_, invocation_session_novel_id(session));
 }
 
 std::optional<domain::InvocationSession> SqliteInvocationSessionRepository::get(const std::string& session_id) {
@@ -75,8 +119,15 @@ std::optional<domain::InvocationSession> SqliteInvocationSessionRepository::get(
   session.context = object_column(*row, "context_json");
   session.metadata = object_column(*row, "metadata_json");
   session.continuation = continuation_from_dict(object_column(*row, "continuation_json"));
-  session.prompt_snapshot = prompt_snapshot_from_dict(object_column(*row, "prompt_snapshot_json"));
-  session.variable_plan = variable_plan_from_dict(object_column(*row, "variables_snapshot_json"));
+  json snapshot = object_column(*row, "prompt_snapshot_json");
+  json plan = object_column(*row, "variables_snapshot_json");
+  if (is_trimmed_snapshot(snapshot)) {
+    session.trimmed_snapshots = json{{"prompt_snapshot", std::move(snapshot)}, {"variable_plan", std::move(plan)}};
+  } else {
+    restore_shared_texts(db_, {&snapshot, &plan});
+    session.prompt_snapshot = prompt_snapshot_from_dict(snapshot);
+    session.variable_plan = variable_plan_from_dict(plan);
+  }
   const json attempts = json_loads_column(row->value("attempts_json", json(nullptr)), json::array());
   if (attempts.is_array()) {
     for (const json& attempt_id : attempts) {
@@ -99,13 +150,14 @@ std::vector<std::string> SqliteInvocationSessionRepository::list_ids_with_status
 SqliteInvocationAttemptRepository::SqliteInvocationAttemptRepository(DatabaseConnection& db) : db_(db) {}
 
 void SqliteInvocationAttemptRepository::save(const domain::InvocationAttempt& attempt) {
-  db_.transaction(attempt_statement(attempt));
+  write_record(db_, attempt_statements(attempt));
 }
 
 std::optional<domain::InvocationAttempt> SqliteInvocationAttemptRepository::get(const std::string& attempt_id) {
   const auto row = db_.fetch_one("SELECT * FROM ai_invocation_attempts WHERE id = ?", json::array({attempt_id}));
   if (!row) return std::nullopt;
-  auto snapshot = prompt_snapshot_from_dict(object_column(*row, "prompt_snapshot_json"));
+  const json stored = restored_column(db_, *row, "prompt_snapshot_json");
+  auto snapshot = is_trimmed_snapshot(stored) ? trimmed_attempt_snapshot(stored) : prompt_snapshot_from_dict(stored);
   if (!snapshot) throw std::runtime_error("attempt has no prompt snapshot: " + attempt_id);
   return domain::InvocationAttempt{
       .id = column_text(*row, "id"),
@@ -119,15 +171,18 @@ std::optional<domain::InvocationAttempt> SqliteInvocationAttemptRepository::get(
 }
 
 void save_invocation_result(DatabaseConnection& db, const domain::InvocationResult& result) {
-  std::vector<SqlOperation> writes;
-  writes.push_back(session_statement(result.session));
-  if (result.attempt) writes.push_back(attempt_statement(*result.attempt));
-  if (result.decision) writes.push_back(SqliteAdoptionRepository::decision_statement(*result.decision));
-  if (result.commit) {
-    for (auto& write : SqliteAdoptionRepository::commit_statements(*result.commit)) writes.push_back(std::move(write));
+  std::vector<std::vector<SqlOperation>> records;
+  records.push_back(session_statements(result.session));
+  if (result.attempt) records.push_back(attempt_statements(*result.attempt));
+  if (result.decision) records.push_back({SqliteAdoptionRepository::decision_statement(*result.decision)});
+  if (result.commit) records.push_back(SqliteAdoptionRepository::commit_statements(*result.commit));
+  {
+    SqliteWritesBypass direct;
+    db.write_together([&] {
+      for (const auto& record : records) write_record(db, record);
+    });
   }
-  SqliteWritesBypass direct;
-  db.write_all_together(writes);
+  trim_invocation_sessions(db, invocation_session_novel_id(result.session));
 }
 
 }  // namespace vellumor::persistence

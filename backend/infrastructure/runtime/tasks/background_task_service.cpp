@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/time/backoff.h"
 #include "common/ids/ids.h"
 #include "common/text/unicode.h"
 #include "infrastructure/llm/trace/trace_context.h"
@@ -123,7 +124,7 @@ void BackgroundTaskService::run_with_retries(const BackgroundTask& task) {
       return;
     } catch (const std::exception& error) {
       if (attempt + 1 < kMaxAttempts) {
-        const int wait = 1 << attempt;
+        const double wait = backoff::wait_seconds(backoff::Backoff{.first_seconds = 1.0, .longest_seconds = 60.0}, attempt);
         VLOG_WARN(background_task_service_log(), "[BG] 任务失败，{}s 后重试：{}", wait, error.what());
         if (!wait_before_retry(wait)) return;
         continue;

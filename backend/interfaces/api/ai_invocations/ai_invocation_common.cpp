@@ -6,9 +6,11 @@
 
 namespace vellumor::interfaces::ai_invocations {
 
-domain::InvocationSession load_session_or_404(InvocationRepositories& repositories, const std::string& session_id) {
+domain::InvocationSession load_session_or_404(InvocationRepositories& repositories, const std::string& session_id,
+                                              bool only_to_read) {
   auto session = repositories.session.get(session_id);
   if (!session) throw http::HttpError(404, kSessionNotFound);
+  if (session->trimmed_snapshots && !only_to_read) throw http::HttpError(409, kSnapshotNotKeptRefusal);
   return std::move(*session);
 }
 

@@ -30,6 +30,10 @@ inline constexpr char kVariableValuesRequired[] = "variable_values_required";
 inline constexpr char kSessionAlreadyCommitted[] = "这次 AI 调用的结果已经提交，不能再次采纳或提交；如需新的结果，请重新发起生成。";
 // A commit step failed: the commit is stored "failed" and can be run again.
 inline constexpr char kCommitFailed[] = "提交这次 AI 结果时出错，结果没有完整写入；请稍后点「重试」再次提交。";
+// Any step on a session that kept only the figures and hashes of its
+// snapshot (an older finished one).
+inline constexpr char kSnapshotNotKeptRefusal[] =
+    "这次 AI 调用较早且已结束，完整的提示词与变量快照没有保留，不能再审阅、重试或采纳；如需新的结果，请重新发起生成。";
 inline constexpr char kSessionCommitting[] = "这次 AI 调用的结果正在提交，请等提交结束后再操作。";
 // The error of an attempt that the process ended (a crash, or a shutdown
 // that could not wait for it).
@@ -49,8 +53,10 @@ Json create_commit(const std::string& session_id, const Json& body);
 // "running" commit, failed; see fail_interrupted_invocation_sessions.
 std::size_t fail_interrupted_sessions();
 
-// Shared by the steps.
-domain::InvocationSession load_session_or_404(InvocationRepositories& repositories, const std::string& session_id);
+// Shared by the steps. A session that kept only its figures and hashes is
+// answered 409 kSnapshotNotKeptRefusal unless it is only to be read.
+domain::InvocationSession load_session_or_404(InvocationRepositories& repositories, const std::string& session_id,
+                                              bool only_to_read = false);
 // The generation settings of a `config` map; a refused value is answered 400.
 domain::GenerationConfig build_generation_config(const Json& config);
 

@@ -10,6 +10,7 @@
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/repositories/invocation_json_forms.h"
+#include "infrastructure/persistence/repositories/invocation_retention.h"
 #include "common/text/whole_message.h"
 
 namespace vellumor::interfaces::ai_invocations {
@@ -94,8 +95,20 @@ Json session_payload(InvocationRepositories& repositories, const domain::Invocat
   payload["context"] = Json(session.context);
   payload["metadata"] = Json(session.metadata);
   payload["attempts"] = session.attempts;
-  payload["prompt_snapshot"] = Json(persistence::prompt_snapshot_to_dict(session.prompt_snapshot));
-  payload["variable_plan"] = Json(persistence::variable_plan_to_dict(session.variable_plan));
+  if (session.trimmed_snapshots) {
+    // The figures and hashes that were kept, and in the diagnostics the
+    // panel shows, that the full snapshot was not.
+    for (const char* part : {"prompt_snapshot", "variable_plan"}) {
+      Json kept = Json(session.trimmed_snapshots->value(part, domain::JsonMap::object()));
+      if (!kept.is_object()) kept = Json::object();
+      if (!kept["diagnostics"].is_array()) kept["diagnostics"] = Json::array();
+      kept["diagnostics"].push_back(persistence::kSnapshotNotKept);
+      payload[part] = std::move(kept);
+    }
+  } else {
+    payload["prompt_snapshot"] = Json(persistence::prompt_snapshot_to_dict(session.prompt_snapshot));
+    payload["variable_plan"] = Json(persistence::variable_plan_to_dict(session.variable_plan));
+  }
   payload["output_bindings"] = output_binding_payloads(repositories, session);
   return payload;
 }

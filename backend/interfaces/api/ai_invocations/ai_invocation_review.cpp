@@ -87,11 +87,15 @@ const domain::VariableBinding* find_binding(const std::map<std::string, domain::
 
 Json read_session(const std::string& session_id) {
   InvocationRepositories repositories;
-  domain::InvocationSession session = load_session_or_404(repositories, session_id);
-  invocation::LibraryPromptAssembler assembler(repositories.variable_hub);
-  const bool rerender = session.status == InvocationSessionStatus::kAwaitingPreCallReview ||
-                        session.status == InvocationSessionStatus::kBlocked;
-  invocation::refresh_session_variables_from_hub(repositories.db, assembler, session, rerender);
+  domain::InvocationSession session = load_session_or_404(repositories, session_id, /*only_to_read=*/true);
+  // A session that kept only its figures and hashes answers those: a plan
+  // resolved now would pass for the one its call used.
+  if (!session.trimmed_snapshots) {
+    invocation::LibraryPromptAssembler assembler(repositories.variable_hub);
+    const bool rerender = session.status == InvocationSessionStatus::kAwaitingPreCallReview ||
+                          session.status == InvocationSessionStatus::kBlocked;
+    invocation::refresh_session_variables_from_hub(repositories.db, assembler, session, rerender);
+  }
 
   std::optional<domain::InvocationAttempt> attempt;
   std::optional<domain::AdoptionDecision> decision;

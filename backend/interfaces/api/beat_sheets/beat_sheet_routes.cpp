@@ -31,6 +31,8 @@ const Schema& generate_request() {
 }
 
 
+constexpr const char* kNoBeatSheet = "本章还没有节拍表，请先生成节拍表";
+
 // Any failure but a deliberate HTTP answer is a 500 with its own text.
 template <typename Work>
 http::Response beat_sheet_answer(const char* what, Work work) {
@@ -70,11 +72,11 @@ http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
       .get("/{chapter_id}", [](http::Request& request) {
     return beat_sheet_answer("get", [&] {
       if (named_book(request)) {
-        refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), "Beat sheet not found");
+        refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), kNoBeatSheet);
       }
       auto service = providers::get_beat_sheet_service();
       const auto beat_sheet = service->get_beat_sheet(request.path_text("chapter_id"));
-      if (!beat_sheet) throw http::HttpError(404, "Beat sheet not found");
+      if (!beat_sheet) throw http::HttpError(404, kNoBeatSheet);
       return http::Response::json(application::beat_sheet_to_json(*beat_sheet));
     });
   })
@@ -84,11 +86,12 @@ http::RouteGroup build_beat_sheet_routes(const AppContext& /*context*/) {
       .delete_("/{chapter_id}", [](http::Request& request) {
     return beat_sheet_answer("delete", [&] {
       if (named_book(request)) {
-        refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), "Beat sheet not found");
+        refuse_other_book(request, book_of_chapter(request.path_text("chapter_id")), kNoBeatSheet);
       }
       auto service = providers::get_beat_sheet_service();
-      service->delete_beat_sheet(request.path_text("chapter_id"));
-      return http::Response::json(Json{{"success", true}, {"message", "Beat sheet deleted"}});
+      // Deleting what is not there succeeds (none is left), and says so.
+      const bool deleted = service->delete_beat_sheet(request.path_text("chapter_id"));
+      return http::Response::json(Json{{"success", true}, {"message", deleted ? "节拍表已删除" : "本章没有节拍表，无需删除"}});
     });
   })
       .query("novel_id", schema::string().optional());

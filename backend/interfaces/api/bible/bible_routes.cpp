@@ -130,14 +130,6 @@ ordered_json list_member(const ordered_json& body, const char* key) {
 
 constexpr const char* kIdTaken = "编号“{}”在本书中已被使用，请换一个编号后再保存";
 
-// The id named in an aggregate's "... with id 'x' already exists" refusal.
-std::string refused_id(const std::string& message) {
-  const auto open = message.find('\'');
-  const auto close = message.rfind('\'');
-  if (open == std::string::npos || close <= open) return message;
-  return message.substr(open + 1, close - open - 1);
-}
-
 // Not-found answers 404 with its text and an id the book already uses 409;
 // everything else passes to the error envelope (500 with its text).
 template <typename Call>
@@ -146,12 +138,8 @@ auto not_found_as_404(Call&& call) {
     return call();
   } catch (const domain::EntityNotFoundError& e) {
     throw http::HttpError(404, vellumor::text::error_text(e));
-  } catch (const domain::InvalidOperationError& e) {
-    const std::string message = vellumor::text::error_text(e);
-    if (message.find(" with id '") == std::string::npos || message.find("' already exists") == std::string::npos) {
-      throw;
-    }
-    throw http::HttpError(409, fmt::format(fmt::runtime(kIdTaken), refused_id(message)));
+  } catch (const domain::DuplicateIdError& e) {
+    throw http::HttpError(409, fmt::format(fmt::runtime(kIdTaken), e.entity_id()));
   }
 }
 
@@ -268,12 +256,12 @@ http::RouteGroup build_bible_routes(const AppContext& context) {
   group.get(base, [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
     return http::Response::json(
-        not_found_as_404([&] { return providers::get_bible_service()->ensure_bible_for_novel(novel_id); }));
+        not_found_as_404([&] { return providers::get_bible_service()->read_bible_for_novel(novel_id); }));
   });
   group.get(base + "/characters", [](http::Request& request) {
     const std::string novel_id = request.path_text("novel_id");
     return http::Response::json(not_found_as_404(
-        [&] { return providers::get_bible_service()->ensure_bible_for_novel(novel_id); })["characters"]);
+        [&] { return providers::get_bible_service()->read_bible_for_novel(novel_id); })["characters"]);
   });
 
   group

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/ids/ids.h"
 #include "common/text/whole_message.h"
+#include "domain/shared/enum_text.h"
 #include "domain/shared/errors.h"
 #include "domain/storyline/confluence_point.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -23,7 +26,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace schema;
 
-constexpr const char* kPointNotFound = "Confluence point not found";
+constexpr const char* kPointNotFound = "汇合点不存在，可能已被删除，请刷新后重试";
 
 const Schema& create_request() {
   static const Schema kSchema = object("ConfluencePointCreate",
@@ -59,12 +62,9 @@ bool is_merge_type(const std::string& merge_type) {
 }
 
 // "merge_type must be one of ['intersect', 'absorb', 'reveal']".
-std::string merge_type_refusal() {
-  std::string list;
-  for (const auto merge_type : domain::kValidMergeTypes) {
-    list += (list.empty() ? "'" : ", '") + std::string(merge_type) + "'";
-  }
-  return "merge_type must be one of [" + list + "]";
+std::string merge_type_refusal(const std::string& merge_type) {
+  const std::vector<std::string_view> allowed(domain::kValidMergeTypes.begin(), domain::kValidMergeTypes.end());
+  return domain::not_a_member_message(merge_type, "merge_type", allowed);
 }
 
 Json point_json(const domain::ConfluencePoint& point) {
@@ -114,7 +114,7 @@ http::Response list_points(http::Request& request) {
 http::Response create_point(http::Request& request) {
   const Json& body = request.json();
   const std::string merge_type = body["merge_type"].get<std::string>();
-  if (!is_merge_type(merge_type)) throw http::HttpError(422, merge_type_refusal());
+  if (!is_merge_type(merge_type)) throw http::HttpError(422, merge_type_refusal(merge_type));
   // The points table holds no link to the books: a point of a book that
   // does not exist would be stored for none.
   persistence::require_book(persistence::get_database(), request.path_text("novel_id"));
@@ -137,7 +137,7 @@ http::Response update_point(http::Request& request) {
   if (!body["target_chapter"].is_null()) point.target_chapter = body["target_chapter"].get<int>();
   if (!body["merge_type"].is_null()) {
     const std::string merge_type = body["merge_type"].get<std::string>();
-    if (!is_merge_type(merge_type)) throw http::HttpError(422, "invalid merge_type");
+    if (!is_merge_type(merge_type)) throw http::HttpError(422, merge_type_refusal(merge_type));
     point.merge_type = merge_type;
   }
   if (!body["context_summary"].is_null()) point.context_summary = body["context_summary"].get<std::string>();

@@ -102,7 +102,7 @@ void add_llm_control_routes(http::RouteGroup& group) {
               list_request.timeout_ms = body["timeout_ms"].get<long>();
               LLMControlService service;
               ordered_json items = ordered_json::array();
-              auto models = llm_settings::list_models(service, list_request);
+              auto models = llm_settings::list_models(service, list_request, body["profile_id"].get<std::string>());
               for (const auto& item : models) {
                 items.push_back(ordered_json{{"id", item.id}, {"name", item.name}, {"owned_by", item.owned_by}});
               }

@@ -137,6 +137,7 @@ const schema::Schema& model_list_schema() {
                                                                               {"base_url", base_url_text().default_value("")},
                                                                               {"api_key", schema::string().default_value("")},
                                                                               {"timeout_ms", schema::integer().default_value(30000)},
+                                                                              {"profile_id", schema::string().default_value("")},
                                                                           });
   return kSchema;
 }

@@ -8,15 +8,23 @@
 namespace vellumor::interfaces::llm_settings {
 
 std::vector<application::ModelItem> list_models(application::LLMControlService& service,
-                                                application::ModelListRequest request) {
+                                                application::ModelListRequest request, const std::string& profile_id) {
   if (llm::is_masked_api_key(request.api_key)) request.api_key.clear();
   if (text::strip(request.api_key).empty()) {
     const std::string protocol = text::ascii_lower(text::strip(request.protocol));
-    if (auto active = service.get_active_profile()) {
-      const auto resolved = service.resolve_profile(*active);
+    std::optional<llm::LLMProfile> stored;
+    if (!text::strip(profile_id).empty()) {
+      for (const auto& profile : service.get_config().profiles) {
+        if (profile.id == profile_id) stored = profile;
+      }
+    } else {
+      stored = service.get_active_profile();
+    }
+    if (stored) {
+      const auto resolved = service.resolve_profile(*stored);
       const bool same_endpoint = application::model_list_address(protocol, text::strip(request.base_url)) ==
                                  application::model_list_address(protocol, resolved.base_url);
-      if (same_endpoint) request.api_key = active->api_key;
+      if (same_endpoint) request.api_key = stored->api_key;
     }
   }
   try {

@@ -10,10 +10,13 @@
 namespace vellumor::interfaces::llm_settings {
 
 // Lists the models of `request`. A request without a key (or with a masked
-// one) uses the active profile's key, but only when the request's endpoint
-// is the active profile's endpoint: a stored key is never sent to an
-// address the author did not configure. Throws http::HttpError (400, 502).
+// one) uses the stored key of the saved profile `profile_id` (the active
+// profile's when empty), but only when the request's endpoint is that
+// profile's endpoint: a stored key is never sent to an address the author
+// did not configure, and never goes back to the page. Throws http::HttpError
+// (400, 502).
 std::vector<application::ModelItem> list_models(application::LLMControlService& service,
-                                                application::ModelListRequest request);
+                                                application::ModelListRequest request,
+                                                const std::string& profile_id = "");
 
 }  // namespace vellumor::interfaces::llm_settings

@@ -272,7 +272,7 @@ TEST_F(BibleServiceTest, CreateKeepsAnExistingBibleAndStoresNothingForOthers) {
     service_->ensure_bible_for_novel("nobody");
     ADD_FAILURE();
   } catch (const domain::EntityNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()), "Novel with id 'nobody' not found");
+    EXPECT_EQ(std::string(e.what()), "小说“nobody”不存在，可能已被删除，请刷新后重试");
   }
 }
 

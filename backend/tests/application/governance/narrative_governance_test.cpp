@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "application/governance/narrative_governance_service.h"
 #include "application/governance/storyline_keys.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_governance_repository.h"
 #include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_storyline_repository.h"
 
 namespace vellumor::application::governance {
 namespace {
@@ -183,15 +186,54 @@ TEST_F(GovernanceTest, MergesGatherAliasesAndRefuseAnotherStorylinesKey) {
   EXPECT_EQ(repository_->list_storylines("n1").size(), 2u);
 }
 
+// The state read stored the contract it showed and wrote an event for it:
+// it shows the contract the book would get, and the first write stores it.
 TEST_F(GovernanceTest, AContractIsMadeOnceFromTheNovelAndStateShowsTheBudget) {
   const Json state = service_->get_state("n1");
   EXPECT_EQ(state["contract"]["title_promise"], "书 n1");
   EXPECT_EQ(state["contract"]["forbidden_early_payoffs"].size(), 3u);
   EXPECT_EQ(state["latest_report"], Json());
   EXPECT_EQ(state["chapter_budget_preview"]["chapter_number"], 1);
+  EXPECT_EQ(service_->get_state("n1")["contract"]["title_promise"], "书 n1");
+  EXPECT_FALSE(repository_->get_contract("n1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM governance_events"), 0);
+
+  service_->prepare_chapter("n1", std::nullopt);
+  ASSERT_TRUE(repository_->get_contract("n1"));
+  EXPECT_EQ(repository_->get_contract("n1")->title_promise, "书 n1");
   service_->get_state("n1");
   EXPECT_EQ(events("NarrativeContractCreated"), 1);
-  EXPECT_EQ(events("ChapterPreparedEvent"), 0);
+  EXPECT_EQ(events("ChapterPreparedEvent"), 1);
+}
+
+// The book's storylines fill in canonical lines: the read shows them
+// without storing them, and a merge of a line it showed finds it.
+TEST_F(GovernanceTest, StateShowsTheLinesOfTheBooksStorylinesAndAMergeStoresThem) {
+  persistence::SqliteStorylineRepository planning(*db_);
+  domain::Storyline revenge("plan-1", domain::NovelId("n1"), domain::StorylineType::kRevenge,
+                            domain::StorylineStatus::kActive, 1, 9);
+  revenge.name = "复仇之路";
+  planning.save(revenge);
+  NarrativeGovernanceServiceImpl::Collaborators parts;
+  parts.governance = repository_.get();
+  parts.planning_storylines = &planning;
+  parts.db = db_.get();
+  NarrativeGovernanceServiceImpl service(parts);
+
+  const Json state = service.get_state("n1");
+  ASSERT_EQ(state["canonical_storylines"].size(), 1u) << state.dump();
+  const std::string shown = state["canonical_storylines"][0]["canonical_id"];
+  EXPECT_EQ(state["canonical_storylines"][0]["title"], "复仇之路");
+  EXPECT_TRUE(repository_->list_storylines("n1").empty());
+  EXPECT_EQ(service.get_state("n1")["canonical_storylines"][0]["canonical_id"], shown);
+
+  // Unfound, the shown line would have no part in the merge.
+  const auto merged = service.merge_storylines("n1", Json{{"source_ids", {shown}}, {"title", "复仇"}});
+  EXPECT_EQ(merged.aliases, (std::vector<std::string>{"复仇之路"}));
+  EXPECT_NE(std::find(merged.source_storyline_ids.begin(), merged.source_storyline_ids.end(), "plan-1"),
+            merged.source_storyline_ids.end());
+  EXPECT_TRUE(repository_->get_storyline(merged.canonical_id));
+  EXPECT_FALSE(repository_->get_storyline(shown));
 }
 
 // The state's open debts and the budget's carried-over ids are the debts

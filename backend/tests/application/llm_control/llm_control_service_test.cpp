@@ -218,7 +218,8 @@ TEST_F(LLMControlServiceTest, ConnectionTestReportsEveryOutcome) {
 
   auto refused = service_.test_profile_model(tested, maker);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "Failed to generate text: HTTP 401: invalid key");
+  // The author's words with the status, not the provider's raw text.
+  EXPECT_EQ(refused.error, "模型服务拒绝了 API 密钥（HTTP 401），请在「模型设置」中检查密钥是否正确、是否仍有效");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(ChapterServiceTest, ReadsAndEditsByNumber) {
     service.update_chapter_by_novel_and_number("n1", 9, "x");
     FAIL() << "saved a missing chapter";
   } catch (const domain::EntityNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()), "Chapter with id 'n1/chapter-9' not found");
+    EXPECT_EQ(std::string(e.what()), "章节“n1/chapter-9”不存在，可能已被删除，请刷新后重试");
   }
 }
 

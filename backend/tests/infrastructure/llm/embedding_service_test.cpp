@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "fake_model_server/limits.h"
 #include "infrastructure/llm/embeddings/local_embedding_service.h"
 #include "infrastructure/llm/embeddings/openai_embedding_service.h"
 #include "provider_test_support.h"
@@ -79,6 +80,24 @@ TEST_F(EmbeddingEnvTest, EmptyInputIsRefusedWithoutARequest) {
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(error_of([&] { service.embed("x"); }), "Failed to generate embedding: HTTP 500: down");
   EXPECT_EQ(error_of([&] { service.embed_batch({"x"}); }), "Failed to generate embeddings: HTTP 500: down");
+}
+
+// Fault: vectors were filed by their place in the answer, not by `index`
+// (a reordered answer ranked the wrong fact first), and an answer one
+// vector short was taken as a success.
+TEST_F(EmbeddingEnvTest, EachVectorGoesToTheTextItsIndexNamesAndAShortAnswerFails) {
+  const std::vector<std::vector<double>> vectors = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  server.on("POST", "/v1/embeddings",
+            {Reply::json(fake_model::limits::embeddings_reordered(vectors)),
+             Reply::json(fake_model::limits::embeddings_short(vectors))});
+  OpenAIEmbeddingService service("sk-e", server.base_url() + "/v1", "emb");
+  const auto got = service.embed_batch({"甲", "乙", "丙"});
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t index = 0; index < 3; ++index) {
+    EXPECT_EQ(got[index], (domain::EmbeddingVector(vectors[index].begin(), vectors[index].end()))) << index;
+  }
+  EXPECT_EQ(error_of([&] { service.embed_batch({"甲", "乙", "丙"}); }),
+            "Failed to generate embeddings: answer holds 2 embeddings for 3 texts");
 }
 
 double cosine(const domain::EmbeddingVector& a, const domain::EmbeddingVector& b) {

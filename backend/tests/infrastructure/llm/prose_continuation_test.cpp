@@ -154,7 +154,9 @@ TEST_F(ContinuedCallTest, AFailedContinuationLeavesTheTextCutOffAndStructuredAns
   const auto [seen, cut] = stream(prose());
   ASSERT_TRUE(cut);
   EXPECT_EQ(*cut, kFirst);
-  EXPECT_EQ(server_.count("/v1/chat/completions"), 2u);
+  // The answer, then the one continuation, whose refused opening (a 500
+  // passes by itself) the client tried three times; it is not continued again.
+  EXPECT_EQ(server_.count("/v1/chat/completions"), 4u);
 
   server_.clear_requests();
   const auto [plain_seen, plain_cut] = stream(domain::GenerationConfig());

@@ -583,15 +583,9 @@ TEST_F(RouteTableStorageTest, NoGetRouteWritesARow) {
     ASSERT_EQ(call("GET", seeded).status, 200) << seeded;
   }
   // Planning streams run the model's planning as they are read: work asked
-  // for, not a read. The others still write when read, and are yet to mend:
-  // each is named here so that no other read joins them unnoticed.
+  // for, not a read.
   const auto exempt = [](const std::string& pattern) {
-    if (pattern.rfind("/api/v1/planning/", 0) == 0 && pattern.ends_with("/stream")) return true;
-    for (const char* open : {"/api/v1/bible/novels/{novel_id}/bible", "/api/v1/bible/novels/{novel_id}/bible/characters",
-                             "/api/v1/novels/{novel_id}/governance/state"}) {
-      if (pattern == open) return true;
-    }
-    return false;
+    return pattern.rfind("/api/v1/planning/", 0) == 0 && pattern.ends_with("/stream");
   };
 
   std::vector<std::string> findings;

@@ -57,7 +57,7 @@ constexpr const char* kPreplanMarker = "七段式执行剧本";
 constexpr const char* kMacroMarker = "负责为整本书搭建宏观结构";
 constexpr const char* kActMarker = "负责把长篇小说中的一幕拆成逐章计划";
 
-std::string prompt_text(const RecordedRequest& request) {
+std::string gateway_prompt_text(const RecordedRequest& request) {
   const nlohmann::json body = request.json();
   std::string text;
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return text;
@@ -69,7 +69,7 @@ std::string prompt_text(const RecordedRequest& request) {
   return text;
 }
 
-Reply answer_with(const RecordedRequest& request, const std::string& content) {
+Reply gateway_answer_with(const RecordedRequest& request, const std::string& content) {
   if (request.json().value("stream", false)) {
     return Reply::sse(wire::chat_stream(content.empty() ? std::vector<std::string>{} : std::vector<std::string>{content}));
   }
@@ -129,23 +129,23 @@ class AutopilotModelFailureTest : public ::testing::Test {
     gateway_ = new vellumor::fake_model::FakeModelServer();
     auto mock = vellumor::fake_model::mock_answering_chat({});
     gateway_->on("POST", "/v1/chat/completions", [mock](const RecordedRequest& request) {
-      const std::string prompt = prompt_text(request);
+      const std::string prompt = gateway_prompt_text(request);
       const bool preplan = prompt.find(kPreplanMarker) != std::string::npos;
       const bool prose = prompt.find(kChapterProseMarker) != std::string::npos;
       if (preplan) preplan_calls_ += 1;
       if (prose) prose_calls_ += 1;
       switch (breakage_.load()) {
         case Breakage::kPreplanEmptyObject:
-          if (preplan) return answer_with(request, "{}");
+          if (preplan) return gateway_answer_with(request, "{}");
           break;
         case Breakage::kMacroList:
           if (prompt.find(kMacroMarker) != std::string::npos) {
-            return answer_with(request, R"([{"title": "第一部"}, {"title": "第二部"}])");
+            return gateway_answer_with(request, R"([{"title": "第一部"}, {"title": "第二部"}])");
           }
           break;
         case Breakage::kMacroEnglish:
           if (prompt.find(kMacroMarker) != std::string::npos) {
-            return answer_with(
+            return gateway_answer_with(
                 request,
                 R"({"parts": [{"title": "Part One: The Crossing", "description": "A young swordsman crosses the sea to find his master.",)"
                 R"( "volumes": [{"title": "Volume One: Departure", "description": "He leaves his village and meets a stranger.",)"
@@ -155,14 +155,14 @@ class AutopilotModelFailureTest : public ::testing::Test {
           break;
         case Breakage::kActList:
           if (prompt.find(kActMarker) != std::string::npos) {
-            return answer_with(request, R"([{"title": "第一章"}, {"title": "第二章"}])");
+            return gateway_answer_with(request, R"([{"title": "第一章"}, {"title": "第二章"}])");
           }
           break;
         case Breakage::kPreplanList:
-          if (preplan) return answer_with(request, R"([{"scene": "渡口"}, {"scene": "夜雨"}])");
+          if (preplan) return gateway_answer_with(request, R"([{"scene": "渡口"}, {"scene": "夜雨"}])");
           break;
         case Breakage::kProseEmpty:
-          if (prose) return answer_with(request, "");
+          if (prose) return gateway_answer_with(request, "");
           break;
         case Breakage::kProseUnavailable:
           if (prose) return Reply::json(wire::error_body("service unavailable"), 503);
@@ -432,8 +432,8 @@ TEST_F(AutopilotModelFailureTest, ProseStoppedMidwayIsContinuedIntoAWholeChapter
 }
 
 // Fault: a plan a model wrote in English was stored into a Chinese book and
-// written from. The stage fails with the reason in Chinese, and the failure
-// rule suspends the book.
+// written from. The stage fails with the reason in Chinese and suspends the
+// book at once: the same model would answer the next try in English too.
 TEST_F(AutopilotModelFailureTest, AnEnglishMacroPlanSuspendsTheBookWithItsReason) {
   breakage_ = Breakage::kMacroEnglish;
   start_book("macro-english");
@@ -442,7 +442,7 @@ TEST_F(AutopilotModelFailureTest, AnEnglishMacroPlanSuspendsTheBookWithItsReason
   EXPECT_EQ(status["current_stage"], "macro_planning");
   const std::string reason = status.value("autopilot_last_error", "");
   EXPECT_EQ(reason.rfind("宏观规划失败：模型返回的宏观规划大部分不是中文（中文字符只占 0%）", 0), 0u) << reason;
-  EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("自动驾驶没有重试，已挂起"), std::string::npos) << reason;
   const auto nodes = database().fetch_one("SELECT COUNT(*) AS n FROM story_nodes WHERE novel_id = 'macro-english'");
   ASSERT_TRUE(nodes);
   EXPECT_EQ((*nodes)["n"], 0) << "nothing of the plan was stored";

@@ -18,12 +18,12 @@ TEST_F(BeatSheetRoutesTest, GenerateReadAndDeleteWithTheMockAndAScriptedModel) {
   ASSERT_EQ(mocked.status, 200) << mocked.body.dump();
   EXPECT_EQ(call("GET", "/api/v1/beat-sheets/c-1").status, 200);
   EXPECT_EQ(call("DELETE", "/api/v1/beat-sheets/c-1").status, 200);
-  expect_refusal(call("GET", "/api/v1/beat-sheets/c-1"), 404, "Beat sheet not found");
+  expect_refusal(call("GET", "/api/v1/beat-sheets/c-1"), 404, "本章还没有节拍表，请先生成节拍表");
   expect_refusal(call("POST", "/api/v1/beat-sheets/generate", Json{{"outline", "夜渡"}}), 422, "body.chapter_id");
   expect_refusal(call("POST", "/api/v1/beat-sheets/generate", Json{{"chapter_id", "c-1"}}), 422, "body.outline");
   const auto none_deleted = call("DELETE", "/api/v1/beat-sheets/c-1");
   EXPECT_EQ(none_deleted.status, 200);
-  EXPECT_EQ(none_deleted.body, Json({{"success", true}, {"message", "Beat sheet deleted"}}));
+  EXPECT_EQ(none_deleted.body, Json({{"success", true}, {"message", "本章没有节拍表，无需删除"}}));
 
   FakeModelServer server;
   const Json scenes = {{"scenes",
@@ -50,7 +50,7 @@ TEST_F(BeatSheetRoutesTest, GenerateReadAndDeleteWithTheMockAndAScriptedModel) {
   ASSERT_EQ(read.status, 200);
   EXPECT_EQ(read.body, generated.body);
   EXPECT_EQ(call("DELETE", "/api/v1/beat-sheets/c-1").status, 200);
-  expect_refusal(call("GET", "/api/v1/beat-sheets/c-1"), 404, "Beat sheet not found");
+  expect_refusal(call("GET", "/api/v1/beat-sheets/c-1"), 404, "本章还没有节拍表，请先生成节拍表");
 }
 
 }  // namespace

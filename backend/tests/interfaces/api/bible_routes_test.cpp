@@ -1,12 +1,17 @@
-// The bible routes on the real program: reads that create an empty bible,
+// The bible routes on the real program: reads that answer an empty bible,
 // status, adds and their refusals, the bulk update with its Variable Hub
 // mirror, and a rename carried into every store that names the character.
 
 #include "infrastructure/persistence/database/database_connection.h"
+#include "fake_model_server/fake_model_server.h"
+#include "fake_model_server/wire.h"
 #include "interfaces/api/manuscript_http_fixture.h"
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -62,7 +67,9 @@ class BibleRoutesTest : public ManuscriptHttpTest {
 
 }  // namespace
 
-TEST_F(BibleRoutesTest, ReadCreatesAnEmptyBibleAndStatusFollowsTheContent) {
+// The read created the empty bible: a read stores nothing, and the book's
+// first add stores the bible the read showed.
+TEST_F(BibleRoutesTest, ReadAnswersAnEmptyBibleTheFirstAddStoresItAndStatusFollows) {
   create_novel("bb-read");
   auto status = call("GET", base("bb-read") + "/status");
   EXPECT_EQ(status.body, (ordered_json{{"exists", false},
@@ -76,16 +83,36 @@ TEST_F(BibleRoutesTest, ReadCreatesAnEmptyBibleAndStatusFollowsTheContent) {
   ASSERT_EQ(read.status, 200) << read.body.dump();
   EXPECT_EQ(read.body["id"], "bb-read-bible");
   EXPECT_EQ(read.body["style"], "");
-  EXPECT_EQ(call("GET", base("bb-read")).body["id"], "bb-read-bible");
+  EXPECT_EQ(call("GET", base("bb-read") + "/characters").body, ordered_json::array());
+  EXPECT_EQ(call("GET", base("bb-read") + "/status").body["exists"], false);
+
+  auto added = call("POST", base("bb-read") + "/locations",
+                    ordered_json{{"location_id", "l1"}, {"name", "京城"}, {"description", ""}, {"location_type", "城市"}});
+  ASSERT_EQ(added.status, 200) << added.body.dump();
+  EXPECT_EQ(added.body["id"], "bb-read-bible");
+  EXPECT_EQ(call("GET", base("bb-read") + "/status").body["exists"], true);
+  EXPECT_EQ(call("GET", base("bb-read") + "/status").body["ready"], false);  // locations do not count
+  EXPECT_EQ(call("GET", base("bb-read")).body["locations"][0]["name"], "京城");
   // Creating it again answered 201 "created" with the old record.
   const auto again = call("POST", base("bb-read"), ordered_json{{"bible_id", "bb-other"}, {"novel_id", "bb-read"}});
   EXPECT_EQ(again.status, 200) << again.body.dump();
   EXPECT_EQ(again.body["id"], "bb-read-bible");
 
-  auto added = call("POST", base("bb-read") + "/locations",
-                    ordered_json{{"location_id", "l1"}, {"name", "京城"}, {"description", ""}, {"location_type", "城市"}});
-  ASSERT_EQ(added.status, 200) << added.body.dump();
-  EXPECT_EQ(call("GET", base("bb-read") + "/status").body["ready"], false);  // locations do not count
+  // A bulk save stores it as well.
+  create_novel("bb-read-put");
+  const auto put = call("PUT", base("bb-read-put"),
+                        ordered_json{{"style_notes", {{{"id", "s1"}, {"category", "语气"}, {"content", "冷峻"}}}}});
+  ASSERT_EQ(put.status, 200) << put.body.dump();
+  EXPECT_EQ(put.body["id"], "bb-read-put-bible");
+  EXPECT_EQ(call("GET", base("bb-read-put")).body["style"], "冷峻");
+  // A refused first add stores no bible either.
+  create_novel("bb-read-refused");
+  EXPECT_EQ(call("POST", base("bb-read-refused") + "/locations",
+                 ordered_json{{"location_id", "l2"}, {"name", "X"}, {"description", ""}, {"location_type", "城"},
+                              {"parent_id", "ghost"}})
+                .status,
+            500);
+  EXPECT_EQ(call("GET", base("bb-read-refused") + "/status").body["exists"], false);
   call("POST", base("bb-read") + "/characters", ordered_json{{"character_id", "read-c1"}, {"name", "林川"}, {"description", "少年"}});
   EXPECT_EQ(call("GET", base("bb-read") + "/status").body["ready"], true);
   EXPECT_EQ(call("GET", base("bb-read") + "/characters").body[0]["mental_state"], "NORMAL");
@@ -99,10 +126,11 @@ TEST_F(BibleRoutesTest, Refusals) {
   call("GET", base("bb-bad"));
   call("POST", base("bb-bad") + "/characters", ordered_json{{"character_id", "bad-c1"}, {"name", "甲"}, {"description", ""}});
 
-  expect_refusal(call("GET", base("bb-none")), 404, "Novel with id 'bb-none' not found");
+  const std::string no_book = "小说“bb-none”不存在，可能已被删除，请刷新后重试";
+  expect_refusal(call("GET", base("bb-none")), 404, no_book);
   expect_refusal(call("POST", base("bb-none") + "/style-notes",
                       ordered_json{{"note_id", "s"}, {"category", "c"}, {"content", "x"}}),
-                 404, "Bible with id 'for novel bb-none' not found");
+                 404, no_book);
   // Other failures reach the error envelope as 500 with their text.
   const auto expect_500 = [](const Answer& answer, const std::string& message) {
     EXPECT_EQ(answer.status, 500);
@@ -124,7 +152,7 @@ TEST_F(BibleRoutesTest, Refusals) {
                          {{{"id", "a"}, {"name", "A"}, {"description", ""}, {"location_type", ""}, {"parent_id", "b"}},
                           {{"id", "b"}, {"name", "B"}, {"description", ""}, {"location_type", ""}, {"parent_id", "a"}}}}};
   expect_refusal(call("PUT", base("bb-bad"), cycle), 400, "location parent_id cycle detected");
-  expect_refusal(call("PUT", base("bb-none"), ordered_json::object()), 404, "Bible with id 'for novel bb-none' not found");
+  expect_refusal(call("PUT", base("bb-none"), ordered_json::object()), 404, no_book);
   // Nothing of the refused calls was stored.
   const auto read = call("GET", base("bb-bad"));
   ASSERT_EQ(read.status, 200) << read.body.dump();
@@ -303,4 +331,57 @@ TEST_F(BibleRoutesTest, RenameLeavesOtherBooksAlone) {
   EXPECT_EQ(hits_naming("rn-one", "林舟", "林舟"), 1);
   EXPECT_EQ(hits_naming("rn-two", "核心人物甲", "核心人物甲"), 1);
   EXPECT_EQ(hits_naming("rn-two", "林舟", "林舟"), 0);
+}
+
+namespace {
+
+// The program with the full-disk stand-in switched on: every SQLite write
+// fails as on a full disk while the marker file exists.
+class FullDiskBibleRunTest : public ManuscriptHttpTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    backend_ = new BackendProcess(dir_->path());
+    BackendProcess::Options options;
+    options.env["VELLUMOR_TEST_FULL_DISK_MARKER"] = marker().string();
+    ASSERT_TRUE(backend_->start(options));
+    ASSERT_TRUE(backend_->wait_ready(60.0)) << backend_->stderr_text();
+  }
+  static std::filesystem::path marker() { return dir_->path() / "disk-full"; }
+};
+
+}  // namespace
+
+// On a full disk the background bible run said only "生成过程中出现内部错误":
+// the author learns that the disk is full and what to do, as the write
+// routes say it. The disk fills while the model is answering.
+TEST_F(FullDiskBibleRunTest, ABackgroundRunOnAFullDiskSaysSoAndWhatToDo) {
+  create_novel("bb-full");
+  std::promise<void> disk_full;
+  std::shared_future<void> filled = disk_full.get_future().share();
+  const ordered_json bible_answer = {{"characters", {{{"name", "林舟"}, {"description", "剑客"}}}}, {"style", "冷峻"}};
+  vellumor::fake_model::FakeModelServer server;
+  server.on("POST", "/v1/chat/completions", [filled, bible_answer](const vellumor::fake_model::RecordedRequest&) {
+    filled.wait();
+    return vellumor::fake_model::Reply::json(vellumor::fake_model::wire::chat_answer(bible_answer.dump()));
+  });
+  const ordered_json profile = {{"id", "main"}, {"name", "主配置"}, {"base_url", server.base_url() + "/v1"},
+                                {"api_key", "sk-test-0123456789"}, {"model", "fake-model"},
+                                {"use_legacy_chat_completions", true}};
+  ASSERT_EQ(call("PUT", "/api/v1/llm-control", ordered_json{{"active_profile_id", "main"}, {"profiles", {profile}}}).status,
+            200);
+  const auto started = call("POST", "/api/v1/bible/novels/bb-full/generate");
+  std::ofstream(marker()).put('x');
+  disk_full.set_value();
+  ASSERT_EQ(started.status, 202) << started.body.dump();
+  ordered_json status;
+  for (int poll = 0; poll < 600; ++poll) {
+    status = call("GET", "/api/v1/bible/novels/bb-full/bible/status").body;
+    if (status.value("generating", true) == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::filesystem::remove(marker());
+  ASSERT_EQ(status["generating"], false) << status.dump();
+  EXPECT_EQ(status["error"], "磁盘空间已满，本次修改未能保存。请清理磁盘空间后重试，已保存的内容不受影响。") << status.dump();
+  EXPECT_EQ(call("GET", "/api/v1/bible/novels/bb-full/bible/generation-feedback").body["error"], status["error"]);
 }

@@ -4,6 +4,9 @@
 // service not there yet 503. Each of these was a 500 or stored something.
 #include "interfaces/api/manuscript_http_fixture.h"
 
+#include <optional>
+#include <string>
+
 using nlohmann::ordered_json;
 
 namespace {
@@ -163,7 +166,7 @@ TEST_F(ClientMistakesTest, AMessageNamingAValueKeepsItWholeAcrossANul) {
       {"POST", "/api/v1/novels/cm-nul/worldline/checkpoints/ab%00cd/checkout", ordered_json::object(), 404,
        "checkpoint 不存在: ab" + nul + "cd"},
       {"POST", "/api/v1/novels/cm-nul/snapshots/ab%00cd/rollback", std::nullopt, 400, "快照不存在：ab" + nul + "cd"},
-      {"GET", "/api/v1/novels/cm-nul/foreshadow-ledger/ab%00cd", std::nullopt, 404, "Entry ab" + nul + "cd not found"},
+      {"GET", "/api/v1/novels/cm-nul/foreshadow-ledger/ab%00cd", std::nullopt, 404, "潜台词条目“ab" + nul + "cd”不存在，可能已被删除，请刷新后重试"},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(std::string(route.method) + " " + route.path);
@@ -201,6 +204,77 @@ TEST_F(ClientMistakesTest, KeylessAnalysesGetTheMocksSampleInTheirOwnShape) {
   EXPECT_EQ(slingshot.status, 200) << slingshot.body.dump().substr(0, 300);
   EXPECT_EQ(slingshot.body["missing_elements"], ordered_json::array({"示例：待配置模型后分析"}))
       << slingshot.body.dump().substr(0, 300);
+}
+
+// The domain's own refusals of a missing record, a repeated id or a value
+// outside a list reached the page in English ("Bible with id 'for novel k3'
+// not found", "'main' is not a valid StorylineType"): each says it in Chinese.
+bool has_cjk(const std::string& text) {
+  // Every ideograph of the basic block is three bytes from E4 B8 80 to E9 BE A5.
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0xE4 && lead <= 0xE9) return true;
+  }
+  return false;
+}
+
+TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese) {
+  create_novel("tx-a");
+  add_chapter("tx-a", 1, "林舟推开门。");
+  const std::string book = "/api/v1/novels/tx-a";
+  const std::string bible = "/api/v1/bible/novels/tx-a/bible";
+  ASSERT_EQ(call("POST", bible + "/characters", ordered_json{{"character_id", "tx-c1"}, {"name", "林舟"}, {"description", ""}}).status,
+            200);
+  ASSERT_EQ(call("POST", book + "/foreshadow-ledger",
+                 ordered_json{{"entry_id", "fsw-1"}, {"chapter", 1}, {"character_id", "tx-c1"}, {"question", "为何？"}})
+                .status,
+            201);
+
+  const struct {
+    const char* method;
+    std::string path;
+    std::optional<ordered_json> body;
+    int status;
+  } cases[] = {
+      {"GET", "/api/v1/bible/novels/tx-none/bible", std::nullopt, 404},
+      {"POST", "/api/v1/bible/novels/tx-none/bible/style-notes", ordered_json{{"note_id", "s"}, {"category", "c"}, {"content", "x"}}, 404},
+      {"POST", bible + "/characters", ordered_json{{"character_id", "tx-c1"}, {"name", "乙"}, {"description", ""}}, 409},
+      {"GET", "/api/v1/novels/tx-none/statistics", std::nullopt, 404},
+      {"PUT", "/api/v1/novels/tx-a/chapters/9", ordered_json{{"content", "x"}}, 404},
+      {"DELETE", book + "/foreshadow-ledger/zz1", std::nullopt, 404},
+      {"GET", book + "/foreshadow-ledger/zz1", std::nullopt, 404},
+      {"POST", book + "/foreshadow-ledger",
+       ordered_json{{"entry_id", "fsw-1"}, {"chapter", 1}, {"character_id", "tx-c1"}, {"question", "又为何？"}}, 400},
+      {"POST", book + "/storylines",
+       ordered_json{{"storyline_type", "main"}, {"estimated_chapter_start", 1}, {"estimated_chapter_end", 2}}, 400},
+      {"PATCH", book + "/confluence-points/nope", ordered_json{{"resolved", true}}, 404},
+      {"DELETE", book + "/confluence-points/nope", std::nullopt, 404},
+      {"POST", book + "/confluence-points",
+       ordered_json{{"source_storyline_id", "a"}, {"target_storyline_id", "b"}, {"target_chapter", 1}, {"merge_type", "merge"}},
+       422},
+      {"GET", "/api/v1/beat-sheets/tx-a-c1", std::nullopt, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto answer = call(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body.dump();
+    const std::string detail = answer.body.value("detail", "");
+    EXPECT_TRUE(has_cjk(detail)) << detail;
+    for (const char* english : {"not found", "already exists", "is not a valid", "with id '"}) {
+      EXPECT_EQ(detail.find(english), std::string::npos) << detail;
+    }
+  }
+}
+
+// "Beat sheet deleted" was also the answer for a chapter that had none.
+TEST_F(ClientMistakesTest, DeletingABeatSheetSaysWhetherThereWasOne) {
+  ASSERT_EQ(call("POST", "/api/v1/beat-sheets/generate", ordered_json{{"chapter_id", "tx-b1"}, {"outline", "夜渡"}}).status, 200);
+  const auto deleted = call("DELETE", "/api/v1/beat-sheets/tx-b1");
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, ordered_json({{"success", true}, {"message", "节拍表已删除"}}));
+  const auto none = call("DELETE", "/api/v1/beat-sheets/tx-b1");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, ordered_json({{"success", true}, {"message", "本章没有节拍表，无需删除"}}));
 }
 
 }  // namespace

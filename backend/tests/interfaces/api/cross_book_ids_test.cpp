@@ -153,7 +153,7 @@ TEST_F(CrossBookIdsTest, RoutesWithoutTheBookInThePathKeepToTheNamedBook) {
       {"DELETE", elements + "/" + link_id + "?novel_id=pb", std::nullopt, "章节不存在"},
       {"POST", "/api/v1/knowledge-graph/chapters/" + chapter + "/infer?novel_id=pb", std::nullopt, "章节不存在"},
       {"GET", "/api/v1/knowledge-graph/chapters/" + chapter + "/triples?novel_id=pb", std::nullopt, "章节不存在"},
-      {"GET", "/api/v1/beat-sheets/" + chapter + "?novel_id=pb", std::nullopt, "Beat sheet not found"},
+      {"GET", "/api/v1/beat-sheets/" + chapter + "?novel_id=pb", std::nullopt, "本章还没有节拍表，请先生成节拍表"},
       // A link is deleted through its own chapter only.
       {"DELETE", "/api/v1/chapters/another-chapter/elements/" + link_id, std::nullopt, "元素关联不存在"},
   };

@@ -75,7 +75,7 @@ TEST_F(LedgerRoutesTest, EntriesAreCreatedReadChangedAndDeleted) {
   const auto deleted = call("DELETE", ledger("ledger-a", "/fsw-1"));
   EXPECT_EQ(deleted.status, 204);
   EXPECT_TRUE(deleted.body.is_null());
-  expect_refusal(call("DELETE", ledger("ledger-a", "/fsw-1")), 404, "SubtextLedgerEntry with id 'fsw-1' not found");
+  expect_refusal(call("DELETE", ledger("ledger-a", "/fsw-1")), 404, "潜台词条目“fsw-1”不存在，可能已被删除，请刷新后重试");
 }
 
 TEST_F(LedgerRoutesTest, HooksOfTheRegistryAreListedFirstAndCannotBeChanged) {
@@ -98,7 +98,7 @@ TEST_F(LedgerRoutesTest, HooksOfTheRegistryAreListedFirstAndCannotBeChanged) {
   EXPECT_EQ(listed.body[2]["id"], "fsw-9");
   EXPECT_EQ(listed_ids("ledger-b", "?status=unknown").size(), 0u);
   expect_refusal(call("PUT", ledger("ledger-b", "/fs-1"), ordered_json{{"is_priority_for_chapter", true}}), 404,
-                 "Entry fs-1 not found");
+                 "潜台词条目“fs-1”不存在，可能已被删除，请刷新后重试");
 }
 
 TEST_F(LedgerRoutesTest, BadInputIsRefusedAndNothingSaved) {
@@ -134,15 +134,15 @@ TEST_F(LedgerRoutesTest, BadInputIsRefusedAndNothingSaved) {
       {"pay-off before the chapter", "POST", ledger("ledger-c"), with(base, "suggested_resolve_chapter", 2), 400,
        "suggested_resolve_chapter must be >= chapter (埋入章节)"},
       {"duplicate id", "POST", ledger("ledger-c"), entry_body("fsw-1"), 400,
-       "SubtextLedgerEntry with id 'fsw-1' already exists"},
-      {"unknown novel", "POST", ledger("ledger-none"), base, 404, "Novel ledger-none not found"},
+       "潜台词条目“fsw-1”已存在，请换一个编号"},
+      {"unknown novel", "POST", ledger("ledger-none"), base, 404, "小说“ledger-none”不存在，可能已被删除，请刷新后重试"},
       {"unknown status", "PUT", ledger("ledger-c", "/fsw-1"), ordered_json{{"status", "done"}}, 422, "body.status"},
       {"consumed without chapter", "PUT", ledger("ledger-c", "/fsw-1"), ordered_json{{"status", "consumed"}}, 400,
        "consumed_at_chapter must be set when status is 'consumed'"},
       {"unknown entry", "PUT", ledger("ledger-c", "/fsw-404"), ordered_json{{"question", "新"}}, 404,
-       "Entry fsw-404 not found"},
-      {"unknown entry read", "GET", ledger("ledger-c", "/fsw-404"), nullptr, 404, "Entry fsw-404 not found"},
-      {"list of unknown novel", "GET", ledger("ledger-none"), nullptr, 404, "Novel ledger-none not found"},
+       "潜台词条目“fsw-404”不存在，可能已被删除，请刷新后重试"},
+      {"unknown entry read", "GET", ledger("ledger-c", "/fsw-404"), nullptr, 404, "潜台词条目“fsw-404”不存在，可能已被删除，请刷新后重试"},
+      {"list of unknown novel", "GET", ledger("ledger-none"), nullptr, 404, "小说“ledger-none”不存在，可能已被删除，请刷新后重试"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_model_server/fake_model_server.h"
+#include "fake_model_server/limits.h"
 #include "fake_model_server/wire.h"
 #include "fake_qdrant_server/fake_qdrant_server.h"
 #include "support/backend_process.h"
@@ -214,6 +215,37 @@ TEST_F(KnowledgeVectorSearchTest, ANewEmbedderRebuildsTheIndexesInTheBackground)
       search_until(kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["meta"]["match_type"], "semantic");
+}
+
+// Fault: an embeddings refusal reached the client as the vendor's raw
+// English JSON in a 500 ("索引三元组失败: Failed to generate embeddings: HTTP
+// 429: {…}"). The embedding service failed, not the program: 503, in Chinese.
+TEST_F(KnowledgeVectorSearchTest, AnEmbeddingsRefusalIsA503InChineseWithoutTheVendorsBody) {
+  start();
+  // Indexed first, so that the search has a collection to embed its query for.
+  search_until(kSwordQuery, [](const ordered_json& found) { return first_is(found, "f1", "semantic"); });
+  vellumor::fake_model::FakeModelServer embedder;
+  embedder.on("POST", "/v1/embeddings",
+              {vellumor::fake_model::limits::rate_limited(vellumor::fake_model::limits::Format::kOpenAI,
+                                                          vellumor::fake_model::limits::Wait::kRetryAfter, 120)});
+  ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", embedding_settings("openai", "sk-test", "m", embedder.base_url() + "/v1"))
+                .status,
+            200);
+  struct Route {
+    std::string path;
+    const char* head;
+  };
+  for (const Route& route : {Route{"/api/v1/knowledge-graph/novels/kv1/index", "索引三元组失败: "},
+                             Route{std::string("/api/v1/knowledge-graph/novels/kv1/search?query=") + kSwordQuery,
+                                   "语义检索失败: "}}) {
+    SCOPED_TRACE(route.path);
+    const auto refused = call("POST", route.path);
+    EXPECT_EQ(refused.status, 503) << refused.body.dump();
+    const std::string detail = refused.body.value("detail", refused.body.dump());
+    EXPECT_EQ(detail.rfind(std::string(route.head) + "模型服务限流（HTTP 429：请求过于频繁），服务要求等待 120 秒", 0), 0u)
+        << detail;
+    EXPECT_EQ(detail.find("{"), std::string::npos) << detail;
+  }
 }
 
 // A novel id that cannot name a folder (a path, or 300 characters) answered

@@ -162,7 +162,7 @@ TEST_F(ManuscriptHttpTest, ChapterSideRoutes) {
   auto missing_with_beats = call("PUT", "/api/v1/novels/side/chapters/8",
                                  Json{{"content", "x"}, {"micro_beats", Json::array({{{"description", "拔剑"}}})}});
   EXPECT_EQ(missing_with_beats.status, 404);
-  EXPECT_EQ(missing_with_beats.body["detail"], "Chapter with id 'side/chapter-8' not found");
+  EXPECT_EQ(missing_with_beats.body["detail"], "章节“side/chapter-8”不存在，可能已被删除，请刷新后重试");
   EXPECT_EQ(call("PUT", "/api/v1/novels/side/chapters/1", Json{{"content", ""}, {"micro_beats", Json::array()}}).status,
             200);
   EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/1/review-ai").status, 400);
@@ -242,13 +242,13 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       {"POST", "/api/v1/novels/", with({{"novel_id", std::string(129, 'x')}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "bad"}}), 409, "Novel already exists: bad"},
       {"GET", "/api/v1/novels/nobody", std::nullopt, 404, "Novel not found: nobody"},
-      {"GET", "/api/v1/novels/nobody/statistics", std::nullopt, 404, "Novel with id 'nobody' not found"},
-      {"PUT", "/api/v1/novels/nobody", Json::object(), 404, "Novel with id 'nobody' not found"},
+      {"GET", "/api/v1/novels/nobody/statistics", std::nullopt, 404, "小说“nobody”不存在，可能已被删除，请刷新后重试"},
+      {"PUT", "/api/v1/novels/nobody", Json::object(), 404, "小说“nobody”不存在，可能已被删除，请刷新后重试"},
       {"PUT", "/api/v1/novels/bad", Json{{"target_chapters", 0}}, 422, "body.target_chapters"},
       {"PUT", "/api/v1/novels/bad", Json{{"title", nullptr}}, 422, "body.title"},
       {"PUT", "/api/v1/novels/bad/stage", Json::object(), 422, "body.stage"},
       {"PUT", "/api/v1/novels/bad/stage", Json{{"stage", "flying"}}, 422, "body.stage"},
-      {"PUT", "/api/v1/novels/nobody/stage", Json{{"stage", "writing"}}, 404, "Novel with id 'nobody' not found"},
+      {"PUT", "/api/v1/novels/nobody/stage", Json{{"stage", "writing"}}, 404, "小说“nobody”不存在，可能已被删除，请刷新后重试"},
       {"PATCH", "/api/v1/novels/bad/auto-approve-mode", Json::object(), 422, "body.auto_approve_mode"},
       {"GET", "/api/v1/novels/bad/chapters/0", std::nullopt, 422, "path.chapter_number"},
       {"GET", "/api/v1/novels/bad/chapters/-1", std::nullopt, 422, "path.chapter_number"},
@@ -279,12 +279,12 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
        Json{{"chapter_id", "bad-c2"}, {"number", 2}, {"title", "t"}, {"content", std::string(100001, 'x')}}, 422,
        "body.content"},
       {"PUT", "/api/v1/novels/bad/chapters/5", Json{{"content", "x"}}, 404,
-       "Chapter with id 'bad/chapter-5' not found"},
+       "章节“bad/chapter-5”不存在，可能已被删除，请刷新后重试"},
       {"PATCH", "/api/v1/novels/bad/chapters/1/hint", Json{{"generation_hint", std::string(2001, 'x')}}, 422,
        "body.generation_hint"},
       {"PUT", "/api/v1/novels/bad/chapters/1/review", Json{{"status", "done"}}, 422, "body.status"},
       {"POST", "/api/v1/novels/bad/chapters/1/ensure", Json{{"title", std::string(201, 'x')}}, 422, "body.title"},
-      {"POST", "/api/v1/novels/nobody/chapters/1/ensure", Json::object(), 404, "Novel with id 'nobody' not found"},
+      {"POST", "/api/v1/novels/nobody/chapters/1/ensure", Json::object(), 404, "小说“nobody”不存在，可能已被删除，请刷新后重试"},
       {"GET", "/api/stats/book/bad/chapter/0", std::nullopt, 422, "path.chapter_id"},
       {"GET", "/api/stats/book/bad/progress?days=0", std::nullopt, 422, "query.days"},
       {"GET", "/api/stats/book/bad/progress?days=366", std::nullopt, 422, "query.days"},

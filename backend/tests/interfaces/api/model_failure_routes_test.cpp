@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "fake_model_server/damage.h"
 #include "fake_model_server/fake_model_server.h"
+#include "fake_model_server/mock_gateway/mock_answers.h"
 #include "fake_model_server/wire.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "manuscript_http_fixture.h"
@@ -181,6 +183,62 @@ TEST_F(ModelFailureRoutesTest, AStreamedCharactersRunWithARefusedKeySaysSo) {
   EXPECT_EQ(streamed->body.find("无法解析"), std::string::npos) << streamed->body;
   expect_no_leak(streamed->body);
   EXPECT_TRUE(call("GET", "/api/v1/bible/novels/mf-cast/bible").body["characters"].empty());
+}
+
+// The text of a Chat Completions answer, whole or streamed.
+std::string chat_text_of(const fake::Reply& reply) {
+  if (reply.pieces.empty()) {
+    const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    return body.is_object() ? body["choices"][0]["message"].value("content", "") : "";
+  }
+  std::string text;
+  for (const std::string& piece : reply.pieces) {
+    const auto at = piece.find("data: ");
+    if (at == std::string::npos) continue;
+    const auto event = nlohmann::json::parse(piece.substr(at + 6), nullptr, false);
+    if (!event.is_object() || !event.contains("choices") || event["choices"].empty()) continue;
+    const auto& delta = event["choices"][0]["delta"];
+    if (delta.is_object() && delta.contains("content") && delta["content"].is_string()) {
+      text += delta["content"].get<std::string>();
+    }
+  }
+  return text;
+}
+
+// Fault: a cast answer stopped at its length stop after two whole
+// characters kept both in the bible while the failure said that nothing it
+// received was taken.
+TEST_F(ModelFailureRoutesTest, ACastAnswerCutAfterTwoCharactersSaysWhichWereKept) {
+  create_novel("mf-kept");
+  fake::FakeModelServer server;
+  const fake::Handler mock = fake::mock_answering_chat({});
+  server.on("POST", "/v1/chat/completions", [mock](const fake::RecordedRequest& request) {
+    const std::string text = chat_text_of(mock(request));
+    const auto third = text.find("示例人物丙");
+    if (third == std::string::npos) return mock(request);
+    const bool stream = request.json().value("stream", false);
+    return fake::damage::chat_reply(fake::damage::Damaged{text.substr(0, text.rfind('{', third)), true}, stream);
+  });
+  use_model(server);
+
+  httplib::Client client = backend_->client();
+  client.set_read_timeout(120, 0);
+  const auto streamed = client.Post("/api/v1/bible/novels/mf-kept/generate-stream?stage=characters", "", "application/json");
+  ASSERT_TRUE(streamed);
+  std::string event_name;
+  std::string error;
+  std::istringstream lines(streamed->body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("event: ", 0) == 0) event_name = line.substr(7);
+    if (line.rfind("data: ", 0) != 0 || event_name != "error") continue;
+    const Json event = Json::parse(line.substr(6), nullptr, false);
+    if (event.is_object()) error = event.value("message", "");
+  }
+  EXPECT_NE(error.find("输出长度上限"), std::string::npos) << streamed->body;
+  EXPECT_NE(error.find("此前已解析完整的 2 个角色已保存：示例人物甲、示例人物乙"), std::string::npos) << error;
+  const Json characters = call("GET", "/api/v1/bible/novels/mf-kept/bible").body["characters"];
+  ASSERT_EQ(characters.size(), 2u) << characters.dump();
+  EXPECT_EQ(characters[0]["name"], "示例人物甲");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "application/memory/legacy_memory_importer.h"
 #include "domain/character_state/character_state.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
@@ -120,6 +121,10 @@ TEST_F(NarrativeStateRoutesTest, MemoryAtomsAreServedCalibratedAndARejectionOutl
     state.current_state_summary = "心有旧伤";
     state.last_updated_chapter = 2;
     persistence::SqliteCharacterStateRepository(db()).save(state);
+    // The narrative sync mirrors a stored state into the atoms; reads do not.
+    persistence::SqliteNarrativeMemoryRepository memory_store(db());
+    vellumor::application::memory::NarrativeMemoryServiceImpl memory(memory_store);
+    vellumor::application::memory::LegacyMemoryImporter(memory).import_character_state("ns-mem", "ns-mem-hero", state);
     db().get_connection().execute(
         "INSERT INTO memory_atoms (id, novel_id, entity_id, entity_type, memory_type, scope, source, status, "
         "payload_json, chapter_number, text_span, confidence) VALUES "

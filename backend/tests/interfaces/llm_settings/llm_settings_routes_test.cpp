@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_model_server/fake_model_server.h"
+#include "fake_model_server/limits.h"
 #include "fake_model_server/wire.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
 #include "support/backend_process.h"
@@ -335,10 +336,13 @@ TEST_F(LlmSettingsRoutesTest, ModelListUsesTheStoredKeyOnlyForTheActiveEndpoint)
   EXPECT_EQ(elsewhere.body["detail"], "API key is required to fetch model list");
   EXPECT_EQ(server.count("/api/v3/models"), 0u);
 
+  // Gemini lists `models[].name`, its key in x-goog-api-key and never a bearer token.
+  server.on("GET", "/v1beta/models", fake_model::limits::gemini_model_pages({"gemini-a", "gemini-b"}, 10, "k-2"));
   auto gemini = call("POST", "/api/v1/llm-control/models",
-                     {{"protocol", "gemini"}, {"api_key", "k-2"}, {"base_url", server.base_url() + "/api/v3/"}});
-  EXPECT_EQ(gemini.body["count"], 2);
-  EXPECT_EQ(server.requests("/api/v3/models").at(0).header("Authorization"), "Bearer k-2");
+                     {{"protocol", "gemini"}, {"api_key", "k-2"}, {"base_url", server.base_url() + "/v1beta/"}});
+  EXPECT_EQ(gemini.body["count"], 2) << gemini.text;
+  EXPECT_EQ(gemini.body["items"][0]["id"], "gemini-a");
+  EXPECT_FALSE(server.requests("/v1beta/models").at(0).has_header("Authorization"));
 
   auto not_json = call("POST", "/api/v1/llm-control/models", {{"api_key", "k"}, {"base_url", server.base_url() + "/bad"}});
   EXPECT_EQ(not_json.status, 502);
@@ -370,6 +374,48 @@ TEST_F(LlmSettingsRoutesTest, EmbeddingSettingsKeepAMaskedKeyAndWriteEveryMember
   EXPECT_EQ(other_model.body["mode"], "local");
   EXPECT_EQ(other_model.body["api_key"], "");
   EXPECT_EQ(call("GET", "/api/v1/settings/embedding/").body["model"], "other");
+}
+
+// The settings page saved its key field as read, empty, and so cleared the
+// stored embedding key. The page sends what it read (the mask) for a key it
+// did not retype: the stored key itself must stay, as the key the model list
+// then sends shows; an empty key or the mask of another key stores none.
+TEST_F(LlmSettingsRoutesTest, EmbeddingSettingsSavedAsReadKeepTheStoredKeyItself) {
+  FakeModelServer server;
+  server.on("GET", "/v1/models", {Reply::json(wire::model_list({"emb-1"}))});
+  const std::string base_url = server.base_url() + "/v1";
+  const struct {
+    const char* sent;
+    const char* key_after;  // as the model list sends it; "" for none stored
+  } cases[] = {
+      {"sk-e********3210", "sk-embed-9876543210"},  // the read mask: kept
+      {"sk-x********3210", ""},                     // another key's mask
+      {"", ""},
+      {"sk-embed-new-0000", "sk-embed-new-0000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    ASSERT_EQ(call("PUT", "/api/v1/settings/embedding/", embedding_settings("openai", "sk-embed-9876543210", "emb", base_url)).status,
+              200);
+    json read = call("GET", "/api/v1/settings/embedding/").body;
+    read.erase("active_embedder");
+    read["api_key"] = c.sent;
+    read["model"] = "emb-2";
+    const auto saved = call("PUT", "/api/v1/settings/embedding/", read);
+    ASSERT_EQ(saved.status, 200) << saved.text;
+    EXPECT_EQ(saved.body["model"], "emb-2");
+    if (std::string(c.key_after).empty()) {
+      EXPECT_EQ(saved.body["api_key"], "");
+      continue;
+    }
+    const auto before = server.requests("/v1/models").size();
+    const auto listed = call("POST", "/api/v1/settings/embedding/fetch-models",
+                             {{"provider", "openai"}, {"api_key", saved.body["api_key"]}, {"base_url", base_url}});
+    ASSERT_EQ(listed.status, 200) << listed.text;
+    const auto sent = server.requests("/v1/models");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().header("Authorization"), std::string("Bearer ") + c.key_after);
+  }
 }
 
 TEST_F(LlmSettingsRoutesTest, EmbeddingAddressCredentialsAreMaskedInAnswersSealedAtRestAndKeptOnResave) {

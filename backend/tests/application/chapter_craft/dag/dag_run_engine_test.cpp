@@ -168,6 +168,8 @@ TEST(DagErrorClassifierTest, RowsMapThisSystemsErrors) {
        RetryStrategy::kExponentialBackoff, 3, "delay"},
       {"rate limit", [] { throw llm::HttpStatusError(429, "slow down"); }, ErrorLevel::kRetryable,
        RetryStrategy::kExponentialBackoff, 3, "delay"},
+      {"spent quota", [] { throw llm::QuotaExhaustedError(429, R"({"error":{"code":"insufficient_quota"}})"); },
+       ErrorLevel::kFatal, RetryStrategy::kNone, 0, "block"},
       {"connection", [] { throw llm::HttpTransportError(7, "Couldn't connect"); }, ErrorLevel::kRetryable,
        RetryStrategy::kLinearBackoff, 5, "delay"},
       {"bad request", [] { throw llm::HttpStatusError(400, "bad"); }, ErrorLevel::kFatal, RetryStrategy::kNone, 0,

@@ -36,6 +36,10 @@ TEST(AutopilotStageFailureTest, AFailureIsToldInChineseWithTheProvidersStatus) {
       {"Failed to generate text: response is not valid JSON: {\"id\":\"chatcmpl", "模型服务的回答不完整或无法识别，可能在传输中途断开了"},
       {"autopilot_macro_plan_requires_non_empty_parts", "模型的回答里没有任何部、卷、幕（缺少 parts）"},
       {"autopilot_act_plan_incomplete_or_truncated: expected 3 chapters, got 2", "模型返回的幕级章节规划不完整或被截断，章数或必填字段不足"},
+      {"整章正文生成失败: Failed to stream text: 模型服务限流（HTTP 429：请求过于频繁），服务要求等待 90 秒，超过了单次调用自动等待的上限（30 秒）。请稍后重试",
+       "模型服务限流（HTTP 429：请求过于频繁），服务要求等待 90 秒，超过了单次调用自动等待的上限（30 秒）。请稍后重试"},
+      {"整章正文生成失败: HTTP 429: {\"error\":{\"code\":\"insufficient_quota\"}}",
+       "模型服务的额度已用完，等待不会恢复：请到服务商处充值或提高消费上限，或在「模型设置」中换用其他密钥或模型"},
       {"写前连续性检查未通过：人物已死亡", "写前连续性检查未通过：人物已死亡"},
       {"  ", "本轮处理失败，原因未知"},
   };
@@ -50,6 +54,9 @@ TEST(AutopilotStageFailureTest, TheWaitGrowsWithEachFailureUpToFiveMinutes) {
   EXPECT_DOUBLE_EQ(retry_backoff_seconds(2, 10), 40);
   EXPECT_DOUBLE_EQ(retry_backoff_seconds(2, 0.2), 0.8);
   EXPECT_DOUBLE_EQ(retry_backoff_seconds(9, 10), 300);
+  // The vendor's wait comes first; a shorter one leaves the own wait standing.
+  EXPECT_DOUBLE_EQ(retry_backoff_seconds(1, 0.2, 40.0), 40.0);
+  EXPECT_DOUBLE_EQ(retry_backoff_seconds(2, 10, 5.0), 40);
 
   const nlohmann::ordered_json waiting{{"autopilot_retry_at", 130.0}};
   EXPECT_EQ(retry_wait_left(waiting, 100.0), 30.0);

@@ -258,7 +258,7 @@ TEST_F(BibleRepositoryTest, DeleteExistsAndVoiceAnchors) {
     repository.update_character_anchors("n2", "c2", "", "", "");
     FAIL();
   } catch (const EntityNotFoundError& error) {
-    EXPECT_STREQ(error.what(), "Character with id 'n2/c2' not found");
+    EXPECT_STREQ(error.what(), "角色“n2/c2”不存在，可能已被删除，请刷新后重试");
   }
 
   repository.delete_("b1");

@@ -267,7 +267,7 @@ TEST(NovelMapperTest, RefusesIncompleteMaps) {
         {"chapters", {chapter}}},
        "Invalid novel data format: Chapter missing required fields: content, word_count"},
       {"unknown stage", {{"id", "n"}, {"title", "t"}, {"author", "a"}, {"target_chapters", 1}, {"stage", "x"}},
-       "Invalid novel data format: 'x' is not a valid NovelStage"},
+       "Invalid novel data format: “x”不是有效的 NovelStage 取值，可选：planning、macro_planning、act_planning、writing、auditing、reviewing、paused_for_review、completed、stopped，请改用其中之一"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);

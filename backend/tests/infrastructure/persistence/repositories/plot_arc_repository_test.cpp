@@ -88,7 +88,7 @@ TEST(PlotArcMapperTest, RoundTripsAndReportsMissingOrBadFields) {
     PlotArcMapper::from_dict(bad);
     ADD_FAILURE();
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Invalid plot arc data format: 'twist' is not a valid PlotPointType");
+    EXPECT_STREQ(error.what(), "Invalid plot arc data format: “twist”不是有效的 PlotPointType 取值，可选：opening、rising、turning、climax、falling、resolution，请改用其中之一");
   }
 }
 

@@ -168,17 +168,17 @@ TEST_F(GenerationRoutesTest, ConfluencePointsBelongToTheirNovel) {
   const auto merge = call("POST", base, Json{{"source_storyline_id", "a"}, {"target_storyline_id", "b"},
                                              {"target_chapter", 1}, {"merge_type", "merge"}});
   EXPECT_EQ(merge.status, 422);
-  EXPECT_EQ(merge.body["detail"].get<std::string>().rfind("merge_type must be one of [", 0), 0u) << merge.body.dump();
+  EXPECT_EQ(merge.body["detail"], "“merge”不是有效的 merge_type 取值，可选：intersect、absorb、reveal，请改用其中之一") << merge.body.dump();
   expect_refusal(call("PATCH", base + "/" + id, Json{{"merge_type", "merge"}, {"resolved", false}}), 422,
-                 "invalid merge_type");
+                 "“merge”不是有效的 merge_type 取值，可选：intersect、absorb、reveal，请改用其中之一");
   EXPECT_EQ(call("GET", base).body[1]["resolved"], true);  // nothing saved by the refused change
   EXPECT_EQ(call("POST", base, Json{{"source_storyline_id", "a"}, {"target_storyline_id", "b"}, {"target_chapter", 0}})
                 .status,
             422);
 
   const std::string other = novel("cp-other") + "/confluence-points/" + id;
-  expect_refusal(call("PATCH", other, Json{{"resolved", false}}), 404, "Confluence point not found");
-  expect_refusal(call("DELETE", other), 404, "Confluence point not found");
+  expect_refusal(call("PATCH", other, Json{{"resolved", false}}), 404, "汇合点不存在，可能已被删除，请刷新后重试");
+  expect_refusal(call("DELETE", other), 404, "汇合点不存在，可能已被删除，请刷新后重试");
   EXPECT_EQ(call("DELETE", base + "/" + id).status, 204);
   EXPECT_EQ(call("GET", base).body.size(), 1u);
 }

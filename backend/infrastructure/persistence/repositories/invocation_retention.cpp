@@ -1,0 +1,451 @@
+#include "infrastructure/persistence/repositories/invocation_retention.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/ids/ids.h"
+#include "common/json/canonical_text.h"
+#include "common/text/code_points.h"
+#include "infrastructure/config/env.h"
+#include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/free_pages.h"
+#include "infrastructure/persistence/repositories/invocation_storage_support.h"
+#include "infrastructure/persistence/repositories/invocation_texts.h"
+
+namespace vellumor::persistence {
+namespace {
+
+using nlohmann::json;
+
+auto retention_log() {
+  static auto instance = logging::get_logger("persistence.invocation_retention");
+  return instance;
+}
+
+constexpr long long kDefaultFullSnapshots = 20;
+constexpr long long kDefaultSnapshotBytes = 8LL << 20;
+// Sessions trimmed in one write turn: each is a handful of updates, and the
+// pages their texts free go to the log with them.
+constexpr std::size_t kTrimBatch = 4;
+// Sessions from before books were noted, named (and trimmed where due) on
+// each save until none is left.
+constexpr int kLegacyBatch = 32;
+// A trim at the byte budget leaves this share of it free, so that the next
+// calls add texts without trimming again at once.
+constexpr long long kSlackParts = 4;
+// A commit or step result above this many bytes keeps only its keys, size
+// and digest once its session is trimmed.
+constexpr std::size_t kKeptResultBytes = 512;
+
+long long setting(const char* name, long long fallback) {
+  if (const auto raw = env::get(name)) {
+    try {
+      const long long value = std::stoll(*raw);
+      if (value >= 0) return value;
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+
+bool is_finished(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "cancelled";
+}
+
+bool is_failure(std::string_view status) { return status == "failed" || status == "cancelled"; }
+
+std::string text_of(const json& row, const char* column) {
+  const auto found = row.find(column);
+  return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+long long number_of(const json& row, const char* column) {
+  const auto found = row.find(column);
+  return found != row.end() && found->is_number_integer() ? found->get<long long>() : 0;
+}
+
+// The book of a stored row's metadata and context, by the sessions' own rule.
+std::string book_of(const json& metadata, const json& context) {
+  domain::InvocationSession session;
+  session.metadata = metadata;
+  session.context = context;
+  return domain::session_member(session, "novel_id");
+}
+
+// A long text's place: its length and digest, said in Chinese.
+json kept_text(const json& value) {
+  if (!value.is_string() || value.get_ref<const std::string&>().size() < kSharedTextMin) return value;
+  const auto& text = value.get_ref<const std::string&>();
+  return fmt::format("（完整内容未保留：共 {} 字，SHA-256 {}）", text::code_point_length(text), ids::sha256_hex(text));
+}
+
+json prompt_chars(const json& prompt) {
+  json chars = json::object();
+  for (const char* part : {"system", "user"}) {
+    const json& text = prompt.is_object() && prompt.contains(part) ? prompt[part] : json();
+    chars[part] = text.is_string() ? text::code_point_length(text.get_ref<const std::string&>()) : 0;
+  }
+  return chars;
+}
+
+constexpr std::string_view kSnapshotFigures[] = {
+    "node_key",         "node_version_id",        "asset_link_set_id",   "input_binding_set_id",
+    "output_binding_set_id", "variable_snapshot_hash", "template_hash", "composition_hash",
+    "rendered_prompt_hash",  "missing_variables",     "asset_version_ids", "diagnostics",
+};
+
+json trimmed_snapshot(const json& snapshot) {
+  if (is_trimmed_snapshot(snapshot)) return snapshot;
+  json kept = json{{"snapshot_kept", false}};
+  if (!snapshot.is_object() || snapshot.empty()) return kept;
+  for (std::string_view key : kSnapshotFigures) {
+    const auto found = snapshot.find(std::string(key));
+    if (found != snapshot.end()) kept[std::string(key)] = *found;
+  }
+  kept["prompt_chars"] = prompt_chars(snapshot.value("prompt", json::object()));
+  const json& draft = snapshot.value("draft_prompt", json::object());
+  kept["draft_edited"] = draft.is_object() && !draft.empty();
+  return kept;
+}
+
+json trimmed_plan(const json& plan) {
+  if (plan.is_object() && plan.value("snapshot_kept", true) == false) return plan;
+  json kept = json{{"snapshot_kept", false}};
+  if (!plan.is_object() || plan.empty()) return kept;
+  kept["snapshot_hash"] = plan.value("snapshot_hash", "");
+  kept["required_missing"] = plan.value("required_missing", json::array());
+  kept["diagnostics"] = plan.value("diagnostics", json::array());
+  const auto count = [&](const char* key) {
+    const auto found = plan.find(key);
+    return found != plan.end() && found->is_structured() ? found->size() : 0;
+  };
+  kept["alias_count"] = count("aliases");
+  kept["binding_count"] = count("bindings");
+  kept["snapshot_item_count"] = count("snapshot_items");
+  return kept;
+}
+
+// Every long text inside `value` in its place's words.
+void keep_texts(json& value) {
+  if (value.is_string()) {
+    value = kept_text(value);
+  } else if (value.is_structured()) {
+    for (auto& item : value) keep_texts(item);
+  }
+}
+
+json trimmed_result(const json& result) {
+  if (result.is_object() && result.value("snapshot_kept", true) == false) return result;
+  json kept = result;
+  keep_texts(kept);
+  const std::string text = json_dumps(kept);
+  if (text.size() <= kKeptResultBytes) return kept;
+  json keys = json::array();
+  if (result.is_object()) {
+    for (const auto& item : result.items()) keys.push_back(item.key());
+  }
+  return json{{"snapshot_kept", false},
+              {"note", "完整结果未保留"},
+              {"keys", std::move(keys)},
+              {"bytes", text.size()},
+              {"sha256", json_text::stable_hash(result)}};
+}
+
+// The stored JSON of a column with its quoted texts back in place.
+json restored(DatabaseConnection& db, const json& row, const char* column) {
+  json value = json_loads_column(row.value(column, json(nullptr)), json::object());
+  if (!value.is_object()) value = json::object();
+  restore_shared_texts(db, {&value});
+  return value;
+}
+
+// One session's trimmed rows, made before the write turn is taken.
+struct SessionTrim {
+  std::string id;
+  json status;      // as read: the trim is skipped when it changed since
+  json updated_at;
+  std::string novel_id;   // set for a session from before books were noted
+  std::vector<SqlOperation> family;  // its attempts', decisions', commits' and steps' updates
+  std::string snapshot;
+  std::string plan;
+  std::vector<std::string> hashes;  // the texts it quoted
+};
+
+SessionTrim prepare_trim(DatabaseConnection& db, const std::string& id, const std::string& legacy_novel_id) {
+  SessionTrim trim;
+  trim.id = id;
+  trim.novel_id = legacy_novel_id;
+  const auto row = db.fetch_one(
+      "SELECT status, updated_at, prompt_snapshot_json, variables_snapshot_json FROM ai_invocation_sessions "
+      "WHERE id = ?",
+      json::array({id}));
+  if (!row) return trim;
+  trim.status = row->value("status", json(nullptr));
+  trim.updated_at = row->value("updated_at", json(nullptr));
+  trim.snapshot = json_dumps(trimmed_snapshot(restored(db, *row, "prompt_snapshot_json")));
+  trim.plan = json_dumps(trimmed_plan(restored(db, *row, "variables_snapshot_json")));
+  for (const auto& attempt : db.fetch_all(
+           "SELECT id, prompt_snapshot_json, content FROM ai_invocation_attempts WHERE session_id = ?", json::array({id}))) {
+    json snapshot = trimmed_snapshot(restored(db, attempt, "prompt_snapshot_json"));
+    snapshot.erase("diagnostics");
+    snapshot.erase("missing_variables");
+    trim.family.push_back({"UPDATE ai_invocation_attempts SET prompt_snapshot_json = ?, content = ? WHERE id = ?",
+                           json::array({json_dumps(snapshot), kept_text(attempt.value("content", json(""))),
+                                        text_of(attempt, "id")})});
+  }
+  for (const auto& decision :
+       db.fetch_all("SELECT id, accepted_content FROM ai_adoption_decisions WHERE session_id = ?", json::array({id}))) {
+    trim.family.push_back({"UPDATE ai_adoption_decisions SET accepted_content = ? WHERE id = ?",
+                           json::array({kept_text(decision.value("accepted_content", json(""))),
+                                        text_of(decision, "id")})});
+  }
+  for (const auto& commit :
+       db.fetch_all("SELECT id, result_json FROM ai_adoption_commits WHERE session_id = ?", json::array({id}))) {
+    const std::string commit_id = text_of(commit, "id");
+    trim.family.push_back({"UPDATE ai_adoption_commits SET result_json = ? WHERE id = ?",
+                           json::array({json_dumps(trimmed_result(restored(db, commit, "result_json"))), commit_id})});
+    for (const auto& step : db.fetch_all("SELECT id, result_json FROM ai_adoption_commit_steps WHERE commit_id = ?",
+                                         json::array({commit_id}))) {
+      trim.family.push_back({"UPDATE ai_adoption_commit_steps SET result_json = ? WHERE id = ?",
+                             json::array({json_dumps(trimmed_result(restored(db, step, "result_json"))),
+                                          text_of(step, "id")})});
+    }
+  }
+  for (const auto& use :
+       db.fetch_all("SELECT hash FROM ai_invocation_text_uses WHERE session_id = ?", json::array({id}))) {
+    trim.hashes.push_back(text_of(use, "hash"));
+  }
+  return trim;
+}
+
+// Writes the trims in one transaction of the write turn, then drops the
+// texts no session quotes any more and hands the file's free pages back.
+// A session that changed since it was read is left as it is.
+void write_trims(DatabaseConnection& db, const std::vector<SessionTrim>& trims) {
+  if (trims.empty()) return;
+  SqliteConnection& connection = db.get_connection();
+  write_in_turn(connection, [&] {
+    for (const SessionTrim& trim : trims) {
+      if (trim.snapshot.empty()) continue;  // gone since it was chosen
+      const auto updated = connection.execute(
+          "UPDATE ai_invocation_sessions SET prompt_snapshot_json = ?, variables_snapshot_json = ?, "
+          "snapshot_kept = 0, novel_id = coalesce(novel_id, ?) WHERE id = ? AND status IS ? AND updated_at IS ?",
+          json::array({trim.snapshot, trim.plan, trim.novel_id, trim.id, trim.status, trim.updated_at}));
+      if (updated.rowcount() <= 0) continue;
+      for (const SqlOperation& write : trim.family) connection.execute(write.sql, write.params);
+      connection.execute("DELETE FROM ai_invocation_text_uses WHERE session_id = ?", json::array({trim.id}));
+      for (const std::string& hash : trim.hashes) {
+        connection.execute(
+            "DELETE FROM ai_invocation_texts WHERE hash = ? AND NOT EXISTS "
+            "(SELECT 1 FROM ai_invocation_text_uses u WHERE u.hash = ?)",
+            json::array({hash, hash}));
+      }
+    }
+    connection.commit();
+  });
+  release_free_pages(connection);
+}
+
+void trim_sessions(DatabaseConnection& db, const std::vector<std::pair<std::string, std::string>>& ids) {
+  for (std::size_t start = 0; start < ids.size(); start += kTrimBatch) {
+    std::vector<SessionTrim> trims;
+    for (std::size_t i = start; i < std::min(ids.size(), start + kTrimBatch); ++i) {
+      trims.push_back(prepare_trim(db, ids[i].first, ids[i].second));
+    }
+    write_trims(db, trims);
+  }
+}
+
+bool later_call_made(DatabaseConnection& db, const std::string& novel_id, const std::string& operation,
+                     long long rowid) {
+  return db
+      .fetch_one("SELECT 1 AS later FROM ai_invocation_sessions WHERE novel_id = ? AND operation = ? AND rowid > ? "
+                 "LIMIT 1",
+                 json::array({novel_id, operation, rowid}))
+      .has_value();
+}
+
+// The book's sessions past its newest kept ones that hold full snapshots and
+// no longer await the author or a retry.
+std::vector<std::pair<std::string, std::string>> book_sessions_to_trim(DatabaseConnection& db,
+                                                                       const std::string& novel_id) {
+  const long long window = full_snapshot_sessions();
+  std::vector<std::pair<std::string, std::string>> due;
+  long long position = 0;
+  // The newest sessions of a book all hold their snapshots (a session is
+  // trimmed only once it left them), so the newest full ones are the newest.
+  for (const auto& row : db.fetch_all(
+           "SELECT rowid AS position, id, operation, status FROM ai_invocation_sessions "
+           "WHERE novel_id = ? AND snapshot_kept = 1 ORDER BY rowid DESC",
+           json::array({novel_id}))) {
+    if (position++ < window) continue;
+    const std::string status = text_of(row, "status");
+    if (!is_finished(status)) continue;
+    if (is_failure(status) && !later_call_made(db, novel_id, text_of(row, "operation"), number_of(row, "position"))) {
+      continue;
+    }
+    due.emplace_back(text_of(row, "id"), "");
+  }
+  return due;
+}
+
+long long stored_text_bytes(DatabaseConnection& db) {
+  const auto row = db.fetch_one("SELECT coalesce(sum(size), 0) AS bytes FROM ai_invocation_texts");
+  return row ? number_of(*row, "bytes") : 0;
+}
+
+// Past the byte budget, the oldest finished sessions that still hold their
+// texts give them up, whatever their book, until a quarter of it is free:
+// as many at a time as the texts they quote would free (fewer are freed
+// when a text is shared, and the next round takes more).
+void trim_to_byte_budget(DatabaseConnection& db) {
+  const long long budget = session_snapshot_bytes();
+  long long total = stored_text_bytes(db);
+  if (total <= budget) return;
+  const long long keep = budget - budget / kSlackParts;
+  while (total > keep) {
+    std::vector<std::pair<std::string, std::string>> due;
+    long long freed = 0;
+    db.get_connection().for_each_row(
+        "SELECT id, (SELECT coalesce(sum(t.size), 0) FROM ai_invocation_text_uses u JOIN ai_invocation_texts t "
+        "ON t.hash = u.hash WHERE u.session_id = s.id) AS bytes FROM ai_invocation_sessions s "
+        "WHERE snapshot_kept = 1 AND novel_id IS NOT NULL AND (status = 'completed' OR (status IN ('failed', "
+        "'cancelled') AND EXISTS (SELECT 1 FROM ai_invocation_sessions l WHERE l.novel_id = s.novel_id AND "
+        "l.operation = s.operation AND l.rowid > s.rowid))) ORDER BY rowid",
+        json::array(), [&](const RowView& row) {
+          if (freed >= total - keep || due.size() >= kTrimBatch * 4) return;
+          due.emplace_back(std::string(row.text(0)), "");
+          freed += row.integer(1);
+        });
+    if (due.empty()) return;
+    trim_sessions(db, due);
+    total = stored_text_bytes(db);
+  }
+}
+
+// Files whose sessions from before books were noted are all named.
+std::mutex legacy_mu;
+std::set<std::string>& legacy_done() {
+  static std::set<std::string> done;  // Guarded by legacy_mu.
+  return done;
+}
+
+// Names the book of a batch of sessions stored before books were noted,
+// newest first, and trims those the rules above would have trimmed: every
+// session named before them is newer, so a book's count of them says
+// whether they fall in its newest.
+void sweep_legacy_sessions(DatabaseConnection& db) {
+  {
+    std::lock_guard lock(legacy_mu);
+    if (legacy_done().count(db.db_path()) != 0) return;
+  }
+  const auto rows = db.fetch_all(
+      "SELECT rowid AS position, id, operation, status, context_json, metadata_json FROM ai_invocation_sessions "
+      "WHERE novel_id IS NULL ORDER BY rowid DESC LIMIT ?",
+      json::array({kLegacyBatch}));
+  if (rows.empty()) {
+    std::lock_guard lock(legacy_mu);
+    legacy_done().insert(db.db_path());
+    return;
+  }
+  const long long window = full_snapshot_sessions();
+  std::map<std::string, long long> newer;                    // book → sessions newer than the row (up to the window)
+  std::set<std::pair<std::string, std::string>> later_calls;  // (book, operation) made by the batch's newer rows
+  std::vector<std::pair<std::string, std::string>> due;
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const auto& row : rows) {
+    const std::string id = text_of(row, "id");
+    const std::string status = text_of(row, "status");
+    const std::string operation = text_of(row, "operation");
+    const std::string novel_id =
+        book_of(json_loads_column(row.value("metadata_json", json(nullptr)), json::object()),
+                json_loads_column(row.value("context_json", json(nullptr)), json::object()));
+    auto count = newer.find(novel_id);
+    if (count == newer.end()) {
+      const auto named_count = db.fetch_one(
+          "SELECT count(*) AS n FROM (SELECT 1 FROM ai_invocation_sessions WHERE novel_id = ? LIMIT ?)",
+          json::array({novel_id, window}));
+      count = newer.emplace(novel_id, named_count ? number_of(*named_count, "n") : 0).first;
+    }
+    bool trim = count->second >= window && is_finished(status);
+    if (trim && is_failure(status)) {
+      trim = later_calls.count({novel_id, operation}) != 0 ||
+             later_call_made(db, novel_id, operation, number_of(row, "position"));
+    }
+    ++count->second;
+    later_calls.emplace(novel_id, operation);
+    (trim ? due : named).emplace_back(id, novel_id);
+  }
+  trim_sessions(db, due);
+  SqliteConnection& connection = db.get_connection();
+  write_in_turn(connection, [&] {
+    for (const auto& [id, novel_id] : named) {
+      connection.execute("UPDATE ai_invocation_sessions SET novel_id = ? WHERE id = ? AND novel_id IS NULL",
+                         json::array({novel_id, id}));
+    }
+    // A trimmed one whose trim was skipped (it changed since it was read)
+    // is named here too, so that the sweep goes on past it.
+    for (const auto& [id, novel_id] : due) {
+      connection.execute("UPDATE ai_invocation_sessions SET novel_id = ? WHERE id = ? AND novel_id IS NULL",
+                         json::array({novel_id, id}));
+    }
+    connection.commit();
+  });
+}
+
+}  // namespace
+
+long long full_snapshot_sessions() { return setting("AI_SESSION_FULL_SNAPSHOTS", kDefaultFullSnapshots); }
+
+long long session_snapshot_bytes() { return setting("AI_SESSION_SNAPSHOT_BYTES", kDefaultSnapshotBytes); }
+
+std::string invocation_session_novel_id(const domain::InvocationSession& session) {
+  return domain::session_member(session, "novel_id");
+}
+
+bool is_trimmed_snapshot(const json& stored) {
+  if (!stored.is_object()) return false;
+  const auto found = stored.find("snapshot_kept");
+  return found != stored.end() && found->is_boolean() && !found->get<bool>();
+}
+
+domain::PromptSnapshot trimmed_attempt_snapshot(const json& stored) {
+  domain::PromptSnapshot snapshot{.prompt = domain::Prompt(kSnapshotNotKept, kSnapshotNotKept)};
+  snapshot.node_key = text_member(stored, "node_key");
+  snapshot.node_version_id = text_member(stored, "node_version_id");
+  snapshot.asset_link_set_id = text_member(stored, "asset_link_set_id");
+  snapshot.input_binding_set_id = text_member(stored, "input_binding_set_id");
+  snapshot.output_binding_set_id = text_member(stored, "output_binding_set_id");
+  snapshot.variable_snapshot_hash = text_member(stored, "variable_snapshot_hash");
+  snapshot.template_hash = text_member(stored, "template_hash");
+  snapshot.composition_hash = text_member(stored, "composition_hash");
+  snapshot.rendered_prompt_hash = text_member(stored, "rendered_prompt_hash");
+  return snapshot;
+}
+
+void trim_invocation_sessions(DatabaseConnection& db, const std::string& novel_id) {
+  try {
+    if (WriteTurn::held_by_this_thread() || db.get_connection().in_transaction()) return;
+    sweep_legacy_sessions(db);
+    trim_sessions(db, book_sessions_to_trim(db, novel_id));
+    trim_to_byte_budget(db);
+  } catch (const std::exception& error) {
+    try {
+      auto& connection = db.get_connection();
+      if (connection.in_transaction()) connection.rollback();
+    } catch (const std::exception& rollback_error) {
+      VLOG_WARN(retention_log(), "AI 会话快照清理失败后回滚也失败: {}", rollback_error.what());
+    }
+    VLOG_WARN(retention_log(), "AI 会话快照清理失败（留待下次保存再清理）: novel={} {}", novel_id, error.what());
+  }
+}
+
+}  // namespace vellumor::persistence

@@ -1,0 +1,230 @@
+#include "infrastructure/persistence/repositories/invocation_retention.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/persistence/database/free_pages.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
+#include "infrastructure/persistence/persistence_fixture.h"
+#include "infrastructure/persistence/repositories/invocation_json_forms.h"
+#include "infrastructure/persistence/repositories/invocation_storage_support.h"
+#include "infrastructure/persistence/repositories/sqlite_adoption_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_invocation_session_repository.h"
+#include "support/scoped_env.h"
+
+using namespace vellumor::persistence;
+using namespace vellumor::domain;
+using nlohmann::json;
+
+namespace {
+
+// Quoted by every session of a book, as the bible is.
+const std::string kBible = std::string(400, 'b') + "：渡口、灯塔与旧船。";
+
+std::string own_text(const std::string& name, std::size_t size = 400) { return std::string(size, 'x') + name; }
+
+// One call of the book with everything a call leaves: a plan and a prompt
+// that quote the bible and a text of the call's own, an answer, a decision
+// and a commit that carry that text again.
+InvocationResult call(const std::string& novel_id, const std::string& name, InvocationSessionStatus status,
+                      const std::string& operation = "autopilot.prose", std::size_t own_size = 400) {
+  const std::string own = own_text(name, own_size);
+  PromptSnapshot snapshot{.prompt = Prompt(kBible, "写下一章：" + own), .node_key = "chapter-prose-generation"};
+  snapshot.node_version_id = "v1";
+  snapshot.rendered_prompt_hash = prompt_hash(snapshot.prompt);
+  snapshot.template_hash = "t-" + name;
+  snapshot.template_prompt = Prompt("{{ bible }}", "写下一章：{{ chapter }}");
+  VariablePlan plan;
+  plan.aliases = {{"bible", kBible}, {"chapter", own}};
+  plan.raw_aliases = plan.aliases;
+  plan.snapshot_items = {json{{"key", "chapter"}, {"value", own}}};
+  plan.snapshot_hash = "h-" + name;
+  InvocationResult result;
+  result.session = InvocationSession{.id = "s-" + name,
+                                     .operation = operation,
+                                     .node_key = "chapter-prose-generation",
+                                     .policy = InvocationPolicy::kDirect,
+                                     .status = status,
+                                     .context = {{"novel_id", novel_id}, {"chapter_number", 1}},
+                                     .metadata = {{"novel_id", novel_id}},
+                                     .prompt_snapshot = snapshot,
+                                     .variable_plan = plan,
+                                     .attempts = {"a-" + name}};
+  result.attempt = InvocationAttempt{.id = "a-" + name,
+                                     .session_id = "s-" + name,
+                                     .status = InvocationAttemptStatus::kSucceeded,
+                                     .prompt_snapshot = snapshot,
+                                     .content = own};
+  result.decision = AdoptionDecision{.id = "d-" + name, .session_id = "s-" + name, .attempt_id = "a-" + name,
+                                     .accepted_content = own};
+  result.commit = AdoptionCommit{.id = "c-" + name,
+                                 .session_id = "s-" + name,
+                                 .decision_id = "d-" + name,
+                                 .status = AdoptionCommitStatus::kSucceeded,
+                                 .steps = {AdoptionCommitStep{.name = "continuation_handler",
+                                                              .status = AdoptionCommitStatus::kSucceeded,
+                                                              .result = {{"content", own}}}},
+                                 .result = {{"continuation", {{"content", own}}}}};
+  return result;
+}
+
+class InvocationRetentionTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    bypass_ = std::make_unique<SqliteWritesBypass>();
+  }
+
+  void save(const InvocationResult& result) { save_invocation_result(*db_, result); }
+
+  bool kept(const std::string& name) {
+    return count("SELECT snapshot_kept FROM ai_invocation_sessions WHERE id = ?", json::array({"s-" + name})) == 1;
+  }
+  bool text_stored(const std::string& text) {
+    return count("SELECT count(*) FROM ai_invocation_texts WHERE body = ?", json::array({text})) == 1;
+  }
+
+  ScopedEnv env_;
+  std::unique_ptr<SqliteWritesBypass> bypass_;
+};
+
+// Each rule keeps its sessions whole and lets the others go, book by book:
+// the newest of the book, those awaiting the author, a failure no later call
+// repeated; an older finished one, and a failure the same call followed.
+TEST_F(InvocationRetentionTest, EachRuleKeepsItsSessionsAndTrimsTheRestPerBook) {
+  env_.set("AI_SESSION_FULL_SNAPSHOTS", "3");
+  struct Case {
+    const char* name;
+    InvocationSessionStatus status;
+    const char* operation;
+    bool kept;
+    const char* rule;
+  };
+  const Case cases[] = {
+      {"old-done", InvocationSessionStatus::kCompleted, "autopilot.prose", false, "finished, past the newest"},
+      {"review", InvocationSessionStatus::kAwaitingPreCallReview, "autopilot.prose", true, "awaits the author"},
+      {"blocked", InvocationSessionStatus::kBlocked, "autopilot.prose", true, "awaits the author"},
+      {"failed-again", InvocationSessionStatus::kFailed, "autopilot.audit", false, "a later audit followed"},
+      {"failed-last", InvocationSessionStatus::kFailed, "autopilot.bridge", true, "no later bridge: retryable"},
+      {"cancelled-again", InvocationSessionStatus::kCancelled, "autopilot.prose", false, "later prose followed"},
+      {"new-1", InvocationSessionStatus::kCompleted, "autopilot.audit", true, "among the newest"},
+      {"new-2", InvocationSessionStatus::kCompleted, "autopilot.prose", true, "among the newest"},
+      {"new-3", InvocationSessionStatus::kFailed, "autopilot.prose", true, "among the newest"},
+  };
+  // Another book's older sessions are not pushed out by this book's calls.
+  for (const char* name : {"other-1", "other-2", "other-3"}) save(call("n2", name, InvocationSessionStatus::kCompleted));
+  for (const Case& each : cases) save(call("n1", each.name, each.status, each.operation));
+
+  SqliteInvocationSessionRepository sessions(*db_);
+  SqliteInvocationAttemptRepository attempts(*db_);
+  SqliteAdoptionRepository adoption(*db_);
+  for (const Case& each : cases) {
+    SCOPED_TRACE(std::string(each.name) + ": " + each.rule);
+    const std::string name = each.name;
+    const InvocationResult saved = call("n1", name, each.status, each.operation);
+    const auto read = sessions.get("s-" + name);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(kept(name), each.kept);
+    EXPECT_EQ(text_stored(own_text(name)), each.kept);
+    if (each.kept) {
+      // Read back exactly as saved.
+      EXPECT_EQ(json_dumps(prompt_snapshot_to_dict(read->prompt_snapshot)),
+                json_dumps(prompt_snapshot_to_dict(saved.session.prompt_snapshot)));
+      EXPECT_EQ(json_dumps(variable_plan_to_dict(read->variable_plan)),
+                json_dumps(variable_plan_to_dict(saved.session.variable_plan)));
+      EXPECT_EQ(attempts.get("a-" + name)->content, own_text(name));
+      EXPECT_EQ(adoption.get_commit_for_decision("d-" + name)->result, saved.commit->result);
+      continue;
+    }
+    // Figures and hashes, no texts.
+    ASSERT_TRUE(read->trimmed_snapshots);
+    EXPECT_FALSE(read->prompt_snapshot);
+    EXPECT_FALSE(read->variable_plan);
+    const json& prompt = (*read->trimmed_snapshots)["prompt_snapshot"];
+    EXPECT_EQ(prompt["rendered_prompt_hash"], saved.session.prompt_snapshot->rendered_prompt_hash);
+    EXPECT_EQ(prompt["template_hash"], "t-" + name);
+    EXPECT_EQ(prompt["prompt_chars"]["system"], 410);  // code points, not bytes
+    EXPECT_EQ((*read->trimmed_snapshots)["variable_plan"]["snapshot_hash"], "h-" + name);
+    EXPECT_EQ((*read->trimmed_snapshots)["variable_plan"]["alias_count"], 2);
+    const auto attempt = attempts.get("a-" + name);
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ(attempt->prompt_snapshot.rendered_prompt_hash, saved.session.prompt_snapshot->rendered_prompt_hash);
+    EXPECT_NE(attempt->content.find("完整内容未保留"), std::string::npos);
+    EXPECT_NE(adoption.get_decision("d-" + name)->accepted_content.find("完整内容未保留"), std::string::npos);
+    const auto commit = adoption.get_commit_for_decision("d-" + name);
+    EXPECT_EQ(commit->status, AdoptionCommitStatus::kSucceeded);
+    EXPECT_EQ(commit->steps.at(0).name, "continuation_handler");
+    EXPECT_EQ(commit->result.dump().find(own_text(name)), std::string::npos);
+  }
+  // The bible, quoted by kept sessions, stays; so does the other book's call.
+  EXPECT_TRUE(text_stored(kBible));
+  for (const char* name : {"other-1", "other-2", "other-3"}) EXPECT_TRUE(kept(name)) << name;
+  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_text_uses WHERE session_id = 's-old-done'"), 0);
+}
+
+// Past the byte budget the oldest finished sessions of any book give their
+// texts up first; a session awaiting the author keeps them whatever it costs.
+TEST_F(InvocationRetentionTest, TheByteBudgetTrimsTheOldestFinishedSessionsOfAllBooks) {
+  env_.set("AI_SESSION_FULL_SNAPSHOTS", "100").set("AI_SESSION_SNAPSHOT_BYTES", "4000");
+  save(call("n2", "review", InvocationSessionStatus::kAwaitingPreCallReview));
+  for (int i = 1; i <= 8; ++i) save(call(i % 2 ? "n1" : "n2", "done-" + std::to_string(i), InvocationSessionStatus::kCompleted));
+  EXPECT_TRUE(kept("review"));
+  EXPECT_FALSE(kept("done-1"));
+  EXPECT_FALSE(kept("done-2"));
+  EXPECT_TRUE(kept("done-7"));
+  EXPECT_TRUE(kept("done-8"));
+  EXPECT_LE(count("SELECT sum(size) FROM ai_invocation_texts"), 4000);
+}
+
+// Sessions stored before books were noted are named, newest first, and
+// trimmed where the rules say so.
+TEST_F(InvocationRetentionTest, SessionsFromBeforeBooksWereNotedAreNamedAndTrimmed) {
+  env_.set("AI_SESSION_FULL_SNAPSHOTS", "2");
+  const std::pair<const char*, const char*> old_rows[] = {
+      {"legacy-1", "completed"}, {"legacy-2", "awaiting_pre_call_review"}, {"legacy-3", "completed"},
+      {"legacy-4", "completed"}};
+  for (const auto& [name, status] : old_rows) {
+    const InvocationResult old = call("n1", name, InvocationSessionStatus::kCompleted);
+    auto& connection = db_->get_connection();
+    connection.execute(
+        "INSERT INTO ai_invocation_sessions (id, operation, node_key, policy, status, context_json, metadata_json, "
+        "prompt_snapshot_json, variables_snapshot_json) VALUES (?, 'autopilot.prose', 'chapter-prose-generation', "
+        "'DIRECT', ?, ?, '{}', ?, ?)",
+        json::array({"s-" + std::string(name), status, json_dumps(old.session.context),
+                     json_dumps(prompt_snapshot_to_dict(old.session.prompt_snapshot)),
+                     json_dumps(variable_plan_to_dict(old.session.variable_plan))}));
+    connection.commit();
+  }
+  save(call("n1", "new", InvocationSessionStatus::kCompleted));
+  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_sessions WHERE novel_id = 'n1'"), 5);
+  EXPECT_TRUE(kept("new"));
+  EXPECT_TRUE(kept("legacy-4"));   // second newest of the book
+  EXPECT_FALSE(kept("legacy-3"));
+  EXPECT_TRUE(kept("legacy-2"));   // awaits the author
+  EXPECT_FALSE(kept("legacy-1"));
+  const auto trimmed = SqliteInvocationSessionRepository(*db_).get("s-legacy-1");
+  ASSERT_TRUE(trimmed && trimmed->trimmed_snapshots);
+  EXPECT_EQ((*trimmed->trimmed_snapshots)["variable_plan"]["snapshot_hash"], "h-legacy-1");
+}
+
+// The dropped texts' pages go back to the disk as the trims go, and the
+// write-ahead log stays small while they run.
+TEST_F(InvocationRetentionTest, TrimmedTextsGiveTheirPagesBackAndTheLogStaysSmall) {
+  env_.set("AI_SESSION_FULL_SNAPSHOTS", "1000").set("AI_SESSION_SNAPSHOT_BYTES", "1000000000");
+  for (int i = 0; i < 40; ++i) {
+    save(call("n1", "big-" + std::to_string(i), InvocationSessionStatus::kCompleted, "autopilot.prose", 200000));
+  }
+  const long long pages_before = count("PRAGMA page_count");
+  db_->get_connection().execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall();
+  env_.set("AI_SESSION_FULL_SNAPSHOTS", "0");
+  save(call("n1", "last", InvocationSessionStatus::kCompleted));
+  EXPECT_EQ(count("SELECT count(*) FROM ai_invocation_sessions WHERE snapshot_kept = 1"), 0);
+  EXPECT_LT(count("PRAGMA page_count"), pages_before / 2);
+  EXPECT_LE(count("PRAGMA freelist_count"), kKeptFreePages);
+  EXPECT_LT(std::filesystem::file_size(db_path() + "-wal"), 16u << 20);
+}
+
+}  // namespace
