@@ -61,6 +61,10 @@ std::vector<MemoryAtom> NarrativeMemoryServiceImpl::atoms_with_status(const std:
   return repository_.get_atoms_for_entity(novel_id, entity_id, statuses);
 }
 
+int NarrativeMemoryServiceImpl::trim_atoms(const std::string& novel_id) {
+  return repository_.trim_atoms(novel_id, kKeptCandidateAtoms);
+}
+
 std::vector<std::string> NarrativeMemoryServiceImpl::calibrated_atom_ids(const std::string& novel_id,
                                                                          const std::string& entity_id) {
   return repository_.get_calibrated_atom_ids(novel_id, entity_id);

@@ -44,6 +44,15 @@ class NarrativeMemoryServiceImpl final : public ports::NarrativeMemoryService {
   // The atoms of the given statuses (all when empty), in atom order.
   std::vector<domain::memory::MemoryAtom> atoms_with_status(const std::string& novel_id, const std::string& entity_id,
                                                             const std::vector<std::string>& statuses);
+  // Bounds the book's atoms after a chapter's extraction: merges the same
+  // memory told again in other chapters and keeps the newest
+  // kKeptCandidateAtoms candidates; an atom the author calibrated or a
+  // stored projection shows always stays. Returns how many went.
+  int trim_atoms(const std::string& novel_id);
+  // Every chapter's extraction adds candidates: 62 MB of them after a
+  // 200-chapter run.
+  static constexpr int kKeptCandidateAtoms = 500;
+
   // Ids of the atoms the author calibrated (any recorded action).
   std::vector<std::string> calibrated_atom_ids(const std::string& novel_id, const std::string& entity_id);
 

@@ -8,6 +8,7 @@
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/free_pages.h"
 
 namespace vellumor::application::worldline {
 
@@ -191,6 +192,7 @@ void UnifiedCheckpointServiceImpl::trim_chapter_checkpoints(const std::string& n
       executor.execute("DELETE FROM novel_checkpoints WHERE id = ?", nlohmann::json::array({row["id"]}));
     }
   });
+  persistence::release_free_pages(db.get_connection());
 }
 
 std::optional<Json> UnifiedCheckpointServiceImpl::get_checkpoint(const std::string& checkpoint_id) {

@@ -295,6 +295,12 @@ int persist_bundle_memory_atoms(const std::string& novel_id, int chapter_number,
   }
   if (saved > 0) {
     VLOG_INFO(narrative_sync_log(), "MemoryAtom 双写完成 novel={} ch={} saved={}", novel_id, chapter_number, saved);
+    try {
+      memory->trim_atoms(novel_id);
+    } catch (const std::exception& error) {
+      VLOG_WARN(narrative_sync_log(), "MemoryAtom 清理失败，旧的候选记忆留待下一章再清 novel={}: {}", novel_id,
+                error.what());
+    }
   }
   return saved;
 }

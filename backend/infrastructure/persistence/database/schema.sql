@@ -560,7 +560,8 @@ CREATE TABLE IF NOT EXISTS memory_atoms (
     chapter_number INTEGER,
     text_span TEXT DEFAULT '',
     confidence REAL DEFAULT 1.0,
-    updated_at TEXT DEFAULT CURRENT_TIMESTAMP
+    updated_at TEXT DEFAULT CURRENT_TIMESTAMP,
+    text_digest TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_memory_atoms_entity ON memory_atoms(novel_id, entity_id);
 CREATE INDEX IF NOT EXISTS idx_memory_atoms_chapter ON memory_atoms(novel_id, chapter_number);

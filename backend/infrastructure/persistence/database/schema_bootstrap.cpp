@@ -13,6 +13,7 @@
 #include "common/text/word_count.h"
 #include "infrastructure/config/private_paths.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/persistence/database/memory_atom_span_keys.h"
 #include "infrastructure/persistence/database/migration_runner.h"
 #include "infrastructure/persistence/database/sql_text.h"
 #include "infrastructure/persistence/database/sqlite_connection.h"
@@ -191,6 +192,10 @@ const std::vector<ColumnStep>& guarded_steps() {
         {"prompt_full", "TEXT"},
         {"response_full", "TEXT"}},
        "ai_trace_spans migration: added column {0}", "ai_trace_spans migration skip {0}: {1}"},
+      // memory_atoms: the digest of the text span, which the identity index keys
+      {"memory_atoms", true,
+       {{"text_digest", "TEXT"}},
+       "memory_atoms migration: added column {0}", "memory_atoms migration skip {0}: {1}"},
   };
   return steps;
 }
@@ -309,6 +314,7 @@ void bootstrap_database(const std::string& db_path, const std::filesystem::path&
     }
     apply_guarded_column_steps(*connection);
     apply_migration_files(*connection, asset_dir / "migrations");
+    key_memory_atoms_by_span_digest(*connection);
     backfill_chapter_words(*connection);
     connection->close();
   } catch (const SqliteError& e) {

@@ -9,7 +9,8 @@ namespace vellumor::persistence {
 // own that is closed at the end: creates the folder, runs `schema.sql` of
 // `asset_dir` (with the column additions an older `novels` table needs first),
 // adds the columns older tables lack, and runs the tracked migrations of
-// `asset_dir`/migrations, then fills the missing chapter word counts
+// `asset_dir`/migrations, keys the memory atoms' identity index by a digest
+// of their text span (key_memory_atoms_by_span_digest), then fills the missing chapter word counts
 // (backfill_chapter_words). Every table comes from the schema script or a
 // migration file. Every step can run again without change. A new file gives
 // its free pages back to the disk bit by bit (incremental vacuum); an older

@@ -5,6 +5,7 @@
 #include "common/ids/ids.h"
 #include "common/json/json_text.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/free_pages.h"
 #include "infrastructure/persistence/repositories/json_columns.h"
 
 namespace vellumor::persistence {
@@ -160,6 +161,7 @@ int SqliteEvolutionRepository::save_superseding(const Snapshot& s) {
     write_snapshot(executor, s, now);
     drop_superseded(executor, s);
   });
+  release_free_pages(db_.get_connection());
   return counted ? col::integer(*counted, "n", 0) : 0;
 }
 

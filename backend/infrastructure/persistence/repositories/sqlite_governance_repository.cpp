@@ -5,6 +5,7 @@
 #include "common/json/json_text.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/free_pages.h"
 #include "infrastructure/persistence/repositories/json_columns.h"
 #include "infrastructure/persistence/repositories/row_values.h"
 #include "infrastructure/persistence/repositories/sqlite_narrative_debt_repository.h"
@@ -138,6 +139,7 @@ void SqliteGovernanceRepository::save_report(const gov::GovernanceReport& r) {
         "AND review_status = 'open'",
         json::array({r.novel_id, r.chapter_number, r.report_id}));
   });
+  release_free_pages(db_.get_connection());
 }
 
 std::optional<gov::GovernanceReport> SqliteGovernanceRepository::latest_report(std::string_view novel_id) {
@@ -174,6 +176,7 @@ void SqliteGovernanceRepository::append_event(std::string_view event_id, std::st
           json::array({novel_id, event_type, *chapter_number, event_id}));
     }
   });
+  release_free_pages(db_.get_connection());
 }
 
 std::vector<json> SqliteGovernanceRepository::list_open_debts(std::string_view novel_id, int limit) {

@@ -8,6 +8,8 @@
 #include "common/json/json_text.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/free_pages.h"
+#include "infrastructure/persistence/database/memory_atom_span_keys.h"
 #include "infrastructure/persistence/repositories/row_values.h"
 
 namespace vellumor::persistence {
@@ -185,24 +187,72 @@ NarrativeEntity SqliteNarrativeMemoryRepository::upsert_entity(NarrativeEntity e
 MemoryAtom SqliteNarrativeMemoryRepository::upsert_atom(MemoryAtom atom) {
   if (atom.id.empty()) atom.id = ids::uuid4();
   const nlohmann::json chapter = atom.chapter_number ? nlohmann::json(*atom.chapter_number) : nlohmann::json(nullptr);
+  const std::string digest = memory_atom_span_digest(atom.text_span);
   // One statement against the identity index: two stores of one identity
   // queued from different threads meet on the writer and leave one atom.
+  // An atom the author calibrated keeps the status they gave it: the next
+  // extraction of the same item turned a confirmed or rejected atom back
+  // into a candidate.
   db_.execute_and_wait(
       "INSERT INTO memory_atoms (id, novel_id, entity_id, entity_type, memory_type, scope, source, status, "
-      "payload_json, chapter_number, text_span, confidence, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
-      "ON CONFLICT(novel_id, entity_id, memory_type, source, COALESCE(chapter_number, -1), text_span) DO UPDATE SET "
-      "entity_type = excluded.entity_type, scope = excluded.scope, status = excluded.status, "
+      "payload_json, chapter_number, text_span, text_digest, confidence, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP) "
+      "ON CONFLICT(novel_id, entity_id, memory_type, source, COALESCE(chapter_number, -1), text_digest) DO UPDATE SET "
+      "entity_type = excluded.entity_type, scope = excluded.scope, status = CASE WHEN EXISTS (SELECT 1 FROM "
+      "memory_calibration_actions c WHERE c.novel_id = memory_atoms.novel_id AND c.atom_id = memory_atoms.id) "
+      "THEN memory_atoms.status ELSE excluded.status END, "
       "payload_json = excluded.payload_json, confidence = excluded.confidence, updated_at = CURRENT_TIMESTAMP",
       nlohmann::json::array({atom.id, atom.novel_id, atom.entity_id, atom.entity_type, atom.memory_type, atom.scope,
                              atom.source, atom.status, json_text::dump_unescaped(atom.payload), chapter,
-                             atom.text_span, atom.confidence}));
+                             atom.text_span, digest, atom.confidence}));
   auto stored = db_.fetch_one(
-      "SELECT id FROM memory_atoms WHERE novel_id = ? AND entity_id = ? AND memory_type = ? AND source = ? "
-      "AND COALESCE(chapter_number, -1) = COALESCE(?, -1) AND text_span = ? LIMIT 1",
-      nlohmann::json::array({atom.novel_id, atom.entity_id, atom.memory_type, atom.source, chapter, atom.text_span}));
-  if (stored) atom.id = text_or_empty(*stored, "id");
+      "SELECT id, status FROM memory_atoms WHERE novel_id = ? AND entity_id = ? AND memory_type = ? AND source = ? "
+      "AND COALESCE(chapter_number, -1) = COALESCE(?, -1) AND text_digest = ? LIMIT 1",
+      nlohmann::json::array({atom.novel_id, atom.entity_id, atom.memory_type, atom.source, chapter, digest}));
+  if (stored) {
+    atom.id = text_or_empty(*stored, "id");
+    atom.status = text_or_empty(*stored, "status");
+  }
   return atom;
+}
+
+int SqliteNarrativeMemoryRepository::trim_atoms(const std::string& novel_id, int kept_candidates) {
+  // Free: a candidate no author calibrated and no stored projection shows
+  // (its evidence and candidate lists, from which its locks are compiled).
+  // Read outside the write; each delete checks again that the atom is still
+  // free, so a confirm in between keeps it.
+  static constexpr const char* kChosen =
+      "WITH shown AS (SELECT CASE WHEN e.type = 'object' THEN json_extract(e.value, '$.id') END AS id "
+      "FROM memory_projections p, json_each(CASE WHEN json_valid(p.projection_json) THEN p.projection_json "
+      "ELSE '{}' END, '$.recent_evidence') e WHERE p.novel_id = ?1 "
+      "UNION SELECT CASE WHEN e.type = 'object' THEN json_extract(e.value, '$.id') END "
+      "FROM memory_projections p, json_each(CASE WHEN json_valid(p.projection_json) THEN p.projection_json "
+      "ELSE '{}' END, '$.candidate_memories') e WHERE p.novel_id = ?1), "
+      "free AS MATERIALIZED (SELECT a.rowid AS r, a.id, a.entity_id, a.memory_type, a.source, a.text_span, "
+      "a.text_digest, a.chapter_number, a.updated_at FROM memory_atoms a WHERE a.novel_id = ?1 "
+      "AND a.status = 'candidate' AND NOT EXISTS (SELECT 1 FROM memory_calibration_actions c "
+      "WHERE c.novel_id = ?1 AND c.atom_id = a.id) AND a.id NOT IN (SELECT id FROM shown WHERE id IS NOT NULL)) "
+      // The same memory told again in another chapter: the latest chapter's
+      // stays, or the one the author judged.
+      "SELECT f.id AS id FROM free f WHERE COALESCE(f.text_span, '') != '' AND EXISTS (SELECT 1 FROM memory_atoms t "
+      "WHERE t.novel_id = ?1 AND t.entity_id IS f.entity_id AND t.memory_type IS f.memory_type "
+      "AND t.source IS f.source AND t.text_digest = f.text_digest AND t.id != f.id "
+      "AND (COALESCE(t.chapter_number, -1) > COALESCE(f.chapter_number, -1) "
+      "OR t.id NOT IN (SELECT id FROM free))) "
+      "UNION SELECT id FROM (SELECT id FROM free ORDER BY updated_at DESC, r DESC LIMIT -1 OFFSET ?2) "
+      "LIMIT ?3";
+  const auto rows = db_.fetch_all(kChosen, nlohmann::json::array({novel_id, kept_candidates, kAtomTrimBatch}));
+  if (rows.empty()) return 0;
+  db_.transaction_and_wait([&](StatementExecutor& executor) {
+    for (const auto& row : rows) {
+      executor.execute(
+          "DELETE FROM memory_atoms WHERE novel_id = ?1 AND id = ?2 AND status = 'candidate' AND NOT EXISTS "
+          "(SELECT 1 FROM memory_calibration_actions c WHERE c.novel_id = ?1 AND c.atom_id = ?2)",
+          nlohmann::json::array({novel_id, row["id"]}));
+    }
+  });
+  release_free_pages(db_.get_connection());
+  return static_cast<int>(rows.size());
 }
 
 std::vector<MemoryAtom> SqliteNarrativeMemoryRepository::get_atoms_for_entity(const std::string& novel_id,

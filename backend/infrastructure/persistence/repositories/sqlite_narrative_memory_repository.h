@@ -13,7 +13,7 @@ class DatabaseConnection;
 
 // Narrative entities, memory atoms (one row per content identity: novel,
 // entity, memory type, source, chapter with null as -1, text span; a unique
-// index holds it), the author's calibration steps and memory projections.
+// index on a digest of the span holds it), the author's calibration steps and memory projections.
 // Writes return once committed.
 // Thread safety: any thread; build one per use. `db` must outlive it.
 class SqliteNarrativeMemoryRepository {
@@ -22,7 +22,18 @@ class SqliteNarrativeMemoryRepository {
 
   domain::memory::NarrativeEntity upsert_entity(domain::memory::NarrativeEntity entity);
   // The atom, its id replaced by the stored one of the same content identity.
+  // A stored atom the author calibrated keeps its status (returned as the
+  // atom's); every other field takes the new atom's.
   domain::memory::MemoryAtom upsert_atom(domain::memory::MemoryAtom atom);
+  // Drops at most kAtomTrimBatch of the book's free candidates (no
+  // calibration step, not shown by a stored projection): each one whose text
+  // span another atom of its entity, type and source holds in a later
+  // chapter or holds calibrated, and those past the newest
+  // `kept_candidates`. Hands the freed pages back to the disk. Returns how
+  // many were chosen.
+  int trim_atoms(const std::string& novel_id, int kept_candidates);
+  // A book that kept every atom gives them up over several trims.
+  static constexpr int kAtomTrimBatch = 256;
   // Empty `statuses`: every status. By chapter (null as 0) descending, then newest.
   std::vector<domain::memory::MemoryAtom> get_atoms_for_entity(const std::string& novel_id,
                                                                const std::string& entity_id,

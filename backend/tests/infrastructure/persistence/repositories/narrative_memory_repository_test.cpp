@@ -1,8 +1,10 @@
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "domain/memory/narrative_events.h"
+#include "infrastructure/persistence/database/free_pages.h"
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_narrative_memory_repository.h"
@@ -167,4 +169,87 @@ TEST(ReplayEntityStateTest, ActionsAsTable) {
   EXPECT_EQ(notes, std::vector<std::string>{"Unknown mutation action 'explode' for attribute 'hp', ignoring"});
   EXPECT_THROW(NovelEvent(0, EventType::kConflict, "x", {}), std::invalid_argument);
   EXPECT_THROW(NovelEvent(1, EventType::kConflict, "  ", {}), std::invalid_argument);
+}
+
+namespace {
+
+class AtomRetentionTest : public NarrativeMemoryTest {
+ protected:
+  MemoryAtom told(int chapter, const std::string& span, const std::string& payload = "") {
+    MemoryAtom result = atom(chapter);
+    result.text_span = span;
+    result.payload = {{"note", payload}};
+    return SqliteNarrativeMemoryRepository(*db_).upsert_atom(result);
+  }
+  bool kept(const std::string& id) { return count("SELECT COUNT(*) FROM memory_atoms WHERE id = ?", json::array({id})) == 1; }
+};
+
+}  // namespace
+
+// The next extraction of an item the author judged rewrote its status back
+// to the extraction's; a status no author gave is still the extraction's.
+TEST_F(AtomRetentionTest, AnAuthorsCalibrationHoldsAgainstTheNextExtraction) {
+  SqliteNarrativeMemoryRepository repository(*db_);
+  const struct {
+    const char* action;
+    const char* status;
+  } kCases[] = {{"confirm", "confirmed"}, {"reject", "rejected"}, {"promote", "confirmed"}};
+  int chapter = 0;
+  for (const auto& c : kCases) {
+    const MemoryAtom stored = told(++chapter, "他拔剑");
+    repository.update_atom_status("n1", stored.id, c.status, std::string(c.action));
+    const MemoryAtom again = told(chapter, "他拔剑", "新");
+    EXPECT_EQ(again.id, stored.id) << c.action;
+    EXPECT_EQ(again.status, c.status) << c.action;
+    const auto read = repository.get_atom("n1", stored.id).value();
+    EXPECT_EQ(read.status, c.status) << c.action;
+    EXPECT_EQ(read.payload["note"], "新") << c.action;
+  }
+  MemoryAtom mirrored = atom(9, "confirmed");
+  repository.upsert_atom(mirrored);
+  EXPECT_EQ(repository.upsert_atom(atom(9, "candidate")).status, "candidate");
+}
+
+TEST_F(AtomRetentionTest, ATrimKeepsTheNewestTheJudgedAndTheShownAndMergesRetoldMemories) {
+  SqliteNarrativeMemoryRepository repository(*db_);
+  add_novel("n2");
+  MemoryAtom other = atom(1);
+  other.novel_id = "n2";
+  const std::string other_book = repository.upsert_atom(other).id;
+  const std::string judged = told(1, "誓言").id;
+  repository.update_atom_status("n1", judged, "rejected", std::string("reject"));
+  const std::string shown = told(2, "旧伤").id;
+  MemoryProjection projection;
+  projection.novel_id = "n1";
+  projection.entity_id = "e1";
+  projection.data = {{"candidate_memories", json::array({{{"id", shown}}})}, {"recent_evidence", "不是列表"}};
+  repository.save_projection(projection);
+  const std::string retold_early = told(3, "他拔剑").id;
+  const std::string old_blank = told(4, "").id;
+  const std::string oldest_free = told(5, "雨夜").id;
+  const std::string blank = told(6, "").id;
+  const std::string retold_judged = told(7, "誓言").id;
+  const std::string newer = told(8, "渡口").id;
+  const std::string retold_late = told(9, "他拔剑").id;
+
+  // Free, newest first: 9, 8, 7, 6, 5, 4, 3; four kept, 7 and 3 retold.
+  EXPECT_EQ(repository.trim_atoms("n1", 4), 4);
+  EXPECT_EQ(repository.trim_atoms("n1", 4), 0);
+  for (const auto& id : {other_book, judged, shown, retold_late, newer, blank}) EXPECT_TRUE(kept(id)) << id;
+  for (const auto& id : {retold_early, retold_judged, oldest_free, old_blank}) EXPECT_FALSE(kept(id)) << id;
+}
+
+// The trimmed atoms' pages go back to the disk, and the log stays small.
+TEST_F(AtomRetentionTest, TrimmedAtomsGiveTheirPagesBack) {
+  SqliteNarrativeMemoryRepository repository(*db_);
+  const std::string bulk(40000, 'x');  // well past the free pages the file keeps
+  for (int i = 0; i < 400; ++i) told(i, "记忆" + std::to_string(i), bulk);
+  db_->get_connection().execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall();
+  const long long pages_before = count("PRAGMA page_count");
+  while (repository.trim_atoms("n1", 0) > 0) {
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_atoms"), 0);
+  EXPECT_LT(count("PRAGMA page_count"), pages_before / 2);
+  EXPECT_LE(count("PRAGMA freelist_count"), kKeptFreePages);
+  EXPECT_LT(std::filesystem::file_size(db_path() + "-wal"), 16u << 20);
 }
