@@ -2,6 +2,9 @@ import { describe, expect, it } from 'vitest'
 import type { EvolutionSnapshot, GovernanceReport } from '../api/evolutionApi'
 import {
   budgetLine,
+  characterStatusLabel,
+  characterStatuses,
+  conflictLevelLabel,
   cutText,
   debtLine,
   escapePointerToken,
@@ -11,6 +14,7 @@ import {
   riskQueue,
   severityTagType,
   snapshotScore,
+  snapshotStatusLabel,
   snapshotTagType,
   splitAnchors,
   statusPatch,
@@ -108,6 +112,16 @@ describe('scores and tags', () => {
     expect(snapshotTagType(snapshot([], 'blocked'))).toBe('error')
     expect(snapshotTagType(snapshot([], 'stale'))).toBe('warning')
     expect(snapshotTagType(snapshot())).toBe('success')
+  })
+  it('names every stored status in Chinese and never shows an unknown stored word', () => {
+    const shown = [
+      ...characterStatuses.map(characterStatusLabel),
+      characterStatusLabel(null),
+      characterStatusLabel('zombie_mode'),
+      ...['active', 'stale', 'blocked', 'odd_state', undefined].map(snapshotStatusLabel),
+      ...['blocking', 'warning', undefined, 'x_level'].map(conflictLevelLabel),
+    ]
+    expect(shown).toEqual(['在世', '已死亡', '失踪', '生死未明', '重伤', '在世', '状态未明', '生效中', '待更新', '受阻', '状态未明', '未生成', '阻断', '提醒', '提醒', '提醒'])
   })
   it('writes the budget line', () => {
     expect(budgetLine(null)).toBe('等待治理层生成下一章预算')

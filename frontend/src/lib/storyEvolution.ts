@@ -23,6 +23,31 @@ export function escapePointerToken(token: string): string {
 
 export const characterStatuses = ['alive', 'dead', 'missing', 'ambiguous', 'severely_injured'] as const
 
+const CHARACTER_STATUS_LABELS: Record<string, string> = {
+  alive: '在世',
+  dead: '已死亡',
+  missing: '失踪',
+  ambiguous: '生死未明',
+  severely_injured: '重伤',
+}
+const SNAPSHOT_STATUS_LABELS: Record<string, string> = { active: '生效中', stale: '待更新', blocked: '受阻' }
+const CONFLICT_LEVEL_LABELS: Record<string, string> = { blocking: '阻断', warning: '提醒', info: '提示' }
+
+const labelIn = (table: Record<string, string>, value: string | null | undefined, fallback: string) => {
+  const key = (value ?? '').trim()
+  return Object.prototype.hasOwnProperty.call(table, key) ? table[key]! : fallback
+}
+
+/** A character's status as the author reads it; an unknown stored word is not shown as such. */
+export const characterStatusLabel = (status: string | null | undefined): string =>
+  labelIn(CHARACTER_STATUS_LABELS, status || 'alive', '状态未明')
+
+/** A snapshot's status; none yet reads 未生成. */
+export const snapshotStatusLabel = (status: string | null | undefined): string =>
+  status ? labelIn(SNAPSHOT_STATUS_LABELS, status, '状态未明') : '未生成'
+
+export const conflictLevelLabel = (level: string | null | undefined): string => labelIn(CONFLICT_LEVEL_LABELS, level || 'warning', '提醒')
+
 /** The one patch a status choice posts. */
 export function statusPatch(characterKey: string, status: string): EvolutionPatch {
   return { op: 'replace', path: `/characters/${escapePointerToken(characterKey)}/status`, value: status }
