@@ -48,7 +48,7 @@ test('a fact added in the table is searched, drawn and shown as JSON; a narrativ
   assert.equal(await counts.getAttribute('data-links'), '1')
   await screenshot(page, 'knowledge-graph')
 
-  await panel.getByRole('button', { name: 'JSON', exact: true }).click()
+  await panel.getByRole('button', { name: '批量编辑', exact: true }).click()
   const json = panel.locator('[data-testid="knowledge-json"] textarea')
   await page.waitForFunction(() => document.querySelector('[data-testid="knowledge-json"] textarea')?.value.includes('林舟'))
   await json.fill('{}')
