@@ -59,7 +59,7 @@ test('the cast page draws two characters and one relationship from the facts and
   await details.getByText('林舟', { exact: true }).waitFor()
   assert.equal(await details.getByText('char_1').count(), 0)
 
-  await page.getByRole('button', { name: '编辑与此人相关的三元组' }).click()
+  await page.getByRole('button', { name: '编辑与此人相关的关系条目' }).click()
   const table = page.locator('[data-testid="triple-table"]')
   await table.getByText('仅显示涉及「林舟」').waitFor()
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="triple-table"] [data-testid="triple-row"]').length === 1)
@@ -72,12 +72,12 @@ test('the character graph page, the knowledge panel\'s triple list and its compa
   const area = page.locator('[data-testid="character-relation-graph"] .vellumor-relation-graph-area')
   await page.waitForFunction(() => document.querySelector('[data-testid="character-relation-graph"] .vellumor-relation-graph-area')?.getAttribute('data-nodes') === '2')
   assert.equal(await area.getAttribute('data-links'), '1')
-  await page.getByRole('button', { name: '编辑三元组' }).click()
+  await page.getByRole('button', { name: '编辑关系条目' }).click()
   await page.waitForURL(/\/book\/e2e-cast\/workbench\?(.*&)?tab=knowledge/)
 
   const panel = page.locator('[data-testid="knowledge-panel"]')
   // The same facts as knowledge-graph triples: starred, then one deleted.
-  await panel.getByRole('button', { name: '三元组管理' }).click()
+  await panel.getByRole('button', { name: '关系条目管理' }).click()
   const list = panel.locator('[data-testid="triple-list"]')
   await list.getByText('共 3 条').waitFor()
   const first = list.locator('[data-testid="triple-list-row"]').filter({ hasText: '主角' })
@@ -91,7 +91,7 @@ test('the character graph page, the knowledge panel\'s triple list and its compa
   await panel.getByRole('button', { name: '关系图' }).click()
   await page.waitForFunction(() => document.querySelector('[data-testid="character-graph-compact"] .vellumor-compact-graph-area')?.getAttribute('data-nodes') === '2')
   await panel.getByRole('button', { name: '地点关系图' }).click()
-  await panel.locator('[data-testid="location-graph-compact"]').getByText('尚无地点相关三元组，请在「叙事与知识」中添加').waitFor()
+  await panel.locator('[data-testid="location-graph-compact"]').getByText('尚无地点相关关系条目，请在「叙事与知识」中添加').waitFor()
   await panel.getByRole('button', { name: '人物关系图' }).click()
   await panel.locator('[data-testid="character-graph-compact"]').getByRole('button', { name: '完整查看页' }).click()
   await page.waitForURL(/\/book\/e2e-cast\/cast$/)

@@ -115,6 +115,10 @@ for (const size of SIZES) {
       // Tags clipped by an ellipsis or a hidden overflow would be narrower than their text.
       const clipped = await tags.evaluateAll((elements) => elements.filter((element) => element.scrollWidth > element.clientWidth + 1).length)
       assert.equal(clipped, 0)
+      // The structure tree's word counts are figures: none is cut to 「2…」.
+      const figures = page.locator('.vellumor-tree-extra--figure')
+      const cutFigures = await figures.evaluateAll((elements) => elements.filter((element) => element.scrollWidth > element.clientWidth + 1).map((element) => element.textContent))
+      assert.deepEqual(cutFigures, [])
       await screenshot(page, `desk-layout-${tag}-tree`)
 
       const handle = await box(treeHandle(page))

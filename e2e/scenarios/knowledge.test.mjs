@@ -25,9 +25,9 @@ test('a fact added in the table is searched, drawn and shown as JSON; a narrativ
   const panel = page.locator('[data-testid="knowledge-panel"]')
   await panel.waitFor()
 
-  await panel.getByRole('button', { name: '三元组表格' }).click()
+  await panel.getByRole('button', { name: '关系条目表格' }).click()
   const table = page.locator('[data-testid="triple-table"]')
-  await table.getByRole('button', { name: '+ 添加三元组' }).click()
+  await table.getByRole('button', { name: '+ 添加关系条目' }).click()
   const row = table.locator('[data-testid="triple-row"]').first()
   await row.getByPlaceholder('主语').fill('林舟')
   await row.getByPlaceholder('关系').fill('师从')
@@ -48,7 +48,7 @@ test('a fact added in the table is searched, drawn and shown as JSON; a narrativ
   assert.equal(await counts.getAttribute('data-links'), '1')
   await screenshot(page, 'knowledge-graph')
 
-  await panel.getByRole('button', { name: 'JSON', exact: true }).click()
+  await panel.getByRole('button', { name: '批量编辑', exact: true }).click()
   const json = panel.locator('[data-testid="knowledge-json"] textarea')
   await page.waitForFunction(() => document.querySelector('[data-testid="knowledge-json"] textarea')?.value.includes('林舟'))
   await json.fill('{}')

@@ -98,20 +98,20 @@ test('the state machine lists the characters and a chosen status becomes one pat
   const lin = tree.locator('[data-testid="evolution-character-lin"]')
   const keeper = tree.locator('[data-testid="evolution-character-shou/ta"]')
   await lin.getByText('林川').waitFor()
-  await lin.getByText('alive · 灯塔').waitFor()
+  await lin.getByText('在世 · 灯塔').waitFor()
   await keeper.getByText('守塔人').waitFor()
-  await keeper.getByText('alive · 码头').waitFor()
+  await keeper.getByText('在世 · 码头').waitFor()
 
   const posted = page.waitForRequest((request) => request.method() === 'POST' && request.url().includes('/evolution/snapshots/2/overrides'))
   await keeper.getByRole('button', { name: '状态' }).click()
-  await page.locator('.n-dropdown-option').filter({ hasText: /^dead$/ }).click()
+  await page.locator('.n-dropdown-option').filter({ hasText: /^已死亡$/ }).click()
   const request = await posted
   assert.deepEqual(request.postDataJSON(), {
     branch_id: 'main',
     patches: [{ op: 'replace', path: '/characters/shou~1ta/status', value: 'dead' }],
   })
-  await keeper.getByText('dead · 码头').waitFor()
-  await lin.getByText('alive · 灯塔').waitFor()
+  await keeper.getByText('已死亡 · 码头').waitFor()
+  await lin.getByText('在世 · 灯塔').waitFor()
 
   const stored = await send('GET', '/evolution/snapshots/2')
   assert.equal(stored.body.ending_state.characters['shou/ta'].status, 'dead')

@@ -12,6 +12,10 @@ const RAW_PATTERNS = [
   ['a class name', /\b[A-Z][a-z]+(?:[A-Z][a-z]+)+(?:Service|Assembler|Manager|Engine|Node|Kernel|Error)\b/],
   ['undefined or NaN', /\b(undefined|NaN|\[object Object\])\b/],
   ['a word of the machinery', /\b(planning|context|script|prose|chunk|catch|SSE|schema|payload|llm)\b/],
+  ['a developer word', /\b(Story Bible|Bible|JSON|stale|Source refs|Conflicts|Active|Actions|Narrative Ops|Premise|manifest|atoms|HEAD|Schema|Graph-backed)\b/],
+  ['a raw id', /\b[\w-]+-char-\d+\b|\bchapter:\d+:\w+/],
+  ['a logger name', /\b(?:engine|application|interfaces|infrastructure|domain)\.[a-z_]+/],
+  ['a phase where the tree says 章', /第\s?\d+\s?阶段/],
 ]
 
 /**

@@ -16,6 +16,7 @@
 #include "application/bible/generation_failure_store.h"
 #include "application/knowledge/auto_knowledge_generator.h"
 #include "application/novels/length_tiers.h"
+#include "application/planning/plan_language.h"
 #include "application/world/worldbuilding_contract.h"
 #include "common/text/regex.h"
 #include "common/text/unicode.h"
@@ -61,6 +62,17 @@ std::string bible_failure_text(const std::exception& error) {
     throw ModelFailureError(std::move(*failure));
   }
   throw vellumor::text::RuntimeError(bible_failure_text(error) + kept);
+}
+
+// What the author does when a step's answer is mostly not Chinese.
+constexpr const char* kNotChineseAdvice = "；请在「模型设置」中换用能写中文的模型后重新生成本步";
+
+// The autopilot refuses prose that is mostly not Chinese; the setup guide's steps hold their answers to the same
+// rule, so that an English world is never shown as 已生成 beside a book that then cannot be written.
+void refuse_unless_chinese(const ordered_json& answer, std::string_view what) {
+  if (const auto warning = plan_language_warning(answer, what)) {
+    throw vellumor::text::RuntimeError(*warning + kNotChineseAdvice);
+  }
 }
 
 // Ends the run: the client has gone.
@@ -282,6 +294,10 @@ void Run::worldbuilding_block() {
     VLOG_ERROR(bible_generation_run_log(), "worldbuilding stream for {} failed: {}", novel_id_, scrub_secrets(e.what()));
     throw WorldbuildingStopped{bible_failure_text(e)};
   }
+  if (const auto warning = plan_language_warning(ordered_json{{"style", style}, {"worldbuilding", accumulated_}},
+                                                 "生成的文风公约与世界观")) {
+    throw WorldbuildingStopped{*warning + kNotChineseAdvice};
+  }
   for (const auto& [key, fields] : accumulated_.items()) save_dimension(key);
   if (!style.empty()) {
     try {
@@ -334,6 +350,9 @@ void Run::characters_block() {
   // An answer without a single character did not pass the step's contract:
   // it must not end as "生成完成".
   if (parsed == 0) throw ModelFailureError(unusable_model_answer());
+  ordered_json characters = ordered_json::array();
+  for (const auto& [id, content] : saved) characters.push_back(content);
+  refuse_unless_chinese(characters, "生成的人物");
   phase("characters_done", "人物生成完成！共 " + std::to_string(parsed) + " 个角色");
 }
 
@@ -440,6 +459,9 @@ void Run::locations_block() {
   }
   if (deps_.generator.has_triples() && !saved.empty()) deps_.generator.generate_location_triples(novel_id_, saved);
   if (parsed == 0) throw ModelFailureError(unusable_model_answer());
+  ordered_json locations = ordered_json::array();
+  for (const auto& [id, record] : saved) locations.push_back(ordered_json{{"name", field_text(record, "name")}, {"description", field_text(record, "description")}});
+  refuse_unless_chinese(locations, "生成的地点");
   phase("locations_done", "地图生成完成！共 " + std::to_string(parsed) + " 个地点");
 }
 

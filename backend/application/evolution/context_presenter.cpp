@@ -28,6 +28,43 @@ std::vector<std::string> presenter_list(const Json& value) {
   return out;
 }
 
+bool has_ideograph(std::string_view value) {
+  for (char32_t code_point : text::to_u32(value)) {
+    if (text::is_cjk_ideograph(code_point)) return true;
+  }
+  return false;
+}
+
+// The state keys its records by id: a key that is already a Chinese name stands for itself, a record's own name
+// comes next, and a bare id (such as novel-x-char-3) is never shown, in the prompt or to the author.
+std::string record_name(const std::string& id, const Json& record, const char* unnamed) {
+  if (has_ideograph(id)) return id;
+  const std::string name = presenter_text(record, "name");
+  return name.empty() ? unnamed : name;
+}
+
+std::string character_name(const domain::evolution::EvolutionState& state, const std::string& id) {
+  const bool known = state.characters.is_object() && state.characters.contains(id);
+  return record_name(id, known ? state.characters[id] : Json(), "未命名角色");
+}
+
+const char* status_label(const std::string& status) {
+  static const std::pair<const char*, const char*> kLabels[] = {
+      {"alive", "在世"}, {"dead", "已死亡"}, {"missing", "失踪"}, {"ambiguous", "生死未明"},
+      {"severely_injured", "重伤"}, {"open", "未了结"}, {"closed", "已了结"}, {"unknown", "未知"},
+  };
+  for (const auto& [key, label] : kLabels) {
+    if (status == key) return label;
+  }
+  return nullptr;
+}
+
+std::string status_text(const Json& record, const char* fallback) {
+  const std::string status = presenter_text_or(record, "status", fallback);
+  const char* label = status_label(status);
+  return label ? label : status;
+}
+
 std::vector<std::string> presenter_first(std::vector<std::string> items, std::size_t count) {
   if (items.size() > count) items.resize(count);
   return items;
@@ -58,17 +95,19 @@ std::string ContextPresenterImpl::present(const domain::evolution::EvolutionStat
       if (seen++ >= 12) break;
       const std::string status = presenter_text_or(record, "status", "alive");
       const std::string where = presenter_text_or(record, "location", "未知地点");
+      const std::string name = character_name(state, id);
       if (status == "dead") {
-        lines.push_back("- 硬法则：角色 " + id + " 已死亡，严禁以活人身份行动或说话。");
+        lines.push_back("- 硬法则：角色 " + name + " 已死亡，严禁以活人身份行动或说话。");
       } else if (status == "missing" || status == "ambiguous") {
-        lines.push_back("- 悬置状态：角色 " + id + " 当前为 " + status + "，保留不确定性，避免提前坐实。");
+        lines.push_back("- 悬置状态：角色 " + name + " 当前" + status_text(record, "alive") +
+                        "，保留不确定性，避免提前坐实。");
       } else {
-        lines.push_back("- 角色状态：" + id + " 位于 " + where + "，状态 " + status + "。");
+        lines.push_back("- 角色状态：" + name + " 位于 " + where + "，状态 " + status_text(record, "alive") + "。");
       }
       const auto inventory = presenter_list(record.is_object() && record.contains("inventory") ? record["inventory"]
                                                                                                 : Json());
       if (!inventory.empty()) {
-        lines.push_back("- 持有物：" + id + " 持有 " + text::join(presenter_first(inventory, 6), ", ") + "。");
+        lines.push_back("- 持有物：" + name + " 持有 " + text::join(presenter_first(inventory, 6), ", ") + "。");
       }
     }
   }
@@ -76,9 +115,11 @@ std::string ContextPresenterImpl::present(const domain::evolution::EvolutionStat
     std::size_t seen = 0;
     for (const auto& [id, record] : state.items.items()) {
       if (seen++ >= 8) break;
-      lines.push_back("- 关键物品：" + id + " 归属 " + presenter_text_or(record, "owner_id", "无主") + "，位置 " +
-                      presenter_text_or(record, "location", "未知地点") + "，状态 " +
-                      presenter_text_or(record, "status", "unknown") + "。");
+      const std::string owner = presenter_text(record, "owner_id");
+      lines.push_back("- 关键物品：" + record_name(id, record, "未命名物品") + " 归属 " +
+                      (owner.empty() ? std::string("无主") : character_name(state, owner)) + "，位置 " +
+                      presenter_text_or(record, "location", "未知地点") + "，状态 " + status_text(record, "unknown") +
+                      "。");
     }
   }
   const Json& facts = state.facts;
@@ -93,7 +134,7 @@ std::string ContextPresenterImpl::present(const domain::evolution::EvolutionStat
       const auto list = presenter_list(known);
       if (list.empty()) continue;
       if (seen++ >= 8) break;
-      lines.push_back("- POV 边界：" + id + " 已知 " + text::join(presenter_first(list, 5), ", ") +
+      lines.push_back("- POV 边界：" + character_name(state, id) + " 已知 " + text::join(presenter_first(list, 5), ", ") +
                       "；未列出的隐藏事实不得直接泄露。");
     }
   }
@@ -103,11 +144,16 @@ std::string ContextPresenterImpl::present(const domain::evolution::EvolutionStat
       if (seen++ >= 8) break;
       auto progress = presenter_list(record.is_object() && record.contains("progress") ? record["progress"] : Json());
       if (progress.size() > 2) progress.erase(progress.begin(), progress.end() - 2);
-      lines.push_back("- 叙事债务：" + id + " 状态 " + presenter_text_or(record, "status", "open") +
+      lines.push_back("- 叙事债务：" + record_name(id, record, "未命名伏笔") + " 状态 " + status_text(record, "open") +
                       "，最近推进：" + (progress.empty() ? std::string("暂无") : text::join(progress, "; ")) + "。");
     }
   }
-  auto events = presenter_list(state.completed_events);
+  // An event kept only by its key (such as chapter:1:saved:8e28f0a4a284) says nothing a writer can avoid
+  // repeating: only events told in words are listed.
+  std::vector<std::string> events;
+  for (auto& event : presenter_list(state.completed_events)) {
+    if (has_ideograph(event)) events.push_back(std::move(event));
+  }
   if (events.size() > 8) events.erase(events.begin(), events.end() - 8);
   for (const auto& event : events) {
     lines.push_back("- 禁止重复事件：" + event + " 已完成，除非明确回忆，不要当作新事件重写。");

@@ -27,7 +27,9 @@ domain::ExportFormat require_format(const std::string& format) {
 }
 
 domain::ExportBook book_of(const domain::Novel& novel) {
-  return {novel.novel_id.value(), novel.title, novel.author, novel.premise, {}, {}};
+  // A new book carries the placeholder 作者 until the author names themself: an export never prints 「作者：作者」.
+  const std::string author = text::strip(novel.author) == "作者" ? std::string() : novel.author;
+  return {novel.novel_id.value(), novel.title, author, novel.premise, {}, {}};
 }
 
 domain::ExportChapter chapter_of(const domain::Chapter& chapter) {

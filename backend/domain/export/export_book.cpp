@@ -56,9 +56,13 @@ std::string BookFileWriter::write(const ExportBook& book) const {
 }
 
 std::string ExportChapter::display_title() const {
-  std::string shown = text::strip(title);
-  if (shown.empty()) shown = "第 " + std::to_string(number) + " 章";
-  return shown;
+  const std::string heading = "第 " + std::to_string(number) + " 章";
+  const std::string shown = text::strip(title);
+  // A title that already starts with its number ("第3章 雨夜", "第 3 章") is not numbered twice.
+  const std::string compact = "第" + std::to_string(number) + "章";
+  if (shown.empty()) return heading;
+  if (shown.rfind(heading, 0) == 0 || shown.rfind(compact, 0) == 0) return shown;
+  return heading + " " + shown;
 }
 
 namespace {

@@ -134,7 +134,7 @@ GenerationPreferences GenerationPreferences::from_dict(const Json& raw) {
   prefs.locked_pacing_control = preset(raw, "locked_pacing_control");
   prefs.locked_writing_style = preset(raw, "locked_writing_style");
   prefs.locked_special_requirements = preset(raw, "locked_special_requirements");
-  prefs.phase_display_mode = flag(raw, "phase_display_mode", true);
+  prefs.phase_display_mode = flag(raw, "phase_display_mode", false);
   prefs.smart_truncate_enabled = flag(raw, "smart_truncate_enabled", false);
   prefs.beat_hard_cap_enabled = flag(raw, "beat_hard_cap_enabled", false);
   prefs.conductor_converge_threshold =

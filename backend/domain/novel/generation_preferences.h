@@ -20,8 +20,9 @@ struct GenerationPreferences {
   std::string locked_pacing_control;
   std::string locked_writing_style;
   std::string locked_special_requirements;
-  // Display flags passed through to the user interface.
-  bool phase_display_mode = true;
+  // Display flags passed through to the user interface. Chapters read 第N章 as in the
+  // structure tree unless the author asks for 阶段 labels.
+  bool phase_display_mode = false;
   bool smart_truncate_enabled = false;
   bool beat_hard_cap_enabled = false;
   // Share of a chapter's word budget at which the conductor turns from

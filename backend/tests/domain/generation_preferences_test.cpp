@@ -74,7 +74,7 @@ TEST(GenerationPreferencesTest, PartialMapKeepsOtherDefaultsAndPresetsBecomeText
   GenerationPreferences expected;
   expected.locked_genre = "x";
   EXPECT_EQ(only_genre, expected);
-  EXPECT_TRUE(only_genre.phase_display_mode);
+  EXPECT_FALSE(only_genre.phase_display_mode);
 
   const auto presets = GenerationPreferences::from_dict(Json{{"locked_world_preset", 12},
                                                              {"locked_pacing_control", false},

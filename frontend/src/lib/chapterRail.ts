@@ -274,7 +274,7 @@ const STEPS: Array<{ id: string; label: string; detail: string; fields: string[]
   { id: 'beat_sections', label: '叙事节拍', detail: '大纲段落与 beat_sections 对齐', fields: ['narrative_sync_ok'], failsWhenFalse: true },
   { id: 'vector_index', label: '向量索引', detail: '章节语义检索索引可被后续上下文命中', fields: ['vector_stored'] },
   { id: 'foreshadow', label: '伏笔账本', detail: '埋线、兑现、回收信号进入账本', fields: ['foreshadow_stored'] },
-  { id: 'kg_triples', label: 'KG 三元组', detail: '人物、地点、道具与关系事实抽取', fields: ['triples_extracted'] },
+  { id: 'kg_triples', label: 'KG 关系条目', detail: '人物、地点、道具与关系事实抽取', fields: ['triples_extracted'] },
   { id: 'causal_edges', label: '因果边', detail: '动作后果、承诺兑现链路更新', fields: ['causal_edges_stored'] },
   { id: 'character_state', label: '角色状态', detail: '角色关系、情绪与立场突变投影', fields: ['character_mutations_stored', 'character_reconcile_ok'] },
   { id: 'narrative_debt', label: '叙事债务', detail: '未兑现承诺、风险与后续压力更新', fields: ['debt_updated', 'evolution_snapshot_ok'] },

@@ -37,7 +37,7 @@ export const AFTERMATH_SUBSTEPS: readonly AftermathSubStep[] = [
   { index: 2, id: 'beats', label: '叙事节拍', detail: 'beat_sections 对齐', flags: ['narrative_sync_ok'] },
   { index: 3, id: 'vector', label: '向量索引', detail: '语义检索落库', flags: ['vector_stored'] },
   { index: 4, id: 'foreshadow', label: '伏笔账本', detail: '埋线 / 兑现记录', flags: ['foreshadow_stored'] },
-  { index: 5, id: 'kg', label: 'KG 三元组', detail: '实体关系抽取', flags: ['triples_extracted'] },
+  { index: 5, id: 'kg', label: 'KG 关系条目', detail: '实体关系抽取', flags: ['triples_extracted'] },
   { index: 6, id: 'causal', label: '因果边', detail: '动作后果链路', flags: ['causal_edges_stored'] },
   { index: 7, id: 'character', label: '角色状态', detail: '立场 / 情绪投影', flags: ['character_mutations_stored', 'character_reconcile_ok'] },
   { index: 8, id: 'debt', label: '叙事债务', detail: '承诺 / 风险更新', flags: ['debt_updated', 'evolution_snapshot_ok'] },

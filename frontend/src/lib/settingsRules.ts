@@ -31,7 +31,7 @@ export type EngineRole = 'main' | 'economy' | 'kg'
 export const engineRoles: ReadonlyArray<{ role: EngineRole; name: string; tab: string; hint: string; tag: string; title: string; temperature: number; idPrefix: string }> = [
   { role: 'main', name: '主力模型', tab: '主力', hint: '写作', tag: '写作 · 分析 · 规划', title: '主力模型', temperature: 0.7, idPrefix: 'main' },
   { role: 'economy', name: '经济模型', tab: '经济', hint: '批量', tag: '批量 · 嵌入', title: '经济模型', temperature: 0.5, idPrefix: 'cheap' },
-  { role: 'kg', name: '知识图谱模型', tab: '图谱', hint: '抽取', tag: '三元组抽取', title: '知识图谱', temperature: 0.3, idPrefix: 'kg' },
+  { role: 'kg', name: '知识图谱模型', tab: '图谱', hint: '抽取', tag: '关系条目抽取', title: '知识图谱', temperature: 0.3, idPrefix: 'kg' },
 ]
 
 export interface RoleForm {
@@ -120,7 +120,7 @@ export function buildEngineConfig(readAnswer: unknown, independent: boolean, for
 }
 
 /** Generation-preference keys and their defaults, per section. */
-export const writingPrefDefaults = { phase_display_mode: true, inline_prose_aggregation_enabled: false } as const
+export const writingPrefDefaults = { phase_display_mode: false, inline_prose_aggregation_enabled: false } as const
 export const autopilotPrefDefaults = {
   pause_after_each_chapter_audit: false,
   audit_pause_on_hard_fail: false,

@@ -2,6 +2,10 @@ import { describe, expect, it } from 'vitest'
 import type { EvolutionSnapshot, GovernanceReport } from '../api/evolutionApi'
 import {
   budgetLine,
+  actionTypeLabel,
+  characterStatusLabel,
+  characterStatuses,
+  conflictLevelLabel,
   cutText,
   debtLine,
   escapePointerToken,
@@ -11,7 +15,9 @@ import {
   riskQueue,
   severityTagType,
   snapshotScore,
+  snapshotStatusLabel,
   snapshotTagType,
+  stateCharacterName,
   splitAnchors,
   statusPatch,
 } from './storyEvolution'
@@ -108,6 +114,22 @@ describe('scores and tags', () => {
     expect(snapshotTagType(snapshot([], 'blocked'))).toBe('error')
     expect(snapshotTagType(snapshot([], 'stale'))).toBe('warning')
     expect(snapshotTagType(snapshot())).toBe('success')
+  })
+  it('names every stored status in Chinese and never shows an unknown stored word', () => {
+    const shown = [
+      ...characterStatuses.map(characterStatusLabel),
+      characterStatusLabel(null),
+      characterStatusLabel('zombie_mode'),
+      ...['active', 'stale', 'blocked', 'odd_state', undefined].map(snapshotStatusLabel),
+      ...['blocking', 'warning', undefined, 'x_level'].map(conflictLevelLabel),
+    ]
+    expect(shown).toEqual(['在世', '已死亡', '失踪', '生死未明', '重伤', '在世', '状态未明', '生效中', '待更新', '受阻', '状态未明', '未生成', '阻断', '提醒', '提醒', '提醒'])
+  })
+  it('draws a state character by its name, never by a bare id, and action kinds in Chinese', () => {
+    expect(stateCharacterName('novel-x-char-3', { name: '沈青' })).toBe('沈青')
+    expect(stateCharacterName('守塔人', {})).toBe('守塔人')
+    expect(stateCharacterName('novel-x-char-4', { name: '  ' })).toBe('未命名角色')
+    expect(['SET_SCENE_STATE', 'COMPLETE_EVENT', 'SOMETHING_NEW', undefined].map(actionTypeLabel)).toEqual(['场景状态', '事件完成', '状态动作', '状态动作'])
   })
   it('writes the budget line', () => {
     expect(budgetLine(null)).toBe('等待治理层生成下一章预算')

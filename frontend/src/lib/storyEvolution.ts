@@ -23,6 +23,56 @@ export function escapePointerToken(token: string): string {
 
 export const characterStatuses = ['alive', 'dead', 'missing', 'ambiguous', 'severely_injured'] as const
 
+const CHARACTER_STATUS_LABELS: Record<string, string> = {
+  alive: '在世',
+  dead: '已死亡',
+  missing: '失踪',
+  ambiguous: '生死未明',
+  severely_injured: '重伤',
+}
+const SNAPSHOT_STATUS_LABELS: Record<string, string> = { active: '生效中', stale: '待更新', blocked: '受阻' }
+const CONFLICT_LEVEL_LABELS: Record<string, string> = { blocking: '阻断', warning: '提醒', info: '提示' }
+
+const labelIn = (table: Record<string, string>, value: string | null | undefined, fallback: string) => {
+  const key = (value ?? '').trim()
+  return Object.prototype.hasOwnProperty.call(table, key) ? table[key]! : fallback
+}
+
+const ACTION_TYPE_LABELS: Record<string, string> = {
+  MOVE_CHARACTER: '角色移动',
+  SET_CHARACTER_STATUS: '角色状态',
+  NOTE_CHARACTER: '角色记录',
+  TRANSFER_ITEM: '物品转手',
+  REVEAL_FACT: '揭示事实',
+  UPDATE_DEBT_PROGRESS: '伏笔推进',
+  UPDATE_STORYLINE_PROGRESS: '故事线推进',
+  SET_SCENE_STATE: '场景状态',
+  SET_EMOTIONAL_RESIDUE: '情绪余波',
+  COMPLETE_EVENT: '事件完成',
+}
+
+/** A standard action's kind in the author's words. */
+export const actionTypeLabel = (type: string | null | undefined): string => labelIn(ACTION_TYPE_LABELS, type, '状态动作')
+
+const hasIdeograph = (text: string) => /[\u4e00-\u9fff]/.test(text)
+
+/** A character of the state: its own name, else a key that is already a Chinese name, never a bare id. */
+export function stateCharacterName(key: string, record: { name?: string | null } | null | undefined): string {
+  const name = (record?.name ?? '').trim()
+  if (name) return name
+  return hasIdeograph(key) ? key : '未命名角色'
+}
+
+/** A character's status as the author reads it; an unknown stored word is not shown as such. */
+export const characterStatusLabel = (status: string | null | undefined): string =>
+  labelIn(CHARACTER_STATUS_LABELS, status || 'alive', '状态未明')
+
+/** A snapshot's status; none yet reads 未生成. */
+export const snapshotStatusLabel = (status: string | null | undefined): string =>
+  status ? labelIn(SNAPSHOT_STATUS_LABELS, status, '状态未明') : '未生成'
+
+export const conflictLevelLabel = (level: string | null | undefined): string => labelIn(CONFLICT_LEVEL_LABELS, level || 'warning', '提醒')
+
 /** The one patch a status choice posts. */
 export function statusPatch(characterKey: string, status: string): EvolutionPatch {
   return { op: 'replace', path: `/characters/${escapePointerToken(characterKey)}/status`, value: status }
@@ -152,7 +202,7 @@ export function guideCards(novel: Loose, bible: Loose, outline: Loose): GuideCar
   if (genre || world) {
     cards.push({ key: 'genre-world', title: '类型与世界基调', meta: genre || '赛道', detail: cutText(world || premise, 150) || '已在建档阶段锁定类型方向。', type: 'info' })
   }
-  if (premise) cards.push({ key: 'premise', title: '初始粗纲', meta: 'Premise', detail: cutText(premise, 170), type: 'default' })
+  if (premise) cards.push({ key: 'premise', title: '初始粗纲', meta: '粗纲', detail: cutText(premise, 170), type: 'default' })
   const structure = textOf(novel?.locked_story_structure)
   const pacing = textOf(novel?.locked_pacing)
   if (structure || pacing) cards.push({ key: 'structure', title: '故事骨架与节奏', meta: '结构', detail: joinCut([structure, pacing], 150), type: 'success' })

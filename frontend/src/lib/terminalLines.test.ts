@@ -8,6 +8,7 @@ import {
   nextStageTag,
   progressStripText,
   resumeSeq,
+  sourceLabel,
   sourceName,
   stageTagType,
   type StreamFrame,
@@ -61,6 +62,21 @@ describe('terminal lines', () => {
     ['engine.x', 'engine.x'],
     ['a.b.c.d.e', 'c.d.e'],
   ])('shows logger %j as %j', (logger, shown) => expect(sourceName(logger)).toBe(shown))
+
+  it.each([
+    ['runtime', '运行'],
+    ['engine.autopilot', '自动驾驶'],
+    ['engine.autopilot.daemon', '自动驾驶'],
+    ['engine.persist', '存储'],
+    ['db.connection', '存储'],
+    ['engine.stream', '推流'],
+    ['engine.signal', '控制'],
+    ['engine.budget', '上下文'],
+    ['server.access', '请求'],
+    ['application.ai.llm_gateway', '模型'],
+    ['chapter_aftermath_pipeline', '撰写'],
+    ['c.d.e', '系统'],
+  ])('draws source %j as %j', (source, shown) => expect(sourceLabel(source)).toBe(shown))
 
   it('drops the noise of the stream bus and the chapter stream', () => {
     expect(isNoiseLine({ type: 'log_line', message: '[StreamingBus] publish: n1, 3 chars' })).toBe(true)

@@ -70,6 +70,29 @@ export function sourceName(logger: string): string {
   return parts.length <= 2 ? logger : parts.slice(-3).join('.')
 }
 
+// The author reads which part of the program spoke, in Chinese: a logger's dotted name is never drawn. The first
+// rule whose word occurs in the name wins.
+const SOURCE_LABELS: ReadonlyArray<[RegExp, string]> = [
+  [/^runtime$/, '运行'],
+  [/access|http|server/, '请求'],
+  [/autopilot|conductor/, '自动驾驶'],
+  [/audit|review|verdict/, '审计'],
+  [/persist|database|\bdb\b|repositor|storage/, '存储'],
+  [/stream|sse/, '推流'],
+  [/signal|stop/, '控制'],
+  [/budget|context|memory/, '上下文'],
+  [/llm|\bai\b|model|gateway|provider|prompt/, '模型'],
+  [/plan|outline/, '规划'],
+  [/writ|chapter|beat|prose/, '撰写'],
+  [/daemon|worker|schedul|queue/, '后台任务'],
+]
+
+/** What the terminal shows for a line's source. */
+export function sourceLabel(source: string): string {
+  const name = source.toLowerCase()
+  return SOURCE_LABELS.find(([pattern]) => pattern.test(name))?.[1] ?? '系统'
+}
+
 function statusKind(status: number): HttpStatusKind {
   if (status >= 500) return 'err'
   if (status >= 400) return 'warn'
@@ -144,7 +167,7 @@ export function makeTerminalLine(frame: StreamFrame, id: number): TerminalLine {
     text: text.length > TEXT_LIMIT ? `${text.slice(0, TEXT_LIMIT - 1)}…` : text,
     fullText: text,
     kind: kindOf(type, level, Boolean(http), accessLogger),
-    search: `${level} ${source} ${text}`.toLowerCase(),
+    search: `${level} ${source} ${sourceLabel(source)} ${text}`.toLowerCase(),
     http,
   }
 }

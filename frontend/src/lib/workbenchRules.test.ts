@@ -70,12 +70,14 @@ describe('workbench rules', () => {
     expect(panelGroupOf(key)).toBe(group)
   })
 
-  it('labels chapters as phases unless the book turned that off', () => {
-    expect(chapterLabel(3, {})).toBe('第3阶段')
+  it('labels chapters as the structure tree does unless the author chose phases', () => {
+    expect(chapterLabel(3, {})).toBe('第3章')
+    expect(chapterLabel(2001, null)).toBe('第2001章')
     expect(chapterLabel(3, { phase_display_mode: true })).toBe('第3阶段')
     expect(chapterLabel(3, { phase_display_mode: false })).toBe('第3章')
     expect(chapterUnit({ phase_display_mode: false })).toBe('章')
-    expect(chapterUnit(null)).toBe('阶段')
+    expect(chapterUnit(null)).toBe('章')
+    expect(chapterUnit({ phase_display_mode: true })).toBe('阶段')
   })
 
   it('shows percentages and relative days the way the statistics bar does', () => {

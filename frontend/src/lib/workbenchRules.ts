@@ -1,8 +1,8 @@
 /** Small rules of the workbench frame: chapter labels, the chapter query and the right panel's keys. */
 
+/** 阶段 labels only when the author turned them on: otherwise a chapter reads 第N章, as in the structure tree. */
 export function usesPhaseLabels(prefs: Record<string, unknown> | null | undefined): boolean {
-  if (!prefs || !('phase_display_mode' in prefs)) return true
-  return prefs.phase_display_mode !== false
+  return prefs?.phase_display_mode === true
 }
 
 export const chapterLabel = (number: number, prefs: Record<string, unknown> | null | undefined): string =>

@@ -325,7 +325,7 @@ std::string canonical_phase(const std::string& value) {
 }
 
 OrderedJson normalize_setup_plot_outline_payload(const OrderedJson& raw_outline, int target_chapters) {
-  if (!raw_outline.is_object()) throw vellumor::text::InvalidArgument("缺少 plot_outline 对象");
+  if (!raw_outline.is_object()) throw vellumor::text::InvalidArgument("缺少剧情总纲，请先生成或填写剧情总纲");
   OrderedJson outline = alias_normalized(raw_outline);
   if (outline.contains("stage_plan") && outline["stage_plan"].is_object()) {
     if (auto converted = legacy_stage_plan(outline["stage_plan"])) outline["stage_plan"] = *converted;
@@ -364,7 +364,7 @@ domain::JsonMap setup_plot_outline_handler(const invocation::ContinuationContext
   } else if (legacy) {
     raw = *legacy;
   } else {
-    throw vellumor::text::InvalidArgument("缺少 plot_outline 对象");
+    throw vellumor::text::InvalidArgument("缺少剧情总纲，请先生成或填写剧情总纲");
   }
   const OrderedJson outline = normalize_setup_plot_outline_payload(raw, handler_target(session));
   OrderedJson result = OrderedJson::object();

@@ -88,12 +88,14 @@ TEST(EvolutionPresenter, RendersHardRulesAndKeepsTheFirstLines) {
   state.scene["emotional_residue"] = "章末残留情绪/张力：沉默";
   state.characters = Json{{"张三", {{"status", "dead"}}},
                           {"李四", {{"status", "missing"}}},
-                          {"王五", {{"inventory", {"玉佩"}}}}};
-  state.items = Json{{"玉佩", {{"owner_id", "王五"}}}};
+                          {"王五", {{"inventory", {"玉佩"}}}},
+                          {"novel-x-char-3", {{"name", "赵六"}, {"location", "渡口"}}},
+                          {"novel-x-char-4", {{"status", "severely_injured"}}}};
+  state.items = Json{{"玉佩", {{"owner_id", "王五"}}}, {"item-7", {{"owner_id", "novel-x-char-3"}}}};
   state.facts["reader_known"] = Json::array({"宗主是叛徒"});
   state.facts["character_known"] = Json{{"王五", Json::array({"宗主是叛徒"})}, {"空", Json::array()}};
   state.debts = Json{{"d1", {{"progress", {"a", "b", "c"}}}}};
-  state.completed_events = Json::array({"chapter:3:duel_at_bridge"});
+  state.completed_events = Json::array({"chapter:1:saved:8e28f0a4a284", "桥头决斗"});
   ContextPresenterImpl presenter;
   const std::string full = presenter.present(state);
   const std::string expected =
@@ -102,17 +104,21 @@ TEST(EvolutionPresenter, RendersHardRulesAndKeepsTheFirstLines) {
       "- 动作承接：本章开篇必须处理「拔剑相向」。\n"
       "- 情绪余波：章末残留情绪/张力：沉默\n"
       "- 硬法则：角色 张三 已死亡，严禁以活人身份行动或说话。\n"
-      "- 悬置状态：角色 李四 当前为 missing，保留不确定性，避免提前坐实。\n"
-      "- 角色状态：王五 位于 未知地点，状态 alive。\n"
+      "- 悬置状态：角色 李四 当前失踪，保留不确定性，避免提前坐实。\n"
+      "- 角色状态：王五 位于 未知地点，状态 在世。\n"
       "- 持有物：王五 持有 玉佩。\n"
-      "- 关键物品：玉佩 归属 王五，位置 未知地点，状态 unknown。\n"
+      "- 角色状态：赵六 位于 渡口，状态 在世。\n"
+      "- 角色状态：未命名角色 位于 未知地点，状态 重伤。\n"
+      "- 关键物品：玉佩 归属 王五，位置 未知地点，状态 未知。\n"
+      "- 关键物品：未命名物品 归属 赵六，位置 未知地点，状态 未知。\n"
       "- 读者已知事实：宗主是叛徒\n"
       "- POV 边界：王五 已知 宗主是叛徒；未列出的隐藏事实不得直接泄露。\n"
-      "- 叙事债务：d1 状态 open，最近推进：b; c。\n"
-      "- 禁止重复事件：chapter:3:duel_at_bridge 已完成，除非明确回忆，不要当作新事件重写。";
+      "- 叙事债务：未命名伏笔 状态 未了结，最近推进：b; c。\n"
+      "- 禁止重复事件：桥头决斗 已完成，除非明确回忆，不要当作新事件重写。";
   EXPECT_EQ(full, expected);
   const std::string cut = presenter.present(state, 12);
   EXPECT_EQ(std::count(cut.begin(), cut.end(), '\n'), 11);
+  EXPECT_EQ(full.find("novel-x"), std::string::npos);
   EXPECT_EQ(full.rfind(cut, 0), 0u);
 }
 

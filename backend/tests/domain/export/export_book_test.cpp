@@ -32,9 +32,15 @@ TEST(SafeFilenameStemTest, CutsToEightyCodePoints) {
   EXPECT_EQ(safe_filename_stem(title), expected);
 }
 
-TEST(ExportChapterTest, BlankTitleShowsTheNumberWithBlanks) {
-  EXPECT_EQ((ExportChapter{7, "  ", ""}.display_title()), "第 7 章");
-  EXPECT_EQ((ExportChapter{7, " 归来 ", ""}.display_title()), "归来");
+TEST(ExportChapterTest, EveryHeadingCarriesItsNumberOnce) {
+  const struct {
+    const char* title;
+    const char* heading;
+  } cases[] = {
+      {"  ", "第 7 章"}, {" 归来 ", "第 7 章 归来"}, {"第7章 归来", "第7章 归来"}, {"第 7 章", "第 7 章"},
+      {"第七章 归来", "第 7 章 第七章 归来"},
+  };
+  for (const auto& c : cases) EXPECT_EQ((ExportChapter{7, c.title, ""}.display_title()), c.heading) << c.title;
 }
 
 TEST(ExportFormatTest, OnlyTheFourFormatsAreKnown) {

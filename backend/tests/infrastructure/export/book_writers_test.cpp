@@ -160,7 +160,7 @@ TEST_F(BookWritersTest, LibreOfficeReadsTheDocx) {
   const auto converted = docx_to_text(docx, dir_.path());
   ASSERT_EQ(converted.exit_code, 0) << converted.output;
   const std::string text = read_file(dir_ / "book.txt");
-  for (const char* expected : {"长夜 <行> & 歌", "作者：林远", "简介：一个关于归途的故事。", "启程", "第一段：雪落无声。",
+  for (const char* expected : {"长夜 <行> & 歌", "作者：林远", "简介：一个关于归途的故事。", "第 1 章 启程", "第一段：雪落无声。",
                                "第二段 \"引号\" 与 'quotes'。", "第 2 章", "（无正文）", "模型输出带着[31m红色[0m控制码。"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }

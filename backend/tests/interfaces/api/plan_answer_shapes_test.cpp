@@ -144,6 +144,35 @@ TEST_F(PlanAnswerShapesTest, AnEnglishMacroPlanEndsItsStreamWithAChineseWarning)
   EXPECT_EQ(warning.rfind("宏观规划大部分不是中文", 0), 0u) << warning;
 }
 
+// Fault: the setup guide showed an English cast as 已生成 while the autopilot refused English prose; the bible
+// stream now holds the cast to the same rule and ends with a Chinese error.
+TEST_F(PlanAnswerShapesTest, AnEnglishCastEndsTheBibleStreamWithAChineseError) {
+  create_novel("shape-english-cast");
+  const std::string cast =
+      Json{{"characters",
+            {{{"name", "林岚"}, {"role", "主角"}, {"description", "渡海寻师的少年，沉默寡言却心思缜密，习惯独自面对一切"}}}}}
+          .dump();
+  const auto english = fake::damage::apply(Mode::kEnglish, cast);
+  fake::FakeModelServer server;
+  server.on("POST", "/v1/chat/completions", [english](const fake::RecordedRequest& request) {
+    return fake::damage::chat_reply(english, request.json().value("stream", false));
+  });
+  use_model(server);
+
+  httplib::Client client = backend_->client();
+  client.set_read_timeout(120, 0);
+  const auto streamed =
+      client.Post("/api/v1/bible/novels/shape-english-cast/generate-stream?stage=characters", "", "application/json");
+  ASSERT_TRUE(streamed);
+  const auto events = events_of(streamed->body);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().name, "error") << streamed->body.substr(0, 2000);
+  const std::string message = events.back().data.value("message", "");
+  EXPECT_NE(message.find("生成的人物大部分不是中文"), std::string::npos) << message;
+  EXPECT_NE(message.find("换用能写中文的模型"), std::string::npos) << message;
+  for (const Event& event : events) EXPECT_NE(event.name, "done");
+}
+
 // Fault: with a model silent for a while before its first piece the bible
 // stream sent nothing, and the wizard looked hung.
 TEST_F(PlanAnswerShapesTest, TheBibleStreamSaysItWaitsForASilentModel) {

@@ -134,6 +134,11 @@ TEST_F(EvolutionContextSlotTest, ARichStateIsCutToTwentyEightLinesAndAReplayFall
                        {"path", "/characters/" + id},
                        {"value", {{"status", "alive"}, {"location", "门前"}, {"inventory", {"剑", "灯"}}}}});
   }
+  for (int index = 0; index < 3; ++index) {
+    patches.push_back({{"op", "add"},
+                       {"path", "/items/玉佩" + std::to_string(index)},
+                       {"value", {{"owner_id", "角色0"}, {"location", "门前"}}}});
+  }
   get_evolution_override_service()->apply_overrides(kNovel, 2, patches, "main");
 
   const auto slot = evolution_slot_of(context_for(3));

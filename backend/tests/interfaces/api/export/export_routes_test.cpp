@@ -138,6 +138,20 @@ TEST_F(ExportRoutesTest, ChapterDownloadsAreNamedAfterTheChapter) {
   EXPECT_NE(novel_only.body.find("## 第2章"), std::string::npos);
 }
 
+TEST_F(ExportRoutesTest, HeadingsCarryTheChapterNumberAndThePlaceholderAuthorIsNotPrinted) {
+  create_novel("exp-anon", {{"title", "无名"}, {"author", "作者"}, {"premise", "夜渡。"}});
+  for (const auto& [number, title] : {std::pair{1, "雨夜"}, {2, "第2章 渡口"}}) {
+    auto made = call("POST", "/api/v1/novels/exp-anon/chapters",
+                     ordered_json{{"chapter_id", "exp-anon-c" + std::to_string(number)}, {"number", number}, {"title", title},
+                                  {"content", "灯下。"}});
+    ASSERT_EQ(made.status, 201) << made.body.dump();
+  }
+  const auto book = download("/api/v1/export/novel/exp-anon?format=markdown");
+  ASSERT_EQ(book.status, 200) << book.body;
+  EXPECT_EQ(book.body,
+            "# 无名\n\n**作者**: —\n\n## 简介\n\n夜渡。\n\n## 第 1 章 雨夜\n\n灯下。\n\n## 第2章 渡口\n\n灯下。\n");
+}
+
 TEST_F(ExportRoutesTest, BadRequestsAreRefusedWithTheirTexts) {
   const struct {
     std::string path;

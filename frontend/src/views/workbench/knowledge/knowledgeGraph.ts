@@ -17,7 +17,7 @@ export const graphPalettes: Record<GraphTheme, Palette> = {
   anchor: { subject: { background: '#1c1810', border: '#c9a227' }, object: { background: '#1a0f08', border: '#d97706' }, label: '#f0ead6', edge: '#8a8070' },
 }
 
-export const emptyGraphText = '尚无三元组，可打开「三元组表格」添加，或使用 kg_upsert_fact'
+export const emptyGraphText = '尚无关系条目，可打开「关系条目表格」添加'
 
 /** The text, or its first `keep` characters and "…" when it is longer than `limit`. */
 export function cut(text: string, limit: number, keep: number): string {

@@ -51,8 +51,17 @@ std::string character_psyche_text(const domain::bible::Character& character) {
   }
   if (profile.voice_profile.is_object() && !profile.voice_profile.empty()) {
     std::vector<std::string> voice;
-    for (const char* key : {"style", "sentence_pattern", "speech_tempo"}) {
+    for (const char* key : {"style", "sentence_pattern"}) {
       if (std::string value = json_field(profile.voice_profile, key); !value.empty()) voice.push_back(std::move(value));
+    }
+    // The tempo is stored as a word of the program's ("normal"); the line is read by the author as well.
+    static const std::pair<const char*, const char*> kTempo[] = {
+        {"slow", "语速偏慢"}, {"normal", "语速适中"}, {"medium", "语速适中"}, {"fast", "语速偏快"}};
+    if (std::string tempo = json_field(profile.voice_profile, "speech_tempo"); !tempo.empty()) {
+      for (const auto& [word, label] : kTempo) {
+        if (tempo == word) tempo = label;
+      }
+      voice.push_back(std::move(tempo));
     }
     if (!voice.empty()) parts.push_back("T0·声线结构:" + text::head(text::join(voice, " / "), 140));
   }
