@@ -263,6 +263,7 @@ std::optional<int> BaseStoryPipeline::score_tension_via_llm(PipelineContext& con
     }
     const auto invoker = context.autopilot_factories.helper_invoker(context.llm_service);
     if (!invoker) return std::nullopt;
+    context.tension_asked = true;
     AutopilotHelperRequest request;
     request.novel_id = context.novel_id.empty() ? "global" : context.novel_id;
     request.stage = "audit";
@@ -295,6 +296,7 @@ StepResult BaseStoryPipeline::step_finalize(PipelineContext& context) {
       {"debt_updated", context.debt_updated},
       {"validation_score", context.validation_score},
       {"validation_passed", context.validation_passed},
+      {"tension_asked", context.tension_asked},
   };
   if (context.bundle_extracted) context.audit_snapshot["bundle_extracted"] = *context.bundle_extracted;
   return StepResult::ok();

@@ -124,7 +124,7 @@ TEST_F(RunChapterTest, WritesTheLowestUnwrittenChapterAndReportsTenWaves) {
             R"({"find_next_chapter":"ok","prepare_chapter_plan":"ok","build_context":"ok","generate":"ok",)"
             R"("validate_content":"ok","save_chapter":"ok","validate_voice":"ok","run_post_commit":"ok",)"
             R"("score_tension":"ok","finalize":"ok"})");
-  EXPECT_EQ(result.audit_snapshot.size(), 11u);
+  EXPECT_EQ(result.audit_snapshot.size(), 12u);
   // Three prose reports: before the call, its first piece at once, and the rest held back by the interval.
   EXPECT_EQ(substeps(),
             "chapter_found,chapter_plan_ready,context_assembly,llm_calling,llm_calling,llm_calling,policy_validate,"
