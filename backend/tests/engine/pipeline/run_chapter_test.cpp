@@ -229,6 +229,30 @@ TEST_F(RunChapterTest, TheAuthorsDraftsArePassedOverAndTheNextChapterIsWritten) 
   }
 }
 
+// Fault: a chapter of two sentences against its target of 2500 was stored as
+// completed. It stays the autopilot's own draft, which the next run takes up
+// again, and the run fails saying why.
+TEST_F(RunChapterTest, AChapterFarBelowItsTargetStaysTheAutopilotsDraft) {
+  add_node(1);
+  const std::string short_prose = "老人把船靠在渡口。少年没有说话。";
+  auto ctx = context(std::make_shared<FakeComposer>(short_prose));
+  ctx.target_word_count = 2500;
+  const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
+  EXPECT_FALSE(result.success);
+  EXPECT_NE(result.error.value_or("").find("远低于目标 2500 字"), std::string::npos) << result.error.value_or("");
+  EXPECT_EQ(result.to_dict()["step_status"]["save_chapter"], "failed");
+  const auto stored = row(1);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)["content"], short_prose);
+  EXPECT_EQ((*stored)["status"], "draft");
+  EXPECT_EQ((*stored)["autopilot_draft"], 1);
+  // The next run writes the same chapter again.
+  ctx = context(std::make_shared<FakeComposer>("第一章的正文。"));
+  const PipelineResult again = BaseStoryPipeline().run_chapter(ctx);
+  ASSERT_TRUE(again.success) << again.error.value_or("");
+  EXPECT_EQ(again.chapter_number, 1);
+}
+
 // Fault: a failed chapter lookup counted as "unwritten", so a database hiccup
 // had a completed chapter rewritten.
 TEST_F(RunChapterTest, AFailedLookupFailsTheFindStepAndWritesNothing) {
