@@ -19,8 +19,10 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/whole_message.h"
+#include "common/text/word_count.h"
 #include "domain/bible/bible_repository.h"
 #include "domain/chapter/chapter_state.h"
+#include "domain/chapter/length_floor.h"
 #include "domain/consistency/consistency_checker.h"
 #include "domain/foreshadowing/foreshadowing_repository.h"
 #include "domain/novel/novel_repository.h"
@@ -315,6 +317,19 @@ void AutoNovelGenerationWorkflow::generate_chapter_stream(const ports::ChapterSt
       VLOG_ERROR(generation_log(), "流式生成章节失败: 模型返回空内容 novel={} chapter={}", request.novel_id,
                  request.chapter_number);
       send(Json{{"type", "error"}, {"message", failed_step_message(step, llm::EmptyAnswerError())}});
+      return;
+    }
+    // A chapter far below its target is no chapter the desk hands over as
+    // done: the author gets it as a draft to edit, extend or drop.
+    if (domain::far_below_target(content, target)) {
+      const std::int64_t words = text::count_words(content);
+      VLOG_WARN(generation_log(), "流式生成章节远低于目标字数 novel={} chapter={}: {}/{}", request.novel_id,
+                request.chapter_number, words, target);
+      send(Json{{"type", "error"},
+                {"message", std::string(step) + "失败：" + domain::far_below_target_note(words, target) +
+                                "；已保留为草稿，可修改或补写后再保存，也可以调整大纲后重新生成"},
+                {"partial_content", content},
+                {"below_target", true}});
       return;
     }
     if (!send(Json{{"type", "phase"}, {"phase", "post"}})) return;

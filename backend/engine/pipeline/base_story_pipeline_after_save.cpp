@@ -7,14 +7,15 @@
 #include <string>
 #include <utility>
 
-#include "application/novels/chapter_draft_store.h"
-#include "application/novels/write_barrier.h"
 #include "application/ports/analysis_services.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/text/word_count.h"
 #include "domain/chapter/chapter_repository.h"
+#include "domain/chapter/length_floor.h"
 #include "engine/core/services/engine_services.h"
 #include "engine/pipeline/base_story_pipeline.h"
+#include "engine/pipeline/pipeline_drafts.h"
 #include "engine/pipeline/pipeline_log.h"
 #include "engine/pipeline/tension_answer.h"
 #include "engine/pipeline/writing_progress.h"
@@ -31,7 +32,6 @@ using Json = nlohmann::ordered_json;
 // How long the save step waits for the writer thread.
 constexpr std::chrono::milliseconds kSaveWaitTimeout{30000};
 constexpr std::size_t kTensionContentChars = 2000;
-constexpr char kRewriteDraftSource[] = "autopilot_rewrite";
 
 bool flag(const Json& answer, const char* key) {
   const auto found = answer.find(key);
@@ -44,31 +44,48 @@ std::optional<double> number(const Json& answer, const char* key) {
   return found->get<double>();
 }
 
-std::string chapter_row_id(const PipelineContext& context) {
-  if (context.chapter_node && !context.chapter_node->id.empty()) return context.chapter_node->id;
-  return "chapter-" + context.novel_id + "-chapter-" + std::to_string(context.chapter_number);
-}
-
 // The author's earlier text of a chapter being rewritten goes to the chapter's
-// drafts before the save replaces it, through the context's draft store or,
-// when none was handed in, one over the process's database. A failed backup
-// stops the save: the earlier text must never be lost to an unattended
-// rewrite.
+// drafts before the save replaces it. A failed backup stops the save: the
+// earlier text must never be lost to an unattended rewrite.
 void keep_existing_as_draft(const PipelineContext& context) {
   if (text::is_blank(context.existing_content) || context.existing_content == context.chapter_content) return;
   try {
-    std::optional<application::PersistenceWriteBarrier> barrier;
-    std::optional<application::ChapterDraftStore> own_store;
-    application::ChapterDraftStore* store = context.chapter_draft_store.get();
-    if (store == nullptr) {
-      persistence::DatabaseConnection& db = persistence::get_database();
-      store = &own_store.emplace(db, &barrier.emplace(db));
-    }
-    store->save_draft(context.novel_id, chapter_row_id(context), context.chapter_number, context.existing_content,
-                      context.outline, kRewriteDraftSource);
+    keep_history_draft(context, context.existing_content, kRewriteDraftSource);
   } catch (const std::exception& error) {
     throw std::runtime_error(std::string("原有正文备份失败: ") + vellumor::text::error_text(error));
   }
+}
+
+// A chapter far below its target is not stored as completed: it stays the
+// autopilot's own draft in the chapter's row, which the next run takes up
+// again; without the writer's queue the row's owner could not be recorded, so
+// the text goes among the chapter's versions instead. The step fails, so the
+// run counts as a failed one.
+StepResult keep_short_chapter(PipelineContext& context) {
+  const std::int64_t words = text::count_words(context.chapter_content);
+  VLOG_WARN(pipeline_logger(), "[{}] 第 {} 章正文远低于目标字数 ({}/{})，保留为草稿，不标记完成", context.novel_id,
+            context.chapter_number, words, context.target_word_count);
+  persistence::PersistenceQueue& queue =
+      context.persistence_queue ? *context.persistence_queue : persistence::get_persistence_queue();
+  const char* kept = "已保留为本章草稿";
+  if (queue.get_queue()) {
+    const persistence::CommandResult written =
+        queue.push_and_wait("upsert_chapter",
+                            nlohmann::json{{"novel_id", context.novel_id},
+                                           {"chapter_number", context.chapter_number},
+                                           {"content", context.chapter_content},
+                                           {"word_count", words},
+                                           {"status", "draft"},
+                                           {"autopilot_draft", true}},
+                            kSaveWaitTimeout);
+    if (!written.ok) throw std::runtime_error(written.error.empty() ? "写入队列未完成" : written.error);
+  } else {
+    keep_history_draft(context, context.chapter_content, kUnfinishedDraftSource);
+    kept = "已保留在本章的历史版本中";
+  }
+  return StepResult::fail("第 " + std::to_string(context.chapter_number) + " 章：" +
+                          domain::far_below_target_note(words, context.target_word_count) + "，" + kept +
+                          "；请检查大纲与「模型设置」中的最大输出长度，或换用其他模型");
 }
 
 }  // namespace
@@ -85,6 +102,7 @@ StepResult BaseStoryPipeline::step_save_chapter(PipelineContext& context) {
                         {"accumulated_words", context.word_count}});
   try {
     keep_existing_as_draft(context);
+    if (domain::far_below_target(context.chapter_content, context.target_word_count)) return keep_short_chapter(context);
     if (push_persistence_command(context)) {
       context.chapter_saved = true;
       context.save_method = "queue";
@@ -263,6 +281,7 @@ std::optional<int> BaseStoryPipeline::score_tension_via_llm(PipelineContext& con
     }
     const auto invoker = context.autopilot_factories.helper_invoker(context.llm_service);
     if (!invoker) return std::nullopt;
+    context.tension_asked = true;
     AutopilotHelperRequest request;
     request.novel_id = context.novel_id.empty() ? "global" : context.novel_id;
     request.stage = "audit";
@@ -295,6 +314,7 @@ StepResult BaseStoryPipeline::step_finalize(PipelineContext& context) {
       {"debt_updated", context.debt_updated},
       {"validation_score", context.validation_score},
       {"validation_passed", context.validation_passed},
+      {"tension_asked", context.tension_asked},
   };
   if (context.bundle_extracted) context.audit_snapshot["bundle_extracted"] = *context.bundle_extracted;
   return StepResult::ok();

@@ -11,10 +11,12 @@
 #include "domain/novel/novel_repository.h"
 #include "domain/ports/llm_service.h"
 #include "engine/pipeline/base_story_pipeline.h"
+#include "engine/pipeline/pipeline_drafts.h"
 #include "engine/pipeline/pipeline_log.h"
 #include "engine/pipeline/prose_composer.h"
 #include "engine/pipeline/writing_progress.h"
 #include "engine/runtime/guardrails/policy_validator.h"
+#include "infrastructure/llm/refusal_text.h"
 #include "infrastructure/llm_json/answer_cleaning.h"
 #include "infrastructure/llm_json/prose_fragments.h"
 #include "infrastructure/llm_json/reasoning_cleanup.h"
@@ -104,6 +106,21 @@ class ContextHost final : public AutopilotHost {
   PipelineContext& context_;
 };
 
+// The prose a failed call had written goes among the chapter's versions,
+// where the author finds it: never into the chapter's text, which the run
+// leaves as it was. A refusal sentence is no prose worth keeping.
+void keep_unfinished_prose(const PipelineContext& context, const std::string& partial) {
+  const std::string prose = llm_json::clean_prose_answer(llm_json::strip_reasoning_artifacts(partial));
+  if (text::is_blank(prose) || llm::reads_as_refusal(prose) || is_structured_answer(prose)) return;
+  try {
+    keep_history_draft(context, prose, kUnfinishedDraftSource);
+    VLOG_INFO(pipeline_logger(), "[{}] 第 {} 章未写完的正文已保留为历史版本", context.novel_id, context.chapter_number);
+  } catch (const std::exception& error) {
+    VLOG_WARN(pipeline_logger(), "[{}] 第 {} 章未写完的正文未能保留: {}", context.novel_id, context.chapter_number,
+              error.what());
+  }
+}
+
 }  // namespace
 
 StepResult BaseStoryPipeline::step_generate(PipelineContext& context) {
@@ -158,6 +175,10 @@ StepResult BaseStoryPipeline::step_generate_with_composer(PipelineContext& conte
   ProseCompositionResult result;
   try {
     result = composer.compose(request);
+  } catch (const ProseCallFailed& error) {
+    VLOG_ERROR(pipeline_logger(), "[{}] 整章 Composer 失败，停止本章生成: {}", context.novel_id, error.what());
+    keep_unfinished_prose(context, error.partial_text());
+    return StepResult::fail(std::string("整章正文生成失败: ") + error.what());
   } catch (const std::exception& error) {
     VLOG_ERROR(pipeline_logger(), "[{}] 整章 Composer 失败，停止本章生成: {}", context.novel_id, error.what());
     return StepResult::fail(std::string("整章正文生成失败: ") + error.what());

@@ -121,6 +121,9 @@ struct PipelineContext {
   bool debt_updated = false;
   bool emotion_ledger_updated = false;
   std::optional<double> tension_composite;  // 0..100
+  // The model was asked for this text's tension, whether or not it scored:
+  // the audit does not ask it again for the same text.
+  bool tension_asked = false;
   std::optional<double> tension_plot;
   std::optional<double> tension_emotional;
   std::optional<double> tension_pacing;

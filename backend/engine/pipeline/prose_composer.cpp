@@ -73,6 +73,14 @@ std::string failed_call_reason(const AutopilotInvocationOutcome& outcome) {
   return "AI 请求失败，模型没有返回结果";
 }
 
+// What the failed attempt had received.
+std::string failed_call_text(const AutopilotInvocationOutcome& outcome) {
+  const auto attempt = outcome.payload.find("attempt");
+  if (attempt == outcome.payload.end() || !attempt->is_object()) return "";
+  const auto content = attempt->find("content");
+  return content != attempt->end() && content->is_string() ? content->get<std::string>() : "";
+}
+
 }  // namespace
 
 domain::InvocationPolicy ChapterProseInvocationComposer::resolve_policy(const ProseCompositionRequest& request) {
@@ -144,7 +152,7 @@ ProseCompositionResult ChapterProseInvocationComposer::compose(const ProseCompos
       orchestrator->generate_prepared_streaming(intent, prepared, build_config(), on_chunk);
   // A failed call (a chapter still cut off after its continuations, a model
   // gone) fails the step with the call's own reason, not as "no prose".
-  if (outcome.status == "failed") throw std::runtime_error(failed_call_reason(outcome));
+  if (outcome.status == "failed") throw ProseCallFailed(failed_call_reason(outcome), failed_call_text(outcome));
   return {outcome.accepted_content, false, outcome.session_id};
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,20 @@ struct ProseCompositionResult {
   std::string content;
   bool awaiting_review = false;
   std::string session_id;
+};
+
+// The composition's model call failed after some prose arrived (a refusal, a
+// stop on the vendor's content policy, a chapter still cut off after its
+// continuations): the message is the call's own reason, already the
+// author's; `partial_text` is what arrived, never a whole chapter.
+class ProseCallFailed : public std::runtime_error {
+ public:
+  ProseCallFailed(const std::string& reason, std::string partial_text)
+      : std::runtime_error(reason), partial_text_(std::move(partial_text)) {}
+  const std::string& partial_text() const { return partial_text_; }
+
+ private:
+  std::string partial_text_;
 };
 
 // Writes one chapter's prose. Errors reach the caller.

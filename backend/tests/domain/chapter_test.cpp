@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -6,6 +7,7 @@
 #include "domain/chapter/chapter.h"
 #include "domain/chapter/chapter_content.h"
 #include "domain/chapter/chapter_state.h"
+#include "domain/chapter/length_floor.h"
 #include "domain/chapter/word_count.h"
 #include "domain/tension/tension_dimensions.h"
 
@@ -117,6 +119,44 @@ TEST(ChapterStateTest, ActivityTestsLookAtTheirLists) {
   EXPECT_TRUE(state.has_storyline_activity());
   EXPECT_FALSE(state.has_new_characters());
   EXPECT_FALSE(state.has_timeline_events());
+}
+
+std::string ideographs(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "字";
+  return text;
+}
+
+// Exactly a third is a chapter, one word less is not; a target of 0 (or a
+// negative one) names no length, so no text is below it; an empty answer is
+// below every target that names one.
+TEST(ChapterLengthFloorTest, AThirdOfTheTargetIsTheFloor) {
+  struct Row {
+    std::int64_t words;
+    int target;
+    bool below;
+  };
+  const Row kRows[] = {
+      {300, 900, false}, {299, 900, true},  {334, 1000, false}, {333, 1000, true}, {1, 1, false}, {0, 1, true},
+      {0, 2500, true},   {2500, 2500, false}, {0, 0, false},    {5, 0, false},     {0, -10, false},
+  };
+  for (const Row& row : kRows) {
+    EXPECT_EQ(far_below_target(row.words, row.target), row.below) << row.words << " / " << row.target;
+    EXPECT_EQ(far_below_target(ideographs(static_cast<int>(row.words)), row.target), row.below)
+        << row.words << " / " << row.target;
+  }
+  EXPECT_EQ(chapter_length_floor(1000), 334);
+  EXPECT_EQ(chapter_length_floor(0), 0);
+}
+
+// The text is counted as the author sees lengths: punctuation and blanks
+// count nothing, so padding never lifts an answer over the floor.
+TEST(ChapterLengthFloorTest, PunctuationAndBlanksDoNotCount) {
+  EXPECT_TRUE(far_below_target("", 3));
+  EXPECT_TRUE(far_below_target("   \n\n。。。！！！……", 3));
+  EXPECT_TRUE(far_below_target("抱歉。" + std::string(400, ' '), 30));
+  EXPECT_FALSE(far_below_target("一二三四五六七八九十", 30));
+  EXPECT_FALSE(far_below_target("one two three four five six seven eight nine ten", 30));
 }
 
 }  // namespace

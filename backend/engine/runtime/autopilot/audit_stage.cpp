@@ -214,6 +214,12 @@ std::optional<int> audit_tension(DaemonHost& host, const std::string& novel_id, 
     VLOG_INFO(audit_log(), "[{}] 章节 {} 多维张力值：{}/100", novel_id, chapter_number, tension);
     return tension;
   }
+  // The writer's own result for this very text: it asked the model for the
+  // tension already, and the same text would only be paid for twice.
+  if (flag_or(drift, "reused", false) && flag_or(drift, "tension_asked", false)) {
+    VLOG_INFO(audit_log(), "[{}] 章节 {} 张力未评分（写作时已评估，未得出结果），不写入张力值", novel_id, chapter_number);
+    return std::nullopt;
+  }
   const Json score = call_with_timeout(&host, novel_id, "tension_scoring", kTensionSeconds, Json(nullptr), [&] {
     const auto legacy = score_legacy_tension(host, text);
     return legacy ? Json(*legacy) : Json(nullptr);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "common/json/json_text.h"
 #include "common/text/unicode.h"
+#include "common/text/word_count.h"
 #include "infrastructure/llm/providers/mock_node_answers.h"
 
 namespace vellumor::llm {
@@ -32,6 +34,15 @@ constexpr std::string_view kChapterProse =
     "正式写作时，这里会依据本章大纲、前文衔接与文风公约写出完整的章节内容。示例段落保持中性：不引入新的名字，"
     "不推进任何线索，也不改变任何已有的设定。作者可以直接删除这段文字，或在配置模型后重新生成本章。"
     "配置完成之后，再次执行同一操作，即可得到依据上下文写成的正文。";
+
+// What follows the chapter sample, as often as the length asked needs: the
+// mock writes a chapter to its target, so that a keyless chapter meets the
+// length floor every chapter meets, with nothing but marked sample text.
+constexpr std::string_view kChapterFiller =
+    "（示例正文·续）这一段仍是未配置模型时的示例文字，只用来让示例章节达到设定的篇幅，不包含任何人物、情节或设定，"
+    "也不改变任何已有的内容。";
+// The longest chapter the mock writes, whatever a prompt asks.
+constexpr int kLongestSampleChapter = 20000;
 
 // One beat's prose: four of them, joined by blank lines, reach the length a
 // fully written 500-character chapter needs (310), so a keyless short
@@ -406,7 +417,25 @@ std::string prop_events(const domain::Prompt&) { return "[]"; }
 // the chapter stays unscored instead of getting a made-up middle value.
 std::string tension_score(const domain::Prompt&) { return "（示例）未配置模型：无法评估张力，本章不评分。"; }
 
-std::string chapter_prose(const domain::Prompt&) { return std::string(kChapterProse); }
+// The length the chapter prompt asks for: "篇幅约 N 字" of the prose nodes,
+// "目标约 N 字" of the desk's length rule; 0 when it names none.
+int asked_chapter_length(const domain::Prompt& prompt) {
+  const int asked = number_after(prompt.user(), "篇幅约", 0);
+  if (asked > 0) return asked;
+  return number_after(prompt.system() + "\n" + prompt.user(), "目标约", 0);
+}
+
+std::string chapter_prose(const domain::Prompt& prompt) {
+  const int asked = std::min(asked_chapter_length(prompt), kLongestSampleChapter);
+  std::string prose(kChapterProse);
+  static const std::int64_t kSampleWords = text::count_words(kChapterProse);
+  static const std::int64_t kFillerWords = text::count_words(kChapterFiller);
+  for (std::int64_t words = kSampleWords; words < asked; words += kFillerWords) {
+    prose += "\n\n";
+    prose += kChapterFiller;
+  }
+  return prose;
+}
 // Keyless, a voice rewrite changes nothing: the audit's rewrite loop ends at
 // once instead of replacing the chapter with sample prose.
 std::string voice_rewrite(const domain::Prompt&) { return ""; }

@@ -140,7 +140,15 @@ TEST_F(AutoWorkflowCollaboratorsTest, GeneratedChapterCarriesTheChecksAndTeaches
 // its row learn from it (the memory answer waiting in the script is never
 // asked for).
 TEST_F(AutoWorkflowCollaboratorsTest, StreamedChapterCarriesTheChecksAndStoresNothing) {
-  auto workflow = make({"剧本", "林羽站在渡口。", delta_with_beat("渡口夜守")});
+  // The book's target is the shortest a book can have; the prose meets its
+  // length floor (170 words; a third of the target is 167).
+  auto& connection = db_->get_connection();
+  connection.execute("UPDATE novels SET target_words_per_chapter = ? WHERE id = 'n1'", nlohmann::json::array({500}));
+  connection.commit();
+  novels_ = std::make_shared<persistence::SqliteNovelRepository>(*db_);
+  std::string prose;
+  for (int i = 0; i < 17; ++i) prose += "林羽站在渡口，夜色很深。";
+  auto workflow = make({"剧本", prose, delta_with_beat("渡口夜守")});
   ports::ChapterStreamRequest request;
   request.novel_id = "n1";
   request.chapter_number = 1;
@@ -151,7 +159,7 @@ TEST_F(AutoWorkflowCollaboratorsTest, StreamedChapterCarriesTheChecksAndStoresNo
     return true;
   });
   ASSERT_FALSE(done.is_null());
-  EXPECT_EQ(done["content"], "林羽站在渡口。");
+  EXPECT_EQ(done["content"], prose);
   expect_conflict(done["ghost_annotations"]);
   EXPECT_EQ(model_->prompts.size(), 2u);
   EXPECT_FALSE(store_->load("n1"));

@@ -20,11 +20,23 @@
 #include "infrastructure/llm/answer_gate.h"
 #include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/llm/providers/openai_provider.h"
+#include "infrastructure/persistence/repositories/in_memory_novel_repository.h"
 
 namespace vellumor::application::workflows {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// `paragraph` `times` over, joined by blank lines.
+std::string repeated(const std::string& paragraph, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += (i == 0 ? "" : "\n\n") + paragraph;
+  return text;
+}
+
+// A chapter that meets the length floor of the book's 500-word target (200
+// words; a third of the target is 167).
+const std::string kDeskProse = repeated("他推门出去。雨很大。", 25);
 
 class AutoWorkflowTest : public ::testing::Test {
  protected:
@@ -37,6 +49,7 @@ class AutoWorkflowTest : public ::testing::Test {
     AutoWorkflowCollaborators parts;
     parts.context_builder = builder_;
     parts.llm = std::move(llm);
+    parts.novel_repository = novels_;
     parts.chapter_tension = [this](const std::string&, int number) -> std::optional<ChapterTensionRow> {
       const auto found = tensions_.find(number);
       if (found == tensions_.end()) return std::nullopt;
@@ -72,7 +85,17 @@ class AutoWorkflowTest : public ::testing::Test {
     return out;
   }
 
+  // The book "n1", with the shortest chapter target a book can have.
+  static std::shared_ptr<domain::NovelRepository> book_of_short_chapters() {
+    auto novels = std::make_shared<persistence::InMemoryNovelRepository>();
+    domain::Novel novel(domain::NovelId("n1"), "渡口", "作者", 10);
+    novel.target_words_per_chapter = 500;
+    novels->save(novel);
+    return novels;
+  }
+
   std::shared_ptr<InstantContextBuilder> builder_ = std::make_shared<InstantContextBuilder>();
+  std::shared_ptr<domain::NovelRepository> novels_ = book_of_short_chapters();
   std::shared_ptr<ScriptedModel> model_;
   std::map<int, double> tensions_;
   std::pair<std::string, std::string> chapter_node_;
@@ -87,16 +110,16 @@ ports::ChapterStreamRequest chapter(int number, std::string outline) {
 }
 
 TEST_F(AutoWorkflowTest, StreamWritesTheScriptThenTheProseAndEndsWithDone) {
-  auto workflow = make({"一、场景：雨夜", "他推门出去。雨很大。"});
+  auto workflow = make({"一、场景：雨夜", kDeskProse});
   const auto events = stream(*workflow, chapter(1, "雨夜出城"));
   EXPECT_EQ(shape(events), (std::vector<std::string>{"phase:planning", "phase:context", "phase:script", "chunk:script",
                                                      "phase:prose", "chunk:prose", "phase:post", "done"}));
   const Json& done = events.back();
-  EXPECT_EQ(done["content"], "他推门出去。雨很大。");
-  EXPECT_EQ(done["chars"], 10);
-  EXPECT_EQ(done["output_tokens"], 6);
+  EXPECT_EQ(done["content"], kDeskProse);
+  EXPECT_EQ(done["chars"], 298);
+  EXPECT_EQ(done["output_tokens"], 198);
   EXPECT_EQ(done["token_count"], 120);
-  EXPECT_EQ(done["total_tokens"], 126);
+  EXPECT_EQ(done["total_tokens"], 318);
   EXPECT_EQ(done["beats"], Json::array());
   EXPECT_EQ(done["consistency_report"], (Json{{"issues", Json::array()}, {"warnings", Json::array()},
                                              {"suggestions", Json::array()}}));
@@ -108,7 +131,7 @@ TEST_F(AutoWorkflowTest, StreamWritesTheScriptThenTheProseAndEndsWithDone) {
   const Json prose_variables = Json::parse(model_->prompts[1].user().substr(std::string("prose-from-script|").size()));
   EXPECT_EQ(prose_variables["script"], "一、场景：雨夜");
   EXPECT_EQ(prose_variables["context"], "核心设定\n\n=== RECENT CHAPTERS ===\n\n\n=== VECTOR RECALL ===\n");
-  EXPECT_EQ(prose_variables["target_words"], "2500");
+  EXPECT_EQ(prose_variables["target_words"], "500");
 }
 
 TEST_F(AutoWorkflowTest, OutputTokensAreTwoThirdsOfTheCharacters) {
@@ -150,7 +173,7 @@ TEST_F(AutoWorkflowTest, BadArgumentsAndBlankProseEndInOneError) {
 }
 
 TEST_F(AutoWorkflowTest, CustomTemplatesTakeTheStageVariablesAndTheAuthorsOverThem) {
-  auto workflow = make({"剧本正文", "正文。"});
+  auto workflow = make({"剧本正文", kDeskProse});
   auto request = chapter(1, "原大纲");
   request.script_prompt_template = "写剧本：{{outline}}，{{target_words}}字{{regeneration_guidance}}";
   request.prose_prompt_template = "按{{script}}写；大纲={{outline}}；{{unknown}}；{{ outline }}";
@@ -159,17 +182,18 @@ TEST_F(AutoWorkflowTest, CustomTemplatesTakeTheStageVariablesAndTheAuthorsOverTh
   stream(*workflow, request);
   ASSERT_EQ(model_->prompts.size(), 2u);
   EXPECT_EQ(model_->prompts[0].system(), "script-generation 的系统提示");
-  EXPECT_EQ(model_->prompts[0].user(), "写剧本：作者的大纲，2500字" + regeneration_guidance_block("加强冲突"));
+  EXPECT_EQ(model_->prompts[0].user(), "写剧本：作者的大纲，500字" + regeneration_guidance_block("加强冲突"));
   EXPECT_EQ(model_->prompts[1].user(),
             "按剧本正文写；大纲=作者的大纲；{{unknown}}；{{ outline }}\n\n" + regeneration_guidance_block("加强冲突"));
 }
 
 TEST_F(AutoWorkflowTest, AProfileIdUsesItsOwnModelForBothStages) {
   auto workflow_model = std::make_shared<ScriptedModel>(std::deque<std::string>{});
-  auto profile_model = std::make_shared<ScriptedModel>(std::deque<std::string>{"剧本", "正文。"});
+  auto profile_model = std::make_shared<ScriptedModel>(std::deque<std::string>{"剧本", kDeskProse});
   AutoWorkflowCollaborators parts;
   parts.context_builder = builder_;
   parts.llm = workflow_model;
+  parts.novel_repository = novels_;
   parts.profile_llm = [&](const std::string& id) -> std::shared_ptr<domain::LLMService> {
     EXPECT_EQ(id, "p-unknown");
     return profile_model;
@@ -180,7 +204,7 @@ TEST_F(AutoWorkflowTest, AProfileIdUsesItsOwnModelForBothStages) {
   AutoNovelGenerationWorkflow workflow(std::move(parts));
   auto request = chapter(1, "大纲");
   request.profile_id = "p-unknown";
-  EXPECT_EQ(stream(workflow, request).back()["content"], "正文。");
+  EXPECT_EQ(stream(workflow, request).back()["content"], kDeskProse);
   EXPECT_EQ(profile_model->prompts.size(), 2u);
   EXPECT_TRUE(workflow_model->prompts.empty());
 }
@@ -229,7 +253,8 @@ TEST_F(AutoWorkflowTest, BundleHasBothHeadersAndNoGateWhenTheGateIsAbsent) {
   EXPECT_EQ(bundle["evolution_gate"], nullptr);
   EXPECT_EQ(bundle["evolution_gate_blocked"], false);
   EXPECT_EQ(bundle["storyline_context"], "Storyline context unavailable");
-  EXPECT_EQ(make({})->target_words_per_chapter("n1"), 2500);
+  EXPECT_EQ(make({})->target_words_per_chapter("n1"), 500);
+  EXPECT_EQ(make({})->target_words_per_chapter("n-unknown"), 2500) << "a book not stored has the default target";
 }
 
 TEST_F(AutoWorkflowTest, ChapterPromptTemplates) {
@@ -362,7 +387,9 @@ class DamagedProseTest : public AutoWorkflowTest {
     return std::any_of(events.begin(), events.end(), [type](const Json& event) { return event["type"] == type; });
   }
 
-  static constexpr const char* kProse = "他推门出去。雨很大，街上没有人。\n\n他在城门下站了很久，回头看了一眼来路。";
+  // Long enough that its English rendering too meets the length floor of
+  // the book's target.
+  static inline const std::string kProse = repeated("他推门出去。雨很大，街上没有人。\n\n他在城门下站了很久，回头看了一眼来路。", 20);
   fake_model::FakeModelServer server_;
 };
 

@@ -137,7 +137,8 @@ TEST_F(PipelineEndToEndTest, AChapterIsStreamedStoredCheckedAndLedgered) {
   const std::vector<std::string> kAuditKeys = {"drift_alert",          "similarity_score",   "narrative_sync_ok",
                                                "vector_stored",        "foreshadow_stored",  "triples_extracted",
                                                "causal_edges_stored",  "character_mutations_stored",
-                                               "debt_updated",         "validation_score",   "validation_passed"};
+                                               "debt_updated",         "validation_score",   "validation_passed",
+                                               "tension_asked"};
   std::vector<std::string> keys;
   for (const auto& [key, value] : result.audit_snapshot.items()) keys.push_back(key);
   EXPECT_EQ(keys, kAuditKeys);

@@ -109,6 +109,9 @@ class PipelineTest : public QueuedWriteTest {
   PipelineContext context(std::shared_ptr<ProseComposer> composer = nullptr) {
     PipelineContext ctx;
     ctx.novel_id = "n1";
+    // The fakes write a line or two: a target they meet, so that only the
+    // tests of the length floor meet it.
+    ctx.target_word_count = 3;
     ctx.story_node_repo = nodes_;
     ctx.chapter_repository = chapters_;
     ctx.chapter_row_index = rows_;

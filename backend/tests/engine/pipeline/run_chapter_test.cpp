@@ -124,7 +124,7 @@ TEST_F(RunChapterTest, WritesTheLowestUnwrittenChapterAndReportsTenWaves) {
             R"({"find_next_chapter":"ok","prepare_chapter_plan":"ok","build_context":"ok","generate":"ok",)"
             R"("validate_content":"ok","save_chapter":"ok","validate_voice":"ok","run_post_commit":"ok",)"
             R"("score_tension":"ok","finalize":"ok"})");
-  EXPECT_EQ(result.audit_snapshot.size(), 11u);
+  EXPECT_EQ(result.audit_snapshot.size(), 12u);
   // Three prose reports: before the call, its first piece at once, and the rest held back by the interval.
   EXPECT_EQ(substeps(),
             "chapter_found,chapter_plan_ready,context_assembly,llm_calling,llm_calling,llm_calling,policy_validate,"
@@ -227,6 +227,30 @@ TEST_F(RunChapterTest, TheAuthorsDraftsArePassedOverAndTheNextChapterIsWritten) 
     connection.execute("DELETE FROM chapters WHERE novel_id = 'n1' AND number = 3");
     connection.commit();
   }
+}
+
+// Fault: a chapter of two sentences against its target of 2500 was stored as
+// completed. It stays the autopilot's own draft, which the next run takes up
+// again, and the run fails saying why.
+TEST_F(RunChapterTest, AChapterFarBelowItsTargetStaysTheAutopilotsDraft) {
+  add_node(1);
+  const std::string short_prose = "老人把船靠在渡口。少年没有说话。";
+  auto ctx = context(std::make_shared<FakeComposer>(short_prose));
+  ctx.target_word_count = 2500;
+  const PipelineResult result = BaseStoryPipeline().run_chapter(ctx);
+  EXPECT_FALSE(result.success);
+  EXPECT_NE(result.error.value_or("").find("远低于目标 2500 字"), std::string::npos) << result.error.value_or("");
+  EXPECT_EQ(result.to_dict()["step_status"]["save_chapter"], "failed");
+  const auto stored = row(1);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)["content"], short_prose);
+  EXPECT_EQ((*stored)["status"], "draft");
+  EXPECT_EQ((*stored)["autopilot_draft"], 1);
+  // The next run writes the same chapter again.
+  ctx = context(std::make_shared<FakeComposer>("第一章的正文。"));
+  const PipelineResult again = BaseStoryPipeline().run_chapter(ctx);
+  ASSERT_TRUE(again.success) << again.error.value_or("");
+  EXPECT_EQ(again.chapter_number, 1);
 }
 
 // Fault: a failed chapter lookup counted as "unwritten", so a database hiccup

@@ -1,8 +1,12 @@
 #include "infrastructure/llm/providers/mock_provider.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "common/text/code_points.h"
+#include "common/text/word_count.h"
 
 namespace vellumor::llm {
 namespace {
@@ -81,6 +85,36 @@ TEST(MockProviderTest, ProseAndScriptPromptsGetTheirShapeBeforeTheCastIntent) {
     } else {
       EXPECT_EQ(answer.substr(answer.size() - 3), "。") << c.system;
       EXPECT_GT(text::code_point_length(answer), 100u) << answer;
+    }
+  }
+}
+
+// Keyless, a chapter is written to the length its prompt asks for, all of it
+// marked sample text, so that it meets the length floor a model's chapter
+// must meet; a prompt that names no length gets the sample alone.
+TEST(MockProviderTest, AChapterPromptGetsSampleProseOfTheAskedLength) {
+  MockResponseFactory factory;
+  const struct {
+    const char* system;
+    const char* user;
+    std::int64_t asked;
+  } kCases[] = {
+      {"你是长篇中文小说的执笔者，负责写出一章完整的正文。", "【本章细纲】甲\n\n请写出本章正文，篇幅约 2500 字。", 2500},
+      {"严格依照导演剧本写出本章正文。", "【导演剧本】一\n\n请写出本章正文，篇幅约 1400 字。", 1400},
+      {"你是长篇中文小说的主笔。\n7. 【章节字数指引】本章目标约 1000 字。", "写第一章", 1000},
+      {"你是长篇中文小说的执笔者，负责写出一章完整的正文。", "请写出本章正文，篇幅约 99999999 字。", 20000},
+      {"你是长篇中文小说的执笔者，负责写出一章完整的正文。", "请写出本章正文。", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.user);
+    const std::string answer = factory.build(Prompt(c.system, c.user));
+    const std::int64_t words = text::count_words(answer);
+    EXPECT_GE(words, c.asked);
+    EXPECT_LT(words, std::max<std::int64_t>(c.asked, 300) + 100);
+    for (std::size_t start = 0; start < answer.size();) {
+      const std::size_t end = std::min(answer.find("\n\n", start), answer.size());
+      EXPECT_EQ(answer.substr(start, end - start).rfind("（示例正文", 0), 0u) << answer.substr(start, end - start);
+      start = end + 2;
     }
   }
 }

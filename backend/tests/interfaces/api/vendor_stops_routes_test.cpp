@@ -2,9 +2,12 @@
 // each wire format: a gateway on loopback answers every call like the keyless
 // mock and ends the answer as the row says. The bible stream, the macro plan
 // stream and the desk's chapter stream fail in Chinese naming what the vendor
-// did and never end "done"; a three-chapter autopilot book whose chapters are
-// refused or filtered is suspended at the first refusal, without retrying the
-// same prompt, and stores no chapter as completed.
+// did and never end "done"; act planning, by the author or by the autopilot,
+// stores no chapter of a refused or filtered plan; a three-chapter autopilot
+// book whose chapters are refused or filtered is suspended at the first
+// refusal, without retrying the same prompt, and stores no chapter as
+// completed. A model that
+// writes far below the asked length completes no chapter either.
 
 #include <chrono>
 #include <functional>
@@ -45,6 +48,13 @@ Stop stop_of(std::string reason, double text_share, std::string refusal, std::st
   return stop;
 }
 
+// Which calls the gateway ends as the row says: all, the prose ones (an
+// answer that is no JSON), or the act plans.
+enum class Scope { kAll, kProse, kActPlan };
+
+// A phrase of the act-planning node's own system text.
+constexpr char kActPlanPhrase[] = "把长篇小说中的一幕拆成逐章计划";
+
 struct Row {
   const char* name;
   Format format;
@@ -73,6 +83,11 @@ const std::vector<Row>& rows() {
 std::string text_at(const ordered_json& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+std::string column_text(const nlohmann::json& row, const char* key) {
+  const auto found = row.find(key);
+  return found != row.end() && found->is_string() ? found->get<std::string>() : "";
 }
 
 bool is_json_answer(const std::string& text) {
@@ -111,7 +126,8 @@ class VendorStopsRoutesTest : public ::testing::TestWithParam<Row> {
           Stop stop;
           {
             std::lock_guard<std::mutex> lock(mutex_);
-            const bool shaped = !prose_only_ || !is_json_answer(answer);
+            const bool shaped = scope_ == Scope::kAll || (scope_ == Scope::kProse && !is_json_answer(answer)) ||
+                                (scope_ == Scope::kActPlan && prompt.system.find(kActPlanPhrase) != std::string::npos);
             if (shaped) {
               stop = stop_;
               if (!answer_.empty()) answer = answer_;
@@ -136,11 +152,15 @@ class VendorStopsRoutesTest : public ::testing::TestWithParam<Row> {
     delete gateway_;
   }
 
-  static void shape_with(const Row* row, bool prose_only) {
+  static void shape_with(const Row* row, Scope scope = Scope::kAll) {
+    shape_answers(row ? row->stop : Stop{}, row && row->answer ? row->answer : "", scope);
+  }
+  // `answer` replaces the mock's answer of a shaped call ("" keeps it).
+  static void shape_answers(const Stop& stop, const std::string& answer, Scope scope) {
     std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = row ? row->stop : Stop{};
-    answer_ = row && row->answer ? row->answer : "";
-    prose_only_ = prose_only;
+    stop_ = stop;
+    answer_ = answer;
+    scope_ = scope;
     shaped_calls_ = 0;
   }
   static int shaped_calls() {
@@ -263,7 +283,7 @@ class VendorStopsRoutesTest : public ::testing::TestWithParam<Row> {
   static inline std::mutex mutex_;
   static inline Stop stop_;
   static inline std::string answer_;
-  static inline bool prose_only_ = false;
+  static inline Scope scope_ = Scope::kAll;
   static inline int shaped_calls_ = 0;
 };
 
@@ -271,12 +291,22 @@ TEST_P(VendorStopsRoutesTest, TheAuthorsStepsFailInChineseAndEndNothingAsDone) {
   const Row& row = GetParam();
   const std::string id = std::string("stops-") + row.name;
   use_format(row.format);
-  shape_with(nullptr, false);
+  shape_with(nullptr);
   ASSERT_EQ(call("POST", "/api/v1/novels/",
                  ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}, {"premise", "少年渡海寻师"}})
                 ["_status"],
             201);
-  shape_with(&row, false);
+  // A planned tree for the act's chapter plan, made while the model answers well.
+  ASSERT_EQ(call("POST", "/api/v1/novels/" + id + "/structure/create-default", ordered_json{{"total_chapters", 30}})
+                ["_status"],
+            200);
+  const auto chapter_nodes = [&] {
+    return database_->fetch_all("SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter'",
+                                nlohmann::json::array({id}))
+        .size();
+  };
+  const std::size_t planned = chapter_nodes();
+  shape_with(&row);
 
   expect_failed_telling("bible", stream("POST", "/api/v1/bible/novels/" + id + "/generate-stream?stage=all"), row.told);
   const auto notes = database_->fetch_all("SELECT content FROM bible_style_notes WHERE novel_id = ?", nlohmann::json::array({id}));
@@ -284,17 +314,24 @@ TEST_P(VendorStopsRoutesTest, TheAuthorsStepsFailInChineseAndEndNothingAsDone) {
 
   expect_failed_telling("macro plan", stream("GET", "/api/v1/planning/novels/" + id + "/macro/stream"), row.told);
 
+  const std::string act = "/api/v1/planning/acts/act-" + id + "-1/chapters";
+  const auto plan = call("POST", act + "/generate", ordered_json{{"chapter_count", 3}});
+  EXPECT_EQ(plan["_status"], 502) << plan.dump();
+  EXPECT_NE(text_at(plan, "message").find(row.told), std::string::npos) << plan.dump();
+  expect_failed_telling("act plan", stream("GET", act + "/stream?chapter_count=3"), row.told);
+  EXPECT_EQ(chapter_nodes(), planned) << "a refused or filtered act plan adds no chapter";
+
   const auto desk = stream("POST", "/api/v1/novels/" + id + "/generate-chapter-stream",
                            ordered_json{{"chapter_number", 1}, {"outline", "少年在渡口等船，遇见摆渡的老人。"}});
   expect_failed_telling("desk chapter", desk, row.told);
-  shape_with(nullptr, false);
+  shape_with(nullptr);
 }
 
 TEST_P(VendorStopsRoutesTest, AnAutopilotBookOfRefusedChaptersIsSuspendedAtOnceWithNothingCompleted) {
   const Row& row = GetParam();
   const std::string id = std::string("stops-book-") + row.name;
   use_format(row.format);
-  shape_with(&row, /*prose_only=*/true);
+  shape_with(&row, Scope::kProse);
   ASSERT_EQ(call("POST", "/api/v1/novels/", ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}})["_status"], 201);
   ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})["_status"], 200);
   ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start",
@@ -322,7 +359,86 @@ TEST_P(VendorStopsRoutesTest, AnAutopilotBookOfRefusedChaptersIsSuspendedAtOnceW
   let_worker_pass();
   EXPECT_EQ(shaped_calls(), calls);
   call("POST", "/api/v1/autopilot/" + id + "/stop");
-  shape_with(nullptr, false);
+  shape_with(nullptr);
+}
+
+TEST_P(VendorStopsRoutesTest, AnAutopilotActPlanRefusedOrFilteredStoresNoChapter) {
+  const Row& row = GetParam();
+  const std::string id = std::string("stops-act-") + row.name;
+  use_format(row.format);
+  shape_with(&row, Scope::kActPlan);
+  ASSERT_EQ(call("POST", "/api/v1/novels/", ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}})["_status"], 201);
+  ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})["_status"], 200);
+  ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start",
+                 ordered_json{{"target_chapters", 3}, {"target_words_per_chapter", 500}, {"max_auto_chapters", 5}})["_status"],
+            200);
+  ordered_json status;
+  ASSERT_TRUE(eventually([&] {
+    status = call("GET", "/api/v1/autopilot/" + id + "/status");
+    return text_at(status, "autopilot_status") == "error" || text_at(status, "current_stage") == "completed";
+  }, std::chrono::seconds(150))) << status.dump().substr(0, 1500);
+  const std::string reason = text_at(status, "autopilot_last_error");
+  EXPECT_NE(reason.find("幕级规划失败"), std::string::npos) << reason;
+  EXPECT_NE(reason.find(row.told), std::string::npos) << reason;
+  EXPECT_GT(shaped_calls(), 0);
+  const auto chapters = database_->fetch_all("SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter'",
+                                             nlohmann::json::array({id}));
+  EXPECT_TRUE(chapters.empty()) << nlohmann::json(chapters).dump();
+  call("POST", "/api/v1/autopilot/" + id + "/stop");
+  shape_with(nullptr);
+}
+
+class FarBelowTargetTest : public VendorStopsRoutesTest {};
+
+// A model that answers every chapter with a few lines, ended normally: the
+// desk hands the text over as a draft, never as "done", and a three-chapter
+// autopilot book completes none of them, keeps the text as its own draft
+// and is suspended after its retries with the reason in Chinese.
+TEST_F(FarBelowTargetTest, ChaptersFarBelowTheirTargetAreNeverCompleted) {
+  const std::string id = "stops-short";
+  const std::string short_prose = "老人把船靠在渡口，抬头看了看天色，说今天不走了。少年没有说话，只把包袱抱得更紧。";
+  use_format(Format::kChat);
+  shape_with(nullptr);
+  ASSERT_EQ(call("POST", "/api/v1/novels/", ordered_json{{"novel_id", id}, {"title", "渡口"}, {"author", "作者"}})["_status"], 201);
+  ASSERT_EQ(call("PATCH", "/api/v1/novels/" + id + "/auto-approve-mode", ordered_json{{"auto_approve_mode", true}})["_status"], 200);
+  shape_answers(Stop{}, short_prose, Scope::kProse);
+
+  const auto desk = stream("POST", "/api/v1/novels/" + id + "/generate-chapter-stream",
+                           ordered_json{{"chapter_number", 1}, {"outline", "少年在渡口等船，遇见摆渡的老人。"}});
+  ASSERT_FALSE(desk.empty());
+  for (const auto& frame : desk) EXPECT_NE(text_at(frame, "type"), "done") << frame.dump().substr(0, 300);
+  const ordered_json& last = desk.back();
+  EXPECT_EQ(text_at(last, "type"), "error") << last.dump().substr(0, 400);
+  EXPECT_NE(text_at(last, "message").find("远低于目标"), std::string::npos) << last.dump();
+  EXPECT_EQ(text_at(last, "partial_content"), short_prose);
+  EXPECT_EQ(last.value("below_target", false), true);
+
+  ASSERT_EQ(call("POST", "/api/v1/autopilot/" + id + "/start",
+                 ordered_json{{"target_chapters", 3}, {"target_words_per_chapter", 1000}, {"max_auto_chapters", 5}})["_status"],
+            200);
+  ordered_json status;
+  ASSERT_TRUE(eventually([&] {
+    status = call("GET", "/api/v1/autopilot/" + id + "/status");
+    return text_at(status, "autopilot_status") == "error" || text_at(status, "current_stage") == "completed";
+  }, std::chrono::seconds(240))) << status.dump().substr(0, 1500);
+  EXPECT_NE(text_at(status, "current_stage"), "completed");
+  const std::string reason = text_at(status, "autopilot_last_error");
+  EXPECT_NE(reason.find("远低于目标 1000 字"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("已连续失败 3 次"), std::string::npos) << reason;
+  EXPECT_FALSE(vellumor::text::mostly_not_chinese(reason)) << reason;
+  const auto rows = database_->fetch_all("SELECT number, status, content, autopilot_draft FROM chapters WHERE novel_id = ?",
+                                         nlohmann::json::array({id}));
+  bool drafted = false;
+  for (const auto& chapter : rows) {
+    EXPECT_NE(column_text(chapter, "status"), "completed") << nlohmann::json(chapter).dump();
+    if (column_text(chapter, "content") == short_prose) {
+      drafted = true;
+      EXPECT_EQ(chapter["autopilot_draft"], 1) << nlohmann::json(chapter).dump();
+    }
+  }
+  EXPECT_TRUE(drafted) << nlohmann::json(rows).dump();
+  call("POST", "/api/v1/autopilot/" + id + "/stop");
+  shape_with(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, VendorStopsRoutesTest, ::testing::ValuesIn(rows()),

@@ -33,6 +33,7 @@ const { deskVersionStore, draftPreview, draftSourceLabel, draftTime, restoreVers
 describe('kept version labels', () => {
   it.each([
     ['autopilot_rewrite', '自动驾驶改写前'],
+    ['autopilot_unfinished', '自动驾驶未写完'],
     ['pre_regen', '重新生成前'],
     ['manual_save', '手动保存'],
     ['pre_restore', '恢复前'],

@@ -6,6 +6,7 @@ import { createChapterDraftSnapshot, listChapterDrafts, type ChapterDraft } from
 
 const SOURCE_LABELS: Record<string, string> = {
   autopilot_rewrite: '自动驾驶改写前',
+  autopilot_unfinished: '自动驾驶未写完',
   pre_regen: '重新生成前',
   manual_save: '手动保存',
   pre_restore: '恢复前',

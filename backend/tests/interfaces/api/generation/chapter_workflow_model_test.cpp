@@ -17,9 +17,20 @@ using Json = nlohmann::ordered_json;
 
 using ChapterWorkflowModelTest = ModelHttpTest;
 
+// The shortest chapter target a book can have: a third of it is 167 words.
+const nlohmann::ordered_json kShortChapters = {{"target_words_per_chapter", 500}};
+
+// `text` `times` over, joined by blank lines.
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += (i == 0 ? "" : "\n\n") + text;
+  return out;
+}
+
 TEST_F(ChapterWorkflowModelTest, StreamedChapterAndExtendedOutlineAreTheModelsAnswers) {
-  create_novel("wf");
-  const std::string answer = "他推门出去，雨很大。\n\n她在门后说：“别走。”";
+  create_novel("wf", kShortChapters);
+  // 225 words.
+  const std::string answer = repeated("他推门出去，雨很大。\n\n她在门后说：“别走。”", 15);
   answer_with(answer);
   const auto frames = post_stream("/api/v1/novels/wf/generate-chapter-stream",
                                   Json{{"chapter_number", 2}, {"outline", "雨夜出城"}});
@@ -27,8 +38,8 @@ TEST_F(ChapterWorkflowModelTest, StreamedChapterAndExtendedOutlineAreTheModelsAn
   const Json& done = frames.back();
   ASSERT_EQ(done.value("type", ""), "done") << Json(frames).dump();
   EXPECT_EQ(done["content"], answer);
-  EXPECT_EQ(done["chars"], 23);
-  EXPECT_EQ(done["output_tokens"], 15);
+  EXPECT_EQ(done["chars"], 373);
+  EXPECT_EQ(done["output_tokens"], 248);
   // Both stages reached the model, the script first.
   int streamed = 0;
   for (const auto& request : server_->requests()) {
@@ -54,7 +65,8 @@ TEST_F(ChapterWorkflowModelTest, StreamedChapterAndExtendedOutlineAreTheModelsAn
 // draft said to be cut off, never "done".
 TEST_F(ChapterWorkflowModelTest, ProseStoppedMidwayIsContinuedOrKeptAsACutOffDraft) {
   namespace damage = vellumor::fake_model::damage;
-  const std::string first = "他推门出去，雨很大。\n\n她在门后说：“别";
+  // With the rest, 180 words.
+  const std::string first = repeated("他推门出去，雨很大。", 21) + "\n\n她在门后说：“别";
   const std::string rest = "走。”他没有回头。";
   struct Case {
     const char* name;
@@ -70,7 +82,7 @@ TEST_F(ChapterWorkflowModelTest, ProseStoppedMidwayIsContinuedOrKeptAsACutOffDra
   int number = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    create_novel(std::string("cut-") + std::to_string(number));
+    create_novel(std::string("cut-") + std::to_string(number), kShortChapters);
     auto fresh = std::make_shared<std::atomic<int>>(0);
     auto continued = std::make_shared<std::atomic<int>>(0);
     server_->on("POST", kChat, [c, fresh, continued](const vellumor::fake_model::RecordedRequest& request) {
