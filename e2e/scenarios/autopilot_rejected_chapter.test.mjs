@@ -93,7 +93,11 @@ test('the rejected chapter is no 已收稿 chapter, and 重试 writes it before 
   await gateway.release(PROSE)
 
   const note = page.locator('[data-testid="cockpit-error-note"]')
-  await until(page, 'the book suspended at 第2章', async () => (await status()).autopilot_status === 'error' || JSON.stringify(chapterRows()))
+  await until(page, 'the book suspended at 第2章', async () => {
+    const now = await status()
+    assert.notEqual(now.current_stage, 'completed', `the book ended 已完成 past the rejected chapter: ${JSON.stringify(chapterRows())}`)
+    return now.autopilot_status === 'error' || JSON.stringify(chapterRows())
+  })
   await note.waitFor({ timeout: 30000 })
   const told = (await page.locator('[data-testid="cockpit-error-text"]').textContent()) ?? ''
   assert.match(told, /第 2 章正文/, `the note names the chapter: ${told}`)
