@@ -93,7 +93,10 @@ test('two chapters added by hand in one act keep their own numbers and text, and
 
   // A chapter that holds text is not deleted unasked; cancelling sends nothing.
   await menuAction(page, '第1章 刀痕', '删除')
-  await warning(page).getByText(`「第1章 刀痕」已有正文（${[...PROSE].length} 字），删除后正文一并删除，此操作不可恢复。确定删除？`).waitFor()
+  // Counted as the tree and the statistics count it (14 words; punctuation counts nothing).
+  const words = (await (await fetch(`${backend.origin}/api/v1/novels/e2e-twin/chapters`)).json()).find((row) => row.number === 1)?.word_count
+  assert.equal(words, 14)
+  await warning(page).getByText(`「第1章 刀痕」已有正文（${words} 字），删除后正文一并删除，此操作不可恢复。确定删除？`).waitFor()
   await warning(page).locator('.n-button').filter({ hasText: '取消' }).click()
   await warning(page).waitFor({ state: 'detached' })
 

@@ -124,7 +124,7 @@ export async function startBackend({ uiDir, env: extraEnv = {} } = {}) {
   tokens.set(port, readFileSync(join(home, 'data', 'api_token'), 'utf8'))
 
   async function shutDown() {
-    if (child.exitCode !== null) return
+    if (child.exitCode !== null || child.signalCode !== null) return
     const exited = new Promise((done) => child.once('exit', done))
     try {
       await fetch(`${origin}/internal/shutdown`, { method: 'POST' })
@@ -142,10 +142,20 @@ export async function startBackend({ uiDir, env: extraEnv = {} } = {}) {
     rmSync(home, { recursive: true, force: true })
   }
 
-  // Ends the program and starts it again on the same port over the same data folder, as an author's restart does;
-  // answers the token the new program requires (a page already open keeps sending the one it holds).
-  async function restart() {
-    await shutDown()
+  // Kills the program at once (SIGKILL), as a crash or a power cut ends it: nothing of its shutdown runs.
+  async function kill() {
+    if (child.exitCode !== null || child.signalCode !== null) return
+    const exited = new Promise((done) => child.once('exit', done))
+    child.kill('SIGKILL')
+    await exited
+  }
+
+  // Ends the program and starts it again on the same port over the same data folder, as an author's restart does
+  // (`{ crash: true }`: killed instead, as a crash ends it); answers the token the new program requires (a page
+  // already open keeps sending the one it holds).
+  async function restart({ crash = false } = {}) {
+    if (crash) await kill()
+    else await shutDown()
     output.length = 0
     child = spawn(binary, [String(port)], { cwd: home, env: launchEnv, stdio: ['ignore', 'pipe', 'pipe'] })
     child.stdout.on('data', (chunk) => output.push(chunk))
@@ -160,7 +170,7 @@ export async function startBackend({ uiDir, env: extraEnv = {} } = {}) {
     return token
   }
 
-  return { origin, port, stop, restart, token: tokens.get(port), dataDir: join(home, 'data'), log: () => Buffer.concat(output).toString() }
+  return { origin, port, stop, restart, kill, token: tokens.get(port), dataDir: join(home, 'data'), log: () => Buffer.concat(output).toString() }
 }
 
 /**

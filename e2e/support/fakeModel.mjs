@@ -30,6 +30,15 @@ export async function startFakeModel(key, { mockAnswers = false, pieceDelayMs = 
       })
       if (!response.ok) throw new Error(`queueing answers failed: ${response.status}`)
     },
+    /** Queues the texts that the next calls whose prompt carries `marker` answer, before any plain queued one. */
+    async answerFor(marker, ...texts) {
+      const response = await fetch(`${origin}/__answers`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ answers: texts, marker }),
+      })
+      if (!response.ok) throw new Error(`queueing answers for "${marker}" failed: ${response.status}`)
+    },
     /**
      * Holds the next call whose prompt carries `marker`: a streamed answer stops after `afterPieces` pieces, a
      * whole one before it is sent, until `release(marker)`. A stage held this way cannot slip past a check.

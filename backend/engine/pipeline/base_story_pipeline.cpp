@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/text/chinese_share.h"
 #include "engine/pipeline/pipeline_log.h"
 #include "engine/pipeline/writing_progress.h"
 
@@ -121,6 +122,15 @@ PipelineResult BaseStoryPipeline::run_chapter(PipelineContext& context) {
     // The chapter was stored before the stop; the model calls after it are
     // left to the audit of a later run.
     if (stopped("validate_voice")) return make_result(context, true, std::nullopt, status);
+    // A chapter mostly not in Chinese is no chapter of this book: the audit
+    // sends it back to be written again, so the model calls that would read
+    // it (voice, aftermath, tension) are not made, nor their findings stored.
+    if (text::mostly_not_chinese(context.chapter_content)) {
+      VLOG_WARN(pipeline_logger(), "[{}] 第 {} 章正文大部分不是中文，交审计退回", context.novel_id,
+                context.chapter_number);
+      status.emplace_back("validate_voice", "skipped");
+      return make_result(context, true, std::nullopt, status);
+    }
 
     const StepResult voice = step_validate_voice(context);
     status.emplace_back("validate_voice", outcome(voice, "warning"));

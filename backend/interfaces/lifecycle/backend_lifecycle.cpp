@@ -49,9 +49,12 @@ void reset_running_novels(persistence::DatabaseConnection& database) {
   auto row = database.fetch_one("SELECT COUNT(*) AS n FROM novels WHERE autopilot_status = 'running'");
   const std::int64_t count = row ? (*row)["n"].get<std::int64_t>() : 0;
   if (count > 0) {
+    // The time marks the run as interrupted, not stopped by the author: the
+    // status says so and offers to go on, until the author starts or stops it.
     connection.execute(
-        "UPDATE novels SET autopilot_status = 'stopped', updated_at = CURRENT_TIMESTAMP "
-        "WHERE autopilot_status = 'running'");
+        "UPDATE novels SET autopilot_status = 'stopped', autopilot_interrupted_at = ?, "
+        "updated_at = CURRENT_TIMESTAMP WHERE autopilot_status = 'running'",
+        nlohmann::json::array({timestamps::iso_utc_with_offset()}));
     database.commit();
     VLOG_INFO(log, "Startup: marked {} running novels as stopped after service restart", count);
   } else {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
-  autopilotStopReason,
+  autopilotStopNotice,
   breakerCounter,
   cockpitConditions,
   cockpitPollInterval,
@@ -111,14 +111,18 @@ describe('the audit phase', () => {
   })
 })
 
-describe('autopilotStopReason', () => {
+describe('autopilotStopNotice', () => {
+  const cap = { text: '已达保护上限 1 章，自动驾驶已暂停。如需继续，请在「启动全托管」中提高保护上限后再启动。', interrupted: false }
+  const restart = { text: '程序重启，自动驾驶已暂停，点「启动全托管」继续', interrupted: true }
   it.each([
-    [{ autopilot_status: 'stopped', current_stage: 'paused_for_review', autopilot_stop_reason: '已达保护上限 1 章，自动驾驶已暂停' }, '已达保护上限 1 章，自动驾驶已暂停'],
-    [{ autopilot_status: 'running', autopilot_stop_reason: '已达保护上限 1 章，自动驾驶已暂停' }, ''],
-    [{ autopilot_status: 'stopped' }, ''],
-    [undefined, ''],
+    [{ autopilot_status: 'stopped', current_stage: 'paused_for_review', autopilot_stop_reason: '已达保护上限 1 章，自动驾驶已暂停' }, cap],
+    [{ autopilot_status: 'running', autopilot_stop_reason: '已达保护上限 1 章，自动驾驶已暂停' }, null],
+    [{ autopilot_status: 'stopped' }, null],
+    [undefined, null],
+    [{ autopilot_status: 'stopped', autopilot_stop_reason: '程序重启，自动驾驶已暂停', autopilot_interrupted_at: '2026-12-28T09:00:00+00:00' }, restart],
+    [{ autopilot_status: 'running', autopilot_interrupted_at: '2026-12-28T09:00:00+00:00' }, null],
   ])('%j gives %j', (status, expected) => {
-    expect(autopilotStopReason(status)).toBe(expected)
+    expect(autopilotStopNotice(status)).toEqual(expected)
   })
 })
 

@@ -319,10 +319,23 @@ export function cockpitPollInterval(conditions: Pick<CockpitConditions, 'aiRevie
   return Math.min(base * factor, POLL_MAX_MS)
 }
 
-/** Why the worker stopped the book by itself (its protection limit), while the book stays stopped; else empty. */
-export function autopilotStopReason(status: CockpitStatus): string {
-  if (!status || lower(status.autopilot_status) === 'running') return ''
-  return text(status.autopilot_stop_reason).trim()
+export interface StopNotice {
+  text: string
+  /** The run was cut by the program's end, not stopped by the author: starting again goes on where it was. */
+  interrupted: boolean
+}
+
+/**
+ * Why a stopped book stopped when the author did not stop it: the program ended under its run (a restart, a crash)
+ * or the worker reached the protection limit. Null while it runs or when the author stopped it.
+ */
+export function autopilotStopNotice(status: CockpitStatus): StopNotice | null {
+  if (!status || lower(status.autopilot_status) === 'running') return null
+  if (text(status.autopilot_interrupted_at).trim()) {
+    return { text: '程序重启，自动驾驶已暂停，点「启动全托管」继续', interrupted: true }
+  }
+  const reason = text(status.autopilot_stop_reason).trim()
+  return reason ? { text: `${reason}。如需继续，请在「启动全托管」中提高保护上限后再启动。`, interrupted: false } : null
 }
 
 /** The book's progress in percent (one decimal). */

@@ -11,7 +11,9 @@
 // reached the gateway with the key the author typed. POST /__answers with
 // {"answers": ["…", …]} queues the texts that the next model calls answer, one
 // each, in order (a streamed answer arrives in several pieces); once the queue
-// is empty the calls answer the short text again.
+// is empty the calls answer the short text again. With {"answers": […],
+// "marker": "…"} they are kept for the calls whose prompt carries the marker
+// (the next chapter's prose, say), which take them before the plain queue.
 //
 //   fake_model_serve --key <key> --mock-answers [--piece-delay-ms <ms>] [--answer-delay-ms <ms>]
 //
@@ -73,24 +75,41 @@ fm::Handler guarded(const std::string& key, fm::Handler answer) {
 
 class AnswerQueue {
  public:
-  void push(const nlohmann::json& answers) {
+  // An empty `marker` queues for any call.
+  void push(const nlohmann::json& answers, const std::string& marker) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& answer : answers) {
-      if (answer.is_string()) queued_.push_back(answer.get<std::string>());
+      if (answer.is_string()) queued_.push_back({marker, answer.get<std::string>()});
     }
   }
 
-  std::optional<std::string> try_next() {
+  // The first answer kept for a marker the request's prompt carries, else
+  // the first plain one.
+  std::optional<std::string> try_next(const fm::RecordedRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queued_.empty()) return std::nullopt;
-    std::string answer = std::move(queued_.front());
-    queued_.pop_front();
+    const std::string prompt = request.json().dump();
+    auto chosen = queued_.end();
+    for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+      if (!it->marker.empty() && prompt.find(it->marker) != std::string::npos) {
+        chosen = it;
+        break;
+      }
+      if (it->marker.empty() && chosen == queued_.end()) chosen = it;
+    }
+    if (chosen == queued_.end()) return std::nullopt;
+    std::string answer = std::move(chosen->text);
+    queued_.erase(chosen);
     return answer;
   }
 
  private:
+  struct Queued {
+    std::string marker;
+    std::string text;
+  };
   std::mutex mutex_;
-  std::deque<std::string> queued_;
+  std::deque<Queued> queued_;
 };
 
 using fm::damage::pieces_of;
@@ -260,7 +279,7 @@ int main(int argc, char** argv) {
   const fm::Handler mock_chat = fm::mock_answering_chat(pace);
   const fm::Handler mock_responses = fm::mock_answering_responses(pace);
   auto chat = guarded(key, [&answers, &damage, mock_answers, mock_chat](const fm::RecordedRequest& request) {
-    const std::optional<std::string> queued = answers.try_next();
+    const std::optional<std::string> queued = answers.try_next(request);
     if (!queued && mock_answers) return mock_chat(request);
     const std::string answer = queued.value_or(kAnswer);
     if (auto damaged = damage.damaged(answer)) return fm::damage::chat_reply(*damaged, wants_stream(request));
@@ -268,7 +287,7 @@ int main(int argc, char** argv) {
     return fm::Reply::json(fm::wire::chat_answer(answer, 8, 8));
   });
   auto responses = guarded(key, [&answers, &damage, mock_answers, mock_responses](const fm::RecordedRequest& request) {
-    const std::optional<std::string> queued = answers.try_next();
+    const std::optional<std::string> queued = answers.try_next(request);
     if (!queued && mock_answers) return mock_responses(request);
     const std::string answer = queued.value_or(kAnswer);
     if (auto damaged = damage.damaged(answer)) return fm::damage::responses_reply(*damaged, wants_stream(request));
@@ -298,7 +317,8 @@ int main(int argc, char** argv) {
     if (!body.is_object() || !body.contains("answers") || !body["answers"].is_array()) {
       return fm::Reply::json(fm::wire::error_body("answers must be a list of texts"), 400);
     }
-    answers.push(body["answers"]);
+    const auto marker = body.find("marker");
+    answers.push(body["answers"], marker != body.end() && marker->is_string() ? marker->get<std::string>() : "");
     return fm::Reply::json({{"queued", body["answers"].size()}});
   });
   server.on("POST", "/__damage", [&damage](const fm::RecordedRequest& request) {

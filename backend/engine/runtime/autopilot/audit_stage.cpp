@@ -304,10 +304,15 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
     host.update_shared_state(novel_id, Json{{"current_stage", "writing"},
                                             {"current_beat_index", 0},
                                             {"writing_substep", ""},
-                                            {"writing_substep_label", ""}});
+                                            {"writing_substep_label", ""},
+                                            {kRejectedChapterKey, chapter}});
     throw StageFailure(warning +
                        "，未收稿：这一版已存入本章「历史草稿」，本章留空待重写；请在「模型设置」中换用能写中文的模型后点"
                        "「重试」，自动驾驶会重写本章（也可自己写好本章，它便不再被改动）");
+  }
+  if (const Json record = host.shared_record(novel_id); record.contains(kRejectedChapterKey) &&
+                                                          !record[kRejectedChapterKey].is_null()) {
+    host.update_shared_state(novel_id, Json{{kRejectedChapterKey, nullptr}});
   }
   const std::string stored_digest = ids::sha256_hex(stored);
   host.sync_novel_current_act_from_chapter_number(novel, chapter);

@@ -54,6 +54,12 @@ std::optional<double> retry_wait_left(const nlohmann::ordered_json& record, doub
 // REQUIRES: the book still reads "running" (the caller checked a stop).
 void count_stage_failure(DaemonHost& host, domain::Novel& novel, const std::string& error_text);
 
+// Live-record key naming the chapter the audit last sent back to be written
+// again (null once a chapter passes): its rewrite is no success of the book
+// until the audit accepts it, so the failures in a row go on counting and a
+// model that keeps answering in another language suspends the book.
+inline constexpr const char* kRejectedChapterKey = "autopilot_rejected_chapter";
+
 // Live-record fields that end a failure's wait: a step that succeeded, or a
 // retry the author asked for.
 nlohmann::ordered_json cleared_retry_fields();

@@ -140,12 +140,19 @@ void process_novel(DaemonHost& host, AutopilotStageSteps& steps, domain::Novel& 
       VLOG_DEBUG(log, "[{}] 上次失败后等待重试，还剩 {:.0f}s", id, *left);
       return;
     }
+    const NovelStage stage_run = novel.current_stage;
     if (!run_stage(host, steps, novel)) return;
 
     host.merge_autopilot_status_from_db(novel);
     if (novel.autopilot_status == AutopilotStatus::kRunning) {
-      // A step that counted a failure of its own keeps its count.
-      if (novel.consecutive_error_count <= starting_count) {
+      // A step that counted a failure of its own keeps its count; so does the
+      // rewrite of a chapter the audit sent back, which succeeds only once the
+      // audit accepts it (else a model answering in another language rewrote
+      // the chapter for ever, each failure the first).
+      const auto rejected = record.find(kRejectedChapterKey);
+      const bool rewriting_rejected =
+          stage_run == NovelStage::kWriting && rejected != record.end() && !rejected->is_null();
+      if (novel.consecutive_error_count <= starting_count && !rewriting_rejected) {
         if (auto* breaker = host.circuit_breaker()) breaker->record_success();
         novel.consecutive_error_count = 0;
         if (record.contains("autopilot_retry_at") && !record["autopilot_retry_at"].is_null()) {

@@ -51,6 +51,9 @@ CREATE TABLE IF NOT EXISTS novels (
     target_words_per_chapter INTEGER DEFAULT 2500,
     audit_progress TEXT,
     generation_prefs_json TEXT DEFAULT '{}',
+    -- When a start-up found the book's run still marked running (the program
+    -- ended under it); NULL once the author starts or stops it again.
+    autopilot_interrupted_at TEXT,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );

@@ -107,6 +107,10 @@ const std::vector<ColumnStep>& guarded_steps() {
        {{"generation_prefs_json", "TEXT DEFAULT '{}'"}},
        "novels migration: added column generation_prefs_json",
        "novels migration skip generation_prefs_json: {1}"},
+      // novels: a run the program's end interrupted
+      {"novels", false,
+       {{"autopilot_interrupted_at", "TEXT"}},
+       "novels migration: added column {0}", "novels migration skip {0}: {1}"},
       // bible_characters: mental state and voice
       {"bible_characters", false,
        {{"mental_state", "TEXT DEFAULT 'NORMAL'"},

@@ -27,6 +27,14 @@ std::optional<std::string> AutopilotReads::autopilot_status(std::string_view nov
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+std::optional<std::string> AutopilotReads::interrupted_at(std::string_view novel_id) {
+  auto row = db_.fetch_one("SELECT autopilot_interrupted_at FROM novels WHERE id = ?", autopilot_reads_ids(novel_id));
+  if (!row) return std::nullopt;
+  const auto& value = (*row)["autopilot_interrupted_at"];
+  if (!value.is_string() || value.get<std::string>().empty()) return std::nullopt;
+  return value.get<std::string>();
+}
+
 ChapterStats AutopilotReads::chapter_stats(std::string_view novel_id) {
   ChapterStats stats;
   for (const auto& group : db_.fetch_all(

@@ -37,6 +37,9 @@ class AutopilotReads {
   // The stored `autopilot_status` text; nullopt when the row is missing.
   // Throws the database's errors.
   std::optional<std::string> autopilot_status(std::string_view novel_id);
+  // When a start-up found the book's run still marked running; nullopt when
+  // its run was not interrupted (or the author started or stopped it since).
+  std::optional<std::string> interrupted_at(std::string_view novel_id);
   ChapterStats chapter_stats(std::string_view novel_id);
   // The book's words: the count each chapter row keeps with its text, and
   // the text counted where a row keeps none.

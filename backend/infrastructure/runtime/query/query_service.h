@@ -116,6 +116,10 @@ class QueryService {
   // fails or the database has no such book.
   std::optional<persistence::ChapterStats> chapter_stats_from_database(const std::string& novel_id);
   void hydrate_pending_invocation(Json& status);
+  // A stopped book whose run the program's end interrupted says so:
+  // `autopilot_interrupted_at` and the stop reason. Read from the book's row,
+  // which the start-up reset marks and the author's next start or stop clears.
+  void mark_interrupted_run(Json& status);
   // A `macro_structure_ready` in a status that waits for review is read
   // again from the structure tree.
   void refresh_macro_structure_ready(Json& status);

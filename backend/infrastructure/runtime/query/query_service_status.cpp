@@ -75,6 +75,8 @@ constexpr const char* kRuntimeKeys[] = {
     "autopilot_stop_reason",
 };
 
+constexpr const char* kInterruptedRunReason = "程序重启，自动驾驶已暂停";
+
 constexpr const char* kHydrationStages[] = {"planning", "reviewing", "act_planning", "macro_planning",
                                             "paused_for_review"};
 
@@ -382,7 +384,10 @@ std::optional<Json> QueryService::get_novel_status_dict(const std::string& novel
   if (!response) return std::nullopt;
   Json status = response->to_dict();
   auto raw = repository().get_raw_state(novel_id);
-  if (!raw || !raw->is_object() || raw->empty()) return status;
+  if (!raw || !raw->is_object() || raw->empty()) {
+    mark_interrupted_run(status);
+    return status;
+  }
 
   for (const char* key : kRuntimeKeys) {
     if (auto it = raw->find(key); it != raw->end()) status[key] = *it;
@@ -403,7 +408,21 @@ std::optional<Json> QueryService::get_novel_status_dict(const std::string& novel
   hydrate_pending_invocation(status);
   status["needs_review"] = stage_needs_human_review(status.value("current_stage", Json()));
   refresh_macro_structure_ready(status);
+  mark_interrupted_run(status);
   return with_review_gate(std::move(status));
+}
+
+void QueryService::mark_interrupted_run(Json& status) {
+  if (status.value("autopilot_status", std::string()) == "running") return;
+  const std::string novel_id = status.value("novel_id", std::string());
+  try {
+    const auto at = persistence::AutopilotReads(database()).interrupted_at(novel_id);
+    if (!at) return;
+    status["autopilot_interrupted_at"] = *at;
+    status["autopilot_stop_reason"] = kInterruptedRunReason;
+  } catch (const std::exception& error) {
+    VLOG_DEBUG(query_service_status_log(), "读取中断记录失败 novel={}: {}", novel_id, error.what());
+  }
 }
 
 void QueryService::refresh_macro_structure_ready(Json& status) {

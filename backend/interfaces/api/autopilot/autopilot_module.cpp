@@ -107,7 +107,7 @@ void _persist_autopilot_running_sync(const AutopilotRouteOptions& options, const
   db.execute(
       "UPDATE novels SET autopilot_status = 'running', max_auto_chapters = ?, current_auto_chapters = ?, "
       "consecutive_error_count = 0, target_chapters = ?, target_words_per_chapter = ?, current_stage = ?, "
-      "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      "autopilot_interrupted_at = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
       nlohmann::json::array({max_auto_chapters, novel->current_auto_chapters, target_chapters,
                              target_words_per_chapter, stage, novel_id}));
   db.commit();

@@ -316,8 +316,11 @@ http::Response stop_autopilot(const AutopilotRouteOptions& options, http::Reques
   }
   auto future = autopilot::sse_thread_pool().submit([novel_id] {
     auto& db = persistence::get_database();
-    db.execute("UPDATE novels SET autopilot_status = 'stopped', updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-               nlohmann::json::array({novel_id}));
+    // The author's stop: a run the program's end interrupted is no longer waiting to go on.
+    db.execute(
+        "UPDATE novels SET autopilot_status = 'stopped', autopilot_interrupted_at = NULL, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+        nlohmann::json::array({novel_id}));
     db.commit();
   });
   try {

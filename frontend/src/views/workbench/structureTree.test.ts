@@ -101,7 +101,9 @@ describe('structure tree', () => {
 
   it('warns before deleting a chapter that holds text and names its size', () => {
     const chapter: StructureNode = { id: 'c1', node_type: 'chapter', number: 1, title: '第一章 刀痕', word_count: 0 }
-    expect(deleteConfirmText(chapter, '  刀锋划过。 ')).toBe('「第1章 刀痕」已有正文（5 字），删除后正文一并删除，此操作不可恢复。确定删除？')
+    expect(deleteConfirmText(chapter, '  刀锋划过。 ')).toBe('「第1章 刀痕」已有正文（4 字），删除后正文一并删除，此操作不可恢复。确定删除？')
+    // Counted as the tree and the statistics count it: punctuation, digits and blanks are no words.
+    expect(deleteConfirmText(chapter, '他说：“OK，走！”\n\n2026 年')).toContain('已有正文（5 字）')
     // A chapter without text is named as the tree names it, not by its raw title.
     expect(deleteConfirmText(chapter, '   ')).toBe('删除「第1章 刀痕」？此操作不可恢复。')
     expect(deleteConfirmText({ id: 'c5', node_type: 'chapter', number: 5, title: '第五章 茶棚' }, null)).toBe(

@@ -1,4 +1,5 @@
 /** Tree nodes of the story structure and the chapter-list fallback used while no structure exists. */
+import { countWords } from '../../lib/wordCount'
 import type { ChapterRow } from './deskTypes'
 
 export interface StructureNode {
@@ -171,7 +172,8 @@ export function lastActOf(nodes: readonly StructureNode[]): StructureNode | unde
 export function deleteConfirmText(node: StructureNode, chapterText: string | null | undefined): string {
   if (node.node_type === 'chapter') {
     // Named as the tree names it ("第5章 茶棚"), never by the raw stored title.
-    const words = typeof chapterText === 'string' ? [...chapterText.trim()].length : (node.word_count ?? 0)
+    // The product's one count, the one the tree and the statistics show for the same text.
+    const words = typeof chapterText === 'string' ? countWords(chapterText) : (node.word_count ?? 0)
     if (words > 0) return `「${nodeLabel(node)}」已有正文（${words} 字），删除后正文一并删除，此操作不可恢复。确定删除？`
     return `删除「${nodeLabel(node)}」？此操作不可恢复。`
   }
