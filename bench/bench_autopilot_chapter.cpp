@@ -491,7 +491,7 @@ void BM_AddedStoryStateWorkPerChapter(benchmark::State& state) {
   auto model = std::make_shared<InstantStateModel>();
   application::StateExtractorImpl extractor(model, "bench-model", story.registry.get());
   application::StateUpdaterImpl updater(application::StateUpdaterStores{
-      &story.bibles, &story.foreshadowing, &story.timeline, nullptr, nullptr, nullptr});
+      &story.bibles, &story.foreshadowing, &story.timeline, nullptr, nullptr, nullptr, {}});
   application::ChapterStateApplication states(extractor, updater, db);
   application::evolution::EvolutionActionExtractorImpl actions;
   application::evolution::EvolutionSnapshotServiceImpl evolution(story.snapshots, actions);

@@ -102,7 +102,7 @@ void BM_ApplyFiftyItemState(benchmark::State& state) {
   SqliteKnowledgeRepository knowledge_store(*bench.db);
   application::KnowledgeService knowledge(knowledge_store);
   bibles.save(domain::bible::Bible("b1", domain::NovelId("n1")));
-  application::StateUpdaterImpl updater({&bibles, &foreshadowing, &timeline, &storylines, &knowledge, nullptr});
+  application::StateUpdaterImpl updater({&bibles, &foreshadowing, &timeline, &storylines, &knowledge, nullptr, {}});
   domain::ChapterState chapter_state;
   for (int i = 0; i < 10; ++i) {
     chapter_state.foreshadowing_planted.push_back({{"description", "伏笔" + std::to_string(i)}, {"importance", "high"}});
