@@ -14,13 +14,15 @@ namespace vellumor::persistence {
 std::string memory_atom_span_digest(std::string_view text_span) { return ids::sha256_hex(text_span); }
 
 void key_memory_atoms_by_span_digest(SqliteConnection& connection) {
-  // A file without the table (no schema script ran) has no atoms to key.
-  if (connection
-          .execute("SELECT 1 FROM sqlite_master WHERE (type = 'index' AND name = 'idx_memory_atoms_span_key') "
-                   "OR NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'memory_atoms')")
-          .fetchone()) {
-    return;
-  }
+  // A file without the table (no schema script ran) has no atoms to key, and
+  // one that has the index is keyed already. Asked as one row of two answers:
+  // a filter over the catalogue found no row at all in a file without tables.
+  const auto catalogue = connection
+                             .execute("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                                      "'memory_atoms') AS has_table, EXISTS (SELECT 1 FROM sqlite_master WHERE type = "
+                                      "'index' AND name = 'idx_memory_atoms_span_key') AS keyed")
+                             .fetchone();
+  if (!catalogue || (*catalogue)["has_table"] != 1 || (*catalogue)["keyed"] == 1) return;
   connection.begin(true);
   try {
     std::vector<std::pair<std::int64_t, std::string>> digests;
