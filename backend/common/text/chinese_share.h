@@ -24,8 +24,5 @@ bool mostly_not_chinese(std::string_view utf8);
 // percent ("第 3 章正文大部分不是中文（中文字符只占 12%），可能是模型没有按中文
 // 作答"); the caller adds what to do.
 std::string not_chinese_warning(std::string_view what, double share);
-// The closing words of that warning, by which a step's failure is known as a
-// text in another language.
-inline constexpr char kNotChineseClosing[] = "可能是模型没有按中文作答";
 
 }  // namespace vellumor::text

@@ -9,7 +9,6 @@
 
 #include "application/ai/invocation/autopilot/autopilot_policy.h"
 #include "application/ai/model_failure.h"
-#include "common/text/chinese_share.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/time/backoff.h"
@@ -196,11 +195,6 @@ void count_stage_failure(DaemonHost& host, domain::Novel& novel, const std::stri
   novel.consecutive_error_count += 1;
   const int count = novel.consecutive_error_count;
   const bool refused = refused_again(error_text);
-  // A model that wrote a chapter in another language writes the next try in
-  // it too: the chapter it rejected waits, emptied, for a model that writes
-  // Chinese. Retried at once, each rewrite counted as a chapter written and
-  // the failures never reached three in a row.
-  const bool other_language = error_text.find(text::kNotChineseClosing) != std::string::npos;
 
   const Json record = host.shared_record(id);
   // A spent quota does not come back by waiting: the book waits for the author at once.
@@ -208,12 +202,11 @@ void count_stage_failure(DaemonHost& host, domain::Novel& novel, const std::stri
   const bool quota_spent = model_failure && model_failure->kind == application::ModelFailureKind::kQuotaExhausted;
   Json fields = record_has_failed_session(record) ? Json(application::invocation::cleared_autopilot_invocation_members())
                                           : Json::object();
-  if (count >= DaemonHost::kFailureThreshold || breaker_open || refused || other_language || quota_spent) {
+  if (count >= DaemonHost::kFailureThreshold || breaker_open || refused || quota_spent) {
     novel.autopilot_status = AutopilotStatus::kError;
     VLOG_ERROR(log, "[{}] 连续失败 {} 次{}，挂起等待急救", id, count, refused ? "（模型拒绝或内容安全策略中止）" : "");
     fields["autopilot_last_error"] =
         refused ? fmt::format("{}。同样的请求重试仍会被拒绝，自动驾驶没有重试，已挂起；修改后点「重试」。", what)
-        : other_language ? fmt::format("{}。自动驾驶没有重试，已挂起。", what)
         : quota_spent ? fmt::format("{}。自动驾驶已挂起；处理好额度后点「重试」。", what)
         : breaker_open && count < DaemonHost::kFailureThreshold
             ? fmt::format("{}。模型调用连续失败过多，熔断保护已打开，自动驾驶已挂起；请检查「模型设置」后点「重试」。", what)

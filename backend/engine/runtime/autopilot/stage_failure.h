@@ -46,8 +46,7 @@ std::optional<double> retry_wait_left(const nlohmann::ordered_json& record, doub
 // time of the automatic retry (`autopilot_retry_at`, epoch seconds). At three
 // failures in a row, when the breaker is open, or at once when the model
 // refused the step or its content policy stopped it (the same prompt would be
-// refused again), when a chapter came back in another language, or for a
-// spent model quota, the book is suspended in "error". A failed AI session
+// refused again), or for a spent model quota, the book is suspended in "error". A failed AI session
 // the step left in the record is cleared from
 // the record (the session itself stays stored), so that the book shows the
 // failure and not a review gate it cannot leave. Flushes the novel.

@@ -432,8 +432,8 @@ TEST_F(AutopilotModelFailureTest, ProseStoppedMidwayIsContinuedIntoAWholeChapter
 }
 
 // Fault: a plan a model wrote in English was stored into a Chinese book and
-// written from. The stage fails with the reason in Chinese and suspends the
-// book at once: the same model would answer the next try in English too.
+// written from. The stage fails with the reason in Chinese, and the failure
+// rule suspends the book.
 TEST_F(AutopilotModelFailureTest, AnEnglishMacroPlanSuspendsTheBookWithItsReason) {
   breakage_ = Breakage::kMacroEnglish;
   start_book("macro-english");
@@ -442,7 +442,7 @@ TEST_F(AutopilotModelFailureTest, AnEnglishMacroPlanSuspendsTheBookWithItsReason
   EXPECT_EQ(status["current_stage"], "macro_planning");
   const std::string reason = status.value("autopilot_last_error", "");
   EXPECT_EQ(reason.rfind("宏观规划失败：模型返回的宏观规划大部分不是中文（中文字符只占 0%）", 0), 0u) << reason;
-  EXPECT_NE(reason.find("自动驾驶没有重试，已挂起"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
   const auto nodes = database().fetch_one("SELECT COUNT(*) AS n FROM story_nodes WHERE novel_id = 'macro-english'");
   ASSERT_TRUE(nodes);
   EXPECT_EQ((*nodes)["n"], 0) << "nothing of the plan was stored";

@@ -342,11 +342,7 @@ TEST_P(ModelDamageMatrixTest, TheAutopilotStoresCleanDataOrSuspendsNamingTheStep
     bool names_step = false;
     for (const std::string& step : kStepReasons) names_step = names_step || reason.rfind(step, 0) == 0;
     EXPECT_TRUE(names_step) << reason;
-    // Three failures in a row suspend the book; a chapter in another language
-    // suspends it at once, since the same model would write the next try so.
-    EXPECT_TRUE(reason.find("已连续失败 3 次，自动驾驶已挂起") != std::string::npos ||
-                reason.find("自动驾驶没有重试，已挂起") != std::string::npos)
-        << reason;
+    EXPECT_NE(reason.find("已连续失败 3 次，自动驾驶已挂起"), std::string::npos) << reason;
     EXPECT_FALSE(vellumor::text::mostly_not_chinese(reason)) << reason;
     for (const char* raw : {"Failed", "failed", "rror", "xception", "_requires", "autopilot_", "stream"}) {
       EXPECT_EQ(reason.find(raw), std::string::npos) << "raw text in the reason: " << reason;
