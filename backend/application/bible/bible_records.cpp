@@ -130,7 +130,7 @@ domain::bible::CharacterProfile profile_over(const ordered_json& item, const dom
     } else if (value->is_number() && value->get<double>() == static_cast<int>(value->get<double>())) {
       profile.reveal_chapter = static_cast<int>(value->get<double>());
     } else {
-      throw vellumor::text::InvalidArgument("reveal_chapter must be a whole number");
+      throw vellumor::text::InvalidArgument("揭示章节（reveal_chapter）须为整数章节号，请改为如 3 这样的章节号");
     }
   }
   take_text(item, "mental_state", profile.mental_state);

@@ -71,8 +71,7 @@ ordered_json forest_of(const Bible& bible) {
 // The type and id stay as callers have always matched them; the message
 // says what is missing and what to do.
 domain::EntityNotFoundError no_bible(const std::string& novel_id) {
-  return domain::EntityNotFoundError("Bible", "for novel " + novel_id,
-                                     "小说“" + novel_id + "”还没有故事圣经，请先创建或生成故事圣经后再试");
+  return domain::EntityNotFoundError("Bible", "for novel " + novel_id, domain::bible_missing_message(novel_id));
 }
 
 bool is_neutral(const std::string& mental_state) {

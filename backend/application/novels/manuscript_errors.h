@@ -19,7 +19,7 @@ class ManuscriptConflictError : public domain::DomainException {
   explicit ManuscriptConflictError(const std::string& message) : domain::DomainException(message) {}
 };
 
-// add_chapter refused: "Novel not found: {novel_id}" or
+// add_chapter refused: "小说不存在: {novel_id}" or
 // "Chapter number must be {expected_number}, got {number}".
 class ChapterAppendRefused : public text::InvalidArgument {
  public:

@@ -137,7 +137,7 @@ class NovelService {
   std::string list_novels_text();
   // Nothing happens for an unknown id.
   void delete_novel(const std::string& novel_id);
-  // Throws ChapterAppendRefused "Novel not found: {novel_id}", its
+  // Throws ChapterAppendRefused "小说不存在: {novel_id}", its
   // ChapterNumberRefused "Chapter number must be {expected_number}, got
   // {number}", and
   // ManuscriptConflictError when `chapter_id` is taken or another writer's

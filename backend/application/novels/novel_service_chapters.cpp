@@ -13,6 +13,8 @@
 #include "domain/novel/novel.h"
 #include "domain/novel/novel_repository.h"
 #include "domain/structure/story_node_repository.h"
+#include "domain/shared/errors.h"
+#include "common/text/whole_message.h"
 #include "infrastructure/logging/logger.h"
 
 namespace vellumor::application {
@@ -45,7 +47,7 @@ domain::Novel NovelService::append_chapter(const std::string& novel_id, const st
                                            const std::string& title, const std::string& content) {
   auto lock = lock_novel_writes(novel_id);
   auto novel = find(novel_id);
-  if (!novel) throw ChapterAppendRefused("Novel not found: " + novel_id);
+  if (!novel) throw ChapterAppendRefused(vellumor::text::error_text(domain::NovelNotFoundError(novel_id)));
   const domain::ChapterId id(chapter_id);
   const auto existing = chapters_.get_by_id(id);
   // A client that got no answer, or was told the writer had not confirmed

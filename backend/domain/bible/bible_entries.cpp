@@ -31,7 +31,8 @@ Character::Character(CharacterId id, std::string name_text, std::string descript
       character_id_(std::move(id)),
       relationships_(std::move(relationships)) {
   if (profile.reveal_chapter && *profile.reveal_chapter < 1) {
-    throw vellumor::text::InvalidArgument("reveal_chapter must be >= 1, got " + std::to_string(*profile.reveal_chapter));
+    throw vellumor::text::InvalidArgument("揭示章节（reveal_chapter）须为 1 或更大的章节号，收到 " +
+                                          std::to_string(*profile.reveal_chapter) + "，请改为从第 1 章起的章节号");
   }
   if (profile.mental_state.empty()) profile.mental_state = "NORMAL";
   if (!profile.voice_profile.is_object()) profile.voice_profile = nlohmann::ordered_json::object();
@@ -39,7 +40,7 @@ Character::Character(CharacterId id, std::string name_text, std::string descript
 
 void Character::add_relationship(RelationshipEntry entry) {
   if (std::find(relationships_.begin(), relationships_.end(), entry) != relationships_.end()) {
-    throw InvalidOperationError("Relationship already exists: " + relationship_entry_text(entry));
+    throw InvalidOperationError("人物关系“" + relationship_entry_text(entry) + "”已存在，无需重复添加");
   }
   relationships_.push_back(std::move(entry));
 }
@@ -47,7 +48,7 @@ void Character::add_relationship(RelationshipEntry entry) {
 void Character::remove_relationship(const RelationshipEntry& entry) {
   auto found = std::find(relationships_.begin(), relationships_.end(), entry);
   if (found == relationships_.end()) {
-    throw InvalidOperationError("Relationship not found: " + relationship_entry_text(entry));
+    throw InvalidOperationError("人物关系“" + relationship_entry_text(entry) + "”不存在，可能已被删除，请刷新后重试");
   }
   relationships_.erase(found);
 }

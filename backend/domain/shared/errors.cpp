@@ -20,6 +20,14 @@ std::string entity_noun(const std::string& entity_type) {
       {"SubtextLedgerEntry", "潜台词条目"},
       {"DAGVersion", "工作流版本"},
       {"NodeType", "节点类型"},
+      {"Storyline", "故事线"},
+      {"Snapshot", "快照"},
+      {"Checkpoint", "检查点"},
+      {"Branch", "分支"},
+      {"Prop", "道具"},
+      {"Beat sheet", "节拍表"},
+      {"Entity", "实体"},
+      {"Relationship", "人物关系"},
   };
   const auto found = kNouns.find(entity_type);
   return found == kNouns.end() ? entity_type : found->second;
@@ -27,6 +35,10 @@ std::string entity_noun(const std::string& entity_type) {
 
 std::string not_found_message(const std::string& entity_type, const std::string& entity_id) {
   return entity_noun(entity_type) + "“" + entity_id + "”不存在，可能已被删除，请刷新后重试";
+}
+
+std::string bible_missing_message(const std::string& novel_id) {
+  return "小说“" + novel_id + "”还没有故事圣经，请先创建或生成故事圣经后再试";
 }
 
 DomainException::DomainException(const std::string& message) : text::RuntimeError(message) {}

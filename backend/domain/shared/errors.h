@@ -98,6 +98,8 @@ std::string entity_noun(const std::string& entity_type);
 // What EntityNotFoundError says, for failures of other kinds that name a
 // missing record the same way.
 std::string not_found_message(const std::string& entity_type, const std::string& entity_id);
+// A book that has no story bible yet: says to create or generate one.
+std::string bible_missing_message(const std::string& novel_id);
 
 // Offered as a base for domain validation rules. Not the request-validation
 // error of the HTTP layer, which shares the short name.

@@ -97,7 +97,7 @@ TEST(BibleEntriesTest, ConstructionChecksUseTheirMessages) {
       {[] { StyleNote("s", "c", "\t"); }, "StyleNote content cannot be empty"},
       {[] { WorldSetting("w", "  ", "", "faction"); }, "Name cannot be empty"},
       {[] { WorldSetting("w", "x", "", "faction"); }, "Setting type must be one of item, rule, location"},
-      {[&] { Character(CharacterId("c"), "x", "", {}, bad_reveal); }, "reveal_chapter must be >= 1, got 0"},
+      {[&] { Character(CharacterId("c"), "x", "", {}, bad_reveal); }, "揭示章节（reveal_chapter）须为 1 或更大的章节号，收到 0，请改为从第 1 章起的章节号"},
   };
   for (const auto& [call, message] : kCases) {
     SCOPED_TRACE(message);
@@ -117,10 +117,10 @@ TEST(BibleEntriesTest, CharacterDefaultsAndDescriptionAndRelationshipRules) {
   EXPECT_EQ(hero.description, "少年");
 
   hero.add_relationship("师父");
-  EXPECT_EQ(error_of([&] { hero.add_relationship("师父"); }), "Relationship already exists: 师父");
+  EXPECT_EQ(error_of([&] { hero.add_relationship("师父"); }), "人物关系“师父”已存在，无需重复添加");
   hero.add_relationship(json{{"target", "苏晴"}, {"relation", "同门"}});
   hero.remove_relationship("师父");
-  EXPECT_EQ(error_of([&] { hero.remove_relationship("师父"); }), "Relationship not found: 师父");
+  EXPECT_EQ(error_of([&] { hero.remove_relationship("师父"); }), "人物关系“师父”不存在，可能已被删除，请刷新后重试");
   EXPECT_EQ(hero.relationships().size(), 1u);
 
   WorldSetting setting("w1", "灵气", "旧", "rule");
@@ -139,13 +139,13 @@ TEST(LocationForestTest, AcceptsForestsAndRefusesBrokenOnes) {
       {"two trees", json::parse(R"([{"id":"a"},{"id":"b","parent_id":"a"},{"id":"c"},{"id":"d","parent_id":"c"}])"), ""},
       {"blank parent is a root", json::parse(R"([{"id":"a","parent_id":"   "}])"), ""},
       {"null parent is a root", json::parse(R"([{"id":"a","parent_id":null}])"), ""},
-      {"duplicate after trim", json::parse(R"([{"id":" a "},{"id":"a"}])"), "duplicate location id: a"},
-      {"missing id", json::parse(R"([{"id":"a"},{"name":"x"}])"), "location id empty"},
-      {"orphan", json::parse(R"([{"id":"a","parent_id":"zz"}])"), "orphan parent_id references missing id: zz"},
+      {"duplicate after trim", json::parse(R"([{"id":" a "},{"id":"a"}])"), "地点 id“a”重复，请为每个地点取不同的 id"},
+      {"missing id", json::parse(R"([{"id":"a"},{"name":"x"}])"), "有地点缺少 id，请为每个地点填写 id"},
+      {"orphan", json::parse(R"([{"id":"a","parent_id":"zz"}])"), "上级地点“zz”不在地点列表中，请先添加该地点或改选上级"},
       {"two-cycle", json::parse(R"([{"id":"a","parent_id":"b"},{"id":"b","parent_id":"a"}])"),
-       "location parent_id cycle detected"},
-      {"self parent", json::parse(R"([{"id":"a","parent_id":"a"}])"), "location parent_id cycle detected"},
-      {"case matters", json::parse(R"([{"id":"a","parent_id":"A"}])"), "orphan parent_id references missing id: A"},
+       "地点的上级关系构成了循环，请调整上级地点，使每个地点都能追溯到顶层"},
+      {"self parent", json::parse(R"([{"id":"a","parent_id":"a"}])"), "地点的上级关系构成了循环，请调整上级地点，使每个地点都能追溯到顶层"},
+      {"case matters", json::parse(R"([{"id":"a","parent_id":"A"}])"), "上级地点“A”不在地点列表中，请先添加该地点或改选上级"},
   };
   for (const Case& item : kCases) {
     SCOPED_TRACE(item.name);

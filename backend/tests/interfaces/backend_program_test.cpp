@@ -631,7 +631,7 @@ TEST_F(ApiBoundariesTest, AnUnknownBookAnswers404BeforeAnyWorkStarts) {
     const auto [status, body] = send(method, path, {});
     EXPECT_EQ(status, 404) << body;
     if (status == 404) {
-      EXPECT_EQ(nlohmann::json::parse(body)["message"], "Novel not found");
+      EXPECT_EQ(nlohmann::json::parse(body)["message"], "小说不存在: nobody");
     }
   }
   // Nothing was planned for it.

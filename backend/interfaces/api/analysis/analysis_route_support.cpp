@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/persistence/database/database_connection.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/providers/infrastructure_providers.h"
 #include "interfaces/http/http_error.h"
 
@@ -15,7 +16,7 @@ bool novel_exists(const std::string& novel_id) {
 }
 
 void require_novel(const std::string& novel_id) {
-  if (!novel_exists(novel_id)) throw http::HttpError(404, "Novel not found");
+  if (!novel_exists(novel_id)) throw novel_not_found(novel_id);
 }
 
 }  // namespace vellumor::interfaces::analysis_routes

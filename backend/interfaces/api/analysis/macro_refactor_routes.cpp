@@ -8,6 +8,7 @@
 #include "application/ports/analysis_services.h"
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/analysis/analysis_route_support.h"
 #include "interfaces/api/analysis/analysis_routes.h"
 #include "interfaces/container/providers/analysis_providers.h"
@@ -71,7 +72,7 @@ void require_novel_or_500(const std::string& novel_id) {
     VLOG_ERROR(macro_refactor_routes_log(), "Novel lookup failed: {}", error.what());
     throw http::HttpError(500, kInternalError);
   }
-  if (!exists) throw http::HttpError(404, "Novel not found");
+  if (!exists) throw novel_not_found(novel_id);
 }
 
 template <typename Work>

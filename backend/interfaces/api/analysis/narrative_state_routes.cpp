@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/analysis_services.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/analysis/analysis_routes.h"
 #include "interfaces/container/providers/analysis_providers.h"
@@ -41,7 +42,7 @@ http::RouteGroup build_narrative_state_routes(const AppContext& /*context*/) {
              }
              if (!state) {
                VLOG_WARN(narrative_state_routes_log(), "Entity not found: {}", entity_id);
-               throw http::HttpError(404, "Entity not found");
+               throw http::HttpError(404, domain::not_found_message("Entity", entity_id));
              }
              // The entity id first; an attribute of the same name takes its place.
              Json answer = {{"entity_id", entity_id}};

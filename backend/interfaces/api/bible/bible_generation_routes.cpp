@@ -12,6 +12,7 @@
 #include "infrastructure/llm/trace/trace_context.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/runtime/tasks/task_pool.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/world_providers.h"
@@ -119,7 +120,7 @@ nlohmann::ordered_json start_novel_bible_generation(const std::string& novel_id,
   } catch (const std::exception& e) {
     throw http::HttpError(500, std::string("启动Bible生成失败: ") + vellumor::text::error_text(e));
   }
-  if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
+  if (!novel) throw novel_not_found(novel_id);
   try {
     const bool queued = get_container()->get_task_pool()->submit(
         llm::with_current_trace([parts, novel = *novel, stage] {

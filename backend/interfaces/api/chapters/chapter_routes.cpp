@@ -53,7 +53,7 @@ constexpr const char* kSaveConflictDraftSource = "save_conflict";
 int chapter_number(const http::Request& request) { return static_cast<int>(request.path_int("chapter_number")); }
 
 std::string chapter_not_found(const std::string& novel_id, int number) {
-  return fmt::format("Chapter not found: {}/chapter-{}", novel_id, number);
+  return domain::not_found_message("Chapter", fmt::format("{}/chapter-{}", novel_id, number));
 }
 
 // Lists of up to this many chapters are made whole and sent with their

@@ -7,6 +7,7 @@
 
 #include "infrastructure/runtime/bootstrap/chronicle_rows.h"
 #include "infrastructure/runtime/query/query_service.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
@@ -26,7 +27,7 @@ std::string chapter_id_text(const RuntimeJson& chapter) {
 http::Response get_chronicles(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   auto query = runtime::get_query_service();
-  if (!query || !query->get_novel_status(novel_id)) throw http::HttpError(404, "Novel not found");
+  if (!query || !query->get_novel_status(novel_id)) throw novel_not_found(novel_id);
   long long highest = 0;
   std::map<std::string, long long> chapter_numbers;
   const RuntimeJson chapters = query->get_chapters(novel_id);

@@ -15,6 +15,7 @@
 #include "common/text/unicode.h"
 #include "common/text/whole_message.h"
 #include "domain/cast/unified_character.h"
+#include "domain/shared/errors.h"
 #include "engine/core/character/character.h"
 #include "engine/core/character/character_mask.h"
 #include "engine/infrastructure/character_psyche_engine.h"
@@ -268,7 +269,7 @@ http::Response extract_psyche(http::Request& request) {
   } catch (const std::exception& error) {
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
-  if (outcome.refusal == psyche::ExtractRefusal::kBibleNotFound) throw http::HttpError(404, "Bible not found");
+  if (outcome.refusal == psyche::ExtractRefusal::kBibleNotFound) throw http::HttpError(404, domain::bible_missing_message(novel_id));
   if (outcome.refusal == psyche::ExtractRefusal::kCharacterNotFound) throw http::HttpError(404, not_in_bible(name));
   return http::Response::json(outcome.to_json());
 }

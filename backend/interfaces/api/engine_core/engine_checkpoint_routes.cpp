@@ -6,10 +6,12 @@
 #include "application/novels/novel_service.h"
 #include "common/schema/schema.h"
 #include "common/text/whole_message.h"
+#include "domain/shared/errors.h"
 #include "engine/infrastructure/checkpoint_store.h"
 #include "engine/runtime/checkpoint_manager.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/providers/kernel_providers.h"
 #include "interfaces/container/providers/repository_providers.h"
 #include "interfaces/container/providers/story_phase_sources.h"
@@ -21,7 +23,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* kCheckpointNotFound = "Checkpoint not found";
 
 auto engine_checkpoint_log() {
   static auto instance = logging::get_logger("api.engine_checkpoints");
@@ -117,7 +118,7 @@ http::Response rollback_checkpoint(http::Request& request) {
     VLOG_ERROR(engine_checkpoint_log(), "回滚失败: {}", vellumor::text::error_text(error));
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
-  if (!target) throw http::HttpError(404, kCheckpointNotFound);
+  if (!target) throw http::HttpError(404, domain::not_found_message("Checkpoint", checkpoint_id));
   return http::Response::json(ordered_json{{"checkpoint_id", checkpoint_id},
                                            {"trigger_reason", target->trigger_reason},
                                            {"message", "已回滚到: " + target->trigger_reason}});
@@ -186,7 +187,7 @@ http::Response put_story_phase(http::Request& request) {
 
 void require_engine_core_novel(const std::string& novel_id) {
   ManuscriptScope scope;
-  if (!scope.novel_service().has_novel(novel_id)) throw http::HttpError(404, "Novel not found");
+  if (!scope.novel_service().has_novel(novel_id)) throw novel_not_found(novel_id);
 }
 
 ordered_json head_emotion_ledger(const std::string& novel_id) {

@@ -19,6 +19,7 @@
 #include "common/text/unicode.h"
 #include "domain/bible/bible.h"
 #include "infrastructure/logging/logger.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/generation/chapter_generation_routes.h"
 #include "interfaces/container/providers/analysis_providers.h"
 #include "interfaces/container/providers/generation_providers.h"
@@ -74,7 +75,7 @@ http::Response plan_novel(http::Request& request) {
   try {
     VLOG_INFO(novel_plan_routes_log(), "[PlanNovel] Getting novel info");
     const auto novel = providers::get_novel_service()->get_novel(novel_id);
-    if (!novel) throw http::HttpError(404, "Novel " + novel_id + " not found");
+    if (!novel) throw novel_not_found(novel_id);
     VLOG_INFO(novel_plan_routes_log(), "[PlanNovel] Novel found: {}", novel->title);
     VLOG_INFO(novel_plan_routes_log(), "[PlanNovel] Calling generate_macro_plan (AI autonomous planning)");
     const auto planning = providers::get_continuous_planning_service();
@@ -184,7 +185,7 @@ http::Response generate_knowledge(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   try {
     const auto novel = providers::get_novel_service()->get_novel(novel_id);
-    if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
+    if (!novel) throw novel_not_found(novel_id);
     const Json data =
         providers::get_auto_knowledge_generator()->generate_and_save(novel_id, novel->title, bible_summary(novel_id),
                                                                      application::PremiseLockWrite::kReplace);

@@ -16,6 +16,7 @@
 #include "infrastructure/persistence/repositories/sqlite_variable_hub_repository.h"
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 #include "interfaces/api/ai_invocations/ai_invocation_routes.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/storage_full_answer.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/container/providers/planning_providers.h"
@@ -69,7 +70,7 @@ std::string context_key(const std::string& novel_id) { return "novel_id:" + nove
 
 std::optional<application::NovelDTO> novel_or_404(const std::string& novel_id) {
   auto novel = providers::get_novel_service()->get_novel(novel_id);
-  if (!novel) throw http::HttpError(404, "Novel not found");
+  if (!novel) throw novel_not_found(novel_id);
   return novel;
 }
 

@@ -34,8 +34,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace schema;
 
-constexpr const char* kStorylineNotFound = "Storyline not found";
-
 auto storyline_routes_log() { return logging::get_logger("api.generation"); }
 
 // ---- request models ----
@@ -206,7 +204,7 @@ http::Response storyline_write(const char* failure_prefix, Work work) {
 domain::Storyline owned_storyline(domain::StorylineManager& manager, const std::string& novel_id,
                                   const std::string& storyline_id) {
   auto storyline = manager.repository().get_by_id(storyline_id);
-  if (!storyline || storyline->novel_id.value() != novel_id) throw http::HttpError(404, kStorylineNotFound);
+  if (!storyline || storyline->novel_id.value() != novel_id) throw http::HttpError(404, domain::not_found_message("Storyline", storyline_id));
   return std::move(*storyline);
 }
 
@@ -320,7 +318,7 @@ http::Response get_plot_arc(http::Request& request) {
   } catch (const std::exception& error) {
     throw http::HttpError(500, std::string("Failed to get plot arc: ") + vellumor::text::error_text(error));
   }
-  if (!record) throw http::HttpError(404, "Plot arc not found for novel " + novel_id);
+  if (!record) throw http::HttpError(404, "小说“" + novel_id + "”还没有情节弧，请先创建情节弧后再试");
   Json points = Json::array();
   for (const auto& point : list_or_empty(*record, "key_points")) {
     if (!point.is_object()) continue;

@@ -5,8 +5,10 @@
 #include "application/narrative_engine/surface_catalog.h"
 #include "application/ports/narrative_state_services.h"
 #include "common/text/whole_message.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/runtime/query/query_service.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
 #include "interfaces/http/http_error.h"
 
@@ -22,7 +24,7 @@ auto narrative_engine_routes_log() {
 }
 
 void require_known_novel(const std::string& novel_id) {
-  if (!runtime::get_query_service()->get_novel_status(novel_id)) throw http::HttpError(404, "Novel not found");
+  if (!runtime::get_query_service()->get_novel_status(novel_id)) throw novel_not_found(novel_id);
 }
 
 http::Response story_evolution(http::Request& request) {
@@ -45,8 +47,8 @@ http::Response persona_voice(http::Request& request) {
     return http::Response::json(
         providers::get_narrative_engine_read_facade()->get_persona_voice_read_model(novel_id, character_id));
   } catch (const application::ports::NarrativeReadRefusal& refusal) {
-    if (refusal.code() == "bible_not_found") throw http::HttpError(404, "Bible not found");
-    if (refusal.code() == "character_not_found") throw http::HttpError(404, "Character not found");
+    if (refusal.code() == "bible_not_found") throw http::HttpError(404, domain::bible_missing_message(novel_id));
+    if (refusal.code() == "character_not_found") throw http::HttpError(404, domain::not_found_message("Character", character_id));
     throw http::HttpError(400, refusal.code());
   } catch (const std::exception& error) {
     VLOG_ERROR(narrative_engine_routes_log(), "narrative-engine persona-voice failed novel={} char={} err={}", novel_id,

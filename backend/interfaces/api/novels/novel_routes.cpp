@@ -12,6 +12,7 @@
 #include "interfaces/api/bible/bible_generation_routes.h"
 #include "interfaces/api/novels/manuscript_http_errors.h"
 #include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/api/novels/novel_schemas.h"
 #include "interfaces/http/http_error.h"
 
@@ -105,12 +106,12 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
     if (const std::size_t size = application::last_record_size(novel_id); size > 0 && size < kWholeRecordBytes) {
       ManuscriptScope scope;
       auto novel = scope.novel_service().get_novel_text(novel_id);
-      if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
+      if (!novel) throw novel_not_found(novel_id);
       return json_text_answer(std::move(*novel));
     }
     {
       ManuscriptScope scope;
-      if (!scope.novel_service().has_novel(novel_id)) throw http::HttpError(404, "Novel not found: " + novel_id);
+      if (!scope.novel_service().has_novel(novel_id)) throw novel_not_found(novel_id);
       // A damaged chapters table is answered as such, not as a book without
       // chapters: once the pieces go out, the status can no longer say so.
       scope.novel_service().check_chapters_readable(novel_id);

@@ -109,7 +109,6 @@ http::Response guarded(const char* failure_prefix, bool refusals_are_404, Work w
 
 Json success_with_data(Json data) { return Json{{"success", true}, {"data", std::move(data)}}; }
 
-constexpr const char* kNovelNotFound = "Novel not found";
 
 // A stream or job for a book that does not exist would spend a model call
 // (or watch for an hour) for nothing: 404 before anything starts.
@@ -121,7 +120,7 @@ std::string known_novel(const http::Request& request) {
   } catch (const std::invalid_argument&) {
     known = false;  // an id no book can have
   }
-  if (!known) throw http::HttpError(404, kNovelNotFound);
+  if (!known) throw novel_not_found(novel_id);
   return novel_id;
 }
 

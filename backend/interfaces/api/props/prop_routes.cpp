@@ -10,11 +10,13 @@
 #include "common/text/unicode.h"
 #include "common/time/timestamps.h"
 #include "domain/props/prop.h"
+#include "domain/shared/errors.h"
 #include "domain/shared/identifiers.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/book_rows.h"
 #include "infrastructure/persistence/repositories/sqlite_prop_repositories.h"
 #include "infrastructure/persistence/repositories/sqlite_unified_character_repository.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/providers/manuscript_providers.h"
 #include "interfaces/http/http_error.h"
 #include "common/text/whole_message.h"
@@ -68,12 +70,12 @@ void wait_for_writes() { application::PersistenceWriteBarrier(persistence::get_d
 constexpr const char* kPropNameBlank = "道具名称不能为空，请填写名称";
 
 void require_novel(const std::string& novel_id) {
-  if (!providers::get_novel_service()->has_novel(novel_id)) throw http::HttpError(404, "Novel not found");
+  if (!providers::get_novel_service()->has_novel(novel_id)) throw novel_not_found(novel_id);
 }
 
 domain::Prop require_prop(const std::string& novel_id, const std::string& prop_id) {
   auto prop = prop_store().get(domain::PropId(prop_id));
-  if (!prop || prop->novel_id != novel_id) throw http::HttpError(404, "Prop not found");
+  if (!prop || prop->novel_id != novel_id) throw http::HttpError(404, domain::not_found_message("Prop", prop_id));
   return std::move(*prop);
 }
 
@@ -81,7 +83,7 @@ void check_holder(const std::string& novel_id, const Json& holder) {
   if (!holder.is_string() || holder.get<std::string>().empty()) return;
   const std::string id = holder.get<std::string>();
   if (!persistence::SqliteUnifiedCharacterRepository(persistence::get_database()).exists_in_novel(novel_id, id)) {
-    throw http::HttpError(422, fmt::format("Holder character '{}' not found in unified characters", id));
+    throw http::HttpError(422, fmt::format("持有者角色 ID '{}' 不存在于本作 Bible，请先在世界观中创建该角色", id));
   }
 }
 

@@ -75,9 +75,9 @@ http::Response generate_dialogue(http::Request& request) {
     VLOG_ERROR(sandbox_routes_log(), "Error generating dialogue: {}", error.what());
     throw http::HttpError(500, kGenerationFailed);
   }
-  if (!bible) throw http::HttpError(404, "Bible not found");
+  if (!bible) throw http::HttpError(404, domain::bible_missing_message(novel_id));
   const Json* character = sandbox_find_character(*bible, character_id);
-  if (character == nullptr) throw http::HttpError(404, "Character " + character_id + " not found");
+  if (character == nullptr) throw http::HttpError(404, domain::not_found_message("Character", character_id));
   try {
     const std::string name = sandbox_field(*character, "name", "");
     const std::string mental_state = sandbox_anchor_value(body, "mental_state", *character, "NORMAL");
@@ -147,9 +147,9 @@ http::RouteGroup build_sandbox_routes(const AppContext& /*context*/) {
       VLOG_ERROR(sandbox_routes_log(), "Error fetching character anchor: {}", error.what());
       throw http::HttpError(500, "Failed to fetch character anchor");
     }
-    if (!bible) throw http::HttpError(404, "Bible not found for novel " + novel_id);
+    if (!bible) throw http::HttpError(404, domain::bible_missing_message(novel_id));
     const Json* character = sandbox_find_character(*bible, character_id);
-    if (character == nullptr) throw http::HttpError(404, "Character " + character_id + " not found");
+    if (character == nullptr) throw http::HttpError(404, domain::not_found_message("Character", character_id));
     return http::Response::json(sandbox_anchor(*character, character_id));
   });
 
@@ -162,9 +162,9 @@ http::RouteGroup build_sandbox_routes(const AppContext& /*context*/) {
                auto bibles = providers::get_bible_service();
                // Checked first, so an unknown character changes nothing.
                const auto bible = bibles->get_bible_by_novel(novel_id);
-               if (!bible) throw http::HttpError(404, "Bible not found for novel " + novel_id);
+               if (!bible) throw http::HttpError(404, domain::bible_missing_message(novel_id));
                if (sandbox_find_character(*bible, character_id) == nullptr)
-                 throw http::HttpError(404, "Character " + character_id + " not found");
+                 throw http::HttpError(404, domain::not_found_message("Character", character_id));
                try {
                  const Json updated = bibles->update_character_voice_anchors(
                      novel_id, character_id, body.value("mental_state", std::string("NORMAL")),

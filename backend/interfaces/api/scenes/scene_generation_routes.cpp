@@ -26,7 +26,7 @@ http::Response generate_scene(http::Request& request) {
   const int chapter_number = body["chapter_number"].get<int>();
   const int scene_index = body["scene_index"].get<int>();
   const auto sheet = providers::get_beat_sheet_repository()->get_by_chapter_id(chapter_id);
-  if (!sheet) throw http::HttpError(404, "Beat sheet not found for chapter " + chapter_id);
+  if (!sheet) throw http::HttpError(404, "章节“" + chapter_id + "”还没有节拍表，请先生成节拍表后再试");
   if (scene_index >= static_cast<int>(sheet->scenes.size())) {
     throw http::HttpError(
         400, fmt::format("Scene index {} out of range (total: {})", scene_index, sheet->scenes.size()));

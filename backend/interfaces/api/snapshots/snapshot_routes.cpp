@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/narrative_state_services.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/worldline/revision_route_support.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
@@ -83,8 +84,9 @@ http::Response list_snapshots(http::Request& request) {
 http::Response get_snapshot(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   auto service = snapshots_for(novel_id);
-  const auto snapshot = service->get_snapshot(request.path_text("snapshot_id"));
-  if (!snapshot) throw http::HttpError(404, "Snapshot not found");
+  const std::string snapshot_id = request.path_text("snapshot_id");
+  const auto snapshot = service->get_snapshot(snapshot_id);
+  if (!snapshot) throw http::HttpError(404, domain::not_found_message("Snapshot", snapshot_id));
   if (snapshot->value("novel_id", Json("")) != Json(novel_id)) {
     throw http::HttpError(403, "Snapshot does not belong to this novel");
   }
@@ -128,16 +130,17 @@ http::Response rollback(http::Request& request) {
 http::Response delete_snapshot(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   auto service = snapshots_for(novel_id);
+  const std::string snapshot_id = request.path_text("snapshot_id");
   bool deleted = false;
   try {
-    deleted = service->delete_snapshot(request.path_text("snapshot_id"), novel_id);
+    deleted = service->delete_snapshot(snapshot_id, novel_id);
   } catch (const application::ports::SnapshotOwnershipError& error) {
     throw http::HttpError(403, vellumor::text::error_text(error));
   } catch (const std::exception& error) {
     VLOG_ERROR(snapshot_routes_log(), "删除快照失败: {}", error.what());
     throw http::HttpError(500, vellumor::text::error_text(error));
   }
-  if (!deleted) throw http::HttpError(404, "Snapshot not found");
+  if (!deleted) throw http::HttpError(404, domain::not_found_message("Snapshot", snapshot_id));
   return http::Response::empty(204);
 }
 

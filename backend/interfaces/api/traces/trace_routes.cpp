@@ -10,6 +10,7 @@
 #include "engine/infrastructure/sqlite_trace_store.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/novels/manuscript_scope.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/container/app_container.h"
 #include "interfaces/http/http_error.h"
 #include "common/text/whole_message.h"
@@ -103,7 +104,7 @@ void require_traced_novel(const std::string& novel_id) {
   } catch (const std::exception& error) {
     VLOG_WARN(trace_routes_log(), "小说存在性检查失败，继续查询: {}", vellumor::text::error_text(error));
   }
-  if (!exists) throw http::HttpError(404, "Novel not found");
+  if (!exists) throw novel_not_found(novel_id);
 }
 
 // The novel's id, after the existence check.

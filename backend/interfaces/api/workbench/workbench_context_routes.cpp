@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/runtime/query/query_service.h"
+#include "interfaces/api/novels/novel_presence.h"
 #include "interfaces/http/http_error.h"
 
 namespace vellumor::interfaces {
@@ -59,7 +60,7 @@ DatabaseReads& database_reads() {
 http::Response workbench_context(http::Request& request) {
   const std::string novel_id = request.path_text("novel_id");
   const auto query = runtime::get_query_service();
-  if (!query->get_novel_status(novel_id)) throw http::HttpError(404, "Novel not found");
+  if (!query->get_novel_status(novel_id)) throw novel_not_found(novel_id);
   if (auto shared = query->get_shared_workbench_context(novel_id)) return http::Response::json(*shared);
   return http::Response::json(database_reads().read(query, novel_id));
 }

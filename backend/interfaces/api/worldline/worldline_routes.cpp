@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/ports/narrative_state_services.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/logging/logger.h"
 #include "interfaces/api/worldline/revision_route_support.h"
 #include "interfaces/container/providers/narrative_state_providers.h"
@@ -142,7 +143,7 @@ http::Response get_checkpoint(http::Request& request) {
   const auto record = service->get_checkpoint(checkpoint_id);
   // Another book's checkpoint is not found from this book.
   if (!record || record->value("novel_id", Json("")) != Json(novel_id)) {
-    throw http::HttpError(404, "Checkpoint not found");
+    throw http::HttpError(404, domain::not_found_message("Checkpoint", checkpoint_id));
   }
   return http::Response::json(checkpoint_node(*record));
 }
@@ -198,7 +199,7 @@ http::Response update_branch(http::Request& request) {
   for (const auto& row : service->list_branches(novel_id)) {
     if (row.value("id", Json("")) == Json(branch_id)) return http::Response::json(branch_info(row));
   }
-  throw http::HttpError(404, "Branch not found");
+  throw http::HttpError(404, domain::not_found_message("Branch", branch_id));
 }
 
 http::Response merge_branch(http::Request& request) {

@@ -125,8 +125,8 @@ TEST_F(BibleServiceTest, ContainmentOwnedByAnotherSourceIsLeftAlone) {
 TEST_F(BibleServiceTest, BrokenForestSavesNothing) {
   service_->add_location("n1", "a", "甲", "", "城市");
   const std::vector<std::pair<Json, std::string>> cases = {
-      {Json::array({location("x", "X", "y"), location("y", "Y", "x")}), "location parent_id cycle detected"},
-      {Json::array({location("x", "X", "ghost")}), "orphan parent_id references missing id: ghost"},
+      {Json::array({location("x", "X", "y"), location("y", "Y", "x")}), "地点的上级关系构成了循环，请调整上级地点，使每个地点都能追溯到顶层"},
+      {Json::array({location("x", "X", "ghost")}), "上级地点“ghost”不在地点列表中，请先添加该地点或改选上级"},
   };
   for (const auto& [locations, message] : cases) {
     try {

@@ -166,7 +166,7 @@ TEST_F(NovelServiceTest, AppendTakesOnlyTheNextNumberAndNeverOverwrites) {
     service.add_chapter("missing", "x", 1, "t", "c");
     FAIL() << "appended to a missing novel";
   } catch (const ChapterAppendRefused& e) {
-    EXPECT_EQ(std::string(e.what()), "Novel not found: missing");
+    EXPECT_EQ(std::string(e.what()), "小说不存在: missing");
   }
   // The id of a chapter of this or another book is refused, not overwritten.
   EXPECT_THROW(service.add_chapter("n1", "n1-c1", 3, "t", "覆盖"), ManuscriptConflictError);

@@ -66,10 +66,10 @@ TEST_F(AnalysisRoutesTest, BadVoiceInputIsRefusedAndNothingStored) {
   }
   expect_refusal(call("POST", sample_path("no-such-book"),
                       ordered_json{{"ai_original", "甲"}, {"author_refined", "乙"}, {"chapter_number", 1}}),
-                 404, "Novel not found");
+                 404, "小说不存在: no-such-book");
   expect_refusal(call("POST", "/api/v1/novels/no-such-book/voice/drift/score",
                       ordered_json{{"chapter_number", 1}, {"content", "天色。"}}),
-                 404, "Novel not found");
+                 404, "小说不存在: no-such-book");
   expect_refusal(call("POST", "/api/v1/novels/voice-b/voice/drift/score",
                       ordered_json{{"chapter_number", 1}, {"content", ""}}),
                  422, "body.content");
@@ -123,7 +123,7 @@ TEST_F(AnalysisRoutesTest, TensionCurveReadsStoredScoresAndFreshChaptersAreUnsco
   const auto missing = call("GET", "/api/v1/novels/no-such-book/monitor/tension-curve");
   ASSERT_EQ(missing.status, 200);
   EXPECT_TRUE(missing.body["points"].empty());
-  expect_refusal(call("GET", "/api/v1/novels/no-such-book/monitor/voice-drift"), 404, "Novel not found");
+  expect_refusal(call("GET", "/api/v1/novels/no-such-book/monitor/voice-drift"), 404, "小说不存在: no-such-book");
   const auto drift = call("GET", "/api/v1/novels/curve-a/monitor/voice-drift");
   ASSERT_EQ(drift.status, 200);
   EXPECT_EQ(drift.body, ordered_json::array());

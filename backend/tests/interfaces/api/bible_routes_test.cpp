@@ -143,15 +143,15 @@ TEST_F(BibleRoutesTest, Refusals) {
   expect_500(call("POST", base("bb-bad") + "/locations",
                   ordered_json{{"location_id", "l2"}, {"name", "X"}, {"description", ""}, {"location_type", "城"},
                                {"parent_id", "ghost"}}),
-             "orphan parent_id references missing id: ghost");
+             "上级地点“ghost”不在地点列表中，请先添加该地点或改选上级");
   expect_refusal(call("POST", base("bb-bad") + "/world-settings", ordered_json{{"setting_id", "w"}}), 422, "body.name");
   expect_refusal(call("PUT", base("bb-bad"),
                       ordered_json{{"characters", {{{"id", "bad-c1"}, {"name", "甲"}, {"description", ""}, {"reveal_chapter", 0}}}}}),
-                 400, "reveal_chapter must be >= 1, got 0");
+                 400, "揭示章节（reveal_chapter）须为 1 或更大的章节号，收到 0，请改为从第 1 章起的章节号");
   ordered_json cycle = {{"locations",
                          {{{"id", "a"}, {"name", "A"}, {"description", ""}, {"location_type", ""}, {"parent_id", "b"}},
                           {{"id", "b"}, {"name", "B"}, {"description", ""}, {"location_type", ""}, {"parent_id", "a"}}}}};
-  expect_refusal(call("PUT", base("bb-bad"), cycle), 400, "location parent_id cycle detected");
+  expect_refusal(call("PUT", base("bb-bad"), cycle), 400, "地点的上级关系构成了循环，请调整上级地点，使每个地点都能追溯到顶层");
   expect_refusal(call("PUT", base("bb-none"), ordered_json::object()), 404, no_book);
   // Nothing of the refused calls was stored.
   const auto read = call("GET", base("bb-bad"));
@@ -222,7 +222,7 @@ TEST_F(BibleRoutesTest, KeylessGenerationStreamsAndStores) {
   auto started = call("POST", "/api/v1/novels/bb-gen/bible/generate");
   EXPECT_EQ(started.status, 202);
   EXPECT_EQ(started.body["status_url"], "/api/v1/bible/novels/bb-gen/bible/status");
-  expect_refusal(call("POST", "/api/v1/novels/bb-none/bible/generate"), 404, "Novel not found: bb-none");
+  expect_refusal(call("POST", "/api/v1/novels/bb-none/bible/generate"), 404, "小说不存在: bb-none");
   expect_refusal(call("POST", "/api/v1/bible/novels/bb-none/generate?stage=locations"), 404, "novel_not_found");
 
   // An unknown stage fails in the background and shows in the feedback.

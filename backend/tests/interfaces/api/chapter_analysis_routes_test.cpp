@@ -68,7 +68,7 @@ TEST_F(KeylessChapterAnalysisRoutesTest, BadInputIsRefusedAndNothingStored) {
       {"apply to an unknown event", "POST", "/api/v1/novels/kb/macro-refactor/apply",
        {{"event_id", "nope"}, {"mutations", ordered_json::array()}}, 400, "Event not found: nope"},
       {"a macro route of a missing novel", "POST", "/api/v1/novels/no-book/macro-refactor/diagnosis/run", nullptr, 404,
-       "Novel not found"},
+       "小说不存在: no-book"},
       {"churn threshold not a number", "GET", "/api/v1/reader/novels/kb/churn-alerts?threshold=high", nullptr, 422,
        "query.threshold"},
       {"simulate a missing chapter", "POST", "/api/v1/reader/novels/kb/chapters/9/simulate", nullptr, 400, "章节不存在"},

@@ -253,6 +253,27 @@ TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese
        ordered_json{{"source_storyline_id", "a"}, {"target_storyline_id", "b"}, {"target_chapter", 1}, {"merge_type", "merge"}},
        422},
       {"GET", "/api/v1/beat-sheets/tx-a-c1", std::nullopt, 404},
+      // Route groups that worded their own refusals in English.
+      {"GET", "/api/v1/novels/tx-none", std::nullopt, 404},
+      {"GET", "/api/v1/novels/tx-none/ai-traces", std::nullopt, 404},
+      {"GET", "/api/v1/novels/tx-none/chronicles", std::nullopt, 404},
+      {"GET", "/api/v1/novels/tx-none/workbench-context", std::nullopt, 404},
+      {"GET", "/api/v1/novels/tx-none/monitor/voice-drift", std::nullopt, 404},
+      {"GET", "/api/v1/novels/tx-none/worldline/graph", std::nullopt, 404},
+      {"GET", book + "/worldline/checkpoints/none", std::nullopt, 404},
+      {"PUT", book + "/worldline/branches/none", ordered_json::object(), 404},
+      {"GET", book + "/snapshots/none", std::nullopt, 404},
+      {"POST", book + "/checkpoints/none/rollback", std::nullopt, 404},
+      {"GET", book + "/props/none", std::nullopt, 404},
+      {"PUT", book + "/storylines/none", ordered_json{{"name", "x"}}, 404},
+      {"GET", book + "/plot-arc", std::nullopt, 404},
+      {"GET", book + "/chapters/9", std::nullopt, 404},
+      {"GET", book + "/sandbox/character/ghost/anchor", std::nullopt, 404},
+      {"GET", book + "/narrative-engine/persona-voice/ghost", std::nullopt, 404},
+      {"GET", book + "/entities/nobody/state?chapter=1", std::nullopt, 404},
+      {"PUT", bible, ordered_json{{"locations", ordered_json::array({{{"id", "a"}, {"name", "甲"}, {"description", ""},
+                                                                    {"location_type", ""}, {"parent_id", "ghost"}}})}},
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -260,7 +281,7 @@ TEST_F(ClientMistakesTest, RefusalsOfMissingRepeatedOrUnlistedValuesAreInChinese
     EXPECT_EQ(answer.status, c.status) << answer.body.dump();
     const std::string detail = answer.body.value("detail", "");
     EXPECT_TRUE(has_cjk(detail)) << detail;
-    for (const char* english : {"not found", "already exists", "is not a valid", "with id '"}) {
+    for (const char* english : {"not found", "already exists", "is not a valid", "with id '", "must be", "detected"}) {
       EXPECT_EQ(detail.find(english), std::string::npos) << detail;
     }
   }

@@ -219,9 +219,9 @@ TEST_F(LedgerRoutesTest, EntityStateReplaysEventsUpToTheChapter) {
   const auto seventh = call("GET", "/api/v1/novels/state-a/entities/char-1/state?chapter=7");
   EXPECT_EQ(seventh.body["weapon"], ordered_json::array({"剑"}));
 
-  expect_refusal(call("GET", "/api/v1/novels/state-a/entities/nobody/state?chapter=3"), 404, "Entity not found");
+  expect_refusal(call("GET", "/api/v1/novels/state-a/entities/nobody/state?chapter=3"), 404, "实体“nobody”不存在，可能已被删除，请刷新后重试");
   // The entity belongs to another book than the path names.
-  expect_refusal(call("GET", "/api/v1/novels/state-b/entities/char-1/state?chapter=3"), 404, "Entity not found");
+  expect_refusal(call("GET", "/api/v1/novels/state-b/entities/char-1/state?chapter=3"), 404, "实体“char-1”不存在，可能已被删除，请刷新后重试");
   for (const char* query : {"", "?chapter=0", "?chapter=2.5", "?chapter=abc"}) {
     SCOPED_TRACE(query);
     expect_refusal(call("GET", std::string("/api/v1/novels/state-a/entities/char-1/state") + query), 422, "query.chapter");

@@ -61,7 +61,7 @@ TEST_F(GuardrailCheckRouteTest, RefusesBadRequests) {
   create_novel("guard-refusals");
   const std::string path = "/api/v1/novels/guard-refusals/guardrail/check";
   expect_refusal(call("POST", "/api/v1/novels/missing-book/guardrail/check", ordered_json{{"text", ""}}), 404,
-                 "Novel not found");
+                 "小说不存在: missing-book");
   expect_refusal(call("POST", path, ordered_json::object()), 422, "body.text");
   expect_refusal(call("POST", path, ordered_json{{"text", 5}}), 422, "body.text");
   auto names = call("POST", path, ordered_json{{"text", ""}, {"character_names", {1, 2}}});

@@ -167,7 +167,7 @@ TEST_F(ManuscriptHttpTest, ChapterSideRoutes) {
             200);
   EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/1/review-ai").status, 400);
   EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/2/review-ai").body["detail"],
-            "Chapter not found: side/chapter-2");
+            "章节“side/chapter-2”不存在，可能已被删除，请刷新后重试");
   EXPECT_EQ(call("POST", "/api/v1/novels/side/chapters/4/review-ai", Json{{"save", true}}).status, 400);
   call("PUT", "/api/v1/novels/side/chapters/4", Json{{"content", "有字"}});
   // The model review is installed at start: keyless, the sample review answers.
@@ -241,7 +241,7 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
       {"POST", "/api/v1/novels/", with({{"novel_id", "."}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", std::string(129, 'x')}}), 422, "body.novel_id"},
       {"POST", "/api/v1/novels/", with({{"novel_id", "bad"}}), 409, "Novel already exists: bad"},
-      {"GET", "/api/v1/novels/nobody", std::nullopt, 404, "Novel not found: nobody"},
+      {"GET", "/api/v1/novels/nobody", std::nullopt, 404, "小说不存在: nobody"},
       {"GET", "/api/v1/novels/nobody/statistics", std::nullopt, 404, "小说“nobody”不存在，可能已被删除，请刷新后重试"},
       {"PUT", "/api/v1/novels/nobody", Json::object(), 404, "小说“nobody”不存在，可能已被删除，请刷新后重试"},
       {"PUT", "/api/v1/novels/bad", Json{{"target_chapters", 0}}, 422, "body.target_chapters"},
@@ -261,7 +261,7 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
        Json{{"chapter_id", "x"}, {"number", 4294967298LL}, {"title", "t"}, {"content", "c"}}, 422, "body.number"},
       {"POST", "/api/v1/novels/", with({{"target_chapters", 4294967297LL}}), 422, "body.target_chapters"},
       {"PUT", "/api/v1/novels/bad", Json{{"target_chapters", 4294967297LL}}, 422, "body.target_chapters"},
-      {"GET", "/api/v1/novels/bad/chapters/7", std::nullopt, 404, "Chapter not found: bad/chapter-7"},
+      {"GET", "/api/v1/novels/bad/chapters/7", std::nullopt, 404, "章节“bad/chapter-7”不存在，可能已被删除，请刷新后重试"},
       {"POST", "/api/v1/novels/bad/chapters",
        Json{{"chapter_id", "x"}, {"number", 0}, {"title", "t"}, {"content", "c"}}, 422, "body.number"},
       {"POST", "/api/v1/novels/bad/chapters",
@@ -270,7 +270,7 @@ TEST_F(ManuscriptHttpTest, BadInputIsRefusedWithItsStatus) {
        Json{{"chapter_id", "x"}, {"number", 3}, {"title", "t"}, {"content", "c"}}, 404,
        "Chapter number must be 2, got 3"},
       {"POST", "/api/v1/novels/nobody/chapters",
-       Json{{"chapter_id", "x"}, {"number", 1}, {"title", "t"}, {"content", "c"}}, 404, "Novel not found: nobody"},
+       Json{{"chapter_id", "x"}, {"number", 1}, {"title", "t"}, {"content", "c"}}, 404, "小说不存在: nobody"},
       {"POST", "/api/v1/novels/bad/chapters",
        Json{{"chapter_id", "bad-c1"}, {"number", 2}, {"title", "t"}, {"content", "c"}}, 409,
        "Chapter already exists: bad-c1"},
@@ -317,7 +317,7 @@ TEST_F(ManuscriptHttpTest, HostileTextStaysTheClientsProblem) {
   EXPECT_EQ(Json::parse(overflow->body)["details"][0]["type"], "json_invalid");
 
   const std::string log_text = read_file(backend_->log_file());
-  EXPECT_NE(log_text.find("Novel not found: x\\n2026-01-01 00:00:00.000 CRITICAL forged\\x1b[31m\\x00"),
+  EXPECT_NE(log_text.find("小说不存在: x\\n2026-01-01 00:00:00.000 CRITICAL forged\\x1b[31m\\x00"),
             std::string::npos);
   EXPECT_EQ(log_text.find("\n2026-01-01"), std::string::npos);
   EXPECT_EQ(log_text.find('\x1b'), std::string::npos);

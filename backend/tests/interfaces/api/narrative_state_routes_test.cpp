@@ -219,10 +219,10 @@ TEST_F(NarrativeStateRoutesTest, SandboxListsLinesReadsAnchorsAndGeneratesOneLin
                                      {"mental_state", "NORMAL"}, {"verbal_tic", ""}, {"idle_behavior", ""}}));
   create_novel("ns-box-empty");
   expect_refusal(call("GET", novel("ns-box-empty") + "/sandbox/character/x/anchor"), 404,
-                 "Bible not found for novel ns-box-empty");
-  expect_refusal(call("GET", novel("ns-box") + "/sandbox/character/ghost/anchor"), 404, "Character ghost not found");
+                 "小说“ns-box-empty”还没有故事圣经，请先创建或生成故事圣经后再试");
+  expect_refusal(call("GET", novel("ns-box") + "/sandbox/character/ghost/anchor"), 404, "角色“ghost”不存在，可能已被删除，请刷新后重试");
   expect_refusal(call("PATCH", novel("ns-box") + "/sandbox/character/ghost/anchor", ordered_json{{"verbal_tic", "哼"}}),
-                 404, "Character ghost not found");
+                 404, "角色“ghost”不存在，可能已被删除，请刷新后重试");
   const auto patched = call("PATCH", anchor, ordered_json{{"mental_state", "愤怒"}, {"verbal_tic", "罢了"}});
   ASSERT_EQ(patched.status, 200) << patched.body.dump();
   EXPECT_EQ(patched.body["verbal_tic"], "罢了");
@@ -246,10 +246,10 @@ TEST_F(NarrativeStateRoutesTest, SandboxListsLinesReadsAnchorsAndGeneratesOneLin
   expect_refusal(call("POST", generate, no_scene), 422, "body.scene_prompt");
   ordered_json no_bible = ask;
   no_bible["novel_id"] = "ns-box-empty";
-  expect_refusal(call("POST", generate, no_bible), 404, "Bible not found");
+  expect_refusal(call("POST", generate, no_bible), 404, "小说“ns-box-empty”还没有故事圣经，请先创建或生成故事圣经后再试");
   ordered_json stranger = ask;
   stranger["character_id"] = "ghost";
-  expect_refusal(call("POST", generate, stranger), 404, "Character ghost not found");
+  expect_refusal(call("POST", generate, stranger), 404, "角色“ghost”不存在，可能已被删除，请刷新后重试");
 }
 
 // Without a model connection the mock answers the dialogue node.

@@ -109,10 +109,10 @@ TEST_F(PropHttpTest, ManualEventsFollowTheLifecycle) {
 
   ASSERT_EQ(call("DELETE", props("pr-man") + "/" + held).status, 204);
   EXPECT_EQ(call("GET", props("pr-man") + "/" + held + "/events").body.size(), 1u);
-  expect_refusal(call("GET", props("pr-other") + "/" + id), 404, "Prop not found");
+  expect_refusal(call("GET", props("pr-other") + "/" + id), 404, "道具“" + id + "”不存在，可能已被删除，请刷新后重试");
   expect_refusal(call("POST", props("pr-other") + "/" + id + "/events",
                       ordered_json{{"chapter_number", 1}, {"event_type", "USED"}}),
-                 404, "Prop not found");
+                 404, "道具“" + id + "”不存在，可能已被删除，请刷新后重试");
 }
 
 TEST_F(PropHttpTest, BadInputIsRefused) {

@@ -67,7 +67,7 @@ TEST_F(ManuscriptModelTest, SceneIsWrittenFromTheScenesBeforeIt) {
                  409, "缺少前置场景正文：索引 1。请先生成并保存前置场景。");
   expect_refusal(call("POST", "/api/v1/scenes/generate",
                       ordered_json{{"chapter_id", "nope"}, {"chapter_number", 1}, {"scene_index", 0}}),
-                 404, "Beat sheet not found for chapter nope");
+                 404, "章节“nope”还没有节拍表，请先生成节拍表后再试");
 }
 
 TEST_F(ManuscriptModelTest, ModelEventsResolveTheirActors) {

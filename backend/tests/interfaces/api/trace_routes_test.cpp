@@ -161,7 +161,7 @@ TEST_F(TraceRoutesTest, TaxonomyUnknownNovelAndBadLimits) {
                                  "/ai-traces/stages", "/ai-traces/by-stage/pipeline.*"}) {
     const auto answer = call("GET", "/api/v1/novels/no-such-book" + path);
     EXPECT_EQ(answer.status, 404) << path;
-    EXPECT_EQ(answer.body["detail"], "Novel not found") << path << " " << answer.body.dump();
+    EXPECT_EQ(answer.body["detail"], "小说不存在: no-such-book") << path << " " << answer.body.dump();
   }
 
   create_novel("limit-book");

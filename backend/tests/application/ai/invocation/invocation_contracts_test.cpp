@@ -129,7 +129,7 @@ TEST_F(ContractsTest, ProjectionRefusesMissingContextBlankTextAndChaptersOutOfSe
       {Json{{"novel_id", "n1"}, {"chapter_number", 500}, {"content", "x"}}, "chapter_append_refused",
        "Chapter number must be 1, got 500"},
       {Json{{"novel_id", "nobody"}, {"chapter_number", 1}, {"content", "x"}}, "chapter_append_refused",
-       "Novel not found: nobody"},
+       "小说不存在: nobody"},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.plan.dump());

@@ -95,7 +95,7 @@ TEST_F(StoryStateRoutesTest, TheGateBlocksAnOpenActionAndCarriesTheBudget) {
     EXPECT_EQ(call("POST", evolution_path("/gate"), bad).status, 422) << bad.dump();
   }
   expect_refusal(call("POST", "/api/v1/novels/nobody/evolution/gate", ordered_json{{"chapter_number", 1}}), 404,
-                 "Novel not found");
+                 "小说不存在: nobody");
   EXPECT_EQ(db().fetch_one("SELECT COUNT(*) AS n FROM governance_events WHERE novel_id = 'nobody'")->at("n"), 0);
 }
 
@@ -164,7 +164,7 @@ TEST_F(StoryStateRoutesTest, GovernanceRoutesServeTheStateAndRefuseBadInput) {
            {"/storylines/merge", ordered_json{{"source_ids", "a"}}}}) {
     EXPECT_EQ(call("POST", governance_path(path), body).status, 422) << path;
   }
-  expect_refusal(call("GET", "/api/v1/novels/nobody/governance/state"), 404, "Novel not found");
+  expect_refusal(call("GET", "/api/v1/novels/nobody/governance/state"), 404, "小说不存在: nobody");
   EXPECT_EQ(db().fetch_one("SELECT COUNT(*) AS n FROM narrative_contracts WHERE novel_id = 'nobody'")->at("n"), 0);
 }
 
@@ -173,7 +173,7 @@ TEST_F(StoryStateRoutesTest, ChroniclesAnswerAnEmptyBookAndRefuseAnUnknownOne) {
   ASSERT_EQ(empty.status, 200) << empty.body.dump();
   EXPECT_EQ(empty.body["rows"], ordered_json::array());
   EXPECT_EQ(empty.body["max_chapter_in_book"], 1);
-  expect_refusal(call("GET", "/api/v1/novels/nobody/chronicles"), 404, "Novel not found");
+  expect_refusal(call("GET", "/api/v1/novels/nobody/chronicles"), 404, "小说不存在: nobody");
 }
 
 // Notes and snapshots written after the program started (by the worker or

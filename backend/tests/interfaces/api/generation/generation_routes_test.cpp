@@ -71,8 +71,8 @@ TEST_F(GenerationRoutesTest, StorylinesKeepRoleParentAndWeightAndMeetInTheGraph)
 
   // Another novel's path, a refused value, bad bodies.
   create_novel("sl-other");
-  expect_refusal(call("PUT", novel("sl-other") + "/storylines/" + dark_id, Json{{"name", "x"}}), 404, "Storyline not found");
-  expect_refusal(call("DELETE", novel("sl-other") + "/storylines/" + dark_id), 404, "Storyline not found");
+  expect_refusal(call("PUT", novel("sl-other") + "/storylines/" + dark_id, Json{{"name", "x"}}), 404, "故事线“" + dark_id + "”不存在，可能已被删除，请刷新后重试");
+  expect_refusal(call("DELETE", novel("sl-other") + "/storylines/" + dark_id), 404, "故事线“" + dark_id + "”不存在，可能已被删除，请刷新后重试");
   EXPECT_EQ(call("PUT", novel("sl") + "/storylines/" + dark_id, Json{{"status", "paused"}}).status, 400);
   EXPECT_EQ(call("POST", novel("sl") + "/storylines",
                  Json{{"storyline_type", "main"}, {"estimated_chapter_start", 1}, {"estimated_chapter_end", 2}})
@@ -89,7 +89,7 @@ TEST_F(GenerationRoutesTest, StorylinesKeepRoleParentAndWeightAndMeetInTheGraph)
 
 TEST_F(GenerationRoutesTest, PlotArcWriteIsReadBackInChapterOrder) {
   create_novel("arc");
-  expect_refusal(call("GET", novel("arc") + "/plot-arc"), 404, "Plot arc not found for novel arc");
+  expect_refusal(call("GET", novel("arc") + "/plot-arc"), 404, "小说“arc”还没有情节弧，请先创建情节弧后再试");
   const Json points = Json::array({Json{{"chapter_number", 9}, {"tension", 4}, {"description", "决战"}, {"point_type", "climax"}},
                                    Json{{"chapter_number", 3}, {"tension", 2}, {"description", "起"}},
                                    Json{{"chapter_number", 3}, {"tension", 3}, {"description", "承"}, {"point_type", "turning"}}});
@@ -264,7 +264,7 @@ TEST_F(GenerationRoutesTest, OneCallActionsAnswerTheirResultOrTheirRefusal) {
   const auto dry = call("POST", novel("no-such-book") + "/plan", Json{{"dry_run", true}});
   ASSERT_EQ(dry.status, 200) << dry.body.dump();
   EXPECT_EQ(dry.body["message"], "预演模式：跳过 LLM 调用");
-  expect_refusal(call("POST", novel("no-such-book") + "/plan", Json::object()), 404, "Novel no-such-book not found");
+  expect_refusal(call("POST", novel("no-such-book") + "/plan", Json::object()), 404, "小说不存在: no-such-book");
   const auto plan = call("POST", novel("act") + "/plan", Json::object());
   ASSERT_EQ(plan.status, 200) << plan.body.dump();
   EXPECT_EQ(plan.body["success"], true);
@@ -288,7 +288,7 @@ TEST_F(GenerationRoutesTest, OneCallActionsAnswerTheirResultOrTheirRefusal) {
     EXPECT_EQ(call("POST", novel("act") + "/outline/extend", Json{{"from_chapter", 1}, {"count", count}}).status, 422);
   }
 
-  expect_refusal(call("POST", novel("no-such-book") + "/knowledge/generate"), 404, "Novel not found: no-such-book");
+  expect_refusal(call("POST", novel("no-such-book") + "/knowledge/generate"), 404, "小说不存在: no-such-book");
   const auto knowledge = call("POST", novel("act") + "/knowledge/generate");
   ASSERT_EQ(knowledge.status, 200) << knowledge.body.dump();
   EXPECT_EQ(knowledge.body["success"], true);

@@ -168,7 +168,7 @@ TEST_F(SetupRoutesTest, UnknownNovelIsRefusedBeforeAnyFrame) {
   for (const char* route : {"/suggest-main-plot-options", "/generate-plot-outline"}) {
     auto answer = api_->call("POST", base("sg-none") + route);
     EXPECT_EQ(answer.status, 404);
-    EXPECT_EQ(answer.body["detail"], "Novel not found");
+    EXPECT_EQ(answer.body["detail"], "小说不存在: sg-none");
   }
   EXPECT_EQ(api_->call("GET", base("sg-none") + "/plot-outline").status, 404);
   EXPECT_EQ(api_->call("PUT", base("sg-none") + "/plot-outline", Json{{"plot_outline", Json::object()}}).status, 404);

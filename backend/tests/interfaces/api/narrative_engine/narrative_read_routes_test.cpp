@@ -118,11 +118,11 @@ TEST_F(NarrativeReadRoutesTest, TheEleventhCheckpointDropsTheOldestAndForeignOne
 
   const std::string foreign = make_checkpoint("ck-other", ordered_json::object());
   auto refused = call("POST", base("ck-keep") + "/checkpoints/" + foreign + "/rollback");
-  expect_refusal(refused, 404, "Checkpoint not found");
+  expect_refusal(refused, 404, "检查点“" + foreign + "”不存在，可能已被删除，请刷新后重试");
   EXPECT_EQ(listed("ck-keep")["head_id"], ids.back());
   expect_refusal(call("POST", base("ck-keep") + "/checkpoints/" + ids.front() + "/rollback"), 404,
-                 "Checkpoint not found");
-  expect_refusal(call("POST", base("ck-keep") + "/checkpoints/no-such/rollback"), 404, "Checkpoint not found");
+                 "检查点“" + ids.front() + "”不存在，可能已被删除，请刷新后重试");
+  expect_refusal(call("POST", base("ck-keep") + "/checkpoints/no-such/rollback"), 404, "检查点“no-such”不存在，可能已被删除，请刷新后重试");
 }
 
 TEST_F(NarrativeReadRoutesTest, EngineCoreRefusals) {
@@ -130,9 +130,9 @@ TEST_F(NarrativeReadRoutesTest, EngineCoreRefusals) {
   for (const std::string& path : std::vector<std::string>{"/checkpoints", "/checkpoints/head", "/checkpoints/branches", "/story-phase",
                            "/character-psyches", psyche("甲"), "/workbench-context",
                            "/narrative-engine/story-evolution", "/narrative-engine/persona-voice/c1"}) {
-    expect_refusal(call("GET", base("missing-book") + path), 404, "Novel not found");
+    expect_refusal(call("GET", base("missing-book") + path), 404, "小说不存在: missing-book");
   }
-  expect_refusal(call("POST", base("missing-book") + "/checkpoints", ordered_json::object()), 404, "Novel not found");
+  expect_refusal(call("POST", base("missing-book") + "/checkpoints", ordered_json::object()), 404, "小说不存在: missing-book");
   for (const char* limit : {"x", "-1", "0", "501"}) {
     EXPECT_EQ(call("GET", base("ck-bad") + "/checkpoints?limit=" + limit).status, 422) << limit;
   }
@@ -197,7 +197,7 @@ TEST_F(NarrativeReadRoutesTest, PsycheRoutesReadValidateAndFillTheBible) {
   expect_refusal(call("POST", base("psy-book") + psyche("无名") + "/extract"), 404,
                  "Character '无名' not found in Bible");
   create_novel("psy-nobible");
-  expect_refusal(call("POST", base("psy-nobible") + psyche("甲") + "/extract"), 404, "Bible not found");
+  expect_refusal(call("POST", base("psy-nobible") + psyche("甲") + "/extract"), 404, "小说“psy-nobible”还没有故事圣经，请先创建或生成故事圣经后再试");
 }
 
 TEST_F(NarrativeReadRoutesTest, AutoFillAnswersStagesAndRefusesBadBodies) {
@@ -256,9 +256,9 @@ TEST_F(NarrativeReadRoutesTest, ReadModelsCatalogAndWorkbenchContext) {
   EXPECT_EQ(evolution.body["chapters_digest"].size(), 1u);
   EXPECT_EQ(call("GET", base("read-book") + "/narrative-engine/story-evolution/").status, 200);
 
-  expect_refusal(call("GET", base("read-book") + "/narrative-engine/persona-voice/c1"), 404, "Bible not found");
+  expect_refusal(call("GET", base("read-book") + "/narrative-engine/persona-voice/c1"), 404, "小说“read-book”还没有故事圣经，请先创建或生成故事圣经后再试");
   put_bible("read-book", {{{"id", "read-c1"}, {"name", "甲"}, {"description", "剑客"}}});
-  expect_refusal(call("GET", base("read-book") + "/narrative-engine/persona-voice/nobody"), 404, "Character not found");
+  expect_refusal(call("GET", base("read-book") + "/narrative-engine/persona-voice/nobody"), 404, "角色“nobody”不存在，可能已被删除，请刷新后重试");
   auto voice = call("GET", base("read-book") + "/narrative-engine/persona-voice/read-c1");
   ASSERT_EQ(voice.status, 200) << voice.body.dump();
   EXPECT_EQ(voice.body["voice_anchor"], ordered_json({{"mental_state", "NORMAL"}, {"verbal_tic", ""}, {"idle_behavior", ""}}));
@@ -305,7 +305,7 @@ TEST_F(NarrativeReadRoutesTest, WorkbenchContextDatabaseFormThenSharedForm) {
   EXPECT_EQ(shared.body["chapters_digest"].size(), 2u);
   EXPECT_EQ(shared.body["sandbox"]["bible_character_count"], 0);
 
-  expect_refusal(call("GET", base("wb-ghost") + "/workbench-context"), 404, "Novel not found");
+  expect_refusal(call("GET", base("wb-ghost") + "/workbench-context"), 404, "小说不存在: wb-ghost");
 }
 
 TEST_F(NarrativeReadRoutesTest, WorkbenchContextReadersArrivingTogetherAllGetTheBook) {
@@ -324,7 +324,7 @@ TEST_F(NarrativeReadRoutesTest, WorkbenchContextReadersArrivingTogetherAllGetThe
     EXPECT_EQ(answer.body["chapters_digest"].size(), 3u);
     EXPECT_EQ(answer.body["chronicles"]["max_chapter_in_book"], 3);
   }
-  expect_refusal(call("GET", base("wb-crowd-ghost") + "/workbench-context"), 404, "Novel not found");
+  expect_refusal(call("GET", base("wb-crowd-ghost") + "/workbench-context"), 404, "小说不存在: wb-crowd-ghost");
 }
 
 }  // namespace

@@ -53,11 +53,11 @@ TEST_F(WorldlineRoutesTest, RefusalsNameWhatWasWrong) {
     std::string detail_or_field;
   };
   const std::vector<Case> kCases = {
-      {"GET", worldline("nobody") + "/graph", std::nullopt, 404, "Novel not found"},
-      {"POST", worldline("nobody") + "/checkpoints", Json::object(), 404, "Novel not found"},
-      {"POST", worldline("nobody") + "/checkpoints/x/hard-reset", std::nullopt, 404, "Novel not found"},
-      {"GET", snapshots("nobody"), std::nullopt, 404, "Novel not found"},
-      {"POST", snapshots("nobody") + "/x/rollback", std::nullopt, 404, "Novel not found"},
+      {"GET", worldline("nobody") + "/graph", std::nullopt, 404, "小说不存在: nobody"},
+      {"POST", worldline("nobody") + "/checkpoints", Json::object(), 404, "小说不存在: nobody"},
+      {"POST", worldline("nobody") + "/checkpoints/x/hard-reset", std::nullopt, 404, "小说不存在: nobody"},
+      {"GET", snapshots("nobody"), std::nullopt, 404, "小说不存在: nobody"},
+      {"POST", snapshots("nobody") + "/x/rollback", std::nullopt, 404, "小说不存在: nobody"},
       {"POST", worldline("wl-bad") + "/checkpoints", Json::object(), 422, "body.name"},
       {"POST", worldline("wl-bad") + "/checkpoints", Json{{"name", "x"}, {"story_state", "text"}}, 422, "body.story_state"},
       {"POST", worldline("wl-bad") + "/checkpoints", Json{{"name", "x"}, {"active_foreshadows", {1}}}, 422,
@@ -65,12 +65,12 @@ TEST_F(WorldlineRoutesTest, RefusalsNameWhatWasWrong) {
       {"POST", worldline("wl-bad") + "/branches", Json{{"name", "alt"}}, 422, "body.from_checkpoint_id"},
       {"POST", worldline("wl-bad") + "/branches/none/merge", Json::object(), 422, "source_branch_not_found"},
       {"POST", worldline("wl-bad") + "/checkpoints/none/checkout", std::nullopt, 404, "checkpoint 不存在: none"},
-      {"GET", worldline("wl-bad") + "/checkpoints/none", std::nullopt, 404, "Checkpoint not found"},
-      {"PUT", worldline("wl-bad") + "/branches/none", Json::object(), 404, "Branch not found"},
+      {"GET", worldline("wl-bad") + "/checkpoints/none", std::nullopt, 404, "检查点“none”不存在，可能已被删除，请刷新后重试"},
+      {"PUT", worldline("wl-bad") + "/branches/none", Json::object(), 404, "分支“none”不存在，可能已被删除，请刷新后重试"},
       {"POST", snapshots("wl-bad"), Json{{"name", "x"}}, 422, "body.trigger_type"},
-      {"GET", snapshots("wl-bad") + "/none", std::nullopt, 404, "Snapshot not found"},
+      {"GET", snapshots("wl-bad") + "/none", std::nullopt, 404, "快照“none”不存在，可能已被删除，请刷新后重试"},
       {"POST", snapshots("wl-bad") + "/none/rollback", std::nullopt, 400, "快照不存在：none"},
-      {"DELETE", snapshots("wl-bad") + "/none", std::nullopt, 404, "Snapshot not found"},
+      {"DELETE", snapshots("wl-bad") + "/none", std::nullopt, 404, "快照“none”不存在，可能已被删除，请刷新后重试"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -99,10 +99,10 @@ TEST_F(WorldlineRoutesTest, AnotherBooksRowsAreNeitherReadNorChanged) {
   const std::string snap =
       call("POST", snapshots("wl-own"), Json{{"trigger_type", "MANUAL"}, {"name", "快照"}}).body["snapshot_id"];
 
-  expect_refusal(call("GET", worldline("wl-thief") + "/checkpoints/" + cp), 404, "Checkpoint not found");
+  expect_refusal(call("GET", worldline("wl-thief") + "/checkpoints/" + cp), 404, "检查点“" + cp + "”不存在，可能已被删除，请刷新后重试");
   EXPECT_EQ(call("DELETE", worldline("wl-thief") + "/checkpoints/" + cp).status, 204);
   expect_refusal(call("PUT", worldline("wl-thief") + "/branches/" + branch, Json{{"name", "偷改"}}), 404,
-                 "Branch not found");
+                 "分支“" + branch + "”不存在，可能已被删除，请刷新后重试");
   expect_refusal(call("POST", worldline("wl-thief") + "/checkpoints/" + cp + "/checkout"), 404,
                  "checkpoint 不属于该作品");
   expect_refusal(call("GET", snapshots("wl-thief") + "/" + snap), 403, "Snapshot does not belong to this novel");
