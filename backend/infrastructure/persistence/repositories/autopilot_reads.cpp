@@ -51,6 +51,14 @@ long long AutopilotReads::kept_word_total(std::string_view novel_id) {
   return read_chapter_word_figures(db_, novel_id).words;
 }
 
+long long AutopilotReads::completed_characters(std::string_view novel_id) {
+  return autopilot_reads_number(db_.fetch_one("SELECT COALESCE(SUM(content_length), 0) AS characters FROM chapters "
+                                              "WHERE novel_id = ? AND status = 'completed'",
+                                              autopilot_reads_ids(novel_id)),
+                                "characters")
+      .value_or(0);
+}
+
 std::optional<long long> AutopilotReads::latest_completed_chapter_number(std::string_view novel_id) {
   auto number = autopilot_reads_number(
       db_.fetch_one("SELECT MAX(number) AS max_num FROM chapters WHERE novel_id = ? AND status = 'completed' "
