@@ -61,9 +61,9 @@ constexpr std::chrono::milliseconds kCachedPagesQuiet{5000};
 // as chapters stored by the worker do.
 class SharedChapterSummaries final : public application::ChapterChangeListener {
  public:
-  void chapters_changed(const std::string& novel_id) override {
+  void chapters_changed(const std::string& novel_id, std::optional<int> chapter_number) override {
     try {
-      runtime::refresh_chapter_summaries(novel_id);
+      runtime::refresh_chapter_summaries(novel_id, chapter_number);
     } catch (const std::exception& failure) {
       VLOG_WARN(logging::get_logger(logging::kAppLoggerName), "[{}] 章节摘要刷新失败: {}", novel_id, vellumor::text::error_text(failure));
     }

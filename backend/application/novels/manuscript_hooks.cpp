@@ -30,8 +30,8 @@ void update_manuscript_hooks(const std::function<void(ManuscriptHooks&)>& change
   change(reg.hooks);
 }
 
-void notify_chapters_changed(const std::string& novel_id) {
-  if (auto listener = current_manuscript_hooks().chapter_listener) listener->chapters_changed(novel_id);
+void notify_chapters_changed(const std::string& novel_id, std::optional<int> chapter_number) {
+  if (auto listener = current_manuscript_hooks().chapter_listener) listener->chapters_changed(novel_id, chapter_number);
 }
 
 }  // namespace vellumor::application

@@ -121,12 +121,14 @@ class ChapterRenumberCoordinator {
 };
 
 // Told once a change to a novel's chapters (stored, edited, deleted) is
-// committed, so the live autopilot state refreshes its chapter list. Without
-// it nothing is told. Must not throw.
+// committed, so the live autopilot state refreshes its chapter list: the one
+// chapter now stored under `chapter_number` when the change touched only it,
+// nullopt when it may have moved others (a delete renumbers every later
+// chapter). Without it nothing is told. Must not throw.
 class ChapterChangeListener {
  public:
   virtual ~ChapterChangeListener() = default;
-  virtual void chapters_changed(const std::string& novel_id) = 0;
+  virtual void chapters_changed(const std::string& novel_id, std::optional<int> chapter_number) = 0;
 };
 
 // The installed ports. Shared pointers: the registry and every request that
@@ -141,8 +143,9 @@ struct ManuscriptHooks {
   std::shared_ptr<ChapterChangeListener> chapter_listener;
 };
 
-// Tells the installed chapter listener, if any, that `novel_id`'s chapters changed.
-void notify_chapters_changed(const std::string& novel_id);
+// Tells the installed chapter listener, if any, that `novel_id`'s chapters
+// changed: only the one numbered `chapter_number`, when given.
+void notify_chapters_changed(const std::string& novel_id, std::optional<int> chapter_number = std::nullopt);
 
 // A copy of the process's installed ports (thread-safe).
 ManuscriptHooks current_manuscript_hooks();

@@ -387,12 +387,11 @@ BookStatistics NovelService::get_novel_statistics(const std::string& novel_id) {
   BookStatistics stats;
   stats.slug = novel_id;
   stats.title = novel.title;
-  for (const auto& chapter : chapters_.list_by_novel(novel.novel_id)) {
-    const std::int64_t words = chapter.word_count().value();
-    ++stats.total_chapters;
-    if (words > 0) ++stats.completed_chapters;
-    stats.total_words += words;
-  }
+  // The counts each row keeps: a long book's statistics read no text.
+  const domain::ChapterWordFigures figures = chapters_.word_figures(novel.novel_id);
+  stats.total_chapters = figures.chapters;
+  stats.completed_chapters = figures.written;
+  stats.total_words = figures.words;
   // Outlined chapters without text are no part of what a chapter averages.
   if (stats.completed_chapters > 0) stats.avg_chapter_words = stats.total_words / stats.completed_chapters;
   stats.planned_chapters = planned_chapter_count(novel.target_chapters, stats.total_chapters);

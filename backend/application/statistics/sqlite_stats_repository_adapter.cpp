@@ -6,6 +6,7 @@
 #include "common/text/unicode.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/chapter_word_figures.h"
 
 namespace vellumor::application {
 
@@ -108,6 +109,13 @@ std::optional<std::vector<ChapterText>> SqliteStatsRepositoryAdapter::get_book_c
     }
     return chapters;
   });
+}
+
+std::optional<domain::ChapterWordFigures> SqliteStatsRepositoryAdapter::get_book_word_figures(
+    const std::string& slug) {
+  using Figures = std::optional<domain::ChapterWordFigures>;
+  return read_or(Figures{}, "chapter figures", slug,
+                 [&]() -> Figures { return persistence::read_chapter_word_figures(db_, slug); });
 }
 
 std::optional<std::string> SqliteStatsRepositoryAdapter::get_chapter_content(const std::string& slug,

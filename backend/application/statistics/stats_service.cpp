@@ -32,6 +32,20 @@ std::int64_t words_of(const ChapterText& chapter) {
 
 }  // namespace
 
+std::optional<domain::ChapterWordFigures> StatsRepository::get_book_word_figures(const std::string& slug) {
+  const auto chapters = get_book_chapter_texts(slug);
+  if (!chapters) return std::nullopt;
+  domain::ChapterWordFigures figures;
+  for (const auto& chapter : *chapters) {
+    ++figures.chapters;
+    if (chapter.number == 0 || !chapter.has_text) continue;
+    const std::int64_t words = words_of(chapter);
+    figures.words += words;
+    if (words > 0) ++figures.written;
+  }
+  return figures;
+}
+
 StatsService::StatsService(StatsRepository& repository, std::function<NaiveDateTime()> now)
     : repository_(repository), now_(now ? std::move(now) : std::function<NaiveDateTime()>(&local_now)) {
   VLOG_INFO(stats_service_log(), "StatsService initialized");
@@ -61,21 +75,17 @@ std::optional<BookStats> StatsService::get_book_stats(const std::string& slug) {
     VLOG_WARN(stats_service_log(), "Book not found: {}", slug);
     return std::nullopt;
   }
-  const auto chapters = repository_.get_book_chapter_texts(slug);
-  if (!chapters) {
+  const auto figures = repository_.get_book_word_figures(slug);
+  if (!figures) {
     VLOG_WARN(stats_service_log(), "Outline not found or invalid for book: {}", slug);
     return std::nullopt;
   }
   BookStats stats;
   stats.slug = slug;
   stats.title = manifest->title;
-  for (const auto& chapter : *chapters) {
-    ++stats.total_chapters;
-    if (chapter.number == 0 || !chapter.has_text) continue;
-    const std::int64_t words = words_of(chapter);
-    stats.total_words += words;
-    if (words > 0) ++stats.completed_chapters;
-  }
+  stats.total_chapters = figures->chapters;
+  stats.total_words = figures->words;
+  stats.completed_chapters = figures->written;
   // Outlined chapters without text are no part of what a chapter averages.
   if (stats.completed_chapters > 0) stats.avg_chapter_words = stats.total_words / stats.completed_chapters;
   stats.planned_chapters = planned_chapter_count(manifest->target_chapters, stats.total_chapters);

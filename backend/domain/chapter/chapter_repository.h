@@ -37,6 +37,14 @@ struct ChapterHeading {
   std::int64_t words = 0;   // the text's word count (text::count_words)
 };
 
+// A book's chapter figures, its words counted by text::count_words.
+struct ChapterWordFigures {
+  std::int64_t chapters = 0;  // rows, with or without text
+  std::int64_t written = 0;   // chapters whose text counts at least one word
+  std::int64_t words = 0;
+  bool operator==(const ChapterWordFigures&) const = default;
+};
+
 // Store of the chapters of all novels.
 class ChapterRepository {
  public:
@@ -167,6 +175,18 @@ class ChapterRepository {
         visit(novel_id, ChapterListing{chapter.id(), chapter.number, chapter.title, chapter.content()});
       }
     }
+  }
+  // The novel's figures. A store sums the counts it keeps with its rows,
+  // reading no text that has one; the default counts every text.
+  virtual ChapterWordFigures word_figures(const NovelId& novel_id) {
+    ChapterWordFigures figures;
+    for (const auto& chapter : list_by_novel(novel_id)) {
+      const std::int64_t words = chapter.word_count().value();
+      ++figures.chapters;
+      if (words > 0) ++figures.written;
+      figures.words += words;
+    }
+    return figures;
   }
   // Deletes the chapter and renumbers every later chapter and every chapter
   // reference of the book. A chapter that does not exist is no error.

@@ -50,6 +50,16 @@ class StoryNodeRepository {
     return window;
   }
 
+  // The novel's parts, volumes and acts (no chapter node), by order_index:
+  // what the book's outline above its chapters needs, a few nodes where the
+  // chapters are thousands. A store reads only those rows; the default reads
+  // the whole tree.
+  virtual std::vector<StoryNode> get_structure_nodes(std::string_view novel_id) {
+    std::vector<StoryNode> nodes = get_by_novel(novel_id);
+    std::erase_if(nodes, [](const StoryNode& node) { return node.node_type == NodeType::kChapter; });
+    return nodes;
+  }
+
   // Whether the novel has a node of the type, and which of the novels do:
   // the outline flag of a novel record and of the book list. A store answers
   // them without loading whole trees; the defaults here do load them.

@@ -34,7 +34,9 @@ AutopilotDaemonManager::AutopilotDaemonManager(AutopilotDaemonManagerOptions opt
   if (!options_.settings_provider) options_.settings_provider = [] { return get_backend_settings(); };
   if (!options_.bootstrap) options_.bootstrap = [] { return runtime::bootstrap_state(); };
   if (!options_.on_chapter_stored) {
-    options_.on_chapter_stored = [](const std::string& novel_id) { runtime::refresh_chapter_summaries(novel_id); };
+    options_.on_chapter_stored = [](const std::string& novel_id, std::optional<long long> chapter_number) {
+      runtime::refresh_chapter_summaries(novel_id, chapter_number);
+    };
   }
   auto& hooks = options_.persistence;
   if (!hooks.ensure_consumer) {

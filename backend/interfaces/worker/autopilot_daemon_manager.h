@@ -48,7 +48,7 @@ struct AutopilotDaemonManagerOptions {
   std::function<runtime::Json()> bootstrap;
   // Runs with a novel's id after the writer stored one of the worker's chapter
   // commands. Default: reload the novel's chapter summaries.
-  std::function<void(const std::string& novel_id)> on_chapter_stored;
+  std::function<void(const std::string& novel_id, std::optional<long long> chapter_number)> on_chapter_stored;
   WorkerPersistenceHooks persistence;
   std::chrono::milliseconds stop_wait{2000};       // for the worker to end after the stop event
   std::chrono::milliseconds terminate_wait{1000};  // after SIGTERM

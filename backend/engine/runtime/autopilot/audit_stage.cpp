@@ -543,12 +543,12 @@ void run_chapter_audit(DaemonHost& host, domain::Novel& novel) {
     VLOG_INFO(log, "[{}] 用户已停止（审计落盘后），跳过摘要生成", novel_id);
     return;
   }
-  // Both steps read the book's whole story tree (thousands of nodes in a
-  // long book): once per chapter is enough.
+  // Both steps look only at the parts, volumes and acts, read once: the
+  // chapter nodes (thousands in a long book) are none of their business.
   std::optional<std::vector<domain::StoryNode>> story_tree;
   if (const auto& nodes = host.dependencies().story_node_repo) {
     try {
-      story_tree = nodes->get_by_novel(novel_id);
+      story_tree = nodes->get_structure_nodes(novel_id);
     } catch (const std::exception& error) {
       VLOG_DEBUG(log, "[{}] 读取故事树失败，宏观诊断与摘要各自重读: {}", novel_id, error.what());
     }

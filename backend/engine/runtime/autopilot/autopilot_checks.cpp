@@ -18,6 +18,7 @@
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/autopilot_reads.h"
 #include "infrastructure/runtime/tasks/background_task_service.h"
 
 namespace vellumor::engine::autopilot {
@@ -51,13 +52,12 @@ bool flag(const Json& map, const char* key) {
   return found != map.end() && found->is_boolean() && found->get<bool>();
 }
 
-// Sum of the completed chapters' lengths, in one aggregate statement.
+// The completed chapters' lengths in characters (the interval's unit, and
+// what the autopilot's word_count of its chapters holds), from the length
+// each row keeps: summing the rows' word_count walked every completed
+// chapter's text to reach it.
 long long completed_words(DaemonHost& host, const std::string& novel_id) {
-  const auto row = host.read_database().fetch_one(
-      "SELECT COALESCE(SUM(COALESCE(word_count, 0)), 0) AS words FROM chapters WHERE novel_id = ? AND status = "
-      "'completed'",
-      nlohmann::json::array({novel_id}));
-  return row && (*row)["words"].is_number() ? (*row)["words"].get<long long>() : 0;
+  return persistence::AutopilotReads(host.read_database()).completed_characters(novel_id);
 }
 
 long long macro_word_anchor(DaemonHost& host, const std::string& novel_id) {
@@ -363,7 +363,7 @@ void auto_trigger_macro_diagnosis(DaemonHost& host, const domain::Novel& novel, 
       collect(*story_tree);
     } else if (const auto& nodes = host.dependencies().story_node_repo) {
       try {
-        collect(nodes->get_by_novel(novel_id));
+        collect(nodes->get_structure_nodes(novel_id));
       } catch (const std::exception& error) {
         VLOG_DEBUG(checks_log(), "[{}] 宏观诊断卷检测跳过: {}", novel_id, error.what());
       }
@@ -377,7 +377,7 @@ void auto_trigger_macro_diagnosis(DaemonHost& host, const domain::Novel& novel, 
       return;
     }
     VLOG_INFO(checks_log(), "[{}] 自动触发宏观诊断：{}", novel_id, reason);
-    runner(novel_id, completed_words(host, novel_id), reason);
+    runner(novel_id, words, reason);
   } catch (const std::exception& error) {
     VLOG_WARN(checks_log(), "[{}] 自动触发宏观诊断失败: {}", novel_id, error.what());
   }

@@ -91,7 +91,7 @@ struct DaemonDependencies {
   std::function<void(const std::string& novel_id, int chapter_number, const std::string& text)>
       chapter_bridge_extractor;
   // Starts the book's macro diagnosis off the loop (the worker's task pool)
-  // with the completed characters as its word anchor.
+  // with the completed chapters' characters as its word anchor.
   std::function<void(const std::string& novel_id, long long total_words, const std::string& reason)>
       macro_diagnosis_runner;
   double poll_interval = 5.0;  // seconds between the worker's passes
@@ -256,8 +256,9 @@ class DaemonHost final : public pipeline::AutopilotHost {
   // The stored text of the chapter; nullopt when there is no row.
   std::optional<std::string> get_existing_chapter_content(const std::string& novel_id, int chapter_number);
   // After an audit: at most one checkpoint (every 20 completed chapters), one
-  // act, one volume and one part summary. `story_tree`: the book's story
-  // nodes when the caller read them already (null: read here). Never throws.
+  // act, one volume and one part summary. `story_tree`: the book's parts,
+  // volumes and acts (get_structure_nodes) when the caller read them already
+  // (null: read here). Never throws.
   void maybe_generate_summaries(const domain::Novel& novel, int completed_count,
                                 const std::vector<domain::StoryNode>* story_tree = nullptr);
 

@@ -227,7 +227,7 @@ void DaemonHost::maybe_generate_summaries(const domain::Novel& novel, int comple
       }
     }
     std::vector<StoryNode> read;
-    if (story_tree == nullptr) read = deps_.story_node_repo->get_by_novel(novel_id);
+    if (story_tree == nullptr) read = deps_.story_node_repo->get_structure_nodes(novel_id);
     const std::vector<StoryNode>& nodes = story_tree != nullptr ? *story_tree : read;
     auto acts = nodes_of_type(nodes, NodeType::kAct);
     for (auto act = acts.rbegin(); act != acts.rend(); ++act) {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text/word_count.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/repositories/chapter_word_figures.h"
 
 namespace vellumor::persistence {
 
@@ -56,20 +56,15 @@ ChapterStats AutopilotReads::chapter_stats(std::string_view novel_id) {
 }
 
 long long AutopilotReads::kept_word_total(std::string_view novel_id) {
-  // The kept counts come from the listing index alone; a text is read only
-  // where its row keeps no count (written since the last start by a path
-  // that does not keep it), as the statistics read it.
-  const auto kept = db_.fetch_one(
-      "SELECT COALESCE(SUM(content_words), 0) AS words, COALESCE(SUM(content_words IS NULL), 0) AS uncounted "
-      "FROM chapters WHERE novel_id = ?",
-      autopilot_reads_ids(novel_id));
-  long long words = autopilot_reads_number(kept, "words").value_or(0);
-  if (autopilot_reads_number(kept, "uncounted").value_or(0) == 0) return words;
-  db_.get_connection().for_each_row("SELECT content FROM chapters WHERE novel_id = ? AND content_words IS NULL",
-                                    autopilot_reads_ids(novel_id), [&words](const RowView& row) {
-                                      if (row.kind(0) == RowView::Kind::kText) words += text::count_words(row.text(0));
-                                    });
-  return words;
+  return read_chapter_word_figures(db_, novel_id).words;
+}
+
+long long AutopilotReads::completed_characters(std::string_view novel_id) {
+  return autopilot_reads_number(db_.fetch_one("SELECT COALESCE(SUM(content_length), 0) AS characters FROM chapters "
+                                              "WHERE novel_id = ? AND status = 'completed'",
+                                              autopilot_reads_ids(novel_id)),
+                                "characters")
+      .value_or(0);
 }
 
 std::optional<long long> AutopilotReads::latest_completed_chapter_number(std::string_view novel_id) {

@@ -44,6 +44,9 @@ class AutopilotReads {
   // The book's words: the count each chapter row keeps with its text, and
   // the text counted where a row keeps none.
   long long kept_word_total(std::string_view novel_id);
+  // The characters of the completed chapters, from the length each row keeps
+  // (the status index alone).
+  long long completed_characters(std::string_view novel_id);
   // Highest completed chapter number; nullopt when none (or 0).
   std::optional<long long> latest_completed_chapter_number(std::string_view novel_id);
   long long count_completed_chapters(std::string_view novel_id);

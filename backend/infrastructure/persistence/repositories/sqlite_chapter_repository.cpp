@@ -20,6 +20,7 @@
 #include "infrastructure/persistence/queue/persistence_handlers.h"
 #include "infrastructure/persistence/queue/persistence_queue.h"
 #include "infrastructure/persistence/repositories/chapter_mapper.h"
+#include "infrastructure/persistence/repositories/chapter_word_figures.h"
 #include "infrastructure/persistence/repositories/routed_write.h"
 
 namespace vellumor::persistence {
@@ -323,6 +324,10 @@ void SqliteChapterRepository::visit_listings(
         if (row.kind(5) == RowView::Kind::kInteger) listing.words = row.integer(5);
         visit(novel_id, listing);
       });
+}
+
+domain::ChapterWordFigures SqliteChapterRepository::word_figures(const domain::NovelId& novel_id) {
+  return read_chapter_word_figures(db_, novel_id.value());
 }
 
 bool SqliteChapterRepository::exists(const domain::ChapterId& chapter_id) {

@@ -186,6 +186,11 @@ std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_chapters_by_novel(
   return query_nodes("WHERE novel_id = ? AND node_type = 'chapter' ORDER BY order_index ASC", novel_id);
 }
 
+std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_structure_nodes(std::string_view novel_id) {
+  return query_nodes("WHERE novel_id = ? AND node_type IN ('part', 'volume', 'act') ORDER BY order_index ASC",
+                     novel_id);
+}
+
 std::vector<domain::StoryNode> SqliteStoryNodeRepository::get_chapter_nodes_in_range(std::string_view novel_id,
                                                                                      int first, int last) {
   std::vector<domain::StoryNode> nodes;

@@ -1,5 +1,6 @@
 #include "infrastructure/runtime/bootstrap/state_bootstrap.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -8,9 +9,11 @@
 
 #include "common/json/json_text.h"
 #include "common/text/unicode.h"
+#include "common/text/word_count.h"
 #include "common/text/value_text.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/sqlite_connection.h"
 #include "infrastructure/runtime/bootstrap/chronicle_rows.h"
 #include "infrastructure/runtime/bootstrap/narrative_sources.h"
 #include "infrastructure/runtime/query/review_gate.h"
@@ -28,6 +31,64 @@ constexpr const char* kNovelColumns =
 auto state_bootstrap_log() {
   static auto log = logging::get_logger("infrastructure.runtime.state_bootstrap");
   return log;
+}
+
+// A chapter's summary from the listing index alone: its word count is the
+// count the row keeps with its text, the figure the status and statistics
+// sum; a text is read only where its row keeps none. Reaching the row's own
+// columns walked every page of every chapter's text.
+constexpr const char* kChapterSummaryColumns =
+    "SELECT id, number, title, status, content_words, CASE WHEN content_words IS NULL THEN "
+    "(SELECT text.content FROM chapters AS text WHERE text.rowid = chapters.rowid) END FROM chapters";
+
+ChapterSummary chapter_summary_of(const persistence::RowView& row) {
+  using Kind = persistence::RowView::Kind;
+  ChapterSummary summary;
+  summary.id = row.kind(0) == Kind::kText ? std::string(row.text(0)) : std::string();
+  summary.number = row.kind(1) == Kind::kInteger ? row.integer(1) : 0;
+  summary.title = row.kind(2) == Kind::kText ? std::string(row.text(2)) : std::string();
+  if (row.kind(3) == Kind::kText) summary.status = std::string(row.text(3));
+  if (row.kind(4) == Kind::kInteger) {
+    summary.word_count = row.integer(4);
+  } else if (row.kind(5) == Kind::kText) {
+    summary.word_count = text::count_words(row.text(5));
+  }
+  return summary;
+}
+
+long long summary_number(const Json& entry) {
+  if (!entry.is_object()) return 0;
+  const auto found = entry.find("number");
+  return found != entry.end() && found->is_number_integer() ? found->get<long long>() : 0;
+}
+
+// Puts `stored` (none: the number has no row) in place of the summary held
+// for `number`, in number order. The list is kept in number order, so the
+// entry is found by halving; only a chapter new to the list (created, or
+// moved here) is looked for by its id, whose old entry goes.
+void place_summary(Json& list, long long number, const std::optional<ChapterSummary>& stored) {
+  const auto at = std::lower_bound(list.begin(), list.end(), number,
+                                   [](const Json& entry, long long wanted) { return summary_number(entry) < wanted; });
+  if (at != list.end() && summary_number(*at) == number) {
+    if (stored) {
+      *at = stored->to_dict();
+    } else {
+      list.erase(at);
+    }
+    return;
+  }
+  if (!stored) return;
+  const Json id(stored->id);
+  for (auto entry = list.begin(); entry != list.end(); ++entry) {
+    // Out of order, or the chapter's old place: either goes.
+    if (summary_number(*entry) == number || (entry->is_object() && entry->value("id", Json()) == id)) {
+      list.erase(entry);
+      break;
+    }
+  }
+  const auto place = std::lower_bound(list.begin(), list.end(), number,
+                                      [](const Json& entry, long long wanted) { return summary_number(entry) < wanted; });
+  list.insert(place, stored->to_dict());
 }
 
 Json novel_row(const nlohmann::json& row) {
@@ -164,17 +225,41 @@ Json StateBootstrap::_load_chapters(const std::string& novel_id) {
   try {
     std::vector<ChapterSummary> chapters;
     Json list = Json::array();
-    for (const auto& row : database().fetch_all(
-             "SELECT id, number, title, status, word_count FROM chapters WHERE novel_id = ? ORDER BY number",
-             nlohmann::json::array({novel_id}))) {
-      chapters.push_back(ChapterSummary::from_dict(Json(row)));
-      list.push_back(chapters.back().to_dict());
-    }
+    database().get_connection().for_each_row(
+        std::string(kChapterSummaryColumns) + " WHERE novel_id = ? ORDER BY number",
+        nlohmann::json::array({novel_id}), [&](const persistence::RowView& row) {
+          chapters.push_back(chapter_summary_of(row));
+          list.push_back(chapters.back().to_dict());
+        });
     repository().set_chapters(novel_id, chapters);
     return list;
   } catch (const std::exception& error) {
     VLOG_ERROR(state_bootstrap_log(), "加载章节失败: {}, {}", novel_id, error.what());
     return Json::array();
+  }
+}
+
+bool StateBootstrap::_load_chapter(const std::string& novel_id, long long number) {
+  try {
+    std::optional<ChapterSummary> stored;
+    database().get_connection().for_each_row(
+        // The row's own unique index would be chosen, and its columns read
+        // from the row, text pages and all.
+        std::string(kChapterSummaryColumns) + " INDEXED BY idx_chapters_listing WHERE novel_id = ? AND number = ?",
+        nlohmann::json::array({novel_id, number}),
+        [&](const persistence::RowView& row) { stored = chapter_summary_of(row); });
+    // The one entry changes where the list is kept: a long book's list is
+    // neither copied nor written whole for it.
+    const bool held = repository().edit_side(novel_id, "chapters", [&](Json& list) {
+      if (!list.is_array()) list = Json::array();
+      place_summary(list, number, stored);
+    });
+    // Without a list there is no place for one entry: the book's list is read.
+    if (!held) _load_chapters(novel_id);
+    return true;
+  } catch (const std::exception& error) {
+    VLOG_ERROR(state_bootstrap_log(), "加载章节失败: {}, {}", novel_id, error.what());
+    return false;
   }
 }
 
@@ -277,14 +362,22 @@ void refresh_plot_arc_in_shared_state(const std::string& novel_id) {
   }
 }
 
-void refresh_chapter_summaries(const std::string& novel_id, persistence::DatabaseConnection* database) {
+void refresh_chapter_summaries(const std::string& novel_id, std::optional<long long> chapter_number,
+                               persistence::DatabaseConnection* database) {
   // Only a novel the shared state already holds is refreshed. Writing the
   // summaries of any other novel would leave it half-loaded: the workbench
   // would then answer from memory without its storylines, plot arc and
   // foreshadows instead of loading them from the database.
   auto repository = get_shared_state_repository();
-  if (!repository->get_side(novel_id, "chapters") && !repository->get_raw_state(novel_id)) return;
-  StateBootstrap(repository, database)._load_chapters(novel_id);
+  const bool summaries_held = repository->has_side(novel_id, "chapters");
+  if (!summaries_held && !repository->get_raw_state(novel_id)) return;
+  StateBootstrap bootstrap(repository, database);
+  // One changed chapter reads its own row; a book without summaries yet, or
+  // a change that moved many (a delete renumbers every later chapter), reads
+  // them all.
+  if (!chapter_number || !summaries_held || !bootstrap._load_chapter(novel_id, *chapter_number)) {
+    bootstrap._load_chapters(novel_id);
+  }
 }
 
 }  // namespace vellumor::runtime

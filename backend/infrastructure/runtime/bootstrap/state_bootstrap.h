@@ -62,6 +62,11 @@ class StateBootstrap {
   void _load_novel_state(const Json& row);
   bool _macro_structure_ready(const std::string& novel_id);
   Json _load_chapters(const std::string& novel_id);
+  // The summary of the chapter now stored under `number` in place of the
+  // one held for it (by number, or by id when the chapter moved), kept in
+  // number order; removed when no row has the number. Without a held list,
+  // _load_chapters. False when a step fails (logged as _load_chapters logs).
+  bool _load_chapter(const std::string& novel_id, long long number);
   Json _load_foreshadows(const std::string& novel_id);
   Json _load_storylines(const std::string& novel_id);
   std::optional<Json> _load_plot_arc(const std::string& novel_id);
@@ -87,9 +92,12 @@ void refresh_narrative_contract_in_shared_state(const std::string& novel_id);
 // dictionary see it at once; failures are logged and swallowed.
 void refresh_plot_arc_in_shared_state(const std::string& novel_id);
 // Reloads the novel's chapter summaries after a chapter was stored, so the
-// status counts taken from them stay current. A novel of which the shared
-// state holds neither summaries nor a runtime record is left alone: its reads
-// still fall back to the database. Null `database`: the process's handle.
-void refresh_chapter_summaries(const std::string& novel_id, persistence::DatabaseConnection* database = nullptr);
+// status counts taken from them stay current: only the summary of
+// `chapter_number` when it is given and the summaries are held, else all of
+// them. A novel of which the shared state holds neither summaries nor a
+// runtime record is left alone: its reads still fall back to the database.
+// Null `database`: the process's handle.
+void refresh_chapter_summaries(const std::string& novel_id, std::optional<long long> chapter_number = std::nullopt,
+                               persistence::DatabaseConnection* database = nullptr);
 
 }  // namespace vellumor::runtime

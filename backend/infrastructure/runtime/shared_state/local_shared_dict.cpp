@@ -1,6 +1,7 @@
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "common/time/timestamps.h"
@@ -8,7 +9,7 @@
 namespace vellumor::runtime {
 
 std::optional<Json> LocalSharedDict::get(std::string_view key) {
-  std::shared_ptr<const Json> value;
+  std::shared_ptr<Json> value;
   {
     std::lock_guard lock(mu_);
     auto it = values_.find(key);
@@ -19,8 +20,8 @@ std::optional<Json> LocalSharedDict::get(std::string_view key) {
 }
 
 void LocalSharedDict::set(std::string_view key, Json value) {
-  auto stored = std::make_shared<const Json>(std::move(value));
-  std::shared_ptr<const Json> replaced;  // freed after the lock is let go
+  auto stored = std::make_shared<Json>(std::move(value));
+  std::shared_ptr<Json> replaced;  // freed after the lock is let go
   std::lock_guard lock(mu_);
   auto it = values_.find(key);
   if (it == values_.end()) {
@@ -54,7 +55,7 @@ bool LocalSharedDict::merge(std::string_view key, const Json& fields, const Merg
   auto it = values_.find(key);
   if (it == values_.end()) {
     if (!options.create_if_missing) return false;
-    it = values_.emplace(std::string(key), std::make_shared<const Json>(Json::object())).first;
+    it = values_.emplace(std::string(key), std::make_shared<Json>(Json::object())).first;
   }
   if (!it->second->is_object()) return false;
   Json target = *it->second;
@@ -71,7 +72,7 @@ bool LocalSharedDict::merge(std::string_view key, const Json& fields, const Merg
   }
   if (options.stamp_novel_id) target["novel_id"] = *options.stamp_novel_id;
   if (options.stamp_updated_at) target["_updated_at"] = now;
-  it->second = std::make_shared<const Json>(std::move(target));
+  it->second = std::make_shared<Json>(std::move(target));
   return true;
 }
 
@@ -80,14 +81,14 @@ bool LocalSharedDict::list_add(std::string_view key, std::string_view item) {
   auto it = values_.find(key);
   if (it == values_.end() || !it->second->is_array()) {
     // An absent or unreadable list counts as empty.
-    values_.insert_or_assign(std::string(key), std::make_shared<const Json>(Json::array({std::string(item)})));
+    values_.insert_or_assign(std::string(key), std::make_shared<Json>(Json::array({std::string(item)})));
     return true;
   }
   const Json& current = *it->second;
   if (std::find(current.begin(), current.end(), Json(std::string(item))) != current.end()) return false;
   Json list = current;
   list.push_back(std::string(item));
-  it->second = std::make_shared<const Json>(std::move(list));
+  it->second = std::make_shared<Json>(std::move(list));
   return true;
 }
 
@@ -99,7 +100,24 @@ bool LocalSharedDict::list_remove(std::string_view key, std::string_view item) {
   auto found = std::find(list.begin(), list.end(), Json(std::string(item)));
   if (found == list.end()) return false;
   list.erase(found);
-  it->second = std::make_shared<const Json>(std::move(list));
+  it->second = std::make_shared<Json>(std::move(list));
+  return true;
+}
+
+bool LocalSharedDict::edit(std::string_view key, const std::function<void(Json&)>& change) {
+  std::shared_ptr<Json> replaced;  // freed after the lock is let go
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return false;
+  if (it->second.use_count() == 1) {
+    // The last reader's release of its reference comes before this change.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    change(*it->second);
+    return true;
+  }
+  auto copy = std::make_shared<Json>(*it->second);
+  change(*copy);
+  replaced = std::exchange(it->second, std::move(copy));
   return true;
 }
 

@@ -29,12 +29,18 @@ class LocalSharedDict final : public SharedDict {
   bool merge(std::string_view key, const Json& fields, const MergeOptions& options) override;
   bool list_add(std::string_view key, std::string_view item) override;
   bool list_remove(std::string_view key, std::string_view item) override;
+  // Under the mutex, so `change` must be short; in place while no reader
+  // holds the value, else on a copy.
+  bool edit(std::string_view key, const std::function<void(Json&)>& change) override;
 
   std::size_t size();
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const Json>, std::less<>> values_;  // Guarded by mu_; never null.
+  // Guarded by mu_; never null. A value is changed in place only by edit(),
+  // and only while the map holds its one reference (a reader takes its own
+  // under mu_ before it copies the value).
+  std::map<std::string, std::shared_ptr<Json>, std::less<>> values_;
 };
 
 }  // namespace vellumor::runtime

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,18 @@ class SharedDict {
   // removes `item` in one step. True when the list changed.
   virtual bool list_add(std::string_view key, std::string_view item) = 0;
   virtual bool list_remove(std::string_view key, std::string_view item) = 0;
+  // Hands the stored value to `change` and keeps what it leaves: for one
+  // entry of a long list, which the dictionary itself changes in one step
+  // without copying the list while no reader holds it. False, with nothing
+  // called, when the key is absent. The default reads the value and writes
+  // it back, which another writer may come between.
+  virtual bool edit(std::string_view key, const std::function<void(Json&)>& change) {
+    auto value = get(key);
+    if (!value) return false;
+    change(*value);
+    set(key, std::move(*value));
+    return true;
+  }
 };
 
 }  // namespace vellumor::runtime

@@ -169,6 +169,22 @@ void SharedStateRepository::set_side(std::string_view novel_id, std::string_view
   });
 }
 
+bool SharedStateRepository::has_side(std::string_view novel_id, std::string_view side) {
+  const std::string key = side_key(novel_id, side);
+  return with_dict<bool>(false, [&](SharedDict& dict) {
+    for (const auto& found : dict.keys(key)) {
+      if (found == key) return true;
+    }
+    return false;
+  });
+}
+
+bool SharedStateRepository::edit_side(std::string_view novel_id, std::string_view side,
+                                      const std::function<void(Json&)>& change) {
+  const std::string key = side_key(novel_id, side);
+  return with_dict<bool>(false, [&](SharedDict& dict) { return dict.edit(key, change); });
+}
+
 void SharedStateRepository::update_daemon_heartbeat() {
   const double now = timestamps::epoch_seconds();
   with_dict<bool>(false, [&](SharedDict& dict) {

@@ -86,6 +86,11 @@ class SharedStateRepository {
   // Any side key as stored.
   std::optional<Json> get_side(std::string_view novel_id, std::string_view side);
   void set_side(std::string_view novel_id, std::string_view side, Json value);
+  // Whether the side key is stored, without reading its value.
+  bool has_side(std::string_view novel_id, std::string_view side);
+  // SharedDict::edit of the side key: false when it is absent or the
+  // dictionary is unavailable.
+  bool edit_side(std::string_view novel_id, std::string_view side, const std::function<void(Json&)>& change);
 
   void update_daemon_heartbeat();
   std::optional<double> get_daemon_heartbeat();

@@ -36,16 +36,21 @@ Json done_frame(std::uint64_t tracking_id, const persistence::CommandResult& out
   return frame;
 }
 
-// The novel of a chapter command, for the summaries reload; nullopt for
-// every other command.
-std::optional<std::string> chapter_novel_of(const persistence::PersistenceCommand& command) {
+// The novel and chapter of a chapter command, for the summary's reload;
+// nullopt for every other command.
+std::optional<WorkerHost::StoredChapter> chapter_of(const persistence::PersistenceCommand& command) {
   if (command.command_type != "upsert_chapter" && command.command_type != "update_chapter_status" &&
       command.command_type != "update_chapter_word_count") {
     return std::nullopt;
   }
   auto novel = command.payload.find("novel_id");
   if (novel == command.payload.end() || !novel->is_string()) return std::nullopt;
-  return novel->get<std::string>();
+  WorkerHost::StoredChapter chapter{novel->get<std::string>(), std::nullopt};
+  if (auto number = command.payload.find("chapter_number");
+      number != command.payload.end() && number->is_number_integer()) {
+    chapter.number = number->get<long long>();
+  }
+  return chapter;
 }
 
 }  // namespace
@@ -92,9 +97,9 @@ void WorkerHost::on_persist(const Json& frame) {
   if (auto tracking = frame.find("t"); tracking != frame.end() && tracking->is_number_unsigned()) {
     tracking_id = tracking->get<std::uint64_t>();
   }
-  std::optional<std::string> chapter_novel = on_chapter_stored_ ? chapter_novel_of(command) : std::nullopt;
+  std::optional<StoredChapter> chapter = on_chapter_stored_ ? chapter_of(command) : std::nullopt;
 
-  if (!tracking_id && !chapter_novel) {
+  if (!tracking_id && !chapter) {
     if (!commands_ || !commands_->submit(std::move(command))) {
       VLOG_WARN(worker_host_log(), "持久化队列未初始化，丢弃命令: {}", map->value("command_type", std::string()));
     }
@@ -108,7 +113,7 @@ void WorkerHost::on_persist(const Json& frame) {
     return;
   }
   std::lock_guard lock(mu_);
-  completions_.push_back({tracking_id, std::move(chapter_novel), std::move(*outcome)});
+  completions_.push_back({tracking_id, std::move(chapter), std::move(*outcome)});
   changed_.notify_all();
 }
 
@@ -135,11 +140,11 @@ void WorkerHost::completion_loop() {
       outcome = persistence::CommandResult{false, error.what(), 0};
     }
     if (next.tracking_id) endpoint_->post(done_frame(*next.tracking_id, outcome));
-    if (next.chapter_novel_id && outcome.ok) {
+    if (next.chapter && outcome.ok) {
       try {
-        on_chapter_stored_(*next.chapter_novel_id);
+        on_chapter_stored_(next.chapter->novel_id, next.chapter->number);
       } catch (const std::exception& error) {
-        VLOG_WARN(worker_host_log(), "刷新章节摘要失败: {}, {}", *next.chapter_novel_id, error.what());
+        VLOG_WARN(worker_host_log(), "刷新章节摘要失败: {}, {}", next.chapter->novel_id, error.what());
       }
     }
   }

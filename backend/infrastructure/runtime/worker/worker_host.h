@@ -35,13 +35,20 @@ class SharedDict;
 //
 // Once the writer has applied a chapter command of the worker ("upsert_chapter",
 // "update_chapter_status", "update_chapter_word_count"), `on_chapter_stored`
-// runs with the novel's id, so the novel's chapter summaries can be reloaded.
+// runs with the novel's id and the command's chapter number (nullopt when it
+// names none), so that chapter's summary can be reloaded.
 //
 // Thread safety: any thread. Frames of the worker are handled in arrival
 // order on the channel's reader thread.
 class WorkerHost {
  public:
-  using ChapterStoredHook = std::function<void(const std::string& novel_id)>;
+  // The chapter a stored command changed.
+  struct StoredChapter {
+    std::string novel_id;
+    std::optional<long long> number;
+  };
+  using ChapterStoredHook =
+      std::function<void(const std::string& novel_id, std::optional<long long> chapter_number)>;
 
   // `commands` is the writer's queue; null drops the worker's commands with a
   // warning.
@@ -68,7 +75,7 @@ class WorkerHost {
  private:
   struct Completion {
     std::optional<std::uint64_t> tracking_id;  // set when the worker waits for the answer
-    std::optional<std::string> chapter_novel_id;
+    std::optional<StoredChapter> chapter;
     std::future<persistence::CommandResult> outcome;
   };
 

@@ -162,7 +162,9 @@ namespace {
 
 class RecordingListener : public ChapterChangeListener {
  public:
-  void chapters_changed(const std::string& novel_id) override { calls.push_back(novel_id); }
+  void chapters_changed(const std::string& novel_id, std::optional<int> chapter_number) override {
+    calls.push_back(novel_id + (chapter_number ? "/" + std::to_string(*chapter_number) : "/*"));
+  }
   std::vector<std::string> calls;
 };
 
@@ -177,7 +179,8 @@ TEST_F(ChapterServiceTest, EveryCommittedChapterChangeIsAnnounced) {
   service.delete_chapter("n1-c2");
   add_chapters("n1", 1);
   update_manuscript_hooks([](ManuscriptHooks& hooks) { hooks.chapter_listener.reset(); });
-  EXPECT_EQ(listener->calls, (std::vector<std::string>{"n1", "n1", "n1", "n1"}));
+  // A change of one chapter names it: its summary alone is read again.
+  EXPECT_EQ(listener->calls, (std::vector<std::string>{"n1/1", "n1/4", "n1/*", "n1/4"}));
 }
 
 }  // namespace

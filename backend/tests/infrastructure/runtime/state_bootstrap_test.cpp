@@ -95,8 +95,10 @@ TEST_F(StateBootstrapTest, AbsentStoresLeaveMapKeysOutButListKeysExist) {
 
 TEST_F(StateBootstrapTest, LoadsEveryStoreInItsLayoutAndBuildsTheChronicle) {
   add_novel_in_stage("n1", "writing");
-  exec("INSERT INTO chapters (id, novel_id, number, title, status, word_count) VALUES "
-       "('c2', 'n1', 2, '二', 'completed', 20), ('c1', 'n1', 1, '一', 'draft', 10)");
+  // A summary's word count is the count the row keeps with its text (what
+  // the status and the statistics sum), not the row's `word_count`.
+  exec("INSERT INTO chapters (id, novel_id, number, title, status, word_count, content_words) VALUES "
+       "('c2', 'n1', 2, '二', 'completed', 7, 20), ('c1', 'n1', 1, '一', 'draft', 7, 10)");
   exec("INSERT INTO novel_foreshadow_registry (novel_id, payload) VALUES ('n1', '{\"subtext_entries\":[{\"id\":\"f1\"}]}')");
   exec("INSERT INTO storylines (id, novel_id, name, created_at) VALUES ('s1', 'n1', '主线', '2026-01-01')");
   exec("INSERT INTO storyline_milestones (id, storyline_id, milestone_order, title, prerequisite_list) VALUES "
@@ -162,10 +164,65 @@ TEST_F(StateBootstrapTest, RefreshingSummariesTouchesOnlyNovelsTheSharedStateHol
   repo->set_chapters("loaded", {});
   dict->set("novel:running", Json::parse(R"({"novel_id":"running","autopilot_status":"running"})"));
 
-  for (const char* id : {"absent", "loaded", "running"}) refresh_chapter_summaries(id, db_.get());
+  for (const char* id : {"absent", "loaded", "running"}) refresh_chapter_summaries(id, std::nullopt, db_.get());
   EXPECT_FALSE(has("novel:absent:chapters"));
   EXPECT_EQ(repo->get_chapters("loaded").size(), 1u);
   EXPECT_EQ(repo->get_chapters("running").size(), 1u);
+  init_shared_state_repository(nullptr);
+}
+
+// A chapter save reloaded every summary of the book, walking every text;
+// now only the saved chapter's row is read, and its summary takes the word
+// count the row keeps with its text (what the status and the statistics
+// sum), not the row's `word_count`.
+TEST_F(StateBootstrapTest, ASavedChapterRefreshesItsOwnSummaryInNumberOrder) {
+  init_shared_state_repository(dict);
+  add_novel_in_stage("b", "writing");
+  for (int number = 1; number <= 3; ++number) {
+    exec("INSERT INTO chapters (id, novel_id, number, title, content, status, word_count, content_words) "
+         "VALUES (?, 'b', ?, ?, '正文', 'draft', 99, 2)",
+         nlohmann::json::array({"c" + std::to_string(number), number, "第" + std::to_string(number) + "章"}));
+  }
+  repo->set_chapters("b", {});
+  refresh_chapter_summaries("b", std::nullopt, db_.get());
+  const auto held = [&] {
+    std::string out;
+    for (const auto& chapter : repo->get_chapters("b")) {
+      out += std::to_string(chapter.number) + ":" + chapter.id + ":" + chapter.status + ":" +
+             std::to_string(chapter.word_count) + " ";
+    }
+    return out;
+  };
+  ASSERT_EQ(held(), "1:c1:draft:2 2:c2:draft:2 3:c3:draft:2 ");
+
+  struct Step {
+    const char* what;
+    const char* sql;
+    long long number;
+    const char* held;
+  };
+  const Step steps[] = {
+      {"a text saved with its count", "UPDATE chapters SET content = '改写后的正文', content_words = 6 WHERE id = 'c2'", 2,
+       "1:c1:draft:2 2:c2:draft:6 3:c3:draft:2 "},
+      {"a status changed", "UPDATE chapters SET status = 'completed' WHERE id = 'c1'", 1,
+       "1:c1:completed:2 2:c2:draft:6 3:c3:draft:2 "},
+      {"a text written without its count", "UPDATE chapters SET content = '三个字', content_words = NULL WHERE id = 'c3'",
+       3, "1:c1:completed:2 2:c2:draft:6 3:c3:draft:3 "},
+      {"a chapter ensured past the end", "INSERT INTO chapters (id, novel_id, number, content) VALUES ('c7', 'b', 7, '')",
+       7, "1:c1:completed:2 2:c2:draft:6 3:c3:draft:3 7:c7:draft:0 "},
+      {"a chapter placed between", "INSERT INTO chapters (id, novel_id, number, content) VALUES ('c5', 'b', 5, '五')", 5,
+       "1:c1:completed:2 2:c2:draft:6 3:c3:draft:3 5:c5:draft:1 7:c7:draft:0 "},
+      {"a chapter moved to a free number", "UPDATE chapters SET number = 6 WHERE id = 'c7'", 6,
+       "1:c1:completed:2 2:c2:draft:6 3:c3:draft:3 5:c5:draft:1 6:c7:draft:0 "},
+      {"a number left without a row", "DELETE FROM chapters WHERE id = 'c5'", 5,
+       "1:c1:completed:2 2:c2:draft:6 3:c3:draft:3 6:c7:draft:0 "},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    exec(step.sql);
+    refresh_chapter_summaries("b", step.number, db_.get());
+    EXPECT_EQ(held(), step.held);
+  }
   init_shared_state_repository(nullptr);
 }
 

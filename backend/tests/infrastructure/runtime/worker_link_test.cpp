@@ -24,8 +24,10 @@ class WorkerLinkTest : public QueuedWriteTest {
     QueuedWriteTest::SetUp();
     auto [backend_end, worker_end] = make_in_process_transport_pair();
     host = std::make_unique<WorkerHost>(std::move(backend_end), dict, queue().initialize(),
-                                        [this](const std::string& novel_id) {
-                                          StateBootstrap(repo, db_.get())._load_chapters(novel_id);
+                                        [this](const std::string& novel_id, std::optional<long long> number) {
+                                          // The stored chapter alone is read again.
+                                          ASSERT_TRUE(number.has_value());
+                                          StateBootstrap(repo, db_.get())._load_chapter(novel_id, *number);
                                         });
     host->start();
     link = std::make_unique<ParentLink>(std::move(worker_end));

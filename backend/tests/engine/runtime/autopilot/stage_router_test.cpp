@@ -16,6 +16,8 @@
 #include "common/time/timestamps.h"
 #include "domain/novel/novel.h"
 #include "engine/pipeline/pipeline_context.h"
+#include "domain/structure/story_node.h"
+#include "engine/runtime/autopilot/autopilot_checks.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/daemon_settings.h"
 #include "engine/runtime/autopilot/engine_daemon.h"
@@ -25,6 +27,7 @@
 #include "engine/runtime/guardrails/policy_validator.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
+#include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/runtime/resilience/circuit_breaker.h"
 #include "infrastructure/runtime/shared_state/local_shared_dict.h"
 #include "infrastructure/runtime/streaming/novel_stop_signal.h"
@@ -539,6 +542,49 @@ TEST(DaemonSettingsTest, WritingModeAndPollIntervalFollowTheEnvironment) {
   EXPECT_EQ(autopilot_poll_seconds(" 0.2 "), 0.2);
   EXPECT_EQ(autopilot_poll_seconds("60"), 60.0);
   for (const char* bad : {"0.1", "61", "abc", "5s", "nan"}) EXPECT_EQ(autopilot_poll_seconds(std::string(bad)), 10.0) << bad;
+}
+
+// The audit's tail read the whole story tree and summed the completed rows'
+// word_count, which sits after the text in the row: both grew with the book.
+// It reads the parts, volumes and acts alone, and the completed chapters'
+// kept lengths (here the rows' word_count says otherwise, and is not read).
+TEST_F(StageRouterTest, TheMacroDiagnosisTriggerReadsTheOutlineAndTheKeptLengthsOnly) {
+  seed("m1", "auditing");
+  auto nodes = std::make_shared<persistence::SqliteStoryNodeRepository>(*db_);
+  std::vector<domain::StoryNode> tree;
+  domain::StoryNode volume("m1-vol-1", "m1", domain::NodeType::kVolume, 1, "第一卷", 0);
+  volume.chapter_end = 3;
+  tree.push_back(volume);
+  domain::StoryNode act("m1-act-1", "m1", domain::NodeType::kAct, 1, "第一幕", 1);
+  act.parent_id = "m1-vol-1";
+  tree.push_back(act);
+  for (int number = 1; number <= 4; ++number) {
+    domain::StoryNode chapter("m1-ch-" + std::to_string(number), "m1", domain::NodeType::kChapter, number,
+                              "第" + std::to_string(number) + "章", 1 + number);
+    chapter.parent_id = "m1-act-1";
+    tree.push_back(chapter);
+    exec("INSERT INTO chapters (id, novel_id, number, status, content, word_count) VALUES (?, 'm1', ?, ?, ?, 1)",
+         nlohmann::json::array({"m1-c" + std::to_string(number), number, number <= 3 ? "completed" : "draft",
+                                std::string(static_cast<std::size_t>(number) * 100, 'x')}));
+  }
+  nodes->save_batch(tree);
+  EXPECT_EQ(nodes->get_structure_nodes("m1").size(), 2u) << "no chapter node";
+
+  DaemonDependencies deps;
+  deps.story_node_repo = nodes;
+  std::vector<std::pair<long long, std::string>> runs;
+  deps.macro_diagnosis_runner = [&runs](const std::string&, long long words, const std::string& reason) {
+    runs.emplace_back(words, reason);
+  };
+  DaemonHostIo io;
+  io.database = db_.get();
+  io.shared_dict = dict;
+  io.push_command = [](std::string_view, const nlohmann::json&) { return true; };
+  DaemonHost host(deps, io);
+  const domain::Novel novel(domain::NovelId("m1"), "书", "作者", 10);
+  auto_trigger_macro_diagnosis(host, novel, 3);
+  auto_trigger_macro_diagnosis(host, novel, 2);
+  EXPECT_EQ(runs, (std::vector<std::pair<long long, std::string>>{{600, "卷「第一卷」完结（第3章）"}}));
 }
 
 }  // namespace

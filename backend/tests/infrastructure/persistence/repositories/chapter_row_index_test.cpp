@@ -16,7 +16,11 @@
 #include "infrastructure/persistence/database/write_dispatch.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_repository.h"
+#include "infrastructure/persistence/repositories/chapter_word_figures.h"
 #include "infrastructure/persistence/repositories/sqlite_chapter_row_index.h"
+#include "infrastructure/runtime/bootstrap/state_bootstrap.h"
+#include "infrastructure/runtime/shared_state/local_shared_dict.h"
+#include "infrastructure/runtime/shared_state/shared_state_repository.h"
 
 using namespace vellumor::persistence;
 using namespace vellumor::domain;
@@ -205,6 +209,18 @@ class ChapterWordCountTest : public QueuedWriteTest {
     return out;
   }
 
+  // The book's figures the statistics, the status and the summaries must
+  // name: those of counted().
+  ChapterWordFigures counted_figures(const std::string& novel_id = "n1") {
+    ChapterWordFigures figures;
+    for (const auto& [number, words] : counted(novel_id)) {
+      ++figures.chapters;
+      if (words > 0) ++figures.written;
+      figures.words += words;
+    }
+    return figures;
+  }
+
   void run_sql(const std::string& sql, const json& params = json::array()) {
     auto& connection = db_->get_connection();
     connection.execute(sql, params);
@@ -271,6 +287,7 @@ TEST_F(ChapterWordCountTest, TheListedCountsFollowEveryWriteOfTheText) {
     EXPECT_EQ(whole.words, counted());
     EXPECT_EQ(whole.texts_read, write.texts_read);
     EXPECT_EQ(headed(), counted());
+    EXPECT_EQ(read_chapter_word_figures(*db_, "n1"), counted_figures());
   }
   // Another book's rows stay out of this book's list.
   repository.save(Chapter("o1", NovelId("n2"), 1, "", "别的书"));
@@ -332,6 +349,20 @@ TEST_F(ChapterWordCountTest, TheListReadsNoPageOfAChapterText) {
   EXPECT_EQ(list.words, (std::map<int, std::int64_t>{{1, 20000}, {2, 2}}));
   EXPECT_EQ(list.texts_read, 0);
   EXPECT_EQ(headed(), list.words);
+  // So do the book's figures (the statistics, the status, the audit's
+  // completed words) and the autopilot's chapter summaries, whole or one.
+  EXPECT_EQ(read_chapter_word_figures(*db_, "n1"), (ChapterWordFigures{2, 2, 20002}));
+  EXPECT_EQ(read_chapter_word_figures(*db_, "n1", "draft"), (ChapterWordFigures{2, 2, 20002}));
+  EXPECT_EQ(read_chapter_word_figures(*db_, "n1", "completed"), (ChapterWordFigures{0, 0, 0}));
+  auto dict = std::make_shared<vellumor::runtime::LocalSharedDict>();
+  auto shared = std::make_shared<vellumor::runtime::SharedStateRepository>(dict);
+  vellumor::runtime::StateBootstrap summaries(shared, db_.get());
+  EXPECT_EQ(summaries._load_chapters("n1").size(), 2u);
+  EXPECT_TRUE(summaries._load_chapter("n1", 1));
+  const auto held = shared->get_chapters("n1");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].word_count, 20000);
+  EXPECT_EQ(held[1].word_count, 2);
 }
 
 TEST_F(ChapterWordCountTest, ABookWrittenBeforeTheKeptCountIsCountedRightAndFilledAtOpen) {
