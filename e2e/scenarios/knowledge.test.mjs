@@ -38,9 +38,19 @@ test('a fact added in the table is searched, drawn and shown as JSON; a narrativ
   await page.keyboard.press('Escape')
 
   await panel.getByPlaceholder('全书知识检索：人物、关系、章摘要、事实…').fill('林舟')
-  await panel.getByRole('button', { name: '检索', exact: true }).click()
   const hit = panel.locator('[data-testid="knowledge-hit"]').first()
-  await hit.getByText('林舟师从沈月').waitFor()
+  // The saved fact reaches the search once the writer has stored it: on a
+  // loaded host that can follow the first search, so the search is asked again.
+  const deadline = Date.now() + 60000
+  for (;;) {
+    await panel.getByRole('button', { name: '检索', exact: true }).click()
+    try {
+      await hit.getByText('林舟师从沈月').waitFor({ timeout: 5000 })
+      break
+    } catch (error) {
+      if (Date.now() > deadline) throw new Error(`the saved fact 林舟师从沈月 was not found by the search within 60 s: ${error.message}`)
+    }
+  }
   assert.match(await hit.textContent(), /文本/)
 
   const counts = panel.locator('.vellumor-knowledge-graph-count')

@@ -9,6 +9,7 @@
 #include "common/text/unicode.h"
 #include "common/text/value_text.h"
 #include "common/text/word_count.h"
+#include "domain/shared/errors.h"
 #include "infrastructure/persistence/database/database_connection.h"
 #include "infrastructure/persistence/repositories/invocation_storage_support.h"
 
@@ -54,7 +55,7 @@ json blocked(const char* reason) { return json{{"blocked", true}, {"reason", rea
 // right after the last one. Answers the refusal's text, or "" when allowed.
 std::string append_refusal(DatabaseConnection& db, const std::string& novel_id, long long chapter_number) {
   if (!db.fetch_one("SELECT 1 FROM novels WHERE id = ?", json::array({novel_id}))) {
-    return "Novel not found: " + novel_id;
+    return domain::NovelNotFoundError(novel_id).what();
   }
   const auto counted = db.fetch_one("SELECT COUNT(*) AS n FROM chapters WHERE novel_id = ?", json::array({novel_id}));
   const long long expected = (counted ? counted->value("n", 0LL) : 0LL) + 1;

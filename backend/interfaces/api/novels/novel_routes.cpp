@@ -99,7 +99,7 @@ http::RouteGroup build_novel_routes(const AppContext& /*context*/) {
     if (!request.query()["include_chapters"].get<bool>()) {
       ManuscriptScope scope;
       auto novel = scope.novel_service().get_novel_summary_text(novel_id);
-      if (!novel) throw http::HttpError(404, "Novel not found: " + novel_id);
+      if (!novel) throw novel_not_found(novel_id);
       return json_text_answer(std::move(*novel));
     }
     // A record known to be small is answered whole, on a kept connection.
