@@ -150,9 +150,9 @@ test('one book\'s words and progress read the same in the library, on its card a
   await page.goto(`${backend.origin}/book/e2e-layout/workbench`)
   const stat = (key) => page.locator(`[data-stat="${key}"] .vellumor-topbar-value`)
   await stat('words').getByText(String(PROSE_WORDS), { exact: true }).waitFor()
-  // One written chapter of the hundred planned.
-  assert.equal(await stat('chapters').textContent(), '1/100')
-  assert.equal(await stat('completion').textContent(), '1.0%')
+  // One written chapter of the hundred planned, a draft (its tag below): none is done until it is accepted.
+  assert.equal(await stat('chapters').textContent(), '0/100')
+  assert.equal(await stat('completion').textContent(), '0.0%')
   // The desk opens on the chapter text, not on a side that is not open yet.
   assert.equal(await page.locator('[data-state="pending-cockpit"]').count(), 0)
   const tags = page.locator('.vellumor-chapter-list [data-role="manuscript-tag"]')

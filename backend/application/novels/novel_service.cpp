@@ -82,7 +82,7 @@ std::optional<NovelDTO> NovelService::get_novel(const std::string& novel_id) {
   auto novel = find(novel_id);
   if (!novel) return std::nullopt;
   hydrate(*novel);
-  NovelDTO dto = NovelDTO::from_domain(std::move(*novel));
+  NovelDTO dto = dto_of(std::move(*novel));
   dto.has_bible = has_bible(novel_id);
   dto.has_outline = has_outline(novel_id);
   return dto;
@@ -99,8 +99,25 @@ std::optional<std::string> NovelService::get_novel_text(const std::string& novel
   return record_text(record_fields(*novel), novel->novel_id, 0);
 }
 
+NovelDTO NovelService::dto_of(domain::Novel&& novel) {
+  const domain::NovelStage current_stage = novel.current_stage;
+  NovelDTO dto = NovelDTO::from_domain(std::move(novel));
+  settle_finished_stage(dto, current_stage);
+  return dto;
+}
+
+void NovelService::settle_finished_stage(NovelDTO& dto, domain::NovelStage current_stage) {
+  if (current_stage != domain::NovelStage::kCompleted || dto.stage != "completed" || dto.target_chapters <= 0) return;
+  try {
+    if (chapters_.word_figures(domain::NovelId(dto.id)).accepted < dto.target_chapters) dto.stage = "reviewing";
+  } catch (const std::exception& e) {
+    VLOG_WARN(novel_service_log(), "Chapter figures unreadable for the stage of novel {}: {}", dto.id, e.what());
+  }
+}
+
 NovelDTO NovelService::record_fields(const domain::Novel& novel) {
   NovelDTO fields = NovelDTO::from_domain(novel);
+  settle_finished_stage(fields, novel.current_stage);
   fields.has_bible = has_bible(novel.novel_id.value());
   fields.has_outline = has_outline(novel.novel_id.value());
   return fields;
@@ -264,7 +281,7 @@ std::vector<NovelDTO> NovelService::list_novels() {
   answer.reserve(shelf.novels.size());
   for (auto& novel : shelf.novels) {
     if (auto it = chapters.find(novel.novel_id.value()); it != chapters.end()) novel.chapters = std::move(it->second);
-    NovelDTO dto = NovelDTO::from_domain(std::move(novel));
+    NovelDTO dto = dto_of(std::move(novel));
     dto.has_bible = shelf.with_bible.count(dto.id) > 0;
     dto.has_outline = shelf.with_outline.count(dto.id) > 0;
     answer.push_back(std::move(dto));
@@ -279,6 +296,7 @@ std::string NovelService::list_novels_text() {
   fields.reserve(shelf.novels.size());
   for (const auto& novel : shelf.novels) {
     NovelDTO dto = NovelDTO::from_domain(novel);
+    settle_finished_stage(dto, novel.current_stage);
     dto.has_bible = shelf.with_bible.count(dto.id) > 0;
     dto.has_outline = shelf.with_outline.count(dto.id) > 0;
     fields.push_back(std::move(dto));
@@ -355,7 +373,7 @@ NovelDTO NovelService::update_novel(const std::string& novel_id, const NovelUpda
   }();
   sync_novel_variables(novel, support_.hooks.variable_hub.get());
   hydrate(novel);
-  return NovelDTO::from_domain(std::move(novel));
+  return dto_of(std::move(novel));
 }
 
 NovelDTO NovelService::update_novel_stage(const std::string& novel_id, const std::string& stage) {
@@ -368,7 +386,7 @@ NovelDTO NovelService::update_novel_stage(const std::string& novel_id, const std
   lock.unlock();
   novel.stage = parsed;
   hydrate(novel);
-  return NovelDTO::from_domain(std::move(novel));
+  return dto_of(std::move(novel));
 }
 
 NovelDTO NovelService::update_auto_approve_mode(const std::string& novel_id, bool auto_approve_mode) {
@@ -379,7 +397,7 @@ NovelDTO NovelService::update_auto_approve_mode(const std::string& novel_id, boo
   lock.unlock();
   novel.auto_approve_mode = auto_approve_mode;
   hydrate(novel);
-  return NovelDTO::from_domain(std::move(novel));
+  return dto_of(std::move(novel));
 }
 
 BookStatistics NovelService::get_novel_statistics(const std::string& novel_id) {
@@ -390,10 +408,12 @@ BookStatistics NovelService::get_novel_statistics(const std::string& novel_id) {
   // The counts each row keeps: a long book's statistics read no text.
   const domain::ChapterWordFigures figures = chapters_.word_figures(novel.novel_id);
   stats.total_chapters = figures.chapters;
-  stats.completed_chapters = figures.written;
+  // Done are the chapters accepted (by the author or the autopilot's audit),
+  // as the tree tags them 已收稿: a draft with text is not done.
+  stats.completed_chapters = figures.accepted;
   stats.total_words = figures.words;
   // Outlined chapters without text are no part of what a chapter averages.
-  if (stats.completed_chapters > 0) stats.avg_chapter_words = stats.total_words / stats.completed_chapters;
+  if (figures.written > 0) stats.avg_chapter_words = stats.total_words / figures.written;
   stats.planned_chapters = planned_chapter_count(novel.target_chapters, stats.total_chapters);
   stats.completion_rate = completion_over_plan(stats.completed_chapters, stats.planned_chapters);
   stats.stage = std::string(domain::to_text(novel.stage));

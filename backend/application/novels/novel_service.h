@@ -14,6 +14,7 @@
 #include "application/novels/manuscript_hooks.h"
 #include "application/novels/novel_dto.h"
 #include "application/novels/novel_statistics.h"
+#include "domain/novel/novel_stage.h"
 
 namespace vellumor::domain {
 class ChapterRepository;
@@ -166,6 +167,13 @@ class NovelService {
   std::optional<domain::Novel> find(const std::string& novel_id);
   // The record's fields but its chapters, with has_bible and has_outline.
   NovelDTO record_fields(const domain::Novel& novel);
+  // The record of the novel as every view shows it: from_domain, with the
+  // stage settled by settle_finished_stage.
+  NovelDTO dto_of(domain::Novel&& novel);
+  // A book the autopilot finished reads "completed" only once its done
+  // chapters (ChapterWordFigures::accepted, the top bar's 完成章节) reach its
+  // target; finished on drafts still to accept, it reads "reviewing".
+  void settle_finished_stage(NovelDTO& dto, domain::NovelStage current_stage);
   domain::Novel require(const std::string& novel_id);
   void hydrate(domain::Novel& novel);
   // Stores the chapter (the checks and steps of add_chapter); the novel to

@@ -95,7 +95,8 @@ std::optional<std::vector<ChapterText>> SqliteStatsRepositoryAdapter::get_book_c
     // A text is read only where its row keeps no count, as the book list does.
     for (const auto& row : db_.fetch_all(
              "SELECT number, title, CASE WHEN content_words IS NULL THEN content END AS content, content_words, "
-             "content_length, typeof(content) = 'text' AND (content_length > 0 OR content <> '') AS has_text "
+             "content_length, typeof(content) = 'text' AND (content_length > 0 OR content <> '') AS has_text, "
+             "status = 'completed' AS accepted "
              "FROM chapters WHERE novel_id = ? ORDER BY number",
              nlohmann::json::array({slug}))) {
       ChapterText chapter;
@@ -105,6 +106,7 @@ std::optional<std::vector<ChapterText>> SqliteStatsRepositoryAdapter::get_book_c
       if (row["content_words"].is_number_integer()) chapter.words = row["content_words"].get<std::int64_t>();
       if (row["content_length"].is_number_integer()) chapter.characters = row["content_length"].get<std::int64_t>();
       chapter.has_text = row["has_text"].is_number_integer() && row["has_text"].get<std::int64_t>() != 0;
+      chapter.accepted = row["accepted"].is_number_integer() && row["accepted"].get<std::int64_t>() != 0;
       chapters.push_back(std::move(chapter));
     }
     return chapters;

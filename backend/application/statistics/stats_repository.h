@@ -36,6 +36,7 @@ struct ChapterText {
   std::optional<std::int64_t> words;   // the kept count, by text::count_words
   std::int64_t characters = 0;         // the kept length (code points up to a NUL)
   bool has_text = false;               // a text that is neither null nor empty
+  bool accepted = false;               // its status is "completed"
 };
 
 // The reads the writing statistics are computed from. Every operation answers

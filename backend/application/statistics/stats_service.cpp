@@ -41,7 +41,9 @@ std::optional<domain::ChapterWordFigures> StatsRepository::get_book_word_figures
     if (chapter.number == 0 || !chapter.has_text) continue;
     const std::int64_t words = words_of(chapter);
     figures.words += words;
-    if (words > 0) ++figures.written;
+    if (words <= 0) continue;
+    ++figures.written;
+    if (chapter.accepted) ++figures.accepted;
   }
   return figures;
 }
@@ -85,9 +87,11 @@ std::optional<BookStats> StatsService::get_book_stats(const std::string& slug) {
   stats.title = manifest->title;
   stats.total_chapters = figures->chapters;
   stats.total_words = figures->words;
-  stats.completed_chapters = figures->written;
+  // Done are the chapters accepted (by the author or the autopilot's audit),
+  // as the tree tags them 已收稿: a draft with text is not done.
+  stats.completed_chapters = figures->accepted;
   // Outlined chapters without text are no part of what a chapter averages.
-  if (stats.completed_chapters > 0) stats.avg_chapter_words = stats.total_words / stats.completed_chapters;
+  if (figures->written > 0) stats.avg_chapter_words = stats.total_words / figures->written;
   stats.planned_chapters = planned_chapter_count(manifest->target_chapters, stats.total_chapters);
   stats.completion_rate = completion_over_plan(stats.completed_chapters, stats.planned_chapters);
   stats.last_updated = timestamps::iso_local_naive();

@@ -42,6 +42,9 @@ struct ChapterWordFigures {
   std::int64_t chapters = 0;  // rows, with or without text
   std::int64_t written = 0;   // chapters whose text counts at least one word
   std::int64_t words = 0;
+  // Chapters with text whose status is "completed": accepted by the author
+  // or passed by the autopilot's audit, the chapters a book counts as done.
+  std::int64_t accepted = 0;
   bool operator==(const ChapterWordFigures&) const = default;
 };
 
@@ -184,6 +187,7 @@ class ChapterRepository {
       const std::int64_t words = chapter.word_count().value();
       ++figures.chapters;
       if (words > 0) ++figures.written;
+      if (words > 0 && chapter.status == ChapterStatus::kCompleted) ++figures.accepted;
       figures.words += words;
     }
     return figures;

@@ -4,6 +4,7 @@ import { autopilotApi } from './autopilotApi'
 import { chapterApi } from './chapterApi'
 import { llmControlApi } from './llmControlApi'
 import { novelApi } from './novelApi'
+import { completionFigures } from '../lib/workbenchRules'
 import { normalizeNovelStatistics } from './novelStatistics'
 import { promptLibraryApi } from './promptLibraryApi'
 import { statsApi } from './statsApi'
@@ -98,6 +99,9 @@ describe('normalizeNovelStatistics', () => {
       planned_chapters: 100,
       completion_rate: 0.01,
     })
+    // The book's target stays the denominator when more rows are stored than it plans (a long outline of drafts).
+    const long = normalizeNovelStatistics({ total_chapters: 2000, completed_chapters: 0, planned_chapters: 100, completion_rate: 0 }, 'n1')
+    expect(completionFigures(long)).toEqual({ completed: 0, planned: 100, rate: 0 })
   })
 
   it('refuses an answer that is not an object', () => {

@@ -22,7 +22,9 @@ export function normalizeNovelStatistics(response: unknown, novelId: string): No
   const record = response as Record<string, unknown>
   const total = numberFrom(record, ['total_chapters', 'chapters_total'])
   const completed = numberFrom(record, ['completed_chapters', 'chapters_completed'])
-  const planned = Math.max(numberFrom(record, ['planned_chapters', 'target_chapters']), total)
+  // The book's target once it has one: rows laid down beyond it (a long plan, drafts) are no part of it.
+  const target = numberFrom(record, ['planned_chapters', 'target_chapters'])
+  const planned = target > 0 ? target : total
   return {
     slug: textFrom(record, ['slug']) ?? novelId,
     title: textFrom(record, ['title']) ?? '',

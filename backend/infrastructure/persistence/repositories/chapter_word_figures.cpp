@@ -30,20 +30,26 @@ domain::ChapterWordFigures read_chapter_word_figures(DatabaseConnection& db, std
   if (status) params.push_back(std::string(*status));
   const auto kept = db.fetch_one(
       "SELECT COUNT(*) AS chapters, COALESCE(SUM(content_words), 0) AS words, "
-      "COALESCE(SUM(content_words > 0), 0) AS written, COALESCE(SUM(content_words IS NULL), 0) AS uncounted "
+      "COALESCE(SUM(content_words > 0), 0) AS written, "
+      "COALESCE(SUM(content_words > 0 AND status = 'completed'), 0) AS accepted, "
+      "COALESCE(SUM(content_words IS NULL), 0) AS uncounted "
       "FROM chapters" + where,
       params);
   domain::ChapterWordFigures figures;
   figures.chapters = number_of(kept, "chapters");
   figures.words = number_of(kept, "words");
   figures.written = number_of(kept, "written");
+  figures.accepted = number_of(kept, "accepted");
   if (number_of(kept, "uncounted") == 0) return figures;
   db.get_connection().for_each_row(
-      "SELECT content FROM chapters" + where + " AND content_words IS NULL", params, [&figures](const RowView& row) {
+      "SELECT content, status = 'completed' FROM chapters" + where + " AND content_words IS NULL", params,
+      [&figures](const RowView& row) {
         if (row.kind(0) != RowView::Kind::kText) return;
         const std::int64_t words = text::count_words(row.text(0));
         figures.words += words;
-        if (words > 0) ++figures.written;
+        if (words <= 0) return;
+        ++figures.written;
+        if (row.kind(1) == RowView::Kind::kInteger && row.integer(1) != 0) ++figures.accepted;
       });
   return figures;
 }

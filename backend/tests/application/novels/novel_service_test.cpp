@@ -381,20 +381,48 @@ TEST_F(NovelServiceTest, EditsPatchOnlyTheirFieldsAndTheStageIsKept) {
 TEST_F(NovelServiceTest, StatisticsCountWordsOfStoredChaptersAgainstThePlan) {
   create("n1");
   db_->execute_and_wait("UPDATE novels SET target_chapters = 100 WHERE id = 'n1'", nlohmann::json::array());
-  add_chapters("n1", 3, {"", "他打开 iPhone，看了看。", std::string(3000, 'b') + " 完"});
-  // add_chapter refuses nothing about content: an empty chapter counts as not completed.
+  add_chapters("n1", 4, {"", "他打开 iPhone，看了看。", std::string(3000, 'b') + " 完", "草稿"});
+  // Done are the accepted chapters with text: an emptied accepted chapter and a draft with text are not.
+  db_->execute_and_wait("UPDATE chapters SET status = 'completed' WHERE novel_id = 'n1' AND number < 4",
+                        nlohmann::json::array());
   const auto stats = novel_service().get_novel_statistics("n1");
-  EXPECT_EQ(stats.total_chapters, 3);
+  EXPECT_EQ(stats.total_chapters, 4);
   EXPECT_EQ(stats.completed_chapters, 2);
   // The product's one count: ideographs and standalone Latin words, no punctuation or blanks.
-  EXPECT_EQ(stats.total_words, 7 + 2);
-  EXPECT_EQ(stats.avg_chapter_words, 4);  // over the two chapters that hold text
+  EXPECT_EQ(stats.total_words, 7 + 2 + 2);
+  EXPECT_EQ(stats.avg_chapter_words, 3);  // over the three chapters that hold text
   EXPECT_EQ(stats.planned_chapters, 100);
   EXPECT_NEAR(stats.completion_rate, 0.02, 1e-12);
   EXPECT_EQ(stats.to_json()["planned_chapters"], 100);
   EXPECT_EQ(stats.stage, "planning");
   EXPECT_TRUE(stats.last_updated.ends_with("+00:00"));
   EXPECT_THROW(novel_service().get_novel_statistics("missing"), domain::EntityNotFoundError);
+}
+
+TEST_F(NovelServiceTest, AFinishedRunReadsCompletedOnlyOnceTheDoneChaptersReachTheTarget) {
+  create("n1");
+  add_chapters("n1", 3, {"第一章正文", "第二章正文", "作者的草稿"});
+  db_->execute_and_wait(
+      "UPDATE novels SET current_stage = 'completed', target_chapters = 3 WHERE id = 'n1'", nlohmann::json::array());
+  db_->execute_and_wait("UPDATE chapters SET status = 'completed' WHERE novel_id = 'n1' AND number < 3",
+                        nlohmann::json::array());
+  auto service = novel_service();
+  const auto stage_in_list = [&] {
+    for (const auto& book : nlohmann::json::parse(service.list_novels_text())) {
+      if (book["id"] == "n1") return book["stage"].get<std::string>();
+    }
+    return std::string("absent");
+  };
+  // The autopilot ended on the author's draft: two of three done, the draft waits for acceptance.
+  EXPECT_EQ(service.get_novel("n1")->stage, "reviewing");
+  EXPECT_EQ(nlohmann::json::parse(*service.get_novel_text("n1"))["stage"], "reviewing");
+  EXPECT_EQ(stage_in_list(), "reviewing");
+  EXPECT_EQ(service.get_novel_statistics("n1").completed_chapters, 2);
+
+  db_->execute_and_wait("UPDATE chapters SET status = 'completed' WHERE novel_id = 'n1'", nlohmann::json::array());
+  EXPECT_EQ(service.get_novel("n1")->stage, "completed");
+  EXPECT_EQ(stage_in_list(), "completed");
+  EXPECT_EQ(service.get_novel_statistics("n1").completed_chapters, 3);
 }
 
 class BibleOf : public BibleLookup {

@@ -195,6 +195,12 @@ TEST_F(StatsServiceTest, BookAndChapterFigures) {
   add_chapter("n1", 2, "  \n \n");
   add_chapter("n1", 3, nullptr);
   add_chapter("n1", 4, "");
+  // Done is accepted: the chapter with text counts once its status is "completed", a draft with text never.
+  EXPECT_EQ(service_->get_book_stats("n1")->completed_chapters, 0);
+  EXPECT_EQ(service_->get_book_stats("n1")->avg_chapter_words, 3);
+  db_->get_connection().execute("UPDATE chapters SET status = 'completed' WHERE novel_id = 'n1'",
+                                nlohmann::json::array());
+  db_->get_connection().commit();
   // Without a target the stored chapters are the plan; with one, the rate is over the target, never over the few
   // stored so far, nor over empty rows laid down beyond it.
   struct Plan {

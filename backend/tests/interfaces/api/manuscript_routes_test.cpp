@@ -74,11 +74,19 @@ TEST_F(ManuscriptHttpTest, BookLifecycleFromCreationToSavedProse) {
   EXPECT_EQ(call("GET", "/api/v1/novels/life").body["stage"], "writing");
   auto approved = call("PATCH", "/api/v1/novels/life/auto-approve-mode", Json{{"auto_approve_mode", true}});
   EXPECT_EQ(approved.body["auto_approve_mode"], true);
+  // Two of the five written chapters accepted: the other three are drafts, not done.
+  for (int number : {1, 2}) {
+    ASSERT_EQ(call("PUT", "/api/v1/novels/life/chapters/" + std::to_string(number) + "/review",
+                   Json{{"status", "approved"}, {"memo", ""}})
+                  .status,
+              200);
+  }
   auto stats = call("GET", "/api/v1/novels/life/statistics");
   EXPECT_EQ(stats.body["total_chapters"], 5);
-  // Five written chapters of the 1500 the epic tier planned: the rate is over the plan, not over the five.
+  EXPECT_EQ(stats.body["completed_chapters"], 2);
+  // Two done chapters of the 1500 the epic tier planned: the rate is over the plan, not over the five.
   EXPECT_EQ(stats.body["planned_chapters"], 1500);
-  EXPECT_DOUBLE_EQ(stats.body["completion_rate"].get<double>(), 5.0 / 1500.0);
+  EXPECT_DOUBLE_EQ(stats.body["completion_rate"].get<double>(), 2.0 / 1500.0);
   EXPECT_EQ(stats.body["total_words"], 4 * 5 + 8);
   EXPECT_EQ(stats.body["stage"], "writing");
 
@@ -187,7 +195,10 @@ TEST_F(ManuscriptHttpTest, StatisticsAnswerInTheirEnvelope) {
 
   auto book = call("GET", "/api/stats/book/stats");
   EXPECT_EQ(book.body["data"]["total_words"], 5);
-  EXPECT_EQ(book.body["data"]["completed_chapters"], 2);
+  EXPECT_EQ(book.body["data"]["completed_chapters"], 0);  // two drafts, none accepted
+  ASSERT_EQ(call("PUT", "/api/v1/novels/stats/chapters/2/review", Json{{"status", "approved"}, {"memo", ""}}).status,
+            200);
+  EXPECT_EQ(call("GET", "/api/stats/book/stats").body["data"]["completed_chapters"], 1);
   auto chapter = call("GET", "/api/stats/book/stats/chapter/2");
   EXPECT_EQ(chapter.body["data"]["word_count"], 2);
   EXPECT_EQ(chapter.body["data"]["character_count"], 7);
