@@ -153,7 +153,7 @@ describe('progress, words and tension', () => {
   })
   it.each([
     { value: 0, expected: '0' },
-    { value: 9999, expected: '9999' },
+    { value: 9999, expected: '9,999' },
     { value: 125000, expected: '12.5万' },
   ])('formats $value words', ({ value, expected }) => expect(formatWords(value)).toBe(expected))
   it.each([

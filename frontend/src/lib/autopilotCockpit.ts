@@ -1,5 +1,6 @@
 /** The cockpit's pure rules: derived conditions over the status record, the stage text, poll intervals, progress and the figures of the metrics dashboard. */
 
+import { formatStatNumber } from './format'
 import { tensionBand, tensionScore, type TensionBand } from './tensionScale'
 
 export type CockpitStatus = Record<string, unknown> | null | undefined
@@ -361,12 +362,8 @@ export function plannedWords(status: CockpitStatus): number {
   return num(status?.target_chapters) * (num(status?.target_words_per_chapter) || 2500)
 }
 
-export function formatWords(value: unknown): string {
-  const count = num(value)
-  if (!count) return '0'
-  if (count >= 10000) return `${(count / 10000).toFixed(1)}万`
-  return String(count)
-}
+/** The cockpit's word figures, in the form the top bar and the library show them. */
+export const formatWords = (value: unknown): string => formatStatNumber(num(value))
 
 export type { TensionBand }
 export { tensionBand }

@@ -1,12 +1,16 @@
 /** Number and time texts of the library and the workbench. */
 
-export function formatWordCount(count: number): string {
-  return count >= 10000 ? `${(count / 10000).toFixed(1)}万字` : `${count}字`
+/**
+ * A count as every figure of the product shows it (a book's words in the library, the top bar and the cockpit,
+ * the library's totals): exact with separators below ten thousand, else in 万 to one decimal.
+ */
+export function formatStatNumber(count: number): string {
+  const value = Number.isFinite(count) ? Math.max(0, Math.trunc(count)) : 0
+  return value >= 10000 ? `${(value / 10000).toFixed(1)}万` : value.toLocaleString('zh-CN')
 }
 
-export function formatStatNumber(count: number): string {
-  return count >= 10000 ? `${(count / 10000).toFixed(1)}万` : count.toLocaleString()
-}
+/** A length with its unit, in the same form. */
+export const formatWordCount = (count: number): string => `${formatStatNumber(count)}字`
 
 const MINUTE = 60_000
 const HOUR = 60 * MINUTE

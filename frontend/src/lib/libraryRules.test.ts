@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import type { NovelRecord } from '../api/types'
 import { foldBooks, toBookListItem, type BookListItem } from './bookList'
 import { buildCreateNovelBody, canSubmitCreateForm, createFormWarning, emptyCreateBookForm, TITLE_FROM_PREMISE_MAX, titleFromPremise } from './createNovelBody'
+import { formatWords } from './autopilotCockpit'
 import { formatStatNumber, formatUpdatedAgo, formatWordCount } from './format'
 import { stageLabel, stageTagType } from './novelStages'
 import { parseGenreWorldFromPremise } from './premise'
@@ -40,10 +41,17 @@ describe('library list', () => {
 })
 
 describe('number and time texts', () => {
+  // The library's card, the top bar and the cockpit name a book's words in one form: the same stored total never
+  // reads "12,633" in one place and "1.3万" or "12633" in another.
+  it.each([0, 555, 1450, 1596, 9999, 12633, 16000, 125000])('one form for %i words in every view', (count) => {
+    expect(formatWords(count)).toBe(formatStatNumber(count))
+    expect(formatWordCount(count)).toBe(`${formatStatNumber(count)}字`)
+  })
+
   it.each([
     [10000, '1.0万字'],
     [12345, '1.2万字'],
-    [9999, '9999字'],
+    [9999, '9,999字'],
     [0, '0字'],
   ])('word count %i → %s', (count, text) => {
     expect(formatWordCount(count)).toBe(text)
