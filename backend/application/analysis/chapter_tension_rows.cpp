@@ -22,8 +22,10 @@ std::string text_or_empty(const nlohmann::json& row, const char* key) {
 
 std::vector<ChapterTensionRow> chapter_tension_rows(persistence::DatabaseConnection& db, const std::string& novel_id) {
   std::vector<ChapterTensionRow> rows;
+  // Only a chapter with text can be scored: the empty rows act planning lays
+  // down ahead of the writer are no chapters awaiting their evaluation.
   for (const auto& row : db.fetch_all("SELECT number, title, status, tension_score, plot_tension FROM chapters "
-                                      "WHERE novel_id = ? ORDER BY number",
+                                      "WHERE novel_id = ? AND content_length > 0 ORDER BY number",
                                       nlohmann::json::array({novel_id}))) {
     ChapterTensionRow chapter;
     chapter.number = row.value("number", 0);

@@ -40,6 +40,9 @@ TEST_F(AnalysisRoutesTest, VoiceSampleStoresItsDiffAnalysis) {
   ASSERT_EQ(fingerprint.status, 200);
   EXPECT_EQ(fingerprint.body["sample_count"], 0);
   EXPECT_TRUE(fingerprint.body["last_updated"].is_string());
+  // The drift alarm says what it waits for: the samples kept so far against the ten a fingerprint needs.
+  EXPECT_EQ(fingerprint.body["samples_collected"], 1);
+  EXPECT_EQ(fingerprint.body["samples_needed"], 10);
 }
 
 TEST_F(AnalysisRoutesTest, BadVoiceInputIsRefusedAndNothingStored) {
@@ -109,6 +112,14 @@ TEST_F(AnalysisRoutesTest, TensionCurveReadsStoredScoresAndFreshChaptersAreUnsco
                 "tension_score = " + std::to_string(kScores[number - 1]) + ", plot_tension = 10");
   }
   add_chapter("curve-a", 6, "刚写好的一章。");
+  // Two empty rows as act planning lays them down ahead of the writer: no chapters awaiting a score.
+  for (int number = 7; number <= 8; ++number) {
+    persistence::SqliteWritesBypass direct;
+    auto& connection = db().get_connection();
+    connection.execute("INSERT INTO chapters (id, novel_id, number, title, content) VALUES (?, 'curve-a', ?, '', '')",
+                       nlohmann::json::array({"curve-a-empty-" + std::to_string(number), number}));
+    connection.commit();
+  }
   const auto curve = call("GET", "/api/v1/novels/curve-a/monitor/tension-curve");
   ASSERT_EQ(curve.status, 200) << curve.body.dump();
   ASSERT_EQ(curve.body["points"].size(), 6u);
