@@ -24,6 +24,7 @@ import {
   startFormFrom,
   streamWanted,
   tensionSummary,
+  voiceSampleWait,
   withTargetChapters,
 } from './autopilotCockpit'
 
@@ -416,5 +417,20 @@ describe('failureNotice', () => {
     { name: 'no status', status: undefined, expected: { shown: false, suspended: false, message: '', retryInSeconds: null, canRetry: false } },
   ])('$name', ({ status, expected }) => {
     expect(failureNotice(status, NOW)).toEqual(expected)
+  })
+})
+
+describe('voiceSampleWait', () => {
+  it.each([
+    { answer: { samples_collected: 3, samples_needed: 10 }, expected: '文风检测需要至少 10 条作者润色样本，目前 3 条' },
+    { answer: { samples_collected: 0, samples_needed: 10 }, expected: '文风检测需要至少 10 条作者润色样本，目前 0 条' },
+    { answer: { samples_collected: 12, samples_needed: 10 }, expected: '已有 12 条作者润色样本（需 10 条）' },
+  ])('says what the alarm needs and has: $expected', ({ answer, expected }) => {
+    expect(voiceSampleWait(answer)?.text).toBe(expected)
+  })
+  it('says nothing it was not told', () => {
+    expect(voiceSampleWait({ sample_count: 0 })).toBeNull()
+    expect(voiceSampleWait(null)).toBeNull()
+    expect(voiceSampleWait([])).toBeNull()
   })
 })

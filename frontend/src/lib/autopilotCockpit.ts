@@ -492,6 +492,22 @@ export function driftScoreFrom(answer: unknown): number {
   return driftReadingFrom(answer).score
 }
 
+/**
+ * What the empty drift alarm waits for, from the voice fingerprint's answer: the author's refined samples kept so
+ * far against the number a fingerprint needs. Null when the answer says neither.
+ */
+export function voiceSampleWait(answer: unknown): { text: string; hint: string } | null {
+  const record = answer && typeof answer === 'object' && !Array.isArray(answer) ? (answer as Record<string, unknown>) : null
+  const needed = num(record?.samples_needed)
+  if (!record || needed <= 0 || record.samples_collected === undefined) return null
+  const have = num(record.samples_collected)
+  if (have >= needed) return { text: `已有 ${have} 条作者润色样本（需 ${needed} 条）`, hint: '尚无章节的文风检测结果' }
+  return {
+    text: `文风检测需要至少 ${needed} 条作者润色样本，目前 ${have} 条`,
+    hint: `样本满 ${needed} 条后才能建立文风基准并检测偏离`,
+  }
+}
+
 export interface DriftDetailItem {
   dimension: string
   description: string

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/analysis/voice_drift_service.h"
 #include "application/analysis/voice_metrics.h"
 #include "application/ports/analysis_services.h"
 #include "common/time/timestamps.h"
@@ -91,21 +92,27 @@ http::RouteGroup build_voice_routes(const AppContext& /*context*/) {
       .get("/novels/{novel_id}/voice/fingerprint",
            [](http::Request& request) {
              return answer("Failed to get voice fingerprint: ", [&] {
+               const std::string novel_id = request.path_text("novel_id");
                const auto pov = optional_text(request.query(), "pov_character_id");
-               const auto row =
-                   providers::get_voice_fingerprint_repository()->get_by_novel(request.path_text("novel_id"), pov);
-               if (!row) {
-                 return http::Response::json(Json{{"adjective_density", 0.0},
-                                                  {"avg_sentence_length", 0.0},
-                                                  {"sentence_count", 0},
-                                                  {"sample_count", 0},
-                                                  {"last_updated", timestamps::iso_local_naive()}});
-               }
+               const auto row = providers::get_voice_fingerprint_repository()->get_by_novel(novel_id, pov);
                Json out = Json::object();
-               for (const char* key :
-                    {"adjective_density", "avg_sentence_length", "sentence_count", "sample_count", "last_updated"}) {
-                 out[key] = row->contains(key) ? Json::parse((*row)[key].dump()) : Json();
+               if (!row) {
+                 out = Json{{"adjective_density", 0.0},
+                            {"avg_sentence_length", 0.0},
+                            {"sentence_count", 0},
+                            {"sample_count", 0},
+                            {"last_updated", timestamps::iso_local_naive()}};
+               } else {
+                 for (const char* key :
+                      {"adjective_density", "avg_sentence_length", "sentence_count", "sample_count", "last_updated"}) {
+                   out[key] = row->contains(key) ? Json::parse((*row)[key].dump()) : Json();
+                 }
                }
+               // What the drift alarm waits for, so that it can say so: the
+               // samples kept now (the fingerprint's count is that of its
+               // last computation) and the number a fingerprint needs.
+               out["samples_collected"] = providers::get_voice_vault_repository()->get_sample_count(novel_id);
+               out["samples_needed"] = application::VoiceDriftServiceImpl::kMinFingerprintSamples;
                return http::Response::json(out);
              });
            })
