@@ -8,6 +8,7 @@
 #include "common/text/whole_message.h"
 #include "common/time/timestamps.h"
 #include "infrastructure/logging/logger.h"
+#include "infrastructure/runtime/query/query_service.h"
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 
 namespace vellumor::interfaces {
@@ -21,7 +22,7 @@ const auto& dag_stream_log() {
 }
 
 projection::ProjectionResult project_now(const std::string& novel_id, application::chapter_craft::dag::NovelGraphStore& graphs) {
-  const auto snapshot = projection::snapshot_from_shared(novel_id, runtime::get_shared_novel_state(novel_id));
+  const auto snapshot = projection::snapshot_from_shared(novel_id, dag_projection_record(novel_id));
   return projection::project_node_states(graphs.node_states(novel_id), snapshot);
 }
 
@@ -59,6 +60,17 @@ void stream_passes(streaming::SseWriter& out, const std::string& novel_id,
 }
 
 }  // namespace
+
+nlohmann::ordered_json dag_projection_record(const std::string& novel_id) {
+  nlohmann::ordered_json record = runtime::get_shared_novel_state(novel_id);
+  if (record.is_object() && record.contains("autopilot_status")) return record;
+  try {
+    if (auto status = runtime::get_query_service()->get_novel_status_dict(novel_id)) return *status;
+  } catch (const std::exception& error) {
+    VLOG_WARN(dag_stream_log(), "读取小说状态失败，节点按未运行显示: {}, {}", novel_id, text::error_text(error));
+  }
+  return record;
+}
 
 void run_dag_event_stream(streaming::SseWriter& out, const std::string& novel_id,
                           application::chapter_craft::dag::NovelGraphStore& graphs, projection::DagEventHub& hub,

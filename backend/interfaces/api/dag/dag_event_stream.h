@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "interfaces/api/streaming/sse_writer.h"
 
 namespace vellumor::application::chapter_craft::dag {
@@ -27,6 +29,12 @@ struct DagStreamOptions {
   // Called after each pass with its number (from 1); tests steer with it.
   std::function<void(int pass)> after_pass;
 };
+
+// The autopilot's state the graph projects its nodes from: the live record,
+// else (no record, as after a restart) the status the cockpit and the
+// circuit breaker read, so that the graph's breaker node and the dashboard's
+// breaker card never tell two states of one book.
+nlohmann::ordered_json dag_projection_record(const std::string& novel_id);
 
 void run_dag_event_stream(streaming::SseWriter& out, const std::string& novel_id,
                           application::chapter_craft::dag::NovelGraphStore& graphs,

@@ -135,7 +135,7 @@ Json status_of(const std::string& novel_id) {
   std::vector<projection::ProjectedNode> nodes;
   nodes.reserve(graph.nodes.size());
   for (const auto& node : graph.nodes) nodes.push_back({node.id, node.type, node.enabled});
-  const auto snapshot = projection::snapshot_from_shared(novel_id, runtime::get_shared_novel_state(novel_id));
+  const auto snapshot = projection::snapshot_from_shared(novel_id, dag_projection_record(novel_id));
   return Json{{"novel_id", novel_id},
               {"dag_enabled", true},
               {"current_version", graph.version},

@@ -16,6 +16,7 @@
 #include "infrastructure/runtime/shared_state/runtime_state.h"
 #include "interfaces/api/dag/dag_event_stream.h"
 #include "infrastructure/persistence/database/database_connection.h"
+#include "infrastructure/persistence/database/write_dispatch.h"
 #include "interfaces/api/manuscript_http_fixture.h"
 #include "support/logging/log_capture.h"
 
@@ -153,6 +154,30 @@ TEST_F(DagRoutesTest, StatusHealthRunAndStopOnAStoppedBook) {
   const auto no_novel = call("GET", "/api/v1/dag/events");
   EXPECT_EQ(no_novel.status, 422);
   EXPECT_EQ(no_novel.body["details"][0]["field"], "query.novel_id");
+}
+
+// A suspension stored with no live record (as after a restart): the graph's
+// breaker node and the breaker route read the same state of the book.
+TEST_F(DagRoutesTest, TheBreakerNodeAndTheBreakerRouteReadOneState) {
+  create_novel("breaker-book");
+  persistence::DatabaseConnection database(
+      (backend_->data_dir() / "vellumor.db").string(),
+      std::filesystem::path(VELLUMOR_SOURCE_DIR) / "backend" / "infrastructure" / "persistence" / "database");
+  const auto node_state = [&] {
+    return call("GET", "/api/v1/dag/breaker-book/status").body["node_states"]["gw_circuit"]["status"];
+  };
+  const auto breaker = [&] { return call("GET", "/api/v1/autopilot/breaker-book/circuit-breaker").body["status"]; };
+  EXPECT_EQ(node_state(), "idle");
+  EXPECT_EQ(breaker(), "closed");
+  {
+    persistence::SqliteWritesBypass direct;
+    database.get_connection().execute(
+        "UPDATE novels SET autopilot_status = 'error', consecutive_error_count = 3 WHERE id = 'breaker-book'",
+        nlohmann::json::array());
+    database.get_connection().commit();
+  }
+  EXPECT_EQ(breaker(), "open");
+  EXPECT_EQ(node_state(), "error");
 }
 
 // Health counts the open streams: two for one book and one for another.
