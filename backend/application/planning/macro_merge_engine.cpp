@@ -95,6 +95,9 @@ MergePlan MacroMergeEngine::execute_diff() const {
                               {"order_index", value_at(node, "order_index")},
                               {"parent_id", value_at(node, "parent_id")},
                               {"number", value_at(node, "number")}});
+      if (const auto count = node.find("suggested_chapter_count"); count != node.end()) {
+        plan.updates.back()["suggested_chapter_count"] = *count;
+      }
     } else if (carriers.count(id) != 0) {
       const std::string title = text_at(old_node, "title");
       plan.conflicts.push_back(

@@ -47,6 +47,12 @@ struct Flattener {
                      {"title", title.is_string() ? title : ordered_json(title.dump())},
                      {"description", description.is_null() ? ordered_json("") : description},
                      {"order_index", order_index++}});
+    // An act keeps the chapter count the plan showed for it (the skeleton's
+    // estimate, else the model's suggestion): act planning makes as many
+    // chapters as the preview said, not the engine's own default.
+    if (kind == 2) {
+      if (const auto count = act_chapter_count(map)) nodes.back()["suggested_chapter_count"] = *count;
+    }
     return id;
   }
 };
@@ -57,6 +63,17 @@ ordered_json* list_in(ordered_json& map, const char* key) {
 }
 
 }  // namespace
+
+std::optional<int> act_chapter_count(const ordered_json& act) {
+  if (!act.is_object()) return std::nullopt;
+  for (const char* key : {"estimated_chapters", "suggested_chapter_count"}) {
+    const auto count = act.find(key);
+    if (count == act.end() || !count->is_number()) continue;
+    const double value = count->get<double>();
+    if (value >= 1 && value <= 100000 && value == static_cast<double>(static_cast<int>(value))) return static_cast<int>(value);
+  }
+  return std::nullopt;
+}
 
 std::vector<ordered_json> flatten_structure_to_nodes(std::string_view novel_id, ordered_json& structure) {
   Flattener flat{std::string(novel_id), {}};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ class MacroStructureError : public std::invalid_argument {
 // acts counted over the whole book), the running order index, and the
 // parent's id. Writes each map's "number" into `structure`. Throws
 // MacroStructureError.
+// The chapters a planned act is to hold, as its preview shows them and act
+// planning makes them: the skeleton's estimate, else the model's suggestion;
+// nullopt without a whole count of at least 1.
+std::optional<int> act_chapter_count(const nlohmann::ordered_json& act);
+
 std::vector<nlohmann::ordered_json> flatten_structure_to_nodes(std::string_view novel_id,
                                                                nlohmann::ordered_json& structure);
 

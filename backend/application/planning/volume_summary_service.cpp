@@ -13,6 +13,7 @@
 #include "domain/ports/llm_service.h"
 #include "domain/structure/story_node_repository.h"
 #include "infrastructure/llm/generation_profiles.h"
+#include "infrastructure/llm_json/answer_cleaning.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/prompts/gateway/prompt_gateway.h"
 #include "common/text/whole_message.h"
@@ -92,7 +93,9 @@ std::string VolumeSummaryService::summarize(const std::string& summary_type, con
   const domain::Prompt prompt = prompt_gateway_.render(contract, variables).prompt;
   const domain::GenerationResult result =
       llm_service_.generate(prompt, llm::generation_config_from_profile(kind->second.profile));
-  return text::strip(result.content);
+  // A summary is prose the author reads and the next prompts quote: the
+  // chat wrapping around it (a courtesy line, a sign-off) is no part of it.
+  return text::strip(llm_json::clean_prose_answer(result.content));
 }
 
 void VolumeSummaryService::store_summary(domain::StoryNode& node, const std::string& summary) {

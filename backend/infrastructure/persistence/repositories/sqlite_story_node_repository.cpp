@@ -262,6 +262,11 @@ void SqliteStoryNodeRepository::apply_merge_plan(const std::vector<ordered_json>
         connection.execute("UPDATE story_nodes SET number = ? WHERE id = ?",
                            json::array({json(*number), json(update.at("id"))}));
       }
+      if (const auto count = update.find("suggested_chapter_count");
+          count != update.end() && count->is_number_integer()) {
+        connection.execute("UPDATE story_nodes SET suggested_chapter_count = ? WHERE id = ?",
+                           json::array({json(*count), json(update.at("id"))}));
+      }
     }
     delete_ids(late_deletes);
   });

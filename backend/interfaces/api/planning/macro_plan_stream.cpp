@@ -2,6 +2,7 @@
 
 #include "application/planning/continuous_planning_service.h"
 #include "application/planning/macro_plan_progress.h"
+#include "application/planning/macro_structure.h"
 #include "domain/novel/novel.h"
 #include "infrastructure/persistence/repositories/sqlite_novel_repository.h"
 #include "interfaces/api/planning/planning_stream_support.h"
@@ -78,14 +79,15 @@ bool send_nodes(streaming::SseWriter& out, const Json& parts) {
       const Json& acts = children(volume, "acts");
       for (std::size_t a = 0; a < acts.size(); ++a) {
         const Json& act = acts[a];
-        const Json estimated = act.is_object() ? act.value("estimated_chapters", Json(0)) : Json(0);
+        // The count act planning will make for this act, as the confirmed plan stores it.
+        const Json estimated = application::act_chapter_count(act).value_or(0);
         if (!out.event("node", Json{{"type", "act"},
                                     {"part_index", p},
                                     {"volume_index", v},
                                     {"act_index", a},
                                     {"title", text_of(act, "title")},
                                     {"description", text_of(act, "description")},
-                                    {"estimated_chapters", estimated.is_null() ? Json(0) : estimated},
+                                    {"estimated_chapters", estimated},
                                     {"narrative_goal", text_of(act, "narrative_goal")}}) ||
             !out.pause(kActPause)) {
           return false;

@@ -45,6 +45,44 @@ TEST_F(MacroConfirmTest, SafeMergeFlattensIntoBookWideIdsAndUpdatesInPlace) {
   EXPECT_EQ(nodes_->get_by_novel("n1").size(), 18u);
 }
 
+// The count a skeleton shows for an act is the one act planning makes: the
+// confirmed act keeps it, a second confirmation updates it in place.
+TEST_F(MacroConfirmTest, AnActKeepsTheChapterCountItsSkeletonShowed) {
+  auto service = planning();
+  // An act confirmed without any count: act planning falls back to the engine's own number.
+  add_novel("n2");
+  Json bare = grid(1, 1, 1);
+  service.confirm_macro_plan_safe("n2", bare);
+  const int engine_default = service.resolve_act_planning_chapter_count("act-n2-1");
+  struct Row {
+    const char* name;
+    Json fields;
+    int planned;  // what act planning makes; 0: the engine's own default
+  };
+  const Row rows[] = {
+      {"the skeleton's estimate", {{"estimated_chapters", 4}}, 4},
+      {"the model's suggestion", {{"suggested_chapter_count", 5}}, 5},
+      {"an estimate of 0 leaves the suggestion", {{"estimated_chapters", 0}, {"suggested_chapter_count", 3}}, 3},
+      {"no whole count", {{"estimated_chapters", "六"}, {"suggested_chapter_count", 2.5}}, 0},
+  };
+  Json structure = grid(1, 1, 4);
+  for (std::size_t index = 0; index < std::size(rows); ++index) {
+    structure[0]["volumes"][0]["acts"][index].update(rows[index].fields);
+    EXPECT_EQ(act_chapter_count(structure[0]["volumes"][0]["acts"][index]).value_or(0), rows[index].planned)
+        << rows[index].name;
+  }
+  service.confirm_macro_plan_safe("n1", structure);
+  for (std::size_t index = 0; index < std::size(rows); ++index) {
+    SCOPED_TRACE(rows[index].name);
+    const std::string act = "act-n1-" + std::to_string(index + 1);
+    EXPECT_EQ(service.resolve_act_planning_chapter_count(act), rows[index].planned ? rows[index].planned : engine_default);
+  }
+  Json again = grid(1, 1, 4);
+  again[0]["volumes"][0]["acts"][0]["estimated_chapters"] = 7;
+  service.confirm_macro_plan_safe("n1", again);
+  EXPECT_EQ(service.resolve_act_planning_chapter_count("act-n1-1"), 7);
+}
+
 TEST_F(MacroConfirmTest, DroppingAnActWithChaptersIsRefusedAndWritesNothing) {
   auto service = planning();
   Json structure = grid(1, 1, 3);
