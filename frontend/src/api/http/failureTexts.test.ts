@@ -56,6 +56,11 @@ describe('the texts of model failures', () => {
     expect(MODEL_FAILURES[code as keyof typeof MODEL_FAILURES].advice).toMatch(/请|重试/)
   })
 
+  it('keeps a Chinese message that quotes the vendor, and what it says was kept', () => {
+    const message = '模型服务的额度已用完（HTTP 429），等待不会恢复。服务的原话：You exceeded your current quota。此前已解析完整的 2 个角色已保存：甲、乙（可在设定集中修改或删除）'
+    expect(readableFailureText(message)).toBe(message.replace('（HTTP 429）', ''))
+  })
+
   it('keeps the wait and the vendor words of a coded Chinese message', () => {
     const message = '模型服务限流（HTTP 429：请求过于频繁），重试后仍被拒绝（服务要求等待 40 秒）。请稍后重试。服务的原话：Rate limit reached'
     expect(readableFailureText(message, 'MODEL_RATE_LIMITED')).toBe(

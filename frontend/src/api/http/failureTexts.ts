@@ -90,7 +90,7 @@ const RAW_PATTERNS: Array<[RegExp, ModelFailureCode]> = [
   [/timed? ?out|ETIMEDOUT/i, 'MODEL_TIMEOUT'],
   [/ECONNREFUSED|ENOTFOUND|could ?n[o']t (connect|resolve)|connection (refused|reset)|failed to connect/i, 'MODEL_UNREACHABLE'],
   // A spent quota comes as a 429 too, and waiting does not mend it.
-  [/insufficient_quota|enforced_spend_limit_reached|exceeded your current quota|PerDay/i, 'MODEL_QUOTA_EXHAUSTED'],
+  [/insufficient_quota|enforced_spend_limit_reached|RequestsPerDay/, 'MODEL_QUOTA_EXHAUSTED'],
   [/HTTP (429|529)\s*:|rate_limit_error|overloaded_error/i, 'MODEL_RATE_LIMITED'],
   [/HTTP 5\d\d\s*:/i, 'MODEL_PROVIDER_ERROR'],
 ]
