@@ -5,8 +5,8 @@
 // did and never end "done"; act planning, by the author or by the autopilot,
 // stores no chapter of a refused or filtered plan; a three-chapter autopilot
 // book whose chapters are refused or filtered is suspended at the first
-// refusal, without retrying the same prompt, and stores no chapter as
-// completed. A model that
+// refusal, without retrying the same prompt, stores no chapter as completed
+// and keeps the prose that came before the stop among the chapter's versions. A model that
 // writes far below the asked length completes no chapter either.
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/text/chinese_share.h"
+#include "common/text/word_count.h"
 #include "fake_model_server/mock_gateway/mock_answers.h"
 #include "fake_model_server/stops.h"
 #include "gateway_backend.h"
@@ -355,6 +356,18 @@ TEST_P(VendorStopsRoutesTest, AnAutopilotBookOfRefusedChaptersIsSuspendedAtOnceW
       "SELECT number FROM chapters WHERE novel_id = ? AND status = 'completed' AND length(content) > 0",
       nlohmann::json::array({id}));
   EXPECT_TRUE(completed.empty()) << nlohmann::json(completed).dump();
+  // What the vendor sent before it stopped is a version of the chapter the
+  // author can open, never the chapter.
+  const auto unfinished = database_->fetch_all(
+      "SELECT chapter_number, content FROM chapter_drafts WHERE novel_id = ? AND source = 'autopilot_unfinished'",
+      nlohmann::json::array({id}));
+  if (row.stop.text_share > 0 && row.stop.refusal.empty() && row.answer == nullptr) {
+    ASSERT_EQ(unfinished.size(), 1u) << nlohmann::json(unfinished).dump();
+    EXPECT_EQ(unfinished[0]["chapter_number"], 1);
+    EXPECT_GT(vellumor::text::count_words(column_text(unfinished[0], "content")), 50) << nlohmann::json(unfinished).dump();
+  } else {
+    EXPECT_TRUE(unfinished.empty()) << "a refusal is no prose to keep: " << nlohmann::json(unfinished).dump();
+  }
   // The refused prompt is not sent again while the worker goes on passing.
   let_worker_pass();
   EXPECT_EQ(shaped_calls(), calls);
