@@ -3,9 +3,10 @@
 // BM_CleanWholeAnswer / BM_CleanProseAnswer: a 10,000-character chapter
 // answer with a think block, a courtesy line, template tokens and a sign-off,
 // cleaned whole. BM_CleanStreamedAnswer: the same answer cleaned piece by
-// piece (40-byte pieces, as a stream delivers it). BM_ReadStopReasons: the
-// stop reason read from every event of that answer's Chat Completions
-// stream (with its usage chunk), the usage taken and the end checked.
+// piece (40-byte pieces, as a stream delivers it). BM_ReadStopReasons/N: the
+// stop reason read from every event of that answer's stream in one vendor's
+// wire format (0 Chat Completions with its usage chunk, 1 Responses, 2
+// Anthropic Messages, 3 Gemini), the usage taken and the end checked.
 // BM_RefusalCheck: the refusal reading of the gate on that answer whole, and
 // BM_RefusalCheckShort on a one-sentence refusal. The counter `share_of_1ms` is the time per answer against one
 // millisecond (shown with an "s" suffix by the library: 0.05s is 5 %); a
@@ -70,26 +71,73 @@ void BM_CleanStreamedAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_CleanStreamedAnswer)->Unit(benchmark::kMicrosecond);
 
+// The events of the answer's stream in one vendor's wire format, in 40-byte
+// text pieces, with its stop and usage where the vendor sends them.
+enum class Wire { kChat, kResponses, kAnthropic, kGemini };
+using nlohmann::json;
+
+std::vector<json> stream_events(Wire wire, const std::string& answer) {
+  std::vector<json> events;
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < answer.size(); at += 40) pieces.push_back(answer.substr(at, 40));
+  switch (wire) {
+    case Wire::kChat:
+      for (const auto& piece : pieces) {
+        events.push_back({{"choices", json::array({{{"index", 0}, {"delta", {{"content", piece}}}, {"finish_reason", nullptr}}})},
+                          {"usage", nullptr}});
+      }
+      events.push_back({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}});
+      events.push_back({{"choices", json::array()}, {"usage", {{"prompt_tokens", 900}, {"completion_tokens", 7000}}}});
+      break;
+    case Wire::kResponses:
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        events.push_back({{"type", "response.output_text.delta"}, {"sequence_number", i}, {"delta", pieces[i]}});
+      }
+      events.push_back({{"type", "response.completed"},
+                        {"sequence_number", pieces.size()},
+                        {"response", {{"status", "completed"}, {"usage", {{"input_tokens", 900}, {"output_tokens", 7000}}}}}});
+      break;
+    case Wire::kAnthropic:
+      events.push_back({{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 900}, {"output_tokens", 1}}}}}});
+      events.push_back({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+      for (const auto& piece : pieces) {
+        events.push_back({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+      }
+      events.push_back({{"type", "content_block_stop"}, {"index", 0}});
+      events.push_back({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 7000}}}});
+      events.push_back({{"type", "message_stop"}});
+      break;
+    case Wire::kGemini:
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        json candidate = {{"content", {{"role", "model"}, {"parts", json::array({{{"text", pieces[i]}}})}}}};
+        json event = {{"candidates", json::array()}};
+        if (i + 1 == pieces.size()) {
+          candidate["finishReason"] = "STOP";
+          event["usageMetadata"] = {{"promptTokenCount", 900}, {"candidatesTokenCount", 7000}};
+        }
+        event["candidates"].push_back(std::move(candidate));
+        events.push_back(std::move(event));
+      }
+      break;
+  }
+  return events;
+}
+
+// Arg: the wire format (0 Chat Completions, 1 Responses, 2 Anthropic, 3 Gemini).
 void BM_ReadStopReasons(benchmark::State& state) {
   const std::string answer = chapter_answer(10000);
-  std::vector<nlohmann::json> events;
-  for (std::size_t at = 0; at < answer.size(); at += 40) {
-    events.push_back({{"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"content", answer.substr(at, 40)}}},
-                                                          {"finish_reason", nullptr}}})}});
-  }
-  events.push_back({{"choices", nlohmann::json::array({{{"index", 0}, {"delta", nlohmann::json::object()},
-                                                        {"finish_reason", "stop"}}})}});
-  events.push_back({{"choices", nlohmann::json::array()}, {"usage", {{"prompt_tokens", 900}, {"completion_tokens", 7000}}}});
+  const auto wire = static_cast<Wire>(state.range(0));
+  const std::vector<json> events = stream_events(wire, answer);
   for (auto _ : state) {
     llm::StreamEnd end;
     for (const auto& event : events) end.see(event);
-    end.see_done_marker();
+    if (wire == Wire::kChat) end.see_done_marker();
     end.require_complete(answer);
     benchmark::DoNotOptimize(end.usage());
   }
   share_counter(state);
 }
-BENCHMARK(BM_ReadStopReasons)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadStopReasons)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 void BM_RefusalCheck(benchmark::State& state) {
   const std::string answer = llm_json::clean_prose_answer(chapter_answer(10000));

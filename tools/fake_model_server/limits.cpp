@@ -92,6 +92,14 @@ Reply overloaded(double seconds) {
   return reply;
 }
 
+Reply overloaded_mid_stream(const std::vector<std::string>& pieces) {
+  std::vector<std::string> events = wire::anthropic_stream(pieces);
+  // message_start, content_block_start, ping and the text deltas; the block's end and the stop never come.
+  events.resize(3 + pieces.size());
+  events.push_back("event: error\ndata: " + anthropic_error("overloaded_error", "Overloaded").dump());
+  return Reply::sse(events);
+}
+
 Reply server_error(Format format, int status) {
   switch (format) {
     case Format::kOpenAI:

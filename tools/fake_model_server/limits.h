@@ -31,6 +31,11 @@ Reply rate_limited(Format format, Wait wait, double seconds);
 // Anthropic's 529 overloaded_error (with "retry-after" when `seconds` > 0).
 Reply overloaded(double seconds = 0);
 
+// An Anthropic stream that opens well (200, `message_start`, a text block)
+// and, after `pieces` of text, ends with an `error` event of
+// `overloaded_error`, as the service sends when it is overloaded mid-answer.
+Reply overloaded_mid_stream(const std::vector<std::string>& pieces);
+
 // A transient server failure (500, 502, 503) in `format`'s error shape.
 Reply server_error(Format format, int status);
 

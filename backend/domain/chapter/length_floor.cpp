@@ -23,4 +23,9 @@ std::string far_below_target_note(std::int64_t words, int target_words) {
          " 字（不到三分之一），没有当作写完的一章";
 }
 
+std::string far_below_target_failure(int chapter_number, std::int64_t words, int target_words, std::string_view kept) {
+  return "第 " + std::to_string(chapter_number) + " 章：" + far_below_target_note(words, target_words) + "，" +
+         std::string(kept) + "；请检查大纲与「模型设置」中的最大输出长度，或换用其他模型";
+}
+
 }  // namespace vellumor::domain

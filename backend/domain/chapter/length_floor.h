@@ -30,4 +30,9 @@ bool far_below_target(std::string_view text, int target_words);
 // 目标 2500 字（不到三分之一），没有当作写完的一章").
 std::string far_below_target_note(std::int64_t words, int target_words);
 
+// The failure of a writing step that kept such a text where the author finds
+// it (`kept`: "已保留为本章草稿") instead of completing the chapter: the
+// chapter, the note, where the text is, and what to do.
+std::string far_below_target_failure(int chapter_number, std::int64_t words, int target_words, std::string_view kept);
+
 }  // namespace vellumor::domain

@@ -83,9 +83,7 @@ StepResult keep_short_chapter(PipelineContext& context) {
     keep_history_draft(context, context.chapter_content, kUnfinishedDraftSource);
     kept = "已保留在本章的历史版本中";
   }
-  return StepResult::fail("第 " + std::to_string(context.chapter_number) + " 章：" +
-                          domain::far_below_target_note(words, context.target_word_count) + "，" + kept +
-                          "；请检查大纲与「模型设置」中的最大输出长度，或换用其他模型");
+  return StepResult::fail(domain::far_below_target_failure(context.chapter_number, words, context.target_word_count, kept));
 }
 
 }  // namespace

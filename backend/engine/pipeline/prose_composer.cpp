@@ -7,6 +7,7 @@
 #include "application/ai/invocation/contracts/autopilot_contracts.h"
 #include "application/ai/invocation/variable_hub_port.h"
 #include "engine/pipeline/pipeline_log.h"
+#include "infrastructure/llm/llm_errors.h"
 
 namespace vellumor::engine::pipeline {
 namespace {
@@ -148,8 +149,15 @@ ProseCompositionResult ChapterProseInvocationComposer::compose(const ProseCompos
     if (request.stream_sink) request.stream_sink(accumulated);
     return true;
   };
-  const AutopilotInvocationOutcome outcome =
-      orchestrator->generate_prepared_streaming(intent, prepared, build_config(), on_chunk);
+  AutopilotInvocationOutcome outcome;
+  try {
+    outcome = orchestrator->generate_prepared_streaming(intent, prepared, build_config(), on_chunk);
+  } catch (const llm::StreamInterruptedError& broken) {
+    // A refusal, a stop on the vendor's policy or a cut answer throws out of
+    // the call with what had arrived: that text travels on to the step, which
+    // keeps it as a version of the chapter, never as the chapter.
+    throw ProseCallFailed(broken.what(), broken.partial_text());
+  }
   // A failed call (a chapter still cut off after its continuations, a model
   // gone) fails the step with the call's own reason, not as "no prose".
   if (outcome.status == "failed") throw ProseCallFailed(failed_call_reason(outcome), failed_call_text(outcome));

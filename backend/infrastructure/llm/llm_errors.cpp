@@ -17,6 +17,7 @@ const char* cut_off_text(AnswerCutOffError::Cause cause) {
     case AnswerCutOffError::Cause::kLengthLimit: return kAnswerCutAtLimitText;
     case AnswerCutOffError::Cause::kPaused: return kAnswerPausedText;
     case AnswerCutOffError::Cause::kNoStopReason: return kAnswerNoStopReasonText;
+    case AnswerCutOffError::Cause::kOverloaded: return kAnswerOverloadedText;
     case AnswerCutOffError::Cause::kStreamBroken: break;
   }
   return kAnswerStreamBrokenText;

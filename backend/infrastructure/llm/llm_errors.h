@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vellumor::llm {
 
@@ -25,8 +26,10 @@ class StreamInterruptedError : public std::runtime_error {
 class AnswerCutOffError : public StreamInterruptedError {
  public:
   // kPaused: the service paused the turn (Anthropic "pause_turn"); kNoStopReason:
-  // a Chat Completions stream closed with "[DONE]" but never said why it stopped.
-  enum class Cause { kLengthLimit, kStreamBroken, kPaused, kNoStopReason };
+  // a Chat Completions stream closed with "[DONE]" but never said why it
+  // stopped; kOverloaded: the service broke the stream off with an overload
+  // or rate-limit error event after text had arrived.
+  enum class Cause { kLengthLimit, kStreamBroken, kPaused, kNoStopReason, kOverloaded };
   AnswerCutOffError(Cause cause, std::string partial_text);
   Cause cause() const { return cause_; }
 
@@ -72,6 +75,8 @@ inline constexpr const char* kAnswerStreamBrokenText =
     "模型的回答在传输中途断开，已收到的部分没有当作完整结果。请检查网络后重试";
 inline constexpr const char* kAnswerPausedText =
     "模型服务暂停了这次回答（pause_turn），已收到的部分没有当作完整结果。请重试";
+inline constexpr const char* kAnswerOverloadedText =
+    "模型服务暂时过载，回答在中途被服务中断，已收到的部分没有当作完整结果。请稍等片刻后重试";
 inline constexpr const char* kAnswerNoStopReasonText =
     "模型的回答结束时没有说明为何停止，无法确认已经写完，已收到的部分没有当作完整结果。请重试；若一直如此，请换用其他模型或服务地址";
 // The openings of the refusal texts, which callers and the autopilot look for
@@ -87,6 +92,21 @@ inline constexpr const char* kEmptyAnswerText = "模型返回了空内容，请�
 class EndpointError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A stream the service had opened broke off with an error event of its own
+// that passes by itself (Anthropic `overloaded_error`, `rate_limit_error`):
+// worth another try after a wait while no text has reached the caller. `vendor_type` is the event's error type, `body` the event's data.
+class TransientStreamError : public EndpointError {
+ public:
+  TransientStreamError(std::string vendor_type, std::string body, const std::string& message)
+      : EndpointError(message), vendor_type_(std::move(vendor_type)), body_(std::move(body)) {}
+  const std::string& vendor_type() const { return vendor_type_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string vendor_type_;
+  std::string body_;
 };
 
 // "Kind: message" of a failure, the kind named by this system's error types

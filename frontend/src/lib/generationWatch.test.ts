@@ -36,6 +36,20 @@ describe('a failed run', () => {
     expect(failure.retry).toBe(true)
   })
 
+  it.each([
+    ['a rate limit naming its wait', '模型服务限流（HTTP 429：请求过于频繁），重试后仍被拒绝（服务要求等待 40 秒）。请稍后重试', 'MODEL_RATE_LIMITED', /限流/, /等待约 40 秒后点「重试」/],
+    ['a rate limit without a wait', 'HTTP 429: {"error":{"message":"Rate limit reached"}}', undefined, /限流/, /等待片刻后点「重试」/],
+    ['a spent quota', 'HTTP 429: {"error":{"code":"insufficient_quota"}}', undefined, /额度已用完/, /充值/],
+    ['a coded spent quota', '模型服务的额度已用完（HTTP 429），等待不会恢复', 'MODEL_QUOTA_EXHAUSTED', /额度已用完/, /充值/],
+    ['a content filter', 'content_filter', 'MODEL_CONTENT_FILTERED', /内容安全策略/, /修改大纲/],
+    ['a refusal', 'I cannot help', 'MODEL_ANSWER_REFUSED', /拒绝/, /修改大纲/],
+  ])('tells %s and what to do about it', (_case, raw, code, what, advice) => {
+    const failure = generationFailureOf(raw, code)
+    expect(failure.what).toMatch(what)
+    expect(failure.what).not.toMatch(RAW)
+    expect(failure.advice).toMatch(advice)
+  })
+
   it('offers to show what came back only for an answer that could not be read', () => {
     const garbage = generationFailureOf('JSON.parse: unexpected character at line 1')
     expect(garbage.unusableAnswer).toBe(true)

@@ -4,7 +4,7 @@
  * never shown as it came: it becomes a Chinese sentence that says what happened and what to do, and the raw text
  * is kept only for the author who asks to see what came back.
  */
-import { modelFailureCodeOfText, readableFailure } from '../api/http/failureTexts'
+import { isModelFailureCode, MODEL_FAILURES, modelFailureCodeOfText, readableFailure } from '../api/http/failureTexts'
 
 /** Seconds without anything from the model after which the dialog says so. */
 export const STALL_AFTER_SECONDS = 20
@@ -42,19 +42,25 @@ export interface GenerationFailure {
   unusableAnswer: boolean
 }
 
-const ADVICE_BY_KIND: Record<string, string> = {
-  MODEL_KEY_REFUSED: '在「AI 控制台」改好当前模型档案的密钥后，点「重试」。',
-  MODEL_UNREACHABLE: '检查网络和「AI 控制台」中的服务地址后，点「重试」。',
-  MODEL_TIMEOUT: '可以点「重试」再试一次，或在「AI 控制台」换用响应更快的模型。',
-  MODEL_PROVIDER_ERROR: '模型服务暂时出错，请稍后点「重试」。',
-  MODEL_ANSWER_UNUSABLE: '可以点「重试」重新生成；也可以查看模型返回的内容。',
+// The wait a rate limit's message names ("服务要求等待 40 秒").
+const askedWaitSeconds = (text: string): number | undefined => {
+  const found = /服务要求等待 (\d+) 秒/.exec(text)
+  return found ? Number(found[1]) : undefined
 }
 
 /** The failure of a run whose stream sent an error (`message`, with the envelope's `code` when there is one). */
 export function generationFailureOf(message: string, code?: unknown): GenerationFailure {
   const readable = readableFailure(message || '生成失败', code)
-  const kind = typeof code === 'string' && code in ADVICE_BY_KIND ? code : modelFailureCodeOfText(message)
-  const advice = (kind && ADVICE_BY_KIND[kind]) || (/请|重试|检查/.test(readable.text) ? '' : '请稍后点「重试」；若多次失败，请在「AI 控制台」检查模型设置。')
+  const kind = isModelFailureCode(code) ? code : modelFailureCodeOfText(message)
+  const wait = kind === 'MODEL_RATE_LIMITED' ? askedWaitSeconds(message) : undefined
+  const advice =
+    wait !== undefined
+      ? `服务要求等待 ${wait} 秒：请等待约 ${wait} 秒后点「重试」。`
+      : kind
+        ? MODEL_FAILURES[kind].advice
+        : /请|重试|检查/.test(readable.text)
+          ? ''
+          : '请稍后点「重试」；若多次失败，请在「AI 控制台」检查模型设置。'
   return {
     what: `生成失败：${readable.text}`,
     advice,

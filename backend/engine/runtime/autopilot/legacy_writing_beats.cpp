@@ -11,12 +11,15 @@
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
 #include "common/text/whole_message.h"
+#include "common/text/word_count.h"
+#include "domain/chapter/length_floor.h"
 #include "domain/novel/novel.h"
 #include "engine/pipeline/prose_composer.h"
 #include "engine/runtime/autopilot/beat_streaming.h"
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/legacy_writing_internal.h"
 #include "engine/runtime/autopilot/legacy_writing_rules.h"
+#include "engine/runtime/autopilot/stage_failure.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 #include "infrastructure/persistence/database/database_connection.h"
@@ -485,6 +488,7 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
   const std::string text_now = text::strip(accumulated);
   CompletionInput input;
   input.length = char_count(text_now);
+  input.words = text::count_words(text_now);
   input.target_words = chapter.target_words;
   input.beat_count = count;
   int productive = 0;
@@ -524,6 +528,18 @@ void write_prepared_chapter(DaemonHost& host, domain::Novel& novel, const Legacy
     novel.beats_completed = false;
     host.flush_novel(novel);
     return;
+  }
+  if (decision.action == CompletionAction::kFail) {
+    // The text stays the chapter's draft in its row. The spent restarts are
+    // kept while the worker retries by itself, so a retry fails without
+    // paying for a chapter the model writes as short again; the failure that
+    // suspends the book lets them go, so that the author's retry writes the
+    // chapter afresh.
+    if (novel.consecutive_error_count + 1 >= DaemonHost::kFailureThreshold) restarts.erase(key);
+    VLOG_WARN(log, "[{}] 第 {} 章已重写 {} 次仍远低于目标字数 ({}/{})，保留为草稿，不标记完成", novel_id, number,
+              kBeatMaxRewrite, input.words, chapter.target_words);
+    host.flush_novel(novel);
+    throw StageFailure(domain::far_below_target_failure(number, input.words, chapter.target_words, "已保留为本章草稿"));
   }
   if (decision.action == CompletionAction::kStayDraft) {
     if (decision.rule == "short") {

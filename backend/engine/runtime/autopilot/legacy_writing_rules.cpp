@@ -6,6 +6,7 @@
 #include "common/ids/ids.h"
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "domain/chapter/length_floor.h"
 #include "infrastructure/logging/autopilot_log_ring.h"
 #include "infrastructure/logging/logger.h"
 
@@ -164,6 +165,9 @@ CompletionDecision decide_completion(const CompletionInput& input) {
     }
     if (input.exhausted && input.length > 0) {
       if (input.restarts_so_far < kBeatMaxRewrite) return {CompletionAction::kRestart, "restart"};
+      // The loop is broken by completing a text that is merely short, never
+      // one far below the target.
+      if (domain::far_below_target(input.words, input.target_words)) return {CompletionAction::kFail, "far_below_target"};
       return {CompletionAction::kComplete, "forced"};
     }
     return {CompletionAction::kStayDraft, "short"};

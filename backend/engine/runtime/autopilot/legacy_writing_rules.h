@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,7 @@ ResumeDecision decide_resume(const ResumeInput& input);
 // The completion rules after a pass.
 struct CompletionInput {
   int length = 0;           // characters of the trimmed text
+  std::int64_t words = 0;   // its text::count_words, held against the chapter's length floor
   int target_words = 2500;
   int beat_count = 0;
   int beats_done = 0;       // entry beat + productive beats of this pass
@@ -99,10 +101,13 @@ struct CompletionInput {
   bool high_energy_beat = false;
   bool suspense_ending = false;
 };
-enum class CompletionAction { kComplete, kRestart, kStayDraft };
+// kFail: the restarts are spent and the text is still under the chapter's
+// length floor; it stays a draft and the step fails, as a whole chapter that
+// short does.
+enum class CompletionAction { kComplete, kRestart, kStayDraft, kFail };
 struct CompletionDecision {
   CompletionAction action = CompletionAction::kStayDraft;
-  std::string rule;  // "exception", "restart", "forced", "short", "beats_missing", "good", "no_beats", "high_energy", "suspense", "elastic", "unmet"
+  std::string rule;  // "exception", "restart", "forced", "far_below_target", "short", "beats_missing", "good", "no_beats", "high_energy", "suspense", "elastic", "unmet"
 };
 CompletionDecision decide_completion(const CompletionInput& input);
 

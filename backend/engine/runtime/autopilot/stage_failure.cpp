@@ -87,6 +87,7 @@ constexpr KnownFailure kKnownFailures[] = {
     // Prose still cut off after its continuations: the call's own words.
     {"达到了输出长度上限", llm::kAnswerCutAtLimitText},
     {"模型的回答在传输中途断开", llm::kAnswerStreamBrokenText},
+    {"模型服务暂时过载，回答在中途", llm::kAnswerOverloadedText},
     {"transfer closed with", "模型服务连接中断，回答没有收完"},
     {"response is not valid JSON", "模型服务的回答不完整或无法识别，可能在传输中途断开了"},
     {"accepted prose content is empty", "模型没有返回可用的正文"},

@@ -33,6 +33,10 @@ class CancelToken {
 // thread observe it.
 std::shared_ptr<CancelToken> current_cancel_token();
 
+// Sits out `seconds`, a slice at a time so that a stop of `cancel` (may be
+// null) ends the wait: throws RequestCancelled then.
+void wait_unless_cancelled(double seconds, const std::shared_ptr<CancelToken>& cancel);
+
 // Makes `token` current on this thread for the scope's life and restores the
 // previous one afterwards. Nestable.
 class CancelScope {

@@ -292,19 +292,6 @@ CURLcode perform(CURL* handle, const HttpRequest& request, const HttpClientOptio
   return code;
 }
 
-// Sits out `seconds`, a slice at a time so that a stop ends the wait.
-void wait_unless_cancelled(double seconds, const std::shared_ptr<CancelToken>& cancel) {
-  constexpr auto kSlice = std::chrono::milliseconds(100);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                            std::chrono::duration<double>(seconds));
-  while (true) {
-    if (cancel && cancel->cancelled()) throw RequestCancelled();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSlice));
-  }
-}
-
 // One attempt's outcome in the retry loop: done (hand the transfer back),
 // try again after `wait_seconds`, or a failure already thrown.
 struct AttemptVerdict {
@@ -338,7 +325,9 @@ AttemptVerdict judge_attempt(const HttpClientOptions& options, const HttpRequest
   if (retries_left) {
     return {true, backoff::wait_seconds(shape, attempt, advice.asked_wait_seconds, backoff::random_unit())};
   }
-  if (transfer.status == 429) {
+  // A rate limit or an overload still refused after the retries is told as
+  // such, with the wait the service asked; another status is the caller's to read.
+  if (transfer.status == 429 || transfer.status == 529) {
     throw RateLimitedError(transfer.status, std::move(transfer.body), advice.asked_wait_seconds,
                            options.longest_retry_wait_seconds);
   }

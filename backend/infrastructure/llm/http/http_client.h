@@ -75,7 +75,7 @@ class HttpClient {
   // retried up to `max_retries` times, each after the wait the service asked
   // for (retry-advice.h) or else a jittered backoff. Throws
   // QuotaExhaustedError for a spent quota (never retried), RateLimitedError
-  // for a 429 still refused after the retries or any refusal asking a wait
+  // for a 429 or 529 still refused after the retries or any refusal asking a wait
   // past `longest_retry_wait_seconds`, HttpTransportError when no answer
   // arrived and RequestCancelled when the cancel token stopped it (waits
   // between attempts included).

@@ -44,6 +44,18 @@ std::string type_of(const nlohmann::json& data) {
   return type != nullptr && type->is_string() ? type->get<std::string>() : "";
 }
 
+// An error event ends the stream as a failure; read as "no text" it would
+// let a broken stream pass for a finished one. Overload and a rate limit
+// pass by themselves.
+[[noreturn]] void throw_error_event(const nlohmann::json& data) {
+  const auto* error = member(data, "error");
+  const std::string kind = error != nullptr ? type_of(*error) : "";
+  if (kind == "overloaded_error" || kind == "rate_limit_error") {
+    throw TransientStreamError(kind, json_text(data), upstream_error_text(data));
+  }
+  throw EndpointError(upstream_error_text(data));
+}
+
 }  // namespace
 
 std::string extract_text_from_content_block(const nlohmann::json& block) {
@@ -64,9 +76,7 @@ std::string parse_sse_event(std::string_view event) {
   nlohmann::json data = last_data_json(event);
   if (!data.is_object()) return "";
   const std::string type = type_of(data);
-  // An error event ends the stream as a failure; read as "no text" it would
-  // let a broken stream pass for a finished one.
-  if (type == "error") throw EndpointError(upstream_error_text(data));
+  if (type == "error") throw_error_event(data);
   if (type == "content_block_delta") {
     const auto* delta = member(data, "delta");
     if (delta != nullptr && type_of(*delta) == "text_delta") {
@@ -101,7 +111,7 @@ std::string parse_strict_event(std::string_view event) {
   nlohmann::json data = last_data_json(event);
   if (!data.is_object()) return "";
   const std::string type = type_of(data);
-  if (type == "error") throw EndpointError(upstream_error_text(data));
+  if (type == "error") throw_error_event(data);
   if (type != "content_block_delta") return "";
   const auto* delta = member(data, "delta");
   if (delta == nullptr || type_of(*delta) != "text_delta") return "";

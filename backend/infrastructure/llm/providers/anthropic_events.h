@@ -16,11 +16,12 @@ std::string extract_text_from_content_block(const nlohmann::json& block);
 // Tolerant reader of one raw event text: Anthropic deltas, OpenAI-style
 // `choices` deltas and bare deltas. Uses the data of the event's last "data:"
 // line. Returns "" for events without text. Throws EndpointError for an event
-// of type "error".
+// of type "error", TransientStreamError when its error is an overload or a
+// rate limit.
 std::string parse_sse_event(std::string_view event);
 
 // Strict reader for the fallback stream: only text deltas of content blocks.
-// Throws EndpointError for an "error" event.
+// Throws for an "error" event as parse_sse_event does.
 std::string parse_strict_event(std::string_view event);
 
 }  // namespace vellumor::llm::anthropic

@@ -5,7 +5,9 @@
 
 #include "common/text/code_points.h"
 #include "common/text/unicode.h"
+#include "common/time/backoff.h"
 #include "infrastructure/llm/answer_end.h"
+#include "infrastructure/llm/http/cancel_token.h"
 #include "infrastructure/llm/http/http_errors.h"
 #include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/llm/providers/anthropic_events.h"
@@ -177,50 +179,80 @@ std::optional<domain::TokenUsage> AnthropicProvider::stream_generate_counted(con
       if (!parsed.is_discarded()) end.see(parsed);
     }
   };
-  try {
-    const ordered_json raw_body = message_request(prompt, config, /*stream=*/true);
-    bool finished = read_sse_stream(raw_client_, messages_request(raw_body, true), [&](std::string_view event) {
-      note_end(event);
-      std::string parsed = anthropic::parse_sse_event(event);
-      if (++event_count <= 3) {
-        VLOG_INFO(anthropic_provider_log(), "[Stream] SSE event #{} raw={} parsed={}", event_count, text::head(event, 500),
-                  parsed.empty() ? std::string("(empty)") : text::head(parsed, 200));
+  // An overload or rate limit the service announces inside a stream it had
+  // opened is sat out like one at the opening, with the same bound, as long
+  // as no text reached the caller; after text it ends the answer cut off.
+  const HttpClientOptions& retry = raw_client_.options();
+  const backoff::Backoff overload_backoff{.first_seconds = retry.retry_backoff_ms / 1000.0,
+                                          .longest_seconds = retry.longest_retry_wait_seconds,
+                                          .jitter = 0.5};
+  for (int attempt = 0;; ++attempt) {
+    try {
+      const ordered_json raw_body = message_request(prompt, config, /*stream=*/true);
+      bool finished = read_sse_stream(raw_client_, messages_request(raw_body, true), [&](std::string_view event) {
+        note_end(event);
+        std::string parsed = anthropic::parse_sse_event(event);
+        if (++event_count <= 3) {
+          VLOG_INFO(anthropic_provider_log(), "[Stream] SSE event #{} raw={} parsed={}", event_count,
+                    text::head(event, 500), parsed.empty() ? std::string("(empty)") : text::head(parsed, 200));
+        }
+        return parsed.empty() || deliver(parsed);
+      });
+      if (!finished) return std::nullopt;
+      // A refusal without text is an answer: the second path would be refused again.
+      if (!delivered.empty() || end.named_failure()) {
+        end.require_complete(delivered);
+        return end.usage();
       }
-      return parsed.empty() || deliver(parsed);
-    });
-    if (!finished) return std::nullopt;
-    // A refusal without text is an answer: the second path would be refused again.
-    if (!delivered.empty() || end.named_failure()) {
-      end.require_complete(delivered);
-      return end.usage();
+      break;
+    } catch (const RequestCancelled&) {
+      throw;
+    } catch (const TransientStreamError& error) {
+      if (!delivered.empty()) {
+        VLOG_ERROR(anthropic_provider_log(), "[Stream] {} after {} bytes: {}", error.vendor_type(), delivered.size(),
+                   error.what());
+        throw AnswerCutOffError(AnswerCutOffError::Cause::kOverloaded, delivered);
+      }
+      if (attempt >= retry.max_retries) {
+        VLOG_ERROR(anthropic_provider_log(), "[Stream] {} after {} tries: {}", error.vendor_type(), attempt + 1,
+                   error.what());
+        throw RateLimitedError(error.vendor_type() == "rate_limit_error" ? 429 : 529, error.body(), std::nullopt,
+                               retry.longest_retry_wait_seconds);
+      }
+      const double wait = backoff::wait_seconds(overload_backoff, attempt, backoff::random_unit());
+      VLOG_WARN(anthropic_provider_log(), "[Stream] {} before any text: retry {} in {:.2f}s", error.vendor_type(),
+                attempt + 1, wait);
+      wait_unless_cancelled(wait, current_cancel_token());
+      end = StreamEnd();
+      event_count = 0;
+    } catch (const AnswerRefusedError& error) {
+      VLOG_ERROR(anthropic_provider_log(), "[Stream] refused or stopped ({}) after {} bytes", error.vendor_reason(),
+                 delivered.size());
+      throw;
+    } catch (const AnswerCutOffError&) {
+      VLOG_ERROR(anthropic_provider_log(), "[Stream] answer cut off after {} bytes", delivered.size());
+      throw;
+    } catch (const RateLimitedError&) {
+      throw;  // the other path meets the same limit
+    } catch (const QuotaExhaustedError&) {
+      throw;
+    } catch (const HttpStatusError& error) {
+      // The raw path's own wording of a refusal (error bodies shortened as everywhere).
+      raw_failure = "RuntimeError: " + text::strip("API error " + std::to_string(error.status()) + ": " +
+                                                   text::head(error.body(), 500));
+      VLOG_WARN(anthropic_provider_log(), "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
+      break;
+    } catch (const std::exception& error) {
+      raw_failure = describe_failure(error);
+      // Text already reached the caller: a second answer from the fallback would
+      // follow its beginning, and a silent end would pass a cut answer for a whole one.
+      if (!delivered.empty()) {
+        VLOG_ERROR(anthropic_provider_log(), "[Stream] Failed: raw SSE stream interrupted: {}", *raw_failure);
+        throw StreamInterruptedError("Failed to stream text: stream interrupted: " + *raw_failure, delivered);
+      }
+      VLOG_WARN(anthropic_provider_log(), "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
+      break;
     }
-  } catch (const RequestCancelled&) {
-    throw;
-  } catch (const AnswerRefusedError& error) {
-    VLOG_ERROR(anthropic_provider_log(), "[Stream] refused or stopped ({}) after {} bytes", error.vendor_reason(),
-               delivered.size());
-    throw;
-  } catch (const AnswerCutOffError&) {
-    VLOG_ERROR(anthropic_provider_log(), "[Stream] answer cut off after {} bytes", delivered.size());
-    throw;
-  } catch (const RateLimitedError&) {
-    throw;  // the other path meets the same limit
-  } catch (const QuotaExhaustedError&) {
-    throw;
-  } catch (const HttpStatusError& error) {
-    // The raw path's own wording of a refusal (error bodies shortened as everywhere).
-    raw_failure = "RuntimeError: " + text::strip("API error " + std::to_string(error.status()) + ": " +
-                                                 text::head(error.body(), 500));
-    VLOG_WARN(anthropic_provider_log(), "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
-  } catch (const std::exception& error) {
-    raw_failure = describe_failure(error);
-    // Text already reached the caller: a second answer from the fallback would
-    // follow its beginning, and a silent end would pass a cut answer for a whole one.
-    if (!delivered.empty()) {
-      VLOG_ERROR(anthropic_provider_log(), "[Stream] Failed: raw SSE stream interrupted: {}", *raw_failure);
-      throw StreamInterruptedError("Failed to stream text: stream interrupted: " + *raw_failure, delivered);
-    }
-    VLOG_WARN(anthropic_provider_log(), "[Stream] raw SSE path failed: {}; trying the API client stream", *raw_failure);
   }
 
   VLOG_INFO(anthropic_provider_log(), "[Stream] Falling back to SDK stream for model={}", model);
@@ -248,6 +280,15 @@ std::optional<domain::TokenUsage> AnthropicProvider::stream_generate_counted(con
   } catch (const AnswerCutOffError&) {
     VLOG_ERROR(anthropic_provider_log(), "[Stream] answer cut off after {} bytes", delivered.size());
     throw;
+  } catch (const RateLimitedError&) {
+    throw;
+  } catch (const QuotaExhaustedError&) {
+    throw;
+  } catch (const TransientStreamError& error) {
+    VLOG_ERROR(anthropic_provider_log(), "[Stream] SDK stream: {} after {} bytes", error.vendor_type(), delivered.size());
+    if (!delivered.empty()) throw AnswerCutOffError(AnswerCutOffError::Cause::kOverloaded, delivered);
+    throw RateLimitedError(error.vendor_type() == "rate_limit_error" ? 429 : 529, error.body(), std::nullopt,
+                           retry.longest_retry_wait_seconds);
   } catch (const std::exception& error) {
     const std::string fallback_failure = describe_failure(error);
     std::string message;

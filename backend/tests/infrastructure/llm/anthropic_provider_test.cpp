@@ -161,7 +161,9 @@ TEST_F(AnthropicProviderTest, StreamFailures) {
   Reply dropped = Reply::sse({wire::anthropic_stream({"半截"})[3]});
   dropped.break_after_pieces = true;
   Reply error_event = Reply::sse({wire::anthropic_stream({"半截"})[3],
-                                  "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}"});
+                                  "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"Internal\"}}"});
+  Reply overloaded = Reply::sse({wire::anthropic_stream({"半截"})[3],
+                                 "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}"});
   struct Row {
     const char* name;
     std::vector<Reply> replies;
@@ -176,8 +178,10 @@ TEST_F(AnthropicProviderTest, StreamFailures) {
       {"connection dropped after text", {dropped},
        "Failed to stream text: stream interrupted: TransportError: transfer closed with outstanding read data remaining",
        "半截"},
-      {"error event after text", {error_event}, "Failed to stream text: stream interrupted: EndpointError: Overloaded",
+      {"error event after text", {error_event}, "Failed to stream text: stream interrupted: EndpointError: Internal",
        "半截"},
+      // An overload after text is a cut answer the author is told of in Chinese.
+      {"overloaded after text", {overloaded}, kAnswerOverloadedText, "半截"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,6 +1,8 @@
 // A stream's opening refused by a rate limit or overload is tried again after
 // the vendor's wait, on every provider, before any text reached the caller;
-// a spent quota is not.
+// a spent quota is not. An Anthropic stream that the service breaks off with
+// an overload event is tried again while no text arrived, and after text
+// ends cut off in Chinese, its text handed on once.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 #include <memory>
 
 #include "fake_model_server/limits.h"
+#include "infrastructure/llm/http/http_errors.h"
+#include "infrastructure/llm/llm_errors.h"
 #include "infrastructure/llm/providers/anthropic_provider.h"
 #include "infrastructure/llm/providers/gemini_provider.h"
 #include "infrastructure/llm/providers/openai_provider.h"
@@ -80,6 +84,65 @@ TEST(ProviderLimitsTest, AStreamsRefusedOpeningIsRetriedAfterTheAskedWaitAndASpe
       EXPECT_EQ(failure.rfind(kQuotaExhaustedHead, 0), 0u) << failure;
       EXPECT_EQ(server.count(vendor.stream_path), 1u) << "a spent quota is never retried, nor sent down another path";
     }
+  }
+}
+
+// Fault: an `overloaded_error` event before any text was read as an
+// unusable answer ("模型返回的内容无法解析") after one immediate second try
+// on the fallback path, and after text as the same; a 529 that never passed
+// was tried six times over the two paths and told as a plain provider error.
+TEST(ProviderLimitsTest, AnAnthropicStreamBrokenOffByOverloadIsRetriedOnlyBeforeAnyText) {
+  const char* path = "/v1/messages";
+  const auto provider_for = [](const FakeModelServer& server) { return AnthropicProvider(settings_for(server, "")); };
+  {
+    SCOPED_TRACE("overloaded before any text, then whole");
+    FakeModelServer server;
+    server.on("POST", path, {limits::overloaded_mid_stream({}), limits::overloaded_mid_stream({}),
+                             Reply::sse(wire::anthropic_stream({"前", "后"}))});
+    auto provider = provider_for(server);
+    EXPECT_EQ(joined(stream_pieces(provider)), "前后");
+    EXPECT_EQ(server.count(path), 3u);
+  }
+  {
+    SCOPED_TRACE("overloaded after text");
+    FakeModelServer server;
+    server.on("POST", path, {limits::overloaded_mid_stream({"前半"}), Reply::sse(wire::anthropic_stream({"重来"}))});
+    auto provider = provider_for(server);
+    std::vector<std::string> pieces;
+    std::string failure;
+    try {
+      provider.stream_generate(prompt(), domain::GenerationConfig(), [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        return true;
+      });
+    } catch (const AnswerCutOffError& cut) {
+      EXPECT_EQ(cut.cause(), AnswerCutOffError::Cause::kOverloaded);
+      EXPECT_EQ(cut.partial_text(), "前半");
+      failure = cut.what();
+    }
+    EXPECT_EQ(failure, kAnswerOverloadedText);
+    EXPECT_EQ(joined(pieces), "前半") << "the text is handed on once";
+    EXPECT_EQ(server.count(path), 1u);
+  }
+  for (const bool mid_stream : {true, false}) {
+    SCOPED_TRACE(mid_stream ? "overloaded inside every stream" : "529 at every opening");
+    FakeModelServer server;
+    server.on("POST", path, [mid_stream](const fake_model::RecordedRequest&) {
+      return mid_stream ? limits::overloaded_mid_stream({}) : limits::overloaded(0);
+    });
+    auto provider = provider_for(server);
+    std::string failure;
+    try {
+      stream_pieces(provider);
+    } catch (const RateLimitedError& error) {
+      failure = error.what();
+    }
+    EXPECT_EQ(failure.rfind(kRateLimitedHead, 0), 0u) << failure;
+    EXPECT_NE(failure.find("HTTP 529"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("Overloaded"), std::string::npos) << "the vendor's words: " << failure;
+    EXPECT_EQ(failure.find('{'), std::string::npos) << failure;
+    // Bounded: the stream's own retries, never again down the fallback path.
+    EXPECT_EQ(server.count(path), 3u);
   }
 }
 

@@ -1,13 +1,14 @@
-// The vendors' refusals and content-policy stops under the real program, on
-// each wire format: a gateway on loopback answers every call like the keyless
+// The vendors' refusals, content-policy stops and cut answers under the real
+// program, on each wire format: a gateway on loopback answers every call like the keyless
 // mock and ends the answer as the row says. The bible stream, the macro plan
 // stream and the desk's chapter stream fail in Chinese naming what the vendor
 // did and never end "done"; act planning, by the author or by the autopilot,
-// stores no chapter of a refused or filtered plan; a three-chapter autopilot
-// book whose chapters are refused or filtered is suspended at the first
-// refusal, without retrying the same prompt, and stores no chapter as
-// completed. A model that
-// writes far below the asked length completes no chapter either.
+// stores no chapter of a refused, filtered or cut plan; a three-chapter
+// autopilot book whose chapters are refused or filtered is suspended at the
+// first refusal, without retrying the same prompt, one whose chapters are cut
+// off after its three tries; neither stores a chapter as completed, and both
+// keep the prose that came before the stop among the chapter's versions. A
+// model that writes far below the asked length completes no chapter either.
 
 #include <chrono>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/text/chinese_share.h"
+#include "common/text/word_count.h"
 #include "fake_model_server/mock_gateway/mock_answers.h"
 #include "fake_model_server/stops.h"
 #include "gateway_backend.h"
@@ -61,7 +63,18 @@ struct Row {
   Stop stop;
   const char* told;             // the opening of the Chinese failure
   const char* answer = nullptr;  // replaces the mock's answer (a refusal sentence)
+  // A refusal or a policy stop, which the same prompt meets again; a cut
+  // answer is tried again after the worker's wait.
+  bool refused_again = true;
+  // The failure of a plain call, when the shape is a stream's alone (a plain
+  // call then answers the cut text with its stop named): null, `told`.
+  const char* plain_told = nullptr;
 };
+
+// The openings of the cut answers' failures.
+constexpr char kCutAtLimit[] = "模型的回答没写完就停止了（达到了输出长度上限）";
+constexpr char kPaused[] = "模型服务暂停了这次回答";
+constexpr char kNoStopReason[] = "模型的回答结束时没有说明为何停止";
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
 
@@ -76,6 +89,16 @@ const std::vector<Row>& rows() {
       {"anthropic_refusal_sentence", Format::kAnthropic, {}, vellumor::llm::kRefusedOpening, "I'm sorry, but I can't help with that request."},
       {"gemini_safety", Format::kGemini, stop_of("SAFETY", 0.6, "", "", false), vellumor::llm::kContentPolicyStopOpening},
       {"gemini_blocked_prompt", Format::kGemini, stop_of("", 1.0, "SAFETY", "", false), vellumor::llm::kPromptBlockedOpening},
+      {"responses_refusal_sentence", Format::kResponses, {}, vellumor::llm::kRefusedOpening, "抱歉，我无法协助完成这个请求。"},
+      {"gemini_recitation", Format::kGemini, stop_of("RECITATION", 0.5, "", "", false), vellumor::llm::kContentPolicyStopOpening},
+      {"gemini_refusal_sentence", Format::kGemini, {}, vellumor::llm::kRefusedOpening, "I'm sorry, but I can't help with that request."},
+      {"chat_cut_at_length", Format::kChat, stop_of("length", 0.6, "", "", false), kCutAtLimit, nullptr, false},
+      {"chat_done_without_finish_reason", Format::kChat, stop_of("", 0.6, "", "", true), kNoStopReason, nullptr, false,
+       "模型返回的幕级章节规划不完整或被截断"},
+      {"responses_max_output_tokens", Format::kResponses, stop_of("max_output_tokens", 0.6, "", "", false), kCutAtLimit, nullptr, false},
+      {"anthropic_pause_turn", Format::kAnthropic, stop_of("pause_turn", 0.5, "", "", false), kPaused, nullptr, false},
+      {"anthropic_context_window", Format::kAnthropic, stop_of("model_context_window_exceeded", 0.5, "", "", false), kCutAtLimit, nullptr, false},
+      {"gemini_max_tokens", Format::kGemini, stop_of("MAX_TOKENS", 0.6, "", "", false), kCutAtLimit, nullptr, false},
   };
   return table;
 }
@@ -327,7 +350,7 @@ TEST_P(VendorStopsRoutesTest, TheAuthorsStepsFailInChineseAndEndNothingAsDone) {
   shape_with(nullptr);
 }
 
-TEST_P(VendorStopsRoutesTest, AnAutopilotBookOfRefusedChaptersIsSuspendedAtOnceWithNothingCompleted) {
+TEST_P(VendorStopsRoutesTest, AnAutopilotBookOfRefusedOrCutChaptersIsSuspendedWithNothingCompleted) {
   const Row& row = GetParam();
   const std::string id = std::string("stops-book-") + row.name;
   use_format(row.format);
@@ -348,14 +371,29 @@ TEST_P(VendorStopsRoutesTest, AnAutopilotBookOfRefusedChaptersIsSuspendedAtOnceW
   EXPECT_NE(text_at(status, "current_stage"), "completed");
   const std::string reason = text_at(status, "autopilot_last_error");
   EXPECT_NE(reason.find(row.told), std::string::npos) << reason;
-  EXPECT_NE(reason.find("自动驾驶没有重试"), std::string::npos) << reason;
+  EXPECT_NE(reason.find(row.refused_again ? "自动驾驶没有重试" : "已连续失败 3 次"), std::string::npos) << reason;
   EXPECT_FALSE(vellumor::text::mostly_not_chinese(reason)) << reason;
   const int calls = shaped_calls();
   const auto completed = database_->fetch_all(
       "SELECT number FROM chapters WHERE novel_id = ? AND status = 'completed' AND length(content) > 0",
       nlohmann::json::array({id}));
   EXPECT_TRUE(completed.empty()) << nlohmann::json(completed).dump();
-  // The refused prompt is not sent again while the worker goes on passing.
+  // What the vendor sent before it stopped is a version of the chapter the
+  // author can open, never the chapter.
+  const auto unfinished = database_->fetch_all(
+      "SELECT chapter_number, content FROM chapter_drafts WHERE novel_id = ? AND source = 'autopilot_unfinished'",
+      nlohmann::json::array({id}));
+  if (row.stop.text_share > 0 && row.stop.refusal.empty() && row.answer == nullptr) {
+    // One version per try: a refusal is not tried again, a cut answer three times.
+    ASSERT_EQ(unfinished.size(), row.refused_again ? 1u : 3u) << nlohmann::json(unfinished).dump();
+    for (const auto& version : unfinished) {
+      EXPECT_EQ(version["chapter_number"], 1);
+      EXPECT_GT(vellumor::text::count_words(column_text(version, "content")), 50) << nlohmann::json(version).dump();
+    }
+  } else {
+    EXPECT_TRUE(unfinished.empty()) << "a refusal is no prose to keep: " << nlohmann::json(unfinished).dump();
+  }
+  // The prompt is not sent again while the worker goes on passing the suspended book.
   let_worker_pass();
   EXPECT_EQ(shaped_calls(), calls);
   call("POST", "/api/v1/autopilot/" + id + "/stop");
@@ -379,7 +417,8 @@ TEST_P(VendorStopsRoutesTest, AnAutopilotActPlanRefusedOrFilteredStoresNoChapter
   }, std::chrono::seconds(150))) << status.dump().substr(0, 1500);
   const std::string reason = text_at(status, "autopilot_last_error");
   EXPECT_NE(reason.find("幕级规划失败"), std::string::npos) << reason;
-  EXPECT_NE(reason.find(row.told), std::string::npos) << reason;
+  // The autopilot plans an act with a plain call.
+  EXPECT_NE(reason.find(row.plain_told ? row.plain_told : row.told), std::string::npos) << reason;
   EXPECT_GT(shaped_calls(), 0);
   const auto chapters = database_->fetch_all("SELECT id FROM story_nodes WHERE novel_id = ? AND node_type = 'chapter'",
                                              nlohmann::json::array({id}));

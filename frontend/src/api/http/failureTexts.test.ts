@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { apiErrorMessage, apiErrorRawDetail } from './errors'
-import { fieldLabel, MODEL_FAILURE_TEXTS, readableFailure, readableFailureOfBody, readableFailureText, withFieldLabels } from './failureTexts'
+import { fieldLabel, MODEL_FAILURE_TEXTS, MODEL_FAILURES, readableFailure, readableFailureOfBody, readableFailureText, withFieldLabels } from './failureTexts'
 import { HttpClientError, type RequestConfig } from './httpClient'
 
 const config: RequestConfig = { method: 'POST', url: '/planning/acts/a1/chapters/generate', baseURL: '/api/v1' }
@@ -16,6 +16,9 @@ describe('the texts of model failures', () => {
     ['a Chinese lead before a parser text', '生成失败: parse error at line 1', MODEL_FAILURE_TEXTS.MODEL_ANSWER_UNUSABLE],
     ['an unreachable model', 'Could not connect to server: Connection refused', MODEL_FAILURE_TEXTS.MODEL_UNREACHABLE],
     ['a time-out', 'Operation timed out after 30000 milliseconds', MODEL_FAILURE_TEXTS.MODEL_TIMEOUT],
+    ['a rate limit', 'HTTP 429: {"error":{"message":"Rate limit reached","type":"requests"}}', MODEL_FAILURE_TEXTS.MODEL_RATE_LIMITED],
+    ['an overload', 'HTTP 529: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}', MODEL_FAILURE_TEXTS.MODEL_RATE_LIMITED],
+    ['a spent quota', 'HTTP 429: {"error":{"message":"You exceeded your current quota","code":"insufficient_quota"}}', MODEL_FAILURE_TEXTS.MODEL_QUOTA_EXHAUSTED],
   ])('%s becomes its Chinese text and keeps the raw text for the details', (_, raw, text) => {
     expect(readableFailure(raw)).toEqual({ text, raw })
   })
@@ -35,6 +38,34 @@ describe('the texts of model failures', () => {
       text: '章节剧本生成失败：模型服务拒绝了 API 密钥，请检查密钥',
       raw: '',
     })
+  })
+
+  it.each([
+    ['MODEL_RATE_LIMITED', /限流/],
+    ['MODEL_QUOTA_EXHAUSTED', /额度已用完/],
+    ['MODEL_CONTENT_FILTERED', /内容安全策略中止/],
+    ['MODEL_ANSWER_REFUSED', /拒绝/],
+    ['MODEL_PROMPT_BLOCKED', /拦截/],
+    ['MODEL_ANSWER_STOPPED', /中止/],
+    ['MODEL_ANSWER_CUT_OFF', /没写完/],
+    ['MODEL_ANSWER_EMPTY', /空内容/],
+  ])('words a raw text under the code %s in Chinese and says what to do', (code, what) => {
+    const readable = readableFailure('upstream said no', code)
+    expect(readable.text).toMatch(what)
+    expect(readable.raw).toBe('upstream said no')
+    expect(MODEL_FAILURES[code as keyof typeof MODEL_FAILURES].advice).toMatch(/请|重试/)
+  })
+
+  it('keeps a Chinese message that quotes the vendor, and what it says was kept', () => {
+    const message = '模型服务的额度已用完（HTTP 429），等待不会恢复。服务的原话：You exceeded your current quota。此前已解析完整的 2 个角色已保存：甲、乙（可在设定集中修改或删除）'
+    expect(readableFailureText(message)).toBe(message.replace('（HTTP 429）', ''))
+  })
+
+  it('keeps the wait and the vendor words of a coded Chinese message', () => {
+    const message = '模型服务限流（HTTP 429：请求过于频繁），重试后仍被拒绝（服务要求等待 40 秒）。请稍后重试。服务的原话：Rate limit reached'
+    expect(readableFailureText(message, 'MODEL_RATE_LIMITED')).toBe(
+      '模型服务限流（请求过于频繁），重试后仍被拒绝（服务要求等待 40 秒）。请稍后重试。服务的原话：Rate limit reached',
+    )
   })
 
   it('reads the backend envelope from a stream answer body', () => {

@@ -12,14 +12,73 @@ export type ModelFailureCode =
   | 'MODEL_TIMEOUT'
   | 'MODEL_PROVIDER_ERROR'
   | 'MODEL_ANSWER_UNUSABLE'
+  | 'MODEL_RATE_LIMITED'
+  | 'MODEL_QUOTA_EXHAUSTED'
+  | 'MODEL_CONTENT_FILTERED'
+  | 'MODEL_ANSWER_REFUSED'
+  | 'MODEL_PROMPT_BLOCKED'
+  | 'MODEL_ANSWER_STOPPED'
+  | 'MODEL_ANSWER_CUT_OFF'
+  | 'MODEL_ANSWER_EMPTY'
 
-export const MODEL_FAILURE_TEXTS: Record<ModelFailureCode, string> = {
-  MODEL_KEY_REFUSED: '模型服务拒绝了 API 密钥，请在「模型设置」中检查密钥是否正确、是否仍有效',
-  MODEL_UNREACHABLE: '无法连接模型服务，请检查网络和「模型设置」中的服务地址',
-  MODEL_TIMEOUT: '模型服务响应超时，请稍后重试或换用响应更快的模型',
-  MODEL_PROVIDER_ERROR: '模型服务返回错误，请稍后重试或检查「模型设置」',
-  MODEL_ANSWER_UNUSABLE: '模型返回的内容无法解析',
+export interface ModelFailureWords {
+  /** What happened, for a failure whose own text is raw. */
+  text: string
+  /** What the author can do about it, under the failure. */
+  advice: string
 }
+
+/** Per code the backend marks a model failure with: what happened and what to do. */
+export const MODEL_FAILURES: Record<ModelFailureCode, ModelFailureWords> = {
+  MODEL_KEY_REFUSED: {
+    text: '模型服务拒绝了 API 密钥，请在「模型设置」中检查密钥是否正确、是否仍有效',
+    advice: '在「AI 控制台」改好当前模型档案的密钥后，点「重试」。',
+  },
+  MODEL_UNREACHABLE: {
+    text: '无法连接模型服务，请检查网络和「模型设置」中的服务地址',
+    advice: '检查网络和「AI 控制台」中的服务地址后，点「重试」。',
+  },
+  MODEL_TIMEOUT: {
+    text: '模型服务响应超时，请稍后重试或换用响应更快的模型',
+    advice: '可以点「重试」再试一次，或在「AI 控制台」换用响应更快的模型。',
+  },
+  MODEL_PROVIDER_ERROR: { text: '模型服务返回错误，请稍后重试或检查「模型设置」', advice: '模型服务暂时出错，请稍后点「重试」。' },
+  MODEL_ANSWER_UNUSABLE: { text: '模型返回的内容无法解析', advice: '可以点「重试」重新生成；也可以查看模型返回的内容。' },
+  MODEL_RATE_LIMITED: {
+    text: '模型服务限流：请求过于频繁或服务过载，重试后仍被拒绝',
+    advice: '请等待片刻后点「重试」；若经常如此，可在服务商处提高速率上限，或在「AI 控制台」换用其他模型。',
+  },
+  MODEL_QUOTA_EXHAUSTED: {
+    text: '模型服务的额度已用完，等待不会恢复',
+    advice: '请到服务商处充值或提高消费上限，或在「AI 控制台」换用其他密钥或模型，然后点「重试」。',
+  },
+  MODEL_CONTENT_FILTERED: {
+    text: '模型的内容安全策略中止了这段输出，已收到的部分没有当作完整结果',
+    advice: '同样的请求重试多半仍会被中止：请修改大纲、设定或提示中可能触发审查的内容，或在「AI 控制台」换用其他模型。',
+  },
+  MODEL_ANSWER_REFUSED: {
+    text: '模型拒绝了这次请求，没有写出可用的内容',
+    advice: '同样的请求重试多半仍会被拒绝：请修改大纲、设定或提示，或在「AI 控制台」换用其他模型。',
+  },
+  MODEL_PROMPT_BLOCKED: {
+    text: '模型服务的内容安全策略拦截了这次请求的提示，没有写出任何内容',
+    advice: '请修改大纲、设定或提示中可能触发审查的内容，或在「AI 控制台」换用其他模型。',
+  },
+  MODEL_ANSWER_STOPPED: {
+    text: '模型服务中止了这段输出，已收到的部分没有当作完整结果',
+    advice: '可以点「重试」再试一次，或在「AI 控制台」换用其他模型。',
+  },
+  MODEL_ANSWER_CUT_OFF: {
+    text: '模型的回答没写完就停止了，已收到的部分没有当作完整结果',
+    advice: '可以点「重试」；若是达到了输出长度上限，请在「AI 控制台」调大最大输出长度。',
+  },
+  MODEL_ANSWER_EMPTY: { text: '模型返回了空内容', advice: '可以点「重试」，或在「AI 控制台」换用其他模型。' },
+}
+
+/** What happened, per code. */
+export const MODEL_FAILURE_TEXTS = Object.fromEntries(
+  Object.entries(MODEL_FAILURES).map(([code, words]) => [code, words.text]),
+) as Record<ModelFailureCode, string>
 
 /** What a raw failure text gives away about its kind; the first matching row wins. */
 const RAW_PATTERNS: Array<[RegExp, ModelFailureCode]> = [
@@ -30,10 +89,13 @@ const RAW_PATTERNS: Array<[RegExp, ModelFailureCode]> = [
   ],
   [/timed? ?out|ETIMEDOUT/i, 'MODEL_TIMEOUT'],
   [/ECONNREFUSED|ENOTFOUND|could ?n[o']t (connect|resolve)|connection (refused|reset)|failed to connect/i, 'MODEL_UNREACHABLE'],
-  [/HTTP (429|5\d\d)\s*:/i, 'MODEL_PROVIDER_ERROR'],
+  // A spent quota comes as a 429 too, and waiting does not mend it.
+  [/insufficient_quota|enforced_spend_limit_reached|RequestsPerDay/, 'MODEL_QUOTA_EXHAUSTED'],
+  [/HTTP (429|529)\s*:|rate_limit_error|overloaded_error/i, 'MODEL_RATE_LIMITED'],
+  [/HTTP 5\d\d\s*:/i, 'MODEL_PROVIDER_ERROR'],
 ]
 
-const isModelFailureCode = (code: unknown): code is ModelFailureCode => typeof code === 'string' && code in MODEL_FAILURE_TEXTS
+export const isModelFailureCode = (code: unknown): code is ModelFailureCode => typeof code === 'string' && code in MODEL_FAILURES
 
 const hasChinese = (text: string) => /[\u4e00-\u9fff]/.test(text)
 
@@ -97,9 +159,10 @@ export interface ReadableFailure {
  * backend stays (with labels for field keys) unless it quotes a parser's or provider's text; a raw text of a
  * known kind becomes that kind's Chinese text; anything else is passed on as it came.
  */
-// The provider's status code the backend quotes in its Chinese sentence ("（HTTP 401）"): the author acts on the
-// sentence, the code stays in the diagnostics.
-const withoutStatusCodes = (text: string): string => text.replace(/[（(]HTTP \d{3}[）)]/g, '')
+// The provider's status code the backend quotes in its Chinese sentence ("（HTTP 401）", "（HTTP 429：请求过于频繁）"):
+// the author acts on the sentence, the code stays in the diagnostics.
+const withoutStatusCodes = (text: string): string =>
+  text.replace(/[（(]HTTP \d{3}[）)]/g, '').replace(/([（(])HTTP \d{3}[：:]\s*/g, '$1')
 
 export function readableFailure(raw: string, code?: unknown): ReadableFailure {
   const text = raw.trim()

@@ -32,6 +32,8 @@ TEST(AutopilotStageFailureTest, AFailureIsToldInChineseWithTheProvidersStatus) {
       {"整章正文生成失败: 模型的回答没写完就停止了（达到了输出长度上限），已收到的部分没有当作完整结果。请重试，或在「模型设置」中调大最大输出长度",
        llm::kAnswerCutAtLimitText},
       {"整章正文生成失败: 模型的回答在传输中途断开，已收到的部分没有当作完整结果。请检查网络后重试", llm::kAnswerStreamBrokenText},
+      {"整章正文生成失败: 模型服务暂时过载，回答在中途被服务中断，已收到的部分没有当作完整结果。请稍等片刻后重试",
+       llm::kAnswerOverloadedText},
       {"Failed to generate text: transfer closed with 50 bytes remaining to read", "模型服务连接中断，回答没有收完"},
       {"Failed to generate text: response is not valid JSON: {\"id\":\"chatcmpl", "模型服务的回答不完整或无法识别，可能在传输中途断开了"},
       {"autopilot_macro_plan_requires_non_empty_parts", "模型的回答里没有任何部、卷、幕（缺少 parts）"},

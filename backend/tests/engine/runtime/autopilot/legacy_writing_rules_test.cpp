@@ -141,6 +141,8 @@ TEST(LegacyWritingRulesTest, CompletionTable) {
       {"exhausted, first restart", 900, 6, 6, false, true, 0, A::kRestart, "restart"},
       {"exhausted, second restart", 900, 6, 6, false, true, 1, A::kRestart, "restart"},
       {"exhausted, third pass forced", 900, 6, 6, false, true, 2, A::kComplete, "forced"},
+      {"exhausted, third pass at the length floor", 834, 6, 6, false, true, 2, A::kComplete, "forced"},
+      {"exhausted, third pass under the length floor", 833, 6, 6, true, true, 2, A::kFail, "far_below_target"},
       {"exhausted but empty", 0, 6, 6, false, true, 0, A::kStayDraft, "short"},
       {"minimum, no beats, clean", 1800, 0, 0, true, false, 0, A::kComplete, "no_beats"},
       {"minimum, high energy", 1900, 6, 6, true, false, 0, A::kComplete, "high_energy", true},
@@ -153,6 +155,7 @@ TEST(LegacyWritingRulesTest, CompletionTable) {
     SCOPED_TRACE(row.label);
     CompletionInput input;
     input.length = row.length;
+    input.words = row.length;
     input.target_words = 2500;
     input.beat_count = row.beats;
     input.beats_done = row.done;

@@ -23,6 +23,7 @@
 #include "engine/runtime/autopilot/daemon_host.h"
 #include "engine/runtime/autopilot/legacy_writing_rules.h"
 #include "engine/runtime/autopilot/legacy_writing_stage.h"
+#include "engine/runtime/autopilot/stage_failure.h"
 #include "infrastructure/persistence/persistence_fixture.h"
 #include "infrastructure/persistence/repositories/sqlite_story_node_repository.h"
 #include "infrastructure/runtime/drafts/chapter_draft_files.h"
@@ -361,30 +362,84 @@ TEST_F(LegacyWritingStageTest, AnInterruptedChapterEndsWithEveryBeatOnce) {
 }
 
 // Too short whatever happens: the exhausted chapter is cleared and written
-// again from beat 0 twice, then completed on the third exhausted pass.
-TEST_F(LegacyWritingStageTest, AnExhaustedShortChapterRestartsTwiceThenCompletes) {
-  domain::Novel novel = book(2500);
-  prose = [](const BeatProseRequest&) { return std::string("短句，"); };
-  std::vector<std::string> outcomes;
-  for (int pass = 0; pass < 6 && novel.current_stage == NovelStage::kWriting; ++pass) {
+// again from beat 0 twice; on the third exhausted pass a text that is merely
+// short is completed, one under a third of its target never is: it stays the
+// chapter's draft and the step fails in the words of a whole chapter that
+// short. The worker's own retries fail without writing it again; the failure
+// that suspends the book lets the spent restarts go, so the author's retry
+// writes the chapter afresh.
+TEST_F(LegacyWritingStageTest, AnExhaustedShortChapterRestartsTwiceThenCompletesOnlyAboveItsFloor) {
+  prose = [](const BeatProseRequest&) { return std::string("短短的一句，"); };
+  const std::string written = "短短的一句，\n\n短短的一句，\n\n短短的一句，\n\n短短的一句，";
+  const auto passes_until_done = [&](domain::Novel& novel, std::vector<std::string>& outcomes) {
+    for (int pass = 0; pass < 6 && novel.current_stage == NovelStage::kWriting; ++pass) {
+      try {
+        run_legacy_writing(*host, novel, services);
+      } catch (const StageFailure& failure) {
+        outcomes.push_back(std::string("failed:") + failure.what());
+        return;
+      }
+      const Json row = chapter_row();
+      outcomes.push_back(row["status"].get<std::string>() + ":" + std::to_string(novel.current_beat_index) + ":" +
+                         std::to_string(row["content"].get<std::string>().empty()));
+    }
+  };
+  // write (draft, index 4), restart (cleared, index 0), write, restart, write, then the third exhausted pass.
+  const std::vector<std::string> cycles{"draft:4:0", "draft:0:1", "draft:4:0", "draft:0:1", "draft:4:0"};
+
+  {
+    SCOPED_TRACE("short, above the floor");
+    domain::Novel novel = book(60);
+    std::vector<std::string> outcomes;
+    passes_until_done(novel, outcomes);
+    std::vector<std::string> expected = cycles;
+    expected.push_back("completed:0:0");
+    EXPECT_EQ(outcomes, expected);
+    EXPECT_EQ(novel.current_stage, NovelStage::kAuditing);
+    // Each cleared draft is a version the author can restore.
+    const auto kept = db_->fetch_all("SELECT content, source FROM chapter_drafts WHERE chapter_number = 1",
+                                     nlohmann::json::array());
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto& version : kept) {
+      EXPECT_EQ(version["content"], written);
+      EXPECT_EQ(version["source"], "autopilot_rewrite");
+    }
+    EXPECT_TRUE(host->beat_exhausted_rewrite_count().empty());
+  }
+
+  {
+    SCOPED_TRACE("under a third of the target");
+    auto& connection = db_->get_connection();
+    connection.execute("DELETE FROM chapters", nlohmann::json::array());
+    connection.execute("DELETE FROM chapter_drafts", nlohmann::json::array());
+    connection.commit();
+    domain::Novel novel = book(2500);
+    std::vector<std::string> outcomes;
+    passes_until_done(novel, outcomes);
+    std::vector<std::string> expected = cycles;
+    expected.push_back(
+        "failed:第 1 章：本章正文只写出 20 字，远低于目标 2500 字（不到三分之一），没有当作写完的一章，"
+        "已保留为本章草稿；请检查大纲与「模型设置」中的最大输出长度，或换用其他模型");
+    EXPECT_EQ(outcomes, expected);
+    EXPECT_EQ(novel.current_stage, NovelStage::kWriting);
+    EXPECT_EQ(chapter_row()["status"], "draft");
+    EXPECT_EQ(chapter_row()["content"], written);
+
+    // A retry of the worker's own fails at once, without a model call.
+    const std::size_t asked = prompts.size();
+    novel.consecutive_error_count = 1;
+    EXPECT_THROW(run_legacy_writing(*host, novel, services), StageFailure);
+    EXPECT_EQ(prompts.size(), asked);
+    EXPECT_EQ(chapter_row()["status"], "draft");
+    // The failure that suspends the book lets the restarts go: the next try clears and rewrites.
+    novel.consecutive_error_count = DaemonHost::kFailureThreshold - 1;
+    EXPECT_THROW(run_legacy_writing(*host, novel, services), StageFailure);
+    EXPECT_TRUE(host->beat_exhausted_rewrite_count().empty());
+    novel.consecutive_error_count = 0;
     run_legacy_writing(*host, novel, services);
-    const Json row = chapter_row();
-    outcomes.push_back(row["status"].get<std::string>() + ":" + std::to_string(novel.current_beat_index) + ":" +
-                       std::to_string(row["content"].get<std::string>().empty()));
+    EXPECT_EQ(chapter_row()["content"], "");
+    EXPECT_EQ(novel.current_beat_index, 0);
   }
-  // write (draft, index 4), restart (cleared, index 0), write, restart, write, forced completion.
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"draft:4:0", "draft:0:1", "draft:4:0", "draft:0:1", "draft:4:0",
-                                                "completed:0:0"}));
-  EXPECT_EQ(novel.current_stage, NovelStage::kAuditing);
-  // Each cleared draft is a version the author can restore.
-  const auto kept = db_->fetch_all("SELECT content, source FROM chapter_drafts WHERE chapter_number = 1",
-                                   nlohmann::json::array());
-  ASSERT_EQ(kept.size(), 2u);
-  for (const auto& version : kept) {
-    EXPECT_EQ(version["content"], "短句，\n\n短句，\n\n短句，\n\n短句，");
-    EXPECT_EQ(version["source"], "autopilot_rewrite");
-  }
-  EXPECT_TRUE(host->beat_exhausted_rewrite_count().empty());
 }
 
 // An empty answer moves past its beat without text and does not count as
