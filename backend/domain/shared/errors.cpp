@@ -29,6 +29,7 @@ std::string entity_noun(const std::string& entity_type) {
       {"Entity", "实体"},
       {"Relationship", "人物关系"},
       {"Conflict", "冲突"},
+      {"Event", "事件"},
       {"Prompt node", "提示词节点"},
       {"Prompt template", "提示词模板"},
       {"Prompt version", "提示词版本"},

@@ -66,7 +66,7 @@ TEST_F(KeylessChapterAnalysisRoutesTest, BadInputIsRefusedAndNothingStored) {
       {"apply without mutations", "POST", "/api/v1/novels/kb/macro-refactor/apply", {{"event_id", "e"}}, 422,
        "body.mutations"},
       {"apply to an unknown event", "POST", "/api/v1/novels/kb/macro-refactor/apply",
-       {{"event_id", "nope"}, {"mutations", ordered_json::array()}}, 400, "Event not found: nope"},
+       {{"event_id", "nope"}, {"mutations", ordered_json::array()}}, 400, "事件“nope”不存在，可能已被删除，请刷新后重试"},
       {"a macro route of a missing novel", "POST", "/api/v1/novels/no-book/macro-refactor/diagnosis/run", nullptr, 404,
        "小说不存在: no-book"},
       {"churn threshold not a number", "GET", "/api/v1/reader/novels/kb/churn-alerts?threshold=high", nullptr, 422,

@@ -109,7 +109,7 @@ TEST_F(GenerationRoutesTest, PlotArcWriteIsReadBackInChapterOrder) {
   const auto bad = [&](Json point) { return call("POST", novel("arc") + "/plot-arc", Json{{"key_points", Json::array({point})}}); };
   EXPECT_EQ(bad({{"chapter_number", 1}, {"tension", 5}, {"description", "过高"}}).status, 422);
   EXPECT_EQ(bad({{"chapter_number", 1}, {"tension", 2}, {"description", "x"}, {"point_type", "twist"}}).status, 400);
-  expect_refusal(bad({{"chapter_number", 1}, {"tension", 2}, {"description", "  "}}), 400, "Description cannot be empty");
+  expect_refusal(bad({{"chapter_number", 1}, {"tension", 2}, {"description", "  "}}), 400, "情节点的描述不能为空，请写下这一情节点发生了什么后再保存");
   EXPECT_EQ(call("GET", novel("arc") + "/plot-arc").body["key_points"].size(), 3u);
 }
 
